@@ -1,0 +1,15 @@
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets OpenGL OpenGLWidgets Concurrent Network Sql Svg Test)
+
+# Debian's VTK configuration fails without MPI's C component found first.
+find_package(MPI COMPONENTS C)
+find_package(VTK 9.1 REQUIRED COMPONENTS
+  CommonCore CommonDataModel CommonMath CommonExecutionModel CommonTransforms
+  RenderingCore RenderingOpenGL2 RenderingImage RenderingVolume RenderingVolumeOpenGL2
+  InteractionStyle FiltersCore FiltersGeneral IOImage ImagingCore)
+
+find_package(GDCM 3.0 REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(ZLIB REQUIRED)
+
+# GDCM's exported targets are named after their libraries.
+set(VELMORA_GDCM_LIBS gdcmMSFF gdcmDSED gdcmCommon gdcmDICT gdcmIOD)

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFuture>
+#include <QThread>
+
+namespace velmora::test {
+
+// Spins the GUI event loop until the future finishes, so continuations that are
+// delivered through queued calls or watchers get to run. Returns false on time-out.
+template <typename T>
+bool waitForFuture(const QFuture<T>& future, int timeoutMs = 30000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!future.isFinished()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::yieldCurrentThread();
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
+// Runs the event loop until the predicate holds or the time runs out.
+template <typename Pred>
+bool waitUntil(Pred pred, int timeoutMs = 30000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+} // namespace velmora::test
