@@ -1,0 +1,368 @@
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QUrl>
+
+#include <gdcmAttribute.h>
+#include <gdcmDataElement.h>
+#include <gdcmDataSet.h>
+#include <gdcmImage.h>
+#include <gdcmImageReader.h>
+#include <gdcmTransferSyntax.h>
+#include <gdcmVR.h>
+
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace data::dicom::wadouri {
+
+namespace {
+
+// GDCM keeps the file meta information out of the data set, so the transfer syntax
+// travels in the data set under this tag.
+const gdcm::Tag kInternalTransferSyntaxTag(0x0008, 0x3002);
+
+[[noreturn]] void fail(const char* format, const QString& arg)
+{
+    throw std::runtime_error(QString::fromUtf8(format).arg(arg).toStdString());
+}
+
+// GDCM 3.0 asserts (aborting the process) on a planar configuration other than 0 or 1,
+// and on a (0028,0006) whose VR is not compatible with US, so both are refused before
+// GDCM interprets the pixel description.
+bool planarConfigurationSupported(const gdcm::DataSet& dataSet)
+{
+    const gdcm::Tag tag(0x0028, 0x0006);
+    if (!dataSet.FindDataElement(tag))
+        return true;
+    const gdcm::DataElement& element = dataSet.GetDataElement(tag);
+    if (element.IsEmpty())
+        return true;
+    const gdcm::VR vr = element.GetVR();
+    if (vr != gdcm::VR::INVALID && vr != gdcm::VR::UN && !gdcm::VR(gdcm::VR::US).Compatible(vr))
+        return false;
+    const gdcm::ByteValue* value = element.GetByteValue();
+    if (!value || !value->GetPointer() || value->GetLength() == 0)
+        return false;
+    gdcm::Attribute<0x0028, 0x0006> planar = {0};
+    planar.SetFromDataElement(element);
+    return planar.GetValue() <= 1;
+}
+
+// An image reader that refuses pixel descriptions GDCM cannot survive, after the
+// data set is parsed and before GDCM builds its image from it.
+class CheckedImageReader : public gdcm::ImageReader {
+public:
+    bool pixelDescriptionRefused() const { return refused; }
+
+protected:
+    bool ReadImage(gdcm::MediaStorage const& mediaStorage) override
+    {
+        if (!accept())
+            return false;
+        return gdcm::ImageReader::ReadImage(mediaStorage);
+    }
+
+    bool ReadACRNEMAImage() override
+    {
+        if (!accept())
+            return false;
+        return gdcm::ImageReader::ReadACRNEMAImage();
+    }
+
+private:
+    bool accept()
+    {
+        refused = !planarConfigurationSupported(GetFile().GetDataSet());
+        return !refused;
+    }
+
+    bool refused = false;
+};
+
+QMutex& readObserverMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+std::function<void(const QString&)>& readObserver()
+{
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+
+} // namespace
+
+DataSetCacheManager& DataSetCacheManager::instance()
+{
+    static DataSetCacheManager manager;
+    return manager;
+}
+
+qint64 DataSetCacheManager::nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+void DataSetCacheManager::setReadObserverForTesting(std::function<void(const QString&)> observer)
+{
+    QMutexLocker locker(&readObserverMutex());
+    readObserver() = std::move(observer);
+}
+
+std::shared_ptr<const LoadedDataSet> DataSetCacheManager::load(const QString& url)
+{
+    if (url.isEmpty())
+        return nullptr;
+
+    QMutexLocker locker(&mutex);
+    if (auto it = entries.find(url); it != entries.end()) {
+        ++it->pinCount;
+        it->lastAccessMs = nowMs();
+        return it->loaded;
+    }
+
+    if (const auto pending = loading.value(url)) {
+        while (!pending->done)
+            pending->condition.wait(&mutex);
+        if (pending->error)
+            std::rethrow_exception(pending->error);
+        if (auto it = entries.find(url); it != entries.end()) {
+            ++it->pinCount;
+            it->lastAccessMs = nowMs();
+            return it->loaded;
+        }
+        // Released and evicted again while this caller was waking up.
+        return pending->result;
+    }
+
+    const auto pending = std::make_shared<LoadingEntry>();
+    loading.insert(url, pending);
+    locker.unlock();
+
+    std::shared_ptr<const LoadedDataSet> result;
+    std::exception_ptr error;
+    try {
+        result = readFileUri(url);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    locker.relock();
+    if (!error && result) {
+        try {
+            putLoadedDataSetLocked(result);
+            entries[url].pinCount = 1;
+            evictIfNecessaryLocked();
+        } catch (...) {
+            // Out of memory while storing: nothing may stay pinned or half-stored.
+            if (auto it = entries.find(url); it != entries.end()) {
+                totalBytes -= it->loaded ? it->loaded->sizeInBytes() : 0;
+                entries.erase(it);
+                if (totalBytes < 0)
+                    totalBytes = 0;
+            }
+            result.reset();
+            error = std::current_exception();
+        }
+    }
+    pending->result = result;
+    pending->error = error;
+    pending->done = true;
+    loading.remove(url);
+    pending->condition.wakeAll();
+    locker.unlock();
+
+    if (error)
+        std::rethrow_exception(error);
+    return result;
+}
+
+void DataSetCacheManager::unload(const QString& url)
+{
+    if (url.isEmpty())
+        return;
+    QMutexLocker locker(&mutex);
+    auto it = entries.find(url);
+    if (it == entries.end())
+        return;
+    it->pinCount = qMax(it->pinCount - 1, 0);
+    it->lastAccessMs = nowMs();
+    evictIfNecessaryLocked();
+}
+
+std::shared_ptr<const LoadedDataSet> DataSetCacheManager::get(const QString& url)
+{
+    if (url.isEmpty())
+        return nullptr;
+    QMutexLocker locker(&mutex);
+    auto it = entries.find(url);
+    if (it == entries.end())
+        return nullptr;
+    it->lastAccessMs = nowMs();
+    return it->loaded;
+}
+
+bool DataSetCacheManager::isLoaded(const QString& url) const
+{
+    if (url.isEmpty())
+        return false;
+    QMutexLocker locker(&mutex);
+    return entries.contains(url);
+}
+
+void DataSetCacheManager::purge()
+{
+    QMutexLocker locker(&mutex);
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->pinCount <= 0) {
+            totalBytes -= it->loaded ? it->loaded->sizeInBytes() : 0;
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (totalBytes < 0)
+        totalBytes = 0;
+}
+
+DataSetCacheInfo DataSetCacheManager::getInfo() const
+{
+    QMutexLocker locker(&mutex);
+    return DataSetCacheInfo{totalBytes, int(entries.size()), maxBytes};
+}
+
+qint64 DataSetCacheManager::maxCacheSize() const
+{
+    QMutexLocker locker(&mutex);
+    return maxBytes;
+}
+
+void DataSetCacheManager::setMaxCacheSize(qint64 bytes)
+{
+    if (bytes <= 0)
+        return;
+    QMutexLocker locker(&mutex);
+    maxBytes = bytes;
+    evictIfNecessaryLocked();
+}
+
+void DataSetCacheManager::putLoadedDataSetLocked(const std::shared_ptr<const LoadedDataSet>& loaded)
+{
+    if (!loaded || loaded->url.isEmpty())
+        return;
+    if (auto it = entries.find(loaded->url); it != entries.end()) {
+        if (it->loaded)
+            totalBytes -= it->loaded->sizeInBytes();
+        it->loaded = loaded;
+        it->lastAccessMs = nowMs();
+    } else {
+        entries.insert(loaded->url, CacheEntry{loaded, 0, nowMs()});
+    }
+    totalBytes += loaded->sizeInBytes();
+}
+
+void DataSetCacheManager::evictIfNecessaryLocked()
+{
+    while (totalBytes > maxBytes && !entries.isEmpty()) {
+        auto candidate = entries.end();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->pinCount > 0)
+                continue;
+            if (candidate == entries.end() || it->lastAccessMs < candidate->lastAccessMs)
+                candidate = it;
+        }
+        if (candidate == entries.end())
+            return; // everything is pinned
+        totalBytes -= candidate->loaded ? candidate->loaded->sizeInBytes() : 0;
+        entries.erase(candidate);
+    }
+    if (totalBytes < 0)
+        totalBytes = 0;
+}
+
+std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QString& url)
+{
+    {
+        std::function<void(const QString&)> observer;
+        {
+            QMutexLocker locker(&readObserverMutex());
+            observer = readObserver();
+        }
+        if (observer)
+            observer(url);
+    }
+
+    const QUrl parsed(url, QUrl::TolerantMode);
+    QString path;
+    if (parsed.isValid() && parsed.scheme() == QLatin1String("file")) {
+        const QString localFile = parsed.toLocalFile();
+        if (!localFile.isEmpty())
+            path = QFileInfo(localFile).absoluteFilePath();
+    }
+    if (path.isEmpty())
+        fail("无效的 WADO-URI file resource: %1", url);
+    const QFileInfo info(path);
+    if (!info.exists())
+        fail("WADO-URI file resource 不存在: %1", path);
+    // A directory or device is no DICOM file; keep GDCM away from it.
+    if (!info.isFile())
+        fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
+
+    CheckedImageReader reader;
+    const QByteArray nativePath = path.toUtf8();
+    reader.SetFileName(nativePath.constData());
+    bool readOk = false;
+    try {
+        readOk = reader.Read();
+    } catch (const std::exception&) {
+        readOk = false;
+    }
+    if (!readOk) {
+        if (reader.pixelDescriptionRefused())
+            fail("GDCM 解码 WADO-URI 像素失败: %1", path);
+        fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
+    }
+
+    auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
+
+    QString transferSyntaxUid;
+    const gdcm::TransferSyntax transferSyntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+    if (const char* text = gdcm::TransferSyntax::GetTSString(transferSyntax))
+        transferSyntaxUid = QString::fromLatin1(text);
+
+    gdcm::DataElement transferSyntaxElement(kInternalTransferSyntaxTag);
+    transferSyntaxElement.SetVR(gdcm::VR::INVALID);
+    const QByteArray transferSyntaxBytes = transferSyntaxUid.toUtf8();
+    transferSyntaxElement.SetByteValue(transferSyntaxBytes.constData(),
+                                       gdcm::VL(uint32_t(transferSyntaxBytes.size())));
+    // Insert keeps an element the file already has under this tag.
+    dataSet->Insert(transferSyntaxElement);
+    std::shared_ptr<const gdcm::DataSet> sharedDataSet = std::move(dataSet);
+
+    QByteArray pixelData;
+    const gdcm::Image& image = reader.GetImage();
+    const unsigned long long length = image.GetBufferLength();
+    if (length != 0) {
+        if (length > static_cast<unsigned long long>(std::numeric_limits<qsizetype>::max() / 2))
+            fail("GDCM 解码 WADO-URI 像素失败: %1", path);
+        bool decoded = false;
+        try {
+            pixelData.resize(qsizetype(length));
+            decoded = image.GetBuffer(pixelData.data());
+        } catch (const std::exception&) {
+            decoded = false;
+        }
+        if (!decoded)
+            fail("GDCM 解码 WADO-URI 像素失败: %1", path);
+    }
+
+    return std::make_shared<const LoadedDataSet>(
+        LoadedDataSet{url, path, std::move(sharedDataSet), std::move(pixelData), transferSyntaxUid});
+}
+
+} // namespace data::dicom::wadouri

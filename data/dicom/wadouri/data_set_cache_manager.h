@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QMutex>
+#include <QString>
+#include <QWaitCondition>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace gdcm {
+class DataSet;
+}
+
+namespace data::dicom::wadouri {
+
+// One local DICOM file, read and decoded once; never changed after it is built.
+struct LoadedDataSet {
+    // The file URL exactly as passed to load(); the cache key.
+    QString url;
+    // Absolute local path of the file.
+    QString filePath;
+    // The file's data set (no group 0002) plus (0008,3002) carrying the transfer syntax UID.
+    std::shared_ptr<const gdcm::DataSet> dataSet;
+    // Every frame decoded to native form, back to back; empty when GDCM reports no buffer.
+    QByteArray pixelData;
+    QString transferSyntaxUid;
+
+    // Cost in the cache budget: decoded pixels plus a fixed allowance for the data set.
+    qint64 sizeInBytes() const { return qint64(pixelData.size()) + kDataSetAllowance; }
+
+    static constexpr qint64 kDataSetAllowance = 262144;
+};
+
+struct DataSetCacheInfo {
+    qint64 totalBytes = 0;
+    int entryCount = 0;
+    qint64 maxBytes = 0;
+};
+
+// Process-wide cache of parsed and decoded local DICOM files, keyed by file URL
+// (a "wadouri:" id without its scheme and its "frame" item). A file is read once
+// however many threads ask at once; callers pin it with load() and release it with
+// unload(); unpinned files are evicted least recently used first over the budget.
+class DataSetCacheManager {
+public:
+    struct CacheEntry {
+        std::shared_ptr<const LoadedDataSet> loaded;
+        qint32 pinCount = 0;
+        qint64 lastAccessMs = 0;
+    };
+
+    // One file being read, shared by the reading caller and everyone waiting for it.
+    struct LoadingEntry {
+        std::shared_ptr<const LoadedDataSet> result;
+        std::exception_ptr error;
+        bool done = false;
+        QWaitCondition condition;
+    };
+
+    static constexpr qint64 kDefaultMaxBytes = 536870912;
+
+    static DataSetCacheManager& instance();
+
+    // The file's data, pinned; reads the file unless it is cached or being read.
+    // Throws std::runtime_error when the read fails; null for an empty URL.
+    std::shared_ptr<const LoadedDataSet> load(const QString& url);
+    // Releases one pin, then evicts if over budget.
+    void unload(const QString& url);
+    // The cached data or null; never pins, never reads.
+    std::shared_ptr<const LoadedDataSet> get(const QString& url);
+    bool isLoaded(const QString& url) const;
+    // Removes every unpinned file.
+    void purge();
+    DataSetCacheInfo getInfo() const;
+    qint64 maxCacheSize() const;
+    void setMaxCacheSize(qint64 bytes);
+
+    static qint64 nowMs();
+
+    // Called with the URL at the start of every file read, on the reading thread.
+    // Lets tests count reads and hold one open; pass an empty function to remove it.
+    static void setReadObserverForTesting(std::function<void(const QString&)> observer);
+
+private:
+    DataSetCacheManager() = default;
+    DataSetCacheManager(const DataSetCacheManager&) = delete;
+    DataSetCacheManager& operator=(const DataSetCacheManager&) = delete;
+
+    static std::shared_ptr<const LoadedDataSet> readFileUri(const QString& url);
+    void putLoadedDataSetLocked(const std::shared_ptr<const LoadedDataSet>& loaded);
+    void evictIfNecessaryLocked();
+
+    mutable QMutex mutex;
+    QHash<QString, CacheEntry> entries;
+    QHash<QString, std::shared_ptr<LoadingEntry>> loading;
+    qint64 totalBytes = 0;
+    qint64 maxBytes = kDefaultMaxBytes;
+};
+
+} // namespace data::dicom::wadouri
