@@ -1,0 +1,596 @@
+#include "data/dicom/dicom_file_check.h"
+
+#include <QFile>
+#include <QList>
+
+#include <gdcmDict.h>
+#include <gdcmDicts.h>
+#include <gdcmGlobal.h>
+#include <gdcmImage.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace data::dicom {
+namespace {
+
+constexpr quint32 kUndefinedLength = 0xFFFFFFFFu;
+constexpr quint16 kItemGroup = 0xFFFE;
+constexpr quint16 kItem = 0xE000;
+constexpr quint16 kItemDelimiter = 0xE00D;
+constexpr quint16 kSequenceDelimiter = 0xE0DD;
+
+struct CheckFailure {
+    QString reason;
+};
+
+[[noreturn]] void fail(const QString& reason) { throw CheckFailure{reason}; }
+
+QString tagText(quint16 group, quint16 element)
+{
+    return QStringLiteral("(%1,%2)")
+        .arg(group, 4, 16, QLatin1Char('0'))
+        .arg(element, 4, 16, QLatin1Char('0'))
+        .toUpper();
+}
+
+enum class Syntax { ImplicitLittle, ExplicitLittle, ExplicitBig };
+
+bool isExplicit(Syntax s) { return s != Syntax::ImplicitLittle; }
+
+enum class PixelEncoding { Native, Encapsulated };
+
+struct TransferSyntaxInfo {
+    Syntax syntax = Syntax::ExplicitLittle;
+    bool deflated = false;
+    PixelEncoding pixels = PixelEncoding::Native;
+    enum class Codec { None, Jpeg, JpegLs, Jpeg2000, Rle, Other } codec = Codec::None;
+};
+
+std::optional<TransferSyntaxInfo> transferSyntaxFromUid(const QByteArray& uid)
+{
+    using C = TransferSyntaxInfo::Codec;
+    if (uid == "1.2.840.10008.1.2" || uid == "1.2.840.113619.5.2") // GE's private one keeps an implicit little data set
+        return TransferSyntaxInfo{Syntax::ImplicitLittle, false, PixelEncoding::Native, C::None};
+    if (uid == "1.2.840.10008.1.2.1")
+        return TransferSyntaxInfo{Syntax::ExplicitLittle, false, PixelEncoding::Native, C::None};
+    if (uid == "1.2.840.10008.1.2.2")
+        return TransferSyntaxInfo{Syntax::ExplicitBig, false, PixelEncoding::Native, C::None};
+    if (uid == "1.2.840.10008.1.2.1.99")
+        return TransferSyntaxInfo{Syntax::ExplicitLittle, true, PixelEncoding::Native, C::None};
+    if (uid == "1.2.840.10008.1.2.5")
+        return TransferSyntaxInfo{Syntax::ExplicitLittle, false, PixelEncoding::Encapsulated, C::Rle};
+    static const char* const jpeg[] = {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.52",
+                                       "1.2.840.10008.1.2.4.53", "1.2.840.10008.1.2.4.55", "1.2.840.10008.1.2.4.57",
+                                       "1.2.840.10008.1.2.4.70"};
+    for (const char* j : jpeg)
+        if (uid == j)
+            return TransferSyntaxInfo{Syntax::ExplicitLittle, false, PixelEncoding::Encapsulated, C::Jpeg};
+    if (uid == "1.2.840.10008.1.2.4.80" || uid == "1.2.840.10008.1.2.4.81")
+        return TransferSyntaxInfo{Syntax::ExplicitLittle, false, PixelEncoding::Encapsulated, C::JpegLs};
+    if (uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91" || uid == "1.2.840.10008.1.2.4.92"
+        || uid == "1.2.840.10008.1.2.4.93")
+        return TransferSyntaxInfo{Syntax::ExplicitLittle, false, PixelEncoding::Encapsulated, C::Jpeg2000};
+    if (uid == "1.2.840.10008.1.2.4.100" || uid == "1.2.840.10008.1.2.4.101" || uid == "1.2.840.10008.1.2.4.102"
+        || uid == "1.2.840.10008.1.2.4.103")
+        return TransferSyntaxInfo{Syntax::ExplicitLittle, false, PixelEncoding::Encapsulated, C::Other};
+    return std::nullopt;
+}
+
+// Every VR GDCM knows; anything else in an explicit-VR stream is corruption.
+bool isKnownVr(const uchar* p)
+{
+    static const char* const vrs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                                      "LT", "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ",
+                                      "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    for (const char* vr : vrs)
+        if (p[0] == uchar(vr[0]) && p[1] == uchar(vr[1]))
+            return true;
+    return false;
+}
+
+bool hasLongLength(const uchar* vr)
+{
+    static const char* const vrs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    for (const char* v : vrs)
+        if (vr[0] == uchar(v[0]) && vr[1] == uchar(v[1]))
+            return true;
+    return false;
+}
+
+bool dictionarySaysSequence(quint16 group, quint16 element)
+{
+    const gdcm::Dict& dict = gdcm::Global::GetInstance().GetDicts().GetPublicDict();
+    return dict.GetDictEntry(gdcm::Tag(group, element)).GetVR() == gdcm::VR::SQ;
+}
+
+// Image description as found at the top level of the data set.
+struct ImageAttributes {
+    std::optional<quint16> samplesPerPixel, planarConfiguration, rows, columns, bitsAllocated, bitsStored, highBit;
+    std::optional<QByteArray> photometric, numberOfFrames;
+    bool paletteDescriptors[3] = {false, false, false};
+    bool paletteData[3] = {false, false, false};
+    bool hasPixelData = false;
+    bool encapsulated = false;
+    qint64 nativeLength = 0;
+    QList<QByteArrayView> fragments; // first one is the basic offset table
+};
+
+struct Element {
+    quint16 group = 0;
+    quint16 element = 0;
+    uchar vr[2] = {0, 0}; // zero for implicit VR
+    quint32 length = 0;
+    qint64 valuePos = 0;
+};
+
+class Walker {
+public:
+    Walker(const uchar* data, qint64 size) : data_(data), size_(size) {}
+
+    quint16 u16(qint64 pos, Syntax s) const
+    {
+        const uchar* p = data_ + pos;
+        return s == Syntax::ExplicitBig ? quint16((p[0] << 8) | p[1]) : quint16(p[0] | (p[1] << 8));
+    }
+    quint32 u32(qint64 pos, Syntax s) const
+    {
+        const uchar* p = data_ + pos;
+        if (s == Syntax::ExplicitBig)
+            return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+        return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
+    }
+
+    // Reads one element header at pos (bounded by end). Item tags have no VR.
+    Element header(qint64 pos, qint64 end, Syntax s) const
+    {
+        if (end - pos < 8)
+            fail(QStringLiteral("truncated element header at offset %1").arg(pos));
+        Element e;
+        e.group = u16(pos, s);
+        e.element = u16(pos + 2, s);
+        if (e.group == kItemGroup || !isExplicit(s)) {
+            e.length = u32(pos + 4, s);
+            e.valuePos = pos + 8;
+            return e;
+        }
+        const uchar* vr = data_ + pos + 4;
+        if (!isKnownVr(vr))
+            fail(QStringLiteral("element %1 at offset %2 has no valid VR").arg(tagText(e.group, e.element)).arg(pos));
+        e.vr[0] = vr[0];
+        e.vr[1] = vr[1];
+        if (hasLongLength(vr)) {
+            if (end - pos < 12)
+                fail(QStringLiteral("truncated element header at offset %1").arg(pos));
+            e.length = u32(pos + 8, s);
+            e.valuePos = pos + 12;
+        } else {
+            e.length = u16(pos + 6, s);
+            e.valuePos = pos + 8;
+        }
+        return e;
+    }
+
+    // Elements of a data set from pos: up to exactly end for a defined length,
+    // or up to its item delimiter (within end) when closedByDelimiter.
+    qint64 walkDataSet(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth)
+    {
+        while (true) {
+            if (!closedByDelimiter && pos == end)
+                return pos;
+            if (closedByDelimiter && pos >= end)
+                fail(QStringLiteral("item without its delimiter before offset %1").arg(end));
+            const Element e = header(pos, end, s);
+            if (e.group == kItemGroup) {
+                if (closedByDelimiter && e.element == kItemDelimiter)
+                    return e.valuePos;
+                fail(QStringLiteral("unexpected %1 at offset %2").arg(tagText(e.group, e.element)).arg(pos));
+            }
+            pos = walkValue(e, end, s, depth);
+        }
+    }
+
+    qint64 walkValue(const Element& e, qint64 end, Syntax s, int depth)
+    {
+        const bool pixelData = e.group == 0x7FE0 && e.element == 0x0010;
+        const bool vrSq = e.vr[0] == 'S' && e.vr[1] == 'Q';
+        const bool vrUn = e.vr[0] == 'U' && e.vr[1] == 'N';
+        if (e.length == kUndefinedLength) {
+            if (pixelData) {
+                const qint64 after = walkFragments(e.valuePos, end, s, depth == 0);
+                if (depth == 0) {
+                    image_.hasPixelData = true;
+                    image_.encapsulated = true;
+                }
+                return after;
+            }
+            if (vrSq || !isExplicit(s))
+                return walkSequence(e.valuePos, end, true, s, depth + 1);
+            if (vrUn) // an undefined-length UN is a sequence written in implicit VR little endian
+                return walkSequence(e.valuePos, end, true, Syntax::ImplicitLittle, depth + 1);
+            fail(QStringLiteral("element %1 has an undefined length").arg(tagText(e.group, e.element)));
+        }
+        if (e.length > quint64(end - e.valuePos))
+            fail(QStringLiteral("element %1 at offset %2 has a length of %3 bytes past the end of its data (%4 left)")
+                     .arg(tagText(e.group, e.element))
+                     .arg(e.valuePos)
+                     .arg(e.length)
+                     .arg(end - e.valuePos));
+        const qint64 valueEnd = e.valuePos + qint64(e.length);
+        if (vrSq) {
+            walkSequence(e.valuePos, valueEnd, false, s, depth + 1);
+        } else if ((!isExplicit(s) || vrUn) && !pixelData && e.length > 0) {
+            // GDCM turns such values into items when they look like a sequence.
+            const Syntax inner = isExplicit(s) ? Syntax::ImplicitLittle : s;
+            const bool startsWithItem =
+                e.length >= 8 && u16(e.valuePos, inner) == kItemGroup && u16(e.valuePos + 2, inner) == kItem;
+            if (startsWithItem)
+                walkSequence(e.valuePos, valueEnd, false, inner, depth + 1);
+            else if (dictionarySaysSequence(e.group, e.element))
+                fail(QStringLiteral("sequence %1 does not start with an item").arg(tagText(e.group, e.element)));
+        }
+        if (depth == 0)
+            noteTopLevel(e, s);
+        return valueEnd;
+    }
+
+    qint64 walkSequence(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth)
+    {
+        if (depth > kMaxDicomSequenceDepth)
+            fail(QStringLiteral("sequences nested deeper than %1 levels").arg(kMaxDicomSequenceDepth));
+        while (true) {
+            if (!closedByDelimiter && pos == end)
+                return pos;
+            const Element e = header(pos, end, s);
+            if (e.group != kItemGroup)
+                fail(QStringLiteral("%1 inside a sequence at offset %2").arg(tagText(e.group, e.element)).arg(pos));
+            if (closedByDelimiter && e.element == kSequenceDelimiter)
+                return e.valuePos;
+            if (e.element != kItem)
+                fail(QStringLiteral("unexpected %1 in a sequence at offset %2").arg(tagText(e.group, e.element)).arg(pos));
+            if (e.length == kUndefinedLength) {
+                pos = walkDataSet(e.valuePos, end, true, s, depth);
+            } else {
+                if (e.length > quint64(end - e.valuePos))
+                    fail(QStringLiteral("item at offset %1 runs past the end of its sequence").arg(pos));
+                pos = walkDataSet(e.valuePos, e.valuePos + qint64(e.length), false, s, depth);
+            }
+        }
+    }
+
+    qint64 walkFragments(qint64 pos, qint64 end, Syntax s, bool record)
+    {
+        int count = 0;
+        while (true) {
+            const Element e = header(pos, end, s);
+            if (e.group == kItemGroup && e.element == kSequenceDelimiter) {
+                if (count == 0)
+                    fail(QStringLiteral("encapsulated pixel data without a basic offset table"));
+                return e.valuePos;
+            }
+            if (e.group != kItemGroup || e.element != kItem)
+                fail(QStringLiteral("%1 among pixel data fragments at offset %2").arg(tagText(e.group, e.element)).arg(pos));
+            if (e.length == kUndefinedLength || e.length > quint64(end - e.valuePos))
+                fail(QStringLiteral("pixel data fragment at offset %1 runs past the end of the file").arg(pos));
+            if (record)
+                image_.fragments.append(QByteArrayView(data_ + e.valuePos, qsizetype(e.length)));
+            ++count;
+            pos = e.valuePos + qint64(e.length);
+        }
+    }
+
+    void noteTopLevel(const Element& e, Syntax s)
+    {
+        if (e.group == 0x7FE0 && e.element == 0x0010) {
+            image_.hasPixelData = true;
+            image_.nativeLength = e.length;
+            return;
+        }
+        if (e.group != 0x0028)
+            return;
+        auto us = [&](std::optional<quint16>& out) {
+            if (e.length != 2)
+                fail(QStringLiteral("image attribute %1 has a length of %2 bytes instead of 2")
+                         .arg(tagText(e.group, e.element))
+                         .arg(e.length));
+            out = u16(e.valuePos, s);
+        };
+        auto text = [&](std::optional<QByteArray>& out) {
+            out = QByteArray(reinterpret_cast<const char*>(data_ + e.valuePos), qsizetype(e.length)).trimmed();
+            while (out->endsWith('\0'))
+                out->chop(1);
+        };
+        switch (e.element) {
+        case 0x0002: us(image_.samplesPerPixel); break;
+        case 0x0004: text(image_.photometric); break;
+        case 0x0006: us(image_.planarConfiguration); break;
+        case 0x0008: text(image_.numberOfFrames); break;
+        case 0x0010: us(image_.rows); break;
+        case 0x0011: us(image_.columns); break;
+        case 0x0100: us(image_.bitsAllocated); break;
+        case 0x0101: us(image_.bitsStored); break;
+        case 0x0102: us(image_.highBit); break;
+        case 0x1101: case 0x1102: case 0x1103:
+            image_.paletteDescriptors[e.element - 0x1101] = e.length == 6;
+            break;
+        case 0x1201: case 0x1202: case 0x1203:
+            image_.paletteData[e.element - 0x1201] = e.length > 0;
+            break;
+        default: break;
+        }
+    }
+
+    const ImageAttributes& image() const { return image_; }
+
+private:
+    const uchar* data_;
+    qint64 size_;
+    ImageAttributes image_;
+};
+
+// Raw deflate, as the deflated transfer syntax stores the data set.
+QByteArray inflateDataSet(const uchar* data, qint64 size)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
+        fail(QStringLiteral("cannot start inflating the data set"));
+    QByteArray out;
+    const qint64 limit = kMaxDecodedPixelBytes;
+    zs.next_in = const_cast<Bytef*>(data);
+    qint64 remainingIn = size;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        if (zs.avail_in == 0 && remainingIn > 0) {
+            const uInt chunk = uInt(std::min<qint64>(remainingIn, 1 << 30));
+            zs.avail_in = chunk;
+            remainingIn -= chunk;
+        }
+        const qsizetype old = out.size();
+        if (old >= limit) {
+            inflateEnd(&zs);
+            fail(QStringLiteral("deflated data set inflates past %1 bytes").arg(limit));
+        }
+        const qsizetype grow = std::max<qsizetype>(64 * 1024, old);
+        out.resize(old + std::min<qsizetype>(grow, limit - old));
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+        zs.avail_out = uInt(out.size() - old);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.resize(out.size() - qsizetype(zs.avail_out));
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && remainingIn == 0)
+            break; // input ended before the stream's end
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            inflateEnd(&zs);
+            fail(QStringLiteral("deflated data set is corrupt"));
+        }
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+        fail(QStringLiteral("deflated data set is cut short"));
+    return out;
+}
+
+std::optional<qint64> parseFrameCount(const std::optional<QByteArray>& text)
+{
+    if (!text || text->isEmpty())
+        return 1;
+    bool ok = false;
+    const qint64 n = text->trimmed().toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return std::max<qint64>(n, 1);
+}
+
+void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts)
+{
+    if (!im.hasPixelData)
+        return;
+    if (!im.rows || !im.columns || *im.rows == 0 || *im.columns == 0)
+        fail(QStringLiteral("pixel data without positive Rows and Columns"));
+    if (!im.bitsAllocated)
+        fail(QStringLiteral("pixel data without Bits Allocated"));
+    const quint16 bits = *im.bitsAllocated;
+    if (bits != 1 && bits != 8 && bits != 16 && bits != 32)
+        fail(QStringLiteral("unsupported Bits Allocated %1").arg(bits));
+    using Codec = TransferSyntaxInfo::Codec;
+    if ((ts.codec == Codec::Jpeg || ts.codec == Codec::JpegLs) && bits != 8 && bits != 16)
+        fail(QStringLiteral("Bits Allocated %1 in a JPEG transfer syntax").arg(bits));
+    if (im.bitsStored && (*im.bitsStored == 0 || *im.bitsStored > bits))
+        fail(QStringLiteral("Bits Stored %1 does not fit Bits Allocated %2").arg(*im.bitsStored).arg(bits));
+    if (im.highBit && im.bitsStored && *im.highBit != *im.bitsStored - 1 && *im.highBit >= bits)
+        fail(QStringLiteral("High Bit %1 outside Bits Allocated %2").arg(*im.highBit).arg(bits));
+    const quint16 samples = im.samplesPerPixel.value_or(1);
+    if (samples != 1 && samples != 3)
+        fail(QStringLiteral("unsupported Samples per Pixel %1").arg(samples));
+    if (im.planarConfiguration && *im.planarConfiguration > 1)
+        fail(QStringLiteral("Planar Configuration %1").arg(*im.planarConfiguration));
+    if (im.photometric && !im.photometric->isEmpty()) {
+        const QByteArray& pi = *im.photometric;
+        if (pi == "MONOCHROME1" || pi == "MONOCHROME2") {
+            if (samples != 1)
+                fail(QStringLiteral("%1 with %2 samples per pixel").arg(QString::fromLatin1(pi)).arg(samples));
+        } else if (pi == "PALETTE COLOR") {
+            if (samples != 1)
+                fail(QStringLiteral("PALETTE COLOR with %1 samples per pixel").arg(samples));
+            for (int i = 0; i < 3; ++i)
+                if (!im.paletteDescriptors[i] || !im.paletteData[i])
+                    fail(QStringLiteral("PALETTE COLOR without its lookup tables"));
+        } else if (pi == "RGB" || pi == "YBR_FULL" || pi == "YBR_FULL_422" || pi == "YBR_PARTIAL_422"
+                   || pi == "YBR_PARTIAL_420" || pi == "YBR_ICT" || pi == "YBR_RCT") {
+            if (samples != 3)
+                fail(QStringLiteral("%1 with %2 samples per pixel").arg(QString::fromLatin1(pi)).arg(samples));
+        } else {
+            fail(QStringLiteral("unsupported Photometric Interpretation %1").arg(QString::fromLatin1(pi.left(32))));
+        }
+    }
+    const std::optional<qint64> frames = parseFrameCount(im.numberOfFrames);
+    if (!frames)
+        fail(QStringLiteral("Number of Frames is not a number"));
+    const qint64 pixelsPerFrame = qint64(*im.rows) * qint64(*im.columns) * samples;
+    const qint64 frameBits = pixelsPerFrame * bits;
+    if (*frames > kMaxDecodedPixelBytes)
+        fail(QStringLiteral("Number of Frames %1 is too large").arg(*frames));
+    const qint64 decoded = bits == 1 ? (frameBits * *frames + 7) / 8 : frameBits / 8 * *frames;
+    if (decoded > kMaxDecodedPixelBytes)
+        fail(QStringLiteral("decoded pixel data would take %1 bytes").arg(decoded));
+    if (im.encapsulated != (ts.pixels == PixelEncoding::Encapsulated))
+        fail(im.encapsulated ? QStringLiteral("encapsulated pixel data in a native transfer syntax")
+                             : QStringLiteral("native pixel data in an encapsulated transfer syntax"));
+    if (!im.encapsulated && im.nativeLength < decoded)
+        fail(QStringLiteral("pixel data holds %1 bytes, the image needs %2").arg(im.nativeLength).arg(decoded));
+}
+
+// Guess the encoding of a data set that comes without a transfer syntax, as GDCM does.
+TransferSyntaxInfo guessSyntax(const uchar* p, qint64 available)
+{
+    TransferSyntaxInfo info;
+    if (available < 8)
+        fail(QStringLiteral("data set too short"));
+    const quint16 groupLittle = quint16(p[0] | (p[1] << 8));
+    const quint16 groupBig = quint16((p[0] << 8) | p[1]);
+    const bool big = groupBig < groupLittle;
+    const bool explicitVr = isKnownVr(p + 4);
+    info.syntax = explicitVr ? (big ? Syntax::ExplicitBig : Syntax::ExplicitLittle) : Syntax::ImplicitLittle;
+    if (big && !explicitVr)
+        fail(QStringLiteral("implicit VR big endian data set"));
+    return info;
+}
+
+DicomFileCheckResult check(const uchar* data, qint64 size)
+{
+    if (size == 0)
+        fail(QStringLiteral("empty file"));
+    Walker meta(data, size);
+    qint64 pos = 0;
+    if (size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0)
+        pos = 132;
+    if (pos == 132 && size == 132)
+        fail(QStringLiteral("nothing after the preamble"));
+
+    // File meta information: group 0002, little endian, explicit VR (implicit tolerated).
+    std::optional<QByteArray> tsUid;
+    bool hasMeta = false;
+    if (size - pos >= 8 && meta.u16(pos, Syntax::ExplicitLittle) == 0x0002) {
+        hasMeta = true;
+        const Syntax ms = isKnownVr(data + pos + 4) ? Syntax::ExplicitLittle : Syntax::ImplicitLittle;
+        std::optional<qint64> declaredEnd;
+        while (size - pos >= 4 && meta.u16(pos, ms) == 0x0002) {
+            const Element e = meta.header(pos, size, ms);
+            if (e.length == kUndefinedLength || e.length > quint64(size - e.valuePos))
+                fail(QStringLiteral("file meta information cut at offset %1").arg(pos));
+            if (e.element == 0x0000) {
+                if (e.length != 4)
+                    fail(QStringLiteral("file meta information group length is not 4 bytes long"));
+                declaredEnd = e.valuePos + 4 + qint64(meta.u32(e.valuePos, Syntax::ExplicitLittle));
+                if (*declaredEnd > size)
+                    fail(QStringLiteral("file meta information group length runs past the end of the file"));
+            } else if (e.element == 0x0010) {
+                QByteArray uid(reinterpret_cast<const char*>(data + e.valuePos), qsizetype(e.length));
+                while (!uid.isEmpty() && (uid.endsWith('\0') || uid.endsWith(' ')))
+                    uid.chop(1);
+                tsUid = uid.trimmed();
+            }
+            pos = e.valuePos + qint64(e.length);
+        }
+        if (declaredEnd && *declaredEnd != pos)
+            fail(QStringLiteral("file meta information group length says %1, its elements end at %2")
+                     .arg(*declaredEnd)
+                     .arg(pos));
+    }
+    if (pos >= size)
+        fail(hasMeta ? QStringLiteral("no data set after the file meta information") : QStringLiteral("no data set"));
+
+    TransferSyntaxInfo ts;
+    if (tsUid && !tsUid->isEmpty()) {
+        const std::optional<TransferSyntaxInfo> known = transferSyntaxFromUid(*tsUid);
+        if (!known)
+            fail(QStringLiteral("unsupported transfer syntax %1").arg(QString::fromLatin1(tsUid->left(64))));
+        ts = *known;
+    } else {
+        ts = guessSyntax(data + pos, size - pos);
+        if (!hasMeta) {
+            // A bare data set: begins with a regular group, as the raw files GDCM reads do.
+            const quint16 group = meta.u16(pos, ts.syntax);
+            if (group < 0x0008 || (group & 1))
+                fail(QStringLiteral("not a DICOM file"));
+        }
+    }
+
+    if (ts.deflated) {
+        const QByteArray inflated = inflateDataSet(data + pos, size - pos);
+        if (inflated.isEmpty())
+            fail(QStringLiteral("empty deflated data set"));
+        Walker walker(reinterpret_cast<const uchar*>(inflated.constData()), inflated.size());
+        walker.walkDataSet(0, inflated.size(), false, ts.syntax, 0);
+        checkImage(walker.image(), ts);
+        return {true, {}};
+    }
+    Walker walker(data, size);
+    walker.walkDataSet(pos, size, false, ts.syntax, 0);
+    checkImage(walker.image(), ts);
+    return {true, {}};
+}
+
+} // namespace
+
+DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes)
+{
+    try {
+        return check(reinterpret_cast<const uchar*>(bytes.data()), bytes.size());
+    } catch (const CheckFailure& failure) {
+        return {false, failure.reason};
+    }
+}
+
+DicomFileCheckResult checkDicomFileStructure(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {false, QStringLiteral("cannot open file: %1").arg(file.errorString())};
+    const qint64 size = file.size();
+    if (size == 0)
+        return {false, QStringLiteral("empty file")};
+    if (uchar* mapped = file.map(0, size)) {
+        const DicomFileCheckResult result = [&] {
+            try {
+                return check(mapped, size);
+            } catch (const CheckFailure& failure) {
+                return DicomFileCheckResult{false, failure.reason};
+            }
+        }();
+        file.unmap(mapped);
+        return result;
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() != size)
+        return {false, QStringLiteral("cannot read file: %1").arg(file.errorString())};
+    return checkDicomBytesStructure(bytes);
+}
+
+DicomFileCheckResult checkGdcmImageBeforeDecode(const gdcm::Image& image)
+{
+    const unsigned int dims = image.GetNumberOfDimensions();
+    if (dims != 2 && dims != 3)
+        return {false, QStringLiteral("image has %1 dimensions").arg(dims)};
+    const unsigned int* d = image.GetDimensions();
+    for (unsigned int i = 0; i < dims; ++i)
+        if (d[i] == 0)
+            return {false, QStringLiteral("image dimension %1 is 0").arg(i)};
+    const gdcm::PixelFormat& pf = image.GetPixelFormat();
+    const unsigned short bits = pf.GetBitsAllocated();
+    if (bits != 1 && bits != 8 && bits != 16 && bits != 32)
+        return {false, QStringLiteral("unsupported Bits Allocated %1").arg(bits)};
+    const unsigned short samples = pf.GetSamplesPerPixel();
+    if (samples != 1 && samples != 3)
+        return {false, QStringLiteral("unsupported Samples per Pixel %1").arg(samples)};
+    if (image.GetPlanarConfiguration() > 1)
+        return {false, QStringLiteral("Planar Configuration %1").arg(image.GetPlanarConfiguration())};
+    const unsigned long long length = image.GetBufferLength();
+    if (length > quint64(kMaxDecodedPixelBytes))
+        return {false, QStringLiteral("decoded pixel data would take %1 bytes").arg(length)};
+    return {true, {}};
+}
+
+} // namespace data::dicom

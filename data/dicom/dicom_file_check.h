@@ -1,0 +1,40 @@
+#pragma once
+
+// Structural check run before GDCM sees a file. Debian's GDCM is built with
+// assertions on, so some malformed files abort the whole process inside
+// gdcm::Reader or while decoding pixels; everything that reads a file with GDCM
+// first asks these functions and treats a refusal like a failed GDCM read.
+
+#include <QByteArrayView>
+#include <QString>
+
+namespace gdcm {
+class Image;
+}
+
+namespace data::dicom {
+
+struct DicomFileCheckResult {
+    bool ok = false;
+    QString reason; // why the file was refused, for developers; empty when ok
+
+    explicit operator bool() const { return ok; }
+};
+
+// Deepest sequence nesting accepted.
+inline constexpr int kMaxDicomSequenceDepth = 64;
+// Largest decoded pixel buffer (all frames) a file may ask GDCM to allocate.
+inline constexpr qint64 kMaxDecodedPixelBytes = qint64(2) * 1024 * 1024 * 1024;
+
+// Walks preamble, file meta information, every element of the data set (nested
+// sequences and encapsulated fragments included) and the image description
+// attributes, without decoding pixels. The file is memory-mapped, not copied.
+DicomFileCheckResult checkDicomFileStructure(const QString& path);
+DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes);
+
+// Second look, after gdcm::ImageReader::Read() succeeded and before
+// gdcm::Image::GetBuffer(): the image as GDCM understood it must describe a
+// buffer that decoding can fill without tripping an assertion.
+DicomFileCheckResult checkGdcmImageBeforeDecode(const gdcm::Image& image);
+
+} // namespace data::dicom
