@@ -4,7 +4,10 @@
 #include <QString>
 
 // The built-in translation table. Rows are written in several files by area; the
-// table joins them in their fixed order on first use.
+// table joins them in their fixed order on first use:
+//   1-125 view rows, 126 the drawing notice (first dialog group), 127-128 naming rows,
+//   129-142 series information rows, 143-265 the other dialog rows, 266-354 settings,
+//   355-362 tool names.
 namespace services::language_table {
 
 // One row: the key, then the text in each language, in the column order of the
@@ -23,12 +26,15 @@ struct LanguageTextEntry
     QString ko;
 };
 
-// Areas "top." to "toast.": table positions 1-139.
+// Areas "top." to "toast." without the series information rows: positions 1-125.
 void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows);
-// "dialog." rows: positions 140-263.
+// "dialog." rows in table order: position 126 (the "dialog.segmentation." group),
+// then positions 143-265.
 void appendDialogRows(QList<LanguageTextEntry>& rows);
-// "segmentation." rows: positions 264-265.
+// "segmentation." rows: positions 127-128.
 void appendSegmentationRows(QList<LanguageTextEntry>& rows);
+// "right.info." rows: positions 129-142.
+void appendSeriesInfoRows(QList<LanguageTextEntry>& rows);
 // "settings." rows: positions 266-354.
 void appendSettingsRows(QList<LanguageTextEntry>& rows);
 // "toolName." rows: positions 355-362.

@@ -1,0 +1,52 @@
+#include "services/language_text_table.h"
+
+namespace services::language_table {
+
+namespace {
+
+constexpr qsizetype kTableRowCount = 362;
+
+QList<LanguageTextEntry> buildTable()
+{
+    QList<LanguageTextEntry> view;
+    QList<LanguageTextEntry> dialog;
+    QList<LanguageTextEntry> segmentation;
+    QList<LanguageTextEntry> seriesInfo;
+    QList<LanguageTextEntry> settings;
+    QList<LanguageTextEntry> toolNames;
+    appendViewRowsBeforeDialog(view);
+    appendDialogRows(dialog);
+    appendSegmentationRows(segmentation);
+    appendSeriesInfoRows(seriesInfo);
+    appendSettingsRows(settings);
+    appendToolNameRows(toolNames);
+
+    // The drawing notice opens the dialog rows but stands before the naming and series
+    // information rows; the rest of the dialog rows follow those.
+    qsizetype leadingDialogRows = 0;
+    while (leadingDialogRows < dialog.size()
+           && dialog[leadingDialogRows].key.startsWith(u"dialog.segmentation."))
+        ++leadingDialogRows;
+
+    QList<LanguageTextEntry> rows;
+    rows.reserve(kTableRowCount);
+    rows.append(view);
+    rows.append(dialog.first(leadingDialogRows));
+    rows.append(segmentation);
+    rows.append(seriesInfo);
+    rows.append(dialog.sliced(leadingDialogRows));
+    rows.append(settings);
+    rows.append(toolNames);
+    return rows;
+}
+
+} // namespace
+
+const QList<LanguageTextEntry>& languageTextEntries()
+{
+    // Thread-safe one-time build; read-only afterwards.
+    static const QList<LanguageTextEntry> entries = buildTable();
+    return entries;
+}
+
+} // namespace services::language_table

@@ -1,0 +1,319 @@
+#include "services/language_text_table.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+using services::language_table::LanguageTextEntry;
+using services::language_table::languageTextEntries;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Column
+{
+    const char* code;
+    QString LanguageTextEntry::*text;
+};
+
+const Column kColumns[] = {
+    {"zh-Hans", &LanguageTextEntry::zhHans}, {"en", &LanguageTextEntry::en},
+    {"ja", &LanguageTextEntry::ja},          {"zh-Hant", &LanguageTextEntry::zhHant},
+    {"es", &LanguageTextEntry::es},          {"fr", &LanguageTextEntry::fr},
+    {"de", &LanguageTextEntry::de},          {"pt", &LanguageTextEntry::pt},
+    {"ko", &LanguageTextEntry::ko},
+};
+
+// The placeholder numbers of a text in order of appearance, read the way QString::arg
+// reads them: "%" and one or two digits ("Caching %1%" holds just 1).
+std::vector<int> placeholders(const QString& text)
+{
+    std::vector<int> numbers;
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != u'%' || !text[i + 1].isDigit())
+            continue;
+        int n = text[i + 1].digitValue();
+        if (i + 2 < text.size() && text[i + 2].isDigit()) {
+            n = n * 10 + text[i + 2].digitValue();
+            ++i;
+        }
+        numbers.push_back(n);
+        ++i;
+    }
+    return numbers;
+}
+
+qsizetype positionOf(const QString& key)
+{
+    const auto& rows = languageTextEntries();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (rows[i].key == key)
+            return i + 1;
+    }
+    return -1;
+}
+
+const LanguageTextEntry* rowOf(const QString& key)
+{
+    const qsizetype position = positionOf(key);
+    return position < 0 ? nullptr : &languageTextEntries()[position - 1];
+}
+
+} // namespace
+
+TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
+{
+    const auto& rows = languageTextEntries();
+    ASSERT_EQ(rows.size(), 362);
+    EXPECT_EQ(rows.capacity(), 362);
+    EXPECT_EQ(rows.first().key, u"top.leftPanel");
+    EXPECT_EQ(rows.last().key, u"toolName.ArrowAnnotate");
+    // Built once: later calls hand out the same table.
+    EXPECT_EQ(&languageTextEntries(), &rows);
+
+    QSet<QString> keys;
+    for (const auto& row : rows) {
+        EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
+        keys.insert(row.key);
+    }
+    EXPECT_EQ(keys.size(), 362);
+}
+
+TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
+{
+    static const QRegularExpression lowerSegment(QStringLiteral("^[a-z][A-Za-z0-9]*$"));
+    static const QRegularExpression upperSegment(QStringLiteral("^[A-Z][A-Za-z0-9]*$"));
+    std::map<qsizetype, int> bySegmentCount;
+    int toolNames = 0;
+    for (const auto& row : languageTextEntries()) {
+        const QStringList segments = row.key.split(u'.');
+        bySegmentCount[segments.size()]++;
+        const bool toolName = segments.first() == u"toolName";
+        if (toolName) {
+            ++toolNames;
+            EXPECT_EQ(segments.size(), 2) << row.key.toStdString();
+        }
+        for (qsizetype i = 0; i < segments.size(); ++i) {
+            const auto& rule = (toolName && i == 1) ? upperSegment : lowerSegment;
+            EXPECT_TRUE(rule.match(segments[i]).hasMatch())
+                << "segment " << i << " of " << row.key.toStdString();
+        }
+    }
+    EXPECT_EQ(toolNames, 8);
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 213}, {4, 62}, {5, 23}};
+    EXPECT_EQ(bySegmentCount, expected);
+}
+
+TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
+{
+    const std::vector<std::pair<QString, int>> expected{
+        {"top", 21},       {"tool", 14},           {"left", 22},   {"right", 54},
+        {"window", 2},     {"volume3d", 5},        {"segmentation3d", 19},
+        {"common", 1},     {"toast", 1},           {"dialog", 124}, {"segmentation", 2},
+        {"settings", 89},  {"toolName", 8},
+    };
+    std::vector<std::pair<QString, int>> actual;
+    for (const auto& row : languageTextEntries()) {
+        const QString area = row.key.section(u'.', 0, 0);
+        auto it = std::find_if(actual.begin(), actual.end(),
+                               [&](const auto& entry) { return entry.first == area; });
+        if (it == actual.end())
+            actual.emplace_back(area, 1);
+        else
+            it->second++;
+    }
+    EXPECT_EQ(actual, expected);
+}
+
+TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
+{
+    const std::vector<std::pair<int, QString>> anchors{
+        {1, "top.leftPanel"},
+        {14, "top.shortcutTooltip"},
+        {21, "top.settings"},
+        {22, "tool.length"},
+        {35, "tool.clearCurrentViewSegmentation"},
+        {36, "left.group.study"},
+        {42, "left.search.tooltip"},
+        {54, "left.cache.progress"},
+        {57, "left.hidden"},
+        {58, "right.measurement.title"},
+        {97, "right.segmentation.importingNii"},
+        {98, "window.volume3d.title"},
+        {100, "volume3d.status.notLoaded"},
+        {105, "segmentation3d.status.notLoadedSurface"},
+        {123, "segmentation3d.labelFallback"},
+        {124, "common.loading"},
+        {125, "toast.close"},
+        {126, "dialog.segmentation.missingActive"},
+        {127, "segmentation.naming.segmentation"},
+        {128, "segmentation.naming.segment"},
+        {129, "right.info.seriesInfo"},
+        {142, "right.info.notePlaceholder"},
+        {143, "dialog.dicomTags.title"},
+        {158, "dialog.message.measurementRecord"},
+        {200, "dialog.message.listSeparator"},
+        {239, "dialog.message.operationFailedTryAgain"},
+        {240, "dialog.dicomTags.maxSequenceDepth"},
+        {241, "dialog.exportSeries.error.invalidParameters"},
+        {265, "dialog.niftiImport.error.noValidMaskVoxel"},
+        {266, "settings.nav.back"},
+        {354, "settings.storage.summary"},
+        {355, "toolName.Length"},
+        {362, "toolName.ArrowAnnotate"},
+    };
+    for (const auto& [position, key] : anchors)
+        EXPECT_EQ(positionOf(key), position) << key.toStdString();
+}
+
+TEST(LanguageTextTable, EveryTextIsPresentAndSingleLineExceptTheSearchTooltip)
+{
+    for (const auto& row : languageTextEntries()) {
+        const bool threeLines = row.key == u"left.search.tooltip";
+        for (const Column& column : kColumns) {
+            const QString& text = row.*column.text;
+            EXPECT_FALSE(text.isEmpty()) << row.key.toStdString() << " " << column.code;
+            EXPECT_FALSE(text.contains(u'\r')) << row.key.toStdString() << " " << column.code;
+            EXPECT_EQ(text.count(u'\n'), threeLines ? 2 : 0)
+                << row.key.toStdString() << " " << column.code;
+            if (threeLines) {
+                for (const QString& line : text.split(u'\n'))
+                    EXPECT_FALSE(line.trimmed().isEmpty()) << column.code;
+            }
+        }
+    }
+}
+
+TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
+{
+    int rowsWithPlaceholders = 0;
+    int highest = 0;
+    for (const auto& row : languageTextEntries()) {
+        const std::vector<int> english = placeholders(row.en);
+        for (const Column& column : kColumns) {
+            EXPECT_EQ(placeholders(row.*column.text), english)
+                << row.key.toStdString() << " " << column.code << ": "
+                << (row.*column.text).toStdString();
+        }
+        if (english.empty())
+            continue;
+        ++rowsWithPlaceholders;
+        // Numbered from %1 without gaps, so formatText fills them in value order.
+        std::set<int> distinct(english.begin(), english.end());
+        EXPECT_EQ(*distinct.begin(), 1) << row.key.toStdString();
+        EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
+        highest = std::max(highest, *distinct.rbegin());
+    }
+    EXPECT_EQ(rowsWithPlaceholders, 26);
+    EXPECT_EQ(highest, 6);
+}
+
+TEST(LanguageTextTable, FixedRowsReadTheSameInEveryLanguage)
+{
+    const std::pair<QString, QString> fixed[] = {{"top.mpr", "MPR"}, {"top.volume3d", "3D"}};
+    for (const auto& [key, text] : fixed) {
+        const LanguageTextEntry* row = rowOf(key);
+        ASSERT_NE(row, nullptr) << key.toStdString();
+        for (const Column& column : kColumns)
+            EXPECT_EQ(row->*column.text, text) << key.toStdString() << " " << column.code;
+    }
+}
+
+TEST(LanguageTextTable, ToolNameRowsReadLikeTheToolRows)
+{
+    const std::pair<QString, QString> pairs[] = {
+        {"toolName.Length", "tool.length"},
+        {"toolName.Angle", "tool.angle"},
+        {"toolName.Bidirectional", "tool.bidirectional"},
+        {"toolName.EllipticalROI", "tool.elliptical"},
+        {"toolName.RectangleROI", "tool.rectangle"},
+        {"toolName.CircleROI", "tool.circle"},
+        {"toolName.SplineROI", "tool.contour"},
+        {"toolName.ArrowAnnotate", "tool.arrowAnnotation"},
+    };
+    for (const auto& [toolName, tool] : pairs) {
+        const LanguageTextEntry* a = rowOf(toolName);
+        const LanguageTextEntry* b = rowOf(tool);
+        ASSERT_TRUE(a && b) << toolName.toStdString();
+        for (const Column& column : kColumns)
+            EXPECT_EQ(a->*column.text, b->*column.text) << toolName.toStdString() << " " << column.code;
+    }
+}
+
+TEST(LanguageTextTable, TellingRowsReadAsGivenInEveryLanguage)
+{
+    struct Telling
+    {
+        QString key;
+        QStringList texts; // column order
+    };
+    const Telling rows[] = {
+        {"left.cache.progress",
+         {"缓存中 %1%", "Caching %1%", "キャッシュ中 %1%", "快取中 %1%", "Cargando %1%",
+          "Cache %1%", "Cache %1%", "Cache %1%", "캐싱 중 %1%"}},
+        {"top.shortcutTooltip",
+         {"%1：%2", "%1: %2", "%1：%2", "%1：%2", "%1: %2", "%1 : %2", "%1: %2", "%1: %2",
+          "%1: %2"}},
+        {"left.search.tooltip",
+         {"可搜索：\n患者姓名、患者 ID、研究描述、检查日期/时间\n模态、序列号、序列描述、序列 UID",
+          "Searchable fields:\nPatient name, patient ID, study description, study date/time\n"
+          "Modality, series number, series description, series UID",
+          "検索対象:\n患者名、患者ID、検査説明、検査日/時刻\nモダリティ、シリーズ番号、シリーズ説明、シリーズUID",
+          "可搜尋：\n患者姓名、患者 ID、研究描述、檢查日期/時間\n模態、序列號、序列描述、序列 UID",
+          "Campos de búsqueda:\nNombre e ID del paciente, descripción y fecha/hora del estudio\n"
+          "Modalidad, número, descripción y UID de serie",
+          "Champs recherchables :\nNom/ID patient, description et date/heure de l'étude\n"
+          "Modalité, numéro, description et UID de série",
+          "Suchfelder:\nPatientenname/-ID, Studienbeschreibung, Studiendatum/-zeit\n"
+          "Modalität, Seriennummer, Serienbeschreibung, Serien-UID",
+          "Campos pesquisáveis:\nNome/ID do paciente, descrição e data/hora do estudo\n"
+          "Modalidade, número, descrição e UID da série",
+          "검색 가능 항목:\n환자 이름/ID, 검사 설명, 검사 날짜/시간\n모달리티, 시리즈 번호, 시리즈 설명, 시리즈 UID"}},
+        {"segmentation3d.labelFallback",
+         {"标签 #%1", "Label #%1", "ラベル #%1", "標籤 #%1", "Etiqueta #%1", "Libellé #%1",
+          "Label #%1", "Rótulo #%1", "라벨 #%1"}},
+    };
+    for (const Telling& telling : rows) {
+        const LanguageTextEntry* row = rowOf(telling.key);
+        ASSERT_NE(row, nullptr) << telling.key.toStdString();
+        ASSERT_EQ(telling.texts.size(), 9);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(row->*kColumns[i].text, telling.texts[i])
+                << telling.key.toStdString() << " " << kColumns[i].code;
+    }
+}
+
+TEST(LanguageTextTable, EnglishViewTextsMatchTheReferenceList)
+{
+    QFile file(QStringLiteral(VELMORA_TEST_DATA_DIR "/language_english_view.tsv"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text)) << file.fileName().toStdString();
+    std::vector<std::pair<QString, QString>> reference;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QList<QByteArray> fields = line.split('\t');
+        ASSERT_EQ(fields.size(), 2) << line.toStdString();
+        QString english = QString::fromUtf8(fields[1]);
+        english.replace(u"\\n"_s, u"\n"_s);
+        reference.emplace_back(QString::fromUtf8(fields[0]), english);
+    }
+    ASSERT_EQ(reference.size(), 149u);
+
+    // The reference lists the rows in table order.
+    qsizetype previous = 0;
+    for (const auto& [key, english] : reference) {
+        const qsizetype position = positionOf(key);
+        ASSERT_GT(position, 0) << key.toStdString();
+        EXPECT_GT(position, previous) << key.toStdString();
+        previous = position;
+        EXPECT_EQ(languageTextEntries()[position - 1].en, english) << key.toStdString();
+    }
+}
