@@ -33,6 +33,8 @@ struct CameraCase {
     std::function<void(Camera&)> change;
     bool same;
 };
+void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SameCameraTest : public ::testing::TestWithParam<CameraCase> {};
 

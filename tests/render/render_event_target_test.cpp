@@ -28,6 +28,8 @@ struct ReentrancyCase {
     std::string firstDispatch;
     std::string secondDispatch;
 };
+void PrintTo(const ReentrancyCase& c, std::ostream* os) { *os << c.name; }
+
 
 class BusReentrancyTest : public ::testing::TestWithParam<ReentrancyCase> {
 protected:
@@ -302,6 +304,8 @@ struct OrphanCase {
     bool releaseExplicitly;
     bool moveAfterTargetDies;
 };
+void PrintTo(const OrphanCase& c, std::ostream* os) { *os << c.name; }
+
 
 class OrphanSubscriptionTest : public ::testing::TestWithParam<OrphanCase> {};
 

@@ -17,6 +17,8 @@ struct CalibrationCase {
     double scale;
     std::array<double, 2> spacing; // for an image spacing of (0.7, 0.9, 2.5)
 };
+void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
+
 
 IImageCalibration calibration(std::optional<double> row, std::optional<double> column, std::optional<double> scale)
 {
