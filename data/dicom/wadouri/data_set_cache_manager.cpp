@@ -1,5 +1,7 @@
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 
+#include "data/dicom/dicom_file_check.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -312,6 +314,9 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     // A directory or device is no DICOM file; keep GDCM away from it.
     if (!info.isFile())
         fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
+    // GDCM aborts on some malformed files instead of failing: it only sees files that pass.
+    if (!data::dicom::checkDicomFileStructure(path))
+        fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
 
     CheckedImageReader reader;
     const QByteArray nativePath = path.toUtf8();
@@ -348,6 +353,8 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     const gdcm::Image& image = reader.GetImage();
     const unsigned long long length = image.GetBufferLength();
     if (length != 0) {
+        if (!data::dicom::checkGdcmImageBeforeDecode(image))
+            fail("GDCM 解码 WADO-URI 像素失败: %1", path);
         if (length > static_cast<unsigned long long>(std::numeric_limits<qsizetype>::max() / 2))
             fail("GDCM 解码 WADO-URI 像素失败: %1", path);
         bool decoded = false;
