@@ -52,8 +52,16 @@ protected:
     void SetUp() override
     {
         host.resize(200, 150);
+        recreateOverlay();
+    }
+
+    // A fresh overlay for the next case of a table.
+    void recreateOverlay()
+    {
+        delete overlay;
         overlay = new AnnotationOverlay(&host);
         overlay->setGeometry(0, 0, 200, 150);
+        overlay->show();
     }
 
     QImage paint() const
@@ -82,6 +90,7 @@ protected:
 // What each kind of item draws.
 
 using OverlayPainting = OverlayFixture;
+using Overlay = OverlayFixture;
 
 TEST_F(OverlayPainting, LineCoversItsRowsOnly)
 {
@@ -135,11 +144,11 @@ TEST_F(OverlayPainting, PolylineIsStrokedNotFilledAndClosedOnlyWhenAsked)
     const QList<QPointF> box{{40.5, 40.5}, {140.5, 40.5}, {140.5, 100.5}, {40.5, 100.5}};
     overlay->upsertPolyline("open", box, kGreen, 1.0, 1.0, false, false);
     QImage image = paint();
-    EXPECT_TRUE(closeTo(at(image, 90, 40), kGreen));  // first segment
+    EXPECT_TRUE(closeTo(at(image, 90, 40), kGreen)); // first segment
     EXPECT_TRUE(closeTo(at(image, 140, 70), kGreen)); // second
     EXPECT_TRUE(closeTo(at(image, 90, 100), kGreen)); // third
-    EXPECT_TRUE(closeTo(at(image, 40, 70), kBlack));  // no closing segment
-    EXPECT_TRUE(closeTo(at(image, 90, 70), kBlack));  // no fill
+    EXPECT_TRUE(closeTo(at(image, 40, 70), kBlack)); // no closing segment
+    EXPECT_TRUE(closeTo(at(image, 90, 70), kBlack)); // no fill
 
     overlay->upsertPolyline("open", box, kGreen, 1.0, 1.0, true, false);
     image = paint();
@@ -244,8 +253,8 @@ TEST_F(OverlayPainting, TextBoxCoversEveryOtherKindWhateverTheOrder)
 {
     const QPointF anchor(60, 60);
     auto text = [&] {
-        overlay->upsertText("t", anchor, {QStringLiteral("W"), QStringLiteral("W"), QStringLiteral("W")}, kWhite,
-                            kBlue, 12, 1.2, 1.0, true, 1.0, false);
+        overlay->upsertText("t", anchor, {QStringLiteral("W"), QStringLiteral("W"), QStringLiteral("W")}, kWhite, kBlue,
+                            12, 1.2, 1.0, true, 1.0, false);
     };
     const QFontMetricsF m = metricsFor(12);
     // A probe inside the box, right of the narrow glyphs.
@@ -275,78 +284,69 @@ struct NormalisationCase {
     std::function<void(AnnotationOverlay&)> given;
     std::function<void(AnnotationOverlay&)> equivalent;
 };
-void PrintTo(const NormalisationCase& c, std::ostream* os) { *os << c.name; }
-
-
-class OverlayNormalisation : public OverlayFixture, public ::testing::WithParamInterface<NormalisationCase> {};
-
-TEST_P(OverlayNormalisation, PaintsAsTheNormalisedValue)
-{
-    GetParam().given(*overlay);
-    const QImage given = paint();
-    overlay->clearAnnotationItems();
-    overlay->clearBrushCursorItems();
-    GetParam().equivalent(*overlay);
-    const QImage equivalent = paint();
-    EXPECT_EQ(given, equivalent);
-    // The reference draws something, so equal images are not two empty ones by accident,
-    // unless the reference is the empty picture itself.
-    QImage empty(given.size(), given.format());
-    empty.fill(kBlack);
-    if (GetParam().name != "NegativeOpacityIsTransparent") {
-        EXPECT_NE(equivalent, empty);
-    }
-}
 
 const QPointF kA(30.5, 40.5);
 const QPointF kB(170.5, 90.5);
 const QPointF kC(100.5, 75.5);
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OverlayNormalisation,
-    ::testing::Values(
-        NormalisationCase{"ThinLineIsOnePixel",
-                          [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, 0.5, 1.0, false); },
-                          [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, 1.0, 1.0, false); }},
-        NormalisationCase{"NanWidthIsOnePixel",
-                          [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, std::nan(""), 1.0, false); },
-                          [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, 1.0, 1.0, false); }},
-        NormalisationCase{"ZeroRadiusIsOne",
-                          [](AnnotationOverlay& o) { o.upsertPoint("x", kC, kRed, 0.0, 1.0, 1.0); },
-                          [](AnnotationOverlay& o) { o.upsertPoint("x", kC, kRed, 1.0, 1.0, 1.0); }},
-        NormalisationCase{"BrushRadiusAndWidthAtLeastOne",
-                          [](AnnotationOverlay& o) { o.upsertBrushCursor("x", kC, kRed, -4.0, 0.0, 1.0); },
-                          [](AnnotationOverlay& o) { o.upsertBrushCursor("x", kC, kRed, 1.0, 1.0, 1.0); }},
-        NormalisationCase{"OpacityAboveOneIsOpaque",
-                          [](AnnotationOverlay& o) { o.upsertPolyline("x", {kA, kB, kC}, kGreen, 2.0, 1.7, true, false); },
-                          [](AnnotationOverlay& o) { o.upsertPolyline("x", {kA, kB, kC}, kGreen, 2.0, 1.0, true, false); }},
-        NormalisationCase{"NegativeOpacityIsTransparent",
-                          [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, 3.0, -0.2, false); },
-                          [](AnnotationOverlay&) {}},
-        NormalisationCase{"ZeroFontSizeIsOnePoint",
-                          [](AnnotationOverlay& o) {
-                              o.upsertText("x", kA, {"abc", "def"}, kWhite, kBlue, 0, 1.0, 1.0, true, 1.0, true);
-                          },
-                          [](AnnotationOverlay& o) {
-                              o.upsertText("x", kA, {"abc", "def"}, kWhite, kBlue, 1, 1.0, 1.0, true, 1.0, true);
-                          }},
-        NormalisationCase{"ZeroLineHeightIsATenth",
-                          [](AnnotationOverlay& o) {
-                              o.upsertText("x", kA, {"abc", "def"}, kWhite, kBlue, 12, 0.0, 1.0, true, 1.0, false);
-                          },
-                          [](AnnotationOverlay& o) {
-                              o.upsertText("x", kA, {"abc", "def"}, kWhite, kBlue, 12, 0.1, 1.0, true, 1.0, false);
-                          }},
-        NormalisationCase{"BackgroundOpacityClamped",
-                          [](AnnotationOverlay& o) {
-                              o.upsertText("x", kA, {"abc"}, kWhite, kBlue, 12, 1.0, 1.0, true, 5.0, false);
-                          },
-                          [](AnnotationOverlay& o) {
-                              o.upsertText("x", kA, {"abc"}, kWhite, kBlue, 12, 1.0, 1.0, true, 1.0, false);
-                          }}),
-    [](const auto& info) { return info.param.name; });
+TEST_F(Overlay, OutOfRangeInputsPaintAsTheirNormalisedValues)
+{
+    const NormalisationCase cases[] = {
+        {"ThinLineIsOnePixel", [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, 0.5, 1.0, false); },
+         [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, 1.0, 1.0, false); }},
+        {"NanWidthIsOnePixel", [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, std::nan(""), 1.0, false); },
+         [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, 1.0, 1.0, false); }},
+        {"ZeroRadiusIsOne", [](AnnotationOverlay& o) { o.upsertPoint("x", kC, kRed, 0.0, 1.0, 1.0); },
+         [](AnnotationOverlay& o) { o.upsertPoint("x", kC, kRed, 1.0, 1.0, 1.0); }},
+        {"BrushRadiusAndWidthAtLeastOne",
+         [](AnnotationOverlay& o) { o.upsertBrushCursor("x", kC, kRed, -4.0, 0.0, 1.0); },
+         [](AnnotationOverlay& o) { o.upsertBrushCursor("x", kC, kRed, 1.0, 1.0, 1.0); }},
+        {"OpacityAboveOneIsOpaque",
+         [](AnnotationOverlay& o) {
+             o.upsertPolyline("x", {kA, kB, kC}, kGreen, 2.0, 1.7, true, false);
+         },
+         [](AnnotationOverlay& o) {
+             o.upsertPolyline("x", {kA, kB, kC}, kGreen, 2.0, 1.0, true, false);
+         }},
+        {"NegativeOpacityIsTransparent",
+         [](AnnotationOverlay& o) { o.upsertLine("x", kA, kB, kRed, 3.0, -0.2, false); }, [](AnnotationOverlay&) {}},
+        {"ZeroFontSizeIsOnePoint",
+         [](AnnotationOverlay& o) {
+             o.upsertText("x", kA, {"abc", "def"}, kWhite, kBlue, 0, 1.0, 1.0, true, 1.0, true);
+         },
+         [](AnnotationOverlay& o) {
+             o.upsertText("x", kA, {"abc", "def"}, kWhite, kBlue, 1, 1.0, 1.0, true, 1.0, true);
+         }},
+        {"ZeroLineHeightIsATenth",
+         [](AnnotationOverlay& o) {
+             o.upsertText("x", kA, {"abc", "def"}, kWhite, kBlue, 12, 0.0, 1.0, true, 1.0, false);
+         },
+         [](AnnotationOverlay& o) {
+             o.upsertText("x", kA, {"abc", "def"}, kWhite, kBlue, 12, 0.1, 1.0, true, 1.0, false);
+         }},
+        {"BackgroundOpacityClamped",
+         [](AnnotationOverlay& o) { o.upsertText("x", kA, {"abc"}, kWhite, kBlue, 12, 1.0, 1.0, true, 5.0, false); },
+         [](AnnotationOverlay& o) { o.upsertText("x", kA, {"abc"}, kWhite, kBlue, 12, 1.0, 1.0, true, 1.0, false); }}};
+    for (const NormalisationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        recreateOverlay();
+        c.given(*overlay);
+        const QImage given = paint();
+        recreateOverlay();
+        c.equivalent(*overlay);
+        const QImage equivalent = paint();
+        EXPECT_EQ(given, equivalent);
+        // The reference draws something, so equal images are not two empty ones by accident,
+        // unless the reference is the empty picture itself.
+        QImage empty(given.size(), given.format());
+        empty.fill(kBlack);
+        if (c.name != "NegativeOpacityIsTransparent") {
+            EXPECT_NE(equivalent, empty);
+        }
+    }
+}
 
-TEST_F(OverlayFixture, ZeroLineHeightStacksTheLinesAlmostOnTopOfEachOther)
+TEST_F(Overlay, ZeroLineHeightStacksTheLinesAlmostOnTopOfEachOther)
 {
     overlay->upsertText("x", {40, 40}, {"abc", "def", "ghi"}, kWhite, kBlue, 12, 0.0, 1.0, true, 1.0, false);
     const QFontMetricsF m = metricsFor(12);
@@ -362,152 +362,160 @@ struct PassCase {
     std::function<void(AnnotationOverlay&)> ops;
     std::set<char> visible;
 };
-void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 
-
-void writeLineA(AnnotationOverlay& o) { o.upsertLine("a", {10, 10.5}, {60, 10.5}, kRed, 1, 1, false); }
+void writeLineA(AnnotationOverlay& o)
+{
+    o.upsertLine("a", {10, 10.5}, {60, 10.5}, kRed, 1, 1, false);
+}
 void writePolylineB(AnnotationOverlay& o)
 {
     o.upsertPolyline("b", {{100, 10.5}, {150, 10.5}, {150, 30}}, kRed, 1, 1, false, false);
 }
-void writePointC(AnnotationOverlay& o) { o.upsertPoint("c", {35.5, 80.5}, kRed, 10, 2, 1); }
-void writeTextD(AnnotationOverlay& o) { o.upsertText("d", {100, 80}, {"D"}, kRed, kRed, 12, 1, 1, true, 1, false); }
-void writeBrushE(AnnotationOverlay& o) { o.upsertBrushCursor("e", {170.5, 130.5}, kRed, 10, 2, 1); }
-
-const std::map<char, QPoint> kProbes{{'a', {35, 10}}, {'b', {125, 10}}, {'c', {45, 80}}, {'d', {99, 80}}, {'e', {180, 130}}};
-
-class OverlayRenderPass : public OverlayFixture, public ::testing::WithParamInterface<PassCase> {};
-
-TEST_P(OverlayRenderPass, RemovesEveryAnnotationItemNotRewritten)
+void writePointC(AnnotationOverlay& o)
 {
-    writeLineA(*overlay);
-    writePolylineB(*overlay);
-    writePointC(*overlay);
-    writeTextD(*overlay);
-    writeBrushE(*overlay);
-    QImage image = paint();
-    for (const auto& [name, probe] : kProbes)
-        ASSERT_TRUE(closeTo(at(image, probe.x(), probe.y()), kRed, 40)) << name << " before the pass";
-
-    GetParam().ops(*overlay);
-    image = paint();
-    for (const auto& [name, probe] : kProbes) {
-        const bool shown = closeTo(at(image, probe.x(), probe.y()), kRed, 40);
-        EXPECT_EQ(shown, GetParam().visible.count(name) == 1) << name;
-        if (!shown) {
-            EXPECT_TRUE(closeTo(at(image, probe.x(), probe.y()), kBlack)) << name;
-        }
-    }
-    EXPECT_FALSE(overlay->isRenderPassActive());
+    o.upsertPoint("c", {35.5, 80.5}, kRed, 10, 2, 1);
+}
+void writeTextD(AnnotationOverlay& o)
+{
+    o.upsertText("d", {100, 80}, {"D"}, kRed, kRed, 12, 1, 1, true, 1, false);
+}
+void writeBrushE(AnnotationOverlay& o)
+{
+    o.upsertBrushCursor("e", {170.5, 130.5}, kRed, 10, 2, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OverlayRenderPass,
-    ::testing::Values(
-        PassCase{"EmptyPassKeepsOnlyBrushCursors",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     o.endRenderPass();
-                 },
-                 {'e'}},
-        PassCase{"RewrittenItemSurvives",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     writePolylineB(o);
-                     o.endRenderPass();
-                 },
-                 {'b', 'e'}},
-        PassCase{"EverythingRewritten",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     writeTextD(o);
-                     writePointC(o);
-                     writePolylineB(o);
-                     writeLineA(o);
-                     o.endRenderPass();
-                 },
-                 {'a', 'b', 'c', 'd', 'e'}},
-        PassCase{"RestartForgetsEarlierMarks",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     writeLineA(o);
-                     o.beginRenderPass();
-                     writePointC(o);
-                     o.endRenderPass();
-                 },
-                 {'c', 'e'}},
-        PassCase{"TooShortPolylineIsNotAWrite",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     writeLineA(o);
-                     o.upsertPolyline("b", {{100, 10}}, kRed, 1, 1, false, false);
-                     o.endRenderPass();
-                 },
-                 {'a', 'e'}},
-        PassCase{"TextWithoutLinesIsNotAWrite",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     o.upsertText("d", {100, 80}, {}, kRed, kRed, 12, 1, 1, true, 1, false);
-                     o.endRenderPass();
-                 },
-                 {'e'}},
-        PassCase{"EmptyIdIsNotAWrite",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     o.upsertLine("", {10, 10.5}, {60, 10.5}, kRed, 1, 1, false);
-                     o.endRenderPass();
-                 },
-                 {'e'}},
-        PassCase{"MarkedWithoutRewriteSurvives",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     o.markAnnotationItemDrawn("c");
-                     o.endRenderPass();
-                 },
-                 {'c', 'e'}},
-        PassCase{"EndWithoutBeginRemovesNothing", [](AnnotationOverlay& o) { o.endRenderPass(); },
-                 {'a', 'b', 'c', 'd', 'e'}},
-        PassCase{"MarkOutsidePassIsIgnored",
-                 [](AnnotationOverlay& o) {
-                     o.markAnnotationItemDrawn("a");
-                     o.beginRenderPass();
-                     o.endRenderPass();
-                 },
-                 {'e'}},
-        PassCase{"ClearInsidePassClosesIt",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     writeLineA(o);
-                     o.clearAnnotationItems();
-                     writePointC(o); // outside any pass now
-                     o.endRenderPass();
-                 },
-                 {'c', 'e'}},
-        PassCase{"BrushCursorRemovedDirectly",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     writeLineA(o);
-                     writePolylineB(o);
-                     writePointC(o);
-                     writeTextD(o);
-                     o.removeBrushCursor("e");
-                     o.endRenderPass();
-                 },
-                 {'a', 'b', 'c', 'd'}},
-        PassCase{"KindChangeInsidePass",
-                 [](AnnotationOverlay& o) {
-                     o.beginRenderPass();
-                     // "a" becomes a circle where "c" was; the old line goes with the kind change.
-                     o.upsertPoint("a", {35.5, 80.5}, kRed, 10, 2, 1);
-                     o.endRenderPass();
-                 },
-                 {'c', 'e'}}),
-    [](const auto& info) { return info.param.name; });
+const std::map<char, QPoint> kProbes{
+    {'a', {35, 10}}, {'b', {125, 10}}, {'c', {45, 80}}, {'d', {99, 80}}, {'e', {180, 130}}};
+
+TEST_F(Overlay, RenderPassRemovesEveryAnnotationItemNotRewritten)
+{
+    const PassCase cases[] = {
+        {"EmptyPassKeepsOnlyBrushCursors",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             o.endRenderPass();
+         },
+         {'e'}},
+        {"RewrittenItemSurvives",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             writePolylineB(o);
+             o.endRenderPass();
+         },
+         {'b', 'e'}},
+        {"EverythingRewritten",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             writeTextD(o);
+             writePointC(o);
+             writePolylineB(o);
+             writeLineA(o);
+             o.endRenderPass();
+         },
+         {'a', 'b', 'c', 'd', 'e'}},
+        {"RestartForgetsEarlierMarks",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             writeLineA(o);
+             o.beginRenderPass();
+             writePointC(o);
+             o.endRenderPass();
+         },
+         {'c', 'e'}},
+        {"TooShortPolylineIsNotAWrite",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             writeLineA(o);
+             o.upsertPolyline("b", {{100, 10}}, kRed, 1, 1, false, false);
+             o.endRenderPass();
+         },
+         {'a', 'e'}},
+        {"TextWithoutLinesIsNotAWrite",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             o.upsertText("d", {100, 80}, {}, kRed, kRed, 12, 1, 1, true, 1, false);
+             o.endRenderPass();
+         },
+         {'e'}},
+        {"EmptyIdIsNotAWrite",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             o.upsertLine("", {10, 10.5}, {60, 10.5}, kRed, 1, 1, false);
+             o.endRenderPass();
+         },
+         {'e'}},
+        {"MarkedWithoutRewriteSurvives",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             o.markAnnotationItemDrawn("c");
+             o.endRenderPass();
+         },
+         {'c', 'e'}},
+        {"EndWithoutBeginRemovesNothing", [](AnnotationOverlay& o) { o.endRenderPass(); }, {'a', 'b', 'c', 'd', 'e'}},
+        {"MarkOutsidePassIsIgnored",
+         [](AnnotationOverlay& o) {
+             o.markAnnotationItemDrawn("a");
+             o.beginRenderPass();
+             o.endRenderPass();
+         },
+         {'e'}},
+        {"ClearInsidePassClosesIt",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             writeLineA(o);
+             o.clearAnnotationItems();
+             writePointC(o); // outside any pass now
+             o.endRenderPass();
+         },
+         {'c', 'e'}},
+        {"BrushCursorRemovedDirectly",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             writeLineA(o);
+             writePolylineB(o);
+             writePointC(o);
+             writeTextD(o);
+             o.removeBrushCursor("e");
+             o.endRenderPass();
+         },
+         {'a', 'b', 'c', 'd'}},
+        {"KindChangeInsidePass",
+         [](AnnotationOverlay& o) {
+             o.beginRenderPass();
+             // "a" becomes a circle where "c" was; the old line goes with the kind change.
+             o.upsertPoint("a", {35.5, 80.5}, kRed, 10, 2, 1);
+             o.endRenderPass();
+         },
+         {'c', 'e'}}};
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        recreateOverlay();
+        writeLineA(*overlay);
+        writePolylineB(*overlay);
+        writePointC(*overlay);
+        writeTextD(*overlay);
+        writeBrushE(*overlay);
+        QImage image = paint();
+        for (const auto& [name, probe] : kProbes)
+            ASSERT_TRUE(closeTo(at(image, probe.x(), probe.y()), kRed, 40)) << name << " before the pass";
+
+        c.ops(*overlay);
+        image = paint();
+        for (const auto& [name, probe] : kProbes) {
+            const bool shown = closeTo(at(image, probe.x(), probe.y()), kRed, 40);
+            EXPECT_EQ(shown, c.visible.count(name) == 1) << name;
+            if (!shown) {
+                EXPECT_TRUE(closeTo(at(image, probe.x(), probe.y()), kBlack)) << name;
+            }
+        }
+        EXPECT_FALSE(overlay->isRenderPassActive());
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Item bookkeeping.
 
-TEST_F(OverlayFixture, OneIdNamesOneAnnotationItemButMayAlsoNameABrushCursor)
+TEST_F(Overlay, OneIdNamesOneAnnotationItemButMayAlsoNameABrushCursor)
 {
     overlay->upsertLine("m", {0, 0}, {10, 10}, kRed, 1, 1, false);
     overlay->upsertBrushCursor("m", {5, 5}, kBlue, 4, 1, 1);
@@ -523,7 +531,7 @@ TEST_F(OverlayFixture, OneIdNamesOneAnnotationItemButMayAlsoNameABrushCursor)
     EXPECT_EQ(overlay->brushCursors().size(), 1);
 }
 
-TEST_F(OverlayFixture, RejectedUpsertsLeaveExistingItemsAlone)
+TEST_F(Overlay, RejectedUpsertsLeaveExistingItemsAlone)
 {
     overlay->upsertPolyline("p", {{0, 0}, {10, 10}}, kRed, 1, 1, false, false);
     overlay->upsertText("t", {0, 0}, {"a"}, kRed, kBlue, 10, 1, 1, false, 1, false);
@@ -539,7 +547,7 @@ TEST_F(OverlayFixture, RejectedUpsertsLeaveExistingItemsAlone)
     EXPECT_EQ(overlay->polylines().size(), 1);
 }
 
-TEST_F(OverlayFixture, StoredValuesAreNormalised)
+TEST_F(Overlay, StoredValuesAreNormalised)
 {
     overlay->upsertText("t", {0, 0}, {"a"}, kRed, kBlue, -3, 0.01, 2.0, true, -1.0, false);
     const auto& t = overlay->texts()["t"];
@@ -589,88 +597,83 @@ struct RepaintCase {
     std::function<void(AnnotationOverlay&)> act;
     int repaints;
 };
-void PrintTo(const RepaintCase& c, std::ostream* os) { *os << c.name; }
 
+void nothing(AnnotationOverlay&) { }
 
-class OverlayRepaint : public OverlayFixture, public ::testing::WithParamInterface<RepaintCase> {
-protected:
-    void settle()
-    {
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents();
-    }
-};
-
-TEST_P(OverlayRepaint, RequestsRepaintsOnlyWhenTheListChanges)
+TEST_F(Overlay, RequestsRepaintsOnlyWhenTheListChanges)
 {
+    const RepaintCase cases[]
+        = {{"EmptyIds", nothing,
+            [](AnnotationOverlay& o) {
+                o.upsertLine("", {0, 0}, {9, 9}, kRed, 1, 1, false);
+                o.upsertPolyline("", {{0, 0}, {9, 9}}, kRed, 1, 1, false, false);
+                o.upsertPoint("", {0, 0}, kRed, 1, 1, 1);
+                o.upsertText("", {0, 0}, {"a"}, kRed, kRed, 9, 1, 1, false, 1, false);
+                o.upsertBrushCursor("", {0, 0}, kRed, 1, 1, 1);
+                o.removeBrushCursor("");
+            },
+            0},
+           {"RejectedShapes", nothing,
+            [](AnnotationOverlay& o) {
+                o.upsertPolyline("p", {{0, 0}}, kRed, 1, 1, false, false);
+                o.upsertText("t", {0, 0}, {}, kRed, kRed, 9, 1, 1, false, 1, false);
+            },
+            0},
+           {"UpsertsOutsideAPassMergeIntoOne", nothing,
+            [](AnnotationOverlay& o) {
+                for (int i = 0; i < 50; ++i)
+                    o.upsertLine(QString::number(i), {0, 0}, {9, 9}, kRed, 1, 1, false);
+            },
+            1},
+           {"UpsertsInsideAnOpenPass", nothing,
+            [](AnnotationOverlay& o) {
+                o.beginRenderPass();
+                o.upsertLine("l", {0, 0}, {9, 9}, kRed, 1, 1, false);
+                o.markAnnotationItemDrawn("l");
+            },
+            0},
+           {"WholePass", nothing,
+            [](AnnotationOverlay& o) {
+                o.beginRenderPass();
+                for (int i = 0; i < 200; ++i)
+                    o.upsertPoint(QString::number(i), {10, 10}, kRed, 3, 1, 1);
+                o.endRenderPass();
+            },
+            1},
+           {"EndWithoutBegin", nothing, [](AnnotationOverlay& o) { o.endRenderPass(); }, 0},
+           {"BrushCursorInsidePass", nothing,
+            [](AnnotationOverlay& o) {
+                o.beginRenderPass();
+                o.upsertBrushCursor("b", {5, 5}, kRed, 3, 1, 1);
+            },
+            1},
+           {"RemoveMissingBrushCursor", nothing, [](AnnotationOverlay& o) { o.removeBrushCursor("b"); }, 0},
+           {"RemoveExistingBrushCursor",
+            [](AnnotationOverlay& o) {
+                o.upsertBrushCursor("b", {5, 5}, kRed, 3, 1, 1);
+            },
+            [](AnnotationOverlay& o) { o.removeBrushCursor("b"); }, 1},
+           {"ClearEmptyBrushCursors", nothing, [](AnnotationOverlay& o) { o.clearBrushCursorItems(); }, 1},
+           {"ClearAnnotations", nothing, [](AnnotationOverlay& o) { o.clearAnnotationItems(); }, 1}};
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    PaintCounter counter;
-    overlay->installEventFilter(&counter);
-    GetParam().prepare(*overlay);
-    settle();
-    counter.paints = 0;
-    GetParam().act(*overlay);
-    settle();
-    EXPECT_EQ(counter.paints, GetParam().repaints);
+    auto settle = [] {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    };
+    for (const RepaintCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        recreateOverlay();
+        PaintCounter counter;
+        overlay->installEventFilter(&counter);
+        c.prepare(*overlay);
+        settle();
+        counter.paints = 0;
+        c.act(*overlay);
+        settle();
+        EXPECT_EQ(counter.paints, c.repaints);
+    }
 }
-
-void nothing(AnnotationOverlay&) {}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OverlayRepaint,
-    ::testing::Values(
-        RepaintCase{"EmptyIds", nothing,
-                    [](AnnotationOverlay& o) {
-                        o.upsertLine("", {0, 0}, {9, 9}, kRed, 1, 1, false);
-                        o.upsertPolyline("", {{0, 0}, {9, 9}}, kRed, 1, 1, false, false);
-                        o.upsertPoint("", {0, 0}, kRed, 1, 1, 1);
-                        o.upsertText("", {0, 0}, {"a"}, kRed, kRed, 9, 1, 1, false, 1, false);
-                        o.upsertBrushCursor("", {0, 0}, kRed, 1, 1, 1);
-                        o.removeBrushCursor("");
-                    },
-                    0},
-        RepaintCase{"RejectedShapes", nothing,
-                    [](AnnotationOverlay& o) {
-                        o.upsertPolyline("p", {{0, 0}}, kRed, 1, 1, false, false);
-                        o.upsertText("t", {0, 0}, {}, kRed, kRed, 9, 1, 1, false, 1, false);
-                    },
-                    0},
-        RepaintCase{"UpsertsOutsideAPassMergeIntoOne", nothing,
-                    [](AnnotationOverlay& o) {
-                        for (int i = 0; i < 50; ++i)
-                            o.upsertLine(QString::number(i), {0, 0}, {9, 9}, kRed, 1, 1, false);
-                    },
-                    1},
-        RepaintCase{"UpsertsInsideAnOpenPass", nothing,
-                    [](AnnotationOverlay& o) {
-                        o.beginRenderPass();
-                        o.upsertLine("l", {0, 0}, {9, 9}, kRed, 1, 1, false);
-                        o.markAnnotationItemDrawn("l");
-                    },
-                    0},
-        RepaintCase{"WholePass", nothing,
-                    [](AnnotationOverlay& o) {
-                        o.beginRenderPass();
-                        for (int i = 0; i < 200; ++i)
-                            o.upsertPoint(QString::number(i), {10, 10}, kRed, 3, 1, 1);
-                        o.endRenderPass();
-                    },
-                    1},
-        RepaintCase{"EndWithoutBegin", nothing, [](AnnotationOverlay& o) { o.endRenderPass(); }, 0},
-        RepaintCase{"BrushCursorInsidePass", nothing,
-                    [](AnnotationOverlay& o) {
-                        o.beginRenderPass();
-                        o.upsertBrushCursor("b", {5, 5}, kRed, 3, 1, 1);
-                    },
-                    1},
-        RepaintCase{"RemoveMissingBrushCursor", nothing, [](AnnotationOverlay& o) { o.removeBrushCursor("b"); }, 0},
-        RepaintCase{"RemoveExistingBrushCursor",
-                    [](AnnotationOverlay& o) { o.upsertBrushCursor("b", {5, 5}, kRed, 3, 1, 1); },
-                    [](AnnotationOverlay& o) { o.removeBrushCursor("b"); }, 1},
-        RepaintCase{"ClearEmptyBrushCursors", nothing, [](AnnotationOverlay& o) { o.clearBrushCursorItems(); }, 1},
-        RepaintCase{"ClearAnnotations", nothing, [](AnnotationOverlay& o) { o.clearAnnotationItems(); }, 1}),
-    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------
 

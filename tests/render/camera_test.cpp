@@ -33,20 +33,6 @@ struct CameraCase {
     std::function<void(Camera&)> change;
     bool same;
 };
-void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
-
-
-class SameCameraTest : public ::testing::TestWithParam<CameraCase> {};
-
-TEST_P(SameCameraTest, ComparesEveryComponentWithinTolerance)
-{
-    const Camera a = baseCamera();
-    Camera b = a;
-    GetParam().change(b);
-    EXPECT_EQ(sameCamera(a, b), GetParam().same);
-    // The rule is symmetric.
-    EXPECT_EQ(sameCamera(b, a), GetParam().same);
-}
 
 // Each of the thirteen numbers is moved once by the tolerance (same) and once by twice
 // the tolerance (different), so a field left out of the comparison is caught.
@@ -87,8 +73,18 @@ std::vector<CameraCase> componentCases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Components, SameCameraTest, ::testing::ValuesIn(componentCases()),
-                         [](const auto& info) { return info.param.name; });
+TEST(SameCamera, ComparesEveryComponentWithinTolerance)
+{
+    for (const CameraCase& c : componentCases()) {
+        SCOPED_TRACE(c.name);
+        const Camera a = baseCamera();
+        Camera b = a;
+        c.change(b);
+        EXPECT_EQ(sameCamera(a, b), c.same);
+        // The rule is symmetric.
+        EXPECT_EQ(sameCamera(b, a), c.same);
+    }
+}
 
 TEST(SameCamera, ExactDecimalToleranceAtUnitScaleCountsAsSame)
 {

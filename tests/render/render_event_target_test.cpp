@@ -20,7 +20,17 @@ namespace {
 // dispatch each listener may act on the registrations; the table gives the calls seen in
 // that dispatch and in the next one.
 
-enum class Action { None, ReleaseSelf, ReleaseA, ReleaseC, ReleaseAandC, SubscribeD, ResetSelfByAssign, MoveSelfAway, DestroyTarget };
+enum class Action {
+    None,
+    ReleaseSelf,
+    ReleaseA,
+    ReleaseC,
+    ReleaseAandC,
+    SubscribeD,
+    ResetSelfByAssign,
+    MoveSelfAway,
+    DestroyTarget
+};
 
 struct ReentrancyCase {
     std::string name;
@@ -28,19 +38,39 @@ struct ReentrancyCase {
     std::string firstDispatch;
     std::string secondDispatch;
 };
-void PrintTo(const ReentrancyCase& c, std::ostream* os) { *os << c.name; }
 
+// One run of a case: its own target, listeners and call log.
+class ReentrancyRun {
+public:
+    explicit ReentrancyRun(const ReentrancyCase& c)
+        : c(c)
+    {
+        subscribe('A');
+        subscribe('B');
+        subscribe('C');
+    }
 
-class BusReentrancyTest : public ::testing::TestWithParam<ReentrancyCase> {
-protected:
+    std::string dispatch()
+    {
+        log.clear();
+        if (target) {
+            // Through a plain pointer: a listener may destroy the target mid-dispatch.
+            const RenderEventTarget* dispatcher = target.get();
+            dispatcher->dispatchEvent(ImageRenderedEvent{QStringLiteral("stack-1-1"), QStringLiteral("img")});
+        }
+        firstDispatch = false;
+        return log;
+    }
+
+private:
     void subscribe(char name)
     {
         subs[name] = target->addEventListener<ImageRenderedEvent>([this, name](const ImageRenderedEvent&) {
             log += name;
             if (!firstDispatch)
                 return;
-            const auto action = GetParam().actions.count(name) ? GetParam().actions.at(name) : Action::None;
-            switch (action) {
+            const auto found = c.actions.find(name);
+            switch (found == c.actions.end() ? Action::None : found->second) {
             case Action::None: break;
             case Action::ReleaseSelf: subs[name].release(); break;
             case Action::ReleaseA: subs['A'].release(); break;
@@ -60,45 +90,37 @@ protected:
         });
     }
 
+    const ReentrancyCase& c;
     std::unique_ptr<RenderEventTarget> target = std::make_unique<RenderEventTarget>();
     std::map<char, Subscription> subs;
     std::string log;
     bool firstDispatch = true;
 };
 
-TEST_P(BusReentrancyTest, CallsFollowSubscriptionOrderAndRegistrationChanges)
+TEST(RenderEventTarget, CallsFollowSubscriptionOrderAndRegistrationChanges)
 {
-    subscribe('A');
-    subscribe('B');
-    subscribe('C');
-    const RenderEventTarget* dispatcher = target.get();
-    // A target destroyed by one of its own listeners must finish the running dispatch.
-    dispatcher->dispatchEvent(ImageRenderedEvent{QStringLiteral("stack-1-1"), QStringLiteral("img")});
-    EXPECT_EQ(log, GetParam().firstDispatch);
-
-    firstDispatch = false;
-    log.clear();
-    if (target)
-        target->dispatchEvent(ImageRenderedEvent{QStringLiteral("stack-1-1"), QStringLiteral("img")});
-    EXPECT_EQ(log, GetParam().secondDispatch);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BusReentrancyTest,
-    ::testing::Values(
-        ReentrancyCase{"Plain", {}, "ABC", "ABC"},
-        ReentrancyCase{"ListenerReleasesItself", {{'B', Action::ReleaseSelf}}, "ABC", "AC"},
-        ReentrancyCase{"LastListenerReleasesItself", {{'C', Action::ReleaseSelf}}, "ABC", "AB"},
-        ReentrancyCase{"ListenerReleasesOneAlreadyCalled", {{'C', Action::ReleaseA}}, "ABC", "BC"},
+    const ReentrancyCase cases[] = {
+        {"Plain", {}, "ABC", "ABC"},
+        {"ListenerReleasesItself", {{'B', Action::ReleaseSelf}}, "ABC", "AC"},
+        {"LastListenerReleasesItself", {{'C', Action::ReleaseSelf}}, "ABC", "AB"},
+        {"ListenerReleasesOneAlreadyCalled", {{'C', Action::ReleaseA}}, "ABC", "BC"},
         // A released registration is never called again, not even by the running dispatch.
-        ReentrancyCase{"ListenerReleasesOneNotYetReached", {{'A', Action::ReleaseC}}, "AB", "AB"},
-        ReentrancyCase{"ListenerReleasesBothNeighbours", {{'B', Action::ReleaseAandC}}, "AB", "B"},
-        ReentrancyCase{"ListenerSubscribesAnother", {{'B', Action::SubscribeD}}, "ABC", "ABCD"},
-        ReentrancyCase{"SubscribeThenReleaseSelf", {{'A', Action::SubscribeD}, {'C', Action::ReleaseSelf}}, "ABC", "ABD"},
-        ReentrancyCase{"HandleReassignedWhileCalled", {{'A', Action::ResetSelfByAssign}}, "ABC", "BC"},
-        ReentrancyCase{"HandleMovedAwayWhileCalled", {{'B', Action::MoveSelfAway}}, "ABC", "AC"},
-        ReentrancyCase{"TargetDestroyedWhileDispatching", {{'A', Action::DestroyTarget}}, "ABC", ""}),
-    [](const auto& info) { return info.param.name; });
+        {"ListenerReleasesOneNotYetReached", {{'A', Action::ReleaseC}}, "AB", "AB"},
+        {"ListenerReleasesBothNeighbours", {{'B', Action::ReleaseAandC}}, "AB", "B"},
+        {"ListenerSubscribesAnother", {{'B', Action::SubscribeD}}, "ABC", "ABCD"},
+        {"SubscribeThenReleaseSelf", {{'A', Action::SubscribeD}, {'C', Action::ReleaseSelf}}, "ABC", "ABD"},
+        {"HandleReassignedWhileCalled", {{'A', Action::ResetSelfByAssign}}, "ABC", "BC"},
+        {"HandleMovedAwayWhileCalled", {{'B', Action::MoveSelfAway}}, "ABC", "AC"},
+        // The running dispatch finishes; nothing can dispatch afterwards.
+        {"TargetDestroyedWhileDispatching", {{'A', Action::DestroyTarget}}, "ABC", ""},
+    };
+    for (const ReentrancyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReentrancyRun run(c);
+        EXPECT_EQ(run.dispatch(), c.firstDispatch);
+        EXPECT_EQ(run.dispatch(), c.secondDispatch);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -285,7 +307,8 @@ TEST(Subscription, DestroyedHandlesUnsubscribe)
     {
         std::vector<Subscription> handles;
         handles.push_back(target.addEventListener<ViewportEnabledEvent>([&](const ViewportEnabledEvent&) { ++calls; }));
-        handles.push_back(target.addEventListener<ViewportDisabledEvent>([&](const ViewportDisabledEvent&) { ++calls; }));
+        handles.push_back(
+            target.addEventListener<ViewportDisabledEvent>([&](const ViewportDisabledEvent&) { ++calls; }));
         // Growing the vector moves the handles; the registrations must survive that.
         for (int i = 0; i < 20; ++i)
             handles.push_back(target.addEventListener<ViewportResizedEvent>([](const ViewportResizedEvent&) {}));
@@ -304,51 +327,47 @@ struct OrphanCase {
     bool releaseExplicitly;
     bool moveAfterTargetDies;
 };
-void PrintTo(const OrphanCase& c, std::ostream* os) { *os << c.name; }
-
-
-class OrphanSubscriptionTest : public ::testing::TestWithParam<OrphanCase> {};
 
 // A handle that outlives its target keeps the table alive; releasing, moving or
 // destroying it later is harmless (AddressSanitizer checks the "harmless").
-TEST_P(OrphanSubscriptionTest, OutlivingTheTargetIsHarmless)
+TEST(Subscription, OutlivingTheTargetIsHarmless)
 {
-    auto captured = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = captured;
-    std::optional<Subscription> handle;
-    {
-        RenderEventTarget target;
-        handle = target.addEventListener<CameraModifiedEvent>(
-            [captured](const CameraModifiedEvent&) { ++*captured; });
-        captured.reset();
-        target.dispatchEvent(CameraModifiedEvent{});
-        EXPECT_EQ(*watch.lock(), 1);
-    }
-    EXPECT_TRUE(handle->isActive());
-    // The listener (and what it captured) lives as long as the orphaned table holds it.
-    EXPECT_FALSE(watch.expired());
-    if (GetParam().moveAfterTargetDies) {
-        Subscription other = std::move(*handle);
-        EXPECT_FALSE(handle->isActive());
-        if (GetParam().releaseExplicitly) {
-            other.release();
+    const OrphanCase cases[] = {{"DestroyedLater", false, false},
+                                {"ReleasedLater", true, false},
+                                {"MovedThenDestroyed", false, true},
+                                {"MovedThenReleased", true, true}};
+    for (const OrphanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto captured = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = captured;
+        std::optional<Subscription> handle;
+        {
+            RenderEventTarget target;
+            handle
+                = target.addEventListener<CameraModifiedEvent>([captured](const CameraModifiedEvent&) { ++*captured; });
+            captured.reset();
+            target.dispatchEvent(CameraModifiedEvent{});
+            EXPECT_EQ(*watch.lock(), 1);
+        }
+        EXPECT_TRUE(handle->isActive());
+        // The listener (and what it captured) lives as long as the orphaned table holds it.
+        EXPECT_FALSE(watch.expired());
+        if (c.moveAfterTargetDies) {
+            Subscription other = std::move(*handle);
+            EXPECT_FALSE(handle->isActive());
+            if (c.releaseExplicitly) {
+                other.release();
+                EXPECT_TRUE(watch.expired());
+            }
+        } else if (c.releaseExplicitly) {
+            handle->release();
+            handle->release();
+            // Releasing removes the entry from the orphaned table.
             EXPECT_TRUE(watch.expired());
         }
-    } else if (GetParam().releaseExplicitly) {
-        handle->release();
-        handle->release();
-        // Releasing removes the entry from the orphaned table.
+        handle.reset();
         EXPECT_TRUE(watch.expired());
     }
-    handle.reset();
-    EXPECT_TRUE(watch.expired());
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, OrphanSubscriptionTest,
-                         ::testing::Values(OrphanCase{"DestroyedLater", false, false},
-                                           OrphanCase{"ReleasedLater", true, false},
-                                           OrphanCase{"MovedThenDestroyed", false, true},
-                                           OrphanCase{"MovedThenReleased", true, true}),
-                         [](const auto& info) { return info.param.name; });
 
 } // namespace

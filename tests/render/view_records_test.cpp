@@ -17,8 +17,6 @@ struct CalibrationCase {
     double scale;
     std::array<double, 2> spacing; // for an image spacing of (0.7, 0.9, 2.5)
 };
-void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
-
 
 IImageCalibration calibration(std::optional<double> row, std::optional<double> column, std::optional<double> scale)
 {
@@ -30,20 +28,9 @@ IImageCalibration calibration(std::optional<double> row, std::optional<double> c
     return c;
 }
 
-class CalibrationTest : public ::testing::TestWithParam<CalibrationCase> {};
-
-TEST_P(CalibrationTest, ScaleAndSpacing)
+TEST(Calibration, ScaleAndSpacing)
 {
-    const auto& p = GetParam();
-    EXPECT_DOUBLE_EQ(calibrationScale(p.calibration), p.scale);
-    const auto spacing = calibratedInPlaneSpacing(p.calibration, {0.7, 0.9, 2.5});
-    EXPECT_DOUBLE_EQ(spacing[0], p.spacing[0]);
-    EXPECT_DOUBLE_EQ(spacing[1], p.spacing[1]);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CalibrationTest,
-    ::testing::Values(
+    const CalibrationCase cases[] = {
         CalibrationCase{"none", std::nullopt, 1.0, {0.7, 0.9}},
         CalibrationCase{"empty_record", calibration({}, {}, {}), 1.0, {0.7, 0.9}},
         CalibrationCase{"scale_only_keeps_spacing", calibration({}, {}, 2.5), 2.5, {0.7, 0.9}},
@@ -54,7 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Row spacing is the distance between rows: the second axis.
         CalibrationCase{"row_only", calibration(0.25, {}, {}), 1.0, {0.7, 0.25}},
         CalibrationCase{"column_only", calibration({}, 0.4, {}), 1.0, {0.4, 0.9}},
-        CalibrationCase{"both", calibration(0.25, 0.4, 1.5), 1.5, {0.4, 0.25}}),
-    [](const auto& info) { return info.param.name; });
+        CalibrationCase{"both", calibration(0.25, 0.4, 1.5), 1.5, {0.4, 0.25}}};
+    for (const CalibrationCase& p : cases) {
+        SCOPED_TRACE(p.name);
+        EXPECT_DOUBLE_EQ(calibrationScale(p.calibration), p.scale);
+        const auto spacing = calibratedInPlaneSpacing(p.calibration, {0.7, 0.9, 2.5});
+        EXPECT_DOUBLE_EQ(spacing[0], p.spacing[0]);
+        EXPECT_DOUBLE_EQ(spacing[1], p.spacing[1]);
+    }
+}
 
 } // namespace
