@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QRecursiveMutex>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <gdcmByteValue.h>
+#include <gdcmDataSet.h>
+#include <gdcmTag.h>
+
+#include <optional>
+
+// Readers that turn attributes of a parsed GDCM data set into Qt values. They
+// answer with nothing (empty text or list, empty optional, null) instead of
+// failing. Tag texts are "GGGGEEEE" or "(GGGG,EEEE)" with optional parentheses.
+namespace data::dicom::tagRead {
+
+// The one process-wide recursive mutex behind every data-set read below. GDCM's
+// reference counts are not atomic, so anything else that walks a shared data set
+// (copies it, takes sequence values, iterates it) takes this mutex too, e.g.
+// QMutexLocker locker(&tagRead::gdcmDataSetReadMutex());
+QRecursiveMutex& gdcmDataSetReadMutex();
+
+std::optional<gdcm::Tag> parseTag(const QString& tagText);
+// Leading number of the text, the rest ignored ("12abc" gives 12).
+std::optional<double> parseNumberLikeJs(const QString& text);
+// Backslash-separated values, trimmed, empty ones dropped.
+QStringList splitDicomMultiValue(const QString& text);
+// UTF-8 when the data set's Specific Character Set is ISO_IR 192, else Latin-1.
+QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue& value);
+
+QString readTagRawString(const gdcm::DataSet& dataSet, const QString& tag);
+QString readTagRawString(const gdcm::DataSet& dataSet, unsigned short group, unsigned short element);
+
+QStringList readTagStringValues(const gdcm::DataSet& dataSet, const QString& tag);
+QStringList readTagStringValues(const gdcm::DataSet& dataSet, unsigned short group, unsigned short element);
+
+std::optional<QString> readTagStringValue(const gdcm::DataSet& dataSet, const QString& tag, int index);
+std::optional<QString> readTagStringValue(const gdcm::DataSet& dataSet, unsigned short group, unsigned short element,
+                                          int index);
+
+std::optional<double> readTagNumberValue(const gdcm::DataSet& dataSet, const QString& tag, int index);
+std::optional<double> readTagNumberValue(const gdcm::DataSet& dataSet, unsigned short group, unsigned short element,
+                                         int index);
+
+// All values as doubles, or nothing when fewer than minimumCount (any count when
+// minimumCount <= 0) or when any value is not a number.
+std::optional<QList<QVariant>> readTagNumberValues(const gdcm::DataSet& dataSet, const QString& tag, int minimumCount);
+std::optional<QList<QVariant>> readTagNumberValues(const gdcm::DataSet& dataSet, unsigned short group,
+                                                   unsigned short element, int minimumCount);
+
+// Nested data set of item itemNumber (from 1). It belongs to dataSet and stays
+// valid while dataSet lives unchanged. Null for a missing item, and for a
+// sequence GDCM kept as raw bytes (its parsed items would not outlive the call).
+const gdcm::DataSet* readSequenceItemDataSet(const gdcm::DataSet& dataSet, const QString& tag, int itemNumber);
+const gdcm::DataSet* readFirstSequenceItemDataSet(const gdcm::DataSet& dataSet, const QString& tag);
+const gdcm::DataSet* readFirstSequenceItemDataSet(const gdcm::DataSet& dataSet, unsigned short group,
+                                                  unsigned short element);
+
+} // namespace data::dicom::tagRead
