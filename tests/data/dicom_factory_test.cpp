@@ -296,6 +296,25 @@ TEST(DicomFactory, EveryCompressedSyntaxHasACase)
                   uid == QLatin1String(ts::JpegBaseline) || uid == QLatin1String(ts::JpegLsNearLossless));
 }
 
+TEST(DicomFactory, EveryTransferSyntaxFromOnePixelSet)
+{
+    QTemporaryDir dir;
+    for (const DicomImageOptions& options : {ctOptions(), eightBitOptions()}) {
+        const auto files = writeEveryTransferSyntax(dir.path(), options, QString::number(options.bitsAllocated));
+        const bool eightBit = options.bitsAllocated == 8;
+        ASSERT_EQ(files.size(), eightBit ? 9u : 8u);
+        for (const DicomFile& f : files) {
+            EXPECT_EQ(f.values, files.front().values);
+            EXPECT_EQ(f.sopInstanceUid, files.front().sopInstanceUid);
+            const ReadBack r = readBack(f.path);
+            ASSERT_TRUE(r.ok) << f.path.toStdString();
+            EXPECT_EQ(r.transferSyntax, f.transferSyntaxUid);
+            EXPECT_LE(maxSampleError(f, r.buffer, int(r.planar)), isLossyTransferSyntax(f.transferSyntaxUid) ? 6 : 0)
+                << f.transferSyntaxUid.toStdString();
+        }
+    }
+}
+
 class DicomFactoryGeometryTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;

@@ -1,6 +1,7 @@
 #include "dicom_factory.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gdcmFile.h>
@@ -614,6 +615,31 @@ DicomFile writeDicomImageAs(const QString& folder, const QString& fileName, Dico
 {
     options.transferSyntaxUid = transferSyntaxUid;
     return writeDicomImage(folder, fileName, options);
+}
+
+std::vector<DicomFile> writeEveryTransferSyntax(const QString& folder, const DicomImageOptions& options,
+                                                const QString& namePrefix)
+{
+    DicomImageOptions base = options;
+    if (base.sopInstanceUid.isEmpty())
+        base.sopInstanceUid = generateUid();
+    if (base.studyInstanceUid.isEmpty())
+        base.studyInstanceUid = generateUid();
+    if (base.seriesInstanceUid.isEmpty())
+        base.seriesInstanceUid = generateUid();
+    if (base.frameOfReferenceUid.isEmpty())
+        base.frameOfReferenceUid = generateUid();
+    QStringList syntaxes = {QString::fromLatin1(ts::ExplicitVrLittleEndian), QString::fromLatin1(ts::ImplicitVrLittleEndian),
+                            QString::fromLatin1(ts::ExplicitVrBigEndian)};
+    syntaxes += compressedTransferSyntaxes();
+    const bool baselineFits = base.photometric != Photometric::Rgb && base.bitsAllocated == 8;
+    std::vector<DicomFile> files;
+    for (const QString& uid : syntaxes) {
+        if (uid == QLatin1String(ts::JpegBaseline) && !baselineFits)
+            continue;
+        files.push_back(writeDicomImageAs(folder, QStringLiteral("%1_%2.dcm").arg(namePrefix, uid), base, uid));
+    }
+    return files;
 }
 
 std::vector<DicomFile> writeDicomSeries(const QString& folder, const DicomImageOptions& first, int slices,

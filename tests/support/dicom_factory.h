@@ -197,6 +197,12 @@ std::vector<DicomFile> writeDicomSeries(const QString& folder, const DicomImageO
 DicomFile writeDicomImageAs(const QString& folder, const QString& fileName, DicomImageOptions options,
                             const QString& transferSyntaxUid);
 
+// The same pixels in every transfer syntax the viewer reads: explicit and
+// implicit little endian, explicit big endian and each compressed syntax (JPEG
+// baseline only for 8-bit greyscale). Files are named "<namePrefix>_<uid>.dcm".
+std::vector<DicomFile> writeEveryTransferSyntax(const QString& folder, const DicomImageOptions& options,
+                                                const QString& namePrefix = QStringLiteral("ts"));
+
 // Starting points.
 DicomImageOptions ctOptions();                       // 16x16, signed 16-bit, slope 1, intercept -1024, W 400/C 40
 DicomImageOptions obliqueCtOptions();                // CT rotated 30 degrees about z and 20 about x
