@@ -1,0 +1,239 @@
+#include "data/dicom/future_utils.h"
+#include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_manager.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "data/dicom/wadouri/file_image_loader.h"
+
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <stdexcept>
+#include <vector>
+
+using data::dicom::MetaDataManager;
+using data::dicom::cache::ImageFrame;
+using data::dicom::loaders::ImageRequestIntent;
+using data::dicom::wadouri::buildFileImageId;
+using data::dicom::wadouri::DataSetCacheManager;
+using data::dicom::wadouri::parseImageId;
+namespace factory = velmora::test;
+
+namespace {
+
+const QString kExplicitLittle = QStringLiteral("1.2.840.10008.1.2.1");
+
+// Counts file reads of the data-set cache while alive.
+class ReadCounter {
+public:
+    ReadCounter()
+    {
+        DataSetCacheManager::setReadObserverForTesting([this](const QString&) {
+            QMutexLocker locker(&mutex);
+            ++reads;
+        });
+    }
+    ~ReadCounter() { DataSetCacheManager::setReadObserverForTesting({}); }
+    int count()
+    {
+        QMutexLocker locker(&mutex);
+        return reads;
+    }
+
+private:
+    QMutex mutex;
+    int reads = 0;
+};
+
+class FileImageLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        DataSetCacheManager::instance().purge();
+    }
+    void TearDown() override
+    {
+        DataSetCacheManager::setReadObserverForTesting({});
+        DataSetCacheManager::instance().setMaxCacheSize(DataSetCacheManager::kDefaultMaxBytes);
+        DataSetCacheManager::instance().purge();
+    }
+
+    QFuture<ImageFrame> request(const QString& imageId)
+    {
+        const auto load = loader(imageId, ImageRequestIntent::Display);
+        EXPECT_NE(load, nullptr);
+        EXPECT_TRUE(load->future.isStarted());
+        return load->future;
+    }
+    ImageFrame frameOf(const QFuture<ImageFrame>& future)
+    {
+        EXPECT_TRUE(velmora::test::waitForFuture(future));
+        return data::dicom::futures::takeResult(future);
+    }
+    std::string failureOf(const QFuture<ImageFrame>& future)
+    {
+        EXPECT_TRUE(velmora::test::waitForFuture(future));
+        try {
+            data::dicom::futures::takeResult(future);
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "(no failure)";
+    }
+    // Whether the file is cached without a pin: a one-byte budget evicts it.
+    static bool cachedUnpinned(const QString& path)
+    {
+        auto& cache = DataSetCacheManager::instance();
+        const QString url = parseImageId(buildFileImageId(path, 1)).url;
+        if (!cache.isLoaded(url))
+            return false;
+        cache.setMaxCacheSize(1);
+        const bool evicted = !cache.isLoaded(url);
+        cache.setMaxCacheSize(DataSetCacheManager::kDefaultMaxBytes);
+        return evicted;
+    }
+
+    QTemporaryDir dir;
+    const data::dicom::loaders::ImageLoader loader = data::dicom::wadouri::createFileImageLoader();
+};
+
+QByteArray gdcmRawPixelData(const QString& dicomPath, const QString& outputPath)
+{
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("gdcmraw"));
+    if (tool.isEmpty())
+        return {};
+    QProcess process;
+    process.start(tool, {QStringLiteral("-i"), dicomPath, QStringLiteral("-o"), outputPath});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        return {};
+    QFile out(outputPath);
+    return out.open(QIODevice::ReadOnly) ? out.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST_F(FileImageLoaderTest, ThreeFramesAtOnceAreOneReadAndMatchGdcmraw)
+{
+    const auto file = factory::writeDicomImage(dir.path(), "three.dcm", factory::multiFrameOptions(3));
+    const QByteArray raw = gdcmRawPixelData(file.path, QDir(dir.path()).filePath("three.raw"));
+    ASSERT_FALSE(raw.isEmpty()) << "gdcmraw failed";
+
+    ReadCounter reads;
+    std::vector<QString> ids;
+    std::vector<QFuture<ImageFrame>> futures;
+    for (int frame = 1; frame <= 3; ++frame) {
+        ids.push_back(buildFileImageId(file.path, frame));
+        futures.push_back(request(ids.back()));
+    }
+    const qsizetype frameSize = raw.size() / 3;
+    ASSERT_EQ(frameSize, qsizetype(16 * 16 * 2));
+    for (int i = 0; i < 3; ++i) {
+        const ImageFrame frame = frameOf(futures[i]);
+        EXPECT_EQ(frame.imageId, ids[i]);
+        EXPECT_EQ(frame.transferSyntaxUid, kExplicitLittle);
+        EXPECT_EQ(frame.pixelData, raw.mid(i * frameSize, frameSize)) << "frame " << i + 1;
+    }
+    EXPECT_EQ(reads.count(), 1);
+
+    // Every frame id maps to the file's one data set; no pin is left behind.
+    const auto dataSet = MetaDataManager::instance().get(ids[0]);
+    ASSERT_NE(dataSet, nullptr);
+    EXPECT_EQ(MetaDataManager::instance().get(ids[1]), dataSet);
+    EXPECT_EQ(MetaDataManager::instance().get(ids[2]), dataSet);
+    EXPECT_TRUE(cachedUnpinned(file.path));
+}
+
+TEST_F(FileImageLoaderTest, FrameNumbersOutOfRange)
+{
+    const auto three = factory::writeDicomImage(dir.path(), "three.dcm", factory::multiFrameOptions(3));
+    const auto single = factory::writeDicomImage(dir.path(), "single.dcm", factory::ctOptions());
+
+    const QString fourth = buildFileImageId(three.path, 4);
+    EXPECT_EQ(failureOf(request(fourth)), "DICOM 帧号越界: frame=4 total=3");
+    // The failed cut still registered the data set and released the file.
+    EXPECT_NE(MetaDataManager::instance().get(fourth), nullptr);
+    EXPECT_TRUE(cachedUnpinned(three.path));
+
+    const QString huge = "wadouri:" + parseImageId(buildFileImageId(three.path, 1)).url + "?frame=2147483647";
+    EXPECT_EQ(failureOf(request(huge)), "DICOM 帧号越界: frame=2147483647 total=3");
+
+    // A file without Number of Frames has one frame.
+    EXPECT_EQ(failureOf(request(buildFileImageId(single.path, 2))), "DICOM 帧号越界: frame=2 total=1");
+    const ImageFrame only = frameOf(request(buildFileImageId(single.path, 1)));
+    EXPECT_EQ(only.pixelData, single.pixelBytes);
+
+    // "frame=0" reads as frame 1.
+    const QString zero = "wadouri:" + parseImageId(buildFileImageId(three.path, 1)).url + "?frame=0";
+    EXPECT_EQ(frameOf(request(zero)).pixelData, three.frameBytes(0));
+}
+
+TEST_F(FileImageLoaderTest, CompressedFilesGiveTheUncompressedFrameBytes)
+{
+    struct Case {
+        const char* name;
+        factory::DicomImageOptions options;
+    };
+    auto rgb = factory::rgbOptions(0);
+    rgb.frames = 2;
+    const std::vector<Case> cases = {{"ct16", factory::multiFrameOptions(3)}, {"rgb8", rgb}};
+    const std::vector<const char*> syntaxes = {factory::ts::JpegLsLossless, factory::ts::JpegLossless,
+                                               factory::ts::JpegLosslessSV1, factory::ts::Rle};
+
+    for (const Case& c : cases) {
+        const auto original = factory::writeDicomImage(dir.path(), QString("%1.dcm").arg(c.name), c.options);
+        for (const char* syntax : syntaxes) {
+            SCOPED_TRACE(std::string(c.name) + " " + syntax);
+            const auto compressed = factory::writeDicomImageAs(
+                dir.path(), QString("%1-%2.dcm").arg(c.name, syntax), c.options, QString::fromLatin1(syntax));
+            for (int frame = 1; frame <= original.frames; ++frame) {
+                const ImageFrame decoded = frameOf(request(buildFileImageId(compressed.path, frame)));
+                EXPECT_EQ(decoded.transferSyntaxUid, kExplicitLittle);
+                EXPECT_EQ(decoded.pixelData.size(), original.frameByteCount());
+                // GDCM hands RGB back interleaved even where the RLE file declares planes.
+                EXPECT_EQ(decoded.pixelData, original.frameBytes(frame - 1)) << "frame " << frame;
+            }
+        }
+    }
+}
+
+TEST_F(FileImageLoaderTest, FailuresArriveThroughTheFuture)
+{
+    const auto file = factory::writeDicomImage(dir.path(), "gone.dcm", factory::ctOptions());
+    const QString goneId = buildFileImageId(file.path, 1);
+    ASSERT_TRUE(QFile::remove(file.path));
+    const QString garbagePath = QDir(dir.path()).filePath("garbage.dcm");
+    {
+        QFile garbage(garbagePath);
+        ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(200, '\x01'));
+    }
+
+    struct Case {
+        QString id;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {QString(), "无效的本地 DICOM imageId: "},
+        {"wadors:http://127.0.0.1/frames/1", "无效的本地 DICOM imageId: wadors:http://127.0.0.1/frames/1"},
+        {"WADOURI:file:///a.dcm?frame=1", "无效的本地 DICOM imageId: WADOURI:file:///a.dcm?frame=1"},
+        {goneId, "本地 DICOM 文件不存在: " + file.path.toStdString()},
+        {buildFileImageId(garbagePath, 1), "GDCM 读取 WADO-URI DataSet 失败: " + garbagePath.toStdString()},
+    };
+    ReadCounter reads;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id.toStdString());
+        EXPECT_EQ(failureOf(request(c.id)), c.message);
+    }
+    // Only the garbage file reached the data-set cache, and it left nothing behind.
+    EXPECT_EQ(reads.count(), 1);
+    EXPECT_EQ(DataSetCacheManager::instance().getInfo().entryCount, 0);
+}
