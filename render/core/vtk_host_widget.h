@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QOpenGLWidget>
+#include <QSurfaceFormat>
+
+#include <memory>
+
+class vtkGenericOpenGLRenderWindow;
+class vtkGenericRenderWindowInteractor;
+
+namespace render::core {
+
+// Qt 6 widget that hosts a VTK OpenGL render window (VTK's own Qt widget is built for Qt 5 only).
+//
+// VTK draws into its own framebuffer inside the widget's context; paintGL blits that framebuffer into
+// the widget's framebuffer. A render started from outside paintGL (renderWindow()->Render()) draws at
+// once and schedules a repaint that only blits, so grabFramebuffer() returns what VTK drew.
+// Mouse, wheel, key, enter and leave events reach interactor() in device pixels with VTK's
+// bottom-left origin. Everything here belongs to the GUI thread.
+class VtkHostWidget : public QOpenGLWidget
+{
+public:
+    explicit VtkHostWidget(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    ~VtkHostWidget() override;
+
+    VtkHostWidget(const VtkHostWidget&) = delete;
+    VtkHostWidget& operator=(const VtkHostWidget&) = delete;
+
+    // Replaces the hosted window (null detaches). The window gets an interactor when it has none;
+    // an interactor it already has must be a vtkGenericRenderWindowInteractor to receive input.
+    void setRenderWindow(vtkGenericOpenGLRenderWindow* window);
+    vtkGenericOpenGLRenderWindow* renderWindow() const;
+    vtkGenericRenderWindowInteractor* interactor() const;
+
+    // Touch input is never forwarded; kept so callers can switch it off explicitly.
+    void setEnableTouchEventProcessing(bool enable);
+
+    // The surface format main sets as the default before the application object exists:
+    // OpenGL 3.2 core, 8-bit RGBA, a depth buffer, no stencil, no multisampling, double buffered,
+    // swap interval 1. VTK keeps its own depth and stencil in its framebuffer.
+    static QSurfaceFormat defaultFormat();
+
+    // The ratio between the render window's pixels and the widget's logical pixels.
+    double effectiveDevicePixelRatio() const;
+
+protected:
+    bool event(QEvent* event) override;
+    void initializeGL() override;
+    void paintGL() override;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace render::core

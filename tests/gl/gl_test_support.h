@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QString>
+#include <QWidget>
+
+#include <vtkImageData.h>
+#include <vtkSmartPointer.h>
+
+#include <functional>
+
+namespace velmora::test::gl {
+
+// Folder for screenshots: VELMORA_TEST_SCREENSHOTS (set by CTest), else a folder in the temp dir.
+inline QString screenshotDir()
+{
+    QString dir = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (dir.isEmpty())
+        dir = QDir::temp().filePath(QStringLiteral("velmora-screenshots"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+inline QString saveScreenshot(const QImage& image, const QString& name)
+{
+    const QString path = QDir(screenshotDir()).filePath(name + QStringLiteral(".png"));
+    image.save(path);
+    return path;
+}
+
+// Grey level of a pixel; the three channels must agree for a grey picture.
+inline int greyAt(const QImage& image, int x, int y)
+{
+    return qGray(image.pixel(x, y));
+}
+
+// A one-slice image of doubles whose voxel (i, j) holds value(i, j); spacing 1, origin 0.
+inline vtkSmartPointer<vtkImageData> makeImage(int width, int height, const std::function<double(int, int)>& value)
+{
+    auto image = vtkSmartPointer<vtkImageData>::New();
+    image->SetDimensions(width, height, 1);
+    image->SetSpacing(1.0, 1.0, 1.0);
+    image->SetOrigin(0.0, 0.0, 0.0);
+    image->AllocateScalars(VTK_DOUBLE, 1);
+    auto* scalars = static_cast<double*>(image->GetScalarPointer());
+    for (int j = 0; j < height; ++j)
+        for (int i = 0; i < width; ++i)
+            scalars[j * width + i] = value(i, j);
+    return image;
+}
+
+// Shows a widget and waits until it is exposed and has painted once.
+bool showAndWait(QWidget& widget);
+
+// The top-level widget's pixels as the X server holds them. Other test programs may show windows
+// on the same display at the same time, so the window is raised and repainted and the grab
+// repeated until `accept` holds or the attempts run out; the last grab is returned.
+QImage grabFromScreen(QWidget& window, const std::function<bool(const QImage&)>& accept, int attempts = 5);
+
+} // namespace velmora::test::gl
