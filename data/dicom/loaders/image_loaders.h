@@ -1,0 +1,33 @@
+#pragma once
+
+#include "data/dicom/frame_records.h"
+
+#include <QFuture>
+#include <QString>
+
+namespace data::dicom::loaders {
+
+// Loaders by scheme (the text before an id's first colon). The defaults for
+// "wadouri", "wadors" and "local" are installed by the first load and replace
+// entries of those schemes registered before it; later registrations stay.
+// An empty scheme or loader is ignored.
+void registerImageLoader(const QString& scheme, const ImageLoader& loader);
+// The loader for schemes without an entry. An empty loader is ignored.
+void registerUnknownImageLoader(const ImageLoader& loader);
+
+// The frame of an id: from the frame cache, a load in flight, the disk frame cache
+// ("wadors:" ids) or the scheme's loader; a new load is recorded in the frame cache
+// at once, and a DICOMweb frame is written to the disk frame cache when it arrives.
+// Failures come back inside the future. Call from a thread with an event loop (the
+// GUI thread): every future except a cached frame's completes on it.
+QFuture<data::dicom::cache::ImageFrame> loadAndCacheImage(const QString& imageId, ImageRequestIntent intent);
+
+// The frame of an id through the loaders only, sharing a load recorded in the
+// frame cache but never reading or filling a cache.
+QFuture<data::dicom::cache::ImageFrame> loadImage(const QString& imageId, ImageRequestIntent intent);
+
+// Raises the priority of the id's DICOMweb request while it waits for a free slot;
+// never lowers it, never touches a running request.
+void promoteImageRequestPriority(const QString& imageId, ImageRequestIntent intent);
+
+} // namespace data::dicom::loaders
