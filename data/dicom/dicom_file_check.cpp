@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -101,11 +102,37 @@ bool hasLongLength(const uchar* vr)
     return false;
 }
 
-bool dictionarySaysSequence(quint16 group, quint16 element)
+gdcm::VR dictionaryVr(quint16 group, quint16 element)
 {
     const gdcm::Dict& dict = gdcm::Global::GetInstance().GetDicts().GetPublicDict();
-    return dict.GetDictEntry(gdcm::Tag(group, element)).GetVR() == gdcm::VR::SQ;
+    return dict.GetDictEntry(gdcm::Tag(group, element)).GetVR();
 }
+
+bool dictionarySaysSequence(quint16 group, quint16 element)
+{
+    return dictionaryVr(group, element) == gdcm::VR::SQ;
+}
+
+struct Element {
+    quint16 group = 0;
+    quint16 element = 0;
+    uchar vr[2] = {0, 0}; // zero for implicit VR
+    quint32 length = 0;
+    qint64 valuePos = 0;
+    qint64 end = 0; // after the value, or after its sequence delimiter
+    Syntax syntax = Syntax::ExplicitLittle;
+
+    bool is(quint16 g, quint16 e) const { return group == g && element == e; }
+    bool undefined() const { return length == kUndefinedLength; }
+};
+
+// A data set inside the file: up to end, or up to its item delimiter.
+struct Span {
+    qint64 pos = 0;
+    qint64 end = 0;
+    bool delimited = false;
+    Syntax syntax = Syntax::ExplicitLittle;
+};
 
 // Image description as found at the top level of the data set.
 struct ImageAttributes {
@@ -117,15 +144,9 @@ struct ImageAttributes {
     bool encapsulated = false;
     qint64 nativeLength = 0;
     QList<QByteArrayView> fragments; // first one is the basic offset table
+    QList<Element> topLevel;
 };
 
-struct Element {
-    quint16 group = 0;
-    quint16 element = 0;
-    uchar vr[2] = {0, 0}; // zero for implicit VR
-    quint32 length = 0;
-    qint64 valuePos = 0;
-};
 
 class Walker {
 public:
@@ -150,6 +171,7 @@ public:
         if (end - pos < 8)
             fail(QStringLiteral("truncated element header at offset %1").arg(pos));
         Element e;
+        e.syntax = s;
         e.group = u16(pos, s);
         e.element = u16(pos + 2, s);
         if (e.group == kItemGroup || !isExplicit(s)) {
@@ -195,6 +217,36 @@ public:
 
     qint64 walkValue(const Element& e, qint64 end, Syntax s, int depth)
     {
+        const qint64 after = walkValueOnly(e, end, s, depth);
+        if (depth == 0) {
+            Element recorded = e;
+            recorded.end = after;
+            image_.topLevel.append(recorded);
+            noteTopLevel(e, s);
+        }
+        return after;
+    }
+
+    // GDCM reads many attributes through gdcm::Attribute, which asserts when the
+    // VR in the file does not match the dictionary's.
+    void checkVr(const Element& e) const
+    {
+        if (e.vr[0] == 0 || (e.group & 1) || e.element == 0x0000 || (e.vr[0] == 'U' && e.vr[1] == 'N'))
+            return;
+        const char text[3] = {char(e.vr[0]), char(e.vr[1]), 0};
+        const gdcm::VR fileVr = gdcm::VR::GetVRType(text);
+        const gdcm::VR dictVr = dictionaryVr(e.group, e.element);
+        if (dictVr == gdcm::VR::INVALID || dictVr == gdcm::VR::UN)
+            return;
+        if (!dictVr.Compatible(fileVr))
+            fail(QStringLiteral("element %1 has VR %2, the dictionary says %3")
+                     .arg(tagText(e.group, e.element), QString::fromLatin1(text),
+                          QString::fromLatin1(gdcm::VR::GetVRString(dictVr))));
+    }
+
+    qint64 walkValueOnly(const Element& e, qint64 end, Syntax s, int depth)
+    {
+        checkVr(e);
         const bool pixelData = e.group == 0x7FE0 && e.element == 0x0010;
         const bool vrSq = e.vr[0] == 'S' && e.vr[1] == 'Q';
         const bool vrUn = e.vr[0] == 'U' && e.vr[1] == 'N';
@@ -225,16 +277,71 @@ public:
         } else if ((!isExplicit(s) || vrUn) && !pixelData && e.length > 0) {
             // GDCM turns such values into items when they look like a sequence.
             const Syntax inner = isExplicit(s) ? Syntax::ImplicitLittle : s;
-            const bool startsWithItem =
-                e.length >= 8 && u16(e.valuePos, inner) == kItemGroup && u16(e.valuePos + 2, inner) == kItem;
-            if (startsWithItem)
+            if (startsWithItem(e, inner))
                 walkSequence(e.valuePos, valueEnd, false, inner, depth + 1);
             else if (dictionarySaysSequence(e.group, e.element))
                 fail(QStringLiteral("sequence %1 does not start with an item").arg(tagText(e.group, e.element)));
         }
-        if (depth == 0)
-            noteTopLevel(e, s);
         return valueEnd;
+    }
+
+    bool startsWithItem(const Element& e, Syntax inner) const
+    {
+        return e.length >= 8 && u16(e.valuePos, inner) == kItemGroup && u16(e.valuePos + 2, inner) == kItem;
+    }
+
+    // Navigation over an already walked region.
+    std::optional<Element> find(const Span& ds, quint16 group, quint16 element)
+    {
+        qint64 pos = ds.pos;
+        while (ds.delimited ? true : pos < ds.end) {
+            Element e = header(pos, ds.end, ds.syntax);
+            if (e.group == kItemGroup)
+                return std::nullopt;
+            e.end = walkValueOnly(e, ds.end, ds.syntax, 1);
+            if (e.group == group && e.element == element)
+                return e;
+            pos = e.end;
+        }
+        return std::nullopt;
+    }
+
+    // Items of a sequence element; empty when it holds none or is no sequence.
+    QList<Span> items(const Element& sq)
+    {
+        QList<Span> out;
+        Syntax s = sq.syntax;
+        const bool vrSq = sq.vr[0] == 'S' && sq.vr[1] == 'Q';
+        if (!vrSq) {
+            if (isExplicit(s))
+                s = Syntax::ImplicitLittle; // UN
+            if (!sq.undefined() && !startsWithItem(sq, s))
+                return out;
+        }
+        const qint64 limit = sq.undefined() ? size_ : sq.valuePos + qint64(sq.length);
+        qint64 pos = sq.valuePos;
+        while (sq.undefined() || pos < limit) {
+            const Element item = header(pos, limit, s);
+            if (item.group != kItemGroup || item.element != kItem)
+                break;
+            if (item.undefined()) {
+                const qint64 after = walkDataSet(item.valuePos, limit, true, s, 1);
+                out.append(Span{item.valuePos, after, true, s});
+                pos = after;
+            } else {
+                const qint64 itemEnd = item.valuePos + qint64(item.length);
+                out.append(Span{item.valuePos, itemEnd, false, s});
+                pos = itemEnd;
+            }
+        }
+        return out;
+    }
+
+    QByteArray bytes(const Element& e) const
+    {
+        if (e.undefined())
+            return {};
+        return QByteArray(reinterpret_cast<const char*>(data_ + e.valuePos), qsizetype(e.length));
     }
 
     qint64 walkSequence(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth)
@@ -372,6 +479,134 @@ QByteArray inflateDataSet(const uchar* data, qint64 size)
     return out;
 }
 
+
+// What a compressed frame says about itself.
+struct CodecHeader {
+    bool lossless = false;
+    int rows = 0;
+    int columns = 0;
+    int components = 0;
+    int precision = 0;
+};
+
+quint16 be16(QByteArrayView f, qsizetype i) { return quint16((uchar(f[i]) << 8) | uchar(f[i + 1])); }
+quint32 be32(QByteArrayView f, qsizetype i) { return (quint32(be16(f, i)) << 16) | be16(f, i + 2); }
+
+// Marker segments up to the first scan, as libjpeg's header reader sees them; GDCM
+// aborts on any warning libjpeg gives there, so anything odd is refused.
+CodecHeader jpegHeader(QByteArrayView f, bool jpegLs)
+{
+    if (f.size() < 4 || uchar(f[0]) != 0xFF || uchar(f[1]) != 0xD8)
+        fail(QStringLiteral("compressed frame does not start with a JPEG SOI marker"));
+    std::optional<CodecHeader> sof;
+    qsizetype pos = 2;
+    while (true) {
+        if (pos + 2 > f.size())
+            fail(QStringLiteral("JPEG stream ends before its first scan"));
+        if (uchar(f[pos]) != 0xFF)
+            fail(QStringLiteral("extraneous bytes between JPEG markers"));
+        while (pos + 2 < f.size() && uchar(f[pos + 1]) == 0xFF)
+            ++pos;
+        const uchar marker = uchar(f[pos + 1]);
+        pos += 2;
+        if (marker == 0xD8 || marker == 0xD9 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x00)
+            fail(QStringLiteral("unexpected JPEG marker %1 before the first scan").arg(marker, 2, 16));
+        if (pos + 2 > f.size())
+            fail(QStringLiteral("JPEG stream ends inside a marker"));
+        const int length = be16(f, pos);
+        if (length < 2 || pos + length > f.size())
+            fail(QStringLiteral("JPEG marker segment runs past the end of its fragment"));
+        const bool isSof = jpegLs ? (marker == 0xF7)
+                                  : (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC);
+        if (isSof) {
+            if (sof || length < 8)
+                fail(QStringLiteral("bad JPEG frame header"));
+            CodecHeader h;
+            h.lossless = jpegLs || marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF;
+            h.precision = uchar(f[pos + 2]);
+            h.rows = be16(f, pos + 3);
+            h.columns = be16(f, pos + 5);
+            h.components = uchar(f[pos + 7]);
+            if (length != 8 + 3 * h.components)
+                fail(QStringLiteral("bad JPEG frame header length"));
+            sof = h;
+        } else if (!jpegLs && (marker == 0xC8 || (marker >= 0xF0 && marker <= 0xFD))) {
+            fail(QStringLiteral("JPEG marker %1 is not supported").arg(marker, 2, 16));
+        } else if (marker == 0xE0 && length >= 16 && f.sliced(pos + 2, 5) == QByteArrayView("JFIF\0", 5)) {
+            if (uchar(f[pos + 7]) != 1)
+                fail(QStringLiteral("unknown JFIF version"));
+        } else if (marker == 0xEE && length >= 14 && f.sliced(pos + 2, 5) == QByteArrayView("Adobe", 5)) {
+            if (uchar(f[pos + 13]) > 2)
+                fail(QStringLiteral("unknown Adobe colour transform"));
+        } else if (marker == 0xDA) {
+            if (!sof)
+                fail(QStringLiteral("JPEG scan before its frame header"));
+            return *sof;
+        }
+        pos += length;
+    }
+}
+
+CodecHeader jpeg2000Header(QByteArrayView f)
+{
+    if (f.size() < 42 || be16(f, 0) != 0xFF4F || be16(f, 2) != 0xFF51)
+        fail(QStringLiteral("compressed frame is not a JPEG 2000 code stream"));
+    CodecHeader h;
+    const quint32 xsiz = be32(f, 8), ysiz = be32(f, 12), x0 = be32(f, 16), y0 = be32(f, 20);
+    if (x0 >= xsiz || y0 >= ysiz)
+        fail(QStringLiteral("bad JPEG 2000 image size"));
+    h.columns = int(std::min<quint32>(xsiz - x0, 0x10000));
+    h.rows = int(std::min<quint32>(ysiz - y0, 0x10000));
+    h.components = be16(f, 40);
+    if (f.size() < 42 + 3 * h.components || h.components == 0)
+        fail(QStringLiteral("bad JPEG 2000 component list"));
+    h.lossless = true;
+    h.precision = (uchar(f[42]) & 0x7F) + 1;
+    for (int c = 1; c < h.components; ++c)
+        if (uchar(f[42 + 3 * c]) != uchar(f[42]))
+            fail(QStringLiteral("JPEG 2000 components of different depths"));
+    return h;
+}
+
+void checkFrameHeader(const CodecHeader& h, int rows, int columns, int samples, int bitsAllocated)
+{
+    if (h.rows != rows || h.columns != columns)
+        fail(QStringLiteral("compressed frame is %1 x %2, Rows and Columns say %3 x %4")
+                 .arg(h.columns).arg(h.rows).arg(columns).arg(rows));
+    if (h.components != samples)
+        fail(QStringLiteral("compressed frame has %1 components, Samples per Pixel says %2").arg(h.components).arg(samples));
+    // The decoder is picked by Bits Allocated; a lossy stream of another depth is retried
+    // only for the depths libjpeg knows (8, 12, 16), anything else trips an assertion.
+    const bool depthOk = h.precision >= 2 && h.precision <= bitsAllocated
+        && (bitsAllocated == 16 ? (h.lossless || h.precision == 8 || h.precision == 12 || h.precision == 16)
+                                : (h.precision == 8 || (h.lossless && h.precision <= 8)));
+    if (!depthOk)
+        fail(QStringLiteral("compressed frame precision %1 with Bits Allocated %2").arg(h.precision).arg(bitsAllocated));
+}
+
+void checkRleHeader(QByteArrayView f, int samples, int bitsAllocated)
+{
+    if (f.size() < 64)
+        fail(QStringLiteral("RLE frame without its header"));
+    auto le32 = [&](qsizetype i) {
+        return quint32(uchar(f[i])) | (quint32(uchar(f[i + 1])) << 8) | (quint32(uchar(f[i + 2])) << 16)
+            | (quint32(uchar(f[i + 3])) << 24);
+    };
+    const quint32 segments = le32(0);
+    if (segments != quint32(samples * (bitsAllocated / 8)))
+        fail(QStringLiteral("RLE frame has %1 segments for %2 samples of %3 bits").arg(segments).arg(samples).arg(bitsAllocated));
+    quint32 previous = 0;
+    for (quint32 i = 0; i < segments; ++i) {
+        const quint32 offset = le32(4 + 4 * i);
+        if ((i == 0 && offset != 64) || (i > 0 && offset <= previous) || offset >= quint32(f.size()))
+            fail(QStringLiteral("bad RLE segment offset"));
+        previous = offset;
+    }
+    for (quint32 i = segments; i < 15; ++i)
+        if (le32(4 + 4 * i) != 0)
+            fail(QStringLiteral("bad RLE header"));
+}
+
 std::optional<qint64> parseFrameCount(const std::optional<QByteArray>& text)
 {
     if (!text || text->isEmpty())
@@ -385,27 +620,15 @@ std::optional<qint64> parseFrameCount(const std::optional<QByteArray>& text)
 
 void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts)
 {
-    if (!im.hasPixelData)
-        return;
-    if (!im.rows || !im.columns || *im.rows == 0 || *im.columns == 0)
-        fail(QStringLiteral("pixel data without positive Rows and Columns"));
-    if (!im.bitsAllocated)
-        fail(QStringLiteral("pixel data without Bits Allocated"));
-    const quint16 bits = *im.bitsAllocated;
-    if (bits != 1 && bits != 8 && bits != 16 && bits != 32)
-        fail(QStringLiteral("unsupported Bits Allocated %1").arg(bits));
-    using Codec = TransferSyntaxInfo::Codec;
-    if ((ts.codec == Codec::Jpeg || ts.codec == Codec::JpegLs) && bits != 8 && bits != 16)
-        fail(QStringLiteral("Bits Allocated %1 in a JPEG transfer syntax").arg(bits));
-    if (im.bitsStored && (*im.bitsStored == 0 || *im.bitsStored > bits))
-        fail(QStringLiteral("Bits Stored %1 does not fit Bits Allocated %2").arg(*im.bitsStored).arg(bits));
-    if (im.highBit && im.bitsStored && *im.highBit != *im.bitsStored - 1 && *im.highBit >= bits)
-        fail(QStringLiteral("High Bit %1 outside Bits Allocated %2").arg(*im.highBit).arg(bits));
+    // GDCM reads these whenever they are present, pixel data or not.
     const quint16 samples = im.samplesPerPixel.value_or(1);
     if (samples != 1 && samples != 3)
         fail(QStringLiteral("unsupported Samples per Pixel %1").arg(samples));
     if (im.planarConfiguration && *im.planarConfiguration > 1)
         fail(QStringLiteral("Planar Configuration %1").arg(*im.planarConfiguration));
+    if (im.bitsAllocated && *im.bitsAllocated != 1 && *im.bitsAllocated != 8 && *im.bitsAllocated != 16
+        && *im.bitsAllocated != 32)
+        fail(QStringLiteral("unsupported Bits Allocated %1").arg(*im.bitsAllocated));
     if (im.photometric && !im.photometric->isEmpty()) {
         const QByteArray& pi = *im.photometric;
         if (pi == "MONOCHROME1" || pi == "MONOCHROME2") {
@@ -425,6 +648,20 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts)
             fail(QStringLiteral("unsupported Photometric Interpretation %1").arg(QString::fromLatin1(pi.left(32))));
         }
     }
+    if (!im.hasPixelData)
+        return;
+    if (!im.rows || !im.columns || *im.rows == 0 || *im.columns == 0)
+        fail(QStringLiteral("pixel data without positive Rows and Columns"));
+    if (!im.bitsAllocated)
+        fail(QStringLiteral("pixel data without Bits Allocated"));
+    const quint16 bits = *im.bitsAllocated;
+    using Codec = TransferSyntaxInfo::Codec;
+    if ((ts.codec == Codec::Jpeg || ts.codec == Codec::JpegLs) && bits != 8 && bits != 16)
+        fail(QStringLiteral("Bits Allocated %1 in a JPEG transfer syntax").arg(bits));
+    if (im.bitsStored && (*im.bitsStored == 0 || *im.bitsStored > bits))
+        fail(QStringLiteral("Bits Stored %1 does not fit Bits Allocated %2").arg(*im.bitsStored).arg(bits));
+    if (im.highBit && im.bitsStored && *im.highBit != *im.bitsStored - 1 && *im.highBit >= bits)
+        fail(QStringLiteral("High Bit %1 outside Bits Allocated %2").arg(*im.highBit).arg(bits));
     const std::optional<qint64> frames = parseFrameCount(im.numberOfFrames);
     if (!frames)
         fail(QStringLiteral("Number of Frames is not a number"));
@@ -440,6 +677,168 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts)
                              : QStringLiteral("native pixel data in an encapsulated transfer syntax"));
     if (!im.encapsulated && im.nativeLength < decoded)
         fail(QStringLiteral("pixel data holds %1 bytes, the image needs %2").arg(im.nativeLength).arg(decoded));
+    if (!im.encapsulated)
+        return;
+    if (im.fragments.size() < 2)
+        fail(QStringLiteral("encapsulated pixel data without fragments"));
+    if (bits == 1 || bits == 32)
+        fail(QStringLiteral("compressed pixel data with Bits Allocated %1").arg(bits));
+    // One fragment per frame is the common case: look at each; otherwise at the first.
+    const qsizetype checked = im.fragments.size() - 1 == *frames ? *frames : 1;
+    // Codecs spend seconds on streams cut short: every frame ends with its EOI (or EOC) marker.
+    auto endsWithEoi = [](QByteArrayView f) {
+        if (f.size() >= 1 && f.back() == '\0')
+            f.chop(1);
+        return f.size() >= 2 && uchar(f[f.size() - 2]) == 0xFF && uchar(f[f.size() - 1]) == 0xD9;
+    };
+    const bool jpegFamily = ts.codec == Codec::Jpeg || ts.codec == Codec::JpegLs || ts.codec == Codec::Jpeg2000;
+    if (jpegFamily && checked == 1 && !endsWithEoi(im.fragments.back()))
+        fail(QStringLiteral("compressed pixel data does not end with an end-of-image marker"));
+    for (qsizetype i = 1; i <= checked; ++i) {
+        const QByteArrayView f = im.fragments[i];
+        if (jpegFamily && checked > 1 && !endsWithEoi(f))
+            fail(QStringLiteral("compressed frame %1 does not end with an end-of-image marker").arg(i));
+        switch (ts.codec) {
+        case Codec::Jpeg:
+            checkFrameHeader(jpegHeader(f, false), *im.rows, *im.columns, samples, bits);
+            break;
+        case Codec::JpegLs:
+            checkFrameHeader(jpegHeader(f, true), *im.rows, *im.columns, samples, bits);
+            break;
+        case Codec::Jpeg2000:
+            checkFrameHeader(jpeg2000Header(f), *im.rows, *im.columns, samples, bits);
+            break;
+        case Codec::Rle:
+            checkRleHeader(f, samples, bits);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+
+// Attributes that GDCM's image reader interprets with assertions instead of errors.
+void checkReaderPrerequisites(Walker& w)
+{
+    const QList<Element>& top = w.image().topLevel;
+    auto findTop = [&](quint16 g, quint16 e) -> const Element* {
+        for (const Element& el : top)
+            if (el.is(g, e))
+                return &el;
+        return nullptr;
+    };
+
+    // Recognition Code: the ACR-NEMA reader accepts only these texts.
+    if (const Element* rc = findTop(0x0008, 0x0010); rc && !rc->undefined() && rc->length > 0) {
+        const QByteArray v = w.bytes(*rc);
+        const QByteArray c = v.left(v.indexOf('\0') < 0 ? v.size() : v.indexOf('\0'));
+        if (v != "ACR-NEMA 2.0" && v != "ACR-NEMA 1.0" && c != "ACRNEMA_LIBIDO_1.1" && c != "ACRNEMA_LIBIDO_1.0")
+            fail(QStringLiteral("unknown Recognition Code"));
+    }
+
+    // Palette tables, as GDCM's lookup table fills them.
+    if (w.image().photometric && *w.image().photometric == "PALETTE COLOR") {
+        const std::optional<quint16> bits = w.image().bitsAllocated;
+        if (!bits || (*bits != 8 && *bits != 16))
+            fail(QStringLiteral("PALETTE COLOR needs Bits Allocated 8 or 16"));
+        for (quint16 i = 0; i < 3; ++i) {
+            if (findTop(0x0028, 0x1221 + i))
+                fail(QStringLiteral("segmented palette lookup tables are not supported"));
+            const Element* descriptor = findTop(0x0028, 0x1101 + i);
+            const Element* table = findTop(0x0028, 0x1201 + i);
+            if (!descriptor || descriptor->undefined() || descriptor->length != 6 || !table || table->undefined())
+                fail(QStringLiteral("PALETTE COLOR without its lookup tables"));
+            const quint32 entries = w.u16(descriptor->valuePos, descriptor->syntax);
+            const quint32 count = entries ? entries : 65536;
+            const quint16 first = w.u16(descriptor->valuePos + 2, descriptor->syntax);
+            const quint16 entryBits = w.u16(descriptor->valuePos + 4, descriptor->syntax);
+            if (first != 0 || (entryBits != 8 && entryBits != 16) || table->length != count * entryBits / 8
+                || (*bits == 8 && count > 256) || (*bits == 16 && count == 256))
+                fail(QStringLiteral("palette lookup table %1 does not match its descriptor").arg(i));
+        }
+    }
+
+    // Curves (retired).
+    for (const Element& el : top)
+        if (el.group >= 0x5000 && el.group <= 0x50FF && !(el.group & 1))
+            fail(QStringLiteral("curve data %1 is not supported").arg(tagText(el.group, el.element)));
+
+    // Overlays: only overlay data of its own, with the elements GDCM knows.
+    static const quint16 overlayElements[] = {0x0000, 0x0010, 0x0011, 0x0015, 0x0022, 0x0040, 0x0045, 0x0050, 0x0051,
+                                              0x0060, 0x0100, 0x0102, 0x0110, 0x0200, 0x1301, 0x1302, 0x1303, 0x1500,
+                                              0x3000};
+    for (quint16 g = 0x6000; g <= 0x601E; g += 2) {
+        const Element* data = findTop(g, 0x3000);
+        const bool hasData = data && !data->undefined() && data->length > 0;
+        const bool inPixels = findTop(g, 0x0010) && findTop(g, 0x0011) && findTop(g, 0x0102);
+        if (!hasData) {
+            if (inPixels)
+                fail(QStringLiteral("overlay %1 in unused pixel bits is not supported").arg(g, 4, 16));
+            continue;
+        }
+        for (const Element& el : top) {
+            if (el.group != g)
+                continue;
+            if (std::find(std::begin(overlayElements), std::end(overlayElements), el.element) == std::end(overlayElements))
+                fail(QStringLiteral("unknown overlay element %1").arg(tagText(el.group, el.element)));
+            if (el.undefined() || el.length == 0)
+                fail(QStringLiteral("empty overlay element %1").arg(tagText(el.group, el.element)));
+            if (el.element == 0x0060 && w.bytes(el) != "NONE")
+                fail(QStringLiteral("overlay compression other than NONE"));
+            if (el.element == 0x0110 && w.bytes(el) != "RECT")
+                fail(QStringLiteral("overlay format other than RECT"));
+        }
+    }
+
+    // Enhanced multi-frame functional groups: every macro sequence holds an item, and
+    // an orientation must be found where GDCM looks for it.
+    const Element* shared = findTop(0x5200, 0x9229);
+    const Element* perFrame = findTop(0x5200, 0x9230);
+    if (!shared && !perFrame)
+        return;
+    bool orientation = false;
+    for (const Element* groups : {shared, perFrame}) {
+        if (!groups)
+            continue;
+        const QList<Span> items = w.items(*groups);
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            qint64 pos = items[i].pos;
+            while (items[i].delimited || pos < items[i].end) {
+                Element e = w.header(pos, items[i].end, items[i].syntax);
+                if (e.group == kItemGroup)
+                    break;
+                e.end = w.walkValueOnly(e, items[i].end, items[i].syntax, 1);
+                const bool isSequence = (e.vr[0] == 'S' && e.vr[1] == 'Q') || e.undefined()
+                    || dictionarySaysSequence(e.group, e.element);
+                if (isSequence) {
+                    const QList<Span> macro = w.items(e);
+                    if (macro.isEmpty())
+                        fail(QStringLiteral("functional group sequence %1 without an item").arg(tagText(e.group, e.element)));
+                    if (e.is(0x0020, 0x9116) && i == 0) {
+                        if (const std::optional<Element> iop = w.find(macro.first(), 0x0020, 0x0037))
+                            orientation = orientation || (!iop->undefined() && iop->length > 0);
+                    }
+                    if (e.is(0x0020, 0x9113) && w.find(macro.first(), 0x0020, 0x0037))
+                        fail(QStringLiteral("Image Orientation (Patient) inside a Plane Position Sequence"));
+                }
+                pos = e.end;
+            }
+        }
+    }
+    if (!orientation) {
+        const Element* iop = findTop(0x0020, 0x0037);
+        const QList<QByteArray> parts = iop ? w.bytes(*iop).trimmed().split('\\') : QList<QByteArray>{};
+        double v[6] = {};
+        bool numbers = parts.size() == 6;
+        for (int i = 0; numbers && i < 6; ++i)
+            v[i] = parts[i].trimmed().toDouble(&numbers);
+        const double dot = v[0] * v[3] + v[1] * v[4] + v[2] * v[5];
+        const double n1 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        const double n2 = v[3] * v[3] + v[4] * v[4] + v[5] * v[5];
+        if (!numbers || n1 < 1e-6 || n2 < 1e-6 || std::abs(dot) / std::sqrt(n1 * n2) > 1e-3)
+            fail(QStringLiteral("multi-frame functional groups without an Image Orientation (Patient)"));
+    }
 }
 
 // Guess the encoding of a data set that comes without a transfer syntax, as GDCM does.
@@ -525,11 +924,13 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
         Walker walker(reinterpret_cast<const uchar*>(inflated.constData()), inflated.size());
         walker.walkDataSet(0, inflated.size(), false, ts.syntax, 0);
         checkImage(walker.image(), ts);
+        checkReaderPrerequisites(walker);
         return {true, {}};
     }
     Walker walker(data, size);
     walker.walkDataSet(pos, size, false, ts.syntax, 0);
     checkImage(walker.image(), ts);
+    checkReaderPrerequisites(walker);
     return {true, {}};
 }
 

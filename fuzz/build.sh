@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the fuzz target with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# apart from the main GCC build, and the seed generator. Output: fuzz/build/ (or $FUZZ_BUILD).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+out=${FUZZ_BUILD:-$here/build}
+mkdir -p "$out"
+cxx=${FUZZ_CXX:-clang++-14}
+command -v "$cxx" >/dev/null || cxx=clang++
+qt_flags=$(pkg-config --cflags Qt6Core)
+qt_libs=$(pkg-config --libs Qt6Core)
+gdcm_inc=$(ls -d /usr/include/gdcm-3.* | head -n1)
+gdcm_libs="-lgdcmMSFF -lgdcmDSED -lgdcmCommon -lgdcmDICT -lgdcmIOD"
+common=(-std=c++20 -g -O1 -fPIC -fno-omit-frame-pointer -I"$root" -I"$gdcm_inc" $qt_flags)
+san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+
+# Rebuild only when a source is newer than the binary.
+needs() { local target=$1; shift; [ ! -e "$target" ] || [ -n "$(find "$@" -newer "$target" 2>/dev/null)" ]; }
+
+if needs "$out/fuzz_dicom_read" "$here/fuzz_dicom_read.cpp" "$root/data/dicom/dicom_file_check.cpp" \
+    "$root/data/dicom/dicom_file_check.h" "$here/build.sh"; then
+  "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer \
+    "$here/fuzz_dicom_read.cpp" "$root/data/dicom/dicom_file_check.cpp" \
+    -o "$out/fuzz_dicom_read" $gdcm_libs $qt_libs -lz
+fi
+if needs "$out/make_seeds" "$here/make_seeds.cpp" "$here/build.sh"; then
+  "$cxx" "${common[@]}" "$here/make_seeds.cpp" -o "$out/make_seeds" $gdcm_libs
+fi

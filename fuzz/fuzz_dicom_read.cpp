@@ -1,0 +1,78 @@
+// libFuzzer target: bytes go through the structural check and, when it lets them
+// pass, through the GDCM read and decode path the viewer uses (ImageReader, a copy
+// of the data set, GetBuffer) and the sequence reads the tag readers make.
+#include "data/dicom/dicom_file_check.h"
+
+#include <gdcmDataSet.h>
+#include <gdcmDict.h>
+#include <gdcmDicts.h>
+#include <gdcmGlobal.h>
+#include <gdcmImage.h>
+#include <gdcmImageReader.h>
+#include <gdcmSequenceOfItems.h>
+#include <gdcmTrace.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void readSequences(const gdcm::DataSet& ds, int depth)
+{
+    if (depth > data::dicom::kMaxDicomSequenceDepth)
+        return;
+    const gdcm::Dict& dict = gdcm::Global::GetInstance().GetDicts().GetPublicDict();
+    for (const gdcm::DataElement& de : ds.GetDES()) {
+        if (de.IsEmpty())
+            continue;
+        const gdcm::VR vr = de.GetVR();
+        const bool sequence = vr == gdcm::VR::SQ
+            || ((vr == gdcm::VR::INVALID || vr == gdcm::VR::UN) && dict.GetDictEntry(de.GetTag()).GetVR() == gdcm::VR::SQ)
+            || dynamic_cast<const gdcm::SequenceOfItems*>(&de.GetValue()) != nullptr;
+        if (!sequence)
+            continue;
+        gdcm::SmartPointer<gdcm::SequenceOfItems> sq = de.GetValueAsSQ();
+        if (!sq)
+            continue;
+        for (gdcm::SequenceOfItems::SizeType i = 1; i <= sq->GetNumberOfItems(); ++i)
+            readSequences(sq->GetItem(i).GetNestedDataSet(), depth + 1);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    gdcm::Trace::SetWarning(false);
+    gdcm::Trace::SetDebug(false);
+    gdcm::Trace::SetError(false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const data::dicom::DicomFileCheckResult checked =
+        data::dicom::checkDicomBytesStructure(QByteArrayView(data, qsizetype(size)));
+    if (!checked.ok)
+        return 0;
+    std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+    gdcm::ImageReader reader;
+    reader.SetStream(stream);
+    if (!reader.Read())
+        return 0;
+    const gdcm::DataSet copy = reader.GetFile().GetDataSet();
+    (void)gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax());
+    readSequences(copy, 0);
+    const gdcm::Image& image = reader.GetImage();
+    if (!data::dicom::checkGdcmImageBeforeDecode(image).ok)
+        return 0;
+    const unsigned long length = image.GetBufferLength();
+    // Buffers up to the product's cap are legitimate; filling gigabytes only slows fuzzing down.
+    if (length == 0 || length > 256ul * 1024 * 1024)
+        return 0;
+    std::vector<char> buffer(length);
+    (void)image.GetBuffer(buffer.data());
+    return 0;
+}

@@ -1,0 +1,175 @@
+// Writes small, valid DICOM files of every transfer syntax the viewer reads into a folder:
+// the seed corpus of the fuzz target. Built by fuzz/build.sh; runs without arguments
+// other than the output folder.
+#include <gdcmAttribute.h>
+#include <gdcmDataElement.h>
+#include <gdcmImage.h>
+#include <gdcmImageChangeTransferSyntax.h>
+#include <gdcmImageWriter.h>
+#include <gdcmItem.h>
+#include <gdcmLookupTable.h>
+#include <gdcmSequenceOfItems.h>
+#include <gdcmTrace.h>
+#include <gdcmTransferSyntax.h>
+#include <gdcmUIDGenerator.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Seed {
+  const char* name;
+  gdcm::TransferSyntax::TSType ts;
+  unsigned samples;     // 1 (MONOCHROME2) or 3 (RGB)
+  unsigned bits;        // 8 or 16
+  unsigned frames;
+  bool withSequence;
+  bool palette = false;
+  unsigned planar = 0;
+};
+
+void addString(gdcm::DataSet& ds, uint16_t g, uint16_t e, const gdcm::VR& vr, const std::string& value) {
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(vr);
+  std::string v = value;
+  if (v.size() % 2) v.push_back(vr == gdcm::VR::UI ? '\0' : ' ');
+  de.SetByteValue(v.data(), static_cast<uint32_t>(v.size()));
+  ds.Replace(de);
+}
+
+// A referenced-image sequence with a nested item, so the corpus has sequences of both length forms.
+void addSequence(gdcm::DataSet& ds, bool undefinedLength) {
+  gdcm::SmartPointer<gdcm::SequenceOfItems> inner = new gdcm::SequenceOfItems;
+  {
+    gdcm::Item item;
+    gdcm::DataSet& nds = item.GetNestedDataSet();
+    addString(nds, 0x0008, 0x0100, gdcm::VR::SH, "T-D1100");
+    addString(nds, 0x0008, 0x0104, gdcm::VR::LO, "Chest");
+    if (undefinedLength) item.SetVLToUndefined(); else item.SetVL(item.GetLength<gdcm::ExplicitDataElement>() - 8);
+    inner->AddItem(item);
+  }
+  if (undefinedLength) inner->SetLengthToUndefined(); else inner->ComputeLength<gdcm::ExplicitDataElement>();
+  gdcm::SmartPointer<gdcm::SequenceOfItems> outer = new gdcm::SequenceOfItems;
+  {
+    gdcm::Item item;
+    gdcm::DataSet& nds = item.GetNestedDataSet();
+    addString(nds, 0x0008, 0x1150, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.2");
+    gdcm::DataElement de(gdcm::Tag(0x0008, 0x2218));
+    de.SetVR(gdcm::VR::SQ);
+    de.SetValue(*inner);
+    if (undefinedLength) de.SetVLToUndefined(); else de.SetVL(inner->GetLength());
+    nds.Insert(de);
+    if (undefinedLength) item.SetVLToUndefined();
+    outer->AddItem(item);
+  }
+  if (undefinedLength) outer->SetLengthToUndefined();
+  gdcm::DataElement de(gdcm::Tag(0x0008, 0x1140));
+  de.SetVR(gdcm::VR::SQ);
+  de.SetValue(*outer);
+  de.SetVLToUndefined();
+  ds.Insert(de);
+}
+
+bool writeSeed(const Seed& s, const std::string& dir) {
+  const unsigned rows = 12, cols = 10;
+  gdcm::SmartPointer<gdcm::Image> im = new gdcm::Image;
+  im->SetNumberOfDimensions(s.frames > 1 ? 3 : 2);
+  im->SetDimension(0, cols);
+  im->SetDimension(1, rows);
+  if (s.frames > 1) im->SetDimension(2, s.frames);
+  gdcm::PixelFormat pf(static_cast<unsigned short>(s.samples), static_cast<unsigned short>(s.bits),
+                       static_cast<unsigned short>(s.bits), static_cast<unsigned short>(s.bits - 1), 0);
+  im->SetPixelFormat(pf);
+  im->SetPhotometricInterpretation(s.samples == 3 ? gdcm::PhotometricInterpretation::RGB
+                                   : s.palette   ? gdcm::PhotometricInterpretation::PALETTE_COLOR
+                                                  : gdcm::PhotometricInterpretation::MONOCHROME2);
+  if (s.samples == 3) im->SetPlanarConfiguration(s.planar);
+  if (s.palette) {
+    gdcm::SmartPointer<gdcm::LookupTable> lut = new gdcm::LookupTable;
+    lut->Allocate(8);
+    std::vector<unsigned char> table(256);
+    for (int c = 0; c < 3; ++c) {
+      for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>((i * (c + 1) * 97) & 0xff);
+      const auto type = static_cast<gdcm::LookupTable::LookupTableType>(gdcm::LookupTable::RED + c);
+      lut->InitializeLUT(type, 256, 0, 8);
+      lut->SetLUT(type, table.data(), 256);
+    }
+    im->SetLUT(*lut);
+  }
+  im->SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+  const size_t bytes = size_t(rows) * cols * s.samples * (s.bits / 8) * s.frames;
+  std::vector<char> pixels(bytes);
+  for (size_t i = 0; i < bytes; ++i) pixels[i] = static_cast<char>((i * 7 + i / 13) & 0x7f);
+  gdcm::DataElement pixeldata(gdcm::Tag(0x7fe0, 0x0010));
+  pixeldata.SetVR(s.bits > 8 ? gdcm::VR::OW : gdcm::VR::OB);
+  pixeldata.SetByteValue(pixels.data(), static_cast<uint32_t>(pixels.size()));
+  im->SetDataElement(pixeldata);
+
+  gdcm::ImageChangeTransferSyntax change;
+  change.SetTransferSyntax(s.ts);
+  change.SetInput(*im);
+  if (s.ts != gdcm::TransferSyntax::ExplicitVRLittleEndian && !change.Change()) {
+    std::fprintf(stderr, "cannot change transfer syntax for %s\n", s.name);
+    return false;
+  }
+  gdcm::ImageWriter w;
+  w.SetImage(s.ts != gdcm::TransferSyntax::ExplicitVRLittleEndian ? change.GetOutput() : *im);
+  gdcm::DataSet& ds = w.GetFile().GetDataSet();
+  gdcm::UIDGenerator uid;
+  addString(ds, 0x0008, 0x0016, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.2");
+  addString(ds, 0x0008, 0x0018, gdcm::VR::UI, uid.Generate());
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "CT");
+  addString(ds, 0x0010, 0x0010, gdcm::VR::PN, "Seed^Fuzz");
+  addString(ds, 0x0020, 0x000d, gdcm::VR::UI, uid.Generate());
+  addString(ds, 0x0020, 0x000e, gdcm::VR::UI, uid.Generate());
+  addString(ds, 0x0020, 0x0032, gdcm::VR::DS, "-120\\-130.5\\42");
+  addString(ds, 0x0020, 0x0037, gdcm::VR::DS, "1\\0\\0\\0\\1\\0");
+  addString(ds, 0x0028, 0x0030, gdcm::VR::DS, "0.5\\0.5");
+  if (s.withSequence) addSequence(ds, true);
+  w.GetFile().GetHeader().SetDataSetTransferSyntax(s.ts);
+  const std::string path = dir + "/" + s.name + ".dcm";
+  w.SetFileName(path.c_str());
+  if (!w.Write()) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gdcm::Trace::SetWarning(false);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  using TS = gdcm::TransferSyntax;
+  const Seed seeds[] = {
+      {"implicit_le", TS::ImplicitVRLittleEndian, 1, 16, 1, true},
+      {"explicit_le", TS::ExplicitVRLittleEndian, 1, 16, 1, true},
+      {"explicit_le_multiframe", TS::ExplicitVRLittleEndian, 1, 8, 3, false},
+      {"explicit_be", TS::ExplicitVRBigEndian, 1, 16, 1, true},
+      {"deflated", TS::DeflatedExplicitVRLittleEndian, 1, 16, 1, true},
+      {"rle", TS::RLELossless, 1, 16, 2, true},
+      {"rle_rgb", TS::RLELossless, 3, 8, 1, false},
+      {"jpeg_baseline", TS::JPEGBaselineProcess1, 1, 8, 1, false},
+      {"jpeg_baseline_rgb", TS::JPEGBaselineProcess1, 3, 8, 1, false},
+      {"jpeg_lossless_sv1", TS::JPEGLosslessProcess14_1, 1, 16, 2, false},
+      {"jpeg_lossless", TS::JPEGLosslessProcess14, 1, 16, 1, false},
+      {"jpegls_lossless", TS::JPEGLSLossless, 1, 16, 2, true},
+      {"jpegls_near", TS::JPEGLSNearLossless, 1, 8, 1, false},
+      {"jpegls_rgb", TS::JPEGLSLossless, 3, 8, 1, false},
+      {"j2k_lossless", TS::JPEG2000Lossless, 1, 16, 1, false},
+      {"j2k", TS::JPEG2000, 1, 8, 1, false},
+      {"explicit_le_rgb_planar", TS::ExplicitVRLittleEndian, 3, 8, 2, false, false, 1},
+      {"implicit_le_palette", TS::ImplicitVRLittleEndian, 1, 8, 1, false, true},
+      {"rle_palette", TS::RLELossless, 1, 8, 1, false, true},
+  };
+  int failed = 0;
+  for (const Seed& s : seeds) failed += writeSeed(s, argv[1]) ? 0 : 1;
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,459 @@
+#include "data/dicom/dicom_file_check.h"
+
+#include "support/dicom_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gdcmImage.h>
+#include <gdcmImageReader.h>
+#include <gdcmTrace.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using data::dicom::checkDicomBytesStructure;
+using data::dicom::checkDicomFileStructure;
+using data::dicom::checkGdcmImageBeforeDecode;
+namespace factory = velmora::test;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+QString writeFile(const QString& folder, const QString& name, const QByteArray& bytes)
+{
+    const QString path = QDir(folder).filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+    return path;
+}
+
+struct GdcmOutcome {
+    bool read = false;
+    bool decoded = false;
+};
+
+// The read and decode the data-set cache does. Runs only on bytes the check let
+// through: if GDCM aborted here, the whole test program would die.
+GdcmOutcome readWithGdcm(const QByteArray& bytes)
+{
+    gdcm::Trace::SetWarning(false);
+    gdcm::Trace::SetError(false);
+    GdcmOutcome outcome;
+    std::istringstream stream(std::string(bytes.constData(), size_t(bytes.size())));
+    gdcm::ImageReader reader;
+    reader.SetStream(stream);
+    try {
+        outcome.read = reader.Read();
+        if (!outcome.read)
+            return outcome;
+        const gdcm::Image& image = reader.GetImage();
+        if (!checkGdcmImageBeforeDecode(image))
+            return outcome;
+        std::vector<char> buffer(image.GetBufferLength());
+        outcome.decoded = buffer.empty() || image.GetBuffer(buffer.data());
+    } catch (const std::exception&) {
+    }
+    return outcome;
+}
+
+quint16 le16(const QByteArray& b, qsizetype i) { return quint16(uchar(b[i]) | (uchar(b[i + 1]) << 8)); }
+quint32 le32(const QByteArray& b, qsizetype i) { return le16(b, i) | (quint32(le16(b, i + 2)) << 16); }
+void put16(QByteArray& b, qsizetype i, quint16 v)
+{
+    b[i] = char(v & 0xFF);
+    b[i + 1] = char(v >> 8);
+}
+void put32(QByteArray& b, qsizetype i, quint32 v)
+{
+    put16(b, i, quint16(v & 0xFFFF));
+    put16(b, i + 2, quint16(v >> 16));
+}
+
+// Offset of the first data-set byte: after preamble, "DICM" and the file meta group.
+qsizetype dataSetStart(const QByteArray& file) { return 132 + 12 + qsizetype(le32(file, 140)); }
+
+// Header offset of an element in an explicit VR little endian file.
+qsizetype findExplicit(const QByteArray& file, quint16 group, quint16 element, const char* vr)
+{
+    QByteArray key(4, '\0');
+    put16(key, 0, group);
+    put16(key, 2, element);
+    key.append(vr, 2);
+    return file.indexOf(key, dataSetStart(file));
+}
+
+// Header offset of an element in an implicit VR little endian file.
+qsizetype findImplicit(const QByteArray& file, quint16 group, quint16 element)
+{
+    QByteArray key(4, '\0');
+    put16(key, 0, group);
+    put16(key, 2, element);
+    return file.indexOf(key, dataSetStart(file));
+}
+
+void setUs(QByteArray& file, quint16 group, quint16 element, quint16 value)
+{
+    const qsizetype at = findExplicit(file, group, element, "US");
+    ASSERT_GT(at, 0) << group << "," << element;
+    put16(file, at + 8, value);
+}
+
+QByteArray preamble()
+{
+    return QByteArray(128, '\0') + QByteArray("DICM");
+}
+
+QByteArray randomBytes(qsizetype n, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QByteArray b(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i)
+        b[i] = char(rng.bounded(256));
+    return b;
+}
+
+// The file with a sequence nested `depth` levels (each in an undefined-length item)
+// inserted before its pixel data.
+QByteArray nestedSequences(const QByteArray& validFile, int depth)
+{
+    auto tag = [](quint16 g, quint16 e) {
+        QByteArray t(4, '\0');
+        put16(t, 0, g);
+        put16(t, 2, e);
+        return t;
+    };
+    const QByteArray undefined("\xFF\xFF\xFF\xFF", 4);
+    QByteArray nested;
+    for (int i = 0; i < depth; ++i) {
+        nested += tag(0x0040, 0xA730) + QByteArray("SQ") + QByteArray(2, '\0') + undefined;
+        nested += tag(0xFFFE, 0xE000) + undefined;
+    }
+    nested += tag(0x0040, 0xA160) + QByteArray("UT") + QByteArray(2, '\0') + QByteArray("\x04\0\0\0", 4) + "leaf";
+    for (int i = 0; i < depth; ++i) {
+        nested += tag(0xFFFE, 0xE00D) + QByteArray(4, '\0');
+        nested += tag(0xFFFE, 0xE0DD) + QByteArray(4, '\0');
+    }
+    QByteArray out = validFile;
+    const qsizetype pixelData = out.indexOf(tag(0x7FE0, 0x0010), dataSetStart(out));
+    out.insert(pixelData, nested);
+    return out;
+}
+
+class DicomFileCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QByteArray write(const QString& name, factory::DicomImageOptions options, const QString& uid)
+    {
+        options.transferSyntaxUid = uid;
+        return readFile(factory::writeDicomImage(dir.path(), name, options).path);
+    }
+    QByteArray ct(const QString& uid = QString::fromLatin1(factory::ts::ExplicitVrLittleEndian))
+    {
+        return write(QStringLiteral("ct.dcm"), factory::ctOptions(), uid);
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(DicomFileCheckTest, AcceptsValidFilesOfEveryTransferSyntaxAndGdcmDecodesThem)
+{
+    QStringList syntaxes = {QString::fromLatin1(factory::ts::ImplicitVrLittleEndian),
+                            QString::fromLatin1(factory::ts::ExplicitVrLittleEndian),
+                            QString::fromLatin1(factory::ts::ExplicitVrBigEndian)};
+    syntaxes += factory::compressedTransferSyntaxes();
+    struct Kind {
+        const char* name;
+        factory::DicomImageOptions options;
+    };
+    const Kind kinds[] = {{"ct", factory::ctOptions()},
+                          {"multiframe", factory::multiFrameOptions(3)},
+                          {"enhanced", factory::enhancedCtOptions(3)},
+                          {"nm", factory::nmReconTomoOptions(2)},
+                          {"pet", factory::petOptions()},
+                          {"mono1", factory::monochrome1Options()},
+                          {"rgb", factory::rgbOptions(0)},
+                          {"rgb_planar", factory::rgbOptions(1)},
+                          {"eight_bit", factory::eightBitOptions()}};
+    int checkedFiles = 0;
+    for (const QString& uid : syntaxes) {
+        for (const Kind& kind : kinds) {
+            const bool eightBitOnly = uid == QLatin1String(factory::ts::JpegBaseline);
+            if (eightBitOnly && kind.options.bitsAllocated != 8)
+                continue;
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(QLatin1String(kind.name), uid).toStdString());
+            QByteArray bytes;
+            try {
+                bytes = write(QStringLiteral("%1_%2.dcm").arg(QLatin1String(kind.name), uid), kind.options, uid);
+            } catch (const std::runtime_error&) {
+                continue; // a combination GDCM cannot write (planar RGB in some codecs)
+            }
+            const auto result = checkDicomBytesStructure(bytes);
+            EXPECT_TRUE(result.ok) << result.reason.toStdString();
+            EXPECT_TRUE(checkDicomFileStructure(QDir(dir.path()).filePath(
+                            QStringLiteral("%1_%2.dcm").arg(QLatin1String(kind.name), uid))).ok);
+            const GdcmOutcome gdcm = readWithGdcm(bytes);
+            EXPECT_TRUE(gdcm.read);
+            EXPECT_TRUE(gdcm.decoded);
+            ++checkedFiles;
+        }
+    }
+    EXPECT_GE(checkedFiles, 50);
+}
+
+TEST_F(DicomFileCheckTest, AcceptsWhatGdcmReadsWithoutPreambleOrFileMetaInformation)
+{
+    const QByteArray explicitFile = ct();
+    const QByteArray implicitFile = ct(QString::fromLatin1(factory::ts::ImplicitVrLittleEndian));
+    const QByteArray bigFile = ct(QString::fromLatin1(factory::ts::ExplicitVrBigEndian));
+    const QByteArray variants[] = {
+        explicitFile.mid(132),                          // file meta, no preamble
+        implicitFile.mid(dataSetStart(implicitFile)),   // bare implicit data set
+        explicitFile.mid(dataSetStart(explicitFile)),   // bare explicit data set
+        bigFile.mid(dataSetStart(bigFile)),             // bare big endian data set
+        nestedSequences(explicitFile, 10),              // moderately nested sequences
+    };
+    for (const QByteArray& bytes : variants) {
+        const auto result = checkDicomBytesStructure(bytes);
+        EXPECT_TRUE(result.ok) << result.reason.toStdString();
+        EXPECT_TRUE(readWithGdcm(bytes).decoded);
+    }
+}
+
+TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
+{
+    const QByteArray valid = ct();
+    const QByteArray implicitFile = ct(QString::fromLatin1(factory::ts::ImplicitVrLittleEndian));
+    const QByteArray jpegLs = write(QStringLiteral("jls.dcm"), factory::multiFrameOptions(2),
+                                    QString::fromLatin1(factory::ts::JpegLsLossless));
+    const QByteArray rle = write(QStringLiteral("rle.dcm"), factory::ctOptions(), QString::fromLatin1(factory::ts::Rle));
+    const QByteArray jpegLsRgb = write(QStringLiteral("jlsrgb.dcm"), factory::rgbOptions(0),
+                                       QString::fromLatin1(factory::ts::JpegLsLossless));
+    const QByteArray jpeg = write(QStringLiteral("jpeg.dcm"), factory::eightBitOptions(),
+                                  QString::fromLatin1(factory::ts::JpegBaseline));
+
+    struct Case {
+        const char* name;
+        std::function<QByteArray()> make;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", [] { return QByteArray(); }},
+        {"preamble and DICM only", [] { return preamble(); }},
+        {"cut inside the file meta information", [&] { return valid.left(300); }},
+        {"random bytes", [] { return randomBytes(4096, 17); }},
+        {"random bytes after a valid preamble", [] { return preamble() + randomBytes(4000, 23); }},
+        {"element length past the end of the file",
+         [&] {
+             QByteArray b = valid;
+             put16(b, findExplicit(b, 0x0010, 0x0010, "PN") + 6, 0xFFF0);
+             return b;
+         }},
+        {"implicit element length past the end of the file",
+         [&] {
+             QByteArray b = implicitFile;
+             put32(b, findImplicit(b, 0x0010, 0x0010) + 4, 0x7FFFFFF0);
+             return b;
+         }},
+        {"pixel data length past the end of the file",
+         [&] {
+             QByteArray b = valid;
+             put32(b, findExplicit(b, 0x7FE0, 0x0010, "OW") + 8, quint32(b.size()));
+             return b;
+         }},
+        {"sequence nested 300 levels deep", [&] { return nestedSequences(valid, 300); }},
+        {"sequence without its delimiters",
+         [&] {
+             QByteArray b = nestedSequences(valid, 3);
+             return b.remove(b.indexOf(QByteArray("leaf")) + 4, 16);
+         }},
+        {"Rows and Columns 0",
+         [&] {
+             QByteArray b = valid;
+             setUs(b, 0x0028, 0x0010, 0);
+             setUs(b, 0x0028, 0x0011, 0);
+             return b;
+         }},
+        {"Rows and Columns 65535 with few pixel bytes",
+         [&] {
+             QByteArray b = valid;
+             setUs(b, 0x0028, 0x0010, 65535);
+             setUs(b, 0x0028, 0x0011, 65535);
+             return b;
+         }},
+        {"Rows and Columns 65535 in RLE",
+         [&] {
+             QByteArray b = rle;
+             setUs(b, 0x0028, 0x0010, 65535);
+             setUs(b, 0x0028, 0x0011, 65535);
+             return b;
+         }},
+        {"Rows that disagree with the JPEG-LS frames",
+         [&] {
+             QByteArray b = jpegLs;
+             setUs(b, 0x0028, 0x0010, 65535);
+             return b;
+         }},
+        {"Bits Allocated 0",
+         [&] {
+             QByteArray b = valid;
+             setUs(b, 0x0028, 0x0100, 0);
+             return b;
+         }},
+        {"Bits Allocated 32 in JPEG",
+         [&] {
+             QByteArray b = jpeg;
+             setUs(b, 0x0028, 0x0100, 32);
+             return b;
+         }},
+        {"Samples per Pixel 2",
+         [&] {
+             QByteArray b = valid;
+             setUs(b, 0x0028, 0x0002, 2);
+             return b;
+         }},
+        {"Planar Configuration 2 in JPEG-LS",
+         [&] {
+             QByteArray b = jpegLsRgb;
+             setUs(b, 0x0028, 0x0006, 2);
+             return b;
+         }},
+        {"PALETTE COLOR without lookup tables",
+         [&] {
+             QByteArray b = valid;
+             const qsizetype at = findExplicit(b, 0x0028, 0x0004, "CS");
+             b.replace(at + 8, le16(b, at + 6), "PALETTE COLOR ");
+             put16(b, at + 6, 14);
+             return b;
+         }},
+        {"Rows with a VR the dictionary does not allow",
+         [&] {
+             QByteArray b = valid;
+             const qsizetype at = findExplicit(b, 0x0028, 0x0010, "US");
+             b[at + 4] = 'D';
+             b[at + 5] = 'A';
+             return b;
+         }},
+        {"unknown transfer syntax",
+         [&] {
+             QByteArray b = valid;
+             const qsizetype at = b.indexOf("1.2.840.10008.1.2.1\0", 132);
+             b[at + 18] = '9';
+             return b;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = c.make();
+        const auto fromBytes = checkDicomBytesStructure(bytes);
+        EXPECT_FALSE(fromBytes.ok);
+        EXPECT_FALSE(fromBytes.reason.isEmpty());
+        const auto fromFile = checkDicomFileStructure(
+            writeFile(dir.path(), QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')), bytes));
+        EXPECT_FALSE(fromFile.ok);
+        EXPECT_EQ(fromFile.reason, fromBytes.reason);
+    }
+    // Reading goes on: a good file after all of them still reads and decodes.
+    EXPECT_TRUE(checkDicomBytesStructure(valid).ok);
+    EXPECT_TRUE(readWithGdcm(valid).decoded);
+}
+
+TEST_F(DicomFileCheckTest, MissingFileIsRefused)
+{
+    const auto result = checkDicomFileStructure(QDir(dir.path()).filePath(QStringLiteral("absent.dcm")));
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.reason.isEmpty());
+}
+
+// Every 7th cut of files of several encodings: refused, or (where the cut falls
+// between whole elements) read by GDCM without taking the process down.
+TEST_F(DicomFileCheckTest, FilesCutAtManyOffsetsNeverReachAnAbort)
+{
+    const QByteArray files[] = {
+        ct(),
+        ct(QString::fromLatin1(factory::ts::ImplicitVrLittleEndian)),
+        ct(QString::fromLatin1(factory::ts::ExplicitVrBigEndian)),
+        write(QStringLiteral("jls.dcm"), factory::multiFrameOptions(2), QString::fromLatin1(factory::ts::JpegLsLossless)),
+        write(QStringLiteral("rle.dcm"), factory::rgbOptions(0), QString::fromLatin1(factory::ts::Rle)),
+        write(QStringLiteral("jpeg.dcm"), factory::eightBitOptions(), QString::fromLatin1(factory::ts::JpegBaseline)),
+        write(QStringLiteral("enh.dcm"), factory::enhancedCtOptions(2), QString::fromLatin1(factory::ts::JpegLossless)),
+    };
+    for (const QByteArray& file : files) {
+        const qsizetype metaEnd = dataSetStart(file);
+        int passed = 0;
+        for (qsizetype n = 0; n < file.size(); n += 7) {
+            SCOPED_TRACE(n);
+            const QByteArray cut = file.left(n);
+            const auto result = checkDicomBytesStructure(cut);
+            if (n <= metaEnd) {
+                EXPECT_FALSE(result.ok);
+            }
+            if (result.ok) {
+                ++passed;
+                readWithGdcm(cut);
+            } else {
+                EXPECT_FALSE(result.reason.isEmpty());
+            }
+        }
+        // Cuts that land between elements are legal but image-less files: a few at most.
+        EXPECT_LT(passed, file.size() / 7 / 4);
+        EXPECT_TRUE(checkDicomBytesStructure(file).ok);
+    }
+}
+
+// Inputs that once took GDCM down, kept as files.
+TEST(DicomFileCheckCorpus, RefusesEveryInputThatEverCrashedGdcm)
+{
+    const QDir folder(QStringLiteral(VELMORA_TEST_DATA_DIR "/malformed"));
+    const QStringList names = folder.entryList(QDir::Files);
+    ASSERT_FALSE(names.isEmpty());
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        const auto result = checkDicomFileStructure(folder.filePath(name));
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.reason.isEmpty());
+    }
+}
+
+TEST(DicomFileCheckImage, RefusesImagesGdcmCannotDecodeSafely)
+{
+    gdcm::Image good;
+    good.SetNumberOfDimensions(2);
+    good.SetDimension(0, 16);
+    good.SetDimension(1, 16);
+    good.SetPixelFormat(gdcm::PixelFormat(gdcm::PixelFormat::UINT16));
+    EXPECT_TRUE(checkGdcmImageBeforeDecode(good).ok);
+
+    gdcm::Image zero = good;
+    zero.SetDimension(1, 0);
+    EXPECT_FALSE(checkGdcmImageBeforeDecode(zero).ok);
+
+    gdcm::Image huge = good;
+    huge.SetNumberOfDimensions(3);
+    huge.SetDimension(0, 65535);
+    huge.SetDimension(1, 65535);
+    huge.SetDimension(2, 4);
+    const auto result = checkGdcmImageBeforeDecode(huge);
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.reason.isEmpty());
+
+    gdcm::Image twelve = good;
+    twelve.SetPixelFormat(gdcm::PixelFormat(gdcm::PixelFormat::UINT12));
+    EXPECT_FALSE(checkGdcmImageBeforeDecode(twelve).ok);
+}
+
+} // namespace
