@@ -1,0 +1,39 @@
+#pragma once
+
+#include "render/cache/iimage.h"
+
+#include <QList>
+#include <QString>
+
+#include <vtkImageData.h>
+#include <vtkSmartPointer.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace render::cache {
+
+// A volume built from the slices of one series. A plain value: copies share the
+// voxel block and the implicitly shared strings.
+struct IImageVolume {
+    QString volumeId;
+    QList<QString> imageIds; // slice k of imageData comes from imageIds[k]
+    vtkSmartPointer<vtkImageData> imageData;
+    std::array<std::int32_t, 3> dimensions{0, 0, 0}; // columns, rows, slices
+    std::array<double, 3> spacing{1.0, 1.0, 1.0};    // column, row, between slices
+    std::array<double, 3> origin{0.0, 0.0, 0.0};     // world position of voxel (0, 0, 0)
+    // Column by column: world directions of increasing column, row and slice index.
+    std::array<double, 9> direction{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    QString frameOfReferenceUID;
+    QString modality;
+    std::optional<IImagePrescale> prescale;
+    std::int64_t sizeInBytes = 0; // voxel bytes; the cost in the volume cache
+};
+
+enum class VolumeOrientation { Axial = 0, Coronal = 1, Sagittal = 2 };
+
+// "Axial", "Coronal", "Sagittal", or "Unknown" for any other value.
+QString volumeOrientationName(VolumeOrientation orientation);
+
+} // namespace render::cache
