@@ -564,7 +564,8 @@ DicomFile writeDicomImage(const QString& folder, const QString& fileName, const 
         b.ascii(0x0028, 0x0051, "CS", pet.correctedImage);
         b.ascii(0x0054, 0x1102, "CS", pet.decayCorrection);
         b.ds(0x0054, 0x1300, pet.frameReferenceTime);
-        b.ds(0x0018, 0x1242, pet.actualFrameDuration);
+        if (pet.actualFrameDuration) // IS in the dictionary: whole milliseconds
+            b.is(0x0018, 0x1242, int(std::lround(*pet.actualFrameDuration)));
         std::vector<gdcm::DataElement> radio;
         if (!pet.radiopharmaceutical.isEmpty())
             radio.push_back(textElement(0x0018, 0x0031, "LO", pet.radiopharmaceutical.toLatin1()));

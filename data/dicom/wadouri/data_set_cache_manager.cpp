@@ -138,7 +138,13 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::load(const QString& ur
             it->lastAccessMs = nowMs();
             return it->loaded;
         }
-        // Released and evicted again while this caller was waking up.
+        // Released and evicted again while this caller was waking up: store it
+        // again, pinned for this caller, so its unload matches a pin of its own.
+        if (pending->result && !loading.contains(url)) {
+            putLoadedDataSetLocked(pending->result);
+            entries[url].pinCount = 1;
+            evictIfNecessaryLocked();
+        }
         return pending->result;
     }
 
