@@ -9,6 +9,7 @@
 #include <QThreadPool>
 
 #include <exception>
+#include <memory>
 
 namespace services {
 
@@ -56,8 +57,11 @@ QFuture<void> MetaDataService::buildMetaDataFeature(const QList<services::Series
                         const QString imageId = data::dicom::buildWadorsImageIdFromStorageUrl(image.storageUrl);
                         if (imageId.isEmpty())
                             continue;
-                        data::dicom::MetaDataManager::instance().add(imageId,
-                                                                     services::mapper::buildDataSetFromImage(image));
+                        // Built whole before it is published: the store's readers share it
+                        // across threads, and GDCM's reference counts are not atomic.
+                        auto dataSet =
+                            std::make_shared<const gdcm::DataSet>(services::mapper::buildDataSetFromImage(image));
+                        data::dicom::MetaDataManager::instance().add(imageId, std::move(dataSet));
                     }
                 }
             } catch (...) {
