@@ -200,6 +200,10 @@ public:
     // or up to its item delimiter (within end) when closedByDelimiter.
     qint64 walkDataSet(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth)
     {
+        // GDCM keeps a data set as a sorted set: out-of-order or repeated tags make it
+        // see other values than a reader in file order would.
+        quint32 previous = 0;
+        bool first = true;
         while (true) {
             if (!closedByDelimiter && pos == end)
                 return pos;
@@ -211,6 +215,13 @@ public:
                     return e.valuePos;
                 fail(QStringLiteral("unexpected %1 at offset %2").arg(tagText(e.group, e.element)).arg(pos));
             }
+            if (e.group == 0x0002)
+                fail(QStringLiteral("file meta element %1 inside the data set").arg(tagText(e.group, e.element)));
+            const quint32 key = (quint32(e.group) << 16) | e.element;
+            if (!first && key <= previous)
+                fail(QStringLiteral("element %1 at offset %2 is out of order").arg(tagText(e.group, e.element)).arg(pos));
+            previous = key;
+            first = false;
             pos = walkValue(e, end, s, depth);
         }
     }
@@ -871,9 +882,14 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
     // File meta information: group 0002, little endian, explicit VR (implicit tolerated).
     std::optional<QByteArray> tsUid;
     bool hasMeta = false;
-    if (size - pos >= 8 && meta.u16(pos, Syntax::ExplicitLittle) == 0x0002) {
+    if (pos == 132 || (size - pos >= 8 && meta.u16(pos, Syntax::ExplicitLittle) == 0x0002)) {
         hasMeta = true;
-        const Syntax ms = isKnownVr(data + pos + 4) ? Syntax::ExplicitLittle : Syntax::ImplicitLittle;
+        // GDCM reads the group as explicit VR little endian from its group length on;
+        // anything else sends it down guessing paths that misread the rest.
+        if (size - pos < 12 || meta.u16(pos, Syntax::ExplicitLittle) != 0x0002
+            || meta.u16(pos + 2, Syntax::ExplicitLittle) != 0x0000 || std::memcmp(data + pos + 4, "UL", 2) != 0)
+            fail(QStringLiteral("file meta information does not start with its group length"));
+        const Syntax ms = Syntax::ExplicitLittle;
         std::optional<qint64> declaredEnd;
         while (size - pos >= 4 && meta.u16(pos, ms) == 0x0002) {
             const Element e = meta.header(pos, size, ms);
@@ -911,8 +927,7 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
         ts = guessSyntax(data + pos, size - pos);
         if (!hasMeta) {
             // A bare data set: begins with a regular group, as the raw files GDCM reads do.
-            const quint16 group = meta.u16(pos, ts.syntax);
-            if (group < 0x0008 || (group & 1))
+            if (meta.u16(pos, ts.syntax) != 0x0008)
                 fail(QStringLiteral("not a DICOM file"));
         }
     }
