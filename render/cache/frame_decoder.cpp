@@ -1,0 +1,605 @@
+#include "render/cache/frame_decoder.h"
+
+#include "data/dicom/dicom_file_check.h"
+#include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_manager.h"
+#include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/tag_read.h"
+#include "render/cache/iimage_cache.h"
+
+#include <gdcmDataElement.h>
+#include <gdcmFragment.h>
+#include <gdcmImage.h>
+#include <gdcmJPEGLSCodec.h>
+#include <gdcmPhotometricInterpretation.h>
+#include <gdcmPixelFormat.h>
+#include <gdcmSequenceOfFragments.h>
+#include <gdcmTransferSyntax.h>
+
+#include <vtkDataArray.h>
+#include <vtkMatrix3x3.h>
+#include <vtkNew.h>
+#include <vtkPointData.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace render::cache {
+
+namespace {
+
+namespace tagRead = data::dicom::tagRead;
+
+const QString kImplicitLittleEndian = QStringLiteral("1.2.840.10008.1.2");
+const QString kExplicitLittleEndian = QStringLiteral("1.2.840.10008.1.2.1");
+const QString kJpegLsLossless = QStringLiteral("1.2.840.10008.1.2.4.80");
+const QString kJpegLsNearLossless = QStringLiteral("1.2.840.10008.1.2.4.81");
+const QString kEncapsulatedPrefix = QStringLiteral("1.2.840.10008.1.2.4");
+const QString kRle = QStringLiteral("1.2.840.10008.1.2.5");
+
+[[noreturn]] void fail(const QString& message)
+{
+    throw std::runtime_error(message.toStdString());
+}
+
+// A number as int: NaN gives 0 and values beyond the int range saturate, so bad
+// attribute values never reach an undefined conversion.
+int saturatedInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (value <= double(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+int requireIntTag(const gdcm::DataSet& dataSet, const QString& tag, const QString& keyword)
+{
+    const std::optional<double> value = tagRead::readTagNumberValue(dataSet, tag, 0);
+    if (!value)
+        fail(QStringLiteral("缺失必需标签 %1(%2)").arg(keyword, tag));
+    return saturatedInt(std::round(*value)); // round() is half away from zero, like lround
+}
+
+int readIntTag(const gdcm::DataSet& dataSet, const QString& tag, int whenAbsent)
+{
+    const std::optional<double> value = tagRead::readTagNumberValue(dataSet, tag, 0);
+    return value ? saturatedInt(*value) : whenAbsent;
+}
+
+double readDoubleTag(const gdcm::DataSet& dataSet, const QString& tag, double whenAbsent)
+{
+    const std::optional<double> value = tagRead::readTagNumberValue(dataSet, tag, 0);
+    return value ? *value : whenAbsent;
+}
+
+int readSamplesPerPixel(const gdcm::DataSet& dataSet)
+{
+    return std::max(readIntTag(dataSet, QStringLiteral("00280002"), 1), 1);
+}
+
+QString readPhotometricInterpretation(const gdcm::DataSet& dataSet)
+{
+    const QString value =
+        tagRead::readTagStringValue(dataSet, QStringLiteral("00280004"), 0).value_or(QString()).trimmed();
+    return value.isEmpty() ? QStringLiteral("MONOCHROME2") : value;
+}
+
+const gdcm::DataSet* readFrameFunctionalGroupMacroDataSet(const gdcm::DataSet& dataSet, int frameNumber,
+                                                          const QString& groupSequenceTag)
+{
+    if (const gdcm::DataSet* perFrame =
+            tagRead::readSequenceItemDataSet(dataSet, QStringLiteral("52009230"), frameNumber)) {
+        if (const gdcm::DataSet* group = tagRead::readFirstSequenceItemDataSet(*perFrame, groupSequenceTag))
+            return group;
+    }
+    if (const gdcm::DataSet* shared = tagRead::readFirstSequenceItemDataSet(dataSet, QStringLiteral("52009229")))
+        return tagRead::readFirstSequenceItemDataSet(*shared, groupSequenceTag);
+    return nullptr;
+}
+
+// The values of a tag from the frame's functional group when the id names a frame,
+// else from the top level.
+std::optional<QList<QVariant>> readFrameOrTopLevelNumbers(const gdcm::DataSet& dataSet, const QString& imageId,
+                                                          const QString& groupSequenceTag, const QString& tag,
+                                                          int minimumCount)
+{
+    if (const std::optional<int> frame = frame_decoding::imageIdFrameNumber(imageId)) {
+        if (const gdcm::DataSet* group = readFrameFunctionalGroupMacroDataSet(dataSet, *frame, groupSequenceTag)) {
+            if (auto values = tagRead::readTagNumberValues(*group, tag, minimumCount))
+                return values;
+        }
+    }
+    return tagRead::readTagNumberValues(dataSet, tag, minimumCount);
+}
+
+std::array<double, 3> readVtkSpacing(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    std::array<double, 3> spacing{1.0, 1.0, 1.0};
+    const auto values =
+        readFrameOrTopLevelNumbers(dataSet, imageId, QStringLiteral("00289110"), QStringLiteral("00280030"), 2);
+    if (values && values->size() >= 2) {
+        spacing[0] = values->at(1).toDouble(); // column spacing
+        spacing[1] = values->at(0).toDouble(); // row spacing
+    }
+    return spacing;
+}
+
+std::array<double, 3> readImagePositionPatient(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    std::array<double, 3> position{0.0, 0.0, 0.0};
+    const auto values =
+        readFrameOrTopLevelNumbers(dataSet, imageId, QStringLiteral("00209113"), QStringLiteral("00200032"), 3);
+    if (values && values->size() >= 3) {
+        for (int i = 0; i < 3; ++i)
+            position[size_t(i)] = values->at(i).toDouble();
+    }
+    return position;
+}
+
+struct OrientationAxes {
+    std::array<double, 3> row;
+    std::array<double, 3> column;
+    std::array<double, 3> normal;
+};
+
+std::optional<OrientationAxes> readImageOrientationAxes(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    const auto values =
+        readFrameOrTopLevelNumbers(dataSet, imageId, QStringLiteral("00209116"), QStringLiteral("00200037"), 6);
+    if (!values || values->size() < 6)
+        return std::nullopt;
+    OrientationAxes axes;
+    for (int i = 0; i < 3; ++i) {
+        axes.row[size_t(i)] = values->at(i).toDouble();
+        axes.column[size_t(i)] = values->at(i + 3).toDouble();
+    }
+    const auto& r = axes.row;
+    const auto& c = axes.column;
+    axes.normal = {r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
+    return axes;
+}
+
+// Saturating product of non-negative factors; a negative factor gives -1.
+qint64 byteCount(std::initializer_list<qint64> factors)
+{
+    qint64 product = 1;
+    for (const qint64 factor : factors) {
+        if (factor < 0)
+            return -1;
+        if (__builtin_mul_overflow(product, factor, &product))
+            return std::numeric_limits<qint64>::max();
+    }
+    return product;
+}
+
+struct PixelDescription {
+    int rows = 0;
+    int columns = 0;
+    int bitsAllocated = 0;
+    int bitsStored = 0;
+    int highBit = 0;
+    int pixelRepresentation = 0;
+    int samplesPerPixel = 1;
+    int planarConfiguration = 0;
+};
+
+PixelDescription readPixelDescription(const gdcm::DataSet& dataSet)
+{
+    PixelDescription d;
+    d.rows = requireIntTag(dataSet, QStringLiteral("00280010"), QStringLiteral("Rows"));
+    d.columns = requireIntTag(dataSet, QStringLiteral("00280011"), QStringLiteral("Columns"));
+    d.bitsAllocated = requireIntTag(dataSet, QStringLiteral("00280100"), QStringLiteral("BitsAllocated"));
+    d.bitsStored = requireIntTag(dataSet, QStringLiteral("00280101"), QStringLiteral("BitsStored"));
+    d.highBit = requireIntTag(dataSet, QStringLiteral("00280102"), QStringLiteral("HighBit"));
+    d.pixelRepresentation = readIntTag(dataSet, QStringLiteral("00280103"), 0);
+    d.samplesPerPixel = readSamplesPerPixel(dataSet);
+    d.planarConfiguration = readIntTag(dataSet, QStringLiteral("00280006"), 0);
+    return d;
+}
+
+// GDCM 3.0 is built with assertions on: its pixel format, image and codec abort the
+// process on descriptions they do not expect, so anything they would not accept is
+// refused before any of them is built.
+void checkJpegLsDescription(const PixelDescription& d)
+{
+    if (d.planarConfiguration != 0 && d.planarConfiguration != 1)
+        fail(QStringLiteral("JPEGLS 解压失败: PlanarConfiguration=%1").arg(d.planarConfiguration));
+    if (d.samplesPerPixel != 1 && d.samplesPerPixel != 3)
+        fail(QStringLiteral("JPEGLS 解压失败: SamplesPerPixel=%1").arg(d.samplesPerPixel));
+    if (d.bitsAllocated != 8 && d.bitsAllocated != 16)
+        fail(QStringLiteral("JPEGLS 解压失败: BitsAllocated=%1").arg(d.bitsAllocated));
+    if (d.rows <= 0 || d.columns <= 0 || d.rows > 0xFFFF || d.columns > 0xFFFF)
+        fail(QStringLiteral("JPEGLS 解压失败: rows=%1 columns=%2").arg(d.rows).arg(d.columns));
+}
+
+// GDCM's setters normalise Bits Stored and High Bit against Bits Allocated; the
+// image validates the format when it takes it.
+gdcm::PixelFormat makePixelFormat(const PixelDescription& d)
+{
+    const auto clampUShort = [](int value) { return static_cast<unsigned short>(std::clamp(value, 0, 0xFFFF)); };
+    gdcm::PixelFormat format;
+    format.SetSamplesPerPixel(clampUShort(d.samplesPerPixel));
+    format.SetBitsAllocated(clampUShort(d.bitsAllocated));
+    format.SetBitsStored(clampUShort(d.bitsStored));
+    format.SetHighBit(clampUShort(d.highBit));
+    format.SetPixelRepresentation(d.pixelRepresentation != 0 ? 1 : 0);
+    return format;
+}
+
+gdcm::PhotometricInterpretation photometricFor(const QString& text, int samplesPerPixel)
+{
+    const QByteArray latin = text.toLatin1();
+    gdcm::PhotometricInterpretation::PIType type = gdcm::PhotometricInterpretation::GetPIType(latin.constData());
+    if (type == gdcm::PhotometricInterpretation::UNKNOWN || type == gdcm::PhotometricInterpretation::PI_END) {
+        type = samplesPerPixel == 3 ? gdcm::PhotometricInterpretation::RGB
+                                    : gdcm::PhotometricInterpretation::MONOCHROME2;
+    }
+    return gdcm::PhotometricInterpretation(type);
+}
+
+QByteArray decodeJpegLs(const gdcm::DataSet& dataSet, const QString& imageId, const QByteArray& frameBytes,
+                        const QString& transferSyntaxUid)
+{
+    const PixelDescription d = readPixelDescription(dataSet);
+    checkJpegLsDescription(d);
+    const gdcm::PixelFormat pixelFormat = makePixelFormat(d);
+    const gdcm::PhotometricInterpretation photometric =
+        photometricFor(readPhotometricInterpretation(dataSet), d.samplesPerPixel);
+
+    gdcm::Image image;
+    image.SetNumberOfDimensions(2);
+    image.SetDimension(0, unsigned(d.columns));
+    image.SetDimension(1, unsigned(d.rows));
+    const std::array<double, 3> spacing = readVtkSpacing(dataSet, imageId);
+    image.SetSpacing(0, spacing[0]);
+    image.SetSpacing(1, spacing[1]);
+    const std::array<double, 3> origin = readImagePositionPatient(dataSet, imageId);
+    image.SetOrigin(origin.data());
+    if (const auto axes = readImageOrientationAxes(dataSet, imageId)) {
+        const double cosines[6] = {axes->row[0],    axes->row[1],    axes->row[2],
+                                   axes->column[0], axes->column[1], axes->column[2]};
+        image.SetDirectionCosines(cosines);
+    }
+    image.SetPixelFormat(pixelFormat);
+    image.SetPhotometricInterpretation(photometric);
+    image.SetPlanarConfiguration(unsigned(d.planarConfiguration));
+    const QByteArray syntaxLatin = transferSyntaxUid.toLatin1();
+    image.SetTransferSyntax(gdcm::TransferSyntax(gdcm::TransferSyntax::GetTSType(syntaxLatin.constData())));
+
+    // An empty basic offset table, then the whole frame as one fragment.
+    gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
+    gdcm::Fragment fragment;
+    fragment.SetByteValue(frameBytes.constData(), gdcm::VL(uint32_t(frameBytes.size())));
+    fragments->AddFragment(fragment);
+    gdcm::DataElement pixelData(gdcm::Tag(0x7fe0, 0x0010));
+    pixelData.SetValue(*fragments);
+    pixelData.SetVLToUndefined(); // GDCM allows this only before the VR is set
+    pixelData.SetVR(gdcm::VR::OB);
+    image.SetDataElement(pixelData);
+
+    if (const data::dicom::DicomFileCheckResult check = data::dicom::checkGdcmImageBeforeDecode(image); !check)
+        fail(QStringLiteral("JPEGLS 解压失败: %1").arg(check.reason));
+
+    gdcm::JPEGLSCodec codec;
+    codec.SetPhotometricInterpretation(photometric);
+    codec.SetPlanarConfiguration(unsigned(d.planarConfiguration));
+    const unsigned int dimensions[3] = {unsigned(d.columns), unsigned(d.rows), 1u};
+    codec.SetDimensions(dimensions);
+    codec.SetNumberOfDimensions(2);
+    codec.SetPixelFormat(pixelFormat);
+
+    gdcm::DataElement output;
+    bool decoded = false;
+    try {
+        decoded = codec.Decode(image.GetDataElement(), output);
+    } catch (const std::bad_alloc&) {
+        decoded = false; // a stream header asking for more memory than there is
+    }
+    if (!decoded)
+        fail(QStringLiteral("JPEGLS 解压失败"));
+    const gdcm::ByteValue* bytes = output.GetByteValue();
+    if (!bytes || !bytes->GetPointer() || bytes->GetLength() == 0)
+        fail(QStringLiteral("JPEGLS 解压后无像素数据"));
+    return QByteArray(bytes->GetPointer(), qsizetype(bytes->GetLength()));
+}
+
+int storedScalarType(int bitsAllocated, int pixelRepresentation)
+{
+    const bool isSigned = pixelRepresentation != 0;
+    switch (bitsAllocated) {
+    case 8: return isSigned ? VTK_SIGNED_CHAR : VTK_UNSIGNED_CHAR;
+    case 16: return isSigned ? VTK_SHORT : VTK_UNSIGNED_SHORT;
+    case 32: return isSigned ? VTK_INT : VTK_UNSIGNED_INT;
+    default:
+        fail(QStringLiteral("不支持的像素类型: bitsAllocated=%1 pixelRepresentation=%2")
+                 .arg(bitsAllocated)
+                 .arg(pixelRepresentation));
+    }
+}
+
+template <typename Stored>
+void convertToFloat(const char* source, float* target, qint64 count, double slope, double intercept,
+                    std::optional<double> suvFactor)
+{
+    for (qint64 i = 0; i < count; ++i) {
+        Stored raw;
+        std::memcpy(&raw, source + i * qint64(sizeof(Stored)), sizeof(Stored));
+        double value = double(raw) * slope + intercept;
+        if (suvFactor)
+            value *= *suvFactor;
+        target[i] = float(value);
+    }
+}
+
+void prescaleInto(int scalarType, const char* source, float* target, qint64 count, double slope, double intercept,
+                  std::optional<double> suvFactor)
+{
+    switch (scalarType) {
+    case VTK_UNSIGNED_CHAR: convertToFloat<quint8>(source, target, count, slope, intercept, suvFactor); break;
+    case VTK_SIGNED_CHAR: convertToFloat<qint8>(source, target, count, slope, intercept, suvFactor); break;
+    case VTK_UNSIGNED_SHORT: convertToFloat<quint16>(source, target, count, slope, intercept, suvFactor); break;
+    case VTK_SHORT: convertToFloat<qint16>(source, target, count, slope, intercept, suvFactor); break;
+    case VTK_UNSIGNED_INT: convertToFloat<quint32>(source, target, count, slope, intercept, suvFactor); break;
+    default: convertToFloat<qint32>(source, target, count, slope, intercept, suvFactor); break;
+    }
+}
+
+QString resolveModality(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    if (!imageId.isEmpty()) {
+        const auto series = data::dicom::MetaData::instance().get<data::dicom::GeneralSeriesModuleMetadata>(imageId);
+        if (series && series->modality)
+            return series->modality->trimmed();
+    }
+    return tagRead::readTagStringValue(dataSet, QStringLiteral("00080060"), 0).value_or(QString()).trimmed();
+}
+
+std::optional<double> resolveSuvFactor(const QString& modality, const QString& imageId)
+{
+    if (modality != QLatin1String("PT") || imageId.isEmpty())
+        return std::nullopt;
+    const auto scaling = data::dicom::MetaData::instance().get<data::dicom::ScalingModuleMetadata>(imageId);
+    if (scaling && scaling->suvBodyWeightFactor)
+        return scaling->suvBodyWeightFactor;
+    return std::nullopt;
+}
+
+// Whether the data set's own pixel data is native, so bytes cut from it keep its
+// planar configuration. GDCM hands back RLE and JPEG colour frames interleaved.
+bool holdsNativePixelData(const gdcm::DataSet& dataSet)
+{
+    const QString stored =
+        tagRead::readTagStringValue(dataSet, QStringLiteral("00083002"), 0).value_or(QString()).trimmed();
+    return stored.isEmpty() || stored == kImplicitLittleEndian || stored == kExplicitLittleEndian
+        || stored == QLatin1String("1.2.840.10008.1.2.2") || stored == QLatin1String("1.2.840.10008.1.2.1.99");
+}
+
+// Three colour planes of pixelCount samples each, to interleaved samples.
+QByteArray interleavePlanes(const QByteArray& planar, qint64 pixelCount, int bytesPerSample)
+{
+    QByteArray interleaved(qsizetype(pixelCount * 3 * bytesPerSample), Qt::Uninitialized);
+    const char* source = planar.constData();
+    char* target = interleaved.data();
+    for (int plane = 0; plane < 3; ++plane) {
+        const char* planeStart = source + qint64(plane) * pixelCount * bytesPerSample;
+        for (qint64 p = 0; p < pixelCount; ++p)
+            std::memcpy(target + (p * 3 + plane) * bytesPerSample, planeStart + p * bytesPerSample,
+                        size_t(bytesPerSample));
+    }
+    return interleaved;
+}
+
+struct Window {
+    double width;
+    double center;
+};
+
+std::optional<Window> readWindow(const gdcm::DataSet& dataSet)
+{
+    const std::optional<double> center = tagRead::readTagNumberValue(dataSet, QStringLiteral("00281050"), 0);
+    const std::optional<double> width = tagRead::readTagNumberValue(dataSet, QStringLiteral("00281051"), 0);
+    // "> 0" is false for NaN as well.
+    if (center && width && *width > 0.0)
+        return Window{*width, *center};
+    return std::nullopt;
+}
+
+Window chooseDefaultWindow(const gdcm::DataSet& dataSet, const QString& imageId, bool suvApplies,
+                           vtkImageData* imageData)
+{
+    if (suvApplies)
+        return Window{6.0, 3.0};
+    if (const std::optional<int> frame = frame_decoding::imageIdFrameNumber(imageId)) {
+        if (const gdcm::DataSet* group = readFrameFunctionalGroupMacroDataSet(dataSet, *frame, QStringLiteral("00289132"))) {
+            if (const auto window = readWindow(*group))
+                return *window;
+        }
+    }
+    if (const auto window = readWindow(dataSet))
+        return *window;
+    double range[2] = {0.0, 0.0};
+    imageData->GetScalarRange(range);
+    return Window{std::max(range[1] - range[0], 1.0), (range[0] + range[1]) * 0.5};
+}
+
+} // namespace
+
+namespace frame_decoding {
+
+std::optional<int> imageIdFrameNumber(const QString& imageId)
+{
+    const data::dicom::wadouri::ParsedImageId parsed = data::dicom::wadouri::parseImageId(imageId);
+    if (!parsed.url.isEmpty())
+        return std::max(parsed.frame, 1);
+    const QString marker = QStringLiteral("/frames/");
+    const qsizetype at = imageId.indexOf(marker);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype start = at + marker.size();
+    qsizetype end = imageId.indexOf(QLatin1Char('/'), start);
+    if (end < 0)
+        end = imageId.indexOf(QLatin1Char('?'), start);
+    if (end < 0)
+        end = imageId.size();
+    bool ok = false;
+    const int number = imageId.mid(start, end - start).toInt(&ok, 10);
+    if (!ok || number <= 0)
+        return std::nullopt;
+    return number;
+}
+
+bool isUncompressedTransferSyntax(const QString& uid)
+{
+    return uid == kImplicitLittleEndian || uid == kExplicitLittleEndian;
+}
+
+QByteArray decodePixelBytesWithSyntax(const gdcm::DataSet& dataSet, const QString& imageId,
+                                      const QByteArray& frameBytes, const QString& transferSyntaxUid)
+{
+    // Read first, so a missing attribute is reported whatever the syntax.
+    readPixelDescription(dataSet);
+
+    const bool encapsulated = transferSyntaxUid.startsWith(kEncapsulatedPrefix) || transferSyntaxUid == kRle;
+    if (!encapsulated) {
+        // Native bytes go through untouched (no byte swapping).
+        if (frameBytes.isEmpty())
+            fail(QStringLiteral("未读取到未压缩像素数据"));
+        return frameBytes;
+    }
+    if (transferSyntaxUid == kJpegLsLossless || transferSyntaxUid == kJpegLsNearLossless)
+        return decodeJpegLs(dataSet, imageId, frameBytes, transferSyntaxUid);
+    fail(QStringLiteral("暂不支持的压缩 TransferSyntax: %1").arg(transferSyntaxUid));
+}
+
+} // namespace frame_decoding
+
+IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame)
+{
+    using frame_decoding::decodePixelBytesWithSyntax;
+    using frame_decoding::isUncompressedTransferSyntax;
+
+    const QString& imageId = frame.imageId;
+    if (std::optional<IImage> cached = IImageCache::instance().getImage(imageId))
+        return *cached;
+
+    const std::shared_ptr<const gdcm::DataSet> dataSetPointer = data::dicom::MetaDataManager::instance().get(imageId);
+    if (!dataSetPointer)
+        fail(QStringLiteral("未找到元数据: %1").arg(imageId));
+    const gdcm::DataSet& dataSet = *dataSetPointer;
+    if (frame.pixelData.isEmpty())
+        fail(QStringLiteral("像素二进制为空: %1").arg(imageId));
+
+    QString syntax = frame.transferSyntaxUid.trimmed();
+    if (syntax.isEmpty())
+        syntax = tagRead::readTagStringValue(dataSet, QStringLiteral("00083002"), 0).value_or(QString()).trimmed();
+    if (syntax.isEmpty())
+        syntax = kImplicitLittleEndian;
+
+    const QString rowsTag = QStringLiteral("00280010");
+    const QString columnsTag = QStringLiteral("00280011");
+    const QString bitsAllocatedTag = QStringLiteral("00280100");
+
+    QByteArray bytes;
+    bool decodedAsJpegLs = false;
+    {
+        const int rows = requireIntTag(dataSet, rowsTag, QStringLiteral("Rows"));
+        const int columns = requireIntTag(dataSet, columnsTag, QStringLiteral("Columns"));
+        const int bitsAllocated = requireIntTag(dataSet, bitsAllocatedTag, QStringLiteral("BitsAllocated"));
+        const int samples = readSamplesPerPixel(dataSet);
+        const qint64 expected = byteCount({rows, columns, samples, (qint64(bitsAllocated) + 7) / 8});
+        decodedAsJpegLs = syntax == kJpegLsLossless || syntax == kJpegLsNearLossless;
+        try {
+            bytes = decodePixelBytesWithSyntax(dataSet, imageId, frame.pixelData, syntax);
+        } catch (const std::exception&) {
+            if (!isUncompressedTransferSyntax(syntax))
+                throw;
+            bytes = decodePixelBytesWithSyntax(dataSet, imageId, frame.pixelData, kJpegLsLossless);
+            decodedAsJpegLs = true;
+        }
+        // A JPEG-LS stream labelled as native is shorter than the frame: decode it.
+        if (qint64(bytes.size()) < expected && isUncompressedTransferSyntax(syntax)) {
+            bytes = decodePixelBytesWithSyntax(dataSet, imageId, frame.pixelData, kJpegLsLossless);
+            decodedAsJpegLs = true;
+        }
+    }
+
+    const double slope = readDoubleTag(dataSet, QStringLiteral("00281053"), 1.0);
+    const double intercept = readDoubleTag(dataSet, QStringLiteral("00281052"), 0.0);
+    const QString modality = resolveModality(dataSet, imageId);
+    const std::optional<double> suvFactor = resolveSuvFactor(modality, imageId);
+
+    const int rows = requireIntTag(dataSet, rowsTag, QStringLiteral("Rows"));
+    const int columns = requireIntTag(dataSet, columnsTag, QStringLiteral("Columns"));
+    const int bitsAllocated = requireIntTag(dataSet, bitsAllocatedTag, QStringLiteral("BitsAllocated"));
+    const int pixelRepresentation = readIntTag(dataSet, QStringLiteral("00280103"), 0);
+    const int samples = readSamplesPerPixel(dataSet);
+    const int storedType = storedScalarType(bitsAllocated, pixelRepresentation);
+    // Dimensions that cannot describe an image would otherwise reach the copy below.
+    if (rows <= 0 || columns <= 0)
+        fail(QStringLiteral("不支持的图像尺寸: rows=%1 columns=%2").arg(rows).arg(columns));
+    const qint64 valueCount = byteCount({rows, columns, samples});
+    const qint64 needed = byteCount({valueCount, bitsAllocated / 8});
+    if (qint64(bytes.size()) < needed)
+        fail(QStringLiteral("像素字节长度不足，无法填充 vtkImageData"));
+
+    // Colour planes one after another, as native files with Planar Configuration 1 keep
+    // them, would show as a scrambled picture in an interleaved vtkImageData.
+    if (samples == 3 && !decodedAsJpegLs && readIntTag(dataSet, QStringLiteral("00280006"), 0) == 1
+        && holdsNativePixelData(dataSet))
+        bytes = interleavePlanes(bytes, valueCount / 3, bitsAllocated / 8);
+
+    const bool rescaleNeeded = std::abs(slope - 1.0) > 1e-6 || std::abs(intercept) > 1e-6;
+    const bool suvApplies = modality == QLatin1String("PT") && suvFactor && !std::isnan(*suvFactor);
+    const bool prescale = rescaleNeeded || suvApplies;
+
+    vtkSmartPointer<vtkImageData> imageData = vtkSmartPointer<vtkImageData>::New();
+    imageData->SetExtent(0, columns - 1, 0, rows - 1, 0, 0);
+    imageData->SetSpacing(readVtkSpacing(dataSet, imageId).data());
+    imageData->SetOrigin(readImagePositionPatient(dataSet, imageId).data());
+    if (const auto axes = readImageOrientationAxes(dataSet, imageId)) {
+        vtkNew<vtkMatrix3x3> direction;
+        for (int i = 0; i < 3; ++i) {
+            direction->SetElement(i, 0, axes->row[size_t(i)]);
+            direction->SetElement(i, 1, axes->column[size_t(i)]);
+            direction->SetElement(i, 2, axes->normal[size_t(i)]);
+        }
+        imageData->SetDirectionMatrix(direction);
+    }
+    if (!prescale) {
+        imageData->AllocateScalars(storedType, samples);
+        std::memcpy(imageData->GetScalarPointer(), bytes.constData(), size_t(needed));
+    } else {
+        imageData->AllocateScalars(VTK_FLOAT, samples);
+        prescaleInto(storedType, bytes.constData(), static_cast<float*>(imageData->GetScalarPointer()), valueCount,
+                     slope, intercept, suvApplies ? suvFactor : std::nullopt);
+    }
+
+    IImage image;
+    image.imageId = imageId;
+    image.imageData = imageData;
+    image.numberOfComponents = imageData->GetNumberOfScalarComponents();
+    const int* dims = imageData->GetDimensions();
+    image.sizeInBytes = byteCount({dims[0], dims[1], dims[2], imageData->GetScalarSize(), image.numberOfComponents});
+    image.photometricInterpretation = readPhotometricInterpretation(dataSet).trimmed().toUpper();
+    image.invert = image.photometricInterpretation == QLatin1String("MONOCHROME1");
+    image.rgb = image.numberOfComponents == 3 && image.photometricInterpretation == QLatin1String("RGB");
+    const Window window = chooseDefaultWindow(dataSet, imageId, suvApplies, imageData);
+    image.windowWidth = window.width;
+    image.windowCenter = window.center;
+    image.prescale.requested = true;
+    image.prescale.applied = prescale;
+    image.prescale.parameters = IImagePrescaleParameters{modality, slope, intercept, suvFactor};
+
+    IImageCache::instance().putImage(image);
+    return image;
+}
+
+} // namespace render::cache

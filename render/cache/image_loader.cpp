@@ -1,0 +1,290 @@
+#include "render/cache/image_loader.h"
+
+#include "data/dicom/future_utils.h"
+#include "data/dicom/loaders/image_loaders.h"
+#include "render/cache/frame_decoder.h"
+#include "render/cache/iimage_cache.h"
+
+#include <QFutureInterface>
+#include <QFutureWatcher>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace render::cache {
+
+namespace {
+
+using data::dicom::cache::ImageFrame;
+using data::dicom::loaders::ImageRequestIntent;
+
+const QString kEmptyImageIdMessage = QStringLiteral("loadAndCacheIImage: imageId 不能为空");
+constexpr int kMaxRunningImageLoads = 6;
+
+struct PendingImageLoad {
+    QString imageId;
+    ImageRequestIntent intent = ImageRequestIntent::Background;
+    int priority = 1;
+    quint64 requestSeq = 0;
+    int batchIndex = 0;
+    std::shared_ptr<QFutureInterface<IImage>> promise;
+    QFuture<IImage> future;
+};
+
+// Lock order: imageLoadQueueMutex, then iImageLoadFuturesMutex, then whatever
+// promoteImageRequestPriority takes. Neither mutex is held while calling the image
+// cache or starting a load.
+QMutex& imageLoadQueueMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QMutex& iImageLoadFuturesMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QList<PendingImageLoad>& pendingImageLoads()
+{
+    static QList<PendingImageLoad> loads;
+    return loads;
+}
+
+int& runningImageLoadCount()
+{
+    static int count = 0;
+    return count;
+}
+
+quint64& nextImageLoadRequestSeq()
+{
+    static quint64 seq = 0;
+    return seq;
+}
+
+// Decodes in flight by image id.
+QHash<QString, QFuture<IImage>>& iImageLoadFutures()
+{
+    static QHash<QString, QFuture<IImage>> futures;
+    return futures;
+}
+
+// Copies the outcome of a finished future into an interface and finishes it, which
+// also runs its continuations. A future that ended without a result (cancelled)
+// becomes a failure instead of a missing result.
+void deliverOutcome(const QFuture<IImage>& source, QFutureInterface<IImage>& target)
+{
+    if (const std::exception_ptr error =
+            data::dicom::futures::failureOf(source, QStringLiteral("loadAndCacheIImage"))) {
+        target.reportException(error);
+    } else {
+        target.reportResult(source.resultAt(0));
+    }
+    target.reportFinished();
+}
+
+// Calls onFinished on this thread once the future has finished, through a parentless
+// watcher that deletes itself afterwards.
+template <typename OnFinished>
+void whenFinished(const QFuture<IImage>& future, OnFinished onFinished)
+{
+    auto* watcher = new QFutureWatcher<IImage>();
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                     [watcher, onFinished = std::move(onFinished)]() mutable {
+                         onFinished(watcher->future());
+                         watcher->deleteLater();
+                     });
+    watcher->setFuture(future);
+}
+
+// A future of its own for one requester, so no requester can finish or cancel
+// another's, and dropping it does not stop the load.
+QFuture<IImage> forwardIImageFuture(const QFuture<IImage>& source)
+{
+    auto target = std::make_shared<QFutureInterface<IImage>>();
+    target->reportStarted();
+    whenFinished(source, [target](const QFuture<IImage>& finished) { deliverOutcome(finished, *target); });
+    return target->future();
+}
+
+QFuture<IImage> makeFailedIImageFuture(const QString& text)
+{
+    QFutureInterface<IImage> promise;
+    promise.reportStarted();
+    promise.reportException(std::make_exception_ptr(std::runtime_error(text.toStdString())));
+    promise.reportFinished();
+    return promise.future();
+}
+
+QFuture<IImage> makeFinishedIImageFuture(const IImage& image)
+{
+    QFutureInterface<IImage> promise;
+    promise.reportStarted();
+    promise.reportResult(image);
+    promise.reportFinished();
+    return promise.future();
+}
+
+QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageRequestIntent intent)
+{
+    const QFuture<ImageFrame> frameFuture = data::dicom::loaders::loadAndCacheImage(imageId, intent);
+    // The continuation takes the future itself so that a frame future ending without a
+    // result is reported as a failure rather than read; a failed frame passes its own
+    // exception on.
+    return QFuture<ImageFrame>(frameFuture).then(QtFuture::Launch::Async, [](QFuture<ImageFrame> finished) {
+        const ImageFrame frame = data::dicom::futures::takeResult(finished, QStringLiteral("loadAndCacheImage"));
+        return decodeImageFrame(frame);
+    });
+}
+
+void rememberIImageFuture(const QString& imageId, const QFuture<IImage>& decodeFuture)
+{
+    {
+        QMutexLocker locker(&iImageLoadFuturesMutex());
+        iImageLoadFutures().insert(imageId, decodeFuture);
+    }
+    whenFinished(decodeFuture, [imageId](const QFuture<IImage>&) {
+        QMutexLocker locker(&iImageLoadFuturesMutex());
+        iImageLoadFutures().remove(imageId);
+    });
+}
+
+void pumpImageLoadQueue();
+
+void startImageLoadObjective(const PendingImageLoad& load)
+{
+    QFuture<IImage> objective;
+    if (load.imageId.isEmpty()) {
+        objective = makeFailedIImageFuture(kEmptyImageIdMessage);
+    } else if (const std::optional<IImage> cached = IImageCache::instance().getImage(load.imageId)) {
+        objective = makeFinishedIImageFuture(*cached);
+    } else {
+        QMutexLocker inFlightLocker(&iImageLoadFuturesMutex());
+        const auto running = iImageLoadFutures().constFind(load.imageId);
+        if (running != iImageLoadFutures().constEnd()) {
+            objective = *running;
+            data::dicom::loaders::promoteImageRequestPriority(load.imageId, load.intent);
+        } else {
+            inFlightLocker.unlock();
+            objective = loadAndCacheIImageImmediately(load.imageId, load.intent);
+            rememberIImageFuture(load.imageId, objective);
+        }
+    }
+
+    whenFinished(objective, [promise = load.promise](const QFuture<IImage>& finished) {
+        deliverOutcome(finished, *promise);
+        {
+            QMutexLocker locker(&imageLoadQueueMutex());
+            if (runningImageLoadCount() > 0)
+                --runningImageLoadCount();
+        }
+        pumpImageLoadQueue();
+    });
+}
+
+// True when candidate should be served before best.
+bool servedBefore(const PendingImageLoad& candidate, const PendingImageLoad& best)
+{
+    if (candidate.priority != best.priority)
+        return candidate.priority > best.priority;
+    if (candidate.requestSeq != best.requestSeq)
+        return candidate.requestSeq > best.requestSeq;
+    return candidate.batchIndex < best.batchIndex;
+}
+
+void pumpImageLoadQueue()
+{
+    QList<PendingImageLoad> toStart;
+    {
+        QMutexLocker locker(&imageLoadQueueMutex());
+        QList<PendingImageLoad>& pending = pendingImageLoads();
+        while (!pending.isEmpty() && runningImageLoadCount() < kMaxRunningImageLoads) {
+            qsizetype best = 0;
+            for (qsizetype i = 1; i < pending.size(); ++i) {
+                if (servedBefore(pending.at(i), pending.at(best)))
+                    best = i;
+            }
+            toStart.append(pending.takeAt(best));
+            ++runningImageLoadCount();
+        }
+    }
+    for (const PendingImageLoad& load : std::as_const(toStart))
+        startImageLoadObjective(load);
+}
+
+QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, ImageRequestIntent intent)
+{
+    QList<QFuture<IImage>> futures;
+    futures.reserve(imageIds.size());
+    const int priority = data::dicom::loaders::requestPriority(intent);
+    {
+        QMutexLocker queueLocker(&imageLoadQueueMutex());
+        const quint64 requestSeq = ++nextImageLoadRequestSeq();
+        QList<PendingImageLoad>& pending = pendingImageLoads();
+        for (qsizetype i = 0; i < imageIds.size(); ++i) {
+            const QString& imageId = imageIds.at(i);
+            const int batchIndex = int(i);
+            if (imageId.isEmpty()) {
+                futures.append(makeFailedIImageFuture(kEmptyImageIdMessage));
+                continue;
+            }
+            {
+                QMutexLocker inFlightLocker(&iImageLoadFuturesMutex());
+                const auto running = iImageLoadFutures().constFind(imageId);
+                if (running != iImageLoadFutures().constEnd()) {
+                    data::dicom::loaders::promoteImageRequestPriority(imageId, intent);
+                    futures.append(forwardIImageFuture(*running));
+                    continue;
+                }
+            }
+            PendingImageLoad* waiting = nullptr;
+            for (PendingImageLoad& load : pending) {
+                if (load.imageId == imageId) {
+                    waiting = &load;
+                    break;
+                }
+            }
+            if (waiting) {
+                if (priority >= waiting->priority) {
+                    waiting->priority = priority;
+                    waiting->requestSeq = requestSeq;
+                    waiting->intent = intent;
+                    waiting->batchIndex = batchIndex;
+                }
+                futures.append(forwardIImageFuture(waiting->future));
+                continue;
+            }
+            auto promise = std::make_shared<QFutureInterface<IImage>>();
+            promise->reportStarted();
+            PendingImageLoad load{imageId, intent, priority, requestSeq, batchIndex, promise, promise->future()};
+            futures.append(forwardIImageFuture(load.future));
+            pending.append(std::move(load));
+        }
+    }
+    pumpImageLoadQueue();
+    return futures;
+}
+
+} // namespace
+
+QFuture<IImage> loadAndCacheIImage(const QString& imageId, ImageRequestIntent intent)
+{
+    const QList<QFuture<IImage>> futures = enqueueImageLoadBatch({imageId}, intent);
+    if (futures.isEmpty())
+        return makeFailedIImageFuture(kEmptyImageIdMessage);
+    return futures.first();
+}
+
+QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds, ImageRequestIntent intent)
+{
+    return enqueueImageLoadBatch(imageIds, intent);
+}
+
+} // namespace render::cache

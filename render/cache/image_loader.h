@@ -1,0 +1,28 @@
+#pragma once
+
+#include "data/dicom/frame_records.h"
+#include "render/cache/iimage.h"
+
+#include <QFuture>
+#include <QList>
+#include <QString>
+
+namespace render::cache {
+
+// Display images through the one process-wide decode queue: at most six loads run at
+// once; waiting loads go by intent priority, then newest batch, then position in the
+// batch; a request for an id already waiting or loading follows that load. A started
+// load answers from the image cache, joins a running decode, or reads the frame and
+// decodes it on the global thread pool. Failures arrive inside the futures as
+// std::runtime_error, the same object for every requester of the failed load.
+//
+// Call from the GUI thread: the futures complete through its event loop, so none is
+// finished on return except the failure of an empty id.
+QFuture<IImage> loadAndCacheIImage(const QString& imageId, data::dicom::loaders::ImageRequestIntent intent);
+
+// One batch: exactly one future per input id, in input order, duplicates and empty
+// ids included.
+QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds,
+                                           data::dicom::loaders::ImageRequestIntent intent);
+
+} // namespace render::cache

@@ -1,0 +1,338 @@
+#include "render/cache/image_loader.h"
+
+#include "data/dicom/future_utils.h"
+#include "data/dicom/loaders/image_loaders.h"
+#include "data/dicom/metadata/metadata_manager.h"
+#include "render/cache/iimage_cache.h"
+#include "tests/support/dicom_factory.h"
+#include "tests/support/future_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QPromise>
+#include <QTemporaryDir>
+
+#include <gdcmReader.h>
+
+#include <memory>
+#include <stdexcept>
+
+using data::dicom::cache::ImageFrame;
+using data::dicom::cache::ImageLoadObject;
+using data::dicom::loaders::ImageRequestIntent;
+using render::cache::IImage;
+using render::cache::loadAndCacheIImage;
+using render::cache::loadAndCacheIImages;
+using namespace velmora::test;
+
+namespace {
+
+// Frames of the "vmqueue" scheme stay loading until the test finishes them, so the
+// test decides when each slot of the decode queue frees up.
+class HeldLoader {
+public:
+    static HeldLoader& instance()
+    {
+        static HeldLoader loader;
+        return loader;
+    }
+
+    QStringList started; // in the order the queue started them
+    QHash<QString, ImageRequestIntent> intents;
+
+    void succeed(const QString& id)
+    {
+        const auto promise = open.take(id);
+        ASSERT_TRUE(promise) << id.toStdString();
+        promise->addResult(ImageFrame{id, pixels, QStringLiteral("1.2.840.10008.1.2.1")});
+        promise->finish();
+    }
+
+    void fail(const QString& id, const char* message)
+    {
+        const auto promise = open.take(id);
+        ASSERT_TRUE(promise) << id.toStdString();
+        promise->setException(std::make_exception_ptr(std::runtime_error(message)));
+        promise->finish();
+    }
+
+    // The promise goes away unfinished: the frame future ends cancelled.
+    void drop(const QString& id) { open.remove(id); }
+
+    bool isOpen(const QString& id) const { return open.contains(id); }
+    QStringList openIds() const { return open.keys(); }
+
+private:
+    HeldLoader()
+    {
+        QTemporaryDir dir;
+        DicomImageOptions options = ctOptions();
+        options.rows = 8;
+        options.columns = 8;
+        const DicomFile file = writeDicomImage(dir.path(), QStringLiteral("q.dcm"), options);
+        gdcm::Reader reader;
+        const QByteArray name = file.path.toLocal8Bit();
+        reader.SetFileName(name.constData());
+        if (!reader.Read())
+            throw std::runtime_error("cannot read the queue test file");
+        dataSet = std::make_shared<const gdcm::DataSet>(reader.GetFile().GetDataSet());
+        pixels = file.frameBytes(0);
+
+        data::dicom::loaders::registerImageLoader(
+            QStringLiteral("vmqueue"), [this](const QString& id, ImageRequestIntent intent) {
+                started.append(id);
+                intents.insert(id, intent);
+                data::dicom::MetaDataManager::instance().add(id, dataSet);
+                auto promise = std::make_shared<QPromise<ImageFrame>>();
+                promise->start();
+                open.insert(id, promise);
+                return std::make_shared<ImageLoadObject>(ImageLoadObject{promise->future()});
+            });
+    }
+
+    std::shared_ptr<const gdcm::DataSet> dataSet;
+    QByteArray pixels;
+    QHash<QString, std::shared_ptr<QPromise<ImageFrame>>> open;
+};
+
+class ImageLoaderQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int testNumber = 0;
+        prefix = QStringLiteral("vmqueue:t%1/").arg(++testNumber);
+        loader().started.clear();
+    }
+
+    // Finishes whatever is still loading so the next test finds all six slots free.
+    void TearDown() override
+    {
+        const bool drained = waitUntil([this] {
+            for (const QString& id : loader().openIds())
+                loader().succeed(id);
+            for (const QFuture<IImage>& future : std::as_const(issued))
+                if (!future.isFinished())
+                    return false;
+            return loader().openIds().isEmpty();
+        });
+        EXPECT_TRUE(drained);
+        QCoreApplication::processEvents();
+    }
+
+    static HeldLoader& loader() { return HeldLoader::instance(); }
+
+    QString id(const char* name) const { return prefix + QLatin1String(name); }
+
+    QList<QFuture<IImage>> request(const QStringList& names, ImageRequestIntent intent)
+    {
+        QList<QString> ids;
+        for (const QString& name : names)
+            ids.append(name.isEmpty() ? QString() : prefix + name);
+        const QList<QFuture<IImage>> futures = loadAndCacheIImages(ids, intent);
+        issued.append(futures);
+        return futures;
+    }
+
+    // Loads started by this test, without the prefix.
+    QStringList startedNames() const
+    {
+        QStringList names;
+        for (const QString& started : loader().started)
+            if (started.startsWith(prefix))
+                names.append(started.mid(prefix.size()));
+        return names;
+    }
+
+    // Runs the event loop a little, so anything that would still start gets its chance.
+    static void settle()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    static std::string failureText(const QFuture<IImage>& future)
+    {
+        try {
+            data::dicom::futures::takeResult(future);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "<image>";
+    }
+
+    static const std::exception* failureObject(const QFuture<IImage>& future)
+    {
+        try {
+            QFuture<IImage>(future).waitForFinished();
+        } catch (const std::exception& e) {
+            return &e; // the stored object outlives the handler: the future keeps it
+        }
+        return nullptr;
+    }
+
+    QString prefix;
+    QList<QFuture<IImage>> issued;
+};
+
+TEST_F(ImageLoaderQueueTest, SevenRequestsStartSixAndTheSeventhWhenOneFinishes)
+{
+    const QList<QFuture<IImage>> futures =
+        request({"a", "b", "c", "d", "e", "f", "g"}, ImageRequestIntent::Display);
+    ASSERT_EQ(futures.size(), 7);
+    for (const QFuture<IImage>& future : futures)
+        EXPECT_FALSE(future.isFinished());
+    settle();
+    EXPECT_EQ(startedNames(), QStringList({"a", "b", "c", "d", "e", "f"}));
+
+    loader().succeed(id("c"));
+    ASSERT_TRUE(waitForFuture(futures[2]));
+    const IImage image = data::dicom::futures::takeResult(futures[2]);
+    EXPECT_EQ(image.imageId, id("c"));
+    ASSERT_TRUE(image.imageData);
+    EXPECT_EQ(image.imageData->GetDimensions()[0], 8);
+    ASSERT_TRUE(waitUntil([&] { return startedNames().size() == 7; }));
+    EXPECT_EQ(startedNames().last(), QStringLiteral("g"));
+}
+
+TEST_F(ImageLoaderQueueTest, WaitingLoadsStartByPriorityThenNewestBatchThenPosition)
+{
+    request({"x1", "x2", "x3", "x4", "x5", "x6"}, ImageRequestIntent::Display); // every slot taken
+    request({"p1a", "p1b", "p1c"}, ImageRequestIntent::Prefetch);
+    request({"p2a", "p2b"}, ImageRequestIntent::Prefetch);
+    request({"t"}, ImageRequestIntent::Thumbnail);
+    request({"d"}, ImageRequestIntent::Display);
+    request({"g"}, ImageRequestIntent::Background);
+    request({"o"}, static_cast<ImageRequestIntent>(7)); // unknown intents rank with Background
+    // An equal or higher priority moves a waiting id into the newest batch...
+    const QList<QFuture<IImage>> raised = request({"p1c"}, ImageRequestIntent::Display);
+    // ...a lower one changes nothing.
+    const QList<QFuture<IImage>> lowered = request({"p2b"}, ImageRequestIntent::Background);
+    settle();
+    ASSERT_EQ(startedNames().size(), 6);
+
+    // Finish every load as soon as it starts; each freed slot goes to the best waiting one.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString& open : loader().openIds())
+            if (open.startsWith(prefix))
+                loader().succeed(open);
+        return startedNames().size() == 6 + 9;
+    }));
+    EXPECT_EQ(startedNames().mid(6),
+              QStringList({"p1c", "d", "t", "p2a", "p2b", "p1a", "p1b", "o", "g"}));
+    EXPECT_EQ(loader().intents.value(id("p1c")), ImageRequestIntent::Display);
+    EXPECT_EQ(loader().intents.value(id("p2b")), ImageRequestIntent::Prefetch);
+
+    ASSERT_TRUE(waitForFuture(raised[0]));
+    ASSERT_TRUE(waitForFuture(lowered[0]));
+    EXPECT_EQ(data::dicom::futures::takeResult(raised[0]).imageId, id("p1c"));
+    EXPECT_EQ(data::dicom::futures::takeResult(lowered[0]).imageId, id("p2b"));
+}
+
+TEST_F(ImageLoaderQueueTest, DuplicatesShareOneLoadAndAnEmptyIdFailsAtOnce)
+{
+    const QList<QFuture<IImage>> futures = request({"a", "", "a"}, ImageRequestIntent::Display);
+    ASSERT_EQ(futures.size(), 3);
+    EXPECT_FALSE(futures[0].isFinished());
+    EXPECT_FALSE(futures[2].isFinished());
+    ASSERT_TRUE(futures[1].isFinished());
+    EXPECT_EQ(failureText(futures[1]), "loadAndCacheIImage: imageId 不能为空");
+
+    // A request while the decode runs joins it too.
+    settle();
+    const QFuture<IImage> joined = loadAndCacheIImage(id("a"), ImageRequestIntent::Background);
+    issued.append(joined);
+    EXPECT_FALSE(joined.isFinished());
+
+    loader().succeed(id("a"));
+    for (const QFuture<IImage>& future : {futures[0], futures[2], joined})
+        ASSERT_TRUE(waitForFuture(future));
+    const IImage first = data::dicom::futures::takeResult(futures[0]);
+    EXPECT_EQ(data::dicom::futures::takeResult(futures[2]).imageData.Get(), first.imageData.Get());
+    EXPECT_EQ(data::dicom::futures::takeResult(joined).imageData.Get(), first.imageData.Get());
+    EXPECT_EQ(startedNames(), QStringList({"a"}));
+
+    const QFuture<IImage> empty = loadAndCacheIImage(QString(), ImageRequestIntent::Display);
+    ASSERT_TRUE(empty.isFinished());
+    EXPECT_EQ(failureText(empty), "loadAndCacheIImage: imageId 不能为空");
+    EXPECT_TRUE(loadAndCacheIImages({}, ImageRequestIntent::Display).isEmpty());
+}
+
+TEST_F(ImageLoaderQueueTest, AFailureReachesEveryRequesterFreesItsSlotAndIsNotRemembered)
+{
+    const QList<QFuture<IImage>> first = request({"bad", "b", "c", "d", "e", "f", "w"}, ImageRequestIntent::Display);
+    settle();
+    const QFuture<IImage> second = loadAndCacheIImage(id("bad"), ImageRequestIntent::Display);
+    issued.append(second);
+    ASSERT_FALSE(startedNames().contains(QStringLiteral("w")));
+
+    loader().fail(id("bad"), "读取失败: bad");
+    ASSERT_TRUE(waitForFuture(first[0]));
+    ASSERT_TRUE(waitForFuture(second));
+    EXPECT_EQ(failureText(first[0]), "读取失败: bad");
+    EXPECT_EQ(failureText(second), "读取失败: bad");
+    EXPECT_EQ(failureObject(first[0]), failureObject(second)); // one exception object for all
+    ASSERT_TRUE(waitUntil([&] { return startedNames().contains(QStringLiteral("w")); }));
+    EXPECT_FALSE(render::cache::IImageCache::instance().getImage(id("bad")));
+
+    // The next request loads again, once a slot is free.
+    const QFuture<IImage> retry = loadAndCacheIImage(id("bad"), ImageRequestIntent::Display);
+    issued.append(retry);
+    loader().succeed(id("b"));
+    ASSERT_TRUE(waitUntil([&] { return startedNames().count(QStringLiteral("bad")) == 2; }));
+    loader().succeed(id("bad"));
+    ASSERT_TRUE(waitForFuture(retry));
+    EXPECT_EQ(data::dicom::futures::takeResult(retry).imageId, id("bad"));
+}
+
+TEST_F(ImageLoaderQueueTest, ACancelledFrameLoadFailsItsRequestersAndFreesItsSlot)
+{
+    const QList<QFuture<IImage>> futures = request({"gone", "b", "c", "d", "e", "f", "w"}, ImageRequestIntent::Display);
+    settle();
+    loader().drop(id("gone"));
+    ASSERT_TRUE(waitForFuture(futures[0]));
+    EXPECT_NE(failureText(futures[0]), "<image>");
+    ASSERT_TRUE(waitUntil([&] { return startedNames().contains(QStringLiteral("w")); }));
+}
+
+TEST_F(ImageLoaderQueueTest, ACachedImageStillWaitsForASlotAndReadsNoFrame)
+{
+    IImage cached;
+    cached.imageId = id("cached");
+    cached.imageData = vtkSmartPointer<vtkImageData>::New();
+    cached.imageData->SetDimensions(1, 1, 1);
+    cached.imageData->AllocateScalars(VTK_UNSIGNED_CHAR, 1);
+    cached.sizeInBytes = 1;
+    render::cache::IImageCache::instance().putImage(cached);
+
+    const QList<QFuture<IImage>> futures =
+        request({"b", "c", "d", "e", "f", "g", "cached"}, ImageRequestIntent::Display);
+    settle();
+    EXPECT_FALSE(futures[6].isFinished()); // no slot yet
+
+    loader().succeed(id("b"));
+    ASSERT_TRUE(waitForFuture(futures[6]));
+    EXPECT_EQ(data::dicom::futures::takeResult(futures[6]).imageData.Get(), cached.imageData.Get());
+    EXPECT_FALSE(startedNames().contains(QStringLiteral("cached")));
+}
+
+TEST_F(ImageLoaderQueueTest, ManyRequestsOfOneIdFromSeveralBatchesStayOneLoad)
+{
+    QList<QFuture<IImage>> all;
+    for (int batch = 0; batch < 5; ++batch)
+        all.append(request({"same", "same", "other"}, batch % 2 ? ImageRequestIntent::Prefetch
+                                                               : ImageRequestIntent::Display));
+    settle();
+    loader().succeed(id("same"));
+    loader().succeed(id("other"));
+    for (const QFuture<IImage>& future : all)
+        ASSERT_TRUE(waitForFuture(future));
+    EXPECT_EQ(startedNames().count(QStringLiteral("same")), 1);
+    EXPECT_EQ(startedNames().count(QStringLiteral("other")), 1);
+}
+
+} // namespace
