@@ -29,6 +29,7 @@ struct Seed {
   bool withSequence;
   bool palette = false;
   unsigned planar = 0;
+  bool extras = false;  // functional groups, an overlay and an icon image
 };
 
 void addString(gdcm::DataSet& ds, uint16_t g, uint16_t e, const gdcm::VR& vr, const std::string& value) {
@@ -71,6 +72,82 @@ void addSequence(gdcm::DataSet& ds, bool undefinedLength) {
   de.SetValue(*outer);
   de.SetVLToUndefined();
   ds.Insert(de);
+}
+
+
+void addUs(gdcm::DataSet& ds, uint16_t g, uint16_t e, std::vector<uint16_t> values) {
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(gdcm::VR::US);
+  de.SetByteValue(reinterpret_cast<const char*>(values.data()), static_cast<uint32_t>(values.size() * 2));
+  ds.Replace(de);
+}
+
+gdcm::DataElement sequence(uint16_t g, uint16_t e, const std::vector<gdcm::DataSet>& items) {
+  gdcm::SmartPointer<gdcm::SequenceOfItems> sq = new gdcm::SequenceOfItems;
+  sq->SetLengthToUndefined();
+  for (const gdcm::DataSet& nds : items) {
+    gdcm::Item item;
+    item.SetVLToUndefined();
+    item.SetNestedDataSet(nds);
+    sq->AddItem(item);
+  }
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(gdcm::VR::SQ);
+  de.SetValue(*sq);
+  de.SetVLToUndefined();
+  return de;
+}
+
+// Enhanced multi-frame functional groups, an overlay plane and an icon image: the
+// parts of a file GDCM's image reader interprets beyond the pixel description.
+void addExtras(gdcm::DataSet& ds, unsigned rows, unsigned cols, unsigned frames) {
+  gdcm::DataSet measures, orientation, shared;
+  addString(measures, 0x0028, 0x0030, gdcm::VR::DS, "0.5\\0.5");
+  addString(measures, 0x0018, 0x0050, gdcm::VR::DS, "2");
+  addString(orientation, 0x0020, 0x0037, gdcm::VR::DS, "1\\0\\0\\0\\1\\0");
+  shared.Insert(sequence(0x0028, 0x9110, {measures}));
+  shared.Insert(sequence(0x0020, 0x9116, {orientation}));
+  std::vector<gdcm::DataSet> perFrame;
+  for (unsigned f = 0; f < frames; ++f) {
+    gdcm::DataSet position, item;
+    addString(position, 0x0020, 0x0032, gdcm::VR::DS, "0\\0\\" + std::to_string(f * 2));
+    item.Insert(sequence(0x0020, 0x9113, {position}));
+    perFrame.push_back(item);
+  }
+  ds.Replace(sequence(0x5200, 0x9229, {shared}));
+  ds.Replace(sequence(0x5200, 0x9230, perFrame));
+
+  addUs(ds, 0x6000, 0x0010, {static_cast<uint16_t>(rows)});
+  addUs(ds, 0x6000, 0x0011, {static_cast<uint16_t>(cols)});
+  addString(ds, 0x6000, 0x0040, gdcm::VR::CS, "G");
+  gdcm::DataElement origin(gdcm::Tag(0x6000, 0x0050));
+  const int16_t o[2] = {1, 1};
+  origin.SetVR(gdcm::VR::SS);
+  origin.SetByteValue(reinterpret_cast<const char*>(o), 4);
+  ds.Replace(origin);
+  addUs(ds, 0x6000, 0x0100, {1});
+  addUs(ds, 0x6000, 0x0102, {0});
+  std::vector<char> bits((rows * cols + 7) / 8 + ((rows * cols + 7) / 8) % 2, char(0x5a));
+  gdcm::DataElement overlay(gdcm::Tag(0x6000, 0x3000));
+  overlay.SetVR(gdcm::VR::OW);
+  overlay.SetByteValue(bits.data(), static_cast<uint32_t>(bits.size()));
+  ds.Replace(overlay);
+
+  gdcm::DataSet icon;
+  addUs(icon, 0x0028, 0x0002, {1});
+  addString(icon, 0x0028, 0x0004, gdcm::VR::CS, "MONOCHROME2");
+  addUs(icon, 0x0028, 0x0010, {4});
+  addUs(icon, 0x0028, 0x0011, {4});
+  addUs(icon, 0x0028, 0x0100, {8});
+  addUs(icon, 0x0028, 0x0101, {8});
+  addUs(icon, 0x0028, 0x0102, {7});
+  addUs(icon, 0x0028, 0x0103, {0});
+  gdcm::DataElement iconPixels(gdcm::Tag(0x7fe0, 0x0010));
+  const char iconBytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  iconPixels.SetVR(gdcm::VR::OB);
+  iconPixels.SetByteValue(iconBytes, 16);
+  icon.Insert(iconPixels);
+  ds.Replace(sequence(0x0088, 0x0200, {icon}));
 }
 
 bool writeSeed(const Seed& s, const std::string& dir) {
@@ -129,6 +206,10 @@ bool writeSeed(const Seed& s, const std::string& dir) {
   addString(ds, 0x0020, 0x0037, gdcm::VR::DS, "1\\0\\0\\0\\1\\0");
   addString(ds, 0x0028, 0x0030, gdcm::VR::DS, "0.5\\0.5");
   if (s.withSequence) addSequence(ds, true);
+  if (s.extras) {
+    addString(ds, 0x0008, 0x0016, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.2.1");
+    addExtras(ds, rows, cols, s.frames);
+  }
   w.GetFile().GetHeader().SetDataSetTransferSyntax(s.ts);
   const std::string path = dir + "/" + s.name + ".dcm";
   w.SetFileName(path.c_str());
@@ -168,6 +249,10 @@ int main(int argc, char** argv) {
       {"explicit_le_rgb_planar", TS::ExplicitVRLittleEndian, 3, 8, 2, false, false, 1},
       {"implicit_le_palette", TS::ImplicitVRLittleEndian, 1, 8, 1, false, true},
       {"rle_palette", TS::RLELossless, 1, 8, 1, false, true},
+      {"enhanced_explicit_le", TS::ExplicitVRLittleEndian, 1, 16, 3, false, false, 0, true},
+      {"enhanced_implicit_le", TS::ImplicitVRLittleEndian, 1, 16, 2, false, false, 0, true},
+      {"enhanced_jpegls", TS::JPEGLSLossless, 1, 16, 2, false, false, 0, true},
+      {"enhanced_jpeg_lossless", TS::JPEGLosslessProcess14_1, 1, 8, 2, false, false, 0, true},
   };
   int failed = 0;
   for (const Seed& s : seeds) failed += writeSeed(s, argv[1]) ? 0 : 1;

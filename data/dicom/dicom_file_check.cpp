@@ -233,7 +233,7 @@ public:
             Element recorded = e;
             recorded.end = after;
             image_.topLevel.append(recorded);
-            noteTopLevel(e, s);
+            noteAttribute(image_, e, s);
         }
         return after;
     }
@@ -263,7 +263,7 @@ public:
         const bool vrUn = e.vr[0] == 'U' && e.vr[1] == 'N';
         if (e.length == kUndefinedLength) {
             if (pixelData) {
-                const qint64 after = walkFragments(e.valuePos, end, s, depth == 0);
+                const qint64 after = walkFragments(e.valuePos, end, s, depth == 0 ? &image_.fragments : nullptr);
                 if (depth == 0) {
                     image_.hasPixelData = true;
                     image_.encapsulated = true;
@@ -379,7 +379,7 @@ public:
         }
     }
 
-    qint64 walkFragments(qint64 pos, qint64 end, Syntax s, bool record)
+    qint64 walkFragments(qint64 pos, qint64 end, Syntax s, QList<QByteArrayView>* record)
     {
         int count = 0;
         while (true) {
@@ -394,17 +394,18 @@ public:
             if (e.length == kUndefinedLength || e.length > quint64(end - e.valuePos))
                 fail(QStringLiteral("pixel data fragment at offset %1 runs past the end of the file").arg(pos));
             if (record)
-                image_.fragments.append(QByteArrayView(data_ + e.valuePos, qsizetype(e.length)));
+                record->append(QByteArrayView(data_ + e.valuePos, qsizetype(e.length)));
             ++count;
             pos = e.valuePos + qint64(e.length);
         }
     }
 
-    void noteTopLevel(const Element& e, Syntax s)
+    void noteAttribute(ImageAttributes& im, const Element& e, Syntax s) const
     {
         if (e.group == 0x7FE0 && e.element == 0x0010) {
-            image_.hasPixelData = true;
-            image_.nativeLength = e.length;
+            im.hasPixelData = true;
+            if (!e.undefined())
+                im.nativeLength = e.length;
             return;
         }
         if (e.group != 0x0028)
@@ -422,26 +423,48 @@ public:
                 out->chop(1);
         };
         switch (e.element) {
-        case 0x0002: us(image_.samplesPerPixel); break;
-        case 0x0004: text(image_.photometric); break;
-        case 0x0006: us(image_.planarConfiguration); break;
-        case 0x0008: text(image_.numberOfFrames); break;
-        case 0x0010: us(image_.rows); break;
-        case 0x0011: us(image_.columns); break;
-        case 0x0100: us(image_.bitsAllocated); break;
-        case 0x0101: us(image_.bitsStored); break;
-        case 0x0102: us(image_.highBit); break;
+        case 0x0002: us(im.samplesPerPixel); break;
+        case 0x0004: text(im.photometric); break;
+        case 0x0006: us(im.planarConfiguration); break;
+        case 0x0008: text(im.numberOfFrames); break;
+        case 0x0010: us(im.rows); break;
+        case 0x0011: us(im.columns); break;
+        case 0x0100: us(im.bitsAllocated); break;
+        case 0x0101: us(im.bitsStored); break;
+        case 0x0102: us(im.highBit); break;
         case 0x1101: case 0x1102: case 0x1103:
-            image_.paletteDescriptors[e.element - 0x1101] = e.length == 6;
+            im.paletteDescriptors[e.element - 0x1101] = e.length == 6;
             break;
         case 0x1201: case 0x1202: case 0x1203:
-            image_.paletteData[e.element - 0x1201] = e.length > 0;
+            im.paletteData[e.element - 0x1201] = e.length > 0;
             break;
         default: break;
         }
     }
 
     const ImageAttributes& image() const { return image_; }
+
+    // Image description of a nested data set (an icon image item).
+    ImageAttributes collect(const Span& ds)
+    {
+        ImageAttributes im;
+        qint64 pos = ds.pos;
+        while (ds.delimited || pos < ds.end) {
+            Element e = header(pos, ds.end, ds.syntax);
+            if (e.group == kItemGroup)
+                break;
+            if (e.is(0x7FE0, 0x0010) && e.undefined()) {
+                e.end = walkFragments(e.valuePos, ds.end, ds.syntax, &im.fragments);
+                im.encapsulated = true;
+            } else {
+                e.end = walkValueOnly(e, ds.end, ds.syntax, 1);
+            }
+            im.topLevel.append(e);
+            noteAttribute(im, e, ds.syntax);
+            pos = e.end;
+        }
+        return im;
+    }
 
 private:
     const uchar* data_;
@@ -629,7 +652,7 @@ std::optional<qint64> parseFrameCount(const std::optional<QByteArray>& text)
     return std::max<qint64>(n, 1);
 }
 
-void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts)
+void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool attributesOnly = false)
 {
     // GDCM reads these whenever they are present, pixel data or not.
     const quint16 samples = im.samplesPerPixel.value_or(1);
@@ -640,7 +663,7 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts)
     if (im.bitsAllocated && *im.bitsAllocated != 1 && *im.bitsAllocated != 8 && *im.bitsAllocated != 16
         && *im.bitsAllocated != 32)
         fail(QStringLiteral("unsupported Bits Allocated %1").arg(*im.bitsAllocated));
-    if (im.photometric && !im.photometric->isEmpty()) {
+    if (im.photometric) {
         const QByteArray& pi = *im.photometric;
         if (pi == "MONOCHROME1" || pi == "MONOCHROME2") {
             if (samples != 1)
@@ -659,7 +682,7 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts)
             fail(QStringLiteral("unsupported Photometric Interpretation %1").arg(QString::fromLatin1(pi.left(32))));
         }
     }
-    if (!im.hasPixelData)
+    if (!im.hasPixelData || attributesOnly)
         return;
     if (!im.rows || !im.columns || *im.rows == 0 || *im.columns == 0)
         fail(QStringLiteral("pixel data without positive Rows and Columns"));
@@ -729,8 +752,40 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts)
 }
 
 
+// Palette tables, as GDCM's lookup table fills them.
+void checkPalette(Walker& w, const ImageAttributes& im)
+{
+    auto findTop = [&](quint16 g, quint16 e) -> const Element* {
+        for (const Element& el : im.topLevel)
+            if (el.is(g, e))
+                return &el;
+        return nullptr;
+    };
+    if (im.photometric && *im.photometric == "PALETTE COLOR") {
+        const std::optional<quint16> bits = im.bitsAllocated;
+        if (!bits || (*bits != 8 && *bits != 16))
+            fail(QStringLiteral("PALETTE COLOR needs Bits Allocated 8 or 16"));
+        for (quint16 i = 0; i < 3; ++i) {
+            if (findTop(0x0028, 0x1221 + i))
+                fail(QStringLiteral("segmented palette lookup tables are not supported"));
+            const Element* descriptor = findTop(0x0028, 0x1101 + i);
+            const Element* table = findTop(0x0028, 0x1201 + i);
+            if (!descriptor || descriptor->undefined() || descriptor->length != 6 || !table || table->undefined())
+                fail(QStringLiteral("PALETTE COLOR without its lookup tables"));
+            const quint32 entries = w.u16(descriptor->valuePos, descriptor->syntax);
+            const quint32 count = entries ? entries : 65536;
+            const quint16 first = w.u16(descriptor->valuePos + 2, descriptor->syntax);
+            const quint16 entryBits = w.u16(descriptor->valuePos + 4, descriptor->syntax);
+            if (first != 0 || (entryBits != 8 && entryBits != 16) || table->length != count * entryBits / 8
+                || (*bits == 8 && count > 256) || (*bits == 16 && count == 256))
+                fail(QStringLiteral("palette lookup table %1 does not match its descriptor").arg(i));
+        }
+    }
+
+}
+
 // Attributes that GDCM's image reader interprets with assertions instead of errors.
-void checkReaderPrerequisites(Walker& w)
+void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
 {
     const QList<Element>& top = w.image().topLevel;
     auto findTop = [&](quint16 g, quint16 e) -> const Element* {
@@ -748,25 +803,15 @@ void checkReaderPrerequisites(Walker& w)
             fail(QStringLiteral("unknown Recognition Code"));
     }
 
-    // Palette tables, as GDCM's lookup table fills them.
-    if (w.image().photometric && *w.image().photometric == "PALETTE COLOR") {
-        const std::optional<quint16> bits = w.image().bitsAllocated;
-        if (!bits || (*bits != 8 && *bits != 16))
-            fail(QStringLiteral("PALETTE COLOR needs Bits Allocated 8 or 16"));
-        for (quint16 i = 0; i < 3; ++i) {
-            if (findTop(0x0028, 0x1221 + i))
-                fail(QStringLiteral("segmented palette lookup tables are not supported"));
-            const Element* descriptor = findTop(0x0028, 0x1101 + i);
-            const Element* table = findTop(0x0028, 0x1201 + i);
-            if (!descriptor || descriptor->undefined() || descriptor->length != 6 || !table || table->undefined())
-                fail(QStringLiteral("PALETTE COLOR without its lookup tables"));
-            const quint32 entries = w.u16(descriptor->valuePos, descriptor->syntax);
-            const quint32 count = entries ? entries : 65536;
-            const quint16 first = w.u16(descriptor->valuePos + 2, descriptor->syntax);
-            const quint16 entryBits = w.u16(descriptor->valuePos + 4, descriptor->syntax);
-            if (first != 0 || (entryBits != 8 && entryBits != 16) || table->length != count * entryBits / 8
-                || (*bits == 8 && count > 256) || (*bits == 16 && count == 256))
-                fail(QStringLiteral("palette lookup table %1 does not match its descriptor").arg(i));
+    checkPalette(w, w.image());
+
+    // The first icon image item is read like the image itself.
+    if (const Element* icon = findTop(0x0088, 0x0200)) {
+        const QList<Span> items = w.items(*icon);
+        if (!items.isEmpty()) {
+            const ImageAttributes iconImage = w.collect(items.first());
+            checkImage(iconImage, ts, true); // icons are read, never decoded
+            checkPalette(w, iconImage);
         }
     }
 
@@ -939,13 +984,13 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
         Walker walker(reinterpret_cast<const uchar*>(inflated.constData()), inflated.size());
         walker.walkDataSet(0, inflated.size(), false, ts.syntax, 0);
         checkImage(walker.image(), ts);
-        checkReaderPrerequisites(walker);
+        checkReaderPrerequisites(walker, ts);
         return {true, {}};
     }
     Walker walker(data, size);
     walker.walkDataSet(pos, size, false, ts.syntax, 0);
     checkImage(walker.image(), ts);
-    checkReaderPrerequisites(walker);
+    checkReaderPrerequisites(walker, ts);
     return {true, {}};
 }
 
