@@ -1,0 +1,21 @@
+#pragma once
+
+#include "render/cache/iimage_volume.h"
+
+#include <QFuture>
+#include <QList>
+#include <QString>
+
+namespace render::cache {
+
+// Builds the volume of one series: loads every slice through the decode queue with
+// the prefetch intent, orders the slices along their normal, copies them into one
+// vtkImageData, caches the volume and hands it out. A cached volume is answered at
+// once; a build already running for the id is shared. Failures (an empty id or list,
+// a slice that failed to load, a failed sort, slices of different size or type) arrive
+// inside the future as std::runtime_error; the next request starts a new build.
+//
+// Call from the GUI thread: the slices complete through its event loop.
+QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds);
+
+} // namespace render::cache
