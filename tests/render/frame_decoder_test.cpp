@@ -495,6 +495,9 @@ TEST_F(FrameDecoderTest, HostileJpegLsInputFailsInsteadOfAborting)
     QByteArray flipped = stream;
     for (qsizetype i = 20; i < flipped.size(); i += 7)
         flipped[i] = char(flipped[i] ^ 0x5a);
+    const auto photometric = [](const char* name) {
+        return [name](gdcm::DataSet& ds) { replaceElement(ds, textElement(0x0028, 0x0004, "CS", QByteArray(name))); };
+    };
     const HostileCase cases[] = {
         {"planar configuration 2", [](gdcm::DataSet& ds) { replaceElement(ds, usElement(0x0028, 0x0006, {2})); },
          stream, "JPEGLS 解压失败: PlanarConfiguration=2"},
@@ -516,6 +519,17 @@ TEST_F(FrameDecoderTest, HostileJpegLsInputFailsInsteadOfAborting)
         {"bits stored above allocated", [](gdcm::DataSet& ds) { replaceElement(ds, usElement(0x0028, 0x0101, {20})); },
          stream, ""},
         {"odd length", {}, stream + QByteArray(1, '\0'), ""},
+        // Photometric interpretations that do not fit the samples reach the codec unharmed.
+        {"palette colour", photometric("PALETTE COLOR"), stream, ""},
+        {"rgb on grey", photometric("RGB"), stream, ""},
+        {"ybr 422 on grey", photometric("YBR_FULL_422"), stream, ""},
+        {"unknown name", photometric("FOO"), stream, ""},
+        {"three planar samples on a grey stream",
+         [](gdcm::DataSet& ds) {
+             replaceElement(ds, usElement(0x0028, 0x0002, {3}));
+             replaceElement(ds, usElement(0x0028, 0x0006, {1}));
+         },
+         stream, "像素字节长度不足，无法填充 vtkImageData"},
         {"stream larger than the data set says",
          [](gdcm::DataSet& ds) {
              replaceElement(ds, usElement(0x0028, 0x0010, {4}));
