@@ -1,0 +1,67 @@
+#include "render/core/volume_viewport_3d_surface_mesh.h"
+
+#include <vtkCellArray.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataNormals.h>
+
+#include <algorithm>
+
+namespace render::core {
+
+std::vector<std::array<vtkIdType, 3>> surfaceTriangles(const QList<int>& polygons, vtkIdType pointCount)
+{
+    std::vector<std::array<vtkIdType, 3>> triangles;
+    const auto inRange = [pointCount](int index) { return index >= 0 && vtkIdType(index) < pointCount; };
+    const qsizetype size = polygons.size();
+    qsizetype p = 0;
+    while (p + 3 < size) {
+        const int count = polygons[p];
+        if (count == 3) {
+            const int a = polygons[p + 1];
+            const int b = polygons[p + 2];
+            const int c = polygons[p + 3];
+            if (inRange(a) && inRange(b) && inRange(c))
+                triangles.push_back({vtkIdType(a), vtkIdType(b), vtkIdType(c)});
+            p += 4;
+        } else {
+            p += 1 + qsizetype(std::max(count, 0));
+        }
+    }
+    return triangles;
+}
+
+vtkSmartPointer<vtkPolyData> buildSurfaceMesh(const QList<float>& points, const QList<int>& polygons)
+{
+    const vtkIdType pointCount = vtkIdType(points.size() / 3);
+    auto vtkPointSet = vtkSmartPointer<vtkPoints>::New();
+    vtkPointSet->SetDataTypeToDouble();
+    vtkPointSet->SetNumberOfPoints(pointCount);
+    for (vtkIdType i = 0; i < pointCount; ++i)
+        vtkPointSet->SetPoint(i, double(points[3 * i]), double(points[3 * i + 1]), double(points[3 * i + 2]));
+
+    auto cells = vtkSmartPointer<vtkCellArray>::New();
+    for (const auto& triangle : surfaceTriangles(polygons, pointCount))
+        cells->InsertNextCell(3, triangle.data());
+
+    auto mesh = vtkSmartPointer<vtkPolyData>::New();
+    mesh->SetPoints(vtkPointSet);
+    mesh->SetPolys(cells);
+    return mesh;
+}
+
+vtkSmartPointer<vtkPolyData> surfaceWithNormals(vtkPolyData* mesh)
+{
+    auto drawn = vtkSmartPointer<vtkPolyData>::New();
+    if (!mesh || mesh->GetNumberOfPoints() < 1 || mesh->GetNumberOfPolys() < 1)
+        return drawn;
+    auto normals = vtkSmartPointer<vtkPolyDataNormals>::New();
+    normals->SetInputData(mesh);
+    normals->ConsistencyOn();
+    normals->SplittingOff();
+    normals->Update();
+    drawn->ShallowCopy(normals->GetOutput());
+    return drawn;
+}
+
+} // namespace render::core
