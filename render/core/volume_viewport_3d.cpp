@@ -1,15 +1,186 @@
 #include "render/core/volume_viewport_3d.h"
 
+#include "render/cache/iimage_volume_cache.h"
+#include "render/core/events/render_events.h"
+#include "render/core/image_data_vtk.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport_3d_presets.h"
+#include "render/core/volume_viewport_3d_surface_mesh.h"
+
+#include <QDebug>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QThread>
+
+#include <vtkActor.h>
+#include <vtkCamera.h>
+#include <vtkGPUVolumeRayCastMapper.h>
+#include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkImageData.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderer.h>
+#include <vtkVolume.h>
+#include <vtkVolumeProperty.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using Vec3 = std::array<double, 3>;
+
+constexpr double kEpsilon = 1e-6;
+
+struct DirectionEntry {
+    const char* name;
+    VolumeViewport3DViewDirection direction;
+    Vec3 normal;
+    Vec3 viewUp;
+};
+
+// Each camera looks at the named side of the patient: the side views with the head up,
+// Superior with the anterior side up, Inferior with the posterior side up.
+constexpr DirectionEntry kDirections[] = {
+    {"Anterior", VolumeViewport3DViewDirection::Anterior, {0.0, -1.0, 0.0}, {0.0, 0.0, 1.0}},
+    {"Posterior", VolumeViewport3DViewDirection::Posterior, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}},
+    {"Left", VolumeViewport3DViewDirection::Left, {1.0, 0.0, 0.0}, {0.0, 0.0, 1.0}},
+    {"Right", VolumeViewport3DViewDirection::Right, {-1.0, 0.0, 0.0}, {0.0, 0.0, 1.0}},
+    {"Superior", VolumeViewport3DViewDirection::Superior, {0.0, 0.0, 1.0}, {0.0, -1.0, 0.0}},
+    {"Inferior", VolumeViewport3DViewDirection::Inferior, {0.0, 0.0, -1.0}, {0.0, 1.0, 0.0}},
+};
+
+const DirectionEntry& directionEntry(VolumeViewport3DViewDirection direction)
+{
+    for (const auto& entry : kDirections)
+        if (entry.direction == direction)
+            return entry;
+    return kDirections[0];
+}
+
+double length(const Vec3& v)
+{
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
+double dot(const Vec3& a, const Vec3& b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+Vec3 normalisedOr(const Vec3& v, const Vec3& fallback)
+{
+    const double norm = length(v);
+    if (norm <= kEpsilon)
+        return fallback;
+    return {v[0] / norm, v[1] / norm, v[2] / norm};
+}
+
+// World width and height of the volume's voxel box seen along the normal with the view-up.
+std::pair<double, double> cubeWorldSizeInView(vtkImageData* image, const Vec3& normal, const Vec3& viewUp)
+{
+    const Vec3 up = normalisedOr(viewUp, {0.0, 0.0, 1.0});
+    const Vec3 right = normalisedOr(cross(normal, up), {1.0, 0.0, 0.0});
+    int dims[3];
+    image->GetDimensions(dims);
+    const int* extent = image->GetExtent();
+    double minRight = std::numeric_limits<double>::max();
+    double maxRight = std::numeric_limits<double>::lowest();
+    double minUp = minRight;
+    double maxUp = maxRight;
+    // The box runs to dims, not dims - 1: the voxels' own extent counts.
+    for (int corner = 0; corner < 8; ++corner) {
+        const double ijk[3] = {double(extent[0] + ((corner & 1) ? dims[0] : 0)),
+                               double(extent[2] + ((corner & 2) ? dims[1] : 0)),
+                               double(extent[4] + ((corner & 4) ? dims[2] : 0))};
+        double xyz[3];
+        image->TransformContinuousIndexToPhysicalPoint(ijk, xyz);
+        const Vec3 world{xyz[0], xyz[1], xyz[2]};
+        const double r = dot(world, right);
+        const double u = dot(world, up);
+        minRight = std::min(minRight, r);
+        maxRight = std::max(maxRight, r);
+        minUp = std::min(minUp, u);
+        maxUp = std::max(maxUp, u);
+    }
+    return {std::max(1.0, maxRight - minRight), std::max(1.0, maxUp - minUp)};
+}
+
+double boundsRadius(vtkImageData* image)
+{
+    const double* b = image->GetBounds();
+    const double dx = std::max(0.0, b[1] - b[0]);
+    const double dy = std::max(0.0, b[3] - b[2]);
+    const double dz = std::max(0.0, b[5] - b[4]);
+    return std::max(1.0, 0.5 * std::sqrt(dx * dx + dy * dy + dz * dz));
+}
+
+render::core::ImageScaling toImageScaling(const render::cache::IImagePrescale& prescale)
+{
+    render::core::ImageScaling scaling;
+    scaling.requested = prescale.requested;
+    scaling.applied = prescale.applied;
+    if (prescale.parameters) {
+        render::core::ImageScalingParameters parameters;
+        parameters.modality = prescale.parameters->modality;
+        parameters.rescaleSlope = prescale.parameters->rescaleSlope;
+        parameters.rescaleIntercept = prescale.parameters->rescaleIntercept;
+        parameters.suvFactor = prescale.parameters->suvFactor;
+        scaling.parameters = parameters;
+    }
+    return scaling;
+}
+
+} // namespace
+
 VolumeViewport3D::VolumeViewport3D(QString id, QWidget* parent)
     : Viewport(std::move(id), RenderViewportType::Volume3D, parent)
 {
+    setStyleSheet(QStringLiteral("background-color: #05070B;"));
+    setEnableTouchEventProcessing(false);
+
+    window = vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New();
+    volumeRenderer = vtkSmartPointer<vtkRenderer>::New();
+    volumeRenderer->SetBackground(0.02, 0.03, 0.04);
+    window->AddRenderer(volumeRenderer);
+    setRenderWindow(window);
+
+    statusLabel = new QLabel(this);
+    statusLabel->setAlignment(Qt::AlignCenter);
+    statusLabel->setStyleSheet(
+        QStringLiteral("color: #DCE3EF; background-color: rgba(9, 11, 16, 170);border: 1px solid #2E3648; "
+                       "border-radius: 6px; padding: 6px 10px;"));
+
+    qInfo().noquote() << QStringLiteral("VolumeViewport3D 未加载 3D Volume，隐藏状态覆盖层");
+    showStatusOverlay(QString(), false);
 }
 
 VolumeViewport3D::~VolumeViewport3D() = default;
 
+bool VolumeViewport3D::offWidgetThread() const
+{
+    return QThread::currentThread() != thread();
+}
+
+QString VolumeViewport3D::getViewReferenceId() const
+{
+    if (shownVolumeId.isEmpty())
+        return {};
+    return QStringLiteral("volumeId:%1").arg(shownVolumeId);
+}
+
 QString VolumeViewport3D::getFrameOfReferenceUID() const
 {
-    return {};
+    return shownVolume ? shownVolume->frameOfReferenceUID : QString();
 }
 
 std::optional<std::array<double, 3>> VolumeViewport3D::canvasToWorld(const QPointF&) const
@@ -17,12 +188,508 @@ std::optional<std::array<double, 3>> VolumeViewport3D::canvasToWorld(const QPoin
     return std::nullopt;
 }
 
-std::optional<QPointF> VolumeViewport3D::worldToCanvas(const std::array<double, 3>&) const
+std::optional<QPointF> VolumeViewport3D::worldToCanvas(const std::array<double, 3>& world) const
 {
-    return std::nullopt;
+    if (!volumeRenderer || !window || !imageData || width() <= 0 || height() <= 0)
+        return std::nullopt;
+    const int* windowSize = window->GetSize();
+    if (windowSize[0] <= 0 || windowSize[1] <= 0)
+        return std::nullopt;
+    volumeRenderer->SetWorldPoint(world[0], world[1], world[2], 1.0);
+    volumeRenderer->WorldToView();
+    volumeRenderer->ViewToDisplay();
+    const double* display = volumeRenderer->GetDisplayPoint();
+    // Display y grows upwards from the window's bottom; canvas y downwards from its top.
+    const double x = display[0] * width() / windowSize[0];
+    const double y = height() - display[1] * height() / windowSize[1];
+    return QPointF(x, y);
 }
 
 std::optional<render::core::IImageData> VolumeViewport3D::getImageData() const
 {
-    return std::nullopt;
+    if (!imageData || !shownVolume)
+        return std::nullopt;
+    render::core::IImageData record;
+    render::core::fillImageDataGeometry(record, imageData);
+    // The accessors read the image shown at call time; a destroyed viewport reads as none.
+    QPointer<VolumeViewport3D> self(const_cast<VolumeViewport3D*>(this));
+    render::core::bindImageDataAccessors(record, [self]() -> vtkImageData* {
+        return self ? self->imageData.Get() : nullptr;
+    });
+    record.modality = shownVolume->modality;
+    record.frameOfReferenceUID = shownVolume->frameOfReferenceUID;
+    record.hasPixelSpacing = true;
+    record.calibration = getCalibration();
+    if (shownVolume->prescale)
+        record.scaling = toImageScaling(*shownVolume->prescale);
+    return record;
+}
+
+std::optional<render::core::Camera> VolumeViewport3D::getCamera() const
+{
+    return camera;
+}
+
+void VolumeViewport3D::setCamera(const render::core::Camera& value)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(this, [this, value] { setCamera(value); }, Qt::QueuedConnection);
+        return;
+    }
+    const render::core::Camera previous = camera;
+    camera = value;
+    camera.parallelScale = std::max(camera.parallelScale, kEpsilon);
+    applyCameraToRenderer();
+    dispatchCameraModifiedEvent(previous, camera);
+    render();
+}
+
+void VolumeViewport3D::refreshRenderWindow()
+{
+    if (offWidgetThread()) {
+        requestRenderWindow();
+        return;
+    }
+    if (window)
+        window->Render();
+    if (imageData)
+        dispatchImageRenderedEvent();
+}
+
+void VolumeViewport3D::setVolumes(const QList<render::cache::VolumeInput>& inputs)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(this, [this, inputs] { setVolumes(inputs); }, Qt::QueuedConnection);
+        return;
+    }
+    if (inputs.isEmpty() || inputs.first().volumeId.isEmpty())
+        return;
+    const QString requestedId = inputs.first().volumeId;
+    const auto found = render::cache::IImageVolumeCache::instance().getVolume(requestedId);
+    if (!found) {
+        qWarning().noquote() << QStringLiteral("VolumeViewport3D 设置 Volume 失败：Volume 缓存未命中")
+                             << QStringLiteral("volumeId=%1").arg(requestedId);
+        showStatusOverlay(QString(), false);
+        return;
+    }
+    shownVolumeId = requestedId;
+    shownVolume = *found;
+    rebuildRenderPipeline(*shownVolume);
+}
+
+void VolumeViewport3D::render()
+{
+    if (!window || !imageData)
+        return;
+    if (offWidgetThread()) {
+        requestRenderWindow();
+        return;
+    }
+    window->Render();
+    dispatchImageRenderedEvent();
+}
+
+void VolumeViewport3D::setViewDirection(const QString& name)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(this, [this, name] { setViewDirection(name); }, Qt::QueuedConnection);
+        return;
+    }
+    for (const auto& entry : kDirections) {
+        if (name != QLatin1String(entry.name))
+            continue;
+        direction = entry.direction;
+        if (imageData) {
+            resetCameraForViewDirection(direction, true);
+            render();
+        }
+        return;
+    }
+}
+
+QStringList VolumeViewport3D::availableViewDirectionNames()
+{
+    QStringList names;
+    for (const auto& entry : kDirections)
+        names.append(QLatin1String(entry.name));
+    return names;
+}
+
+QList<QPair<QString, VolumeViewport3DViewDirection>> VolumeViewport3D::viewDirectionOptions()
+{
+    QList<QPair<QString, VolumeViewport3DViewDirection>> options;
+    for (const auto& entry : kDirections)
+        options.append({QLatin1String(entry.name), entry.direction});
+    return options;
+}
+
+void VolumeViewport3D::setMainVolumeVisible(bool visible)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(this, [this, visible] { setMainVolumeVisible(visible); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!volume)
+        return;
+    volume->SetVisibility(visible ? 1 : 0);
+    render();
+}
+
+void VolumeViewport3D::setPreset(const QString& name)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(this, [this, name] { setPreset(name); }, Qt::QueuedConnection);
+        return;
+    }
+    const auto presets = render::core::viewportPresets();
+    for (const auto& preset : presets) {
+        if (preset.name != name)
+            continue;
+        const render::core::VolumeViewportPreset chosen = preset;
+        render::core::applyPresetToVolumeActor(volume, chosen);
+        render();
+        return;
+    }
+}
+
+QStringList VolumeViewport3D::availablePresetNames()
+{
+    return render::core::viewportPresetNames();
+}
+
+void VolumeViewport3D::applyDefaultPreset()
+{
+    if (!volume || !imageData)
+        return;
+    if (vtkVolumeProperty* property = volume->GetProperty())
+        property->SetScalarOpacityUnitDistance(0, volumeSampleDistance(imageData));
+    const auto presets = render::core::viewportPresets();
+    // The same start for every modality.
+    auto chosen = presets.constFirst();
+    for (const auto& preset : presets) {
+        if (preset.name == QLatin1String(render::core::kDefaultVolumePresetName)) {
+            chosen = preset;
+            break;
+        }
+    }
+    render::core::applyPresetToVolumeActor(volume, chosen);
+}
+
+void VolumeViewport3D::addOrUpdateSegmentationSurface(
+    const QString& segmentationId, const render::polymorphicSegmentation::surface::SurfaceData& surface,
+    const std::array<double, 4>& rgba)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId, surface, rgba] { addOrUpdateSegmentationSurface(segmentationId, surface, rgba); },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (!volumeRenderer || segmentationId.isEmpty() || surface.segmentIndex < 1)
+        return;
+
+    const vtkSmartPointer<vtkPolyData> mesh = render::core::buildSurfaceMesh(surface.points, surface.polygons);
+    const vtkSmartPointer<vtkPolyData> drawn = render::core::surfaceWithNormals(mesh);
+
+    const QString key = surfaceActorKey(segmentationId, surface.segmentIndex);
+    vtkSmartPointer<vtkActor> actor = surfaceActors.value(key);
+    if (actor) {
+        // Keeps the actor, and so its place among the renderer's props.
+        if (auto* polyMapper = vtkPolyDataMapper::SafeDownCast(actor->GetMapper())) {
+            polyMapper->SetInputData(drawn);
+            polyMapper->Modified();
+        }
+    } else {
+        auto polyMapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+        polyMapper->SetInputData(drawn);
+        actor = vtkSmartPointer<vtkActor>::New();
+        actor->SetMapper(polyMapper);
+        surfaceActors.insert(key, actor);
+        volumeRenderer->AddActor(actor);
+    }
+
+    actor->SetVisibility(surface.visible ? 1 : 0);
+    vtkProperty* property = actor->GetProperty();
+    property->SetColor(rgba[0], rgba[1], rgba[2]);
+    property->SetOpacity(rgba[3]);
+    property->SetLineWidth(2.0f);
+    property->SetInterpolationToPhong();
+    property->SetAmbient(0.25);
+    property->SetDiffuse(0.75);
+    property->SetSpecular(0.15);
+    property->SetSpecularPower(20.0);
+
+    // Fits VTK's camera to what is visible; the stored direction camera is left as it is.
+    volumeRenderer->ResetCamera();
+    volumeRenderer->ResetCameraClippingRange();
+    render();
+}
+
+void VolumeViewport3D::setSegmentationSurfaceVisible(const QString& segmentationId, int segmentIndex, bool visible)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId, segmentIndex, visible] {
+                setSegmentationSurfaceVisible(segmentationId, segmentIndex, visible);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (segmentationId.isEmpty() || segmentIndex < 1)
+        return;
+    const vtkSmartPointer<vtkActor> actor = surfaceActors.value(surfaceActorKey(segmentationId, segmentIndex));
+    if (!actor)
+        return;
+    actor->SetVisibility(visible ? 1 : 0);
+    render();
+}
+
+void VolumeViewport3D::setSegmentationSurfacesVisible(const QString& segmentationId, bool visible)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId, visible] { setSegmentationSurfacesVisible(segmentationId, visible); },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (segmentationId.isEmpty() || surfaceActors.isEmpty())
+        return;
+    const QString prefix = segmentationId + QLatin1Char('|');
+    bool matched = false;
+    for (auto it = surfaceActors.cbegin(); it != surfaceActors.cend(); ++it) {
+        if (!it.key().startsWith(prefix, Qt::CaseSensitive) || !it.value())
+            continue;
+        it.value()->SetVisibility(visible ? 1 : 0);
+        matched = true;
+    }
+    if (matched)
+        render();
+}
+
+void VolumeViewport3D::clearSegmentationSurfaces(const QString& segmentationId)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId] { clearSegmentationSurfaces(segmentationId); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!volumeRenderer)
+        return;
+    const QString prefix = segmentationId + QLatin1Char('|');
+    for (auto it = surfaceActors.begin(); it != surfaceActors.end();) {
+        if (!segmentationId.isEmpty() && !it.key().startsWith(prefix, Qt::CaseSensitive)) {
+            ++it;
+            continue;
+        }
+        if (it.value())
+            volumeRenderer->RemoveActor(it.value());
+        it = surfaceActors.erase(it);
+    }
+    render();
+}
+
+QString VolumeViewport3D::surfaceActorKey(const QString& segmentationId, int segmentIndex)
+{
+    return QStringLiteral("%1|%2").arg(segmentationId).arg(segmentIndex);
+}
+
+vtkRenderer* VolumeViewport3D::renderer() const
+{
+    return volumeRenderer.Get();
+}
+
+vtkVolume* VolumeViewport3D::volumeActor() const
+{
+    return volume.Get();
+}
+
+vtkGPUVolumeRayCastMapper* VolumeViewport3D::volumeMapper() const
+{
+    return mapper.Get();
+}
+
+vtkActor* VolumeViewport3D::surfaceActor(const QString& key) const
+{
+    return surfaceActors.value(key).Get();
+}
+
+QStringList VolumeViewport3D::surfaceActorKeys() const
+{
+    QStringList keys = surfaceActors.keys();
+    keys.sort();
+    return keys;
+}
+
+int VolumeViewport3D::getNumberOfSlices() const
+{
+    return imageData ? 1 : 0;
+}
+
+int VolumeViewport3D::getCurrentImageIdIndex() const
+{
+    return imageData ? 0 : -1;
+}
+
+QString VolumeViewport3D::getCurrentImageId() const
+{
+    return {};
+}
+
+std::optional<std::array<double, 3>> VolumeViewport3D::worldToIndex(const std::array<double, 3>& world) const
+{
+    if (!imageData)
+        return std::nullopt;
+    const double xyz[3] = {world[0], world[1], world[2]};
+    double ijk[3];
+    imageData->TransformPhysicalPointToContinuousIndex(xyz, ijk);
+    return std::array<double, 3>{ijk[0], ijk[1], ijk[2]};
+}
+
+std::optional<std::array<double, 3>> VolumeViewport3D::indexToWorld(const std::array<double, 3>& index) const
+{
+    if (!imageData)
+        return std::nullopt;
+    const double ijk[3] = {index[0], index[1], index[2]};
+    double xyz[3];
+    imageData->TransformContinuousIndexToPhysicalPoint(ijk, xyz);
+    return std::array<double, 3>{xyz[0], xyz[1], xyz[2]};
+}
+
+void VolumeViewport3D::initializeCameraForVolume()
+{
+    if (imageData)
+        resetCameraForViewDirection(direction, false);
+}
+
+void VolumeViewport3D::resetCameraForViewDirection(VolumeViewport3DViewDirection viewDirection, bool dispatchEvent)
+{
+    if (!imageData)
+        return;
+    const render::core::Camera previous = camera;
+    const DirectionEntry& entry = directionEntry(viewDirection);
+    camera.viewPlaneNormal = entry.normal;
+    camera.viewUp = entry.viewUp;
+
+    const double* b = imageData->GetBounds();
+    camera.focalPoint = {(b[0] + b[1]) / 2.0, (b[2] + b[3]) / 2.0, (b[4] + b[5]) / 2.0};
+    const double dx = b[1] - b[0];
+    const double dy = b[3] - b[2];
+    const double dz = b[5] - b[4];
+    const double distance = std::max(1.0, std::sqrt(dx * dx + dy * dy + dz * dz));
+    for (int i = 0; i < 3; ++i)
+        camera.position[i] = camera.focalPoint[i] + distance * camera.viewPlaneNormal[i];
+    camera.parallelScale = defaultCameraParallelScale();
+    camera.parallelProjection = true;
+
+    setInitialCamera(camera);
+    applyCameraToRenderer();
+    if (dispatchEvent)
+        dispatchCameraModifiedEvent(previous, camera);
+}
+
+double VolumeViewport3D::defaultCameraParallelScale() const
+{
+    if (!imageData)
+        return 1.0;
+    const auto [w, h] = cubeWorldSizeInView(imageData, camera.viewPlaneNormal, camera.viewUp);
+    const double* spacing = imageData->GetSpacing();
+    const double sx = spacing[0];
+    const double sy = spacing[1];
+    const double halfHeight = std::max(h - sy, sy) / 2.0;
+    double widthTerm = std::max(w - sx, sx);
+    if (width() > 0 && height() > 0) {
+        const double aspect = double(width()) / double(height());
+        if (aspect > kEpsilon)
+            widthTerm /= aspect;
+        else
+            return std::max(1.0, 1.08 * halfHeight);
+    }
+    return std::max(1.0, 1.08 * std::max(halfHeight, widthTerm / 2.0));
+}
+
+void VolumeViewport3D::applyCameraToRenderer()
+{
+    if (!volumeRenderer || !imageData || !volumeRenderer->GetActiveCamera())
+        return;
+    vtkCamera* vtkCam = volumeRenderer->GetActiveCamera();
+    vtkCam->SetParallelProjection(camera.parallelProjection ? 1 : 0);
+    vtkCam->SetViewUp(camera.viewUp.data());
+    vtkCam->SetFocalPoint(camera.focalPoint.data());
+    vtkCam->SetPosition(camera.position.data());
+    vtkCam->SetParallelScale(std::max(camera.parallelScale, kEpsilon));
+    const double radius = boundsRadius(imageData);
+    vtkCam->SetClippingRange(-20.0 * radius, 20.0 * radius);
+    volumeRenderer->ResetCameraClippingRange();
+}
+
+void VolumeViewport3D::rebuildRenderPipeline(const render::cache::IImageVolume& shown)
+{
+    if (!volumeRenderer || !window || !shown.imageData) {
+        qWarning().noquote() << QStringLiteral("VolumeViewport3D 重建渲染管线失败：Volume 数据无效");
+        showStatusOverlay(QString(), false);
+        return;
+    }
+    imageData = shown.imageData;
+
+    // Surfaces belong to the previous volume.
+    volumeRenderer->RemoveAllViewProps();
+    surfaceActors.clear();
+
+    mapper = vtkSmartPointer<vtkGPUVolumeRayCastMapper>::New();
+    mapper->SetInputData(imageData);
+    mapper->AutoAdjustSampleDistancesOff();
+    mapper->SetSampleDistance(float(volumeSampleDistance(imageData)));
+    mapper->SetBlendMode(vtkVolumeMapper::COMPOSITE_BLEND);
+
+    volume = vtkSmartPointer<vtkVolume>::New();
+    volume->SetMapper(mapper);
+    applyDefaultPreset();
+    volumeRenderer->AddVolume(volume);
+
+    resetCameraForViewDirection(direction, false);
+    showStatusOverlay(QString(), false);
+    render();
+}
+
+void VolumeViewport3D::showStatusOverlay(const QString& text, bool visible)
+{
+    if (!statusLabel)
+        return;
+    statusLabel->setText(text);
+    statusLabel->setVisible(visible);
+    statusLabel->adjustSize();
+    statusLabel->move((width() - statusLabel->width()) / 2, (height() - statusLabel->height()) / 2);
+    statusLabel->raise();
+}
+
+void VolumeViewport3D::dispatchImageRenderedEvent()
+{
+    render::events::ImageRenderedEvent event;
+    event.viewportId = id();
+    eventTarget().dispatchEvent(event);
+    RenderingEngine::instance()->eventTarget().dispatchEvent(event);
+}
+
+double VolumeViewport3D::volumeSampleDistance(vtkImageData* image)
+{
+    if (!image)
+        return 0.5;
+    const double* s = image->GetSpacing();
+    return std::max(kEpsilon, (std::abs(s[0]) + std::abs(s[1]) + std::abs(s[2])) / 6.0);
+}
+
+void VolumeViewport3D::resizeEvent(QResizeEvent* event)
+{
+    Viewport::resizeEvent(event);
+    if (statusLabel && !statusLabel->isHidden())
+        showStatusOverlay(statusLabel->text(), true);
+    if (!imageData)
+        return;
+    resetCameraForViewDirection(direction, true);
+    render();
+    render::events::ViewportResizedEvent resized;
+    resized.viewportId = id();
+    resized.width = width();
+    resized.height = height();
+    RenderingEngine::instance()->eventTarget().dispatchEvent(resized);
 }

@@ -1,16 +1,130 @@
 #pragma once
 
+#include "render/cache/iimage_volume.h"
+#include "render/cache/volume_input.h"
+#include "render/core/camera.h"
 #include "render/core/viewport.h"
+#include "render/polymorphicSegmentation/surface/surface_data.h"
 
-// Shows a ray-cast rendering of a volume. The volume pipeline is not built yet: the viewport shows
-// nothing and maps no points.
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <vtkSmartPointer.h>
+
+#include <array>
+#include <optional>
+
+class QLabel;
+class QResizeEvent;
+class vtkActor;
+class vtkGenericOpenGLRenderWindow;
+class vtkGPUVolumeRayCastMapper;
+class vtkImageData;
+class vtkRenderer;
+class vtkVolume;
+
+// The side of the patient the 3D camera looks at, in the patient frame of the volume
+// (x to the patient's left, y to posterior, z to the head).
+enum class VolumeViewport3DViewDirection : int {
+    Anterior = 0,
+    Posterior = 1,
+    Left = 2,
+    Right = 3,
+    Superior = 4,
+    Inferior = 5,
+};
+
+// Ray-cast rendering of one cached volume, seen from one of six named directions, with the
+// built-in presets and optional segment surfaces drawn as meshes. The camera is refitted to the
+// direction on every resize; mouse input is VTK's own camera interaction and sends no events.
+// GUI thread; the operations that change state re-post themselves when called from elsewhere.
 class VolumeViewport3D : public Viewport {
 public:
     VolumeViewport3D(QString id, QWidget* parent);
     ~VolumeViewport3D() override;
 
+    // "volumeId:<id>", or empty before a volume is shown.
+    QString getViewReferenceId() const override;
     QString getFrameOfReferenceUID() const override;
+    // Points cannot be picked in the 3D view: always empty.
     std::optional<std::array<double, 3>> canvasToWorld(const QPointF& canvas) const override;
     std::optional<QPointF> worldToCanvas(const std::array<double, 3>& world) const override;
     std::optional<render::core::IImageData> getImageData() const override;
+    std::optional<render::core::Camera> getCamera() const override;
+    void setCamera(const render::core::Camera& camera) override;
+    void refreshRenderWindow() override;
+
+    // Shows the cached volume named by the first input; a cache miss keeps what is shown.
+    void setVolumes(const QList<render::cache::VolumeInput>& inputs);
+    // Renders now when a volume is shown.
+    void render();
+    // An exact direction name; any other text changes nothing.
+    void setViewDirection(const QString& name);
+    static QStringList availableViewDirectionNames();
+    // Direction names with their values, in the order offered to the user.
+    static QList<QPair<QString, VolumeViewport3DViewDirection>> viewDirectionOptions();
+    VolumeViewport3DViewDirection viewDirection() const { return direction; }
+    void setMainVolumeVisible(bool visible);
+
+    // An exact preset name; any other text changes nothing.
+    void setPreset(const QString& name);
+    static QStringList availablePresetNames();
+    // Sets the opacity unit distance and applies the default preset; does not render.
+    void applyDefaultPreset();
+
+    // Segment surfaces, keyed "<segmentationId>|<segmentIndex>".
+    void addOrUpdateSegmentationSurface(const QString& segmentationId,
+                                        const render::polymorphicSegmentation::surface::SurfaceData& surface,
+                                        const std::array<double, 4>& rgba);
+    void setSegmentationSurfaceVisible(const QString& segmentationId, int segmentIndex, bool visible);
+    void setSegmentationSurfacesVisible(const QString& segmentationId, bool visible);
+    // An empty id clears every surface.
+    void clearSegmentationSurfaces(const QString& segmentationId);
+    static QString surfaceActorKey(const QString& segmentationId, int segmentIndex);
+
+    const QString& volumeId() const { return shownVolumeId; }
+    int getNumberOfSlices() const;
+    int getCurrentImageIdIndex() const;
+    QString getCurrentImageId() const;
+    std::optional<std::array<double, 3>> worldToIndex(const std::array<double, 3>& world) const;
+    std::optional<std::array<double, 3>> indexToWorld(const std::array<double, 3>& index) const;
+    void initializeCameraForVolume();
+    void resetCameraForViewDirection(VolumeViewport3DViewDirection viewDirection, bool dispatchEvent);
+    double defaultCameraParallelScale() const;
+    void applyCameraToRenderer();
+    void rebuildRenderPipeline(const render::cache::IImageVolume& volume);
+    void showStatusOverlay(const QString& text, bool visible);
+    void dispatchImageRenderedEvent();
+
+    // Half the mean voxel spacing (at least 1e-6); 0.5 without an image.
+    static double volumeSampleDistance(vtkImageData* image);
+
+    // Read access for the windows and tests.
+    vtkRenderer* renderer() const;
+    vtkVolume* volumeActor() const;
+    vtkGPUVolumeRayCastMapper* volumeMapper() const;
+    vtkActor* surfaceActor(const QString& key) const;
+    QStringList surfaceActorKeys() const;
+    QLabel* statusOverlay() const { return statusLabel; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    bool offWidgetThread() const;
+
+    QString shownVolumeId;
+    vtkSmartPointer<vtkGenericOpenGLRenderWindow> window;
+    vtkSmartPointer<vtkRenderer> volumeRenderer;
+    vtkSmartPointer<vtkImageData> imageData;
+    vtkSmartPointer<vtkGPUVolumeRayCastMapper> mapper;
+    vtkSmartPointer<vtkVolume> volume;
+    QHash<QString, vtkSmartPointer<vtkActor>> surfaceActors;
+    render::core::Camera camera;
+    std::optional<render::cache::IImageVolume> shownVolume;
+    VolumeViewport3DViewDirection direction = VolumeViewport3DViewDirection::Anterior;
+    QLabel* statusLabel = nullptr; // child widget, owned through Qt
 };
