@@ -211,8 +211,11 @@ public:
                 fail(QStringLiteral("item without its delimiter before offset %1").arg(end));
             const Element e = header(pos, end, s);
             if (e.group == kItemGroup) {
-                if (closedByDelimiter && e.element == kItemDelimiter)
+                if (closedByDelimiter && e.element == kItemDelimiter) {
+                    if (e.length != 0)
+                        fail(QStringLiteral("item delimiter at offset %1 with a length").arg(pos));
                     return e.valuePos;
+                }
                 fail(QStringLiteral("unexpected %1 at offset %2").arg(tagText(e.group, e.element)).arg(pos));
             }
             if (e.group == 0x0002)
@@ -365,8 +368,11 @@ public:
             const Element e = header(pos, end, s);
             if (e.group != kItemGroup)
                 fail(QStringLiteral("%1 inside a sequence at offset %2").arg(tagText(e.group, e.element)).arg(pos));
-            if (closedByDelimiter && e.element == kSequenceDelimiter)
+            if (closedByDelimiter && e.element == kSequenceDelimiter) {
+                if (e.length != 0)
+                    fail(QStringLiteral("sequence delimiter at offset %1 with a length").arg(pos));
                 return e.valuePos;
+            }
             if (e.element != kItem)
                 fail(QStringLiteral("unexpected %1 in a sequence at offset %2").arg(tagText(e.group, e.element)).arg(pos));
             if (e.length == kUndefinedLength) {
@@ -385,6 +391,9 @@ public:
         while (true) {
             const Element e = header(pos, end, s);
             if (e.group == kItemGroup && e.element == kSequenceDelimiter) {
+                // GDCM reads the delimiter's length as a fragment size.
+                if (e.length != 0)
+                    fail(QStringLiteral("pixel data delimiter at offset %1 with a length").arg(pos));
                 if (count == 0)
                     fail(QStringLiteral("encapsulated pixel data without a basic offset table"));
                 return e.valuePos;
@@ -479,7 +488,8 @@ QByteArray inflateDataSet(const uchar* data, qint64 size)
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
         fail(QStringLiteral("cannot start inflating the data set"));
     QByteArray out;
-    const qint64 limit = kMaxDecodedPixelBytes;
+    // Deflated files are small non-image objects in practice; a bomb stops here.
+    const qint64 limit = qint64(256) * 1024 * 1024;
     zs.next_in = const_cast<Bytef*>(data);
     qint64 remainingIn = size;
     int rc = Z_OK;
