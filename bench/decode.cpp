@@ -1,0 +1,297 @@
+// Decoding a CT series into display images through the decode queue, against plain
+// GDCM decoding of the same files one after another on one thread.
+//
+// For each transfer syntax a 512x512 series (200 slices; VELMORA_BENCH_SLICES
+// overrides) is written once into a temporary folder. Every iteration starts from
+// cold caches (image, frame, data-set and metadata caches emptied; the files stay in
+// the OS page cache for both sides).
+
+#include "data/dicom/cache/frame_cache.h"
+#include "data/dicom/future_utils.h"
+#include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_manager.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/image_loader.h"
+#include "tests/support/dicom_factory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <gdcmImageReader.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using data::dicom::loaders::ImageRequestIntent;
+using render::cache::IImage;
+using namespace velmora::test;
+
+namespace {
+
+struct SyntaxUnderTest {
+    const char* name;
+    const char* uid;
+};
+
+const SyntaxUnderTest kSyntaxes[] = {
+    {"uncompressed", ts::ExplicitVrLittleEndian},
+    {"jpeg_lossless", ts::JpegLosslessSV1},
+    {"jpeg_ls", ts::JpegLsLossless},
+    {"rle", ts::Rle},
+};
+
+int sliceCount()
+{
+    const int fromEnvironment = qEnvironmentVariableIntValue("VELMORA_BENCH_SLICES");
+    return fromEnvironment > 0 ? fromEnvironment : 200;
+}
+
+// A body-like phantom in HU: air, a soft-tissue ellipse with noise and a bone ring,
+// changing slowly along the series so compression behaves as on real CT.
+std::vector<int32_t> phantomSlice(int size, int slice, std::mt19937& random)
+{
+    std::normal_distribution<double> noise(0.0, 12.0);
+    std::vector<int32_t> values(size_t(size) * size);
+    const double center = size / 2.0;
+    const double a = size * (0.40 + 0.02 * std::sin(slice * 0.05));
+    const double b = size * 0.30;
+    for (int r = 0; r < size; ++r) {
+        for (int c = 0; c < size; ++c) {
+            const double x = (c - center) / a;
+            const double y = (r - center) / b;
+            const double d = std::sqrt(x * x + y * y);
+            double hu = -1000.0;
+            if (d < 1.0)
+                hu = 40.0 + 20.0 * std::sin(r * 0.03 + slice * 0.1) + noise(random);
+            if (d > 0.85 && d < 0.93)
+                hu = 700.0 + noise(random) * 4.0;
+            // Stored value = HU + 1024 with intercept -1024.
+            values[size_t(r) * size + c] = std::clamp(int32_t(std::lround(hu)) + 1024, 0, 4095);
+        }
+    }
+    return values;
+}
+
+struct Series {
+    QStringList paths;
+    QList<QString> imageIds;
+};
+
+QTemporaryDir& seriesFolder()
+{
+    static QTemporaryDir folder;
+    return folder;
+}
+
+const Series& seriesFor(const SyntaxUnderTest& syntax)
+{
+    static std::map<std::string, Series> written;
+    auto it = written.find(syntax.name);
+    if (it != written.end())
+        return it->second;
+
+    DicomImageOptions first = ctOptions();
+    first.rows = 512;
+    first.columns = 512;
+    first.bitsStored = 12;
+    first.pixelSigned = false;
+    first.transferSyntaxUid = QString::fromLatin1(syntax.uid);
+    std::mt19937 random(12345);
+    const QString folder = seriesFolder().path() + QLatin1Char('/') + QLatin1String(syntax.name);
+    const std::vector<DicomFile> files =
+        writeDicomSeries(folder, first, sliceCount(), 1.25, QStringLiteral("ct"),
+                         [&](int slice, DicomImageOptions& options) {
+                             options.pixelValues = phantomSlice(512, slice, random);
+                         });
+    Series series;
+    for (const DicomFile& file : files) {
+        series.paths.append(file.path);
+        series.imageIds.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
+    }
+    return written.emplace(syntax.name, std::move(series)).first->second;
+}
+
+void emptyCaches()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    render::cache::IImageCache::instance().purgeCache();
+    data::dicom::cache::Cache::instance().purgeCache();
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    data::dicom::MetaDataManager::instance().purge();
+}
+
+// Runs the GUI event loop until every future has finished; false when one failed.
+bool waitForAll(const QList<QFuture<IImage>>& futures)
+{
+    for (const QFuture<IImage>& future : futures) {
+        while (!future.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    for (const QFuture<IImage>& future : futures) {
+        if (data::dicom::futures::failureOf(future))
+            return false;
+    }
+    return true;
+}
+
+// Seconds to decode every file with gdcm::ImageReader, one after another. Each image
+// gets a buffer of its own that stays alive to the end, as the decoded images do in
+// the image cache; reusing one buffer would leave out the cost of fresh memory.
+double decodeWithPlainGdcm(const Series& series)
+{
+    std::vector<std::vector<char>> images;
+    images.reserve(size_t(series.paths.size()));
+    QElapsedTimer timer;
+    timer.start();
+    for (const QString& path : series.paths) {
+        gdcm::ImageReader reader;
+        const QByteArray name = path.toLocal8Bit();
+        reader.SetFileName(name.constData());
+        if (!reader.Read())
+            return -1.0;
+        const gdcm::Image& image = reader.GetImage();
+        std::vector<char>& buffer = images.emplace_back(image.GetBufferLength());
+        if (!image.GetBuffer(buffer.data()))
+            return -1.0;
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    return timer.nsecsElapsed() / 1e9;
+}
+
+struct Figures {
+    double pipelineFps = 0.0;
+    double gdcmFps = 0.0;
+    double displayMs = 0.0;
+    double backgroundMs = 0.0;
+};
+
+// At namespace scope and before the printer, so it outlives the printer at exit.
+std::map<std::string, Figures> figureTable;
+
+std::map<std::string, Figures>& figures()
+{
+    return figureTable;
+}
+
+// Printed once at exit, after Google Benchmark's own report.
+struct SummaryPrinter {
+    ~SummaryPrinter()
+    {
+        if (figures().empty())
+            return;
+        std::printf("\n%-14s %14s %14s %8s %14s %16s\n", "syntax", "queue fps", "plain gdcm fps", "ratio",
+                    "display ms", "background ms");
+        for (const SyntaxUnderTest& syntax : kSyntaxes) {
+            const auto it = figures().find(syntax.name);
+            if (it == figures().end())
+                continue;
+            const Figures& f = it->second;
+            std::printf("%-14s %14.1f %14.1f %8.2f %14.1f %16.1f\n", syntax.name, f.pipelineFps, f.gdcmFps,
+                        f.gdcmFps > 0 ? f.pipelineFps / f.gdcmFps : 0.0, f.displayMs, f.backgroundMs);
+        }
+    }
+};
+SummaryPrinter summaryPrinter;
+
+void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
+{
+    const Series& series = seriesFor(syntax);
+    const double frames = double(series.imageIds.size());
+    double pipelineSeconds = 0.0;
+    double gdcmSeconds = 0.0;
+    for (auto _ : state) {
+        const double plain = decodeWithPlainGdcm(series);
+        if (plain < 0.0) {
+            state.SkipWithError("plain GDCM could not decode the series");
+            return;
+        }
+        gdcmSeconds += plain;
+
+        emptyCaches();
+        QElapsedTimer timer;
+        timer.start();
+        const QList<QFuture<IImage>> futures =
+            render::cache::loadAndCacheIImages(series.imageIds, ImageRequestIntent::Prefetch);
+        const bool ok = waitForAll(futures);
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        if (!ok) {
+            state.SkipWithError("the decode queue failed an image");
+            return;
+        }
+        pipelineSeconds += seconds;
+        state.SetIterationTime(seconds);
+    }
+    const double iterations = double(state.iterations());
+    Figures& f = figures()[syntax.name];
+    f.pipelineFps = frames * iterations / pipelineSeconds;
+    f.gdcmFps = frames * iterations / gdcmSeconds;
+    state.counters["queue_fps"] = f.pipelineFps;
+    state.counters["gdcm_fps"] = f.gdcmFps;
+    state.counters["ratio"] = f.pipelineFps / f.gdcmFps;
+    emptyCaches();
+}
+
+// Time until the last slice, asked for with the Display intent, is ready while a
+// Background batch of the whole series waits ahead of it.
+void displayWhileBackground(benchmark::State& state, SyntaxUnderTest syntax)
+{
+    const Series& series = seriesFor(syntax);
+    double displaySeconds = 0.0;
+    double backgroundSeconds = 0.0;
+    for (auto _ : state) {
+        emptyCaches();
+        QElapsedTimer timer;
+        timer.start();
+        const QList<QFuture<IImage>> background =
+            render::cache::loadAndCacheIImages(series.imageIds, ImageRequestIntent::Background);
+        const QFuture<IImage> display =
+            render::cache::loadAndCacheIImage(series.imageIds.last(), ImageRequestIntent::Display);
+        const bool displayOk = waitForAll({display});
+        const double untilDisplay = timer.nsecsElapsed() / 1e9;
+        const bool backgroundOk = waitForAll(background);
+        const double untilAll = timer.nsecsElapsed() / 1e9;
+        if (!displayOk || !backgroundOk) {
+            state.SkipWithError("the decode queue failed an image");
+            return;
+        }
+        displaySeconds += untilDisplay;
+        backgroundSeconds += untilAll;
+        state.SetIterationTime(untilDisplay);
+    }
+    const double iterations = double(state.iterations());
+    Figures& f = figures()[syntax.name];
+    f.displayMs = displaySeconds / iterations * 1e3;
+    f.backgroundMs = backgroundSeconds / iterations * 1e3;
+    state.counters["display_ms"] = f.displayMs;
+    state.counters["whole_batch_ms"] = f.backgroundMs;
+    emptyCaches();
+}
+
+const bool registered = [] {
+    for (const SyntaxUnderTest& syntax : kSyntaxes) {
+        benchmark::RegisterBenchmark((std::string("DecodeSeries/") + syntax.name).c_str(), decodeSeries, syntax)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+        benchmark::RegisterBenchmark((std::string("DisplayWhileBackground/") + syntax.name).c_str(),
+                                     displayWhileBackground, syntax)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
+    return true;
+}();
+
+} // namespace
+
