@@ -1,32 +1,1244 @@
 #include "render/core/stack_viewport.h"
 
+#include "data/dicom/metadata/metadata_registry.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/image_loader.h"
+#include "render/core/events/render_events.h"
+#include "render/core/image_data_vtk.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/tool_interactor_style.h"
+
+#include <QException>
+#include <QFutureWatcher>
+#include <QLabel>
+#include <QPainter>
+#include <QPen>
+#include <QResizeEvent>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <vtkCamera.h>
+#include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkGenericRenderWindowInteractor.h>
+#include <vtkImageData.h>
+#include <vtkImageProperty.h>
+#include <vtkImageSlice.h>
+#include <vtkImageSliceMapper.h>
+#include <vtkLookupTable.h>
+#include <vtkMatrix3x3.h>
+#include <vtkProp.h>
+#include <vtkRenderer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <numbers>
+
+using data::dicom::loaders::ImageRequestIntent;
+using render::core::Camera;
+using render::core::VoiRange;
+
+// Spinner shown over the viewport while the current image loads.
+class StackViewportLoadingIndicator : public QWidget {
+public:
+    explicit StackViewportLoadingIndicator(QWidget* parent)
+        : QWidget(parent)
+        , timer(new QTimer(this))
+    {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        timer->setInterval(80);
+        QObject::connect(timer, &QTimer::timeout, this, [this] {
+            angle = (angle + 30) % 360;
+            update();
+        });
+        timer->start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QWidget::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        constexpr double kSize = 28.0;
+        const QRectF square((width() - kSize) / 2.0, (height() - kSize) / 2.0, kSize, kSize);
+        QPen pen(QColor(70, 82, 94, 150), 3, Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(pen);
+        painter.drawArc(square, 0, 360 * 16);
+        pen.setColor(QColor(QStringLiteral("#20D7E5")));
+        painter.setPen(pen);
+        painter.drawArc(square, angle * 16, 105 * 16);
+    }
+
+private:
+    int angle = 0;
+    QTimer* timer;
+};
+
+namespace {
+
+constexpr double kEpsilon = 1e-6;
+constexpr double kNormalBackground[3] = {0.02, 0.03, 0.04};
+
+using Vec3 = std::array<double, 3>;
+
+double length(const Vec3& v)
+{
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
+double dot(const Vec3& a, const Vec3& b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+Vec3 normalisedOr(const Vec3& v, const Vec3& fallback)
+{
+    const double norm = length(v);
+    if (!(norm > kEpsilon))
+        return fallback;
+    return {v[0] / norm, v[1] / norm, v[2] / norm};
+}
+
+Vec3 matrixColumn(vtkMatrix3x3* matrix, int column)
+{
+    return {matrix->GetElement(0, column), matrix->GetElement(1, column), matrix->GetElement(2, column)};
+}
+
+bool nearlyEqual(double a, double b)
+{
+    return std::abs(a - b) <= kEpsilon;
+}
+
+bool sameRange(const VoiRange& a, const VoiRange& b)
+{
+    return nearlyEqual(a.lower, b.lower) && nearlyEqual(a.upper, b.upper);
+}
+
+bool validRange(const VoiRange& range)
+{
+    // NaN bounds fail the comparison too.
+    return range.lower < range.upper;
+}
+
+// The thirteen numbers and the flag, each number within the tolerance.
+bool sameCameraInline(const Camera& a, const Camera& b)
+{
+    auto close = [](const Vec3& x, const Vec3& y) {
+        return nearlyEqual(x[0], y[0]) && nearlyEqual(x[1], y[1]) && nearlyEqual(x[2], y[2]);
+    };
+    return close(a.viewPlaneNormal, b.viewPlaneNormal) && close(a.viewUp, b.viewUp)
+        && close(a.focalPoint, b.focalPoint) && close(a.position, b.position)
+        && nearlyEqual(a.parallelScale, b.parallelScale) && a.parallelProjection == b.parallelProjection;
+}
+
+void applyWindowLevel(vtkImageSlice* slice, vtkLookupTable* table, double window, double level)
+{
+    if (!slice || !slice->GetProperty())
+        return;
+    vtkImageProperty* property = slice->GetProperty();
+    property->SetColorWindow(window);
+    property->SetColorLevel(level);
+    property->SetLookupTable(table);
+    property->SetUseLookupTableScalarRange(table != nullptr);
+    property->SetInterpolationTypeToLinear();
+    property->Modified();
+}
+
+// Looks along the slice normal with the image's first row at the top, and fits the view.
+void applyImageCameraOrientation(vtkRenderer* renderer, vtkImageData* data)
+{
+    if (!renderer || !data)
+        return;
+    vtkCamera* camera = renderer->GetActiveCamera();
+    vtkMatrix3x3* direction = data->GetDirectionMatrix();
+    if (camera && direction) {
+        const Vec3 rowAxis = matrixColumn(direction, 1);
+        const Vec3 normal = matrixColumn(direction, 2);
+        const double rowLength = length(rowAxis);
+        const double normalLength = length(normal);
+        if (rowLength > kEpsilon && normalLength > kEpsilon) {
+            const Vec3 up{-rowAxis[0] / rowLength, -rowAxis[1] / rowLength, -rowAxis[2] / rowLength};
+            camera->ParallelProjectionOn();
+            camera->SetViewUp(up.data());
+            camera->SetFocalPoint(0.0, 0.0, 0.0);
+            camera->SetPosition(-normal[0] / normalLength, -normal[1] / normalLength, -normal[2] / normalLength);
+            renderer->ResetCamera();
+            camera->ParallelProjectionOn();
+            camera->SetViewUp(up.data());
+            renderer->ResetCameraClippingRange();
+            return;
+        }
+    }
+    renderer->ResetCamera();
+}
+
+std::optional<Vec3> displayToWorld(vtkRenderer* renderer, double x, double y, double z)
+{
+    if (!renderer)
+        return std::nullopt;
+    renderer->SetDisplayPoint(x, y, z);
+    renderer->DisplayToView();
+    renderer->ViewToWorld();
+    double world[4];
+    renderer->GetWorldPoint(world);
+    if (std::abs(world[3]) <= kEpsilon)
+        return std::nullopt;
+    return Vec3{world[0] / world[3], world[1] / world[3], world[2] / world[3]};
+}
+
+bool hasPixelSpacingForImageId(const QString& imageId)
+{
+    const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    if (!plane || plane->usingDefaultValues)
+        return false;
+    return plane->rowPixelSpacing && plane->columnPixelSpacing && *plane->rowPixelSpacing > 0.0
+        && *plane->columnPixelSpacing > 0.0;
+}
+
+std::optional<render::core::ImageScaling> scalingOf(const render::cache::IImagePrescale& prescale)
+{
+    render::core::ImageScaling scaling;
+    scaling.requested = prescale.requested;
+    scaling.applied = prescale.applied;
+    if (prescale.parameters) {
+        scaling.parameters = render::core::ImageScalingParameters{prescale.parameters->modality,
+                                                                  prescale.parameters->rescaleSlope,
+                                                                  prescale.parameters->rescaleIntercept,
+                                                                  prescale.parameters->suvFactor};
+    }
+    return scaling;
+}
+
+} // namespace
+
 StackViewport::StackViewport(QString viewportId, QWidget* parent)
     : Viewport(std::move(viewportId), RenderViewportType::Stack, parent)
 {
+    setStyleSheet(QStringLiteral("background-color: #05070B;"));
+    setEnableTouchEventProcessing(false);
+
+    stackRenderWindow = vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New();
+    renderer = vtkSmartPointer<vtkRenderer>::New();
+    applyRendererBackground();
+    stackRenderWindow->AddRenderer(renderer);
+    setRenderWindow(stackRenderWindow);
+
+    statusLabel = new QLabel(this);
+    statusLabel->setAlignment(Qt::AlignCenter);
+    statusLabel->setStyleSheet(QStringLiteral(
+        "color: #DCE3EF; background-color: rgba(9, 11, 16, 170);border: 1px solid #2E3648; border-radius: 6px; "
+        "padding: 6px 10px;"));
+    statusLabel->hide();
+
+    loadingIndicator = new StackViewportLoadingIndicator(this);
+    loadingIndicator->hide();
+
+    qInfo().noquote() << QStringLiteral("StackViewport 未加载序列，隐藏状态覆盖层");
+    showStatusOverlay(QString(), false);
+
+    playbackTimer = new QTimer(this);
+    playbackTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(playbackTimer, &QTimer::timeout, this, [this] { onPlaybackTick(); });
 }
 
-StackViewport::~StackViewport() = default;
-
-QString StackViewport::getFrameOfReferenceUID() const
+StackViewport::~StackViewport()
 {
-    return {};
+    playbackTimer->stop();
 }
 
-std::optional<std::array<double, 3>> StackViewport::canvasToWorld(const QPointF&) const
+vtkRenderer* StackViewport::getRenderer() const
 {
-    return std::nullopt;
+    return renderer.Get();
 }
 
-std::optional<QPointF> StackViewport::worldToCanvas(const std::array<double, 3>&) const
+// ---------------------------------------------------------------------------------------------
+// Input
+
+void StackViewport::installToolInteractorStyle()
 {
-    return std::nullopt;
+    vtkGenericRenderWindowInteractor* windowInteractor = interactor();
+    if (!windowInteractor)
+        return;
+    if (!toolInteractorStyle) {
+        toolInteractorStyle = vtkSmartPointer<ToolInteractorStyle>::New();
+        toolInteractorStyle->setViewportId(id());
+    }
+    windowInteractor->SetInteractorStyle(toolInteractorStyle);
+}
+
+void StackViewport::installWheelFrameInteractorStyle()
+{
+    vtkGenericRenderWindowInteractor* windowInteractor = interactor();
+    if (!windowInteractor)
+        return;
+    if (!wheelFrameInteractorStyle) {
+        wheelFrameInteractorStyle = vtkSmartPointer<StackWheelFrameInteractorStyle>::New();
+        wheelFrameInteractorStyle->setFrameStepHandler([this](int step) { scroll(step, false); });
+    }
+    windowInteractor->SetInteractorStyle(wheelFrameInteractorStyle);
+}
+
+void StackViewport::handleWheelFrameStep(int step)
+{
+    scroll(step, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stack and index
+
+void StackViewport::setStack(QList<QString> ids, int startIndex)
+{
+    stopPlayback();
+    stackImageIds = std::move(ids);
+    renderedImageId.clear();
+
+    voiRange.reset();
+    voiExplicit = false;
+    imageInvert = false;
+    applyRendererBackground();
+    // The first image of this stack captures a new reference camera.
+    clearInitialCamera();
+    pipelineDirty = true;
+
+    const int count = int(stackImageIds.size());
+    if (count > 0) {
+        imageIndex = startIndex < 0 ? 0 : std::min(startIndex, count - 1);
+        reportFrameState(imageIndex, count);
+        render();
+        // The shown image was asked for first, with the higher intent; the rest follows.
+        const QList<QString> prefetch = stackImageIds;
+        render::cache::loadAndCacheIImages(prefetch, ImageRequestIntent::Prefetch);
+        return;
+    }
+
+    imageIndex = -1;
+    pipelineDirty = false;
+    reportFrameState(-1, 0);
+    loadingIndicator->hide();
+    showStatusOverlay(QString(), false);
+    voiRange.reset();
+    invert = false;
+    imageInvert = false;
+    voiExplicit = false;
+    applyRendererBackground();
+    clearRenderedImage();
+    qInfo().noquote() << QStringLiteral("StackViewport setStack 跳过：当前序列为空");
+    showStatusOverlay(QString(), false);
+}
+
+void StackViewport::updateFrameManifest(QList<QString> ids)
+{
+    if (ids == stackImageIds)
+        return;
+    const QString remembered = currentImageId();
+    stackImageIds = std::move(ids);
+    const int count = int(stackImageIds.size());
+    if (count > 0) {
+        const qsizetype position = remembered.isEmpty() ? -1 : stackImageIds.indexOf(remembered);
+        if (position >= 0)
+            imageIndex = int(position);
+        else
+            imageIndex = std::clamp(imageIndex, 0, count - 1);
+        reportFrameState(imageIndex, count);
+        render();
+        return;
+    }
+    stopPlayback();
+    imageIndex = -1;
+    renderedImageId.clear();
+    reportFrameState(-1, 0);
+    clearStackToDefaultBackground();
+    qInfo().noquote() << QStringLiteral("StackViewport updateFrameManifest 跳过：当前序列为空");
+    showStatusOverlay(QString(), false);
+}
+
+QString StackViewport::currentImageId() const
+{
+    if (imageIndex < 0 || imageIndex >= stackImageIds.size())
+        return {};
+    return stackImageIds.at(imageIndex);
+}
+
+void StackViewport::setCurrentImageIndex(int index)
+{
+    const int count = int(stackImageIds.size());
+    if (count == 0) {
+        imageIndex = -1;
+        reportFrameState(-1, 0);
+        return;
+    }
+    const int clamped = std::clamp(index, 0, count - 1);
+    if (clamped == imageIndex)
+        return;
+    imageIndex = clamped;
+    reportFrameState(imageIndex, count);
+}
+
+void StackViewport::scroll(int delta, bool loop)
+{
+    const int count = int(stackImageIds.size());
+    if (count == 0 || delta == 0)
+        return;
+    if (playing)
+        stopPlayback();
+    // 64 bits: a huge delta must not overflow before it is wrapped or clamped.
+    long long target = static_cast<long long>(imageIndex) + delta;
+    if (!loop) {
+        target = std::clamp<long long>(target, 0, count - 1);
+    } else {
+        target %= count;
+        if (target < 0)
+            target += count;
+    }
+    if (target == imageIndex)
+        return;
+    imageIndex = int(target);
+    reportFrameState(imageIndex, count);
+    dispatchActiveFrameChanged();
+    render();
+}
+
+void StackViewport::dispatchActiveFrameChanged() const
+{
+    const QStringList parts = id().split(QLatin1Char('-'), Qt::KeepEmptyParts);
+    if (parts.size() != 3 || parts.at(0) != QLatin1String("stack"))
+        return;
+    bool rowOk = false;
+    bool columnOk = false;
+    const int row = parts.at(1).toInt(&rowOk, 10);
+    const int column = parts.at(2).toInt(&columnOk, 10);
+    if (!rowOk || !columnOk || row <= 0 || column <= 0)
+        return;
+    render::events::StackViewportActiveFrameChangedEvent event;
+    event.viewportId = id();
+    event.row = row;
+    event.column = column;
+    event.imageId = currentImageId();
+    RenderingEngine::instance()->eventTarget().dispatchEvent(event);
+}
+
+void StackViewport::updateFrameStateChangedCallback(std::function<void(int, int)> callback)
+{
+    frameStateChangedCallback = std::move(callback);
+    if (frameStateChangedCallback)
+        frameStateChangedCallback(imageIndex, int(stackImageIds.size()));
+}
+
+void StackViewport::notifyFrameStateChanged() const
+{
+    reportFrameState(imageIndex, int(stackImageIds.size()));
+}
+
+void StackViewport::reportFrameState(int index, int count) const
+{
+    if (frameStateChangedCallback)
+        frameStateChangedCallback(index, count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cine playback
+
+namespace {
+
+int playbackInterval(int fps)
+{
+    return std::max(1, 1000 / fps);
+}
+
+} // namespace
+
+void StackViewport::play(int fps, bool loop)
+{
+    if (stackImageIds.isEmpty())
+        return;
+    playbackLoop = loop;
+    playbackFps = fps < 1 ? 20 : fps;
+    playbackTimer->start(playbackInterval(playbackFps));
+    playing = true;
+}
+
+void StackViewport::pause()
+{
+    stopPlayback();
+}
+
+void StackViewport::setPlaybackFps(int fps)
+{
+    playbackFps = fps < 1 ? 20 : fps;
+    if (playing && playbackTimer)
+        playbackTimer->start(playbackInterval(playbackFps));
+}
+
+void StackViewport::stopPlayback()
+{
+    playbackTimer->stop();
+    playing = false;
+}
+
+void StackViewport::onPlaybackTick()
+{
+    const int count = int(stackImageIds.size());
+    if (count == 0) {
+        stopPlayback();
+        return;
+    }
+    if (imageIndex < count - 1) {
+        ++imageIndex;
+    } else if (playbackLoop) {
+        imageIndex = 0;
+    } else {
+        stopPlayback();
+        return;
+    }
+    reportFrameState(imageIndex, count);
+    render();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display
+
+void StackViewport::render()
+{
+    const QString imageId = currentImageId();
+    if (imageId.isEmpty()) {
+        qInfo().noquote() << QStringLiteral("StackViewport render 跳过：当前 imageId 为空");
+        showStatusOverlay(QString(), false);
+        return;
+    }
+    if (const std::optional<render::cache::IImage> cached = render::cache::IImageCache::instance().getImage(imageId)) {
+        applyIImage(*cached);
+        return;
+    }
+
+    clearRenderedImage();
+    showStatusOverlay(QString(), false);
+    statusLabel->hide();
+    loadingIndicator->show();
+    repositionStatusOverlays();
+    loadingIndicator->raise();
+
+    const bool thumbnailWaits = singleRenderCallback && singleRenderImageId == imageId;
+    const ImageRequestIntent intent = thumbnailWaits ? ImageRequestIntent::Thumbnail : ImageRequestIntent::Display;
+    startRenderFuture(render::cache::loadAndCacheIImage(imageId, intent), imageId);
+}
+
+void StackViewport::startRenderFuture(QFuture<render::cache::IImage> future, const QString& imageId)
+{
+    // Stale results are dropped on arrival, not cancelled: the load still fills the cache.
+    // The watcher is a child of the viewport, so nothing runs once the viewport is gone (a
+    // continuation bound to a destroyed context asserts in this Qt version).
+    renderFuture = future;
+    auto* watcher = new QFutureWatcher<render::cache::IImage>(this);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, imageId] {
+        watcher->deleteLater();
+        handleLoadOutcome(watcher->future(), imageId);
+    });
+    watcher->setFuture(future);
+}
+
+void StackViewport::handleLoadOutcome(const QFuture<render::cache::IImage>& finished, const QString& imageId)
+{
+    QFuture<render::cache::IImage> future = finished;
+    try {
+        future.waitForFinished(); // rethrows the load's failure
+        if (future.resultCount() < 1) {
+            // Ended cancelled: a failure too, or a thumbnail waiting for it would never
+            // complete and the spinner would never stop.
+            onImageLoadFailed(imageId, QStringLiteral("cancelled"));
+            return;
+        }
+        const render::cache::IImage image = future.resultAt(0);
+        if (currentImageId() == imageId && image.imageId == imageId)
+            applyIImage(image);
+    } catch (const QException&) {
+        onImageLoadFailed(imageId, QStringLiteral("QException"));
+    } catch (const std::exception& error) {
+        onImageLoadFailed(imageId, QString::fromUtf8(error.what()));
+    } catch (...) {
+        onImageLoadFailed(imageId, QStringLiteral("unknown"));
+    }
+}
+
+void StackViewport::onImageLoadFailed(const QString& imageId, const QString& reason)
+{
+    if (currentImageId() != imageId)
+        return;
+    qWarning().noquote() << QStringLiteral("StackViewport 图像加载失败，结束 Loading")
+                         << QStringLiteral("imageId=") + imageId << QStringLiteral("reason=") + reason;
+    loadingIndicator->hide();
+    showStatusOverlay(QString(), false);
+    if (singleRenderCallback && imageId == singleRenderImageId)
+        finishSingleRender(QImage());
+}
+
+bool StackViewport::needsPipelineRebuild(vtkImageData* data) const
+{
+    if (pipelineDirty || !imageSlice || !vtkImageSliceMapper::SafeDownCast(imageSlice->GetMapper()))
+        return true;
+    if (data->GetScalarType() != imageData->GetScalarType()
+        || data->GetNumberOfScalarComponents() != imageData->GetNumberOfScalarComponents())
+        return true;
+    int newDimensions[3];
+    int oldDimensions[3];
+    data->GetDimensions(newDimensions);
+    imageData->GetDimensions(oldDimensions);
+    const double* newSpacing = data->GetSpacing();
+    const double* oldSpacing = imageData->GetSpacing();
+    for (int i = 0; i < 3; ++i) {
+        if (newDimensions[i] != oldDimensions[i] || !nearlyEqual(newSpacing[i], oldSpacing[i]))
+            return true;
+    }
+    vtkMatrix3x3* newDirection = data->GetDirectionMatrix();
+    vtkMatrix3x3* oldDirection = imageData->GetDirectionMatrix();
+    if (!newDirection || !oldDirection)
+        return newDirection != oldDirection;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            if (!nearlyEqual(newDirection->GetElement(row, column), oldDirection->GetElement(row, column)))
+                return true;
+        }
+    }
+    return false;
+}
+
+void StackViewport::captureInitialCamera()
+{
+    if (const std::optional<Camera> camera = getCamera())
+        setInitialCamera(*camera);
+}
+
+void StackViewport::applyIImage(const render::cache::IImage& image)
+{
+    if (currentImageId() != image.imageId)
+        return;
+    if (!image.imageData)
+        throw std::runtime_error("applyIImage: imageData 为空");
+
+    if (image.photometricInterpretation != photometricInterpretation || image.numberOfComponents != components
+        || image.rgb != rgb)
+        pipelineDirty = true;
+    photometricInterpretation = image.photometricInterpretation;
+    components = image.numberOfComponents;
+    rgb = image.rgb;
+
+    setHasPixelSpacing(image.imageId.isEmpty() ? false : hasPixelSpacingForImageId(image.imageId));
+    setCalibration(std::nullopt);
+    scaling = scalingOf(image.prescale);
+
+    imageInvert = image.invert;
+    applyRendererBackground();
+
+    const VoiRange range = getInitialVoiRange(image);
+    const bool voiEventDue =
+        !(voiRange && sameRange(*voiRange, range) && renderedImageId == image.imageId);
+
+    vtkImageData* data = image.imageData.Get();
+    if (!imageData) {
+        rebuildRenderPipeline(data, range);
+        captureInitialCamera();
+        voiRange = range;
+        pipelineDirty = false;
+    } else if (needsPipelineRebuild(data)) {
+        rebuildRenderPipeline(data, range);
+        pipelineDirty = false;
+        if (!getInitialCamera())
+            captureInitialCamera();
+    } else {
+        imageData = data;
+        vtkImageSliceMapper::SafeDownCast(imageSlice->GetMapper())->SetInputData(data);
+        applyVoiRangeToActor(range);
+        voiRange = range;
+        // Before the frame is drawn, so overlays can draw their slice of the new image first.
+        dispatchPreStackNewImageEvent(image.imageId);
+        renderer->ResetCameraClippingRange();
+        renderNow();
+        pipelineDirty = false;
+        if (!getInitialCamera())
+            captureInitialCamera();
+    }
+
+    renderedImageId = image.imageId;
+    loadingIndicator->hide();
+    showStatusOverlay(QString(), false);
+    if (voiEventDue)
+        dispatchVoiModifiedEvent(range, false);
+    dispatchImageRenderedEvent(renderedImageId);
+
+    if (singleRenderCallback && image.imageId == singleRenderImageId)
+        finishSingleRender(captureCurrentFrame());
+}
+
+void StackViewport::clearRenderedImage()
+{
+    renderer->RemoveAllViewProps();
+    labelmapOverlayActors.clear();
+    labelmapOverlayImages.clear();
+    clearAnnotationActors();
+    imageData = nullptr;
+    rgb = false;
+    components = 1;
+    photometricInterpretation.clear();
+    scaling.reset();
+    imageSlice = nullptr;
+    renderedImageId.clear();
+    renderNow();
+}
+
+void StackViewport::clearStackToDefaultBackground()
+{
+    loadingIndicator->hide();
+    showStatusOverlay(QString(), false);
+    voiRange.reset();
+    invert = false;
+    imageInvert = false;
+    voiExplicit = false;
+    renderer->SetBackground(kNormalBackground[0], kNormalBackground[1], kNormalBackground[2]);
+    clearRenderedImage();
+}
+
+void StackViewport::showStatusOverlay(const QString& text, bool visible)
+{
+    const bool shown = visible && !text.isEmpty();
+    statusLabel->setText(shown ? text : QString());
+    statusLabel->setVisible(shown);
+    if (shown) {
+        loadingIndicator->hide();
+        repositionStatusOverlays();
+        statusLabel->raise();
+    }
+}
+
+void StackViewport::showLoadingOverlay(bool visible)
+{
+    if (!visible) {
+        loadingIndicator->hide();
+        return;
+    }
+    statusLabel->hide();
+    loadingIndicator->show();
+    repositionStatusOverlays();
+    loadingIndicator->raise();
+}
+
+void StackViewport::repositionStatusOverlays()
+{
+    if (statusLabel && statusLabel->isVisibleTo(this)) {
+        statusLabel->adjustSize();
+        const int dx = width() - statusLabel->width();
+        const int dy = height() - statusLabel->height();
+        statusLabel->move(dx > 1 ? dx / 2 : 0, dy > 1 ? dy / 2 : 0);
+    }
+    if (loadingIndicator && loadingIndicator->isVisibleTo(this))
+        loadingIndicator->setGeometry(0, 0, width(), height());
+}
+
+bool StackViewport::isLoadingIndicatorVisible() const
+{
+    return loadingIndicator && loadingIndicator->isVisibleTo(this);
+}
+
+void StackViewport::refreshRenderWindow()
+{
+    if (QThread::currentThread() != thread()) {
+        requestRenderWindow();
+        return;
+    }
+    renderNow();
+}
+
+void StackViewport::renderNow()
+{
+    if (stackRenderWindow)
+        stackRenderWindow->Render();
+}
+
+void StackViewport::dispatchImageRenderedEvent(const QString& imageId) const
+{
+    render::events::ImageRenderedEvent event;
+    event.viewportId = id();
+    event.imageId = imageId;
+    eventTarget().dispatchEvent(event);
+    RenderingEngine::instance()->eventTarget().dispatchEvent(event);
+}
+
+void StackViewport::dispatchPreStackNewImageEvent(const QString& imageId) const
+{
+    render::events::PreStackNewImageEvent event;
+    event.viewportId = id();
+    event.imageId = imageId;
+    event.imageIdIndex = imageIndex;
+    eventTarget().dispatchEvent(event);
+    RenderingEngine::instance()->eventTarget().dispatchEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display properties, window/level and inversion
+
+render::core::StackViewportProperties StackViewport::getProperties() const
+{
+    render::core::StackViewportProperties properties;
+    properties.voiRange = voiRange;
+    properties.voiLutFunction = voiLutFunction;
+    properties.voiFromImage = !voiExplicit;
+    properties.invert = invert;
+    return properties;
+}
+
+void StackViewport::setProperties(const render::core::StackViewportProperties& properties, bool suppressEvents)
+{
+    voiLutFunction = properties.voiLutFunction;
+    if (properties.voiRange) {
+        voiExplicit = true;
+        const VoiRange& range = *properties.voiRange;
+        if (validRange(range) && (!voiRange || !sameRange(*voiRange, range))) {
+            voiRange = range;
+            applyVoiRangeToActor(range);
+            renderNow();
+            if (!suppressEvents)
+                dispatchVoiModifiedEvent(range, false);
+        }
+    }
+    if (properties.invert && *properties.invert != invert) {
+        invert = *properties.invert;
+        if (voiRange)
+            applyVoiRangeToActor(*voiRange);
+        applyRendererBackground();
+        renderNow();
+        if (!suppressEvents && voiRange)
+            dispatchVoiModifiedEvent(*voiRange, true);
+    }
+}
+
+void StackViewport::resetProperties(bool suppressEvents)
+{
+    const QString imageId = currentImageId();
+    if (imageId.isEmpty())
+        return;
+    const std::optional<render::cache::IImage> image = render::cache::IImageCache::instance().getImage(imageId);
+    if (!image)
+        return;
+
+    const bool wasInverted = effectiveInvert();
+    const VoiRange range = getDefaultVoiRange(*image);
+    voiExplicit = false;
+    invert = false;
+    imageInvert = image->invert;
+    const bool inversionChanged = wasInverted != image->invert;
+
+    applyRendererBackground();
+    const std::optional<VoiRange> before = voiRange;
+    setVOI(range, suppressEvents || inversionChanged);
+    const bool rangeRendered = validRange(range) && (!before || !sameRange(*before, range));
+
+    if (voiRange)
+        applyVoiRangeToActor(*voiRange);
+    // setVOI draws only a new range; a change of inversion alone must be drawn too.
+    if (inversionChanged && !rangeRendered)
+        renderNow();
+    if (voiRange && inversionChanged && !suppressEvents)
+        dispatchVoiModifiedEvent(*voiRange, true);
+}
+
+void StackViewport::setVOI(const VoiRange& range, bool suppressEvents)
+{
+    if (!validRange(range))
+        return;
+    if (voiRange && sameRange(*voiRange, range))
+        return;
+    voiRange = range;
+    applyVoiRangeToActor(range);
+    renderNow();
+    if (!suppressEvents)
+        dispatchVoiModifiedEvent(range, false);
+}
+
+void StackViewport::setInvert(bool value, bool suppressEvents)
+{
+    if (invert == value)
+        return;
+    invert = value;
+    if (voiRange)
+        applyVoiRangeToActor(*voiRange);
+    applyRendererBackground();
+    renderNow();
+    if (!suppressEvents && voiRange)
+        dispatchVoiModifiedEvent(*voiRange, true);
+}
+
+VoiRange StackViewport::getDefaultVoiRange(const render::cache::IImage& image) const
+{
+    const double width = image.windowWidth;
+    const double center = image.windowCenter;
+    if (voiLutFunction == 1)
+        return {center - width / 2.0, center + width / 2.0};
+    return {center - 0.5 - (width - 1.0) / 2.0, center - 0.5 + (width - 1.0) / 2.0};
+}
+
+VoiRange StackViewport::getInitialVoiRange(const render::cache::IImage& image) const
+{
+    if (voiRange && voiExplicit)
+        return *voiRange;
+    return getDefaultVoiRange(image);
+}
+
+bool StackViewport::isInvertedDisplay() const
+{
+    return effectiveInvert();
+}
+
+void StackViewport::applyVoiRangeToActor(const VoiRange& range)
+{
+    const double window = std::abs(range.upper - range.lower) + 1.0;
+    const double level = (range.lower + range.upper + 1.0) / 2.0;
+    if (!rgb) {
+        rebuildGrayscaleLookupTable(range);
+        applyWindowLevel(imageSlice, lookupTable, window, level);
+    } else {
+        applyWindowLevel(imageSlice, nullptr, window, level);
+    }
+}
+
+void StackViewport::applyInvertToActor()
+{
+    if (voiRange)
+        applyVoiRangeToActor(*voiRange);
+}
+
+void StackViewport::rebuildGrayscaleLookupTable(const VoiRange& range)
+{
+    if (!lookupTable)
+        lookupTable = vtkSmartPointer<vtkLookupTable>::New();
+    constexpr int kEntries = 256;
+    lookupTable->SetNumberOfTableValues(kEntries);
+    lookupTable->SetRange(range.lower, range.upper);
+    lookupTable->SetTableRange(range.lower, range.upper);
+    const bool inverted = effectiveInvert();
+    for (int i = 0; i < kEntries; ++i) {
+        double grey = double(i) / double(kEntries - 1);
+        if (inverted)
+            grey = 1.0 - grey;
+        lookupTable->SetTableValue(i, grey, grey, grey, 1.0);
+    }
+    lookupTable->Build();
+}
+
+void StackViewport::applyRendererBackground()
+{
+    if (!renderer)
+        return;
+    if (effectiveInvert())
+        renderer->SetBackground(1.0, 1.0, 1.0);
+    else
+        renderer->SetBackground(kNormalBackground[0], kNormalBackground[1], kNormalBackground[2]);
+}
+
+void StackViewport::dispatchVoiModifiedEvent(const VoiRange& range, bool invertChanged) const
+{
+    render::events::VoiModifiedEvent event;
+    event.viewportId = id();
+    event.range = range;
+    event.voiLutFunction = voiLutFunction;
+    event.invert = effectiveInvert();
+    event.invertStateChanged = invertChanged;
+    eventTarget().dispatchEvent(event);
+    RenderingEngine::instance()->eventTarget().dispatchEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline, camera and size
+
+void StackViewport::rebuildRenderPipeline(vtkImageData* data, const VoiRange& range)
+{
+    if (!data)
+        throw std::runtime_error("rebuildRenderPipeline: imageData 为空");
+    imageData = data;
+    renderer->RemoveAllViewProps();
+    labelmapOverlayActors.clear();
+    labelmapOverlayImages.clear();
+
+    auto mapper = vtkSmartPointer<vtkImageSliceMapper>::New();
+    mapper->SetInputData(data);
+    mapper->SetSliceNumber(0);
+    mapper->SetOrientation(2);
+    imageSlice = vtkSmartPointer<vtkImageSlice>::New();
+    imageSlice->SetMapper(mapper);
+
+    applyVoiRangeToActor(range);
+    voiRange = range;
+
+    renderer->AddViewProp(imageSlice);
+    applyImageCameraOrientation(renderer, imageData);
+
+    if (vtkGenericRenderWindowInteractor* windowInteractor = interactor()) {
+        if (!windowInteractor->GetInitialized())
+            windowInteractor->Initialize();
+        installToolInteractorStyle();
+    }
+    renderNow();
+}
+
+std::optional<Camera> StackViewport::getCamera() const
+{
+    if (!renderer || !renderer->IsActiveCameraCreated())
+        return std::nullopt;
+    vtkCamera* vtkCam = renderer->GetActiveCamera();
+    if (!vtkCam)
+        return std::nullopt;
+    Camera camera;
+    const double* projection = vtkCam->GetDirectionOfProjection();
+    camera.viewPlaneNormal = {-projection[0], -projection[1], -projection[2]};
+    const double* up = vtkCam->GetViewUp();
+    camera.viewUp = {up[0], up[1], up[2]};
+    const double* focal = vtkCam->GetFocalPoint();
+    camera.focalPoint = {focal[0], focal[1], focal[2]};
+    const double* position = vtkCam->GetPosition();
+    camera.position = {position[0], position[1], position[2]};
+    camera.parallelScale = vtkCam->GetParallelScale();
+    camera.parallelProjection = vtkCam->GetParallelProjection() != 0;
+    return camera;
+}
+
+void StackViewport::setCamera(const Camera& camera)
+{
+    if (!renderer || !renderer->IsActiveCameraCreated())
+        return;
+    vtkCamera* vtkCam = renderer->GetActiveCamera();
+    if (!vtkCam)
+        return;
+    const std::optional<Camera> before = getCamera();
+    vtkCam->SetParallelProjection(camera.parallelProjection ? 1 : 0);
+    vtkCam->SetViewUp(camera.viewUp.data());
+    vtkCam->SetFocalPoint(camera.focalPoint.data());
+    vtkCam->SetPosition(camera.position.data());
+    vtkCam->SetParallelScale(std::max(camera.parallelScale, kEpsilon));
+    renderer->ResetCameraClippingRange();
+    const std::optional<Camera> after = getCamera();
+    if (before && after && !sameCameraInline(*before, *after))
+        dispatchCameraModifiedEvent(*before, *after);
+}
+
+void StackViewport::rotateCameraViewUp(double degrees)
+{
+    const std::optional<Camera> camera = getCamera();
+    if (!camera)
+        return;
+    const std::optional<Camera> initial = getInitialCamera();
+    if (!initial) {
+        Viewport::rotateCameraViewUp(degrees);
+        return;
+    }
+    const Vec3 n = normalisedOr(camera->viewPlaneNormal, {0.0, 0.0, 1.0});
+    const Vec3 u = normalisedOr(camera->viewUp, {0.0, -1.0, 0.0});
+    const Vec3 r = normalisedOr(cross(u, n), {1.0, 0.0, 0.0});
+    const double theta = degrees * std::numbers::pi / 180.0;
+    Vec3 turnedUp{};
+    for (int i = 0; i < 3; ++i)
+        turnedUp[i] = u[i] * std::cos(theta) + r[i] * std::sin(theta);
+    const Vec3 newUp = normalisedOr(turnedUp, u);
+    const Vec3 newRight = normalisedOr(cross(newUp, n), r);
+
+    // Turn about the centre captured when the image was last fitted.
+    const Vec3& pivot = initial->focalPoint;
+    const Vec3 d{camera->focalPoint[0] - pivot[0], camera->focalPoint[1] - pivot[1],
+                 camera->focalPoint[2] - pivot[2]};
+    const double alongRight = dot(r, d);
+    const double alongUp = dot(u, d);
+    const Vec3 oldOffset{camera->position[0] - camera->focalPoint[0], camera->position[1] - camera->focalPoint[1],
+                         camera->position[2] - camera->focalPoint[2]};
+    const double distance = length(oldOffset);
+
+    Camera turned = *camera;
+    turned.viewPlaneNormal = n;
+    turned.viewUp = newUp;
+    for (int i = 0; i < 3; ++i) {
+        turned.focalPoint[i] = pivot[i] + alongRight * newRight[i] + alongUp * newUp[i];
+        turned.position[i] = turned.focalPoint[i] + n[i] * distance;
+    }
+    setCamera(turned);
+    refreshRenderWindow();
+}
+
+void StackViewport::resizeEvent(QResizeEvent* event)
+{
+    Viewport::resizeEvent(event);
+    repositionStatusOverlays();
+    if (!imageData)
+        return;
+    render::events::ViewportResizedEvent resized;
+    resized.viewportId = id();
+    resized.width = width();
+    resized.height = height();
+    RenderingEngine::instance()->eventTarget().dispatchEvent(resized);
+}
+
+void StackViewport::resizeToFit(bool keepCamera)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, keepCamera] { resizeToFit(keepCamera); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!imageData || !renderer)
+        return;
+    if (!keepCamera) {
+        applyImageCameraOrientation(renderer, imageData);
+        captureInitialCamera();
+    }
+    renderNow();
+    render::events::ViewportResizedEvent resized;
+    resized.viewportId = id();
+    resized.width = width();
+    resized.height = height();
+    RenderingEngine::instance()->eventTarget().dispatchEvent(resized);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coordinates and what is shown
+
+std::optional<std::array<double, 3>> StackViewport::canvasToWorld(const QPointF& canvas) const
+{
+    if (!renderer || !stackRenderWindow || !imageData)
+        return std::nullopt;
+    const int widgetWidth = width();
+    const int widgetHeight = height();
+    const int* size = stackRenderWindow->GetSize();
+    if (widgetWidth <= 0 || widgetHeight <= 0 || size[0] <= 0 || size[1] <= 0)
+        return std::nullopt;
+    const double x = double(size[0]) * canvas.x() / widgetWidth;
+    const double y = (widgetHeight - canvas.y()) * double(size[1]) / widgetHeight;
+    const auto nearPoint = displayToWorld(renderer, x, y, 0.0);
+    const auto farPoint = displayToWorld(renderer, x, y, 1.0);
+    if (!nearPoint || !farPoint)
+        return std::nullopt;
+
+    Vec3 normal{0.0, 0.0, 1.0};
+    if (vtkMatrix3x3* direction = imageData->GetDirectionMatrix())
+        normal = normalisedOr(matrixColumn(direction, 2), {0.0, 0.0, 1.0});
+    const double* originValues = imageData->GetOrigin();
+    const Vec3 origin{originValues[0], originValues[1], originValues[2]};
+    const Vec3 e{(*farPoint)[0] - (*nearPoint)[0], (*farPoint)[1] - (*nearPoint)[1], (*farPoint)[2] - (*nearPoint)[2]};
+    const double denominator = dot(e, normal);
+    if (std::abs(denominator) <= kEpsilon)
+        return std::nullopt;
+    const Vec3 toOrigin{origin[0] - (*nearPoint)[0], origin[1] - (*nearPoint)[1], origin[2] - (*nearPoint)[2]};
+    const double t = dot(toOrigin, normal) / denominator;
+    return Vec3{(*nearPoint)[0] + t * e[0], (*nearPoint)[1] + t * e[1], (*nearPoint)[2] + t * e[2]};
+}
+
+std::optional<QPointF> StackViewport::worldToCanvas(const std::array<double, 3>& world) const
+{
+    if (!renderer || !stackRenderWindow || !imageData)
+        return std::nullopt;
+    const int widgetWidth = width();
+    const int widgetHeight = height();
+    const int* size = stackRenderWindow->GetSize();
+    if (widgetWidth <= 0 || widgetHeight <= 0 || size[0] <= 0 || size[1] <= 0)
+        return std::nullopt;
+    renderer->SetWorldPoint(world[0], world[1], world[2], 1.0);
+    renderer->WorldToView();
+    renderer->ViewToDisplay();
+    double display[3];
+    renderer->GetDisplayPoint(display);
+    return QPointF(widgetWidth * display[0] / size[0], widgetHeight - display[1] * widgetHeight / size[1]);
+}
+
+std::optional<std::array<double, 3>> StackViewport::worldToIndex(const std::array<double, 3>& world) const
+{
+    if (!imageData)
+        return std::nullopt;
+    double index[3];
+    imageData->TransformPhysicalPointToContinuousIndex(world.data(), index);
+    return Vec3{index[0], index[1], index[2]};
+}
+
+std::optional<std::array<double, 3>> StackViewport::indexToWorld(const std::array<double, 3>& index) const
+{
+    if (!imageData)
+        return std::nullopt;
+    double world[3];
+    imageData->TransformContinuousIndexToPhysicalPoint(index.data(), world);
+    return Vec3{world[0], world[1], world[2]};
 }
 
 std::optional<render::core::IImageData> StackViewport::getImageData() const
 {
-    return std::nullopt;
+    if (!imageData)
+        return std::nullopt;
+    render::core::IImageData record;
+    render::core::fillImageDataGeometry(record, imageData);
+    render::core::bindImageDataAccessors(record, [this]() -> vtkImageData* { return imageData.Get(); });
+    const QString imageId = currentImageId();
+    if (!imageId.isEmpty()) {
+        if (const auto series = data::dicom::MetaData::instance().get<data::dicom::GeneralSeriesModuleMetadata>(imageId))
+            record.modality = series->modality.value_or(QString());
+    }
+    record.frameOfReferenceUID = getFrameOfReferenceUID();
+    record.hasPixelSpacing = !imageId.isEmpty() && hasPixelSpacingForImageId(imageId);
+    record.calibration = getCalibration();
+    record.scaling = scaling;
+    return record;
 }
 
-void StackViewport::resizeToFit(bool)
+QString StackViewport::getFrameOfReferenceUID() const
 {
+    const QString imageId = currentImageId();
+    if (imageId.isEmpty())
+        return {};
+    const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    if (!plane || !plane->frameOfReferenceUID)
+        return {};
+    return *plane->frameOfReferenceUID;
+}
+
+QString StackViewport::getViewReferenceId() const
+{
+    const QString imageId = currentImageId();
+    if (imageId.isEmpty())
+        return {};
+    return QStringLiteral("imageId:%1").arg(imageId);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single-image (thumbnail) rendering
+
+void StackViewport::renderSingleImage(const QString& imageId, std::function<void(const QImage&)> callback)
+{
+    if (imageId.isEmpty()) {
+        if (callback)
+            callback(QImage());
+        return;
+    }
+    if (singleRenderCallback)
+        finishSingleRender(QImage());
+    singleRenderImageId = imageId;
+    singleRenderCallback = std::move(callback);
+    setStack({imageId}, 0);
+}
+
+void StackViewport::finishSingleRender(const QImage& image)
+{
+    if (!singleRenderCallback) {
+        singleRenderImageId.clear();
+        return;
+    }
+    // Cleared before the call: the callback may start another render or remove this viewport.
+    std::function<void(const QImage&)> callback = std::move(singleRenderCallback);
+    singleRenderCallback = nullptr;
+    if (!singleRenderImageId.isNull())
+        singleRenderImageId.clear();
+    callback(image);
+}
+
+QImage StackViewport::captureCurrentFrame()
+{
+    if (!imageData)
+        return QImage();
+    return grabFramebuffer();
 }

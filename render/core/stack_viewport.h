@@ -1,19 +1,168 @@
 #pragma once
 
+#include "render/cache/iimage.h"
 #include "render/core/viewport.h"
 
-// Shows one image of a stack at a time. The image pipeline is not built yet: the viewport
-// shows nothing and maps no points.
+#include <QFuture>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QString>
+
+#include <vtkSmartPointer.h>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QTimer;
+class StackViewportLoadingIndicator;
+class StackWheelFrameInteractorStyle;
+class ToolInteractorStyle;
+class vtkGenericOpenGLRenderWindow;
+class vtkImageData;
+class vtkImageSlice;
+class vtkLookupTable;
+class vtkProp;
+class vtkRenderer;
+
+// Shows one image of a stack at a time. The current image comes from the image cache at
+// once when it is there, otherwise from an asynchronous load whose result is shown only if
+// the image is still current when it arrives. Window/level, inversion, pan, zoom, rotation
+// and cine playback act on the image on screen. GUI thread only, except resizeToFit and
+// refreshRenderWindow, which move themselves to the widget's thread.
 class StackViewport : public Viewport {
 public:
     StackViewport(QString viewportId, QWidget* parent);
     ~StackViewport() override;
 
-    QString getFrameOfReferenceUID() const override;
-    std::optional<std::array<double, 3>> canvasToWorld(const QPointF& canvas) const override;
-    std::optional<QPointF> worldToCanvas(const std::array<double, 3>& world) const override;
-    std::optional<render::core::IImageData> getImageData() const override;
+    // Input.
+    void installToolInteractorStyle();
+    void installWheelFrameInteractorStyle();
+    void handleWheelFrameStep(int step);
 
+    // Stack and index.
+    void setStack(QList<QString> imageIds, int startIndex);
+    void updateFrameManifest(QList<QString> imageIds);
+    const QList<QString>& imageIds() const { return stackImageIds; }
+    int currentImageIndex() const { return imageIndex; }
+    int getCurrentImageIdIndex() const { return imageIndex; }
+    QString currentImageId() const;
+    // Moves the index without loading or rendering.
+    void setCurrentImageIndex(int index);
+    // Moves by delta, clamped or (loop) wrapped, and shows the new image; ends cine playback.
+    void scroll(int delta, bool loop);
+    void updateFrameStateChangedCallback(std::function<void(int index, int count)> callback);
+    void notifyFrameStateChanged() const;
+
+    // Cine playback.
+    void play(int fps, bool loop);
+    void pause();
+    void setPlaybackFps(int fps);
+    bool isPlaying() const { return playing; }
+
+    // Display of the current image.
+    void render();
+    void applyIImage(const render::cache::IImage& image);
+    void startRenderFuture(QFuture<render::cache::IImage> future, const QString& imageId);
+    void onImageLoadFailed(const QString& imageId, const QString& reason);
+    void clearRenderedImage();
+    void clearStackToDefaultBackground();
+    void showStatusOverlay(const QString& text, bool visible);
+    void showLoadingOverlay(bool visible);
+    void repositionStatusOverlays();
+    bool isLoadingIndicatorVisible() const;
+    // The id of the image whose pixels are on screen; empty when none.
+    const QString& getRenderedImageId() const { return renderedImageId; }
+    void refreshRenderWindow() override;
+    void dispatchImageRenderedEvent(const QString& imageId) const;
+    void dispatchPreStackNewImageEvent(const QString& imageId) const;
+
+    // Display properties, window/level and inversion.
+    render::core::StackViewportProperties getProperties() const;
+    void setProperties(const render::core::StackViewportProperties& properties, bool suppressEvents);
+    void resetProperties(bool suppressEvents);
+    void setVOI(const render::core::VoiRange& range, bool suppressEvents);
+    void setInvert(bool invert, bool suppressEvents);
+    render::core::VoiRange getDefaultVoiRange(const render::cache::IImage& image) const;
+    render::core::VoiRange getInitialVoiRange(const render::cache::IImage& image) const;
+    bool effectiveInvert() const { return invert || imageInvert; }
+    bool isInvertedDisplay() const override;
+    void applyVoiRangeToActor(const render::core::VoiRange& range);
+    void applyInvertToActor();
+    void rebuildGrayscaleLookupTable(const render::core::VoiRange& range);
+    void applyRendererBackground();
+    void dispatchVoiModifiedEvent(const render::core::VoiRange& range, bool invertChanged) const;
+
+    // Pipeline, camera and size.
+    void rebuildRenderPipeline(vtkImageData* data, const render::core::VoiRange& range);
+    std::optional<render::core::Camera> getCamera() const override;
+    void setCamera(const render::core::Camera& camera) override;
+    void rotateCameraViewUp(double degrees) override;
     // Fits the image into the widget again; with keepCamera the current camera stays.
     void resizeToFit(bool keepCamera);
+
+    // Coordinates and what is shown.
+    std::optional<std::array<double, 3>> canvasToWorld(const QPointF& canvas) const override;
+    std::optional<QPointF> worldToCanvas(const std::array<double, 3>& world) const override;
+    std::optional<std::array<double, 3>> worldToIndex(const std::array<double, 3>& world) const;
+    std::optional<std::array<double, 3>> indexToWorld(const std::array<double, 3>& index) const;
+    std::optional<render::core::IImageData> getImageData() const override;
+    QString getFrameOfReferenceUID() const override;
+    QString getViewReferenceId() const override;
+
+    // Single-image (thumbnail) rendering: shows imageId as a one-image stack and calls the
+    // callback once, with the rendered frame or a null image. A newer request ends a pending
+    // one with a null image.
+    void renderSingleImage(const QString& imageId, std::function<void(const QImage&)> callback);
+    void finishSingleRender(const QImage& image);
+    QImage captureCurrentFrame();
+
+    vtkRenderer* getRenderer() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void onPlaybackTick();
+    void reportFrameState(int index, int count) const;
+    void renderNow();
+    void stopPlayback();
+    void dispatchActiveFrameChanged() const;
+    bool needsPipelineRebuild(vtkImageData* data) const;
+    void captureInitialCamera();
+    void handleLoadOutcome(const QFuture<render::cache::IImage>& finished, const QString& imageId);
+
+    QList<QString> stackImageIds;
+    int imageIndex = -1;
+    QString renderedImageId;
+    QLabel* statusLabel = nullptr;                              // child widget
+    StackViewportLoadingIndicator* loadingIndicator = nullptr;  // child widget
+    vtkSmartPointer<vtkGenericOpenGLRenderWindow> stackRenderWindow;
+    vtkSmartPointer<vtkRenderer> renderer;
+    vtkSmartPointer<vtkImageData> imageData;
+    std::optional<render::core::ImageScaling> scaling;
+    std::optional<render::core::VoiRange> voiRange;
+    bool pipelineDirty = false;
+    bool voiExplicit = false;
+    int voiLutFunction = 0;
+    bool invert = false;
+    bool imageInvert = false;
+    bool rgb = false;
+    int components = 1;
+    QString photometricInterpretation;
+    vtkSmartPointer<vtkLookupTable> lookupTable;
+    vtkSmartPointer<vtkImageSlice> imageSlice;
+    QHash<QString, vtkSmartPointer<vtkProp>> labelmapOverlayActors;
+    QHash<QString, Viewport::LabelmapOverlayImage> labelmapOverlayImages;
+    vtkSmartPointer<StackWheelFrameInteractorStyle> wheelFrameInteractorStyle;
+    vtkSmartPointer<ToolInteractorStyle> toolInteractorStyle;
+    QFuture<render::cache::IImage> renderFuture; // the latest load of the current image
+    QTimer* playbackTimer = nullptr; // child object
+    bool playbackLoop = true;
+    int playbackFps = 20;
+    bool playing = false;
+    QString singleRenderImageId;
+    std::function<void(const QImage&)> singleRenderCallback;
+    std::function<void(int, int)> frameStateChangedCallback;
 };

@@ -1,0 +1,503 @@
+#include "data/dicom/image_id.h"
+#include "gl_test_support.h"
+#include "render/core/events/render_events.h"
+#include "render/core/load_image_to_qimage_feature.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/stack_viewport.h"
+#include "support/dicom_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <vtkCallbackCommand.h>
+#include <vtkCommand.h>
+#include <vtkGenericOpenGLRenderWindow.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/future_wait.h"
+
+using namespace velmora::test::gl;
+using velmora::test::DicomFile;
+using velmora::test::DicomImageOptions;
+using velmora::test::waitUntil;
+
+namespace {
+
+using Vec3 = std::array<double, 3>;
+
+constexpr int kViewSize = 320;
+constexpr int kImageSize = 16; // 4 x 4 blocks of 4 x 4 voxels
+
+Vec3 add(const Vec3& a, const Vec3& b, double scale = 1.0)
+{
+    return {a[0] + scale * b[0], a[1] + scale * b[1], a[2] + scale * b[2]};
+}
+
+double dot(const Vec3& a, const Vec3& b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Where the file puts voxel (i, j): the first position plus i column spacings along the row
+// direction and j row spacings along the column direction.
+Vec3 voxelWorld(const DicomFile& file, double i, double j)
+{
+    const auto& iop = *file.imageOrientationPatient;
+    const auto& spacing = *file.pixelSpacing; // row spacing, column spacing
+    const Vec3 rowDirection{iop[0], iop[1], iop[2]};
+    const Vec3 columnDirection{iop[3], iop[4], iop[5]};
+    return add(add(file.framePositions[0], rowDirection, i * spacing[1]), columnDirection, j * spacing[0]);
+}
+
+// Parallel projection worked out from the viewport's camera alone: logical canvas point of a
+// world point in a widget of the given size.
+QPointF projectWithCamera(const render::core::Camera& camera, QSize widget, const Vec3& world)
+{
+    const Vec3& up = camera.viewUp;
+    const Vec3 right = cross(up, camera.viewPlaneNormal);
+    const Vec3 offset = add(world, camera.focalPoint, -1.0);
+    const double pixelsPerMillimetre = widget.height() / (2.0 * camera.parallelScale);
+    return {widget.width() / 2.0 + dot(offset, right) * pixelsPerMillimetre,
+            widget.height() / 2.0 - dot(offset, up) * pixelsPerMillimetre};
+}
+
+// The grey level a value must show with: 256 equal bins over the window's range, black to
+// white (white to black inverted), clamped at both ends.
+int expectedGrey(double modalityValue, double windowWidth, double windowCenter, bool inverted)
+{
+    const double lower = windowCenter - 0.5 - (windowWidth - 1.0) / 2.0;
+    const double upper = windowCenter - 0.5 + (windowWidth - 1.0) / 2.0;
+    const int bin = std::clamp(int(std::floor((modalityValue - lower) * 256.0 / (upper - lower))), 0, 255);
+    return inverted ? 255 - bin : bin;
+}
+
+// A 16 x 16 image whose 4 x 4 blocks each hold one value, so linear interpolation leaves the
+// block centres exact.
+std::vector<int32_t> blockPixels(const std::array<int32_t, 16>& blockValues)
+{
+    std::vector<int32_t> values(size_t(kImageSize * kImageSize));
+    for (int row = 0; row < kImageSize; ++row)
+        for (int column = 0; column < kImageSize; ++column)
+            values[size_t(row * kImageSize + column)] = blockValues[size_t((row / 4) * 4 + column / 4)];
+    return values;
+}
+
+QString imageIdOf(const DicomFile& file)
+{
+    return data::dicom::wadouri::buildFileImageId(file.path, 1);
+}
+
+// Shows the image in a fresh, visible viewport and waits until it is on screen.
+bool showImage(StackViewport& viewport, const QString& imageId, QSize size = QSize(kViewSize, kViewSize))
+{
+    viewport.resize(size);
+    if (!showAndWait(viewport))
+        return false;
+    viewport.setStack({imageId}, 0);
+    return waitUntil([&] { return viewport.getRenderedImageId() == imageId; }, 20000);
+}
+
+struct RenderCounter {
+    explicit RenderCounter(vtkGenericOpenGLRenderWindow* window)
+        : window(window)
+    {
+        auto callback = vtkSmartPointer<vtkCallbackCommand>::New();
+        callback->SetClientData(&count);
+        callback->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+        tag = window->AddObserver(vtkCommand::EndEvent, callback);
+    }
+    ~RenderCounter() { window->RemoveObserver(tag); }
+
+    vtkGenericOpenGLRenderWindow* window;
+    unsigned long tag = 0;
+    int count = 0;
+};
+
+class StackViewportGl : public ::testing::Test {
+protected:
+    void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+    QString folder() const { return directory.path(); }
+
+    QTemporaryDir directory;
+};
+
+bool insideScaledChild()
+{
+    return qEnvironmentVariableIsSet("VELMORA_STACK_SCALED_CHILD");
+}
+
+// canvas -> world -> canvas at the widget's device pixel ratio, on an oblique image.
+void checkCanvasWorldRoundTrip(const QString& folder, const QString& screenshotName)
+{
+    const std::vector<DicomFile> files = velmora::test::writeObliqueSeries(folder, 1);
+    const DicomFile& file = files.front();
+    StackViewport viewport(QStringLiteral("stack-1-1"), nullptr);
+    ASSERT_TRUE(showImage(viewport, imageIdOf(file), QSize(300, 200)));
+    saveScreenshot(viewport.grabFramebuffer(), screenshotName);
+
+    // Pan and zoom a little so the view is not the fitted one.
+    auto camera = *viewport.getCamera();
+    const Vec3 right = cross(camera.viewUp, camera.viewPlaneNormal);
+    camera.focalPoint = add(camera.focalPoint, right, 1.5);
+    camera.position = add(camera.position, right, 1.5);
+    camera.parallelScale *= 0.8;
+    viewport.setCamera(camera);
+    camera = *viewport.getCamera();
+
+    const Vec3 origin = voxelWorld(file, 0, 0);
+    const QSize widget = viewport.size();
+    for (const QPointF canvas : {QPointF(150, 100), QPointF(10.5, 20.25), QPointF(295, 193), QPointF(90, 160)}) {
+        SCOPED_TRACE(testing::Message() << canvas.x() << "," << canvas.y());
+        const auto world = viewport.canvasToWorld(canvas);
+        ASSERT_TRUE(world.has_value());
+        EXPECT_NEAR(dot(add(*world, origin, -1.0), camera.viewPlaneNormal), 0.0, 1e-6) << "on the image plane";
+        const QPointF projected = projectWithCamera(camera, widget, *world);
+        EXPECT_NEAR(projected.x(), canvas.x(), 1e-3);
+        EXPECT_NEAR(projected.y(), canvas.y(), 1e-3);
+        const auto back = viewport.worldToCanvas(*world);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_NEAR(back->x(), canvas.x(), 1e-6);
+        EXPECT_NEAR(back->y(), canvas.y(), 1e-6);
+    }
+}
+
+struct ThumbnailResult {
+    int calls = 0;
+    QImage image;
+};
+
+} // namespace
+
+TEST_F(StackViewportGl, FramebufferShowsTheWindowedModalityValues)
+{
+    // Modality values spread below, across and above the window [-160, 239].
+    const std::array<double, 16> modality{-1000, -200, -160, -150, -100, -40, 0, 20,
+                                          40,    80,   120,  160,  200,  230, 239, 600};
+    std::array<int32_t, 16> stored{};
+    DicomImageOptions options = velmora::test::ctOptions();
+    for (size_t k = 0; k < stored.size(); ++k)
+        stored[k] = int32_t(std::lround((modality[k] - *options.rescaleIntercept) / *options.rescaleSlope));
+    options.pixelValues = blockPixels(stored);
+    const DicomFile file = velmora::test::writeDicomImage(folder(), QStringLiteral("blocks.dcm"), options);
+
+    StackViewport viewport(QStringLiteral("stack-1-1"), nullptr);
+    ASSERT_TRUE(showImage(viewport, imageIdOf(file)));
+    QImage frame = viewport.grabFramebuffer();
+    saveScreenshot(frame, QStringLiteral("stack_viewport_blocks"));
+    ASSERT_EQ(frame.size(), QSize(kViewSize, kViewSize));
+
+    auto checkBlocks = [&](const QImage& image, double width, double center, bool inverted) {
+        const auto camera = *viewport.getCamera();
+        for (int block = 0; block < 16; ++block) {
+            const double i = (block % 4) * 4 + 1.5;
+            const double j = (block / 4) * 4 + 1.5;
+            const QPointF at = projectWithCamera(camera, viewport.size(), voxelWorld(file, i, j));
+            const double value = file.modalityValueAt(0, int(j), int(i));
+            const int expected = expectedGrey(value, width, center, inverted);
+            const QRgb pixel = image.pixel(int(at.x()), int(at.y()));
+            EXPECT_NEAR(qRed(pixel), expected, 2) << "block " << block << " value " << value;
+            EXPECT_EQ(qRed(pixel), qGreen(pixel));
+            EXPECT_EQ(qRed(pixel), qBlue(pixel));
+        }
+    };
+    checkBlocks(frame, *options.windowWidth, *options.windowCenter, false);
+    // Outside the image: the normal background.
+    EXPECT_NEAR(qRed(frame.pixel(2, 2)), int(std::lround(0.02 * 255)), 1);
+
+    // Window/level: the range [-1000, 1000] is width 2001, centre 0.5 in the DICOM formula.
+    viewport.setVOI({-1000.0, 1000.0}, false);
+    frame = viewport.grabFramebuffer();
+    checkBlocks(frame, 2001.0, 0.5, false);
+
+    viewport.setInvert(true, false);
+    frame = viewport.grabFramebuffer();
+    saveScreenshot(frame, QStringLiteral("stack_viewport_blocks_inverted"));
+    checkBlocks(frame, 2001.0, 0.5, true);
+    EXPECT_EQ(qRed(frame.pixel(2, 2)), 255) << "inverted background is white";
+}
+
+TEST_F(StackViewportGl, Monochrome1ShowsInvertedGreyOnAWhiteBackground)
+{
+    DicomImageOptions options = velmora::test::monochrome1Options();
+    options.pixelValues = blockPixels({0, 100, 500, 1000, 1500, 2000, 2047, 2048, 2100, 2500, 3000, 3500, 3900, 4000,
+                                       4095, 3333});
+    const DicomFile file = velmora::test::writeDicomImage(folder(), QStringLiteral("mono1.dcm"), options);
+
+    StackViewport viewport(QStringLiteral("stack-1-2"), nullptr);
+    ASSERT_TRUE(showImage(viewport, imageIdOf(file)));
+    const QImage frame = viewport.grabFramebuffer();
+    saveScreenshot(frame, QStringLiteral("stack_viewport_monochrome1"));
+    EXPECT_TRUE(viewport.isInvertedDisplay());
+    const auto camera = *viewport.getCamera();
+    for (int block = 0; block < 16; ++block) {
+        const double i = (block % 4) * 4 + 1.5;
+        const double j = (block / 4) * 4 + 1.5;
+        const QPointF at = projectWithCamera(camera, viewport.size(), voxelWorld(file, i, j));
+        const double value = file.modalityValueAt(0, int(j), int(i));
+        EXPECT_NEAR(greyAt(frame, int(at.x()), int(at.y())),
+                    expectedGrey(value, *options.windowWidth, *options.windowCenter, true), 2)
+            << "block " << block << " value " << value;
+    }
+    EXPECT_EQ(greyAt(frame, 2, 2), 255);
+}
+
+TEST_F(StackViewportGl, ResetThatOnlyChangesTheInversionDrawsAgain)
+{
+    const DicomFile file = velmora::test::writeDicomImage(folder(), QStringLiteral("ct.dcm"), velmora::test::ctOptions());
+    StackViewport viewport(QStringLiteral("stack-1-1"), nullptr);
+    ASSERT_TRUE(showImage(viewport, imageIdOf(file)));
+    viewport.setInvert(true, true);
+    QApplication::processEvents();
+
+    RenderCounter renders(viewport.renderWindow());
+    viewport.resetProperties(false);
+    EXPECT_GE(renders.count, 1) << "the inversion changed, so the picture must be drawn again";
+    EXPECT_FALSE(viewport.isInvertedDisplay());
+    EXPECT_NEAR(qRed(viewport.grabFramebuffer().pixel(2, 2)), int(std::lround(0.02 * 255)), 1);
+
+    renders.count = 0;
+    viewport.resetProperties(false);
+    EXPECT_EQ(renders.count, 0) << "nothing changed";
+}
+
+TEST_F(StackViewportGl, ObliqueImageShowsItsFirstRowAtTheTopAndTurnsCounterClockwise)
+{
+    DicomImageOptions options = velmora::test::obliqueCtOptions();
+    // First block row bright (1000 HU), the rest dark (-1000 HU).
+    options.pixelValues = blockPixels({2024, 2024, 2024, 2024, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24});
+    const DicomFile file = velmora::test::writeDicomImage(folder(), QStringLiteral("oblique.dcm"), options);
+
+    StackViewport viewport(QStringLiteral("stack-1-1"), nullptr);
+    ASSERT_TRUE(showImage(viewport, imageIdOf(file)));
+    QImage frame = viewport.grabFramebuffer();
+    saveScreenshot(frame, QStringLiteral("stack_viewport_oblique"));
+
+    auto camera = *viewport.getCamera();
+    const QSize size = viewport.size();
+    const QPointF topLeft = projectWithCamera(camera, size, voxelWorld(file, 0, 0));
+    const QPointF topRight = projectWithCamera(camera, size, voxelWorld(file, 15, 0));
+    const QPointF bottomLeft = projectWithCamera(camera, size, voxelWorld(file, 0, 15));
+    // The file's direction cosines carry six decimals, so a row is level within a thousandth of a pixel.
+    EXPECT_NEAR(topLeft.y(), topRight.y(), 1e-3) << "rows run horizontally";
+    EXPECT_NEAR(topLeft.x(), bottomLeft.x(), 1e-3) << "columns run vertically";
+    EXPECT_LT(topLeft.y(), bottomLeft.y()) << "the first row is above the last";
+    EXPECT_LT(topLeft.x(), topRight.x()) << "the first column is on the left";
+
+    auto greyAtVoxel = [&](const QImage& image, double i, double j) {
+        const QPointF at = projectWithCamera(*viewport.getCamera(), size, voxelWorld(file, i, j));
+        return greyAt(image, int(at.x()), int(at.y()));
+    };
+    // Scan down the middle column of the picture: bright first, then dark.
+    EXPECT_EQ(greyAtVoxel(frame, 7.5, 1.5), 255);
+    EXPECT_EQ(greyAtVoxel(frame, 7.5, 12.0), 0);
+    const QPointF top = projectWithCamera(camera, size, voxelWorld(file, 7.5, 1.5));
+    const QPointF bottom = projectWithCamera(camera, size, voxelWorld(file, 7.5, 12.0));
+    EXPECT_NEAR(top.x(), bottom.x(), 1e-3);
+    EXPECT_EQ(greyAt(frame, int(top.x()), int(top.y())), 255);
+    EXPECT_EQ(greyAt(frame, int(bottom.x()), int(bottom.y())), 0);
+
+    // A positive angle turns the picture counter-clockwise: the first row goes to the left,
+    // about the fitted centre.
+    const QPointF centreBefore = projectWithCamera(camera, size, voxelWorld(file, 7.5, 7.5));
+    viewport.rotateCameraViewUp(90.0);
+    frame = viewport.grabFramebuffer();
+    saveScreenshot(frame, QStringLiteral("stack_viewport_oblique_rotated"));
+    camera = *viewport.getCamera();
+    const QPointF firstRow = projectWithCamera(camera, size, voxelWorld(file, 7.5, 1.5));
+    const QPointF lastRow = projectWithCamera(camera, size, voxelWorld(file, 7.5, 14.0));
+    EXPECT_LT(firstRow.x(), lastRow.x());
+    EXPECT_NEAR(firstRow.y(), lastRow.y(), 1e-3);
+    EXPECT_EQ(greyAt(frame, int(firstRow.x()), int(firstRow.y())), 255);
+    EXPECT_EQ(greyAt(frame, int(lastRow.x()), int(lastRow.y())), 0);
+    const QPointF centreAfter = projectWithCamera(camera, size, voxelWorld(file, 7.5, 7.5));
+    EXPECT_NEAR(centreAfter.x(), centreBefore.x(), 1e-6);
+    EXPECT_NEAR(centreAfter.y(), centreBefore.y(), 1e-6);
+}
+
+TEST_F(StackViewportGl, CanvasWorldCanvasRoundTripAtRatioOne)
+{
+    ASSERT_EQ(qApp->devicePixelRatio(), 1.0);
+    checkCanvasWorldRoundTrip(folder(), QStringLiteral("stack_viewport_round_trip_ratio1"));
+}
+
+TEST_F(StackViewportGl, ThumbnailIsSeventyPixelsSquarePlainAndInvertedAndCleansUp)
+{
+    DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = 64;
+    options.columns = 64;
+    options.pixelSpacing = std::array<double, 2>{0.5, 0.5};
+    // A diagonal ramp across the window, with a bright square in the first rows' left corner.
+    options.pixelValues.resize(64 * 64);
+    for (int row = 0; row < 64; ++row)
+        for (int column = 0; column < 64; ++column)
+            options.pixelValues[size_t(row * 64 + column)] =
+                (row < 12 && column < 12) ? 3000 : 1024 - 160 + (row + column) * 400 / 126;
+    const DicomFile file = velmora::test::writeDicomImage(folder(), QStringLiteral("thumb.dcm"), options);
+    const QString imageId = imageIdOf(file);
+
+    std::vector<render::events::VoiModifiedEvent> vois;
+    auto subscription = RenderingEngine::instance()->eventTarget().addEventListener<render::events::VoiModifiedEvent>(
+        [&](const render::events::VoiModifiedEvent& e) {
+            if (RenderingEngine::isOffscreenViewportId(e.viewportId))
+                vois.push_back(e);
+        });
+    const QList<QString> idsBefore = RenderingEngine::instance()->viewportIds();
+
+    render::core::LoadImageToQImageFeature feature(nullptr);
+    // Not cached yet: the image loads first.
+    ThumbnailResult plain;
+    feature.requestImage(imageId, [&](const QImage& image) {
+        ++plain.calls;
+        plain.image = image;
+    }, false);
+    EXPECT_EQ(plain.calls, 0);
+    QPointer<QWidget> host;
+    QPointer<StackViewport> offscreen;
+    for (const QString& id : RenderingEngine::instance()->viewportIds()) {
+        if (!idsBefore.contains(id)) {
+            EXPECT_TRUE(id.startsWith(QStringLiteral("renderGPUViewport-") + imageId + QStringLiteral("-")));
+            offscreen = RenderingEngine::instance()->getStackViewport(id);
+        }
+    }
+    ASSERT_TRUE(offscreen);
+    host = offscreen->window();
+    ASSERT_NE(host.data(), static_cast<QWidget*>(offscreen.data()));
+    EXPECT_EQ(host->size(), QSize(70, 70));
+    EXPECT_TRUE(host->testAttribute(Qt::WA_TransparentForMouseEvents));
+    ASSERT_TRUE(waitUntil([&] { return plain.calls > 0; }, 20000));
+    EXPECT_EQ(plain.calls, 1);
+    ASSERT_FALSE(plain.image.isNull());
+    EXPECT_EQ(plain.image.size(), QSize(70, 70));
+    EXPECT_EQ(plain.image.devicePixelRatio(), 1.0);
+    saveScreenshot(plain.image, QStringLiteral("stack_thumbnail_plain"));
+    EXPECT_EQ(RenderingEngine::instance()->viewportIds().size(), idsBefore.size()) << "the viewport is unregistered";
+
+    // Cached now: rendered and delivered inside the call.
+    ThumbnailResult inverted;
+    feature.requestImage(imageId, [&](const QImage& image) {
+        ++inverted.calls;
+        inverted.image = image;
+    }, true);
+    ASSERT_EQ(inverted.calls, 1);
+    ASSERT_FALSE(inverted.image.isNull());
+    EXPECT_EQ(inverted.image.size(), QSize(70, 70));
+    saveScreenshot(inverted.image, QStringLiteral("stack_thumbnail_inverted"));
+
+    // Grey values mirrored, on the image and on the background alike.
+    for (const QPoint at : {QPoint(35, 35), QPoint(30, 40), QPoint(45, 28)}) {
+        EXPECT_NEAR(greyAt(plain.image, at.x(), at.y()) + greyAt(inverted.image, at.x(), at.y()), 255, 4)
+            << at.x() << "," << at.y();
+    }
+    EXPECT_LT(greyAt(plain.image, 1, 1), 10);
+    EXPECT_GT(greyAt(inverted.image, 1, 1), 245);
+    // The bright corner sits at the image's top left.
+    EXPECT_GT(greyAt(plain.image, 14, 14), 245);
+    EXPECT_LT(greyAt(plain.image, 50, 50), 250);
+    EXPECT_LT(greyAt(inverted.image, 14, 14), 10);
+
+    // The inversion was set quietly: only image displays reported a VOI.
+    ASSERT_FALSE(vois.empty());
+    for (const auto& e : vois)
+        EXPECT_FALSE(e.invertStateChanged);
+
+    // The host goes at the next turn, and its viewport with it.
+    EXPECT_FALSE(host.isNull());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(host.isNull());
+    EXPECT_TRUE(offscreen.isNull());
+}
+
+TEST_F(StackViewportGl, TwoThumbnailsOfOneImageAtOnceAndAFailingOne)
+{
+    const DicomFile file = velmora::test::writeDicomImage(folder(), QStringLiteral("twice.dcm"), velmora::test::ctOptions());
+    const QString imageId = imageIdOf(file);
+    const QString missing = data::dicom::wadouri::buildFileImageId(directory.filePath(QStringLiteral("none.dcm")), 1);
+    render::core::LoadImageToQImageFeature feature(nullptr);
+    ThumbnailResult first;
+    ThumbnailResult second;
+    ThumbnailResult failed;
+    const qsizetype registered = RenderingEngine::instance()->viewportIds().size();
+    feature.requestImage(imageId, [&](const QImage& image) { ++first.calls; first.image = image; }, false);
+    feature.requestImage(imageId, [&](const QImage& image) { ++second.calls; second.image = image; }, false);
+    feature.requestImage(missing, [&](const QImage& image) { ++failed.calls; failed.image = image; }, false);
+    EXPECT_EQ(RenderingEngine::instance()->viewportIds().size(), registered + 3) << "a viewport per request";
+    QPointer<QWidget> failingHost;
+    for (const QString& id : RenderingEngine::instance()->viewportIds()) {
+        if (id.startsWith(QStringLiteral("renderGPUViewport-") + missing + QStringLiteral("-")))
+            failingHost = RenderingEngine::instance()->getStackViewport(id)->window();
+    }
+    ASSERT_TRUE(failingHost);
+
+    ASSERT_TRUE(waitUntil([&] { return first.calls && second.calls && failed.calls; }, 20000));
+    EXPECT_EQ(first.image.size(), QSize(70, 70));
+    EXPECT_EQ(second.image.size(), QSize(70, 70));
+    EXPECT_EQ(first.image, second.image);
+    EXPECT_TRUE(failed.image.isNull());
+    EXPECT_EQ(failed.calls, 1);
+    EXPECT_EQ(RenderingEngine::instance()->viewportIds().size(), registered);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(failingHost.isNull()) << "the host window of a failed request is deleted too";
+}
+
+// Device pixel ratio 2: Qt fixes the ratio at start-up, so these run in a child process with
+// QT_SCALE_FACTOR=2.
+TEST(StackViewportGlScaled, ChildAtScaleFactorTwoPasses)
+{
+    if (insideScaledChild())
+        GTEST_SKIP() << "this is the child";
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    environment.insert(QStringLiteral("VELMORA_STACK_SCALED_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=StackViewportGlScaledChild.*")});
+    ASSERT_TRUE(child.waitForFinished(300000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 2 tests.")) << output.toStdString();
+    EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
+}
+
+TEST(StackViewportGlScaledChild, CanvasWorldCanvasRoundTripAtRatioTwo)
+{
+    if (!insideScaledChild())
+        GTEST_SKIP() << "runs in a child process at scale factor 2";
+    ASSERT_EQ(qApp->devicePixelRatio(), 2.0);
+    QTemporaryDir directory;
+    checkCanvasWorldRoundTrip(directory.path(), QStringLiteral("stack_viewport_round_trip_ratio2"));
+}
+
+TEST(StackViewportGlScaledChild, ThumbnailIsSeventyLogicalAndDevicePixels)
+{
+    if (!insideScaledChild())
+        GTEST_SKIP() << "runs in a child process at scale factor 2";
+    QTemporaryDir directory;
+    const DicomFile file =
+        velmora::test::writeDicomImage(directory.path(), QStringLiteral("ct.dcm"), velmora::test::ctOptions());
+    render::core::LoadImageToQImageFeature feature(nullptr);
+    ThumbnailResult result;
+    feature.requestImage(imageIdOf(file), [&](const QImage& image) { ++result.calls; result.image = image; }, false);
+    ASSERT_TRUE(waitUntil([&] { return result.calls > 0; }, 20000));
+    ASSERT_FALSE(result.image.isNull());
+    EXPECT_EQ(result.image.size(), QSize(70, 70));
+    EXPECT_EQ(result.image.devicePixelRatio(), 1.0);
+    saveScreenshot(result.image, QStringLiteral("stack_thumbnail_ratio2"));
+}
