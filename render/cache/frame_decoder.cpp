@@ -220,6 +220,18 @@ void checkJpegLsDescription(const PixelDescription& d)
         fail(QStringLiteral("JPEGLS 解压失败: rows=%1 columns=%2").arg(d.rows).arg(d.columns));
 }
 
+// A stream cut short (a partial download, say) can keep CharLS busy for seconds
+// before it gives up, so only streams from SOI to EOI reach it. Fragments are padded
+// to even length with zero bytes.
+bool isCompleteJpegStream(const QByteArray& stream)
+{
+    qsizetype end = stream.size();
+    while (end > 0 && stream.at(end - 1) == '\0')
+        --end;
+    return end >= 4 && quint8(stream.at(0)) == 0xFF && quint8(stream.at(1)) == 0xD8
+        && quint8(stream.at(end - 2)) == 0xFF && quint8(stream.at(end - 1)) == 0xD9;
+}
+
 // GDCM's setters normalise Bits Stored and High Bit against Bits Allocated; the
 // image validates the format when it takes it.
 gdcm::PixelFormat makePixelFormat(const PixelDescription& d)
@@ -250,6 +262,8 @@ QByteArray decodeJpegLs(const gdcm::DataSet& dataSet, const QString& imageId, co
 {
     const PixelDescription d = readPixelDescription(dataSet);
     checkJpegLsDescription(d);
+    if (!isCompleteJpegStream(frameBytes))
+        fail(QStringLiteral("JPEGLS 解压失败"));
     const gdcm::PixelFormat pixelFormat = makePixelFormat(d);
     const gdcm::PhotometricInterpretation photometric =
         photometricFor(readPhotometricInterpretation(dataSet), d.samplesPerPixel);

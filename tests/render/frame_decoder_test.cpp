@@ -513,7 +513,10 @@ TEST_F(FrameDecoderTest, HostileJpegLsInputFailsInsteadOfAborting)
         {"zero rows", [](gdcm::DataSet& ds) { replaceElement(ds, usElement(0x0028, 0x0010, {0})); }, stream,
          "JPEGLS 解压失败: rows=0 columns=16"},
         {"garbage", {}, QByteArray(301, '\x7f'), "JPEGLS 解压失败"},
-        {"truncated stream", {}, stream.left(stream.size() / 2), "JPEGLS 解压失败"},
+        // CharLS would spend seconds on a stream that lost its last bytes.
+        {"truncated stream", {}, stream.left(stream.size() - 10), "JPEGLS 解压失败"},
+        {"stream cut to its header", {}, stream.left(40), "JPEGLS 解压失败"},
+        {"no start of image", {}, stream.mid(2), "JPEGLS 解压失败"},
         {"corrupted stream", {}, flipped, "JPEGLS 解压失败"},
         // GDCM normalises a Bits Stored above Bits Allocated away.
         {"bits stored above allocated", [](gdcm::DataSet& ds) { replaceElement(ds, usElement(0x0028, 0x0101, {20})); },
