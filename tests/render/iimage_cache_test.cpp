@@ -58,6 +58,24 @@ TEST_F(IImageCacheTest, StartsWithTenGibLimitAndHandsOutSharedCopies)
     EXPECT_EQ(got->imageData->GetNumberOfPoints(), 1);
 }
 
+TEST(IImageRecord, CopiesShareThePixelsAndAMoveEmptiesTheSource)
+{
+    IImage source = makeImage(QStringLiteral("m"), 10);
+    source.photometricInterpretation = QStringLiteral("MONOCHROME2");
+    vtkImageData* pixels = source.imageData.Get();
+    const IImage copy = source;
+    EXPECT_EQ(copy.imageData.Get(), pixels);
+    EXPECT_EQ(pixels->GetReferenceCount(), 2);
+
+    const IImage moved = std::move(source);
+    EXPECT_EQ(moved.imageData.Get(), pixels);
+    EXPECT_EQ(moved.imageId, QStringLiteral("m"));
+    EXPECT_FALSE(source.imageData); // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    EXPECT_TRUE(source.imageId.isEmpty());
+    EXPECT_TRUE(source.photometricInterpretation.isEmpty());
+    EXPECT_EQ(pixels->GetReferenceCount(), 2);
+}
+
 TEST_F(IImageCacheTest, IgnoresImagesWithoutIdOrPixels)
 {
     cache().putImage(makeImage(QString(), 10));
