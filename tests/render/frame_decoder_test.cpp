@@ -455,6 +455,8 @@ TEST_F(FrameDecoderTest, ReportsEachFailureWithItsMessage)
              replaceElement(ds, usElement(0x0028, 0x0102, {11}));
          },
          frame, le, "不支持的像素类型: bitsAllocated=12 pixelRepresentation=0"},
+        {"zero columns", [](gdcm::DataSet& ds) { replaceElement(ds, usElement(0x0028, 0x0011, {0})); }, frame, be,
+         "不支持的图像尺寸: rows=16 columns=0"},
         // Too short but not one of the two native syntaxes: no JPEG-LS attempt.
         {"short big endian", {}, [](const DicomFile& f) { return f.frameBytes(0).left(100); }, be,
          "像素字节长度不足，无法填充 vtkImageData"},
