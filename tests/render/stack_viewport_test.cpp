@@ -1,4 +1,5 @@
 #include "data/dicom/frame_records.h"
+#include "data/dicom/image_id.h"
 #include "data/dicom/loaders/image_loaders.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/image_loader.h"
@@ -11,6 +12,8 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QPromise>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <vtkImageData.h>
 #include <vtkImageProperty.h>
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dicom_factory.h"
 #include "support/future_wait.h"
 
 using data::dicom::cache::ImageFrame;
@@ -688,6 +692,10 @@ TEST_F(StackViewportTest, ScrollClampsOrWraps)
 TEST_F(StackViewportTest, SetStackClampsTheStartAndAnEmptyStackClearsTheView)
 {
     const QList<QString> ids = cacheImages({makeImage(uniqueId("a")), makeImage(uniqueId("b"))});
+    const StackViewportProperties fresh = viewport.getProperties();
+    EXPECT_FALSE(fresh.voiRange.has_value());
+    EXPECT_TRUE(fresh.voiFromImage);
+    EXPECT_EQ(fresh.invert, std::optional<bool>(false));
     std::vector<std::pair<int, int>> states;
     viewport.updateFrameStateChangedCallback([&](int index, int count) { states.emplace_back(index, count); });
     ASSERT_EQ(states.back(), std::make_pair(-1, 0));
@@ -870,4 +878,69 @@ TEST_F(StackViewportTest, CameraSettersDispatchOnlyRealChangesAndRotationFallsBa
     const double dy = turned.focalPoint[1] - fitted->focalPoint[1];
     EXPECT_NEAR(std::hypot(dx, dy), 2.0, 1e-9);
     EXPECT_NEAR(turned.parallelScale, fitted->parallelScale, 1e-9);
+}
+
+TEST_F(StackViewportTest, RealFilesAnswerSpacingFrameOfReferenceAndModalityFromTheirMetadata)
+{
+    QTemporaryDir folder;
+    velmora::test::DicomImageOptions withSpacing = velmora::test::ctOptions();
+    withSpacing.frameOfReferenceUid = QStringLiteral("1.2.3.4.5");
+    velmora::test::DicomImageOptions withoutSpacing = velmora::test::ctOptions();
+    withoutSpacing.pixelSpacing.reset();
+    const auto spaced = velmora::test::writeDicomImage(folder.path(), QStringLiteral("spaced.dcm"), withSpacing);
+    const auto plain = velmora::test::writeDicomImage(folder.path(), QStringLiteral("plain.dcm"), withoutSpacing);
+    const QString spacedId = data::dicom::wadouri::buildFileImageId(spaced.path, 1);
+    const QString plainId = data::dicom::wadouri::buildFileImageId(plain.path, 1);
+
+    viewport.setStack({spacedId, plainId}, 0);
+    ASSERT_TRUE(waitUntil([&] { return viewport.getRenderedImageId() == spacedId; }, 20000));
+    auto data = viewport.getImageData();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_TRUE(data->hasPixelSpacing);
+    EXPECT_TRUE(viewport.getHasPixelSpacing());
+    EXPECT_EQ(data->modality, QStringLiteral("CT"));
+    EXPECT_EQ(data->frameOfReferenceUID, QStringLiteral("1.2.3.4.5"));
+    EXPECT_EQ(viewport.getFrameOfReferenceUID(), QStringLiteral("1.2.3.4.5"));
+    EXPECT_EQ(viewport.getViewReferenceId(), QStringLiteral("imageId:") + spacedId);
+    EXPECT_NEAR(data->spacing[0], 0.6, 1e-9) << "column spacing along a row";
+    EXPECT_NEAR(data->spacing[1], 0.8, 1e-9);
+
+    viewport.scroll(1, false);
+    ASSERT_TRUE(waitUntil([&] { return viewport.getRenderedImageId() == plainId; }, 20000));
+    data = viewport.getImageData();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_FALSE(data->hasPixelSpacing) << "default spacings of 1 are not millimetres";
+    EXPECT_FALSE(viewport.getHasPixelSpacing());
+}
+
+TEST_F(StackViewportTest, ResizeToFitFromAWorkerThreadRefitsOnTheGuiThread)
+{
+    const QList<QString> ids = cacheImages({makeImage(uniqueId("fit"))});
+    viewport.setStack(ids, 0);
+    const auto fitted = *viewport.getCamera();
+    auto panned = fitted;
+    panned.focalPoint[0] += 4.0;
+    panned.position[0] += 4.0;
+    panned.parallelScale *= 0.5;
+    viewport.setCamera(panned);
+
+    std::vector<QThread*> resizedOn;
+    auto subscription = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ViewportResizedEvent>(
+        [&](const render::events::ViewportResizedEvent& e) {
+            if (e.viewportId == viewport.id())
+                resizedOn.push_back(QThread::currentThread());
+        });
+    QThread* worker = QThread::create([&] { viewport.resizeToFit(true); });
+    worker->start();
+    worker->wait();
+    delete worker;
+    EXPECT_TRUE(resizedOn.empty()) << "nothing happens on the worker thread";
+    ASSERT_TRUE(waitUntil([&] { return !resizedOn.empty(); }, 5000));
+    EXPECT_EQ(resizedOn.front(), QThread::currentThread());
+    EXPECT_NEAR(viewport.getCamera()->parallelScale, panned.parallelScale, 1e-9) << "keepCamera keeps the view";
+
+    viewport.resizeToFit(false);
+    EXPECT_NEAR(viewport.getCamera()->parallelScale, fitted.parallelScale, 1e-9);
+    EXPECT_NEAR(viewport.getCamera()->focalPoint[0], fitted.focalPoint[0], 1e-9);
+    EXPECT_NEAR(viewport.getZoom(), 1.0, 1e-9) << "the refitted view is the new reference";
 }
