@@ -1,16 +1,159 @@
 #pragma once
 
+#include "render/cache/iimage_volume.h"
+#include "render/cache/volume_input.h"
 #include "render/core/viewport.h"
 
-// Shows one multiplanar slice of a volume. The volume pipeline is not built yet: the viewport shows
-// nothing and maps no points.
+#include <vtkSmartPointer.h>
+
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QResizeEvent;
+class QTimer;
+class ToolInteractorStyle;
+class vtkGenericOpenGLRenderWindow;
+class vtkImageData;
+class vtkImageSlice;
+class vtkLookupTable;
+class vtkRenderer;
+
+// The MPR view: one plane cut through a cached volume, resliced by VTK. The plane is always
+// the one through the camera's focal point, perpendicular to its view-plane normal, so the
+// camera is the only record of the slice shown: indices are computed from the focal point and
+// moving through slices moves the camera. GUI thread only; setVolumes, scroll, setCamera,
+// setSlabThickness and setBlendMode re-post themselves when called from another thread.
 class VolumeViewport : public Viewport {
 public:
     VolumeViewport(QString id, QWidget* parent);
     ~VolumeViewport() override;
 
-    QString getFrameOfReferenceUID() const override;
-    std::optional<std::array<double, 3>> canvasToWorld(const QPointF& canvas) const override;
+    // Shows the cached volume named by the first input; an id that is not cached changes nothing.
+    void setVolumes(const QList<render::cache::VolumeInput>& inputs);
+    void setVolumeId(QString id);
+    const QString& volumeId() const { return shownVolumeId; }
+    // Takes effect at the next pipeline rebuild.
+    void setOrientation(render::cache::VolumeOrientation value) { viewOrientation = value; }
+    render::cache::VolumeOrientation orientation() const { return viewOrientation; }
+
+    // 0 slices and index -1 while no slice range exists (no volume, one voxel thick along the normal).
+    int getNumberOfSlices() const;
+    int getSliceIndex() const;
+    int getCurrentImageIdIndex() const;
+    void scroll(int delta);
+    void jumpToSliceIndex(int index);
+
+    void updateSliceStateChangedCallback(std::function<void(int, int)> callback);
+    void notifySliceStateChanged() const;
+
+    void play(int fps, bool loop);
+    void pause();
+    void setPlaybackFps(int fps);
+    bool isPlaying() const { return playing; }
+
+    // The source image lying within half a spacing of the plane; empty for a tilted plane.
+    QString getClosestImageId(const std::array<double, 3>& point, const std::array<double, 3>& normal) const;
+    QString getCurrentImageId() const;
+    bool hasImageId(const QString& imageId) const;
+
+    QString getViewReferenceId() const override;
+
+    // Renders now and announces the image rendered.
+    void render();
+    void refreshRenderWindow() override;
+
+    void installToolInteractorStyle();
+    void showStatusOverlay(const QString& text, bool visible);
+
+    // Camera. setCamera neither renders nor announces a slice; the caller renders.
+    std::optional<render::core::Camera> getCamera() const override;
+    void setCamera(const render::core::Camera& camera) override;
+    void applyCameraToRenderer();
+    // Half the world height that fits the whole slice into the widget.
+    double defaultCameraParallelScale() const;
+    void resetCameraParallelScale();
+    void refitCameraToViewportSize();
+
+    // Slab: thicknesses up to 0.050001 are a plain slice. Neither renders nor announces.
+    void setSlabThickness(double thickness);
+    void resetSlabThickness();
+    double getSlabThickness() const { return slabThickness; }
+    void setBlendMode(VolumeBlendMode mode);
+    void syncMapperSlabThickness();
+    void syncMapperBlendMode();
+
+    // VOI and inversion.
+    void applyDefaultVoi(const render::cache::IImageVolume& volume);
+    void applyVoiToActor();
+    void rebuildGrayscaleLookupTable(const render::core::VoiRange& range);
+    void setVOI(const render::core::VoiRange& range, bool suppressEvents);
+    void setInvert(bool value, bool suppressEvents);
+    bool isInverted() const { return invert; }
+    void setProperties(const render::core::VolumeViewportProperties& properties, bool suppressEvents);
+    render::core::VolumeViewportProperties getProperties() const;
+    void dispatchVoiModifiedEvent(const render::core::VoiRange& range, bool invertStateChanged) const;
+
+    // Canvas points are logical widget pixels, origin top-left.
     std::optional<QPointF> worldToCanvas(const std::array<double, 3>& world) const override;
+    std::optional<std::array<double, 3>> canvasToWorld(const QPointF& canvas) const override;
+    std::optional<std::array<double, 3>> worldToIndex(const std::array<double, 3>& world) const;
+    std::optional<std::array<double, 3>> indexToWorld(const std::array<double, 3>& index) const;
+
     std::optional<render::core::IImageData> getImageData() const override;
+    // Of the volume shown, also after the volume cache dropped it.
+    QString getFrameOfReferenceUID() const override;
+
+    // The VTK objects, for the overlays and for inspection; null before the first volume.
+    vtkRenderer* getRenderer() const;
+    vtkImageSlice* getImageSlice() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void rebuildSliceRenderPipeline(const render::cache::IImageVolume& volume);
+    void initializeCameraForVolume(const render::cache::IImageVolume& volume);
+    void syncMapperSliceFromCamera();
+    void dispatchVolumeNewImageEventIfNeeded();
+    void dispatchImageRenderedEvent() const;
+    void playbackTick();
+    void stopPlayback();
+    void applyBackground();
+    const std::optional<std::array<double, 3>>& imagePositionOf(int slice) const;
+
+    QString shownVolumeId;
+    render::cache::VolumeOrientation viewOrientation = render::cache::VolumeOrientation::Axial;
+    vtkSmartPointer<vtkGenericOpenGLRenderWindow> window;
+    vtkSmartPointer<vtkRenderer> renderer;
+    vtkSmartPointer<vtkImageData> imageData; // the volume's voxels with their true geometry
+    // The same voxels with zero origin and identity direction: VTK's reslice mapper ignores the
+    // direction matrix, so origin and direction go into the slice actor's matrix instead.
+    vtkSmartPointer<vtkImageData> mapperImageData;
+    vtkSmartPointer<vtkImageSlice> imageSlice;
+    render::core::Camera camera{
+        {0.0, 0.0, 1.0}, {0.0, -1.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0}, 1.0, true};
+    std::optional<render::core::VoiRange> voiRange;
+    int voiLutFunction = 0;
+    bool invert = false;
+    vtkSmartPointer<vtkLookupTable> lookupTable;
+    double slabThickness = 0.05;
+    VolumeBlendMode blendMode = VolumeBlendMode::Average;
+    int lastNewImageSliceIndex = -1;
+    std::optional<render::cache::IImageVolume> volume;
+    vtkSmartPointer<ToolInteractorStyle> toolInteractorStyle;
+    QLabel* statusLabel = nullptr;  // child widget
+    QTimer* playbackTimer = nullptr; // child object
+    bool playbackLoop = true;
+    int playbackFps = 20;
+    bool playing = false;
+    std::function<void(int, int)> sliceStateChangedCallback;
+    // Image positions of the volume's slices, looked up once per volume; a missing one is asked again.
+    mutable std::vector<std::optional<std::array<double, 3>>> imagePositions;
+    mutable std::vector<bool> imagePositionKnown;
 };

@@ -1,0 +1,124 @@
+// MPR viewport speed: slices shown per second while scrolling through a 256 x 256 x 256 volume in
+// a 512 x 512 viewport, per plane family, and the render time of a maximum-intensity slab against
+// its thickness. Needs a display (run under xvfb-run).
+#include "render/cache/iimage_volume_cache.h"
+#include "render/core/volume_viewport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <vtkImageData.h>
+#include <vtkSmartPointer.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+constexpr int kSize = 256;
+constexpr int kViewportSize = 512;
+const QString kVolumeId = QStringLiteral("bench:mpr-scroll");
+
+// A volume with structure in every direction: concentric shells and a slow ramp, CT-like values.
+void cacheBenchVolume()
+{
+    static bool cached = false;
+    if (cached)
+        return;
+    auto image = vtkSmartPointer<vtkImageData>::New();
+    image->SetDimensions(kSize, kSize, kSize);
+    image->SetSpacing(0.8, 0.8, 1.0);
+    image->SetOrigin(-100.0, -100.0, -120.0);
+    image->AllocateScalars(VTK_SHORT, 1);
+    auto* voxels = static_cast<std::int16_t*>(image->GetScalarPointer());
+    const double centre = kSize / 2.0;
+    for (int k = 0; k < kSize; ++k)
+        for (int j = 0; j < kSize; ++j)
+            for (int i = 0; i < kSize; ++i) {
+                const double r = std::sqrt((i - centre) * (i - centre) + (j - centre) * (j - centre)
+                                           + (k - centre) * (k - centre));
+                const double shells = 400.0 * std::sin(r / 6.0);
+                voxels[(std::int64_t(k) * kSize + j) * kSize + i] = std::int16_t(shells + 2.0 * k - 200.0);
+            }
+    render::cache::IImageVolume volume;
+    volume.volumeId = kVolumeId;
+    volume.imageData = image;
+    volume.dimensions = {kSize, kSize, kSize};
+    volume.spacing = {0.8, 0.8, 1.0};
+    volume.origin = {-100.0, -100.0, -120.0};
+    volume.modality = QStringLiteral("CT");
+    volume.sizeInBytes = std::int64_t(kSize) * kSize * kSize * 2;
+    render::cache::IImageVolumeCache::instance().putVolume(volume);
+    cached = true;
+}
+
+std::unique_ptr<VolumeViewport> showViewport(render::cache::VolumeOrientation orientation)
+{
+    cacheBenchVolume();
+    auto viewport = std::make_unique<VolumeViewport>(QStringLiteral("mpr-1-1"), nullptr);
+    viewport->resize(kViewportSize, kViewportSize);
+    viewport->setOrientation(orientation);
+    viewport->show();
+    QTest::qWaitForWindowExposed(viewport.get(), 10000);
+    viewport->setVolumes({render::cache::VolumeInput{kVolumeId}});
+    viewport->refitCameraToViewportSize();
+    viewport->render();
+    QApplication::processEvents();
+    return viewport;
+}
+
+// One step per iteration, bouncing between the two ends; scroll renders the new slice itself,
+// and the event loop turn lets the widget put it on screen.
+void scrollOneSlice(VolumeViewport& viewport, int& direction)
+{
+    const int index = viewport.getSliceIndex();
+    if (index + direction < 0 || index + direction >= viewport.getNumberOfSlices())
+        direction = -direction;
+    viewport.scroll(direction);
+    QApplication::processEvents();
+}
+
+void BM_ScrollSlices(benchmark::State& state)
+{
+    const auto orientation = render::cache::VolumeOrientation(state.range(0));
+    auto viewport = showViewport(orientation);
+    state.SetLabel(render::cache::volumeOrientationName(orientation).toStdString());
+    int direction = 1;
+    for (auto _ : state)
+        scrollOneSlice(*viewport, direction);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["slices_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScrollSlices)
+    ->ArgName("orientation")
+    ->Arg(int(render::cache::VolumeOrientation::Axial))
+    ->Arg(int(render::cache::VolumeOrientation::Coronal))
+    ->Arg(int(render::cache::VolumeOrientation::Sagittal))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Axial maximum-intensity slab of 1, 10 or 50 slices, re-resliced every iteration by a one-slice step.
+void BM_MaximumSlabRender(benchmark::State& state)
+{
+    const int slices = int(state.range(0));
+    auto viewport = showViewport(render::cache::VolumeOrientation::Axial);
+    viewport->setBlendMode(VolumeBlendMode::MaximumIntensity);
+    viewport->setSlabThickness(slices * 1.0); // slice spacing 1 mm
+    viewport->render();
+    int direction = 1;
+    for (auto _ : state)
+        scrollOneSlice(*viewport, direction);
+    state.counters["slab_slices"] = slices;
+}
+BENCHMARK(BM_MaximumSlabRender)
+    ->ArgName("slices")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
