@@ -57,22 +57,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         data::dicom::checkDicomBytesStructure(QByteArrayView(data, qsizetype(size)));
     if (!checked.ok)
         return 0;
-    std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
-    gdcm::ImageReader reader;
-    reader.SetStream(stream);
-    if (!reader.Read())
-        return 0;
-    const gdcm::DataSet copy = reader.GetFile().GetDataSet();
-    (void)gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax());
-    readSequences(copy, 0);
-    const gdcm::Image& image = reader.GetImage();
-    if (!data::dicom::checkGdcmImageBeforeDecode(image).ok)
-        return 0;
-    const unsigned long length = image.GetBufferLength();
-    // Buffers up to the product's cap are legitimate; filling gigabytes only slows fuzzing down.
-    if (length == 0 || length > 256ul * 1024 * 1024)
-        return 0;
-    std::vector<char> buffer(length);
-    (void)image.GetBuffer(buffer.data());
+    // The viewer catches what GDCM throws (std::length_error, gdcm::Exception) and reports
+    // a failed read or decode; only aborts and sanitizer reports are findings here.
+    try {
+        std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+        gdcm::ImageReader reader;
+        reader.SetStream(stream);
+        if (!reader.Read())
+            return 0;
+        const gdcm::DataSet copy = reader.GetFile().GetDataSet();
+        (void)gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax());
+        readSequences(copy, 0);
+        const gdcm::Image& image = reader.GetImage();
+        if (!data::dicom::checkGdcmImageBeforeDecode(image).ok)
+            return 0;
+        const unsigned long length = image.GetBufferLength();
+        // Buffers up to the product's cap are legitimate; filling gigabytes only slows fuzzing down.
+        if (length == 0 || length > 256ul * 1024 * 1024)
+            return 0;
+        std::vector<char> buffer(length);
+        (void)image.GetBuffer(buffer.data());
+    } catch (const std::exception&) {
+    }
     return 0;
 }

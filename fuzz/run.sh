@@ -35,8 +35,15 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 before=$(find "$artifacts" -type f | wc -l)
+# When its own JPEG decoder fails, GDCM runs /usr/bin/pvrg-jpeg (an optional package) through
+# system(), which can spin for minutes on corrupt data. The viewer's install leaves it out;
+# where it is installed, hide it from the fuzzer in a private mount namespace.
+run=("$out/fuzz_dicom_read" "${opts[@]}" "$@" "$corpus" "$seeds")
+if [ -x /usr/bin/pvrg-jpeg ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  run=(unshare -m sh -c 'mount --bind /bin/false /usr/bin/pvrg-jpeg && exec "$@"' sh "${run[@]}")
+fi
 set +e
-"$out/fuzz_dicom_read" "${opts[@]}" "$@" "$corpus" "$seeds"
+"${run[@]}"
 status=$?
 set -e
 after=$(find "$artifacts" -type f | wc -l)

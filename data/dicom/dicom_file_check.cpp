@@ -419,6 +419,8 @@ public:
         }
         if (e.group != 0x0028)
             return;
+        if (e.undefined() && e.element < 0x3000)
+            fail(QStringLiteral("image attribute %1 with an undefined length").arg(tagText(e.group, e.element)));
         auto us = [&](std::optional<quint16>& out) {
             if (e.length != 2)
                 fail(QStringLiteral("image attribute %1 has a length of %2 bytes instead of 2")
@@ -623,7 +625,7 @@ void checkFrameHeader(const CodecHeader& h, int rows, int columns, int samples, 
     // only for the depths libjpeg knows (8, 12, 16), anything else trips an assertion.
     const bool depthOk = h.precision >= 2 && h.precision <= bitsAllocated
         && (bitsAllocated == 16 ? (h.lossless || h.precision == 8 || h.precision == 12 || h.precision == 16)
-                                : (h.precision == 8 || (h.lossless && h.precision <= 8)));
+                                : h.precision == 8);
     if (!depthOk)
         fail(QStringLiteral("compressed frame precision %1 with Bits Allocated %2").arg(h.precision).arg(bitsAllocated));
 }
@@ -704,6 +706,9 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
         fail(QStringLiteral("Bits Allocated %1 in a JPEG transfer syntax").arg(bits));
     if (im.bitsStored && (*im.bitsStored == 0 || *im.bitsStored > bits))
         fail(QStringLiteral("Bits Stored %1 does not fit Bits Allocated %2").arg(*im.bitsStored).arg(bits));
+    // GDCM masks unused high bits only for 16-bit samples; elsewhere it asserts.
+    if ((bits == 8 || bits == 32) && im.bitsStored && *im.bitsStored != bits)
+        fail(QStringLiteral("Bits Stored %1 with Bits Allocated %2").arg(*im.bitsStored).arg(bits));
     if (im.highBit && im.bitsStored && *im.highBit != *im.bitsStored - 1 && *im.highBit >= bits)
         fail(QStringLiteral("High Bit %1 outside Bits Allocated %2").arg(*im.highBit).arg(bits));
     const std::optional<qint64> frames = parseFrameCount(im.numberOfFrames);
