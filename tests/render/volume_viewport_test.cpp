@@ -45,7 +45,7 @@ constexpr std::array<double, 9> kIdentity{1, 0, 0, 0, 1, 0, 0, 0, 1};
 // Columns: i runs along +x, j along -z, k along +y (a coronal acquisition).
 constexpr std::array<double, 9> kCoronalAcquisition{1, 0, 0, 0, 0, -1, 0, 1, 0};
 
-struct VolumeSpec {
+struct VolumeShape {
     std::array<int, 3> dims{4, 4, 4};
     Vec3 spacing{1.0, 1.0, 1.0};
     Vec3 origin{0.0, 0.0, 0.0};
@@ -55,38 +55,38 @@ struct VolumeSpec {
     std::function<double(int, int, int)> value = [](int i, int j, int k) { return i + 10.0 * j + 100.0 * k; };
 };
 
-vtkSmartPointer<vtkImageData> makeImageData(const VolumeSpec& spec)
+vtkSmartPointer<vtkImageData> makeImageData(const VolumeShape& shape)
 {
     auto image = vtkSmartPointer<vtkImageData>::New();
-    image->SetDimensions(spec.dims[0], spec.dims[1], spec.dims[2]);
-    image->SetSpacing(spec.spacing.data());
-    image->SetOrigin(spec.origin.data());
-    // vtkMatrix3x3 is row-major; the spec lists columns.
-    const auto& d = spec.direction;
+    image->SetDimensions(shape.dims[0], shape.dims[1], shape.dims[2]);
+    image->SetSpacing(shape.spacing.data());
+    image->SetOrigin(shape.origin.data());
+    // vtkMatrix3x3 is row-major; the shape lists columns.
+    const auto& d = shape.direction;
     image->SetDirectionMatrix(d[0], d[3], d[6], d[1], d[4], d[7], d[2], d[5], d[8]);
     image->AllocateScalars(VTK_FLOAT, 1);
     auto* voxels = static_cast<float*>(image->GetScalarPointer());
-    for (int k = 0; k < spec.dims[2]; ++k)
-        for (int j = 0; j < spec.dims[1]; ++j)
-            for (int i = 0; i < spec.dims[0]; ++i)
-                voxels[(k * spec.dims[1] + j) * spec.dims[0] + i] = float(spec.value(i, j, k));
+    for (int k = 0; k < shape.dims[2]; ++k)
+        for (int j = 0; j < shape.dims[1]; ++j)
+            for (int i = 0; i < shape.dims[0]; ++i)
+                voxels[(k * shape.dims[1] + j) * shape.dims[0] + i] = float(shape.value(i, j, k));
     return image;
 }
 
 // Caches a volume under a fresh id and returns the id.
-QString cacheVolume(const VolumeSpec& spec)
+QString cacheVolume(const VolumeShape& shape)
 {
     IImageVolume volume;
     volume.volumeId = QStringLiteral("mprtest:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    volume.imageIds = spec.imageIds;
-    volume.imageData = makeImageData(spec);
-    volume.dimensions = {spec.dims[0], spec.dims[1], spec.dims[2]};
-    volume.spacing = spec.spacing;
-    volume.origin = spec.origin;
-    volume.direction = spec.direction;
-    volume.frameOfReferenceUID = spec.frameOfReferenceUID;
+    volume.imageIds = shape.imageIds;
+    volume.imageData = makeImageData(shape);
+    volume.dimensions = {shape.dims[0], shape.dims[1], shape.dims[2]};
+    volume.spacing = shape.spacing;
+    volume.origin = shape.origin;
+    volume.direction = shape.direction;
+    volume.frameOfReferenceUID = shape.frameOfReferenceUID;
     volume.modality = QStringLiteral("CT");
-    volume.sizeInBytes = std::int64_t(spec.dims[0]) * spec.dims[1] * spec.dims[2] * 4;
+    volume.sizeInBytes = std::int64_t(shape.dims[0]) * shape.dims[1] * shape.dims[2] * 4;
     render::cache::IImageVolumeCache::instance().putVolume(volume);
     return volume.volumeId;
 }
@@ -162,13 +162,13 @@ struct Shown {
     QString volumeId;
 };
 
-Shown show(const VolumeSpec& spec, VolumeOrientation orientation = VolumeOrientation::Axial)
+Shown show(const VolumeShape& shape, VolumeOrientation orientation = VolumeOrientation::Axial)
 {
     Shown shown;
     shown.viewport = std::make_unique<VolumeViewport>(QStringLiteral("mpr-1-1"), nullptr);
     shown.viewport->resize(400, 300);
     shown.viewport->setOrientation(orientation);
-    shown.volumeId = cacheVolume(spec);
+    shown.volumeId = cacheVolume(shape);
     shown.viewport->setVolumes({render::cache::VolumeInput{shown.volumeId}});
     return shown;
 }
@@ -205,7 +205,7 @@ TEST(VolumeViewportSlices, CountAndSpacingAlongTheNormal)
 {
     struct Case {
         const char* name;
-        VolumeSpec spec;
+        VolumeShape shape;
         VolumeOrientation orientation;
         std::optional<Vec3> normal; // replaces the orientation's normal
         int slices;
@@ -213,12 +213,12 @@ TEST(VolumeViewportSlices, CountAndSpacingAlongTheNormal)
     };
     const double s30 = 0.5;
     const double c30 = std::sqrt(3.0) / 2.0;
-    VolumeSpec identity{{4, 5, 6}, {1.0, 1.0, 2.5}};
-    VolumeSpec coronal{{3, 7, 9}, {0.5, 0.7, 3.0}, {10.0, -4.0, 2.0}, kCoronalAcquisition};
+    VolumeShape identity{{4, 5, 6}, {1.0, 1.0, 2.5}};
+    VolumeShape coronal{{3, 7, 9}, {0.5, 0.7, 3.0}, {10.0, -4.0, 2.0}, kCoronalAcquisition};
     // i and j turned by 30 degrees about z.
-    VolumeSpec turned{{6, 4, 3}, {2.0, 1.0, 3.0}, {0.0, 0.0, 0.0}, {c30, s30, 0, -s30, c30, 0, 0, 0, 1}};
-    VolumeSpec cube{{5, 5, 5}};
-    VolumeSpec flat{{4, 4, 1}};
+    VolumeShape turned{{6, 4, 3}, {2.0, 1.0, 3.0}, {0.0, 0.0, 0.0}, {c30, s30, 0, -s30, c30, 0, 0, 0, 1}};
+    VolumeShape cube{{5, 5, 5}};
+    VolumeShape flat{{4, 4, 1}};
     const std::vector<Case> cases = {
         {"identity axial", identity, VolumeOrientation::Axial, {}, 6, 2.5},
         {"identity coronal", identity, VolumeOrientation::Coronal, {}, 5, 1.0},
@@ -235,7 +235,7 @@ TEST(VolumeViewportSlices, CountAndSpacingAlongTheNormal)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Shown shown = show(c.spec, c.orientation);
+        Shown shown = show(c.shape, c.orientation);
         VolumeViewport& viewport = *shown.viewport;
         if (c.normal) {
             Camera camera = *viewport.getCamera();
@@ -270,7 +270,7 @@ TEST(VolumeViewportSlices, CountAndSpacingAlongTheNormal)
 TEST(VolumeViewportSlices, IndexRulesAndScrollFromAnyFocalPoint)
 {
     // Axial view of 5 slices at z = 0..4: the normal is (0, 0, -1), so slice 0 is at z = 4.
-    VolumeSpec spec{{3, 3, 5}};
+    VolumeShape shape{{3, 3, 5}};
     struct Case {
         double z;           // focal point height
         int sliceIndex;     // floor rule
@@ -289,7 +289,7 @@ TEST(VolumeViewportSlices, IndexRulesAndScrollFromAnyFocalPoint)
         {-3.0, 4, 4, 1, std::nullopt}, // below: clamped to the last slice
         {-3.0, 4, 4, -10, 4.0},
     };
-    Shown shown = show(spec);
+    Shown shown = show(shape);
     VolumeViewport& viewport = *shown.viewport;
     ASSERT_EQ(viewport.getNumberOfSlices(), 5);
     for (const Case& c : cases) {
@@ -310,7 +310,7 @@ TEST(VolumeViewportSlices, IndexRulesAndScrollFromAnyFocalPoint)
 
 TEST(VolumeViewportSlices, ScrollAnnouncesOnlyRealMoves)
 {
-    Shown shown = show(VolumeSpec{{2, 2, 2}});
+    Shown shown = show(VolumeShape{{2, 2, 2}});
     VolumeViewport& viewport = *shown.viewport;
     Recorder recorder;
     recorder.attach(viewport);
@@ -342,7 +342,7 @@ TEST(VolumeViewportSlices, ScrollAnnouncesOnlyRealMoves)
 
 TEST(VolumeViewportSlices, JumpClampsAndReportsTheSameSlice)
 {
-    Shown shown = show(VolumeSpec{{3, 3, 6}});
+    Shown shown = show(VolumeShape{{3, 3, 6}});
     VolumeViewport& viewport = *shown.viewport;
     Recorder recorder;
     recorder.attach(viewport);
@@ -393,8 +393,8 @@ TEST(VolumeViewportSlices, EmptyViewportAndRefusedVolumes)
 
 TEST(VolumeViewportSlices, EveryRebuildAnnouncesTheSlice)
 {
-    const VolumeSpec spec{{3, 3, 4}};
-    Shown shown = show(spec);
+    const VolumeShape shape{{3, 3, 4}};
+    Shown shown = show(shape);
     VolumeViewport& viewport = *shown.viewport;
     Recorder recorder;
     recorder.attach(viewport);
@@ -405,7 +405,7 @@ TEST(VolumeViewportSlices, EveryRebuildAnnouncesTheSlice)
     EXPECT_EQ(recorder.newImages[0].numberOfSlices, 4);
     EXPECT_FALSE(viewport.isInverted()) << "a new volume starts upright";
     // Inputs after the first are ignored.
-    const QString other = cacheVolume(VolumeSpec{{3, 3, 9}});
+    const QString other = cacheVolume(VolumeShape{{3, 3, 9}});
     viewport.setVolumes({render::cache::VolumeInput{other}, render::cache::VolumeInput{shown.volumeId}});
     EXPECT_EQ(viewport.volumeId(), other);
     EXPECT_EQ(viewport.getNumberOfSlices(), 9);
@@ -413,7 +413,7 @@ TEST(VolumeViewportSlices, EveryRebuildAnnouncesTheSlice)
 
 TEST(VolumeViewportSlices, CameraOfEachOrientationLooksAtTheCentreVoxel)
 {
-    const VolumeSpec spec{{4, 6, 8}, {0.5, 0.7, 3.0}, {10.0, -4.0, 2.0}, kCoronalAcquisition};
+    const VolumeShape shape{{4, 6, 8}, {0.5, 0.7, 3.0}, {10.0, -4.0, 2.0}, kCoronalAcquisition};
     struct Case {
         VolumeOrientation orientation;
         Vec3 normal;
@@ -422,7 +422,7 @@ TEST(VolumeViewportSlices, CameraOfEachOrientationLooksAtTheCentreVoxel)
     for (const Case& c : {Case{VolumeOrientation::Axial, {0, 0, -1}, {0, -1, 0}},
                           Case{VolumeOrientation::Coronal, {0, -1, 0}, {0, 0, 1}},
                           Case{VolumeOrientation::Sagittal, {1, 0, 0}, {0, 0, 1}}}) {
-        Shown shown = show(spec, c.orientation);
+        Shown shown = show(shape, c.orientation);
         const Camera camera = *shown.viewport->getCamera();
         EXPECT_EQ(camera.viewPlaneNormal, c.normal);
         EXPECT_EQ(camera.viewUp, c.viewUp);
@@ -441,26 +441,26 @@ TEST(VolumeViewportSlices, CameraOfEachOrientationLooksAtTheCentreVoxel)
 
 TEST(VolumeViewportImageIds, ClosestImageAndIdMatching)
 {
-    VolumeSpec spec{{3, 3, 4}, {1.0, 1.0, 2.0}};
+    VolumeShape shape{{3, 3, 4}, {1.0, 1.0, 2.0}};
     for (int k = 0; k < 4; ++k) {
         const QString id = QStringLiteral("mprplane:wadouri:file:///series/%1.dcm?frame=1").arg(k);
-        spec.imageIds.append(id);
+        shape.imageIds.append(id);
         if (k != 2) // slice 2 has no plane record
             setImagePosition(id, {0.0, 0.0, 2.0 * k});
     }
-    Shown shown = show(spec);
+    Shown shown = show(shape);
     VolumeViewport& viewport = *shown.viewport;
     const Vec3 down{0.0, 0.0, -1.0};
-    EXPECT_EQ(viewport.getClosestImageId({1.0, 1.0, 2.9}, down), spec.imageIds[1]);
+    EXPECT_EQ(viewport.getClosestImageId({1.0, 1.0, 2.9}, down), shape.imageIds[1]);
     EXPECT_EQ(viewport.getClosestImageId({1.0, 1.0, 3.1}, down), QString()) << "nearest slice has no position";
-    EXPECT_EQ(viewport.getClosestImageId({1.0, 1.0, 6.0}, {0.0, 0.0, 1.0}), spec.imageIds[3]);
+    EXPECT_EQ(viewport.getClosestImageId({1.0, 1.0, 6.0}, {0.0, 0.0, 1.0}), shape.imageIds[3]);
     EXPECT_EQ(viewport.getClosestImageId({1.0, 1.0, 7.5}, down), QString()) << "more than half a spacing away";
     EXPECT_EQ(viewport.getClosestImageId({1.0, 1.0, 2.0}, {0.0, 0.1, 0.995}), QString()) << "tilted plane";
 
     viewport.jumpToSliceIndex(0); // z = 6
-    EXPECT_EQ(viewport.getCurrentImageId(), spec.imageIds[3]);
+    EXPECT_EQ(viewport.getCurrentImageId(), shape.imageIds[3]);
 
-    EXPECT_TRUE(viewport.hasImageId(spec.imageIds[0]));
+    EXPECT_TRUE(viewport.hasImageId(shape.imageIds[0]));
     EXPECT_TRUE(viewport.hasImageId(QStringLiteral("wadors:wadouri:file:///series/0.dcm?frame=1")))
         << "only the scheme before the first colon differs";
     EXPECT_FALSE(viewport.hasImageId(QStringLiteral("mprplane:wadouri:file:///series/9.dcm?frame=1")));
@@ -469,7 +469,7 @@ TEST(VolumeViewportImageIds, ClosestImageAndIdMatching)
 
 TEST(VolumeViewportImageIds, ViewReferenceIdCarriesSliceAndNormal)
 {
-    Shown shown = show(VolumeSpec{{3, 3, 50}});
+    Shown shown = show(VolumeShape{{3, 3, 50}});
     VolumeViewport& viewport = *shown.viewport;
     viewport.jumpToSliceIndex(42);
     viewport.setVolumeId(QStringLiteral("mpr:series-1"));
@@ -484,7 +484,7 @@ TEST(VolumeViewportImageIds, ViewReferenceIdCarriesSliceAndNormal)
 
 TEST(VolumeViewportCamera, SetCameraNormalisesAndAnnouncesRealChanges)
 {
-    Shown sagittal = show(VolumeSpec{}, VolumeOrientation::Sagittal);
+    Shown sagittal = show(VolumeShape{}, VolumeOrientation::Sagittal);
     Camera camera = *sagittal.viewport->getCamera();
     camera.viewPlaneNormal = {0.0, 0.0, 0.0};
     camera.parallelScale = 0.0;
@@ -494,7 +494,7 @@ TEST(VolumeViewportCamera, SetCameraNormalisesAndAnnouncesRealChanges)
     EXPECT_DOUBLE_EQ(sagittal.viewport->getCamera()->parallelScale, 1e-6);
     EXPECT_TRUE(sagittal.viewport->getCamera()->parallelProjection);
 
-    Shown axial = show(VolumeSpec{});
+    Shown axial = show(VolumeShape{});
     VolumeViewport& viewport = *axial.viewport;
     Recorder recorder;
     recorder.attach(viewport);
@@ -519,7 +519,7 @@ TEST(VolumeViewportCamera, SetCameraNormalisesAndAnnouncesRealChanges)
 
 TEST(VolumeViewportCamera, OffThreadMutatorsRunOnTheGuiThread)
 {
-    Shown shown = show(VolumeSpec{{3, 3, 6}});
+    Shown shown = show(VolumeShape{{3, 3, 6}});
     VolumeViewport& viewport = *shown.viewport;
     const int start = viewport.getSliceIndex();
     Camera moved = *viewport.getCamera();
@@ -550,7 +550,7 @@ TEST(VolumeViewportSlab, ThicknessAndBlendModeReachTheMapper)
         double stored;
         double mapper;
     };
-    Shown shown = show(VolumeSpec{});
+    Shown shown = show(VolumeShape{});
     VolumeViewport& viewport = *shown.viewport;
     vtkImageResliceMapper* mapper = mapperOf(viewport);
     ASSERT_NE(mapper, nullptr);
@@ -570,7 +570,7 @@ TEST(VolumeViewportSlab, ThicknessAndBlendModeReachTheMapper)
     // Slab and blend survive a new volume; the mapper of the rebuilt pipeline gets them.
     viewport.setBlendMode(VolumeBlendMode::MaximumIntensity);
     viewport.setSlabThickness(6.0);
-    viewport.setVolumes({render::cache::VolumeInput{cacheVolume(VolumeSpec{})}});
+    viewport.setVolumes({render::cache::VolumeInput{cacheVolume(VolumeShape{})}});
     ASSERT_NE(mapperOf(viewport), mapper);
     EXPECT_EQ(mapperOf(viewport)->GetSlabType(), VTK_IMAGE_SLAB_MAX);
     EXPECT_DOUBLE_EQ(mapperOf(viewport)->GetSlabThickness(), 6.0);
@@ -583,11 +583,11 @@ TEST(VolumeViewportSlab, ThicknessAndBlendModeReachTheMapper)
 TEST(VolumeViewportDisplay, DefaultVoiFromTheMiddleImageOrTheScalarRange)
 {
     // A cached middle image with a window.
-    VolumeSpec withWindow{{3, 3, 3}};
+    VolumeShape withWindow{{3, 3, 3}};
     withWindow.imageIds = {QStringLiteral("mprvoi:a"), QStringLiteral("mprvoi:b"), QStringLiteral("mprvoi:c")};
     render::cache::IImage middle;
     middle.imageId = QStringLiteral("mprvoi:b");
-    middle.imageData = makeImageData(VolumeSpec{{3, 3, 1}});
+    middle.imageData = makeImageData(VolumeShape{{3, 3, 1}});
     middle.windowWidth = 400.0;
     middle.windowCenter = 40.0;
     middle.sizeInBytes = 36;
@@ -600,13 +600,13 @@ TEST(VolumeViewportDisplay, DefaultVoiFromTheMiddleImageOrTheScalarRange)
     EXPECT_EQ(properties.invert, std::optional<bool>(false));
 
     // No cached image: the scalar range 0..233 gives width 233 and centre 116.5.
-    Shown ramp = show(VolumeSpec{{4, 4, 3}});
+    Shown ramp = show(VolumeShape{{4, 4, 3}});
     properties = ramp.viewport->getProperties();
     EXPECT_DOUBLE_EQ(properties.voiRange->lower, 0.0);
     EXPECT_DOUBLE_EQ(properties.voiRange->upper, 232.0);
 
     // A constant volume: width 1, centre 0, a range setVOI itself would refuse.
-    VolumeSpec constant{{2, 2, 2}};
+    VolumeShape constant{{2, 2, 2}};
     constant.value = [](int, int, int) { return 0.0; };
     Shown flat = show(constant);
     properties = flat.viewport->getProperties();
@@ -627,7 +627,7 @@ TEST(VolumeViewportDisplay, VoiAndInversionEvents)
     EXPECT_TRUE(emptyRecorder.voi.empty()) << "no VOI yet, nothing to announce";
     EXPECT_FALSE(empty.isInvertedDisplay());
 
-    Shown shown = show(VolumeSpec{});
+    Shown shown = show(VolumeShape{});
     VolumeViewport& viewport = *shown.viewport;
     Recorder recorder;
     recorder.attach(viewport);
@@ -684,9 +684,9 @@ TEST(VolumeViewportDisplay, VoiAndInversionEvents)
 
 TEST(VolumeViewportDisplay, ImageDataDescribesTheTrueGeometryAndReadsTheLiveVolume)
 {
-    VolumeSpec spec{{4, 6, 8}, {0.5, 0.7, 3.0}, {10.0, -4.0, 2.0}, kCoronalAcquisition};
-    spec.frameOfReferenceUID = QStringLiteral("1.2.840.99");
-    Shown shown = show(spec);
+    VolumeShape shape{{4, 6, 8}, {0.5, 0.7, 3.0}, {10.0, -4.0, 2.0}, kCoronalAcquisition};
+    shape.frameOfReferenceUID = QStringLiteral("1.2.840.99");
+    Shown shown = show(shape);
     VolumeViewport& viewport = *shown.viewport;
     auto data = viewport.getImageData();
     ASSERT_TRUE(data.has_value());
@@ -709,16 +709,16 @@ TEST(VolumeViewportDisplay, ImageDataDescribesTheTrueGeometryAndReadsTheLiveVolu
     EXPECT_NEAR((*index)[2], 3.0, 1e-9);
 
     // The accessors read whatever the viewport shows when they are called.
-    viewport.setVolumes({render::cache::VolumeInput{cacheVolume(VolumeSpec{{2, 2, 2}})}});
+    viewport.setVolumes({render::cache::VolumeInput{cacheVolume(VolumeShape{{2, 2, 2}})}});
     EXPECT_EQ(data->getDimensions(), (std::array<int, 3>{2, 2, 2}));
     EXPECT_EQ(data->getScalarValue(1, 1, 1), std::optional<double>(111));
 }
 
 TEST(VolumeViewportDisplay, FrameOfReferenceOutlivesTheCacheEntry)
 {
-    VolumeSpec spec;
-    spec.frameOfReferenceUID = QStringLiteral("1.2.840.7");
-    Shown shown = show(spec);
+    VolumeShape shape;
+    shape.frameOfReferenceUID = QStringLiteral("1.2.840.7");
+    Shown shown = show(shape);
     EXPECT_EQ(shown.viewport->getFrameOfReferenceUID(), QStringLiteral("1.2.840.7"));
     render::cache::IImageVolumeCache::instance().removeVolume(shown.volumeId);
     ASSERT_FALSE(render::cache::IImageVolumeCache::instance().getVolume(shown.volumeId).has_value());
@@ -731,7 +731,7 @@ TEST(VolumeViewportDisplay, FrameOfReferenceOutlivesTheCacheEntry)
 
 TEST(VolumeViewportCine, PlaysStopsAndLoops)
 {
-    Shown shown = show(VolumeSpec{{2, 2, 3}});
+    Shown shown = show(VolumeShape{{2, 2, 3}});
     VolumeViewport& viewport = *shown.viewport;
     auto* timer = viewport.findChild<QTimer*>();
     ASSERT_NE(timer, nullptr);
@@ -795,12 +795,12 @@ void captureMessage(QtMsgType type, const QMessageLogContext&, const QString& te
 TEST(VolumeViewportRender, RenderAnnouncesTheImageAndTracesSlabTimes)
 {
     ASSERT_TRUE(kSlabTraceOn);
-    VolumeSpec spec{{3, 3, 4}, {1.0, 1.0, 2.0}};
+    VolumeShape shape{{3, 3, 4}, {1.0, 1.0, 2.0}};
     for (int k = 0; k < 4; ++k) {
-        spec.imageIds.append(QStringLiteral("mprplane:render/%1").arg(k));
-        setImagePosition(spec.imageIds.last(), {0.0, 0.0, 2.0 * k});
+        shape.imageIds.append(QStringLiteral("mprplane:render/%1").arg(k));
+        setImagePosition(shape.imageIds.last(), {0.0, 0.0, 2.0 * k});
     }
-    Shown shown = show(spec);
+    Shown shown = show(shape);
     VolumeViewport& viewport = *shown.viewport;
     Recorder recorder;
     recorder.attach(viewport);
@@ -825,7 +825,7 @@ TEST(VolumeViewportRender, RenderAnnouncesTheImageAndTracesSlabTimes)
     ASSERT_EQ(recorder.rendered.size(), 4u) << "render, refresh and one coalesced request";
     EXPECT_EQ(engineEvents.size(), 4u);
     // Centre slice 2 (z = 4) is the one shown.
-    EXPECT_EQ(recorder.rendered[0].imageId, spec.imageIds[2]);
+    EXPECT_EQ(recorder.rendered[0].imageId, shape.imageIds[2]);
     EXPECT_EQ(recorder.rendered[0].viewportId, QStringLiteral("mpr-1-1"));
     ASSERT_EQ(lines.size(), 3);
     const QRegularExpression direct(QStringLiteral(
