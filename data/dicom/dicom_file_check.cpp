@@ -593,6 +593,24 @@ CodecHeader jpegHeader(QByteArrayView f, bool jpegLs)
     }
 }
 
+// Marker segments of a tile-part header, up to its SOD marker.
+void checkTilePartHeader(QByteArrayView f, qsizetype pos, qsizetype end)
+{
+    while (true) {
+        if (pos + 2 > end)
+            fail(QStringLiteral("JPEG 2000 tile-part without its SOD marker"));
+        const quint16 marker = be16(f, pos);
+        if (marker == 0xFF93)
+            return;
+        if ((marker >> 8) != 0xFF || marker < 0xFF50 || marker == 0xFF90 || marker == 0xFFD9 || pos + 4 > end)
+            fail(QStringLiteral("unexpected JPEG 2000 marker in a tile-part header"));
+        const int length = be16(f, pos + 2);
+        if (length < 2 || pos + 2 + length > end)
+            fail(QStringLiteral("JPEG 2000 marker segment runs past its tile-part"));
+        pos += 2 + length;
+    }
+}
+
 CodecHeader jpeg2000Header(QByteArrayView f)
 {
     if (f.size() < 42 || be16(f, 0) != 0xFF4F || be16(f, 2) != 0xFF51)
@@ -611,6 +629,47 @@ CodecHeader jpeg2000Header(QByteArrayView f)
     for (int c = 1; c < h.components; ++c)
         if (uchar(f[42 + 3 * c]) != uchar(f[42]))
             fail(QStringLiteral("JPEG 2000 components of different depths"));
+    // Marker segments of the main header, then the chain of tile-parts up to EOC:
+    // OpenJPEG has been seen to crash on framing that does not add up.
+    qsizetype pos = 4 + be16(f, 4);
+    while (true) {
+        if (pos + 4 > f.size())
+            fail(QStringLiteral("JPEG 2000 header runs past its fragment"));
+        const quint16 marker = be16(f, pos);
+        if (marker == 0xFF90)
+            break;
+        if ((marker >> 8) != 0xFF || marker < 0xFF50 || marker == 0xFF93 || marker == 0xFFD9)
+            fail(QStringLiteral("unexpected JPEG 2000 marker in the main header"));
+        const int length = be16(f, pos + 2);
+        if (length < 2 || pos + 2 + length > f.size())
+            fail(QStringLiteral("JPEG 2000 marker segment runs past its fragment"));
+        pos += 2 + length;
+    }
+    while (true) {
+        if (pos + 2 > f.size())
+            fail(QStringLiteral("JPEG 2000 code stream without its end marker"));
+        const quint16 marker = be16(f, pos);
+        if (marker == 0xFFD9) {
+            qsizetype rest = f.size() - pos - 2;
+            if (rest > 1 || (rest == 1 && f.back() != '\0'))
+                fail(QStringLiteral("bytes after the JPEG 2000 end marker"));
+            break;
+        }
+        if (marker != 0xFF90 || pos + 12 > f.size() || be16(f, pos + 2) != 10)
+            fail(QStringLiteral("bad JPEG 2000 tile-part"));
+        const quint32 partLength = be32(f, pos + 6);
+        if (partLength == 0) {
+            checkTilePartHeader(f, pos + 12, f.size());
+            // The last tile-part runs up to the end marker.
+            if (f.size() < 2 || be16(f, f.size() - 2 - (f.back() == '\0' ? 1 : 0)) != 0xFFD9)
+                fail(QStringLiteral("JPEG 2000 code stream without its end marker"));
+            break;
+        }
+        if (partLength < 14 || quint64(pos) + partLength > quint64(f.size()))
+            fail(QStringLiteral("JPEG 2000 tile-part runs past its fragment"));
+        checkTilePartHeader(f, pos + 12, pos + qsizetype(partLength));
+        pos += qsizetype(partLength);
+    }
     return h;
 }
 
