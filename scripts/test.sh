@@ -28,4 +28,12 @@ fi
 # Mesa's software rasteriser; no GPU here or in CI.
 export LIBGL_ALWAYS_SOFTWARE=1
 
+# A short run of the DICOM read fuzz target (clang, libFuzzer) over its seeds and every input that
+# ever crashed; `bash fuzz/run.sh SECONDS` runs it longer.
+if [ "${VELMORA_FUZZ_SECONDS:-60}" -gt 0 ]; then
+  FUZZ_BUILD="$build/fuzz" FUZZ_CORPUS="$build/fuzz-corpus" FUZZ_ARTIFACTS="$build/fuzz-artifacts" \
+    bash "$root/fuzz/run.sh" "${VELMORA_FUZZ_SECONDS:-60}" 2>&1 | tail -n 25
+  test "${PIPESTATUS[0]}" -eq 0
+fi
+
 ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
