@@ -6,6 +6,7 @@
 // cold caches (image, frame, data-set and metadata caches emptied; the files stay in
 // the OS page cache for both sides).
 
+#include "bench/support/phantom.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -50,38 +51,6 @@ const SyntaxUnderTest kSyntaxes[] = {
     {"rle", ts::Rle},
 };
 
-int sliceCount()
-{
-    const int fromEnvironment = qEnvironmentVariableIntValue("VELMORA_BENCH_SLICES");
-    return fromEnvironment > 0 ? fromEnvironment : 200;
-}
-
-// A body-like phantom in HU: air, a soft-tissue ellipse with noise and a bone ring,
-// changing slowly along the series so compression behaves as on real CT.
-std::vector<int32_t> phantomSlice(int size, int slice, std::mt19937& random)
-{
-    std::normal_distribution<double> noise(0.0, 12.0);
-    std::vector<int32_t> values(size_t(size) * size);
-    const double center = size / 2.0;
-    const double a = size * (0.40 + 0.02 * std::sin(slice * 0.05));
-    const double b = size * 0.30;
-    for (int r = 0; r < size; ++r) {
-        for (int c = 0; c < size; ++c) {
-            const double x = (c - center) / a;
-            const double y = (r - center) / b;
-            const double d = std::sqrt(x * x + y * y);
-            double hu = -1000.0;
-            if (d < 1.0)
-                hu = 40.0 + 20.0 * std::sin(r * 0.03 + slice * 0.1) + noise(random);
-            if (d > 0.85 && d < 0.93)
-                hu = 700.0 + noise(random) * 4.0;
-            // Stored value = HU + 1024 with intercept -1024.
-            values[size_t(r) * size + c] = std::clamp(int32_t(std::lround(hu)) + 1024, 0, 4095);
-        }
-    }
-    return values;
-}
-
 struct Series {
     QStringList paths;
     QList<QString> imageIds;
@@ -109,9 +78,9 @@ const Series& seriesFor(const SyntaxUnderTest& syntax)
     std::mt19937 random(12345);
     const QString folder = seriesFolder().path() + QLatin1Char('/') + QLatin1String(syntax.name);
     const std::vector<DicomFile> files =
-        writeDicomSeries(folder, first, sliceCount(), 1.25, QStringLiteral("ct"),
+        writeDicomSeries(folder, first, velmora::bench::sliceCount(200), 1.25, QStringLiteral("ct"),
                          [&](int slice, DicomImageOptions& options) {
-                             options.pixelValues = phantomSlice(512, slice, random);
+                             options.pixelValues = velmora::bench::phantomSlice(512, slice, random);
                          });
     Series series;
     for (const DicomFile& file : files) {

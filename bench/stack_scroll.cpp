@@ -9,6 +9,7 @@
 //   image-rendered event of the first image, pipeline, shaders and first draw included.
 // Needs a display: xvfb-run -a build/bench/bench/bench_stack_scroll
 
+#include "bench/support/phantom.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "render/cache/iimage_cache.h"
@@ -38,36 +39,6 @@ namespace {
 
 constexpr int kSize = 512;
 
-int sliceCount()
-{
-    const int fromEnvironment = qEnvironmentVariableIntValue("VELMORA_BENCH_SLICES");
-    return fromEnvironment > 0 ? fromEnvironment : 300;
-}
-
-// Air around a soft-tissue ellipse with noise and a bone ring, stored as HU + 1024.
-std::vector<int32_t> phantomSlice(int slice, std::mt19937& random)
-{
-    std::normal_distribution<double> noise(0.0, 12.0);
-    std::vector<int32_t> values(size_t(kSize) * kSize);
-    const double center = kSize / 2.0;
-    const double a = kSize * (0.40 + 0.02 * std::sin(slice * 0.05));
-    const double b = kSize * 0.30;
-    for (int r = 0; r < kSize; ++r) {
-        for (int c = 0; c < kSize; ++c) {
-            const double x = (c - center) / a;
-            const double y = (r - center) / b;
-            const double d = std::sqrt(x * x + y * y);
-            double hu = -1000.0;
-            if (d < 1.0)
-                hu = 40.0 + 20.0 * std::sin(r * 0.03 + slice * 0.1) + noise(random);
-            if (d > 0.85 && d < 0.93)
-                hu = 700.0 + noise(random) * 4.0;
-            values[size_t(r) * kSize + c] = std::clamp(int32_t(std::lround(hu)) + 1024, 0, 4095);
-        }
-    }
-    return values;
-}
-
 // The series' image ids, every image decoded into the image cache.
 const QList<QString>& cachedSeries()
 {
@@ -82,8 +53,8 @@ const QList<QString>& cachedSeries()
     first.pixelSigned = false;
     std::mt19937 random(12345);
     const std::vector<DicomFile> files =
-        writeDicomSeries(folder.path(), first, sliceCount(), 1.25, QStringLiteral("ct"),
-                         [&](int slice, DicomImageOptions& options) { options.pixelValues = phantomSlice(slice, random); });
+        writeDicomSeries(folder.path(), first, velmora::bench::sliceCount(300), 1.25, QStringLiteral("ct"),
+                         [&](int slice, DicomImageOptions& options) { options.pixelValues = velmora::bench::phantomSlice(kSize, slice, random); });
     for (const DicomFile& file : files)
         imageIds.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
     const QList<QFuture<render::cache::IImage>> futures =

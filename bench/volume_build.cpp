@@ -7,6 +7,7 @@
 // VmHWM, reset through /proc/self/clear_refs before each measurement: it is
 // process-wide, so it includes everything else the process holds at that moment.
 
+#include "bench/support/phantom.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -40,37 +41,6 @@ using namespace velmora::test;
 
 namespace {
 
-int sliceCount()
-{
-    const int fromEnvironment = qEnvironmentVariableIntValue("VELMORA_BENCH_SLICES");
-    return fromEnvironment > 0 ? fromEnvironment : 300;
-}
-
-// A body-like phantom in stored values (HU + 1024): air, a noisy soft-tissue ellipse
-// and a bone ring, changing slowly along the series.
-std::vector<int32_t> phantomSlice(int size, int slice, std::mt19937& random)
-{
-    std::normal_distribution<double> noise(0.0, 12.0);
-    std::vector<int32_t> values(size_t(size) * size);
-    const double center = size / 2.0;
-    const double a = size * (0.40 + 0.02 * std::sin(slice * 0.05));
-    const double b = size * 0.30;
-    for (int r = 0; r < size; ++r) {
-        for (int c = 0; c < size; ++c) {
-            const double x = (c - center) / a;
-            const double y = (r - center) / b;
-            const double d = std::sqrt(x * x + y * y);
-            double hu = -1000.0;
-            if (d < 1.0)
-                hu = 40.0 + 20.0 * std::sin(r * 0.03 + slice * 0.1) + noise(random);
-            if (d > 0.85 && d < 0.93)
-                hu = 700.0 + noise(random) * 4.0;
-            values[size_t(r) * size + c] = std::clamp(int32_t(std::lround(hu)) + 1024, 0, 4095);
-        }
-    }
-    return values;
-}
-
 struct Series {
     QStringList paths;
     QList<QString> imageIds;
@@ -87,9 +57,9 @@ const Series& series()
         first.pixelSigned = false;
         std::mt19937 random(12345);
         const std::vector<DicomFile> files =
-            writeDicomSeries(folder.path(), first, sliceCount(), 1.25, QStringLiteral("ct"),
+            writeDicomSeries(folder.path(), first, velmora::bench::sliceCount(300), 1.25, QStringLiteral("ct"),
                              [&](int slice, DicomImageOptions& options) {
-                                 options.pixelValues = phantomSlice(512, slice, random);
+                                 options.pixelValues = velmora::bench::phantomSlice(512, slice, random);
                              });
         Series s;
         for (const DicomFile& file : files) {
@@ -153,7 +123,7 @@ struct SummaryPrinter {
         const Figures& f = figureTable;
         if (f.buildSeconds <= 0.0 || f.decodeSeconds <= 0.0)
             return;
-        std::printf("\nvolume of %d slices, 512x512: %.1f MiB of voxels\n", sliceCount(), f.volumeMiB);
+        std::printf("\nvolume of %d slices, 512x512: %.1f MiB of voxels\n", velmora::bench::sliceCount(300), f.volumeMiB);
         std::printf("%-28s %10s %14s %12s\n", "", "wall ms", "peak RSS MiB", "x volume");
         std::printf("%-28s %10.1f %14.1f %12.2f\n", "decode only (plain GDCM)", f.decodeSeconds * 1e3,
                     f.decodePeakMiB, f.decodePeakMiB / f.volumeMiB);
