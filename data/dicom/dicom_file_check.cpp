@@ -575,6 +575,11 @@ CodecHeader jpegHeader(QByteArrayView f, bool jpegLs)
             h.components = uchar(f[pos + 7]);
             if (length != 8 + 3 * h.components)
                 fail(QStringLiteral("bad JPEG frame header length"));
+            // Baseline, extended and lossless; progressive only at the depths GDCM handles.
+            const bool supported = jpegLs || marker == 0xC0 || marker == 0xC1 || marker == 0xC3
+                || (marker == 0xC2 && (h.precision == 8 || h.precision == 12));
+            if (!supported)
+                fail(QStringLiteral("JPEG process %1 is not supported").arg(marker, 2, 16));
             sof = h;
         } else if (!jpegLs && (marker == 0xC8 || (marker >= 0xF0 && marker <= 0xFD))) {
             fail(QStringLiteral("JPEG marker %1 is not supported").arg(marker, 2, 16));
@@ -712,6 +717,13 @@ void checkRleHeader(QByteArrayView f, int samples, int bitsAllocated)
             fail(QStringLiteral("bad RLE header"));
 }
 
+QByteArray trimmedUid(QByteArray uid)
+{
+    while (!uid.isEmpty() && (uid.endsWith('\0') || uid.endsWith(' ')))
+        uid.chop(1);
+    return uid.trimmed();
+}
+
 std::optional<qint64> parseFrameCount(const std::optional<QByteArray>& text)
 {
     if (!text || text->isEmpty())
@@ -753,6 +765,8 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
             fail(QStringLiteral("unsupported Photometric Interpretation %1").arg(QString::fromLatin1(pi.left(32))));
         }
     }
+    if (im.bitsAllocated && im.bitsStored && *im.bitsStored > *im.bitsAllocated)
+        fail(QStringLiteral("Bits Stored %1 above Bits Allocated %2").arg(*im.bitsStored).arg(*im.bitsAllocated));
     if (!im.hasPixelData || attributesOnly)
         return;
     if (!im.rows || !im.columns || *im.rows == 0 || *im.columns == 0)
@@ -971,6 +985,20 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
     }
 }
 
+// GDCM asserts when the file meta names a SOP class the data set does not carry.
+void checkSopClass(Walker& w, const std::optional<QByteArray>& metaSopClass)
+{
+    if (!metaSopClass)
+        return;
+    for (const Element& e : w.image().topLevel)
+        if (e.is(0x0008, 0x0016)) {
+            if (e.undefined() || trimmedUid(w.bytes(e)) != *metaSopClass)
+                fail(QStringLiteral("SOP Class UID differs from the file meta information"));
+            return;
+        }
+    fail(QStringLiteral("SOP Class UID missing from the data set"));
+}
+
 // Guess the encoding of a data set that comes without a transfer syntax, as GDCM does.
 TransferSyntaxInfo guessSyntax(const uchar* p, qint64 available)
 {
@@ -1000,6 +1028,7 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
 
     // File meta information: group 0002, little endian, explicit VR (implicit tolerated).
     std::optional<QByteArray> tsUid;
+    std::optional<QByteArray> metaSopClass;
     bool hasMeta = false;
     if (pos == 132 || (size - pos >= 8 && meta.u16(pos, Syntax::ExplicitLittle) == 0x0002)) {
         hasMeta = true;
@@ -1014,6 +1043,10 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
             const Element e = meta.header(pos, size, ms);
             if (e.length == kUndefinedLength || e.length > quint64(size - e.valuePos))
                 fail(QStringLiteral("file meta information cut at offset %1").arg(pos));
+            if (e.vr[0] == 'S' && e.vr[1] == 'Q')
+                fail(QStringLiteral("sequence in the file meta information"));
+            if (e.element == 0x0002)
+                metaSopClass = trimmedUid(QByteArray(reinterpret_cast<const char*>(data + e.valuePos), qsizetype(e.length)));
             if (e.element == 0x0000) {
                 if (e.length != 4)
                     fail(QStringLiteral("file meta information group length is not 4 bytes long"));
@@ -1043,12 +1076,11 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
             fail(QStringLiteral("unsupported transfer syntax %1").arg(QString::fromLatin1(tsUid->left(64))));
         ts = *known;
     } else {
+        // Without file meta information GDCM takes the ACR-NEMA road, whose reader
+        // asserts on much of what it meets: such legacy files are refused.
+        if (!hasMeta)
+            fail(QStringLiteral("not a DICOM file: no file meta information"));
         ts = guessSyntax(data + pos, size - pos);
-        if (!hasMeta) {
-            // A bare data set: begins with a regular group, as the raw files GDCM reads do.
-            if (meta.u16(pos, ts.syntax) != 0x0008)
-                fail(QStringLiteral("not a DICOM file"));
-        }
     }
 
     if (ts.deflated) {
@@ -1059,12 +1091,14 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
         walker.walkDataSet(0, inflated.size(), false, ts.syntax, 0);
         checkImage(walker.image(), ts);
         checkReaderPrerequisites(walker, ts);
+        checkSopClass(walker, metaSopClass);
         return {true, {}};
     }
     Walker walker(data, size);
     walker.walkDataSet(pos, size, false, ts.syntax, 0);
     checkImage(walker.image(), ts);
     checkReaderPrerequisites(walker, ts);
+    checkSopClass(walker, metaSopClass);
     return {true, {}};
 }
 

@@ -216,23 +216,29 @@ TEST_F(DicomFileCheckTest, AcceptsValidFilesOfEveryTransferSyntaxAndGdcmDecodesT
     EXPECT_GE(checkedFiles, 50);
 }
 
-TEST_F(DicomFileCheckTest, AcceptsWhatGdcmReadsWithoutPreambleOrFileMetaInformation)
+TEST_F(DicomFileCheckTest, AcceptsFilesWithoutPreambleButRefusesBareDataSets)
 {
     const QByteArray explicitFile = ct();
     const QByteArray implicitFile = ct(QString::fromLatin1(factory::ts::ImplicitVrLittleEndian));
     const QByteArray bigFile = ct(QString::fromLatin1(factory::ts::ExplicitVrBigEndian));
-    const QByteArray variants[] = {
+    const QByteArray accepted[] = {
         explicitFile.mid(132),                          // file meta, no preamble
-        implicitFile.mid(dataSetStart(implicitFile)),   // bare implicit data set
-        explicitFile.mid(dataSetStart(explicitFile)),   // bare explicit data set
-        bigFile.mid(dataSetStart(bigFile)),             // bare big endian data set
         nestedSequences(explicitFile, 10),              // moderately nested sequences
     };
-    for (const QByteArray& bytes : variants) {
+    for (const QByteArray& bytes : accepted) {
         const auto result = checkDicomBytesStructure(bytes);
         EXPECT_TRUE(result.ok) << result.reason.toStdString();
         EXPECT_TRUE(readWithGdcm(bytes).decoded);
     }
+    // GDCM reads bare data sets through its ACR-NEMA reader, which asserts on many
+    // inputs: they are refused although GDCM would read these well-formed ones.
+    const QByteArray refused[] = {
+        implicitFile.mid(dataSetStart(implicitFile)),
+        explicitFile.mid(dataSetStart(explicitFile)),
+        bigFile.mid(dataSetStart(bigFile)),
+    };
+    for (const QByteArray& bytes : refused)
+        EXPECT_FALSE(checkDicomBytesStructure(bytes).ok);
 }
 
 TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
