@@ -29,10 +29,11 @@ fi
 export LIBGL_ALWAYS_SOFTWARE=1
 
 # A short run of the DICOM read fuzz target (clang, libFuzzer) over its seeds and every input that
-# ever crashed; `bash fuzz/run.sh SECONDS` runs it longer.
+# ever crashed, with a fixed seed and run count so CI repeats what was tried here;
+# `bash fuzz/run.sh SECONDS` explores further.
 if [ "${VELMORA_FUZZ_SECONDS:-60}" -gt 0 ]; then
   FUZZ_BUILD="$build/fuzz" FUZZ_CORPUS="$build/fuzz-corpus" FUZZ_ARTIFACTS="$build/fuzz-artifacts" \
-    bash "$root/fuzz/run.sh" "${VELMORA_FUZZ_SECONDS:-60}" 2>&1 | tail -n 25
+    bash "$root/fuzz/run.sh" "${VELMORA_FUZZ_SECONDS:-60}" -seed=1 -runs=200000 2>&1 | tail -n 25
   test "${PIPESTATUS[0]}" -eq 0
 fi
 
