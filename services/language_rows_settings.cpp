@@ -6,17 +6,6 @@
 namespace services::language_table {
 namespace {
 
-// Key, then the texts in column order (zh-Hans, en, ja, zh-Hant, es, fr, de, pt, ko).
-using Utf8Row = std::array<const char*, 10>;
-
-LanguageTextEntry messageTextEntry(const Utf8Row& r)
-{
-    return {QString::fromUtf8(r[0]), QString::fromUtf8(r[1]), QString::fromUtf8(r[2]),
-            QString::fromUtf8(r[3]), QString::fromUtf8(r[4]), QString::fromUtf8(r[5]),
-            QString::fromUtf8(r[6]), QString::fromUtf8(r[7]), QString::fromUtf8(r[8]),
-            QString::fromUtf8(r[9])};
-}
-
 constexpr Utf8Row kSettingsRows[] = {
     {"settings.nav.back",
      "← 返回",
@@ -915,7 +904,7 @@ constexpr Utf8Row kSettingsRows[] = {
 void appendSettingsRows(QList<LanguageTextEntry>& rows)
 {
     for (const Utf8Row& r : kSettingsRows)
-        rows.append(messageTextEntry(r));
+        rows.append(entryFromUtf8(r));
 }
 
 } // namespace services::language_table

@@ -2,6 +2,15 @@
 
 namespace services::language_table {
 
+LanguageTextEntry entryFromUtf8(const Utf8Row& r)
+{
+    return {QString::fromUtf8(r[0]), QString::fromUtf8(r[1]), QString::fromUtf8(r[2]),
+            QString::fromUtf8(r[3]), QString::fromUtf8(r[4]), QString::fromUtf8(r[5]),
+            QString::fromUtf8(r[6]), QString::fromUtf8(r[7]), QString::fromUtf8(r[8]),
+            QString::fromUtf8(r[9])};
+}
+
+
 namespace {
 
 constexpr qsizetype kTableRowCount = 362;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <array>
 #include <QString>
 
 // The built-in translation table. Rows are written in several files by area; the
@@ -25,6 +26,10 @@ struct LanguageTextEntry
     QString pt;
     QString ko;
 };
+
+// A row written as UTF-8 literals: the key, then the texts in column order.
+using Utf8Row = std::array<const char*, 10>;
+LanguageTextEntry entryFromUtf8(const Utf8Row& row);
 
 // Areas "top." to "toast." without the series information rows: positions 1-125.
 void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows);
