@@ -32,6 +32,8 @@ using data::dicom::loaders::registerImageLoader;
 using data::dicom::loaders::registerUnknownImageLoader;
 using velmora::test::waitForFuture;
 
+using velmora::test::failureText;
+
 namespace {
 
 std::exception_ptr failureOf(QFuture<ImageFrame> future)
@@ -42,16 +44,6 @@ std::exception_ptr failureOf(QFuture<ImageFrame> future)
         return std::current_exception();
     }
     return nullptr;
-}
-
-QString failureText(QFuture<ImageFrame> future)
-{
-    try {
-        future.waitForFinished();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
 }
 
 // Frame-cache and forwarding watchers complete on later event-loop turns.

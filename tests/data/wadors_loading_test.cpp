@@ -33,19 +33,11 @@ using velmora::test::HttpTestServer;
 using velmora::test::waitForFuture;
 using velmora::test::waitUntil;
 
+using velmora::test::failureText;
+
 namespace {
 
 const QByteArray kExplicitLittle = "1.2.840.10008.1.2.1";
-
-QString failureText(QFuture<ImageFrame> future)
-{
-    try {
-        future.waitForFinished();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
 
 // The frame a held request is answered with: its own name as pixel bytes.
 HttpReply frameReplyFor(const HttpRequest& request)

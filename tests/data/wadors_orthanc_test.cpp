@@ -43,6 +43,8 @@ using velmora::test::DicomFile;
 using velmora::test::waitForFuture;
 using velmora::test::waitUntil;
 
+using velmora::test::failureText;
+
 namespace {
 
 QString findOrthanc()
@@ -105,16 +107,6 @@ QByteArray storedFrameBytes(const DicomFile& file, int frame)
         return value ? QByteArray(value->GetPointer(), qsizetype(value->GetLength())) : QByteArray();
     }
     return file.frameBytes(frame);
-}
-
-QString failureText(QFuture<ImageFrame> future)
-{
-    try {
-        future.waitForFinished();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
 }
 
 class WadorsOrthancTest : public ::testing::Test {

@@ -4,7 +4,10 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFuture>
+#include <QString>
 #include <QThread>
+
+#include <exception>
 
 namespace velmora::test {
 
@@ -35,6 +38,18 @@ bool waitUntil(Pred pred, int timeoutMs = 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// The text of the exception a finished future failed with; empty when it did not fail.
+template <typename T>
+QString failureText(QFuture<T> future)
+{
+    try {
+        future.waitForFinished();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QString();
 }
 
 } // namespace velmora::test
