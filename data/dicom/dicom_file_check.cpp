@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace data::dicom {
 namespace {
@@ -533,6 +534,7 @@ struct CodecHeader {
     int columns = 0;
     int components = 0;
     int precision = 0;
+    qsizetype scanData = 0; // JPEG: offset of the first scan's entropy-coded data
 };
 
 quint16 be16(QByteArrayView f, qsizetype i) { return quint16((uchar(f[i]) << 8) | uchar(f[i + 1])); }
@@ -592,6 +594,7 @@ CodecHeader jpegHeader(QByteArrayView f, bool jpegLs)
         } else if (marker == 0xDA) {
             if (!sof)
                 fail(QStringLiteral("JPEG scan before its frame header"));
+            sof->scanData = pos + length;
             return *sof;
         }
         pos += length;
@@ -692,6 +695,91 @@ void checkFrameHeader(const CodecHeader& h, int rows, int columns, int samples, 
                                 : h.precision == 8);
     if (!depthOk)
         fail(QStringLiteral("compressed frame precision %1 with Bits Allocated %2").arg(h.precision).arg(bitsAllocated));
+}
+
+bool endsWithEoi(QByteArrayView f)
+{
+    if (f.size() >= 1 && f.back() == '\0')
+        f.chop(1);
+    return f.size() >= 2 && uchar(f[f.size() - 2]) == 0xFF && uchar(f[f.size() - 1]) == 0xD9;
+}
+
+// Scans entropy-coded data from pos for the EOI marker that ends the image, as
+// libjpeg's decoder meets it. Returns the offset after EOI, or -1 when the
+// fragment ends first; pendingFF carries a 0xFF at the very end into the next
+// fragment. In a fragment that continues a suspended image only restart markers
+// may appear: GDCM re-enters libjpeg there without its error handler armed.
+qsizetype jpegImageEnd(QByteArrayView f, qsizetype pos, bool continuation, bool& pendingFF)
+{
+    const qsizetype size = f.size();
+    if (pendingFF) {
+        pendingFF = false;
+        if (size > 0 && uchar(f[0]) != 0xFF)
+            pos = -1; // the fragment's first byte is the marker code
+    }
+    while (true) {
+        if (pos >= 0) {
+            if (pos >= size)
+                return -1;
+            const void* hit = std::memchr(f.data() + pos, 0xFF, size_t(size - pos));
+            if (!hit)
+                return -1;
+            pos = static_cast<const char*>(hit) - f.data();
+            while (pos + 1 < size && uchar(f[pos + 1]) == 0xFF)
+                ++pos;
+            if (pos + 1 >= size) {
+                pendingFF = true;
+                return -1;
+            }
+        }
+        const uchar m = uchar(f[pos + 1]);
+        pos += 2;
+        if (m == 0x00 || (m >= 0xD0 && m <= 0xD7))
+            continue;
+        if (m == 0xD9)
+            return pos;
+        if (continuation)
+            fail(QStringLiteral("JPEG marker %1 in a fragment that continues an image").arg(m, 2, 16));
+        if (m == 0x01 || m == 0xD8)
+            continue;
+        if (pos + 2 > size || be16(f, pos) < 2 || pos + be16(f, pos) > size)
+            fail(QStringLiteral("JPEG marker segment runs past its fragment"));
+        pos += be16(f, pos);
+    }
+}
+
+// GDCM hands libjpeg one fragment at a time: a fragment starts a new image when
+// the previous image reached its EOI, and otherwise resumes the suspended decoder.
+// Every image start gets the header walk (libjpeg warnings while reading a header
+// abort GDCM), every image must end, and there may be no more images than frames:
+// a failed image past the frame count sends GDCM into an assertion.
+void checkJpegFragments(std::span<const QByteArrayView> fragments, qint64 frames, int rows, int columns, int samples,
+                        int bitsAllocated)
+{
+    qint64 images = 0;
+    bool open = false;
+    bool pendingFF = false;
+    for (qsizetype i = 0; i < qsizetype(fragments.size()); ++i) {
+        const QByteArrayView f = fragments[size_t(i)];
+        if (f.isEmpty())
+            fail(QStringLiteral("empty JPEG fragment %1").arg(i + 1));
+        const bool soi = f.size() >= 2 && uchar(f[0]) == 0xFF && uchar(f[1]) == 0xD8;
+        if (open) {
+            if (soi && !pendingFF)
+                fail(QStringLiteral("JPEG fragment %1 starts an image before the previous one ended").arg(i + 1));
+            open = jpegImageEnd(f, 0, true, pendingFF) < 0;
+            continue;
+        }
+        if (!soi)
+            fail(QStringLiteral("JPEG fragment %1 does not start with an SOI marker").arg(i + 1));
+        const CodecHeader h = jpegHeader(f, false);
+        checkFrameHeader(h, rows, columns, samples, bitsAllocated);
+        if (++images > frames)
+            fail(QStringLiteral("more JPEG images than the %1 frames").arg(frames));
+        open = !endsWithEoi(f) && jpegImageEnd(f, h.scanData, false, pendingFF) < 0;
+    }
+    if (open)
+        fail(QStringLiteral("compressed pixel data does not end with an end-of-image marker"));
 }
 
 void checkRleHeader(QByteArrayView f, int samples, int bitsAllocated)
@@ -808,12 +896,12 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
     // One fragment per frame is the common case: look at each; otherwise at the first.
     const qsizetype checked = im.fragments.size() - 1 == *frames ? *frames : 1;
     // Codecs spend seconds on streams cut short: every frame ends with its EOI (or EOC) marker.
-    auto endsWithEoi = [](QByteArrayView f) {
-        if (f.size() >= 1 && f.back() == '\0')
-            f.chop(1);
-        return f.size() >= 2 && uchar(f[f.size() - 2]) == 0xFF && uchar(f[f.size() - 1]) == 0xD9;
-    };
-    const bool jpegFamily = ts.codec == Codec::Jpeg || ts.codec == Codec::JpegLs || ts.codec == Codec::Jpeg2000;
+    if (ts.codec == Codec::Jpeg) {
+        checkJpegFragments(std::span<const QByteArrayView>(im.fragments.constData() + 1, size_t(im.fragments.size() - 1)),
+                           *frames, *im.rows, *im.columns, samples, bits);
+        return;
+    }
+    const bool jpegFamily = ts.codec == Codec::JpegLs || ts.codec == Codec::Jpeg2000;
     if (jpegFamily && checked == 1 && !endsWithEoi(im.fragments.back()))
         fail(QStringLiteral("compressed pixel data does not end with an end-of-image marker"));
     for (qsizetype i = 1; i <= checked; ++i) {
@@ -821,9 +909,6 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
         if (jpegFamily && checked > 1 && !endsWithEoi(f))
             fail(QStringLiteral("compressed frame %1 does not end with an end-of-image marker").arg(i));
         switch (ts.codec) {
-        case Codec::Jpeg:
-            checkFrameHeader(jpegHeader(f, false), *im.rows, *im.columns, samples, bits);
-            break;
         case Codec::JpegLs:
             checkFrameHeader(jpegHeader(f, true), *im.rows, *im.columns, samples, bits);
             break;

@@ -45,6 +45,7 @@ QString writeFile(const QString& folder, const QString& name, const QByteArray& 
 struct GdcmOutcome {
     bool read = false;
     bool decoded = false;
+    std::vector<char> pixels;
 };
 
 // The read and decode the data-set cache does. Runs only on bytes the check let
@@ -66,6 +67,7 @@ GdcmOutcome readWithGdcm(const QByteArray& bytes)
             return outcome;
         std::vector<char> buffer(image.GetBufferLength());
         outcome.decoded = buffer.empty() || image.GetBuffer(buffer.data());
+        outcome.pixels = std::move(buffer);
     } catch (const std::exception&) {
     }
     return outcome;
@@ -125,6 +127,49 @@ QByteArray randomBytes(qsizetype n, quint32 seed)
     for (qsizetype i = 0; i < n; ++i)
         b[i] = char(rng.bounded(256));
     return b;
+}
+
+// Encapsulated pixel data of an explicit VR little endian file (it is the last
+// element): the fragments after the basic offset table, and the file rebuilt
+// around other fragments.
+const QByteArray kEncapsulatedPixelData("\xE0\x7F\x10\x00OB\0\0\xFF\xFF\xFF\xFF", 12);
+
+QList<QByteArray> dataFragments(const QByteArray& file)
+{
+    QList<QByteArray> fragments;
+    qsizetype pos = file.lastIndexOf(kEncapsulatedPixelData) + kEncapsulatedPixelData.size();
+    pos += 8 + qsizetype(le32(file, pos + 4)); // basic offset table
+    while (le16(file, pos) == 0xFFFE && le16(file, pos + 2) == 0xE000) {
+        const qsizetype length = qsizetype(le32(file, pos + 4));
+        fragments.append(file.mid(pos + 8, length));
+        pos += 8 + length;
+    }
+    return fragments;
+}
+
+QByteArray withFragments(const QByteArray& file, const QList<QByteArray>& fragments)
+{
+    auto item = [](quint16 element, const QByteArray& value) {
+        QByteArray header(8, '\0');
+        put16(header, 0, 0xFFFE);
+        put16(header, 2, element);
+        put32(header, 4, quint32(value.size()));
+        return header + value;
+    };
+    QByteArray out = file.left(file.lastIndexOf(kEncapsulatedPixelData)) + kEncapsulatedPixelData + item(0xE000, {});
+    for (QByteArray f : fragments) {
+        if (f.size() % 2)
+            f.append('\0');
+        out += item(0xE000, f);
+    }
+    return out + item(0xE0DD, {});
+}
+
+// Offset of the first scan's entropy-coded data in a JPEG stream.
+qsizetype jpegScanData(const QByteArray& jpeg)
+{
+    const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    return sos + 2 + qsizetype((uchar(jpeg[sos + 2]) << 8) | uchar(jpeg[sos + 3]));
 }
 
 // The file with a sequence nested `depth` levels (each in an undefined-length item)
@@ -252,6 +297,12 @@ TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
                                        QString::fromLatin1(factory::ts::JpegLsLossless));
     const QByteArray jpeg = write(QStringLiteral("jpeg.dcm"), factory::eightBitOptions(),
                                   QString::fromLatin1(factory::ts::JpegBaseline));
+    const QByteArray jpegLossless = write(QStringLiteral("jpegll.dcm"), factory::multiFrameOptions(2),
+                                          QString::fromLatin1(factory::ts::JpegLossless));
+    const QByteArray jpegFrame = dataFragments(jpeg).value(0);
+    ASSERT_EQ(dataFragments(jpegLossless).size(), 2);
+    ASSERT_TRUE(jpegFrame.startsWith("\xFF\xD8"));
+    const qsizetype jpegSplit = (jpegScanData(jpegFrame) + 8) & ~qsizetype(1); // inside the scan, even
 
     struct Case {
         const char* name;
@@ -361,6 +412,30 @@ TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
              b[at + 5] = 'A';
              return b;
          }},
+        // GDCM feeds libjpeg one fragment at a time: each fragment either starts an image
+        // (whose header libjpeg must read without a warning) or continues the unfinished one.
+        {"second JPEG image in a one-frame file", [&] { return withFragments(jpeg, {jpegFrame, jpegFrame}); }},
+        {"JPEG frame with bytes before its scan header",
+         [&] {
+             QList<QByteArray> frames = dataFragments(jpegLossless);
+             frames[1].insert(frames[1].indexOf(QByteArray("\xFF\xDA", 2)), QByteArray(4, '\x5A'));
+             return withFragments(jpegLossless, frames);
+         }},
+        {"JPEG fragment that neither starts nor continues an image",
+         [&] { return withFragments(jpeg, {jpegFrame, QByteArray(8, '\x11')}); }},
+        {"JPEG fragment that starts an image before the previous one ended",
+         [&] { return withFragments(jpeg, {jpegFrame.left(jpegSplit), jpegFrame}); }},
+        {"JPEG marker inside a fragment that continues an image",
+         [&] {
+             const qsizetype sof = jpegFrame.indexOf(QByteArray("\xFF\xC0", 2));
+             const QByteArray frameHeader = jpegFrame.mid(sof, 2 + 11);
+             return withFragments(jpeg, {jpegFrame.left(jpegSplit), frameHeader + jpegFrame.mid(jpegSplit)});
+         }},
+        {"JPEG image cut short across fragments",
+         [&] {
+             return withFragments(jpeg, {jpegFrame.left(jpegSplit),
+                                         jpegFrame.mid(jpegSplit, jpegFrame.size() - jpegSplit - 4)});
+         }},
         {"unknown transfer syntax",
          [&] {
              QByteArray b = valid;
@@ -383,6 +458,35 @@ TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
     // Reading goes on: a good file after all of them still reads and decodes.
     EXPECT_TRUE(checkDicomBytesStructure(valid).ok);
     EXPECT_TRUE(readWithGdcm(valid).decoded);
+}
+
+// Writers may split a frame over several fragments: GDCM then resumes the decoder
+// with each one, and the pixels are the same as from one fragment.
+TEST_F(DicomFileCheckTest, JpegFramesSplitOverFragmentsAreAcceptedAndDecodeAlike)
+{
+    const QByteArray files[] = {
+        write(QStringLiteral("jpeg.dcm"), factory::eightBitOptions(), QString::fromLatin1(factory::ts::JpegBaseline)),
+        write(QStringLiteral("jpegll.dcm"), factory::multiFrameOptions(2), QString::fromLatin1(factory::ts::JpegLossless)),
+    };
+    for (const QByteArray& file : files) {
+        const GdcmOutcome whole = readWithGdcm(file);
+        ASSERT_TRUE(whole.decoded);
+        const QList<QByteArray> frames = dataFragments(file);
+        const QByteArray first = frames.first();
+        for (qsizetype at = jpegScanData(first) + 1; at < first.size() - 1; at += 5) {
+            const qsizetype even = at & ~qsizetype(1);
+            SCOPED_TRACE(even);
+            QList<QByteArray> split = frames;
+            split.replace(0, first.mid(even));
+            split.prepend(first.left(even));
+            const QByteArray bytes = withFragments(file, split);
+            const auto result = checkDicomBytesStructure(bytes);
+            ASSERT_TRUE(result.ok) << result.reason.toStdString();
+            const GdcmOutcome outcome = readWithGdcm(bytes);
+            EXPECT_TRUE(outcome.decoded);
+            EXPECT_EQ(outcome.pixels, whole.pixels);
+        }
+    }
 }
 
 TEST_F(DicomFileCheckTest, MissingFileIsRefused)
