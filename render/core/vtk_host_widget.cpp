@@ -253,6 +253,9 @@ struct VtkHostWidget::Private
                 // Qt changes GL state behind VTK's back: re-read it, and restore it after the render.
                 window->GetState()->Reset();
                 window->GetState()->Push();
+                // Qt leaves the depth test at GL_LESS; VTK draws coplanar layers (an overlay on
+                // its image) with GL_LEQUAL, under which the later layer wins.
+                window->GetState()->vtkglDepthFunc(GL_LEQUAL);
                 statePushed = true;
             }
             break;
