@@ -5,6 +5,7 @@
 #include "render/cache/image_loader.h"
 #include "render/core/events/render_events.h"
 #include "render/core/image_data_vtk.h"
+#include "render/core/labelmap_overlay.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/tool_interactor_style.h"
 
@@ -25,6 +26,8 @@
 #include <vtkImageProperty.h>
 #include <vtkImageSlice.h>
 #include <vtkImageSliceMapper.h>
+#include <vtkIntArray.h>
+#include <vtkPointData.h>
 #include <vtkLookupTable.h>
 #include <vtkMatrix3x3.h>
 #include <vtkProp.h>
@@ -678,9 +681,8 @@ void StackViewport::applyIImage(const render::cache::IImage& image)
 
 void StackViewport::clearRenderedImage()
 {
+    clearLabelmapOverlayActors();
     renderer->RemoveAllViewProps();
-    labelmapOverlayActors.clear();
-    labelmapOverlayImages.clear();
     clearAnnotationActors();
     imageData = nullptr;
     rgb = false;
@@ -1241,4 +1243,146 @@ QImage StackViewport::captureCurrentFrame()
     if (!imageData)
         return QImage();
     return grabFramebuffer();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Label-map overlays
+
+namespace {
+
+void copyLabelmapGeometry(vtkImageData* from, vtkImageData* to)
+{
+    to->SetSpacing(from->GetSpacing());
+    to->SetOrigin(from->GetOrigin());
+    if (vtkMatrix3x3* direction = from->GetDirectionMatrix())
+        to->SetDirectionMatrix(direction);
+}
+
+// Copies the labels into the image's own int scalars; false when it has none of the right size.
+bool copyLabelsIntoImage(vtkImageData* image, const QList<int>& labels)
+{
+    vtkDataArray* scalars = image->GetPointData() ? image->GetPointData()->GetScalars() : nullptr;
+    auto* ints = vtkIntArray::SafeDownCast(scalars);
+    if (!ints || ints->GetNumberOfValues() != vtkIdType(labels.size()))
+        return false;
+    std::copy(labels.cbegin(), labels.cend(), ints->GetPointer(0));
+    ints->Modified();
+    image->Modified();
+    return true;
+}
+
+} // namespace
+
+void StackViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
+                                               const Viewport::LabelmapOverlayImage& overlayImage)
+{
+    const auto& dims = overlayImage.dimensions;
+    if (segmentationId.isEmpty() || !renderer || !imageData || dims[2] != 1 || !overlayImage.scalarData
+        || render::core::labelmap::labelCount(dims) != std::int64_t(overlayImage.scalarData->size()))
+        return;
+
+    vtkSmartPointer<vtkImageData> image = labelmapOverlayImages.value(segmentationId);
+    int existing[3] = {0, 0, 0};
+    if (image)
+        image->GetDimensions(existing);
+    if (!image || existing[0] != dims[0] || existing[1] != dims[1] || existing[2] != 1) {
+        image = vtkSmartPointer<vtkImageData>::New();
+        image->SetExtent(0, dims[0] - 1, 0, dims[1] - 1, 0, 0);
+        image->AllocateScalars(VTK_INT, 1);
+        labelmapOverlayImages.insert(segmentationId, image);
+    }
+    copyLabelmapGeometry(imageData, image);
+    if (!copyLabelsIntoImage(image, *overlayImage.scalarData))
+        return;
+
+    vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.value(segmentationId);
+    vtkImageSlice* slice = vtkImageSlice::SafeDownCast(prop);
+    if (slice) {
+        if (auto* mapper = vtkImageSliceMapper::SafeDownCast(slice->GetMapper())) {
+            mapper->SetInputData(image);
+            mapper->Modified();
+        }
+    } else {
+        if (prop)
+            renderer->RemoveViewProp(prop);
+        auto mapper = vtkSmartPointer<vtkImageSliceMapper>::New();
+        mapper->SetInputData(image);
+        mapper->SetSliceNumber(0);
+        mapper->SetOrientation(2);
+        auto created = vtkSmartPointer<vtkImageSlice>::New();
+        created->SetMapper(mapper);
+        labelmapOverlayActors.insert(segmentationId, created);
+        renderer->AddViewProp(created);
+        slice = created;
+    }
+    render::core::labelmap::applyLabelmapProperty(slice, overlayImage.colorTable);
+    slice->Modified();
+}
+
+bool StackViewport::hasLabelmapOverlayActor(const QString& segmentationId) const
+{
+    return !segmentationId.isEmpty() && labelmapOverlayActors.contains(segmentationId);
+}
+
+void StackViewport::updateLabelmapOverlayActorData(const QString& segmentationId, const QList<int>& scalarData,
+                                                   const QList<int>&)
+{
+    vtkImageData* image = segmentationId.isEmpty() ? nullptr : labelmapOverlayImages.value(segmentationId).Get();
+    if (!image || scalarData.isEmpty())
+        return;
+    int dims[3];
+    image->GetDimensions(dims);
+    if (dims[2] != 1 || std::int64_t(dims[0]) * dims[1] != std::int64_t(scalarData.size()))
+        return;
+    if (imageData)
+        copyLabelmapGeometry(imageData, image);
+    if (!copyLabelsIntoImage(image, scalarData))
+        return;
+    if (vtkProp* slice = labelmapOverlayActors.value(segmentationId).Get())
+        slice->Modified();
+}
+
+void StackViewport::updateLabelmapOverlayActorColorTable(const QString& segmentationId,
+                                                         const QList<std::array<double, 4>>& colorTable)
+{
+    auto* slice = vtkImageSlice::SafeDownCast(labelmapOverlayActors.value(segmentationId));
+    if (!slice || segmentationId.isEmpty())
+        return;
+    if (render::core::labelmap::applyLabelmapProperty(slice, colorTable))
+        slice->GetProperty()->Modified();
+    slice->Modified();
+}
+
+void StackViewport::removeLabelmapOverlayActor(const QString& segmentationId)
+{
+    if (!renderer || segmentationId.isEmpty())
+        return;
+    if (vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.take(segmentationId))
+        renderer->RemoveViewProp(prop);
+    labelmapOverlayImages.remove(segmentationId);
+}
+
+void StackViewport::clearLabelmapOverlayActors()
+{
+    if (renderer) {
+        for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors))
+            renderer->RemoveViewProp(prop);
+    }
+    labelmapOverlayActors.clear();
+    labelmapOverlayImages.clear();
+}
+
+void StackViewport::addLabelmapOverlayActorsToRenderer()
+{
+    if (!renderer)
+        return;
+    for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors)) {
+        if (prop && !renderer->HasViewProp(prop))
+            renderer->AddViewProp(prop);
+    }
+}
+
+vtkImageData* StackViewport::labelmapOverlayImage(const QString& segmentationId) const
+{
+    return labelmapOverlayImages.value(segmentationId).Get();
 }

@@ -120,6 +120,21 @@ public:
 
     vtkRenderer* getRenderer() const;
 
+    // Label-map overlays over the image on screen, one per segmentation id; a refused call
+    // changes nothing. None of them renders.
+    void upsertLabelmapOverlayActor(const QString& segmentationId,
+                                    const Viewport::LabelmapOverlayImage& overlayImage) override;
+    bool hasLabelmapOverlayActor(const QString& segmentationId) const override;
+    void updateLabelmapOverlayActorData(const QString& segmentationId, const QList<int>& scalarData,
+                                        const QList<int>& modifiedSlices) override;
+    void updateLabelmapOverlayActorColorTable(const QString& segmentationId,
+                                              const QList<std::array<double, 4>>& colorTable) override;
+    void removeLabelmapOverlayActor(const QString& segmentationId) override;
+    void clearLabelmapOverlayActors();
+    void addLabelmapOverlayActorsToRenderer();
+    // The overlay's label image, for inspection; null when the id has none.
+    vtkImageData* labelmapOverlayImage(const QString& segmentationId) const;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -154,7 +169,7 @@ private:
     vtkSmartPointer<vtkLookupTable> lookupTable;
     vtkSmartPointer<vtkImageSlice> imageSlice;
     QHash<QString, vtkSmartPointer<vtkProp>> labelmapOverlayActors;
-    QHash<QString, Viewport::LabelmapOverlayImage> labelmapOverlayImages;
+    QHash<QString, vtkSmartPointer<vtkImageData>> labelmapOverlayImages;
     vtkSmartPointer<StackWheelFrameInteractorStyle> wheelFrameInteractorStyle;
     vtkSmartPointer<ToolInteractorStyle> toolInteractorStyle;
     QFuture<render::cache::IImage> renderFuture; // the latest load of the current image

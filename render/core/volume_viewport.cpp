@@ -5,6 +5,7 @@
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/events/render_events.h"
 #include "render/core/image_data_vtk.h"
+#include "render/core/labelmap_overlay.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/tool_interactor_style.h"
 
@@ -24,6 +25,7 @@
 #include <vtkImageReslice.h>
 #include <vtkImageResliceMapper.h>
 #include <vtkImageSlice.h>
+#include <vtkIntArray.h>
 #include <vtkImageResliceToColors.h>
 #include <vtkObjectFactory.h>
 #include <vtkLookupTable.h>
@@ -356,6 +358,9 @@ void VolumeViewport::rebuildSliceRenderPipeline(const render::cache::IImageVolum
     lastNewImageSliceIndex = -1;
 
     renderer->RemoveAllViewProps();
+    labelmapOverlayActors.clear();
+    labelmapOverlayImages.clear();
+    labelmapOverlayLabels.clear();
 
     // The mapper sees the voxels in their own frame (zero origin, identity direction); the
     // actor's matrix carries them into the world.
@@ -491,6 +496,11 @@ void VolumeViewport::scroll(int delta)
     const long target = std::clamp(current + long(delta), 0L, last);
     if (target == current)
         return;
+    moveToSlice(target, last, t, spacing);
+}
+
+void VolumeViewport::moveToSlice(long target, long last, double t, double spacing)
+{
     // Onto the target slice's position, also when the focal point lay between slices or outside.
     const double shift = spacing * (double(target) - double(last) * t);
     for (int i = 0; i < 3; ++i) {
@@ -513,10 +523,12 @@ void VolumeViewport::jumpToSliceIndex(int index)
     }
     const double spacing = spacingInNormalDirection(imageData, camera.viewPlaneNormal);
     const long last = std::max(std::lround((range->max - range->min) / spacing), 0L);
-    const int current = getSliceIndex();
-    const int target = int(std::clamp(long(index), 0L, last));
-    if (target != current) {
-        scroll(target - current);
+    const long target = std::clamp(long(index), 0L, last);
+    // The slice index (floor) and scroll's start (rounding) can differ by one while the focal
+    // point lies between two slices, so the jump moves onto the target's position itself.
+    const double t = last > 0 ? (range->current - range->min) / (range->max - range->min) : 0.0;
+    if (last > 0 && std::isfinite(t) && std::fabs(double(last) * t - double(target)) > 1e-6) {
+        moveToSlice(target, last, t, spacing);
         return;
     }
     render();
@@ -929,6 +941,7 @@ void VolumeViewport::setSlabThickness(double thickness)
     }
     slabThickness = thickness < 0.1 ? kPlainSliceThickness : thickness;
     syncMapperSlabThickness();
+    markLabelmapOverlayActorsModified();
     if (imageSlice)
         imageSlice->Modified();
     if (renderer)
@@ -1241,4 +1254,304 @@ QString VolumeViewport::getFrameOfReferenceUID() const
     if (shownVolumeId.isEmpty() || !volume)
         return {};
     return volume->frameOfReferenceUID;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Label-map overlays
+
+namespace {
+
+bool labelmapTraceEnabled()
+{
+    static const bool enabled = qEnvironmentVariableIsSet("DICOM_LABELMAP_TRACE");
+    return enabled;
+}
+
+std::int64_t countNonZeroVoxels(const QList<int>& labels)
+{
+    return std::int64_t(std::count_if(labels.cbegin(), labels.cend(), [](int label) { return label != 0; }));
+}
+
+std::int64_t countNonZeroVoxelsOnAxisSlice(const QList<int>& labels, const std::array<int, 3>& dims, int axis,
+                                           int sliceIndex)
+{
+    if (axis < 0 || axis > 2 || sliceIndex < 0 || sliceIndex >= dims[axis])
+        return 0;
+    if (dims[2] <= 0 || std::int64_t(dims[0]) * dims[1] * dims[2] != std::int64_t(labels.size()))
+        return 0;
+    std::int64_t count = 0;
+    std::int64_t index = 0;
+    for (int z = 0; z < dims[2]; ++z)
+        for (int y = 0; y < dims[1]; ++y)
+            for (int x = 0; x < dims[0]; ++x, ++index) {
+                const int along = axis == 0 ? x : (axis == 1 ? y : z);
+                if (along == sliceIndex && labels[index] != 0)
+                    ++count;
+            }
+    return count;
+}
+
+double firstVisibleAlpha(const QList<std::array<double, 4>>& colors)
+{
+    for (qsizetype i = 1; i < colors.size(); ++i) {
+        if (colors[i][3] > 0.0)
+            return colors[i][3];
+    }
+    return 0.0;
+}
+
+int labelmapAxisOf(render::cache::VolumeOrientation orientation)
+{
+    switch (orientation) {
+    case render::cache::VolumeOrientation::Sagittal:
+        return 0;
+    case render::cache::VolumeOrientation::Coronal:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+} // namespace
+
+bool VolumeViewport::bindLabelmapScalarDataToImage(const QString& segmentationId, vtkImageData* image,
+                                                   const QList<int>& scalarData)
+{
+    if (!image || scalarData.isEmpty())
+        return false;
+    // A share of the list, not a copy: the storage stays alive and, because any writer detaches
+    // from a shared list, unchanged under the array that points into it.
+    const QList<int>& held = *labelmapOverlayLabels.insert(segmentationId, scalarData);
+    auto array = vtkSmartPointer<vtkIntArray>::New();
+    array->SetNumberOfComponents(1);
+    // VTK only reads label scalars; save = 1 leaves the storage to the list.
+    array->SetArray(const_cast<int*>(held.constData()), vtkIdType(held.size()), 1);
+    image->GetPointData()->SetScalars(array);
+    image->Modified();
+    return true;
+}
+
+void VolumeViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
+                                                const Viewport::LabelmapOverlayImage& overlayImage)
+{
+    if (!onGuiThread(this)) {
+        // The queued call owns a share of the labels, so the caller's list may go away meanwhile.
+        Viewport::LabelmapOverlayImage record = overlayImage;
+        if (record.scalarData) {
+            auto labels = std::make_shared<QList<int>>(*record.scalarData);
+            record.scalarData = labels.get();
+            record.ownedScalarData = std::move(labels);
+        }
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId, record] { upsertLabelmapOverlayActor(segmentationId, record); },
+            Qt::QueuedConnection);
+        return;
+    }
+    const auto& dims = overlayImage.dimensions;
+    if (segmentationId.isEmpty() || !renderer || !imageData || !imageSlice || !overlayImage.scalarData
+        || render::core::labelmap::labelCount(dims) != std::int64_t(overlayImage.scalarData->size()))
+        return;
+
+    vtkSmartPointer<vtkImageData> image = labelmapOverlayImages.value(segmentationId);
+    int existing[3] = {0, 0, 0};
+    if (image)
+        image->GetDimensions(existing);
+    if (!image || existing[0] != dims[0] || existing[1] != dims[1] || existing[2] != dims[2]) {
+        image = vtkSmartPointer<vtkImageData>::New();
+        image->SetExtent(0, dims[0] - 1, 0, dims[1] - 1, 0, dims[2] - 1);
+        labelmapOverlayImages.insert(segmentationId, image);
+    }
+    // The image's own frame, like the voxels' mapper input: the reslice mapper ignores the
+    // direction matrix, so origin and direction come from the slice's matrix below.
+    image->SetSpacing(imageData->GetSpacing());
+    image->SetOrigin(0.0, 0.0, 0.0);
+    image->SetDirectionMatrix(1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0);
+    if (!bindLabelmapScalarDataToImage(segmentationId, image, *overlayImage.scalarData))
+        return;
+
+    vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.value(segmentationId);
+    vtkImageSlice* slice = vtkImageSlice::SafeDownCast(prop);
+    if (slice) {
+        if (auto* mapper = vtkImageResliceMapper::SafeDownCast(slice->GetMapper())) {
+            mapper->SetInputData(image);
+            mapper->SliceFacesCameraOn();
+            mapper->SliceAtFocalPointOn();
+            mapper->SetSlabThickness(0.0);
+            mapper->Modified();
+        }
+    } else {
+        if (prop)
+            renderer->RemoveViewProp(prop);
+        auto mapper = vtkSmartPointer<vtkImageResliceMapper>::New();
+        mapper->SetInputData(image);
+        mapper->SliceFacesCameraOn();
+        mapper->SliceAtFocalPointOn();
+        mapper->JumpToNearestSliceOff();
+        mapper->SetSlabThickness(0.0);
+        mapper->SetImageSampleFactor(1);
+        mapper->AutoAdjustImageQualityOff();
+        mapper->ResampleToScreenPixelsOff();
+        auto created = vtkSmartPointer<vtkImageSlice>::New();
+        created->SetMapper(mapper);
+        created->ForceTranslucentOn();
+        created->PickableOff();
+        labelmapOverlayActors.insert(segmentationId, created);
+        renderer->AddViewProp(created);
+        slice = created;
+    }
+    slice->SetUserMatrix(imageSlice->GetUserMatrix());
+    if (render::core::labelmap::applyLabelmapProperty(slice, overlayImage.colorTable))
+        slice->GetProperty()->Modified();
+    slice->Modified();
+    renderer->Modified();
+    if (labelmapTraceEnabled())
+        traceLabelmapUpsert(segmentationId, overlayImage);
+}
+
+bool VolumeViewport::hasLabelmapOverlayActor(const QString& segmentationId) const
+{
+    return !segmentationId.isEmpty() && labelmapOverlayActors.contains(segmentationId);
+}
+
+void VolumeViewport::updateLabelmapOverlayActorData(const QString& segmentationId, const QList<int>& scalarData,
+                                                    const QList<int>& modifiedSlices)
+{
+    if (!onGuiThread(this)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, segmentationId, scalarData, modifiedSlices] {
+                updateLabelmapOverlayActorData(segmentationId, scalarData, modifiedSlices);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    vtkImageData* image = segmentationId.isEmpty() ? nullptr : labelmapOverlayImages.value(segmentationId).Get();
+    if (!image || scalarData.isEmpty())
+        return;
+    int dims[3];
+    image->GetDimensions(dims);
+    const std::int64_t count = std::int64_t(dims[0]) * dims[1] * dims[2];
+    if (count <= 0 || count != std::int64_t(scalarData.size()))
+        return;
+    if (!bindLabelmapScalarDataToImage(segmentationId, image, scalarData))
+        return;
+    image->Modified();
+    if (vtkProp* prop = labelmapOverlayActors.value(segmentationId).Get()) {
+        prop->Modified();
+        if (auto* slice = vtkImageSlice::SafeDownCast(prop)) {
+            if (auto* mapper = vtkImageResliceMapper::SafeDownCast(slice->GetMapper()))
+                mapper->Modified();
+        }
+    }
+    renderer->Modified();
+    if (labelmapTraceEnabled())
+        traceLabelmapData(segmentationId, scalarData, dims, modifiedSlices.size());
+}
+
+void VolumeViewport::updateLabelmapOverlayActorColorTable(const QString& segmentationId,
+                                                          const QList<std::array<double, 4>>& colorTable)
+{
+    if (!onGuiThread(this)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, segmentationId, colorTable] { updateLabelmapOverlayActorColorTable(segmentationId, colorTable); },
+            Qt::QueuedConnection);
+        return;
+    }
+    auto* slice = vtkImageSlice::SafeDownCast(labelmapOverlayActors.value(segmentationId));
+    if (!slice || segmentationId.isEmpty())
+        return;
+    if (render::core::labelmap::applyLabelmapProperty(slice, colorTable))
+        slice->GetProperty()->Modified();
+    if (auto* mapper = vtkImageResliceMapper::SafeDownCast(slice->GetMapper()))
+        mapper->Modified();
+    slice->Modified();
+    renderer->Modified();
+    if (labelmapTraceEnabled())
+        qInfo() << "Volume Labelmap overlay 颜色刷新:" << "viewportId=" << id() << "segmentationId=" << segmentationId
+                << "firstVisibleAlpha=" << firstVisibleAlpha(colorTable);
+}
+
+void VolumeViewport::removeLabelmapOverlayActor(const QString& segmentationId)
+{
+    if (!onGuiThread(this)) {
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId] { removeLabelmapOverlayActor(segmentationId); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!renderer || segmentationId.isEmpty())
+        return;
+    if (vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.take(segmentationId))
+        renderer->RemoveViewProp(prop);
+    // The image first, then the labels its scalars point into.
+    labelmapOverlayImages.remove(segmentationId);
+    labelmapOverlayLabels.remove(segmentationId);
+}
+
+void VolumeViewport::clearLabelmapOverlayActors()
+{
+    if (renderer) {
+        for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors))
+            renderer->RemoveViewProp(prop);
+    }
+    labelmapOverlayActors.clear();
+    labelmapOverlayImages.clear();
+    labelmapOverlayLabels.clear();
+}
+
+void VolumeViewport::addLabelmapOverlayActorsToRenderer()
+{
+    if (!renderer)
+        return;
+    for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors)) {
+        if (prop)
+            renderer->AddViewProp(prop);
+    }
+}
+
+void VolumeViewport::markLabelmapOverlayActorsModified()
+{
+    for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors)) {
+        auto* slice = vtkImageSlice::SafeDownCast(prop);
+        if (!slice)
+            continue;
+        if (auto* mapper = vtkImageResliceMapper::SafeDownCast(slice->GetMapper()))
+            mapper->Modified();
+        slice->Modified();
+    }
+}
+
+vtkImageData* VolumeViewport::labelmapOverlayImage(const QString& segmentationId) const
+{
+    return labelmapOverlayImages.value(segmentationId).Get();
+}
+
+vtkImageSlice* VolumeViewport::labelmapOverlaySlice(const QString& segmentationId) const
+{
+    return vtkImageSlice::SafeDownCast(labelmapOverlayActors.value(segmentationId));
+}
+
+void VolumeViewport::traceLabelmapUpsert(const QString& segmentationId,
+                                         const Viewport::LabelmapOverlayImage& overlayImage) const
+{
+    const QList<int>& labels = *overlayImage.scalarData;
+    const auto& d = overlayImage.dimensions;
+    qInfo() << "Volume Labelmap overlay 已更新:" << "viewportId=" << id() << "segmentationId=" << segmentationId
+            << "dimensions=" << d[0] << d[1] << d[2] << "nonZeroVoxels=" << countNonZeroVoxels(labels)
+            << "currentPlaneNonZero="
+            << countNonZeroVoxelsOnAxisSlice(labels, {d[0], d[1], d[2]}, labelmapAxisOf(viewOrientation),
+                                             getSliceIndex())
+            << "firstVisibleAlpha=" << firstVisibleAlpha(overlayImage.colorTable);
+}
+
+void VolumeViewport::traceLabelmapData(const QString& segmentationId, const QList<int>& scalarData, const int dims[3],
+                                       qsizetype modifiedSlices) const
+{
+    const int sliceIndex = getSliceIndex();
+    qInfo() << "Volume Labelmap overlay 数据刷新:" << "viewportId=" << id() << "segmentationId=" << segmentationId
+            << "modifiedSlices=" << modifiedSlices << "nonZeroVoxels=" << countNonZeroVoxels(scalarData)
+            << "currentPlaneNonZero="
+            << countNonZeroVoxelsOnAxisSlice(scalarData, {dims[0], dims[1], dims[2]}, labelmapAxisOf(viewOrientation),
+                                             sliceIndex)
+            << "sliceIndex=" << sliceIndex;
 }

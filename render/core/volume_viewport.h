@@ -6,6 +6,7 @@
 
 #include <vtkSmartPointer.h>
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -22,6 +23,7 @@ class vtkGenericOpenGLRenderWindow;
 class vtkImageData;
 class vtkImageSlice;
 class vtkLookupTable;
+class vtkProp;
 class vtkRenderer;
 
 // The MPR view: one plane cut through a cached volume, resliced by VTK. The plane is always
@@ -113,6 +115,26 @@ public:
     vtkRenderer* getRenderer() const;
     vtkImageSlice* getImageSlice() const;
 
+    // Label-map overlays over the slice, one per segmentation id: a thin slice of the label volume
+    // that follows the camera whatever the image's slab. The label image's scalars are the
+    // given label list's own storage, held by a shared reference rather than copied. Upsert,
+    // data update, colour update and remove re-post themselves from other threads; a refused
+    // call changes nothing. None of them renders.
+    void upsertLabelmapOverlayActor(const QString& segmentationId,
+                                    const Viewport::LabelmapOverlayImage& overlayImage) override;
+    bool hasLabelmapOverlayActor(const QString& segmentationId) const override;
+    void updateLabelmapOverlayActorData(const QString& segmentationId, const QList<int>& scalarData,
+                                        const QList<int>& modifiedSlices) override;
+    void updateLabelmapOverlayActorColorTable(const QString& segmentationId,
+                                              const QList<std::array<double, 4>>& colorTable) override;
+    void removeLabelmapOverlayActor(const QString& segmentationId) override;
+    void clearLabelmapOverlayActors();
+    void addLabelmapOverlayActorsToRenderer();
+    // After the image's slab thickness changed: the overlays keep their thin slice.
+    void markLabelmapOverlayActorsModified();
+    vtkImageData* labelmapOverlayImage(const QString& segmentationId) const;
+    vtkImageSlice* labelmapOverlaySlice(const QString& segmentationId) const;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -121,12 +143,23 @@ private:
     void initializeCameraForVolume(const render::cache::IImageVolume& volume);
     void syncMapperSliceFromCamera();
     void dispatchVolumeNewImageEventIfNeeded();
+    // Puts the plane onto slice `target` of `last + 1`, t being where the focal point lies
+    // between the first (0) and the last (1) slice, and renders.
+    void moveToSlice(long target, long last, double t, double spacing);
     void dispatchImageRenderedEvent() const;
     void playbackTick();
     void stopPlayback();
     void applyBackground();
     const std::optional<std::array<double, 3>>& imagePositionOf(int slice) const;
+    bool bindLabelmapScalarDataToImage(const QString& segmentationId, vtkImageData* image,
+                                       const QList<int>& scalarData);
+    void traceLabelmapUpsert(const QString& segmentationId, const Viewport::LabelmapOverlayImage& overlayImage) const;
+    void traceLabelmapData(const QString& segmentationId, const QList<int>& scalarData, const int dims[3],
+                           qsizetype modifiedSlices) const;
 
+    // The label lists bound to the overlay images: holding a share keeps their storage alive
+    // and unchanged for as long as an image points at it. Declared first so that it goes last.
+    QHash<QString, QList<int>> labelmapOverlayLabels;
     QString shownVolumeId;
     render::cache::VolumeOrientation viewOrientation = render::cache::VolumeOrientation::Axial;
     vtkSmartPointer<vtkGenericOpenGLRenderWindow> window;
@@ -136,6 +169,8 @@ private:
     // direction matrix, so origin and direction go into the slice actor's matrix instead.
     vtkSmartPointer<vtkImageData> mapperImageData;
     vtkSmartPointer<vtkImageSlice> imageSlice;
+    QHash<QString, vtkSmartPointer<vtkProp>> labelmapOverlayActors;
+    QHash<QString, vtkSmartPointer<vtkImageData>> labelmapOverlayImages;
     render::core::Camera camera{
         {0.0, 0.0, 1.0}, {0.0, -1.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0}, 1.0, true};
     std::optional<render::core::VoiRange> voiRange;
