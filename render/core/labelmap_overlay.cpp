@@ -46,4 +46,15 @@ std::int64_t labelCount(const std::array<std::int32_t, 3>& dimensions)
     return std::int64_t(dimensions[0]) * dimensions[1] * dimensions[2];
 }
 
+Viewport::LabelmapOverlayImage withOwnedLabels(const Viewport::LabelmapOverlayImage& overlayImage)
+{
+    Viewport::LabelmapOverlayImage record = overlayImage;
+    if (record.scalarData) {
+        auto labels = std::make_shared<QList<int>>(*record.scalarData);
+        record.scalarData = labels.get();
+        record.ownedScalarData = std::move(labels);
+    }
+    return record;
+}
+
 } // namespace render::core::labelmap

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/core/viewport.h"
+
 #include <QList>
 
 #include <vtkSmartPointer.h>
@@ -24,5 +26,9 @@ bool applyLabelmapProperty(vtkImageSlice* slice, const QList<std::array<double, 
 // X * Y * Z, in 64 bits so that large volumes cannot wrap into a matching count; -1 when a
 // dimension is not positive.
 std::int64_t labelCount(const std::array<std::int32_t, 3>& dimensions);
+
+// The record with a share of its labels of its own, for a call queued to another thread: the
+// caller's list may be gone by the time the call runs.
+Viewport::LabelmapOverlayImage withOwnedLabels(const Viewport::LabelmapOverlayImage& overlayImage);
 
 } // namespace render::core::labelmap

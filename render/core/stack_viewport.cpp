@@ -1276,6 +1276,13 @@ bool copyLabelsIntoImage(vtkImageData* image, const QList<int>& labels)
 void StackViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
                                                const Viewport::LabelmapOverlayImage& overlayImage)
 {
+    if (QThread::currentThread() != thread()) {
+        const Viewport::LabelmapOverlayImage record = render::core::labelmap::withOwnedLabels(overlayImage);
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId, record] { upsertLabelmapOverlayActor(segmentationId, record); },
+            Qt::QueuedConnection);
+        return;
+    }
     const auto& dims = overlayImage.dimensions;
     if (segmentationId.isEmpty() || !renderer || !imageData || dims[2] != 1 || !overlayImage.scalarData
         || render::core::labelmap::labelCount(dims) != std::int64_t(overlayImage.scalarData->size()))
@@ -1327,6 +1334,12 @@ bool StackViewport::hasLabelmapOverlayActor(const QString& segmentationId) const
 void StackViewport::updateLabelmapOverlayActorData(const QString& segmentationId, const QList<int>& scalarData,
                                                    const QList<int>&)
 {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId, scalarData] { updateLabelmapOverlayActorData(segmentationId, scalarData, {}); },
+            Qt::QueuedConnection);
+        return;
+    }
     vtkImageData* image = segmentationId.isEmpty() ? nullptr : labelmapOverlayImages.value(segmentationId).Get();
     if (!image || scalarData.isEmpty())
         return;
@@ -1345,6 +1358,13 @@ void StackViewport::updateLabelmapOverlayActorData(const QString& segmentationId
 void StackViewport::updateLabelmapOverlayActorColorTable(const QString& segmentationId,
                                                          const QList<std::array<double, 4>>& colorTable)
 {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, segmentationId, colorTable] { updateLabelmapOverlayActorColorTable(segmentationId, colorTable); },
+            Qt::QueuedConnection);
+        return;
+    }
     auto* slice = vtkImageSlice::SafeDownCast(labelmapOverlayActors.value(segmentationId));
     if (!slice || segmentationId.isEmpty())
         return;
@@ -1355,6 +1375,11 @@ void StackViewport::updateLabelmapOverlayActorColorTable(const QString& segmenta
 
 void StackViewport::removeLabelmapOverlayActor(const QString& segmentationId)
 {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, segmentationId] { removeLabelmapOverlayActor(segmentationId); }, Qt::QueuedConnection);
+        return;
+    }
     if (!renderer || segmentationId.isEmpty())
         return;
     if (vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.take(segmentationId))

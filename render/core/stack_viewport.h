@@ -121,7 +121,8 @@ public:
     vtkRenderer* getRenderer() const;
 
     // Label-map overlays over the image on screen, one per segmentation id; a refused call
-    // changes nothing. None of them renders.
+    // changes nothing. None of them renders. Upsert, data update, colour update and remove
+    // re-post themselves from other threads, VTK being GUI-thread only.
     void upsertLabelmapOverlayActor(const QString& segmentationId,
                                     const Viewport::LabelmapOverlayImage& overlayImage) override;
     bool hasLabelmapOverlayActor(const QString& segmentationId) const override;

@@ -1335,13 +1335,7 @@ void VolumeViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
                                                 const Viewport::LabelmapOverlayImage& overlayImage)
 {
     if (!onGuiThread(this)) {
-        // The queued call owns a share of the labels, so the caller's list may go away meanwhile.
-        Viewport::LabelmapOverlayImage record = overlayImage;
-        if (record.scalarData) {
-            auto labels = std::make_shared<QList<int>>(*record.scalarData);
-            record.scalarData = labels.get();
-            record.ownedScalarData = std::move(labels);
-        }
+        const Viewport::LabelmapOverlayImage record = render::core::labelmap::withOwnedLabels(overlayImage);
         QMetaObject::invokeMethod(
             this, [this, segmentationId, record] { upsertLabelmapOverlayActor(segmentationId, record); },
             Qt::QueuedConnection);

@@ -22,6 +22,7 @@
 #include <vtkRenderer.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numeric>
 
@@ -384,6 +385,40 @@ TEST_F(StackOverlayTest, ClearingAndRebuildingDropTheOverlays)
     viewport.upsertLabelmapOverlayActor(QStringLiteral("a"), ownedRecord(5, 5, 1));
     viewport.clearRenderedImage();
     EXPECT_FALSE(viewport.hasLabelmapOverlayActor(QStringLiteral("a")));
+}
+
+// VTK objects live on the GUI thread: a worker's calls are queued there, with their own share
+// of the labels.
+TEST_F(StackOverlayTest, WorkerThreadCallsRunOnTheGuiThread)
+{
+    showImage();
+    const QString key = QStringLiteral("seg");
+    auto runOnWorker = [](std::function<void()> work) {
+        std::unique_ptr<QThread> worker(QThread::create(std::move(work)));
+        worker->start();
+        return worker->wait(10000);
+    };
+    ASSERT_TRUE(runOnWorker([this, key] {
+        QList<int> labels(24, 2);
+        Overlay record;
+        record.dimensions = {6, 4, 1};
+        record.scalarData = &labels;
+        record.colorTable = kColors;
+        viewport.upsertLabelmapOverlayActor(key, record);
+    }));
+    EXPECT_FALSE(viewport.hasLabelmapOverlayActor(key));
+    settle();
+    ASSERT_TRUE(viewport.hasLabelmapOverlayActor(key));
+    EXPECT_EQ(labelsOf(viewport.labelmapOverlayImage(key))[23], 2);
+
+    ASSERT_TRUE(runOnWorker([this, key] { viewport.updateLabelmapOverlayActorData(key, QList<int>(24, 1), {}); }));
+    EXPECT_EQ(labelsOf(viewport.labelmapOverlayImage(key))[23], 2);
+    settle();
+    EXPECT_EQ(labelsOf(viewport.labelmapOverlayImage(key))[23], 1);
+
+    ASSERT_TRUE(runOnWorker([this, key] { viewport.removeLabelmapOverlayActor(key); }));
+    settle();
+    EXPECT_FALSE(viewport.hasLabelmapOverlayActor(key));
 }
 
 // The MPR overlay shows the label list's own storage: no copy, and still valid after the
