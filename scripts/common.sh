@@ -2,6 +2,8 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velmora-ccache}
+# Paths relative to the checkout, so other build folders and fresh clones hit the same cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 # Precompiled headers need these for ccache to hit.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
