@@ -1,8 +1,11 @@
 #include "render/core/labelmap_overlay.h"
 
+#include <vtkImageData.h>
 #include <vtkImageProperty.h>
 #include <vtkImageSlice.h>
 #include <vtkLookupTable.h>
+#include <vtkProp.h>
+#include <vtkRenderer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +47,64 @@ std::int64_t labelCount(const std::array<std::int32_t, 3>& dimensions)
     if (dimensions[0] <= 0 || dimensions[1] <= 0 || dimensions[2] <= 0)
         return -1;
     return std::int64_t(dimensions[0]) * dimensions[1] * dimensions[2];
+}
+
+vtkImageData* labelImageFor(OverlayImageTable& images, const QString& key, const std::array<std::int32_t, 3>& dims)
+{
+    vtkImageData* image = images.value(key).Get();
+    int existing[3] = {0, 0, 0};
+    if (image)
+        image->GetDimensions(existing);
+    if (image && existing[0] == dims[0] && existing[1] == dims[1] && existing[2] == dims[2])
+        return image;
+    auto created = vtkSmartPointer<vtkImageData>::New();
+    created->SetExtent(0, dims[0] - 1, 0, dims[1] - 1, 0, dims[2] - 1);
+    images.insert(key, created);
+    return created;
+}
+
+vtkImageSlice* overlaySliceFor(vtkRenderer* renderer, OverlayActorTable& actors, const QString& key,
+                               const std::function<void(vtkImageSlice*)>& refresh,
+                               const std::function<vtkSmartPointer<vtkImageSlice>()>& create)
+{
+    const vtkSmartPointer<vtkProp> prop = actors.value(key);
+    if (auto* slice = vtkImageSlice::SafeDownCast(prop)) {
+        refresh(slice);
+        return slice;
+    }
+    if (prop)
+        renderer->RemoveViewProp(prop);
+    const vtkSmartPointer<vtkImageSlice> created = create();
+    actors.insert(key, created);
+    renderer->AddViewProp(created);
+    return created;
+}
+
+void removeOverlay(vtkRenderer* renderer, OverlayActorTable& actors, OverlayImageTable& images, const QString& key)
+{
+    if (const vtkSmartPointer<vtkProp> prop = actors.take(key); prop && renderer)
+        renderer->RemoveViewProp(prop);
+    images.remove(key);
+}
+
+void clearOverlays(vtkRenderer* renderer, OverlayActorTable& actors, OverlayImageTable& images)
+{
+    if (renderer) {
+        for (const vtkSmartPointer<vtkProp>& prop : std::as_const(actors))
+            renderer->RemoveViewProp(prop);
+    }
+    actors.clear();
+    images.clear();
+}
+
+void addOverlaysTo(vtkRenderer* renderer, const OverlayActorTable& actors)
+{
+    if (!renderer)
+        return;
+    for (const vtkSmartPointer<vtkProp>& prop : actors) {
+        if (prop)
+            renderer->AddViewProp(prop); // a prop already there is not added twice
+    }
 }
 
 Viewport::LabelmapOverlayImage withOwnedLabels(const Viewport::LabelmapOverlayImage& overlayImage)

@@ -1288,40 +1288,30 @@ void StackViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
         || render::core::labelmap::labelCount(dims) != std::int64_t(overlayImage.scalarData->size()))
         return;
 
-    vtkSmartPointer<vtkImageData> image = labelmapOverlayImages.value(segmentationId);
-    int existing[3] = {0, 0, 0};
-    if (image)
-        image->GetDimensions(existing);
-    if (!image || existing[0] != dims[0] || existing[1] != dims[1] || existing[2] != 1) {
-        image = vtkSmartPointer<vtkImageData>::New();
-        image->SetExtent(0, dims[0] - 1, 0, dims[1] - 1, 0, 0);
+    vtkImageData* image = render::core::labelmap::labelImageFor(labelmapOverlayImages, segmentationId, dims);
+    if (!image->GetPointData()->GetScalars())
         image->AllocateScalars(VTK_INT, 1);
-        labelmapOverlayImages.insert(segmentationId, image);
-    }
     copyLabelmapGeometry(imageData, image);
     if (!copyLabelsIntoImage(image, *overlayImage.scalarData))
         return;
 
-    vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.value(segmentationId);
-    vtkImageSlice* slice = vtkImageSlice::SafeDownCast(prop);
-    if (slice) {
-        if (auto* mapper = vtkImageSliceMapper::SafeDownCast(slice->GetMapper())) {
+    vtkImageSlice* slice = render::core::labelmap::overlaySliceFor(
+        renderer, labelmapOverlayActors, segmentationId,
+        [image](vtkImageSlice* existing) {
+            if (auto* mapper = vtkImageSliceMapper::SafeDownCast(existing->GetMapper())) {
+                mapper->SetInputData(image);
+                mapper->Modified();
+            }
+        },
+        [image] {
+            auto mapper = vtkSmartPointer<vtkImageSliceMapper>::New();
             mapper->SetInputData(image);
-            mapper->Modified();
-        }
-    } else {
-        if (prop)
-            renderer->RemoveViewProp(prop);
-        auto mapper = vtkSmartPointer<vtkImageSliceMapper>::New();
-        mapper->SetInputData(image);
-        mapper->SetSliceNumber(0);
-        mapper->SetOrientation(2);
-        auto created = vtkSmartPointer<vtkImageSlice>::New();
-        created->SetMapper(mapper);
-        labelmapOverlayActors.insert(segmentationId, created);
-        renderer->AddViewProp(created);
-        slice = created;
-    }
+            mapper->SetSliceNumber(0);
+            mapper->SetOrientation(2);
+            auto created = vtkSmartPointer<vtkImageSlice>::New();
+            created->SetMapper(mapper);
+            return created;
+        });
     render::core::labelmap::applyLabelmapProperty(slice, overlayImage.colorTable);
     slice->Modified();
 }
@@ -1382,29 +1372,17 @@ void StackViewport::removeLabelmapOverlayActor(const QString& segmentationId)
     }
     if (!renderer || segmentationId.isEmpty())
         return;
-    if (vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.take(segmentationId))
-        renderer->RemoveViewProp(prop);
-    labelmapOverlayImages.remove(segmentationId);
+    render::core::labelmap::removeOverlay(renderer, labelmapOverlayActors, labelmapOverlayImages, segmentationId);
 }
 
 void StackViewport::clearLabelmapOverlayActors()
 {
-    if (renderer) {
-        for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors))
-            renderer->RemoveViewProp(prop);
-    }
-    labelmapOverlayActors.clear();
-    labelmapOverlayImages.clear();
+    render::core::labelmap::clearOverlays(renderer, labelmapOverlayActors, labelmapOverlayImages);
 }
 
 void StackViewport::addLabelmapOverlayActorsToRenderer()
 {
-    if (!renderer)
-        return;
-    for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors)) {
-        if (prop && !renderer->HasViewProp(prop))
-            renderer->AddViewProp(prop);
-    }
+    render::core::labelmap::addOverlaysTo(renderer, labelmapOverlayActors);
 }
 
 vtkImageData* StackViewport::labelmapOverlayImage(const QString& segmentationId) const

@@ -1346,15 +1346,7 @@ void VolumeViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
         || render::core::labelmap::labelCount(dims) != std::int64_t(overlayImage.scalarData->size()))
         return;
 
-    vtkSmartPointer<vtkImageData> image = labelmapOverlayImages.value(segmentationId);
-    int existing[3] = {0, 0, 0};
-    if (image)
-        image->GetDimensions(existing);
-    if (!image || existing[0] != dims[0] || existing[1] != dims[1] || existing[2] != dims[2]) {
-        image = vtkSmartPointer<vtkImageData>::New();
-        image->SetExtent(0, dims[0] - 1, 0, dims[1] - 1, 0, dims[2] - 1);
-        labelmapOverlayImages.insert(segmentationId, image);
-    }
+    vtkImageData* image = render::core::labelmap::labelImageFor(labelmapOverlayImages, segmentationId, dims);
     // The image's own frame, like the voxels' mapper input: the reslice mapper ignores the
     // direction matrix, so origin and direction come from the slice's matrix below.
     image->SetSpacing(imageData->GetSpacing());
@@ -1363,36 +1355,33 @@ void VolumeViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
     if (!bindLabelmapScalarDataToImage(segmentationId, image, *overlayImage.scalarData))
         return;
 
-    vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.value(segmentationId);
-    vtkImageSlice* slice = vtkImageSlice::SafeDownCast(prop);
-    if (slice) {
-        if (auto* mapper = vtkImageResliceMapper::SafeDownCast(slice->GetMapper())) {
+    vtkImageSlice* slice = render::core::labelmap::overlaySliceFor(
+        renderer, labelmapOverlayActors, segmentationId,
+        [image](vtkImageSlice* existing) {
+            if (auto* mapper = vtkImageResliceMapper::SafeDownCast(existing->GetMapper())) {
+                mapper->SetInputData(image);
+                mapper->SliceFacesCameraOn();
+                mapper->SliceAtFocalPointOn();
+                mapper->SetSlabThickness(0.0);
+                mapper->Modified();
+            }
+        },
+        [image] {
+            auto mapper = vtkSmartPointer<vtkImageResliceMapper>::New();
             mapper->SetInputData(image);
             mapper->SliceFacesCameraOn();
             mapper->SliceAtFocalPointOn();
+            mapper->JumpToNearestSliceOff();
             mapper->SetSlabThickness(0.0);
-            mapper->Modified();
-        }
-    } else {
-        if (prop)
-            renderer->RemoveViewProp(prop);
-        auto mapper = vtkSmartPointer<vtkImageResliceMapper>::New();
-        mapper->SetInputData(image);
-        mapper->SliceFacesCameraOn();
-        mapper->SliceAtFocalPointOn();
-        mapper->JumpToNearestSliceOff();
-        mapper->SetSlabThickness(0.0);
-        mapper->SetImageSampleFactor(1);
-        mapper->AutoAdjustImageQualityOff();
-        mapper->ResampleToScreenPixelsOff();
-        auto created = vtkSmartPointer<vtkImageSlice>::New();
-        created->SetMapper(mapper);
-        created->ForceTranslucentOn();
-        created->PickableOff();
-        labelmapOverlayActors.insert(segmentationId, created);
-        renderer->AddViewProp(created);
-        slice = created;
-    }
+            mapper->SetImageSampleFactor(1);
+            mapper->AutoAdjustImageQualityOff();
+            mapper->ResampleToScreenPixelsOff();
+            auto created = vtkSmartPointer<vtkImageSlice>::New();
+            created->SetMapper(mapper);
+            created->ForceTranslucentOn();
+            created->PickableOff();
+            return created;
+        });
     slice->SetUserMatrix(imageSlice->GetUserMatrix());
     if (render::core::labelmap::applyLabelmapProperty(slice, overlayImage.colorTable))
         slice->GetProperty()->Modified();
@@ -1475,32 +1464,20 @@ void VolumeViewport::removeLabelmapOverlayActor(const QString& segmentationId)
     }
     if (!renderer || segmentationId.isEmpty())
         return;
-    if (vtkSmartPointer<vtkProp> prop = labelmapOverlayActors.take(segmentationId))
-        renderer->RemoveViewProp(prop);
     // The image first, then the labels its scalars point into.
-    labelmapOverlayImages.remove(segmentationId);
+    render::core::labelmap::removeOverlay(renderer, labelmapOverlayActors, labelmapOverlayImages, segmentationId);
     labelmapOverlayLabels.remove(segmentationId);
 }
 
 void VolumeViewport::clearLabelmapOverlayActors()
 {
-    if (renderer) {
-        for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors))
-            renderer->RemoveViewProp(prop);
-    }
-    labelmapOverlayActors.clear();
-    labelmapOverlayImages.clear();
+    render::core::labelmap::clearOverlays(renderer, labelmapOverlayActors, labelmapOverlayImages);
     labelmapOverlayLabels.clear();
 }
 
 void VolumeViewport::addLabelmapOverlayActorsToRenderer()
 {
-    if (!renderer)
-        return;
-    for (const vtkSmartPointer<vtkProp>& prop : std::as_const(labelmapOverlayActors)) {
-        if (prop)
-            renderer->AddViewProp(prop);
-    }
+    render::core::labelmap::addOverlaysTo(renderer, labelmapOverlayActors);
 }
 
 void VolumeViewport::markLabelmapOverlayActorsModified()
