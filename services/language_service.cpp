@@ -1,9 +1,9 @@
 #include "services/language_service.h"
 
 #include "services/language_text_table.h"
+#include "services/standalone_setting_service.h"
 
 #include <QLocale>
-#include <QSettings>
 
 namespace services {
 
@@ -12,7 +12,6 @@ using language_table::LanguageTextEntry;
 namespace {
 
 constexpr QStringView kAutoLanguage = u"auto";
-constexpr QStringView kLanguageSettingKey = u"standalone/general/language";
 
 // The row's text for a language code. Anything but the eight named codes reads the
 // zh-Hans column, which is the fallback column.
@@ -164,18 +163,12 @@ QString LanguageService::resolveLanguageFromTags(const QStringList& uiLanguages)
 
 QString loadLanguageSetting()
 {
-    QSettings settings;
-    return settings.value(kLanguageSettingKey.toString(), kAutoLanguage.toString()).toString();
+    return SettingService::instance().language();
 }
 
 void saveLanguageSetting(const QString& language)
 {
-    QString value = language.trimmed();
-    if (value.isEmpty())
-        value = kAutoLanguage.toString();
-    QSettings settings;
-    settings.setValue(kLanguageSettingKey.toString(), value);
-    settings.sync();
+    SettingService::instance().setLanguage(language);
 }
 
 } // namespace services

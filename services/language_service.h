@@ -58,11 +58,10 @@ private:
     QString m_activeLanguage = QStringLiteral("en");
 };
 
-// The stored language preference ("standalone/general/language" in the settings store),
-// read and written here until the settings service takes these over.
-// Absent reads as "auto"; the stored string comes back as it is.
+// The stored language preference ("standalone/general/language"), kept by SettingService:
+// absent reads as "auto"; the stored string comes back as it is.
 QString loadLanguageSetting();
-// Trims the value, turns blank into "auto", writes it and syncs the store.
+// Trims the value, turns blank into "auto" and writes it when it changed.
 void saveLanguageSetting(const QString& language);
 
 } // namespace services

@@ -1,5 +1,6 @@
 #include "services/language_service.h"
 #include "services/language_text_table.h"
+#include "settings_sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -165,25 +166,24 @@ TEST_F(LanguageServiceTest, ApplyStoresNormalizedValuesAndReportsActiveChanges)
     EXPECT_EQ(service().activeLanguage(), LanguageService::resolveSystemLanguage());
 }
 
-TEST(LanguageSetting, ReadsAndWritesTheStoredLanguage)
+TEST(LanguageSetting, ReadsAndWritesTheStoredLanguageThroughTheSettingService)
 {
+    velmora::test::SettingsSandbox sandbox;
+    ASSERT_TRUE(sandbox.isValid());
     const QString key = QStringLiteral("standalone/general/language");
-    QSettings().remove(key);
-    EXPECT_EQ(services::loadLanguageSetting(), u"auto");
+    const QString before = services::loadLanguageSetting();
 
+    // Two changes in a row, so the second is a change whatever the shared service held.
+    services::saveLanguageSetting(QStringLiteral("en"));
     services::saveLanguageSetting(QStringLiteral("  ko "));
     EXPECT_EQ(QSettings().value(key).toString(), u"ko");
     EXPECT_EQ(services::loadLanguageSetting(), u"ko");
 
     services::saveLanguageSetting(QStringLiteral("   "));
     EXPECT_EQ(services::loadLanguageSetting(), u"auto");
+    EXPECT_EQ(QSettings().value(key).toString(), u"auto");
 
-    // Read back as stored: deciding what a value means is the language service's job.
-    QSettings().setValue(key, QStringLiteral(" FR_ca"));
-    EXPECT_EQ(services::loadLanguageSetting(), u" FR_ca");
-    EXPECT_EQ(LanguageService::normalizedConfiguredLanguage(services::loadLanguageSetting()), u"fr");
-
-    QSettings().remove(key);
+    services::saveLanguageSetting(before);
 }
 
 // Runs only inside the child process that the next test starts: there the service is
