@@ -1,0 +1,432 @@
+#include "services/standalone/standalone_dicom_database.h"
+
+#include "services/standalone/standalone_dicom_database_sql.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QStandardPaths>
+#include <QThread>
+#include <QThreadStorage>
+
+namespace services::standalone {
+
+namespace {
+
+const QString kConnectionPrefix = QStringLiteral("standalone-dicom-library");
+const QString kDatabaseFileName = QStringLiteral("standalone_dicom_library.sqlite");
+
+const QString kCreateStudies = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_studies (study_instance_uid TEXT PRIMARY KEY,patient_name TEXT,"
+    "patient_id TEXT,study_description TEXT,study_date TEXT,study_time TEXT)");
+const QString kCreateSeries = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_series (series_instance_uid TEXT PRIMARY KEY,"
+    "study_instance_uid TEXT NOT NULL,frame_of_reference_uid TEXT,modality TEXT,series_number TEXT,"
+    "series_description TEXT,series_date TEXT,series_time TEXT)");
+const QString kCreateInstances = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_instances (sop_instance_uid TEXT PRIMARY KEY,"
+    "series_instance_uid TEXT NOT NULL,sop_class_uid TEXT,instance_number TEXT,number_of_frames INTEGER NOT NULL,"
+    "file_path TEXT NOT NULL,file_uri TEXT NOT NULL,transfer_syntax_uid TEXT)");
+const QString kCreateFrames = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_frames (image_id TEXT PRIMARY KEY,sop_instance_uid TEXT NOT NULL,"
+    "frame_number INTEGER NOT NULL,sort_index INTEGER NOT NULL)");
+const QString kCreateMeasurements = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_measurements (id TEXT PRIMARY KEY,study_instance_uid TEXT,"
+    "series_instance_uid TEXT,frame_of_reference_uid TEXT,referenced_image_id TEXT NOT NULL,tool_name TEXT NOT NULL,"
+    "label TEXT,note TEXT,contour_closed INTEGER NOT NULL DEFAULT 0,cached_stat_json TEXT,created_at TEXT NOT NULL,"
+    "updated_at TEXT NOT NULL)");
+const QString kCreateMeasurementPoints = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_measurement_points (record_id TEXT NOT NULL,point_index INTEGER NOT NULL,"
+    "x REAL NOT NULL,y REAL NOT NULL,z REAL NOT NULL,PRIMARY KEY(record_id, point_index))");
+const QString kCreateSeriesNotes = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_series_notes (series_instance_uid TEXT PRIMARY KEY,"
+    "study_instance_uid TEXT,note_text TEXT NOT NULL,created_at TEXT NOT NULL,updated_at TEXT NOT NULL)");
+const QString kCreateSegmentations = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_segmentations (segmentation_id TEXT PRIMARY KEY,study_instance_uid TEXT,"
+    "series_instance_uid TEXT NOT NULL,label TEXT,segment_list_json TEXT NOT NULL,"
+    "active_segment_index INTEGER NOT NULL DEFAULT 1,visible INTEGER NOT NULL DEFAULT 1,labelmap_path TEXT,"
+    "created_at TEXT NOT NULL,updated_at TEXT NOT NULL)");
+
+const QString kIndexSeriesStudy = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_series_study ON standalone_series(study_instance_uid)");
+const QString kIndexInstancesSeries = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_instances_series ON standalone_instances(series_instance_uid)");
+const QString kIndexFramesInstance = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_frames_instance ON standalone_frames(sop_instance_uid)");
+const QString kIndexMeasurementsImage = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_measurements_image ON standalone_measurements(referenced_image_id)");
+const QString kIndexMeasurementsSeries = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_measurements_series ON standalone_measurements(series_instance_uid)");
+const QString kIndexMeasurementPointsRecord = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_measurement_points_record ON standalone_measurement_points(record_id)");
+const QString kIndexSeriesNotesStudy = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_series_notes_study ON standalone_series_notes(study_instance_uid)");
+const QString kIndexSegmentationsSeries = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_segmentations_series ON standalone_segmentations(series_instance_uid)");
+const QString kIndexSegmentationsStudy = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_segmentations_study ON standalone_segmentations(study_instance_uid)");
+
+// Removes a pool thread's connection when the thread ends. Thread ids are reused by later
+// threads, and Qt hands a named connection only to the thread that made it.
+struct ConnectionReaper {
+    QString name;
+    ~ConnectionReaper() { QSqlDatabase::removeDatabase(name); }
+};
+
+QThreadStorage<ConnectionReaper*>& connectionReapers()
+{
+    static QThreadStorage<ConnectionReaper*> reapers;
+    return reapers;
+}
+
+void reapConnectionAtThreadEnd(const QString& name)
+{
+    // The GUI thread's connection lives as long as the process.
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || app->thread() == QThread::currentThread())
+        return;
+    QThreadStorage<ConnectionReaper*>& reapers = connectionReapers();
+    if (!reapers.hasLocalData())
+        reapers.setLocalData(new ConnectionReaper{name});
+}
+
+} // namespace
+
+namespace sql {
+
+bool usable(const QSqlDatabase& database)
+{
+    return database.isValid() && database.isOpen();
+}
+
+bool execSql(QSqlQuery& query, const QString& statement)
+{
+    if (query.exec(statement))
+        return true;
+    qWarning().noquote() << "单机 DICOM 数据库 SQL 执行失败" << ("reason=" + query.lastError().text())
+                         << ("sql=" + statement);
+    return false;
+}
+
+QString queryString(const QSqlQuery& query, const QString& column)
+{
+    const QVariant value = query.value(column);
+    if (value.isNull())
+        return QString();
+    return value.toString();
+}
+
+QDateTime dateTimeFromSqlText(const QString& text)
+{
+    if (text.isEmpty())
+        return QDateTime();
+    return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
+QDateTime queryDateTime(const QSqlQuery& query, const QString& column)
+{
+    return dateTimeFromSqlText(queryString(query, column));
+}
+
+QString dateTimeToSqlText(const QDateTime& dateTime)
+{
+    const QDateTime value = dateTime.isValid() ? dateTime : QDateTime::currentDateTime();
+    return value.toString(Qt::ISODateWithMs);
+}
+
+bool ensureColumn(const QSqlDatabase& database, const QString& table, const QString& column,
+                  const QString& definition)
+{
+    bool found = false;
+    {
+        QSqlQuery query(database);
+        if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+            qWarning().noquote() << "单机 DICOM 数据库列检查失败" << ("reason=" + query.lastError().text())
+                                 << ("table=" + table);
+            return false;
+        }
+        while (query.next()) {
+            if (query.value(QStringLiteral("name")).toString() == column) {
+                found = true;
+                break;
+            }
+        }
+        // The PRAGMA statement must be released before the table is altered.
+        query.finish();
+    }
+    if (found)
+        return true;
+    QSqlQuery alter(database);
+    return execSql(alter, QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(table, definition));
+}
+
+bool ensureSeriesNoteTables(const QSqlDatabase& database)
+{
+    QSqlQuery query(database);
+    return execSql(query, kCreateSeriesNotes) && execSql(query, kIndexSeriesNotesStudy);
+}
+
+bool ensureSegmentationTables(const QSqlDatabase& database)
+{
+    {
+        QSqlQuery query(database);
+        if (!execSql(query, kCreateSegmentations) || !execSql(query, kIndexSegmentationsSeries)
+            || !execSql(query, kIndexSegmentationsStudy))
+            return false;
+    }
+    const QString table = QStringLiteral("standalone_segmentations");
+    return ensureColumn(database, table, QStringLiteral("active_segment_index"),
+                        QStringLiteral("active_segment_index INTEGER NOT NULL DEFAULT 1"))
+        && ensureColumn(database, table, QStringLiteral("visible"),
+                        QStringLiteral("visible INTEGER NOT NULL DEFAULT 1"))
+        && ensureColumn(database, table, QStringLiteral("labelmap_path"), QStringLiteral("labelmap_path TEXT"));
+}
+
+namespace {
+
+// Rebuilds standalone_measurements without the NOT NULL that older files had on
+// frame_of_reference_uid, keeping every row.
+bool rebuildMeasurementTable(QSqlDatabase database)
+{
+    qInfo().noquote() << "单机测量表结构迁移开始：允许 FrameOfReferenceUID 为空";
+    QString error;
+    if (!beginWriteTransaction(database, &error)) {
+        qWarning().noquote() << "单机测量表结构迁移失败：事务开启失败" << ("reason=" + error);
+        return false;
+    }
+
+    QString statColumn = QStringLiteral("'' AS cached_stat_json");
+    {
+        QSqlQuery pragma(database);
+        if (pragma.exec(QStringLiteral("PRAGMA table_info(%1)").arg(QStringLiteral("standalone_measurements")))) {
+            while (pragma.next()) {
+                if (pragma.value(QStringLiteral("name")).toString() == QLatin1String("cached_stat_json")) {
+                    statColumn = QStringLiteral("cached_stat_json");
+                    break;
+                }
+            }
+        } else {
+            qWarning().noquote() << "单机 DICOM 数据库列检查失败" << ("reason=" + pragma.lastError().text())
+                                 << "table=standalone_measurements";
+        }
+        pragma.finish();
+    }
+
+    bool ok = true;
+    {
+        QSqlQuery query(database);
+        ok = execSql(query, QStringLiteral("DROP TABLE IF EXISTS standalone_measurements_migration"))
+            && execSql(query, QStringLiteral(
+                                  "CREATE TABLE standalone_measurements_migration (id TEXT PRIMARY KEY,"
+                                  "study_instance_uid TEXT,series_instance_uid TEXT,frame_of_reference_uid TEXT,"
+                                  "referenced_image_id TEXT NOT NULL,tool_name TEXT NOT NULL,label TEXT,note TEXT,"
+                                  "contour_closed INTEGER NOT NULL DEFAULT 0,cached_stat_json TEXT,"
+                                  "created_at TEXT NOT NULL,updated_at TEXT NOT NULL)"))
+            && execSql(query, QStringLiteral(
+                                  "INSERT INTO standalone_measurements_migration (id, study_instance_uid, "
+                                  "series_instance_uid, frame_of_reference_uid, referenced_image_id, tool_name, "
+                                  "label, note, contour_closed, cached_stat_json, created_at, updated_at) "
+                                  "SELECT id, study_instance_uid, series_instance_uid, frame_of_reference_uid, "
+                                  "referenced_image_id, tool_name, label, note, contour_closed, %1, created_at, "
+                                  "updated_at FROM standalone_measurements")
+                                  .arg(statColumn))
+            && execSql(query, QStringLiteral("DROP TABLE standalone_measurements"))
+            && execSql(query,
+                       QStringLiteral("ALTER TABLE standalone_measurements_migration RENAME TO standalone_measurements"));
+        query.finish();
+    }
+    if (!ok) {
+        rollbackTransaction(database);
+        qWarning().noquote() << "单机测量表结构迁移失败：已回滚";
+        return false;
+    }
+    if (!commitTransaction(database)) {
+        qWarning().noquote() << "单机测量表结构迁移失败：事务提交失败"
+                             << ("reason=" + database.lastError().text());
+        rollbackTransaction(database);
+        return false;
+    }
+
+    QSqlQuery query(database);
+    const bool indexed = execSql(query, kIndexMeasurementsImage) && execSql(query, kIndexMeasurementsSeries);
+    qInfo().noquote() << "单机测量表结构迁移完成：FrameOfReferenceUID 已允许为空";
+    return indexed;
+}
+
+} // namespace
+
+bool ensureMeasurementTables(const QSqlDatabase& database)
+{
+    {
+        QSqlQuery query(database);
+        if (!execSql(query, kCreateMeasurements) || !execSql(query, kCreateMeasurementPoints)
+            || !execSql(query, kIndexMeasurementsImage) || !execSql(query, kIndexMeasurementsSeries)
+            || !execSql(query, kIndexMeasurementPointsRecord))
+            return false;
+    }
+    if (!ensureColumn(database, QStringLiteral("standalone_measurements"), QStringLiteral("cached_stat_json"),
+                      QStringLiteral("cached_stat_json TEXT")))
+        return false;
+
+    bool needsRebuild = false;
+    {
+        QSqlQuery pragma(database);
+        if (!pragma.exec(QStringLiteral("PRAGMA table_info(standalone_measurements)"))) {
+            qWarning().noquote() << "单机测量表结构检查失败" << ("reason=" + pragma.lastError().text());
+            return false;
+        }
+        while (pragma.next()) {
+            if (pragma.value(QStringLiteral("name")).toString() == QLatin1String("frame_of_reference_uid")) {
+                needsRebuild = pragma.value(QStringLiteral("notnull")).toInt() != 0;
+                break;
+            }
+        }
+        pragma.finish();
+    }
+    if (!needsRebuild)
+        return true;
+    return rebuildMeasurementTable(database);
+}
+
+bool beginWriteTransaction(QSqlDatabase& database, QString* error)
+{
+    QSqlQuery query(database);
+    if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return true;
+    if (error != nullptr)
+        *error = query.lastError().text();
+    return false;
+}
+
+bool commitTransaction(QSqlDatabase& database)
+{
+    return database.commit();
+}
+
+void rollbackTransaction(QSqlDatabase& database)
+{
+    database.rollback();
+}
+
+} // namespace sql
+
+StandaloneDicomDatabase& StandaloneDicomDatabase::instance()
+{
+    static StandaloneDicomDatabase database;
+    return database;
+}
+
+QString StandaloneDicomDatabase::connectionName() const
+{
+    const auto threadId = reinterpret_cast<quintptr>(QThread::currentThreadId());
+    return QStringLiteral("%1-%2").arg(kConnectionPrefix, QString::number(threadId, 16));
+}
+
+QString StandaloneDicomDatabase::databasePathFor(const QString& appDataLocation)
+{
+    QString folder = appDataLocation;
+    if (folder.trimmed().isEmpty())
+        folder = QDir::currentPath() + QStringLiteral("/data");
+    QDir dir(folder);
+    if (!dir.exists())
+        dir.mkpath(QStringLiteral("."));
+    return QFileInfo(dir.absoluteFilePath(kDatabaseFileName)).absoluteFilePath();
+}
+
+QString StandaloneDicomDatabase::databasePath() const
+{
+    QMutexLocker locker(&pathMutex);
+    if (cachedDatabasePath.isEmpty())
+        cachedDatabasePath = databasePathFor(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    return cachedDatabasePath;
+}
+
+void StandaloneDicomDatabase::setDatabasePath(const QString& filePath)
+{
+    QMutexLocker locker(&pathMutex);
+    cachedDatabasePath = filePath.isEmpty() ? QString() : QFileInfo(filePath).absoluteFilePath();
+}
+
+bool StandaloneDicomDatabase::ensureOpen() const
+{
+    const QString name = connectionName();
+    const QString path = databasePath();
+
+    QSqlDatabase database;
+    if (QSqlDatabase::contains(name)) {
+        database = QSqlDatabase::database(name, false);
+        // A registration left by an ended thread that had the same id: Qt refuses it here.
+        if (!database.isValid())
+            QSqlDatabase::removeDatabase(name);
+    }
+    if (!database.isValid()) {
+        database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        reapConnectionAtThreadEnd(name);
+    }
+
+    // The library was moved to another file: reopen on it.
+    if (database.isOpen() && database.databaseName() != path)
+        database.close();
+    database.setDatabaseName(path);
+    if (database.isOpen())
+        return true;
+    if (!database.open()) {
+        qWarning().noquote() << "单机 DICOM 数据库打开失败" << ("reason=" + database.lastError().text())
+                             << ("databasePath=" + path);
+        return false;
+    }
+    return true;
+}
+
+QSqlDatabase StandaloneDicomDatabase::currentDatabase() const
+{
+    const QString name = connectionName();
+    if (!QSqlDatabase::contains(name))
+        return QSqlDatabase();
+    return QSqlDatabase::database(name, false);
+}
+
+bool StandaloneDicomDatabase::createTables() const
+{
+    if (!ensureOpen())
+        return false;
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database)) {
+        qWarning().noquote() << "单机 DICOM 数据库表结构初始化失败：当前线程连接不可用";
+        return false;
+    }
+
+    {
+        QSqlQuery query(database);
+        for (const QString& statement : {kCreateStudies, kCreateSeries, kCreateInstances, kCreateFrames,
+                                         kIndexSeriesStudy, kIndexInstancesSeries, kIndexFramesInstance}) {
+            if (!sql::execSql(query, statement))
+                return false;
+        }
+    }
+    const QString studies = QStringLiteral("standalone_studies");
+    if (!sql::ensureColumn(database, studies, QStringLiteral("patient_name"), QStringLiteral("patient_name TEXT"))
+        || !sql::ensureColumn(database, studies, QStringLiteral("patient_id"), QStringLiteral("patient_id TEXT")))
+        return false;
+
+    // A family whose tables cannot be set up fails its own operations later; imports and the
+    // series list go on without it.
+    if (!sql::ensureMeasurementTables(database))
+        qWarning().noquote() << "单机测量表结构初始化失败：已跳过测量持久化初始化，不影响 DICOM 导入和序列列表";
+    if (!sql::ensureSeriesNoteTables(database))
+        qWarning().noquote() << "单机序列笔记表结构初始化失败：已跳过笔记持久化初始化，不影响 DICOM 导入和序列列表";
+    if (!sql::ensureSegmentationTables(database))
+        qWarning().noquote() << "单机分割表结构初始化失败：已跳过分割持久化初始化，不影响 DICOM 导入和序列列表";
+    return true;
+}
+
+bool StandaloneDicomDatabase::init()
+{
+    return ensureOpen() && createTables();
+}
+
+} // namespace services::standalone

@@ -1,0 +1,82 @@
+#pragma once
+
+// The local library: one SQLite file of studies, series, instances, frames, measurements,
+// series notes and segmentations. Every thread that calls in uses its own named connection
+// to that file; operations run synchronously on the calling thread, never throw, and log
+// the reason of a failure.
+
+#include "services/models/display_set.h"
+#include "services/standalone/standalone_dicom_database_records.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMutex>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <optional>
+
+namespace services::standalone {
+
+class StandaloneDicomDatabase {
+public:
+    static StandaloneDicomDatabase& instance();
+
+    StandaloneDicomDatabase(const StandaloneDicomDatabase&) = delete;
+    StandaloneDicomDatabase& operator=(const StandaloneDicomDatabase&) = delete;
+
+    // "standalone-dicom-library-<thread id in lower-case hex>".
+    QString connectionName() const;
+    // Absolute path of the file, computed once (the application-data folder is created).
+    QString databasePath() const;
+    // Moves the library to another file (tests, other library locations); an empty path goes
+    // back to the default. Each thread's connection follows at its next operation.
+    void setDatabasePath(const QString& filePath);
+    // The file inside appDataLocation, or inside "<working dir>/data" when that is blank;
+    // creates the folder when missing.
+    static QString databasePathFor(const QString& appDataLocation);
+
+    bool ensureOpen() const;
+    QSqlDatabase currentDatabase() const;
+    bool createTables() const;
+    bool init();
+
+    // Instances and display sets.
+    bool upsertInstance(const StandaloneDicomInstanceRecord& record);
+    QList<services::models::StudyDisplaySetGroup> loadStudyDisplaySetGroups() const;
+    QList<QString> loadSeriesFilePaths(const QString& seriesInstanceUid) const;
+
+    // Deletion, clearing and counts. deleteSeries hands back the absolute paths of the
+    // series' files, which the database no longer references once it returns true.
+    bool deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths = nullptr);
+    bool clearAllLocalData();
+    StandaloneLocalDataSummary localDataSummary() const;
+
+    // Measurements.
+    bool upsertMeasurement(const StandaloneMeasurementRecord& record);
+    bool updateMeasurementNote(const QString& id, const QString& note, const QDateTime& updatedAt);
+    bool deleteMeasurement(const QString& id);
+    QList<StandaloneMeasurementRecord> loadAllMeasurements() const;
+    QList<StandaloneMeasurementRecord> loadMeasurementsForImageIds(const QList<QString>& imageIds) const;
+
+    // Series notes.
+    bool upsertSeriesNote(const StandaloneSeriesNoteRecord& record);
+    bool deleteSeriesNote(const QString& seriesInstanceUid);
+    QList<StandaloneSeriesNoteRecord> loadAllSeriesNotes() const;
+
+    // Segmentations.
+    bool upsertSegmentation(const StandaloneSegmentationRecord& record);
+    bool updateSegmentationLabelmapPath(const QString& segmentationId, const QString& labelmapPath,
+                                        const QDateTime& updatedAt);
+    bool deleteSegmentation(const QString& segmentationId);
+    std::optional<StandaloneSegmentationRecord> loadSegmentation(const QString& segmentationId) const;
+    QList<StandaloneSegmentationRecord> loadAllSegmentations() const;
+
+private:
+    StandaloneDicomDatabase() = default;
+
+    mutable QMutex pathMutex;
+    mutable QString cachedDatabasePath;
+};
+
+} // namespace services::standalone

@@ -1,0 +1,206 @@
+#include "services/standalone/standalone_dicom_database.h"
+
+#include "services/standalone/standalone_dicom_database_sql.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace services::standalone {
+
+using sql::bindAll;
+
+bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths)
+{
+    if (filePaths != nullptr)
+        filePaths->clear();
+    if (seriesInstanceUid.isEmpty() || !ensureOpen() || !createTables())
+        return false;
+    QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database)) {
+        qWarning().noquote() << "单机 DICOM Series 删除失败：当前线程数据库连接不可用";
+        return false;
+    }
+
+    // The study and the file list are read inside the write transaction: an import adding an
+    // instance to this series in between would otherwise lose its rows while its file stays
+    // on disk, unreferenced and unreported.
+    QString error;
+    if (!sql::beginWriteTransaction(database, &error)) {
+        qWarning().noquote() << "单机 DICOM Series 删除事务开启失败" << ("reason=" + error);
+        return false;
+    }
+
+    QString studyInstanceUid;
+    QList<QString> paths;
+    bool ok = true;
+    {
+        QSqlQuery query(database);
+        query.prepare(QStringLiteral("SELECT study_instance_uid FROM standalone_series WHERE series_instance_uid = ?"));
+        bindAll(query, seriesInstanceUid);
+        if (!query.exec()) {
+            qWarning().noquote() << "单机 DICOM Series 删除前查询 Study 失败" << ("reason=" + query.lastError().text());
+            ok = false;
+        } else if (query.next()) {
+            studyInstanceUid = query.value(0).toString();
+        }
+
+        if (ok) {
+            query.prepare(QStringLiteral("SELECT file_path FROM standalone_instances WHERE series_instance_uid = ?"));
+            bindAll(query, seriesInstanceUid);
+            if (!query.exec()) {
+                qWarning().noquote() << "单机 DICOM Series 删除前查询文件失败" << ("reason=" + query.lastError().text());
+                ok = false;
+            } else {
+                QSet<QString> seen;
+                while (query.next()) {
+                    const QString stored = query.value(0).toString();
+                    if (stored.isEmpty())
+                        continue;
+                    const QString path = QFileInfo(stored).absoluteFilePath();
+                    if (path.isEmpty() || seen.contains(path))
+                        continue;
+                    seen.insert(path);
+                    paths.append(path);
+                }
+            }
+        }
+
+        struct Step {
+            const char* statement;
+            const char* failure;
+            int uidBindings;
+        };
+        // Measurements go by their series column and also by the image ids of the series'
+        // frames, so one stored without its series UID does not outlive its image.
+        static const Step steps[] = {
+            {"DELETE FROM standalone_measurement_points WHERE record_id IN (SELECT id FROM standalone_measurements "
+             "WHERE series_instance_uid = ? OR referenced_image_id IN (SELECT f.image_id FROM standalone_frames f "
+             "JOIN standalone_instances i ON i.sop_instance_uid = f.sop_instance_uid WHERE i.series_instance_uid = ?))",
+             "单机 DICOM Series 测量点位删除失败", 2},
+            {"DELETE FROM standalone_measurements WHERE series_instance_uid = ? OR referenced_image_id IN (SELECT "
+             "f.image_id FROM standalone_frames f JOIN standalone_instances i ON i.sop_instance_uid = f.sop_instance_uid "
+             "WHERE i.series_instance_uid = ?)",
+             "单机 DICOM Series 测量记录删除失败", 2},
+            {"DELETE FROM standalone_series_notes WHERE series_instance_uid = ?", "单机 DICOM Series 笔记删除失败", 1},
+            {"DELETE FROM standalone_segmentations WHERE series_instance_uid = ?", "单机 DICOM Series 分割记录删除失败",
+             1},
+            {"DELETE FROM standalone_frames WHERE sop_instance_uid IN (SELECT sop_instance_uid FROM "
+             "standalone_instances WHERE series_instance_uid = ?)",
+             "单机 DICOM Series Frame 删除失败", 1},
+            {"DELETE FROM standalone_instances WHERE series_instance_uid = ?", "单机 DICOM Series Instance 删除失败", 1},
+            {"DELETE FROM standalone_series WHERE series_instance_uid = ?", "单机 DICOM Series 删除失败", 1},
+        };
+        for (const Step& step : steps) {
+            if (!ok)
+                break;
+            query.prepare(QString::fromUtf8(step.statement));
+            for (int i = 0; i < step.uidBindings; ++i)
+                query.addBindValue(seriesInstanceUid);
+            if (!query.exec()) {
+                qWarning().noquote() << step.failure << ("reason=" + query.lastError().text());
+                ok = false;
+            }
+        }
+        if (ok && !studyInstanceUid.isEmpty()) {
+            query.prepare(QStringLiteral("DELETE FROM standalone_studies WHERE study_instance_uid = ? AND NOT EXISTS "
+                                         "(SELECT 1 FROM standalone_series WHERE study_instance_uid = ?)"));
+            bindAll(query, studyInstanceUid, studyInstanceUid);
+            if (!query.exec()) {
+                qWarning().noquote() << "单机 DICOM 空 Study 清理失败" << ("reason=" + query.lastError().text());
+                ok = false;
+            }
+        }
+        query.finish();
+    }
+    if (!ok) {
+        sql::rollbackTransaction(database);
+        return false;
+    }
+    if (!sql::commitTransaction(database)) {
+        qWarning().noquote() << "单机 DICOM Series 删除事务提交失败" << ("reason=" + database.lastError().text());
+        sql::rollbackTransaction(database);
+        return false;
+    }
+    if (filePaths != nullptr)
+        *filePaths = paths;
+    return true;
+}
+
+bool StandaloneDicomDatabase::clearAllLocalData()
+{
+    if (!ensureOpen() || !createTables())
+        return false;
+    QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database)) {
+        qWarning().noquote() << "单机本地数据库清理失败：当前线程连接不可用";
+        return false;
+    }
+    QString error;
+    if (!sql::beginWriteTransaction(database, &error)) {
+        qWarning().noquote() << "单机本地数据库清理事务开启失败" << ("reason=" + error);
+        return false;
+    }
+    bool ok = true;
+    {
+        QSqlQuery query(database);
+        for (const char* statement :
+             {"DELETE FROM standalone_segmentations", "DELETE FROM standalone_measurement_points",
+              "DELETE FROM standalone_measurements", "DELETE FROM standalone_series_notes",
+              "DELETE FROM standalone_frames", "DELETE FROM standalone_instances", "DELETE FROM standalone_series",
+              "DELETE FROM standalone_studies"}) {
+            if (!sql::execSql(query, QString::fromLatin1(statement))) {
+                ok = false;
+                break;
+            }
+        }
+        query.finish();
+    }
+    if (!ok) {
+        sql::rollbackTransaction(database);
+        qWarning().noquote() << "单机本地数据库清理失败：已回滚";
+        return false;
+    }
+    if (!sql::commitTransaction(database)) {
+        qWarning().noquote() << "单机本地数据库清理事务提交失败" << ("reason=" + database.lastError().text());
+        sql::rollbackTransaction(database);
+        return false;
+    }
+    return true;
+}
+
+StandaloneLocalDataSummary StandaloneDicomDatabase::localDataSummary() const
+{
+    StandaloneLocalDataSummary summary;
+    if (!ensureOpen() || !createTables())
+        return summary;
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database)) {
+        qWarning().noquote() << "单机本地数据统计失败：当前线程数据库连接不可用";
+        return summary;
+    }
+    struct Count {
+        const char* statement;
+        const char* failure;
+        int* target;
+    };
+    const Count counts[] = {
+        {"SELECT COUNT(*) AS count FROM standalone_studies", "单机检查数量统计失败", &summary.studyCount},
+        {"SELECT COUNT(*) AS count FROM standalone_series", "单机序列数量统计失败", &summary.seriesCount},
+        {"SELECT COUNT(*) AS count FROM standalone_instances", "单机实例数量统计失败", &summary.instanceCount},
+        {"SELECT COUNT(*) AS count FROM standalone_measurements", "单机标记数量统计失败", &summary.measurementCount},
+    };
+    QSqlQuery query(database);
+    for (const Count& count : counts) {
+        if (query.exec(QString::fromLatin1(count.statement)) && query.next()) {
+            *count.target = query.value(QStringLiteral("count")).toInt();
+        } else {
+            qWarning().noquote() << count.failure << ("reason=" + query.lastError().text());
+        }
+    }
+    return summary;
+}
+
+} // namespace services::standalone

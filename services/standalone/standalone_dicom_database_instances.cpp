@@ -1,0 +1,207 @@
+#include "services/standalone/standalone_dicom_database.h"
+
+#include "data/dicom/image_id.h"
+#include "services/standalone/standalone_dicom_database_sql.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <algorithm>
+
+namespace services::standalone {
+
+using sql::bindAll;
+using sql::queryString;
+
+bool StandaloneDicomDatabase::upsertInstance(const StandaloneDicomInstanceRecord& record)
+{
+    if (!ensureOpen() || !createTables())
+        return false;
+    if (record.studyInstanceUid.isEmpty() || record.seriesInstanceUid.isEmpty() || record.sopInstanceUid.isEmpty()
+        || record.filePath.isEmpty() || record.fileUri.isEmpty()) {
+        qWarning().noquote() << "单机 DICOM 入库失败：关键 UID 或文件路径为空" << ("filePath=" + record.filePath);
+        return false;
+    }
+    QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database)) {
+        qWarning().noquote() << "单机 DICOM 入库失败：当前线程数据库连接不可用";
+        return false;
+    }
+    QString error;
+    if (!sql::beginWriteTransaction(database, &error)) {
+        qWarning().noquote() << "单机 DICOM 数据库事务开启失败" << ("reason=" + error);
+        return false;
+    }
+
+    const int frameCount = std::max(record.numberOfFrames, 1);
+    bool ok = true;
+    {
+        QSqlQuery query(database);
+        const auto run = [&query](const char* failure) {
+            if (query.exec())
+                return true;
+            qWarning().noquote() << failure << ("reason=" + query.lastError().text());
+            return false;
+        };
+
+        query.prepare(QStringLiteral(
+            "INSERT OR REPLACE INTO standalone_studies (study_instance_uid, patient_name, patient_id, "
+            "study_description, study_date, study_time) VALUES (?, ?, ?, ?, ?, ?)"));
+        bindAll(query, record.studyInstanceUid, record.patientName, record.patientId, record.studyDescription,
+                record.studyDate, record.studyTime);
+        ok = run("单机 DICOM Study 入库失败");
+
+        if (ok) {
+            query.prepare(QStringLiteral(
+                "INSERT OR REPLACE INTO standalone_series (series_instance_uid, study_instance_uid, "
+                "frame_of_reference_uid, modality, series_number, series_description, series_date, series_time) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+            bindAll(query, record.seriesInstanceUid, record.studyInstanceUid, record.frameOfReferenceUid,
+                    record.modality, record.seriesNumber, record.seriesDescription, record.seriesDate,
+                    record.seriesTime);
+            ok = run("单机 DICOM Series 入库失败");
+        }
+        if (ok) {
+            query.prepare(QStringLiteral(
+                "INSERT OR REPLACE INTO standalone_instances (sop_instance_uid, series_instance_uid, sop_class_uid, "
+                "instance_number, number_of_frames, file_path, file_uri, transfer_syntax_uid) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+            bindAll(query, record.sopInstanceUid, record.seriesInstanceUid, record.sopClassUid, record.instanceNumber,
+                    frameCount, QFileInfo(record.filePath).absoluteFilePath(), record.fileUri,
+                    record.transferSyntaxUid);
+            ok = run("单机 DICOM Instance 入库失败");
+        }
+        if (ok) {
+            query.prepare(QStringLiteral("DELETE FROM standalone_frames WHERE sop_instance_uid = ?"));
+            bindAll(query, record.sopInstanceUid);
+            ok = run("单机 DICOM Frame 清理失败");
+        }
+        for (int frame = 1; ok && frame <= frameCount; ++frame) {
+            query.prepare(QStringLiteral("INSERT OR REPLACE INTO standalone_frames (image_id, sop_instance_uid, "
+                                         "frame_number, sort_index) VALUES (?, ?, ?, ?)"));
+            bindAll(query, data::dicom::wadouri::buildFileImageId(record.filePath, frame), record.sopInstanceUid,
+                    frame, frame);
+            ok = run("单机 DICOM Frame 入库失败");
+        }
+        query.finish();
+    }
+    if (!ok) {
+        sql::rollbackTransaction(database);
+        return false;
+    }
+    if (!sql::commitTransaction(database)) {
+        qWarning().noquote() << "单机 DICOM 数据库事务提交失败" << ("reason=" + database.lastError().text());
+        sql::rollbackTransaction(database);
+        return false;
+    }
+    return true;
+}
+
+QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudyDisplaySetGroups() const
+{
+    QList<services::models::StudyDisplaySetGroup> groups;
+    if (!ensureOpen() || !createTables())
+        return groups;
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database)) {
+        qWarning().noquote() << "单机 DICOM Study 查询失败：当前线程数据库连接不可用";
+        return groups;
+    }
+
+    QSqlQuery studies(database);
+    studies.setForwardOnly(true);
+    if (!studies.exec(QStringLiteral("SELECT study_instance_uid, patient_name, patient_id, study_description, "
+                                     "study_date, study_time FROM standalone_studies "
+                                     "ORDER BY study_date DESC, study_time DESC, study_instance_uid"))) {
+        qWarning().noquote() << "单机 DICOM Study 查询失败" << ("reason=" + studies.lastError().text());
+        return groups;
+    }
+    while (studies.next()) {
+        services::models::StudyDisplaySetGroup group;
+        group.studyInstanceUid = queryString(studies, QStringLiteral("study_instance_uid"));
+        group.patientName = queryString(studies, QStringLiteral("patient_name"));
+        group.patientId = queryString(studies, QStringLiteral("patient_id"));
+        group.studyDescription = queryString(studies, QStringLiteral("study_description"));
+        group.studyDate = queryString(studies, QStringLiteral("study_date"));
+        group.studyTime = queryString(studies, QStringLiteral("study_time"));
+
+        QSqlQuery series(database);
+        series.setForwardOnly(true);
+        series.prepare(QStringLiteral(
+            "SELECT series_instance_uid, frame_of_reference_uid, modality, series_number, series_description, "
+            "series_date, series_time FROM standalone_series WHERE study_instance_uid = ? "
+            "ORDER BY CAST(series_number AS INTEGER), series_instance_uid"));
+        bindAll(series, group.studyInstanceUid);
+        if (!series.exec()) {
+            qWarning().noquote() << "单机 DICOM Series 查询失败" << ("reason=" + series.lastError().text());
+            continue;
+        }
+        while (series.next()) {
+            services::models::DisplaySet displaySet;
+            displaySet.studyInstanceUid = group.studyInstanceUid;
+            displaySet.seriesInstanceUid = queryString(series, QStringLiteral("series_instance_uid"));
+            displaySet.frameOfReferenceUid = queryString(series, QStringLiteral("frame_of_reference_uid"));
+            displaySet.modality = queryString(series, QStringLiteral("modality"));
+            displaySet.seriesNumber = queryString(series, QStringLiteral("series_number"));
+            displaySet.seriesDescription = queryString(series, QStringLiteral("series_description"));
+
+            QSqlQuery frames(database);
+            frames.setForwardOnly(true);
+            frames.prepare(QStringLiteral(
+                "SELECT f.image_id FROM standalone_frames f JOIN standalone_instances i "
+                "ON i.sop_instance_uid = f.sop_instance_uid WHERE i.series_instance_uid = ? "
+                "ORDER BY CAST(i.instance_number AS INTEGER), f.sort_index, f.image_id"));
+            bindAll(frames, displaySet.seriesInstanceUid);
+            if (!frames.exec()) {
+                qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + frames.lastError().text());
+                continue;
+            }
+            while (frames.next())
+                displaySet.imageIds.append(frames.value(0).toString());
+            if (!displaySet.imageIds.isEmpty())
+                group.displaySets.append(std::move(displaySet));
+        }
+        if (!group.displaySets.isEmpty())
+            groups.append(std::move(group));
+    }
+    return groups;
+}
+
+QList<QString> StandaloneDicomDatabase::loadSeriesFilePaths(const QString& seriesInstanceUid) const
+{
+    if (seriesInstanceUid.isEmpty() || !ensureOpen() || !createTables())
+        return {};
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database)) {
+        qWarning().noquote() << "单机 DICOM Series 文件查询失败：当前线程数据库连接不可用";
+        return {};
+    }
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT file_path FROM standalone_instances WHERE series_instance_uid = ? "
+                                 "ORDER BY CAST(instance_number AS INTEGER), sop_instance_uid"));
+    bindAll(query, seriesInstanceUid);
+    if (!query.exec()) {
+        qWarning().noquote() << "单机 DICOM Series 文件查询失败" << ("reason=" + query.lastError().text())
+                             << ("seriesInstanceUid=" + seriesInstanceUid);
+        return {};
+    }
+    QList<QString> paths;
+    QSet<QString> seen;
+    while (query.next()) {
+        const QString stored = query.value(0).toString();
+        if (stored.isEmpty())
+            continue;
+        const QString path = QFileInfo(stored).absoluteFilePath();
+        if (path.isEmpty() || seen.contains(path))
+            continue;
+        seen.insert(path);
+        paths.append(path);
+    }
+    return paths;
+}
+
+} // namespace services::standalone

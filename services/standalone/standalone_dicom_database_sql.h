@@ -1,0 +1,46 @@
+#pragma once
+
+// Helpers shared by the library database's source files; not for use outside them.
+// Table and column names handed to these functions are the schema's own constants, never
+// outside input: every value from outside reaches SQL as a bound parameter.
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+namespace services::standalone::sql {
+
+// Executes one statement; logs the driver's error and the statement on failure.
+bool execSql(QSqlQuery& query, const QString& sql);
+// Binds the values in order to an already prepared statement.
+template <typename... Values>
+void bindAll(QSqlQuery& query, const Values&... values)
+{
+    (query.addBindValue(values), ...);
+}
+
+// The named column of the current row; NULL gives a null text / an invalid date-time.
+QString queryString(const QSqlQuery& query, const QString& column);
+QDateTime queryDateTime(const QSqlQuery& query, const QString& column);
+// ISO 8601 with milliseconds; an invalid value becomes the current local time.
+QString dateTimeToSqlText(const QDateTime& dateTime);
+QDateTime dateTimeFromSqlText(const QString& text);
+
+// Adds the column when the table lacks it.
+bool ensureColumn(const QSqlDatabase& database, const QString& table, const QString& column,
+                  const QString& definition);
+bool ensureSeriesNoteTables(const QSqlDatabase& database);
+bool ensureSegmentationTables(const QSqlDatabase& database);
+bool ensureMeasurementTables(const QSqlDatabase& database);
+
+// BEGIN IMMEDIATE: the write lock is taken (waiting out other writers) before the first
+// statement, so a transaction that reads before it writes cannot fail on a lock upgrade.
+bool beginWriteTransaction(QSqlDatabase& database, QString* error = nullptr);
+bool commitTransaction(QSqlDatabase& database);
+void rollbackTransaction(QSqlDatabase& database);
+
+// The connection of the calling thread when it is usable.
+bool usable(const QSqlDatabase& database);
+
+} // namespace services::standalone::sql
