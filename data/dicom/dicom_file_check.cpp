@@ -114,6 +114,69 @@ bool dictionarySaysSequence(quint16 group, quint16 element)
     return dictionaryVr(group, element) == gdcm::VR::SQ;
 }
 
+bool isOverlayGroup(quint16 group) { return group >= 0x6000 && group <= 0x601E && !(group & 1); }
+
+// Elements whose VR must be one the dictionary allows. GDCM's image reader and
+// decoder read these through gdcm::Attribute (or compare their VR with the
+// dictionary's) and abort on any other VR: pixel description, image plane and
+// spacing (ultrasound regions, RT image and dose included), modality LUT, lossy
+// compression, overlays and the functional group macros, at any depth (functional
+// groups, icon). The others are elements this check reads itself, so that GDCM
+// (which swaps binary VRs in big endian files) sees the same values. Taken from
+// GDCM 3.0.21's sources and confirmed by writing each public element with a wrong
+// VR through the read and decode path. Wrong VRs elsewhere (Patient's Weight as
+// FD, a date as LO) are common in real files and harmless.
+constexpr quint32 kVrCheckedTags[] = {
+    0x00080010, // Recognition Code
+    0x00080016, // SOP Class UID
+    0x00180088, // Spacing Between Slices
+    0x00181164, // Imager Pixel Spacing
+    0x00182010, // Nominal Scanned Pixel Spacing
+    0x0018602C, // Physical Delta X (ultrasound regions)
+    0x0018602E, // Physical Delta Y
+    0x00200032, // Image Position (Patient)
+    0x00200037, // Image Orientation (Patient)
+    0x00209113, // Plane Position Sequence (functional group macro)
+    0x00209116, // Plane Orientation Sequence (functional group macro)
+    0x00280002, // Samples per Pixel
+    0x00280004, // Photometric Interpretation
+    0x00280006, // Planar Configuration
+    0x00280008, // Number of Frames
+    0x00280009, // Frame Increment Pointer
+    0x00280010, // Rows
+    0x00280011, // Columns
+    0x00280030, // Pixel Spacing
+    0x00280034, // Pixel Aspect Ratio
+    0x00280100, // Bits Allocated
+    0x00280101, // Bits Stored
+    0x00280102, // High Bit
+    0x00280103, // Pixel Representation
+    0x00281052, // Rescale Intercept
+    0x00281053, // Rescale Slope
+    0x00281101, 0x00281102, 0x00281103, // palette descriptors
+    0x00281201, 0x00281202, 0x00281203, // palette data
+    0x00281221, 0x00281222, 0x00281223, // segmented palette data
+    0x00282110, // Lossy Image Compression
+    0x00289110, // Pixel Measures Sequence (functional group macro)
+    0x00289145, // Pixel Value Transformation Sequence (functional group macro)
+    0x00880200, // Icon Image Sequence
+    0x30020011, // Image Plane Pixel Spacing
+    0x3004000C, // Grid Frame Offset Vector
+    0x3004000E, // Dose Grid Scaling
+    0x52009229, // Shared Functional Groups Sequence
+    0x52009230, // Per-frame Functional Groups Sequence
+    0x60000010, 0x60000011, 0x60000015, 0x60000050, 0x60000051, 0x60000060, // overlays (every
+    0x60000100, 0x60000102, 0x60000110, 0x60000200, 0x60003000,             // group 6000-601E)
+    0x7FE00010, // Pixel Data
+};
+
+bool isVrChecked(quint16 group, quint16 element)
+{
+    static_assert(std::is_sorted(std::begin(kVrCheckedTags), std::end(kVrCheckedTags)));
+    const quint32 key = (quint32(isOverlayGroup(group) ? 0x6000 : group) << 16) | element;
+    return std::binary_search(std::begin(kVrCheckedTags), std::end(kVrCheckedTags), key);
+}
+
 struct Element {
     quint16 group = 0;
     quint16 element = 0;
@@ -242,15 +305,14 @@ public:
         return after;
     }
 
-    // GDCM reads many attributes through gdcm::Attribute, which asserts when the
-    // VR in the file does not match the dictionary's.
+    // A VR the dictionary does not allow, on an element GDCM reads with an assertion on it.
     void checkVr(const Element& e) const
     {
-        if (e.vr[0] == 0 || (e.group & 1) || e.element == 0x0000 || (e.vr[0] == 'U' && e.vr[1] == 'N'))
+        if (e.vr[0] == 0 || (e.vr[0] == 'U' && e.vr[1] == 'N') || !isVrChecked(e.group, e.element))
             return;
         const char text[3] = {char(e.vr[0]), char(e.vr[1]), 0};
         const gdcm::VR fileVr = gdcm::VR::GetVRType(text);
-        const gdcm::VR dictVr = dictionaryVr(e.group, e.element);
+        const gdcm::VR dictVr = dictionaryVr(isOverlayGroup(e.group) ? 0x6000 : e.group, e.element);
         if (dictVr == gdcm::VR::INVALID || dictVr == gdcm::VR::UN)
             return;
         if (!dictVr.Compatible(fileVr))

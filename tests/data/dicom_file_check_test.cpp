@@ -1,6 +1,11 @@
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/future_utils.h"
+#include "data/dicom/image_id.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "data/dicom/wadouri/file_image_loader.h"
 
 #include "support/dicom_factory.h"
+#include "support/future_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,7 @@
 
 #include <gdcmImage.h>
 #include <gdcmImageReader.h>
+#include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
 
 #include <functional>
@@ -486,6 +492,123 @@ TEST_F(DicomFileCheckTest, JpegFramesSplitOverFragmentsAreAcceptedAndDecodeAlike
             EXPECT_TRUE(outcome.decoded);
             EXPECT_EQ(outcome.pixels, whole.pixels);
         }
+    }
+}
+
+// Frame 1 of a file through the viewer's file loader: its pixels, or the failure text.
+struct LoadOutcome {
+    QByteArray pixels;
+    std::string failure;
+};
+
+LoadOutcome loadFirstFrame(const QString& path)
+{
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    const auto loader = data::dicom::wadouri::createFileImageLoader();
+    const auto load = loader(data::dicom::wadouri::buildFileImageId(path, 1),
+                             data::dicom::loaders::ImageRequestIntent::Display);
+    LoadOutcome outcome;
+    if (!load || !velmora::test::waitForFuture(load->future)) {
+        outcome.failure = "no result";
+        return outcome;
+    }
+    try {
+        outcome.pixels = data::dicom::futures::takeResult(load->future).pixelData;
+    } catch (const std::runtime_error& error) {
+        outcome.failure = error.what();
+    }
+    return outcome;
+}
+
+// Real files often carry a wrong VR on some element; only where GDCM's image reader
+// asserts on the VR is the file refused (with the check's reason, as a failed read),
+// elsewhere it loads.
+TEST_F(DicomFileCheckTest, WrongVrsAreRefusedOnlyWhereGdcmAssertsOnThem)
+{
+    auto with = [](factory::DicomImageOptions o, std::vector<gdcm::DataElement> elements) {
+        for (gdcm::DataElement& e : elements)
+            o.extraElements.push_back(std::move(e));
+        return o;
+    };
+    auto overlay = [](gdcm::DataElement rows) {
+        return std::vector<gdcm::DataElement>{rows,
+                                              factory::usElement(0x6000, 0x0011, {16}),
+                                              factory::textElement(0x6000, 0x0040, "CS", "G"),
+                                              factory::ssElement(0x6000, 0x0050, {1, 1}),
+                                              factory::usElement(0x6000, 0x0100, {1}),
+                                              factory::usElement(0x6000, 0x0102, {0}),
+                                              factory::textElement(0x6000, 0x3000, "OW", QByteArray(32, '\x5A'))};
+    };
+    // Pixel Spacing inside the shared Pixel Measures macro of an enhanced file.
+    auto sharedPixelSpacing = [](gdcm::DataElement spacing) {
+        factory::DicomImageOptions o = factory::enhancedCtOptions(2);
+        o.editDataSet = [spacing](gdcm::DataSet& ds) {
+            auto shared = ds.GetDataElement(gdcm::Tag(0x5200, 0x9229)).GetValueAsSQ();
+            gdcm::DataSet& groups = shared->GetItem(1).GetNestedDataSet();
+            auto measures = groups.GetDataElement(gdcm::Tag(0x0028, 0x9110)).GetValueAsSQ();
+            measures->GetItem(1).GetNestedDataSet().Replace(spacing);
+        };
+        return o;
+    };
+    auto ultrasoundRegion = [](gdcm::DataElement deltaX) {
+        factory::DicomImageOptions o = factory::eightBitOptions();
+        o.modality = QStringLiteral("US");
+        o.sopClassUid = QStringLiteral("1.2.840.10008.5.1.4.1.1.6.1");
+        gdcm::DataSet region;
+        region.Insert(deltaX);
+        region.Insert(factory::fdElement(0x0018, 0x602E, {0.1}));
+        o.extraElements.push_back(factory::sequenceElement(0x0018, 0x6011, {region}));
+        return o;
+    };
+    const factory::DicomImageOptions ct = factory::ctOptions();
+    struct Case {
+        const char* name;
+        factory::DicomImageOptions options;
+        const char* refusedTag; // nullptr: the file loads
+    };
+    const std::vector<Case> cases = {
+        {"Patient's Weight as FD", with(ct, {factory::fdElement(0x0010, 0x1030, {70.0})}), nullptr},
+        {"Study Date as LO", with(ct, {factory::textElement(0x0008, 0x0020, "LO", "20240102")}), nullptr},
+        {"Slice Thickness as FD", with(ct, {factory::fdElement(0x0018, 0x0050, {2.5})}), nullptr},
+        {"Window Center as FD", with(ct, {factory::fdElement(0x0028, 0x1050, {40.0})}), nullptr},
+        {"Overlay with the dictionary's VRs", with(ct, overlay(factory::usElement(0x6000, 0x0010, {16}))), nullptr},
+        {"Pixel Spacing as DS in the functional groups",
+         sharedPixelSpacing(factory::textElement(0x0028, 0x0030, "DS", "0.8\\0.6")), nullptr},
+        {"Physical Delta X as FD in an ultrasound region", ultrasoundRegion(factory::fdElement(0x0018, 0x602C, {0.1})),
+         nullptr},
+        // Image pixel description, image plane, modality LUT, overlay, functional group
+        // contents, ultrasound region.
+        {"Rows as SS", with(ct, {factory::ssElement(0x0028, 0x0010, {16})}), "(0028,0010)"},
+        {"Bits Stored as UL", with(ct, {factory::ulElement(0x0028, 0x0101, {16})}), "(0028,0101)"},
+        {"Lossy Image Compression as US", with(ct, {factory::usElement(0x0028, 0x2110, {0})}), "(0028,2110)"},
+        {"Pixel Spacing as FD", with(ct, {factory::fdElement(0x0028, 0x0030, {0.8, 0.6})}), "(0028,0030)"},
+        {"Image Orientation (Patient) as FD", with(ct, {factory::fdElement(0x0020, 0x0037, {1, 0, 0, 0, 1, 0})}),
+         "(0020,0037)"},
+        {"Image Position (Patient) as LO", with(ct, {factory::textElement(0x0020, 0x0032, "LO", "1\\2\\3")}),
+         "(0020,0032)"},
+        {"Rescale Slope as FD", with(ct, {factory::fdElement(0x0028, 0x1053, {1.0})}), "(0028,1053)"},
+        {"Overlay Rows as UL", with(ct, overlay(factory::ulElement(0x6000, 0x0010, {16}))), "(6000,0010)"},
+        {"Pixel Spacing as FD in the functional groups", sharedPixelSpacing(factory::fdElement(0x0028, 0x0030, {0.8, 0.6})),
+         "(0028,0030)"},
+        {"Physical Delta X as DS in an ultrasound region",
+         ultrasoundRegion(factory::textElement(0x0018, 0x602C, "DS", "0.1")), "(0018,602C)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const factory::DicomFile file =
+            factory::writeDicomImage(dir.path(), QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')) + ".dcm", c.options);
+        const auto result = checkDicomFileStructure(file.path);
+        const LoadOutcome loaded = loadFirstFrame(file.path);
+        if (!c.refusedTag) {
+            EXPECT_TRUE(result.ok) << result.reason.toStdString();
+            EXPECT_EQ(loaded.failure, "");
+            EXPECT_EQ(loaded.pixels, file.frameBytes(0));
+            continue;
+        }
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.reason.contains(QLatin1String(c.refusedTag))) << result.reason.toStdString();
+        EXPECT_EQ(loaded.failure, "GDCM 读取 WADO-URI DataSet 失败: " + file.path.toStdString());
+        EXPECT_TRUE(loaded.pixels.isEmpty());
     }
 }
 
