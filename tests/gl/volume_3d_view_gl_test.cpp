@@ -1,0 +1,227 @@
+#include "data/dicom/frame_records.h"
+#include "data/dicom/loaders/image_loaders.h"
+#include "render/cache/volume_input.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport_3d.h"
+#include "services/language_service.h"
+#include "support/render_fixtures.h"
+#include "ui/volume_3d_viewport_widget.h"
+#include "ui/volume_3d_window.h"
+#include "render/cache/iimage_volume_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPromise>
+#include <QUuid>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "support/future_wait.h"
+
+using data::dicom::cache::ImageFrame;
+using data::dicom::cache::ImageLoadObject;
+using velmora::test::waitUntil;
+
+namespace {
+
+// Loads of "v3dpending:" ids wait until the test ends them.
+class PendingLoads {
+public:
+    static PendingLoads& instance()
+    {
+        static PendingLoads loads;
+        return loads;
+    }
+    void install()
+    {
+        if (installed)
+            return;
+        installed = true;
+        data::dicom::loaders::registerImageLoader(
+            QStringLiteral("v3dpending"), [this](const QString&, data::dicom::loaders::ImageRequestIntent) {
+                auto promise = std::make_shared<QPromise<ImageFrame>>();
+                promise->start();
+                pending.append(promise);
+                return std::make_shared<ImageLoadObject>(ImageLoadObject{promise->future()});
+            });
+    }
+    void failAll()
+    {
+        for (int round = 0; round < 20 && !pending.isEmpty(); ++round) {
+            const auto waiting = std::exchange(pending, {});
+            for (const auto& promise : waiting) {
+                promise->setException(std::make_exception_ptr(std::runtime_error("test over")));
+                promise->finish();
+            }
+            for (int i = 0; i < 20; ++i)
+                QCoreApplication::processEvents();
+        }
+    }
+
+private:
+    bool installed = false;
+    QList<std::shared_ptr<QPromise<ImageFrame>>> pending;
+};
+
+QString text(const char* key)
+{
+    return services::LanguageService::instance().text(QString::fromLatin1(key));
+}
+
+// A series whose volume is already in the volume cache under its series volume id.
+QString cachedSeries(velmora::test::render::Geometry geometry = {{8, 8, 6}, {1.0, 1.0, 2.0}},
+                     std::function<double(int, int, int)> value = [](int i, int j, int k) { return i + j + k; })
+{
+    const QString seriesId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString cachedId = velmora::test::render::cacheTestVolume(geometry, value);
+    // Re-store the same voxels under the series volume id.
+    auto volume = render::cache::IImageVolumeCache::instance().getVolume(cachedId);
+    volume->volumeId = render::cache::seriesVolumeId(seriesId);
+    render::cache::IImageVolumeCache::instance().putVolume(*volume);
+    return seriesId;
+}
+
+void settle()
+{
+    for (int i = 0; i < 30; ++i)
+        QCoreApplication::processEvents();
+}
+
+class Volume3DViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PendingLoads::instance().install();
+        widget = std::make_unique<Volume3DViewportWidget>(nullptr);
+        widget->resize(640, 480);
+        widget->show();
+        settle();
+    }
+    void TearDown() override
+    {
+        PendingLoads::instance().failAll();
+        widget.reset();
+        settle();
+    }
+
+    bool spinnerShown() const { return widget->loadingSpinner()->isVisible(); }
+    bool messageShown(const char* key) const
+    {
+        return widget->statusLine()->isVisible() && widget->statusLine()->text() == text(key);
+    }
+
+    std::unique_ptr<Volume3DViewportWidget> widget;
+};
+
+} // namespace
+
+TEST_F(Volume3DViewTest, NewViewShowsNotLoadedAndEmptyRequestsSayNothingToShow)
+{
+    EXPECT_TRUE(messageShown("volume3d.status.notLoaded"));
+    EXPECT_FALSE(spinnerShown());
+    ASSERT_NE(widget->volumeViewport(), nullptr);
+    EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport3D(widget->id()), widget->volumeViewport());
+    const QLabel* status = widget->statusLine();
+    EXPECT_NEAR(status->geometry().center().x(), widget->width() / 2, 1);
+    EXPECT_NEAR(status->geometry().center().y(), widget->height() / 2, 1);
+
+    widget->updateVolumeData(QString(), {QStringLiteral("x:1")});
+    EXPECT_TRUE(messageShown("volume3d.status.empty"));
+    widget->updateVolumeData(QStringLiteral("s"), {});
+    EXPECT_TRUE(messageShown("volume3d.status.empty"));
+    EXPECT_TRUE(widget->volumeId().isEmpty());
+
+    EXPECT_EQ(widget->presetSelector()->currentText(), QStringLiteral("CT-AAA"));
+    EXPECT_EQ(widget->viewDirectionSelector()->count(), 6);
+
+    // Ids count on through the run.
+    const int number = widget->id().section(QLatin1Char('-'), -1).toInt();
+    Volume3DViewportWidget second(nullptr);
+    EXPECT_EQ(second.id(), QStringLiteral("standalone-volume-3d-%1").arg(number + 1));
+}
+
+TEST_F(Volume3DViewTest, CachedVolumeIsShownWithTheChosenDirectionAfterOneLoadingTurn)
+{
+    widget->viewDirectionSelector()->setCurrentText(QStringLiteral("Left"));
+    const QString series = cachedSeries();
+    widget->updateVolumeData(series, {QStringLiteral("v3dpending:unused")});
+    EXPECT_TRUE(spinnerShown()) << "loading until the queued step runs";
+    EXPECT_FALSE(widget->statusLine()->isVisible());
+    EXPECT_EQ(widget->loadingSpinner()->geometry(), widget->volumeViewport()->rect());
+    ASSERT_TRUE(waitUntil([&] { return !spinnerShown(); }, 10000));
+    EXPECT_FALSE(widget->statusLine()->isVisible());
+    EXPECT_EQ(widget->volumeViewport()->volumeId(), render::cache::seriesVolumeId(series));
+    EXPECT_EQ(widget->volumeViewport()->viewDirection(), VolumeViewport3DViewDirection::Left);
+}
+
+TEST_F(Volume3DViewTest, OnlyTheNewestRequestIsShown)
+{
+    const QString a = cachedSeries();
+    widget->updateVolumeData(a, {QStringLiteral("v3dpending:a")});
+    widget->updateVolumeData(QStringLiteral("b-") + a, {QStringLiteral("v3dpending:b1"), QStringLiteral("v3dpending:b2")});
+    settle();
+    EXPECT_TRUE(spinnerShown()) << "A's arrival leaves B's spinner";
+    EXPECT_TRUE(widget->volumeViewport()->volumeId().isEmpty());
+
+    // An empty request while B loads shows its message, and B failing shows the failure.
+    widget->updateVolumeData(QString(), {});
+    EXPECT_TRUE(messageShown("volume3d.status.empty"));
+    PendingLoads::instance().failAll();
+    ASSERT_TRUE(waitUntil([&] { return messageShown("volume3d.status.loadFailed"); }, 10000));
+}
+
+TEST_F(Volume3DViewTest, MessagesFollowTheLanguageAndTheSize)
+{
+    auto& language = services::LanguageService::instance();
+    widget->updateVolumeData(QString(), {});
+    const QString english = widget->statusLine()->text();
+    language.applyConfiguredLanguage(QStringLiteral("de"));
+    widget->refreshTexts();
+    const QString german = widget->statusLine()->text();
+    const QString germanKeyText = language.text(QStringLiteral("volume3d.status.empty"));
+    language.applyConfiguredLanguage(QStringLiteral("en"));
+    EXPECT_EQ(german, germanKeyText);
+    EXPECT_NE(german, english);
+
+    widget->resize(900, 300);
+    settle();
+    EXPECT_NEAR(widget->statusLine()->geometry().center().x(), 450, 1);
+    EXPECT_NEAR(widget->statusLine()->geometry().center().y(), 150, 1);
+}
+
+TEST_F(Volume3DViewTest, DestroyedWhileLoadingUnregistersAndNeverRunsItsSteps)
+{
+    widget->updateVolumeData(QStringLiteral("gone"), {QStringLiteral("v3dpending:x")});
+    const QString id = widget->id();
+    widget.reset();
+    EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport3D(id), nullptr);
+    PendingLoads::instance().failAll();
+    settle();
+}
+
+TEST(Volume3DWindow, TitleSizeAndAShownVolume)
+{
+    Volume3DWindow window(nullptr);
+    EXPECT_EQ(window.windowTitle(), text("window.volume3d.title"));
+    EXPECT_EQ(window.size(), QSize(960, 760));
+    EXPECT_EQ(window.centralWidget(), window.viewportWidget());
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::Window));
+
+    window.show();
+    // A dense ball in air, seen through the default preset.
+    const auto ball = [](int i, int j, int k) {
+        const double d = std::hypot(i - 24.0, j - 24.0, (k - 24.0));
+        return d < 16.0 ? 400.0 - 10.0 * d : -1000.0;
+    };
+    window.updateVolumeData(cachedSeries({{48, 48, 48}, {1.0, 1.0, 1.0}}, ball), {QStringLiteral("v3dpending:unused")});
+    ASSERT_TRUE(waitUntil([&] { return !window.viewportWidget()->loadingSpinner()->isVisible(); }, 20000));
+    settle();
+    const QString dir = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (!dir.isEmpty())
+        window.grab().save(dir + QStringLiteral("/volume_3d_window.png"));
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class Volume3DLoadingIndicator;
+class VolumeViewport3D;
+
+// One series as a volume rendering: a VolumeViewport3D of the rendering engine, a floating panel
+// with the preset and view-direction selectors, a loading spinner and a status line. Volumes are
+// built through the volume cache; of several requests only the newest is shown. GUI thread only.
+class Volume3DViewportWidget : public QWidget {
+public:
+    explicit Volume3DViewportWidget(QWidget* parent);
+    ~Volume3DViewportWidget() override;
+
+    void updateVolumeData(const QString& seriesId, const QList<QString>& imageIds);
+    void refreshTexts();
+    void applySelectedPreset(int index) const;
+    void applySelectedViewDirection(int index) const;
+    void updateStatus(const QString& text, bool visible);
+    void updateStatusByKey(const QString& key, bool visible);
+
+    const QString& id() const { return viewportId; }
+    const QString& volumeId() const { return currentVolumeId; }
+    VolumeViewport3D* volumeViewport() const { return viewport; }
+    QComboBox* presetSelector() const { return presetComboBox; }
+    QComboBox* viewDirectionSelector() const { return viewDirectionComboBox; }
+    QLabel* statusLine() const { return statusLabel; }
+    QWidget* loadingSpinner() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void createControlOverlay();
+    QComboBox* createControlComboBox(QWidget* parent, const QString& labelText, const QList<QString>& items,
+                                     QLabel** labelOut);
+    void repositionOverlays();
+    void showLoadedVolume(const QString& volumeId);
+    QRect indicatorRect() const;
+    void centreStatusLabel();
+
+    QString viewportId;
+    QString currentVolumeId;
+    VolumeViewport3D* viewport = nullptr;
+    QFrame* controlOverlay = nullptr;
+    QComboBox* presetComboBox = nullptr;
+    QComboBox* viewDirectionComboBox = nullptr;
+    QLabel* presetLabel = nullptr;
+    QLabel* viewDirectionLabel = nullptr;
+    Volume3DLoadingIndicator* loadingIndicator = nullptr;
+    QLabel* statusLabel = nullptr;
+    QString statusKey;
+};

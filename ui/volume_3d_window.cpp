@@ -1,0 +1,32 @@
+#include "ui/volume_3d_window.h"
+
+#include "services/language_service.h"
+#include "ui/volume_3d_viewport_widget.h"
+
+Volume3DWindow::Volume3DWindow(QWidget* parent)
+    : QMainWindow(parent)
+{
+    setWindowFlag(Qt::Window, true);
+    refreshTexts();
+    resize(960, 760);
+    setStyleSheet(QStringLiteral("QMainWindow {  background-color: #111418;}"
+                                 "QToolTip {  color: #D7DCE2;  background-color: #242A30;  border: 1px solid #303842;"
+                                 "  padding: 4px 6px;}"));
+    viewWidget = new Volume3DViewportWidget(this);
+    setCentralWidget(viewWidget);
+}
+
+Volume3DWindow::~Volume3DWindow() = default;
+
+void Volume3DWindow::refreshTexts()
+{
+    setWindowTitle(services::LanguageService::instance().text(QStringLiteral("window.volume3d.title")));
+    if (viewWidget)
+        viewWidget->refreshTexts();
+}
+
+void Volume3DWindow::updateVolumeData(const QString& seriesId, const QList<QString>& imageIds) const
+{
+    if (viewWidget)
+        viewWidget->updateVolumeData(seriesId, imageIds);
+}
