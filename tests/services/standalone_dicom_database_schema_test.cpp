@@ -140,6 +140,27 @@ TEST_F(StandaloneDatabaseTest, EachThreadHasItsOwnConnectionToTheSameFileRemoved
     EXPECT_TRUE(QSqlDatabase::contains(mainName));
 }
 
+TEST_F(StandaloneDatabaseTest, ConnectionLeftUnderThisThreadsNameByAnEndedThreadIsReplaced)
+{
+    // What an ended thread with the same id leaves behind when nothing removed its connection.
+    const QString name = database().connectionName();
+    QSqlDatabase::removeDatabase(name);
+    QThread* thread = QThread::create([&] {
+        QSqlDatabase stale = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        stale.setDatabaseName(dir.filePath(QStringLiteral("stale.sqlite")));
+        stale.open();
+    });
+    thread->start();
+    ASSERT_TRUE(thread->wait(30000));
+    delete thread;
+    ASSERT_TRUE(QSqlDatabase::contains(name));
+
+    ASSERT_TRUE(database().init());
+    ASSERT_TRUE(database().upsertInstance(instanceRecord("1.2.study", "1.2.series", "1.2.sop")));
+    EXPECT_EQ(database().currentDatabase().databaseName(), libraryPath());
+    EXPECT_EQ(rowCount("standalone_instances"), 1);
+}
+
 TEST_F(StandaloneDatabaseTest, InstancesWrittenFromSeveralPoolThreadsAtOnceAllArrive)
 {
     ASSERT_TRUE(database().init());
