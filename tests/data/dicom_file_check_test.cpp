@@ -595,8 +595,8 @@ TEST_F(DicomFileCheckTest, WrongVrsAreRefusedOnlyWhereGdcmAssertsOnThem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const factory::DicomFile file =
-            factory::writeDicomImage(dir.path(), QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')) + ".dcm", c.options);
+        const QString name = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')) + ".dcm";
+        const factory::DicomFile file = factory::writeDicomImage(dir.path(), name, c.options);
         const auto result = checkDicomFileStructure(file.path);
         const LoadOutcome loaded = loadFirstFrame(file.path);
         if (!c.refusedTag) {
