@@ -1,0 +1,142 @@
+#include "ui/stack_viewport_left_top_overlay.h"
+#include "ui/stack_viewport_orientation_overlay.h"
+#include "ui/stack_viewport_right_top_overlay.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+
+namespace {
+
+QStringList visibleLines(QWidget& overlay)
+{
+    QStringList lines;
+    for (QLabel* label : overlay.findChildren<QLabel*>())
+        if (!label->isHidden())
+            lines.append(label->text());
+    return lines;
+}
+
+StackViewportRightTopOverlayData fullRightTop()
+{
+    StackViewportRightTopOverlayData data;
+    data.modality = QStringLiteral(" CT ");
+    data.seriesNumber = 3.0;
+    data.seriesDescription = QStringLiteral("Thorax 1.0 B31f with a long description text");
+    data.seriesDateTime = QStringLiteral("2024-01-31 09:30:15");
+    data.imageNumber = 1;
+    data.imageCount = 1;
+    data.sliceThickness = 1.25;
+    data.sliceLocation = -2.5;
+    return data;
+}
+
+} // namespace
+
+TEST(OverlayText, FormatNumber)
+{
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {{5, "5"},         {100, "100"},     {0.5, "0.5"},     {1.25, "1.25"}, {-2.5, "-2.5"},
+                 {1.004, "1"},     {20.001, "20"},   {0.001, "0"},     {2.9999996, "3"}, {-0.25, "-0.25"},
+                 {1e12, "1000000000000"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(overlay_text::formatNumber(c.value), QString::fromLatin1(c.text)) << c.value;
+}
+
+TEST(OverlayText, SeriesDateTime)
+{
+    const struct {
+        const char* date;
+        const char* time;
+        std::optional<QString> expected;
+    } cases[] = {
+        {"20240131", "093015.123", QStringLiteral("2024-01-31 09:30:15")},
+        {" 20240131 ", "", QStringLiteral("2024-01-31")},
+        {"2024.01.31", "", QStringLiteral("2024.01.31")},
+        {"2024013", "0930", QStringLiteral("2024013 0930")},
+        {"20240131", ".5", QStringLiteral("2024-01-31")},
+        {"", "235959", QStringLiteral("23:59:59")},
+        {"  ", " ", std::nullopt},
+        {"2024013X", "", QStringLiteral("2024013X")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(overlay_text::seriesDateTime(QString::fromLatin1(c.date), QString::fromLatin1(c.time)), c.expected)
+            << c.date << " " << c.time;
+}
+
+TEST(StackViewportLeftTopOverlay, LinesFromThePatientRecord)
+{
+    StackViewportLeftTopOverlay overlay(nullptr);
+    EXPECT_TRUE(overlay.isHidden());
+    const struct {
+        const char* name;
+        StackViewportLeftTopOverlayData data;
+        QStringList lines;
+    } cases[] = {
+        {"all", {QStringLiteral("DOE^JOHN"), QStringLiteral(" 123 "), QStringLiteral("M"), 45.0},
+         {QStringLiteral("DOE^JOHN"), QStringLiteral("ID: 123"), QStringLiteral("M / 45Y")}},
+        {"blank id, rounded age", {QStringLiteral("A"), QStringLiteral("   "), std::nullopt, 44.5},
+         {QStringLiteral("A"), QStringLiteral("45Y")}},
+        {"age zero dropped", {std::nullopt, std::nullopt, QStringLiteral("F"), 0.0}, {QStringLiteral("F")}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        overlay.update(c.data);
+        EXPECT_EQ(visibleLines(overlay), c.lines) << c.name;
+        EXPECT_EQ(overlay.isHidden(), c.lines.isEmpty()) << c.name;
+    }
+}
+
+TEST(StackViewportRightTopOverlay, LinesAccentsAndElision)
+{
+    StackViewportRightTopOverlay overlay(nullptr);
+    overlay.update(fullRightTop());
+    const QStringList lines = visibleLines(overlay);
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], QStringLiteral("CT  <span style=\"color:#5ACCE6;\">Se:3</span>"));
+    EXPECT_EQ(lines[1], QStringLiteral("Thorax 1.0 B31f with a long description text"));
+    EXPECT_EQ(lines[2], QStringLiteral("2024-01-31 09:30:15"));
+    EXPECT_EQ(lines[3], QStringLiteral("Im:<span style=\"color:#5ACCE6;\">1</span>/1"));
+    EXPECT_EQ(lines[4], QStringLiteral("ST: 1.25  SL: -2.5"));
+
+    overlay.updateMaximumTextWidth(60);
+    const QString elided = visibleLines(overlay)[1];
+    EXPECT_TRUE(elided.endsWith(QChar(0x2026))) << elided.toStdString();
+    EXPECT_LT(elided.size(), 40);
+    EXPECT_EQ(visibleLines(overlay)[2], QStringLiteral("2024-01-31 09:30:15")) << "only the description is shortened";
+    overlay.updateMaximumTextWidth(-5);
+    EXPECT_EQ(visibleLines(overlay)[1], QStringLiteral("Thorax 1.0 B31f with a long description text"));
+
+    overlay.updateInverted(true);
+    EXPECT_EQ(visibleLines(overlay)[0], QStringLiteral("CT  <span style=\"color:#007C89;\">Se:3</span>"));
+    for (QLabel* label : overlay.findChildren<QLabel*>())
+        EXPECT_TRUE(label->styleSheet().contains(QStringLiteral("#2A3036")));
+
+    StackViewportRightTopOverlayData noIndex = fullRightTop();
+    noIndex.imageNumber = 0;
+    overlay.update(noIndex);
+    EXPECT_EQ(visibleLines(overlay).size(), 4);
+    overlay.update({});
+    EXPECT_TRUE(overlay.isHidden());
+}
+
+TEST(StackViewportOrientationOverlay, MarkersShowTrimmedLettersOrHide)
+{
+    StackViewportTopOrientationOverlay top(nullptr);
+    StackViewportLeftOrientationOverlay left(nullptr);
+    top.update({QStringLiteral(" A ")});
+    left.update({QStringLiteral("RA")});
+    EXPECT_EQ(visibleLines(top), QStringList{QStringLiteral("A")});
+    EXPECT_EQ(visibleLines(left), QStringList{QStringLiteral("RA")});
+    EXPECT_EQ(top.findChild<QLabel*>()->alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
+    EXPECT_EQ(left.findChild<QLabel*>()->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    EXPECT_TRUE(top.findChild<QLabel*>()->styleSheet().contains(QStringLiteral("13px")));
+    top.update({QStringLiteral("  ")});
+    EXPECT_TRUE(top.isHidden());
+    left.update({});
+    EXPECT_TRUE(left.isHidden());
+    EXPECT_TRUE(left.testAttribute(Qt::WA_TransparentForMouseEvents));
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+// Colours and label set-up shared by the viewport cells' text overlays.
+namespace overlay_style {
+
+inline QString textColor(bool inverted)
+{
+    return inverted ? QStringLiteral("#2A3036") : QStringLiteral("#C9CCD4");
+}
+
+inline QString accentColor(bool inverted)
+{
+    return inverted ? QStringLiteral("#007C89") : QStringLiteral("#5ACCE6");
+}
+
+inline void applyLabelStyle(QLabel* label, bool inverted, int fontPixels)
+{
+    if (label)
+        label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 400; background: transparent;")
+                                 .arg(textColor(inverted))
+                                 .arg(fontPixels));
+}
+
+// Overlays take no input: the pointer passes through to the viewport.
+inline void prepareOverlay(QWidget* overlay)
+{
+    overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    overlay->setStyleSheet(QStringLiteral("background: transparent;"));
+}
+
+// Shows the label with the text, or hides it when the text is empty; true when shown.
+inline bool setLine(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+    return !text.isEmpty();
+}
+
+// Shown and fitted when any line is shown, hidden otherwise.
+inline void showWhenAny(QWidget* overlay, bool any)
+{
+    if (any) {
+        overlay->show();
+        overlay->adjustSize();
+    } else {
+        overlay->hide();
+    }
+}
+
+} // namespace overlay_style
