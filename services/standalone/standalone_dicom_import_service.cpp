@@ -1,0 +1,509 @@
+#include "services/standalone/standalone_dicom_import_service.h"
+
+#include "data/dicom/cache/disk_cache.h"
+#include "data/dicom/dicom_file_check.h"
+#include "data/dicom/tag_read.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_task.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <gdcmImageReader.h>
+#include <gdcmTransferSyntax.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace services::standalone {
+
+using services::models::StudyDisplaySetGroup;
+
+namespace {
+
+const QString kManagedFolderName = QStringLiteral("managed-dicom");
+const QString kAiSegmentationOutputs = QStringLiteral("ai/totalsegmentator/outputs");
+
+QString resolveManagedDicomDir()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (base.trimmed().isEmpty())
+        base = QDir::currentPath() + QStringLiteral("/data");
+    QDir().mkpath(base);
+    const QString managed = QDir::cleanPath(QDir(base).absoluteFilePath(kManagedFolderName));
+    QDir().mkpath(managed);
+    return managed;
+}
+
+QString aiSegmentationOutputDirPath()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (base.trimmed().isEmpty())
+        base = QDir::currentPath() + QStringLiteral("/cache");
+    return QDir::cleanPath(QDir(base).absoluteFilePath(kAiSegmentationOutputs));
+}
+
+// Absolute, with "." and ".." segments folded away.
+QString cleanAbsolutePath(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The path with its folder resolved through symbolic links (the last component kept
+// as it is, so a link is judged by where it lies, not where it points).
+QString resolvedLocation(const QString& path)
+{
+    const QFileInfo info(cleanAbsolutePath(path));
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        return QString();
+    return folder == QStringLiteral("/") ? folder + info.fileName() : folder + QLatin1Char('/') + info.fileName();
+}
+
+bool strictlyInside(const QString& path, const QString& canonicalRoot)
+{
+    return !canonicalRoot.isEmpty() && path.startsWith(canonicalRoot + QLatin1Char('/'))
+           && path.size() > canonicalRoot.size() + 1;
+}
+
+bool isInsideManagedDir(const QString& path, const QString& managedRoot)
+{
+    return strictlyInside(resolvedLocation(path), QFileInfo(managedRoot).canonicalFilePath());
+}
+
+// Streams the source into the target through a save file: the target is replaced in
+// one rename when the copy is complete, so an interrupted import never leaves a
+// half-written file under the name the database points to.
+bool copyFileReplacing(const QString& source, const QString& target)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    // A link placed in the managed folder would make the save file write through it.
+    if (QFileInfo(target).isSymLink() && !QFile::remove(target))
+        return false;
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    constexpr qint64 kChunk = 1 << 20;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        const qint64 got = in.read(buffer.data(), kChunk);
+        if (got < 0) {
+            out.cancelWriting();
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (out.write(buffer.data(), got) != got) {
+            out.cancelWriting();
+            return false;
+        }
+    }
+    return out.commit();
+}
+
+QString copyToManagedDicomDir(const QString& source, const QString& studyInstanceUid, const QString& seriesInstanceUid,
+                              const QString& sopInstanceUid)
+{
+    const QString study = importing::sanitizeUidForFileName(studyInstanceUid);
+    const QString series = importing::sanitizeUidForFileName(seriesInstanceUid);
+    const QString sop = importing::sanitizeUidForFileName(sopInstanceUid);
+    if (study.isEmpty() || series.isEmpty() || sop.isEmpty())
+        return QString();
+    const QString managed = resolveManagedDicomDir();
+    QDir managedDir(managed);
+    const QString relativeFolder = study + QLatin1Char('/') + series;
+    managedDir.mkpath(relativeFolder);
+    const QString target = cleanAbsolutePath(managedDir.absoluteFilePath(relativeFolder) + QLatin1Char('/')
+                                             + QStringLiteral("%1.dcm").arg(sop));
+
+    const QString sourcePath = cleanAbsolutePath(source);
+    if (target == sourcePath)
+        return target;
+    // Another spelling of the same file (a link, or a folder reached through a link):
+    // copying it onto itself gains nothing.
+    const QString canonicalSource = QFileInfo(sourcePath).canonicalFilePath();
+    if (!canonicalSource.isEmpty() && canonicalSource == QFileInfo(target).canonicalFilePath())
+        return target;
+
+    // Sanitised names cannot climb out, but a linked study or series folder could.
+    if (!isInsideManagedDir(target, managed))
+        return QString();
+    if (!copyFileReplacing(sourcePath, target))
+        return QString();
+    return target;
+}
+
+// The instance attributes of one file, or nothing when GDCM cannot (or must not)
+// read it as an image.
+std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& path)
+{
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    // Debian's GDCM aborts the process on some malformed files: it only sees files
+    // that pass the structural check.
+    if (!data::dicom::checkDicomFileStructure(path))
+        return std::nullopt;
+
+    gdcm::ImageReader reader;
+    const QByteArray nativePath = path.toUtf8();
+    reader.SetFileName(nativePath.constData());
+    gdcm::DataSet dataSet;
+    QString transferSyntaxUid;
+    try {
+        if (!reader.Read())
+            return std::nullopt;
+        dataSet = reader.GetFile().GetDataSet();
+        if (const char* uid = gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax()))
+            transferSyntaxUid = QString::fromLatin1(uid).trimmed();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+
+    namespace tagRead = data::dicom::tagRead;
+    const auto text = [&dataSet](const char* tag) {
+        return tagRead::readTagStringValue(dataSet, QString::fromLatin1(tag), 0).value_or(QString()).trimmed();
+    };
+
+    StandaloneDicomInstanceRecord record;
+    record.studyInstanceUid = text("0020000D");
+    record.patientName = text("00100010");
+    record.patientId = text("00100020");
+    record.studyDescription = text("00081030");
+    record.studyDate = text("00080020");
+    record.studyTime = text("00080030");
+    record.seriesInstanceUid = text("0020000E");
+    record.frameOfReferenceUid = text("00200052");
+    record.modality = text("00080060");
+    record.seriesNumber = text("00200011");
+    record.seriesDescription = text("0008103E");
+    record.seriesDate = text("00080021");
+    if (record.seriesDate.isEmpty())
+        record.seriesDate = record.studyDate;
+    record.seriesTime = text("00080031");
+    if (record.seriesTime.isEmpty())
+        record.seriesTime = record.studyTime;
+    record.sopClassUid = text("00080016");
+    record.sopInstanceUid = text("00080018");
+    record.instanceNumber = text("00200013");
+    record.numberOfFrames = 1;
+    if (const std::optional<double> frames = tagRead::readTagNumberValue(dataSet, QStringLiteral("00280008"), 0);
+        frames && std::isfinite(*frames) && *frames > 0) {
+        const double whole = std::trunc(*frames);
+        record.numberOfFrames = whole >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                  : std::max(1, int(whole));
+    }
+    record.transferSyntaxUid = transferSyntaxUid;
+    return record;
+}
+
+// Every candidate file below the given paths, absolute, first occurrence kept.
+QList<QString> collectCandidateFiles(const QList<QString>& paths)
+{
+    QList<QString> files;
+    QSet<QString> seen;
+    const auto take = [&files, &seen](const QString& filePath) {
+        const QFileInfo info(filePath);
+        if (info.fileName().startsWith(QLatin1Char('.')))
+            return;
+        const QString absolute = cleanAbsolutePath(filePath);
+        if (seen.contains(absolute))
+            return;
+        seen.insert(absolute);
+        files.append(absolute);
+    };
+    for (const QString& path : paths) {
+        if (path.isEmpty())
+            continue;
+        const QFileInfo info(path);
+        if (!info.exists())
+            continue;
+        if (info.isFile()) {
+            take(info.absoluteFilePath());
+        } else if (info.isDir()) {
+            QDirIterator it(info.absoluteFilePath(), QDir::Files | QDir::Readable | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                take(it.next());
+        }
+    }
+    return files;
+}
+
+StandaloneDicomImportResult runImport(const QList<QString>& paths)
+{
+    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
+    database.init();
+    const QList<StudyDisplaySetGroup> before = database.loadStudyDisplaySetGroups();
+
+    StandaloneDicomImportResult result;
+    const QList<QString> files = collectCandidateFiles(paths);
+    result.scannedFileCount = int(files.size());
+
+    for (const QString& file : files) {
+        std::optional<StandaloneDicomInstanceRecord> record = readInstanceRecord(file);
+        if (!record || record->studyInstanceUid.isEmpty() || record->seriesInstanceUid.isEmpty()
+            || record->sopInstanceUid.isEmpty()) {
+            ++result.failedFileCount;
+            continue;
+        }
+        const QString copy = copyToManagedDicomDir(file, record->studyInstanceUid, record->seriesInstanceUid,
+                                                   record->sopInstanceUid);
+        if (copy.isEmpty()) {
+            ++result.failedFileCount;
+            continue;
+        }
+        record->filePath = copy;
+        record->fileUri = QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded);
+        if (database.upsertInstance(*record))
+            ++result.importedFileCount;
+        else
+            ++result.failedFileCount;
+    }
+
+    result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+    result.changedSeriesInstanceUids = importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
+    return result;
+}
+
+int directoryFileCount(const QString& folder)
+{
+    const QFileInfo info(folder);
+    if (!info.exists() || !info.isDir())
+        return 0;
+    int count = 0;
+    QDirIterator it(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+bool listsNoEntries(const QString& folder)
+{
+    const QFileInfo info(folder);
+    return info.exists() && info.isDir() && QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+// Removes the series folder and then the study folder above a removed instance file
+// when they are left empty; never the managed folder itself or anything outside it.
+void cleanupManagedDicomEmptyParents(const QString& filePath)
+{
+    const QString root = QFileInfo(resolveManagedDicomDir()).canonicalFilePath();
+    const QString seriesFolder = QFileInfo(resolvedLocation(filePath)).absolutePath();
+    if (!strictlyInside(seriesFolder, root) || !listsNoEntries(seriesFolder))
+        return;
+    const QFileInfo seriesInfo(seriesFolder);
+    QDir(seriesInfo.absolutePath()).rmdir(seriesInfo.fileName());
+
+    const QString studyFolder = seriesInfo.absolutePath();
+    if (studyFolder == root || !strictlyInside(studyFolder, root) || !listsNoEntries(studyFolder))
+        return;
+    const QFileInfo studyInfo(studyFolder);
+    QDir(studyInfo.absolutePath()).rmdir(studyInfo.fileName());
+}
+
+// Removes the files of a deleted series; only files inside the managed folder are
+// touched, whatever path the database held.
+void removeSeriesFiles(const QList<QString>& filePaths, int& removed, int& failed)
+{
+    const QString managed = resolveManagedDicomDir();
+    for (const QString& path : filePaths) {
+        const QString filePath = cleanAbsolutePath(path);
+        if (!QFileInfo::exists(filePath)) {
+            ++failed;
+            continue;
+        }
+        if (!isInsideManagedDir(filePath, managed)) {
+            qWarning().noquote() << "单机 DICOM 文件不在托管目录内，未删除" << ("filePath=" + filePath);
+            ++failed;
+            continue;
+        }
+        if (!QFile::remove(filePath)) {
+            ++failed;
+            continue;
+        }
+        ++removed;
+        cleanupManagedDicomEmptyParents(filePath);
+    }
+}
+
+StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceUid)
+{
+    StandaloneDicomDeleteSeriesResult result;
+    result.seriesInstanceUid = seriesInstanceUid;
+    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
+    database.init();
+    QList<QString> filePaths;
+    result.success = database.deleteSeries(seriesInstanceUid, &filePaths);
+    if (result.success)
+        removeSeriesFiles(filePaths, result.removedFileCount, result.failedFileCount);
+    result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+    return result;
+}
+
+StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>& seriesInstanceUids)
+{
+    StandaloneDicomDeleteSeriesBatchResult result;
+    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
+    database.init();
+    QList<QString> uids;
+    QSet<QString> seen;
+    for (const QString& uid : seriesInstanceUids) {
+        if (!seen.contains(uid)) {
+            seen.insert(uid);
+            uids.append(uid);
+        }
+    }
+    for (const QString& uid : std::as_const(uids)) {
+        if (uid.isEmpty())
+            continue;
+        QList<QString> filePaths;
+        if (!database.deleteSeries(uid, &filePaths))
+            continue;
+        result.deletedSeriesInstanceUids.append(uid);
+        removeSeriesFiles(filePaths, result.removedFileCount, result.failedFileCount);
+    }
+    result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+    return result;
+}
+
+void emptyFolder(const QString& folder, int& removed, int& failed)
+{
+    const int count = directoryFileCount(folder);
+    QDir dir(folder);
+    if (dir.exists() && !dir.removeRecursively()) {
+        failed += count;
+        return;
+    }
+    if (QDir().mkpath(folder))
+        removed += count;
+    else
+        failed += count;
+}
+
+StandaloneDicomClearLocalDataResult runClearAllLocalData()
+{
+    StandaloneDicomClearLocalDataResult result;
+    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
+    database.init();
+    result.success = database.clearAllLocalData();
+    if (result.success) {
+        emptyFolder(resolveManagedDicomDir(), result.removedFileCount, result.failedFileCount);
+        emptyFolder(aiSegmentationOutputDirPath(), result.removedFileCount, result.failedFileCount);
+
+        data::dicom::cache::DiskCache& diskCache = data::dicom::cache::DiskCache::instance();
+        const int cached = directoryFileCount(diskCache.cacheDirPath());
+        if (diskCache.purge())
+            result.removedFileCount += cached;
+        else
+            result.failedFileCount += cached;
+    }
+    result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+    return result;
+}
+
+} // namespace
+
+namespace importing {
+
+QString sanitizeUidForFileName(const QString& uid)
+{
+    static const QRegularExpression unsafe(QStringLiteral("[^0-9A-Za-z._-]"));
+    QString out = uid.trimmed();
+    out.replace(unsafe, QStringLiteral("_"));
+    // "." and ".." would name the folder itself or its parent.
+    if (!out.isEmpty() && out.count(QLatin1Char('.')) == out.size())
+        out.fill(QLatin1Char('_'));
+    return out;
+}
+
+QHash<QString, QList<QString>> buildSeriesFrameIndex(const QList<StudyDisplaySetGroup>& groups)
+{
+    QHash<QString, QList<QString>> index;
+    for (const StudyDisplaySetGroup& group : groups) {
+        for (const services::models::DisplaySet& displaySet : group.displaySets) {
+            if (!displaySet.seriesInstanceUid.isEmpty())
+                index.insert(displaySet.seriesInstanceUid, displaySet.imageIds);
+        }
+    }
+    return index;
+}
+
+QSet<QString> diffChangedSeriesInstanceUids(const QList<StudyDisplaySetGroup>& before,
+                                            const QList<StudyDisplaySetGroup>& after)
+{
+    const QHash<QString, QList<QString>> beforeIndex = buildSeriesFrameIndex(before);
+    const QHash<QString, QList<QString>> afterIndex = buildSeriesFrameIndex(after);
+    QSet<QString> changed;
+    for (auto it = afterIndex.cbegin(); it != afterIndex.cend(); ++it) {
+        const auto previous = beforeIndex.constFind(it.key());
+        if (previous != beforeIndex.cend() && previous.value() == it.value())
+            continue;
+        changed.insert(it.key());
+    }
+    return changed;
+}
+
+} // namespace importing
+
+StandaloneDicomImportService& StandaloneDicomImportService::instance()
+{
+    static StandaloneDicomImportService service;
+    return service;
+}
+
+QFuture<StandaloneDicomImportResult> StandaloneDicomImportService::importPaths(const QList<QString>& paths)
+{
+    return detail::runLibraryTask<StandaloneDicomImportResult>([paths] { return runImport(paths); });
+}
+
+QList<StudyDisplaySetGroup> StandaloneDicomImportService::loadStudyDisplaySetGroups()
+{
+    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
+    database.init();
+    return database.loadStudyDisplaySetGroups();
+}
+
+QFuture<StandaloneDicomDeleteSeriesResult> StandaloneDicomImportService::deleteSeries(const QString& seriesInstanceUid)
+{
+    return detail::runLibraryTask<StandaloneDicomDeleteSeriesResult>(
+        [seriesInstanceUid] { return runDeleteSeries(seriesInstanceUid); });
+}
+
+QFuture<StandaloneDicomDeleteSeriesBatchResult>
+StandaloneDicomImportService::deleteSeriesBatch(const QList<QString>& seriesInstanceUids)
+{
+    return detail::runLibraryTask<StandaloneDicomDeleteSeriesBatchResult>(
+        [seriesInstanceUids] { return runDeleteSeriesBatch(seriesInstanceUids); });
+}
+
+QFuture<StandaloneDicomClearLocalDataResult> StandaloneDicomImportService::clearAllLocalData()
+{
+    return detail::runLibraryTask<StandaloneDicomClearLocalDataResult>([] { return runClearAllLocalData(); });
+}
+
+QString StandaloneDicomImportService::managedDicomDir() const
+{
+    return resolveManagedDicomDir();
+}
+
+QString StandaloneDicomImportService::aiSegmentationOutputDir() const
+{
+    return aiSegmentationOutputDirPath();
+}
+
+} // namespace services::standalone

@@ -1,0 +1,354 @@
+#include "library_fixture.h"
+
+#include "services/standalone/standalone_task.h"
+
+#include <QUrl>
+
+#include <stdexcept>
+
+using namespace velmora::test;
+using services::models::DisplaySet;
+using services::models::StudyDisplaySetGroup;
+using services::standalone::StandaloneDicomImportResult;
+namespace importing = services::standalone::importing;
+
+namespace {
+
+QList<QString> frameIds(const QString& path, int frames)
+{
+    QList<QString> ids;
+    for (int k = 1; k <= frames; ++k)
+        ids.append(data::dicom::wadouri::buildFileImageId(path, k));
+    return ids;
+}
+
+DicomImageOptions ctWithUids(const QString& study, const QString& series, const QString& sop, int instance = 1)
+{
+    DicomImageOptions o = ctOptions();
+    o.studyInstanceUid = study;
+    o.seriesInstanceUid = series;
+    o.sopInstanceUid = sop;
+    o.instanceNumber = instance;
+    return o;
+}
+
+} // namespace
+
+class LibraryImportTest : public LibraryFixture {};
+
+TEST_F(LibraryImportTest, FolderTreeWithDuplicatesJunkAndMalformedFiles)
+{
+    const std::vector<DicomFile> ct = writeCtSeries(source(QStringLiteral("top/ct")), 3);
+    const DicomFile multi = writeDicomImage(source(QStringLiteral("top/nested/deeper")), QStringLiteral("mf.dcm"),
+                                            multiFrameOptions(4));
+    const DicomFile hidden = writeDicomImage(source(QStringLiteral("top")), QStringLiteral(".hidden.dcm"), ctOptions());
+    ASSERT_TRUE(writeBytes(source(QStringLiteral("top/notes.txt")), "not a DICOM file"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/malformed/crash-pixelformat-94-6de83f42.dcm"),
+                            source(QStringLiteral("top/nested/malformed.dcm"))));
+    DicomImageOptions noPixels = ctOptions();
+    noPixels.removedTags = {gdcm::Tag(0x7FE0, 0x0010)};
+    writeDicomImage(source(QStringLiteral("top")), QStringLiteral("nopixels.dcm"), noPixels);
+
+    // The folder, one of its files again, the hidden file by name, and a path that does not exist.
+    const QList<QString> paths = {source(QStringLiteral("top")), ct[0].path, hidden.path, source(QStringLiteral("gone"))};
+    const StandaloneDicomImportResult first = importNow(paths);
+    EXPECT_EQ(first.scannedFileCount, 7); // 3 CT, multi-frame, text, malformed, no pixels
+    EXPECT_EQ(first.importedFileCount, 4);
+    EXPECT_EQ(first.failedFileCount, 3);
+    EXPECT_EQ(first.changedSeriesInstanceUids, (QSet<QString>{ct[0].seriesInstanceUid, multi.seriesInstanceUid}));
+
+    ASSERT_EQ(seriesCount(first.studyDisplaySetGroups), 2);
+    const DisplaySet* ctSet = findSeries(first.studyDisplaySetGroups, ct[0].seriesInstanceUid);
+    ASSERT_NE(ctSet, nullptr);
+    QList<QString> expectedCt;
+    for (const DicomFile& f : ct) {
+        expectedCt += frameIds(managedPathOf(f), 1);
+        EXPECT_EQ(bytesOf(managedPathOf(f)), bytesOf(f.path));
+    }
+    EXPECT_EQ(ctSet->imageIds, expectedCt);
+    const DisplaySet* multiSet = findSeries(first.studyDisplaySetGroups, multi.seriesInstanceUid);
+    ASSERT_NE(multiSet, nullptr);
+    EXPECT_EQ(multiSet->imageIds, frameIds(managedPathOf(multi), 4));
+    EXPECT_EQ(bytesOf(managedPathOf(multi)), bytesOf(multi.path));
+    EXPECT_EQ(instanceColumn(multi.sopInstanceUid, QStringLiteral("number_of_frames")), QStringLiteral("4"));
+    EXPECT_EQ(filesBelow(managed()).size(), 4);
+
+    // The same again: nothing new, nothing changed, no extra files.
+    const StandaloneDicomImportResult second = importNow(paths);
+    EXPECT_EQ(second.scannedFileCount, 7);
+    EXPECT_EQ(second.importedFileCount, 4);
+    EXPECT_EQ(second.failedFileCount, 3);
+    EXPECT_TRUE(second.changedSeriesInstanceUids.isEmpty());
+    EXPECT_EQ(importing::buildSeriesFrameIndex(second.studyDisplaySetGroups),
+              importing::buildSeriesFrameIndex(first.studyDisplaySetGroups));
+    EXPECT_EQ(filesBelow(managed()).size(), 4);
+    EXPECT_EQ(Import::instance().loadStudyDisplaySetGroups().size(), first.studyDisplaySetGroups.size());
+}
+
+TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
+{
+    // Each of these makes GDCM abort or spin: the import must count them and go on.
+    const QDir samples(QStringLiteral(VELMORA_TEST_DATA_DIR "/malformed"));
+    const QStringList names = samples.entryList(QDir::Files, QDir::Name);
+    ASSERT_GE(names.size(), 20);
+    QList<QString> paths;
+    for (const QString& name : names)
+        paths.append(samples.filePath(name));
+    // GDCM asserts on a planar configuration that is not a US value.
+    DicomImageOptions planar = rgbOptions();
+    gdcm::DataElement planarElement(gdcm::Tag(0x0028, 0x0006));
+    planarElement.SetVR(gdcm::VR::OB);
+    const char planarBytes[2] = {0, 0};
+    planarElement.SetByteValue(planarBytes, 2);
+    planar.extraElements.push_back(planarElement);
+    paths.append(writeDicomImage(source(), QStringLiteral("planar-ob.dcm"), planar).path);
+    const DicomFile good = writeDicomImage(source(), QStringLiteral("good.dcm"), ctOptions());
+    paths.insert(paths.size() / 2, good.path);
+
+    const StandaloneDicomImportResult result = importNow(paths);
+    EXPECT_EQ(result.scannedFileCount, names.size() + 2);
+    EXPECT_EQ(result.importedFileCount, 1);
+    EXPECT_EQ(result.failedFileCount, names.size() + 1);
+    EXPECT_EQ(result.changedSeriesInstanceUids, QSet<QString>{good.seriesInstanceUid});
+    EXPECT_EQ(filesBelow(managed()), QStringList{QDir(managed()).relativeFilePath(managedPathOf(good))});
+}
+
+TEST_F(LibraryImportTest, RecordsTheAttributesWithTheirFallbacks)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DicomImageOptions&)> edit;
+        int frames;
+        QString seriesDate;
+        QString seriesTime;
+    };
+    const auto framesText = [](const QByteArray& text) {
+        return [text](DicomImageOptions& o) { o.extraElements.push_back(textElement(0x0028, 0x0008, "IS", text)); };
+    };
+    const Case cases[] = {
+        {"plain", [](DicomImageOptions&) {}, 1, QStringLiteral("20240102"), QStringLiteral("100000")},
+        {"three frames", [](DicomImageOptions& o) { o = multiFrameOptions(3); }, 3, QStringLiteral("20240102"),
+         QStringLiteral("100000")},
+        {"frames 0", framesText("0"), 1, QStringLiteral("20240102"), QStringLiteral("100000")},
+        {"no series date or time",
+         [](DicomImageOptions& o) {
+             o.seriesDate.clear();
+             o.seriesTime.clear();
+         },
+         1, QStringLiteral("20240102"), QStringLiteral("101500")},
+        {"blank series date and time",
+         [](DicomImageOptions& o) {
+             o.extraElements.push_back(textElement(0x0008, 0x0021, "DA", "        "));
+             o.extraElements.push_back(textElement(0x0008, 0x0031, "TM", ""));
+         },
+         1, QStringLiteral("20240102"), QStringLiteral("101500")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomImageOptions o = ctOptions();
+        c.edit(o);
+        o.patientName = QStringLiteral("Doe^Jane");
+        const DicomFile file = writeDicomImage(source(QString::fromLatin1(c.name)), QStringLiteral("x.dcm"), o);
+        const StandaloneDicomImportResult result = importNow({file.path});
+        ASSERT_EQ(result.importedFileCount, 1);
+        EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("number_of_frames")), QString::number(c.frames));
+        const DisplaySet* set = findSeries(result.studyDisplaySetGroups, file.seriesInstanceUid);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->imageIds.size(), c.frames);
+        EXPECT_EQ(seriesColumn(file.seriesInstanceUid, QStringLiteral("series_date")), c.seriesDate);
+        EXPECT_EQ(seriesColumn(file.seriesInstanceUid, QStringLiteral("series_time")), c.seriesTime);
+        const QString copy = managedPathOf(file);
+        EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("file_path")), copy);
+        EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("file_uri")),
+                  QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded));
+        EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("transfer_syntax_uid")), file.transferSyntaxUid);
+        EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("instance_number")), QStringLiteral("1"));
+        EXPECT_EQ(seriesColumn(file.seriesInstanceUid, QStringLiteral("modality")), QStringLiteral("CT"));
+    }
+}
+
+TEST_F(LibraryImportTest, UidsBecomeNamesInsideTheManagedFolder)
+{
+    const QString study = generateUid();
+    const QString series = generateUid();
+    const DicomFile spaced = writeDicomImage(source(QStringLiteral("a")), QStringLiteral("x.dcm"),
+                                             ctWithUids(study, series, QStringLiteral("1.2 3/4")));
+    // UIDs that would name the managed folder's parent or itself.
+    const DicomFile dots = writeDicomImage(source(QStringLiteral("b")), QStringLiteral("x.dcm"),
+                                           ctWithUids(QStringLiteral(".."), QStringLiteral("."), QStringLiteral("..")));
+    const StandaloneDicomImportResult result = importNow({spaced.path, dots.path});
+    EXPECT_EQ(result.importedFileCount, 2);
+    EXPECT_TRUE(QFileInfo::exists(managed() + QStringLiteral("/%1/%2/1.2_3_4.dcm").arg(study, series)));
+    EXPECT_TRUE(QFileInfo::exists(managed() + QStringLiteral("/__/_/__.dcm")));
+    EXPECT_EQ(filesBelow(managed()).size(), 2);
+    EXPECT_EQ(filesBelow(root.filePath(QStringLiteral("home"))).filter(QStringLiteral(".dcm")).size(), 2);
+
+    struct Row {
+        QString input;
+        QString expected;
+    };
+    const Row rows[] = {
+        {QStringLiteral(" 1.2.840.1 "), QStringLiteral("1.2.840.1")},
+        {QStringLiteral("1.2 3/4"), QStringLiteral("1.2_3_4")},
+        {QStringLiteral("a\\b:c*é"), QStringLiteral("a_b_c__")},
+        {QStringLiteral(".."), QStringLiteral("__")},
+        {QStringLiteral("."), QStringLiteral("_")},
+        {QStringLiteral("..."), QStringLiteral("___")},
+        {QStringLiteral("..a"), QStringLiteral("..a")},
+        {QStringLiteral("   "), QString()},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(importing::sanitizeUidForFileName(row.input), row.expected) << row.input.toStdString();
+}
+
+TEST_F(LibraryImportTest, FilesWithoutTheirUidsFail)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DicomImageOptions&)> edit;
+    };
+    const Case cases[] = {
+        {"no study uid", [](DicomImageOptions& o) { o.removedTags = {gdcm::Tag(0x0020, 0x000D)}; }},
+        {"no series uid", [](DicomImageOptions& o) { o.removedTags = {gdcm::Tag(0x0020, 0x000E)}; }},
+        {"blank sop uid", [](DicomImageOptions& o) { o.extraElements.push_back(textElement(0x0008, 0x0018, "UI", "    ")); }},
+    };
+    QList<QString> paths;
+    for (const Case& c : cases) {
+        DicomImageOptions o = ctOptions();
+        c.edit(o);
+        paths.append(writeDicomImage(source(QString::fromLatin1(c.name)), QStringLiteral("x.dcm"), o).path);
+    }
+    const StandaloneDicomImportResult result = importNow(paths);
+    EXPECT_EQ(result.scannedFileCount, 3);
+    EXPECT_EQ(result.importedFileCount, 0);
+    EXPECT_EQ(result.failedFileCount, 3);
+    EXPECT_TRUE(filesBelow(managed()).isEmpty());
+    EXPECT_TRUE(result.studyDisplaySetGroups.isEmpty());
+}
+
+TEST_F(LibraryImportTest, ChangedSeriesAreTheNewAndTheGrown)
+{
+    const std::vector<DicomFile> a = writeCtSeries(source(QStringLiteral("a")), 2);
+    const std::vector<DicomFile> b = writeCtSeries(source(QStringLiteral("b")), 2);
+    importNow({source(QStringLiteral("a")), source(QStringLiteral("b"))});
+
+    // A third slice of series a, and a brand-new series c.
+    DicomImageOptions third = ctWithUids(a[0].studyInstanceUid, a[0].seriesInstanceUid, generateUid(), 3);
+    writeDicomImage(source(QStringLiteral("more")), QStringLiteral("a3.dcm"), third);
+    const std::vector<DicomFile> c = writeCtSeries(source(QStringLiteral("more/c")), 1);
+    const StandaloneDicomImportResult result =
+        importNow({source(QStringLiteral("more")), source(QStringLiteral("b"))});
+    EXPECT_EQ(result.importedFileCount, 4);
+    EXPECT_EQ(result.changedSeriesInstanceUids, (QSet<QString>{a[0].seriesInstanceUid, c[0].seriesInstanceUid}));
+    EXPECT_EQ(findSeries(result.studyDisplaySetGroups, a[0].seriesInstanceUid)->imageIds.size(), 3);
+}
+
+TEST(LibraryChangedSeries, ComparesImageIdListsBySeries)
+{
+    const auto group = [](std::initializer_list<std::pair<QString, QList<QString>>> sets) {
+        StudyDisplaySetGroup g;
+        for (const auto& [uid, ids] : sets) {
+            DisplaySet d;
+            d.seriesInstanceUid = uid;
+            d.imageIds = ids;
+            g.displaySets.append(d);
+        }
+        return g;
+    };
+    const QList<StudyDisplaySetGroup> before = {group({{"same", {"1", "2"}}, {"reordered", {"1", "2"}},
+                                                       {"gone", {"1"}}, {"grown", {"1"}}, {"case", {"a"}}})};
+    const QList<StudyDisplaySetGroup> after = {
+        group({{"same", {"1", "2"}}, {"reordered", {"2", "1"}}, {"grown", {"1", "2"}}, {"case", {"A"}}}),
+        group({{"new", {"1"}}, {"", {"1"}}}),
+        // A repeated UID: the later display set is the one compared.
+        group({{"same", {"1", "2"}}}),
+    };
+    EXPECT_EQ(importing::diffChangedSeriesInstanceUids(before, after),
+              (QSet<QString>{"reordered", "grown", "case", "new"}));
+    EXPECT_TRUE(importing::diffChangedSeriesInstanceUids(after, after).isEmpty());
+    EXPECT_FALSE(importing::buildSeriesFrameIndex(after).contains(QString()));
+}
+
+TEST_F(LibraryImportTest, ReimportReplacesTheManagedCopyWithoutTouchingOtherFiles)
+{
+    DicomImageOptions o = ctOptions();
+    o.studyInstanceUid = generateUid();
+    o.seriesInstanceUid = generateUid();
+    o.sopInstanceUid = generateUid();
+    const DicomFile first = writeDicomImage(source(QStringLiteral("v1")), QStringLiteral("x.dcm"), o);
+    ASSERT_EQ(importNow({first.path}).importedFileCount, 1);
+    const QString copy = managedPathOf(first);
+
+    // A link planted where the copy goes must not make the import write through it.
+    const QString outside = root.filePath(QStringLiteral("outside.dcm"));
+    ASSERT_TRUE(writeBytes(outside, "the user's own file"));
+    ASSERT_TRUE(QFile::remove(copy));
+    ASSERT_TRUE(QFile::link(outside, copy));
+
+    o.patternSeed = 7;
+    const DicomFile second = writeDicomImage(source(QStringLiteral("v2")), QStringLiteral("x.dcm"), o);
+    ASSERT_NE(bytesOf(second.path), bytesOf(first.path));
+    const StandaloneDicomImportResult result = importNow({second.path});
+    EXPECT_EQ(result.importedFileCount, 1);
+    EXPECT_TRUE(result.changedSeriesInstanceUids.isEmpty()); // same ids, same series
+    EXPECT_FALSE(QFileInfo(copy).isSymLink());
+    EXPECT_EQ(bytesOf(copy), bytesOf(second.path));
+    EXPECT_EQ(bytesOf(outside), QByteArray("the user's own file"));
+    EXPECT_EQ(bytesOf(first.path).size(), QFileInfo(first.path).size()); // sources untouched
+    // No temporary file was left next to the copy.
+    EXPECT_EQ(QDir(QFileInfo(copy).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+
+    // A study folder that links outside the managed folder is not written through.
+    const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
+    QDir().mkpath(elsewhere);
+    const QString linkedStudy = generateUid();
+    ASSERT_TRUE(QFile::link(elsewhere, managed() + QLatin1Char('/') + linkedStudy));
+    const DicomFile linked = writeDicomImage(source(QStringLiteral("linked")), QStringLiteral("x.dcm"),
+                                             ctWithUids(linkedStudy, generateUid(), generateUid()));
+    const StandaloneDicomImportResult refused = importNow({linked.path});
+    EXPECT_EQ(refused.importedFileCount, 0);
+    EXPECT_EQ(refused.failedFileCount, 1);
+    EXPECT_TRUE(filesBelow(elsewhere).isEmpty());
+    ASSERT_TRUE(QFile::remove(managed() + QLatin1Char('/') + linkedStudy));
+
+    // Importing the managed folder itself finds every file at its own place.
+    const QByteArray before = bytesOf(copy);
+    const StandaloneDicomImportResult again = importNow({managed()});
+    EXPECT_EQ(again.scannedFileCount, 1);
+    EXPECT_EQ(again.importedFileCount, 1);
+    EXPECT_EQ(bytesOf(copy), before);
+}
+
+TEST_F(LibraryImportTest, EmptyListAndUnusableDatabase)
+{
+    const StandaloneDicomImportResult empty = importNow({});
+    EXPECT_EQ(empty.scannedFileCount, 0);
+    EXPECT_EQ(empty.importedFileCount, 0);
+    EXPECT_EQ(empty.failedFileCount, 0);
+    EXPECT_TRUE(empty.studyDisplaySetGroups.isEmpty());
+    EXPECT_TRUE(empty.changedSeriesInstanceUids.isEmpty());
+
+    // A folder where the database file should be: nothing can be stored, files are still copied.
+    const QString blocked = root.filePath(QStringLiteral("blocked.sqlite"));
+    QDir().mkpath(blocked);
+    Database::instance().setDatabasePath(blocked);
+    const DicomFile file = writeDicomImage(source(), QStringLiteral("x.dcm"), ctOptions());
+    const StandaloneDicomImportResult result = importNow({file.path, source(QStringLiteral("nothing"))});
+    EXPECT_EQ(result.scannedFileCount, 1);
+    EXPECT_EQ(result.importedFileCount, 0);
+    EXPECT_EQ(result.failedFileCount, 1);
+    EXPECT_TRUE(result.studyDisplaySetGroups.isEmpty());
+    EXPECT_TRUE(result.changedSeriesInstanceUids.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(managedPathOf(file)));
+}
+
+TEST(LibraryTask, RuntimeErrorsReachTheCallerUnwrapped)
+{
+    QFuture<int> failing = services::standalone::detail::runLibraryTask<int>(
+        []() -> int { throw std::runtime_error("dialog.message.operationFailedTryAgain"); });
+    ASSERT_TRUE(waitForFuture(failing));
+    EXPECT_EQ(failureText(failing), QStringLiteral("dialog.message.operationFailedTryAgain"));
+    QFuture<int> ok = services::standalone::detail::runLibraryTask<int>([] { return 42; });
+    ASSERT_TRUE(waitForFuture(ok));
+    EXPECT_EQ(ok.result(), 42);
+}
