@@ -1,0 +1,62 @@
+#pragma once
+
+#include "render/tools/tool_types.h"
+
+#include <QString>
+
+namespace render::tools {
+
+// Root of every tool. The tool group owns its tools through this class and sets their mode;
+// the pointer dispatch reaches a tool only through these virtual operations.
+class BaseTool {
+public:
+    explicit BaseTool(ToolProps props);
+    virtual ~BaseTool();
+
+    BaseTool(const BaseTool&) = delete;
+    BaseTool& operator=(const BaseTool&) = delete;
+
+    virtual bool preMouseDownCallback(const ToolEvent& event);
+    virtual bool mouseDownAnnotationAction(const ToolEvent& event);
+    virtual bool mouseDownCallback(const ToolEvent& event);
+    virtual void mouseDragCallback(const ToolEvent& event);
+    virtual void mouseMoveCallback(const ToolEvent& event);
+    virtual void mouseUpCallback(const ToolEvent& event);
+    virtual void mouseWheelCallback(const ToolEvent& event);
+    virtual void onSetToolActive();
+    virtual void onSetToolEnabled();
+    virtual void onSetToolPassive();
+    virtual void onSetToolDisabled();
+
+    QString name() const { return toolName; }
+    QString getToolName() const { return toolName; }
+    QString toolGroupId() const { return groupId; }
+    const ToolConfiguration& configuration() const { return toolConfiguration; }
+    ToolConfiguration& mutableConfiguration() { return toolConfiguration; }
+    void setConfiguration(ToolConfiguration value) { toolConfiguration = value; }
+    void setMode(ToolMode value) { toolMode = value; }
+    ToolMode mode() const { return toolMode; }
+    void setPrimary(bool value) { primary = value; }
+    bool isPrimary() const { return primary; }
+
+private:
+    QString toolName;
+    QString groupId;
+    ToolConfiguration toolConfiguration;
+    ToolMode toolMode = ToolMode::Disabled;
+    bool primary = false;
+};
+
+// Base of every tool that shows annotations on a viewport: the annotation render pass calls
+// renderAnnotation for each such tool of the viewport's tool group that is not disabled.
+class AnnotationDisplayTool : public BaseTool {
+public:
+    explicit AnnotationDisplayTool(ToolProps props);
+
+    // Draws the tool's annotations for the viewport into its overlay; true when at least one was drawn.
+    virtual bool renderAnnotation(const QString& viewportId);
+
+    QString currentToolName() const { return getToolName(); }
+};
+
+} // namespace render::tools
