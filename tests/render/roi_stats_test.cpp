@@ -235,6 +235,7 @@ TEST(RoiStats, ModalityUnits)
     };
     const ImageScalingParameters suv{"PT", 1.0, 0.0, 0.0023};
     const ImageScalingParameters noSuv{"PT", 1.0, 0.0, std::nullopt};
+    const ImageScalingParameters nanSuv{"PT", 1.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
     const std::vector<Row> rows{
         {"CT", "CT", std::nullopt, "HU"},
         {"lower-case ct", "ct", std::nullopt, ""},
@@ -244,6 +245,7 @@ TEST(RoiStats, ModalityUnits)
         {"PT pre-scaled without parameters", "PT", ImageScaling{true, true, std::nullopt}, "unitless"},
         {"PT pre-scaled without SUV factor", "PT", ImageScaling{true, true, noSuv}, "unitless"},
         {"PT pre-scaled with SUV factor", "PT", ImageScaling{true, true, suv}, "SUV"},
+        {"PT pre-scaled with a NaN SUV factor", "PT", ImageScaling{true, true, nanSuv}, "unitless"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -321,4 +323,57 @@ TEST(RoiStats, StackViewportImageDataGivesCalibratedMillimetresAndHounsfieldStat
     const auto calibrated = util::getCalibratedLengthUnitsAndScale(*viewport->getImageData(), {});
     EXPECT_NEAR(5.0 / calibrated.scale[0], 0.5, 1e-9);
     EXPECT_NEAR(4.0 / calibrated.scale[1], 0.8, 1e-9);
+}
+
+// A PET slice as the decoder leaves it: stored counts rescaled and multiplied by the SUV
+// factor. The statistics must be those of the SUV values, labelled "SUV".
+TEST(RoiStats, StackViewportPetSliceGivesSuvStatistics)
+{
+    const double slope = 2.5, intercept = -40.0, suvFactor = 0.0042;
+    const auto stored = [](int i, int j) { return 200.0 + 31.0 * i + 7.0 * j * j; };
+    const auto suv = [&](int i, int j) { return (stored(i, j) * slope + intercept) * suvFactor; };
+
+    velmora::test::render::Geometry g;
+    g.dims = {6, 5, 1};
+    render::cache::IImage image;
+    image.imageId = velmora::test::render::uniqueTestId(QStringLiteral("roitestpet"));
+    image.imageData = velmora::test::render::makeFloatImage(g, [&](int i, int j, int) { return suv(i, j); });
+    image.windowWidth = 5.0;
+    image.windowCenter = 2.5;
+    image.numberOfComponents = 1;
+    image.photometricInterpretation = QStringLiteral("MONOCHROME2");
+    image.sizeInBytes = 6 * 5 * 4;
+    image.prescale.requested = true;
+    image.prescale.applied = true;
+    image.prescale.parameters = render::cache::IImagePrescaleParameters{QStringLiteral("PT"), slope, intercept, suvFactor};
+    render::cache::IImageCache::instance().putImage(image);
+    {
+        QMutexLocker locker(&velmora::test::annotation::testImageMutex());
+        velmora::test::annotation::testImageTable().insert(image.imageId, {"1.2.3.78", "PT", true});
+    }
+    velmora::test::annotation::registerTestImageProvider();
+
+    velmora::test::annotation::EngineViewport viewport("roi-stats-pet");
+    viewport->setStack({image.imageId}, 0);
+    const auto data = viewport->getImageData();
+    ASSERT_TRUE(data);
+    // Ellipse centred on (2.5, 2) with semi-axes 2.5 and 1.6, in index coordinates.
+    const auto inside = [](const std::array<double, 3>& p) {
+        const double dx = (p[0] - 2.5) / 2.5, dy = (p[1] - 2.0) / 1.6;
+        return dx * dx + dy * dy <= 1.0;
+    };
+    const auto stats = util::calculateRoiPixelStats(*data, util::makeClampedBounds(*data, {0, 0.4, 0}, {5, 3.6, 0}), inside);
+    std::vector<double> values;
+    for (int j = 0; j < 5; ++j)
+        for (int i = 0; i < 6; ++i)
+            if (inside({double(i), double(j), 0.0}))
+                values.push_back(suv(i, j));
+    const Reference ref = reference(values);
+    ASSERT_TRUE(stats.valid);
+    EXPECT_EQ(stats.count, ref.count);
+    EXPECT_NEAR(stats.mean, ref.mean, 1e-5);
+    EXPECT_NEAR(stats.stdDev, ref.populationStd, 1e-5);
+    EXPECT_NEAR(stats.min, ref.min, 1e-5);
+    EXPECT_NEAR(stats.max, ref.max, 1e-5);
+    EXPECT_EQ(stats.modalityUnit, QStringLiteral("SUV"));
 }

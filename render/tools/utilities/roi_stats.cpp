@@ -28,7 +28,8 @@ QString modalityUnitOf(const render::core::IImageData& imageData)
     if (!imageData.scaling || !imageData.scaling->applied)
         return QStringLiteral("raw");
     const auto& parameters = imageData.scaling->parameters;
-    if (parameters && parameters->suvFactor)
+    // The decoder applies no NaN factor, so such values are not SUV.
+    if (parameters && parameters->suvFactor && !std::isnan(*parameters->suvFactor))
         return QStringLiteral("SUV");
     return QStringLiteral("unitless");
 }
