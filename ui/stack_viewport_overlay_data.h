@@ -51,3 +51,14 @@ QString formatNumber(double x);
 // texts unchanged; absent when both are blank.
 std::optional<QString> seriesDateTime(const QString& date, const QString& time);
 } // namespace overlay_text
+
+// The bottom-left status block's record: window, zoom, matrix and spacing.
+struct StackViewportLeftBottomOverlayData {
+    std::optional<double> windowWidth;
+    std::optional<double> windowCenter;
+    std::optional<double> zoomPercent;
+    std::optional<int> rows;
+    std::optional<int> columns;
+    std::optional<double> rowPixelSpacing;
+    std::optional<double> columnPixelSpacing;
+};

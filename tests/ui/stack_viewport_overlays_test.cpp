@@ -1,4 +1,6 @@
+#include "ui/stack_viewport_left_bottom_overlay.h"
 #include "ui/stack_viewport_left_top_overlay.h"
+#include "ui/stack_viewport_segmentation_overlay.h"
 #include "ui/stack_viewport_orientation_overlay.h"
 #include "ui/stack_viewport_right_top_overlay.h"
 
@@ -6,6 +8,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QToolButton>
+
+#include <vector>
 
 namespace {
 
@@ -139,4 +144,72 @@ TEST(StackViewportOrientationOverlay, MarkersShowTrimmedLettersOrHide)
     left.update({});
     EXPECT_TRUE(left.isHidden());
     EXPECT_TRUE(left.testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+TEST(StackViewportLeftBottomOverlay, StatusLines)
+{
+    StackViewportLeftBottomOverlay overlay(nullptr);
+    const struct {
+        const char* name;
+        StackViewportLeftBottomOverlayData data;
+        QStringList lines;
+    } cases[] = {
+        {"all", {400.0, 40.0, 150.0000001, 512, 256, 0.5, 0.5},
+         {QStringLiteral("WW/WL: 400/40"), QStringLiteral("Zoom: 150%"), QStringLiteral("512 x 256"),
+          QStringLiteral("Sp: 0.5 x 0.5 mm")}},
+        {"fractions", {399.5, 40.25, 33.333, std::nullopt, std::nullopt, 0.1234, 0.7},
+         {QStringLiteral("WW/WL: 399.5/40.25"), QStringLiteral("Zoom: 33.33%"), QStringLiteral("Sp: 0.12 x 0.7 mm")}},
+        {"zero matrix and spacing", {std::nullopt, 40.0, std::nullopt, 0, 512, 0.0, 0.5}, {}},
+        {"only the zoom", {std::nullopt, std::nullopt, 100.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+         {QStringLiteral("Zoom: 100%")}},
+    };
+    for (const auto& c : cases) {
+        overlay.update(c.data);
+        EXPECT_EQ(visibleLines(overlay), c.lines) << c.name;
+        EXPECT_EQ(overlay.isHidden(), c.lines.isEmpty()) << c.name;
+    }
+    overlay.updateInverted(true);
+    EXPECT_TRUE(overlay.findChild<QLabel*>()->styleSheet().contains(QStringLiteral("#2A3036")));
+}
+
+TEST(StackViewportSegmentationOverlay, NameReadoutAndClearButton)
+{
+    QWidget host;
+    StackViewportSegmentationOverlay overlay(&host);
+    host.show();
+    std::vector<bool> hovers;
+    int clears = 0;
+    overlay.updateClearButtonHoverChangedCallback([&](bool hovered) { hovers.push_back(hovered); });
+    auto* clear = overlay.findChild<QToolButton*>();
+    ASSERT_NE(clear, nullptr);
+    clear->click(); // no callback yet: nothing happens
+    overlay.updateClearClickedCallback([&] { ++clears; });
+
+    overlay.update(QStringLiteral("   "));
+    EXPECT_TRUE(overlay.isHidden()) << "a blank name is no name";
+    overlay.update(QStringLiteral(" Liver "));
+    EXPECT_EQ(visibleLines(overlay), QStringList{QStringLiteral("Liver")});
+    EXPECT_FALSE(clear->isHidden());
+    clear->click();
+    EXPECT_EQ(clears, 1);
+
+    overlay.updateReadout(QStringLiteral("X: 3  Y: 4"), QStringLiteral("Value: -1000.00 HU"));
+    EXPECT_EQ(visibleLines(overlay).size(), 3);
+    overlay.updateReadoutVisibility(false, true);
+    EXPECT_EQ(visibleLines(overlay), (QStringList{QStringLiteral("Liver"), QStringLiteral("Value: -1000.00 HU")}));
+
+    // Hover is reported once, and reported false again before the button goes.
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(clear, &enter);
+    QApplication::sendEvent(clear, &enter);
+    overlay.update(QString());
+    EXPECT_EQ(hovers, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(clear->isHidden());
+    EXPECT_EQ(visibleLines(overlay), QStringList{QStringLiteral("Value: -1000.00 HU")});
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(clear, &leave);
+    EXPECT_EQ(hovers.size(), 2u);
+
+    overlay.updateReadout(QString(), QString());
+    EXPECT_TRUE(overlay.isHidden());
 }

@@ -1,0 +1,66 @@
+#include "ui/stack_viewport_left_bottom_overlay.h"
+
+#include "ui/stack_viewport_overlay_style.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+StackViewportLeftBottomOverlay::StackViewportLeftBottomOverlay(QWidget* parent)
+    : QWidget(parent)
+{
+    overlay_style::prepareOverlay(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    for (QLabel** label : {&windowLevelLabel, &zoomLabel, &matrixLabel, &spacingLabel}) {
+        *label = new QLabel(this);
+        layout->addWidget(*label);
+    }
+    applyTextStyle();
+    hide();
+}
+
+StackViewportLeftBottomOverlay::~StackViewportLeftBottomOverlay() = default;
+
+void StackViewportLeftBottomOverlay::update(const StackViewportLeftBottomOverlayData& value)
+{
+    data = value;
+    applyData();
+}
+
+void StackViewportLeftBottomOverlay::updateInverted(bool value)
+{
+    if (value == inverted)
+        return;
+    inverted = value;
+    applyTextStyle();
+}
+
+void StackViewportLeftBottomOverlay::applyTextStyle()
+{
+    for (QLabel* label : {windowLevelLabel, zoomLabel, matrixLabel, spacingLabel})
+        overlay_style::applyLabelStyle(label, inverted, 12);
+}
+
+void StackViewportLeftBottomOverlay::applyData()
+{
+    using overlay_text::formatNumber;
+    QString window;
+    if (data.windowWidth && data.windowCenter)
+        window = QStringLiteral("WW/WL: %1/%2").arg(formatNumber(*data.windowWidth), formatNumber(*data.windowCenter));
+    bool any = overlay_style::setLine(windowLevelLabel, window);
+    any = overlay_style::setLine(zoomLabel, data.zoomPercent
+                                                ? QStringLiteral("Zoom: %1%").arg(formatNumber(*data.zoomPercent))
+                                                : QString())
+          || any;
+    QString matrix;
+    if (data.rows && data.columns && *data.rows > 0 && *data.columns > 0)
+        matrix = QStringLiteral("%1 x %2").arg(*data.rows).arg(*data.columns);
+    any = overlay_style::setLine(matrixLabel, matrix) || any;
+    QString spacing;
+    if (data.rowPixelSpacing && data.columnPixelSpacing && *data.rowPixelSpacing > 0 && *data.columnPixelSpacing > 0)
+        spacing = QStringLiteral("Sp: %1 x %2 mm")
+                      .arg(formatNumber(*data.rowPixelSpacing), formatNumber(*data.columnPixelSpacing));
+    any = overlay_style::setLine(spacingLabel, spacing) || any;
+    overlay_style::showWhenAny(this, any);
+}
