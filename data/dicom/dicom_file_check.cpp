@@ -1080,6 +1080,18 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
             if (el.element == 0x0110 && w.bytes(el) != "RECT")
                 fail(QStringLiteral("overlay format other than RECT"));
         }
+        // GDCM unpacks Rows x Columns overlay bits into a byte each, making up missing
+        // data with zeros: a short overlay can cost gigabytes and minutes.
+        const Element* rows = findTop(g, 0x0010);
+        const Element* columns = findTop(g, 0x0011);
+        if (rows && columns && rows->length >= 2 && columns->length >= 2) {
+            const quint64 bits = quint64(w.u16(rows->valuePos, rows->syntax)) * w.u16(columns->valuePos, columns->syntax);
+            if (data->length < (bits + 7) / 8)
+                fail(QStringLiteral("overlay %1 data holds %2 bytes, its Rows and Columns need %3")
+                         .arg(g, 4, 16)
+                         .arg(data->length)
+                         .arg((bits + 7) / 8));
+        }
     }
 
     // Enhanced multi-frame functional groups: every macro sequence holds an item, and

@@ -442,6 +442,15 @@ TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
              return withFragments(jpeg, {jpegFrame.left(jpegSplit),
                                          jpegFrame.mid(jpegSplit, jpegFrame.size() - jpegSplit - 4)});
          }},
+        {"overlay data shorter than its Rows and Columns",
+         [&] {
+             factory::DicomImageOptions o = factory::ctOptions();
+             o.extraElements = {factory::usElement(0x6000, 0x0010, {4096}), factory::usElement(0x6000, 0x0011, {4096}),
+                                factory::textElement(0x6000, 0x0040, "CS", "G"), factory::ssElement(0x6000, 0x0050, {1, 1}),
+                                factory::usElement(0x6000, 0x0100, {1}), factory::usElement(0x6000, 0x0102, {0}),
+                                factory::textElement(0x6000, 0x3000, "OW", QByteArray(32, '\x5A'))};
+             return write(QStringLiteral("overlay.dcm"), o, QString::fromLatin1(factory::ts::ExplicitVrLittleEndian));
+         }},
         {"unknown transfer syntax",
          [&] {
              QByteArray b = valid;
