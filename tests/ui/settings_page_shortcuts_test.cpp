@@ -122,6 +122,34 @@ TEST(ShortcutRowControls, ShortcutTextSplitsIntoKeycaps)
         EXPECT_EQ(settings_page::splitShortcutTextToKeys(QString::fromUtf8(c.text)), c.keys) << c.text;
 }
 
+TEST(ShortcutRowControls, TintedIconFollowsTheRatioAndTakesOneColour)
+{
+    const QColor tint(QStringLiteral("#D7DCE2"));
+    const struct {
+        qreal ratio;
+        int side;
+    } cases[] = {{1.0, 14}, {1.5, 21}, {2.0, 28}};
+    for (const auto& c : cases) {
+        const QPixmap pixmap = settings_page::tintedSvgPixmap(QStringLiteral("mouse_left_click_outline.svg"), QSize(14, 14), tint, c.ratio);
+        ASSERT_FALSE(pixmap.isNull()) << c.ratio;
+        EXPECT_EQ(pixmap.size(), QSize(c.side, c.side)) << c.ratio;
+        EXPECT_DOUBLE_EQ(pixmap.devicePixelRatio(), c.ratio);
+        const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        int opaque = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor colour = image.pixelColor(x, y);
+                if (colour.alpha() < 250)
+                    continue;
+                ++opaque;
+                EXPECT_EQ(colour.name(), tint.name().toLower());
+            }
+        EXPECT_GT(opaque, 0) << c.ratio;
+    }
+    EXPECT_TRUE(settings_page::tintedSvgPixmap(QStringLiteral("no_such_icon.svg"), QSize(14, 14), tint, 1.0).isNull());
+    EXPECT_TRUE(settings_page::tintedSvgPixmap(QString(), QSize(14, 14), tint, 1.0).isNull());
+}
+
 TEST(ShortcutRowControls, KeycapFitsItsTextAndIsNeverNarrowerThanItsHeight)
 {
     SettingsPage page; // keycaps take their font from the page's style sheet
@@ -276,6 +304,15 @@ TEST_F(SettingsPageShortcuts, HeaderAndRestoreButton)
     QTest::mouseClick(restore, Qt::LeftButton);
     ASSERT_EQ(log.calls.size(), 1u);
     EXPECT_EQ(log.calls[0].first, "restoreDefaults");
+
+    // The owner answers with the default rows from inside the click.
+    page->updateRestoreDefaultShortcutsClickedCallback([this] { page->updateShortcutRows(defaultShortcutRows()); });
+    QTest::mouseClick(restore, Qt::LeftButton);
+    flushDeletes();
+    EXPECT_EQ(groupsShown(*page).size(), 2u);
+    page->updateRestoreDefaultShortcutsClickedCallback({});
+    QTest::mouseClick(restore, Qt::LeftButton);
+    EXPECT_EQ(log.calls.size(), 1u);
 }
 
 TEST_F(SettingsPageShortcuts, RowsAreGroupedByTitleInTheOrderOfTheirFirstRow)

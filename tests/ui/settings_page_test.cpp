@@ -1,6 +1,7 @@
 #include "settings_page_test_support.h"
 
 #include <QCursor>
+#include <QEnterEvent>
 #include <QFrame>
 #include <QScrollBar>
 
@@ -128,6 +129,22 @@ TEST_F(SettingsPageFrame, BackButtonReportsAndUnsetCallbackIsSkipped)
     page->updateBackClickedCallback({});
     QTest::mouseClick(back, Qt::LeftButton);
     EXPECT_EQ(log.calls.size(), 1u);
+
+    // The owner may rebuild the page from inside the click that removes the button.
+    int backs = 0;
+    page->updateBackClickedCallback([&] {
+        ++backs;
+        page->refreshTexts();
+    });
+    QTest::mouseClick(back, Qt::LeftButton);
+    flushDeletes();
+    EXPECT_EQ(backs, 1);
+    auto* rebuilt = page->findChild<QPushButton*>(QStringLiteral("settingsBackButton"));
+    ASSERT_NE(rebuilt, nullptr);
+    QTest::mouseClick(rebuilt, Qt::LeftButton);
+    flushDeletes();
+    EXPECT_EQ(backs, 2);
+    EXPECT_EQ(page->findChildren<QPushButton*>(QStringLiteral("settingsBackButton")).size(), 1);
 }
 
 TEST_F(SettingsPageFrame, RefreshTextsRebuildsInTheNewLanguageAndKeepsTheSection)
@@ -352,6 +369,27 @@ TEST_F(SettingsPageGeneral, LanguageChosenHandlerMayRebuildThePage)
     EXPECT_EQ(sectionButtons().value(0)->text(), QStringLiteral("Général"));
     ASSERT_NE(languageSelect(*page), nullptr);
     EXPECT_EQ(languageSelect(*page)->value(), QStringLiteral("fr"));
+}
+
+TEST(SettingsSelectButton, HoverLightsFillBorderAndText)
+{
+    QWidget host;
+    host.resize(300, 100);
+    SettingsSelectButton select({{QStringLiteral("a"), QStringLiteral("Alpha")}}, QStringLiteral("a"), &host);
+    select.setGeometry(10, 10, 160, 30);
+    host.show();
+    QApplication::processEvents();
+    const auto sample = [&] {
+        const QImage image = select.grab().toImage();
+        return std::pair(image.pixelColor(80, 3).name(), image.pixelColor(80, 0).name());
+    };
+    EXPECT_EQ(sample(), std::pair(QStringLiteral("#2b3038"), QStringLiteral("#4a5461")));
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), select.mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(&select, &enter);
+    EXPECT_EQ(sample(), std::pair(QStringLiteral("#303742"), QStringLiteral("#667284")));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&select, &leave);
+    EXPECT_EQ(sample(), std::pair(QStringLiteral("#2b3038"), QStringLiteral("#4a5461")));
 }
 
 TEST(SettingsSelectButton, WithoutOptionsPaintsNothingAndOpensAnEmptyRow)
