@@ -1,0 +1,494 @@
+#include "ui/study_series_list_widget.h"
+
+#include "ui/display_set_row_delegate.h"
+#include "ui/study_group_item_widget.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStandardItemModel>
+#include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+const QString kTreeStyle = QStringLiteral(
+    "QTreeView { background: transparent; border: none; color: #D7DCE2; outline: none; show-decoration-selected: 0; }"
+    "QTreeView::viewport { background: transparent; }"
+    "QTreeView::item { border: none; outline: none; }"
+    "QTreeView::item:selected { background: transparent; border: none; outline: none; }"
+    "QTreeView::item:hover { background: transparent; border: none; outline: none; }"
+    "QTreeView::branch:selected { background: transparent; }"
+    "QTreeView::branch:has-children:selected { background: transparent; }"
+    "QTreeView QScrollBar:vertical { background: transparent; width: 6px; margin: 0 2px 0 0; }"
+    "QTreeView QScrollBar::handle:vertical { background-color: transparent; border-radius: 3px; min-height: 32px; }"
+    "QTreeView QScrollBar::handle:vertical:hover { background-color: transparent; }"
+    "QTreeView QScrollBar:vertical:disabled { background: transparent; }"
+    "QTreeView QScrollBar::add-line:vertical,QTreeView QScrollBar::sub-line:vertical { height: 0; background: "
+    "transparent; border: none; }"
+    "QTreeView QScrollBar::add-page:vertical,QTreeView QScrollBar::sub-page:vertical { background: transparent; }"
+    "QTreeView QScrollBar:horizontal { height: 0; background: transparent; }");
+const QString kHandleHidden = QStringLiteral(
+    "QScrollBar::handle:vertical { background-color: transparent; border-radius: 3px; min-height: 32px; }"
+    "QScrollBar::handle:vertical:hover { background-color: transparent; }");
+const QString kHandleShown = QStringLiteral(
+    "QScrollBar::handle:vertical { background-color: rgba(124,131,151,153); border-radius: 3px; min-height: 32px; }"
+    "QScrollBar::handle:vertical:hover { background-color: rgba(124,131,151,199); }");
+
+} // namespace
+
+StudySeriesListWidget::StudySeriesListWidget(QWidget* parent, DisplaySetCallback clicked,
+                                             DisplaySetCallback deleteClicked,
+                                             DisplaySetListCallback groupDeleteClicked)
+    : QWidget(parent)
+    , displaySetClickedCallback(std::move(clicked))
+    , displaySetDeleteClickedCallback(std::move(deleteClicked))
+    , displaySetGroupDeleteClickedCallback(std::move(groupDeleteClicked))
+{
+}
+
+StudySeriesListWidget::~StudySeriesListWidget() = default;
+
+QString StudySeriesListWidget::displaySetMimeType()
+{
+    return QStringLiteral("application/x-dicom-display-set");
+}
+
+QString StudySeriesListWidget::displaySetListKey(const services::models::DisplaySet& displaySet)
+{
+    if (!displaySet.imageIds.isEmpty() && !displaySet.imageIds.first().isEmpty())
+        return displaySet.imageIds.first();
+    return displaySet.seriesInstanceUid;
+}
+
+QMimeData* StudySeriesListWidget::buildDisplaySetMimeData(const services::models::DisplaySet& displaySet)
+{
+    QString payload = displaySet.seriesInstanceUid;
+    if (payload.isEmpty() && !displaySet.imageIds.isEmpty())
+        payload = displaySet.imageIds.first();
+    if (payload.isEmpty())
+        return nullptr;
+    auto* mime = new QMimeData();
+    mime->setData(displaySetMimeType(), payload.toUtf8());
+    mime->setText(payload);
+    return mime;
+}
+
+void StudySeriesListWidget::addTreeView(QVBoxLayout* layout)
+{
+    if (!layout)
+        return;
+    treeView = new QTreeView(this);
+    treeView->setObjectName(QStringLiteral("studySeriesTree"));
+    treeView->setHeaderHidden(true);
+    treeView->setRootIsDecorated(false);
+    treeView->setItemsExpandable(true);
+    treeView->setExpandsOnDoubleClick(false);
+    treeView->setFocusPolicy(Qt::NoFocus);
+    treeView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    treeView->setSelectionMode(QAbstractItemView::SingleSelection);
+    treeView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    treeView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    treeView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    treeView->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    treeView->setIndentation(0);
+    treeView->setMouseTracking(true);
+    treeView->viewport()->setMouseTracking(true);
+    treeView->header()->setStretchLastSection(true);
+    treeView->setStyleSheet(kTreeStyle);
+
+    // The scroll handle shows while scrolling and fades 700 ms after.
+    QScrollBar* bar = treeView->verticalScrollBar();
+    auto* fadeTimer = new QTimer(treeView);
+    fadeTimer->setSingleShot(true);
+    fadeTimer->setInterval(700);
+    bar->setStyleSheet(kHandleHidden);
+    const auto showHandle = [bar] {
+        if (bar->styleSheet() != kHandleShown)
+            bar->setStyleSheet(kHandleShown);
+    };
+    QObject::connect(bar, &QScrollBar::valueChanged, this, [showHandle, fadeTimer] {
+        showHandle();
+        fadeTimer->start();
+    });
+    QObject::connect(bar, &QScrollBar::actionTriggered, this, [showHandle, fadeTimer] {
+        showHandle();
+        fadeTimer->start();
+    });
+    QObject::connect(bar, &QScrollBar::sliderPressed, this, [showHandle, fadeTimer] {
+        showHandle();
+        fadeTimer->stop();
+    });
+    QObject::connect(bar, &QScrollBar::sliderReleased, fadeTimer, [fadeTimer] { fadeTimer->start(); });
+    QObject::connect(fadeTimer, &QTimer::timeout, bar, [bar] { bar->setStyleSheet(kHandleHidden); });
+
+    model = new QStandardItemModel(treeView);
+    treeView->setModel(model);
+    rowDelegate = new DisplaySetRowDelegate(treeView);
+    treeView->setItemDelegate(rowDelegate);
+    treeView->viewport()->installEventFilter(this);
+
+    const auto setCardExpanded = [this](const QModelIndex& index, bool expanded) {
+        if (auto* card = dynamic_cast<StudyGroupItemWidget*>(treeView->indexWidget(index)))
+            card->updateExpanded(expanded);
+    };
+    QObject::connect(treeView, &QTreeView::expanded, this,
+                     [setCardExpanded](const QModelIndex& index) { setCardExpanded(index, true); });
+    QObject::connect(treeView, &QTreeView::collapsed, this,
+                     [setCardExpanded](const QModelIndex& index) { setCardExpanded(index, false); });
+    QObject::connect(treeView->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+                     [this](const QModelIndex& current, const QModelIndex& previous) {
+                         for (const QModelIndex& index : {previous, current})
+                             if (index.isValid() && !model->hasChildren(index) && index.parent().isValid())
+                                 updateDisplaySetIndexRect(index);
+                     });
+    QObject::connect(treeView, &QTreeView::clicked, this, [this](const QModelIndex& index) {
+        if (!displaySetClickedCallback)
+            return;
+        if (const auto displaySet = getDisplaySetByIndex(index))
+            displaySetClickedCallback(*displaySet);
+    });
+
+    layout->addWidget(treeView, 1);
+}
+
+void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) const
+{
+    if (!model || !treeView)
+        return;
+    QScrollBar* bar = treeView->verticalScrollBar();
+    const int scrollValue = bar ? bar->value() : 0;
+
+    QItemSelectionModel* selection = treeView->selectionModel();
+    const bool wasBlocked = selection ? selection->blockSignals(true) : false;
+    treeView->setUpdatesEnabled(false);
+    treeView->viewport()->setUpdatesEnabled(false);
+
+    for (auto it = rowIndexesByKey.constBegin(); it != rowIndexesByKey.constEnd(); ++it) {
+        for (const QPersistentModelIndex& index : it.value()) {
+            if (!index.isValid())
+                continue;
+            DisplaySetRowState state;
+            state.cachedProgress = std::clamp(index.data(CachedProgressRole).toInt(), 0, 100);
+            state.image = index.data(ThumbnailRole).value<QImage>();
+            rowStates.insert(it.key(), state);
+            break;
+        }
+    }
+
+    rowIndexesByKey.clear();
+    rowIndexBySeriesUid.clear();
+    hoveredRowIndex = QPersistentModelIndex();
+    hoveredDeleteIndex = QPersistentModelIndex();
+    deleteConfirmingIndex = QPersistentModelIndex();
+    deletePressedIndex = QPersistentModelIndex();
+    dragStartIndex = QPersistentModelIndex();
+    dragStartPosition = QPoint(0, 0);
+    model->clear();
+
+    for (const StandaloneSeriesGroup& group : groups) {
+        auto* groupItem = new QStandardItem();
+        groupItem->setFlags(groupItem->flags() & ~(Qt::ItemIsEditable | Qt::ItemIsSelectable));
+        for (qsizetype i = 0; i < group.displaySets.size(); ++i) {
+            auto* child = new QStandardItem();
+            child->setFlags((child->flags() | Qt::ItemIsSelectable) & ~Qt::ItemIsEditable);
+            child->setData(QSize(0, 64), Qt::SizeHintRole);
+            groupItem->appendRow(child);
+        }
+        model->appendRow(groupItem);
+    }
+
+    for (int g = 0; g < groups.size(); ++g) {
+        const StandaloneSeriesGroup& group = groups.at(g);
+        const QModelIndex groupIndex = model->index(g, 0);
+        bindGroupRowWidget(groupIndex, group);
+        const int n = static_cast<int>(group.displaySets.size());
+        for (int i = 0; i < n; ++i) {
+            const services::models::DisplaySet& displaySet = group.displaySets.at(i);
+            QStandardItem* item = model->itemFromIndex(model->index(i, 0, groupIndex));
+            item->setData(true, DisplaySetRowRole);
+            item->setData(0, CachedProgressRole);
+            item->setData(displaySet.seriesNumber, SeriesNumberRole);
+            item->setData(displaySet.modality, ModalityRole);
+            item->setData(displaySet.seriesDescription, SeriesDescriptionRole);
+            item->setData(static_cast<qint64>(displaySet.imageIds.size()), ImageCountRole);
+            item->setData(i == 0, FirstInGroupRole);
+            item->setData(i == n - 1, LastInGroupRole);
+            item->setData(false, DeleteHoveredRole);
+            item->setData(false, DeleteConfirmingRole);
+            item->setData(false, RowHoveredRole);
+            const QString key = displaySetListKey(displaySet);
+            const auto state = rowStates.constFind(key);
+            if (!key.isEmpty() && state != rowStates.constEnd()) {
+                item->setData(state->cachedProgress, CachedProgressRole);
+                if (!state->image.isNull())
+                    item->setData(state->image, ThumbnailRole);
+            }
+            const QPersistentModelIndex persistent(item->index());
+            if (!key.isEmpty())
+                rowIndexesByKey[key].append(persistent);
+            if (!displaySet.seriesInstanceUid.isEmpty())
+                rowIndexBySeriesUid.insert(displaySet.seriesInstanceUid, persistent);
+        }
+    }
+
+    treeView->expandAll();
+
+    QModelIndex current;
+    const auto selected = rowIndexBySeriesUid.constFind(selectedSeriesUid);
+    if (!selectedSeriesUid.isEmpty() && selected != rowIndexBySeriesUid.constEnd() && selected->isValid()) {
+        current = *selected;
+    } else {
+        for (int g = 0; g < model->rowCount(); ++g) {
+            const QModelIndex groupIndex = model->index(g, 0);
+            if (model->rowCount(groupIndex) > 0) {
+                current = model->index(0, 0, groupIndex);
+                break;
+            }
+            break; // only the first group's first series counts
+        }
+    }
+    if (selection) {
+        if (current.isValid())
+            selection->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        else
+            selection->clear();
+    }
+
+    if (bar)
+        bar->setValue(std::clamp(scrollValue, bar->minimum(), bar->maximum()));
+
+    treeView->viewport()->setUpdatesEnabled(true);
+    treeView->setUpdatesEnabled(true);
+    treeView->viewport()->update();
+    if (selection)
+        selection->blockSignals(wasBlocked);
+}
+
+void StudySeriesListWidget::bindGroupRowWidget(const QModelIndex& index, const StandaloneSeriesGroup& group) const
+{
+    if (!treeView)
+        return;
+    auto* card = new StudyGroupItemWidget(treeView);
+    card->update(group);
+    card->updateExpanded(treeView->isExpanded(index));
+    const QPersistentModelIndex row(index);
+    QTreeView* view = treeView;
+    card->setToggleHandler([view, row] {
+        if (!view || !row.isValid())
+            return;
+        if (view->isExpanded(row))
+            view->collapse(row);
+        else
+            view->expand(row);
+    });
+    const QList<services::models::DisplaySet> displaySets = group.displaySets;
+    card->setDeleteHandler([this, displaySets] {
+        if (displaySetGroupDeleteClickedCallback && !displaySets.isEmpty())
+            displaySetGroupDeleteClickedCallback(displaySets);
+    });
+    treeView->setIndexWidget(index, card);
+}
+
+bool StudySeriesListWidget::isDisplaySetIndex(const QModelIndex& index) const
+{
+    return model && index.isValid() && index.parent().isValid() && !model->hasChildren(index)
+        && index.data(DisplaySetRowRole).toBool();
+}
+
+std::optional<services::models::DisplaySet> StudySeriesListWidget::getDisplaySetByIndex(const QModelIndex& index) const
+{
+    if (!model || !index.isValid() || model->hasChildren(index) || !index.parent().isValid())
+        return std::nullopt;
+    const int g = index.parent().row();
+    const int r = index.row();
+    if (g < 0 || g >= groups.size())
+        return std::nullopt;
+    const auto& displaySets = groups.at(g).displaySets;
+    if (r < 0 || r >= displaySets.size())
+        return std::nullopt;
+    return displaySets.at(r);
+}
+
+void StudySeriesListWidget::updateDisplaySetImage(const QString& listKey, const QImage& image) const
+{
+    if (listKey.isEmpty() || !treeView || !model)
+        return;
+    const auto rows = rowIndexesByKey.constFind(listKey);
+    if (rows == rowIndexesByKey.constEnd() || rows->isEmpty())
+        return;
+    QImage copy = image;
+    copy.setDevicePixelRatio(1.0);
+    rowStates[listKey].image = copy;
+    for (const QPersistentModelIndex& index : *rows) {
+        if (!index.isValid() || !index.parent().isValid())
+            continue;
+        model->setData(index, copy, ThumbnailRole);
+        updateDisplaySetIndexRect(index);
+    }
+}
+
+void StudySeriesListWidget::updateDisplaySetIndexRect(const QModelIndex& index) const
+{
+    if (!index.isValid() || !treeView)
+        return;
+    treeView->viewport()->update(treeView->visualRect(index));
+}
+
+void StudySeriesListWidget::startDisplaySetDrag(const QModelIndex& index) const
+{
+    if (!treeView || !rowDelegate || !isDisplaySetIndex(index))
+        return;
+    const auto displaySet = getDisplaySetByIndex(index);
+    if (!displaySet)
+        return;
+    QMimeData* mime = buildDisplaySetMimeData(*displaySet);
+    if (!mime)
+        return;
+    auto* drag = new QDrag(treeView);
+    drag->setMimeData(mime);
+    drag->setPixmap(rowDelegate->buildDragPreviewPixmap(index, treeView->visualRect(index).width()));
+    drag->setHotSpot(QPoint(20, 20));
+    drag->exec(Qt::CopyAction);
+}
+
+void StudySeriesListWidget::setRowFlag(const QPersistentModelIndex& index, int role, bool value) const
+{
+    if (!index.isValid() || !model)
+        return;
+    model->setData(index, value, role);
+    updateDisplaySetIndexRect(index);
+}
+
+void StudySeriesListWidget::updateHoveredActionIndices(const QPoint& pos)
+{
+    if (!treeView || !rowDelegate)
+        return;
+    QModelIndex rowIndex = treeView->indexAt(pos);
+    if (!isDisplaySetIndex(rowIndex))
+        rowIndex = QPersistentModelIndex();
+    QModelIndex deleteIndex;
+    if (rowIndex.isValid() && rowDelegate->isDeleteHit(rowIndex, treeView->visualRect(rowIndex), pos))
+        deleteIndex = rowIndex;
+
+    if (deleteConfirmingIndex.isValid() && deleteConfirmingIndex != QPersistentModelIndex(deleteIndex))
+        resetDeleteConfirmingIndex();
+
+    if (hoveredRowIndex == QPersistentModelIndex(rowIndex) && hoveredDeleteIndex == QPersistentModelIndex(deleteIndex))
+        return;
+
+    setRowFlag(hoveredRowIndex, RowHoveredRole, false);
+    setRowFlag(hoveredDeleteIndex, DeleteHoveredRole, false);
+    hoveredRowIndex = rowIndex;
+    hoveredDeleteIndex = deleteIndex;
+    setRowFlag(hoveredRowIndex, RowHoveredRole, true);
+    setRowFlag(hoveredDeleteIndex, DeleteHoveredRole, true);
+
+    if (hoveredDeleteIndex.isValid())
+        treeView->viewport()->setCursor(Qt::PointingHandCursor);
+    else
+        treeView->viewport()->unsetCursor();
+}
+
+void StudySeriesListWidget::resetDeleteConfirmingIndex()
+{
+    if (deleteConfirmingIndex.isValid())
+        setRowFlag(deleteConfirmingIndex, DeleteConfirmingRole, false);
+    deleteConfirmingIndex = QPersistentModelIndex();
+}
+
+void StudySeriesListWidget::resetPointerInteractionState() const
+{
+    deletePressedIndex = QPersistentModelIndex();
+    dragStartIndex = QPersistentModelIndex();
+    dragStartPosition = QPoint(0, 0);
+}
+
+bool StudySeriesListWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!treeView || !rowDelegate || watched != treeView->viewport())
+        return QWidget::eventFilter(watched, event);
+
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton)
+            break;
+        const QPoint pos = mouse->position().toPoint();
+        const QModelIndex index = treeView->indexAt(pos);
+        if (!isDisplaySetIndex(index)) {
+            resetPointerInteractionState();
+            break;
+        }
+        if (rowDelegate->isDeleteHit(index, treeView->visualRect(index), pos)) {
+            deletePressedIndex = index;
+            return true;
+        }
+        dragStartIndex = index;
+        dragStartPosition = pos;
+        break;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton)
+            break;
+        if (!deletePressedIndex.isValid()) {
+            dragStartIndex = QPersistentModelIndex();
+            break;
+        }
+        const QPoint pos = mouse->position().toPoint();
+        const QModelIndex index = treeView->indexAt(pos);
+        const QPersistentModelIndex pressed = deletePressedIndex;
+        if (QPersistentModelIndex(index) != pressed || !isDisplaySetIndex(index)
+            || !rowDelegate->isDeleteHit(index, treeView->visualRect(index), pos)) {
+            resetPointerInteractionState();
+            return true;
+        }
+        if (deleteConfirmingIndex.isValid() && deleteConfirmingIndex == pressed) {
+            resetPointerInteractionState();
+            resetDeleteConfirmingIndex();
+            if (displaySetDeleteClickedCallback) {
+                if (const auto displaySet = getDisplaySetByIndex(index))
+                    displaySetDeleteClickedCallback(*displaySet);
+            }
+            return true;
+        }
+        resetPointerInteractionState();
+        resetDeleteConfirmingIndex();
+        deleteConfirmingIndex = pressed;
+        setRowFlag(deleteConfirmingIndex, DeleteConfirmingRole, true);
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        const QPoint pos = mouse->position().toPoint();
+        if (mouse->buttons().testFlag(Qt::LeftButton)) {
+            if (dragStartIndex.isValid()
+                && (pos - dragStartPosition).manhattanLength() >= QApplication::startDragDistance()) {
+                const QModelIndex index = dragStartIndex;
+                dragStartIndex = QPersistentModelIndex();
+                startDisplaySetDrag(index);
+                return true;
+            }
+            break;
+        }
+        updateHoveredActionIndices(pos);
+        break;
+    }
+    case QEvent::Leave:
+        updateHoveredActionIndices(QPoint(-1, -1));
+        resetDeleteConfirmingIndex();
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}

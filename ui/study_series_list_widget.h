@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ui/standalone_series_group.h"
+
+#include <QHash>
+#include <QImage>
+#include <QPersistentModelIndex>
+#include <QPoint>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class DisplaySetRowDelegate;
+class QMimeData;
+class QStandardItemModel;
+class QTreeView;
+class QVBoxLayout;
+
+// The left panel's two-level tree: one card per group, one painted row per series. Keeps thumbnails
+// and caching progress per list key across rebuilds, arms deletes on the first click of a row's
+// delete area and confirms on the second, and drags a series onto viewport cells.
+class StudySeriesListWidget : public QWidget {
+public:
+    struct DisplaySetRowState {
+        int cachedProgress = 0;
+        QImage image;
+    };
+
+    using DisplaySetCallback = std::function<void(const services::models::DisplaySet&)>;
+    using DisplaySetListCallback = std::function<void(const QList<services::models::DisplaySet>&)>;
+
+    StudySeriesListWidget(QWidget* parent, DisplaySetCallback clicked, DisplaySetCallback deleteClicked,
+                          DisplaySetListCallback groupDeleteClicked);
+    ~StudySeriesListWidget() override;
+
+    void addTreeView(QVBoxLayout* layout);
+    void rebuildTreeModel(const QString& selectedSeriesUid) const;
+    std::optional<services::models::DisplaySet> getDisplaySetByIndex(const QModelIndex& index) const;
+    bool isDisplaySetIndex(const QModelIndex& index) const;
+    void updateDisplaySetImage(const QString& listKey, const QImage& image) const;
+    void updateDisplaySetIndexRect(const QModelIndex& index) const;
+    void startDisplaySetDrag(const QModelIndex& index) const;
+    void updateHoveredActionIndices(const QPoint& pos);
+    void resetDeleteConfirmingIndex();
+    void resetPointerInteractionState() const;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void bindGroupRowWidget(const QModelIndex& index, const StandaloneSeriesGroup& group) const;
+
+    // The key thumbnails and progress are addressed by: first image id, else the series UID.
+    static QString displaySetListKey(const services::models::DisplaySet& displaySet);
+    // The drag payload of a series; null when it has neither a series UID nor an image id.
+    static QMimeData* buildDisplaySetMimeData(const services::models::DisplaySet& displaySet);
+    static QString displaySetMimeType();
+
+    QTreeView* treeView = nullptr;
+    DisplaySetRowDelegate* rowDelegate = nullptr;
+    QStandardItemModel* model = nullptr;
+    QList<StandaloneSeriesGroup> groups;
+    mutable QHash<QString, QList<QPersistentModelIndex>> rowIndexesByKey;
+    mutable QHash<QString, QPersistentModelIndex> rowIndexBySeriesUid;
+    mutable QHash<QString, DisplaySetRowState> rowStates;
+    DisplaySetCallback displaySetClickedCallback;
+    DisplaySetCallback displaySetDeleteClickedCallback;
+    DisplaySetListCallback displaySetGroupDeleteClickedCallback;
+
+private:
+    void setRowFlag(const QPersistentModelIndex& index, int role, bool value) const;
+
+    mutable QPersistentModelIndex deletePressedIndex;
+    mutable QPersistentModelIndex dragStartIndex;
+    mutable QPoint dragStartPosition;
+    mutable QPersistentModelIndex hoveredDeleteIndex;
+    mutable QPersistentModelIndex hoveredRowIndex;
+    mutable QPersistentModelIndex deleteConfirmingIndex;
+};
