@@ -1,0 +1,101 @@
+#include "ui/center_tool_panel.h"
+
+#include "services/language_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+
+namespace {
+
+void sendMouse(QWidget* target, QEvent::Type type, const QPointF& pos, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, pos, target->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+} // namespace
+
+TEST(CenterToolPanel, SliderMappingAndPreviewRadius)
+{
+    const struct {
+        double y;
+        int height;
+        int value;
+    } cases[] = {{0, 116, 1}, {7, 116, 1}, {58, 116, 31}, {109, 116, 60}, {500, 116, 60}, {-20, 116, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CenterToolPanel::brushSizeForPosition(c.y, c.height), c.value) << c.y;
+    EXPECT_EQ(CenterToolPanel::brushPreviewRadius(1), 2);
+    EXPECT_EQ(CenterToolPanel::brushPreviewRadius(60), 9);
+    EXPECT_EQ(CenterToolPanel::brushPreviewRadius(25), 5);
+}
+
+TEST(CenterToolPanel, ModeSelectionClicksAndBrushSize)
+{
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+    CenterToolPanel panel;
+    EXPECT_TRUE(panel.isHidden());
+    panel.updateMode(CenterToolPanelMode::Visible);
+    EXPECT_FALSE(panel.isHidden());
+    panel.resize(42, 700);
+    QApplication::processEvents();
+
+    QStringList measurement;
+    QStringList segmentation;
+    QList<int> sizes;
+    panel.updateMeasurementToolSelectedCallback([&](const QString& id) { measurement.append(id); });
+    panel.updateSegmentationToolSelectedCallback([&](const QString& id) { segmentation.append(id); });
+    panel.updateSegmentationBrushSizeChangedCallback([&](int size) { sizes.append(size); });
+
+    QWidget* length = panel.buttonForTool(QStringLiteral("length"));
+    QWidget* eraser = panel.buttonForTool(QStringLiteral("eraser"));
+    ASSERT_NE(length, nullptr);
+    ASSERT_NE(eraser, nullptr);
+    EXPECT_EQ(length->toolTip(), QStringLiteral("Length"));
+    EXPECT_EQ(eraser->toolTip(), QStringLiteral("Planar eraser"));
+    sendMouse(length, QEvent::MouseButtonPress, QPointF(10, 10), Qt::LeftButton, Qt::LeftButton);
+    sendMouse(length, QEvent::MouseButtonRelease, QPointF(10, 10), Qt::LeftButton, Qt::NoButton);
+    sendMouse(eraser, QEvent::MouseButtonPress, QPointF(10, 10), Qt::LeftButton, Qt::LeftButton);
+    sendMouse(eraser, QEvent::MouseButtonRelease, QPointF(40, 10), Qt::LeftButton, Qt::NoButton); // dragged off
+    sendMouse(eraser, QEvent::MouseButtonRelease, QPointF(10, 10), Qt::RightButton, Qt::NoButton);
+    sendMouse(eraser, QEvent::MouseButtonRelease, QPointF(16, 16), Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(measurement, QStringList({"length"}));
+    EXPECT_EQ(segmentation, QStringList({"eraser"}));
+    EXPECT_TRUE(panel.brushSection()->isHidden());
+
+    panel.updateActiveToolSelection(QStringLiteral("eraser"));
+    EXPECT_FALSE(panel.brushSection()->isHidden());
+    panel.updateActiveToolSelection(QStringLiteral("angle"));
+    EXPECT_TRUE(panel.brushSection()->isHidden());
+    panel.updateActiveToolSelection(QStringLiteral("sphere-brush"));
+    QApplication::processEvents();
+
+    QWidget* slider = panel.brushSlider();
+    sendMouse(slider, QEvent::MouseButtonPress, QPointF(16, 58), Qt::LeftButton, Qt::LeftButton);
+    sendMouse(slider, QEvent::MouseButtonPress, QPointF(16, 58.2), Qt::LeftButton, Qt::LeftButton);
+    sendMouse(slider, QEvent::MouseMove, QPointF(16, 200), Qt::NoButton, Qt::LeftButton);
+    sendMouse(slider, QEvent::MouseMove, QPointF(16, 300), Qt::NoButton, Qt::LeftButton);
+    sendMouse(slider, QEvent::MouseMove, QPointF(16, 0), Qt::NoButton, Qt::NoButton); // no button: ignored
+    EXPECT_EQ(sizes, QList<int>({31, 60}));
+    EXPECT_EQ(panel.brushSizeText()->text(), QStringLiteral("60"));
+
+    // Active button shows the accent fill; an idle one does not.
+    const QImage shot = panel.grab().toImage();
+    const QPoint activeCentre = panel.buttonForTool(QStringLiteral("sphere-brush"))->mapTo(&panel, QPoint(3, 16));
+    const QColor active = shot.pixelColor(activeCentre);
+    const QColor idle = shot.pixelColor(panel.buttonForTool(QStringLiteral("circle"))->mapTo(&panel, QPoint(3, 16)));
+    EXPECT_GT(active.green(), idle.green() + 10);
+    EXPECT_EQ(idle, QColor(QStringLiteral("#1A1E21")));
+
+    panel.updateMode(CenterToolPanelMode::Hidden);
+    EXPECT_TRUE(panel.isHidden());
+    EXPECT_EQ(panel.currentMode(), CenterToolPanelMode::Hidden);
+
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("de"));
+    panel.refreshTexts();
+    EXPECT_EQ(eraser->toolTip(), services::LanguageService::instance().text(QStringLiteral("tool.planarEraser")));
+    EXPECT_EQ(slider->toolTip(), services::LanguageService::instance().text(QStringLiteral("tool.brushSize")));
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+}
