@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMouseEvent>
 
@@ -83,6 +84,11 @@ TEST(CenterToolPanel, ModeSelectionClicksAndBrushSize)
 
     // Active button shows the accent fill; an idle one does not.
     const QImage shot = panel.grab().toImage();
+    QString dir = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (dir.isEmpty())
+        dir = QDir::temp().filePath(QStringLiteral("velmora-screenshots"));
+    QDir().mkpath(dir);
+    shot.save(QDir(dir).filePath(QStringLiteral("center_tool_panel.png")));
     const QPoint activeCentre = panel.buttonForTool(QStringLiteral("sphere-brush"))->mapTo(&panel, QPoint(3, 16));
     const QColor active = shot.pixelColor(activeCentre);
     const QColor idle = shot.pixelColor(panel.buttonForTool(QStringLiteral("circle"))->mapTo(&panel, QPoint(3, 16)));
