@@ -20,4 +20,10 @@ void State::setInteractingWithTool(bool value)
         interactingTool.clear();
 }
 
+void State::addEnabledElement(const QString& viewportId)
+{
+    if (!viewportId.isEmpty() && !enabledElements.contains(viewportId))
+        enabledElements.append(viewportId);
+}
+
 } // namespace render::tools

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -21,6 +22,12 @@ public:
     void setMultiPartToolActive(bool value) { multiPartToolActive = value; }
     bool isMultiPartToolActive() const { return multiPartToolActive; }
 
+    bool isEnabledElement(const QString& viewportId) const { return enabledElements.contains(viewportId); }
+    // Appends unless empty or already present.
+    void addEnabledElement(const QString& viewportId);
+    void removeEnabledElement(const QString& viewportId) { enabledElements.removeAll(viewportId); }
+    QList<QString> enabledElementIds() const { return enabledElements; }
+
     // The tool groups in the order they were created.
     std::vector<std::unique_ptr<ToolGroup>>& toolGroups() { return groups; }
     const std::vector<std::unique_ptr<ToolGroup>>& toolGroups() const { return groups; }
@@ -35,6 +42,7 @@ private:
     bool interactingWithTool = false;
     QString interactingTool;
     bool multiPartToolActive = false;
+    QList<QString> enabledElements;
     std::vector<std::unique_ptr<ToolGroup>> groups;
 };
 

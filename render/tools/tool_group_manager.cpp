@@ -16,8 +16,8 @@ ToolGroupManager& ToolGroupManager::instance()
 
 ToolGroup* ToolGroupManager::createToolGroup(const QString& toolGroupId)
 {
-    if (toolGroupId.isEmpty() || getToolGroup(toolGroupId))
-        return nullptr;
+    if (ToolGroup* existing = getToolGroup(toolGroupId))
+        return existing;
     auto& groups = State::instance().toolGroups();
     groups.push_back(std::make_unique<ToolGroup>(toolGroupId));
     return groups.back().get();
@@ -29,6 +29,14 @@ void ToolGroupManager::destroyToolGroup(const QString& toolGroupId)
     groups.erase(std::remove_if(groups.begin(), groups.end(),
                                 [&](const auto& group) { return group->id() == toolGroupId; }),
                  groups.end());
+}
+
+QList<QString> ToolGroupManager::groupIds() const
+{
+    QList<QString> ids;
+    for (const auto& group : State::instance().toolGroups())
+        ids.append(group->id());
+    return ids;
 }
 
 ToolGroup* ToolGroupManager::getToolGroup(const QString& toolGroupId) const

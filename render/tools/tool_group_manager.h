@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace render::tools {
@@ -11,9 +12,11 @@ class ToolGroupManager {
 public:
     static ToolGroupManager& instance();
 
-    // The new group, or null for an empty or already used id.
+    // The existing group of that id, or a new one owned by State.
     ToolGroup* createToolGroup(const QString& toolGroupId);
+    // Groups live for the whole process in the program; tests use this to start clean.
     void destroyToolGroup(const QString& toolGroupId);
+    QList<QString> groupIds() const;
     ToolGroup* getToolGroup(const QString& toolGroupId) const;
     // The first group, in creation order, that holds the viewport id; null when none does.
     ToolGroup* getToolGroupForViewport(const QString& viewportId) const;

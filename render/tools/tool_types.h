@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/core/events/render_events.h"
+
 #include <QList>
 
 #include <QPointF>
@@ -40,6 +42,8 @@ enum class InteractionType : std::int32_t {
 struct ToolBinding {
     MouseButton mouseButton = MouseButton::Primary;
     ModifierKey modifierKey = ModifierKey::None;
+
+    friend bool operator==(const ToolBinding&, const ToolBinding&) = default;
 };
 
 // What a tool group keeps per tool name.
@@ -50,8 +54,12 @@ struct ToolOptions {
 
 // Per-tool settings held by value in every tool.
 struct ToolConfiguration {
-    bool invert = false; // stack scroll: reverse the wheel direction
-    bool loop = false;   // stack scroll: wrap around at the ends
+    bool invert = false;              // stack scroll: reverse the wheel direction
+    bool loop = false;                // stack scroll: wrap around at the ends
+    std::int32_t brushStrategy = 0;   // brush: 0 fill circle, 1 erase circle, 2 fill sphere, 3 erase sphere
+    std::int32_t brushSize = 0;       // brush: above 0 wins over the group's brush size
+    bool showText = true;             // spline region: text lines on its annotations
+    bool convertAfterCutMerge = false; // spline contour segmentation: convert after cut or merge
 };
 
 struct ToolProps {
@@ -60,22 +68,16 @@ struct ToolProps {
     ToolConfiguration configuration;
 };
 
-// One position of a tool event: canvas pixels (origin top-left, y down) and, when the
-// viewport can map it, the world position.
-struct ToolEventPoint {
-    QPointF canvas;
-    std::optional<std::array<double, 3>> world;
-};
-
-// What every tool callback receives.
+// What every tool callback receives, built from one render mouse event.
 struct ToolEvent {
     QString viewportId;
     MouseButton mouseButton = MouseButton::Primary;
     ModifierKey modifierKey = ModifierKey::None;
-    ToolEventPoint lastPoints;
-    ToolEventPoint currentPoints;
-    ToolEventPoint deltaPoints; // canvas and world offsets since the previous event
-    std::int32_t wheelDelta = 0;
+    render::events::InteractionEventPoints startPoints;
+    render::events::InteractionEventPoints lastPoints;
+    render::events::InteractionEventPoints currentPoints;
+    render::events::InteractionEventPoints deltaPoints; // current minus last
+    std::int32_t wheelDelta = 0;                        // -1 forward, +1 backward, 0 for other events
 };
 
 } // namespace render::tools

@@ -7,6 +7,7 @@
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
+#include "render/tools/tool_registry.h"
 #include "render/tools/utilities/drawing/text_box.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ using render::tools::BaseTool;
 using render::tools::ToolGroup;
 using render::tools::ToolGroupManager;
 using render::tools::ToolProps;
+using render::tools::ToolRegistry;
 using render::tools::stateManagement::AnnotationRenderingEngine;
 using velmora::test::annotation::EngineViewport;
 using velmora::test::annotation::runOneTurn;
@@ -70,13 +72,17 @@ protected:
         velmora::test::annotation::drainEvents();
         group = ToolGroupManager::instance().createToolGroup(QStringLiteral("sched"));
         ASSERT_NE(group, nullptr);
-        auto first = std::make_unique<RecordingTool>(QStringLiteral("First"), &calls);
-        auto second = std::make_unique<RecordingTool>(QStringLiteral("Second"), &calls);
-        firstTool = first.get();
-        secondTool = second.get();
-        group->addTool(std::move(first));
-        group->addTool(std::make_unique<PlainTool>(QStringLiteral("Plain")));
-        group->addTool(std::move(second));
+        ToolRegistry::instance().addToolFactory(QStringLiteral("SchedRecording"), [this](ToolProps props) {
+            return std::make_unique<RecordingTool>(props.name, &calls);
+        });
+        ToolRegistry::instance().addToolFactory(QStringLiteral("SchedPlain"), [](ToolProps props) {
+            return std::make_unique<PlainTool>(props.name);
+        });
+        ASSERT_TRUE(group->addToolInstance(QStringLiteral("First"), QStringLiteral("SchedRecording")));
+        ASSERT_TRUE(group->addToolInstance(QStringLiteral("Plain"), QStringLiteral("SchedPlain")));
+        ASSERT_TRUE(group->addToolInstance(QStringLiteral("Second"), QStringLiteral("SchedRecording")));
+        firstTool = static_cast<RecordingTool*>(group->getTool(QStringLiteral("First")));
+        secondTool = static_cast<RecordingTool*>(group->getTool(QStringLiteral("Second")));
         group->setToolActive(QStringLiteral("First"));
         group->setToolPassive(QStringLiteral("Second"));
         group->setToolEnabled(QStringLiteral("Plain"));
@@ -224,15 +230,18 @@ TEST(ToolGroupBasics, FreshToolIsDisabledAndNotPrimaryAndGroupsResolveInCreation
     auto& manager = ToolGroupManager::instance();
     ToolGroup* g1 = manager.createToolGroup(QStringLiteral("tg-1"));
     ToolGroup* g2 = manager.createToolGroup(QStringLiteral("tg-2"));
-    EXPECT_EQ(manager.createToolGroup(QStringLiteral("tg-1")), nullptr);
+    EXPECT_EQ(manager.createToolGroup(QStringLiteral("tg-1")), g1); // the existing group, not a second one
     g2->addViewport(QStringLiteral("shared"));
     g1->addViewport(QStringLiteral("shared"));
     EXPECT_EQ(manager.getToolGroupForViewport(QStringLiteral("shared")), g1);
     EXPECT_EQ(manager.getToolGroupForViewport(QStringLiteral("none")), nullptr);
     EXPECT_EQ(manager.getToolGroup(QStringLiteral("tg-2")), g2);
-    EXPECT_FALSE(g1->addTool(nullptr));
-    EXPECT_TRUE(g1->addTool(std::make_unique<PlainTool>(QStringLiteral("Pan"))));
-    EXPECT_FALSE(g1->addTool(std::make_unique<PlainTool>(QStringLiteral("Pan"))));
+    ToolRegistry::instance().addToolFactory(QStringLiteral("Pan"),
+                                            [](ToolProps props) { return std::make_unique<PlainTool>(props.name); });
+    EXPECT_FALSE(g1->addTool(QStringLiteral("NeverRegistered")));
+    EXPECT_TRUE(g1->addTool(QStringLiteral("Pan")));
+    EXPECT_TRUE(g1->addTool(QStringLiteral("Pan"))); // already held: kept, not replaced
+    EXPECT_EQ(g1->toolNames(), QList<QString>{QStringLiteral("Pan")});
     EXPECT_EQ(g1->getToolOptions(QStringLiteral("Pan"))->mode, render::tools::ToolMode::Disabled);
     EXPECT_EQ(g1->getToolOptions(QStringLiteral("Zoom")), nullptr);
     g1->setToolActive(QStringLiteral("Pan"));

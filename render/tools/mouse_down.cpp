@@ -1,0 +1,160 @@
+#include "render/tools/mouse_down.h"
+
+#include "render/tools/base_tool.h"
+#include "render/tools/mouse_dispatch.h"
+#include "render/tools/state.h"
+#include "render/tools/tool_group.h"
+#include "render/tools/tool_group_manager.h"
+
+#include <QLoggingCategory>
+#include <QStringList>
+
+namespace render::tools {
+
+namespace {
+
+// Erasers are not brush tools here: their pre-press runs before annotations are tested.
+bool isBrushToolName(const QString& name)
+{
+    return name == QLatin1String("Brush") || name == QLatin1String("SphereBrush");
+}
+
+bool brushTraceEnabled()
+{
+    static const bool enabled = qEnvironmentVariableIsSet("DICOM_BRUSH_TRACE");
+    return enabled;
+}
+
+QString buttonName(MouseButton button)
+{
+    switch (button) {
+    case MouseButton::Primary:
+        return QStringLiteral("Primary");
+    case MouseButton::Secondary:
+        return QStringLiteral("Secondary");
+    case MouseButton::Auxiliary:
+        return QStringLiteral("Auxiliary");
+    case MouseButton::Wheel:
+        return QStringLiteral("Wheel");
+    }
+    return QStringLiteral("Unknown");
+}
+
+QList<BaseTool*> candidateTools(const ToolEvent& event)
+{
+    return getToolsWithModesForMouseEvent(event, {ToolMode::Active}) +
+           getToolsWithModesForMouseEvent(event, {ToolMode::Passive});
+}
+
+void writePressTrace(const ToolEvent& event, BaseTool* activeTool, bool brushPress)
+{
+    ToolGroup* group = ToolGroupManager::instance().getToolGroupForViewport(event.viewportId);
+    const QString groupId = group ? group->id() : QString();
+    const QString hasWorld = event.currentPoints.world ? QStringLiteral("true") : QStringLiteral("false");
+    if (brushPress) {
+        QMessageLogger().info().noquote()
+            << "BRUSH_DIAG mouseDown 命中画刷工具" << "viewportId=" + event.viewportId << "groupId=" + groupId
+            << "toolName=" + activeTool->name() << "button=" + buttonName(event.mouseButton)
+            << "hasWorld=" + hasWorld;
+        return;
+    }
+    if (!event.viewportId.startsWith(QLatin1String("mpr-")) || event.mouseButton != MouseButton::Primary)
+        return;
+    QMessageLogger().info().noquote()
+        << "BRUSH_DIAG mouseDown 未命中画刷" << "viewportId=" + event.viewportId << "groupId=" + groupId
+        << "activeTool=" + (activeTool ? activeTool->name() : QString())
+        << "primaryTool=" + (group ? group->getActivePrimaryMouseButtonTool() : QString())
+        << "button=" + buttonName(event.mouseButton) << "hasWorld=" + hasWorld;
+}
+
+} // namespace
+
+bool mouseDownAnnotationAction(const ToolEvent& event)
+{
+    const QList<BaseTool*> tools = candidateTools(event);
+    const bool traced = event.mouseButton == MouseButton::Secondary || event.modifierKey != ModifierKey::None;
+    if (traced) {
+        QStringList names;
+        for (BaseTool* tool : tools)
+            names.append(tool ? tool->name() : QStringLiteral("<null>"));
+        QMessageLogger().info().noquote()
+            << "标注动作分发检查:" << "viewportId=" + event.viewportId
+            << "mouseButton=" + QString::number(int(event.mouseButton))
+            << "modifierKey=" + QString::number(int(event.modifierKey)) << "tools=" + names.join(QLatin1Char(','));
+    }
+    for (BaseTool* tool : tools) {
+        if (!tool || !tool->mouseDownAnnotationAction(event))
+            continue;
+        if (traced)
+            QMessageLogger().info().noquote()
+                << "标注动作已消费:" << "toolName=" + tool->name() << "viewportId=" + event.viewportId;
+        return true;
+    }
+    if (traced)
+        QMessageLogger().info().noquote() << "标注动作未消费:" << "viewportId=" + event.viewportId;
+    return false;
+}
+
+void mouseDownActivate(const ToolEvent& event)
+{
+    State& state = State::instance();
+    if (state.isInteractingWithTool())
+        return;
+    BaseTool* activeTool = getActiveToolForMouseEvent(event);
+    if (!activeTool || state.isMultiPartToolActive())
+        return;
+    // Creating annotations needs the annotation tool base, which the annotation tools bring;
+    // until a tool of that kind is registered, no press creates an annotation here.
+}
+
+void mouseDown(const ToolEvent& event)
+{
+    State& state = State::instance();
+    if (state.isInteractingWithTool()) {
+        // A multi-part drawing takes every press; any other gesture in progress swallows it.
+        if (!state.isMultiPartToolActive())
+            return;
+        const QString name = state.interactingToolName();
+        if (name.isEmpty())
+            return;
+        ToolGroup* group = ToolGroupManager::instance().getToolGroupForViewport(event.viewportId);
+        BaseTool* tool = group ? group->getTool(name) : nullptr;
+        if (tool)
+            tool->mouseDownCallback(event);
+        return;
+    }
+
+    BaseTool* activeTool = getActiveToolForMouseEvent(event);
+    const bool brushPress = activeTool && isBrushToolName(activeTool->name());
+    if (brushTraceEnabled())
+        writePressTrace(event, activeTool, brushPress);
+
+    if (mouseDownAnnotationAction(event))
+        return;
+
+    if (activeTool && !brushPress) {
+        if (activeTool->preMouseDownCallback(event))
+            return;
+    } else if (!activeTool && event.mouseButton == MouseButton::Primary && event.modifierKey != ModifierKey::None) {
+        // A modified primary press that no binding claims reaches only the primary tool's pre-press.
+        if (ToolGroup* group = ToolGroupManager::instance().getToolGroupForViewport(event.viewportId)) {
+            const QString primaryName = group->getActivePrimaryMouseButtonTool();
+            BaseTool* primary = primaryName.isEmpty() ? nullptr : group->getTool(primaryName);
+            if (primary && primary->preMouseDownCallback(event))
+                return;
+        }
+    }
+
+    // Picking handles and outlines of existing annotations belongs to the annotation tools
+    // (crosshairs, handle and shape passes); none of those tool kinds exists yet.
+
+    if (brushPress && activeTool->preMouseDownCallback(event))
+        return;
+
+    mouseDownActivate(event);
+
+    if (!state.isInteractingWithTool() && activeTool)
+        activeTool->mouseDownCallback(event);
+}
+
+} // namespace render::tools
