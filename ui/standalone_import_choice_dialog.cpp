@@ -2,6 +2,7 @@
 
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
+#include "ui/panel_dialog.h"
 #include "ui/svg_icon.h"
 
 #include <QFrame>
@@ -61,24 +62,11 @@ QPixmap StandaloneImportChoiceDialog::buildIconPixmap(const QString& iconName, c
 void StandaloneImportChoiceDialog::setupUi()
 {
     const QString title = translated("dialog.importDicom.title");
-    setWindowTitle(title);
-    setModal(true);
     setFixedWidth(480);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
-    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QString::fromLatin1(kStyleSheet));
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto* panel = new QFrame(this);
-    panel->setObjectName(QStringLiteral("standaloneImportChoiceDialogPanel"));
-    outer->addWidget(panel);
-
-    auto* panelLayout = new QVBoxLayout(panel);
-    panelLayout->setContentsMargins(28, 24, 28, 24);
-    panelLayout->setSpacing(0);
+    QVBoxLayout* panelLayout =
+        setUpPanelDialog(this, title, QStringLiteral("standaloneImportChoiceDialogPanel"), QMargins(28, 24, 28, 24), 0,
+                         QString::fromLatin1(kStyleSheet));
+    QWidget* panel = panelLayout->parentWidget();
     auto* content = new QVBoxLayout();
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);

@@ -2,6 +2,7 @@
 
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
+#include "ui/panel_dialog.h"
 #include "ui/svg_icon.h"
 
 #include <QFrame>
@@ -92,26 +93,11 @@ QPixmap StandaloneMessageDialog::buildIconPixmap() const
 void StandaloneMessageDialog::setupUi()
 {
     const QString title = normalizedTitle(options);
-    setWindowTitle(title);
-    setModal(true);
     setMinimumWidth(420);
     setMaximumWidth(520);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
-    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QString::fromLatin1(kStyleSheet));
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto* panel = new QFrame(this);
-    panel->setObjectName(QStringLiteral("standaloneMessageDialogPanel"));
-    outer->addWidget(panel);
-
-    auto* panelLayout = new QVBoxLayout(panel);
-    panelLayout->setContentsMargins(22, 20, 22, 18);
-    panelLayout->setSpacing(18);
-
+    QVBoxLayout* panelLayout = setUpPanelDialog(this, title, QStringLiteral("standaloneMessageDialogPanel"),
+                                                QMargins(22, 20, 22, 18), 18, QString::fromLatin1(kStyleSheet));
+    QWidget* panel = panelLayout->parentWidget();
     auto* content = new QVBoxLayout();
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(10);

@@ -193,11 +193,8 @@ namespace {
 bool rebuildMeasurementTable(QSqlDatabase database)
 {
     qInfo().noquote() << "单机测量表结构迁移开始：允许 FrameOfReferenceUID 为空";
-    QString error;
-    if (!beginWriteTransaction(database, &error)) {
-        qWarning().noquote() << "单机测量表结构迁移失败：事务开启失败" << ("reason=" + error);
+    if (!beginLoggedWriteTransaction(database, "单机测量表结构迁移失败：事务开启失败"))
         return false;
-    }
 
     QString statColumn = QStringLiteral("'' AS cached_stat_json");
     {
@@ -310,6 +307,28 @@ bool commitTransaction(QSqlDatabase& database)
 void rollbackTransaction(QSqlDatabase& database)
 {
     database.rollback();
+}
+
+bool beginLoggedWriteTransaction(QSqlDatabase& database, const char* failureMessage)
+{
+    QString error;
+    if (beginWriteTransaction(database, &error))
+        return true;
+    qWarning().noquote() << failureMessage << ("reason=" + error);
+    return false;
+}
+
+bool finishWriteTransaction(QSqlDatabase& database, bool ok, const char* commitFailureMessage)
+{
+    if (!ok) {
+        rollbackTransaction(database);
+        return false;
+    }
+    if (commitTransaction(database))
+        return true;
+    qWarning().noquote() << commitFailureMessage << ("reason=" + database.lastError().text());
+    rollbackTransaction(database);
+    return false;
 }
 
 } // namespace sql

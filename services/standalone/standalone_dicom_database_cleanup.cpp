@@ -27,11 +27,8 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
     // The study and the file list are read inside the write transaction: an import adding an
     // instance to this series in between would otherwise lose its rows while its file stays
     // on disk, unreferenced and unreported.
-    QString error;
-    if (!sql::beginWriteTransaction(database, &error)) {
-        qWarning().noquote() << "单机 DICOM Series 删除事务开启失败" << ("reason=" + error);
+    if (!sql::beginLoggedWriteTransaction(database, "单机 DICOM Series 删除事务开启失败"))
         return false;
-    }
 
     QString studyInstanceUid;
     QList<QString> paths;
@@ -115,15 +112,8 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
         }
         query.finish();
     }
-    if (!ok) {
-        sql::rollbackTransaction(database);
+    if (!sql::finishWriteTransaction(database, ok, "单机 DICOM Series 删除事务提交失败"))
         return false;
-    }
-    if (!sql::commitTransaction(database)) {
-        qWarning().noquote() << "单机 DICOM Series 删除事务提交失败" << ("reason=" + database.lastError().text());
-        sql::rollbackTransaction(database);
-        return false;
-    }
     if (filePaths != nullptr)
         *filePaths = paths;
     return true;
@@ -138,11 +128,8 @@ bool StandaloneDicomDatabase::clearAllLocalData()
         qWarning().noquote() << "单机本地数据库清理失败：当前线程连接不可用";
         return false;
     }
-    QString error;
-    if (!sql::beginWriteTransaction(database, &error)) {
-        qWarning().noquote() << "单机本地数据库清理事务开启失败" << ("reason=" + error);
+    if (!sql::beginLoggedWriteTransaction(database, "单机本地数据库清理事务开启失败"))
         return false;
-    }
     bool ok = true;
     {
         QSqlQuery query(database);

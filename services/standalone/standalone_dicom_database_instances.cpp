@@ -30,11 +30,8 @@ bool StandaloneDicomDatabase::upsertInstance(const StandaloneDicomInstanceRecord
         qWarning().noquote() << "单机 DICOM 入库失败：当前线程数据库连接不可用";
         return false;
     }
-    QString error;
-    if (!sql::beginWriteTransaction(database, &error)) {
-        qWarning().noquote() << "单机 DICOM 数据库事务开启失败" << ("reason=" + error);
+    if (!sql::beginLoggedWriteTransaction(database, "单机 DICOM 数据库事务开启失败"))
         return false;
-    }
 
     const int frameCount = std::max(record.numberOfFrames, 1);
     bool ok = true;
@@ -88,15 +85,8 @@ bool StandaloneDicomDatabase::upsertInstance(const StandaloneDicomInstanceRecord
         }
         query.finish();
     }
-    if (!ok) {
-        sql::rollbackTransaction(database);
+    if (!sql::finishWriteTransaction(database, ok, "单机 DICOM 数据库事务提交失败"))
         return false;
-    }
-    if (!sql::commitTransaction(database)) {
-        qWarning().noquote() << "单机 DICOM 数据库事务提交失败" << ("reason=" + database.lastError().text());
-        sql::rollbackTransaction(database);
-        return false;
-    }
     return true;
 }
 

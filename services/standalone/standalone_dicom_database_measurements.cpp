@@ -113,11 +113,8 @@ bool StandaloneDicomDatabase::upsertMeasurement(const StandaloneMeasurementRecor
         qWarning().noquote() << "单机测量记录入库失败：测量表结构不可用";
         return false;
     }
-    QString error;
-    if (!sql::beginWriteTransaction(database, &error)) {
-        qWarning().noquote() << "单机测量记录事务开启失败" << ("reason=" + error);
+    if (!sql::beginLoggedWriteTransaction(database, "单机测量记录事务开启失败"))
         return false;
-    }
 
     bool ok = true;
     {
@@ -151,15 +148,8 @@ bool StandaloneDicomDatabase::upsertMeasurement(const StandaloneMeasurementRecor
         }
         query.finish();
     }
-    if (!ok) {
-        sql::rollbackTransaction(database);
+    if (!sql::finishWriteTransaction(database, ok, "单机测量记录事务提交失败"))
         return false;
-    }
-    if (!sql::commitTransaction(database)) {
-        qWarning().noquote() << "单机测量记录事务提交失败" << ("reason=" + database.lastError().text());
-        sql::rollbackTransaction(database);
-        return false;
-    }
     qInfo().noquote() << "单机测量记录已写入 SQLite" << ("recordId=" + record.id) << ("toolName=" + record.toolName)
                       << ("referencedImageId=" + record.referencedImageId)
                       << ("frameOfReferenceUid=" + record.frameOfReferenceUid)
@@ -204,11 +194,8 @@ bool StandaloneDicomDatabase::deleteMeasurement(const QString& id)
         qWarning().noquote() << "单机测量记录删除失败：测量表结构不可用";
         return false;
     }
-    QString error;
-    if (!sql::beginWriteTransaction(database, &error)) {
-        qWarning().noquote() << "单机测量记录删除事务开启失败" << ("reason=" + error);
+    if (!sql::beginLoggedWriteTransaction(database, "单机测量记录删除事务开启失败"))
         return false;
-    }
     bool ok = true;
     {
         QSqlQuery query(database);
@@ -228,15 +215,8 @@ bool StandaloneDicomDatabase::deleteMeasurement(const QString& id)
         }
         query.finish();
     }
-    if (!ok) {
-        sql::rollbackTransaction(database);
+    if (!sql::finishWriteTransaction(database, ok, "单机测量记录删除事务提交失败"))
         return false;
-    }
-    if (!sql::commitTransaction(database)) {
-        qWarning().noquote() << "单机测量记录删除事务提交失败" << ("reason=" + database.lastError().text());
-        sql::rollbackTransaction(database);
-        return false;
-    }
     return true;
 }
 

@@ -39,6 +39,11 @@ bool ensureMeasurementTables(const QSqlDatabase& database);
 bool beginWriteTransaction(QSqlDatabase& database, QString* error = nullptr);
 bool commitTransaction(QSqlDatabase& database);
 void rollbackTransaction(QSqlDatabase& database);
+// beginWriteTransaction that logs the failure message with the driver's reason.
+bool beginLoggedWriteTransaction(QSqlDatabase& database, const char* failureMessage);
+// Rolls back when !ok; otherwise commits, and a commit that fails is logged with the message and
+// rolled back. True when committed.
+bool finishWriteTransaction(QSqlDatabase& database, bool ok, const char* commitFailureMessage);
 
 // The connection of the calling thread when it is usable.
 bool usable(const QSqlDatabase& database);
