@@ -87,21 +87,6 @@ ModifierKey resolvedModifierKey(vtkRenderWindowInteractor* interactor)
     return qt != ModifierKey::None ? qt : currentModifierKey(interactor);
 }
 
-QString interactorMouseButtonName(MouseButton button)
-{
-    switch (button) {
-    case MouseButton::Primary:
-        return QStringLiteral("Primary");
-    case MouseButton::Secondary:
-        return QStringLiteral("Secondary");
-    case MouseButton::Auxiliary:
-        return QStringLiteral("Auxiliary");
-    case MouseButton::Wheel:
-        return QStringLiteral("Wheel");
-    }
-    return QStringLiteral("Unknown");
-}
-
 QString modifierName(ModifierKey modifier)
 {
     switch (modifier) {
@@ -227,12 +212,12 @@ void ToolInteractorStyle::dispatchMouseButtonDownEvent(MouseButton button)
         if (brushTraceEnabled() && mpr)
             QMessageLogger().info().noquote() << "BRUSH_DIAG interactor mouseDown 未生成点位"
                                               << "viewportId=" + viewportId
-                                              << "button=" + interactorMouseButtonName(button);
+                                              << "button=" + mouseButtonName(button);
         return;
     }
     if (brushTraceEnabled() && button == MouseButton::Primary && mpr)
         QMessageLogger().info().noquote() << "BRUSH_DIAG interactor mouseDown" << "viewportId=" + viewportId
-                                          << "button=" + interactorMouseButtonName(button)
+                                          << "button=" + mouseButtonName(button)
                                           << "hasWorld=" + boolText(points->world.has_value());
 
     pressedButton = button;
@@ -244,7 +229,7 @@ void ToolInteractorStyle::dispatchMouseButtonDownEvent(MouseButton button)
     const ModifierKey modifier = resolvedModifierKey(interactor);
     if (modifier != ModifierKey::None || button == MouseButton::Secondary)
         QMessageLogger().info().noquote()
-            << "VTK 鼠标按下检查:" << "viewportId=" + viewportId << "button=" + interactorMouseButtonName(button)
+            << "VTK 鼠标按下检查:" << "viewportId=" + viewportId << "button=" + mouseButtonName(button)
             << "modifier=" + modifierName(modifier) << "vtkControl=" + boolText(interactor && interactor->GetControlKey())
             << "vtkShift=" + boolText(interactor && interactor->GetShiftKey())
             << "vtkAlt=" + boolText(interactor && interactor->GetAltKey())

@@ -25,21 +25,6 @@ bool brushTraceEnabled()
     return enabled;
 }
 
-QString buttonName(MouseButton button)
-{
-    switch (button) {
-    case MouseButton::Primary:
-        return QStringLiteral("Primary");
-    case MouseButton::Secondary:
-        return QStringLiteral("Secondary");
-    case MouseButton::Auxiliary:
-        return QStringLiteral("Auxiliary");
-    case MouseButton::Wheel:
-        return QStringLiteral("Wheel");
-    }
-    return QStringLiteral("Unknown");
-}
-
 QList<BaseTool*> candidateTools(const ToolEvent& event)
 {
     return getToolsWithModesForMouseEvent(event, {ToolMode::Active}) +
@@ -54,7 +39,7 @@ void writePressTrace(const ToolEvent& event, BaseTool* activeTool, bool brushPre
     if (brushPress) {
         QMessageLogger().info().noquote()
             << "BRUSH_DIAG mouseDown 命中画刷工具" << "viewportId=" + event.viewportId << "groupId=" + groupId
-            << "toolName=" + activeTool->name() << "button=" + buttonName(event.mouseButton)
+            << "toolName=" + activeTool->name() << "button=" + mouseButtonName(event.mouseButton)
             << "hasWorld=" + hasWorld;
         return;
     }
@@ -64,7 +49,7 @@ void writePressTrace(const ToolEvent& event, BaseTool* activeTool, bool brushPre
         << "BRUSH_DIAG mouseDown 未命中画刷" << "viewportId=" + event.viewportId << "groupId=" + groupId
         << "activeTool=" + (activeTool ? activeTool->name() : QString())
         << "primaryTool=" + (group ? group->getActivePrimaryMouseButtonTool() : QString())
-        << "button=" + buttonName(event.mouseButton) << "hasWorld=" + hasWorld;
+        << "button=" + mouseButtonName(event.mouseButton) << "hasWorld=" + hasWorld;
 }
 
 } // namespace

@@ -21,19 +21,10 @@ enum class ToolMode : std::int32_t {
     Active = 3,
 };
 
-enum class MouseButton : std::int32_t {
-    Primary = 0,
-    Secondary = 1,
-    Auxiliary = 2,
-    Wheel = 3,
-};
-
-enum class ModifierKey : std::int32_t {
-    None = 0,
-    Ctrl = 1,
-    Shift = 2,
-    Alt = 3,
-};
+// The same input enums as the render events carry, so events and bindings compare directly.
+using render::events::ModifierKey;
+using render::events::MouseButton;
+using render::events::mouseButtonName;
 
 enum class InteractionType : std::int32_t {
     Mouse = 0,

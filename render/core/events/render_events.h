@@ -21,6 +21,22 @@ enum class MouseButton : std::int32_t {
     Wheel = 3,
 };
 
+// The button's name in trace and log lines.
+inline QString mouseButtonName(MouseButton button)
+{
+    switch (button) {
+    case MouseButton::Primary:
+        return QStringLiteral("Primary");
+    case MouseButton::Secondary:
+        return QStringLiteral("Secondary");
+    case MouseButton::Auxiliary:
+        return QStringLiteral("Auxiliary");
+    case MouseButton::Wheel:
+        return QStringLiteral("Wheel");
+    }
+    return QStringLiteral("Unknown");
+}
+
 enum class ModifierKey : std::int32_t {
     None = 0,
     Ctrl = 1, // Control or Meta
