@@ -200,9 +200,9 @@ QWidget* createStaticSettingGroupCard(const QString& title, const QList<StaticSe
 
     bool masterSeen = false;
     bool masterOn = false;
-    for (const StaticSettingRowSpec& spec : rows) {
+    for (const StaticSettingRowSpec& rowSpec : rows) {
         auto* row = new QWidget(table);
-        if (spec.overlayDependent)
+        if (rowSpec.overlayDependent)
             row->setObjectName(QStringLiteral("settingsOverlayDependentRow"));
         row->setFixedHeight(58);
         auto* rowLayout = new QHBoxLayout(row);
@@ -212,15 +212,15 @@ QWidget* createStaticSettingGroupCard(const QString& title, const QList<StaticSe
         auto* columnLayout = new QVBoxLayout(column);
         columnLayout->setContentsMargins(0, 0, 0, 0);
         columnLayout->setSpacing(4);
-        columnLayout->addWidget(createTextLabel(spec.title, column, QStringLiteral("settingsRowTitle")));
-        columnLayout->addWidget(createTextLabel(spec.description, column, QStringLiteral("settingsSettingDescription")));
+        columnLayout->addWidget(createTextLabel(rowSpec.title, column, QStringLiteral("settingsRowTitle")));
+        columnLayout->addWidget(createTextLabel(rowSpec.description, column, QStringLiteral("settingsSettingDescription")));
         rowLayout->addWidget(column, 1, Qt::AlignVCenter);
-        if (spec.control)
-            rowLayout->addWidget(spec.control, 0, Qt::AlignRight | Qt::AlignVCenter);
+        if (rowSpec.control)
+            rowLayout->addWidget(rowSpec.control, 0, Qt::AlignRight | Qt::AlignVCenter);
         tableLayout->addWidget(row);
-        if (spec.overlayMasterSwitch) {
+        if (rowSpec.overlayMasterSwitch) {
             masterSeen = true;
-            masterOn = spec.value == onOffText(true);
+            masterOn = rowSpec.value == onOffText(true);
         }
     }
     if (masterSeen)
@@ -515,19 +515,19 @@ QWidget* SettingsPage::addGeneralSectionView(QWidget* parent)
     QList<StaticSettingRowSpec> imageRows;
     QList<StaticSettingRowSpec> overlayRows;
     for (std::size_t i = 0; i < switches.size(); ++i) {
-        const SwitchSpec& spec = switches[i];
+        const SwitchSpec& rowSpec = switches[i];
         const bool isMaster = i == 2;
-        QPushButton* toggle = createSwitchPreview(generalSettings.*spec.flag, content);
-        this->*spec.member = toggle;
+        QPushButton* toggle = createSwitchPreview(generalSettings.*rowSpec.flag, content);
+        this->*rowSpec.member = toggle;
         // Connected after the switch's own visual toggle, so it already shows its new state.
-        connect(toggle, &QPushButton::clicked, this, [this, spec, isMaster] {
-            QPushButton* member = this->*spec.member;
-            generalSettings.*spec.flag = member ? member->isChecked() : false;
+        connect(toggle, &QPushButton::clicked, this, [this, rowSpec, isMaster] {
+            QPushButton* member = this->*rowSpec.member;
+            generalSettings.*rowSpec.flag = member ? member->isChecked() : false;
             if (isMaster)
                 updateGeneralSettingControls();
-            fire(this->*spec.callback, generalSettings.*spec.flag);
+            fire(this->*rowSpec.callback, generalSettings.*rowSpec.flag);
         });
-        StaticSettingRowSpec row{uiText(spec.titleKey), uiText(spec.descriptionKey), onOffText(generalSettings.*spec.flag),
+        StaticSettingRowSpec row{uiText(rowSpec.titleKey), uiText(rowSpec.descriptionKey), onOffText(generalSettings.*rowSpec.flag),
                                  isMaster, i > 2, toggle};
         (i < 2 ? imageRows : overlayRows).append(row);
     }
