@@ -7,6 +7,7 @@
 #include "render/core/image_data_vtk.h"
 #include "render/core/labelmap_overlay.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/vec3.h"
 #include "render/core/tool_interactor_style.h"
 
 #include <QException>
@@ -87,28 +88,10 @@ constexpr double kNormalBackground[3] = {0.02, 0.03, 0.04};
 
 using Vec3 = std::array<double, 3>;
 
-double length(const Vec3& v)
-{
-    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-}
-
-double dot(const Vec3& a, const Vec3& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-Vec3 cross(const Vec3& a, const Vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-Vec3 normalisedOr(const Vec3& v, const Vec3& fallback)
-{
-    const double norm = length(v);
-    if (!(norm > kEpsilon))
-        return fallback;
-    return {v[0] / norm, v[1] / norm, v[2] / norm};
-}
+using render::core::vec3::cross;
+using render::core::vec3::dot;
+using render::core::vec3::length;
+using render::core::vec3::normalisedOr;
 
 Vec3 matrixColumn(vtkMatrix3x3* matrix, int column)
 {

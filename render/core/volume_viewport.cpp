@@ -7,6 +7,7 @@
 #include "render/core/image_data_vtk.h"
 #include "render/core/labelmap_overlay.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/vec3.h"
 #include "render/core/tool_interactor_style.h"
 
 #include <QElapsedTimer>
@@ -50,28 +51,10 @@ constexpr double kPlainSliceThickness = 0.05;
 constexpr double kPlainSliceLimit = 0.050001;
 constexpr double kBackgroundNormal[3] = {0.02, 0.03, 0.04};
 
-double dot(const Vec3& a, const Vec3& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-double length(const Vec3& v)
-{
-    return std::sqrt(dot(v, v));
-}
-
-Vec3 cross(const Vec3& a, const Vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-Vec3 normalisedOr(const Vec3& v, const Vec3& fallback)
-{
-    const double norm = length(v);
-    if (!(norm > kEpsilon))
-        return fallback;
-    return {v[0] / norm, v[1] / norm, v[2] / norm};
-}
+using render::core::vec3::cross;
+using render::core::vec3::dot;
+using render::core::vec3::length;
+using render::core::vec3::normalisedOr;
 
 Vec3 orientationNormal(render::cache::VolumeOrientation orientation)
 {
@@ -740,18 +723,23 @@ void VolumeViewport::render()
         requestRenderWindow();
         return;
     }
-    if (slabThickness > kPlainSliceLimit && crosshairsSlabTraceEnabled()) {
-        QElapsedTimer timer;
-        timer.start();
-        window->Render();
-        const double elapsedMs = double(timer.nsecsElapsed()) / 1e6;
-        qDebug().noquote() << QStringLiteral("CROSSHAIRS_SLAB_TRACE 渲染 视口=%1 厚层=%2 VTK渲染耗时ms=%3")
-                                  .arg(id(), QString::number(slabThickness, 'f', 3),
-                                       QString::number(elapsedMs, 'f', 2));
-    } else {
-        window->Render();
-    }
+    renderWindowTraced(QStringLiteral("渲染"));
     dispatchImageRenderedEvent();
+}
+
+// Renders the window; with the slab trace on and a slab shown, logs how long VTK took.
+void VolumeViewport::renderWindowTraced(const QString& what)
+{
+    if (!(slabThickness > kPlainSliceLimit && crosshairsSlabTraceEnabled())) {
+        window->Render();
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    window->Render();
+    const double elapsedMs = double(timer.nsecsElapsed()) / 1e6;
+    qDebug().noquote() << QStringLiteral("CROSSHAIRS_SLAB_TRACE %1 视口=%2 厚层=%3 VTK渲染耗时ms=%4")
+                              .arg(what, id(), QString::number(slabThickness, 'f', 3), QString::number(elapsedMs, 'f', 2));
 }
 
 void VolumeViewport::refreshRenderWindow()
@@ -762,17 +750,7 @@ void VolumeViewport::refreshRenderWindow()
     }
     if (!window)
         return;
-    if (slabThickness > kPlainSliceLimit && crosshairsSlabTraceEnabled()) {
-        QElapsedTimer timer;
-        timer.start();
-        window->Render();
-        const double elapsedMs = double(timer.nsecsElapsed()) / 1e6;
-        qDebug().noquote() << QStringLiteral("CROSSHAIRS_SLAB_TRACE 排队渲染 视口=%1 厚层=%2 VTK渲染耗时ms=%3")
-                                  .arg(id(), QString::number(slabThickness, 'f', 3),
-                                       QString::number(elapsedMs, 'f', 2));
-    } else {
-        window->Render();
-    }
+    renderWindowTraced(QStringLiteral("排队渲染"));
     if (imageData)
         dispatchImageRenderedEvent();
 }

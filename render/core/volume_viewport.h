@@ -147,6 +147,7 @@ private:
     // between the first (0) and the last (1) slice, and renders.
     void moveToSlice(long target, long last, double t, double spacing);
     void dispatchImageRenderedEvent() const;
+    void renderWindowTraced(const QString& what);
     void playbackTick();
     void stopPlayback();
     void applyBackground();

@@ -4,6 +4,7 @@
 #include "render/core/events/render_events.h"
 #include "render/core/image_data_vtk.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/vec3.h"
 #include "render/core/volume_viewport_3d_presets.h"
 #include "render/core/volume_viewport_3d_surface_mesh.h"
 
@@ -62,20 +63,9 @@ const DirectionEntry& directionEntry(VolumeViewport3DViewDirection direction)
     return kDirections[0];
 }
 
-double length(const Vec3& v)
-{
-    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-}
-
-double dot(const Vec3& a, const Vec3& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-Vec3 cross(const Vec3& a, const Vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using render::core::vec3::cross;
+using render::core::vec3::dot;
+using render::core::vec3::length;
 
 Vec3 normalisedOr(const Vec3& v, const Vec3& fallback)
 {
