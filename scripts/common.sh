@@ -4,6 +4,7 @@ jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velmora-ccache}
 # Paths relative to the checkout, so other build folders and fresh clones hit the same cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-# Precompiled headers need these for ccache to hit.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Debug info names the compile folder; without this every checkout would have its own cache.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}

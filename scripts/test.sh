@@ -6,7 +6,7 @@ source "$(dirname "$0")/common.sh"
 "$root/scripts/install-deps.sh"
 build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -fpch-preprocess" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=ON
 cmake --build "$build" -j"$jobs"
 

@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include "data/dicom/dicom_file_check.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -667,7 +668,7 @@ TEST_F(DicomFileCheckTest, FilesCutAtManyOffsetsNeverReachAnAbort)
 // Inputs that once took GDCM down, kept as files.
 TEST(DicomFileCheckCorpus, RefusesEveryInputThatEverCrashedGdcm)
 {
-    const QDir folder(QStringLiteral(VELMORA_TEST_DATA_DIR "/malformed"));
+    const QDir folder((velmora::test::testDataDir() + QStringLiteral("/malformed")));
     const QStringList names = folder.entryList(QDir::Files);
     ASSERT_FALSE(names.isEmpty());
     for (const QString& name : names) {

@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include "services/language_text_table.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ struct EnglishRow
 // Keys and English texts in table order, one "key<TAB>text" line each, "\n" escaped.
 QList<EnglishRow> referenceEnglish()
 {
-    QFile file(QStringLiteral(VELMORA_TEST_DATA_DIR "/language_english_dialog_settings.tsv"));
+    QFile file((velmora::test::testDataDir() + QStringLiteral("/language_english_dialog_settings.tsv")));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QList<EnglishRow> rows;

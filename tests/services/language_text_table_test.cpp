@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include "services/language_text_table.h"
 
 #include <gtest/gtest.h>
@@ -293,7 +294,7 @@ TEST(LanguageTextTable, TellingRowsReadAsGivenInEveryLanguage)
 
 TEST(LanguageTextTable, EnglishViewTextsMatchTheReferenceList)
 {
-    QFile file(QStringLiteral(VELMORA_TEST_DATA_DIR "/language_english_view.tsv"));
+    QFile file((velmora::test::testDataDir() + QStringLiteral("/language_english_view.tsv")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text)) << file.fileName().toStdString();
     std::vector<std::pair<QString, QString>> reference;
     for (const QByteArray& line : file.readAll().split('\n')) {

@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include "library_fixture.h"
 
 #include "services/standalone/standalone_task.h"
@@ -43,7 +44,7 @@ TEST_F(LibraryImportTest, FolderTreeWithDuplicatesJunkAndMalformedFiles)
                                             multiFrameOptions(4));
     const DicomFile hidden = writeDicomImage(source(QStringLiteral("top")), QStringLiteral(".hidden.dcm"), ctOptions());
     ASSERT_TRUE(writeBytes(source(QStringLiteral("top/notes.txt")), "not a DICOM file"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/malformed/crash-pixelformat-94-6de83f42.dcm"),
+    ASSERT_TRUE(QFile::copy((velmora::test::testDataDir() + QStringLiteral("/malformed/crash-pixelformat-94-6de83f42.dcm")),
                             source(QStringLiteral("top/nested/malformed.dcm"))));
     DicomImageOptions noPixels = ctOptions();
     noPixels.removedTags = {gdcm::Tag(0x7FE0, 0x0010)};
@@ -88,7 +89,7 @@ TEST_F(LibraryImportTest, FolderTreeWithDuplicatesJunkAndMalformedFiles)
 TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
 {
     // Each of these makes GDCM abort or spin: the import must count them and go on.
-    const QDir samples(QStringLiteral(VELMORA_TEST_DATA_DIR "/malformed"));
+    const QDir samples((velmora::test::testDataDir() + QStringLiteral("/malformed")));
     const QStringList names = samples.entryList(QDir::Files, QDir::Name);
     ASSERT_GE(names.size(), 20);
     QList<QString> paths;

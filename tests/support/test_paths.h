@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+namespace velmora::test {
+
+// The checkout and its test data. Kept out of compile definitions so that no compile command
+// carries an absolute path and builds in other folders hit the compiler cache.
+QString sourceDir();
+QString testDataDir();
+
+} // namespace velmora::test
