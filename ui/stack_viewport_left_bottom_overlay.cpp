@@ -13,7 +13,7 @@ StackViewportLeftBottomOverlay::StackViewportLeftBottomOverlay(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
     for (QLabel** label : {&windowLevelLabel, &zoomLabel, &matrixLabel, &spacingLabel}) {
-        *label = new QLabel(this);
+        *label = overlay_style::newLineLabel(this);
         layout->addWidget(*label);
     }
     applyTextStyle();

@@ -16,7 +16,7 @@ StackViewportLeftTopOverlay::StackViewportLeftTopOverlay(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
     for (QLabel** label : {&patientNameLabel, &patientIdLabel, &patientDetailLabel}) {
-        *label = new QLabel(this);
+        *label = overlay_style::newLineLabel(this);
         layout->addWidget(*label);
     }
     applyTextStyle();

@@ -13,7 +13,7 @@ StackViewportOrientationOverlay<Data>::StackViewportOrientationOverlay(QWidget* 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    label = new QLabel(this);
+    label = overlay_style::newLineLabel(this);
     label->setAlignment(labelAlignment);
     layout->addWidget(label);
     applyTextStyle();

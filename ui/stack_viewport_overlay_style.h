@@ -25,6 +25,15 @@ inline void applyLabelStyle(QLabel* label, bool inverted, int fontPixels)
                                  .arg(fontPixels));
 }
 
+// A line label. Plain text unless the caller builds the markup itself: Qt's automatic
+// detection would render DICOM texts such as a series description "<b>x</b>" as HTML.
+inline QLabel* newLineLabel(QWidget* parent, Qt::TextFormat format = Qt::PlainText)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(format);
+    return label;
+}
+
 // Overlays take no input: the pointer passes through to the viewport.
 inline void prepareOverlay(QWidget* overlay)
 {

@@ -15,7 +15,10 @@ namespace overlay_text {
 QString formatNumber(double x)
 {
     const double rounded = std::round(x); // halves away from zero
-    if (std::fabs(x - rounded) < 1e-6)
+    // Only a finite value below 2^63 in magnitude fits a 64-bit integer; the rest keeps
+    // the decimal form.
+    constexpr double kTwoPow63 = 9223372036854775808.0;
+    if (std::isfinite(rounded) && std::fabs(rounded) < kTwoPow63 && std::fabs(x - rounded) < 1e-6)
         return QString::number(static_cast<qint64>(rounded));
     QString text = QString::number(x, 'f', 2);
     while (text.endsWith(QLatin1Char('0')))
@@ -63,8 +66,11 @@ StackViewportRightTopOverlay::StackViewportRightTopOverlay(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
     layout->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    // The summary and image-index lines carry accent spans and escape what they take from
+    // the record; the others show the record's texts as they are.
     for (QLabel** label : {&summaryLabel, &descriptionLabel, &dateTimeLabel, &imageIndexLabel, &thicknessLocationLabel}) {
-        *label = new QLabel(this);
+        const bool markup = label == &summaryLabel || label == &imageIndexLabel;
+        *label = overlay_style::newLineLabel(this, markup ? Qt::RichText : Qt::PlainText);
         (*label)->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         layout->addWidget(*label, 0, Qt::AlignRight);
     }

@@ -113,12 +113,15 @@ void StandaloneMessageDialog::setupUi()
     header->addWidget(iconLabel, 0, Qt::AlignVCenter);
     titleLabel = new QLabel(title, panel);
     titleLabel->setObjectName(QStringLiteral("standaloneMessageDialogTitle"));
+    // Titles and messages may carry file names, DICOM texts or error texts: never markup.
+    titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setWordWrap(true);
     header->addWidget(titleLabel, 1, Qt::AlignVCenter);
     content->addLayout(header);
 
     messageLabel = new QLabel(trimmedOr(options.message, "dialog.common.done"), panel);
     messageLabel->setObjectName(QStringLiteral("standaloneMessageDialogMessage"));
+    messageLabel->setTextFormat(Qt::PlainText);
     messageLabel->setWordWrap(true);
     messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // The body starts under the title, not under the icon.

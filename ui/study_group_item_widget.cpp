@@ -2,6 +2,7 @@
 
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
+#include "ui/plain_text.h"
 
 #include <QDateTime>
 #include <QEnterEvent>
@@ -173,11 +174,13 @@ StudyGroupItemWidget::StudyGroupItemWidget(QWidget* parent)
     foldButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; padding: 0; }"));
     titleLabel = new ElidedLabel(cardFrame);
     titleLabel->setObjectName(QStringLiteral("studyGroupTitle"));
+    titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setStyleSheet(QStringLiteral("color: #D7DCE2; font-size: 12px; font-weight: 600;"));
     titleLabel->setMinimumWidth(0);
     titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     dateLabel = new QLabel(cardFrame);
     dateLabel->setObjectName(QStringLiteral("studyGroupDate"));
+    dateLabel->setTextFormat(Qt::PlainText);
     dateLabel->setStyleSheet(QStringLiteral("color: #8D98A8; font-size: 11px; font-weight: 400;"));
     firstRow->addWidget(foldButton, 0, Qt::AlignLeft | Qt::AlignVCenter);
     firstRow->addWidget(titleLabel, 1, Qt::AlignVCenter);
@@ -194,6 +197,7 @@ StudyGroupItemWidget::StudyGroupItemWidget(QWidget* parent)
     modalityLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     countLabel = new QLabel(cardFrame);
     countLabel->setObjectName(QStringLiteral("studyGroupCounts"));
+    countLabel->setTextFormat(Qt::PlainText);
     countLabel->setStyleSheet(QStringLiteral("color: #8D98A8; font-size: 11px; font-weight: 400;"));
     secondRow->addWidget(modalityLabel, 1, Qt::AlignLeft | Qt::AlignVCenter);
     secondRow->addStretch(1);
@@ -270,7 +274,7 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
         }
     }
     titleLabel->setFullText(title);
-    titleLabel->setToolTip(title);
+    titleLabel->setToolTip(standalone::ui::plainTextToolTip(title));
 
     auto& language = services::LanguageService::instance();
     const QString counts = group.studyCount > 1
@@ -278,7 +282,7 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
                               {group.studyCount, group.seriesCount, group.imageCount})
         : language.formatText(QStringLiteral("left.count.seriesImages"), {group.seriesCount, group.imageCount});
     countLabel->setText(counts);
-    countLabel->setToolTip(counts);
+    countLabel->setToolTip(standalone::ui::plainTextToolTip(counts));
 
     const QString date = group.mode == StandaloneSeriesGroupMode::Time ? QString() : displayDate(group.latestStudyDate);
     dateLabel->setText(date);
@@ -303,7 +307,7 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
         break;
     }
     modalityLabel->setFullText(line);
-    modalityLabel->setToolTip(tooltip);
+    modalityLabel->setToolTip(standalone::ui::plainTextToolTip(tooltip));
     modalityLabel->setVisible(!line.isEmpty());
 }
 

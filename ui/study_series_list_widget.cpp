@@ -322,12 +322,14 @@ void StudySeriesListWidget::updateDisplaySetImage(const QString& listKey, const 
 {
     if (listKey.isEmpty() || !treeView || !model)
         return;
-    const auto rows = rowIndexesByKey.constFind(listKey);
-    if (rows == rowIndexesByKey.constEnd() || rows->isEmpty())
-        return;
     QImage copy = image;
     copy.setDevicePixelRatio(1.0);
+    // Kept also for a row the search hides now, as its caching progress is: the row shows
+    // it when it is listed again.
     rowStates[listKey].image = copy;
+    const auto rows = rowIndexesByKey.constFind(listKey);
+    if (rows == rowIndexesByKey.constEnd())
+        return;
     for (const QPersistentModelIndex& index : *rows) {
         if (!index.isValid() || !index.parent().isValid())
             continue;

@@ -66,6 +66,7 @@ ToastWidget::ToastWidget(QWidget* anchorWidget)
     layout->addWidget(iconLabel, 0, Qt::AlignVCenter);
 
     messageLabel = new QLabel(this);
+    messageLabel->setTextFormat(Qt::PlainText); // messages may quote file names or DICOM texts
     messageLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     messageLabel->setStyleSheet(
         QStringLiteral("QLabel { color: #EEF3F8; font-size: 13px; font-weight: 500; background: transparent; }"));

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QToolButton>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -47,6 +48,25 @@ TEST(OverlayText, FormatNumber)
     } cases[] = {{5, "5"},         {100, "100"},     {0.5, "0.5"},     {1.25, "1.25"}, {-2.5, "-2.5"},
                  {1.004, "1"},     {20.001, "20"},   {0.001, "0"},     {2.9999996, "3"}, {-0.25, "-0.25"},
                  {1e12, "1000000000000"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(overlay_text::formatNumber(c.value), QString::fromLatin1(c.text)) << c.value;
+}
+
+// Values no 64-bit integer holds keep the decimal form instead of wrapping round.
+TEST(OverlayText, FormatNumberOutsideTheIntegerRange)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {{1e19, "10000000000000000000"},
+                 {-1e19, "-10000000000000000000"},
+                 {9223372036854775808.0, "9223372036854775808"},
+                 {-9223372036854775808.0, "-9223372036854775808"},
+                 {9223372036854774784.0, "9223372036854774784"}, // largest double below 2^63
+                 {std::numeric_limits<double>::quiet_NaN(), "nan"},
+                 {inf, "inf"},
+                 {-inf, "-inf"}};
     for (const auto& c : cases)
         EXPECT_EQ(overlay_text::formatNumber(c.value), QString::fromLatin1(c.text)) << c.value;
 }

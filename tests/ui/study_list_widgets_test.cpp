@@ -7,6 +7,7 @@
 #include "ui/study_series_list_widget.h"
 
 #include "services/language_service.h"
+#include "shown_text.h"
 
 #include <gtest/gtest.h>
 
@@ -239,7 +240,7 @@ TEST_F(StudyListWidgets, RebuildKeepsSelectionThumbnailsAndProgress)
     EXPECT_EQ(stored.devicePixelRatio(), 1.0);
     EXPECT_EQ(stored.pixelColor(0, 0), QColor(Qt::red));
 
-    // Filtered out: a thumbnail is dropped, a percentage is kept for later.
+    // Filtered out: a thumbnail and a percentage are both kept for later.
     f.search->setText(QStringLiteral("ct wb"));
     EXPECT_EQ(f.view()->currentIndex(), f.row(0, 0)); // selected MR row is gone: first series
     f.panel.updateDisplaySetImage(mrKey, thumbnail(Qt::green));
@@ -249,7 +250,10 @@ TEST_F(StudyListWidgets, RebuildKeepsSelectionThumbnailsAndProgress)
     EXPECT_EQ(f.row(0, 0).data(CachedProgressRole).toInt(), 40);
     EXPECT_EQ(f.row(0, 0).data(ThumbnailRole).value<QImage>().pixelColor(0, 0), QColor(Qt::red));
     EXPECT_EQ(f.row(1, 0).data(CachedProgressRole).toInt(), 70);
-    EXPECT_TRUE(f.row(1, 0).data(ThumbnailRole).isNull());
+    const QImage kept = f.row(1, 0).data(ThumbnailRole).value<QImage>();
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_EQ(kept.pixelColor(0, 0), QColor(Qt::green));
+    EXPECT_EQ(kept.devicePixelRatio(), 1.0);
 
     // The current series survives a library refresh when still listed.
     f.panel.selectDisplaySetBySeriesId(QStringLiteral("1.2"));
@@ -409,10 +413,10 @@ TEST_F(StudyListWidgets, GroupCardTexts)
     auto* counts = card.findChild<QLabel*>(QStringLiteral("studyGroupCounts"));
     auto* modalities = card.findChild<QLabel*>(QStringLiteral("studyGroupModalities"));
     auto* deleteButton = card.findChild<QPushButton*>(QStringLiteral("studyGroupDeleteButton"));
-    EXPECT_EQ(title->toolTip(), QStringLiteral("Unknown time"));
+    EXPECT_EQ(velmora::test::shownToolTip(title), QStringLiteral("Unknown time"));
     EXPECT_TRUE(date->isHidden());
     EXPECT_EQ(counts->text(), QStringLiteral("2 studies / 3 series / 40 images"));
-    EXPECT_EQ(modalities->toolTip(), QStringLiteral("ct /  mr "));
+    EXPECT_EQ(velmora::test::shownToolTip(modalities), QStringLiteral("ct /  mr "));
     group.mode = StandaloneSeriesGroupMode::Study;
     group.studyCount = 1;
     card.update(group);
@@ -636,7 +640,7 @@ TEST_F(StudyListWidgets, RefreshTextsFollowsTheLanguage)
     f.panel.updateStudyDisplaySetGroups({bare});
     auto* title = f.panel.findChild<QLabel*>(QStringLiteral("studyGroupTitle"));
     ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->toolTip(), QStringLiteral("Unnamed study"));
+    EXPECT_EQ(velmora::test::shownToolTip(title), QStringLiteral("Unnamed study"));
 
     auto& language = services::LanguageService::instance();
     language.applyConfiguredLanguage(QStringLiteral("de"));
@@ -647,7 +651,7 @@ TEST_F(StudyListWidgets, RefreshTextsFollowsTheLanguage)
     // Cards of the old model are deleted later; the live one is on the tree.
     auto* card = f.view()->indexWidget(f.list->model->index(0, 0));
     ASSERT_NE(card, nullptr);
-    EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("studyGroupTitle"))->toolTip(), german);
+    EXPECT_EQ(velmora::test::shownToolTip(card->findChild<QLabel*>(QStringLiteral("studyGroupTitle"))), german);
     auto* empty = f.panel.emptyStateWidget();
     QStringList texts;
     for (auto* label : empty->findChildren<QLabel*>())
