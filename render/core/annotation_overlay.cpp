@@ -7,6 +7,7 @@
 #include <QRectF>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -35,6 +36,11 @@ AnnotationOverlay::PointItem makePointItem(const QPointF& center, const QColor& 
     return item;
 }
 
+bool finite(const QPointF& point)
+{
+    return std::isfinite(point.x()) && std::isfinite(point.y());
+}
+
 void paintCircle(QPainter& painter, const AnnotationOverlay::PointItem& item)
 {
     painter.setPen(AnnotationOverlay::buildPen(item.color, item.lineWidth, item.opacity, false));
@@ -61,6 +67,10 @@ void AnnotationOverlay::upsertLine(const QString& id, const QPointF& start, cons
 {
     if (id.isEmpty())
         return;
+    if (!finite(start) || !finite(end)) {
+        dropAnnotationItem(id);
+        return;
+    }
     removeAnnotationItemFromOtherMaps(id, LineKind);
     lineItems.insert(id, LineItem{start, end, color, atLeast(lineWidth, 1.0), unitClamped(opacity), dashed});
     annotationItemWritten(id);
@@ -71,6 +81,10 @@ void AnnotationOverlay::upsertPolyline(const QString& id, const QList<QPointF>& 
 {
     if (id.isEmpty() || points.size() < 2)
         return;
+    if (!std::all_of(points.cbegin(), points.cend(), [](const QPointF& point) { return finite(point); })) {
+        dropAnnotationItem(id);
+        return;
+    }
     removeAnnotationItemFromOtherMaps(id, PolylineKind);
     polylineItems.insert(id,
                          PolylineItem{points, color, atLeast(lineWidth, 1.0), unitClamped(opacity), closed, dashed});
@@ -82,6 +96,10 @@ void AnnotationOverlay::upsertPoint(const QString& id, const QPointF& center, co
 {
     if (id.isEmpty())
         return;
+    if (!finite(center) || std::isinf(radius)) {
+        dropAnnotationItem(id);
+        return;
+    }
     removeAnnotationItemFromOtherMaps(id, PointKind);
     pointItems.insert(id, makePointItem(center, color, radius, lineWidth, opacity));
     annotationItemWritten(id);
@@ -94,6 +112,10 @@ void AnnotationOverlay::upsertText(const QString& id, const QPointF& position, c
 {
     if (id.isEmpty() || lines.isEmpty())
         return;
+    if (!finite(position)) {
+        dropAnnotationItem(id);
+        return;
+    }
     removeAnnotationItemFromOtherMaps(id, TextKind);
     TextItem item;
     item.position = position;
@@ -115,6 +137,10 @@ void AnnotationOverlay::upsertBrushCursor(const QString& id, const QPointF& cent
 {
     if (id.isEmpty())
         return;
+    if (!finite(center) || std::isinf(radius)) {
+        removeBrushCursor(id);
+        return;
+    }
     brushCursorItems.insert(id, makePointItem(center, color, radius, lineWidth, opacity));
     requestRender();
 }
@@ -184,6 +210,16 @@ void AnnotationOverlay::removeAnnotationItemFromOtherMaps(const QString& id, int
         pointItems.remove(id);
     if (keptKind != TextKind)
         textItems.remove(id);
+}
+
+void AnnotationOverlay::dropAnnotationItem(const QString& id)
+{
+    // A position that is not a number (a degenerate camera or a broken record) is not drawn,
+    // and the item's previous position is not left standing either.
+    removeAnnotationItemFromOtherMaps(id, 0);
+    drawnItemIds.remove(id);
+    if (!renderPassActive)
+        requestRender();
 }
 
 template <typename Item>

@@ -111,6 +111,8 @@ private:
     void removeStaleItems(QHash<QString, Item>& items);
     // Stores an annotation item's id as written; repaints at once outside a pass.
     void annotationItemWritten(const QString& id);
+    // Removes the item of any kind instead of storing a non-finite position.
+    void dropAnnotationItem(const QString& id);
 
     QHash<QString, LineItem> lineItems;
     QHash<QString, PolylineItem> polylineItems;

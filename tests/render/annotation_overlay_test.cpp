@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -545,6 +546,50 @@ TEST_F(Overlay, RejectedUpsertsLeaveExistingItemsAlone)
     // A rejected write does not even clear other kinds of the same id.
     overlay->upsertText("p", {0, 0}, {}, kGreen, kBlue, 10, 1, 1, false, 1, false);
     EXPECT_EQ(overlay->polylines().size(), 1);
+}
+
+// A position that is not a number never reaches the painter, and the item's earlier position
+// does not stay on screen as if it were current.
+TEST_F(Overlay, NonFinitePositionsAreNotStoredAndDropTheEarlierItem)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        std::function<void(AnnotationOverlay&)> write;
+    } cases[] = {
+        {"line start NaN", [&](AnnotationOverlay& o) { o.upsertLine("a", {nan, 5}, {10, 10}, kRed, 1, 1, false); }},
+        {"line end infinite", [&](AnnotationOverlay& o) { o.upsertLine("a", {0, 0}, {10, inf}, kRed, 1, 1, false); }},
+        {"polyline point NaN",
+         [&](AnnotationOverlay& o) { o.upsertPolyline("a", {{0, 0}, {nan, nan}, {5, 5}}, kRed, 1, 1, true, false); }},
+        {"point centre infinite", [&](AnnotationOverlay& o) { o.upsertPoint("a", {-inf, 3}, kRed, 3, 1, 1); }},
+        {"point radius infinite", [&](AnnotationOverlay& o) { o.upsertPoint("a", {20, 20}, kRed, inf, 1, 1); }},
+        {"text position NaN",
+         [&](AnnotationOverlay& o) { o.upsertText("a", {3, nan}, {"x"}, kRed, kBlue, 10, 1, 1, true, 1, true); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool inPass : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inPass ? " in a pass" : " outside a pass"));
+            recreateOverlay();
+            overlay->upsertLine("a", {0, 75}, {199, 75}, kGreen, 3, 1, false);
+            if (inPass)
+                overlay->beginRenderPass();
+            c.write(*overlay);
+            if (inPass)
+                overlay->endRenderPass();
+            EXPECT_TRUE(overlay->lines().isEmpty());
+            EXPECT_TRUE(overlay->polylines().isEmpty());
+            EXPECT_TRUE(overlay->points().isEmpty());
+            EXPECT_TRUE(overlay->texts().isEmpty());
+            const QImage image = paint();
+            EXPECT_TRUE(closeTo(at(image, 100, 75), kBlack)) << describe(at(image, 100, 75));
+        }
+    }
+
+    recreateOverlay();
+    overlay->upsertBrushCursor("b", {50, 50}, kBlue, 5, 1, 1);
+    overlay->upsertBrushCursor("b", {nan, 50}, kBlue, 5, 1, 1);
+    EXPECT_TRUE(overlay->brushCursors().isEmpty());
 }
 
 TEST_F(Overlay, StoredValuesAreNormalised)

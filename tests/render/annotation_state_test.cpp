@@ -62,7 +62,7 @@ TEST_F(AnnotationState, AddGivesAnEmptyUidABracelessUuidAndKeepsAGivenOne)
     EXPECT_EQ(log.entries, (std::vector<std::string>{"added:" + uid.toStdString() + "@", "added:given@"}));
 }
 
-TEST_F(AnnotationState, NullRecordDoesNothingAndRefusedRecordIsStillAnnounced)
+TEST_F(AnnotationState, NullOrRefusedRecordIsNeitherAnnouncedNorRedrawn)
 {
     EngineViewport viewport("annot-state-null");
     AnnotationEventLog log;
@@ -70,10 +70,18 @@ TEST_F(AnnotationState, NullRecordDoesNothingAndRefusedRecordIsStillAnnounced)
     EXPECT_TRUE(log.entries.empty());
     EXPECT_TRUE(flagged().isEmpty());
 
-    // No tool name: the manager refuses it, the event and the redraw happen all the same.
-    EXPECT_EQ(sm::addAnnotation(record("nameless", ""), viewport.id()), QStringLiteral("nameless"));
-    EXPECT_EQ(log.entries, std::vector<std::string>{"added:nameless@"});
+    // No tool name, or no key and no frame of reference: the manager refuses the record, so
+    // nothing is announced or redrawn and no UID is handed out for it.
+    EXPECT_TRUE(sm::addAnnotation(record("nameless", ""), viewport.id()).isEmpty());
+    EXPECT_TRUE(sm::addAnnotation(record("keyless", "Length", ""), QString()).isEmpty());
+    EXPECT_TRUE(log.entries.empty());
     EXPECT_EQ(sm::getAnnotation("nameless"), nullptr);
+    EXPECT_EQ(sm::getAnnotation("keyless"), nullptr);
+    EXPECT_TRUE(flagged().isEmpty());
+
+    // The same record with a tool name is stored, announced and redrawn.
+    EXPECT_EQ(sm::addAnnotation(record("named", "Length"), viewport.id()), QStringLiteral("named"));
+    EXPECT_EQ(log.entries, std::vector<std::string>{"added:named@"});
     EXPECT_EQ(flagged(), QList<QString>{viewport.id()});
 }
 

@@ -259,7 +259,7 @@ TEST(RoiStats, ModalityUnits)
     }
 }
 
-TEST(RoiStats, InsertAppendsToTheToolsOwnStatsArray)
+TEST(RoiStats, InsertReplacesItsOwnEntriesAndKeepsTheToolsOwn)
 {
     const IImageData image = syntheticImage({2, 1, 1}, [](int i, int, int) { return i * 4.0; });
     const auto stats = util::calculateRoiPixelStats(image, util::makeClampedBounds(image, {0, 0, 0}, {1, 0, 0}), {});
@@ -278,8 +278,21 @@ TEST(RoiStats, InsertAppendsToTheToolsOwnStatsArray)
     ASSERT_EQ(list.size(), 5);
     EXPECT_EQ(list[0].toMap().value("name").toString(), QStringLiteral("area"));
     EXPECT_EQ(list[1].toMap().value("name").toString(), QStringLiteral("mean"));
-    util::insertRoiPixelStats(target, stats);
-    EXPECT_EQ(target.value("statsArray").toList().size(), 9);
+    // Again, with other values: the four entries are replaced, not repeated.
+    const IImageData other = syntheticImage({2, 1, 1}, [](int i, int, int) { return 10.0 + i * 2.0; });
+    const auto otherStats =
+        util::calculateRoiPixelStats(other, util::makeClampedBounds(other, {0, 0, 0}, {1, 0, 0}), {});
+    util::insertRoiPixelStats(target, otherStats);
+    util::insertRoiPixelStats(target, otherStats);
+    list = target.value("statsArray").toList();
+    ASSERT_EQ(list.size(), 5);
+    EXPECT_EQ(list[0].toMap().value("name").toString(), QStringLiteral("area"));
+    QStringList names;
+    for (const QVariant& stat : list.mid(1))
+        names.append(stat.toMap().value("name").toString());
+    EXPECT_EQ(names, (QStringList{"mean", "max", "min", "stdDev"}));
+    EXPECT_DOUBLE_EQ(list[1].toMap().value("value").toDouble(), 11.0);
+    EXPECT_DOUBLE_EQ(target.value("mean").toDouble(), 11.0);
 
     QMap<QString, QVariant> fresh;
     util::insertRoiPixelStats(fresh, stats);

@@ -73,7 +73,9 @@ QString addAnnotation(const std::shared_ptr<Annotation>& annotation, const QStri
         annotation->annotationUID = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const auto manager = getAnnotationManager();
     const QString key = manager->getGroupKey(groupKey);
-    manager->addAnnotation(annotation, key);
+    // A refused record is not announced: listeners would look for something that is not there.
+    if (!manager->addAnnotation(annotation, key))
+        return {};
     triggerAnnotationAdded(annotation, QString());
     triggerAnnotationRenderForViewportIds(viewportIdsForAnnotationGroup(key));
     return annotation->annotationUID;

@@ -19,7 +19,8 @@ void setAnnotationManager(std::shared_ptr<FrameOfReferenceSpecificAnnotationMana
 void resetAnnotationManager();
 
 // Gives an empty UID a new one, stores, announces AnnotationAdded and redraws the group's
-// viewports; returns the UID (also when the manager refused the record).
+// viewports; returns the UID. A record the manager refuses (no tool name, no key and no frame
+// of reference) is neither announced nor redrawn, and gives an empty UID.
 QString addAnnotation(const std::shared_ptr<Annotation>& annotation, const QString& groupKey);
 void removeAnnotation(const QString& annotationUID);
 std::shared_ptr<Annotation> getAnnotation(const QString& annotationUID);

@@ -9,15 +9,16 @@ FrameOfReferenceSpecificAnnotationManager::FrameOfReferenceSpecificAnnotationMan
 {
 }
 
-void FrameOfReferenceSpecificAnnotationManager::addAnnotation(const std::shared_ptr<Annotation>& annotation,
+bool FrameOfReferenceSpecificAnnotationManager::addAnnotation(const std::shared_ptr<Annotation>& annotation,
                                                                const QString& groupKey)
 {
     if (!annotation || annotation->toolName.isEmpty())
-        return;
+        return false;
     const QString key = groupKey.isEmpty() ? annotation->frameOfReferenceUID : groupKey;
     if (key.isEmpty())
-        return;
+        return false;
     annotations[key][annotation->toolName].append(annotation);
+    return true;
 }
 
 std::shared_ptr<Annotation> FrameOfReferenceSpecificAnnotationManager::getAnnotation(

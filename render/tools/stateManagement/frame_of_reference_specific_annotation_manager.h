@@ -21,8 +21,9 @@ public:
     const QString& uid() const { return managerUid; }
     QString getGroupKey(const QString& groupKey) const { return groupKey; }
 
-    // Ignores a null record, an empty tool name, and an empty key with no frame of reference.
-    void addAnnotation(const std::shared_ptr<Annotation>& annotation, const QString& groupKey);
+    // Ignores a null record, an empty tool name, and an empty key with no frame of reference;
+    // true when the record was stored.
+    bool addAnnotation(const std::shared_ptr<Annotation>& annotation, const QString& groupKey);
     std::shared_ptr<Annotation> getAnnotation(const QString& annotationUID) const;
     // Removes the first matching entry of every list; empties lists and groups are dropped.
     void removeAnnotation(const QString& annotationUID);

@@ -1,5 +1,7 @@
 #include "render/tools/utilities/roi_stats.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -117,7 +119,15 @@ RoiPixelStats calculateRoiPixelStats(const render::core::IImageData& imageData, 
 
 void insertRoiPixelStats(QMap<QString, QVariant>& targetStats, const RoiPixelStats& stats)
 {
+    // The tool computes its statistics again on every text pass: earlier entries of the same
+    // names are replaced, not repeated. Entries of other names (the tool's own) stay in place.
+    QSet<QString> names;
+    for (const QVariant& stat : stats.statsArray)
+        names.insert(stat.toMap().value(QStringLiteral("name")).toString());
     QList<QVariant> combined = targetStats.value(QStringLiteral("statsArray")).toList();
+    combined.removeIf([&names](const QVariant& stat) {
+        return names.contains(stat.toMap().value(QStringLiteral("name")).toString());
+    });
     combined.append(stats.statsArray);
     targetStats.insert(QStringLiteral("mean"), stats.mean);
     targetStats.insert(QStringLiteral("max"), stats.max);

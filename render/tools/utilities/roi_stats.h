@@ -42,8 +42,8 @@ RoiIndexBounds makeClampedBounds(const render::core::IImageData& imageData, cons
 // are left out. Invalid and all zero when no voxel entered.
 RoiPixelStats calculateRoiPixelStats(const render::core::IImageData& imageData, const RoiIndexBounds& bounds,
                                      const std::function<bool(const std::array<double, 3>&)>& isInside);
-// Appends the named statistics to the map's "statsArray" and writes mean, max, min, stdDev
-// and modalityUnit.
+// Puts the named statistics into the map's "statsArray" (replacing earlier entries of the same
+// names, keeping the others) and writes mean, max, min, stdDev and modalityUnit.
 void insertRoiPixelStats(QMap<QString, QVariant>& targetStats, const RoiPixelStats& stats);
 
 } // namespace render::tools::utilities
