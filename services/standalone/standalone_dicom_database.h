@@ -47,8 +47,10 @@ public:
     QList<QString> loadSeriesFilePaths(const QString& seriesInstanceUid) const;
 
     // Deletion, clearing and counts. deleteSeries hands back the absolute paths of the
-    // series' files, which the database no longer references once it returns true.
-    bool deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths = nullptr);
+    // series' files and of the label-map files of its segmentation rows, which the
+    // database no longer references once it returns true.
+    bool deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths = nullptr,
+                      QList<QString>* labelmapPaths = nullptr);
     bool clearAllLocalData();
     StandaloneLocalDataSummary localDataSummary() const;
 

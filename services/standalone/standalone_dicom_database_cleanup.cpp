@@ -12,10 +12,36 @@ namespace services::standalone {
 
 using sql::bindAll;
 
-bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths)
+namespace {
+
+// Absolute paths of the non-empty texts the query yields in its first column, first
+// occurrences kept.
+QList<QString> distinctAbsolutePaths(QSqlQuery& query)
+{
+    QList<QString> paths;
+    QSet<QString> seen;
+    while (query.next()) {
+        const QString stored = query.value(0).toString();
+        if (stored.isEmpty())
+            continue;
+        const QString path = QFileInfo(stored).absoluteFilePath();
+        if (path.isEmpty() || seen.contains(path))
+            continue;
+        seen.insert(path);
+        paths.append(path);
+    }
+    return paths;
+}
+
+} // namespace
+
+bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths,
+                                           QList<QString>* labelmapPaths)
 {
     if (filePaths != nullptr)
         filePaths->clear();
+    if (labelmapPaths != nullptr)
+        labelmapPaths->clear();
     if (seriesInstanceUid.isEmpty() || !ensureOpen() || !createTables())
         return false;
     QSqlDatabase database = currentDatabase();
@@ -32,6 +58,7 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
 
     QString studyInstanceUid;
     QList<QString> paths;
+    QList<QString> labelmaps;
     bool ok = true;
     {
         QSqlQuery query(database);
@@ -51,17 +78,21 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
                 qWarning().noquote() << "单机 DICOM Series 删除前查询文件失败" << ("reason=" + query.lastError().text());
                 ok = false;
             } else {
-                QSet<QString> seen;
-                while (query.next()) {
-                    const QString stored = query.value(0).toString();
-                    if (stored.isEmpty())
-                        continue;
-                    const QString path = QFileInfo(stored).absoluteFilePath();
-                    if (path.isEmpty() || seen.contains(path))
-                        continue;
-                    seen.insert(path);
-                    paths.append(path);
-                }
+                paths = distinctAbsolutePaths(query);
+            }
+        }
+
+        // The label maps of the segmentation rows that go with the series: the caller
+        // removes the files, or nothing would ever remove them.
+        if (ok) {
+            query.prepare(
+                QStringLiteral("SELECT labelmap_path FROM standalone_segmentations WHERE series_instance_uid = ?"));
+            bindAll(query, seriesInstanceUid);
+            if (!query.exec()) {
+                qWarning().noquote() << "单机 DICOM Series 删除前查询分割文件失败" << ("reason=" + query.lastError().text());
+                ok = false;
+            } else {
+                labelmaps = distinctAbsolutePaths(query);
             }
         }
 
@@ -116,6 +147,8 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
         return false;
     if (filePaths != nullptr)
         *filePaths = paths;
+    if (labelmapPaths != nullptr)
+        *labelmapPaths = labelmaps;
     return true;
 }
 

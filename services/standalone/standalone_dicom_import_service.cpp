@@ -6,6 +6,7 @@
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_task.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
@@ -17,6 +18,7 @@
 #include <QUrl>
 
 #include <gdcmImageReader.h>
+#include <gdcmSequenceOfFragments.h>
 #include <gdcmTransferSyntax.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace services::standalone {
@@ -34,12 +37,31 @@ namespace {
 
 const QString kManagedFolderName = QStringLiteral("managed-dicom");
 const QString kAiSegmentationOutputs = QStringLiteral("ai/totalsegmentator/outputs");
+const QString kSegmentationFolderName = QStringLiteral("segmentations");
+
+importing::StandardLocationLookup& standardLocationOverride()
+{
+    static importing::StandardLocationLookup lookup;
+    return lookup;
+}
+
+QString standardLocation(QStandardPaths::StandardLocation location)
+{
+    if (const importing::StandardLocationLookup& lookup = standardLocationOverride())
+        return lookup(location);
+    return QStandardPaths::writableLocation(location);
+}
+
+// The platform's application-data folder, or "<working dir>/data" when it names none.
+QString appDataBaseDir()
+{
+    const QString base = standardLocation(QStandardPaths::AppDataLocation);
+    return base.trimmed().isEmpty() ? QDir::currentPath() + QStringLiteral("/data") : base;
+}
 
 QString resolveManagedDicomDir()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (base.trimmed().isEmpty())
-        base = QDir::currentPath() + QStringLiteral("/data");
+    const QString base = appDataBaseDir();
     QDir().mkpath(base);
     const QString managed = QDir::cleanPath(QDir(base).absoluteFilePath(kManagedFolderName));
     QDir().mkpath(managed);
@@ -48,10 +70,16 @@ QString resolveManagedDicomDir()
 
 QString aiSegmentationOutputDirPath()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    QString base = standardLocation(QStandardPaths::CacheLocation);
     if (base.trimmed().isEmpty())
         base = QDir::currentPath() + QStringLiteral("/cache");
     return QDir::cleanPath(QDir(base).absoluteFilePath(kAiSegmentationOutputs));
+}
+
+// Where the segmentation label maps live: "segmentations" beside the managed folder.
+QString segmentationLabelmapDirPath()
+{
+    return QDir::cleanPath(QDir(appDataBaseDir()).absoluteFilePath(kSegmentationFolderName));
 }
 
 // Absolute, with "." and ".." segments folded away.
@@ -146,6 +174,60 @@ QString copyToManagedDicomDir(const QString& source, const QString& studyInstanc
     return target;
 }
 
+// Why the pixel data cannot hold the declared frames, or nothing when it can. Native
+// data must be long enough for every frame; encapsulated data needs a fragment (or an
+// offset-table entry) per frame. Without this a tiny file declaring millions of frames
+// would write a frame row for each.
+std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frames)
+{
+    namespace tagRead = data::dicom::tagRead;
+    const gdcm::Tag pixelTags[] = {gdcm::Tag(0x7FE0, 0x0010), gdcm::Tag(0x7FE0, 0x0008), gdcm::Tag(0x7FE0, 0x0009)};
+    const gdcm::DataElement* pixels = nullptr;
+    for (const gdcm::Tag& tag : pixelTags) {
+        if (dataSet.FindDataElement(tag)) {
+            pixels = &dataSet.GetDataElement(tag);
+            break;
+        }
+    }
+    if (pixels == nullptr)
+        return QStringLiteral("no pixel data");
+
+    if (const gdcm::SequenceOfFragments* fragments = pixels->GetSequenceOfFragments()) {
+        const quint64 fragmentCount = fragments->GetNumberOfFragments();
+        const gdcm::VL tableLength = fragments->GetTable().GetVL();
+        const quint64 offsetCount = tableLength.IsUndefined() ? 0 : quint64(tableLength) / 4;
+        if (fragmentCount >= quint64(frames) || offsetCount >= quint64(frames))
+            return std::nullopt;
+        return QStringLiteral("Number of Frames %1 exceeds the %2 fragments and %3 offset-table entries of the "
+                              "encapsulated pixel data")
+            .arg(frames)
+            .arg(fragmentCount)
+            .arg(offsetCount);
+    }
+
+    const auto whole = [&dataSet](unsigned short element, double fallback) {
+        const std::optional<double> value = tagRead::readTagNumberValue(dataSet, 0x0028, element, 0);
+        return value && std::isfinite(*value) && *value > 0 ? quint64(std::min(*value, 65535.0)) : quint64(fallback);
+    };
+    // 4:2:2 colour stores two samples per pixel, whatever Samples per Pixel says.
+    const QString photometric = tagRead::readTagStringValue(dataSet, 0x0028, 0x0004, 0).value_or(QString()).trimmed();
+    const bool subsampled = photometric.startsWith(QStringLiteral("YBR_FULL_422"))
+                            || photometric.startsWith(QStringLiteral("YBR_PARTIAL_422"));
+    const quint64 samples = subsampled ? 2 : whole(0x0002, 1);
+    const quint64 bitsPerFrame = whole(0x0010, 0) * whole(0x0011, 0) * samples * whole(0x0100, 0);
+    if (bitsPerFrame == 0)
+        return std::nullopt; // nothing to measure a frame by; the decoder judges such a file
+    const gdcm::VL length = pixels->GetVL();
+    const quint64 bytes = length.IsUndefined() ? 0 : quint64(length);
+    const quint64 framesHeld = bytes * 8 / bitsPerFrame;
+    if (framesHeld >= quint64(frames))
+        return std::nullopt;
+    return QStringLiteral("Number of Frames %1 exceeds the %2 frames that %3 bytes of native pixel data hold")
+        .arg(frames)
+        .arg(framesHeld)
+        .arg(bytes);
+}
+
 // The instance attributes of one file, or nothing when GDCM cannot (or must not)
 // read it as an image.
 std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& path)
@@ -154,8 +236,11 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& p
         return std::nullopt;
     // Debian's GDCM aborts the process on some malformed files: it only sees files
     // that pass the structural check.
-    if (!data::dicom::checkDicomFileStructure(path))
+    if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(path); !check) {
+        qInfo().noquote() << "单机 DICOM 文件导入失败：文件结构检查未通过" << ("filePath=" + path)
+                          << ("reason=" + check.reason);
         return std::nullopt;
+    }
 
     gdcm::ImageReader reader;
     const QByteArray nativePath = path.toUtf8();
@@ -204,6 +289,11 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& p
         const double whole = std::trunc(*frames);
         record.numberOfFrames = whole >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
                                                                                   : std::max(1, int(whole));
+    }
+    if (const std::optional<QString> problem = frameCountProblem(dataSet, record.numberOfFrames)) {
+        qWarning().noquote() << "单机 DICOM 文件导入失败：帧数与像素数据不符" << ("filePath=" + path)
+                             << ("reason=" + *problem);
+        return std::nullopt;
     }
     record.transferSyntaxUid = transferSyntaxUid;
     return record;
@@ -341,6 +431,29 @@ void removeSeriesFiles(const QList<QString>& filePaths, int& removed, int& faile
     }
 }
 
+// Removes the label maps of a deleted series' segmentations. Only files inside the
+// segmentations folder are touched; a segmentation that was never saved has no file, so
+// a missing one is no failure.
+void removeLabelmapFiles(const QList<QString>& filePaths, int& removed, int& failed)
+{
+    const QString root = QFileInfo(segmentationLabelmapDirPath()).canonicalFilePath();
+    for (const QString& path : filePaths) {
+        const QString filePath = cleanAbsolutePath(path);
+        const QFileInfo info(filePath);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        if (!strictlyInside(resolvedLocation(filePath), root)) {
+            qWarning().noquote() << "单机分割文件不在分割目录内，未删除" << ("filePath=" + filePath);
+            ++failed;
+            continue;
+        }
+        if (QFile::remove(filePath))
+            ++removed;
+        else
+            ++failed;
+    }
+}
+
 StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceUid)
 {
     StandaloneDicomDeleteSeriesResult result;
@@ -348,9 +461,12 @@ StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceU
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
     database.init();
     QList<QString> filePaths;
-    result.success = database.deleteSeries(seriesInstanceUid, &filePaths);
-    if (result.success)
+    QList<QString> labelmapPaths;
+    result.success = database.deleteSeries(seriesInstanceUid, &filePaths, &labelmapPaths);
+    if (result.success) {
         removeSeriesFiles(filePaths, result.removedFileCount, result.failedFileCount);
+        removeLabelmapFiles(labelmapPaths, result.removedFileCount, result.failedFileCount);
+    }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
 }
@@ -372,10 +488,12 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
         if (uid.isEmpty())
             continue;
         QList<QString> filePaths;
-        if (!database.deleteSeries(uid, &filePaths))
+        QList<QString> labelmapPaths;
+        if (!database.deleteSeries(uid, &filePaths, &labelmapPaths))
             continue;
         result.deletedSeriesInstanceUids.append(uid);
         removeSeriesFiles(filePaths, result.removedFileCount, result.failedFileCount);
+        removeLabelmapFiles(labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
@@ -400,10 +518,22 @@ StandaloneDicomClearLocalDataResult runClearAllLocalData()
     StandaloneDicomClearLocalDataResult result;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
     database.init();
+    // Without the platform's folders the data folders fall back to the working folder,
+    // and the clear would remove folders there recursively: it refuses instead.
+    for (const auto& [location, name] : {std::pair{QStandardPaths::AppDataLocation, "AppDataLocation"},
+                                         std::pair{QStandardPaths::CacheLocation, "CacheLocation"}}) {
+        if (standardLocation(location).trimmed().isEmpty()) {
+            qWarning().noquote() << "单机本地数据清理已拒绝：平台数据目录为空"
+                                 << ("location=" + QString::fromLatin1(name));
+            result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+            return result;
+        }
+    }
     result.success = database.clearAllLocalData();
     if (result.success) {
         emptyFolder(resolveManagedDicomDir(), result.removedFileCount, result.failedFileCount);
         emptyFolder(aiSegmentationOutputDirPath(), result.removedFileCount, result.failedFileCount);
+        emptyFolder(segmentationLabelmapDirPath(), result.removedFileCount, result.failedFileCount);
 
         data::dicom::cache::DiskCache& diskCache = data::dicom::cache::DiskCache::instance();
         const int cached = directoryFileCount(diskCache.cacheDirPath());
@@ -423,12 +553,22 @@ namespace importing {
 QString sanitizeUidForFileName(const QString& uid)
 {
     static const QRegularExpression unsafe(QStringLiteral("[^0-9A-Za-z._-]"));
-    QString out = uid.trimmed();
+    const QString trimmed = uid.trimmed();
+    QString out = trimmed;
     out.replace(unsafe, QStringLiteral("_"));
     // "." and ".." would name the folder itself or its parent.
     if (!out.isEmpty() && out.count(QLatin1Char('.')) == out.size())
         out.fill(QLatin1Char('_'));
-    return out;
+    const bool onlyDotsOrUnderscores =
+        !out.isEmpty()
+        && std::all_of(out.cbegin(), out.cend(), [](QChar c) { return c == u'.' || c == u'_'; });
+    if (out == trimmed && !onlyDotsOrUnderscores)
+        return out;
+    // The replacement maps many UIDs onto one text ("1.2.3 4" and "1.2.3_4"); the hash of the
+    // UID itself keeps their files apart. "~" never occurs in a name left unchanged, so a
+    // conforming UID cannot take the name of a changed one.
+    const QByteArray digest = QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256);
+    return out + QLatin1Char('~') + QString::fromLatin1(digest.left(8).toHex());
 }
 
 QHash<QString, QList<QString>> buildSeriesFrameIndex(const QList<StudyDisplaySetGroup>& groups)
@@ -468,7 +608,7 @@ StandaloneDicomImportService& StandaloneDicomImportService::instance()
 
 QFuture<StandaloneDicomImportResult> StandaloneDicomImportService::importPaths(const QList<QString>& paths)
 {
-    return detail::runLibraryTask<StandaloneDicomImportResult>([paths] { return runImport(paths); });
+    return taskQueue.enqueue<StandaloneDicomImportResult>([paths] { return runImport(paths); });
 }
 
 QList<StudyDisplaySetGroup> StandaloneDicomImportService::loadStudyDisplaySetGroups()
@@ -480,20 +620,20 @@ QList<StudyDisplaySetGroup> StandaloneDicomImportService::loadStudyDisplaySetGro
 
 QFuture<StandaloneDicomDeleteSeriesResult> StandaloneDicomImportService::deleteSeries(const QString& seriesInstanceUid)
 {
-    return detail::runLibraryTask<StandaloneDicomDeleteSeriesResult>(
+    return taskQueue.enqueue<StandaloneDicomDeleteSeriesResult>(
         [seriesInstanceUid] { return runDeleteSeries(seriesInstanceUid); });
 }
 
 QFuture<StandaloneDicomDeleteSeriesBatchResult>
 StandaloneDicomImportService::deleteSeriesBatch(const QList<QString>& seriesInstanceUids)
 {
-    return detail::runLibraryTask<StandaloneDicomDeleteSeriesBatchResult>(
+    return taskQueue.enqueue<StandaloneDicomDeleteSeriesBatchResult>(
         [seriesInstanceUids] { return runDeleteSeriesBatch(seriesInstanceUids); });
 }
 
 QFuture<StandaloneDicomClearLocalDataResult> StandaloneDicomImportService::clearAllLocalData()
 {
-    return detail::runLibraryTask<StandaloneDicomClearLocalDataResult>([] { return runClearAllLocalData(); });
+    return taskQueue.enqueue<StandaloneDicomClearLocalDataResult>([] { return runClearAllLocalData(); });
 }
 
 QString StandaloneDicomImportService::managedDicomDir() const
@@ -505,5 +645,43 @@ QString StandaloneDicomImportService::aiSegmentationOutputDir() const
 {
     return aiSegmentationOutputDirPath();
 }
+
+QString StandaloneDicomImportService::segmentationLabelmapDir() const
+{
+    return segmentationLabelmapDirPath();
+}
+
+QList<QString> StandaloneDicomImportService::localDataFolders() const
+{
+    return {resolveManagedDicomDir(), data::dicom::cache::DiskCache::instance().cacheDirPath(),
+            aiSegmentationOutputDirPath(), segmentationLabelmapDirPath()};
+}
+
+StandaloneLocalDataFileUsage StandaloneDicomImportService::localDataFileUsage() const
+{
+    StandaloneLocalDataFileUsage usage;
+    for (const QString& folder : localDataFolders()) {
+        const QFileInfo info(folder);
+        if (!info.exists() || !info.isDir())
+            continue;
+        QDirIterator it(info.absoluteFilePath(), QDir::Files | QDir::Readable | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ++usage.fileCount;
+            usage.totalSizeBytes += it.fileInfo().size();
+        }
+    }
+    return usage;
+}
+
+namespace importing {
+
+void setStandardLocationLookupForTests(StandardLocationLookup lookup)
+{
+    standardLocationOverride() = std::move(lookup);
+}
+
+} // namespace importing
 
 } // namespace services::standalone

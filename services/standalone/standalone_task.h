@@ -1,15 +1,20 @@
 #pragma once
 
-// One library task on Qt's global thread pool. An exception leaves through the
-// promise as it was thrown, so a std::runtime_error reaches the caller as itself
-// instead of wrapped in QUnhandledException.
+// Library tasks on Qt's global thread pool. An exception leaves through the promise as
+// it was thrown, so a std::runtime_error reaches the caller as itself instead of
+// wrapped in QUnhandledException.
 
 #include <QFuture>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QPromise>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <utility>
 
 namespace services::standalone::detail {
@@ -26,5 +31,66 @@ QFuture<T> runLibraryTask(Fn&& fn)
                                  }
                              });
 }
+
+// Tasks that change the library (import, delete, clear) run one at a time, in the order
+// they were asked for: a waiting task starts when the running one ends. Otherwise a clear
+// could empty the folders while an import still writes rows for files it copied there.
+// The tasks run on a thread of the global pool; the queue itself never blocks a caller.
+class LibraryTaskQueue {
+public:
+    LibraryTaskQueue() = default;
+    LibraryTaskQueue(const LibraryTaskQueue&) = delete;
+    LibraryTaskQueue& operator=(const LibraryTaskQueue&) = delete;
+
+    template <typename T, typename Fn>
+    QFuture<T> enqueue(Fn&& fn)
+    {
+        auto promise = std::make_shared<QPromise<T>>();
+        QFuture<T> future = promise->future();
+        push([promise, task = std::forward<Fn>(fn)]() mutable {
+            promise->start();
+            try {
+                promise->addResult(task());
+            } catch (...) {
+                promise->setException(std::current_exception());
+            }
+            promise->finish();
+        });
+        return future;
+    }
+
+private:
+    void push(std::function<void()> job)
+    {
+        QMutexLocker locker(&mutex);
+        pending.push_back(std::move(job));
+        if (draining)
+            return;
+        draining = true;
+        QThreadPool::globalInstance()->start([this] { drain(); });
+    }
+
+    // Runs the waiting jobs one after another until none is left.
+    void drain()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                QMutexLocker locker(&mutex);
+                if (pending.empty()) {
+                    draining = false;
+                    return;
+                }
+                job = std::move(pending.front());
+                pending.pop_front();
+            }
+            job();
+        }
+    }
+
+    QMutex mutex;
+    std::deque<std::function<void()>> pending;
+    bool draining = false;
+};
 
 } // namespace services::standalone::detail

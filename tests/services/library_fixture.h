@@ -140,6 +140,11 @@ protected:
         return rowValue(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table), QString()).toInt();
     }
 
+    int rowCountWhere(const QString& table, const QString& column, const QString& value) const
+    {
+        return rowValue(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = ?").arg(table, column), value).toInt();
+    }
+
 private:
     QString rowValue(const QString& sql, const QString& key) const
     {

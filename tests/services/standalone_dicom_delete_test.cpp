@@ -2,6 +2,8 @@
 
 #include "data/dicom/cache/disk_cache.h"
 
+#include <QDateTime>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -210,4 +212,223 @@ TEST_F(LibraryDeleteTest, ClearWhoseDatabaseFailsTouchesNoFile)
     EXPECT_EQ(result.removedFileCount, 0);
     EXPECT_EQ(result.failedFileCount, 0);
     EXPECT_EQ(filesBelow(managed()), before);
+}
+
+namespace {
+
+services::standalone::StandaloneSegmentationRecord segmentationRow(const QString& id, const DicomFile& series,
+                                                                   const QString& labelmapPath)
+{
+    services::standalone::StandaloneSegmentationRecord record;
+    record.segmentationId = id;
+    record.studyInstanceUid = series.studyInstanceUid;
+    record.seriesInstanceUid = series.seriesInstanceUid;
+    record.label = id;
+    record.segmentListJson = QStringLiteral("[]");
+    record.labelmapPath = labelmapPath;
+    record.createdAt = QDateTime::currentDateTimeUtc();
+    record.updatedAt = record.createdAt;
+    return record;
+}
+
+} // namespace
+
+// Deleting a series takes the label maps of its segmentations with it; files outside the
+// segmentations folder are never touched, whatever a row says.
+TEST_F(LibraryDeleteTest, DeletingASeriesRemovesItsSegmentationLabelMaps)
+{
+    const QString folder = Import::instance().segmentationLabelmapDir();
+    EXPECT_TRUE(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
+    EXPECT_TRUE(folder.endsWith(QStringLiteral("/segmentations")));
+    const QString first = folder + QStringLiteral("/SEG_first.nii.gz");
+    const QString second = folder + QStringLiteral("/SEG_second.nii.gz");
+    const QString kept = folder + QStringLiteral("/SEG_other_series.nii.gz");
+    const QString outside = source(QStringLiteral("outside.nii.gz"));
+    for (const QString& path : {first, second, kept, outside})
+        ASSERT_TRUE(writeBytes(path, "labels"));
+    Database& db = Database::instance();
+    ASSERT_TRUE(db.upsertSegmentation(segmentationRow(QStringLiteral("SEG_first"), library.second[0], first)));
+    ASSERT_TRUE(db.upsertSegmentation(segmentationRow(QStringLiteral("SEG_second"), library.second[0], second)));
+    ASSERT_TRUE(db.upsertSegmentation(segmentationRow(QStringLiteral("SEG_outside"), library.second[0], outside)));
+    ASSERT_TRUE(db.upsertSegmentation(
+        segmentationRow(QStringLiteral("SEG_unsaved"), library.second[0], folder + QStringLiteral("/SEG_unsaved.nii.gz"))));
+    ASSERT_TRUE(db.upsertSegmentation(segmentationRow(QStringLiteral("SEG_other"), library.first[0], kept)));
+
+    const StandaloneDicomDeleteSeriesResult result =
+        finish(Import::instance().deleteSeries(library.second[0].seriesInstanceUid));
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.removedFileCount, 2 + 2); // two instance files, two label maps
+    EXPECT_EQ(result.failedFileCount, 1);      // the row that names a file outside the folder
+    EXPECT_FALSE(QFileInfo::exists(first));
+    EXPECT_FALSE(QFileInfo::exists(second));
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    EXPECT_TRUE(QFileInfo::exists(kept));
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_segmentations")), 1);
+
+    // The batch delete does the same.
+    const StandaloneDicomDeleteSeriesBatchResult batch =
+        finish(Import::instance().deleteSeriesBatch({library.first[0].seriesInstanceUid}));
+    EXPECT_EQ(batch.removedFileCount, 3 + 1);
+    EXPECT_EQ(batch.failedFileCount, 0);
+    EXPECT_FALSE(QFileInfo::exists(kept));
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_segmentations")), 0);
+}
+
+TEST(LibraryDatabaseDeletion, SeriesDeletionHandsBackTheLabelMapPaths)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    auto& db = services::standalone::StandaloneDicomDatabase::instance();
+    db.setDatabasePath(root.filePath(QStringLiteral("library.sqlite")));
+    DicomFile series;
+    series.studyInstanceUid = QStringLiteral("1.2.3");
+    series.seriesInstanceUid = QStringLiteral("1.2.3.4");
+    DicomFile other = series;
+    other.seriesInstanceUid = QStringLiteral("1.2.3.5");
+    ASSERT_TRUE(db.upsertSegmentation(segmentationRow(QStringLiteral("a"), series, QStringLiteral("/x/a.nii.gz"))));
+    ASSERT_TRUE(db.upsertSegmentation(segmentationRow(QStringLiteral("b"), series, QString())));
+    ASSERT_TRUE(db.upsertSegmentation(segmentationRow(QStringLiteral("c"), series, QStringLiteral("/x/a.nii.gz"))));
+    ASSERT_TRUE(db.upsertSegmentation(segmentationRow(QStringLiteral("d"), other, QStringLiteral("/x/d.nii.gz"))));
+    QList<QString> files{QStringLiteral("stale")};
+    QList<QString> labelmaps{QStringLiteral("stale")};
+    EXPECT_FALSE(db.deleteSeries(QString(), &files, &labelmaps));
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_TRUE(labelmaps.isEmpty());
+    ASSERT_TRUE(db.deleteSeries(series.seriesInstanceUid, &files, &labelmaps));
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_EQ(labelmaps, QList<QString>{QStringLiteral("/x/a.nii.gz")}); // distinct, empty paths left out
+    ASSERT_EQ(db.loadAllSegmentations().size(), 1);
+    EXPECT_EQ(db.loadAllSegmentations().first().segmentationId, QStringLiteral("d"));
+    db.setDatabasePath(QString());
+}
+
+// The clear empties the label-map folder too, and the storage summary counts it.
+TEST_F(LibraryDeleteTest, ClearAndSummaryIncludeTheLabelMapFolder)
+{
+    const QString folder = Import::instance().segmentationLabelmapDir();
+    ASSERT_TRUE(writeBytes(folder + QStringLiteral("/SEG_a.nii.gz"), "12345"));
+    ASSERT_TRUE(writeBytes(folder + QStringLiteral("/SEG_b.nii.gz"), "123"));
+    ASSERT_TRUE(writeBytes(folder + QStringLiteral("/.hidden"), "x"));
+    ASSERT_TRUE(Database::instance().upsertSegmentation(
+        segmentationRow(QStringLiteral("SEG_a"), library.first[0], folder + QStringLiteral("/SEG_a.nii.gz"))));
+
+    const QList<QString> folders = Import::instance().localDataFolders();
+    ASSERT_EQ(folders.size(), 4);
+    EXPECT_EQ(folders[0], managed());
+    EXPECT_EQ(folders[1], data::dicom::cache::DiskCache::instance().cacheDirPath());
+    EXPECT_EQ(folders[2], Import::instance().aiSegmentationOutputDir());
+    EXPECT_EQ(folders[3], folder);
+    qint64 managedBytes = 0;
+    for (const QString& file : filesBelow(managed()))
+        managedBytes += QFileInfo(managed() + QLatin1Char('/') + file).size();
+    const auto usage = Import::instance().localDataFileUsage();
+    EXPECT_EQ(usage.fileCount, 7 + 2); // the hidden file is neither counted nor sized
+    EXPECT_EQ(usage.totalSizeBytes, managedBytes + 5 + 3);
+
+    const StandaloneDicomClearLocalDataResult result = finish(Import::instance().clearAllLocalData());
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.removedFileCount, 7 + 2);
+    EXPECT_EQ(result.failedFileCount, 0);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_TRUE(filesBelow(folder).isEmpty());
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_segmentations")), 0);
+    const auto after = Import::instance().localDataFileUsage();
+    EXPECT_EQ(after.fileCount, 0);
+    EXPECT_EQ(after.totalSizeBytes, 0);
+}
+
+// Without a platform data or cache folder the folders would lie in the working folder:
+// the clear refuses, says so in the log and leaves the database and every file alone.
+TEST_F(LibraryDeleteTest, ClearIsRefusedWhenAPlatformLocationIsEmpty)
+{
+    namespace importing = services::standalone::importing;
+    const QString workingFolder = root.filePath(QStringLiteral("work"));
+    QDir().mkpath(workingFolder);
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(workingFolder));
+    ASSERT_TRUE(writeBytes(workingFolder + QStringLiteral("/data/managed-dicom/keep.dcm"), "keep"));
+    ASSERT_TRUE(writeBytes(workingFolder + QStringLiteral("/cache/ai/totalsegmentator/outputs/keep.nii"), "keep"));
+    const QStringList managedBefore = filesBelow(managed());
+
+    static QStringList warnings;
+    for (const QStandardPaths::StandardLocation empty : {QStandardPaths::AppDataLocation, QStandardPaths::CacheLocation}) {
+        SCOPED_TRACE(int(empty));
+        importing::setStandardLocationLookupForTests([empty](QStandardPaths::StandardLocation location) {
+            return location == empty ? QStringLiteral("  ") : QStandardPaths::writableLocation(location);
+        });
+        warnings.clear();
+        const QtMessageHandler previousHandler = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext&, const QString& message) {
+                if (type == QtWarningMsg)
+                    warnings.append(message);
+            });
+        const StandaloneDicomClearLocalDataResult result = finish(Import::instance().clearAllLocalData());
+        qInstallMessageHandler(previousHandler);
+        importing::setStandardLocationLookupForTests({});
+
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.removedFileCount, 0);
+        EXPECT_EQ(result.failedFileCount, 0);
+        EXPECT_EQ(seriesCount(result.studyDisplaySetGroups), 3);
+        EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 7);
+        EXPECT_EQ(filesBelow(managed()), managedBefore);
+        EXPECT_EQ(filesBelow(workingFolder).size(), 2);
+        ASSERT_EQ(warnings.size(), 1) << warnings.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(warnings.first().contains(QStringLiteral("单机本地数据清理已拒绝")));
+        EXPECT_TRUE(warnings.first().contains(empty == QStandardPaths::AppDataLocation ? QStringLiteral("AppDataLocation")
+                                                                                       : QStringLiteral("CacheLocation")));
+    }
+    ASSERT_TRUE(QDir::setCurrent(previous));
+
+    // With both locations back, the clear runs.
+    EXPECT_TRUE(finish(Import::instance().clearAllLocalData()).success);
+    EXPECT_TRUE(filesBelow(managed()).isEmpty());
+}
+
+// Library-changing tasks never interleave: a clear asked for during an import empties what
+// the import stored, and an import asked for during a clear starts from the empty library.
+// Either way every row's file exists and every managed file has a row.
+TEST_F(LibraryDeleteTest, ClearAndImportAskedForTogetherRunOneAfterTheOther)
+{
+    const auto expectConsistent = [this] {
+        QSet<QString> rowFiles;
+        for (const auto& group : Import::instance().loadStudyDisplaySetGroups())
+            for (const auto& displaySet : group.displaySets)
+                for (const QString& path : Database::instance().loadSeriesFilePaths(displaySet.seriesInstanceUid))
+                    rowFiles.insert(QFileInfo(path).absoluteFilePath());
+        for (const QString& path : rowFiles)
+            EXPECT_TRUE(QFileInfo::exists(path)) << "row without file: " << path.toStdString();
+        for (const QString& file : filesBelow(managed())) {
+            const QString path = QFileInfo(managed() + QLatin1Char('/') + file).absoluteFilePath();
+            EXPECT_TRUE(rowFiles.contains(path)) << "file without row: " << path.toStdString();
+        }
+        return int(rowFiles.size());
+    };
+    const std::vector<DicomFile> batch = writeCtSeries(source(QStringLiteral("batch")), 40);
+
+    // Clear during an import: the import finishes first, then the clear empties it all.
+    auto import = Import::instance().importPaths({source(QStringLiteral("batch"))});
+    auto clear = Import::instance().clearAllLocalData();
+    const auto cleared = finish(clear);
+    const auto imported = finish(import);
+    EXPECT_EQ(imported.importedFileCount, 40);
+    EXPECT_EQ(seriesCount(imported.studyDisplaySetGroups), 4); // the clear had not started
+    EXPECT_TRUE(cleared.success);
+    EXPECT_EQ(cleared.removedFileCount, 7 + 40);
+    EXPECT_TRUE(cleared.studyDisplaySetGroups.isEmpty());
+    EXPECT_EQ(expectConsistent(), 0);
+    EXPECT_TRUE(filesBelow(managed()).isEmpty());
+
+    // Import during a clear: the clear runs first, the import fills the empty library.
+    ASSERT_EQ(importNow({source(QStringLiteral("a1"))}).importedFileCount, 3);
+    clear = Import::instance().clearAllLocalData();
+    import = Import::instance().importPaths({source(QStringLiteral("batch"))});
+    const auto importedAfter = finish(import);
+    const auto clearedBefore = finish(clear);
+    EXPECT_TRUE(clearedBefore.success);
+    EXPECT_EQ(clearedBefore.removedFileCount, 3);
+    EXPECT_EQ(importedAfter.importedFileCount, 40);
+    EXPECT_EQ(seriesCount(importedAfter.studyDisplaySetGroups), 1);
+    EXPECT_EQ(expectConsistent(), 40);
+    EXPECT_EQ(filesBelow(managed()).size(), 40);
 }

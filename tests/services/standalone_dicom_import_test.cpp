@@ -3,8 +3,16 @@
 
 #include "services/standalone/standalone_task.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 
+#include <gdcmReader.h>
+#include <gdcmWriter.h>
+
+#include <QMutex>
+#include <QSemaphore>
+
+#include <atomic>
 #include <stdexcept>
 
 using namespace velmora::test;
@@ -179,27 +187,164 @@ TEST_F(LibraryImportTest, UidsBecomeNamesInsideTheManagedFolder)
                                            ctWithUids(QStringLiteral(".."), QStringLiteral("."), QStringLiteral("..")));
     const StandaloneDicomImportResult result = importNow({spaced.path, dots.path});
     EXPECT_EQ(result.importedFileCount, 2);
-    EXPECT_TRUE(QFileInfo::exists(managed() + QStringLiteral("/%1/%2/1.2_3_4.dcm").arg(study, series)));
-    EXPECT_TRUE(QFileInfo::exists(managed() + QStringLiteral("/__/_/__.dcm")));
+    const QString spacedName = importing::sanitizeUidForFileName(QStringLiteral("1.2 3/4"));
+    EXPECT_TRUE(spacedName.startsWith(QStringLiteral("1.2_3_4~"))) << spacedName.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(managed() + QStringLiteral("/%1/%2/%3.dcm").arg(study, series, spacedName)));
+    EXPECT_TRUE(QFileInfo::exists(managed()
+                                  + QStringLiteral("/%1/%2/%3.dcm")
+                                        .arg(importing::sanitizeUidForFileName(QStringLiteral("..")),
+                                             importing::sanitizeUidForFileName(QStringLiteral(".")),
+                                             importing::sanitizeUidForFileName(QStringLiteral("..")))));
     EXPECT_EQ(filesBelow(managed()).size(), 2);
     EXPECT_EQ(filesBelow(root.filePath(QStringLiteral("home"))).filter(QStringLiteral(".dcm")).size(), 2);
 
+    // Conforming UIDs keep their names, so stored libraries keep working; a changed one keeps
+    // its sanitised text and gains "~" and a hash of the UID.
+    const QRegularExpression hashed(QStringLiteral("^(.*)~[0-9a-f]{16}$"));
     struct Row {
         QString input;
-        QString expected;
+        QString expected; // the name, or the text before "~hash" when hashed
+        bool hashed;
     };
     const Row rows[] = {
-        {QStringLiteral(" 1.2.840.1 "), QStringLiteral("1.2.840.1")},
-        {QStringLiteral("1.2 3/4"), QStringLiteral("1.2_3_4")},
-        {QStringLiteral("a\\b:c*é"), QStringLiteral("a_b_c__")},
-        {QStringLiteral(".."), QStringLiteral("__")},
-        {QStringLiteral("."), QStringLiteral("_")},
-        {QStringLiteral("..."), QStringLiteral("___")},
-        {QStringLiteral("..a"), QStringLiteral("..a")},
-        {QStringLiteral("   "), QString()},
+        {QStringLiteral(" 1.2.840.1 "), QStringLiteral("1.2.840.1"), false},
+        {QStringLiteral("1.2.840.10008.5.1.4.1.1.2"), QStringLiteral("1.2.840.10008.5.1.4.1.1.2"), false},
+        {QStringLiteral("a-b_c.1"), QStringLiteral("a-b_c.1"), false},
+        {QStringLiteral("..a"), QStringLiteral("..a"), false},
+        {QStringLiteral("1.2 3/4"), QStringLiteral("1.2_3_4"), true},
+        {QStringLiteral("a\\b:c*é"), QStringLiteral("a_b_c__"), true},
+        {QStringLiteral(".."), QStringLiteral("__"), true},
+        {QStringLiteral("."), QStringLiteral("_"), true},
+        {QStringLiteral("..."), QStringLiteral("___"), true},
+        {QStringLiteral("__"), QStringLiteral("__"), true},
+        {QStringLiteral("._"), QStringLiteral("._"), true},
+        {QStringLiteral("   "), QString(), false},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(importing::sanitizeUidForFileName(row.input), row.expected) << row.input.toStdString();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.input.toStdString());
+        const QString name = importing::sanitizeUidForFileName(row.input);
+        EXPECT_EQ(importing::sanitizeUidForFileName(row.input), name); // stable
+        const QRegularExpressionMatch match = hashed.match(name);
+        EXPECT_EQ(match.hasMatch(), row.hashed) << name.toStdString();
+        EXPECT_EQ(row.hashed ? match.captured(1) : name, row.expected);
+        EXPECT_NE(name, QStringLiteral("."));
+        EXPECT_NE(name, QStringLiteral(".."));
+    }
+}
+
+// UIDs that the character replacement alone maps onto one name stay apart: each instance
+// keeps its own file, byte for byte, and its own frame row.
+TEST_F(LibraryImportTest, UidsThatSanitiseAlikeKeepTheirOwnFiles)
+{
+    const struct {
+        QString first;
+        QString second;
+    } pairs[] = {
+        {QStringLiteral("1.2.3 4"), QStringLiteral("1.2.3_4")},
+        {QStringLiteral(".."), QStringLiteral("__")},
+        {QStringLiteral("a/b"), QStringLiteral("a_b")},
+    };
+    const QString study = generateUid();
+    const QString series = generateUid();
+    QList<QString> paths;
+    QList<DicomFile> files;
+    int n = 0;
+    for (const auto& pair : pairs) {
+        for (const QString& sop : {pair.first, pair.second}) {
+            DicomImageOptions options = ctWithUids(study, series, sop, ++n);
+            options.patternSeed = n;
+            files.append(writeDicomImage(source(QString::number(n)), QStringLiteral("x.dcm"), options));
+            paths.append(files.last().path);
+        }
+    }
+    const StandaloneDicomImportResult result = importNow(paths);
+    EXPECT_EQ(result.scannedFileCount, files.size());
+    EXPECT_EQ(result.importedFileCount, files.size());
+    EXPECT_EQ(result.failedFileCount, 0);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), files.size());
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_frames")), files.size());
+
+    QSet<QString> stored;
+    for (const DicomFile& file : files) {
+        SCOPED_TRACE(file.sopInstanceUid.toStdString());
+        const QString copy = instanceColumn(file.sopInstanceUid, QStringLiteral("file_path"));
+        ASSERT_FALSE(copy.isEmpty());
+        EXPECT_FALSE(stored.contains(copy)) << copy.toStdString();
+        stored.insert(copy);
+        EXPECT_EQ(bytesOf(copy), bytesOf(file.path));
+        EXPECT_EQ(rowCountWhere(QStringLiteral("standalone_frames"), QStringLiteral("sop_instance_uid"),
+                                file.sopInstanceUid),
+                  1);
+    }
+    EXPECT_EQ(filesBelow(managed()).size(), files.size());
+    // The conforming member of each pair keeps the plain name.
+    EXPECT_TRUE(QFileInfo::exists(managed() + QStringLiteral("/%1/%2/1.2.3_4.dcm").arg(study, series)));
+    EXPECT_TRUE(QFileInfo::exists(managed() + QStringLiteral("/%1/%2/a_b.dcm").arg(study, series)));
+}
+
+// Number of Frames is bounded by what the pixel data holds: a small file declaring a huge
+// count fails instead of writing a frame row for every declared frame.
+TEST_F(LibraryImportTest, FrameCountsBeyondThePixelDataFail)
+{
+    // Rewrites Number of Frames of a written file, leaving its pixel data as it is.
+    const auto declareFrames = [](const QString& path, const QByteArray& frames) {
+        gdcm::Reader reader;
+        const QByteArray native = path.toUtf8();
+        reader.SetFileName(native.constData());
+        if (!reader.Read())
+            return false;
+        reader.GetFile().GetDataSet().Replace(textElement(0x0028, 0x0008, "IS", frames));
+        gdcm::Writer writer;
+        writer.SetFile(reader.GetFile());
+        writer.SetFileName(native.constData());
+        return writer.Write();
+    };
+    struct Case {
+        const char* name;
+        DicomImageOptions options;
+        QByteArray declared; // empty: as written
+        int frames;          // stored frames; 0 when the file must fail
+    };
+    const auto rle = [](DicomImageOptions o) {
+        o.transferSyntaxUid = QString::fromLatin1(ts::Rle);
+        return o;
+    };
+    const Case cases[] = {
+        {"RLE single frame declaring 200000", rle(ctOptions()), "200000", 0},
+        {"RLE three frames declaring four", rle(multiFrameOptions(3)), "4", 0},
+        {"native single frame declaring 200000", ctOptions(), "200000", 0},
+        {"native two frames declaring three", multiFrameOptions(2), "3", 0},
+        {"native frames beyond 2^31", ctOptions(), "99999999999", 0},
+        {"RLE three frames", rle(multiFrameOptions(3)), QByteArray(), 3},
+        {"native three frames", multiFrameOptions(3), QByteArray(), 3},
+        {"native three frames declaring two", multiFrameOptions(3), "2", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DicomFile file = writeDicomImage(source(QString::fromLatin1(c.name)), QStringLiteral("x.dcm"), c.options);
+        if (!c.declared.isEmpty())
+            ASSERT_TRUE(declareFrames(file.path, c.declared));
+        if (c.frames == 0)
+            EXPECT_LT(QFileInfo(file.path).size(), 4096);
+        const QStringList before = filesBelow(managed());
+        const int framesBefore = rowCount(QStringLiteral("standalone_frames"));
+        const StandaloneDicomImportResult result = importNow({file.path});
+        EXPECT_EQ(result.scannedFileCount, 1);
+        if (c.frames == 0) {
+            EXPECT_EQ(result.importedFileCount, 0);
+            EXPECT_EQ(result.failedFileCount, 1);
+            EXPECT_EQ(filesBelow(managed()), before);
+            EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("sop_instance_uid")),
+                      QStringLiteral("<no row>"));
+            EXPECT_EQ(rowCount(QStringLiteral("standalone_frames")), framesBefore);
+            EXPECT_TRUE(result.changedSeriesInstanceUids.isEmpty());
+        } else {
+            EXPECT_EQ(result.importedFileCount, 1);
+            EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("number_of_frames")),
+                      QString::number(c.frames));
+            EXPECT_EQ(rowCount(QStringLiteral("standalone_frames")), framesBefore + c.frames);
+        }
+    }
 }
 
 TEST_F(LibraryImportTest, FilesWithoutTheirUidsFail)
@@ -352,4 +497,51 @@ TEST(LibraryTask, RuntimeErrorsReachTheCallerUnwrapped)
     QFuture<int> ok = services::standalone::detail::runLibraryTask<int>([] { return 42; });
     ASSERT_TRUE(waitForFuture(ok));
     EXPECT_EQ(ok.result(), 42);
+}
+
+// Queued tasks run one at a time, in the order asked for; a failing task passes its
+// exception on unwrapped and does not stop the ones after it.
+TEST(LibraryTaskQueue, TasksRunOneAtATimeInOrder)
+{
+    services::standalone::detail::LibraryTaskQueue queue;
+    QMutex mutex;
+    QStringList events;
+    QSemaphore release;
+    std::atomic<bool> firstRunning{false};
+    const auto note = [&](const QString& event) {
+        QMutexLocker locker(&mutex);
+        events.append(event);
+    };
+    QFuture<int> first = queue.enqueue<int>([&] {
+        note(QStringLiteral("first start"));
+        firstRunning = true;
+        release.acquire();
+        note(QStringLiteral("first end"));
+        return 1;
+    });
+    QFuture<int> failing = queue.enqueue<int>([&]() -> int {
+        note(QStringLiteral("failing start"));
+        throw std::runtime_error("dialog.message.operationFailedTryAgain");
+    });
+    QFuture<int> last = queue.enqueue<int>([&] {
+        note(QStringLiteral("last start"));
+        return 3;
+    });
+    ASSERT_TRUE(waitUntil([&] { return firstRunning.load(); }));
+    // Give a wrongly parallel queue the chance to start the others while the first waits.
+    waitUntil([&] { return last.isStarted() || failing.isStarted(); }, 200);
+    EXPECT_FALSE(failing.isStarted());
+    EXPECT_FALSE(last.isStarted());
+    release.release();
+    ASSERT_TRUE(waitForFuture(last));
+    ASSERT_TRUE(waitForFuture(failing));
+    EXPECT_EQ(first.result(), 1);
+    EXPECT_EQ(failureText(failing), QStringLiteral("dialog.message.operationFailedTryAgain"));
+    EXPECT_EQ(last.result(), 3);
+    EXPECT_EQ(events, (QStringList{"first start", "first end", "failing start", "last start"}));
+
+    // An idle queue starts the next task at once.
+    QFuture<int> again = queue.enqueue<int>([] { return 4; });
+    ASSERT_TRUE(waitForFuture(again));
+    EXPECT_EQ(again.result(), 4);
 }
