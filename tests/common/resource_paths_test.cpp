@@ -1,4 +1,5 @@
 #include "common/utils/resource_paths.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -113,4 +114,24 @@ TEST(ResourcePaths, WorkingFolderIsTheLastCandidate)
     file.close();
     EXPECT_EQ(resolveIconPath(name), QStringLiteral("resources/icons/") + name);
     QDir::setCurrent(previous);
+}
+
+// The build puts a copy of the checkout's icons beside the test program, so a build folder
+// outside the checkout finds them too.
+TEST(ResourcePaths, TheBuildCopiesEveryIconBesideTheProgram)
+{
+    const QDir beside(QCoreApplication::applicationDirPath() + QStringLiteral("/icons"));
+    const QDir checkout(velmora::test::sourceDir() + QStringLiteral("/icons"));
+    ASSERT_TRUE(checkout.exists());
+    const QStringList names = checkout.entryList(QDir::Files);
+    ASSERT_FALSE(names.isEmpty());
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        QFile original(checkout.filePath(name));
+        QFile copy(beside.filePath(name));
+        ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), original.readAll());
+    }
+    EXPECT_EQ(resolveIconPath(names.first()), beside.filePath(names.first()));
 }
