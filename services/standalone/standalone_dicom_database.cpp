@@ -132,6 +132,23 @@ QDateTime queryDateTime(const QSqlQuery& query, const QString& column)
     return dateTimeFromSqlText(queryString(query, column));
 }
 
+QList<QString> distinctAbsolutePaths(QSqlQuery& query)
+{
+    QList<QString> paths;
+    QSet<QString> seen;
+    while (query.next()) {
+        const QString stored = query.value(0).toString();
+        if (stored.isEmpty())
+            continue;
+        const QString path = QFileInfo(stored).absoluteFilePath();
+        if (path.isEmpty() || seen.contains(path))
+            continue;
+        seen.insert(path);
+        paths.append(path);
+    }
+    return paths;
+}
+
 QString dateTimeToSqlText(const QDateTime& dateTime)
 {
     const QDateTime value = dateTime.isValid() ? dateTime : QDateTime::currentDateTime();

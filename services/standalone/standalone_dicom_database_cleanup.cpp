@@ -12,29 +12,6 @@ namespace services::standalone {
 
 using sql::bindAll;
 
-namespace {
-
-// Absolute paths of the non-empty texts the query yields in its first column, first
-// occurrences kept.
-QList<QString> distinctAbsolutePaths(QSqlQuery& query)
-{
-    QList<QString> paths;
-    QSet<QString> seen;
-    while (query.next()) {
-        const QString stored = query.value(0).toString();
-        if (stored.isEmpty())
-            continue;
-        const QString path = QFileInfo(stored).absoluteFilePath();
-        if (path.isEmpty() || seen.contains(path))
-            continue;
-        seen.insert(path);
-        paths.append(path);
-    }
-    return paths;
-}
-
-} // namespace
-
 bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths,
                                            QList<QString>* labelmapPaths)
 {
@@ -78,7 +55,7 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
                 qWarning().noquote() << "单机 DICOM Series 删除前查询文件失败" << ("reason=" + query.lastError().text());
                 ok = false;
             } else {
-                paths = distinctAbsolutePaths(query);
+                paths = sql::distinctAbsolutePaths(query);
             }
         }
 
@@ -92,7 +69,7 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
                 qWarning().noquote() << "单机 DICOM Series 删除前查询分割文件失败" << ("reason=" + query.lastError().text());
                 ok = false;
             } else {
-                labelmaps = distinctAbsolutePaths(query);
+                labelmaps = sql::distinctAbsolutePaths(query);
             }
         }
 

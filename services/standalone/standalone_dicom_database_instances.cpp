@@ -179,19 +179,7 @@ QList<QString> StandaloneDicomDatabase::loadSeriesFilePaths(const QString& serie
                              << ("seriesInstanceUid=" + seriesInstanceUid);
         return {};
     }
-    QList<QString> paths;
-    QSet<QString> seen;
-    while (query.next()) {
-        const QString stored = query.value(0).toString();
-        if (stored.isEmpty())
-            continue;
-        const QString path = QFileInfo(stored).absoluteFilePath();
-        if (path.isEmpty() || seen.contains(path))
-            continue;
-        seen.insert(path);
-        paths.append(path);
-    }
-    return paths;
+    return sql::distinctAbsolutePaths(query);
 }
 
 } // namespace services::standalone

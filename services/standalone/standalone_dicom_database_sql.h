@@ -5,6 +5,7 @@
 // outside input: every value from outside reaches SQL as a bound parameter.
 
 #include <QDateTime>
+#include <QList>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -23,6 +24,9 @@ void bindAll(QSqlQuery& query, const Values&... values)
 // The named column of the current row; NULL gives a null text / an invalid date-time.
 QString queryString(const QSqlQuery& query, const QString& column);
 QDateTime queryDateTime(const QSqlQuery& query, const QString& column);
+// Absolute forms of the non-empty paths the executed query yields in its first column,
+// first occurrences kept.
+QList<QString> distinctAbsolutePaths(QSqlQuery& query);
 // ISO 8601 with milliseconds; an invalid value becomes the current local time.
 QString dateTimeToSqlText(const QDateTime& dateTime);
 QDateTime dateTimeFromSqlText(const QString& text);

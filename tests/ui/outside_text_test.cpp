@@ -29,64 +29,28 @@ struct Shown {
     std::function<QString()> read;
 };
 
+// The visible label that holds the text, as it stands or escaped for a markup line.
 QLabel* labelShowing(QWidget& root, const QString& fragment)
 {
     for (QLabel* label : root.findChildren<QLabel*>())
-        if (!label->isHidden() && label->text().contains(fragment))
+        if (!label->isHidden()
+            && (label->text().contains(fragment) || label->text().contains(fragment.toHtmlEscaped())))
             return label;
     return nullptr;
 }
 
-Shown leftTopPatientName(const QString& text)
+// One field of a stack overlay's record set to the text; what its line shows after the prefix.
+template <typename Overlay, typename Data>
+Shown overlayLine(const QString& text, std::optional<QString> Data::*field, const QString& prefix = QString())
 {
-    auto overlay = std::make_unique<StackViewportLeftTopOverlay>(nullptr);
-    StackViewportLeftTopOverlayData data;
-    data.patientName = text;
+    auto overlay = std::make_unique<Overlay>(nullptr);
+    Data data;
+    data.*field = text;
     overlay->update(data);
     QLabel* label = labelShowing(*overlay, text);
-    return {std::move(overlay), [label] { return label ? shownText(label) : QStringLiteral("<no label>"); }};
-}
-
-Shown leftTopPatientId(const QString& text)
-{
-    auto overlay = std::make_unique<StackViewportLeftTopOverlay>(nullptr);
-    StackViewportLeftTopOverlayData data;
-    data.patientId = text;
-    overlay->update(data);
-    QLabel* label = labelShowing(*overlay, text);
-    return {std::move(overlay), [label] {
-                return label ? shownText(label).mid(QStringLiteral("ID: ").size()) : QStringLiteral("<no label>");
+    return {std::move(overlay), [label, prefix] {
+                return label ? shownText(label).mid(prefix.size()) : QStringLiteral("<no label>");
             }};
-}
-
-Shown rightTopDescription(const QString& text)
-{
-    auto overlay = std::make_unique<StackViewportRightTopOverlay>(nullptr);
-    StackViewportRightTopOverlayData data;
-    data.seriesDescription = text;
-    overlay->update(data);
-    QLabel* label = labelShowing(*overlay, text);
-    return {std::move(overlay), [label] { return label ? shownText(label) : QStringLiteral("<no label>"); }};
-}
-
-Shown rightTopDateTime(const QString& text)
-{
-    auto overlay = std::make_unique<StackViewportRightTopOverlay>(nullptr);
-    StackViewportRightTopOverlayData data;
-    data.seriesDateTime = text;
-    overlay->update(data);
-    QLabel* label = labelShowing(*overlay, text);
-    return {std::move(overlay), [label] { return label ? shownText(label) : QStringLiteral("<no label>"); }};
-}
-
-Shown rightTopModality(const QString& text)
-{
-    auto overlay = std::make_unique<StackViewportRightTopOverlay>(nullptr);
-    StackViewportRightTopOverlayData data;
-    data.modality = text;
-    overlay->update(data);
-    QLabel* label = overlay->findChildren<QLabel*>().value(0);
-    return {std::move(overlay), [label] { return label ? shownText(label) : QStringLiteral("<no label>"); }};
 }
 
 std::unique_ptr<StudyGroupItemWidget> card(StandaloneSeriesGroupMode mode, const QString& title,
@@ -181,11 +145,27 @@ TEST(OutsideText, WidgetsShowMarkupLiterally)
         const char* name;
         std::function<Shown(const QString&)> make;
     } widgets[] = {
-        {"stack overlay patient name", leftTopPatientName},
-        {"stack overlay patient id", leftTopPatientId},
-        {"stack overlay series description", rightTopDescription},
-        {"stack overlay series date and time", rightTopDateTime},
-        {"stack overlay modality", rightTopModality},
+        {"stack overlay patient name",
+         [](const QString& t) {
+             return overlayLine<StackViewportLeftTopOverlay>(t, &StackViewportLeftTopOverlayData::patientName);
+         }},
+        {"stack overlay patient id",
+         [](const QString& t) {
+             return overlayLine<StackViewportLeftTopOverlay>(t, &StackViewportLeftTopOverlayData::patientId,
+                                                             QStringLiteral("ID: "));
+         }},
+        {"stack overlay series description",
+         [](const QString& t) {
+             return overlayLine<StackViewportRightTopOverlay>(t, &StackViewportRightTopOverlayData::seriesDescription);
+         }},
+        {"stack overlay series date and time",
+         [](const QString& t) {
+             return overlayLine<StackViewportRightTopOverlay>(t, &StackViewportRightTopOverlayData::seriesDateTime);
+         }},
+        {"stack overlay modality",
+         [](const QString& t) {
+             return overlayLine<StackViewportRightTopOverlay>(t, &StackViewportRightTopOverlayData::modality);
+         }},
         {"study card title", cardTitle},
         {"study card title tool tip", cardTitleToolTip},
         {"study card date", cardDate},
