@@ -1,12 +1,48 @@
-#include <QCoreApplication>
-#include <QTextStream>
+#include "app/application_launcher.h"
+
+#include <QApplication>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// Receives the platform's file-open requests and offers them to the launcher first.
+class FileOpenAwareApplication : public QApplication {
+public:
+    FileOpenAwareApplication(int& argc, char** argv)
+        : QApplication(argc, argv)
+    {
+    }
+    ~FileOpenAwareApplication() override = default;
+
+    std::function<bool(const QUrl&)> fileOpenHandler;
+
+    bool event(QEvent* event) override
+    {
+        if (app::offerFileOpenEvent(event, fileOpenHandler))
+            return true;
+        return QApplication::event(event);
+    }
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("fenwarden"));
-    QCoreApplication::setApplicationName(QStringLiteral("ardenvue"));
-    // The window arrives with the application shell; until then the build only proves the libraries link.
-    QTextStream(stdout) << "Velmora: the libraries are built; the viewer has no window yet.\n";
-    return 0;
+    app::setUpDefaultSurfaceFormat();
+    int exitCode = 1;
+    {
+        FileOpenAwareApplication application(argc, argv);
+        app::setUpApplication(application);
+        std::unique_ptr<app::ApplicationLauncher> launcher = app::createApplicationLauncher();
+        application.fileOpenHandler = [&launcher](const QUrl& url) {
+            return launcher ? launcher->handleFileOpenUrl(url) : false;
+        };
+        if (launcher)
+            exitCode = launcher->run(application);
+        launcher.reset();
+        application.fileOpenHandler = nullptr;
+    }
+    return exitCode;
 }

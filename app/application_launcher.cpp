@@ -1,0 +1,65 @@
+#include "app/application_launcher.h"
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "common/utils/resource_paths.h"
+#include "render/core/vtk_host_widget.h"
+#include "services/mixpanel_analytics_service.h"
+
+#include <QApplication>
+#include <QFileOpenEvent>
+#include <QIcon>
+#include <QSurfaceFormat>
+#include <QTimer>
+
+namespace app {
+
+ApplicationLauncher::~ApplicationLauncher() = default;
+StandaloneApplicationLauncher::~StandaloneApplicationLauncher() = default;
+
+int StandaloneApplicationLauncher::run(QApplication& application)
+{
+    auto controller = std::make_unique<app::standalone::controllers::StandaloneAppController>(&application);
+    auto analytics = std::make_unique<app::standalone::services::MixpanelAnalyticsService>(&application);
+    auto* controllerPtr = controller.get();
+    auto* analyticsPtr = analytics.get();
+    QTimer::singleShot(0, &application, [controllerPtr] { controllerPtr->launch(); });
+    QTimer::singleShot(0, &application, [analyticsPtr] { analyticsPtr->trackStandaloneAppStarted(); });
+    const int exitCode = QApplication::exec();
+    analytics.reset();
+    controller.reset();
+    return exitCode;
+}
+
+bool StandaloneApplicationLauncher::handleFileOpenUrl(const QUrl& /*url*/)
+{
+    return false;
+}
+
+std::unique_ptr<ApplicationLauncher> createApplicationLauncher()
+{
+    return std::make_unique<StandaloneApplicationLauncher>();
+}
+
+void setUpDefaultSurfaceFormat()
+{
+    QSurfaceFormat::setDefaultFormat(render::core::VtkHostWidget::defaultFormat());
+}
+
+void setUpApplication(QApplication& application)
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("fenwarden"));
+    QCoreApplication::setApplicationName(QStringLiteral("ardenvue"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
+    const QString iconPath = common::utils::resolveIconPath(QStringLiteral("AppIcon.ico"));
+    QGuiApplication::setWindowIcon(iconPath.isEmpty() ? QIcon() : QIcon(iconPath));
+}
+
+bool offerFileOpenEvent(QEvent* event, const std::function<bool(const QUrl&)>& handler)
+{
+    if (!event || event->type() != QEvent::FileOpen || !handler)
+        return false;
+    const QUrl url = static_cast<QFileOpenEvent*>(event)->url();
+    return handler(url);
+}
+
+} // namespace app

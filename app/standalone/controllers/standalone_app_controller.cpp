@@ -1,0 +1,115 @@
+// Start-up and teardown of the application controller.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+
+#include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "render/core/load_image_to_qimage_feature.h"
+#include "services/language_service.h"
+#include "services/metadata_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/standalone_left_panel.h"
+#include "ui/standalone_right_panel.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+
+namespace app::standalone::controllers {
+
+StandaloneAppController::StandaloneAppController(QApplication* app)
+    : QObject(nullptr)
+    , application(app)
+    , mainWindow(nullptr)
+{
+}
+
+StandaloneAppController::~StandaloneAppController()
+{
+    clearShortcutListeners();
+    // The members then go in reverse order: subscriptions before the top-bar controller, and the
+    // top-bar controller before the main window whose bar it drives.
+}
+
+void StandaloneAppController::launch()
+{
+    initializeStandaloneFlow();
+    services::LanguageService::instance().applyConfiguredLanguage(services::SettingService::instance().language());
+    const services::StandaloneUiState ui = services::SettingService::instance().savedStandaloneUiState();
+    applyStandaloneUiStateImmediately(ui);
+
+    createTopPanelController();
+    installSettingsPageCallbacks();
+    if (SettingsPage* page = mainWindow.settingsPage()) {
+        page->refreshTexts();
+        refreshSettingsPageShortcutPreview();
+        refreshSettingsPageGeneralSettings();
+    }
+    refreshSettingsPageStorageSummary();
+    registerShortcutListeners();
+    applySavedImagingPointerShortcuts();
+    registerRenderEventListeners();
+
+    // While the saved layout is replayed nothing is written back to the settings store.
+    restoringUiState = true;
+    topPanelController->updatePersistedUiState(ui.primaryToolButtonId, ui.toolPanelVisible, ui.leftPanelVisible,
+                                               ui.rightPanelVisible);
+    topPanelController->refresh();
+    refreshHomeTexts();
+    handlePrimaryToolClicked(ui.primaryToolButtonId);
+    restoringUiState = false;
+
+    if (!mainWindow.isVisible())
+        centerWindowOnCurrentScreen(mainWindow);
+    mainWindow.show();
+    mainWindow.raise();
+    mainWindow.activateWindow();
+
+    QTimer::singleShot(0, &mainWindow, [this] {
+        loadFirstDisplaySetToDefaultViewport(QString());
+        startDisplaySetThumbnailRender(std::nullopt);
+        startDisplaySetFullPrefetch(std::nullopt);
+    });
+}
+
+void StandaloneAppController::initializeStandaloneFlow()
+{
+    services::MetaDataService::instance().init();
+    initializeToolService();
+    applySavedRulerVisible();
+    initializeMeasurementService();
+
+    if (CenterViewPanel* center = mainWindow.centerViewPanel()) {
+        const services::StandaloneUiState ui = services::SettingService::instance().savedStandaloneUiState();
+        center->updateDefaultGridLayout(ui.defaultGridRows, ui.defaultGridCols);
+        applySavedViewportOverlayVisible();
+        installCenterViewPanelCallbacks();
+    }
+    if (mainWindow.leftPanel())
+        installLeftPanelCallbacks();
+    if (mainWindow.rightPanel()) {
+        installRightPanelCallbacks();
+        refreshSegmentationList();
+    }
+    refreshStudyDisplaySetGroups();
+    restorePersistentSegmentations();
+    refreshSegmentationList();
+    loadSeriesNotes();
+    restoreAllMeasurements();
+}
+
+void StandaloneAppController::centerWindowOnCurrentScreen(QWidget& window) const
+{
+    QScreen* screen = window.screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QRect own = window.geometry();
+    window.move(available.left() + (available.width() - own.width()) / 2,
+                available.top() + (available.height() - own.height()) / 2);
+}
+
+} // namespace app::standalone::controllers

@@ -1,0 +1,237 @@
+#pragma once
+
+#include "app/standalone/standalone_browser_window.h"
+#include "render/core/events/render_event_target.h"
+#include "services/models/display_set.h"
+#include "services/standalone_setting_service.h"
+#include "ui/center_stack_data.h"
+#include "ui/settings_page.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPoint>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QApplication;
+class QShortcut;
+class Segmentation3DWindow;
+class Volume3DWindow;
+
+namespace render::core {
+class LoadImageToQImageFeature;
+}
+
+namespace render::tools::stateManagement::segmentation {
+struct SegmentationEditCompletedEvent;
+struct SegmentationToolActionRejectedEvent;
+} // namespace render::tools::stateManagement::segmentation
+
+namespace app::standalone::controllers {
+
+class StandaloneTopPanelController;
+
+// The one object that ties the program together: it owns the main window, installs every callback
+// through which panels and services report user actions, holds the state the library, viewing and
+// segmentation flows share, and handles every user action. Its methods come in families, one
+// source file each: start-up, wiring, layout state, messages, workflow, settings, shortcuts and
+// segmentation. GUI thread only.
+class StandaloneAppController : public QObject {
+public:
+    explicit StandaloneAppController(QApplication* application);
+    ~StandaloneAppController() override;
+
+    StandaloneAppController(const StandaloneAppController&) = delete;
+    StandaloneAppController& operator=(const StandaloneAppController&) = delete;
+
+    StandaloneBrowserWindow& browserWindow() { return mainWindow; }
+    const StandaloneBrowserWindow& browserWindow() const { return mainWindow; }
+    StandaloneTopPanelController* topBarController() const { return topPanelController.get(); }
+    const QList<services::models::StudyDisplaySetGroup>& libraryGroups() const { return studyDisplaySetGroups; }
+    const std::optional<services::models::DisplaySet>& currentDisplaySet() const { return selectedDisplaySet; }
+    bool isRestoringUiState() const { return restoringUiState; }
+    bool isMprMode() const { return mprMode; }
+    const QString& currentPrimaryToolButtonId() const { return primaryToolButtonId; }
+
+    // ---- start-up --------------------------------------------------------------------------------
+    void launch();
+    void initializeStandaloneFlow();
+    void centerWindowOnCurrentScreen(QWidget& window) const;
+
+    // ---- wiring ----------------------------------------------------------------------------------
+    void registerRenderEventListeners();
+    void restoreViewportInteractionAfterModal(const QString& viewportId);
+    void handleStandaloneActionClicked(const QString& actionId);
+    void createTopPanelController();
+    void installCenterViewPanelCallbacks();
+    void installLeftPanelCallbacks();
+    void installRightPanelCallbacks();
+    void installSettingsPageCallbacks();
+    void handleSegmentationToolActionRejected(
+        const render::tools::stateManagement::segmentation::SegmentationToolActionRejectedEvent& event);
+
+    // ---- saved UI state and panel visibility -----------------------------------------------------
+    void applyStandaloneUiStateImmediately(const services::StandaloneUiState& ui);
+    void handleCinePlaybackVisibleChanged(bool visible);
+    void handleToolPanelVisibleChanged(bool visible);
+    void handleLeftPanelVisibleChanged(bool visible);
+    void handleRightPanelVisibleChanged(bool visible);
+    void refreshHomeTexts() const;
+    void applySavedViewportOverlayVisible() const;
+    void applySavedRulerVisible() const;
+    void applyDefaultInvertForPtNmSetting() const;
+    void refreshSettingsPageAiModels() const;
+
+    // ---- study and series workflow ---------------------------------------------------------------
+    void handleImportClicked();
+    void importSelectedPaths(const QList<QString>& paths);
+    void refreshStudyDisplaySetGroups();
+    void loadFirstDisplaySetToDefaultViewport(const QString& seriesId = QString());
+    void refreshSelectedDisplaySetAfterLibraryUpdate();
+    void updateDisplayedViewportFrameManifests(const QSet<QString>& seriesInstanceUids) const;
+    void fillEmptyDefaultViewportsWithChangedSeries(const QSet<QString>& seriesInstanceUids) const;
+    void startDisplaySetListBackgroundTasks(const std::optional<QSet<QString>>& seriesInstanceUids);
+    void rebuildStandaloneScalingAndInvalidate(const std::optional<QSet<QString>>& seriesInstanceUids);
+    void startDisplaySetThumbnailRender(const std::optional<QSet<QString>>& seriesInstanceUids);
+    void startDisplaySetFullPrefetch(const std::optional<QSet<QString>>& seriesInstanceUids);
+    void refreshRightPanelInformation() const;
+    void loadSeriesNotes();
+    void handleSeriesNoteChanged(const QString& note);
+    void handleDisplaySetClicked(const services::models::DisplaySet& displaySet);
+    void handleDisplaySetDeleteClicked(const services::models::DisplaySet& displaySet);
+    void handleDisplaySetGroupDeleteClicked(const QList<services::models::DisplaySet>& displaySets);
+    void handleDefaultViewportDisplaySetDropped(int row, int column, const QString& seriesId);
+    void handleMprDisplaySetDropped(const QString& seriesId);
+    void handleGridLayoutSelected(int rows, int cols);
+    void handleMprModeChanged(bool mpr);
+    void handleExportSeriesClicked();
+    void handleSnapshotClicked();
+    void handleMprSnapshotTestClicked();
+    void handleViewDicomTagsClicked();
+    void handleVolume3DClicked();
+    void syncDefaultViewportSelection(int row, int column, bool fromClick);
+    void toggleCurrentDefaultViewportInvert() const;
+    QList<CenterStackData> buildStackDataList() const;
+    // Library state lookups.
+    std::optional<services::models::DisplaySet> firstDisplaySet() const;
+    std::optional<services::models::DisplaySet> findDisplaySetBySeriesId(
+        const QList<services::models::StudyDisplaySetGroup>& groups, const QString& key) const;
+    std::optional<services::models::DisplaySet> findDisplaySetBySeriesId(const QString& key) const;
+    std::optional<services::models::DisplaySet> findDisplaySetByImageId(const QString& imageId) const;
+    std::pair<QString, QString> resolveStudySeriesForImageId(const QString& imageId) const;
+    QString currentDefaultViewportId() const;
+    static QString displaySetListKey(const services::models::DisplaySet& displaySet);
+
+    // ---- settings page ---------------------------------------------------------------------------
+    void handleSettingButtonClicked(const QPoint& anchor);
+    void refreshSettingsPageGeneralSettings() const;
+    void refreshSettingsPageTexts() const;
+    void handleLanguageChanged(const QString& code);
+    void handleDefaultInvertForPtNmChanged(bool enabled);
+    void handleRulerVisibleChanged(bool visible);
+    void handleViewportOverlayVisibleChanged(bool visible);
+    void handleOverlayPatientInfoVisibleChanged(bool visible);
+    void handleOverlayStudyInfoVisibleChanged(bool visible);
+    void handleOverlayViewportStatusVisibleChanged(bool visible);
+    void handleOverlayOrientationMarkerVisibleChanged(bool visible);
+    void handleOverlayMousePositionVisibleChanged(bool visible);
+    void handleOverlayMouseValueVisibleChanged(bool visible);
+    void refreshSettingsPageStorageSummary() const;
+    void handleStorageClearClicked();
+    void resetStandaloneRuntimeAfterStorageCleared();
+    QList<SettingsShortcutPreviewRowData> buildSettingsPageShortcutRows() const;
+    QList<SettingsShortcutPreviewRowData> buildSettingsShortcutPreviewRows() const;
+    void refreshSettingsPageShortcutPreview() const;
+    void handleShortcutChangeClicked(const QString& rowId);
+    void handleShortcutKeyPressed(const QString& rowId, int key, Qt::KeyboardModifiers modifiers);
+    void handleRestoreDefaultShortcutsClicked();
+    void persistSettingsPageShortcuts();
+    void handlePointerModifierChanged(const QString& rowId, int modifier);
+    void handlePointerActionChanged(const QString& rowId, int action);
+
+    // ---- keyboard and pointer shortcuts ----------------------------------------------------------
+    void registerShortcutListeners();
+    void clearShortcutListeners();
+    void handleShortcutTriggered(services::SettingShortcutEvent event);
+    void zoomCurrentViewportByShortcut(double factor) const;
+    void rotateCurrentViewportClockwise90() const;
+    void resetCurrentViewportView() const;
+    void jumpCurrentViewportByShortcut(int offset) const;
+    void jumpCurrentViewportToFirstByShortcut() const;
+    void jumpCurrentViewportToLastByShortcut() const;
+    void activatePrimaryToolByShortcut(const QString& buttonId) const;
+    void updateGridLayoutByShortcut(int rows, int cols) const;
+    void selectRelativeSeriesByShortcut(int offset);
+    void applySavedImagingPointerShortcuts() const;
+
+    // ---- segmentation and tool actions -----------------------------------------------------------
+    bool handlePrimaryToolClicked(const QString& buttonId);
+    void handleMeasurementToolSelected(const QString& toolId);
+    void handleSegmentationToolSelected(const QString& toolId);
+    void handleMeasurementRecordSelected(const QString& measurementId);
+    void handleCreateSegmentationClicked();
+    void handleImportSegmentationClicked();
+    void handleApplySegmentationClicked(const QString& segmentationId);
+    void handleExportSegmentationClicked(const QString& segmentationId);
+    void handleShowSegmentation3DClicked(const QString& segmentationId);
+    void handleDeleteSegmentationRequested(const QString& segmentationId);
+    void handleAddSegmentClicked(const QString& segmentationId);
+    void handleSelectSegmentRequested(const QString& segmentationId, int segmentIndex);
+    void handleRenameSegmentationRequested(const QString& segmentationId, const QString& label);
+    void handleRenameSegmentRequested(const QString& segmentationId, int segmentIndex, const QString& label);
+    void handleDeleteSegmentRequested(const QString& segmentationId, int segmentIndex);
+    void handleSegmentVisibilityRequested(const QString& segmentationId, int segmentIndex, bool visible);
+    void handleMprSegmentationClearClicked();
+    void handleViewportSegmentationClearClicked(int row, int column);
+    void handleSegmentationEditCompleted(
+        const render::tools::stateManagement::segmentation::SegmentationEditCompletedEvent& event) const;
+    void refreshSegmentationList();
+    void restorePersistentSegmentations() const;
+    void showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId, int attempts);
+
+    void handleSegmentationBrushSizeChanged(int size);
+    bool handleCrosshairsEnabledChanged(bool enabled);
+
+    // ---- services not built yet: named here so their own work fills them ------------------------
+    void initializeToolService() const;
+    void initializeMeasurementService();
+    void restoreAllMeasurements() const;
+    bool applyPrimaryToolToToolService(const QString& toolName) const;
+
+private:
+    QApplication* application = nullptr;
+    StandaloneBrowserWindow mainWindow;
+    std::unique_ptr<StandaloneTopPanelController> topPanelController;
+    bool cinePlaybackVisible = false;
+    QList<QShortcut*> shortcutObjects;
+    std::optional<services::SettingShortcutEvent> shortcutCaptureEvent;
+    render::events::RenderEventTarget::Subscription stackFrameChangedSubscription;
+    render::events::RenderEventTarget::Subscription mprSliceChangedSubscription;
+    render::events::RenderEventTarget::Subscription segmentationEditCompletedSubscription;
+    render::events::RenderEventTarget::Subscription segmentationToolActionRejectedSubscription;
+    std::unique_ptr<render::core::LoadImageToQImageFeature> thumbnailRenderer;
+    Segmentation3DWindow* segmentation3DWindow = nullptr;
+    Volume3DWindow* volume3DWindow = nullptr;
+    QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups;
+    QHash<QString, QString> seriesNotes;
+    std::optional<services::models::DisplaySet> selectedDisplaySet;
+    int selectedDefaultViewportRow = 0;
+    int selectedDefaultViewportColumn = 0;
+    bool mprMode = false;
+    QHash<QString, QString> mprSessionSegmentationIdsBySeriesId;
+    bool toolPanelVisible = false;
+    bool restoringUiState = false;
+    QString primaryToolButtonId;
+    QString lastMeasurementToolButtonId;
+    QString lastSegmentationToolButtonId;
+    bool segmentationImportInProgress = false;
+    bool segmentationProcessingInProgress = false;
+    qint64 lastMissingSegmentationMessageMs = 0;
+};
+
+} // namespace app::standalone::controllers

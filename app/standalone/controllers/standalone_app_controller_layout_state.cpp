@@ -1,0 +1,115 @@
+// Saved UI state, panel visibility and text refresh of the main window.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+
+#include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "ui/center_view_panel.h"
+#include "ui/standalone_left_panel.h"
+#include "ui/standalone_right_panel.h"
+#include "ui/volume_3d_window.h"
+
+#include <algorithm>
+
+namespace app::standalone::controllers {
+
+namespace {
+
+CenterToolPanelMode toolPanelModeFor(bool visible)
+{
+    return visible ? CenterToolPanelMode::Visible : CenterToolPanelMode::Hidden;
+}
+
+} // namespace
+
+void StandaloneAppController::applyStandaloneUiStateImmediately(const services::StandaloneUiState& ui)
+{
+    toolPanelVisible = ui.toolPanelVisible;
+    if (CenterViewPanel* center = mainWindow.centerViewPanel()) {
+        center->updateDefaultGridLayout(std::clamp(ui.defaultGridRows, 1, 3), std::clamp(ui.defaultGridCols, 1, 3));
+        center->setToolPanelModeImmediately(toolPanelModeFor(toolPanelVisible));
+    }
+    mainWindow.setLeftPanelVisibleImmediately(ui.leftPanelVisible);
+    mainWindow.setRightPanelVisibleImmediately(ui.rightPanelVisible);
+}
+
+void StandaloneAppController::handleCinePlaybackVisibleChanged(bool visible)
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    cinePlaybackVisible = visible;
+    if (mprMode)
+        center->updateMprCinePlaybackVisible(visible);
+    else
+        center->updateDefaultCinePlaybackVisible(visible);
+}
+
+void StandaloneAppController::handleToolPanelVisibleChanged(bool visible)
+{
+    toolPanelVisible = visible;
+    if (!restoringUiState)
+        services::SettingService::instance().saveStandaloneToolPanelVisible(visible);
+    if (CenterViewPanel* center = mainWindow.centerViewPanel())
+        center->updateToolPanelMode(toolPanelModeFor(visible));
+}
+
+void StandaloneAppController::handleLeftPanelVisibleChanged(bool visible)
+{
+    if (!restoringUiState)
+        services::SettingService::instance().saveStandaloneLeftPanelVisible(visible);
+    mainWindow.updateLeftPanelVisible(visible);
+}
+
+void StandaloneAppController::handleRightPanelVisibleChanged(bool visible)
+{
+    if (!restoringUiState)
+        services::SettingService::instance().saveStandaloneRightPanelVisible(visible);
+    mainWindow.updateRightPanelVisible(visible);
+}
+
+void StandaloneAppController::refreshHomeTexts() const
+{
+    if (topPanelController)
+        topPanelController->refreshTexts();
+    if (CenterViewPanel* center = mainWindow.centerViewPanel())
+        center->refreshTexts();
+    if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+        left->refreshTexts();
+    if (StandaloneRightPanel* right = mainWindow.rightPanel())
+        right->refreshTexts();
+    if (volume3DWindow)
+        volume3DWindow->refreshTexts();
+    // The 3D segmentation window refreshes here once it exists.
+}
+
+void StandaloneAppController::applySavedViewportOverlayVisible() const
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    const auto& settings = services::SettingService::instance();
+    StackViewportOverlayVisibilityConfig config;
+    config.viewportOverlayVisible = settings.viewportOverlayVisible();
+    config.overlayPatientInfoVisible = settings.overlayPatientInfoVisible();
+    config.overlayStudyInfoVisible = settings.overlayStudyInfoVisible();
+    config.overlayViewportStatusVisible = settings.overlayViewportStatusVisible();
+    config.overlayOrientationMarkerVisible = settings.overlayOrientationMarkerVisible();
+    config.overlayMousePositionVisible = settings.overlayMousePositionVisible();
+    config.overlayMouseValueVisible = settings.overlayMouseValueVisible();
+    center->updateDefaultViewportOverlayVisibility(config);
+}
+
+void StandaloneAppController::applySavedRulerVisible() const
+{
+    // Hands rulerVisible() to the tool service's scale overlay once the tool service exists.
+}
+
+void StandaloneAppController::applyDefaultInvertForPtNmSetting() const
+{
+    if (CenterViewPanel* center = mainWindow.centerViewPanel())
+        center->applyDefaultInvertForPtNmSettingToDefaultViewports();
+}
+
+void StandaloneAppController::refreshSettingsPageAiModels() const {}
+
+} // namespace app::standalone::controllers

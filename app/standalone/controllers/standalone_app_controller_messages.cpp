@@ -1,0 +1,68 @@
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+
+#include "services/language_service.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+
+namespace app::standalone::controllers {
+
+namespace {
+
+bool looksTechnical(const QString& trimmed)
+{
+    static const char* const kWords[] = {"unknown error", "exception", "std::", "vtk",
+                                         "createandcache", "labelmap", "volume", "cache"};
+    const QString lowered = trimmed.toLower();
+    for (const char* word : kWords) {
+        if (lowered.contains(QLatin1String(word)))
+            return true;
+    }
+    static const QRegularExpression kIdentifierColon(QStringLiteral("^[A-Za-z_][A-Za-z0-9_:.-]*:\\s*.+$"));
+    return kIdentifierColon.match(trimmed).hasMatch();
+}
+
+app::standalone::ui::StandaloneMessageDialogOptions optionsFor(app::standalone::ui::StandaloneMessageDialogType kind,
+                                                                const QString& title, const QString& message,
+                                                                bool showCancel)
+{
+    app::standalone::ui::StandaloneMessageDialogOptions options;
+    options.type = kind;
+    options.title = dialogTextForKeyOrRuntimeMessage(title);
+    options.message = dialogTextForKeyOrRuntimeMessage(message);
+    options.showCancelButton = showCancel;
+    return options;
+}
+
+} // namespace
+
+QString dialogTextForKeyOrRuntimeMessage(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return text;
+    const auto& language = services::LanguageService::instance();
+    if (trimmed.startsWith(QLatin1String("dialog.")))
+        return language.text(trimmed);
+    if (looksTechnical(trimmed)) {
+        qWarning().noquote() << QStringLiteral("单机版弹框屏蔽技术错误:") + trimmed;
+        return language.text(QStringLiteral("dialog.message.operationFailedTryAgain"));
+    }
+    return text;
+}
+
+void showStandaloneMessage(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                           const QString& title, const QString& message)
+{
+    app::standalone::ui::StandaloneMessageDialog::showDialog(const_cast<QWidget*>(parent),
+                                                             optionsFor(kind, title, message, false));
+}
+
+bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message)
+{
+    return app::standalone::ui::StandaloneMessageDialog::showDialog(
+        const_cast<QWidget*>(parent),
+        optionsFor(app::standalone::ui::StandaloneMessageDialogType::Question, title, message, true));
+}
+
+} // namespace app::standalone::controllers

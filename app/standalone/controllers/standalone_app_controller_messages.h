@@ -1,0 +1,22 @@
+#pragma once
+
+// The controller's message helpers: every message box and confirmation of every method family
+// goes through these, so keys are translated and technical error texts never reach the user.
+
+#include "ui/standalone_message_dialog.h"
+
+#include <QString>
+
+class QWidget;
+
+namespace app::standalone::controllers {
+
+// Blank stays as given; a "dialog." key is translated; a technical text is logged and replaced by
+// the generic failure text; anything else is shown as given.
+QString dialogTextForKeyOrRuntimeMessage(const QString& text);
+void showStandaloneMessage(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                           const QString& title, const QString& message);
+// True when the user confirmed.
+bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message);
+
+} // namespace app::standalone::controllers

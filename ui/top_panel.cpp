@@ -1,0 +1,299 @@
+#include "ui/top_panel.h"
+
+#include "ui/top_nav_button_group_view.h"
+#include "ui/top_nav_button_menu.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kGridLayoutButtonId = QStringLiteral("grid-layout");
+const QString kSettingButtonId = QStringLiteral("setting");
+const QString kBarStyle = QStringLiteral("background-color: #111418;");
+constexpr int kBarHeight = 64;
+
+QHBoxLayout* plainRow(QWidget* host)
+{
+    auto* layout = new QHBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+void dropView(QHBoxLayout* layout, TopNavButtonGroupView*& view)
+{
+    if (!view)
+        return;
+    layout->removeWidget(view);
+    // Deleted later: the button whose click led here is still running its handler.
+    view->deleteLater();
+    view = nullptr;
+}
+
+template <typename T>
+T* lookUp(const QHash<QString, QPointer<T>>& hash, const QString& id)
+{
+    const auto it = hash.constFind(id);
+    return it == hash.cend() ? nullptr : it.value().data();
+}
+
+} // namespace
+
+TopPanel::TopPanel(QWidget* parent)
+    : QWidget(parent)
+{
+    setFixedHeight(kBarHeight);
+    setStyleSheet(kBarStyle);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* bar = new QWidget(this);
+    bar->setFixedHeight(kBarHeight);
+    bar->setStyleSheet(kBarStyle);
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(18, 0, 18, 0);
+    barLayout->setSpacing(0);
+    outer->addWidget(bar);
+
+    auto* leftContainer = new QWidget(bar);
+    leftContainer->setFixedSize(44, 63);
+    auto* leftContainerLayout = plainRow(leftContainer);
+    leftContainerLayout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    leftHost = new QWidget(leftContainer);
+    leftLayout = plainRow(leftHost);
+    leftContainerLayout->addWidget(leftHost, 0, Qt::AlignLeft | Qt::AlignVCenter);
+
+    centerHost = new QWidget(bar);
+    centerLayout = plainRow(centerHost);
+
+    auto* rightContainer = new QWidget(bar);
+    rightContainer->setFixedSize(88, 63);
+    auto* rightContainerLayout = plainRow(rightContainer);
+    rightContainerLayout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    rightHost = new QWidget(rightContainer);
+    rightLayout = plainRow(rightHost);
+    rightContainerLayout->addWidget(rightHost, 0, Qt::AlignRight | Qt::AlignVCenter);
+
+    barLayout->addWidget(leftContainer, 0, Qt::AlignVCenter);
+    barLayout->addStretch(1);
+    barLayout->addWidget(centerHost, 0, Qt::AlignVCenter);
+    barLayout->addStretch(1);
+    barLayout->addWidget(rightContainer, 0, Qt::AlignVCenter);
+}
+
+TopPanel::~TopPanel() = default;
+
+TopNavButtonGroupView* TopPanel::createGroupView(const QList<QList<TopNavItemData>>& groups, QWidget* host)
+{
+    return new TopNavButtonGroupView(
+        groups, [this](TopNavToolButton* button) { registerButton(button); },
+        [this](TopNavButtonMenu* menu) { registerButtonMenu(menu); },
+        [this](const QString& id, TopNavButtonType type) { onButtonClicked(id, type); }, host);
+}
+
+void TopPanel::updateCenterButtonGroups(const QList<QList<TopNavItemData>>& groups)
+{
+    dropView(centerLayout, centerGroupView);
+    clearRegisteredButtons();
+    if (gridLayoutPopup)
+        gridLayoutPopup->hide();
+    centerGroupView = createGroupView(groups, centerHost);
+    centerLayout->addWidget(centerGroupView, 0, Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+void TopPanel::replaceSideGroups(const QList<QList<TopNavItemData>>& groups, QWidget* host, QHBoxLayout* layout,
+                                 TopNavButtonGroupView*& view, Qt::Alignment alignment)
+{
+    dropView(layout, view);
+    if (groups.isEmpty()) {
+        host->hide();
+        return;
+    }
+    host->show();
+    view = createGroupView(groups, host);
+    layout->addWidget(view, 0, alignment | Qt::AlignVCenter);
+}
+
+void TopPanel::updateLeftButtonGroups(const QList<QList<TopNavItemData>>& groups)
+{
+    replaceSideGroups(groups, leftHost, leftLayout, leftGroupView, Qt::AlignLeft);
+}
+
+void TopPanel::updateRightButtonGroups(const QList<QList<TopNavItemData>>& groups)
+{
+    replaceSideGroups(groups, rightHost, rightLayout, rightGroupView, Qt::AlignRight);
+}
+
+void TopPanel::registerButton(TopNavToolButton* button)
+{
+    if (!button)
+        return;
+    switch (button->type()) {
+    case TopNavButtonType::Primary:
+        primaryButtons.insert(button->id(), button);
+        break;
+    case TopNavButtonType::Toggle:
+        toggleButtons.insert(button->id(), button);
+        break;
+    case TopNavButtonType::Action:
+        actionButtons.insert(button->id(), button);
+        break;
+    }
+    if (button->id() == kGridLayoutButtonId)
+        gridLayoutButton = button;
+    if (button->id() == kSettingButtonId)
+        settingButton = button;
+}
+
+void TopPanel::registerButtonMenu(TopNavButtonMenu* menu)
+{
+    if (!menu)
+        return;
+    for (const QString& id : menu->buttonIds()) {
+        if (menu->containsButton(id))
+            buttonMenus.insert(id, menu);
+    }
+}
+
+void TopPanel::clearRegisteredButtons()
+{
+    primaryButtons.clear();
+    buttonMenus.clear();
+    toggleButtons.clear();
+    actionButtons.clear();
+    gridLayoutButton = nullptr;
+    settingButton = nullptr;
+}
+
+bool TopPanel::updatePrimaryButtonSelected(const QString& id, bool selected) const
+{
+    if (primaryButtons.contains(id)) {
+        if (TopNavToolButton* button = lookUp(primaryButtons, id)) {
+            button->updateSelected(selected);
+            return true;
+        }
+        return false;
+    }
+    if (TopNavButtonMenu* menu = lookUp(buttonMenus, id))
+        return menu->updateButtonSelected(id, selected);
+    return false;
+}
+
+bool TopPanel::updateToggleButtonSelected(const QString& id, bool selected) const
+{
+    TopNavToolButton* button = lookUp(toggleButtons, id);
+    if (!button)
+        return false;
+    button->updateSelected(selected);
+    return true;
+}
+
+TopNavToolButton* TopPanel::registeredButton(const QString& id) const
+{
+    // The first hash holding the id decides, as the lookups of the update operations do.
+    for (const auto* hash : {&primaryButtons, &toggleButtons, &actionButtons}) {
+        if (hash->contains(id))
+            return lookUp(*hash, id);
+    }
+    return nullptr;
+}
+
+TopNavButtonMenu* TopPanel::registeredMenu(const QString& id) const
+{
+    return lookUp(buttonMenus, id);
+}
+
+bool TopPanel::updateButtonEnabled(const QString& id, bool enabled) const
+{
+    TopNavToolButton* button = registeredButton(id);
+    if (!button)
+        return false;
+    button->updateButtonEnabled(enabled);
+    return true;
+}
+
+bool TopPanel::updateButtonToolTip(const QString& id, const QString& toolTip) const
+{
+    TopNavToolButton* button = registeredButton(id);
+    if (!button)
+        return false;
+    button->updateToolTip(toolTip);
+    return true;
+}
+
+void TopPanel::setPrimaryButtonClickedHandler(std::function<void(const QString&)> handler)
+{
+    primaryButtonClickedHandler = std::move(handler);
+}
+
+void TopPanel::setActionButtonClickedHandler(std::function<void(const QString&)> handler)
+{
+    actionButtonClickedHandler = std::move(handler);
+}
+
+void TopPanel::setToggleButtonClickedHandler(std::function<void(const QString&, bool)> handler)
+{
+    toggleButtonClickedHandler = std::move(handler);
+}
+
+void TopPanel::setGridLayoutSelectedHandler(std::function<void(int, int)> handler)
+{
+    gridLayoutSelectedHandler = std::move(handler);
+}
+
+void TopPanel::setSettingButtonClickedHandler(std::function<void(const QPoint&)> handler)
+{
+    settingButtonClickedHandler = std::move(handler);
+}
+
+void TopPanel::onButtonClicked(const QString& id, TopNavButtonType type)
+{
+    switch (type) {
+    case TopNavButtonType::Primary:
+        if (primaryButtonClickedHandler)
+            primaryButtonClickedHandler(id);
+        return;
+    case TopNavButtonType::Toggle: {
+        TopNavToolButton* button = lookUp(toggleButtons, id);
+        if (button && toggleButtonClickedHandler)
+            toggleButtonClickedHandler(id, button->selected());
+        return;
+    }
+    default:
+        break;
+    }
+    if (id == kGridLayoutButtonId) {
+        showGridLayoutPopup();
+    } else if (id == kSettingButtonId) {
+        onSettingButtonClicked();
+    } else if (actionButtonClickedHandler) {
+        actionButtonClickedHandler(id);
+    }
+}
+
+void TopPanel::onSettingButtonClicked() const
+{
+    if (!settingButton || !settingButtonClickedHandler)
+        return;
+    settingButtonClickedHandler(settingButton->mapToGlobal(QPoint(-516, settingButton->height() + 7)));
+}
+
+void TopPanel::showGridLayoutPopup()
+{
+    if (!gridLayoutButton)
+        return;
+    if (!gridLayoutPopup) {
+        gridLayoutPopup = new GridLayoutPopup(this);
+        gridLayoutPopup->setLayoutSelectedHandler([this](int rows, int cols) { onGridLayoutSelected(rows, cols); });
+    }
+    const int x = gridLayoutButton->mapTo(this, QPoint(0, 0)).x();
+    gridLayoutPopup->showAt(mapToGlobal(QPoint(x, height() + 7)));
+}
+
+void TopPanel::onGridLayoutSelected(int rows, int cols)
+{
+    if (gridLayoutSelectedHandler)
+        gridLayoutSelectedHandler(rows, cols);
+}
