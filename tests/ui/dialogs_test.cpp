@@ -14,27 +14,16 @@
 
 #include <functional>
 
+#include "support/modal_driver.h"
+
 using namespace app::standalone::ui;
+using velmora::test::whenModal;
 
 namespace {
 
 QString text(const char* key)
 {
     return services::LanguageService::instance().text(QString::fromLatin1(key));
-}
-
-// Runs `act` on the modal dialog once it is up, while the caller blocks in showDialog.
-void whenModal(std::function<void(QDialog&)> act)
-{
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [act, poll] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-            act(*dialog);
-            return;
-        }
-        QTimer::singleShot(10, *poll);
-    };
-    QTimer::singleShot(0, *poll);
 }
 
 template <typename T>

@@ -1,0 +1,267 @@
+#include "app/application_launcher.h"
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/standalone_left_panel.h"
+#include "ui/top_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileOpenEvent>
+#include <QFutureWatcherBase>
+#include <QPushButton>
+#include <QSettings>
+
+#include "support/app_profile.h"
+#include "support/future_wait.h"
+#include "support/modal_driver.h"
+
+using app::standalone::controllers::StandaloneAppController;
+using velmora::test::AppProfile;
+using velmora::test::shownSeries;
+using velmora::test::waitUntil;
+using velmora::test::whenModal;
+
+namespace {
+
+QStringList uiKeys(const QString& settingsFile)
+{
+    QSettings store(settingsFile, QSettings::IniFormat);
+    store.beginGroup(QStringLiteral("standalone/ui"));
+    return store.allKeys();
+}
+
+int runningImports(const StandaloneAppController& controller)
+{
+    return int(controller.findChildren<QFutureWatcherBase*>().size());
+}
+
+// Imports through the controller's own road and waits for its completion.
+void importAndWait(StandaloneAppController& controller, const QList<QString>& paths)
+{
+    controller.importSelectedPaths(paths);
+    ASSERT_TRUE(waitUntil([&] {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return runningImports(controller) == 0;
+    }, 120000));
+}
+
+void clickChoice(QDialog& dialog, int index)
+{
+    const auto buttons = dialog.findChildren<QPushButton*>(QStringLiteral("standaloneImportChoiceDialogPrimaryButton"));
+    ASSERT_EQ(buttons.size(), 2);
+    buttons[index]->click();
+}
+
+class StandaloneControllerTest : public ::testing::Test {
+protected:
+    AppProfile profile;
+
+    void TearDown() override
+    {
+        // The in-memory saved layout outlives the sandbox; leave it as a fresh store gives it.
+        auto& settings = services::SettingService::instance();
+        settings.saveStandaloneLeftPanelVisible(true);
+        settings.saveStandaloneRightPanelVisible(true);
+        settings.saveStandaloneToolPanelVisible(true);
+        settings.saveStandalonePrimaryToolButtonId(QStringLiteral("window-level"));
+    }
+};
+
+} // namespace
+
+TEST_F(StandaloneControllerTest, LaunchShowsTheLibraryAndWritesNoLayoutKey)
+{
+    ASSERT_TRUE(profile.isValid());
+    const auto folder = profile.writeStudyFolder(QStringLiteral("before"));
+    const auto result = velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({folder.folder}), 120000);
+    ASSERT_TRUE(result);
+
+    StandaloneAppController controller(qApp);
+    EXPECT_FALSE(controller.browserWindow().isVisible()) << "construction shows nothing";
+    controller.launch();
+    EXPECT_TRUE(controller.browserWindow().isVisible());
+    EXPECT_FALSE(controller.isRestoringUiState());
+    EXPECT_TRUE(uiKeys(profile.settingsFile()).isEmpty()) << "the replay writes nothing";
+    EXPECT_EQ(controller.libraryGroups().size(), 1);
+    EXPECT_EQ(shownSeries(*controller.browserWindow().leftPanel()),
+              (QStringList{"Chest CT axial #3", "Brain MR T1 #7"}));
+    EXPECT_EQ(controller.currentPrimaryToolButtonId(), QStringLiteral("window-level"));
+    TopPanel* bar = controller.browserWindow().topPanel();
+    EXPECT_TRUE(bar->registeredButton(QStringLiteral("window-level"))->selected());
+    EXPECT_TRUE(bar->registeredButton(QStringLiteral("browse-mode"))->selected());
+    EXPECT_TRUE(bar->registeredButton(QStringLiteral("left-panel"))->selected());
+    EXPECT_EQ(controller.browserWindow().centerViewPanel()->toolPanelWidget()->width(), 42);
+}
+
+TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    TopPanel* bar = controller.browserWindow().topPanel();
+    bar->registeredButton(QStringLiteral("pan"))->onButtonClicked();
+    EXPECT_EQ(services::SettingService::instance().savedStandaloneUiState().primaryToolButtonId, QStringLiteral("pan"));
+    EXPECT_EQ(QSettings(profile.settingsFile(), QSettings::IniFormat).value(QStringLiteral("standalone/ui/primaryToolButtonId")),
+              QStringLiteral("pan"));
+    EXPECT_TRUE(bar->registeredButton(QStringLiteral("pan"))->selected());
+    // Tools without their tool yet, and ids without a tool, are refused and change nothing.
+    for (const char* id : {"length", "crosshairs", ""})
+        EXPECT_FALSE(controller.handlePrimaryToolClicked(QString::fromLatin1(id))) << id;
+    EXPECT_EQ(controller.currentPrimaryToolButtonId(), QStringLiteral("pan"));
+    EXPECT_TRUE(bar->registeredButton(QStringLiteral("pan"))->selected());
+
+    // The crosshairs toggle snaps back while the tool service refuses it.
+    controller.topBarController()->activatePrimaryButton(QStringLiteral("mpr"));
+    bar->registeredButton(QStringLiteral("crosshairs"))->onButtonClicked();
+    EXPECT_FALSE(bar->registeredButton(QStringLiteral("crosshairs"))->selected());
+}
+
+TEST_F(StandaloneControllerTest, PanelTogglesSaveAndSettingsPageComesAndGoes)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    TopPanel* bar = controller.browserWindow().topPanel();
+    bar->registeredButton(QStringLiteral("right-panel"))->onButtonClicked();
+    EXPECT_FALSE(services::SettingService::instance().savedStandaloneUiState().rightPanelVisible);
+    EXPECT_TRUE(controller.browserWindow().isRightPanelSliding());
+    bar->registeredButton(QStringLiteral("tool-panel"))->onButtonClicked();
+    EXPECT_FALSE(services::SettingService::instance().savedStandaloneUiState().toolPanelVisible);
+    EXPECT_TRUE(controller.browserWindow().centerViewPanel()->isToolPanelAnimating());
+
+    bar->registeredButton(QStringLiteral("setting"))->onButtonClicked();
+    EXPECT_TRUE(controller.browserWindow().isSettingsPageVisible());
+    SettingsPage* page = controller.browserWindow().settingsPage();
+    QAbstractButton* back = nullptr;
+    for (QAbstractButton* button : page->findChildren<QAbstractButton*>()) {
+        if (button->objectName().contains(QStringLiteral("back"), Qt::CaseInsensitive))
+            back = button;
+    }
+    ASSERT_NE(back, nullptr);
+    back->click();
+    EXPECT_FALSE(controller.browserWindow().isSettingsPageVisible());
+}
+
+TEST_F(StandaloneControllerTest, ImportRoadLeavesTheLibraryAloneOnCancelAndBadInput)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
+    EXPECT_TRUE(shownSeries(left).isEmpty());
+
+    // The choice dialog closed, then the folder dialog cancelled: no import starts.
+    whenModal([](QDialog& dialog) { dialog.reject(); });
+    controller.handleImportClicked();
+    EXPECT_EQ(runningImports(controller), 0);
+    whenModal([](QDialog& dialog) {
+        clickChoice(dialog, 1);
+        whenModal([](QDialog& fileDialog) {
+            EXPECT_NE(qobject_cast<QFileDialog*>(&fileDialog), nullptr);
+            fileDialog.reject();
+        });
+    });
+    controller.handleImportClicked();
+    EXPECT_EQ(runningImports(controller), 0);
+    // A cancelled files dialog neither.
+    whenModal([](QDialog& dialog) {
+        clickChoice(dialog, 0);
+        whenModal([](QDialog& fileDialog) { fileDialog.reject(); });
+    });
+    controller.handleImportClicked();
+    EXPECT_EQ(runningImports(controller), 0);
+
+    // A folder without DICOM files and a truncated DICOM file: nothing changes, the program goes on.
+    const QString junk = profile.path(QStringLiteral("junk"));
+    QDir().mkpath(junk);
+    {
+        QFile text(junk + QStringLiteral("/readme.txt"));
+        ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+        text.write("plain text");
+    }
+    const auto full = velmora::test::writeDicomImage(profile.path(QStringLiteral("whole")), QStringLiteral("a.dcm"),
+                                                     velmora::test::ctOptions());
+    {
+        QFile source(full.path);
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        QFile cut(junk + QStringLiteral("/cut.dcm"));
+        ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+        cut.write(source.read(source.size() / 3));
+    }
+    importAndWait(controller, {junk});
+    importAndWait(controller, {profile.path(QStringLiteral("missing-folder"))});
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
+    EXPECT_TRUE(shownSeries(left).isEmpty());
+
+    // Then a real import shows up, and a repeat of it changes nothing.
+    const auto folder = profile.writeStudyFolder(QStringLiteral("studies"));
+    importAndWait(controller, {folder.folder});
+    EXPECT_EQ(shownSeries(left), (QStringList{"Chest CT axial #3", "Brain MR T1 #7"}));
+    importAndWait(controller, {folder.folder});
+    EXPECT_EQ(shownSeries(left), (QStringList{"Chest CT axial #3", "Brain MR T1 #7"}));
+    EXPECT_EQ(controller.firstDisplaySet()->seriesDescription, QStringLiteral("Chest CT axial"));
+}
+
+TEST_F(StandaloneControllerTest, LibraryLookups)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    const auto folder = profile.writeStudyFolder(QStringLiteral("studies"));
+    importAndWait(controller, {folder.folder});
+    const auto ct = controller.firstDisplaySet();
+    ASSERT_TRUE(ct);
+    ASSERT_EQ(ct->imageIds.size(), 2);
+    EXPECT_EQ(controller.findDisplaySetBySeriesId(ct->seriesInstanceUid)->seriesInstanceUid, ct->seriesInstanceUid);
+    EXPECT_EQ(controller.findDisplaySetBySeriesId(ct->imageIds.first())->seriesInstanceUid, ct->seriesInstanceUid);
+    EXPECT_FALSE(controller.findDisplaySetBySeriesId(QString()));
+    EXPECT_EQ(controller.findDisplaySetByImageId(ct->imageIds.last())->seriesInstanceUid, ct->seriesInstanceUid);
+    const auto [study, series] = controller.resolveStudySeriesForImageId(ct->imageIds.last());
+    EXPECT_EQ(study, controller.libraryGroups().first().studyInstanceUid);
+    EXPECT_EQ(series, ct->seriesInstanceUid);
+    EXPECT_EQ(controller.resolveStudySeriesForImageId(QStringLiteral("wadouri:nowhere")), std::make_pair(QString(), QString()));
+    EXPECT_EQ(StandaloneAppController::displaySetListKey(*ct), ct->imageIds.first());
+    services::models::DisplaySet bare;
+    bare.seriesInstanceUid = QStringLiteral("1.2.3");
+    EXPECT_EQ(StandaloneAppController::displaySetListKey(bare), QStringLiteral("1.2.3"));
+}
+
+TEST_F(StandaloneControllerTest, FileOpenEventsAreDeclinedAndImportNothing)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    const auto folder = profile.writeStudyFolder(QStringLiteral("offered"));
+    const auto launcher = app::createApplicationLauncher();
+    QFileOpenEvent event(QUrl::fromLocalFile(folder.ctFile));
+    bool handlerSawUrl = false;
+    const bool consumed = app::offerFileOpenEvent(&event, [&](const QUrl& url) {
+        handlerSawUrl = url == QUrl::fromLocalFile(folder.ctFile);
+        return launcher->handleFileOpenUrl(url);
+    });
+    EXPECT_TRUE(handlerSawUrl);
+    EXPECT_FALSE(consumed);
+    // Declined, the event takes Qt's own road, which opens nothing.
+    QApplication::sendEvent(qApp, &event);
+    QApplication::processEvents();
+    EXPECT_EQ(runningImports(controller), 0);
+    EXPECT_TRUE(services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups().isEmpty());
+    QEvent other(QEvent::User);
+    EXPECT_FALSE(app::offerFileOpenEvent(&other, [](const QUrl&) { return true; })) << "only file-open events";
+}
+
+TEST(StandaloneSettings, BlankSavedPrimaryToolStartsWithWindowLevel)
+{
+    velmora::test::SettingsSandbox sandbox;
+    {
+        QSettings store;
+        store.setValue(QStringLiteral("standalone/ui/primaryToolButtonId"), QStringLiteral("   "));
+        store.setValue(QStringLiteral("standalone/ui/defaultGridRows"), 0);
+        store.setValue(QStringLiteral("standalone/ui/defaultGridCols"), 7);
+    }
+    const auto service = services::SettingServiceTestAccess::create();
+    const services::StandaloneUiState ui = service->savedStandaloneUiState();
+    EXPECT_EQ(ui.primaryToolButtonId, QStringLiteral("window-level"));
+    EXPECT_EQ(ui.defaultGridRows, 1);
+    EXPECT_EQ(ui.defaultGridCols, 3);
+}
