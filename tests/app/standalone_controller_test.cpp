@@ -27,13 +27,6 @@ using velmora::test::whenModal;
 
 namespace {
 
-QStringList uiKeys(const QString& settingsFile)
-{
-    QSettings store(settingsFile, QSettings::IniFormat);
-    store.beginGroup(QStringLiteral("standalone/ui"));
-    return store.allKeys();
-}
-
 int runningImports(const StandaloneAppController& controller)
 {
     return int(controller.findChildren<QFutureWatcherBase*>().size());
@@ -47,13 +40,6 @@ void importAndWait(StandaloneAppController& controller, const QList<QString>& pa
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return runningImports(controller) == 0;
     }, 120000));
-}
-
-void clickChoice(QDialog& dialog, int index)
-{
-    const auto buttons = dialog.findChildren<QPushButton*>(QStringLiteral("standaloneImportChoiceDialogPrimaryButton"));
-    ASSERT_EQ(buttons.size(), 2);
-    buttons[index]->click();
 }
 
 class StandaloneControllerTest : public ::testing::Test {
@@ -86,7 +72,7 @@ TEST_F(StandaloneControllerTest, LaunchShowsTheLibraryAndWritesNoLayoutKey)
     controller.launch();
     EXPECT_TRUE(controller.browserWindow().isVisible());
     EXPECT_FALSE(controller.isRestoringUiState());
-    EXPECT_TRUE(uiKeys(profile.settingsFile()).isEmpty()) << "the replay writes nothing";
+    EXPECT_TRUE(velmora::test::layoutKeys(profile.settingsFile()).isEmpty()) << "the replay writes nothing";
     EXPECT_EQ(controller.libraryGroups().size(), 1);
     EXPECT_EQ(shownSeries(*controller.browserWindow().leftPanel()),
               (QStringList{"Chest CT axial #3", "Brain MR T1 #7"}));
@@ -157,7 +143,7 @@ TEST_F(StandaloneControllerTest, ImportRoadLeavesTheLibraryAloneOnCancelAndBadIn
     controller.handleImportClicked();
     EXPECT_EQ(runningImports(controller), 0);
     whenModal([](QDialog& dialog) {
-        clickChoice(dialog, 1);
+        velmora::test::chooseInImportDialog(dialog, 1);
         whenModal([](QDialog& fileDialog) {
             EXPECT_NE(qobject_cast<QFileDialog*>(&fileDialog), nullptr);
             fileDialog.reject();
@@ -167,7 +153,7 @@ TEST_F(StandaloneControllerTest, ImportRoadLeavesTheLibraryAloneOnCancelAndBadIn
     EXPECT_EQ(runningImports(controller), 0);
     // A cancelled files dialog neither.
     whenModal([](QDialog& dialog) {
-        clickChoice(dialog, 0);
+        velmora::test::chooseInImportDialog(dialog, 0);
         whenModal([](QDialog& fileDialog) { fileDialog.reject(); });
     });
     controller.handleImportClicked();

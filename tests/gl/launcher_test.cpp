@@ -67,13 +67,6 @@ StandaloneBrowserWindow* mainWindow()
     return nullptr;
 }
 
-void chooseInImportDialog(QDialog& dialog, int index)
-{
-    const auto buttons = dialog.findChildren<QPushButton*>(QStringLiteral("standaloneImportChoiceDialogPrimaryButton"));
-    ASSERT_EQ(buttons.size(), 2);
-    buttons[index]->click();
-}
-
 // Types the folder into Qt's own folder dialog and presses its Choose button.
 void pickFolder(QDialog& dialog, const QString& folder)
 {
@@ -104,13 +97,6 @@ public:
 private:
     std::function<void()> shown;
 };
-
-QStringList uiKeys(const QString& settingsFile)
-{
-    QSettings store(settingsFile, QSettings::IniFormat);
-    store.beginGroup(QStringLiteral("standalone/ui"));
-    return store.allKeys();
-}
 
 } // namespace
 
@@ -164,7 +150,7 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             const QRect available = window->screen()->availableGeometry();
             EXPECT_EQ(window->pos(), QPoint(available.left() + (available.width() - 1280) / 2,
                                             available.top() + (available.height() - 820) / 2));
-            EXPECT_TRUE(uiKeys(settingsFile).isEmpty()) << "start-up writes no layout key";
+            EXPECT_TRUE(velmora::test::layoutKeys(settingsFile).isEmpty()) << "start-up writes no layout key";
             stage = 1;
             return;
         }
@@ -175,7 +161,7 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             // The import road: top-bar button, "folder", the folder typed into Qt's dialog.
             stage = 2;
             whenModal([&](QDialog& choice) {
-                chooseInImportDialog(choice, 1);
+                velmora::test::chooseInImportDialog(choice, 1);
                 whenModal([&](QDialog& files) { pickFolder(files, studies.folder); });
             });
             bar.registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
@@ -206,7 +192,7 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
                       false);
             // A cancelled folder dialog starts no import.
             whenModal([&](QDialog& choice) {
-                chooseInImportDialog(choice, 1);
+                velmora::test::chooseInImportDialog(choice, 1);
                 whenModal([](QDialog& files) { files.reject(); });
             });
             bar.registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
@@ -214,10 +200,14 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             stage = 4;
             return;
         }
-        default:
+        case 4:
             EXPECT_EQ(velmora::test::shownSeries(left).size(), 2);
-            steps.stop();
+            stage = 5;
+            // The timer keeps watching the deadline in case the loop did not end with the window.
             window->close();
+            return;
+        default:
+            return;
         }
     });
     steps.start();

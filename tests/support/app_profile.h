@@ -11,9 +11,12 @@
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QPushButton>
+#include <QSettings>
 #include <QRegularExpression>
 #include <QStandardItemModel>
 #include <QStringList>
@@ -101,6 +104,24 @@ inline QStringList shownSeries(const StandaloneLeftPanel& panel)
     };
     walk(QModelIndex());
     return out;
+}
+
+// The keys a settings file holds under "standalone/ui".
+inline QStringList layoutKeys(const QString& settingsFile)
+{
+    QSettings store(settingsFile, QSettings::IniFormat);
+    store.beginGroup(QStringLiteral("standalone/ui"));
+    return store.allKeys();
+}
+
+// Clicks "files" (0) or "folder" (1) in the import choice dialog.
+inline void chooseInImportDialog(QDialog& dialog, int index)
+{
+    const auto buttons = dialog.findChildren<QPushButton*>(QStringLiteral("standaloneImportChoiceDialogPrimaryButton"));
+    if (buttons.size() == 2)
+        buttons[index]->click();
+    else
+        dialog.reject();
 }
 
 // The value of one attribute as dcmdump prints it (text between the brackets), empty when absent.
