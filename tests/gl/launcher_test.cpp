@@ -110,7 +110,12 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
     EXPECT_EQ(QCoreApplication::organizationName(), QStringLiteral("fenwarden"));
     EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("ardenvue"));
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Velmora"));
-    EXPECT_FALSE(QGuiApplication::windowIcon().isNull()) << "AppIcon.ico is found and read";
+    const QImage icon = QGuiApplication::windowIcon().pixmap(QSize(64, 64)).toImage();
+    ASSERT_FALSE(icon.isNull()) << "AppIcon.ico is found and read";
+    EXPECT_EQ(icon.size(), QSize(64, 64));
+    EXPECT_EQ(QColor(icon.pixel(32, 10)), QColor(QStringLiteral("#20D7E5"))) << "its accent ring";
+    EXPECT_EQ(QColor(icon.pixel(32, 4)), QColor(QStringLiteral("#1A1E21"))) << "on the panel colour";
+    EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0) << "rounded, transparent corner";
 
     RecordingHttpServer server([](const RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{\"status\":1}"); });
     ASSERT_TRUE(server.listen());
