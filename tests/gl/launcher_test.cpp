@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "gl_test_support.h"
@@ -200,8 +199,8 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
                 velmora::test::chooseInImportDialog(choice, 1);
                 whenModal([](QDialog& files) { files.reject(); });
             });
+            // (The controller test counts its import watchers; here the list must simply stay.)
             bar.registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
-            EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
             stage = 4;
             return;
         }
