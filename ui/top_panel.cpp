@@ -21,6 +21,19 @@ QHBoxLayout* plainRow(QWidget* host)
     return layout;
 }
 
+// A fixed-size slot at one end of the bar; the section's host sits in it against that end.
+QWidget* createSideSlot(QWidget* bar, const QSize& size, Qt::Alignment side, QWidget*& host, QHBoxLayout*& hostLayout)
+{
+    auto* slot = new QWidget(bar);
+    slot->setFixedSize(size);
+    auto* slotLayout = plainRow(slot);
+    slotLayout->setAlignment(side | Qt::AlignVCenter);
+    host = new QWidget(slot);
+    hostLayout = plainRow(host);
+    slotLayout->addWidget(host, 0, side | Qt::AlignVCenter);
+    return slot;
+}
+
 void dropView(QHBoxLayout* layout, TopNavButtonGroupView*& view)
 {
     if (!view)
@@ -57,24 +70,12 @@ TopPanel::TopPanel(QWidget* parent)
     barLayout->setSpacing(0);
     outer->addWidget(bar);
 
-    auto* leftContainer = new QWidget(bar);
-    leftContainer->setFixedSize(44, 63);
-    auto* leftContainerLayout = plainRow(leftContainer);
-    leftContainerLayout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    leftHost = new QWidget(leftContainer);
-    leftLayout = plainRow(leftHost);
-    leftContainerLayout->addWidget(leftHost, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    QWidget* leftContainer = createSideSlot(bar, QSize(44, 63), Qt::AlignLeft, leftHost, leftLayout);
 
     centerHost = new QWidget(bar);
     centerLayout = plainRow(centerHost);
 
-    auto* rightContainer = new QWidget(bar);
-    rightContainer->setFixedSize(88, 63);
-    auto* rightContainerLayout = plainRow(rightContainer);
-    rightContainerLayout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    rightHost = new QWidget(rightContainer);
-    rightLayout = plainRow(rightHost);
-    rightContainerLayout->addWidget(rightHost, 0, Qt::AlignRight | Qt::AlignVCenter);
+    QWidget* rightContainer = createSideSlot(bar, QSize(88, 63), Qt::AlignRight, rightHost, rightLayout);
 
     barLayout->addWidget(leftContainer, 0, Qt::AlignVCenter);
     barLayout->addStretch(1);
