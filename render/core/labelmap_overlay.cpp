@@ -1,6 +1,8 @@
 #include "render/core/labelmap_overlay.h"
 
 #include <vtkImageData.h>
+#include <vtkIntArray.h>
+#include <vtkPointData.h>
 #include <vtkImageProperty.h>
 #include <vtkImageSlice.h>
 #include <vtkLookupTable.h>
@@ -105,6 +107,40 @@ void addOverlaysTo(vtkRenderer* renderer, const OverlayActorTable& actors)
         if (prop)
             renderer->AddViewProp(prop); // a prop already there is not added twice
     }
+}
+
+bool copyLabelsIntoImage(vtkImageData* image, const QList<int>& labels, const QList<int>& slices)
+{
+    if (!image)
+        return false;
+    int dims[3];
+    image->GetDimensions(dims);
+    const std::int64_t count = labelCount({dims[0], dims[1], dims[2]});
+    if (count <= 0 || count != std::int64_t(labels.size()))
+        return false;
+    auto* ints = vtkIntArray::SafeDownCast(image->GetPointData()->GetScalars());
+    bool copyAll = slices.isEmpty();
+    if (!ints || ints->GetNumberOfComponents() != 1 || std::int64_t(ints->GetNumberOfValues()) != count) {
+        image->AllocateScalars(VTK_INT, 1);
+        ints = vtkIntArray::SafeDownCast(image->GetPointData()->GetScalars());
+        copyAll = true;
+        if (!ints)
+            return false;
+    }
+    int* target = ints->GetPointer(0);
+    if (copyAll) {
+        std::copy(labels.cbegin(), labels.cend(), target);
+    } else {
+        const std::int64_t plane = std::int64_t(dims[0]) * dims[1];
+        for (int k : slices) {
+            if (k < 0 || k >= dims[2])
+                continue;
+            std::copy_n(labels.constData() + plane * k, plane, target + plane * k);
+        }
+    }
+    ints->Modified();
+    image->Modified();
+    return true;
 }
 
 Viewport::LabelmapOverlayImage withOwnedLabels(const Viewport::LabelmapOverlayImage& overlayImage)

@@ -53,6 +53,11 @@ void removeOverlay(vtkRenderer* renderer, OverlayActorTable& actors, OverlayImag
 void clearOverlays(vtkRenderer* renderer, OverlayActorTable& actors, OverlayImageTable& images);
 void addOverlaysTo(vtkRenderer* renderer, const OverlayActorTable& actors);
 
+// Copies the labels into the image's own int scalars, allocated when the image has none of the
+// right count. With slices given, only those z slices are copied (the rest must already be
+// current); an empty list copies all. False when the labels' count differs from the image's.
+bool copyLabelsIntoImage(vtkImageData* image, const QList<int>& labels, const QList<int>& slices = {});
+
 // The record with a share of its labels of its own, for a call queued to another thread: the
 // caller's list may be gone by the time the call runs.
 Viewport::LabelmapOverlayImage withOwnedLabels(const Viewport::LabelmapOverlayImage& overlayImage);

@@ -1241,19 +1241,6 @@ void copyLabelmapGeometry(vtkImageData* from, vtkImageData* to)
         to->SetDirectionMatrix(direction);
 }
 
-// Copies the labels into the image's own int scalars; false when it has none of the right size.
-bool copyLabelsIntoImage(vtkImageData* image, const QList<int>& labels)
-{
-    vtkDataArray* scalars = image->GetPointData() ? image->GetPointData()->GetScalars() : nullptr;
-    auto* ints = vtkIntArray::SafeDownCast(scalars);
-    if (!ints || ints->GetNumberOfValues() != vtkIdType(labels.size()))
-        return false;
-    std::copy(labels.cbegin(), labels.cend(), ints->GetPointer(0));
-    ints->Modified();
-    image->Modified();
-    return true;
-}
-
 } // namespace
 
 void StackViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
@@ -1272,10 +1259,8 @@ void StackViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
         return;
 
     vtkImageData* image = render::core::labelmap::labelImageFor(labelmapOverlayImages, segmentationId, dims);
-    if (!image->GetPointData()->GetScalars())
-        image->AllocateScalars(VTK_INT, 1);
     copyLabelmapGeometry(imageData, image);
-    if (!copyLabelsIntoImage(image, *overlayImage.scalarData))
+    if (!render::core::labelmap::copyLabelsIntoImage(image, *overlayImage.scalarData))
         return;
 
     vtkImageSlice* slice = render::core::labelmap::overlaySliceFor(
@@ -1322,7 +1307,7 @@ void StackViewport::updateLabelmapOverlayActorData(const QString& segmentationId
         return;
     if (imageData)
         copyLabelmapGeometry(imageData, image);
-    if (!copyLabelsIntoImage(image, scalarData))
+    if (!render::core::labelmap::copyLabelsIntoImage(image, scalarData))
         return;
     if (vtkProp* slice = labelmapOverlayActors.value(segmentationId).Get())
         slice->Modified();

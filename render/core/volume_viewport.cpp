@@ -343,7 +343,6 @@ void VolumeViewport::rebuildSliceRenderPipeline(const render::cache::IImageVolum
     renderer->RemoveAllViewProps();
     labelmapOverlayActors.clear();
     labelmapOverlayImages.clear();
-    labelmapOverlayLabels.clear();
 
     // The mapper sees the voxels in their own frame (zero origin, identity direction); the
     // actor's matrix carries them into the world.
@@ -1292,23 +1291,6 @@ int labelmapAxisOf(render::cache::VolumeOrientation orientation)
 
 } // namespace
 
-bool VolumeViewport::bindLabelmapScalarDataToImage(const QString& segmentationId, vtkImageData* image,
-                                                   const QList<int>& scalarData)
-{
-    if (!image || scalarData.isEmpty())
-        return false;
-    // A share of the list, not a copy: the storage stays alive and, because any writer detaches
-    // from a shared list, unchanged under the array that points into it.
-    const QList<int>& held = *labelmapOverlayLabels.insert(segmentationId, scalarData);
-    auto array = vtkSmartPointer<vtkIntArray>::New();
-    array->SetNumberOfComponents(1);
-    // VTK only reads label scalars; save = 1 leaves the storage to the list.
-    array->SetArray(const_cast<int*>(held.constData()), vtkIdType(held.size()), 1);
-    image->GetPointData()->SetScalars(array);
-    image->Modified();
-    return true;
-}
-
 void VolumeViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
                                                 const Viewport::LabelmapOverlayImage& overlayImage)
 {
@@ -1330,7 +1312,9 @@ void VolumeViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
     image->SetSpacing(imageData->GetSpacing());
     image->SetOrigin(0.0, 0.0, 0.0);
     image->SetDirectionMatrix(1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0);
-    if (!bindLabelmapScalarDataToImage(segmentationId, image, *overlayImage.scalarData))
+    // The overlay keeps its own copy: holding a share of the state's list would make the next
+    // brush write copy the whole label volume.
+    if (!render::core::labelmap::copyLabelsIntoImage(image, *overlayImage.scalarData))
         return;
 
     vtkImageSlice* slice = render::core::labelmap::overlaySliceFor(
@@ -1394,9 +1378,9 @@ void VolumeViewport::updateLabelmapOverlayActorData(const QString& segmentationI
     const std::int64_t count = std::int64_t(dims[0]) * dims[1] * dims[2];
     if (count <= 0 || count != std::int64_t(scalarData.size()))
         return;
-    if (!bindLabelmapScalarDataToImage(segmentationId, image, scalarData))
+    // Only the slices an edit reports are copied; an update without slices copies all.
+    if (!render::core::labelmap::copyLabelsIntoImage(image, scalarData, modifiedSlices))
         return;
-    image->Modified();
     if (vtkProp* prop = labelmapOverlayActors.value(segmentationId).Get()) {
         prop->Modified();
         if (auto* slice = vtkImageSlice::SafeDownCast(prop)) {
@@ -1444,13 +1428,11 @@ void VolumeViewport::removeLabelmapOverlayActor(const QString& segmentationId)
         return;
     // The image first, then the labels its scalars point into.
     render::core::labelmap::removeOverlay(renderer, labelmapOverlayActors, labelmapOverlayImages, segmentationId);
-    labelmapOverlayLabels.remove(segmentationId);
 }
 
 void VolumeViewport::clearLabelmapOverlayActors()
 {
     render::core::labelmap::clearOverlays(renderer, labelmapOverlayActors, labelmapOverlayImages);
-    labelmapOverlayLabels.clear();
 }
 
 void VolumeViewport::addLabelmapOverlayActorsToRenderer()

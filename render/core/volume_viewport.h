@@ -116,8 +116,8 @@ public:
     vtkImageSlice* getImageSlice() const;
 
     // Label-map overlays over the slice, one per segmentation id: a thin slice of the label volume
-    // that follows the camera whatever the image's slab. The label image's scalars are the
-    // given label list's own storage, held by a shared reference rather than copied. Upsert,
+    // that follows the camera whatever the image's slab. The label image keeps its own copy of
+    // the labels; a data update copies only the slices it names (all when it names none). Upsert,
     // data update, colour update and remove re-post themselves from other threads; a refused
     // call changes nothing. None of them renders.
     void upsertLabelmapOverlayActor(const QString& segmentationId,
@@ -152,15 +152,10 @@ private:
     void stopPlayback();
     void applyBackground();
     const std::optional<std::array<double, 3>>& imagePositionOf(int slice) const;
-    bool bindLabelmapScalarDataToImage(const QString& segmentationId, vtkImageData* image,
-                                       const QList<int>& scalarData);
     void traceLabelmapUpsert(const QString& segmentationId, const Viewport::LabelmapOverlayImage& overlayImage) const;
     void traceLabelmapData(const QString& segmentationId, const QList<int>& scalarData, const int dims[3],
                            qsizetype modifiedSlices) const;
 
-    // The label lists bound to the overlay images: holding a share keeps their storage alive
-    // and unchanged for as long as an image points at it. Declared first so that it goes last.
-    QHash<QString, QList<int>> labelmapOverlayLabels;
     QString shownVolumeId;
     render::cache::VolumeOrientation viewOrientation = render::cache::VolumeOrientation::Axial;
     vtkSmartPointer<vtkGenericOpenGLRenderWindow> window;

@@ -2,11 +2,13 @@
 
 #include "render/core/events/render_event_target.h"
 #include "render/core/rendering_engine.h"
+#include "render/tools/eventListeners/segmentation/segmentation_event_listeners.h"
 #include "render/tools/mouse_dispatch.h"
 #include "render/tools/mouse_down.h"
 #include "render/tools/mouse_move.h"
 #include "render/tools/state.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
+#include "render/tools/stateManagement/segmentation/segmentation_rendering_engine.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 
@@ -71,6 +73,31 @@ void redrawAnnotations(const QString& viewportId)
     triggerAnnotationRenderForViewportIds({viewportId});
 }
 
+// Segmentation overlays follow the state's events, and a stack viewport's overlay follows the
+// image it shows: rendered at once before a new image is drawn, queued after it was applied.
+void listenSegmentation(RenderEventTarget& target)
+{
+    namespace seg = render::tools::stateManagement::segmentation;
+    namespace listeners = render::tools::eventListeners::segmentation;
+    using namespace render::events;
+    listen<seg::SegmentationModifiedEvent>(target, &listeners::segmentationModifiedEventListener);
+    listen<seg::SegmentationDataModifiedEvent>(target, &listeners::segmentationDataModifiedEventListener);
+    listen<seg::SegmentationRepresentationModifiedEvent>(target,
+                                                         &listeners::segmentationRepresentationModifiedListener);
+    listen<seg::SegmentationRemovedEvent>(target, &listeners::segmentationRemovedEventListener);
+    listen<PreStackNewImageEvent>(target, [](const PreStackNewImageEvent& event) {
+        if (isEnabled(event.viewportId))
+            seg::SegmentationRenderingEngine::instance().renderSegmentationsForViewportBeforeRender(event.viewportId);
+    });
+}
+
+void renderSegmentationsAfterImageRendered(const QString& viewportId)
+{
+    auto* engine = RenderingEngine::instance();
+    if (engine && engine->getStackViewport(viewportId))
+        render::tools::stateManagement::segmentation::triggerSegmentationRender(viewportId);
+}
+
 } // namespace
 
 ToolEvent toolEventFromMouseEvent(const render::events::MouseEventBase& event, std::int32_t wheelDelta)
@@ -130,9 +157,12 @@ void init()
                                          clampToKnown<ModifierKey>(std::int32_t(event.modifierKey)));
     });
     listen<ImageRenderedEvent>(target, [](const ImageRenderedEvent& event) {
-        if (isEnabled(event.viewportId))
-            redrawAnnotations(event.viewportId);
+        if (!isEnabled(event.viewportId))
+            return;
+        redrawAnnotations(event.viewportId);
+        renderSegmentationsAfterImageRendered(event.viewportId);
     });
+    listenSegmentation(target);
     listen<ViewportResizedEvent>(target, [](const ViewportResizedEvent& event) {
         if (isEnabled(event.viewportId))
             redrawAnnotations(event.viewportId);

@@ -1,5 +1,7 @@
 #include "render/tools/tool_registry.h"
 
+#include "render/tools/segmentation/brush_tool.h"
+
 #include <utility>
 
 namespace render::tools {
@@ -32,6 +34,11 @@ std::unique_ptr<BaseTool> ToolRegistry::createTool(const QString& name, ToolProp
 QList<QString> ToolRegistry::toolNames() const
 {
     return factories.keys();
+}
+
+void registerBrushTool()
+{
+    ToolRegistry::instance().addTool<BrushTool>();
 }
 
 } // namespace render::tools

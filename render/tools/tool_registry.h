@@ -44,4 +44,7 @@ private:
     QHash<QString, Factory> factories;
 };
 
+// Registers the label-map brush class under "Brush"; its four instances differ by configuration.
+void registerBrushTool();
+
 } // namespace render::tools

@@ -421,9 +421,10 @@ TEST_F(StackOverlayTest, WorkerThreadCallsRunOnTheGuiThread)
     EXPECT_FALSE(viewport.hasLabelmapOverlayActor(key));
 }
 
-// The MPR overlay shows the label list's own storage: no copy, and still valid after the
-// caller's list is gone or changed.
-TEST_F(VolumeOverlayTest, LabelsAreSharedNotCopiedAndOutliveTheCallersList)
+// The MPR overlay keeps its own labels: it holds no share of the caller's list, so a brush
+// writing into that list never copies the whole volume, and a data update copies only the
+// slices it names.
+TEST_F(VolumeOverlayTest, LabelsAreCopiedAndUpdatesCopyOnlyTheNamedSlices)
 {
     showVolume();
     const QString key = QStringLiteral("seg");
@@ -437,28 +438,37 @@ TEST_F(VolumeOverlayTest, LabelsAreSharedNotCopiedAndOutliveTheCallersList)
     ASSERT_TRUE(viewport.hasLabelmapOverlayActor(key));
     vtkImageData* image = viewport.labelmapOverlayImage(key);
     ASSERT_NE(image, nullptr);
-    EXPECT_EQ(labelsOf(image), labels->constData());
+    EXPECT_NE(labelsOf(image), labels->constData());
 
-    // The segmentation edits its list: the overlay keeps the labels it was given until the next
-    // data update, and never sees a half-written buffer.
-    (*labels)[0] = 99;
+    // Writing into the list after the upsert does not detach it: nobody else holds it.
+    const int* storage = labels->constData();
+    (*labels)[0] = 99;  // slice 0
+    (*labels)[12] = 77; // slice 1
+    EXPECT_EQ(labels->constData(), storage);
     EXPECT_EQ(labelsOf(image)[0], 0);
-    viewport.updateLabelmapOverlayActorData(key, *labels, {0});
-    EXPECT_EQ(labelsOf(image), labels->constData());
+
+    // Slice 1 named: only that slice is taken over.
+    viewport.updateLabelmapOverlayActorData(key, *labels, {1});
+    EXPECT_EQ(labelsOf(image)[0], 0);
+    EXPECT_EQ(labelsOf(image)[12], 77);
+    EXPECT_EQ(labels->constData(), storage);
+    // Out-of-range slices are skipped; no slices means all.
+    viewport.updateLabelmapOverlayActorData(key, *labels, {-1, 2});
+    EXPECT_EQ(labelsOf(image)[0], 0);
+    viewport.updateLabelmapOverlayActorData(key, *labels, {});
     EXPECT_EQ(labelsOf(image)[0], 99);
 
-    labels.reset(); // the storage must stay alive for the overlay
+    labels.reset(); // the overlay does not depend on the caller's storage
     int sum = 0;
     for (int i = 0; i < 24; ++i)
         sum += labelsOf(image)[i];
-    EXPECT_EQ(sum, 99 + 23 * 24 / 2);
+    EXPECT_EQ(sum, 99 + 77 - 12 + 23 * 24 / 2);
 
-    // A list of another size is refused and the old binding stays.
-    const int* bound = labelsOf(image);
+    // A list of another size is refused and the labels stay.
     viewport.updateLabelmapOverlayActorData(key, QList<int>(25, 1), {});
-    EXPECT_EQ(labelsOf(image), bound);
+    EXPECT_EQ(labelsOf(image)[0], 99);
     viewport.updateLabelmapOverlayActorData(key, {}, {});
-    EXPECT_EQ(labelsOf(image), bound);
+    EXPECT_EQ(labelsOf(image)[0], 99);
 }
 
 // The overlay is a thin slice that follows the camera through the volume's own matrix,
@@ -564,7 +574,9 @@ TEST_F(VolumeOverlayTest, WorkerThreadCallsRunOnTheGuiThread)
     ASSERT_TRUE(worker->wait(10000));
     delete worker;
     settle();
-    EXPECT_EQ(labelsOf(viewport.labelmapOverlayImage(key))[7], 1);
+    // The queued update carries its slice list: slice 1 is taken over, slice 0 stays.
+    EXPECT_EQ(labelsOf(viewport.labelmapOverlayImage(key))[7], 2);
+    EXPECT_EQ(labelsOf(viewport.labelmapOverlayImage(key))[19], 1);
     EXPECT_NEAR(tableEntry(viewport.labelmapOverlaySlice(key), 1.0)[2], 1.0, kTableStep);
 
     worker = QThread::create([this, key] { viewport.removeLabelmapOverlayActor(key); });
