@@ -835,6 +835,15 @@ std::vector<DicomFile> writeObliqueSeries(const QString& folder, int slices)
     return writeDicomSeries(folder, obliqueCtOptions(), slices, 0.0, QStringLiteral("oblique"));
 }
 
+std::vector<DicomFile> writeSagittalSeries(const QString& folder, int slices)
+{
+    DicomImageOptions o = ctOptions();
+    o.imageOrientationPatient = std::array<double, 6>{0, 1, 0, 0, 0, -1};
+    o.imageType = {QStringLiteral("ORIGINAL"), QStringLiteral("PRIMARY"), QStringLiteral("SAGITTAL")};
+    o.seriesDescription = QStringLiteral("Sagittal series");
+    return writeDicomSeries(folder, o, slices, 0.0, QStringLiteral("sagittal"));
+}
+
 std::vector<DicomFile> writeMrSeries(const QString& folder, int slices)
 {
     return writeDicomSeries(folder, mrOptions(), slices, 3.5, QStringLiteral("mr"));

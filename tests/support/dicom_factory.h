@@ -218,6 +218,8 @@ DicomImageOptions eightBitOptions();                 // unsigned 8-bit grey, for
 // Convenience writers.
 std::vector<DicomFile> writeCtSeries(const QString& folder, int slices = 3, const QString& namePrefix = QStringLiteral("ct"));
 std::vector<DicomFile> writeObliqueSeries(const QString& folder, int slices = 3);
+// Acquired sagittally: rows along +y (anterior to posterior), columns along -z, slices along +x.
+std::vector<DicomFile> writeSagittalSeries(const QString& folder, int slices = 3);
 std::vector<DicomFile> writeMrSeries(const QString& folder, int slices = 3);
 // PET series: acquisition time of slice i is 100000 + i seconds.
 std::vector<DicomFile> writePetSeries(const QString& folder, const PetAttributes& pet, int slices = 3);
