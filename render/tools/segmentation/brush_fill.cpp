@@ -130,6 +130,24 @@ double sweptDistanceSquared(const Vec3& point, const Vec3& a, const Vec3& b)
     return dot(off, off);
 }
 
+// Writes every voxel of the inclusive box whose centre (in millimetres) lies within the radius
+// of the segment a-b; k outer, then j, then i.
+QList<int> fillBox(QList<int>& voxels, const std::array<int, 3>& dimensions, const Vec3& s,
+                   const std::array<int, 3>& low, const std::array<int, 3>& high, const Vec3& a, const Vec3& b,
+                   double radius, int value)
+{
+    const double radiusSquared = radius * radius;
+    VoxelWriter writer(voxels, dimensions, value);
+    for (int k = low[2]; k <= high[2]; ++k)
+        for (int j = low[1]; j <= high[1]; ++j)
+            for (int i = low[0]; i <= high[0]; ++i) {
+                const Vec3 point{i * s[0], j * s[1], k * s[2]};
+                if (radiusSquared >= sweptDistanceSquared(point, a, b))
+                    writer.set(i, j, k);
+            }
+    return writer.modifiedSlices();
+}
+
 } // namespace
 
 std::optional<Vec3> worldToVolumeIndex(const render::cache::IImageVolume& volume, const Vec3& world)
@@ -205,16 +223,7 @@ QList<int> fillVolumeCircle(QList<int>& voxels, const std::array<int, 3>& dimens
         if (!scanRange(c[axis], p[axis], grow, dimensions[axis], low[axis], high[axis]))
             return {};
     }
-    const double radiusSquared = radius * radius;
-    VoxelWriter writer(voxels, dimensions, value);
-    for (int k = low[2]; k <= high[2]; ++k)
-        for (int j = low[1]; j <= high[1]; ++j)
-            for (int i = low[0]; i <= high[0]; ++i) {
-                const Vec3 point{i * (*s)[0], j * (*s)[1], k * (*s)[2]};
-                if (radiusSquared >= sweptDistanceSquared(point, a, b))
-                    writer.set(i, j, k);
-            }
-    return writer.modifiedSlices();
+    return fillBox(voxels, dimensions, *s, low, high, a, b, radius, value);
 }
 
 QList<int> fillVolumeSphere(QList<int>& voxels, const std::array<int, 3>& dimensions, const Vec3& spacing,
@@ -241,16 +250,7 @@ QList<int> fillVolumeSphere(QList<int>& voxels, const std::array<int, 3>& dimens
         if (!scanRange(c[axis], p[axis], std::ceil(radius / (*s)[axis]), dimensions[axis], low[axis], high[axis]))
             return {};
     }
-    const double radiusSquared = radius * radius;
-    VoxelWriter writer(voxels, dimensions, value);
-    for (int k = low[2]; k <= high[2]; ++k)
-        for (int j = low[1]; j <= high[1]; ++j)
-            for (int i = low[0]; i <= high[0]; ++i) {
-                const Vec3 point{i * (*s)[0], j * (*s)[1], k * (*s)[2]};
-                if (radiusSquared >= sweptDistanceSquared(point, a, b))
-                    writer.set(i, j, k);
-            }
-    return writer.modifiedSlices();
+    return fillBox(voxels, dimensions, *s, low, high, a, b, radius, value);
 }
 
 QList<int> fillVolumePlaneDisc(QList<int>& voxels, const std::array<int, 3>& dimensions, const Vec3& spacing,

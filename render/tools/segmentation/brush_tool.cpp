@@ -291,48 +291,80 @@ std::optional<VolumeTarget> stackVolumeTarget(const QString& segmentationId, con
 
 } // namespace
 
+namespace {
+
+// The MPR case: the pointer and the previous point in the viewport's volume, whose geometry
+// the label map shares.
+struct MprTarget {
+    VolumeViewport* viewport = nullptr;
+    render::core::IImageData image;
+    Vec3 centre{};
+    std::optional<Vec3> previous;
+};
+
+std::optional<MprTarget> mprTarget(const BrushTool& tool, const ToolEvent& event, const QList<Vec3>& points)
+{
+    RenderingEngine* engine = RenderingEngine::instance();
+    VolumeViewport* viewport = engine ? engine->getVolumeViewport(event.viewportId) : nullptr;
+    const auto image = viewport ? viewport->getImageData() : std::nullopt;
+    const auto centre = tool.currentPointToVolumeIndex(event);
+    std::optional<Vec3> previous;
+    if (!points.isEmpty() && image && image->worldToIndex)
+        previous = image->worldToIndex(points.first());
+    if (!centre || !viewport || !image)
+        return std::nullopt;
+    return MprTarget{viewport, *image, *centre, previous};
+}
+
+// Reports a fill: the data-modified notification when it changed voxels, and on MPR viewports
+// the trace line of the shape ("Circle", "Sphere") with the fill function's name.
+bool finishFill(const BrushTool& tool, const ToolEvent& event, const LabelmapBaseTool::LabelmapEditData& context,
+                const QList<int>& modified, const QString& shape = {}, const QString& fillName = {})
+{
+    if (!shape.isEmpty()) {
+        if (modified.isEmpty())
+            logBrushApplyResult(shape + QStringLiteral(" 写入为空"), event.viewportId, tool.name(),
+                                context.segmentationId, context.segmentIndex, 0, 0, false,
+                                fillName + QStringLiteral(" 未产生修改"));
+        else
+            logBrushApplyResult(shape + QStringLiteral(" 写入成功"), event.viewportId, tool.name(),
+                                context.segmentationId, context.segmentIndex, modified.size(), 0, true, QString());
+    }
+    if (modified.isEmpty())
+        return false;
+    tool.triggerLabelmapModified(context.segmentationId, modified, context.segmentIndex);
+    return true;
+}
+
+} // namespace
+
 bool BrushTool::applyCircleStrategy(const ToolEvent& event, const LabelmapEditData& context,
                                     const QList<Vec3>& points, std::int32_t value) const
 {
     namespace fill = segmentation::fill;
-    RenderingEngine* engine = RenderingEngine::instance();
     if (context.viewportType == 1) {
-        VolumeViewport* viewport = engine ? engine->getVolumeViewport(event.viewportId) : nullptr;
-        const auto image = viewport ? viewport->getImageData() : std::nullopt;
-        const auto centre = currentPointToVolumeIndex(event);
-        std::optional<Vec3> previous;
-        if (!points.isEmpty() && image && image->worldToIndex)
-            previous = image->worldToIndex(points.first());
-        const auto camera = viewport ? viewport->getCamera() : std::nullopt;
-        if (!centre || !viewport || !image || !camera)
+        const auto target = mprTarget(*this, event, points);
+        const auto camera = target ? target->viewport->getCamera() : std::nullopt;
+        if (!target || !camera)
             return false;
         // The disc lies in the plane on screen, whatever the volume's own axes are.
-        const QList<int> modified =
-            fill::fillVolumePlaneDisc(*context.scalarData, image->dimensions, image->spacing, image->direction,
-                                      camera->viewPlaneNormal, *centre, previous, brushRadius(), value);
-        if (modified.isEmpty()) {
-            logBrushApplyResult(QStringLiteral("Circle 写入为空"), event.viewportId, name(), context.segmentationId,
-                                context.segmentIndex, 0, 0, false, QStringLiteral("fillVolumeCircle 未产生修改"));
-            return false;
-        }
-        logBrushApplyResult(QStringLiteral("Circle 写入成功"), event.viewportId, name(), context.segmentationId,
-                            context.segmentIndex, modified.size(), 0, true, QString());
-        triggerLabelmapModified(context.segmentationId, modified, context.segmentIndex);
-        return true;
+        const auto& image = target->image;
+        return finishFill(*this, event, context,
+                          fill::fillVolumePlaneDisc(*context.scalarData, image.dimensions, image.spacing,
+                                                    image.direction, camera->viewPlaneNormal, target->centre,
+                                                    target->previous, brushRadius(), value),
+                          QStringLiteral("Circle"), QStringLiteral("fillVolumeCircle"));
     }
     if (hasVolumeLabelmapData(context.segmentationId)) {
         const auto target = stackVolumeTarget(context.segmentationId, event, points);
         if (!target)
             return false;
-        const QList<int> modified =
-            fill::fillVolumeCircle(*target->buffer, target->dimensions, target->spacing,
-                                   render::cache::VolumeOrientation::Axial, target->centre, target->previous,
-                                   brushRadius(), value);
-        if (modified.isEmpty())
-            return false;
-        triggerLabelmapModified(context.segmentationId, modified, context.segmentIndex);
-        return true;
+        return finishFill(*this, event, context,
+                          fill::fillVolumeCircle(*target->buffer, target->dimensions, target->spacing,
+                                                 render::cache::VolumeOrientation::Axial, target->centre,
+                                                 target->previous, brushRadius(), value));
     }
+    RenderingEngine* engine = RenderingEngine::instance();
     Viewport* viewport = engine ? engine->getViewport(event.viewportId) : nullptr;
     const auto image = viewport ? viewport->getImageData() : std::nullopt;
     if (!image || !image->worldToIndex || !event.currentPoints.world)
@@ -346,52 +378,34 @@ bool BrushTool::applyCircleStrategy(const ToolEvent& event, const LabelmapEditDa
     (*centre)[2] = 0.0;
     if (previous)
         (*previous)[2] = 0.0;
-    const QList<int> modified =
-        fill::fillVolumeCircle(*context.scalarData, {context.columns, context.rows, 1}, image->spacing,
-                               render::cache::VolumeOrientation::Axial, *centre, previous, brushRadius(), value);
-    if (modified.isEmpty())
-        return false;
-    triggerLabelmapModified(context.segmentationId, modified, context.segmentIndex);
-    return true;
+    return finishFill(*this, event, context,
+                      fill::fillVolumeCircle(*context.scalarData, {context.columns, context.rows, 1}, image->spacing,
+                                             render::cache::VolumeOrientation::Axial, *centre, previous,
+                                             brushRadius(), value));
 }
 
 bool BrushTool::applySphereStrategy(const ToolEvent& event, const LabelmapEditData& context,
                                     const QList<Vec3>& points, std::int32_t value) const
 {
     namespace fill = segmentation::fill;
-    RenderingEngine* engine = RenderingEngine::instance();
     if (context.viewportType == 1) {
-        VolumeViewport* viewport = engine ? engine->getVolumeViewport(event.viewportId) : nullptr;
-        const auto image = viewport ? viewport->getImageData() : std::nullopt;
-        const auto centre = currentPointToVolumeIndex(event);
-        std::optional<Vec3> previous;
-        if (!points.isEmpty() && image && image->worldToIndex)
-            previous = image->worldToIndex(points.first());
-        if (!centre || !viewport || !image)
+        const auto target = mprTarget(*this, event, points);
+        if (!target)
             return false;
-        const QList<int> modified = fill::fillVolumeSphere(*context.scalarData, image->dimensions, image->spacing,
-                                                           *centre, previous, brushRadius(), value);
-        if (modified.isEmpty()) {
-            logBrushApplyResult(QStringLiteral("Sphere 写入为空"), event.viewportId, name(), context.segmentationId,
-                                context.segmentIndex, 0, 0, false, QStringLiteral("fillVolumeSphere 未产生修改"));
-            return false;
-        }
-        logBrushApplyResult(QStringLiteral("Sphere 写入成功"), event.viewportId, name(), context.segmentationId,
-                            context.segmentIndex, modified.size(), 0, true, QString());
-        triggerLabelmapModified(context.segmentationId, modified, context.segmentIndex);
-        return true;
+        return finishFill(*this, event, context,
+                          fill::fillVolumeSphere(*context.scalarData, target->image.dimensions,
+                                                 target->image.spacing, target->centre, target->previous,
+                                                 brushRadius(), value),
+                          QStringLiteral("Sphere"), QStringLiteral("fillVolumeSphere"));
     }
     if (context.viewportType != 0 || !hasVolumeLabelmapData(context.segmentationId))
         return false;
     const auto target = stackVolumeTarget(context.segmentationId, event, points);
     if (!target)
         return false;
-    const QList<int> modified = fill::fillVolumeSphere(*target->buffer, target->dimensions, target->spacing,
-                                                       target->centre, target->previous, brushRadius(), value);
-    if (modified.isEmpty())
-        return false;
-    triggerLabelmapModified(context.segmentationId, modified, context.segmentIndex);
-    return true;
+    return finishFill(*this, event, context,
+                      fill::fillVolumeSphere(*target->buffer, target->dimensions, target->spacing, target->centre,
+                                             target->previous, brushRadius(), value));
 }
 
 void BrushTool::triggerEditCompletedIfNeeded(const ToolEvent& event)

@@ -191,17 +191,15 @@ std::optional<LabelmapBaseTool::LabelmapEditData> LabelmapBaseTool::createVolume
         logLabelmapEditDataFailure(viewportId, QStringLiteral("volume labelmap scalarData 为空"), *segmentationId);
         return std::nullopt;
     }
-    LabelmapEditData context;
-    context.viewportType = 1;
-    context.viewportId = viewportId;
-    context.segmentationId = *segmentationId;
-    context.segmentIndex = *segmentIndex;
-    context.referencedId = referencedVolumeId;
-    context.labelmapId = volumeId;
-    context.rows = rows;
-    context.columns = columns;
-    context.scalarData = buffer;
-    return context;
+    return LabelmapEditData{.viewportType = 1,
+                            .viewportId = viewportId,
+                            .segmentationId = *segmentationId,
+                            .segmentIndex = *segmentIndex,
+                            .referencedId = referencedVolumeId,
+                            .labelmapId = volumeId,
+                            .rows = rows,
+                            .columns = columns,
+                            .scalarData = buffer};
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> LabelmapBaseTool::currentPointToImageIndex(
