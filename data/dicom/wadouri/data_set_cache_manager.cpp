@@ -12,6 +12,7 @@
 #include <gdcmDataSet.h>
 #include <gdcmImage.h>
 #include <gdcmImageReader.h>
+#include <gdcmReader.h>
 #include <gdcmTransferSyntax.h>
 #include <gdcmVR.h>
 
@@ -84,6 +85,24 @@ private:
 
     bool refused = false;
 };
+
+// Adds (0008,3002) with the file's transfer syntax UID and returns the UID.
+QString insertTransferSyntaxElement(gdcm::DataSet& dataSet, const gdcm::File& file)
+{
+    QString transferSyntaxUid;
+    const gdcm::TransferSyntax transferSyntax = file.GetHeader().GetDataSetTransferSyntax();
+    if (const char* text = gdcm::TransferSyntax::GetTSString(transferSyntax))
+        transferSyntaxUid = QString::fromLatin1(text);
+
+    gdcm::DataElement transferSyntaxElement(kInternalTransferSyntaxTag);
+    transferSyntaxElement.SetVR(gdcm::VR::INVALID);
+    const QByteArray transferSyntaxBytes = transferSyntaxUid.toUtf8();
+    transferSyntaxElement.SetByteValue(transferSyntaxBytes.constData(),
+                                       gdcm::VL(uint32_t(transferSyntaxBytes.size())));
+    // Insert keeps an element the file already has under this tag.
+    dataSet.Insert(transferSyntaxElement);
+    return transferSyntaxUid;
+}
 
 QMutex& readObserverMutex()
 {
@@ -340,19 +359,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     }
 
     auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
-
-    QString transferSyntaxUid;
-    const gdcm::TransferSyntax transferSyntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
-    if (const char* text = gdcm::TransferSyntax::GetTSString(transferSyntax))
-        transferSyntaxUid = QString::fromLatin1(text);
-
-    gdcm::DataElement transferSyntaxElement(kInternalTransferSyntaxTag);
-    transferSyntaxElement.SetVR(gdcm::VR::INVALID);
-    const QByteArray transferSyntaxBytes = transferSyntaxUid.toUtf8();
-    transferSyntaxElement.SetByteValue(transferSyntaxBytes.constData(),
-                                       gdcm::VL(uint32_t(transferSyntaxBytes.size())));
-    // Insert keeps an element the file already has under this tag.
-    dataSet->Insert(transferSyntaxElement);
+    const QString transferSyntaxUid = insertTransferSyntaxElement(*dataSet, reader.GetFile());
     std::shared_ptr<const gdcm::DataSet> sharedDataSet = std::move(dataSet);
 
     QByteArray pixelData;
@@ -376,6 +383,26 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
 
     return std::make_shared<const LoadedDataSet>(
         LoadedDataSet{url, path, std::move(sharedDataSet), std::move(pixelData), transferSyntaxUid});
+}
+
+std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || !data::dicom::checkDicomFileStructure(info.absoluteFilePath()))
+        return nullptr;
+    gdcm::Reader reader;
+    const QByteArray nativePath = info.absoluteFilePath().toUtf8();
+    reader.SetFileName(nativePath.constData());
+    try {
+        if (!reader.ReadUpToTag(gdcm::Tag(0x7fe0, 0x0010)))
+            return nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
+    dataSet->Remove(gdcm::Tag(0x7fe0, 0x0010)); // stopped at it, but never keep pixels here
+    insertTransferSyntaxElement(*dataSet, reader.GetFile());
+    return dataSet;
 }
 
 } // namespace data::dicom::wadouri
