@@ -20,7 +20,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <vtkDataArray.h>
 #include <vtkImageData.h>
@@ -98,25 +97,32 @@ struct VolumePlan {
     }
 };
 
-// Registers header-only data sets for the local files that have none yet, so the sort
-// and the slice layout need no pixels. Files that cannot be read stay unregistered:
-// their load reports why.
-void registerMissingHeaders(const QList<QString>& imageIds)
+// The local files among the ids that have no data set registered yet; their headers
+// are read (pool tasks, no pixels) and registered before the layout is planned, so the
+// sort and the layout need no pixels. A file that cannot be read stays unregistered:
+// its load reports why.
+QList<QString> idsWithoutDataSet(const QList<QString>& imageIds)
 {
     QList<QString> missing;
     QSet<QString> seen;
     for (const QString& imageId : imageIds) {
-        if (seen.contains(imageId) || data::dicom::MetaDataManager::instance().get(imageId))
+        if (imageId.isEmpty() || seen.contains(imageId) || data::dicom::MetaDataManager::instance().get(imageId))
             continue;
         seen.insert(imageId);
         if (!data::dicom::wadouri::parseImageId(imageId).filePath.isEmpty())
             missing.append(imageId);
     }
-    QtConcurrent::blockingMap(QThreadPool::globalInstance(), missing, [](const QString& imageId) {
-        const QString path = data::dicom::wadouri::parseImageId(imageId).filePath;
-        if (std::shared_ptr<const gdcm::DataSet> header = data::dicom::wadouri::readDataSetHeader(path))
-            data::dicom::MetaDataManager::instance().add(imageId, std::move(header));
-    });
+    return missing;
+}
+
+bool registerHeader(const QString& imageId)
+{
+    const QString path = data::dicom::wadouri::parseImageId(imageId).filePath;
+    std::shared_ptr<const gdcm::DataSet> header = data::dicom::wadouri::readDataSetHeader(path);
+    if (!header)
+        return false;
+    data::dicom::MetaDataManager::instance().add(imageId, std::move(header));
+    return true;
 }
 
 // Null whenever the slices do not plainly make one volume (an empty id, missing
@@ -129,7 +135,6 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
             if (imageId.isEmpty())
                 return nullptr;
         }
-        registerMissingHeaders(imageIds);
         const core::utilities::SortedImageIdsResult sorted = core::utilities::sortImageIdsAndGetSpacing(imageIds);
 
         auto plan = std::make_shared<VolumePlan>();
@@ -400,7 +405,9 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
         requestSlices(build, imageIds, nullptr);
         return result;
     }
-    QtConcurrent::run(QThreadPool::globalInstance(), [imageIds] { return planVolume(imageIds); })
+    // Nothing here waits on the pool from inside it: each step is a continuation.
+    QtConcurrent::mapped(QThreadPool::globalInstance(), idsWithoutDataSet(imageIds), registerHeader)
+        .then(QtFuture::Launch::Async, [imageIds](QFuture<bool>) { return planVolume(imageIds); })
         .then(context, [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
             requestSlices(build, imageIds, plan);
         });
