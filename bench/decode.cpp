@@ -21,10 +21,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 
 #include <gdcmImageReader.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -159,16 +161,21 @@ struct SummaryPrinter {
     {
         if (figures().empty())
             return;
-        std::printf("\n%-14s %14s %14s %8s %14s %16s\n", "syntax", "queue fps", "plain gdcm fps", "ratio",
-                    "display ms", "background ms");
+        // The queue runs at most six loads at once: that, or the core count, is the most it can gain.
+        const int parallel = std::min(6, QThread::idealThreadCount());
+        const std::string perSlot = "ratio / " + std::to_string(parallel);
+        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s\n", "syntax", "queue fps", "plain gdcm fps", "ratio",
+                    perSlot.c_str(), "display ms", "background ms");
         for (const SyntaxUnderTest& syntax : kSyntaxes) {
             const auto it = figures().find(syntax.name);
             if (it == figures().end())
                 continue;
             const Figures& f = it->second;
-            std::printf("%-14s %14.1f %14.1f %8.2f %14.1f %16.1f\n", syntax.name, f.pipelineFps, f.gdcmFps,
-                        f.gdcmFps > 0 ? f.pipelineFps / f.gdcmFps : 0.0, f.displayMs, f.backgroundMs);
+            const double ratio = f.gdcmFps > 0 ? f.pipelineFps / f.gdcmFps : 0.0;
+            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f\n", syntax.name, f.pipelineFps, f.gdcmFps,
+                        ratio, ratio / parallel, f.displayMs, f.backgroundMs);
         }
+        std::printf("ratio / min(6, %d cores): goal >= 0.9 for every syntax\n", QThread::idealThreadCount());
     }
 };
 SummaryPrinter summaryPrinter;
@@ -208,6 +215,7 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     state.counters["queue_fps"] = f.pipelineFps;
     state.counters["gdcm_fps"] = f.gdcmFps;
     state.counters["ratio"] = f.pipelineFps / f.gdcmFps;
+    state.counters["ratio_per_slot"] = f.pipelineFps / f.gdcmFps / std::min(6, QThread::idealThreadCount());
     emptyCaches();
 }
 

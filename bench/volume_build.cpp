@@ -1,6 +1,10 @@
 // Building one volume from a 512x512 CT series (300 slices; VELMORA_BENCH_SLICES
-// overrides) from cold caches, against decoding the same files with plain
-// gdcm::ImageReader one after another on one thread.
+// overrides) from cold caches with 1, 2 and all cores in the thread pool, against two
+// baselines of plain gdcm::ImageReader on one thread:
+// - decode only: every file decoded into one reused buffer (no fresh memory at all);
+// - fair: every file decoded and its rescaled values written into one freshly
+//   allocated volume buffer of the volume's voxel type (float for this CT), the least
+//   any viewer must do to hold the volume.
 //
 // Each iteration empties the volume, image, frame, data-set and metadata caches first
 // (the files stay in the OS page cache for both sides). Peak memory is the process's
@@ -23,7 +27,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QEventLoop>
+#include <QFutureWatcher>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 
 #include <gdcmImageReader.h>
@@ -33,6 +40,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -105,13 +115,19 @@ void emptyCaches()
     malloc_trim(0); // freed blocks back to the system, so the next peak starts low
 }
 
+struct BuildFigures {
+    double seconds = 0.0;  // per volume
+    double startMiB = 0.0; // resident size when the build started
+    double peakMiB = 0.0;
+};
+
 struct Figures {
-    double decodeSeconds = 0.0;    // per series, plain GDCM
+    double decodeSeconds = 0.0; // per series, plain GDCM into a reused buffer
     double decodePeakMiB = 0.0;
-    double buildSeconds = 0.0;     // per volume
-    double buildStartMiB = 0.0;    // resident size when the build started
-    double buildPeakMiB = 0.0;
+    double fairSeconds = 0.0;   // per series, plain GDCM into a fresh volume buffer
+    double fairPeakMiB = 0.0;
     double volumeMiB = 0.0;
+    std::map<int, BuildFigures> builds; // by thread count
 };
 
 Figures figureTable;
@@ -121,69 +137,120 @@ struct SummaryPrinter {
     ~SummaryPrinter()
     {
         const Figures& f = figureTable;
-        if (f.buildSeconds <= 0.0 || f.decodeSeconds <= 0.0)
+        if (f.builds.empty() || f.decodeSeconds <= 0.0 || f.fairSeconds <= 0.0 || f.volumeMiB <= 0.0)
             return;
-        std::printf("\nvolume of %d slices, 512x512: %.1f MiB of voxels\n", velmora::bench::sliceCount(300), f.volumeMiB);
-        std::printf("%-28s %10s %14s %12s\n", "", "wall ms", "peak RSS MiB", "x volume");
-        std::printf("%-28s %10.1f %14.1f %12.2f\n", "decode only (plain GDCM)", f.decodeSeconds * 1e3,
+        std::printf("\nvolume of %d slices, 512x512: %.1f MiB of voxels; %d cores\n", velmora::bench::sliceCount(300),
+                    f.volumeMiB, QThread::idealThreadCount());
+        std::printf("%-34s %10s %14s %12s\n", "", "wall ms", "peak RSS MiB", "x volume");
+        std::printf("%-34s %10.1f %14.1f %12.2f\n", "decode only (plain GDCM, 1 thread)", f.decodeSeconds * 1e3,
                     f.decodePeakMiB, f.decodePeakMiB / f.volumeMiB);
-        std::printf("%-28s %10.1f %14.1f %12.2f\n", "volume build (cold caches)", f.buildSeconds * 1e3,
-                    f.buildPeakMiB, f.buildPeakMiB / f.volumeMiB);
-        std::printf("build / decode-only time: %.2f; resident at build start %.1f MiB, growth during build "
-                    "%.1f MiB = %.2f x volume\n",
-                    f.buildSeconds / f.decodeSeconds, f.buildStartMiB, f.buildPeakMiB - f.buildStartMiB,
-                    (f.buildPeakMiB - f.buildStartMiB) / f.volumeMiB);
-        std::printf("peak RSS is VmHWM of the whole process\n");
+        std::printf("%-34s %10.1f %14.1f %12.2f\n", "fair baseline (GDCM into volume)", f.fairSeconds * 1e3,
+                    f.fairPeakMiB, f.fairPeakMiB / f.volumeMiB);
+        for (const auto& [threads, b] : f.builds) {
+            const QString name = QStringLiteral("volume build, %1 thread(s)").arg(threads);
+            std::printf("%-34s %10.1f %14.1f %12.2f\n", qPrintable(name), b.seconds * 1e3, b.peakMiB,
+                        b.peakMiB / f.volumeMiB);
+        }
+        std::printf("\n%-10s %14s %16s %18s %18s\n", "threads", "build / fair", "build / decode",
+                    "peak RSS / volume", "growth / volume");
+        for (const auto& [threads, b] : f.builds) {
+            std::printf("%-10d %14.2f %16.2f %18.2f %18.2f\n", threads, b.seconds / f.fairSeconds,
+                        b.seconds / f.decodeSeconds, b.peakMiB / f.volumeMiB, (b.peakMiB - b.startMiB) / f.volumeMiB);
+        }
+        std::printf("goals: build / fair <= 1.5, peak RSS / volume <= 2.0; peak RSS is VmHWM of the whole process\n");
     }
 };
 SummaryPrinter summaryPrinter;
 
-void decodeOnly(benchmark::State& state)
+// Decodes one file with plain gdcm::ImageReader into the buffer; false when GDCM fails.
+bool decodeWithGdcm(const QString& path, std::vector<char>& buffer, double& slope, double& intercept)
+{
+    gdcm::ImageReader reader;
+    const QByteArray name = path.toLocal8Bit();
+    reader.SetFileName(name.constData());
+    if (!reader.Read())
+        return false;
+    const gdcm::Image& image = reader.GetImage();
+    buffer.resize(image.GetBufferLength());
+    slope = image.GetSlope();
+    intercept = image.GetIntercept();
+    return image.GetBuffer(buffer.data());
+}
+
+// Plain GDCM on one thread. Decode only: every file into one reused buffer. Into the
+// volume (the fair baseline): each file's rescaled values written straight into one
+// volume buffer allocated afresh (and not touched before) for every iteration.
+void plainGdcm(benchmark::State& state, bool intoVolume)
 {
     const Series& s = series();
     emptyCaches();
     std::vector<char> buffer;
     double seconds = 0.0;
     qint64 peakKb = 0;
+    const size_t sliceValues = 512 * 512;
     for (auto _ : state) {
         resetPeakResident();
         QElapsedTimer timer;
         timer.start();
-        for (const QString& path : s.paths) {
-            gdcm::ImageReader reader;
-            const QByteArray name = path.toLocal8Bit();
-            reader.SetFileName(name.constData());
-            if (!reader.Read()) {
-                state.SkipWithError("plain GDCM could not read a file");
-                return;
-            }
-            const gdcm::Image& image = reader.GetImage();
-            buffer.resize(image.GetBufferLength());
-            if (!image.GetBuffer(buffer.data())) {
+        std::unique_ptr<float[]> volume(intoVolume ? new float[sliceValues * size_t(s.paths.size())] : nullptr);
+        for (qsizetype k = 0; k < s.paths.size(); ++k) {
+            double slope = 1.0;
+            double intercept = 0.0;
+            if (!decodeWithGdcm(s.paths.at(k), buffer, slope, intercept) || buffer.size() < sliceValues * 2) {
                 state.SkipWithError("plain GDCM could not decode a file");
                 return;
             }
-            benchmark::DoNotOptimize(buffer.data());
+            if (!volume)
+                continue;
+            float* target = volume.get() + size_t(k) * sliceValues;
+            for (size_t i = 0; i < sliceValues; ++i) {
+                quint16 raw;
+                std::memcpy(&raw, buffer.data() + 2 * i, 2);
+                target[i] = float(double(raw) * slope + intercept);
+            }
         }
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::DoNotOptimize(volume.get());
         const double elapsed = timer.nsecsElapsed() / 1e9;
         seconds += elapsed;
         peakKb = std::max(peakKb, statusKb("VmHWM"));
         state.SetIterationTime(elapsed);
     }
-    figureTable.decodeSeconds = seconds / double(state.iterations());
-    figureTable.decodePeakMiB = peakKb / 1024.0;
-    state.counters["frames_per_s"] = double(s.paths.size()) / figureTable.decodeSeconds;
-    state.counters["peak_rss_MiB"] = figureTable.decodePeakMiB;
+    double& mean = intoVolume ? figureTable.fairSeconds : figureTable.decodeSeconds;
+    double& peakMiB = intoVolume ? figureTable.fairPeakMiB : figureTable.decodePeakMiB;
+    mean = seconds / double(state.iterations());
+    peakMiB = peakKb / 1024.0;
+    state.counters["frames_per_s"] = double(s.paths.size()) / mean;
+    state.counters["peak_rss_MiB"] = peakMiB;
 }
 
+// Waits on the event loop without polling: the loop sleeps until the future's watcher
+// (or any other event) wakes it.
+void waitFor(const QFuture<IImageVolume>& future)
+{
+    if (future.isFinished())
+        return;
+    QEventLoop loop;
+    QFutureWatcher<IImageVolume> watcher;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished())
+        loop.exec();
+}
+
+// Argument: threads in the pool; 0 means every core.
 void buildVolume(benchmark::State& state)
 {
     const Series& s = series();
+    const int threads = state.range(0) > 0 ? int(state.range(0)) : QThread::idealThreadCount();
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int previousThreads = pool->maxThreadCount();
+    pool->setMaxThreadCount(threads);
     double seconds = 0.0;
     qint64 startKb = 0;
     qint64 peakKb = 0;
     qint64 volumeBytes = 0;
-    int n = 0;
+    static int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
         emptyCaches();
@@ -195,11 +262,11 @@ void buildVolume(benchmark::State& state)
         timer.start();
         const QFuture<IImageVolume> future =
             render::cache::createAndCacheVolume(QStringLiteral("bench:series%1").arg(n++), s.imageIds);
-        while (!future.isFinished())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        waitFor(future);
         const double elapsed = timer.nsecsElapsed() / 1e9;
         if (data::dicom::futures::failureOf(future)) {
             state.SkipWithError("the volume build failed");
+            pool->setMaxThreadCount(previousThreads);
             return;
         }
         volumeBytes = future.result().sizeInBytes;
@@ -208,20 +275,33 @@ void buildVolume(benchmark::State& state)
         state.SetIterationTime(elapsed);
     }
     emptyCaches();
+    pool->setMaxThreadCount(previousThreads);
     Figures& f = figureTable;
-    f.buildSeconds = seconds / double(state.iterations());
-    f.buildStartMiB = startKb / 1024.0;
-    f.buildPeakMiB = peakKb / 1024.0;
+    BuildFigures& b = f.builds[threads];
+    b.seconds = seconds / double(state.iterations());
+    b.startMiB = startKb / 1024.0;
+    b.peakMiB = peakKb / 1024.0;
     f.volumeMiB = volumeBytes / 1048576.0;
-    state.counters["frames_per_s"] = double(s.imageIds.size()) / f.buildSeconds;
-    state.counters["peak_rss_MiB"] = f.buildPeakMiB;
-    state.counters["peak_x_volume"] = f.buildPeakMiB / f.volumeMiB;
+    state.counters["threads"] = threads;
+    state.counters["frames_per_s"] = double(s.imageIds.size()) / b.seconds;
+    state.counters["peak_x_volume"] = b.peakMiB / f.volumeMiB;
+    if (f.fairSeconds > 0.0)
+        state.counters["x_fair"] = b.seconds / f.fairSeconds;
     if (f.decodeSeconds > 0.0)
-        state.counters["x_decode_only"] = f.buildSeconds / f.decodeSeconds;
+        state.counters["x_decode_only"] = b.seconds / f.decodeSeconds;
 }
 
-// Decode-only first: the build reports its time as a multiple of it.
-BENCHMARK(decodeOnly)->Name("DecodeOnlyPlainGdcm")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(buildVolume)->Name("VolumeBuildColdCaches")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Baselines first: the builds report their times as multiples of them.
+BENCHMARK_CAPTURE(plainGdcm, DecodeOnly, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(plainGdcm, FairBaselineIntoVolume, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(buildVolume)
+    ->Name("VolumeBuildColdCaches")
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 } // namespace

@@ -2,13 +2,24 @@
 
 #include "data/dicom/frame_records.h"
 #include "data/dicom/future_utils.h"
+#include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "render/cache/frame_decoder.h"
+#include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
+#include "render/cache/voxel_buffer.h"
 #include "render/core/utilities/sort_image_ids.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QPromise>
+#include <QSet>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <vtkDataArray.h>
 #include <vtkImageData.h>
@@ -63,7 +74,122 @@ QString firstPresent(const QList<IImage>& images, Field Module::*field)
     return QString();
 }
 
-IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<QFuture<IImage>>& imageFutures)
+
+// The voxel block of a volume, laid out before any slice is decoded: the slices sorted
+// by their metadata, one slot per id in that order, so each decode writes its voxels
+// straight into place.
+struct VolumePlan {
+    QList<QString> sortedIds;
+    int columns = 0;
+    int rows = 0;
+    int scalarType = 0;
+    int components = 0;
+    qint64 bytesPerSlice = 0;
+    std::shared_ptr<VoxelBuffer> buffer;
+    QHash<QString, qint64> offsets; // byte offset of each id's slot
+
+    std::optional<SliceTarget> targetFor(const QString& imageId) const
+    {
+        const auto it = offsets.constFind(imageId);
+        if (it == offsets.constEnd())
+            return std::nullopt;
+        return SliceTarget{buffer, it.value(), columns, rows, scalarType, components};
+    }
+};
+
+// The local files among the ids that have no data set registered yet; their headers
+// are read (pool tasks, no pixels) and registered before the layout is planned, so the
+// sort and the layout need no pixels. A file that cannot be read stays unregistered:
+// its load reports why.
+QList<QString> idsWithoutDataSet(const QList<QString>& imageIds)
+{
+    QList<QString> missing;
+    QSet<QString> seen;
+    for (const QString& imageId : imageIds) {
+        if (imageId.isEmpty() || seen.contains(imageId) || data::dicom::MetaDataManager::instance().get(imageId))
+            continue;
+        seen.insert(imageId);
+        if (!data::dicom::wadouri::parseImageId(imageId).filePath.isEmpty())
+            missing.append(imageId);
+    }
+    return missing;
+}
+
+bool registerHeader(const QString& imageId)
+{
+    const QString path = data::dicom::wadouri::parseImageId(imageId).filePath;
+    std::shared_ptr<const gdcm::DataSet> header = data::dicom::wadouri::readDataSetHeader(path);
+    if (!header)
+        return false;
+    data::dicom::MetaDataManager::instance().add(imageId, std::move(header));
+    return true;
+}
+
+// Null whenever the slices do not plainly make one volume (an empty id, missing
+// metadata, slices of different layout, no memory): the build then takes the slices
+// as they come and reports what is wrong with them, as it always has.
+std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noexcept
+{
+    try {
+        for (const QString& imageId : imageIds) {
+            if (imageId.isEmpty())
+                return nullptr;
+        }
+        const core::utilities::SortedImageIdsResult sorted = core::utilities::sortImageIdsAndGetSpacing(imageIds);
+
+        auto plan = std::make_shared<VolumePlan>();
+        plan->sortedIds = sorted.sortedImageIds;
+        for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
+            const QString& imageId = plan->sortedIds.at(i);
+            const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
+            if (!dataSet)
+                return nullptr;
+            const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, imageId);
+            if (i == 0) {
+                plan->columns = scalars.columns;
+                plan->rows = scalars.rows;
+                plan->scalarType = scalars.displayType;
+                plan->components = scalars.samples;
+            } else if (scalars.columns != plan->columns || scalars.rows != plan->rows
+                       || scalars.displayType != plan->scalarType || scalars.samples != plan->components) {
+                return nullptr;
+            }
+        }
+        const int scalarSize = vtkDataArray::GetDataTypeSize(plan->scalarType);
+        if (scalarSize <= 0)
+            return nullptr;
+        plan->bytesPerSlice = qint64(plan->columns) * plan->rows * plan->components * scalarSize;
+        plan->buffer = VoxelBuffer::allocate(plan->bytesPerSlice * plan->sortedIds.size());
+        for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
+            if (!plan->offsets.contains(plan->sortedIds.at(i)))
+                plan->offsets.insert(plan->sortedIds.at(i), plan->bytesPerSlice * i);
+        }
+        return plan;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Slice images of the image cache that still view a block no volume uses (a failed
+// build, or one that had to lay its slices out anew) get voxels of their own, so
+// nothing cached holds on to a half-written block.
+void detachSliceImages(const VolumePlan& plan)
+{
+    IImageCache& cache = IImageCache::instance();
+    for (auto it = plan.offsets.constBegin(); it != plan.offsets.constEnd(); ++it) {
+        const std::optional<IImage> image = cache.getImage(it.key());
+        if (!image || !image->imageData
+            || voxelBufferOf(image->imageData->GetPointData()->GetScalars()) != plan.buffer)
+            continue;
+        IImage own = *image;
+        own.imageData = vtkSmartPointer<vtkImageData>::New();
+        own.imageData->DeepCopy(image->imageData);
+        cache.putImage(own);
+    }
+}
+
+IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<QFuture<IImage>>& imageFutures,
+                                   const VolumePlan* plan)
 {
     QList<IImage> images;
     images.reserve(imageFutures.size());
@@ -122,11 +248,17 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<QFuture<
     const qint64 bytesPerSlice = qint64(columns) * qint64(rows) * qint64(std::max(components, 1))
                                  * qint64(std::max(scalarSize, 1));
 
-    volumeData->AllocateScalars(scalarType, components);
-    vtkDataArray* volumeScalars = volumeData->GetPointData()->GetScalars();
+    // The planned block when the slices came out as planned; otherwise one of their own.
+    const bool asPlanned = plan && plan->sortedIds == sorted.sortedImageIds && plan->columns == columns
+                           && plan->rows == rows && plan->scalarType == scalarType
+                           && plan->components == components && plan->bytesPerSlice == bytesPerSlice;
+    const std::shared_ptr<VoxelBuffer> buffer = asPlanned ? plan->buffer : VoxelBuffer::allocate(bytesPerSlice * count);
+    vtkSmartPointer<vtkDataArray> volumeScalars =
+        makeVoxelView(buffer, 0, scalarType, components, qint64(columns) * rows * count);
     if (!volumeScalars || volumeScalars->GetNumberOfValues() * qint64(volumeScalars->GetDataTypeSize())
                               < bytesPerSlice * count)
         fail("buildVolumeFromImages: 切片像素指针无效");
+    volumeData->GetPointData()->SetScalars(volumeScalars);
 
     for (int i = 0; i < count; ++i) {
         vtkImageData* slice = slices[i].imageData;
@@ -147,7 +279,8 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<QFuture<
         const qint64 sliceBytes = sliceScalars->GetNumberOfValues() * qint64(sliceScalars->GetDataTypeSize());
         if (source < sliceBegin || sliceBytes - (source - sliceBegin) < bytesPerSlice)
             fail("buildVolumeFromImages: 切片像素指针无效");
-        std::memcpy(target, source, size_t(bytesPerSlice));
+        if (source != target) // decoded in place otherwise
+            std::memcpy(target, source, size_t(bytesPerSlice));
     }
 
     IImageVolume volume;
@@ -192,18 +325,24 @@ public:
     QFuture<IImageVolume> future() { return promise.future(); }
     std::uint64_t buildToken() const { return token; }
 
-    void run(const QList<QFuture<IImage>>& imageFutures)
+    void run(const QList<QFuture<IImage>>& imageFutures, const std::shared_ptr<const VolumePlan>& plan)
     {
         IImageVolume volume;
         try {
-            volume = buildVolumeFromImages(volumeId, imageFutures);
+            volume = buildVolumeFromImages(volumeId, imageFutures, plan.get());
         } catch (const std::exception&) {
+            if (plan)
+                detachSliceImages(*plan);
             reportFailure(std::current_exception());
             return;
         } catch (...) {
+            if (plan)
+                detachSliceImages(*plan);
             reportFailure(std::make_exception_ptr(std::runtime_error("createAndCacheVolume: unknown error")));
             return;
         }
+        if (plan && voxelBufferOf(volume.imageData->GetPointData()->GetScalars()) != plan->buffer)
+            detachSliceImages(*plan);
         // Stored only while the entry is still this build's: a series invalidated while
         // it was building must not get the stale volume back. The callers get it anyway.
         IImageVolumeCache::instance().finishVolumeBuild(volume, token);
@@ -227,6 +366,19 @@ private:
     QPromise<IImageVolume> promise;
 };
 
+void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QString>& imageIds,
+                   const std::shared_ptr<const VolumePlan>& plan)
+{
+    SliceTargetFor targetFor;
+    if (plan)
+        targetFor = [plan](const QString& imageId) { return plan->targetFor(imageId); };
+    QList<QFuture<IImage>> images =
+        loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
+    QtFuture::whenAll(images.begin(), images.end())
+        .then(QtFuture::Launch::Async,
+              [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });
+}
+
 } // namespace
 
 QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds)
@@ -246,10 +398,19 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     const QFuture<IImageVolume> result = build->future();
     cache.putVolumeLoadObject(volumeId, result, build->buildToken());
 
-    QList<QFuture<IImage>> images = loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch);
-    QtFuture::whenAll(images.begin(), images.end())
-        .then(QtFuture::Launch::Async,
-              [build](const QList<QFuture<IImage>>& finished) { build->run(finished); });
+    // The layout is planned on the pool; the slices are then requested from this
+    // thread, whose event loop completes them.
+    QObject* const context = QCoreApplication::instance();
+    if (!context || context->thread() != QThread::currentThread()) {
+        requestSlices(build, imageIds, nullptr);
+        return result;
+    }
+    // Nothing here waits on the pool from inside it: each step is a continuation.
+    QtConcurrent::mapped(QThreadPool::globalInstance(), idsWithoutDataSet(imageIds), registerHeader)
+        .then(QtFuture::Launch::Async, [imageIds](QFuture<bool>) { return planVolume(imageIds); })
+        .then(context, [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
+            requestSlices(build, imageIds, plan);
+        });
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "data/dicom/metadata/metadata_registry.h"
 #include "data/dicom/tag_read.h"
 #include "render/cache/iimage_cache.h"
+#include "render/cache/voxel_buffer.h"
 
 #include <gdcmDataElement.h>
 #include <gdcmFragment.h>
@@ -470,6 +471,31 @@ std::optional<int> imageIdFrameNumber(const QString& imageId)
     return number;
 }
 
+DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    DisplayScalars d;
+    d.slope = readDoubleTag(dataSet, QStringLiteral("00281053"), 1.0);
+    d.intercept = readDoubleTag(dataSet, QStringLiteral("00281052"), 0.0);
+    d.modality = resolveModality(dataSet, imageId);
+    d.suvFactor = resolveSuvFactor(d.modality, imageId);
+
+    d.rows = requireIntTag(dataSet, QStringLiteral("00280010"), QStringLiteral("Rows"));
+    d.columns = requireIntTag(dataSet, QStringLiteral("00280011"), QStringLiteral("Columns"));
+    d.bitsAllocated = requireIntTag(dataSet, QStringLiteral("00280100"), QStringLiteral("BitsAllocated"));
+    const int pixelRepresentation = readIntTag(dataSet, QStringLiteral("00280103"), 0);
+    d.samples = readSamplesPerPixel(dataSet);
+    d.storedType = storedScalarType(d.bitsAllocated, pixelRepresentation);
+    // Dimensions that cannot describe an image would otherwise reach the copy.
+    if (d.rows <= 0 || d.columns <= 0)
+        fail(QStringLiteral("不支持的图像尺寸: rows=%1 columns=%2").arg(d.rows).arg(d.columns));
+
+    const bool rescaleNeeded = std::abs(d.slope - 1.0) > 1e-6 || std::abs(d.intercept) > 1e-6;
+    d.suvApplies = d.modality == QLatin1String("PT") && d.suvFactor && !std::isnan(*d.suvFactor);
+    d.prescale = rescaleNeeded || d.suvApplies;
+    d.displayType = d.prescale ? VTK_FLOAT : d.storedType;
+    return d;
+}
+
 bool isUncompressedTransferSyntax(const QString& uid)
 {
     return uid == kImplicitLittleEndian || uid == kExplicitLittleEndian;
@@ -495,7 +521,7 @@ QByteArray decodePixelBytesWithSyntax(const gdcm::DataSet& dataSet, const QStrin
 
 } // namespace frame_decoding
 
-IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame)
+IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const SliceTarget* target)
 {
     using frame_decoding::decodePixelBytesWithSyntax;
     using frame_decoding::isUncompressedTransferSyntax;
@@ -545,20 +571,16 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame)
         }
     }
 
-    const double slope = readDoubleTag(dataSet, QStringLiteral("00281053"), 1.0);
-    const double intercept = readDoubleTag(dataSet, QStringLiteral("00281052"), 0.0);
-    const QString modality = resolveModality(dataSet, imageId);
-    const std::optional<double> suvFactor = resolveSuvFactor(modality, imageId);
-
-    const int rows = requireIntTag(dataSet, rowsTag, QStringLiteral("Rows"));
-    const int columns = requireIntTag(dataSet, columnsTag, QStringLiteral("Columns"));
-    const int bitsAllocated = requireIntTag(dataSet, bitsAllocatedTag, QStringLiteral("BitsAllocated"));
-    const int pixelRepresentation = readIntTag(dataSet, QStringLiteral("00280103"), 0);
-    const int samples = readSamplesPerPixel(dataSet);
-    const int storedType = storedScalarType(bitsAllocated, pixelRepresentation);
-    // Dimensions that cannot describe an image would otherwise reach the copy below.
-    if (rows <= 0 || columns <= 0)
-        fail(QStringLiteral("不支持的图像尺寸: rows=%1 columns=%2").arg(rows).arg(columns));
+    const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(dataSet, imageId);
+    const int rows = scalars.rows;
+    const int columns = scalars.columns;
+    const int bitsAllocated = scalars.bitsAllocated;
+    const int samples = scalars.samples;
+    const int storedType = scalars.storedType;
+    const double slope = scalars.slope;
+    const double intercept = scalars.intercept;
+    const QString& modality = scalars.modality;
+    const std::optional<double>& suvFactor = scalars.suvFactor;
     const qint64 valueCount = byteCount({rows, columns, samples});
     const qint64 needed = byteCount({valueCount, bitsAllocated / 8});
     if (qint64(bytes.size()) < needed)
@@ -570,9 +592,8 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame)
         && holdsNativePixelData(dataSet))
         bytes = interleavePlanes(bytes, valueCount / 3, bitsAllocated / 8);
 
-    const bool rescaleNeeded = std::abs(slope - 1.0) > 1e-6 || std::abs(intercept) > 1e-6;
-    const bool suvApplies = modality == QLatin1String("PT") && suvFactor && !std::isnan(*suvFactor);
-    const bool prescale = rescaleNeeded || suvApplies;
+    const bool suvApplies = scalars.suvApplies;
+    const bool prescale = scalars.prescale;
 
     vtkSmartPointer<vtkImageData> imageData = vtkSmartPointer<vtkImageData>::New();
     imageData->SetExtent(0, columns - 1, 0, rows - 1, 0, 0);
@@ -587,11 +608,18 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame)
         }
         imageData->SetDirectionMatrix(direction);
     }
+    // Straight into the caller's slot of a volume when the slice is what the slot expects.
+    vtkSmartPointer<vtkDataArray> slot;
+    if (target && target->columns == columns && target->rows == rows && target->scalarType == scalars.displayType
+        && target->components == samples)
+        slot = makeVoxelView(target->buffer, target->byteOffset, scalars.displayType, samples, qint64(rows) * columns);
+    if (slot)
+        imageData->GetPointData()->SetScalars(slot);
+    else
+        imageData->AllocateScalars(scalars.displayType, samples);
     if (!prescale) {
-        imageData->AllocateScalars(storedType, samples);
         std::memcpy(imageData->GetScalarPointer(), bytes.constData(), size_t(needed));
     } else {
-        imageData->AllocateScalars(VTK_FLOAT, samples);
         prescaleInto(storedType, bytes.constData(), static_cast<float*>(imageData->GetScalarPointer()), valueCount,
                      slope, intercept, suvApplies ? suvFactor : std::nullopt);
     }

@@ -34,6 +34,8 @@ struct PendingImageLoad {
     int batchIndex = 0;
     std::shared_ptr<QFutureInterface<IImage>> promise;
     QFuture<IImage> future;
+    // Where a volume build wants the decoded slice written; empty for plain loads.
+    std::optional<SliceTarget> target;
 };
 
 // Lock order: imageLoadQueueMutex, then iImageLoadFuturesMutex, then whatever
@@ -132,15 +134,16 @@ QFuture<IImage> makeFinishedIImageFuture(const IImage& image)
     return promise.future();
 }
 
-QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageRequestIntent intent)
+QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageRequestIntent intent,
+                                              const std::optional<SliceTarget>& target)
 {
     const QFuture<ImageFrame> frameFuture = data::dicom::loaders::loadAndCacheImage(imageId, intent);
     // The continuation takes the future itself so that a frame future ending without a
     // result is reported as a failure rather than read; a failed frame passes its own
     // exception on.
-    return QFuture<ImageFrame>(frameFuture).then(QtFuture::Launch::Async, [](QFuture<ImageFrame> finished) {
+    return QFuture<ImageFrame>(frameFuture).then(QtFuture::Launch::Async, [target](QFuture<ImageFrame> finished) {
         const ImageFrame frame = data::dicom::futures::takeResult(finished, QStringLiteral("loadAndCacheImage"));
-        return decodeImageFrame(frame);
+        return decodeImageFrame(frame, target ? &*target : nullptr);
     });
 }
 
@@ -173,7 +176,7 @@ void startImageLoadObjective(const PendingImageLoad& load)
             data::dicom::loaders::promoteImageRequestPriority(load.imageId, load.intent);
         } else {
             inFlightLocker.unlock();
-            objective = loadAndCacheIImageImmediately(load.imageId, load.intent);
+            objective = loadAndCacheIImageImmediately(load.imageId, load.intent, load.target);
             rememberIImageFuture(load.imageId, objective);
         }
     }
@@ -219,7 +222,8 @@ void pumpImageLoadQueue()
         startImageLoadObjective(load);
 }
 
-QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, ImageRequestIntent intent)
+QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, ImageRequestIntent intent,
+                                             const SliceTargetFor& targetFor)
 {
     QList<QFuture<IImage>> futures;
     futures.reserve(imageIds.size());
@@ -252,6 +256,8 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
                 }
             }
             if (waiting) {
+                if (!waiting->target && targetFor)
+                    waiting->target = targetFor(imageId);
                 if (priority >= waiting->priority) {
                     waiting->priority = priority;
                     waiting->requestSeq = requestSeq;
@@ -263,7 +269,8 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
             }
             auto promise = std::make_shared<QFutureInterface<IImage>>();
             promise->reportStarted();
-            PendingImageLoad load{imageId, intent, priority, requestSeq, batchIndex, promise, promise->future()};
+            PendingImageLoad load{imageId, intent, priority, requestSeq, batchIndex, promise, promise->future(),
+                                  targetFor ? targetFor(imageId) : std::nullopt};
             futures.append(forwardIImageFuture(load.future));
             pending.append(std::move(load));
         }
@@ -276,7 +283,7 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
 
 QFuture<IImage> loadAndCacheIImage(const QString& imageId, ImageRequestIntent intent)
 {
-    const QList<QFuture<IImage>> futures = enqueueImageLoadBatch({imageId}, intent);
+    const QList<QFuture<IImage>> futures = enqueueImageLoadBatch({imageId}, intent, {});
     if (futures.isEmpty())
         return makeFailedIImageFuture(kEmptyImageIdMessage);
     return futures.first();
@@ -284,7 +291,13 @@ QFuture<IImage> loadAndCacheIImage(const QString& imageId, ImageRequestIntent in
 
 QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds, ImageRequestIntent intent)
 {
-    return enqueueImageLoadBatch(imageIds, intent);
+    return enqueueImageLoadBatch(imageIds, intent, {});
+}
+
+QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds, ImageRequestIntent intent,
+                                           const SliceTargetFor& targetFor)
+{
+    return enqueueImageLoadBatch(imageIds, intent, targetFor);
 }
 
 } // namespace render::cache

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "data/dicom/frame_records.h"
+#include "render/cache/frame_decoder.h"
 #include "render/cache/iimage.h"
 
 #include <QFuture>
 #include <QList>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 namespace render::cache {
 
@@ -24,5 +28,12 @@ QFuture<IImage> loadAndCacheIImage(const QString& imageId, data::dicom::loaders:
 // ids included.
 QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds,
                                            data::dicom::loaders::ImageRequestIntent intent);
+
+// The same, for a volume build: a load this batch starts decodes its image into the
+// slot targetFor gives for its id (a load joined or answered from the cache does not).
+using SliceTargetFor = std::function<std::optional<SliceTarget>(const QString& imageId)>;
+QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds,
+                                           data::dicom::loaders::ImageRequestIntent intent,
+                                           const SliceTargetFor& targetFor);
 
 } // namespace render::cache

@@ -15,6 +15,7 @@
 #include <QWaitCondition>
 
 #include <gdcmDataSet.h>
+#include <gdcmImageReader.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -406,4 +407,69 @@ TEST_F(DataSetCacheTest, FilesOwnTransferSyntaxElementStays)
     EXPECT_EQ(elementBytes(*loaded->dataSet, 0x0008, 0x3002), QByteArray("1.2.3.4\0", 8));
     EXPECT_EQ(loaded->transferSyntaxUid, QString::fromLatin1(factory::ts::ImplicitVrLittleEndian));
     cache().unload(url);
+}
+
+// Native pixels are cut from the file's bytes without GDCM's raw decoder; they must
+// come out as GDCM decodes them, including stray bits above High Bit, and the kept
+// data set carries no second copy of them.
+TEST_F(DataSetCacheTest, NativePixelsMatchGdcmsDecodeAndAreNotKeptTwice)
+{
+    struct Case {
+        const char* name;
+        int bitsAllocated;
+        int bitsStored; // written as 16 and patched to this, leaving stray high bits
+        bool pixelSigned;
+    };
+    const Case cases[] = {
+        {"16 of 16 signed", 16, 16, true},     {"12 of 16 unsigned", 16, 12, false},
+        {"12 of 16 signed", 16, 12, true},     {"10 of 16 signed", 16, 10, true},
+        {"8 of 8", 8, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory::DicomImageOptions options = factory::mrOptions();
+        options.rows = 8;
+        options.columns = 8;
+        options.bitsAllocated = c.bitsAllocated;
+        options.bitsStored = c.bitsAllocated;
+        options.pixelSigned = c.pixelSigned;
+        options.pixelValues.clear();
+        for (int i = 0; i < 64; ++i) {
+            const int value = (i * 2749) % (1 << c.bitsAllocated);
+            options.pixelValues.push_back(c.pixelSigned ? value - (1 << (c.bitsAllocated - 1)) : value);
+        }
+        const auto file = factory::writeDicomImage(dir.path(), QString::fromLatin1(c.name) + ".dcm", options);
+        if (c.bitsStored != c.bitsAllocated) {
+            QFile raw(file.path);
+            ASSERT_TRUE(raw.open(QIODevice::ReadWrite));
+            QByteArray bytes = raw.readAll();
+            const auto patch = [&bytes](uint16_t element, uint16_t from, uint16_t to) {
+                const QByteArray tag = QByteArray::fromHex("2800") + char(element & 0xff) + char(element >> 8) + "US"
+                                       + QByteArray::fromHex("0200");
+                const qsizetype at = bytes.indexOf(tag + char(from & 0xff) + char(from >> 8));
+                ASSERT_GE(at, 0) << "element " << element;
+                bytes[at + tag.size()] = char(to & 0xff);
+                bytes[at + tag.size() + 1] = char(to >> 8);
+            };
+            patch(0x0101, 16, uint16_t(c.bitsStored));
+            patch(0x0102, 15, uint16_t(c.bitsStored - 1));
+            ASSERT_TRUE(raw.seek(0));
+            ASSERT_EQ(raw.write(bytes), bytes.size());
+        }
+
+        gdcm::ImageReader reference;
+        const QByteArray path = file.path.toUtf8();
+        reference.SetFileName(path.constData());
+        ASSERT_TRUE(reference.Read());
+        QByteArray expected(qsizetype(reference.GetImage().GetBufferLength()), Qt::Uninitialized);
+        ASSERT_TRUE(reference.GetImage().GetBuffer(expected.data()));
+
+        const QString url = fileUrl(file.path);
+        const auto loaded = cache().load(url);
+        ASSERT_NE(loaded, nullptr);
+        cache().unload(url);
+        EXPECT_EQ(loaded->pixelData, expected);
+        EXPECT_FALSE(loaded->dataSet->FindDataElement(gdcm::Tag(0x7fe0, 0x0010)));
+        EXPECT_TRUE(loaded->dataSet->FindDataElement(gdcm::Tag(0x0028, 0x0010)));
+    }
 }

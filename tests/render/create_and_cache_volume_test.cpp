@@ -5,6 +5,7 @@
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
+#include "render/cache/voxel_buffer.h"
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
@@ -15,6 +16,7 @@
 
 #include <vtkImageData.h>
 #include <vtkMatrix3x3.h>
+#include <vtkPointData.h>
 
 #include <algorithm>
 #include <array>
@@ -369,5 +371,69 @@ TEST_F(VolumeBuildTest, BuildInvalidatedWhileRunningAnswersButDoesNotStore)
         invalidate(volumes, volumeId);
         EXPECT_EQ(resultOf(lone).dimensions[2], 3);
         EXPECT_FALSE(volumes.getVolume(volumeId));
+    }
+}
+
+TEST_F(VolumeBuildTest, ShuffledSlicesWithOneFailingLeaveNoHalfWrittenVolume)
+{
+    // Slice 3 has no High Bit: its header sorts like the others, its decode fails.
+    const auto files = factory::writeDicomSeries(
+        folder("failing"), factory::ctOptions(), 6, 0.0, QStringLiteral("f"),
+        [](int i, factory::DicomImageOptions& o) {
+            if (i == 3)
+                o.removedTags.push_back(gdcm::Tag(0x0028, 0x0102));
+        });
+    const QList<QString> ids = idsOf(files);
+    QList<QString> shuffled = ids;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    ASSERT_NE(shuffled, ids);
+
+    const QString volumeId = QStringLiteral("volume:failing");
+    const std::string failure = failureOf(createAndCacheVolume(volumeId, shuffled));
+    EXPECT_FALSE(volumes.getVolumeLoadObject(volumeId));
+    EXPECT_FALSE(volumes.getVolume(volumeId));
+    EXPECT_EQ(volumes.getCacheSize(), 0);
+
+    // The failure is the slice's own, as a plain load of it reports it.
+    const QFuture<render::cache::IImage> direct =
+        render::cache::loadAndCacheIImage(ids[3], data::dicom::loaders::ImageRequestIntent::Display);
+    ASSERT_TRUE(velmora::test::waitForFuture(direct));
+    std::string sliceMessage = "(no failure)";
+    try {
+        data::dicom::futures::takeResult(direct);
+    } catch (const std::exception& e) {
+        sliceMessage = e.what();
+    }
+    EXPECT_EQ(failure, sliceMessage);
+    EXPECT_NE(sliceMessage, "(no failure)");
+
+    // The other slices stay cached, each with voxels of its own and the right values.
+    for (int s = 0; s < int(files.size()); ++s) {
+        if (s == 3)
+            continue;
+        const auto image = IImageCache::instance().getImage(ids[s]);
+        ASSERT_TRUE(image) << "slice " << s;
+        EXPECT_FALSE(render::cache::voxelBufferOf(image->imageData->GetPointData()->GetScalars()))
+            << "slice " << s << " still views the failed build's voxel block";
+        int wrong = 0;
+        for (int j = 0; j < files[size_t(s)].rows; ++j)
+            for (int i = 0; i < files[size_t(s)].columns; ++i)
+                wrong += image->imageData->GetScalarComponentAsDouble(i, j, 0, 0)
+                         != files[size_t(s)].modalityValueAt(0, j, i);
+        EXPECT_EQ(wrong, 0) << "slice " << s;
+    }
+
+    // Without the failing slice and from cold display images the slices are decoded
+    // straight into the volume: each cached slice image views its place in the block.
+    QList<QString> good = shuffled;
+    good.removeAll(ids[3]);
+    IImageCache::instance().purgeCache();
+    const IImageVolume volume = resultOf(createAndCacheVolume(volumeId, good));
+    ASSERT_EQ(volume.dimensions[2], 5);
+    ASSERT_TRUE(render::cache::voxelBufferOf(volume.imageData->GetPointData()->GetScalars()));
+    for (int k = 0; k < 5; ++k) {
+        const auto image = IImageCache::instance().getImage(volume.imageIds[k]);
+        ASSERT_TRUE(image) << "slice " << k;
+        EXPECT_EQ(image->imageData->GetScalarPointer(), volume.imageData->GetScalarPointer(0, 0, k)) << "slice " << k;
     }
 }

@@ -12,9 +12,13 @@
 #include <gdcmDataSet.h>
 #include <gdcmImage.h>
 #include <gdcmImageReader.h>
+#include <gdcmPhotometricInterpretation.h>
+#include <gdcmPixelFormat.h>
+#include <gdcmReader.h>
 #include <gdcmTransferSyntax.h>
 #include <gdcmVR.h>
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -84,6 +88,71 @@ private:
 
     bool refused = false;
 };
+
+const gdcm::Tag kPixelDataTag(0x7fe0, 0x0010);
+
+// Native little-endian grey pixels straight from the bytes GDCM read, with what GDCM's
+// raw decoding would do to them (clearing or sign-extending the bits above High Bit),
+// without its stream copies. False, having written nothing of use, for anything else:
+// GDCM then decodes as before.
+bool copyNativePixels(const gdcm::Image& image, const gdcm::File& file, char* target, unsigned long long length)
+{
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "native pixel bytes are copied as they are");
+    const gdcm::TransferSyntax syntax = file.GetHeader().GetDataSetTransferSyntax();
+    if (syntax != gdcm::TransferSyntax::ImplicitVRLittleEndian && syntax != gdcm::TransferSyntax::ExplicitVRLittleEndian)
+        return false;
+    const gdcm::PixelFormat& format = image.GetPixelFormat();
+    const gdcm::PhotometricInterpretation::PIType photometric = image.GetPhotometricInterpretation();
+    if (format.GetSamplesPerPixel() != 1
+        || (photometric != gdcm::PhotometricInterpretation::MONOCHROME1
+            && photometric != gdcm::PhotometricInterpretation::MONOCHROME2)
+        || image.GetNeedByteSwap() || image.AreOverlaysInPixelData())
+        return false;
+    const int bitsAllocated = format.GetBitsAllocated();
+    const int bitsStored = format.GetBitsStored();
+    const bool cleanup = image.UnusedBitsPresentInPixelData();
+    if (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32)
+        return false;
+    if (cleanup && (bitsAllocated != 16 || format.GetHighBit() != bitsStored - 1 || bitsStored < 1 || bitsStored >= 16))
+        return false;
+    const gdcm::DataSet& dataSet = file.GetDataSet();
+    if (!dataSet.FindDataElement(kPixelDataTag))
+        return false;
+    const gdcm::ByteValue* bytes = dataSet.GetDataElement(kPixelDataTag).GetByteValue();
+    if (!bytes || !bytes->GetPointer() || bytes->GetLength() < length)
+        return false;
+    std::memcpy(target, bytes->GetPointer(), size_t(length));
+    if (cleanup) {
+        const quint16 mask = quint16((1u << bitsStored) - 1u);
+        const quint16 sign = quint16(1u << (bitsStored - 1));
+        const bool isSigned = format.GetPixelRepresentation() != 0;
+        auto* values = reinterpret_cast<quint16*>(target);
+        const size_t count = size_t(length / 2);
+        for (size_t i = 0; i < count; ++i) {
+            const quint16 v = values[i] & mask;
+            values[i] = isSigned && (v & sign) ? quint16(v | ~mask) : v;
+        }
+    }
+    return true;
+}
+
+// Adds (0008,3002) with the file's transfer syntax UID and returns the UID.
+QString insertTransferSyntaxElement(gdcm::DataSet& dataSet, const gdcm::File& file)
+{
+    QString transferSyntaxUid;
+    const gdcm::TransferSyntax transferSyntax = file.GetHeader().GetDataSetTransferSyntax();
+    if (const char* text = gdcm::TransferSyntax::GetTSString(transferSyntax))
+        transferSyntaxUid = QString::fromLatin1(text);
+
+    gdcm::DataElement transferSyntaxElement(kInternalTransferSyntaxTag);
+    transferSyntaxElement.SetVR(gdcm::VR::INVALID);
+    const QByteArray transferSyntaxBytes = transferSyntaxUid.toUtf8();
+    transferSyntaxElement.SetByteValue(transferSyntaxBytes.constData(),
+                                       gdcm::VL(uint32_t(transferSyntaxBytes.size())));
+    // Insert keeps an element the file already has under this tag.
+    dataSet.Insert(transferSyntaxElement);
+    return transferSyntaxUid;
+}
 
 QMutex& readObserverMutex()
 {
@@ -340,20 +409,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     }
 
     auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
-
-    QString transferSyntaxUid;
-    const gdcm::TransferSyntax transferSyntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
-    if (const char* text = gdcm::TransferSyntax::GetTSString(transferSyntax))
-        transferSyntaxUid = QString::fromLatin1(text);
-
-    gdcm::DataElement transferSyntaxElement(kInternalTransferSyntaxTag);
-    transferSyntaxElement.SetVR(gdcm::VR::INVALID);
-    const QByteArray transferSyntaxBytes = transferSyntaxUid.toUtf8();
-    transferSyntaxElement.SetByteValue(transferSyntaxBytes.constData(),
-                                       gdcm::VL(uint32_t(transferSyntaxBytes.size())));
-    // Insert keeps an element the file already has under this tag.
-    dataSet->Insert(transferSyntaxElement);
-    std::shared_ptr<const gdcm::DataSet> sharedDataSet = std::move(dataSet);
+    const QString transferSyntaxUid = insertTransferSyntaxElement(*dataSet, reader.GetFile());
 
     QByteArray pixelData;
     const gdcm::Image& image = reader.GetImage();
@@ -366,7 +422,8 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
         bool decoded = false;
         try {
             pixelData.resize(qsizetype(length));
-            decoded = image.GetBuffer(pixelData.data());
+            decoded = copyNativePixels(image, reader.GetFile(), pixelData.data(), length)
+                      || image.GetBuffer(pixelData.data());
         } catch (const std::exception&) {
             decoded = false;
         }
@@ -374,8 +431,32 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
             fail("GDCM 解码 WADO-URI 像素失败: %1", path);
     }
 
+    // The decoded pixels are kept once, above; the data set that metadata readers keep
+    // for as long as the image is known needs no second copy of them.
+    dataSet->Remove(kPixelDataTag);
+    std::shared_ptr<const gdcm::DataSet> sharedDataSet = std::move(dataSet);
     return std::make_shared<const LoadedDataSet>(
         LoadedDataSet{url, path, std::move(sharedDataSet), std::move(pixelData), transferSyntaxUid});
+}
+
+std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || !data::dicom::checkDicomFileStructure(info.absoluteFilePath()))
+        return nullptr;
+    gdcm::Reader reader;
+    const QByteArray nativePath = info.absoluteFilePath().toUtf8();
+    reader.SetFileName(nativePath.constData());
+    try {
+        if (!reader.ReadUpToTag(gdcm::Tag(0x7fe0, 0x0010)))
+            return nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
+    dataSet->Remove(kPixelDataTag); // stopped at it, but never keep pixels here
+    insertTransferSyntaxElement(*dataSet, reader.GetFile());
+    return dataSet;
 }
 
 } // namespace data::dicom::wadouri

@@ -100,4 +100,9 @@ private:
     qint64 maxBytes = kDefaultMaxBytes;
 };
 
+// The data set of a local file up to its pixel data, as the cache's reads give it
+// (with (0008,3002)) but without pixels, for metadata that needs no pixels. Null when
+// the file is missing, malformed or unreadable. Reads nothing into the cache.
+std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path);
+
 } // namespace data::dicom::wadouri

@@ -1,0 +1,107 @@
+#include "render/cache/voxel_buffer.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+#include <unordered_map>
+
+namespace render::cache {
+
+namespace {
+
+constexpr std::int64_t kHugePage = 2 * 1024 * 1024;
+
+// Views by their first byte. VTK frees an array's memory through a plain function of
+// the pointer, so the owner of each view is found here; several views may start at
+// one byte (the volume and its first slice), each holding one reference.
+struct ViewRegistry {
+    QMutex mutex;
+    std::unordered_multimap<const void*, std::shared_ptr<VoxelBuffer>> owners;
+};
+
+ViewRegistry& registry()
+{
+    static ViewRegistry* views = new ViewRegistry; // outlives every static array
+    return *views;
+}
+
+void releaseView(void* pointer)
+{
+    std::shared_ptr<VoxelBuffer> owner;
+    {
+        ViewRegistry& views = registry();
+        QMutexLocker locker(&views.mutex);
+        const auto it = views.owners.find(pointer);
+        if (it == views.owners.end())
+            return;
+        owner = std::move(it->second);
+        views.owners.erase(it);
+    }
+    // The buffer may unmap here, outside the registry's lock.
+}
+
+} // namespace
+
+std::shared_ptr<VoxelBuffer> VoxelBuffer::allocate(std::int64_t bytes)
+{
+    if (bytes <= 0)
+        throw std::bad_alloc();
+    const std::int64_t page = std::max<std::int64_t>(sysconf(_SC_PAGESIZE), 4096);
+    const bool huge = bytes >= kHugePage;
+    const std::int64_t granule = huge ? kHugePage : page;
+    const std::int64_t mapped = (bytes + granule - 1) / granule * granule;
+    void* memory = mmap(nullptr, size_t(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (huge)
+        madvise(memory, size_t(mapped), MADV_HUGEPAGE); // a hint: refused, it changes nothing
+#endif
+    return std::shared_ptr<VoxelBuffer>(new VoxelBuffer(static_cast<char*>(memory), bytes, mapped));
+}
+
+VoxelBuffer::~VoxelBuffer()
+{
+    munmap(bytes_, size_t(mapped_));
+}
+
+vtkSmartPointer<vtkDataArray> makeVoxelView(const std::shared_ptr<VoxelBuffer>& buffer, std::int64_t byteOffset,
+                                            int scalarType, int components, std::int64_t tuples)
+{
+    if (!buffer || byteOffset < 0 || components <= 0 || tuples <= 0)
+        return nullptr;
+    vtkSmartPointer<vtkDataArray> array = vtkSmartPointer<vtkDataArray>::Take(vtkDataArray::CreateDataArray(scalarType));
+    if (!array)
+        return nullptr;
+    const std::int64_t values = tuples * components;
+    const std::int64_t bytes = values * array->GetDataTypeSize();
+    if (bytes > buffer->size() - byteOffset)
+        return nullptr;
+    char* start = buffer->data() + byteOffset;
+    {
+        ViewRegistry& views = registry();
+        QMutexLocker locker(&views.mutex);
+        views.owners.emplace(start, buffer);
+    }
+    array->SetNumberOfComponents(components);
+    array->SetVoidArray(start, vtkIdType(values), 1); // no free function yet: nothing to release
+    array->SetArrayFreeFunction(&releaseView);
+    return array;
+}
+
+std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array)
+{
+    if (!array)
+        return nullptr;
+    const void* start = array->GetVoidPointer(0);
+    ViewRegistry& views = registry();
+    QMutexLocker locker(&views.mutex);
+    const auto it = views.owners.find(start);
+    return it == views.owners.end() ? nullptr : it->second;
+}
+
+} // namespace render::cache

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <vtkDataArray.h>
+#include <vtkSmartPointer.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace render::cache {
+
+// One block of voxel memory, mapped once for a whole volume (with transparent huge
+// pages where the kernel offers them: first writes to fresh small pages cost far more).
+// Slices are decoded straight into their place in it, and the slice images and the
+// volume are arrays that view it; the block lives until the last of them is gone.
+class VoxelBuffer {
+public:
+    // Throws std::bad_alloc when the memory cannot be mapped.
+    static std::shared_ptr<VoxelBuffer> allocate(std::int64_t bytes);
+    ~VoxelBuffer();
+
+    VoxelBuffer(const VoxelBuffer&) = delete;
+    VoxelBuffer& operator=(const VoxelBuffer&) = delete;
+
+    char* data() const { return bytes_; }
+    std::int64_t size() const { return size_; }
+
+private:
+    VoxelBuffer(char* bytes, std::int64_t size, std::int64_t mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
+
+    char* bytes_;
+    std::int64_t size_;
+    std::int64_t mapped_;
+};
+
+// A data array of the scalar type over `values` values at byteOffset of the buffer,
+// keeping the buffer alive until the array releases its memory. Null when the range
+// does not fit the buffer or the type is unknown.
+vtkSmartPointer<vtkDataArray> makeVoxelView(const std::shared_ptr<VoxelBuffer>& buffer, std::int64_t byteOffset,
+                                            int scalarType, int components, std::int64_t tuples);
+
+// The buffer an array views, or null for an array that owns its memory.
+std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array);
+
+} // namespace render::cache
