@@ -1,8 +1,18 @@
 #pragma once
 
+#include "render/tools/stateManagement/annotation.h"
+#include "render/tools/stateManagement/config/helpers.h"
 #include "render/tools/tool_types.h"
 
+#include <QList>
+#include <QPointF>
 #include <QString>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+class Viewport;
 
 namespace render::tools {
 
@@ -51,12 +61,33 @@ private:
 // renderAnnotation for each such tool of the viewport's tool group that is not disabled.
 class AnnotationDisplayTool : public BaseTool {
 public:
+    using Annotation = stateManagement::Annotation;
+    using AnnotationStyleState = stateManagement::config::AnnotationStyleState;
+
     explicit AnnotationDisplayTool(ToolProps props);
 
     // Draws the tool's annotations for the viewport into its overlay; true when at least one was drawn.
     virtual bool renderAnnotation(const QString& viewportId);
+    // The visible annotations, in input order, that lie on what the viewport shows now.
+    virtual QList<std::shared_ptr<Annotation>> filterInteractableAnnotationsForViewport(
+        const QString& viewportId, const QList<std::shared_ptr<Annotation>>& annotations) const;
+    // A new record stamped with the event viewport's image, slice and camera; not stored.
+    // Empty only for an MPR viewport without a camera.
+    virtual std::shared_ptr<Annotation> createAnnotation(const ToolEvent& event,
+                                                         const QList<std::array<double, 3>>& points) const;
 
     QString currentToolName() const { return getToolName(); }
+
+    AnnotationStyleState styleStateForAnnotation(const std::shared_ptr<Annotation>& annotation) const;
+    // Every handle projected to the canvas; absent below minimumPointCount handles or when one
+    // does not project.
+    std::optional<QList<QPointF>> canvasCoordinatesForAnnotation(const Viewport* viewport,
+                                                                 const std::shared_ptr<Annotation>& annotation,
+                                                                 int minimumPointCount) const;
+    // Whether the annotation belongs on the viewport's current image or slice.
+    bool isAnnotationReferenceViewable(const Viewport* viewport, const std::shared_ptr<Annotation>& annotation) const;
+    bool isAnnotationReferenceViewableForViewport(const QString& viewportId,
+                                                  const std::shared_ptr<Annotation>& annotation) const;
 };
 
 } // namespace render::tools

@@ -1,13 +1,21 @@
 #include "render/tools/mouse_down.h"
 
+#include "render/tools/annotation_tool.h"
 #include "render/tools/base_tool.h"
+#include "render/tools/get_annotation_group_selector_for_viewport.h"
 #include "render/tools/mouse_dispatch.h"
 #include "render/tools/state.h"
+#include "render/tools/stateManagement/annotation_locking.h"
+#include "render/tools/stateManagement/annotation_selection.h"
+#include "render/tools/stateManagement/annotation_state.h"
+#include "render/tools/stateManagement/annotation_visibility.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 
 #include <QLoggingCategory>
 #include <QStringList>
+
+#include <functional>
 
 namespace render::tools {
 
@@ -52,6 +60,75 @@ void writePressTrace(const ToolEvent& event, BaseTool* activeTool, bool brushPre
         << "button=" + mouseButtonName(event.mouseButton) << "hasWorld=" + hasWorld;
 }
 
+constexpr double handleProximity = 8.0;
+constexpr double shapeProximity = 6.0;
+
+QList<AnnotationTool*> annotationToolsOf(const QList<BaseTool*>& tools)
+{
+    QList<AnnotationTool*> result;
+    for (BaseTool* tool : tools) {
+        if (auto* annotationTool = dynamic_cast<AnnotationTool*>(tool))
+            result.append(annotationTool);
+    }
+    return result;
+}
+
+// Calls pick for every annotation of the tools that lies on the viewport and is unlocked and
+// visible, in tool order and then storage order, until pick answers true.
+bool forEachPickableAnnotation(
+    const ToolEvent& event, const QList<AnnotationTool*>& tools, const QString& selector,
+    const std::function<bool(AnnotationTool*, const std::shared_ptr<stateManagement::Annotation>&)>& pick)
+{
+    for (AnnotationTool* tool : tools) {
+        const auto annotations = stateManagement::getAnnotations(tool->name(), selector);
+        for (const auto& annotation : annotations) {
+            if (!annotation || !tool->isAnnotationReferenceViewableForViewport(event.viewportId, annotation))
+                continue;
+            if (stateManagement::isAnnotationLocked(annotation->annotationUID) ||
+                !stateManagement::isAnnotationVisible(annotation->annotationUID))
+                continue;
+            if (pick(tool, annotation))
+                return true;
+        }
+    }
+    return false;
+}
+
+void recordInteractingTool(const BaseTool* tool)
+{
+    if (State::instance().isInteractingWithTool())
+        State::instance().setInteractingToolName(tool->name());
+}
+
+// The handle pass, then the outline pass: a handle of any annotation wins over any outline.
+bool pickAnnotation(const ToolEvent& event, const QList<BaseTool*>& candidates)
+{
+    const QList<AnnotationTool*> tools = annotationToolsOf(candidates);
+    if (tools.isEmpty())
+        return false;
+    const QString selector = getAnnotationGroupSelectorForViewport(event.viewportId);
+    const bool handlePicked = forEachPickableAnnotation(
+        event, tools, selector, [&event](AnnotationTool* tool, const auto& annotation) {
+            const std::optional<int> handle = tool->getHandleNearImagePoint(event, annotation, handleProximity);
+            if (!handle)
+                return false;
+            stateManagement::setAnnotationSelected(annotation->annotationUID, true, false);
+            tool->handleSelectedCallback(event, annotation, *handle);
+            recordInteractingTool(tool);
+            return true;
+        });
+    if (handlePicked)
+        return true;
+    return forEachPickableAnnotation(event, tools, selector, [&event](AnnotationTool* tool, const auto& annotation) {
+        if (!tool->isPointNearTool(event, annotation, shapeProximity))
+            return false;
+        stateManagement::setAnnotationSelected(annotation->annotationUID, true, false);
+        tool->toolSelectedCallback(event, annotation);
+        recordInteractingTool(tool);
+        return true;
+    });
+}
+
 } // namespace
 
 bool mouseDownAnnotationAction(const ToolEvent& event)
@@ -88,8 +165,14 @@ void mouseDownActivate(const ToolEvent& event)
     BaseTool* activeTool = getActiveToolForMouseEvent(event);
     if (!activeTool || state.isMultiPartToolActive())
         return;
-    // Creating annotations needs the annotation tool base, which the annotation tools bring;
-    // until a tool of that kind is registered, no press creates an annotation here.
+    auto* annotationTool = dynamic_cast<AnnotationTool*>(activeTool);
+    if (!annotationTool)
+        return;
+    const auto annotation = annotationTool->addNewAnnotation(event, InteractionType::Mouse);
+    if (!annotation)
+        return;
+    stateManagement::setAnnotationSelected(annotation->annotationUID, true, false);
+    recordInteractingTool(annotationTool);
 }
 
 void mouseDown(const ToolEvent& event)
@@ -130,8 +213,9 @@ void mouseDown(const ToolEvent& event)
         }
     }
 
-    // Picking handles and outlines of existing annotations belongs to the annotation tools
-    // (crosshairs, handle and shape passes); none of those tool kinds exists yet.
+    // The crosshairs' own press comes before the handle pass once that tool exists.
+    if (pickAnnotation(event, candidateTools(event)))
+        return;
 
     if (brushPress && activeTool->preMouseDownCallback(event))
         return;

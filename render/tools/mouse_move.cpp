@@ -2,9 +2,15 @@
 
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
+#include "render/tools/annotation_tool.h"
 #include "render/tools/base_tool.h"
+#include "render/tools/get_annotation_group_selector_for_viewport.h"
 #include "render/tools/mouse_dispatch.h"
 #include "render/tools/state.h"
+#include "render/tools/stateManagement/annotation_locking.h"
+#include "render/tools/stateManagement/annotation_rendering_engine.h"
+#include "render/tools/stateManagement/annotation_state.h"
+#include "render/tools/stateManagement/annotation_visibility.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 
@@ -34,6 +40,58 @@ void updateBrushInteractableHoverCursor(const ToolEvent& event, const QString& t
     viewport->setCursor(Qt::BlankCursor);
 }
 
+constexpr double hoverProximity = 8.0;
+
+// Highlights every annotation under the pointer and marks the handle under it active; asks for
+// one annotation render of the viewport when any flag changed. Answers whether any annotation
+// is under the pointer.
+bool updateAnnotationHover(const ToolEvent& event)
+{
+    const QList<BaseTool*> candidates = getToolsWithModesForMouseEvent(event, {ToolMode::Active}) +
+                                        getToolsWithModesForMouseEvent(event, {ToolMode::Passive});
+    bool anyHovered = false;
+    bool changed = false;
+    QString selector;
+    for (BaseTool* candidate : candidates) {
+        auto* tool = dynamic_cast<AnnotationTool*>(candidate);
+        if (!tool)
+            continue;
+        if (selector.isNull())
+            selector = getAnnotationGroupSelectorForViewport(event.viewportId);
+        const auto annotations = stateManagement::getAnnotations(tool->name(), selector);
+        for (const auto& annotation : annotations) {
+            if (!annotation || !tool->isAnnotationReferenceViewableForViewport(event.viewportId, annotation))
+                continue;
+            if (stateManagement::isAnnotationLocked(annotation->annotationUID) ||
+                !stateManagement::isAnnotationVisible(annotation->annotationUID))
+                continue;
+            const std::optional<int> previousHandle = annotation->activeHandleIndex;
+            const std::optional<int> handle = tool->getHandleNearImagePoint(event, annotation, hoverProximity);
+            bool hovered = false;
+            if (handle && *handle >= 0) {
+                annotation->activeHandleIndex = *handle;
+                hovered = true;
+            } else if (handle) {
+                annotation->activeHandleIndex.reset();
+                hovered = true;
+            } else {
+                hovered = tool->isPointNearTool(event, annotation, hoverProximity);
+                annotation->activeHandleIndex.reset();
+            }
+            anyHovered = anyHovered || hovered;
+            if (annotation->activeHandleIndex != previousHandle)
+                changed = true;
+            if (annotation->highlighted != hovered) {
+                annotation->highlighted = hovered;
+                changed = true;
+            }
+        }
+    }
+    if (changed)
+        triggerAnnotationRenderForViewportIds({event.viewportId});
+    return anyHovered;
+}
+
 } // namespace
 
 void mouseMove(const ToolEvent& event)
@@ -50,8 +108,8 @@ void mouseMove(const ToolEvent& event)
         return;
     }
 
-    // Annotation and crosshairs hover come with those tool kinds; nothing is hovered here yet.
-    const bool anyHovered = false;
+    // The crosshairs hover joins here once that tool exists.
+    const bool anyHovered = updateAnnotationHover(event);
 
     if (!group)
         return;

@@ -87,6 +87,13 @@ TEST(CalibratedUnits, UnitsAndPerAxisScale)
          "mm", {2.0, 2.0, 1.0}},
         {"calibration with zero spacing gives its factor", true, {1.0, 1.0, 0.0},
          IImageCalibration{0.0, std::nullopt, 3.0, {}}, "mm", {3.0, 3.0, 3.0}},
+        // A calibration that supplies a spacing turns pixel lengths into millimetres.
+        {"no pixel spacing, calibrated row spacing", false, {1.0, 1.0, 1.0},
+         IImageCalibration{0.2, std::nullopt, std::nullopt, {}}, "mm", {1.0, 5.0, 1.0}},
+        {"no pixel spacing, calibrated column spacing", false, {1.0, 1.0, 1.0},
+         IImageCalibration{std::nullopt, 0.4, std::nullopt, {}}, "mm", {2.5, 1.0, 1.0}},
+        {"no pixel spacing, calibration without a positive spacing", false, {1.0, 1.0, 1.0},
+         IImageCalibration{0.0, std::nullopt, 2.0, {}}, "px", {2.0, 2.0, 2.0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -79,11 +79,12 @@ TEST(ElementCursor, HideSavesAndResetRestores)
     cursors::resetElementCursor(&widget);
     EXPECT_EQ(widget.cursor().shape(), Qt::CrossCursor);
 
-    // The second hide saves the blank cursor, so one reset leaves it blank.
+    // Hiding twice keeps the cursor remembered by the first hide.
     cursors::hideElementCursor(&widget);
     cursors::hideElementCursor(&widget);
-    cursors::resetElementCursor(&widget);
     EXPECT_EQ(widget.cursor().shape(), Qt::BlankCursor);
+    cursors::resetElementCursor(&widget);
+    EXPECT_EQ(widget.cursor().shape(), Qt::CrossCursor);
     cursors::initElementCursor(nullptr, QCursor(Qt::CrossCursor)); // ignored
 }
 

@@ -61,6 +61,14 @@ void setElementCursor(QWidget* element, const QCursor& cursor)
 
 void hideElementCursor(QWidget* element)
 {
+    if (!element)
+        return;
+    ElementCursorState& state = stateForElement(element);
+    // Hidden already: remembering the blank cursor would lose the one to return to.
+    if (state.hasCurrentCursor && state.currentCursor.shape() == Qt::BlankCursor) {
+        element->setCursor(state.currentCursor);
+        return;
+    }
     setElementCursor(element, QCursor(Qt::BlankCursor));
 }
 

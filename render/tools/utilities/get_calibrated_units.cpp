@@ -6,7 +6,12 @@ CalibratedLengthUnitsAndScale getCalibratedLengthUnitsAndScale(const render::cor
                                                                const QList<std::array<double, 3>>&)
 {
     CalibratedLengthUnitsAndScale result;
-    result.units = imageData.hasPixelSpacing ? QStringLiteral("mm") : QStringLiteral("px");
+    // A calibration that supplies a pixel spacing makes the numbers millimetres as well.
+    const bool calibratedSpacing =
+        imageData.calibration && ((imageData.calibration->rowPixelSpacing && *imageData.calibration->rowPixelSpacing > 0.0) ||
+                                  (imageData.calibration->columnPixelSpacing &&
+                                   *imageData.calibration->columnPixelSpacing > 0.0));
+    result.units = imageData.hasPixelSpacing || calibratedSpacing ? QStringLiteral("mm") : QStringLiteral("px");
     double factor = 1.0;
     double xSpacing = imageData.spacing[0];
     double ySpacing = imageData.spacing[1];

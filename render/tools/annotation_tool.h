@@ -1,0 +1,132 @@
+#pragma once
+
+#include "render/tools/base_tool.h"
+#include "render/tools/stateManagement/config/tool_style.h"
+#include "render/tools/utilities/drawing/text_box.h"
+#include "render/tools/utilities/get_calibrated_units.h"
+
+#include <QList>
+#include <QPointF>
+#include <QString>
+#include <QVariant>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+namespace render::tools {
+
+// Base of every tool whose annotations are drawn and edited with the pointer. One cycle for
+// all of them: a press creates an annotation or picks a handle, the text box or the whole
+// annotation; drags (and pointer moves while an edit is open) change it; the release ends
+// the edit. Every step re-renders the edit's viewports and announces itself with the
+// annotation events. Subclasses shape the cycle and the render pass through the template
+// operations. GUI thread only.
+class AnnotationTool : public AnnotationDisplayTool {
+public:
+    struct EditData {
+        std::shared_ptr<Annotation> annotation;
+        QList<QString> renderViewportIds;
+        std::optional<int> editedHandleIndex; // absent while the whole annotation or the text box moves
+        bool textBoxDrag = false;
+        bool isNewAnnotation = false;
+        bool moved = false;
+        // Where the edit began: pointer moves from other viewports leave it alone, and its end
+        // is announced and its cursor restored here wherever the release happens.
+        QString viewportId;
+    };
+
+    explicit AnnotationTool(ToolProps props);
+    ~AnnotationTool() override;
+
+    void mouseDragCallback(const ToolEvent& event) override;
+    void mouseMoveCallback(const ToolEvent& event) override;
+    void mouseUpCallback(const ToolEvent& event) override;
+    bool renderAnnotation(const QString& viewportId) override;
+
+    // Starts a new annotation at the pointer; empty when the event has no world point or
+    // nothing could be created.
+    virtual std::shared_ptr<Annotation> addNewAnnotation(const ToolEvent& event, InteractionType type);
+    virtual bool isPointNearTool(const ToolEvent& event, const std::shared_ptr<Annotation>& annotation,
+                                 double proximity) const;
+    // The first handle within proximity canvas pixels (stored as the active handle), −1 for
+    // the text box, empty for neither.
+    virtual std::optional<int> getHandleNearImagePoint(const ToolEvent& event,
+                                                       const std::shared_ptr<Annotation>& annotation,
+                                                       double proximity) const;
+    virtual void toolSelectedCallback(const ToolEvent& event, const std::shared_ptr<Annotation>& annotation);
+    virtual void handleSelectedCallback(const ToolEvent& event, const std::shared_ptr<Annotation>& annotation,
+                                        int handleIndex);
+    virtual QString addAnnotation(const std::shared_ptr<Annotation>& annotation, const QString& groupKey);
+    virtual void cancelAnnotation(const std::shared_ptr<Annotation>& annotation);
+    virtual QVariant annotationStyleProperty(const QString& key, const StyleSpecifier& specifier,
+                                             AnnotationStyleState state, ToolMode mode,
+                                             const std::shared_ptr<Annotation>& annotation) const;
+    virtual QList<std::array<double, 3>> initialPoints(const ToolEvent& event) const;
+    virtual int initialHandleIndex() const;
+    virtual void renderShape(Viewport* viewport, const QString& viewportId,
+                             const std::shared_ptr<Annotation>& annotation, const QList<QPointF>& canvasPoints,
+                             const QVariant& color, const QVariant& lineWidth, const QVariant& lineDash,
+                             const QVariant& shadow);
+    // The text box lines; measurement tools also write their cached statistics here.
+    virtual QList<QString> textLines(const std::shared_ptr<Annotation>& annotation, Viewport* viewport) const;
+    virtual int minimumPointCount() const;
+    virtual QList<QPointF> textBoxAnchorPoints(const QList<QPointF>& canvasPoints) const;
+    virtual bool renderOnlyActiveHandle() const;
+    virtual bool renderHandlesOnHighlight() const;
+    virtual bool renderActiveHandle() const;
+    virtual QVariant handleRadiusForAnnotation(const std::shared_ptr<Annotation>& annotation,
+                                               const QVariant& styleRadius) const;
+    virtual bool supportsVolumeViewport() const;
+    virtual bool isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity) const;
+    virtual void updateHandleDrag(const ToolEvent& event, std::shared_ptr<Annotation> annotation, int handleIndex);
+    // False keeps the edit open (tools that collect several clicks).
+    virtual bool beforeEndCallback(const ToolEvent& event);
+    virtual void afterEndCallback(const ToolEvent& event);
+
+    std::optional<EditData>& editData() { return edit; }
+    const std::optional<EditData>& editData() const { return edit; }
+    void resetEditData() { edit.reset(); }
+    bool isDrawing() const { return drawing; }
+    void setDrawing(bool value) { drawing = value; }
+
+    void activateDraw();
+    void deactivateDraw();
+    void hideCursorForViewport(const QString& viewportId) const;
+    void resetCursorForViewport(const QString& viewportId) const;
+    void dragCallback(const ToolEvent& event);
+    void endCallback(const ToolEvent& event);
+    bool isPointInsideTextBox(const Viewport* viewport, const std::shared_ptr<Annotation>& annotation,
+                              const QPointF& canvasPoint) const;
+    // Polyline length of index points, each axis difference divided by the scale of that axis.
+    double calculateLengthInIndex(const utilities::CalibratedLengthUnitsAndScale& scale,
+                                  const QList<std::array<double, 3>>& points) const;
+    QString roundNumber(double value, int decimals) const;
+    void updateTextBoxWorldBoundingBox(Viewport* viewport, const std::shared_ptr<Annotation>& annotation,
+                                       const utilities::drawing::TextBoxRect& rect) const;
+
+    // Distance from point to the segment start–end (to start when the segment is a point).
+    static double distanceToSegment(const QPointF& point, const QPointF& start, const QPointF& end);
+
+private:
+    // Opens an edit of an existing annotation (handle, text box or whole).
+    void beginEdit(const ToolEvent& event, const std::shared_ptr<Annotation>& annotation,
+                   std::optional<int> handleIndex, bool textBoxDrag);
+    // Steps after the end was accepted: announced in the edit's own viewport.
+    void finishEdit(const ToolEvent& event);
+    void claimOpenEdit();
+    void releaseOpenEdit();
+
+    std::optional<EditData> edit;
+    bool drawing = false;
+};
+
+// Polyline length of index points, each axis difference divided by the scale of that axis;
+// NaN below two points.
+double calibratedIndexLength(const utilities::CalibratedLengthUnitsAndScale& scale,
+                             const QList<std::array<double, 3>>& points);
+
+// Every handle point of the annotation is a finite world point.
+bool hasFiniteHandlePoints(const stateManagement::Annotation& annotation);
+
+} // namespace render::tools

@@ -1,0 +1,45 @@
+#include "render/tools/arrow_annotate_tool.h"
+
+#include "render/tools/drawing/draw_arrow.h"
+
+namespace render::tools {
+
+ArrowAnnotateTool::ArrowAnnotateTool(ToolProps props)
+    : AnnotationTool(std::move(props))
+{
+}
+
+QList<std::array<double, 3>> ArrowAnnotateTool::initialPoints(const ToolEvent& event) const
+{
+    if (!event.currentPoints.world)
+        return {};
+    return {*event.currentPoints.world, *event.currentPoints.world};
+}
+
+void ArrowAnnotateTool::renderShape(Viewport* viewport, const QString&, const std::shared_ptr<Annotation>& annotation,
+                                    const QList<QPointF>& canvasPoints, const QVariant& color,
+                                    const QVariant& lineWidth, const QVariant& lineDash, const QVariant&)
+{
+    if (canvasPoints.size() < 2)
+        return;
+    drawing::DrawArrowOptions options{color, lineWidth, lineWidth, 1.0, lineDash, QStringLiteral("10")};
+    drawing::drawArrow(viewport, annotation->annotationUID, QStringLiteral("0"), canvasPoints.at(1),
+                       canvasPoints.at(0), options, QStringLiteral("%1-arrow").arg(annotation->annotationUID));
+}
+
+QList<QString> ArrowAnnotateTool::textLines(const std::shared_ptr<Annotation>& annotation, Viewport*) const
+{
+    if (!annotation || annotation->label.isEmpty())
+        return {};
+    return {annotation->label};
+}
+
+bool ArrowAnnotateTool::isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point,
+                                         double proximity) const
+{
+    if (canvasPoints.size() < 2)
+        return false;
+    return distanceToSegment(point, canvasPoints.at(0), canvasPoints.at(1)) <= proximity;
+}
+
+} // namespace render::tools
