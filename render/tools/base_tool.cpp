@@ -242,6 +242,24 @@ void setCameraFields(Annotation& annotation, const render::core::Camera& camera,
                                                                 cross(camera.viewUp, camera.viewPlaneNormal)};
 }
 
+// The viewability test with the viewport's frame of reference already looked up, so a walk
+// over many annotations asks the metadata once.
+bool isReferenceViewable(const Viewport* viewport, const QString& viewportFrame,
+                         const std::shared_ptr<Annotation>& annotation)
+{
+    if (!viewport || !annotation)
+        return false;
+    if (!annotation->frameOfReferenceUID.isEmpty() && !viewportFrame.isEmpty() &&
+        annotation->frameOfReferenceUID != viewportFrame)
+        return false;
+    if (const auto* stack = dynamic_cast<const StackViewport*>(viewport))
+        return isAnnotationWithinStackSlice(stack, annotation);
+    if (const auto* volume = dynamic_cast<const VolumeViewport*>(viewport))
+        return isAnnotationWithinVolumeSlice(volume, annotation);
+    return true;
+}
+
+
 } // namespace
 
 std::shared_ptr<Annotation> AnnotationDisplayTool::createAnnotation(const ToolEvent& event,
@@ -302,9 +320,10 @@ QList<std::shared_ptr<Annotation>> AnnotationDisplayTool::filterInteractableAnno
     const Viewport* viewport = RenderingEngine::instance()->getViewport(viewportId);
     if (!viewport || annotations.isEmpty())
         return kept;
+    const QString viewportFrame = viewport->getFrameOfReferenceUID();
     for (const auto& annotation : annotations) {
         if (annotation && stateManagement::isAnnotationVisible(annotation->annotationUID) &&
-            isAnnotationReferenceViewable(viewport, annotation))
+            isReferenceViewable(viewport, viewportFrame, annotation))
             kept.append(annotation);
     }
     return kept;
@@ -340,20 +359,13 @@ std::optional<QList<QPointF>> AnnotationDisplayTool::canvasCoordinatesForAnnotat
     return canvasPoints;
 }
 
+
 bool AnnotationDisplayTool::isAnnotationReferenceViewable(const Viewport* viewport,
                                                           const std::shared_ptr<Annotation>& annotation) const
 {
     if (!viewport || !annotation)
         return false;
-    const QString viewportFrame = viewport->getFrameOfReferenceUID();
-    if (!annotation->frameOfReferenceUID.isEmpty() && !viewportFrame.isEmpty() &&
-        annotation->frameOfReferenceUID != viewportFrame)
-        return false;
-    if (const auto* stack = dynamic_cast<const StackViewport*>(viewport))
-        return isAnnotationWithinStackSlice(stack, annotation);
-    if (const auto* volume = dynamic_cast<const VolumeViewport*>(viewport))
-        return isAnnotationWithinVolumeSlice(volume, annotation);
-    return true;
+    return isReferenceViewable(viewport, viewport->getFrameOfReferenceUID(), annotation);
 }
 
 bool AnnotationDisplayTool::isAnnotationReferenceViewableForViewport(

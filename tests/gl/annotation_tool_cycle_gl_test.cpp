@@ -531,3 +531,50 @@ TEST_F(AnnotationCycle, NonFiniteHandlesAreSkippedWhileTheOthersAreDrawn)
     EXPECT_EQ(tool->getHandleNearImagePoint(event, lines[1], 8.0), 0);
     lines[0]->handlePoints[1][0] = 0.0;
 }
+
+TEST_F(AnnotationCycle, TextBoxOfAnAngleThatBecameIncompleteTakesNoPress)
+{
+    makeGroups(QStringLiteral("Angle"));
+    const QString vp = QStringLiteral("cycle-a");
+    const QPointF armA(60, 130), vertex(130, 130), armB(130, 60);
+    pointer.down(vp, armA);
+    pointer.drag(vp, vertex);
+    pointer.up(vp, vertex);
+    pointer.move(vp, armB);
+    pointer.click(vp, armB);
+    pointer.move(vp, QPointF(20, 240));
+    runRenderPasses();
+    const auto angle = annotationsOf(QStringLiteral("Angle")).front();
+    const QPointF boxCentre =
+        (canvasOf(angle->textBox.worldBoundingBox.topLeft, a) + canvasOf(angle->textBox.worldBoundingBox.bottomRight, a)) / 2.0;
+    ASSERT_NE(angle->textBox.worldBoundingBox.topLeft, angle->textBox.worldBoundingBox.bottomRight);
+
+    // The second arm dragged back onto the vertex: no angle, no text box.
+    pointer.down(vp, armB);
+    pointer.drag(vp, vertex);
+    pointer.up(vp, vertex);
+    runRenderPasses();
+    ASSERT_EQ(angle->cachedStats.value(a->getViewReferenceId()).toMap().value("angle"),
+              QVariant(QStringLiteral("Incomplete Angle")));
+    ToolEvent event;
+    event.viewportId = vp;
+    event.currentPoints.canvas = boxCentre;
+    EXPECT_FALSE(group1->tool<AngleTool>(QStringLiteral("Angle"))->isPointInsideTextBox(a.get(), angle, boxCentre));
+    EXPECT_NE(group1->tool<AngleTool>(QStringLiteral("Angle"))->getHandleNearImagePoint(event, angle, 8.0), -1);
+}
+
+TEST_F(AnnotationCycle, PressOnAViewportWithoutAnImageCreatesNothing)
+{
+    ShownStack empty(QStringLiteral("cycle-empty"), RenderViewportType::Stack, kView);
+    ToolGroupGuard guard(QStringLiteral("cycle-g3"), QStringLiteral("Length"), {empty.viewportId});
+    const Qt::CursorShape before = empty->cursor().shape();
+    at::AnnotationEventLog log;
+    pointer.down(empty.viewportId, p0);
+    pointer.drag(empty.viewportId, p1);
+    pointer.up(empty.viewportId, p1);
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_TRUE(sm::getAllAnnotations().isEmpty());
+    EXPECT_FALSE(State::instance().isInteractingWithTool());
+    EXPECT_EQ(empty->cursor().shape(), before);
+    EXPECT_NE(empty->cursor().shape(), Qt::BlankCursor);
+}

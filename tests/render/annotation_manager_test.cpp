@@ -133,3 +133,29 @@ TEST_F(AnnotationManager, RemoveAllReturnsWhatWasHeld)
     EXPECT_EQ(manager.removeAllAnnotations().size(), 2);
     EXPECT_TRUE(manager.getAllAnnotations().isEmpty());
 }
+
+TEST_F(AnnotationManager, LookupByUidFollowsRecordsChangedInPlaceAndRemovals)
+{
+    auto a = record(QStringLiteral("a"), QStringLiteral("Length"), QStringLiteral("for"));
+    auto b = record(QString(), QStringLiteral("Length"), QStringLiteral("for"));
+    manager.addAnnotation(a, {});
+    manager.addAnnotation(b, {});
+    EXPECT_EQ(manager.getAnnotation(QStringLiteral("a")), a);
+
+    // A UID given or changed after the record was stored.
+    b->annotationUID = QStringLiteral("b");
+    EXPECT_EQ(manager.getAnnotation(QStringLiteral("b")), b);
+    a->annotationUID = QStringLiteral("a2");
+    EXPECT_EQ(manager.getAnnotation(QStringLiteral("a")), nullptr);
+    EXPECT_EQ(manager.getAnnotation(QStringLiteral("a2")), a);
+
+    // A removed record is not found; a new record may take its UID.
+    manager.removeAnnotation(QStringLiteral("b"));
+    EXPECT_EQ(manager.getAnnotation(QStringLiteral("b")), nullptr);
+    auto again = record(QStringLiteral("b"), QStringLiteral("Angle"), QStringLiteral("for"));
+    manager.addAnnotation(again, {});
+    EXPECT_EQ(manager.getAnnotation(QStringLiteral("b")), again);
+    manager.removeAllAnnotations();
+    EXPECT_EQ(manager.getAnnotation(QStringLiteral("b")), nullptr);
+    EXPECT_EQ(manager.getAnnotation(QStringLiteral("a2")), nullptr);
+}

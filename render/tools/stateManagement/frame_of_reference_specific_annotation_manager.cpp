@@ -18,6 +18,8 @@ bool FrameOfReferenceSpecificAnnotationManager::addAnnotation(const std::shared_
     if (key.isEmpty())
         return false;
     annotations[key][annotation->toolName].append(annotation);
+    if (!annotation->annotationUID.isEmpty() && !uidIndex.contains(annotation->annotationUID))
+        uidIndex.insert(annotation->annotationUID, annotation);
     return true;
 }
 
@@ -26,14 +28,20 @@ std::shared_ptr<Annotation> FrameOfReferenceSpecificAnnotationManager::getAnnota
 {
     if (annotationUID.isEmpty())
         return {};
+    const auto indexed = uidIndex.constFind(annotationUID);
+    if (indexed != uidIndex.constEnd() && *indexed && (*indexed)->annotationUID == annotationUID)
+        return *indexed;
     for (const auto& group : annotations) {
         for (const auto& list : group) {
             for (const auto& entry : list) {
-                if (entry && entry->annotationUID == annotationUID)
+                if (entry && entry->annotationUID == annotationUID) {
+                    uidIndex.insert(annotationUID, entry);
                     return entry;
+                }
             }
         }
     }
+    uidIndex.remove(annotationUID);
     return {};
 }
 
@@ -41,6 +49,8 @@ void FrameOfReferenceSpecificAnnotationManager::removeAnnotation(const QString& 
 {
     if (annotationUID.isEmpty())
         return;
+    // Another record with the same UID may stay; the next lookup walks and finds it.
+    uidIndex.remove(annotationUID);
     const QList<QString> groupKeys = annotations.keys();
     for (const QString& groupKey : groupKeys) {
         auto& group = annotations[groupKey];
@@ -108,6 +118,7 @@ FrameOfReferenceSpecificAnnotationManager::removeAllAnnotations()
 {
     const AnnotationList removed = getAllAnnotations();
     annotations.clear();
+    uidIndex.clear();
     return removed;
 }
 

@@ -11,7 +11,8 @@
 namespace render::tools::stateManagement {
 
 // Store of annotations, filed by group key (by default the frame of reference UID) and tool
-// name. No index by UID: lookups walk every list. GUI thread only.
+// name. Lookups by UID go through an index that falls back to walking every list (records
+// may get their UID, or a new one, after they were stored). GUI thread only.
 class FrameOfReferenceSpecificAnnotationManager {
 public:
     using AnnotationList = QList<std::shared_ptr<Annotation>>;
@@ -37,6 +38,8 @@ public:
 private:
     QString managerUid;
     QHash<QString, QHash<QString, AnnotationList>> annotations;
+    // UID -> a stored record that had that UID; checked on every hit, refreshed by the walk.
+    mutable QHash<QString, std::shared_ptr<Annotation>> uidIndex;
 };
 
 } // namespace render::tools::stateManagement
