@@ -337,8 +337,8 @@ TEST_F(AnnotationCycle, AngleArmsAtTheDegenerateLimit)
 
 TEST_F(AnnotationCycle, ClickByClickEditsIgnoreOtherViewportsAndEndInTheirOwn)
 {
-    for (const QString toolName : {QStringLiteral("Length"), QStringLiteral("Angle")}) {
-        for (const QString releaseIn : {QStringLiteral("cycle-b"), QStringLiteral("cycle-c")}) {
+    for (const QString& toolName : {QStringLiteral("Length"), QStringLiteral("Angle")}) {
+        for (const QString& releaseIn : {QStringLiteral("cycle-b"), QStringLiteral("cycle-c")}) {
             SCOPED_TRACE((toolName + " released in " + releaseIn).toStdString());
             resetToolState();
             makeGroups(toolName);
