@@ -44,9 +44,7 @@ std::shared_ptr<stateManagement::Annotation> AngleTool::addNewAnnotation(const T
 
 QList<std::array<double, 3>> AngleTool::initialPoints(const ToolEvent& event) const
 {
-    if (!event.currentPoints.world)
-        return {};
-    return {*event.currentPoints.world, *event.currentPoints.world};
+    return twoPointsAtPointer(event);
 }
 
 bool AngleTool::beforeEndCallback(const ToolEvent&)
@@ -121,11 +119,9 @@ QList<QPointF> AngleTool::textBoxAnchorPoints(const QList<QPointF>& canvasPoints
 
 bool AngleTool::isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity) const
 {
-    if (canvasPoints.size() < 2)
-        return false;
-    if (distanceToSegment(point, canvasPoints.at(0), canvasPoints.at(1)) <= proximity)
+    if (isNearFirstSegment(canvasPoints, point, proximity))
         return true;
-    if (canvasPoints.size() == 2)
+    if (canvasPoints.size() <= 2)
         return false;
     return distanceToSegment(point, canvasPoints.at(1), canvasPoints.at(2)) <= proximity;
 }

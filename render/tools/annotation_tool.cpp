@@ -379,6 +379,18 @@ double AnnotationTool::distanceToSegment(const QPointF& point, const QPointF& st
     return std::hypot(nearest.x() - point.x(), nearest.y() - point.y());
 }
 
+QList<std::array<double, 3>> AnnotationTool::twoPointsAtPointer(const ToolEvent& event)
+{
+    if (!event.currentPoints.world)
+        return {};
+    return {*event.currentPoints.world, *event.currentPoints.world};
+}
+
+bool AnnotationTool::isNearFirstSegment(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity)
+{
+    return canvasPoints.size() >= 2 && distanceToSegment(point, canvasPoints.at(0), canvasPoints.at(1)) <= proximity;
+}
+
 // ---- Helpers -----------------------------------------------------------------------------------
 
 double calibratedIndexLength(const utilities::CalibratedLengthUnitsAndScale& scale,

@@ -107,6 +107,11 @@ public:
 
     // Distance from point to the segment start–end (to start when the segment is a point).
     static double distanceToSegment(const QPointF& point, const QPointF& start, const QPointF& end);
+    // Two copies of the event's world point (none without one): a shape drawn from the press
+    // whose second point follows the pointer.
+    static QList<std::array<double, 3>> twoPointsAtPointer(const ToolEvent& event);
+    // The pointer within proximity of the segment from canvas point 0 to canvas point 1.
+    static bool isNearFirstSegment(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity);
 
 private:
     // Opens an edit of an existing annotation (handle, text box or whole).

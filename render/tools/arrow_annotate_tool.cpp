@@ -11,9 +11,7 @@ ArrowAnnotateTool::ArrowAnnotateTool(ToolProps props)
 
 QList<std::array<double, 3>> ArrowAnnotateTool::initialPoints(const ToolEvent& event) const
 {
-    if (!event.currentPoints.world)
-        return {};
-    return {*event.currentPoints.world, *event.currentPoints.world};
+    return twoPointsAtPointer(event);
 }
 
 void ArrowAnnotateTool::renderShape(Viewport* viewport, const QString&, const std::shared_ptr<Annotation>& annotation,
@@ -37,9 +35,7 @@ QList<QString> ArrowAnnotateTool::textLines(const std::shared_ptr<Annotation>& a
 bool ArrowAnnotateTool::isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point,
                                          double proximity) const
 {
-    if (canvasPoints.size() < 2)
-        return false;
-    return distanceToSegment(point, canvasPoints.at(0), canvasPoints.at(1)) <= proximity;
+    return isNearFirstSegment(canvasPoints, point, proximity);
 }
 
 } // namespace render::tools

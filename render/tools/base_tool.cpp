@@ -139,6 +139,17 @@ std::optional<Vec3> referencePointForAnnotation(const Annotation& annotation)
     return std::nullopt;
 }
 
+// The annotation's reference point lies less than half the image's slice spacing along n from
+// the plane through planePoint; an annotation without any point passes.
+bool liesWithinHalfASlice(const render::core::IImageData& image, const Vec3& n, const Vec3& planePoint,
+                          const Annotation& annotation)
+{
+    const auto reference = referencePointForAnnotation(annotation);
+    if (!reference)
+        return true;
+    return withinHalfSlice(n, planePoint, *reference, sliceSpacingAlong(image, n));
+}
+
 // False when the plane's up or right vector leaves the plane of normal n.
 bool referencePlaneLiesIn(const stateManagement::ReferencePlane& plane, const Vec3& n)
 {
@@ -173,11 +184,7 @@ bool isAnnotationWithinStackSlice(const StackViewport* viewport, const std::shar
         if (!normal || std::abs(dot(*normal, n)) <= parallelThreshold)
             return false;
     }
-    const double spacing = sliceSpacingAlong(*image, n);
-    const auto reference = referencePointForAnnotation(*annotation);
-    if (!reference)
-        return true;
-    return withinHalfSlice(n, image->origin, *reference, spacing);
+    return liesWithinHalfASlice(*image, n, image->origin, *annotation);
 }
 
 bool pointsLieInPlane(const QList<Vec3>& points, const Vec3& focal, const Vec3& n)
@@ -224,11 +231,7 @@ bool isAnnotationWithinVolumeSlice(const VolumeViewport* viewport, const std::sh
     const auto image = viewport->getImageData();
     if (!image)
         return false;
-    const double spacing = sliceSpacingAlong(*image, n);
-    const auto reference = referencePointForAnnotation(*annotation);
-    if (!reference)
-        return true;
-    return withinHalfSlice(n, f, *reference, spacing);
+    return liesWithinHalfASlice(*image, n, f, *annotation);
 }
 
 void setCameraFields(Annotation& annotation, const render::core::Camera& camera, const Vec3& referencePoint)

@@ -47,9 +47,7 @@ LengthTool::LengthTool(ToolProps props)
 
 QList<std::array<double, 3>> LengthTool::initialPoints(const ToolEvent& event) const
 {
-    if (!event.currentPoints.world)
-        return {};
-    return {*event.currentPoints.world, *event.currentPoints.world};
+    return twoPointsAtPointer(event);
 }
 
 void LengthTool::renderShape(Viewport* viewport, const QString&, const std::shared_ptr<Annotation>& annotation,
@@ -70,9 +68,7 @@ QList<QString> LengthTool::textLines(const std::shared_ptr<Annotation>& annotati
 
 bool LengthTool::isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity) const
 {
-    if (canvasPoints.size() < 2)
-        return false;
-    return distanceToSegment(point, canvasPoints.at(0), canvasPoints.at(1)) <= proximity;
+    return isNearFirstSegment(canvasPoints, point, proximity);
 }
 
 } // namespace render::tools

@@ -1,21 +1,16 @@
 #include "render/tools/mouse_down.h"
 
+#include "render/tools/annotation_candidates.h"
 #include "render/tools/annotation_tool.h"
 #include "render/tools/base_tool.h"
-#include "render/tools/get_annotation_group_selector_for_viewport.h"
 #include "render/tools/mouse_dispatch.h"
 #include "render/tools/state.h"
-#include "render/tools/stateManagement/annotation_locking.h"
 #include "render/tools/stateManagement/annotation_selection.h"
-#include "render/tools/stateManagement/annotation_state.h"
-#include "render/tools/stateManagement/annotation_visibility.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 
 #include <QLoggingCategory>
 #include <QStringList>
-
-#include <functional>
 
 namespace render::tools {
 
@@ -63,37 +58,6 @@ void writePressTrace(const ToolEvent& event, BaseTool* activeTool, bool brushPre
 constexpr double handleProximity = 8.0;
 constexpr double shapeProximity = 6.0;
 
-QList<AnnotationTool*> annotationToolsOf(const QList<BaseTool*>& tools)
-{
-    QList<AnnotationTool*> result;
-    for (BaseTool* tool : tools) {
-        if (auto* annotationTool = dynamic_cast<AnnotationTool*>(tool))
-            result.append(annotationTool);
-    }
-    return result;
-}
-
-// Calls pick for every annotation of the tools that lies on the viewport and is unlocked and
-// visible, in tool order and then storage order, until pick answers true.
-bool forEachPickableAnnotation(
-    const ToolEvent& event, const QList<AnnotationTool*>& tools, const QString& selector,
-    const std::function<bool(AnnotationTool*, const std::shared_ptr<stateManagement::Annotation>&)>& pick)
-{
-    for (AnnotationTool* tool : tools) {
-        const auto annotations = stateManagement::getAnnotations(tool->name(), selector);
-        for (const auto& annotation : annotations) {
-            if (!annotation || !tool->isAnnotationReferenceViewableForViewport(event.viewportId, annotation))
-                continue;
-            if (stateManagement::isAnnotationLocked(annotation->annotationUID) ||
-                !stateManagement::isAnnotationVisible(annotation->annotationUID))
-                continue;
-            if (pick(tool, annotation))
-                return true;
-        }
-    }
-    return false;
-}
-
 void recordInteractingTool(const BaseTool* tool)
 {
     if (State::instance().isInteractingWithTool())
@@ -101,14 +65,11 @@ void recordInteractingTool(const BaseTool* tool)
 }
 
 // The handle pass, then the outline pass: a handle of any annotation wins over any outline.
-bool pickAnnotation(const ToolEvent& event, const QList<BaseTool*>& candidates)
+bool pickAnnotation(const ToolEvent& event)
 {
-    const QList<AnnotationTool*> tools = annotationToolsOf(candidates);
-    if (tools.isEmpty())
-        return false;
-    const QString selector = getAnnotationGroupSelectorForViewport(event.viewportId);
-    const bool handlePicked = forEachPickableAnnotation(
-        event, tools, selector, [&event](AnnotationTool* tool, const auto& annotation) {
+    const QList<AnnotationTool*> tools = getAnnotationToolsForMouseEvent(event);
+    const bool handlePicked =
+        forEachInteractableAnnotation(event, tools, [&event](AnnotationTool* tool, const auto& annotation) {
             const std::optional<int> handle = tool->getHandleNearImagePoint(event, annotation, handleProximity);
             if (!handle)
                 return false;
@@ -119,7 +80,7 @@ bool pickAnnotation(const ToolEvent& event, const QList<BaseTool*>& candidates)
         });
     if (handlePicked)
         return true;
-    return forEachPickableAnnotation(event, tools, selector, [&event](AnnotationTool* tool, const auto& annotation) {
+    return forEachInteractableAnnotation(event, tools, [&event](AnnotationTool* tool, const auto& annotation) {
         if (!tool->isPointNearTool(event, annotation, shapeProximity))
             return false;
         stateManagement::setAnnotationSelected(annotation->annotationUID, true, false);
@@ -214,7 +175,7 @@ void mouseDown(const ToolEvent& event)
     }
 
     // The crosshairs' own press comes before the handle pass once that tool exists.
-    if (pickAnnotation(event, candidateTools(event)))
+    if (pickAnnotation(event))
         return;
 
     if (brushPress && activeTool->preMouseDownCallback(event))

@@ -2,15 +2,12 @@
 
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
+#include "render/tools/annotation_candidates.h"
 #include "render/tools/annotation_tool.h"
 #include "render/tools/base_tool.h"
-#include "render/tools/get_annotation_group_selector_for_viewport.h"
 #include "render/tools/mouse_dispatch.h"
 #include "render/tools/state.h"
-#include "render/tools/stateManagement/annotation_locking.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
-#include "render/tools/stateManagement/annotation_state.h"
-#include "render/tools/stateManagement/annotation_visibility.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 
@@ -47,24 +44,10 @@ constexpr double hoverProximity = 8.0;
 // is under the pointer.
 bool updateAnnotationHover(const ToolEvent& event)
 {
-    const QList<BaseTool*> candidates = getToolsWithModesForMouseEvent(event, {ToolMode::Active}) +
-                                        getToolsWithModesForMouseEvent(event, {ToolMode::Passive});
     bool anyHovered = false;
     bool changed = false;
-    QString selector;
-    for (BaseTool* candidate : candidates) {
-        auto* tool = dynamic_cast<AnnotationTool*>(candidate);
-        if (!tool)
-            continue;
-        if (selector.isNull())
-            selector = getAnnotationGroupSelectorForViewport(event.viewportId);
-        const auto annotations = stateManagement::getAnnotations(tool->name(), selector);
-        for (const auto& annotation : annotations) {
-            if (!annotation || !tool->isAnnotationReferenceViewableForViewport(event.viewportId, annotation))
-                continue;
-            if (stateManagement::isAnnotationLocked(annotation->annotationUID) ||
-                !stateManagement::isAnnotationVisible(annotation->annotationUID))
-                continue;
+    forEachInteractableAnnotation(
+        event, getAnnotationToolsForMouseEvent(event), [&](AnnotationTool* tool, const auto& annotation) {
             const std::optional<int> previousHandle = annotation->activeHandleIndex;
             const std::optional<int> handle = tool->getHandleNearImagePoint(event, annotation, hoverProximity);
             bool hovered = false;
@@ -85,8 +68,8 @@ bool updateAnnotationHover(const ToolEvent& event)
                 annotation->highlighted = hovered;
                 changed = true;
             }
-        }
-    }
+            return false; // every annotation under the pointer is highlighted
+        });
     if (changed)
         triggerAnnotationRenderForViewportIds({event.viewportId});
     return anyHovered;

@@ -194,32 +194,19 @@ public:
             event.currentPoints = current;
             event.deltaPoints = delta;
         };
-        auto& target = RenderingEngine::instance()->eventTarget();
         switch (kind) {
-        case Kind::Down: {
-            ::render::events::MouseDownEvent event;
-            fill(event);
-            target.dispatchEvent(event);
+        case Kind::Down:
+            dispatch<::render::events::MouseDownEvent>(fill);
             break;
-        }
-        case Kind::Drag: {
-            ::render::events::MouseDragEvent event;
-            fill(event);
-            target.dispatchEvent(event);
+        case Kind::Drag:
+            dispatch<::render::events::MouseDragEvent>(fill);
             break;
-        }
-        case Kind::Move: {
-            ::render::events::MouseMoveEvent event;
-            fill(event);
-            target.dispatchEvent(event);
+        case Kind::Move:
+            dispatch<::render::events::MouseMoveEvent>(fill);
             break;
-        }
-        case Kind::Up: {
-            ::render::events::MouseUpEvent event;
-            fill(event);
-            target.dispatchEvent(event);
+        case Kind::Up:
+            dispatch<::render::events::MouseUpEvent>(fill);
             break;
-        }
         }
         lastPoints.insert(viewportId, current);
     }
@@ -235,6 +222,14 @@ public:
     }
 
 private:
+    template <typename Event, typename Fill>
+    static void dispatch(const Fill& fill)
+    {
+        Event event;
+        fill(event);
+        RenderingEngine::instance()->eventTarget().dispatchEvent(event);
+    }
+
     QHash<QString, ::render::events::InteractionEventPoints> lastPoints;
     ::render::events::InteractionEventPoints start;
 };
