@@ -355,7 +355,8 @@ std::optional<QList<QPointF>> AnnotationDisplayTool::canvasCoordinatesForAnnotat
     canvasPoints.reserve(annotation->handlePoints.size());
     for (const auto& point : annotation->handlePoints) {
         const auto canvas = viewport->worldToCanvas(point);
-        if (!canvas)
+        // A non-finite point cannot be drawn or hit.
+        if (!canvas || !std::isfinite(canvas->x()) || !std::isfinite(canvas->y()))
             return std::nullopt;
         canvasPoints.append(*canvas);
     }

@@ -229,6 +229,13 @@ TEST_F(AnnotationCycle, TextBoxDragMovesOnlyTheBoxWhichLaterPassesKeep)
     ASSERT_GT(bottomRight.x() - topLeft.x(), 5.0) << "the pass stored the drawn box";
     const QPointF inside = (topLeft + bottomRight) / 2.0;
     const QList<Vec3> handlesBefore = annotation->handlePoints;
+    ToolEvent probe;
+    probe.viewportId = QStringLiteral("cycle-a");
+    probe.currentPoints.canvas = inside;
+    annotation->activeHandleIndex = 0;
+    EXPECT_EQ(group1->tool<LengthTool>(QStringLiteral("Length"))->getHandleNearImagePoint(probe, annotation, 1000.0), -1)
+        << "the box answers before any handle, however near";
+    EXPECT_FALSE(annotation->activeHandleIndex.has_value());
 
     at::AnnotationEventLog log;
     pointer.down(QStringLiteral("cycle-a"), inside);
