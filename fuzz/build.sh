@@ -18,10 +18,12 @@ san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 # Rebuild only when a source is newer than the binary.
 needs() { local target=$1; shift; [ ! -e "$target" ] || [ -n "$(find "$@" -newer "$target" 2>/dev/null)" ]; }
 
-if needs "$out/fuzz_dicom_read" "$here/fuzz_dicom_read.cpp" "$root/data/dicom/dicom_file_check.cpp" \
-    "$root/data/dicom/dicom_file_check.h" "$here/build.sh"; then
+sources=("$root/data/dicom/dicom_file_check.cpp" "$root/data/dicom/wadouri/decoded_pixels.cpp"
+         "$root/data/dicom/tag_read.cpp")
+if needs "$out/fuzz_dicom_read" "$here/fuzz_dicom_read.cpp" "${sources[@]}" "$root/data/dicom/dicom_file_check.h" \
+    "$root/data/dicom/wadouri/decoded_pixels.h" "$here/build.sh"; then
   "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer \
-    "$here/fuzz_dicom_read.cpp" "$root/data/dicom/dicom_file_check.cpp" \
+    "$here/fuzz_dicom_read.cpp" "${sources[@]}" \
     -o "$out/fuzz_dicom_read" $gdcm_libs $qt_libs -lz
 fi
 if needs "$out/make_seeds" "$here/make_seeds.cpp" "$here/build.sh"; then

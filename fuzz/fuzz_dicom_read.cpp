@@ -2,6 +2,7 @@
 // pass, through the GDCM read and decode path the viewer uses (ImageReader, a copy
 // of the data set, GetBuffer) and the sequence reads the tag readers make.
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/wadouri/decoded_pixels.h"
 
 #include <gdcmDataSet.h>
 #include <gdcmDict.h>
@@ -13,6 +14,7 @@
 #include <gdcmTrace.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax());
         readSequences(copy, 0);
         const gdcm::Image& image = reader.GetImage();
+        // Layouts the viewer decodes itself never reach GDCM's decoder.
+        namespace pixels = data::dicom::wadouri::decoded_pixels;
+        const char* ts = gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax());
+        const pixels::PixelLayout layout = pixels::readPixelLayout(copy, QString::fromLatin1(ts ? ts : ""));
+        if (layout.rows > 0 && layout.columns > 0
+            && qint64(layout.rows) * layout.columns * layout.frames * layout.samples <= 64ll * 1024 * 1024) {
+            if (std::optional<QByteArray> own = pixels::decodeWithoutGdcm(copy, layout))
+                return 0;
+        }
         if (!data::dicom::checkGdcmImageBeforeDecode(image).ok)
             return 0;
         const unsigned long length = image.GetBufferLength();
@@ -77,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         std::vector<char> buffer(length);
         (void)image.GetBuffer(buffer.data());
+        QByteArray repaired(buffer.data(), qsizetype(buffer.size()));
+        pixels::repairGdcmBuffer(repaired, layout);
     } catch (const std::exception&) {
     }
     return 0;

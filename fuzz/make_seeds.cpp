@@ -30,6 +30,8 @@ struct Seed {
   bool palette = false;
   unsigned planar = 0;
   bool extras = false;  // functional groups, an overlay and an icon image
+  const char* sopClass = nullptr;            // overrides CT
+  void (*decorate)(gdcm::DataSet&) = nullptr; // the attributes GDCM reads for that class
 };
 
 void addString(gdcm::DataSet& ds, uint16_t g, uint16_t e, const gdcm::VR& vr, const std::string& value) {
@@ -150,6 +152,75 @@ void addExtras(gdcm::DataSet& ds, unsigned rows, unsigned cols, unsigned frames)
   ds.Replace(sequence(0x0088, 0x0200, {icon}));
 }
 
+void addAt(gdcm::DataSet& ds, uint16_t g, uint16_t e, uint16_t g2, uint16_t e2) {
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(gdcm::VR::AT);
+  const uint16_t at[2] = {g2, e2};
+  de.SetByteValue(reinterpret_cast<const char*>(at), 4);
+  ds.Replace(de);
+}
+
+void addFd(gdcm::DataSet& ds, uint16_t g, uint16_t e, double v) {
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(gdcm::VR::FD);
+  de.SetByteValue(reinterpret_cast<const char*>(&v), 8);
+  ds.Replace(de);
+}
+
+// Attributes GDCM's image reader takes by SOP class (spacing, origin, rescale).
+void rtDose(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "RTDOSE");
+  addAt(ds, 0x0028, 0x0009, 0x3004, 0x000c);
+  addString(ds, 0x3004, 0x000c, gdcm::VR::DS, "0\\2.5\\5");
+  addString(ds, 0x3004, 0x000e, gdcm::VR::DS, "0.0001");
+  addString(ds, 0x3004, 0x0002, gdcm::VR::CS, "GY");
+}
+void nm(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "NM");
+  gdcm::DataSet detector;
+  addString(detector, 0x0020, 0x0032, gdcm::VR::DS, "-100\\-100\\0");
+  addString(detector, 0x0020, 0x0037, gdcm::VR::DS, "1\\0\\0\\0\\1\\0");
+  ds.Replace(sequence(0x0054, 0x0022, {detector}));
+  addAt(ds, 0x0028, 0x0009, 0x0054, 0x0080);
+  addUs(ds, 0x0054, 0x0080, {1, 2, 3});
+  addString(ds, 0x0018, 0x0088, gdcm::VR::DS, "2");
+}
+void ultrasound(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "US");
+  gdcm::DataSet region;
+  addFd(region, 0x0018, 0x602c, 0.01);
+  addFd(region, 0x0018, 0x602e, 0.01);
+  ds.Replace(sequence(0x0018, 0x6011, {region}));
+  addAt(ds, 0x0028, 0x0009, 0x0018, 0x1063);
+  addString(ds, 0x0018, 0x1063, gdcm::VR::DS, "33.3");
+}
+void mr(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "MR");
+  addString(ds, 0x0018, 0x0088, gdcm::VR::DS, "2");
+  addString(ds, 0x0028, 0x1052, gdcm::VR::DS, "0");
+  addString(ds, 0x0028, 0x1053, gdcm::VR::DS, "1.5");
+}
+void rtImage(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "RTIMAGE");
+  addString(ds, 0x3002, 0x0011, gdcm::VR::DS, "0.4\\0.4");
+  addString(ds, 0x3002, 0x0012, gdcm::VR::DS, "-10\\-10");
+}
+void projection(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "DX");
+  addString(ds, 0x0018, 0x1164, gdcm::VR::DS, "0.2\\0.2");
+}
+void secondaryCapture(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "OT");
+  addString(ds, 0x0018, 0x2010, gdcm::VR::DS, "0.3\\0.3");
+  addAt(ds, 0x0028, 0x0009, 0x0018, 0x2005);
+  addString(ds, 0x0018, 0x2005, gdcm::VR::DS, "0\\2\\4");
+}
+void petRescale(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "PT");
+  addString(ds, 0x0028, 0x1052, gdcm::VR::DS, "0");
+  addString(ds, 0x0028, 0x1053, gdcm::VR::DS, "0.25");
+}
+
 bool writeSeed(const Seed& s, const std::string& dir) {
   const unsigned rows = 12, cols = 10;
   gdcm::SmartPointer<gdcm::Image> im = new gdcm::Image;
@@ -207,9 +278,12 @@ bool writeSeed(const Seed& s, const std::string& dir) {
   addString(ds, 0x0028, 0x0030, gdcm::VR::DS, "0.5\\0.5");
   if (s.withSequence) addSequence(ds, true);
   if (s.extras) {
-    addString(ds, 0x0008, 0x0016, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.2.1");
+    addString(ds, 0x0008, 0x0016, gdcm::VR::UI, s.sopClass ? s.sopClass : "1.2.840.10008.5.1.4.1.1.2.1");
     addExtras(ds, rows, cols, s.frames);
+  } else if (s.sopClass) {
+    addString(ds, 0x0008, 0x0016, gdcm::VR::UI, s.sopClass);
   }
+  if (s.decorate) s.decorate(ds);
   w.GetFile().GetHeader().SetDataSetTransferSyntax(s.ts);
   const std::string path = dir + "/" + s.name + ".dcm";
   w.SetFileName(path.c_str());
@@ -253,6 +327,32 @@ int main(int argc, char** argv) {
       {"enhanced_implicit_le", TS::ImplicitVRLittleEndian, 1, 16, 2, false, false, 0, true},
       {"enhanced_jpegls", TS::JPEGLSLossless, 1, 16, 2, false, false, 0, true},
       {"enhanced_jpeg_lossless", TS::JPEGLosslessProcess14_1, 1, 8, 2, false, false, 0, true},
+      // One file per SOP class whose attributes GDCM's image reader interprets apart.
+      {"rt_dose", TS::ExplicitVRLittleEndian, 1, 16, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.481.2", rtDose},
+      {"rt_dose_implicit", TS::ImplicitVRLittleEndian, 1, 32, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.481.2", rtDose},
+      {"rt_image", TS::ExplicitVRLittleEndian, 1, 16, 1, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.481.1", rtImage},
+      {"nm", TS::ExplicitVRLittleEndian, 1, 16, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.20", nm},
+      {"us", TS::ExplicitVRLittleEndian, 1, 8, 1, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.6.1", ultrasound},
+      {"us_multiframe_rgb", TS::ExplicitVRLittleEndian, 3, 8, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.3.1", ultrasound},
+      {"us_multiframe_rle", TS::RLELossless, 1, 8, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.3.1", ultrasound},
+      {"mr_multiframe", TS::ExplicitVRLittleEndian, 1, 16, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.4", mr},
+      {"pet", TS::ImplicitVRLittleEndian, 1, 16, 1, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.128", petRescale},
+      {"dx", TS::ExplicitVRLittleEndian, 1, 16, 1, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.1.1", projection},
+      {"cr", TS::JPEGLSLossless, 1, 16, 1, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.1", projection},
+      {"mg", TS::ExplicitVRLittleEndian, 1, 16, 1, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.1.2", projection},
+      {"xa_multiframe", TS::JPEGLosslessProcess14_1, 1, 8, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.12.1", projection},
+      {"sc", TS::ExplicitVRLittleEndian, 3, 8, 1, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.7", secondaryCapture},
+      {"sc_multiframe_byte", TS::ExplicitVRLittleEndian, 1, 8, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.7.2", secondaryCapture},
+      {"sc_multiframe_word", TS::RLELossless, 1, 16, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.7.3", secondaryCapture},
+      {"enhanced_mr", TS::ExplicitVRLittleEndian, 1, 16, 2, false, false, 0, true, "1.2.840.10008.5.1.4.1.1.4.1"},
+      {"enhanced_pet", TS::ExplicitVRLittleEndian, 1, 16, 2, false, false, 0, true, "1.2.840.10008.5.1.4.1.1.130"},
+      {"enhanced_xa", TS::ExplicitVRLittleEndian, 1, 8, 2, false, false, 0, true, "1.2.840.10008.5.1.4.1.1.12.1.1"},
+      {"breast_tomo", TS::ExplicitVRLittleEndian, 1, 16, 2, false, false, 0, true, "1.2.840.10008.5.1.4.1.1.13.1.3"},
+      {"enhanced_us_volume", TS::ExplicitVRLittleEndian, 1, 8, 2, false, false, 0, true, "1.2.840.10008.5.1.4.1.1.6.2"},
+      {"segmentation", TS::ExplicitVRLittleEndian, 1, 8, 2, false, false, 0, true, "1.2.840.10008.5.1.4.1.1.66.4"},
+      {"rle_rgb16", TS::RLELossless, 3, 16, 2, false},
+      {"rle_grey32", TS::RLELossless, 1, 32, 2, false},
+      {"explicit_be_32", TS::ExplicitVRBigEndian, 1, 32, 1, false},
   };
   int failed = 0;
   for (const Seed& s : seeds) failed += writeSeed(s, argv[1]) ? 0 : 1;

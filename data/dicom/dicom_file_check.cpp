@@ -937,7 +937,9 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
     const std::optional<qint64> frames = parseFrameCount(im.numberOfFrames);
     if (!frames)
         fail(QStringLiteral("Number of Frames is not a number"));
-    const qint64 pixelsPerFrame = qint64(*im.rows) * qint64(*im.columns) * samples;
+    // Uncompressed 4:2:2 data holds two samples per pixel: Y for each, Cb and Cr per pair.
+    const bool ybr422 = im.photometric && *im.photometric == "YBR_FULL_422" && ts.pixels == PixelEncoding::Native;
+    const qint64 pixelsPerFrame = qint64(*im.rows) * qint64(*im.columns) * (ybr422 ? 2 : samples);
     const qint64 frameBits = pixelsPerFrame * bits;
     if (*frames > kMaxDecodedPixelBytes)
         fail(QStringLiteral("Number of Frames %1 is too large").arg(*frames));
@@ -953,7 +955,8 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
         return;
     if (im.fragments.size() < 2)
         fail(QStringLiteral("encapsulated pixel data without fragments"));
-    if (bits == 1 || bits == 32)
+    // The viewer decodes 32-bit RLE itself; other codecs do not carry such samples.
+    if (bits == 1 || (bits == 32 && ts.codec != Codec::Rle))
         fail(QStringLiteral("compressed pixel data with Bits Allocated %1").arg(bits));
     // One fragment per frame is the common case: look at each; otherwise at the first.
     const qsizetype checked = im.fragments.size() - 1 == *frames ? *frames : 1;
@@ -1144,7 +1147,8 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
     }
 }
 
-// GDCM asserts when the file meta names a SOP class the data set does not carry.
+// GDCM asserts when the data set carries a SOP class other than the one the file meta
+// names; a data set without one takes the class from the meta.
 void checkSopClass(Walker& w, const std::optional<QByteArray>& metaSopClass)
 {
     if (!metaSopClass)
@@ -1155,7 +1159,82 @@ void checkSopClass(Walker& w, const std::optional<QByteArray>& metaSopClass)
                 fail(QStringLiteral("SOP Class UID differs from the file meta information"));
             return;
         }
-    fail(QStringLiteral("SOP Class UID missing from the data set"));
+}
+
+// Numbers of a DS or IS value; nothing when any of them is not a number.
+std::optional<QList<double>> decimalValues(const QByteArray& text)
+{
+    QList<double> out;
+    QByteArray t = text;
+    while (t.endsWith('\0'))
+        t.chop(1);
+    if (t.trimmed().isEmpty())
+        return out;
+    for (const QByteArray& part : t.split('\\')) {
+        bool ok = false;
+        const double v = part.trimmed().toDouble(&ok);
+        if (!ok)
+            return std::nullopt;
+        out.append(v);
+    }
+    return out;
+}
+
+// GDCM's image reader takes spacing, origin and rescale from other places for some
+// SOP classes (the data set's, else the one the file meta names) and asserts on what
+// it does not find there. Found by reading files of each class with those
+// attributes missing, empty or of other value counts in child processes.
+void checkSopClassBranches(Walker& w, const std::optional<QByteArray>& metaSopClass)
+{
+    const QList<Element>& top = w.image().topLevel;
+    auto findTop = [&](quint16 g, quint16 e) -> const Element* {
+        for (const Element& el : top)
+            if (el.is(g, e))
+                return &el;
+        return nullptr;
+    };
+    QByteArray sopClass = metaSopClass.value_or(QByteArray());
+    if (const Element* e = findTop(0x0008, 0x0016); e && !e->undefined())
+        sopClass = trimmedUid(w.bytes(*e));
+    auto present = [&](const Element* e) { return e && !e->undefined() && e->length > 0; };
+    // First item of a top-level sequence, when it has one.
+    auto firstItem = [&](quint16 g, quint16 e) -> std::optional<Span> {
+        const Element* sq = findTop(g, e);
+        if (!sq)
+            return std::nullopt;
+        const QList<Span> items = w.items(*sq);
+        if (items.isEmpty())
+            return std::nullopt;
+        return items.first();
+    };
+
+    if (sopClass == "1.2.840.10008.5.1.4.1.1.481.2") { // RT Dose
+        // The dose grid's frame offsets are matched with Number of Frames, read unchecked.
+        const Element* offsets = findTop(0x3004, 0x000C);
+        if (present(offsets)) {
+            const Element* frames = findTop(0x0028, 0x0008);
+            const std::optional<QList<double>> count = present(frames) ? decimalValues(w.bytes(*frames)) : std::nullopt;
+            if (!count || count->isEmpty() || count->first() < 1)
+                fail(QStringLiteral("RT Dose with a Grid Frame Offset Vector but no Number of Frames"));
+            const std::optional<QList<double>> values = decimalValues(w.bytes(*offsets));
+            if (!values || values->size() < qsizetype(count->first()))
+                fail(QStringLiteral("RT Dose Grid Frame Offset Vector holds fewer numbers than Number of Frames"));
+        }
+    } else if (sopClass == "1.2.840.10008.5.1.4.1.1.20") { // NM
+        if (const std::optional<Span> detector = firstItem(0x0054, 0x0022); detector && !w.find(*detector, 0x0020, 0x0032))
+            fail(QStringLiteral("NM Detector Information Sequence item without Image Position (Patient)"));
+    } else if (sopClass == "1.2.840.10008.5.1.4.1.1.6.1" || sopClass == "1.2.840.10008.5.1.4.1.1.3.1"
+               || sopClass == "1.2.840.10008.5.1.4.1.1.6" || sopClass == "1.2.840.10008.5.1.4.1.1.3") { // US
+        if (const std::optional<Span> region = firstItem(0x0018, 0x6011);
+            region && (!w.find(*region, 0x0018, 0x602C) || !w.find(*region, 0x0018, 0x602E)))
+            fail(QStringLiteral("ultrasound region without Physical Delta X and Y"));
+    } else if (sopClass == "1.2.840.10008.5.1.4.1.1.4") { // MR
+        // A rescale without a usable slope leaves GDCM with a slope of 0.
+        const Element* intercept = findTop(0x0028, 0x1052);
+        const Element* slope = findTop(0x0028, 0x1053);
+        if ((intercept || slope) && !present(slope))
+            fail(QStringLiteral("MR Rescale Intercept without a Rescale Slope"));
+    }
 }
 
 // Guess the encoding of a data set that comes without a transfer syntax, as GDCM does.
@@ -1251,6 +1330,7 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
         checkImage(walker.image(), ts);
         checkReaderPrerequisites(walker, ts);
         checkSopClass(walker, metaSopClass);
+        checkSopClassBranches(walker, metaSopClass);
         return {true, {}};
     }
     Walker walker(data, size);
@@ -1258,6 +1338,7 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
     checkImage(walker.image(), ts);
     checkReaderPrerequisites(walker, ts);
     checkSopClass(walker, metaSopClass);
+    checkSopClassBranches(walker, metaSopClass);
     return {true, {}};
 }
 

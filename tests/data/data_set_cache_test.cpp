@@ -206,7 +206,9 @@ TEST_F(DataSetCacheTest, FailedReadReachesEveryWaiterWithTheSameError)
         garbage.write(QByteArray(300, 'g'));
     }
     const QString url = fileUrl(path);
-    const std::string expected = "GDCM 读取 WADO-URI DataSet 失败: " + QFileInfo(path).absoluteFilePath().toStdString();
+    // The structural check's reason follows the path.
+    const std::string expected = "GDCM 读取 WADO-URI DataSet 失败: " + QFileInfo(path).absoluteFilePath().toStdString()
+        + ": not a DICOM file: no file meta information";
 
     constexpr int kCallers = 3;
     std::vector<const void*> errors(kCallers, nullptr);
@@ -260,7 +262,8 @@ TEST_F(DataSetCacheTest, FailureMessages)
         {"http://127.0.0.1/a.dcm", "无效的 WADO-URI file resource: http://127.0.0.1/a.dcm"},
         {fileUrl(missing), "WADO-URI file resource 不存在: " + missing.toStdString()},
         {fileUrl(folder), "GDCM 读取 WADO-URI DataSet 失败: " + folder.toStdString()},
-        {fileUrl(badPlanar.path), "GDCM 读取 WADO-URI DataSet 失败: " + badPlanar.path.toStdString()},
+        {fileUrl(badPlanar.path),
+         "GDCM 读取 WADO-URI DataSet 失败: " + badPlanar.path.toStdString() + ": Planar Configuration 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.toStdString());

@@ -617,7 +617,8 @@ TEST_F(DicomFileCheckTest, WrongVrsAreRefusedOnlyWhereGdcmAssertsOnThem)
         }
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.reason.contains(QLatin1String(c.refusedTag))) << result.reason.toStdString();
-        EXPECT_EQ(loaded.failure, "GDCM 读取 WADO-URI DataSet 失败: " + file.path.toStdString());
+        EXPECT_EQ(loaded.failure, "GDCM 读取 WADO-URI DataSet 失败: " + file.path.toStdString() + ": "
+                                      + result.reason.toStdString());
         EXPECT_TRUE(loaded.pixels.isEmpty());
     }
 }

@@ -226,7 +226,8 @@ TEST_F(FileImageLoaderTest, FailuresArriveThroughTheFuture)
         {"wadors:http://127.0.0.1/frames/1", "无效的本地 DICOM imageId: wadors:http://127.0.0.1/frames/1"},
         {"WADOURI:file:///a.dcm?frame=1", "无效的本地 DICOM imageId: WADOURI:file:///a.dcm?frame=1"},
         {goneId, "本地 DICOM 文件不存在: " + file.path.toStdString()},
-        {buildFileImageId(garbagePath, 1), "GDCM 读取 WADO-URI DataSet 失败: " + garbagePath.toStdString()},
+        {buildFileImageId(garbagePath, 1),
+         "GDCM 读取 WADO-URI DataSet 失败: " + garbagePath.toStdString() + ": not a DICOM file: no file meta information"},
     };
     ReadCounter reads;
     for (const Case& c : cases) {

@@ -1,8 +1,10 @@
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/wadouri/decoded_pixels.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QUrl>
@@ -20,6 +22,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <new>
 #include <stdexcept>
 
@@ -34,6 +37,14 @@ const gdcm::Tag kInternalTransferSyntaxTag(0x0008, 0x3002);
 [[noreturn]] void fail(const char* format, const QString& arg)
 {
     throw std::runtime_error(QString::fromUtf8(format).arg(arg).toStdString());
+}
+
+// The message with the structural check's reason after it, logged and thrown.
+[[noreturn]] void failWithReason(const char* format, const QString& path, const QString& reason)
+{
+    const QString message = QString::fromUtf8(format).arg(path) + QStringLiteral(": ") + reason;
+    qWarning().noquote() << message;
+    throw std::runtime_error(message.toStdString());
 }
 
 // GDCM 3.0 asserts (aborting the process) on a planar configuration other than 0 or 1,
@@ -390,8 +401,8 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     if (!info.isFile())
         fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
     // GDCM aborts on some malformed files instead of failing: it only sees files that pass.
-    if (!data::dicom::checkDicomFileStructure(path))
-        fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
+    if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(path); !check)
+        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, check.reason);
 
     CheckedImageReader reader;
     const QByteArray nativePath = path.toUtf8();
@@ -404,7 +415,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     }
     if (!readOk) {
         if (reader.pixelDescriptionRefused())
-            fail("GDCM 解码 WADO-URI 像素失败: %1", path);
+            failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, QStringLiteral("Planar Configuration above 1"));
         fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
     }
 
@@ -414,9 +425,20 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     QByteArray pixelData;
     const gdcm::Image& image = reader.GetImage();
     const unsigned long long length = image.GetBufferLength();
+    const decoded_pixels::PixelLayout layout = decoded_pixels::readPixelLayout(*sharedDataSet, transferSyntaxUid);
+    std::optional<QByteArray> ownDecode;
     if (length != 0) {
-        if (!data::dicom::checkGdcmImageBeforeDecode(image))
-            fail("GDCM 解码 WADO-URI 像素失败: %1", path);
+        try {
+            ownDecode = decoded_pixels::decodeWithoutGdcm(*sharedDataSet, layout);
+        } catch (const std::exception& e) {
+            failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, QString::fromUtf8(e.what()));
+        }
+    }
+    if (ownDecode) {
+        pixelData = std::move(*ownDecode);
+    } else if (length != 0) {
+        if (const data::dicom::DicomFileCheckResult check = data::dicom::checkGdcmImageBeforeDecode(image); !check)
+            failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, check.reason);
         if (length > static_cast<unsigned long long>(std::numeric_limits<qsizetype>::max() / 2))
             fail("GDCM 解码 WADO-URI 像素失败: %1", path);
         bool decoded = false;
@@ -429,6 +451,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
         }
         if (!decoded)
             fail("GDCM 解码 WADO-URI 像素失败: %1", path);
+        decoded_pixels::repairGdcmBuffer(pixelData, layout);
     }
 
     // The decoded pixels are kept once, above; the data set that metadata readers keep
