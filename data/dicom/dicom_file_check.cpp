@@ -7,6 +7,7 @@
 #include <gdcmDicts.h>
 #include <gdcmGlobal.h>
 #include <gdcmImage.h>
+#include <gdcmMediaStorage.h>
 
 #include <zlib.h>
 
@@ -1148,7 +1149,8 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
 }
 
 // GDCM asserts when the data set carries a SOP class other than the one the file meta
-// names; a data set without one takes the class from the meta.
+// names. A data set without one is read with the meta's class, which must then be an
+// image class: for any other class GDCM's pixmap reader asserts.
 void checkSopClass(Walker& w, const std::optional<QByteArray>& metaSopClass)
 {
     if (!metaSopClass)
@@ -1159,6 +1161,9 @@ void checkSopClass(Walker& w, const std::optional<QByteArray>& metaSopClass)
                 fail(QStringLiteral("SOP Class UID differs from the file meta information"));
             return;
         }
+    const QByteArray uid = *metaSopClass;
+    if (!gdcm::MediaStorage::IsImage(gdcm::MediaStorage::GetMSType(uid.constData())))
+        fail(QStringLiteral("SOP Class UID missing from the data set, and the file meta names no image class"));
 }
 
 // Numbers of a DS or IS value; nothing when any of them is not a number.

@@ -149,9 +149,9 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
                 plan->columns = scalars.columns;
                 plan->rows = scalars.rows;
                 plan->scalarType = scalars.displayType;
-                plan->components = scalars.samples;
+                plan->components = scalars.components;
             } else if (scalars.columns != plan->columns || scalars.rows != plan->rows
-                       || scalars.displayType != plan->scalarType || scalars.samples != plan->components) {
+                       || scalars.displayType != plan->scalarType || scalars.components != plan->components) {
                 return nullptr;
             }
         }

@@ -1,12 +1,16 @@
 #include "render/cache/frame_decoder.h"
 
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/frame_geometry.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/metadata/metadata_registry.h"
 #include "data/dicom/tag_read.h"
+#include "render/cache/colour_pixels.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/voxel_buffer.h"
+
+#include <QDebug>
 
 #include <gdcmDataElement.h>
 #include <gdcmFragment.h>
@@ -75,12 +79,6 @@ int readIntTag(const gdcm::DataSet& dataSet, const QString& tag, int whenAbsent)
     return value ? saturatedInt(*value) : whenAbsent;
 }
 
-double readDoubleTag(const gdcm::DataSet& dataSet, const QString& tag, double whenAbsent)
-{
-    const std::optional<double> value = tagRead::readTagNumberValue(dataSet, tag, 0);
-    return value ? *value : whenAbsent;
-}
-
 int readSamplesPerPixel(const gdcm::DataSet& dataSet)
 {
     return std::max(readIntTag(dataSet, QStringLiteral("00280002"), 1), 1);
@@ -127,22 +125,17 @@ std::array<double, 3> readVtkSpacing(const gdcm::DataSet& dataSet, const QString
     const auto values =
         readFrameOrTopLevelNumbers(dataSet, imageId, QStringLiteral("00289110"), QStringLiteral("00280030"), 2);
     if (values && values->size() >= 2) {
+        if (!data::dicom::frame_geometry::usableSpacing(values->at(0).toDouble(), values->at(1).toDouble())) {
+            qWarning().noquote() << QStringLiteral("Pixel Spacing %1\\%2 of %3 ignored: the image is measured in pixels")
+                                        .arg(values->at(0).toDouble())
+                                        .arg(values->at(1).toDouble())
+                                        .arg(imageId);
+            return spacing;
+        }
         spacing[0] = values->at(1).toDouble(); // column spacing
         spacing[1] = values->at(0).toDouble(); // row spacing
     }
     return spacing;
-}
-
-std::array<double, 3> readImagePositionPatient(const gdcm::DataSet& dataSet, const QString& imageId)
-{
-    std::array<double, 3> position{0.0, 0.0, 0.0};
-    const auto values =
-        readFrameOrTopLevelNumbers(dataSet, imageId, QStringLiteral("00209113"), QStringLiteral("00200032"), 3);
-    if (values && values->size() >= 3) {
-        for (int i = 0; i < 3; ++i)
-            position[size_t(i)] = values->at(i).toDouble();
-    }
-    return position;
 }
 
 struct OrientationAxes {
@@ -151,12 +144,21 @@ struct OrientationAxes {
     std::array<double, 3> normal;
 };
 
-std::optional<OrientationAxes> readImageOrientationAxes(const gdcm::DataSet& dataSet, const QString& imageId)
+std::optional<OrientationAxes> readImageOrientationAxes(const gdcm::DataSet& dataSet, const QString& imageId,
+                                                       bool warn = true)
 {
     const auto values =
         readFrameOrTopLevelNumbers(dataSet, imageId, QStringLiteral("00209116"), QStringLiteral("00200037"), 6);
     if (!values || values->size() < 6)
         return std::nullopt;
+    std::array<double, 6> cosines{};
+    for (int i = 0; i < 6; ++i)
+        cosines[size_t(i)] = values->at(i).toDouble();
+    if (!data::dicom::frame_geometry::usableOrientation(cosines)) {
+        if (warn)
+            qWarning().noquote() << QStringLiteral("Image Orientation (Patient) of %1 spans no plane: ignored").arg(imageId);
+        return std::nullopt;
+    }
     OrientationAxes axes;
     for (int i = 0; i < 3; ++i) {
         axes.row[size_t(i)] = values->at(i).toDouble();
@@ -166,6 +168,36 @@ std::optional<OrientationAxes> readImageOrientationAxes(const gdcm::DataSet& dat
     const auto& c = axes.column;
     axes.normal = {r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
     return axes;
+}
+
+std::array<double, 3> readImagePositionPatient(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    std::array<double, 3> position{0.0, 0.0, 0.0};
+    const std::optional<int> frame = frame_decoding::imageIdFrameNumber(imageId);
+    if (frame) {
+        if (const gdcm::DataSet* group = readFrameFunctionalGroupMacroDataSet(dataSet, *frame, QStringLiteral("00209113"))) {
+            if (const auto values = tagRead::readTagNumberValues(*group, QStringLiteral("00200032"), 3)) {
+                for (int i = 0; i < 3; ++i)
+                    position[size_t(i)] = values->at(i).toDouble();
+                return position;
+            }
+        }
+    }
+    const auto values = tagRead::readTagNumberValues(dataSet, QStringLiteral("00200032"), 3);
+    if (!values || values->size() < 3)
+        return position;
+    for (int i = 0; i < 3; ++i)
+        position[size_t(i)] = values->at(i).toDouble();
+    // Frames placed by Grid Frame Offset Vector (RT Dose) lie along the slice normal.
+    if (frame) {
+        if (const auto axes = readImageOrientationAxes(dataSet, imageId, false)) {
+            const std::array<double, 6> cosines{axes->row[0],    axes->row[1],    axes->row[2],
+                                                axes->column[0], axes->column[1], axes->column[2]};
+            if (const auto moved = data::dicom::frame_geometry::gridFrameOffsetPosition(dataSet, *frame, position, cosines))
+                return *moved;
+        }
+    }
+    return position;
 }
 
 // Saturating product of non-negative factors; a negative factor gives -1.
@@ -445,6 +477,67 @@ Window chooseDefaultWindow(const gdcm::DataSet& dataSet, const QString& imageId,
     return Window{std::max(range[1] - range[0], 1.0), (range[0] + range[1]) * 0.5};
 }
 
+struct Rescale {
+    double slope = 1.0;
+    double intercept = 0.0;
+};
+
+// Slope and intercept: the frame's Pixel Value Transformation (per-frame before
+// shared), else the top level. A slope that is no usable number drops both.
+Rescale readRescale(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    const QString slopeTag = QStringLiteral("00281053");
+    const QString interceptTag = QStringLiteral("00281052");
+    const gdcm::DataSet* source = &dataSet;
+    if (const std::optional<int> frame = frame_decoding::imageIdFrameNumber(imageId)) {
+        const gdcm::DataSet* group = readFrameFunctionalGroupMacroDataSet(dataSet, *frame, QStringLiteral("00289145"));
+        if (group && (!tagRead::readTagRawString(*group, slopeTag).trimmed().isEmpty()
+                      || !tagRead::readTagRawString(*group, interceptTag).trimmed().isEmpty()))
+            source = group;
+    }
+    Rescale rescale;
+    const std::optional<double> slope = tagRead::readTagNumberValue(*source, slopeTag, 0);
+    const bool slopeWritten = !tagRead::readTagRawString(*source, slopeTag).trimmed().isEmpty();
+    if (slopeWritten && (!slope || !std::isfinite(*slope) || *slope == 0.0)) {
+        qWarning().noquote() << QStringLiteral("Rescale Slope \"%1\" of %2 is no usable number: rescale ignored")
+                                    .arg(tagRead::readTagRawString(*source, slopeTag).trimmed(), imageId);
+        return rescale;
+    }
+    rescale.slope = slope.value_or(1.0);
+    const std::optional<double> intercept = tagRead::readTagNumberValue(*source, interceptTag, 0);
+    rescale.intercept = intercept && std::isfinite(*intercept) ? *intercept : 0.0;
+    return rescale;
+}
+
+bool isYbrFull(const QString& photometric)
+{
+    return photometric == QLatin1String("YBR_FULL") || photometric == QLatin1String("YBR_FULL_422");
+}
+
+// Palette indices with usable tables, and full-range YCbCr (what GDCM leaves of JPEG
+// colour files, and uncompressed YBR_FULL and YBR_FULL_422): shown as 8-bit RGB. The
+// other photometric interpretations are shown as stored.
+bool showsAsRgb(const gdcm::DataSet& dataSet, const QString& photometric, int samples, int bitsAllocated)
+{
+    if (photometric == QLatin1String("PALETTE COLOR") && samples == 1 && (bitsAllocated == 8 || bitsAllocated == 16))
+        return colour_pixels::readPalette(dataSet).has_value();
+    return samples == 3 && bitsAllocated == 8 && isYbrFull(photometric);
+}
+
+QByteArray convertToRgb(const gdcm::DataSet& dataSet, const QString& photometric, const QByteArray& bytes,
+                        qint64 valueCount, int bitsAllocated, int pixelRepresentation)
+{
+    if (isYbrFull(photometric)) {
+        QByteArray rgb = bytes.left(qsizetype(valueCount));
+        colour_pixels::ybrFullToRgb(rgb);
+        return rgb;
+    }
+    const std::optional<colour_pixels::Palette> palette = colour_pixels::readPalette(dataSet);
+    if (!palette)
+        fail(QStringLiteral("PALETTE COLOR 查找表不可用"));
+    return colour_pixels::applyPalette(*palette, bytes, valueCount, bitsAllocated / 8, pixelRepresentation != 0);
+}
+
 } // namespace
 
 namespace frame_decoding {
@@ -474,25 +567,37 @@ std::optional<int> imageIdFrameNumber(const QString& imageId)
 DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId)
 {
     DisplayScalars d;
-    d.slope = readDoubleTag(dataSet, QStringLiteral("00281053"), 1.0);
-    d.intercept = readDoubleTag(dataSet, QStringLiteral("00281052"), 0.0);
+    const Rescale rescale = readRescale(dataSet, imageId);
+    d.slope = rescale.slope;
+    d.intercept = rescale.intercept;
     d.modality = resolveModality(dataSet, imageId);
     d.suvFactor = resolveSuvFactor(d.modality, imageId);
 
     d.rows = requireIntTag(dataSet, QStringLiteral("00280010"), QStringLiteral("Rows"));
     d.columns = requireIntTag(dataSet, QStringLiteral("00280011"), QStringLiteral("Columns"));
-    d.bitsAllocated = requireIntTag(dataSet, QStringLiteral("00280100"), QStringLiteral("BitsAllocated"));
-    const int pixelRepresentation = readIntTag(dataSet, QStringLiteral("00280103"), 0);
+    // 1-bit images arrive unpacked, a byte per pixel.
+    const int fileBitsAllocated = requireIntTag(dataSet, QStringLiteral("00280100"), QStringLiteral("BitsAllocated"));
+    d.bitsAllocated = fileBitsAllocated == 1 ? 8 : fileBitsAllocated;
+    d.pixelRepresentation = fileBitsAllocated == 1 ? 0 : readIntTag(dataSet, QStringLiteral("00280103"), 0);
     d.samples = readSamplesPerPixel(dataSet);
-    d.storedType = storedScalarType(d.bitsAllocated, pixelRepresentation);
+    d.storedType = storedScalarType(d.bitsAllocated, d.pixelRepresentation);
     // Dimensions that cannot describe an image would otherwise reach the copy.
     if (d.rows <= 0 || d.columns <= 0)
         fail(QStringLiteral("不支持的图像尺寸: rows=%1 columns=%2").arg(d.rows).arg(d.columns));
 
+    // Palette indices and YCbCr samples are shown as 8-bit RGB, without rescale.
+    d.photometric = readPhotometricInterpretation(dataSet).trimmed().toUpper();
+    d.toRgb = showsAsRgb(dataSet, d.photometric, d.samples, d.bitsAllocated);
+    d.components = d.toRgb ? 3 : d.samples;
+    if (d.toRgb) {
+        d.slope = 1.0;
+        d.intercept = 0.0;
+    }
+
     const bool rescaleNeeded = std::abs(d.slope - 1.0) > 1e-6 || std::abs(d.intercept) > 1e-6;
-    d.suvApplies = d.modality == QLatin1String("PT") && d.suvFactor && !std::isnan(*d.suvFactor);
+    d.suvApplies = !d.toRgb && d.modality == QLatin1String("PT") && d.suvFactor && !std::isnan(*d.suvFactor);
     d.prescale = rescaleNeeded || d.suvApplies;
-    d.displayType = d.prescale ? VTK_FLOAT : d.storedType;
+    d.displayType = d.toRgb ? VTK_UNSIGNED_CHAR : d.prescale ? VTK_FLOAT : d.storedType;
     return d;
 }
 
@@ -592,6 +697,13 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
         && holdsNativePixelData(dataSet))
         bytes = interleavePlanes(bytes, valueCount / 3, bitsAllocated / 8);
 
+    // Palette indices and YCbCr samples are shown as RGB.
+    if (scalars.toRgb)
+        bytes = convertToRgb(dataSet, scalars.photometric, bytes, valueCount, bitsAllocated, scalars.pixelRepresentation);
+    const int components = scalars.components;
+    const int scalarType = scalars.toRgb ? VTK_UNSIGNED_CHAR : storedType;
+    const qint64 scalarCount = qint64(rows) * columns * components;
+    const qint64 scalarBytes = scalars.toRgb ? scalarCount : needed;
     const bool suvApplies = scalars.suvApplies;
     const bool prescale = scalars.prescale;
 
@@ -611,16 +723,16 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
     // Straight into the caller's slot of a volume when the slice is what the slot expects.
     vtkSmartPointer<vtkDataArray> slot;
     if (target && target->columns == columns && target->rows == rows && target->scalarType == scalars.displayType
-        && target->components == samples)
-        slot = makeVoxelView(target->buffer, target->byteOffset, scalars.displayType, samples, qint64(rows) * columns);
+        && target->components == components)
+        slot = makeVoxelView(target->buffer, target->byteOffset, scalars.displayType, components, qint64(rows) * columns);
     if (slot)
         imageData->GetPointData()->SetScalars(slot);
     else
-        imageData->AllocateScalars(scalars.displayType, samples);
+        imageData->AllocateScalars(scalars.displayType, components);
     if (!prescale) {
-        std::memcpy(imageData->GetScalarPointer(), bytes.constData(), size_t(needed));
+        std::memcpy(imageData->GetScalarPointer(), bytes.constData(), size_t(scalarBytes));
     } else {
-        prescaleInto(storedType, bytes.constData(), static_cast<float*>(imageData->GetScalarPointer()), valueCount,
+        prescaleInto(scalarType, bytes.constData(), static_cast<float*>(imageData->GetScalarPointer()), scalarCount,
                      slope, intercept, suvApplies ? suvFactor : std::nullopt);
     }
 
@@ -630,7 +742,7 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
     image.numberOfComponents = imageData->GetNumberOfScalarComponents();
     const int* dims = imageData->GetDimensions();
     image.sizeInBytes = byteCount({dims[0], dims[1], dims[2], imageData->GetScalarSize(), image.numberOfComponents});
-    image.photometricInterpretation = readPhotometricInterpretation(dataSet).trimmed().toUpper();
+    image.photometricInterpretation = scalars.toRgb ? QStringLiteral("RGB") : scalars.photometric;
     image.invert = image.photometricInterpretation == QLatin1String("MONOCHROME1");
     image.rgb = image.numberOfComponents == 3 && image.photometricInterpretation == QLatin1String("RGB");
     const Window window = chooseDefaultWindow(dataSet, imageId, suvApplies, imageData);

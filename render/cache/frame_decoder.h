@@ -50,7 +50,11 @@ struct DisplayScalars {
     int rows = 0;
     int columns = 0;
     int bitsAllocated = 0;
-    int samples = 1;
+    int samples = 1;             // in the file
+    int components = 1;          // shown: 3 for palette and YCbCr images turned into RGB
+    int pixelRepresentation = 0;
+    QString photometric;         // trimmed, upper case
+    bool toRgb = false;          // palette or YCbCr samples converted to 8-bit RGB
     int storedType = 0;
     int displayType = 0;
     double slope = 1.0;

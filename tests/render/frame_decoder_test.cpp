@@ -754,8 +754,11 @@ TEST_F(FrameDecoderTest, EnhancedFramesTakeGeometryAndWindowFromTheirFunctionalG
     const double* spacing = image.imageData->GetSpacing();
     EXPECT_EQ(spacing[0], (*options.pixelSpacing)[1]);
     EXPECT_EQ(spacing[1], (*options.pixelSpacing)[0]);
-    // Rescale inside the functional groups is not consulted.
-    EXPECT_FALSE(image.prescale.applied);
+    // The functional groups' Pixel Value Transformation rescales the frame.
+    EXPECT_TRUE(image.prescale.applied);
+    EXPECT_EQ(image.prescale.parameters->rescaleIntercept, *options.rescaleIntercept);
+    EXPECT_FLOAT_EQ(image.imageData->GetScalarComponentAsFloat(3, 2, 0, 0),
+                    float(third.file.valueAt(2, 2, 3) * *options.rescaleSlope + *options.rescaleIntercept));
 
     // Frame 0 names no frame: no functional groups, and the enhanced file has no
     // top-level window or position.
@@ -818,7 +821,7 @@ TEST_F(FrameDecoderTest, PhotometricFlags)
     };
     const PhotometricCase cases[] = {
         {"MONOCHROME1", 1, "MONOCHROME1", true, false}, {" rgb ", 3, "RGB", false, true},
-        {"YBR_FULL", 3, "YBR_FULL", false, false},       {"RGB", 1, "RGB", false, false},
+        {"YBR_FULL", 3, "RGB", false, true},             {"RGB", 1, "RGB", false, false},
         {"", 1, "MONOCHROME2", false, false},
     };
     for (const PhotometricCase& c : cases) {

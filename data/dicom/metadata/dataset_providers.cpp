@@ -2,6 +2,7 @@
 
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
+#include "data/dicom/frame_geometry.h"
 #include "data/dicom/tag_read.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 
@@ -252,15 +253,35 @@ ImagePlaneModuleMetadata buildImagePlaneModule(const gdcm::DataSet& dataSet, con
     if (!orientation)
         orientation = extractOrientationFromMetadata(dataSet);
 
+    // Cosines that cannot span a plane (all zero, say) count as absent.
+    if (orientation && (orientation->size() < 6
+                        || !frame_geometry::usableOrientation({orientation->at(0), orientation->at(1), orientation->at(2),
+                                                               orientation->at(3), orientation->at(4), orientation->at(5)})))
+        orientation.reset();
+
     OptionalNumberList position = readWadouriFrameNumberValues(
         dataSet, imageId, key(kPlanePositionSequence), key(kImagePositionPatient), 3);
-    if (!position)
+    if (!position) {
         position = extractPositionFromMetadata(dataSet);
+        // Frames placed by Grid Frame Offset Vector (RT Dose) lie along the normal.
+        if (position && position->size() >= 3 && orientation && frame) {
+            if (const auto moved = frame_geometry::gridFrameOffsetPosition(
+                    dataSet, *frame, {position->at(0), position->at(1), position->at(2)},
+                    {orientation->at(0), orientation->at(1), orientation->at(2), orientation->at(3), orientation->at(4),
+                     orientation->at(5)}))
+                position = std::vector<double>(moved->begin(), moved->end());
+        }
+    }
 
     module.pixelSpacing = readWadouriFrameNumberValues(dataSet, imageId, key(kPixelMeasuresSequence),
                                                        key(kPixelSpacing), 2);
     if (!module.pixelSpacing)
         module.pixelSpacing = readNumbers(dataSet, kPixelSpacing, 2);
+    // A spacing of 0 (or below) measures nothing: the image is measured in pixels.
+    if (module.pixelSpacing
+        && (module.pixelSpacing->size() < 2
+            || !frame_geometry::usableSpacing(module.pixelSpacing->at(0), module.pixelSpacing->at(1))))
+        module.pixelSpacing.reset();
 
     if (frame) {
         if (const gdcm::DataSet* measures =

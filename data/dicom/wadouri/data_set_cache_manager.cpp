@@ -425,11 +425,11 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     QByteArray pixelData;
     const gdcm::Image& image = reader.GetImage();
     const unsigned long long length = image.GetBufferLength();
-    const decoded_pixels::PixelLayout layout = decoded_pixels::readPixelLayout(*sharedDataSet, transferSyntaxUid);
+    const decoded_pixels::PixelLayout layout = decoded_pixels::readPixelLayout(*dataSet, transferSyntaxUid);
     std::optional<QByteArray> ownDecode;
     if (length != 0) {
         try {
-            ownDecode = decoded_pixels::decodeWithoutGdcm(*sharedDataSet, layout);
+            ownDecode = decoded_pixels::decodeWithoutGdcm(*dataSet, layout);
         } catch (const std::exception& e) {
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, QString::fromUtf8(e.what()));
         }

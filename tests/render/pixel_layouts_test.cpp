@@ -1,0 +1,571 @@
+// Pixel layouts of real-world files that GDCM alone gets wrong, loaded through the
+// viewer's own road ("wadouri:" ids, data-set cache, file loader, frame decoding) and
+// compared with independent readers: dcmtk's codecs and pydicom.
+#include "data/dicom/future_utils.h"
+#include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/metadata/modules.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "render/cache/colour_pixels.h"
+#include "render/cache/create_and_cache_volume.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/iimage_volume.h"
+#include "render/cache/image_loader.h"
+#include "tests/support/dicom_factory.h"
+#include "tests/support/future_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <gdcmSequenceOfItems.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <vtkImageData.h>
+#include <vtkMatrix3x3.h>
+
+#include <cmath>
+#include <cstring>
+
+using data::dicom::loaders::ImageRequestIntent;
+using render::cache::IImage;
+using namespace velmora::test;
+
+namespace {
+
+const char* const kPython = "/usr/bin/python3";
+
+// Pixels as pydicom decodes them, written by numpy in the given dtype: "plain" (the
+// pixel array), "rgb" (YCbCr converted with pydicom's full-range formula) or
+// "palette" (through apply_color_lut).
+const char* const kPydicomScript = R"(
+import sys, numpy as np, pydicom
+from pydicom.pixel_data_handlers.util import apply_color_lut, convert_color_space
+ds = pydicom.dcmread(sys.argv[1])
+a = ds.pixel_array
+mode, dtype = sys.argv[3], sys.argv[4]
+if mode == 'rgb':
+    a = convert_color_space(a, 'YBR_FULL', 'RGB')
+elif mode == 'palette':
+    a = apply_color_lut(a, ds)
+np.ascontiguousarray(a).astype(dtype).tofile(sys.argv[2])
+)";
+
+bool run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << " failed: " << process.readAllStandardError().toStdString();
+        return false;
+    }
+    return true;
+}
+
+class PixelLayoutsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        render::cache::IImageCache::instance().purgeCache();
+        data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    IImage load(const QString& file, int frame = 1)
+    {
+        const QString id = data::dicom::wadouri::buildFileImageId(file, frame);
+        const QFuture<IImage> future = render::cache::loadAndCacheIImage(id, ImageRequestIntent::Display);
+        EXPECT_TRUE(waitForFuture(future));
+        return data::dicom::futures::takeResult(future);
+    }
+
+    QString loadFailure(const QString& file)
+    {
+        try {
+            load(file);
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return {};
+    }
+
+    QByteArray pydicom(const QString& file, const char* mode, const char* dtype)
+    {
+        const QString script = path(QStringLiteral("read.py"));
+        if (!QFileInfo::exists(script)) {
+            QFile f(script);
+            f.open(QIODevice::WriteOnly);
+            f.write(kPydicomScript);
+        }
+        const QString out = path(QStringLiteral("pydicom.out"));
+        QFile::remove(out);
+        if (!run(QString::fromLatin1(kPython), {script, file, out, QString::fromLatin1(mode), QString::fromLatin1(dtype)}))
+            return {};
+        QFile f(out);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }
+
+    QTemporaryDir dir;
+};
+
+bool havePydicom()
+{
+    return QFileInfo::exists(QString::fromLatin1(kPython))
+        && QProcess::execute(QString::fromLatin1(kPython), {QStringLiteral("-c"), QStringLiteral("import pydicom, numpy")})
+        == 0;
+}
+
+// The image's scalars, interleaved, as bytes.
+QByteArray scalars(const IImage& image)
+{
+    vtkImageData* d = image.imageData;
+    const int* dims = d->GetDimensions();
+    const qint64 n = qint64(dims[0]) * dims[1] * dims[2] * d->GetNumberOfScalarComponents() * d->GetScalarSize();
+    return QByteArray(static_cast<const char*>(d->GetScalarPointer()), qsizetype(n));
+}
+
+int maxByteDifference(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size())
+        return 1000;
+    int worst = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(int(quint8(a[i])) - int(quint8(b[i]))));
+    return worst;
+}
+
+DicomImageOptions smoothRgb(int rows = 16, int columns = 20)
+{
+    DicomImageOptions o = rgbOptions(0);
+    o.rows = rows;
+    o.columns = columns;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            o.pixelValues.push_back(40 + 8 * c);
+            o.pixelValues.push_back(200 - 6 * r);
+            o.pixelValues.push_back(90 + 3 * (r + c));
+        }
+    return o;
+}
+
+// Replaces the pixel description and data of a file about to be written.
+void setPixels(gdcm::DataSet& ds, int bitsAllocated, int bitsStored, int representation, const QByteArray& bytes,
+               const char* vr = "OW")
+{
+    ds.Replace(usElement(0x0028, 0x0100, {uint16_t(bitsAllocated)}));
+    ds.Replace(usElement(0x0028, 0x0101, {uint16_t(bitsStored)}));
+    ds.Replace(usElement(0x0028, 0x0102, {uint16_t(bitsStored - 1)}));
+    ds.Replace(usElement(0x0028, 0x0103, {uint16_t(representation)}));
+    ds.Replace(textElement(0x7FE0, 0x0010, vr, bytes));
+}
+
+} // namespace
+
+// JPEG colour files come out of GDCM as YCbCr: shown as RGB equal to dcmdjpeg's within 1.
+TEST_F(PixelLayoutsTest, ColourJpegInYbrIsShownAsTheRgbDcmtkDecodes)
+{
+    const DicomFile source = writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), smoothRgb());
+    struct Case {
+        const char* name;
+        const char* option; // dcmcjpeg's sampling
+        const char* photometric;
+    };
+    const Case cases[] = {{"YBR_FULL_422 with 4:2:2", "+s2", "YBR_FULL_422"},
+                          {"YBR_FULL with 4:4:4", "+s4", "YBR_FULL"},
+                          {"YBR_FULL with 4:2:2", "+n2", "YBR_FULL"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString jpeg = path(QStringLiteral("jpeg%1.dcm").arg(c.option));
+        const QString decoded = path(QStringLiteral("dcmtk%1.dcm").arg(c.option));
+        ASSERT_TRUE(run(QStringLiteral("dcmcjpeg"),
+                        {QStringLiteral("+eb"), QString::fromLatin1(c.option), source.path, jpeg}));
+        ASSERT_TRUE(run(QStringLiteral("dcmdjpeg"), {jpeg, decoded}));
+        const IImage image = load(jpeg);
+        EXPECT_TRUE(image.rgb);
+        EXPECT_EQ(image.numberOfComponents, 3);
+        EXPECT_EQ(image.imageData->GetScalarType(), VTK_UNSIGNED_CHAR);
+        if (!havePydicom())
+            continue;
+        // dcmdjpeg writes plain RGB; pydicom only reads it back.
+        const QByteArray expected = pydicom(decoded, "plain", "uint8");
+        EXPECT_LE(maxByteDifference(scalars(image), expected), 1);
+    }
+}
+
+// Uncompressed 4:2:2: two samples per pixel in the file, RGB on screen, as pydicom
+// upsamples and converts it.
+TEST_F(PixelLayoutsTest, UncompressedYbrFull422IsSizedDecodedAndConverted)
+{
+    DicomImageOptions o = smoothRgb(6, 8);
+    o.frames = 2;
+    o.pixelValues.clear();
+    QByteArray ybr;
+    for (int f = 0; f < 2; ++f)
+        for (int r = 0; r < 6; ++r)
+            for (int pair = 0; pair < 4; ++pair) {
+                ybr.append(char(30 + 20 * pair + r + f * 7)).append(char(40 + 20 * pair + r));
+                ybr.append(char(100 + 10 * r)).append(char(160 - 9 * pair - f));
+            }
+    o.editDataSet = [ybr](gdcm::DataSet& ds) {
+        ds.Replace(textElement(0x0028, 0x0004, "CS", "YBR_FULL_422"));
+        ds.Replace(textElement(0x7FE0, 0x0010, "OB", ybr));
+    };
+    const DicomFile file = writeDicomImage(dir.path(), QStringLiteral("ybr422.dcm"), o);
+    const IImage second = load(file.path, 2);
+    EXPECT_TRUE(second.rgb);
+    EXPECT_EQ(second.numberOfComponents, 3);
+    if (!havePydicom())
+        GTEST_SKIP() << "pydicom missing";
+    const QByteArray expected = pydicom(file.path, "rgb", "uint8");
+    ASSERT_EQ(expected.size(), 2 * 6 * 8 * 3);
+    EXPECT_LE(maxByteDifference(scalars(load(file.path, 1)), expected.left(6 * 8 * 3)), 1);
+    EXPECT_LE(maxByteDifference(scalars(second), expected.mid(6 * 8 * 3)), 1);
+}
+
+// RLE encoded by dcmtk: 16-bit colour in one and several frames, 32-bit grey; the
+// values equal what dcmdrle decodes.
+TEST_F(PixelLayoutsTest, RleOfSixteenBitColourAndThirtyTwoBitGreyEqualsDcmdrle)
+{
+    if (!havePydicom())
+        GTEST_SKIP() << "pydicom missing";
+    struct Case {
+        const char* name;
+        int frames;
+        int samples;
+        int bits;
+    };
+    const Case cases[] = {{"rgb16", 1, 3, 16}, {"rgb16x3", 3, 3, 16}, {"grey32", 2, 1, 32}, {"rgb32", 1, 3, 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomImageOptions o = c.samples == 3 ? rgbOptions(0) : ctOptions();
+        o.rows = 5;
+        o.columns = 7;
+        o.frames = c.frames;
+        o.rescaleIntercept.reset();
+        o.rescaleSlope.reset();
+        QByteArray bytes;
+        const qint64 count = qint64(c.frames) * 5 * 7 * c.samples;
+        for (qint64 i = 0; i < count; ++i) {
+            const quint32 v = c.bits == 16 ? quint32(i * 977 + 13) & 0xFFFF : quint32(i * 2654435761u);
+            bytes.append(reinterpret_cast<const char*>(&v), c.bits / 8);
+        }
+        o.editDataSet = [bytes, c](gdcm::DataSet& ds) { setPixels(ds, c.bits, c.bits, 0, bytes); };
+        const DicomFile native = writeDicomImage(dir.path(), QStringLiteral("%1.dcm").arg(c.name), o);
+        const QString rle = path(QStringLiteral("%1_rle.dcm").arg(c.name));
+        const QString back = path(QStringLiteral("%1_back.dcm").arg(c.name));
+        ASSERT_TRUE(run(QStringLiteral("dcmcrle"), {native.path, rle}));
+        ASSERT_TRUE(run(QStringLiteral("dcmdrle"), {rle, back}));
+        const QByteArray expected = pydicom(back, "plain", c.bits == 16 ? "<u2" : "<u4");
+        ASSERT_EQ(expected, bytes); // dcmtk's round trip keeps the values
+        const qint64 frameBytes = qint64(5) * 7 * c.samples * c.bits / 8;
+        for (int f = 1; f <= c.frames; ++f) {
+            const IImage image = load(rle, f);
+            EXPECT_EQ(scalars(image), expected.mid(qsizetype((f - 1) * frameBytes), qsizetype(frameBytes))) << f;
+        }
+    }
+}
+
+// The data set says signed 13-bit, the JPEG 2000 stream unsigned: the data set holds.
+TEST_F(PixelLayoutsTest, Jpeg2000FollowsTheDataSetsSign)
+{
+    // Large and smooth enough that GDCM's encoder fits its output buffer.
+    DicomImageOptions o = mrOptions();
+    o.rows = 32;
+    o.columns = 32;
+    o.bitsStored = 13;
+    o.pixelSigned = false;
+    o.pixelValues.clear();
+    std::vector<int> signedValues;
+    for (int i = 0; i < 32 * 32; ++i) {
+        const int v = (i % 32) * 40 - (i / 32) * 90; // -2790 .. 1240
+        signedValues.push_back(i == 5 ? -2000 : v);
+        o.pixelValues.push_back(signedValues.back() & 0x1FFF); // as an unsigned 13-bit stream
+    }
+    const DicomFile file = writeDicomImageAs(dir.path(), QStringLiteral("j2k.dcm"), o,
+                                             QStringLiteral("1.2.840.10008.1.2.4.90"));
+    // Pixel Representation 0 -> 1 in the data set only.
+    QFile f(file.path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    const qsizetype at = bytes.indexOf(QByteArray("\x28\x00\x03\x01US\x02\x00\x00\x00", 10));
+    ASSERT_GT(at, 0);
+    bytes[at + 8] = 1;
+    f.seek(0);
+    f.write(bytes);
+    f.close();
+
+    const IImage image = load(file.path);
+    for (int i = 0; i < 32 * 32; ++i) {
+        const double value = image.imageData->GetScalarComponentAsDouble(i % 32, i / 32, 0, 0);
+        EXPECT_EQ(value, signedValues[size_t(i)]) << i;
+    }
+    EXPECT_EQ(image.imageData->GetScalarComponentAsDouble(5, 0, 0, 0), -2000.0);
+}
+
+// Explicit VR big endian 32-bit samples, made by dcmtk, equal pydicom's values.
+TEST_F(PixelLayoutsTest, ThirtyTwoBitBigEndianSwapsWholeValues)
+{
+    if (!havePydicom())
+        GTEST_SKIP() << "pydicom missing";
+    for (const int representation : {0, 1}) {
+        SCOPED_TRACE(representation);
+        DicomImageOptions o = ctOptions();
+        o.rows = 3;
+        o.columns = 5;
+        o.rescaleIntercept.reset();
+        o.rescaleSlope.reset();
+        QByteArray bytes;
+        for (int i = 0; i < 15; ++i) {
+            const qint32 v = (i - 7) * 100003 + (i << 20);
+            bytes.append(reinterpret_cast<const char*>(&v), 4);
+        }
+        o.editDataSet = [bytes, representation](gdcm::DataSet& ds) { setPixels(ds, 32, 32, representation, bytes); };
+        const DicomFile little = writeDicomImage(dir.path(), QStringLiteral("le32_%1.dcm").arg(representation), o);
+        const QString big = path(QStringLiteral("be32_%1.dcm").arg(representation));
+        ASSERT_TRUE(run(QStringLiteral("dcmconv"), {QStringLiteral("+tb"), little.path, big}));
+        // dcmconv swaps OW in 16-bit words; each 32-bit value is written whole, most
+        // significant byte first, as pydicom reads it.
+        {
+            QFile f(big);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            QByteArray file = f.readAll();
+            const qsizetype header = file.lastIndexOf(QByteArray("\x7F\xE0\x00\x10OW\0\0", 8));
+            ASSERT_GT(header, 0);
+            for (qsizetype i = header + 12; i + 3 < file.size(); i += 4) {
+                std::swap(file[i], file[i + 2]);
+                std::swap(file[i + 1], file[i + 3]);
+            }
+            f.seek(0);
+            f.write(file);
+        }
+        const QByteArray expected = pydicom(big, "plain", representation ? "<i4" : "<u4");
+        ASSERT_EQ(expected, bytes);
+        EXPECT_EQ(scalars(load(big)), expected);
+    }
+}
+
+// Frames of an RT Dose grid lie at Image Position + offset[k] along the normal, for
+// offsets relative to the first frame and for absolute ones; the volume's spacing follows.
+TEST_F(PixelLayoutsTest, RtDoseFramesFollowTheGridFrameOffsetVector)
+{
+    const std::array<double, 3> first{-50.0, -60.0, 12.5};
+    for (const bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute" : "relative");
+        DicomImageOptions o = multiFrameOptions(15);
+        o.modality = QStringLiteral("RTDOSE");
+        o.sopClassUid = QStringLiteral("1.2.840.10008.5.1.4.1.1.481.2");
+        o.rows = 6;
+        o.columns = 5;
+        o.imagePositionPatient = first;
+        o.imageOrientationPatient = std::array<double, 6>{1, 0, 0, 0, 0, -1}; // coronal: normal (0, 1, 0)
+        std::vector<double> offsets;
+        for (int k = 0; k < 15; ++k)
+            offsets.push_back((absolute ? first[1] : 0.0) + 3.0 * k);
+        o.extraElements.push_back(textElement(0x3004, 0x000C, "DS", decimalString(offsets)));
+        gdcm::DataElement pointer(gdcm::Tag(0x0028, 0x0009));
+        pointer.SetVR(gdcm::VR::AT);
+        const uint16_t at[2] = {0x3004, 0x000C};
+        pointer.SetByteValue(reinterpret_cast<const char*>(at), 4);
+        o.extraElements.push_back(pointer);
+        const DicomFile file = writeDicomImage(dir.path(), QStringLiteral("dose_%1.dcm").arg(absolute), o);
+
+        QList<QString> ids;
+        for (int k = 1; k <= 15; ++k) {
+            const IImage image = load(file.path, k);
+            const double* origin = image.imageData->GetOrigin();
+            EXPECT_NEAR(origin[0], first[0], 1e-9) << k;
+            EXPECT_NEAR(origin[1], first[1] + 3.0 * (k - 1), 1e-9) << k;
+            EXPECT_NEAR(origin[2], first[2], 1e-9) << k;
+            ids.append(data::dicom::wadouri::buildFileImageId(file.path, k));
+        }
+        const QFuture<render::cache::IImageVolume> volume =
+            render::cache::createAndCacheVolume(QStringLiteral("dose-volume-%1").arg(absolute), ids);
+        ASSERT_TRUE(waitForFuture(volume));
+        const render::cache::IImageVolume built = data::dicom::futures::takeResult(volume);
+        EXPECT_NEAR(built.spacing[2], 3.0, 1e-6);
+        EXPECT_EQ(built.imageData->GetDimensions()[2], 15);
+    }
+}
+
+// 1-bit images: packed bits, first pixel in the least significant bit, frames not on
+// byte boundaries; every pixel checked.
+TEST_F(PixelLayoutsTest, OneBitImagesAreUnpackedPixelByPixel)
+{
+    for (const int frames : {1, 3}) {
+        SCOPED_TRACE(frames);
+        const int rows = 5, columns = 7; // 35 bits a frame
+        std::vector<int> bits;
+        for (int i = 0; i < frames * rows * columns; ++i)
+            bits.push_back((i * 7 + i / 3) % 5 < 2 ? 1 : 0);
+        QByteArray packed((qsizetype(bits.size()) + 7) / 8, '\0');
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits[i])
+                packed[qsizetype(i / 8)] = char(packed[qsizetype(i / 8)] | (1 << (i % 8)));
+        if (packed.size() % 2)
+            packed.append('\0');
+        DicomImageOptions o = eightBitOptions();
+        o.modality = QStringLiteral("SEG");
+        o.rows = rows;
+        o.columns = columns;
+        o.frames = frames;
+        o.windowCenter.reset();
+        o.windowWidth.reset();
+        o.editDataSet = [packed](gdcm::DataSet& ds) { setPixels(ds, 1, 1, 0, packed, "OB"); };
+        const DicomFile file = writeDicomImage(dir.path(), QStringLiteral("bits%1.dcm").arg(frames), o);
+        for (int f = 0; f < frames; ++f) {
+            const IImage image = load(file.path, f + 1);
+            ASSERT_EQ(image.imageData->GetScalarType(), VTK_UNSIGNED_CHAR);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < columns; ++c)
+                    EXPECT_EQ(image.imageData->GetScalarComponentAsDouble(c, r, 0, 0),
+                              bits[size_t(f * rows * columns + r * columns + c)])
+                        << f << "," << r << "," << c;
+        }
+    }
+}
+
+// Palette colour images through their tables, as pydicom's apply_color_lut gives them
+// (16-bit entries shown by their high byte).
+TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
+{
+    if (!havePydicom())
+        GTEST_SKIP() << "pydicom missing";
+    struct Case {
+        const char* name;
+        int bits;      // of the indices
+        int entries;   // descriptor's count; 65536 written as 0
+        int entryBits; // 8 or 16
+        int frames;
+        bool rle;
+    };
+    const Case cases[] = {{"8-bit, 16-bit entries", 8, 256, 16, 1, false},
+                          {"8-bit, 8-bit entries", 8, 256, 8, 2, false},
+                          {"16-bit indices, 65536 entries", 16, 65536, 16, 1, false},
+                          {"8-bit RLE, several frames", 8, 256, 16, 3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomImageOptions o = c.bits == 8 ? eightBitOptions() : mrOptions();
+        o.modality = QStringLiteral("OT");
+        o.rows = 4;
+        o.columns = 6;
+        o.frames = c.frames;
+        o.bitsStored = c.bits;
+        o.pixelSigned = false;
+        o.rescaleIntercept.reset();
+        o.rescaleSlope.reset();
+        o.pixelValues.clear();
+        for (int i = 0; i < c.frames * 24; ++i)
+            o.pixelValues.push_back((i * 37 + 11) % (c.bits == 8 ? 256 : 65536));
+        const int entries = c.entries;
+        const int entryBits = c.entryBits;
+        o.editDataSet = [entries, entryBits](gdcm::DataSet& ds) {
+            ds.Replace(textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
+            for (uint16_t k = 0; k < 3; ++k) {
+                ds.Replace(usElement(0x0028, uint16_t(0x1101 + k),
+                                     {uint16_t(entries == 65536 ? 0 : entries), 0, uint16_t(entryBits)}));
+                QByteArray table;
+                for (int e = 0; e < entries; ++e) {
+                    const int v = (e * (k + 3) * 53 + k * 1000) % (entryBits == 8 ? 256 : 65536);
+                    if (entryBits == 8)
+                        table.append(char(v));
+                    else
+                        table.append(char(v & 0xFF)).append(char(v >> 8));
+                }
+                ds.Replace(textElement(0x0028, uint16_t(0x1201 + k), "OW", table));
+            }
+        };
+        DicomFile file = writeDicomImage(dir.path(), QStringLiteral("palette%1.dcm").arg(c.entries * 10 + c.frames), o);
+        QString loaded = file.path;
+        if (c.rle) {
+            loaded = path(QStringLiteral("palette_rle.dcm"));
+            ASSERT_TRUE(run(QStringLiteral("dcmcrle"), {file.path, loaded}));
+        }
+        const QByteArray lut = pydicom(file.path, "palette", entryBits == 8 ? "uint8" : "<u2");
+        QByteArray expected;
+        if (entryBits == 8) {
+            expected = lut;
+        } else {
+            for (qsizetype i = 0; i + 1 < lut.size(); i += 2)
+                expected.append(lut[i + 1]); // high byte
+        }
+        const qsizetype frameBytes = 24 * 3;
+        ASSERT_EQ(expected.size(), frameBytes * c.frames);
+        for (int f = 1; f <= c.frames; ++f) {
+            const IImage image = load(loaded, f);
+            EXPECT_TRUE(image.rgb);
+            EXPECT_EQ(image.numberOfComponents, 3);
+            EXPECT_EQ(scalars(image), expected.mid((f - 1) * frameBytes, frameBytes)) << f;
+        }
+    }
+}
+
+TEST(ColourPixels, SegmentedTablesExpandLikeTheStandardSays)
+{
+    // Discrete 0, 10; linear to 40 over 3; discrete 41; indirect copy of the first segment.
+    const std::vector<quint16> words = {0, 2, 0, 10, 1, 3, 40, 0, 1, 41, 2, 1, 0, 0};
+    const std::vector<quint16> table = render::cache::colour_pixels::expandSegmentedTable(words, 10);
+    const std::vector<quint16> expected = {0, 10, 20, 30, 40, 41, 0, 10, 10, 10};
+    EXPECT_EQ(table, expected);
+}
+
+// Enhanced MR: slope and intercept of the frame's Pixel Value Transformation (per-frame
+// before shared) scale the values the frame's window is meant for.
+TEST_F(PixelLayoutsTest, EnhancedFramesTakeTheirOwnRescale)
+{
+    DicomImageOptions o = enhancedCtOptions(3);
+    o.modality = QStringLiteral("MR");
+    o.rescaleSlope = 2.5;
+    o.rescaleIntercept = 10.0;
+    o.editDataSet = [](gdcm::DataSet& ds) {
+        // Frame 3 has its own transformation.
+        auto perFrame = ds.GetDataElement(gdcm::Tag(0x5200, 0x9230)).GetValueAsSQ();
+        gdcm::DataSet transform;
+        transform.Insert(textElement(0x0028, 0x1052, "DS", "-5"));
+        transform.Insert(textElement(0x0028, 0x1053, "DS", "4"));
+        perFrame->GetItem(3).GetNestedDataSet().Replace(sequenceElement(0x0028, 0x9145, {transform}));
+    };
+    const DicomFile file = writeDicomImage(dir.path(), QStringLiteral("emr.dcm"), o);
+    const IImage shared = load(file.path, 2);
+    EXPECT_TRUE(shared.prescale.applied);
+    EXPECT_EQ(shared.prescale.parameters->rescaleSlope, 2.5);
+    EXPECT_FLOAT_EQ(float(shared.imageData->GetScalarComponentAsDouble(1, 1, 0, 0)),
+                    float(file.valueAt(1, 1, 1) * 2.5 + 10.0));
+    EXPECT_EQ(shared.windowCenter, *o.windowCenter + 10.0);
+    const IImage own = load(file.path, 3);
+    EXPECT_EQ(own.prescale.parameters->rescaleSlope, 4.0);
+    EXPECT_EQ(own.prescale.parameters->rescaleIntercept, -5.0);
+    EXPECT_FLOAT_EQ(float(own.imageData->GetScalarComponentAsDouble(2, 1, 0, 0)), float(file.valueAt(2, 1, 2) * 4.0 - 5.0));
+    EXPECT_EQ(own.windowCenter, *o.windowCenter + 20.0);
+}
+
+// Geometry that cannot be right is treated as absent: the image shows, in pixels.
+TEST_F(PixelLayoutsTest, ImpossibleGeometryIsTreatedAsAbsent)
+{
+    DicomImageOptions o = ctOptions();
+    o.imageOrientationPatient = std::array<double, 6>{0, 0, 0, 0, 0, 0};
+    o.pixelSpacing = std::array<double, 2>{0, 0};
+    o.editDataSet = [](gdcm::DataSet& ds) { ds.Replace(textElement(0x0028, 0x1053, "DS", "abc")); };
+    const DicomFile file = writeDicomImage(dir.path(), QStringLiteral("odd.dcm"), o);
+    const IImage image = load(file.path);
+    EXPECT_FALSE(image.prescale.applied); // the intercept goes with the unusable slope
+    EXPECT_EQ(image.imageData->GetScalarComponentAsDouble(3, 2, 0, 0), file.valueAt(0, 2, 3));
+    const double* spacing = image.imageData->GetSpacing();
+    EXPECT_EQ(spacing[0], 1.0);
+    EXPECT_EQ(spacing[1], 1.0);
+    vtkMatrix3x3* m = image.imageData->GetDirectionMatrix();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(m->GetElement(i, j), i == j ? 1.0 : 0.0);
+    const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(
+        data::dicom::wadouri::buildFileImageId(file.path, 1));
+    ASSERT_TRUE(plane);
+    EXPECT_TRUE(plane->usingDefaultValues);
+    EXPECT_EQ(plane->rowPixelSpacing, 1.0);
+    EXPECT_EQ(plane->rowCosines, (std::vector<double>{1, 0, 0}));
+}
