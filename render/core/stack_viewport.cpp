@@ -180,9 +180,21 @@ std::optional<Vec3> displayToWorld(vtkRenderer* renderer, double x, double y, do
     return Vec3{world[0] / world[3], world[1] / world[3], world[2] / world[3]};
 }
 
+// A metadata query for an image whose file cannot be read throws; the viewport asks
+// on the GUI thread and treats that as no answer.
+template <typename Module>
+std::optional<Module> queryMetadata(const QString& imageId)
+{
+    try {
+        return data::dicom::MetaData::instance().get<Module>(imageId);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool hasPixelSpacingForImageId(const QString& imageId)
 {
-    const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    const auto plane = queryMetadata<data::dicom::ImagePlaneModuleMetadata>(imageId);
     if (!plane || plane->usingDefaultValues)
         return false;
     return plane->rowPixelSpacing && plane->columnPixelSpacing && *plane->rowPixelSpacing > 0.0
@@ -1161,7 +1173,7 @@ std::optional<render::core::IImageData> StackViewport::getImageData() const
     render::core::bindImageDataAccessors(record, [this]() -> vtkImageData* { return imageData.Get(); });
     const QString imageId = currentImageId();
     if (!imageId.isEmpty()) {
-        if (const auto series = data::dicom::MetaData::instance().get<data::dicom::GeneralSeriesModuleMetadata>(imageId))
+        if (const auto series = queryMetadata<data::dicom::GeneralSeriesModuleMetadata>(imageId))
             record.modality = series->modality.value_or(QString());
     }
     record.frameOfReferenceUID = getFrameOfReferenceUID();
@@ -1176,7 +1188,7 @@ QString StackViewport::getFrameOfReferenceUID() const
     const QString imageId = currentImageId();
     if (imageId.isEmpty())
         return {};
-    const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    const auto plane = queryMetadata<data::dicom::ImagePlaneModuleMetadata>(imageId);
     if (!plane || !plane->frameOfReferenceUID)
         return {};
     return *plane->frameOfReferenceUID;

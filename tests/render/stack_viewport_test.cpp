@@ -944,3 +944,40 @@ TEST_F(StackViewportTest, ResizeToFitFromAWorkerThreadRefitsOnTheGuiThread)
     EXPECT_NEAR(viewport.getCamera()->focalPoint[0], fitted.focalPoint[0], 1e-9);
     EXPECT_NEAR(viewport.getZoom(), 1.0, 1e-9) << "the refitted view is the new reference";
 }
+
+// A series with one file the viewer refuses (an RT Dose grid without Number of Frames,
+// which would take GDCM down): the viewport fails that image, its metadata questions
+// about it answer nothing instead of throwing, and the next image shows.
+TEST_F(StackViewportTest, BrokenFileInASeriesFailsAloneWithoutEndingTheProgram)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    velmora::test::DicomImageOptions good = velmora::test::ctOptions();
+    const auto first = velmora::test::writeDicomImage(dir.path(), QStringLiteral("a.dcm"), good);
+    velmora::test::DicomImageOptions dose = good;
+    dose.sopClassUid = QStringLiteral("1.2.840.10008.5.1.4.1.1.481.2");
+    dose.modality = QStringLiteral("RTDOSE");
+    dose.extraElements.push_back(velmora::test::textElement(0x3004, 0x000C, "DS", "0"));
+    const auto broken = velmora::test::writeDicomImage(dir.path(), QStringLiteral("b.dcm"), dose);
+    good.instanceNumber = 3;
+    const auto third = velmora::test::writeDicomImage(dir.path(), QStringLiteral("c.dcm"), good);
+    const QList<QString> ids = {data::dicom::wadouri::buildFileImageId(first.path, 1),
+                                data::dicom::wadouri::buildFileImageId(broken.path, 1),
+                                data::dicom::wadouri::buildFileImageId(third.path, 1)};
+
+    WarningCapture warnings;
+    viewport.setStack(ids, 0);
+    ASSERT_TRUE(waitUntil([&] { return viewport.getImageData().has_value(); }));
+    EXPECT_EQ(viewport.getFrameOfReferenceUID(), first.frameOfReferenceUid);
+
+    viewport.scroll(1, false);
+    ASSERT_TRUE(waitUntil([&] { return warnings.mentions(ids[1]); }));
+    EXPECT_TRUE(warnings.mentions(QStringLiteral("RT Dose with a Grid Frame Offset Vector but no Number of Frames")));
+    EXPECT_NO_THROW(EXPECT_EQ(viewport.getFrameOfReferenceUID(), QString()));
+    EXPECT_NO_THROW((void)viewport.getImageData());
+
+    viewport.scroll(1, false);
+    ASSERT_TRUE(waitUntil([&] { return render::cache::IImageCache::instance().getImage(ids[2]).has_value(); }));
+    settle();
+    EXPECT_EQ(viewport.getFrameOfReferenceUID(), third.frameOfReferenceUid);
+}
