@@ -22,12 +22,15 @@
 #include <gdcmTransferSyntax.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace services::standalone {
 
@@ -230,17 +233,21 @@ std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frame
 
 // The instance attributes of one file, or nothing when GDCM cannot (or must not)
 // read it as an image.
-std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& path)
+std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& path, QString& reason)
 {
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile()) {
+        reason = QStringLiteral("not a file");
         return std::nullopt;
+    }
     // Debian's GDCM aborts the process on some malformed files: it only sees files
     // that pass the structural check.
     if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(path); !check) {
         qInfo().noquote() << "单机 DICOM 文件导入失败：文件结构检查未通过" << ("filePath=" + path)
                           << ("reason=" + check.reason);
+        reason = check.reason;
         return std::nullopt;
     }
+    reason = QStringLiteral("GDCM cannot read the file as an image");
 
     gdcm::ImageReader reader;
     const QByteArray nativePath = path.toUtf8();
@@ -293,18 +300,34 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& p
     if (const std::optional<QString> problem = frameCountProblem(dataSet, record.numberOfFrames)) {
         qWarning().noquote() << "单机 DICOM 文件导入失败：帧数与像素数据不符" << ("filePath=" + path)
                              << ("reason=" + *problem);
+        reason = *problem;
         return std::nullopt;
     }
     record.transferSyntaxUid = transferSyntaxUid;
     return record;
 }
 
-// Every candidate file below the given paths, absolute, first occurrence kept.
-QList<QString> collectCandidateFiles(const QList<QString>& paths)
+struct CandidateFiles {
+    QList<QString> files;       // absolute, first occurrence kept
+    QList<QString> unnameable;  // paths that are not UTF-8: Qt cannot name them on Linux
+};
+
+bool isUtf8(const std::string& bytes)
 {
-    QList<QString> files;
+    const QByteArray raw = QByteArray::fromStdString(bytes);
+    return QString::fromUtf8(raw).toUtf8() == raw;
+}
+
+// Every candidate file below the given paths. Folders are walked by their bytes, so a
+// file below a name that is not UTF-8 is found (and reported) instead of vanishing:
+// files and readable only, hidden entries (names starting with ".") left out and not
+// descended into, links to folders not followed.
+CandidateFiles collectCandidateFiles(const QList<QString>& paths)
+{
+    namespace fs = std::filesystem;
+    CandidateFiles found;
     QSet<QString> seen;
-    const auto take = [&files, &seen](const QString& filePath) {
+    const auto take = [&found, &seen](const QString& filePath) {
         const QFileInfo info(filePath);
         if (info.fileName().startsWith(QLatin1Char('.')))
             return;
@@ -312,8 +335,9 @@ QList<QString> collectCandidateFiles(const QList<QString>& paths)
         if (seen.contains(absolute))
             return;
         seen.insert(absolute);
-        files.append(absolute);
+        found.files.append(absolute);
     };
+    QSet<QByteArray> seenUnnameable;
     for (const QString& path : paths) {
         if (path.isEmpty())
             continue;
@@ -322,14 +346,37 @@ QList<QString> collectCandidateFiles(const QList<QString>& paths)
             continue;
         if (info.isFile()) {
             take(info.absoluteFilePath());
-        } else if (info.isDir()) {
-            QDirIterator it(info.absoluteFilePath(), QDir::Files | QDir::Readable | QDir::NoDotAndDotDot,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext())
-                take(it.next());
+            continue;
+        }
+        if (!info.isDir())
+            continue;
+        std::error_code error;
+        fs::recursive_directory_iterator it(fs::path(QFile::encodeName(info.absoluteFilePath()).toStdString()),
+                                            fs::directory_options::skip_permission_denied, error);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            const fs::path& entry = it->path();
+            const std::string name = entry.filename().native();
+            std::error_code typeError;
+            const bool folder = it->is_directory(typeError);
+            if (!name.empty() && name.front() == '.') {
+                if (folder)
+                    it.disable_recursion_pending();
+                continue;
+            }
+            if (folder || !it->is_regular_file(typeError) || ::access(entry.c_str(), R_OK) != 0)
+                continue;
+            if (!isUtf8(entry.native())) {
+                const QByteArray raw = QByteArray::fromStdString(entry.native());
+                if (!seenUnnameable.contains(raw)) {
+                    seenUnnameable.insert(raw);
+                    found.unnameable.append(QString::fromUtf8(raw));
+                }
+                continue;
+            }
+            take(QFile::decodeName(QByteArray::fromStdString(entry.native())));
         }
     }
-    return files;
+    return found;
 }
 
 StandaloneDicomImportResult runImport(const QList<QString>& paths)
@@ -339,20 +386,34 @@ StandaloneDicomImportResult runImport(const QList<QString>& paths)
     const QList<StudyDisplaySetGroup> before = database.loadStudyDisplaySetGroups();
 
     StandaloneDicomImportResult result;
-    const QList<QString> files = collectCandidateFiles(paths);
-    result.scannedFileCount = int(files.size());
+    const CandidateFiles candidates = collectCandidateFiles(paths);
+    const QList<QString>& files = candidates.files;
+    result.scannedFileCount = int(files.size() + candidates.unnameable.size());
+    const auto failed = [&result](const QString& file, const QString& reason) {
+        ++result.failedFileCount;
+        result.failures.append(StandaloneDicomImportFailure{file, reason});
+    };
+    for (const QString& file : candidates.unnameable) {
+        qWarning().noquote() << "单机 DICOM 文件导入失败：路径不是 UTF-8" << ("filePath=" + file);
+        failed(file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"));
+    }
 
     for (const QString& file : files) {
-        std::optional<StandaloneDicomInstanceRecord> record = readInstanceRecord(file);
-        if (!record || record->studyInstanceUid.isEmpty() || record->seriesInstanceUid.isEmpty()
+        QString reason;
+        std::optional<StandaloneDicomInstanceRecord> record = readInstanceRecord(file, reason);
+        if (!record) {
+            failed(file, reason);
+            continue;
+        }
+        if (record->studyInstanceUid.isEmpty() || record->seriesInstanceUid.isEmpty()
             || record->sopInstanceUid.isEmpty()) {
-            ++result.failedFileCount;
+            failed(file, QStringLiteral("Study, Series or SOP Instance UID missing"));
             continue;
         }
         const QString copy = copyToManagedDicomDir(file, record->studyInstanceUid, record->seriesInstanceUid,
                                                    record->sopInstanceUid);
         if (copy.isEmpty()) {
-            ++result.failedFileCount;
+            failed(file, QStringLiteral("cannot copy into the managed folder"));
             continue;
         }
         record->filePath = copy;
@@ -360,7 +421,7 @@ StandaloneDicomImportResult runImport(const QList<QString>& paths)
         if (database.upsertInstance(*record))
             ++result.importedFileCount;
         else
-            ++result.failedFileCount;
+            failed(file, QStringLiteral("the database refused the instance"));
     }
 
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();

@@ -19,12 +19,19 @@
 
 namespace services::standalone {
 
+// One candidate file that was not stored, and why (a developer text).
+struct StandaloneDicomImportFailure {
+    QString path; // a path that is not UTF-8 shows its undecodable bytes as U+FFFD
+    QString reason;
+};
+
 struct StandaloneDicomImportResult {
     int scannedFileCount = 0;  // distinct candidate files found
     int importedFileCount = 0; // copied and stored
     int failedFileCount = 0;   // unreadable, refused, missing UIDs, copy or database failure
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups; // library after the import
     QSet<QString> changedSeriesInstanceUids; // new series or series whose image ids changed
+    QList<StandaloneDicomImportFailure> failures; // one per failed file, in walk order
 };
 
 struct StandaloneDicomDeleteSeriesResult {

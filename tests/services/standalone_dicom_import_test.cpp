@@ -15,6 +15,11 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 using namespace velmora::test;
 using services::models::DisplaySet;
 using services::models::StudyDisplaySetGroup;
@@ -544,4 +549,63 @@ TEST(LibraryTaskQueue, TasksRunOneAtATimeInOrder)
     QFuture<int> again = queue.enqueue<int>([] { return 4; });
     ASSERT_TRUE(waitForFuture(again));
     EXPECT_EQ(again.result(), 4);
+// Real-world files that once ended or spoiled an import: a folder and a file whose names
+// are not UTF-8 (Qt cannot name them on Linux), an RT Dose grid without Number of
+// Frames (GDCM aborted on it), and a data set that leaves its SOP class to the file meta.
+TEST_F(LibraryImportTest, FilesQtCannotNameOrGdcmCannotSurviveFailWithAReason)
+{
+    const QString top = source(QStringLiteral("top"));
+    const DicomFile good = writeDicomImage(top, QStringLiteral("good.dcm"), ctOptions());
+    // Moved under raw byte names after writing.
+    const DicomFile inFolder = writeDicomImage(top, QStringLiteral("moved1.dcm"), ctOptions());
+    const DicomFile named = writeDicomImage(top, QStringLiteral("moved2.dcm"), ctOptions());
+    const QByteArray rawFolder = QFile::encodeName(top) + "/caf\xE9";
+    ASSERT_EQ(::mkdir(rawFolder.constData(), 0755), 0);
+    ASSERT_EQ(::rename(QFile::encodeName(inFolder.path).constData(), (rawFolder + "/a.dcm").constData()), 0);
+    ASSERT_EQ(::rename(QFile::encodeName(named.path).constData(), (QFile::encodeName(top) + "/b\xFF.dcm").constData()), 0);
+
+    DicomImageOptions dose = ctOptions();
+    dose.modality = QStringLiteral("RTDOSE");
+    dose.sopClassUid = QStringLiteral("1.2.840.10008.5.1.4.1.1.481.2");
+    dose.extraElements.push_back(textElement(0x3004, 0x000C, "DS", "0"));
+    writeDicomImage(top, QStringLiteral("dose.dcm"), dose);
+
+    // The data set's SOP Class UID cut out of the file; the meta keeps it.
+    const DicomFile noClass = writeDicomImage(top, QStringLiteral("noclass.dcm"), ctOptions());
+    {
+        QByteArray bytes = bytesOf(noClass.path);
+        const qsizetype metaEnd = 132 + 12 + qsizetype(uchar(bytes[140]) | (uchar(bytes[141]) << 8));
+        const qsizetype at = bytes.indexOf(QByteArray("\x08\x00\x16\x00UI", 6), metaEnd);
+        ASSERT_GT(at, 0);
+        const qsizetype length = uchar(bytes[at + 6]) | (uchar(bytes[at + 7]) << 8);
+        bytes.remove(at, 8 + length);
+        ASSERT_TRUE(writeBytes(noClass.path, bytes));
+    }
+
+    const StandaloneDicomImportResult result = importNow({top});
+    EXPECT_EQ(result.scannedFileCount, 5);
+    EXPECT_EQ(result.importedFileCount, 2);
+    EXPECT_EQ(result.failedFileCount, 3);
+    ASSERT_EQ(result.failures.size(), 3);
+    int unnameable = 0;
+    bool doseRefused = false;
+    for (const auto& failure : result.failures) {
+        SCOPED_TRACE(failure.path.toStdString());
+        if (failure.reason.contains(QLatin1String("UTF-8"))) {
+            ++unnameable;
+            EXPECT_TRUE(failure.path.contains(QChar(0xFFFD)));
+        }
+        doseRefused = doseRefused || (failure.path.endsWith(QLatin1String("dose.dcm"))
+                                      && failure.reason.contains(QLatin1String("Number of Frames")));
+    }
+    EXPECT_EQ(unnameable, 2);
+    EXPECT_TRUE(doseRefused);
+    EXPECT_NE(findSeries(result.studyDisplaySetGroups, good.seriesInstanceUid), nullptr);
+    EXPECT_NE(findSeries(result.studyDisplaySetGroups, noClass.seriesInstanceUid), nullptr);
+    EXPECT_EQ(bytesOf(managedPathOf(noClass)), bytesOf(noClass.path));
+
+    // Qt cannot remove what it cannot name.
+    ::unlink((rawFolder + "/a.dcm").constData());
+    ::rmdir(rawFolder.constData());
+    ::unlink((QFile::encodeName(top) + "/b\xFF.dcm").constData());
 }
