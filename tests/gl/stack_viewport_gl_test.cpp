@@ -231,6 +231,45 @@ TEST_F(StackViewportGl, FramebufferShowsTheWindowedModalityValues)
     EXPECT_EQ(qRed(frame.pixel(2, 2)), 255) << "inverted background is white";
 }
 
+// A baseline JPEG colour file (dcmtk's encoder, YBR_FULL_422) shows its colours, not
+// the grey of its luminance.
+TEST_F(StackViewportGl, ColourJpegShowsItsColours)
+{
+    constexpr int size = 32; // 2 x 2 blocks of 16 x 16 voxels, whole JPEG blocks
+    const std::array<std::array<int, 3>, 4> colours{{{220, 30, 30}, {30, 200, 40}, {40, 50, 210}, {230, 220, 40}}};
+    DicomImageOptions options = velmora::test::rgbOptions(0);
+    options.rows = size;
+    options.columns = size;
+    options.pixelValues.clear();
+    for (int row = 0; row < size; ++row)
+        for (int column = 0; column < size; ++column)
+            for (int c = 0; c < 3; ++c)
+                options.pixelValues.push_back(colours[size_t((row / 16) * 2 + column / 16)][size_t(c)]);
+    const DicomFile rgb = velmora::test::writeDicomImage(folder(), QStringLiteral("rgb.dcm"), options);
+    const QString jpeg = folder() + QStringLiteral("/jpeg.dcm");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("dcmcjpeg"), {QStringLiteral("+eb"), rgb.path, jpeg}), 0);
+    DicomFile file = rgb;
+    file.path = jpeg;
+
+    StackViewport viewport(QStringLiteral("stack-1-1"), nullptr);
+    ASSERT_TRUE(showImage(viewport, imageIdOf(file)));
+    const QImage frame = viewport.grabFramebuffer();
+    saveScreenshot(frame, QStringLiteral("stack_viewport_colour_jpeg"));
+    const auto camera = *viewport.getCamera();
+    for (int block = 0; block < 4; ++block) {
+        const QPointF at = projectWithCamera(camera, viewport.size(),
+                                             voxelWorld(file, (block % 2) * 16 + 7.5, (block / 2) * 16 + 7.5));
+        const QRgb pixel = frame.pixel(int(at.x()), int(at.y()));
+        // The default window stretches the channels; their order and distance stay.
+        const auto& expected = colours[size_t(block)];
+        const int shown[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                if (expected[size_t(a)] - expected[size_t(b)] > 100)
+                    EXPECT_GT(shown[a] - shown[b], 100) << "block " << block << " channels " << a << ", " << b;
+    }
+}
+
 TEST_F(StackViewportGl, Monochrome1ShowsInvertedGreyOnAWhiteBackground)
 {
     DicomImageOptions options = velmora::test::monochrome1Options();
