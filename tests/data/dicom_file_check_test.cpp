@@ -623,6 +623,35 @@ TEST_F(DicomFileCheckTest, WrongVrsAreRefusedOnlyWhereGdcmAssertsOnThem)
     }
 }
 
+// GDCM, dcmtk and pydicom read a data set without SOP Class UID with the class the file
+// meta names; so does the viewer, as long as that is an image class.
+TEST_F(DicomFileCheckTest, DataSetWithoutSopClassUidTakesTheMetaOne)
+{
+    const factory::DicomFile file = factory::writeDicomImage(dir.path(), QStringLiteral("noclass.dcm"), factory::ctOptions());
+    QByteArray bytes = readFile(file.path);
+    const qsizetype at = findExplicit(bytes, 0x0008, 0x0016, "UI");
+    ASSERT_GT(at, 0);
+    bytes.remove(at, 8 + le16(bytes, at + 6));
+    writeFile(dir.path(), QStringLiteral("noclass.dcm"), bytes);
+    const auto result = checkDicomFileStructure(file.path);
+    EXPECT_TRUE(result.ok) << result.reason.toStdString();
+    const LoadOutcome loaded = loadFirstFrame(file.path);
+    EXPECT_EQ(loaded.failure, "");
+    EXPECT_EQ(loaded.pixels, file.frameBytes(0));
+
+    // The meta naming a class that is not an image (an RT Structure Set): GDCM's pixmap
+    // reader asserts.
+    factory::DicomImageOptions structureSet = factory::ctOptions();
+    structureSet.sopClassUid = QStringLiteral("1.2.840.10008.5.1.4.1.1.481.3");
+    QByteArray other = readFile(factory::writeDicomImage(dir.path(), QStringLiteral("rtss.dcm"), structureSet).path);
+    const qsizetype inDataSet = findExplicit(other, 0x0008, 0x0016, "UI");
+    ASSERT_GT(inDataSet, 0);
+    other.remove(inDataSet, 8 + le16(other, inDataSet + 6));
+    const auto refused = checkDicomBytesStructure(other);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.reason.contains(QLatin1String("no image class"))) << refused.reason.toStdString();
+}
+
 TEST_F(DicomFileCheckTest, MissingFileIsRefused)
 {
     const auto result = checkDicomFileStructure(QDir(dir.path()).filePath(QStringLiteral("absent.dcm")));

@@ -389,8 +389,15 @@ TEST(ImageHelperProbe, NoSopClassBranchAbortsOnMissingOrOddGeometryAttributes)
             };
             const factory::DicomFile file = factory::writeDicomImage(dir.path(), QStringLiteral("f%1.dcm").arg(files++), o);
             const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(file.path);
-            if (m.name == "as made" && std::string(c.name) != "RT Dose without Number of Frames") {
-                EXPECT_TRUE(check.ok) << check.reason.toStdString();
+            if (m.name == "as made") {
+                // The one base file GDCM cannot survive: the real-world RT Dose that took imports down.
+                if (std::string(c.name) == "RT Dose without Number of Frames") {
+                    EXPECT_FALSE(check.ok);
+                    EXPECT_EQ(check.reason,
+                              QStringLiteral("RT Dose with a Grid Frame Offset Vector but no Number of Frames"));
+                } else {
+                    EXPECT_TRUE(check.ok) << check.reason.toStdString();
+                }
             }
             if (!check.ok) {
                 ++refused;
