@@ -213,6 +213,15 @@ struct ImageAttributes {
 };
 
 
+const Element* findElement(const QList<Element>& elements, quint16 group, quint16 element)
+{
+    for (const Element& e : elements)
+        if (e.is(group, element))
+            return &e;
+    return nullptr;
+}
+
+
 class Walker {
 public:
     Walker(const uchar* data, qint64 size) : data_(data), size_(size) {}
@@ -994,12 +1003,7 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
 // Palette tables, as GDCM's lookup table fills them.
 void checkPalette(Walker& w, const ImageAttributes& im)
 {
-    auto findTop = [&](quint16 g, quint16 e) -> const Element* {
-        for (const Element& el : im.topLevel)
-            if (el.is(g, e))
-                return &el;
-        return nullptr;
-    };
+    auto findTop = [&](quint16 g, quint16 e) { return findElement(im.topLevel, g, e); };
     if (im.photometric && *im.photometric == "PALETTE COLOR") {
         const std::optional<quint16> bits = im.bitsAllocated;
         if (!bits || (*bits != 8 && *bits != 16))
@@ -1027,12 +1031,7 @@ void checkPalette(Walker& w, const ImageAttributes& im)
 void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
 {
     const QList<Element>& top = w.image().topLevel;
-    auto findTop = [&](quint16 g, quint16 e) -> const Element* {
-        for (const Element& el : top)
-            if (el.is(g, e))
-                return &el;
-        return nullptr;
-    };
+    auto findTop = [&](quint16 g, quint16 e) { return findElement(top, g, e); };
 
     // Recognition Code: the ACR-NEMA reader accepts only these texts.
     if (const Element* rc = findTop(0x0008, 0x0010); rc && !rc->undefined() && rc->length > 0) {
@@ -1192,12 +1191,7 @@ std::optional<QList<double>> decimalValues(const QByteArray& text)
 void checkSopClassBranches(Walker& w, const std::optional<QByteArray>& metaSopClass)
 {
     const QList<Element>& top = w.image().topLevel;
-    auto findTop = [&](quint16 g, quint16 e) -> const Element* {
-        for (const Element& el : top)
-            if (el.is(g, e))
-                return &el;
-        return nullptr;
-    };
+    auto findTop = [&](quint16 g, quint16 e) { return findElement(top, g, e); };
     QByteArray sopClass = metaSopClass.value_or(QByteArray());
     if (const Element* e = findTop(0x0008, 0x0016); e && !e->undefined())
         sopClass = trimmedUid(w.bytes(*e));
