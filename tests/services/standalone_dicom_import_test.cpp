@@ -549,6 +549,8 @@ TEST(LibraryTaskQueue, TasksRunOneAtATimeInOrder)
     QFuture<int> again = queue.enqueue<int>([] { return 4; });
     ASSERT_TRUE(waitForFuture(again));
     EXPECT_EQ(again.result(), 4);
+}
+
 // Real-world files that once ended or spoiled an import: a folder and a file whose names
 // are not UTF-8 (Qt cannot name them on Linux), an RT Dose grid without Number of
 // Frames (GDCM aborted on it), and a data set that leaves its SOP class to the file meta.
