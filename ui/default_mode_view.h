@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/center_stack_data.h"
 #include "ui/stack_viewport_overlay_data.h"
 
 #include <QList>
@@ -14,13 +15,6 @@
 class CenterGridView;
 class CenterPlaybackPanel;
 class StackViewportWidget;
-
-// One series offered to the stack grid.
-struct CenterStackData {
-    QString seriesId;
-    QList<QString> imageIds;
-    int initialIndex = 0;
-};
 
 // A grid position, row and column counted from 1.
 using GridPosition = std::pair<int, int>;
