@@ -248,7 +248,7 @@ QList<QString> DefaultModeView::getDefaultModeViewportIdsBySeriesId(const QStrin
     return ids;
 }
 
-std::optional<GridPosition> DefaultModeView::findViewportByViewportId(const QString& viewportId) const
+std::optional<DefaultModeView::GridPosition> DefaultModeView::findViewportByViewportId(const QString& viewportId) const
 {
     if (viewportId.isEmpty())
         return std::nullopt;
@@ -259,7 +259,7 @@ std::optional<GridPosition> DefaultModeView::findViewportByViewportId(const QStr
     return std::nullopt;
 }
 
-std::optional<GridPosition> DefaultModeView::findViewportByCurrentImageId(const QString& imageId) const
+std::optional<DefaultModeView::GridPosition> DefaultModeView::findViewportByCurrentImageId(const QString& imageId) const
 {
     if (imageId.isEmpty())
         return std::nullopt;
@@ -270,7 +270,7 @@ std::optional<GridPosition> DefaultModeView::findViewportByCurrentImageId(const 
     return std::nullopt;
 }
 
-std::optional<GridPosition> DefaultModeView::findViewportBySeriesId(const QString& seriesId) const
+std::optional<DefaultModeView::GridPosition> DefaultModeView::findViewportBySeriesId(const QString& seriesId) const
 {
     if (seriesId.isEmpty())
         return std::nullopt;
@@ -289,7 +289,7 @@ bool DefaultModeView::jumpViewportToImageId(int row, int col, const QString& ima
     return cell && cell->jumpToImageId(imageId);
 }
 
-std::optional<GridPosition> DefaultModeView::jumpToImageId(const QString& imageId)
+std::optional<DefaultModeView::GridPosition> DefaultModeView::jumpToImageId(const QString& imageId)
 {
     if (imageId.isEmpty())
         return std::nullopt;

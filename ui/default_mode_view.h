@@ -16,15 +16,14 @@ class CenterGridView;
 class CenterPlaybackPanel;
 class StackViewportWidget;
 
-// A grid position, row and column counted from 1.
-using GridPosition = std::pair<int, int>;
-
 // The stack page of the centre area: a grid of StackViewportWidget cells, the selected cell the
 // commands and the shared playback bar act on, and the spreading of series over the cells. It
 // opens nothing of its own accord; cells report clicks and drops through the stored callbacks.
 // GUI thread only.
 class DefaultModeView : public QWidget {
 public:
+    using GridPosition = std::pair<int, int>; // (row, column), counted from 1
+
     explicit DefaultModeView(QWidget* parent);
     ~DefaultModeView() override;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 using namespace velmora::test::gl;
+using GridPosition = DefaultModeView::GridPosition;
 using velmora::test::DicomFile;
 using velmora::test::waitUntil;
 namespace factory = velmora::test;

@@ -339,9 +339,10 @@ TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
 
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QRect window((screen.width() - 1280) / 2, (screen.height() - 820) / 2, 1280, 820);
-    // Painted: the centre area and the right panel show their colours.
+    // Painted: the centre area's bottom gutter (its grid cells show series) and the right panel show
+    // their colours.
     const auto painted = [&](const QImage& shot) {
-        return QColor(shot.pixel(window.center())) == kWindowColour
+        return QColor(shot.pixel(window.center().x(), window.bottom() - 4)) == kWindowColour
                && QColor(shot.pixel(window.right() - 100, window.top() + 300)) == QColor(QStringLiteral("#1A1E21"));
     };
 
@@ -369,7 +370,10 @@ TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
         const QImage shot = grabUntil(painted, 120000);
         ASSERT_FALSE(shot.isNull());
         velmora::test::gl::saveScreenshot(shot.copy(window), QStringLiteral("launcher_child_left_hidden"));
-        EXPECT_EQ(pixelsOtherThan(shot, leftStrip(window), kWindowColour), 0) << "plain at once, no slide";
+        // The hidden panel's 8-pixel gutter is plain at once (a sliding panel would cover it); the grid
+        // fills the rest of the strip.
+        const QRect gutter(window.left(), window.top() + 64, 8, window.height() - 64);
+        EXPECT_EQ(pixelsOtherThan(shot, gutter, kWindowColour), 0) << "plain at once, no slide";
     }
     EXPECT_FALSE(QSettings(childSettings, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")).toBool());
 }
