@@ -134,6 +134,17 @@ QString petUnit(const std::optional<render::core::ImageScaling>& scaling)
     return QStringLiteral("unitless");
 }
 
+// A drag is taken while it carries a series of the study list, on entering and on every move.
+void acceptDisplaySetDrag(QDropEvent* event)
+{
+    if (!event)
+        return;
+    if (StackViewportWidget::parseDroppedSeriesId(event->mimeData()).isEmpty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
 } // namespace
 
 StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
@@ -325,22 +336,12 @@ QString StackViewportWidget::parseDroppedSeriesId(const QMimeData* mime)
 
 void StackViewportWidget::handleDragEnterEvent(QDragEnterEvent* event) const
 {
-    if (!event)
-        return;
-    if (parseDroppedSeriesId(event->mimeData()).isEmpty())
-        event->ignore();
-    else
-        event->acceptProposedAction();
+    acceptDisplaySetDrag(event);
 }
 
 void StackViewportWidget::handleDragMoveEvent(QDragMoveEvent* event) const
 {
-    if (!event)
-        return;
-    if (parseDroppedSeriesId(event->mimeData()).isEmpty())
-        event->ignore();
-    else
-        event->acceptProposedAction();
+    acceptDisplaySetDrag(event);
 }
 
 void StackViewportWidget::handleDropEvent(QDropEvent* event) const
@@ -363,14 +364,11 @@ bool StackViewportWidget::eventFilter(QObject* watched, QEvent* event)
         return QObject::eventFilter(watched, event);
     switch (event->type()) {
     case QEvent::DragEnter:
-    case QEvent::DragMove: {
-        auto* drag = static_cast<QDropEvent*>(event);
-        if (parseDroppedSeriesId(drag->mimeData()).isEmpty())
-            event->ignore();
-        else
-            drag->acceptProposedAction();
+        handleDragEnterEvent(static_cast<QDragEnterEvent*>(event));
         return true;
-    }
+    case QEvent::DragMove:
+        handleDragMoveEvent(static_cast<QDragMoveEvent*>(event));
+        return true;
     case QEvent::Drop:
         handleDropEvent(static_cast<QDropEvent*>(event));
         return true;

@@ -44,6 +44,7 @@
 #include <memory>
 #include <vector>
 
+#include "gl_projection.h"
 #include "gl_test_support.h"
 #include "support/app_profile.h"
 #include "support/future_wait.h"
@@ -406,8 +407,6 @@ TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
 
 namespace {
 
-using Vec3 = std::array<double, 3>;
-
 // A 16 x 16 image of 4 x 4 blocks, each of one stored value, so block centres are exact on screen.
 std::vector<int32_t> blockPixels(int seed)
 {
@@ -416,29 +415,6 @@ std::vector<int32_t> blockPixels(int seed)
         for (int column = 0; column < 16; ++column)
             values[size_t(row * 16 + column)] = 900 + 25 * ((row / 4) * 4 + column / 4) + 200 * seed;
     return values;
-}
-
-// Where the file puts the centre of pixel (column i, row j).
-Vec3 pixelWorld(const velmora::test::DicomFile& file, double i, double j)
-{
-    const auto& iop = *file.imageOrientationPatient;
-    const auto& spacing = *file.pixelSpacing;
-    Vec3 p = file.framePositions[0];
-    for (int a = 0; a < 3; ++a)
-        p[a] += iop[a] * i * spacing[1] + iop[3 + a] * j * spacing[0];
-    return p;
-}
-
-// The canvas point of a world point, from the camera alone (parallel projection).
-QPointF canvasOf(const render::core::Camera& camera, QSize widget, const Vec3& world)
-{
-    const Vec3& u = camera.viewUp;
-    const Vec3& n = camera.viewPlaneNormal;
-    const Vec3 right{u[1] * n[2] - u[2] * n[1], u[2] * n[0] - u[0] * n[2], u[0] * n[1] - u[1] * n[0]};
-    const Vec3 d{world[0] - camera.focalPoint[0], world[1] - camera.focalPoint[1], world[2] - camera.focalPoint[2]};
-    const double scale = widget.height() / (2.0 * camera.parallelScale);
-    return {widget.width() / 2.0 + (d[0] * right[0] + d[1] * right[1] + d[2] * right[2]) * scale,
-            widget.height() / 2.0 - (d[0] * u[0] + d[1] * u[1] + d[2] * u[2]) * scale};
 }
 
 // 256 equal bins over the window's range, black to white, clamped.
@@ -459,7 +435,8 @@ void expectProbes(StackViewport& viewport, const velmora::test::DicomFile& file,
     const QImage frame = viewport.captureCurrentFrame();
     ASSERT_FALSE(frame.isNull()) << what;
     for (const auto& [i, j] : std::vector<std::pair<int, int>>{{1, 1}, {6, 2}, {13, 9}, {10, 14}}) {
-        const QPointF at = canvasOf(*viewport.getCamera(), viewport.size(), pixelWorld(file, i + 0.5, j + 0.5));
+        const QPointF at = velmora::test::gl::projectWithCamera(*viewport.getCamera(), viewport.size(),
+                                                                  velmora::test::gl::voxelWorld(file, i, j));
         const int expected = greyFor(file.modalityValueAt(0, j, i), range);
         EXPECT_NEAR(qGray(frame.pixel(at.toPoint())), expected, 1) << what << " at pixel " << i << "," << j;
     }
@@ -499,23 +476,40 @@ GridLibrary writeGridLibrary(const QString& folder, int extraSeries)
     return library;
 }
 
+// The program's identity, a local analytics endpoint, a saved grid size and an imported library,
+// ready for the real launcher.
+struct GridLaunch {
+    GridLaunch(const AppProfile& profile, int rows, int cols, int extraSeries)
+        : server([](const RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); })
+    {
+        app::setUpApplication(*qApp);
+        if (!server.listen())
+            return;
+        QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
+        services::SettingService::instance().saveStandaloneDefaultGridLayout(rows, cols);
+        const QString folder = profile.path(QStringLiteral("grid"));
+        library = writeGridLibrary(folder, extraSeries);
+        ready = velmora::test::waitForFuture(
+            services::standalone::StandaloneDicomImportService::instance().importPaths({folder}), 120000);
+    }
+    ~GridLaunch() { services::SettingService::instance().saveStandaloneDefaultGridLayout(1, 1); }
+
+    ProgramIdentity identity;
+    RecordingHttpServer server;
+    GridLibrary library;
+    bool ready = false;
+};
+
 } // namespace
 
 TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());
-    ProgramIdentity identity;
+    GridLaunch launch(profile, 1, 1, 0);
+    ASSERT_TRUE(launch.ready);
     QApplication& application = *qApp;
-    app::setUpApplication(application);
-    RecordingHttpServer server([](const RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); });
-    ASSERT_TRUE(server.listen());
-    QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
-    services::SettingService::instance().saveStandaloneDefaultGridLayout(1, 1);
-    const GridLibrary library = writeGridLibrary(profile.path(QStringLiteral("grid")), 0);
-    ASSERT_TRUE(velmora::test::waitForFuture(
-        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("grid"))}),
-        120000));
+    const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
     const QString mrUid = library.mr.front().seriesInstanceUid;
     const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
@@ -644,17 +638,9 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());
-    ProgramIdentity identity;
+    GridLaunch launch(profile, 2, 2, 2);
+    ASSERT_TRUE(launch.ready);
     QApplication& application = *qApp;
-    app::setUpApplication(application);
-    RecordingHttpServer server([](const RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); });
-    ASSERT_TRUE(server.listen());
-    QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
-    services::SettingService::instance().saveStandaloneDefaultGridLayout(2, 2);
-    const GridLibrary library = writeGridLibrary(profile.path(QStringLiteral("grid")), 2);
-    ASSERT_TRUE(velmora::test::waitForFuture(
-        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("grid"))}),
-        120000));
 
     QImage grab;
     QStringList shown;
@@ -687,7 +673,6 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
     });
     steps.start();
     EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
-    services::SettingService::instance().saveStandaloneDefaultGridLayout(1, 1);
 
     ASSERT_EQ(shown.size(), 4);
     EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()).size(), 4) << "four different series";

@@ -1,4 +1,5 @@
 #include "data/dicom/image_id.h"
+#include "gl_projection.h"
 #include "gl_test_support.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/image_loader.h"
@@ -45,7 +46,6 @@ namespace factory = velmora::test;
 
 namespace {
 
-using Vec3 = std::array<double, 3>;
 using FrameReport = std::tuple<int, int, bool>;
 
 constexpr int kCellSize = 360;
@@ -134,40 +134,6 @@ std::vector<double> pydicomModalityValues(const QString& path, const std::vector
     for (const QString& line : QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         values.push_back(line.trimmed().toDouble());
     return values;
-}
-
-Vec3 add(const Vec3& a, const Vec3& b, double scale = 1.0)
-{
-    return {a[0] + scale * b[0], a[1] + scale * b[1], a[2] + scale * b[2]};
-}
-
-double dot(const Vec3& a, const Vec3& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-Vec3 cross(const Vec3& a, const Vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// Where the file puts the centre of pixel (column i, row j).
-Vec3 voxelWorld(const DicomFile& file, double i, double j)
-{
-    const auto& iop = *file.imageOrientationPatient;
-    const auto& spacing = *file.pixelSpacing;
-    return add(add(file.framePositions[0], Vec3{iop[0], iop[1], iop[2]}, i * spacing[1]),
-               Vec3{iop[3], iop[4], iop[5]}, j * spacing[0]);
-}
-
-// Canvas point of a world point, from the camera alone (parallel projection).
-QPointF projectWithCamera(const render::core::Camera& camera, QSize widget, const Vec3& world)
-{
-    const Vec3 right = cross(camera.viewUp, camera.viewPlaneNormal);
-    const Vec3 offset = add(world, camera.focalPoint, -1.0);
-    const double pixelsPerMillimetre = widget.height() / (2.0 * camera.parallelScale);
-    return {widget.width() / 2.0 + dot(offset, right) * pixelsPerMillimetre,
-            widget.height() / 2.0 - dot(offset, camera.viewUp) * pixelsPerMillimetre};
 }
 
 // The letters of a direction as the DICOM convention names them, written out here from the
@@ -871,7 +837,7 @@ INSTANTIATE_TEST_SUITE_P(Modalities, StackViewportWidgetReadout,
                              return std::string(info.param.name);
                          });
 
-TEST_F(StackViewportWidgetTest, DISABLED_BadTextsShowAsTextAndNothingCrashes)
+TEST_F(StackViewportWidgetTest, BadTextsShowAsTextAndNothingCrashes)
 {
     DicomImageOptions options = factory::ctOptions();
     options.seriesDescription = QStringLiteral("<img src=\"x.png\"><b>x");
