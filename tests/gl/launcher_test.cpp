@@ -91,6 +91,26 @@ StandaloneBrowserWindow* mainWindow()
     return nullptr;
 }
 
+// Runs the step every 20 ms once the main window is shown; after four minutes it reports the
+// stage it stalled at and closes every window, which ends the launcher's loop.
+void pollShownWindow(QTimer& steps, const int& stage, std::function<void(StandaloneBrowserWindow*)> step)
+{
+    auto deadline = std::make_shared<QDeadlineTimer>(240000);
+    steps.setInterval(20);
+    QObject::connect(&steps, &QTimer::timeout, [&steps, &stage, deadline, step = std::move(step)] {
+        StandaloneBrowserWindow* window = mainWindow();
+        if (deadline->hasExpired()) {
+            ADD_FAILURE() << "stalled at stage " << stage;
+            steps.stop();
+            QApplication::closeAllWindows();
+            return;
+        }
+        if (window && window->isVisible())
+            step(window);
+    });
+}
+
+
 // Types the folder into Qt's own folder dialog and presses its Choose button.
 void pickFolder(QDialog& dialog, const QString& folder)
 {
@@ -158,19 +178,8 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
         EXPECT_FALSE(mainWindow()->isVisible()) << "not shown before launch";
     });
     int stage = 0;
-    QDeadlineTimer deadline(240000);
     QTimer steps;
-    steps.setInterval(20);
-    QObject::connect(&steps, &QTimer::timeout, [&] {
-        StandaloneBrowserWindow* window = mainWindow();
-        if (deadline.hasExpired()) {
-            ADD_FAILURE() << "stalled at stage " << stage;
-            steps.stop();
-            QApplication::closeAllWindows();
-            return;
-        }
-        if (!window || !window->isVisible())
-            return;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
         StandaloneLeftPanel& left = *window->leftPanel();
         TopPanel& bar = *window->topPanel();
         switch (stage) {
@@ -515,19 +524,8 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
     const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
 
     int stage = 0;
-    QDeadlineTimer deadline(240000);
     QTimer steps;
-    steps.setInterval(20);
-    QObject::connect(&steps, &QTimer::timeout, [&] {
-        StandaloneBrowserWindow* window = mainWindow();
-        if (deadline.hasExpired()) {
-            ADD_FAILURE() << "stalled at stage " << stage;
-            steps.stop();
-            QApplication::closeAllWindows();
-            return;
-        }
-        if (!window || !window->isVisible())
-            return;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
         DefaultModeView* page = window->centerViewPanel()->defaultPage();
         StackViewportWidget* first = page->findViewportWidgetByRowCol(1, 1);
         // The library shows its managed copies of the files: cells are matched by series and index.
@@ -644,19 +642,9 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
 
     QImage grab;
     QStringList shown;
-    QDeadlineTimer deadline(240000);
+    const int stage = 0; // one step: all four cells rendered
     QTimer steps;
-    steps.setInterval(50);
-    QObject::connect(&steps, &QTimer::timeout, [&] {
-        StandaloneBrowserWindow* window = mainWindow();
-        if (deadline.hasExpired()) {
-            ADD_FAILURE() << "the four cells did not all render";
-            steps.stop();
-            QApplication::closeAllWindows();
-            return;
-        }
-        if (!window || !window->isVisible())
-            return;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
         const auto& cells = window->centerViewPanel()->defaultPage()->orderedStackViewportWidgets();
         if (cells.size() != 4)
             return;
