@@ -9,7 +9,7 @@
 //   image-rendered event of the first image, pipeline, shaders and first draw included.
 // Needs a display: xvfb-run -a build/bench/bench/bench_stack_scroll
 
-#include "bench/support/phantom.h"
+#include "bench/support/cached_ct_series.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "render/cache/iimage_cache.h"
@@ -39,37 +39,9 @@ namespace {
 
 constexpr int kSize = 512;
 
-// The series' image ids, every image decoded into the image cache.
 const QList<QString>& cachedSeries()
 {
-    static QTemporaryDir folder;
-    static QList<QString> imageIds;
-    if (!imageIds.isEmpty())
-        return imageIds;
-    DicomImageOptions first = ctOptions();
-    first.rows = kSize;
-    first.columns = kSize;
-    first.bitsStored = 12;
-    first.pixelSigned = false;
-    std::mt19937 random(12345);
-    const std::vector<DicomFile> files =
-        writeDicomSeries(folder.path(), first, velmora::bench::sliceCount(300), 1.25, QStringLiteral("ct"),
-                         [&](int slice, DicomImageOptions& options) { options.pixelValues = velmora::bench::phantomSlice(kSize, slice, random); });
-    for (const DicomFile& file : files)
-        imageIds.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
-    const QList<QFuture<render::cache::IImage>> futures =
-        render::cache::loadAndCacheIImages(imageIds, ImageRequestIntent::Prefetch);
-    for (const auto& future : futures) {
-        while (!future.isFinished())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (data::dicom::futures::failureOf(future))
-            throw std::runtime_error("a slice of the benchmark series failed to decode");
-    }
-    for (const QString& id : std::as_const(imageIds)) {
-        if (!render::cache::IImageCache::instance().getImage(id))
-            throw std::runtime_error("the image cache did not keep the whole series");
-    }
-    return imageIds;
+    return velmora::bench::cachedCtSeries(kSize);
 }
 
 std::unique_ptr<StackViewport> shownViewport()

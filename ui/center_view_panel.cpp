@@ -1,6 +1,7 @@
 #include "ui/center_view_panel.h"
 
 #include "ui/center_playback_panel.h"
+#include "ui/default_mode_view.h"
 
 #include <QEasingCurve>
 #include <QHBoxLayout>
@@ -66,7 +67,8 @@ void CenterViewPanel::addDefaultModeView()
 {
     if (!stackedLayout)
         return;
-    defaultModeView = createPlainPage(this, QStringLiteral("centerDefaultPage"));
+    defaultModeView = new DefaultModeView(this);
+    defaultModeView->setObjectName(QStringLiteral("centerDefaultPage"));
     stackedLayout->addWidget(defaultModeView);
 }
 
@@ -105,18 +107,30 @@ void CenterViewPanel::updateMode(CenterViewMode newMode)
 
 void CenterViewPanel::bindPlaybackPanelToCurrentMode() const
 {
-    // The pages take the bar and its visibility once they can play cine.
+    if (!playbackPanel)
+        return;
+    // The MPR page takes the bar once it can play cine.
+    if (mode != CenterViewMode::Mpr && defaultModeView) {
+        defaultModeView->updatePlaybackPanel(playbackPanel);
+        defaultModeView->updateCinePlaybackVisible(playbackPanel->isVisible());
+    }
 }
 
 void CenterViewPanel::detachPlaybackPanelFromMode(CenterViewMode oldMode) const
 {
-    // The pages give the bar back (and the MPR page unloads its cells) once they exist.
+    // The MPR page gives the bar back and unloads its cells once it exists.
+    if (oldMode != CenterViewMode::Mpr && defaultModeView) {
+        defaultModeView->updateCinePlaybackVisible(false);
+        defaultModeView->updatePlaybackPanel(nullptr);
+    }
 }
 
 void CenterViewPanel::updatePlaybackPanelVisible(bool visible) const
 {
     if (playbackPanel)
         playbackPanel->setVisible(visible);
+    if (mode != CenterViewMode::Mpr && defaultModeView)
+        defaultModeView->updateCinePlaybackVisible(visible);
 }
 
 void CenterViewPanel::updateDefaultCinePlaybackVisible(bool visible) const
@@ -238,72 +252,189 @@ void CenterViewPanel::refreshTexts() const
 {
     if (toolPanel)
         toolPanel->refreshTexts();
+    if (defaultModeView)
+        defaultModeView->refreshTexts();
 }
 
-// ---- default page: filled in when the stack grid is built --------------------------------------
+// ---- default page ------------------------------------------------------------------------------
 
-void CenterViewPanel::updateDefaultGridLayout(int rows, int cols) const {}
-void CenterViewPanel::updateStackData(const QList<CenterStackData>& stacks) const {}
+void CenterViewPanel::updateDefaultGridLayout(int rows, int cols) const
+{
+    if (defaultModeView)
+        defaultModeView->updateGridLayout(rows, cols);
+}
+
+void CenterViewPanel::updateStackData(const QList<CenterStackData>& stacks) const
+{
+    if (defaultModeView)
+        defaultModeView->updateStackData(stacks);
+}
+
 void CenterViewPanel::updateDefaultViewportStackData(int row, int col, const QString& seriesId,
                                                      const QList<QString>& imageIds, int initialIndex) const
 {
+    if (defaultModeView)
+        defaultModeView->updateViewportStackData(row, col, seriesId, imageIds, initialIndex);
 }
+
 void CenterViewPanel::updateDefaultViewportFrameManifestBySeriesId(const QString& seriesId,
                                                                    const QList<QString>& imageIds) const
 {
+    if (defaultModeView)
+        defaultModeView->updateViewportFrameManifestBySeriesId(seriesId, imageIds);
 }
-void CenterViewPanel::clearDefaultViewportsBySeriesId(const QString& seriesId) const {}
-void CenterViewPanel::updateDefaultViewportSegmentationOverlay(int row, int col, const QString& overlayText) const {}
-void CenterViewPanel::updateDefaultViewportClickedCallback(std::function<void(int, int)> callback) const {}
+
+void CenterViewPanel::clearDefaultViewportsBySeriesId(const QString& seriesId) const
+{
+    if (defaultModeView)
+        defaultModeView->clearViewportsBySeriesId(seriesId);
+}
+
+void CenterViewPanel::updateDefaultViewportSegmentationOverlay(int row, int col, const QString& overlayText) const
+{
+    if (defaultModeView)
+        defaultModeView->updateViewportSegmentationOverlay(row, col, overlayText);
+}
+
+void CenterViewPanel::updateDefaultViewportClickedCallback(std::function<void(int, int)> callback) const
+{
+    if (defaultModeView)
+        defaultModeView->updateViewportClickedCallback(std::move(callback));
+}
+
 void CenterViewPanel::updateDefaultViewportDisplaySetDroppedCallback(
     std::function<void(int, int, const QString&)> callback) const
 {
+    if (defaultModeView)
+        defaultModeView->updateViewportDisplaySetDroppedCallback(std::move(callback));
 }
+
 void CenterViewPanel::updateDefaultSegmentationOverlayClearClickedCallback(std::function<void(int, int)> callback) const
 {
+    if (defaultModeView)
+        defaultModeView->updateSegmentationOverlayClearClickedCallback(std::move(callback));
 }
+
+// The floating segmentation palette comes with the segmentation views.
 void CenterViewPanel::updateDefaultSegmentationToolPaletteVisible(bool visible) const {}
 void CenterViewPanel::updateDefaultActiveToolSelection(const QString& toolId) const {}
 void CenterViewPanel::updateDefaultSegmentationToolSelectedCallback(std::function<void(const QString&)> callback) const
 {
 }
 void CenterViewPanel::updateDefaultSegmentationBrushSizeChangedCallback(std::function<void(int)> callback) const {}
-void CenterViewPanel::selectDefaultViewport(int row, int col) const {}
-QString CenterViewPanel::getDefaultModeViewportSeriesId(int row, int col) const { return {}; }
-QString CenterViewPanel::getDefaultModeViewportCurrentImageId(int row, int col) const { return {}; }
-QString CenterViewPanel::getSelectedDefaultModeViewportCurrentImageId() const { return {}; }
-QString CenterViewPanel::getDefaultModeViewportId(int row, int col) const { return {}; }
-QList<QString> CenterViewPanel::getDefaultModeViewportIdsBySeriesId(const QString& seriesId) const { return {}; }
+
+void CenterViewPanel::selectDefaultViewport(int row, int col) const
+{
+    if (defaultModeView)
+        defaultModeView->selectViewport(row, col);
+}
+
+QString CenterViewPanel::getDefaultModeViewportSeriesId(int row, int col) const
+{
+    return defaultModeView ? defaultModeView->getDefaultModeViewportSeriesId(row, col) : QString();
+}
+
+QString CenterViewPanel::getDefaultModeViewportCurrentImageId(int row, int col) const
+{
+    return defaultModeView ? defaultModeView->getDefaultModeViewportCurrentImageId(row, col) : QString();
+}
+
+QString CenterViewPanel::getSelectedDefaultModeViewportCurrentImageId() const
+{
+    return defaultModeView ? defaultModeView->getSelectedViewportCurrentImageId() : QString();
+}
+
+QString CenterViewPanel::getDefaultModeViewportId(int row, int col) const
+{
+    return defaultModeView ? defaultModeView->getDefaultModeViewportId(row, col) : QString();
+}
+
+QList<QString> CenterViewPanel::getDefaultModeViewportIdsBySeriesId(const QString& seriesId) const
+{
+    return defaultModeView ? defaultModeView->getDefaultModeViewportIdsBySeriesId(seriesId) : QList<QString>();
+}
+
 std::optional<CenterViewPanel::GridPosition> CenterViewPanel::findDefaultViewportByViewportId(
     const QString& viewportId) const
 {
-    return std::nullopt;
+    return defaultModeView ? defaultModeView->findViewportByViewportId(viewportId) : std::nullopt;
 }
+
 std::optional<CenterViewPanel::GridPosition> CenterViewPanel::findDefaultViewportByCurrentImageId(
     const QString& imageId) const
 {
-    return std::nullopt;
+    return defaultModeView ? defaultModeView->findViewportByCurrentImageId(imageId) : std::nullopt;
 }
+
 std::optional<CenterViewPanel::GridPosition> CenterViewPanel::findDefaultViewportBySeriesId(
     const QString& seriesId) const
 {
-    return std::nullopt;
+    return defaultModeView ? defaultModeView->findViewportBySeriesId(seriesId) : std::nullopt;
 }
-bool CenterViewPanel::jumpDefaultViewportToImageId(int row, int col, const QString& imageId) const { return false; }
+
+bool CenterViewPanel::jumpDefaultViewportToImageId(int row, int col, const QString& imageId) const
+{
+    return defaultModeView && defaultModeView->jumpViewportToImageId(row, col, imageId);
+}
+
 std::optional<CenterViewPanel::GridPosition> CenterViewPanel::jumpDefaultViewportToImageId(
     const QString& imageId) const
 {
-    return std::nullopt;
+    return defaultModeView ? defaultModeView->jumpToImageId(imageId) : std::nullopt;
 }
-void CenterViewPanel::jumpSelectedDefaultViewportFrameByOffset(int offset, bool wrap) const {}
-void CenterViewPanel::jumpSelectedDefaultViewportToFirstFrame() const {}
-void CenterViewPanel::jumpSelectedDefaultViewportToLastFrame() const {}
-void CenterViewPanel::zoomSelectedDefaultViewportByFactor(double factor) const {}
-void CenterViewPanel::rotateSelectedDefaultViewportClockwise90() const {}
-void CenterViewPanel::toggleSelectedDefaultViewportInvert() const {}
-void CenterViewPanel::resetSelectedDefaultViewportView() const {}
-void CenterViewPanel::applyDefaultInvertForPtNmSettingToDefaultViewports() const {}
-QPixmap CenterViewPanel::grabSelectedDefaultViewportSnapshot() const { return {}; }
+
+void CenterViewPanel::jumpSelectedDefaultViewportFrameByOffset(int offset, bool wrap) const
+{
+    if (defaultModeView)
+        defaultModeView->jumpSelectedViewportFrameByOffset(offset, wrap);
+}
+
+void CenterViewPanel::jumpSelectedDefaultViewportToFirstFrame() const
+{
+    if (defaultModeView)
+        defaultModeView->jumpSelectedViewportToFirstFrame();
+}
+
+void CenterViewPanel::jumpSelectedDefaultViewportToLastFrame() const
+{
+    if (defaultModeView)
+        defaultModeView->jumpSelectedViewportToLastFrame();
+}
+
+void CenterViewPanel::zoomSelectedDefaultViewportByFactor(double factor) const
+{
+    if (defaultModeView)
+        defaultModeView->zoomSelectedViewportByFactor(factor);
+}
+
+void CenterViewPanel::rotateSelectedDefaultViewportClockwise90() const
+{
+    if (defaultModeView)
+        defaultModeView->rotateSelectedViewportClockwise90();
+}
+
+void CenterViewPanel::toggleSelectedDefaultViewportInvert() const
+{
+    if (defaultModeView)
+        defaultModeView->toggleSelectedViewportInvert();
+}
+
+void CenterViewPanel::resetSelectedDefaultViewportView() const
+{
+    if (defaultModeView)
+        defaultModeView->resetSelectedViewportView();
+}
+
+void CenterViewPanel::applyDefaultInvertForPtNmSettingToDefaultViewports() const
+{
+    if (defaultModeView)
+        defaultModeView->applyDefaultInvertForPtNmSetting();
+}
+
+QPixmap CenterViewPanel::grabSelectedDefaultViewportSnapshot() const
+{
+    return defaultModeView ? defaultModeView->grabSelectedViewportSnapshot() : QPixmap();
+}
 
 // ---- MPR page: filled in when the MPR layout is built ------------------------------------------
 
@@ -325,4 +456,6 @@ QPixmap CenterViewPanel::grabMprAreaSnapshotWithoutViewportBorders() const { ret
 
 void CenterViewPanel::updateDefaultViewportOverlayVisibility(const StackViewportOverlayVisibilityConfig& config) const
 {
+    if (defaultModeView)
+        defaultModeView->updateViewportOverlayVisibility(config);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 class CenterPlaybackPanel;
+class DefaultModeView;
 class QParallelAnimationGroup;
 class QStackedLayout;
 class QVariantAnimation;
@@ -28,8 +29,8 @@ enum class CenterViewMode : std::int32_t {
 // The centre area of the main window: a page stack (stack grid, MPR), the shared cine bar under it
 // and the tool panel on its right. The one interface through which the controller reaches the
 // centre area; it forwards to the page, tool panel or bar that owns an operation and decides
-// nothing itself. Until the grid and MPR pages are built, both pages are plain dark pages and
-// their forwards do nothing. GUI thread only.
+// nothing itself. Until the MPR layout is built, its page is a plain dark page and its
+// forwards do nothing. GUI thread only.
 class CenterViewPanel : public QWidget {
 public:
     using GridPosition = std::pair<int, int>; // (row, column), 1-based
@@ -116,7 +117,7 @@ public:
 
     CenterPlaybackPanel* playbackBar() const { return playbackPanel; }
     CenterToolPanel* toolPanelWidget() const { return toolPanel; }
-    QWidget* defaultPage() const { return defaultModeView; }
+    DefaultModeView* defaultPage() const { return defaultModeView; }
     QWidget* mprPage() const { return mprModeView; }
     QWidget* currentPage() const;
     bool isToolPanelOpen() const { return toolPanelOpen; }
@@ -133,8 +134,8 @@ private:
     int toolPanelExpandedWidth = 0;
     bool toolPanelOpen = false;
     QParallelAnimationGroup* toolPanelAnimation = nullptr;
-    // Plain dark pages until the stack grid and the MPR layout take their places.
-    QWidget* defaultModeView = nullptr;
+    DefaultModeView* defaultModeView = nullptr;
+    // A plain dark page until the MPR layout takes its place.
     QWidget* mprModeView = nullptr;
     CenterViewMode mode = CenterViewMode::Default;
 };

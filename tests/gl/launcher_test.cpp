@@ -3,13 +3,31 @@
 
 #include "app/application_launcher.h"
 #include "app/standalone/standalone_browser_window.h"
+#include "data/dicom/image_id.h"
+#include "render/core/stack_viewport.h"
+#include "services/standalone_setting_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "ui/center_playback_panel.h"
+#include "ui/center_view_panel.h"
+#include "ui/default_mode_view.h"
+#include "ui/stack_viewport_left_bottom_overlay.h"
+#include "ui/stack_viewport_right_top_overlay.h"
+#include "ui/stack_viewport_widget.h"
 #include "ui/standalone_left_panel.h"
+#include "ui/standalone_series_group.h"
+#include "ui/study_series_list_widget.h"
+#include "ui/top_nav_button_group_view.h"
 #include "ui/top_panel.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QSlider>
+#include <QTreeView>
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -20,6 +38,13 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "gl_projection.h"
 #include "gl_test_support.h"
 #include "support/app_profile.h"
 #include "support/future_wait.h"
@@ -65,6 +90,26 @@ StandaloneBrowserWindow* mainWindow()
     }
     return nullptr;
 }
+
+// Runs the step every 20 ms once the main window is shown; after four minutes it reports the
+// stage it stalled at and closes every window, which ends the launcher's loop.
+void pollShownWindow(QTimer& steps, const int& stage, std::function<void(StandaloneBrowserWindow*)> step)
+{
+    auto deadline = std::make_shared<QDeadlineTimer>(240000);
+    steps.setInterval(20);
+    QObject::connect(&steps, &QTimer::timeout, [&steps, &stage, deadline, step = std::move(step)] {
+        StandaloneBrowserWindow* window = mainWindow();
+        if (deadline->hasExpired()) {
+            ADD_FAILURE() << "stalled at stage " << stage;
+            steps.stop();
+            QApplication::closeAllWindows();
+            return;
+        }
+        if (window && window->isVisible())
+            step(window);
+    });
+}
+
 
 // Types the folder into Qt's own folder dialog and presses its Choose button.
 void pickFolder(QDialog& dialog, const QString& folder)
@@ -133,19 +178,8 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
         EXPECT_FALSE(mainWindow()->isVisible()) << "not shown before launch";
     });
     int stage = 0;
-    QDeadlineTimer deadline(240000);
     QTimer steps;
-    steps.setInterval(20);
-    QObject::connect(&steps, &QTimer::timeout, [&] {
-        StandaloneBrowserWindow* window = mainWindow();
-        if (deadline.hasExpired()) {
-            ADD_FAILURE() << "stalled at stage " << stage;
-            steps.stop();
-            QApplication::closeAllWindows();
-            return;
-        }
-        if (!window || !window->isVisible())
-            return;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
         StandaloneLeftPanel& left = *window->leftPanel();
         TopPanel& bar = *window->topPanel();
         switch (stage) {
@@ -339,9 +373,10 @@ TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
 
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QRect window((screen.width() - 1280) / 2, (screen.height() - 820) / 2, 1280, 820);
-    // Painted: the centre area and the right panel show their colours.
+    // Painted: the centre area's bottom gutter (its grid cells show series) and the right panel show
+    // their colours.
     const auto painted = [&](const QImage& shot) {
-        return QColor(shot.pixel(window.center())) == kWindowColour
+        return QColor(shot.pixel(window.center().x(), window.bottom() - 4)) == kWindowColour
                && QColor(shot.pixel(window.right() - 100, window.top() + 300)) == QColor(QStringLiteral("#1A1E21"));
     };
 
@@ -369,7 +404,278 @@ TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
         const QImage shot = grabUntil(painted, 120000);
         ASSERT_FALSE(shot.isNull());
         velmora::test::gl::saveScreenshot(shot.copy(window), QStringLiteral("launcher_child_left_hidden"));
-        EXPECT_EQ(pixelsOtherThan(shot, leftStrip(window), kWindowColour), 0) << "plain at once, no slide";
+        // The hidden panel's 8-pixel gutter is plain at once (a sliding panel would cover it); the grid
+        // fills the rest of the strip.
+        const QRect gutter(window.left(), window.top() + 64, 8, window.height() - 64);
+        EXPECT_EQ(pixelsOtherThan(shot, gutter, kWindowColour), 0) << "plain at once, no slide";
     }
     EXPECT_FALSE(QSettings(childSettings, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")).toBool());
+}
+
+// ---- the stack grid through the real launcher ---------------------------------------------------
+
+namespace {
+
+// A 16 x 16 image of 4 x 4 blocks, each of one stored value, so block centres are exact on screen.
+std::vector<int32_t> blockPixels(int seed)
+{
+    std::vector<int32_t> values(256);
+    for (int row = 0; row < 16; ++row)
+        for (int column = 0; column < 16; ++column)
+            values[size_t(row * 16 + column)] = 900 + 25 * ((row / 4) * 4 + column / 4) + 200 * seed;
+    return values;
+}
+
+// 256 equal bins over the window's range, black to white, clamped.
+int greyFor(double value, const render::core::VoiRange& range)
+{
+    return std::clamp(int(std::floor((value - range.lower) * 256.0 / (range.upper - range.lower))), 0, 255);
+}
+
+render::core::VoiRange dicomWindow(double width, double centre)
+{
+    return {centre - 0.5 - (width - 1.0) / 2.0, centre - 0.5 + (width - 1.0) / 2.0};
+}
+
+// Compares the frame on screen with the greys of four block centres of the file.
+void expectProbes(StackViewport& viewport, const velmora::test::DicomFile& file, const render::core::VoiRange& range,
+                  const char* what)
+{
+    const QImage frame = viewport.captureCurrentFrame();
+    ASSERT_FALSE(frame.isNull()) << what;
+    for (const auto& [i, j] : std::vector<std::pair<int, int>>{{1, 1}, {6, 2}, {13, 9}, {10, 14}}) {
+        const QPointF at = velmora::test::gl::projectWithCamera(*viewport.getCamera(), viewport.size(),
+                                                                  velmora::test::gl::voxelWorld(file, i, j));
+        const int expected = greyFor(file.modalityValueAt(0, j, i), range);
+        EXPECT_NEAR(qGray(frame.pixel(at.toPoint())), expected, 1) << what << " at pixel " << i << "," << j;
+    }
+}
+
+struct GridLibrary {
+    std::vector<velmora::test::DicomFile> ct;
+    std::vector<velmora::test::DicomFile> mr;
+    std::vector<std::vector<velmora::test::DicomFile>> more;
+};
+
+GridLibrary writeGridLibrary(const QString& folder, int extraSeries)
+{
+    GridLibrary library;
+    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+    ct.seriesDescription = QStringLiteral("Grid CT");
+    ct.seriesNumber = 1;
+    library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 2, 0.0, QStringLiteral("ct"),
+                                                 [](int slice, velmora::test::DicomImageOptions& options) {
+                                                     options.pixelValues = blockPixels(slice);
+                                                 });
+    velmora::test::DicomImageOptions mr = velmora::test::mrOptions();
+    mr.seriesDescription = QStringLiteral("Grid MR");
+    mr.seriesNumber = 2;
+    mr.studyInstanceUid = library.ct.front().studyInstanceUid;
+    mr.pixelValues = blockPixels(3);
+    library.mr = velmora::test::writeDicomSeries(folder + QStringLiteral("/mr"), mr, 1, 0.0, QStringLiteral("mr"));
+    for (int k = 0; k < extraSeries; ++k) {
+        velmora::test::DicomImageOptions extra = velmora::test::ctOptions();
+        extra.seriesDescription = QStringLiteral("Grid extra %1").arg(k);
+        extra.seriesNumber = 10 + k;
+        extra.studyInstanceUid = library.ct.front().studyInstanceUid;
+        extra.pixelValues = blockPixels(4 + k);
+        library.more.push_back(velmora::test::writeDicomSeries(folder + QStringLiteral("/extra%1").arg(k), extra, 1, 0.0,
+                                                               QStringLiteral("x%1").arg(k)));
+    }
+    return library;
+}
+
+// The program's identity, a local analytics endpoint, a saved grid size and an imported library,
+// ready for the real launcher.
+struct GridLaunch {
+    GridLaunch(const AppProfile& profile, int rows, int cols, int extraSeries)
+        : server([](const RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); })
+    {
+        app::setUpApplication(*qApp);
+        if (!server.listen())
+            return;
+        QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
+        services::SettingService::instance().saveStandaloneDefaultGridLayout(rows, cols);
+        const QString folder = profile.path(QStringLiteral("grid"));
+        library = writeGridLibrary(folder, extraSeries);
+        ready = velmora::test::waitForFuture(
+            services::standalone::StandaloneDicomImportService::instance().importPaths({folder}), 120000);
+    }
+    ~GridLaunch() { services::SettingService::instance().saveStandaloneDefaultGridLayout(1, 1); }
+
+    ProgramIdentity identity;
+    RecordingHttpServer server;
+    GridLibrary library;
+    bool ready = false;
+};
+
+} // namespace
+
+TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    GridLaunch launch(profile, 1, 1, 0);
+    ASSERT_TRUE(launch.ready);
+    QApplication& application = *qApp;
+    const GridLibrary& library = launch.library;
+    const QString ctUid = library.ct.front().seriesInstanceUid;
+    const QString mrUid = library.mr.front().seriesInstanceUid;
+    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
+
+    int stage = 0;
+    QTimer steps;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+        DefaultModeView* page = window->centerViewPanel()->defaultPage();
+        StackViewportWidget* first = page->findViewportWidgetByRowCol(1, 1);
+        // The library shows its managed copies of the files: cells are matched by series and index.
+        const auto rendered = [](StackViewportWidget* cell, const QString& seriesId, int index) {
+            return cell && cell->renderViewport() && cell->seriesId() == seriesId && cell->currentImageIndex() == index
+                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
+        };
+        switch (stage) {
+        case 0: // the first series appears in cell (1, 1) on the turn after the window
+            if (!rendered(first, ctUid, 0))
+                return;
+            EXPECT_EQ(first->seriesId(), ctUid);
+            expectProbes(*first->renderViewport(), library.ct.front(), ctWindow, "first series");
+            stage = 1;
+            return;
+        case 1: { // a click on the MR row shows MR in the selected cell
+            StudySeriesListWidget* list = window->leftPanel()->seriesListWidget();
+            QModelIndex mrRow;
+            std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+                for (int r = 0; r < list->model->rowCount(parent); ++r) {
+                    const QModelIndex index = list->model->index(r, 0, parent);
+                    if (index.data(DisplaySetRowRole).toBool()
+                        && index.data(SeriesDescriptionRole).toString() == QStringLiteral("Grid MR"))
+                        mrRow = index;
+                    walk(index);
+                }
+            };
+            walk(QModelIndex());
+            ASSERT_TRUE(mrRow.isValid());
+            emit list->treeView->clicked(mrRow);
+            stage = 2;
+            return;
+        }
+        case 2:
+            if (!rendered(first, mrUid, 0))
+                return;
+            EXPECT_EQ(first->seriesId(), mrUid);
+            // The grid popup's 1 x 2, then the CT row's own drag payload dropped on cell (1, 2).
+            window->topPanel()->showGridLayoutPopup();
+            ASSERT_NE(window->topPanel()->layoutPopup(), nullptr);
+            window->topPanel()->layoutPopup()->onLayoutSelected(1, 2);
+            stage = 3;
+            return;
+        case 3: {
+            StackViewportWidget* second = page->findViewportWidgetByRowCol(1, 2);
+            ASSERT_NE(second, nullptr) << "the grid grew to 1 x 2";
+            EXPECT_EQ(QSettings().value(QStringLiteral("standalone/ui/defaultGridCols")).toInt(), 2);
+            services::models::DisplaySet ct;
+            ct.seriesInstanceUid = ctUid;
+            for (const auto& file : library.ct)
+                ct.imageIds.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
+            std::unique_ptr<QMimeData> payload(StudySeriesListWidget::buildDisplaySetMimeData(ct));
+            QWidget* target = second->renderViewport();
+            const QPoint at(target->width() / 2, target->height() / 2);
+            QDragEnterEvent enter(at, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(target, &enter);
+            EXPECT_TRUE(enter.isAccepted());
+            QDropEvent drop(at, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(target, &drop);
+            EXPECT_TRUE(drop.isAccepted());
+            stage = 4;
+            return;
+        }
+        case 4: {
+            StackViewportWidget* second = page->findViewportWidgetByRowCol(1, 2);
+            if (!rendered(second, ctUid, 0))
+                return;
+            EXPECT_EQ(second->seriesId(), ctUid);
+            EXPECT_TRUE(second->isSelected());
+            EXPECT_EQ(first->seriesId(), mrUid) << "the other cell keeps its series";
+            // The playback bar's slider moves the selected cell to the second CT image.
+            CenterPlaybackPanel* bar = window->centerViewPanel()->playbackBar();
+            EXPECT_EQ(bar->frameLabelWidget()->text(), QStringLiteral("1 / 2"));
+            bar->frameSliderWidget()->setValue(1);
+            stage = 5;
+            return;
+        }
+        case 5: {
+            StackViewportWidget* second = page->findViewportWidgetByRowCol(1, 2);
+            if (!rendered(second, ctUid, 1))
+                return;
+            const QLabel* imageLine = second->rightTopOverlayWidget()->findChildren<QLabel*>().value(3);
+            ASSERT_NE(imageLine, nullptr);
+            EXPECT_EQ(imageLine->text(), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/2"));
+            expectProbes(*second->renderViewport(), library.ct.at(1), ctWindow, "second CT image");
+            // A new window changes the greys and the window line.
+            second->renderViewport()->setVOI({0.0, 500.0}, false);
+            expectProbes(*second->renderViewport(), library.ct.at(1), {0.0, 500.0}, "after setVOI");
+            const QLabel* windowLine = second->leftBottomOverlayWidget()->findChildren<QLabel*>().value(0);
+            ASSERT_NE(windowLine, nullptr);
+            EXPECT_EQ(windowLine->text(), QStringLiteral("WW/WL: 501/250.5"));
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("main_window_stack_grid_steps"));
+            steps.stop();
+            window->close();
+            return;
+        }
+        default:
+            return;
+        }
+    });
+    steps.start();
+    const int exitCode = app::createApplicationLauncher()->run(application);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(stage, 5);
+}
+
+TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    GridLaunch launch(profile, 2, 2, 2);
+    ASSERT_TRUE(launch.ready);
+    QApplication& application = *qApp;
+
+    QImage grab;
+    QStringList shown;
+    const int stage = 0; // one step: all four cells rendered
+    QTimer steps;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+        const auto& cells = window->centerViewPanel()->defaultPage()->orderedStackViewportWidgets();
+        if (cells.size() != 4)
+            return;
+        for (StackViewportWidget* cell : cells) {
+            if (cell->currentImageId().isEmpty() || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+                return;
+        }
+        shown.clear();
+        for (StackViewportWidget* cell : cells)
+            shown.append(cell->seriesId());
+        grab = velmora::test::gl::grabFromScreen(*window, [](const QImage& image) { return !image.isNull(); });
+        steps.stop();
+        window->close();
+    });
+    steps.start();
+    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
+
+    ASSERT_EQ(shown.size(), 4);
+    EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()).size(), 4) << "four different series";
+    ASSERT_FALSE(grab.isNull());
+    velmora::test::gl::saveScreenshot(grab, QStringLiteral("main_window_grid"));
+    // Each quarter of the centre area shows an image: bright block pixels in all four cells.
+    const QRect centre = grab.rect().adjusted(300, 70, -300, -20);
+    for (const QRect& quarter : {QRect(centre.topLeft(), centre.size() / 2),
+                                 QRect(centre.center().x(), centre.top(), centre.width() / 2, centre.height() / 2),
+                                 QRect(centre.left(), centre.center().y(), centre.width() / 2, centre.height() / 2),
+                                 QRect(centre.center(), centre.size() / 2)}) {
+        int bright = 0;
+        for (int y = quarter.top(); y < quarter.bottom(); y += 4)
+            for (int x = quarter.left(); x < quarter.right(); x += 4)
+                bright += qGray(grab.pixel(x, y)) > 60 ? 1 : 0;
+        EXPECT_GT(bright, 50) << "quarter at " << quarter.x() << "," << quarter.y();
+    }
 }

@@ -1,6 +1,7 @@
 #include "ui/center_playback_panel.h"
 #include "ui/center_tool_panel.h"
 #include "ui/center_view_panel.h"
+#include "ui/default_mode_view.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(CenterViewPanel, StartsOnTheDarkDefaultPageWithBarHiddenAndToolPanelClosed)
 {
     ShownPanel s;
     EXPECT_EQ(s.panel.currentMode(), CenterViewMode::Default);
-    EXPECT_EQ(s.panel.currentPage(), s.panel.defaultPage());
+    EXPECT_EQ(s.panel.currentPage(), static_cast<QWidget*>(s.panel.defaultPage()));
     EXPECT_FALSE(s.panel.playbackBar()->isVisible());
     EXPECT_EQ(s.panel.toolPanelFullWidth(), 42);
     EXPECT_EQ(s.tools().width(), 0);

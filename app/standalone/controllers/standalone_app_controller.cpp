@@ -16,6 +16,8 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace app::standalone::controllers {
 
 StandaloneAppController::StandaloneAppController(QApplication* app)
@@ -82,7 +84,8 @@ void StandaloneAppController::initializeStandaloneFlow()
 
     if (CenterViewPanel* center = mainWindow.centerViewPanel()) {
         const services::StandaloneUiState ui = services::SettingService::instance().savedStandaloneUiState();
-        center->updateDefaultGridLayout(ui.defaultGridRows, ui.defaultGridCols);
+        // Clamped as everywhere else: a hand-edited store must not ask for a million cells.
+        center->updateDefaultGridLayout(std::clamp(ui.defaultGridRows, 1, 3), std::clamp(ui.defaultGridCols, 1, 3));
         applySavedViewportOverlayVisible();
         installCenterViewPanelCallbacks();
     }

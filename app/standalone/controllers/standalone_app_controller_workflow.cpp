@@ -4,7 +4,11 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "data/dicom/future_utils.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/stack_viewport.h"
+#include "services/standalone_setting_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/standalone_import_choice_dialog.h"
@@ -13,6 +17,7 @@
 #include <QDebug>
 #include <QFileDialog>
 #include <QFutureWatcher>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -173,6 +178,116 @@ void StandaloneAppController::startDisplaySetListBackgroundTasks(const std::opti
     startDisplaySetFullPrefetch(seriesInstanceUids);
 }
 
+// ---- opening series in viewports ----------------------------------------------------------------
+
+void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displaySet)
+{
+    if (!isUsable(displaySet))
+        return;
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    selectedDisplaySet = displaySet;
+    refreshRightPanelInformation();
+    if (mprMode) {
+        center->updateMprData(displaySet.seriesInstanceUid, displaySet.imageIds);
+        return;
+    }
+    // A cell not chosen yet is cell (1, 1); a cell the grid no longer has loads into the first one.
+    selectedDefaultViewportRow = std::max(selectedDefaultViewportRow, 1);
+    selectedDefaultViewportColumn = std::max(selectedDefaultViewportColumn, 1);
+    center->selectDefaultViewport(selectedDefaultViewportRow, selectedDefaultViewportColumn);
+    center->updateDefaultViewportStackData(selectedDefaultViewportRow, selectedDefaultViewportColumn,
+                                           displaySet.seriesInstanceUid, displaySet.imageIds, 0);
+}
+
+void StandaloneAppController::handleDefaultViewportDisplaySetDropped(int row, int column, const QString& seriesId)
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center || row < 1 || column < 1 || seriesId.isEmpty())
+        return;
+    const std::optional<DisplaySet> displaySet = findDisplaySetBySeriesId(seriesId);
+    if (!displaySet || !isUsable(*displaySet))
+        return;
+    selectedDisplaySet = displaySet;
+    selectedDefaultViewportRow = row;
+    selectedDefaultViewportColumn = column;
+    center->selectDefaultViewport(row, column);
+    center->updateDefaultViewportStackData(row, column, displaySet->seriesInstanceUid, displaySet->imageIds, 0);
+    if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+        left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
+    refreshRightPanelInformation();
+}
+
+void StandaloneAppController::handleGridLayoutSelected(int rows, int cols)
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    if (mprMode) {
+        mprMode = false;
+        mprSessionSegmentationIdsBySeriesId.clear();
+        center->updateMode(CenterViewMode::Default);
+    }
+    center->updateDefaultGridLayout(std::clamp(rows, 1, 3), std::clamp(cols, 1, 3));
+    if (!restoringUiState)
+        services::SettingService::instance().saveStandaloneDefaultGridLayout(rows, cols);
+    center->updateStackData(buildStackDataList());
+    // Refit every stack viewport once the new cell sizes are laid out.
+    QTimer::singleShot(0, [] { RenderingEngine::instance()->resizeAll(false); });
+}
+
+void StandaloneAppController::syncDefaultViewportSelection(int row, int column, bool fromClick)
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center || row < 1 || column < 1)
+        return;
+    selectedDefaultViewportRow = row;
+    selectedDefaultViewportColumn = column;
+    center->selectDefaultViewport(row, column);
+    const QString seriesId = center->getDefaultModeViewportSeriesId(row, column);
+    if (seriesId.isEmpty())
+        return;
+    selectedDisplaySet = findDisplaySetBySeriesId(seriesId);
+    refreshRightPanelInformation();
+    if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+        left->selectDisplaySetBySeriesId(seriesId);
+    if (fromClick)
+        refreshSegmentationList();
+}
+
+void StandaloneAppController::toggleCurrentDefaultViewportInvert() const
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (mprMode) {
+        if (center)
+            center->toggleMprInvertForAllViewports();
+        return;
+    }
+    if (center) {
+        const QString viewportId = center->getDefaultModeViewportId(std::max(selectedDefaultViewportRow, 1),
+                                                                    std::max(selectedDefaultViewportColumn, 1));
+        if (!viewportId.isEmpty() && RenderingEngine::instance()->getStackViewport(viewportId)) {
+            center->toggleSelectedDefaultViewportInvert();
+            return;
+        }
+    }
+    showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Info,
+                          QStringLiteral("dialog.message.invert"), QStringLiteral("dialog.message.selectValidViewFirst"));
+}
+
+QList<CenterStackData> StandaloneAppController::buildStackDataList() const
+{
+    QList<CenterStackData> stacks;
+    for (const StudyDisplaySetGroup& group : studyDisplaySetGroups) {
+        for (const DisplaySet& displaySet : group.displaySets) {
+            if (isUsable(displaySet))
+                stacks.append(CenterStackData{displaySet.seriesInstanceUid, displaySet.imageIds, 0});
+        }
+    }
+    return stacks;
+}
+
 // ---- library state and lookups -----------------------------------------------------------------
 
 std::optional<DisplaySet> StandaloneAppController::firstDisplaySet() const
@@ -257,20 +372,14 @@ void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QS
 void StandaloneAppController::refreshRightPanelInformation() const {}
 void StandaloneAppController::loadSeriesNotes() {}
 void StandaloneAppController::handleSeriesNoteChanged(const QString& note) {}
-void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displaySet) {}
 void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& displaySet) {}
 void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<DisplaySet>& displaySets) {}
-void StandaloneAppController::handleDefaultViewportDisplaySetDropped(int row, int column, const QString& seriesId) {}
 void StandaloneAppController::handleMprDisplaySetDropped(const QString& seriesId) {}
-void StandaloneAppController::handleGridLayoutSelected(int rows, int cols) {}
 void StandaloneAppController::handleMprModeChanged(bool mpr) {}
 void StandaloneAppController::handleExportSeriesClicked() {}
 void StandaloneAppController::handleSnapshotClicked() {}
 void StandaloneAppController::handleMprSnapshotTestClicked() {}
 void StandaloneAppController::handleViewDicomTagsClicked() {}
 void StandaloneAppController::handleVolume3DClicked() {}
-void StandaloneAppController::syncDefaultViewportSelection(int row, int column, bool fromClick) {}
-void StandaloneAppController::toggleCurrentDefaultViewportInvert() const {}
-QList<CenterStackData> StandaloneAppController::buildStackDataList() const { return {}; }
 
 } // namespace app::standalone::controllers

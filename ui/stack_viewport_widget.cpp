@@ -1,0 +1,1145 @@
+#include "ui/stack_viewport_widget.h"
+
+#include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/metadata/modules.h"
+#include "render/core/events/render_events.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/stack_viewport.h"
+#include "render/core/utilities/jump_to_slice.h"
+#include "render/tools/stateManagement/annotation_rendering_engine.h"
+#include "render/tools/utilities/orientation/get_orientation_string_lps.h"
+#include "render/tools/utilities/orientation/invert_orientation_string_lps.h"
+#include "services/metadata_service.h"
+#include "services/standalone_setting_service.h"
+#include "ui/cine_playback_widget.h"
+#include "ui/stack_viewport_frame_widget.h"
+#include "ui/stack_viewport_left_bottom_overlay.h"
+#include "ui/stack_viewport_left_top_overlay.h"
+#include "ui/stack_viewport_orientation_overlay.h"
+#include "ui/stack_viewport_right_top_overlay.h"
+#include "ui/stack_viewport_segmentation_overlay.h"
+
+#include <QDebug>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+const char* const kDisplaySetMimeType = "application/x-dicom-display-set";
+
+using Vec3 = std::array<double, 3>;
+
+std::optional<Vec3> buildPoint3FromCosines(const std::optional<std::vector<double>>& cosines)
+{
+    if (!cosines || cosines->size() < 3)
+        return std::nullopt;
+    return Vec3{(*cosines)[0], (*cosines)[1], (*cosines)[2]};
+}
+
+double dot(const Vec3& a, const Vec3& b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+Vec3 combine(double a, const Vec3& x, double b, const Vec3& y)
+{
+    return {a * x[0] + b * y[0], a * x[1] + b * y[1], a * x[2] + b * y[2]};
+}
+
+// Screen right and screen down of a camera, in world coordinates.
+std::pair<Vec3, Vec3> screenAxes(const render::core::Camera& camera)
+{
+    const Vec3& up = camera.viewUp;
+    const Vec3 right = cross(up, camera.viewPlaneNormal);
+    return {right, Vec3{-up[0], -up[1], -up[2]}};
+}
+
+// Quarter turns leave noise (cos 90 degrees is not exactly 0), which would reorder or add letters.
+double cleanComponent(double value)
+{
+    const double nearest = std::round(value);
+    return std::fabs(value - nearest) < 1e-9 ? nearest : value;
+}
+
+// A module of an image, or nothing. Providers may throw for an image whose file has gone (they
+// read it on demand); for the overlays that is a missing module like any other.
+template <typename T>
+std::optional<T> moduleOf(const QString& imageId)
+{
+    if (imageId.isEmpty())
+        return std::nullopt;
+    try {
+        return data::dicom::MetaData::instance().get<T>(imageId);
+    } catch (const std::exception& error) {
+        qWarning().noquote() << QStringLiteral("视口单元读取元数据失败") << QStringLiteral("imageId=") + imageId
+                             << QStringLiteral("reason=") + QString::fromUtf8(error.what());
+        return std::nullopt;
+    }
+}
+
+QString modalityOf(const QString& imageId)
+{
+    if (imageId.isEmpty())
+        return QString();
+    std::optional<data::dicom::ModuleMetadata> answer;
+    try {
+        answer = services::MetaDataService::instance().get(QStringLiteral("generalSeriesModule"), imageId);
+    } catch (const std::exception&) {
+        return QString();
+    }
+    if (!answer)
+        return QString();
+    if (const auto* series = std::get_if<data::dicom::GeneralSeriesModuleMetadata>(&*answer))
+        return series->modality.value_or(QString());
+    return QString();
+}
+
+bool hasGeneralSeriesMetadata(const QList<QString>& imageIds)
+{
+    return !imageIds.isEmpty() && moduleOf<data::dicom::GeneralSeriesModuleMetadata>(imageIds.first()).has_value();
+}
+
+render::core::StackViewportProperties withoutDefaultVoi(render::core::StackViewportProperties properties)
+{
+    if (properties.voiFromImage)
+        properties.voiRange.reset();
+    return properties;
+}
+
+// The unit of a PET readout value, from how the image was scaled.
+QString petUnit(const std::optional<render::core::ImageScaling>& scaling)
+{
+    if (!scaling)
+        return QStringLiteral("raw");
+    if (!scaling->applied)
+        return QStringLiteral("raw");
+    if (scaling->parameters && scaling->parameters->suvFactor)
+        return QStringLiteral("SUV");
+    return QStringLiteral("unitless");
+}
+
+// A drag is taken while it carries a series of the study list, on entering and on every move.
+void acceptDisplaySetDrag(QDropEvent* event)
+{
+    if (!event)
+        return;
+    if (StackViewportWidget::parseDroppedSeriesId(event->mimeData()).isEmpty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+} // namespace
+
+StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
+    : QWidget(parent)
+    , gridRow(row)
+    , gridColumn(col)
+    , stackViewportId(QStringLiteral("stack-%1-%2").arg(row).arg(col))
+{
+    setAcceptDrops(true);
+
+    auto* cellLayout = new QHBoxLayout(this);
+    cellLayout->setContentsMargins(0, 0, 0, 0);
+    cellLayout->setSpacing(0);
+    contentWidget = new QWidget(this);
+    auto* contentLayout = new QVBoxLayout(contentWidget);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(0);
+    frame = new StackViewportFrameWidget(contentWidget);
+    auto* frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    frameLayout->setSpacing(0);
+
+    RenderingEngine* engine = RenderingEngine::instance();
+    engine->addViewport(stackViewportId, RenderViewportType::Stack);
+    viewport = engine->getStackViewport(stackViewportId);
+    if (viewport) {
+        viewport->setAcceptDrops(true);
+        viewport->setAttribute(Qt::WA_MouseTracking);
+        viewport->installEventFilter(this);
+        voiSubscription = viewport->eventTarget().addEventListener<render::events::VoiModifiedEvent>(
+            [this](const render::events::VoiModifiedEvent& event) {
+                if (leftBottomOverlay)
+                    updateLeftTopOverlayVoi(event.range);
+                updateInvertPresentation(event.invert);
+            });
+        cameraSubscription = viewport->eventTarget().addEventListener<render::events::CameraModifiedEvent>(
+            [this](const render::events::CameraModifiedEvent&) {
+                if (leftBottomOverlay && viewport)
+                    updateLeftTopOverlayZoom();
+            });
+        imageRenderedSubscription = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+            [this](const render::events::ImageRenderedEvent& event) {
+                if (event.viewportId == stackViewportId)
+                    restorePendingStackStateIfReady(event.imageId);
+            });
+        frameLayout->addWidget(viewport, 1);
+        frame->raiseBorderOverlay();
+    }
+
+    contentLayout->addWidget(frame, 1);
+    cellLayout->addWidget(contentWidget, 1);
+    contentWidget->setAcceptDrops(true);
+    frame->setAcceptDrops(true);
+    contentWidget->installEventFilter(this);
+    frame->installEventFilter(this);
+
+    if (viewport)
+        viewport->updateFrameStateChangedCallback([this](int, int) { handleFrameStateChanged(); });
+
+    leftTopOverlay = new StackViewportLeftTopOverlay(contentWidget);
+    leftBottomOverlay = new StackViewportLeftBottomOverlay(contentWidget);
+    rightTopOverlay = new StackViewportRightTopOverlay(contentWidget);
+    topOrientationOverlay = new StackViewportTopOrientationOverlay(contentWidget);
+    leftOrientationOverlay = new StackViewportLeftOrientationOverlay(contentWidget);
+    segmentationOverlay = new StackViewportSegmentationOverlay(contentWidget);
+    segmentationOverlay->updateClearClickedCallback([this] {
+        if (segmentationOverlayClearClickedCallback)
+            segmentationOverlayClearClickedCallback(gridRow, gridColumn);
+    });
+    segmentationOverlay->updateClearButtonHoverChangedCallback([this](bool hovered) {
+        if (!hovered || !viewport)
+            return;
+        for (const char* tool : {"Brush", "SphereBrush", "Eraser", "SphereEraser"})
+            viewport->removeBrushCursorActor(QString::fromLatin1(tool));
+    });
+    leftTopOverlay->raise();
+    leftBottomOverlay->raise();
+    rightTopOverlay->raise();
+    topOrientationOverlay->raise();
+    leftOrientationOverlay->raise();
+    segmentationOverlay->raise();
+
+    cineWidget = new CinePlaybackWidget(contentWidget);
+    cineWidget->updatePlaybackToggledCallback([this](bool playing, int fps) { handleCinePlaybackToggled(playing, fps); });
+    cineWidget->updateFpsChangedCallback([this](int fps) { handleCineFpsChanged(fps); });
+    cineWidget->updateCloseClickedCallback([this] { handleCineCloseClicked(); });
+    cineWidget->hide();
+    cineWidget->raise();
+
+    updateOverlayPositions();
+    scheduleOverlayPositionsUpdate();
+    frame->updateSelected(selected);
+}
+
+StackViewportWidget::~StackViewportWidget()
+{
+    // The id goes first, so a cell built next for this position can register it again.
+    RenderingEngine::instance()->removeViewport(stackViewportId);
+    // The viewport outlives this body (it is a Qt child, deleted by the QWidget base): its frame
+    // callback captures this cell and must not be called any more.
+    if (viewport)
+        viewport->updateFrameStateChangedCallback({});
+}
+
+StackViewport* StackViewportWidget::renderViewport() const
+{
+    return RenderingEngine::instance()->getStackViewport(stackViewportId);
+}
+
+void StackViewportWidget::updateViewportClickedCallback(std::function<void(int, int)> callback)
+{
+    viewportClickedCallback = std::move(callback);
+}
+
+void StackViewportWidget::updateDisplaySetDroppedCallback(std::function<void(int, int, const QString&)> callback)
+{
+    displaySetDroppedCallback = std::move(callback);
+}
+
+void StackViewportWidget::updateSegmentationOverlayClearClickedCallback(std::function<void(int, int)> callback)
+{
+    segmentationOverlayClearClickedCallback = std::move(callback);
+}
+
+void StackViewportWidget::updatePlaybackFrameStateChangedCallback(std::function<void(int, int, bool)> callback)
+{
+    playbackFrameStateChangedCallback = std::move(callback);
+    notifyPlaybackFrameStateChanged();
+}
+
+// ---- selection, texts, snapshot ----
+
+void StackViewportWidget::updateSelected(bool value)
+{
+    if (value == selected)
+        return;
+    selected = value;
+    if (frame)
+        frame->updateSelected(selected);
+}
+
+void StackViewportWidget::applySelectedStyle()
+{
+    if (frame)
+        frame->updateSelected(selected);
+}
+
+void StackViewportWidget::notifyViewportClicked() const
+{
+    if (viewportClickedCallback)
+        viewportClickedCallback(gridRow, gridColumn);
+}
+
+void StackViewportWidget::refreshTexts() const
+{
+    if (segmentationOverlay)
+        segmentationOverlay->refreshTexts();
+}
+
+void StackViewportWidget::updateSegmentationOverlay(const QString& text)
+{
+    if (segmentationOverlay)
+        segmentationOverlay->update(text);
+    updateOverlayPositions();
+}
+
+QPixmap StackViewportWidget::grabViewportSnapshot() const
+{
+    if (!contentWidget)
+        return QPixmap();
+    if (selected && frame) {
+        frame->updateSelected(false);
+        const QPixmap snapshot = contentWidget->grab(QRect(QPoint(0, 0), QSize(-1, -1)));
+        frame->updateSelected(true);
+        return snapshot;
+    }
+    return contentWidget->grab(QRect(QPoint(0, 0), QSize(-1, -1)));
+}
+
+// ---- drop target and event filter ----
+
+QString StackViewportWidget::parseDroppedSeriesId(const QMimeData* mime)
+{
+    const QString format = QString::fromLatin1(kDisplaySetMimeType);
+    if (!mime || !mime->hasFormat(format))
+        return QString();
+    return QString::fromUtf8(mime->data(format)).trimmed();
+}
+
+void StackViewportWidget::handleDragEnterEvent(QDragEnterEvent* event) const
+{
+    acceptDisplaySetDrag(event);
+}
+
+void StackViewportWidget::handleDragMoveEvent(QDragMoveEvent* event) const
+{
+    acceptDisplaySetDrag(event);
+}
+
+void StackViewportWidget::handleDropEvent(QDropEvent* event) const
+{
+    if (!event)
+        return;
+    const QString seriesId = parseDroppedSeriesId(event->mimeData());
+    if (seriesId.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    if (displaySetDroppedCallback)
+        displaySetDroppedCallback(gridRow, gridColumn, seriesId);
+}
+
+bool StackViewportWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!event)
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+        handleDragEnterEvent(static_cast<QDragEnterEvent*>(event));
+        return true;
+    case QEvent::DragMove:
+        handleDragMoveEvent(static_cast<QDragMoveEvent*>(event));
+        return true;
+    case QEvent::Drop:
+        handleDropEvent(static_cast<QDropEvent*>(event));
+        return true;
+    case QEvent::MouseMove:
+        if (viewport && watched == viewport)
+            updateMouseReadout(static_cast<QMouseEvent*>(event));
+        break;
+    case QEvent::Leave:
+        if (viewport && watched == viewport)
+            clearMouseReadout();
+        break;
+    case QEvent::Resize:
+        if (watched == contentWidget)
+            updateOverlayPositions();
+        break;
+    case QEvent::MouseButtonPress: {
+        // Reported, never consumed: the press still reaches the viewport's interactor. A press the
+        // frame ignores travels on to the content widget, also watched here: that copy (same time,
+        // place and button, on an ancestor of the widget that reported) is not reported again.
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        const bool propagated = lastPressReporter && widget && widget->isAncestorOf(lastPressReporter)
+                                && lastPressTimestamp == mouse->timestamp()
+                                && lastPressGlobalPosition == mouse->globalPosition()
+                                && lastPressButton == mouse->button();
+        lastPressReporter = widget;
+        lastPressTimestamp = mouse->timestamp();
+        lastPressGlobalPosition = mouse->globalPosition();
+        lastPressButton = mouse->button();
+        if (!propagated)
+            notifyViewportClicked();
+        break;
+    }
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void StackViewportWidget::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    updateOverlayPositions();
+}
+
+// ---- series and view state ----
+
+void StackViewportWidget::updateStackData(const QString& seriesId, const QList<QString>& imageIds, int initialIndex)
+{
+    if (!viewport)
+        return;
+    if (!currentSeriesId.isEmpty() && !viewport->imageIds().isEmpty())
+        cacheCurrentStackState();
+
+    if (seriesId.isEmpty() || imageIds.isEmpty()) {
+        currentSeriesId.clear();
+        pendingStackState.reset();
+        viewport->setStack({}, 0);
+        if (segmentationOverlay)
+            segmentationOverlay->update(QString());
+        updateOverlayPositions();
+        clearMouseReadout();
+        if (cineWidget)
+            cineWidget->updatePlaying(false);
+        notifyPlaybackFrameStateChanged();
+        updateOverlayDataForCurrentFrame();
+        scheduleOverlayPositionsUpdate();
+        return;
+    }
+
+    if (seriesId != currentSeriesId) {
+        if (segmentationOverlay)
+            segmentationOverlay->update(QString());
+        updateOverlayPositions();
+        clearMouseReadout();
+    }
+    currentSeriesId = seriesId;
+    ensureStackPropertiesCache(seriesId, imageIds, initialIndex);
+    const StackViewportStateCache entry = stateCache.value(seriesId);
+    pendingStackState = entry;
+    const bool invert = entry.properties && entry.properties->invert ? *entry.properties->invert : false;
+    viewport->setInvert(invert, true);
+    updateInvertPresentation(invert);
+
+    viewport->setStack(imageIds, entry.imageIndex);
+
+    if (cineWidget)
+        cineWidget->updatePlaying(false);
+    notifyPlaybackFrameStateChanged();
+    updateOverlayDataForCurrentFrame();
+    scheduleOverlayPositionsUpdate();
+}
+
+void StackViewportWidget::updateFrameManifest(const QList<QString>& imageIds)
+{
+    if (!viewport || currentSeriesId.isEmpty())
+        return;
+    viewport->updateFrameManifest(imageIds);
+    notifyPlaybackFrameStateChanged();
+    updateOverlayDataForCurrentFrame();
+    scheduleOverlayPositionsUpdate();
+}
+
+void StackViewportWidget::cacheCurrentStackState()
+{
+    if (!viewport || currentSeriesId.isEmpty() || viewport->imageIds().isEmpty())
+        return;
+    StackViewportStateCache entry;
+    entry.imageIndex = std::max(viewport->currentImageIndex(), 0);
+    entry.camera = viewport->getCamera();
+    entry.zoom = viewport->getZoom();
+    entry.properties = withoutDefaultVoi(viewport->getProperties());
+    const auto existing = stateCache.constFind(currentSeriesId);
+    if (existing != stateCache.constEnd()) {
+        entry.followsDefaultInvert = existing->followsDefaultInvert;
+        entry.followsDefaultInvertUndecided = existing->followsDefaultInvertUndecided;
+    } else {
+        entry.followsDefaultInvert = shouldFollowDefaultInvertForPtNm(viewport->imageIds());
+        entry.followsDefaultInvertUndecided = !hasGeneralSeriesMetadata(viewport->imageIds());
+    }
+    stateCache.insert(currentSeriesId, entry);
+}
+
+void StackViewportWidget::ensureStackPropertiesCache(const QString& seriesId, const QList<QString>& imageIds,
+                                                     int initialIndex)
+{
+    if (seriesId.isEmpty() || stateCache.contains(seriesId))
+        return;
+    StackViewportStateCache entry;
+    entry.imageIndex = std::max(initialIndex, 0);
+    entry.zoom = 1.0;
+    entry.followsDefaultInvert = shouldFollowDefaultInvertForPtNm(imageIds);
+    entry.followsDefaultInvertUndecided = !hasGeneralSeriesMetadata(imageIds);
+    render::core::StackViewportProperties properties;
+    properties.invert = entry.followsDefaultInvert && services::SettingService::instance().defaultInvertForPtNm();
+    entry.properties = properties;
+    stateCache.insert(seriesId, entry);
+}
+
+std::optional<StackViewportWidget::StackViewportStateCache> StackViewportWidget::cachedState(const QString& seriesId) const
+{
+    const auto found = stateCache.constFind(seriesId);
+    if (found == stateCache.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+void StackViewportWidget::restorePendingStackStateIfReady(const QString& renderedImageId)
+{
+    if (!viewport)
+        return;
+    redecideDefaultInvertAfterRender();
+    if (!pendingStackState)
+        return;
+    if (currentImageId() != renderedImageId)
+        return;
+    const StackViewportStateCache state = *pendingStackState;
+    pendingStackState.reset();
+    if (state.properties)
+        viewport->setProperties(*state.properties, false);
+    if (state.camera) {
+        render::core::Camera camera = *state.camera;
+        if (const std::optional<render::core::Camera> now = viewport->getCamera())
+            camera.parallelScale = now->parallelScale / std::max(state.zoom, 1e-6);
+        viewport->setCamera(camera);
+        viewport->refreshRenderWindow();
+    }
+    updateOverlayDataForCurrentFrame();
+    triggerAnnotationRender();
+}
+
+// A PT or NM series shown before any of its images had metadata was taken as neither; once an
+// image has rendered its metadata is known, so the series' rule is decided again, once.
+void StackViewportWidget::redecideDefaultInvertAfterRender()
+{
+    if (currentSeriesId.isEmpty())
+        return;
+    auto entry = stateCache.find(currentSeriesId);
+    if (entry == stateCache.end() || !entry->followsDefaultInvertUndecided)
+        return;
+    const QList<QString> ids = viewport->imageIds();
+    if (!hasGeneralSeriesMetadata(ids))
+        return;
+    entry->followsDefaultInvertUndecided = false;
+    entry->followsDefaultInvert = shouldFollowDefaultInvertForPtNm(ids);
+    if (!entry->followsDefaultInvert)
+        return;
+    const bool value = services::SettingService::instance().defaultInvertForPtNm();
+    if (!entry->properties)
+        entry->properties = render::core::StackViewportProperties{};
+    entry->properties->invert = value;
+    if (pendingStackState) {
+        pendingStackState->followsDefaultInvert = true;
+        pendingStackState->followsDefaultInvertUndecided = false;
+        if (!pendingStackState->properties)
+            pendingStackState->properties = render::core::StackViewportProperties{};
+        pendingStackState->properties->invert = value;
+    } else if (viewport->getProperties().invert.value_or(false) != value) {
+        applyInvertAndCache(value);
+    }
+}
+
+bool StackViewportWidget::shouldFollowDefaultInvertForPtNm(const QList<QString>& imageIds)
+{
+    if (imageIds.isEmpty())
+        return false;
+    const QString modality = modalityOf(imageIds.first()).trimmed().toUpper();
+    return modality == QLatin1String("PT") || modality == QLatin1String("NM");
+}
+
+void StackViewportWidget::applyInvertAndCache(bool invert)
+{
+    if (!viewport || currentSeriesId.isEmpty() || viewport->imageIds().isEmpty())
+        return;
+    render::core::StackViewportProperties properties = withoutDefaultVoi(viewport->getProperties());
+    properties.invert = invert;
+    viewport->setProperties(properties, false);
+    cacheCurrentStackState();
+    if (pendingStackState)
+        pendingStackState->properties = properties;
+    updateInvertPresentation(invert);
+    triggerAnnotationRender();
+}
+
+void StackViewportWidget::toggleInvertAndCache()
+{
+    if (!viewport || currentSeriesId.isEmpty() || viewport->imageIds().isEmpty())
+        return;
+    const std::optional<bool> current = viewport->getProperties().invert;
+    applyInvertAndCache(current ? !*current : true);
+}
+
+void StackViewportWidget::applyDefaultInvertForPtNmSetting()
+{
+    const bool value = services::SettingService::instance().defaultInvertForPtNm();
+    for (auto it = stateCache.begin(); it != stateCache.end(); ++it) {
+        if (!it->followsDefaultInvert)
+            continue;
+        if (!it->properties)
+            it->properties = render::core::StackViewportProperties{};
+        it->properties->invert = value;
+    }
+    if (viewport && shouldFollowDefaultInvertForPtNm(viewport->imageIds()))
+        applyInvertAndCache(value);
+}
+
+void StackViewportWidget::updateInvertPresentation(bool inverted)
+{
+    if (inverted == invertedPresentationFlag)
+        return;
+    invertedPresentationFlag = inverted;
+    if (leftTopOverlay)
+        leftTopOverlay->updateInverted(inverted);
+    if (leftBottomOverlay)
+        leftBottomOverlay->updateInverted(inverted);
+    if (rightTopOverlay)
+        rightTopOverlay->updateInverted(inverted);
+    if (topOrientationOverlay)
+        topOrientationOverlay->updateInverted(inverted);
+    if (leftOrientationOverlay)
+        leftOrientationOverlay->updateInverted(inverted);
+    if (segmentationOverlay)
+        segmentationOverlay->updateInverted(inverted);
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+// ---- queries ----
+
+int StackViewportWidget::currentImageIndex() const
+{
+    return viewport ? viewport->currentImageIndex() : -1;
+}
+
+int StackViewportWidget::totalFrameCount() const
+{
+    return viewport ? int(viewport->imageIds().size()) : 0;
+}
+
+bool StackViewportWidget::isPlaying() const
+{
+    return viewport && viewport->isPlaying();
+}
+
+QString StackViewportWidget::currentImageId() const
+{
+    if (!viewport)
+        return QString();
+    const int index = viewport->currentImageIndex();
+    const QList<QString>& ids = viewport->imageIds();
+    if (index < 0 || index >= ids.size())
+        return QString();
+    return ids.at(index);
+}
+
+QString StackViewportWidget::currentFrameImageId() const
+{
+    return currentImageId();
+}
+
+bool StackViewportWidget::containsImageId(const QString& imageId) const
+{
+    return viewport && !imageId.isEmpty() && viewport->imageIds().contains(imageId);
+}
+
+bool StackViewportWidget::isCurrentImageId(const QString& imageId) const
+{
+    return !imageId.isEmpty() && imageId == currentImageId();
+}
+
+// ---- frame state, navigation, playback ----
+
+void StackViewportWidget::notifyPlaybackFrameStateChanged() const
+{
+    if (playbackFrameStateChangedCallback)
+        playbackFrameStateChangedCallback(currentImageIndex(), totalFrameCount(), isPlaying());
+}
+
+void StackViewportWidget::handleFrameStateChanged()
+{
+    if (cineWidget && viewport && !viewport->isPlaying())
+        cineWidget->updatePlaying(false);
+    notifyPlaybackFrameStateChanged();
+    updateOverlayDataForCurrentFrame();
+}
+
+void StackViewportWidget::jumpFrameByOffset(int offset, bool wrap)
+{
+    if (offset == 0 || !viewport)
+        return;
+    viewport->scroll(offset, wrap);
+    notifyPlaybackFrameStateChanged();
+}
+
+void StackViewportWidget::jumpToFrameIndex(int index)
+{
+    if (!viewport || viewport->imageIds().isEmpty())
+        return;
+    render::core::utilities::jumpToSlice(stackViewportId, index);
+    notifyPlaybackFrameStateChanged();
+}
+
+void StackViewportWidget::jumpToFirstFrame()
+{
+    jumpToFrameIndex(0);
+}
+
+void StackViewportWidget::jumpToLastFrame()
+{
+    if (!viewport || viewport->imageIds().isEmpty())
+        return;
+    jumpToFrameIndex(int(viewport->imageIds().size()) - 1);
+}
+
+bool StackViewportWidget::jumpToImageId(const QString& imageId)
+{
+    if (!viewport || imageId.isEmpty())
+        return false;
+    const qsizetype index = viewport->imageIds().indexOf(imageId);
+    if (index < 0)
+        return false;
+    render::core::utilities::jumpToSlice(stackViewportId, int(index));
+    notifyPlaybackFrameStateChanged();
+    updateOverlayDataForCurrentFrame();
+    return true;
+}
+
+void StackViewportWidget::play(int fps)
+{
+    if (viewport && !viewport->imageIds().isEmpty())
+        viewport->play(fps, true);
+    notifyPlaybackFrameStateChanged();
+}
+
+void StackViewportWidget::pause()
+{
+    if (viewport)
+        viewport->pause();
+    notifyPlaybackFrameStateChanged();
+}
+
+void StackViewportWidget::updatePlaybackFps(int fps)
+{
+    if (viewport)
+        viewport->setPlaybackFps(fps);
+}
+
+void StackViewportWidget::handleCinePlaybackToggled(bool playing, int fps)
+{
+    if (!viewport)
+        return;
+    if (!playing)
+        viewport->pause();
+    else if (!viewport->imageIds().isEmpty())
+        viewport->play(fps, true);
+    else if (cineWidget)
+        cineWidget->updatePlaying(false);
+}
+
+void StackViewportWidget::handleCineFpsChanged(int fps)
+{
+    if (viewport && viewport->isPlaying())
+        viewport->setPlaybackFps(fps);
+}
+
+void StackViewportWidget::handleCineCloseClicked()
+{
+    if (viewport)
+        viewport->pause();
+}
+
+void StackViewportWidget::updateCinePlaybackVisible(bool visible)
+{
+    if (!cineWidget)
+        return;
+    cineWidget->setVisible(visible);
+    if (visible) {
+        updateOverlayPositions();
+        scheduleOverlayPositionsUpdate();
+        return;
+    }
+    if (viewport) {
+        viewport->pause();
+        cineWidget->updatePlaying(false);
+        notifyPlaybackFrameStateChanged();
+    }
+}
+
+// ---- view commands ----
+
+void StackViewportWidget::zoomByFactor(double factor)
+{
+    if (!viewport || !(factor > 0.0))
+        return;
+    std::optional<render::core::Camera> camera = viewport->getCamera();
+    if (!camera)
+        return;
+    camera->parallelScale = std::max(camera->parallelScale / factor, 1e-6);
+    viewport->setCamera(*camera);
+    viewport->refreshRenderWindow();
+    updateLeftTopOverlayData();
+}
+
+void StackViewportWidget::rotateClockwise90()
+{
+    if (!viewport)
+        return;
+    viewport->rotateCameraViewUp(-90.0);
+    updateOrientationOverlayData();
+    updateLeftTopOverlayData();
+    triggerAnnotationRender();
+}
+
+void StackViewportWidget::resetView()
+{
+    if (!viewport)
+        return;
+    viewport->resetProperties(false);
+    if (shouldFollowDefaultInvertForPtNm(viewport->imageIds()))
+        applyInvertAndCache(services::SettingService::instance().defaultInvertForPtNm());
+    viewport->resetCamera();
+    if (!currentSeriesId.isEmpty() && !viewport->imageIds().isEmpty())
+        cacheCurrentStackState();
+    updateOverlayDataForCurrentFrame();
+    triggerAnnotationRender();
+}
+
+void StackViewportWidget::triggerAnnotationRender() const
+{
+    render::tools::triggerAnnotationRenderForViewportIds({stackViewportId});
+}
+
+// ---- overlays: switches and placement ----
+
+void StackViewportWidget::updateViewportOverlayVisibility(const StackViewportOverlayVisibilityConfig& config)
+{
+    if (config == overlayVisibilityConfig)
+        return;
+    overlayVisibilityConfig = config;
+    updateLeftTopOverlayData();
+    updateLeftBottomOverlayData();
+    updateRightTopOverlayData();
+    updateOrientationOverlayData();
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+void StackViewportWidget::applyViewportOverlayVisibility()
+{
+    const StackViewportOverlayVisibilityConfig& c = overlayVisibilityConfig;
+    const bool master = c.viewportOverlayVisible;
+    if (leftTopOverlay && !(master && c.overlayPatientInfoVisible))
+        leftTopOverlay->hide();
+    if (leftBottomOverlay && !(master && c.overlayViewportStatusVisible))
+        leftBottomOverlay->hide();
+    if (rightTopOverlay && !(master && c.overlayStudyInfoVisible))
+        rightTopOverlay->hide();
+    if (topOrientationOverlay && !(master && c.overlayOrientationMarkerVisible))
+        topOrientationOverlay->hide();
+    if (leftOrientationOverlay && !(master && c.overlayOrientationMarkerVisible))
+        leftOrientationOverlay->hide();
+    if (segmentationOverlay)
+        segmentationOverlay->updateReadoutVisibility(master && c.overlayMousePositionVisible,
+                                                     master && c.overlayMouseValueVisible);
+}
+
+void StackViewportWidget::updateOverlayPositions()
+{
+    if (!contentWidget)
+        return;
+    const int W = contentWidget->width();
+    const int H = contentWidget->height();
+    if (leftTopOverlay && !leftTopOverlay->isHidden()) {
+        leftTopOverlay->adjustSize();
+        leftTopOverlay->move(14, 14);
+    }
+    if (leftBottomOverlay && !leftBottomOverlay->isHidden()) {
+        leftBottomOverlay->adjustSize();
+        leftBottomOverlay->move(14, std::max(0, H - leftBottomOverlay->height() - 14));
+    }
+    if (rightTopOverlay && !rightTopOverlay->isHidden()) {
+        rightTopOverlay->updateMaximumTextWidth(std::max(0, W - W / 2 - 14));
+        rightTopOverlay->adjustSize();
+        rightTopOverlay->move(std::max(0, W - rightTopOverlay->width() - 14), 14);
+    }
+    if (topOrientationOverlay && !topOrientationOverlay->isHidden()) {
+        topOrientationOverlay->adjustSize();
+        topOrientationOverlay->move(std::max(0, (W - topOrientationOverlay->width()) / 2), 14);
+    }
+    if (leftOrientationOverlay && !leftOrientationOverlay->isHidden()) {
+        leftOrientationOverlay->adjustSize();
+        leftOrientationOverlay->move(14, std::max(0, (H - leftOrientationOverlay->height()) / 2));
+    }
+    if (segmentationOverlay && !segmentationOverlay->isHidden()) {
+        segmentationOverlay->setMaximumWidth(W > 241 ? W / 2 : 120);
+        segmentationOverlay->adjustSize();
+        segmentationOverlay->move(std::max(0, W - segmentationOverlay->width() - 14),
+                                  std::max(0, H - segmentationOverlay->height() - 14));
+        segmentationOverlay->raise();
+    }
+    if (cineWidget && !cineWidget->isHidden()) {
+        cineWidget->adjustSize();
+        cineWidget->move(std::max(0, (W - cineWidget->width()) / 2), std::max(0, H - cineWidget->height() - 32));
+        cineWidget->raise();
+    }
+}
+
+void StackViewportWidget::scheduleOverlayPositionsUpdate()
+{
+    QTimer::singleShot(0, this, [this] {
+        applyViewportOverlayVisibility();
+        updateOverlayPositions();
+    });
+}
+
+// ---- overlays: corner texts ----
+
+void StackViewportWidget::updateLeftTopOverlayData()
+{
+    if (!leftTopOverlay)
+        return;
+    StackViewportLeftTopOverlayData record;
+    const QString imageId = currentImageId();
+    if (!imageId.isEmpty()) {
+        if (const auto patient = moduleOf<data::dicom::PatientModuleMetadata>(imageId)) {
+            record.patientName = patient->patientName;
+            record.patientId = patient->patientID;
+        }
+        if (const auto study = moduleOf<data::dicom::PatientStudyModuleMetadata>(imageId)) {
+            record.patientSex = study->patientSex;
+            record.patientAge = study->patientAge;
+        }
+    }
+    leftTopOverlay->update(record);
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+void StackViewportWidget::updateLeftBottomOverlayData()
+{
+    if (!leftBottomOverlay)
+        return;
+    StackViewportLeftBottomOverlayData record;
+    const QString imageId = currentImageId();
+    const std::optional<render::core::StackViewportProperties> properties =
+        viewport ? std::optional(viewport->getProperties()) : std::nullopt;
+    if (properties && properties->voiRange) {
+        const render::core::VoiRange& range = *properties->voiRange;
+        record.windowWidth = std::fabs(range.upper - range.lower) + 1.0;
+        record.windowCenter = (range.lower + range.upper + 1.0) * 0.5;
+    } else if (const auto voi = moduleOf<data::dicom::VoiLutModuleMetadata>(imageId)) {
+        if (voi->windowWidth && !voi->windowWidth->empty())
+            record.windowWidth = voi->windowWidth->front();
+        if (voi->windowCenter && !voi->windowCenter->empty())
+            record.windowCenter = voi->windowCenter->front();
+    }
+    if (const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId)) {
+        // Rows and columns beyond int are nonsense; the block shows no matrix for them.
+        const auto toInt = [](const std::optional<double>& value) -> std::optional<int> {
+            if (!value || !std::isfinite(*value) || std::fabs(*value) > 2147483647.0)
+                return std::nullopt;
+            return int(std::round(*value));
+        };
+        record.rows = toInt(plane->rows);
+        record.columns = toInt(plane->columns);
+        record.rowPixelSpacing = plane->rowPixelSpacing;
+        record.columnPixelSpacing = plane->columnPixelSpacing;
+    }
+    if (viewport)
+        record.zoomPercent = viewport->getZoom() * 100.0;
+    leftBottomOverlayData = record;
+    leftBottomOverlay->update(leftBottomOverlayData);
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+void StackViewportWidget::updateRightTopOverlayData()
+{
+    if (!rightTopOverlay)
+        return;
+    StackViewportRightTopOverlayData record;
+    if (viewport) {
+        const int index = viewport->currentImageIndex();
+        const int count = int(viewport->imageIds().size());
+        if (count > 0 && index >= 0) {
+            record.imageNumber = index + 1;
+            record.imageCount = count;
+        }
+    }
+    const QString imageId = currentImageId();
+    if (const auto series = moduleOf<data::dicom::GeneralSeriesModuleMetadata>(imageId)) {
+        record.modality = series->modality;
+        record.seriesNumber = series->seriesNumber;
+        record.seriesDescription = series->seriesDescription;
+        record.seriesDateTime =
+            overlay_text::seriesDateTime(series->seriesDate.value_or(QString()), series->seriesTime.value_or(QString()));
+    }
+    if (const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId)) {
+        record.sliceThickness = plane->sliceThickness;
+        record.sliceLocation = plane->sliceLocation;
+    }
+    rightTopOverlay->update(record);
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+void StackViewportWidget::updateOrientationOverlayData()
+{
+    namespace orientation = render::tools::utilities::orientation;
+    StackViewportTopOrientationOverlayData top;
+    StackViewportLeftOrientationOverlayData left;
+    const QString imageId = currentImageId();
+    if (!imageId.isEmpty()) {
+        if (const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId)) {
+            const std::optional<Vec3> rowCosines = buildPoint3FromCosines(plane->rowCosines);
+            const std::optional<Vec3> columnCosines = buildPoint3FromCosines(plane->columnCosines);
+            if (rowCosines && columnCosines) {
+                // The unrotated picture has the row cosines towards its right edge and the column
+                // cosines towards its bottom edge. The markers follow the view's rotation: the
+                // camera's screen axes are expressed in those of the camera the image was fitted
+                // with, and carried over to the patient directions of the stored orientation.
+                Vec3 right = *rowCosines;
+                Vec3 down = *columnCosines;
+                if (viewport) {
+                    const std::optional<render::core::Camera> current = viewport->getCamera();
+                    const std::optional<render::core::Camera> fitted = viewport->getInitialCamera();
+                    if (current && fitted) {
+                        const auto [r0, d0] = screenAxes(*fitted);
+                        const auto [r1, d1] = screenAxes(*current);
+                        right = combine(cleanComponent(dot(r1, r0)), *rowCosines, cleanComponent(dot(r1, d0)),
+                                        *columnCosines);
+                        down = combine(cleanComponent(dot(d1, r0)), *rowCosines, cleanComponent(dot(d1, d0)),
+                                       *columnCosines);
+                    }
+                }
+                left.orientation = orientation::invertOrientationStringLPS(orientation::getOrientationStringLPS(right));
+                top.orientation = orientation::invertOrientationStringLPS(orientation::getOrientationStringLPS(down));
+            }
+        }
+    }
+    if (topOrientationOverlay)
+        topOrientationOverlay->update(top);
+    if (leftOrientationOverlay)
+        leftOrientationOverlay->update(left);
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+void StackViewportWidget::updateLeftTopOverlayVoi(const render::core::VoiRange& range)
+{
+    if (!leftBottomOverlay)
+        return;
+    leftBottomOverlayData.windowWidth = std::fabs(range.upper - range.lower) + 1.0;
+    leftBottomOverlayData.windowCenter = (range.lower + range.upper + 1.0) * 0.5;
+    if (viewport)
+        leftBottomOverlayData.zoomPercent = viewport->getZoom() * 100.0;
+    leftBottomOverlay->update(leftBottomOverlayData);
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+void StackViewportWidget::updateLeftTopOverlayZoom()
+{
+    if (!leftBottomOverlay || !viewport)
+        return;
+    leftBottomOverlayData.zoomPercent = viewport->getZoom() * 100.0;
+    leftBottomOverlay->update(leftBottomOverlayData);
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+void StackViewportWidget::updateOverlayDataForCurrentFrame()
+{
+    updateLeftTopOverlayData();
+    updateLeftBottomOverlayData();
+    updateRightTopOverlayData();
+    updateOrientationOverlayData();
+}
+
+// ---- pointer readout ----
+
+void StackViewportWidget::updateMouseReadout(const QMouseEvent* event)
+{
+    if (!event || !viewport || !segmentationOverlay)
+        return;
+    const std::optional<std::array<double, 3>> world = viewport->canvasToWorld(event->position());
+    const std::optional<render::core::IImageData> image = viewport->getImageData();
+    if (!world || !image || !image->worldToIndex) {
+        clearMouseReadout();
+        return;
+    }
+    const std::optional<std::array<double, 3>> continuous = image->worldToIndex(*world);
+    if (!continuous) {
+        clearMouseReadout();
+        return;
+    }
+    // Compared as doubles first: a far-off or NaN index must not reach an int conversion.
+    std::array<int, 3> index{};
+    for (int axis = 0; axis < 3; ++axis) {
+        const double rounded = std::round((*continuous)[axis]);
+        if (!(rounded >= 0.0) || !(rounded < double(image->dimensions[axis]))) {
+            clearMouseReadout();
+            return;
+        }
+        index[axis] = int(rounded);
+    }
+    QString valueText;
+    if (image->getScalarValue) {
+        const std::optional<double> value = image->getScalarValue(index[0], index[1], index[2]);
+        if (value && !std::isnan(*value)) {
+            const QString number = QString::number(*value, 'f', 2);
+            if (image->modality == QLatin1String("CT"))
+                valueText = QStringLiteral("Value: %1 %2").arg(number, QStringLiteral("HU"));
+            else if (image->modality == QLatin1String("PT"))
+                valueText = QStringLiteral("Value: %1 %2").arg(number, petUnit(image->scaling));
+            else
+                valueText = QStringLiteral("Value: %1").arg(number);
+        }
+    }
+    const QString positionText = QStringLiteral("X: %1  Y: %2").arg(index[0]).arg(index[1]);
+    segmentationOverlay->updateReadout(positionText, valueText);
+    const bool master = overlayVisibilityConfig.viewportOverlayVisible;
+    segmentationOverlay->updateReadoutVisibility(master && overlayVisibilityConfig.overlayMousePositionVisible,
+                                                 master && overlayVisibilityConfig.overlayMouseValueVisible);
+    updateOverlayPositions();
+}
+
+void StackViewportWidget::clearMouseReadout()
+{
+    if (!segmentationOverlay)
+        return;
+    segmentationOverlay->updateReadout(QString(), QString());
+    updateOverlayPositions();
+}
