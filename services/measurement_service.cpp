@@ -285,19 +285,19 @@ void MeasurementService::scheduleUpsertMeasurement(const std::shared_ptr<Annotat
                                                    const QString& viewportId, bool allowInsert)
 {
     if (!annotation || annotation->annotationUID.isEmpty() || !isMeasurementTool(annotation->toolName)) {
-        qInfo().noquote() << "单机测量同步跳过：annotation 无效或不是测量工具"
-                          << "hasAnnotation=" << boolText(annotation != nullptr) << "viewportId=" << viewportId
-                          << "allowInsert=" << boolText(allowInsert);
+        qInfo().noquote().nospace() << "单机测量同步跳过：annotation 无效或不是测量工具"
+                          << " hasAnnotation=" << boolText(annotation != nullptr) << " viewportId=" << viewportId
+                          << " allowInsert=" << boolText(allowInsert);
         return;
     }
     if (restoringMeasurements)
         return;
-    qInfo().noquote() << "单机测量同步排队"
-                      << "recordId=" << annotation->annotationUID << "toolName=" << annotation->toolName
-                      << "viewportId=" << viewportId << "allowInsert=" << boolText(allowInsert)
-                      << "referencedImageId=" << annotation->referencedImageId
-                      << "frameOfReferenceUid=" << annotation->frameOfReferenceUID
-                      << "pointCount=" << annotation->handlePoints.size();
+    qInfo().noquote().nospace() << "单机测量同步排队"
+                      << " recordId=" << annotation->annotationUID << " toolName=" << annotation->toolName
+                      << " viewportId=" << viewportId << " allowInsert=" << boolText(allowInsert)
+                      << " referencedImageId=" << annotation->referencedImageId
+                      << " frameOfReferenceUid=" << annotation->frameOfReferenceUID
+                      << " pointCount=" << annotation->handlePoints.size();
     QCoreApplication* application = QCoreApplication::instance();
     if (!application) {
         upsertMeasurement(annotation, viewportId, allowInsert);
@@ -306,8 +306,8 @@ void MeasurementService::scheduleUpsertMeasurement(const std::shared_ptr<Annotat
     QTimer::singleShot(0, application, [this, annotation, viewportId, allowInsert]() {
         // The annotation may have been removed in the same turn; its record must not come back.
         if (state::getAnnotation(annotation->annotationUID) != annotation) {
-            qInfo().noquote() << "单机测量同步跳过：annotation 已移除"
-                              << "recordId=" << annotation->annotationUID;
+            qInfo().noquote().nospace() << "单机测量同步跳过：annotation 已移除"
+                              << " recordId=" << annotation->annotationUID;
             return;
         }
         upsertMeasurement(annotation, viewportId, allowInsert);
@@ -318,7 +318,7 @@ void MeasurementService::upsertMeasurement(const std::shared_ptr<Annotation>& an
                                            bool allowInsert)
 {
     if (!annotation || annotation->annotationUID.isEmpty() || !isMeasurementTool(annotation->toolName)) {
-        qInfo().noquote() << "单机测量同步跳过：upsert 入参无效";
+        qInfo().noquote().nospace() << "单机测量同步跳过：upsert 入参无效";
         return;
     }
     const QDateTime now = QDateTime::currentDateTime();
@@ -332,8 +332,8 @@ void MeasurementService::upsertMeasurement(const std::shared_ptr<Annotation>& an
         record.note = existing->note;
         record.createdAt = existing->createdAt;
     } else if (!allowInsert) {
-        qInfo().noquote() << "单机测量同步跳过：非完成事件且记录尚不存在"
-                          << "recordId=" << id << "toolName=" << annotation->toolName;
+        qInfo().noquote().nospace() << "单机测量同步跳过：非完成事件且记录尚不存在"
+                          << " recordId=" << id << " toolName=" << annotation->toolName;
         return;
     } else {
         record.createdAt = now;
@@ -362,10 +362,10 @@ void MeasurementService::upsertMeasurement(const std::shared_ptr<Annotation>& an
         recordOrder.append(id);
     }
     persistMeasurementRecord(record);
-    qInfo().noquote() << "单机测量内存记录已同步"
-                      << "recordId=" << id << "toolName=" << data.toolName
-                      << "referencedImageId=" << data.referencedImageId
-                      << "frameOfReferenceUid=" << data.frameOfReferenceUID << "pointCount=" << data.points.size();
+    qInfo().noquote().nospace() << "单机测量内存记录已同步"
+                      << " recordId=" << id << " toolName=" << data.toolName
+                      << " referencedImageId=" << data.referencedImageId
+                      << " frameOfReferenceUid=" << data.frameOfReferenceUID << " pointCount=" << data.points.size();
     emitChanged();
 }
 
@@ -373,11 +373,11 @@ void MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& r
 {
     const mm::MeasurementAnnotationData& data = record.annotationData;
     if (record.id.isEmpty() || data.referencedImageId.isEmpty() || data.toolName.isEmpty() || data.points.isEmpty()) {
-        qWarning().noquote() << "单机测量持久化跳过：关键字段为空"
-                             << "recordId=" << record.id << "toolName=" << data.toolName
-                             << "referencedImageId=" << data.referencedImageId
-                             << "frameOfReferenceUid=" << data.frameOfReferenceUID
-                             << "pointCount=" << data.points.size();
+        qWarning().noquote().nospace() << "单机测量持久化跳过：关键字段为空"
+                             << " recordId=" << record.id << " toolName=" << data.toolName
+                             << " referencedImageId=" << data.referencedImageId
+                             << " frameOfReferenceUid=" << data.frameOfReferenceUID
+                             << " pointCount=" << data.points.size();
         return;
     }
     StandaloneMeasurementRecord row;
@@ -402,12 +402,12 @@ void MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& r
     }
     const bool saved = StandaloneDicomDatabase::instance().upsertMeasurement(row);
     // A failed write is a warning: the record then lives in memory only until the next start.
-    (saved ? qInfo() : qWarning()).noquote()
+    (saved ? qInfo() : qWarning()).noquote().nospace()
         << "单机测量持久化结果"
-        << "saved=" << boolText(saved) << "recordId=" << row.id << "toolName=" << row.toolName
-        << "studyInstanceUid=" << row.studyInstanceUid << "seriesInstanceUid=" << row.seriesInstanceUid
-        << "referencedImageId=" << row.referencedImageId << "frameOfReferenceUid=" << row.frameOfReferenceUid
-        << "pointCount=" << row.points.size();
+        << " saved=" << boolText(saved) << " recordId=" << row.id << " toolName=" << row.toolName
+        << " studyInstanceUid=" << row.studyInstanceUid << " seriesInstanceUid=" << row.seriesInstanceUid
+        << " referencedImageId=" << row.referencedImageId << " frameOfReferenceUid=" << row.frameOfReferenceUid
+        << " pointCount=" << row.points.size();
 }
 
 void MeasurementService::emitChanged() const
@@ -426,8 +426,8 @@ void MeasurementService::updateNote(const QString& recordId, const QString& note
     found->note = note.trimmed();
     found->updatedAt = QDateTime::currentDateTime();
     if (!StandaloneDicomDatabase::instance().updateMeasurementNote(recordId, found->note, found->updatedAt))
-        qWarning().noquote() << "单机测量备注持久化失败"
-                             << "recordId=" << recordId;
+        qWarning().noquote().nospace() << "单机测量备注持久化失败"
+                             << " recordId=" << recordId;
     emitChanged();
 }
 
@@ -442,8 +442,8 @@ void MeasurementService::deleteMeasurement(const QString& recordId)
     const bool removed = records.remove(recordId) > 0;
     recordOrder.removeAll(recordId);
     if (!StandaloneDicomDatabase::instance().deleteMeasurement(recordId))
-        qWarning().noquote() << "单机测量记录删除持久化失败"
-                             << "recordId=" << recordId;
+        qWarning().noquote().nospace() << "单机测量记录删除持久化失败"
+                             << " recordId=" << recordId;
     if (removed)
         emitChanged();
 }
@@ -456,11 +456,11 @@ void MeasurementService::removeMeasurement(const std::shared_ptr<Annotation>& an
     records.remove(id);
     recordOrder.removeAll(id);
     if (StandaloneDicomDatabase::instance().deleteMeasurement(id))
-        qInfo().noquote() << "单机测量记录已删除持久化"
-                          << "recordId=" << id;
+        qInfo().noquote().nospace() << "单机测量记录已删除持久化"
+                          << " recordId=" << id;
     else
-        qWarning().noquote() << "单机测量记录删除持久化失败"
-                             << "recordId=" << id;
+        qWarning().noquote().nospace() << "单机测量记录删除持久化失败"
+                             << " recordId=" << id;
     emitChanged();
 }
 
@@ -526,8 +526,8 @@ void MeasurementService::restoreAllMeasurements()
     restoringMeasurements = false;
     if (restored != 0)
         emitChanged();
-    qInfo().noquote() << "单机测量全量恢复完成"
-                      << "storedCount=" << rows.size() << "restoredCount=" << restored;
+    qInfo().noquote().nospace() << "单机测量全量恢复完成"
+                      << " storedCount=" << rows.size() << " restoredCount=" << restored;
 }
 
 bool MeasurementService::restoreStoredMeasurementRecord(const StandaloneMeasurementRecord& row)
@@ -537,10 +537,10 @@ bool MeasurementService::restoreStoredMeasurementRecord(const StandaloneMeasurem
     if (!state::getAnnotation(row.id)) {
         const std::shared_ptr<Annotation> annotation = buildAnnotationFromStoredRecord(row);
         if (!annotation) {
-            qWarning().noquote() << "单机测量恢复失败：无法构造 annotation"
-                                 << "recordId=" << row.id << "toolName=" << row.toolName
-                                 << "referencedImageId=" << row.referencedImageId
-                                 << "pointCount=" << row.points.size();
+            qWarning().noquote().nospace() << "单机测量恢复失败：无法构造 annotation"
+                                 << " recordId=" << row.id << " toolName=" << row.toolName
+                                 << " referencedImageId=" << row.referencedImageId
+                                 << " pointCount=" << row.points.size();
             return false;
         }
         const QString groupKey = row.frameOfReferenceUid.isEmpty()
