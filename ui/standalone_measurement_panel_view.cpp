@@ -5,6 +5,7 @@
 #include "ui/plain_text.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -35,7 +36,7 @@ using RecordCallback = std::function<void(const QString&)>;
 
 namespace {
 
-QString tr(const char* key)
+QString uiText(const char* key)
 {
     return services::LanguageService::instance().text(QString::fromLatin1(key));
 }
@@ -294,7 +295,7 @@ QWidget* createValuesGrid(QWidget* parent, const QList<MeasurementDisplayValue>&
     layout->setHorizontalSpacing(0);
     layout->setVerticalSpacing(2);
     if (values.isEmpty()) {
-        QLabel* label = createPlainLabel(grid, tr("right.measurement.noValue"),
+        QLabel* label = createPlainLabel(grid, uiText("right.measurement.noValue"),
                                          QStringLiteral("color: #6F7A86; font-size: 12px; font-weight: 400; background: transparent;"));
         label->setFixedHeight(22);
         layout->addWidget(label, 0, 0);
@@ -396,7 +397,7 @@ void updateNoteEditingState(QTextEdit* editor, QToolButton* editButton, QToolBut
         editor->clearFocus();
     }
     if (editButton) {
-        editButton->setToolTip(hasText ? tr("right.measurement.editNote") : tr("right.measurement.addNote"));
+        editButton->setToolTip(hasText ? uiText("right.measurement.editNote") : uiText("right.measurement.addNote"));
         editButton->setVisible(!editing);
     }
     if (deleteButton)
@@ -425,7 +426,7 @@ QWidget* createNoteView(QWidget* parent, const MeasurementRecord& record, const 
     editor->setTextInteractionFlags(Qt::NoTextInteraction);
     editor->setProperty("editing", false);
     editor->setProperty("measurementNoteEditing", false);
-    editor->setPlaceholderText(tr("right.measurement.notePlaceholder"));
+    editor->setPlaceholderText(uiText("right.measurement.notePlaceholder"));
     editor->setStyleSheet(QStringLiteral(
         "QTextEdit {  background-color: #181C20;  border: 1px solid #303842;  border-radius: 5px;  color: #8D98A8;  "
         "font-size: 12px;  padding: 8px;}QTextEdit[editing=\"true\"] {  color: #D7DCE2;  border-color: #48515C;}"));
@@ -443,7 +444,7 @@ QWidget* createNoteView(QWidget* parent, const MeasurementRecord& record, const 
                                                    QString());
     QToolButton* deleteButton = createIconToolButton(actionRow, QStringLiteral("measurementDeleteButton"),
                                                      QStringLiteral("icon_trash2.svg"), QColor(QStringLiteral("#F56C6C")),
-                                                     tr("right.measurement.deleteRecord"));
+                                                     uiText("right.measurement.deleteRecord"));
     auto* editActions = new QWidget(actionRow);
     editActions->setObjectName(QStringLiteral("measurementNoteEditActions"));
     editActions->setStyleSheet(QStringLiteral("background: transparent;"));
@@ -458,8 +459,8 @@ QWidget* createNoteView(QWidget* parent, const MeasurementRecord& record, const 
         button->setStyleSheet(textButtonStyle(primary));
         return button;
     };
-    QPushButton* cancelButton = textButton(tr("right.measurement.cancel"), false);
-    QPushButton* confirmButton = textButton(tr("right.measurement.confirm"), true);
+    QPushButton* cancelButton = textButton(uiText("right.measurement.cancel"), false);
+    QPushButton* confirmButton = textButton(uiText("right.measurement.confirm"), true);
     cancelButton->setObjectName(QStringLiteral("measurementNoteCancelButton"));
     confirmButton->setObjectName(QStringLiteral("measurementNoteConfirmButton"));
     editActionsLayout->addWidget(cancelButton);
@@ -706,7 +707,7 @@ void StandaloneMeasurementPanelView::setupUi()
     auto* headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->setSpacing(8);
-    titleLabel = new QLabel(tr("right.measurement.title"), header);
+    titleLabel = new QLabel(uiText("right.measurement.title"), header);
     titleLabel->setObjectName(QStringLiteral("measurementPanelTitle"));
     titleLabel->setStyleSheet(QStringLiteral("color: #D7DCE2; font-size: 13px; font-weight: 600; background: transparent;"));
     titleLabel->setFixedHeight(24);
@@ -738,6 +739,8 @@ void StandaloneMeasurementPanelView::setupUi()
     cardsLayout = new QVBoxLayout(scrollContent);
     cardsLayout->setContentsMargins(0, 0, 8, 0);
     cardsLayout->setSpacing(10);
+    // The content is never squeezed below its cards: the scroll area scrolls instead.
+    cardsLayout->setSizeConstraint(QLayout::SetMinimumSize);
     scrollArea->setWidget(scrollContent);
     layout->addWidget(scrollArea, 1);
 }
@@ -770,7 +773,7 @@ void StandaloneMeasurementPanelView::updateMeasurements(const models::Measuremen
 
 void StandaloneMeasurementPanelView::refreshTexts()
 {
-    titleLabel->setText(tr("right.measurement.title"));
+    titleLabel->setText(uiText("right.measurement.title"));
     if (cardsLayout)
         clearMeasurementCards();
     refreshMeasurementCards();
@@ -809,7 +812,7 @@ void StandaloneMeasurementPanelView::refreshMeasurementCards()
     QWidget* holder = cardsLayout->parentWidget();
     if (!data.loading && data.records.isEmpty()) {
         clearMeasurementCards();
-        emptyStateLabel = new QLabel(tr("right.measurement.empty"), holder);
+        emptyStateLabel = new QLabel(uiText("right.measurement.empty"), holder);
         emptyStateLabel->setObjectName(QStringLiteral("measurementEmptyStateLabel"));
         emptyStateLabel->setFixedHeight(36);
         emptyStateLabel->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
@@ -881,6 +884,11 @@ void StandaloneMeasurementPanelView::refreshMeasurementCards()
     cardsLayout->activate();
     if (scrollContent)
         scrollContent->adjustSize();
+    if (scrollArea) {
+        // The scroll area sizes its content from the new layout now, not on a later turn.
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(scrollArea, &request);
+    }
     if (bar) {
         const auto restore = [bar, keptValue]() { bar->setValue(std::clamp(keptValue, bar->minimum(), bar->maximum())); };
         restore();
