@@ -3,8 +3,10 @@
 // a length and an angle with QTest mouse events, adds a note through the measurement panel's
 // editor and exits. Run 2 restores: the records come back newest first with the same values, units,
 // note and creation times, with one changed-callback and no database write, and the length is
-// drawn again on its own image and on no other.
+// drawn again on its own image and on no other, and in an MPR view only on the plane of its image.
 #include "annotation_gl_support.h"
+
+#include "render/cache/create_and_cache_volume.h"
 
 #include "services/measurement_service.h"
 #include "services/standalone/standalone_dicom_database.h"
@@ -278,6 +280,40 @@ void secondRun(const QString& dir)
     image = run.screen(middle, QColor(0, 0, 1), QStringLiteral("measurement_restart_other_image"));
     EXPECT_FALSE(colourAround(image, middle, kUnselected));
     EXPECT_FALSE(colourAround(image, middle, kSelected));
+
+    // An MPR view of the series shows it on the plane of its image only.
+    const QString volumeId = QStringLiteral("restart:series");
+    auto future = render::cache::createAndCacheVolume(volumeId, run.imageIds);
+    ASSERT_TRUE(velmora::test::waitForFuture(future));
+    ShownVolume mpr(QStringLiteral("restart-mpr"), RenderViewportType::Volume, QSize(300, 300));
+    ASSERT_TRUE(mpr.shown);
+    run.group->group->addViewport(mpr.viewportId);
+    State::instance().addEnabledElement(mpr.viewportId);
+    mpr->setOrientation(render::cache::VolumeOrientation::Axial);
+    mpr->setVolumes({render::cache::VolumeInput{volumeId}});
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->getImageData().has_value(); }, 20000));
+    const auto length = sm::getAnnotation(records[1].id);
+    ASSERT_TRUE(length);
+    const auto& points = length->handlePoints;
+    const Vec3 mid{(points[0][0] + points[1][0]) / 2, (points[0][1] + points[1][1]) / 2, (points[0][2] + points[1][2]) / 2};
+    auto camera = *mpr->getCamera();
+    for (int r = 0; r < 3; ++r) {
+        camera.focalPoint[r] = mid[r];
+        camera.position[r] = mid[r] + camera.viewPlaneNormal[r] * 100.0;
+    }
+    mpr->setCamera(camera);
+    runRenderPasses();
+    const auto onCanvas = mpr->worldToCanvas(mid);
+    ASSERT_TRUE(onCanvas);
+    QImage mprImage = gl::grabFromScreen(*mpr.get(), [&](const QImage& grab) { return colourAround(grab, *onCanvas, kUnselected); });
+    gl::saveScreenshot(mprImage, QStringLiteral("measurement_restart_mpr_own_slice"));
+    EXPECT_TRUE(colourAround(mprImage, *onCanvas, kUnselected));
+    mpr->scroll(1);
+    runRenderPasses();
+    mprImage = gl::grabFromScreen(*mpr.get(), [&](const QImage& grab) { return !colourAround(grab, *onCanvas, kUnselected); });
+    gl::saveScreenshot(mprImage, QStringLiteral("measurement_restart_mpr_next_slice"));
+    EXPECT_FALSE(colourAround(mprImage, *onCanvas, kUnselected));
+    State::instance().removeEnabledElement(mpr.viewportId);
     StandaloneDicomDatabase::instance().setDatabasePath(QString());
 }
 
