@@ -2,8 +2,10 @@
 
 #include <QWidget>
 
-// The right column of the main window. Until its information, measurement and segmentation tabs
-// are built it is an empty dark panel of its final width, so the layout and its slides are real.
+class StandaloneMeasurementPanelView;
+
+// The right column of the main window. Until its information and segmentation tabs are built it
+// shows the measurement panel alone, at the panel's final width, so the layout and its slides are real.
 class StandaloneRightPanel : public QWidget {
 public:
     static constexpr int kPanelWidth = 288;
@@ -12,4 +14,9 @@ public:
     ~StandaloneRightPanel() override;
 
     void refreshTexts() const;
+
+    StandaloneMeasurementPanelView* measurementPanelView() const { return measurementPanel; }
+
+private:
+    StandaloneMeasurementPanelView* measurementPanel = nullptr;
 };

@@ -4,6 +4,8 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/standalone_left_panel.h"
+#include "ui/standalone_measurement_panel_view.h"
+#include "ui/standalone_right_panel.h"
 #include "ui/top_panel.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,10 @@
 #include <QFutureWatcherBase>
 #include <QPushButton>
 #include <QSettings>
+#include <QTest>
+#include <QLabel>
+#include <QTextEdit>
+#include <QToolButton>
 
 #include "support/app_profile.h"
 #include "support/future_wait.h"
@@ -250,4 +256,56 @@ TEST(StandaloneSettings, BlankSavedPrimaryToolStartsWithWindowLevel)
     EXPECT_EQ(ui.primaryToolButtonId, QStringLiteral("window-level"));
     EXPECT_EQ(ui.defaultGridRows, 1);
     EXPECT_EQ(ui.defaultGridCols, 3);
+}
+
+TEST_F(StandaloneControllerTest, StoredMeasurementIsRestoredIntoTheRightPanelAndItsButtonsReachTheLibrary)
+{
+    ASSERT_TRUE(profile.isValid());
+    const auto folder = profile.writeStudyFolder(QStringLiteral("measured"));
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({folder.folder}), 120000));
+    auto& database = services::standalone::StandaloneDicomDatabase::instance();
+    const auto groups = database.loadStudyDisplaySetGroups();
+    ASSERT_FALSE(groups.isEmpty());
+    const services::models::DisplaySet* ct = nullptr;
+    for (const auto& displaySet : groups.first().displaySets) {
+        if (displaySet.modality == QLatin1String("CT"))
+            ct = &displaySet;
+    }
+    ASSERT_TRUE(ct);
+    services::standalone::StandaloneMeasurementRecord row;
+    row.id = QStringLiteral("stored-length");
+    row.frameOfReferenceUid = ct->frameOfReferenceUid;
+    row.referencedImageId = ct->imageIds.last();
+    row.toolName = QStringLiteral("Length");
+    row.cachedStatJson = QStringLiteral(R"({"length":12.5,"unit":"mm"})");
+    row.createdAt = row.updatedAt = QDateTime::currentDateTime();
+    row.points = {{0, 1, 2, 3}, {1, 4, 5, 6}};
+    ASSERT_TRUE(database.upsertMeasurement(row));
+
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    StandaloneMeasurementPanelView* panel = controller.browserWindow().rightPanel()->measurementPanelView();
+    ASSERT_TRUE(panel);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // cards replaced by the start-up text refresh
+    const QList<QWidget*> cards = panel->findChildren<QWidget*>(QStringLiteral("measurementCard"));
+    ASSERT_EQ(cards.size(), 1);
+    QWidget* card = cards.first();
+    EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("measurementValuePrimaryLabel"))->text(), QStringLiteral("12.50"));
+    EXPECT_TRUE(card->findChild<QWidget*>(QStringLiteral("measurementContextRow"))->toolTip().contains(ct->seriesDescription));
+    EXPECT_TRUE(card->findChild<QWidget*>(QStringLiteral("measurementContextRow"))
+                    ->toolTip()
+                    .contains(QStringLiteral("S: %1 ").arg(ct->seriesNumber)));
+
+    QTest::mouseClick(card->findChild<QToolButton*>(QStringLiteral("measurementNoteEditButton")), Qt::LeftButton);
+    QTest::keyClicks(card->findChild<QTextEdit*>(QStringLiteral("measurementNoteEdit")), QStringLiteral("checked"));
+    QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("measurementNoteConfirmButton")), Qt::LeftButton);
+    const auto stored = database.loadAllMeasurements();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().note, QStringLiteral("checked"));
+
+    QTest::mouseClick(card->findChild<QToolButton*>(QStringLiteral("measurementDeleteButton")), Qt::LeftButton);
+    EXPECT_TRUE(database.loadAllMeasurements().isEmpty());
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(panel->findChildren<QWidget*>(QStringLiteral("measurementCard")).isEmpty());
 }

@@ -5,6 +5,7 @@
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "render/core/load_image_to_qimage_feature.h"
 #include "services/language_service.h"
+#include "services/measurement_service.h"
 #include "services/metadata_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/standalone_left_panel.h"
@@ -30,6 +31,11 @@ StandaloneAppController::StandaloneAppController(QApplication* app)
 StandaloneAppController::~StandaloneAppController()
 {
     clearShortcutListeners();
+    // The measurement service outlives the controller: its links back here go first.
+    services::MeasurementService& measurements = services::MeasurementService::instance();
+    measurements.updateMeasurementsChangedCallback(nullptr);
+    measurements.updateImageContextResolver(nullptr);
+    measurements.updateImageStudySeriesResolver(nullptr);
     // The members then go in reverse order: subscriptions before the top-bar controller, and the
     // top-bar controller before the main window whose bar it drives.
 }

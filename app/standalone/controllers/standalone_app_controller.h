@@ -3,6 +3,7 @@
 #include "app/standalone/standalone_browser_window.h"
 #include "render/core/events/render_event_target.h"
 #include "services/models/display_set.h"
+#include "services/models/measurement_models.h"
 #include "services/standalone_setting_service.h"
 #include "ui/center_stack_data.h"
 #include "ui/settings_page.h"
@@ -201,6 +202,8 @@ public:
     void initializeToolService() const;
     void initializeMeasurementService();
     void restoreAllMeasurements() const;
+    void installMeasurementPanelCallbacks();
+    ::standalone::services::models::MeasurementInstanceData resolveMeasurementImageContext(const QString& imageId) const;
     bool applyPrimaryToolToToolService(const QString& toolName) const;
 
 private:

@@ -103,10 +103,6 @@ void StandaloneAppController::handleSegmentationToolSelected(const QString& tool
 }
 
 void StandaloneAppController::initializeToolService() const {}
-void StandaloneAppController::initializeMeasurementService() {}
-void StandaloneAppController::restoreAllMeasurements() const {}
-
-void StandaloneAppController::handleMeasurementRecordSelected(const QString& measurementId) {}
 void StandaloneAppController::handleCreateSegmentationClicked() {}
 void StandaloneAppController::handleImportSegmentationClicked() {}
 void StandaloneAppController::handleApplySegmentationClicked(const QString& segmentationId) {}

@@ -91,7 +91,8 @@ void StandaloneAppController::installLeftPanelCallbacks()
 
 void StandaloneAppController::installRightPanelCallbacks()
 {
-    // The right panel's seventeen callbacks and the measurement list callback arrive with its tabs.
+    // The right panel's seventeen segmentation and information callbacks arrive with its tabs.
+    installMeasurementPanelCallbacks();
 }
 
 void StandaloneAppController::installSettingsPageCallbacks()
