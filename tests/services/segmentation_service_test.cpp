@@ -384,6 +384,131 @@ TEST_F(SegmentationServiceTest, SegmentationWithoutSeriesIsNotAutosaved)
     EXPECT_EQ(segmentationColumn(id, QStringLiteral("segmentation_id")), u"<no row>");
 }
 
+TEST_F(SegmentationServiceTest, ListNamesAndVoxelQueries)
+{
+    EXPECT_TRUE(service().segmentations().isEmpty());
+
+    // Names in use: labels, or fallback labels of segmentations without one; exact comparison.
+    seg::Segmentation unnamed = seg::helpers::createLabelmapSegmentation(QStringLiteral("SEG_a"), QStringLiteral("Segmentation 1"));
+    unnamed.label.clear();
+    seg::addSegmentations({unnamed,
+                           seg::helpers::createLabelmapSegmentation(QStringLiteral("SEG_b"), QStringLiteral("Segmentation 3")),
+                           seg::helpers::createLabelmapSegmentation(QStringLiteral("SEG_c"), QStringLiteral("segmentation 2"))},
+                          false);
+    const QString created = createLocal(series);
+    EXPECT_EQ(segmentationColumn(created, QStringLiteral("label")), u"Segmentation 2");
+    auto request = createRequest(series, {QStringLiteral("stack-1-1")});
+    request.label = QStringLiteral("Segmentation 3");
+    EXPECT_EQ(segmentationColumn(createLocal(request), QStringLiteral("label")), u"Segmentation 3");
+
+    const auto entityOf = [](const QString& id) {
+        for (const auto& entity : service().segmentations())
+            if (entity.segmentationId == id)
+                return entity;
+        return services::models::SegmentationEntity{};
+    };
+    EXPECT_EQ(entityOf(QStringLiteral("SEG_a")).label, u"Segmentation 1") << "listed under its fallback label";
+    EXPECT_TRUE(entityOf(QStringLiteral("SEG_a")).visible) << "shown nowhere, listed as visible";
+    EXPECT_TRUE(entityOf(QStringLiteral("SEG_a")).seriesId.isEmpty());
+
+    // Cached volumes: both parts or none.
+    const struct {
+        QVariant value;
+        QVariant unit;
+        bool present;
+    } volumes[] = {{12.5, QStringLiteral("mm³"), true}, {12.5, QVariant(), false}, {QStringLiteral("n/a"), QStringLiteral("mm³"), false}};
+    for (const auto& v : volumes) {
+        seg::Segmentation record = *state().getSegmentation(QStringLiteral("SEG_b"));
+        record.segments[1].cachedStats = {{QStringLiteral("volumeValue"), v.value}, {QStringLiteral("volumeUnit"), v.unit}};
+        ASSERT_TRUE(state().updateSegmentation(record, false));
+        const auto segment = entityOf(QStringLiteral("SEG_b")).segments.at(0);
+        ASSERT_EQ(segment.volume.has_value(), v.present) << v.value.toString().toStdString();
+        if (v.present) {
+            EXPECT_EQ(segment.volume->value, 12.5);
+            EXPECT_EQ(segment.volume->unit, u"mm³");
+        }
+    }
+
+    EXPECT_FALSE(service().hasVolumeLabelmapData(QStringLiteral("SEG_a")));
+    EXPECT_FALSE(service().hasNonZeroVolumeLabelmapData(QStringLiteral("SEG_a")));
+    EXPECT_TRUE(service().hasVolumeLabelmapData(created));
+    EXPECT_FALSE(service().hasNonZeroVolumeLabelmapData(created));
+    (*state().mutableVolumeLabelmapScalarData(created))[5] = -4;
+    EXPECT_FALSE(service().hasNonZeroVolumeLabelmapData(created));
+    (*state().mutableVolumeLabelmapScalarData(created))[6] = 1;
+    EXPECT_TRUE(service().hasNonZeroVolumeLabelmapData(created));
+}
+
+TEST_F(SegmentationServiceTest, StackAndVolumeCreationMakeTheirOwnIdsAndLabels)
+{
+    const struct {
+        const char* name;
+        std::function<QFuture<bool>(const Service::AddSegmentationInput&)> create;
+        QString prefix;
+        QString label;
+        bool stackImages;
+    } cases[] = {
+        {"stack", [](const auto& r) { return service().addStackSegmentation(r); }, QStringLiteral("stack"),
+         QStringLiteral("Stack Segmentation"), true},
+        {"volume", [](const auto& r) { return service().addVolumeSegmentation(r); }, QStringLiteral("volume"),
+         QStringLiteral("Volume Segmentation"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QFuture<bool> refused = c.create(createRequest(series, {}));
+        ASSERT_TRUE(refused.isFinished());
+        EXPECT_EQ(failureText(refused), QStringLiteral("add%1Segmentation: volumeId、imageIds 和 viewportIds 不能为空")
+                                            .arg(c.label.left(1) + c.label.mid(1, c.label.indexOf(u' ') - 1)));
+
+        const QSet<QString> before = segmentationIds();
+        const QFuture<bool> created = c.create(createRequest(series, {QStringLiteral("stack-2-1")}));
+        ASSERT_TRUE(waitForFuture(created));
+        ASSERT_TRUE(created.result());
+        const QSet<QString> added = segmentationIds() - before;
+        ASSERT_EQ(added.size(), 1);
+        const QString id = *added.begin();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1-segmentation:\\d{13}$").arg(c.prefix)).match(id).hasMatch())
+            << id.toStdString();
+        EXPECT_EQ(state().getSegmentation(id)->label, c.label);
+        EXPECT_EQ(state().getLabelmapImageIds(id).size(), c.stackImages ? 4 : 0);
+        EXPECT_EQ(state().getActiveSegmentation(QStringLiteral("stack-2-1"))->segmentationId, id);
+        EXPECT_EQ(state().getActiveSegmentIndex(id), 1);
+        EXPECT_EQ(segmentationColumn(id, QStringLiteral("segmentation_id")), u"<no row>") << "its caller stores it";
+    }
+
+    // The same id again: label and segments change, the voxels stay.
+    auto request = createRequest(series, {QStringLiteral("stack-1-1")});
+    request.segmentationId = QStringLiteral("SEG_again");
+    ASSERT_TRUE(waitForFuture(service().addStackSegmentation(request)));
+    (*state().mutableVolumeLabelmapScalarData(request.segmentationId))[9] = 1;
+    request.label = QStringLiteral("Again");
+    request.segments = {SegmentEntity{request.segmentationId, QStringLiteral("Kidney"), 2, true, {}}};
+    const QFuture<bool> repeated = service().addStackSegmentation(request);
+    ASSERT_TRUE(waitForFuture(repeated));
+    EXPECT_TRUE(repeated.result());
+    const auto record = *state().getSegmentation(request.segmentationId);
+    EXPECT_EQ(record.label, u"Again");
+    EXPECT_EQ(record.segments.keys().size(), 2);
+    EXPECT_EQ(record.segments.value(2).label, u"Kidney");
+    EXPECT_EQ(state().volumeLabelmapScalarData(request.segmentationId)->at(9), 1);
+
+    // Added without activation: the viewport keeps its active segmentation.
+    EXPECT_TRUE(service().addSegmentationRepresentationsToViewports(QStringLiteral("SEG_again"), {QStringLiteral("stack-2-1")}, false));
+    EXPECT_NE(state().getActiveSegmentation(QStringLiteral("stack-2-1"))->segmentationId, u"SEG_again");
+    EXPECT_FALSE(service().addSegmentationRepresentationsToViewports(QStringLiteral("SEG_none"), {QStringLiteral("stack-2-1")}, true));
+}
+
+TEST_F(SegmentationServiceTest, AVolumeNoLongerCachedForTheCreationStepGivesFalse)
+{
+    auto& volumes = render::cache::IImageVolumeCache::instance();
+    // A limit below the volume's size: the build delivers the volume but the cache keeps none.
+    volumes.setMaxCacheSize(16);
+    const QFuture<bool> created = service().addStackSegmentation(createRequest(series, {QStringLiteral("stack-1-1")}));
+    ASSERT_TRUE(waitForFuture(created));
+    volumes.setMaxCacheSize(render::cache::IImageVolumeCache::kDefaultMaxCacheSize);
+    EXPECT_FALSE(created.result());
+}
+
 TEST_F(SegmentationServiceTest, IdsThatAreNoSafeFileNameAreHashedInsideTheSegmentationsFolder)
 {
     const QString folder = services::standalone::segmentationLabelmapDirPath();
