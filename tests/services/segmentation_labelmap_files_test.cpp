@@ -446,17 +446,25 @@ TEST_F(SegmentationSaveOrderTest, DeletingASegmentationDuringItsSavesLeavesNoFil
 
 constexpr std::array<int, 3> kCrashDims{256, 256, 200};
 
+// Pattern A: (x + 3y + 7z) mod 11; pattern B: 9 where (5x + y + 2z) mod 13 is 0. A row
+// depends only on (3y + 7z) mod 11 or (y + 2z) mod 13, so rows are copied from templates.
 NiftiLabelmapExportInput patternInput(char kind)
 {
     NiftiLabelmapExportInput input;
     input.dimensions = kCrashDims;
     const auto [X, Y, Z] = kCrashDims;
+    const int period = kind == 'A' ? 11 : 13;
+    std::vector<std::vector<int>> rows(static_cast<size_t>(period), std::vector<int>(static_cast<size_t>(X)));
+    for (int c = 0; c < period; ++c)
+        for (int x = 0; x < X; ++x)
+            rows[size_t(c)][size_t(x)] = kind == 'A' ? (x + c) % 11 : ((5 * x + c) % 13 == 0 ? 9 : 0);
     input.voxels.resize(qsizetype(X) * Y * Z);
     int* v = input.voxels.data();
     for (int z = 0; z < Z; ++z)
-        for (int y = 0; y < Y; ++y)
-            for (int x = 0; x < X; ++x)
-                *v++ = kind == 'A' ? (x + 3 * y + 7 * z) % 11 : ((5 * x + y + 2 * z) % 13 == 0 ? 9 : 0);
+        for (int y = 0; y < Y; ++y, v += X) {
+            const int c = kind == 'A' ? (3 * y + 7 * z) % 11 : (y + 2 * z) % 13;
+            std::memcpy(v, rows[size_t(c)].data(), size_t(X) * sizeof(int));
+        }
     input.segments = {segment(1, "One")};
     return input;
 }
@@ -504,8 +512,8 @@ TEST(SegmentationAutosaveCrash, KilledSavesLeaveOneCompleteFile)
         while (!output.contains("started") && child.waitForReadyRead(60000))
             output += child.readAllStandardOutput();
         ASSERT_TRUE(output.contains("started")) << output.toStdString();
-        // Moments spread over two save cycles: in the write, the sync, the rename, between saves.
-        const qint64 delay = (kill * 2 * saveMs) / kKills;
+        // Moments spread over one and a half save cycles: in the write, the sync, the rename, between saves.
+        const qint64 delay = (kill * 3 * saveMs) / (2 * kKills);
         QDeadlineTimer moment(delay);
         while (!moment.hasExpired()) {
             child.waitForReadyRead(int(std::max<qint64>(1, moment.remainingTime())));
