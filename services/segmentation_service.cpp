@@ -491,6 +491,14 @@ bool addSegmentationToViewports(const QString& segmentationId, const QList<QStri
     return any;
 }
 
+// "<heading> segmentationId=… referencedVolumeId=… targetVolumeId=…" at info level.
+void logReferenceMismatch(const char* heading, const QString& segmentationId, const QString& referencedVolumeId,
+                          const QString& targetVolumeId)
+{
+    qInfo().noquote() << heading << ("segmentationId=" + segmentationId) << ("referencedVolumeId=" + referencedVolumeId)
+                      << ("targetVolumeId=" + targetVolumeId);
+}
+
 bool bindEmptySegmentationShellToReferenceVolume(const QString& segmentationId, const QString& seriesId,
                                                  const QString& volumeId, const render::cache::IImageVolume& volume)
 {
@@ -523,9 +531,8 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
     if (!labelmap->referencedVolumeId.isEmpty()) {
         if (labelmap->referencedVolumeId == volumeId)
             return true;
-        qInfo().noquote() << "应用分割失败：分割已绑定到其他 volume" << ("segmentationId=" + segmentationId)
-                          << ("referencedVolumeId=" + labelmap->referencedVolumeId)
-                          << ("targetVolumeId=" + volumeId);
+        logReferenceMismatch("应用分割失败：分割已绑定到其他 volume", segmentationId, labelmap->referencedVolumeId,
+                             volumeId);
         return false;
     }
     const std::array<int, 3> dimensions = dimensionsOf(volume);
@@ -551,6 +558,14 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
     persistSegmentationMetadata(segmentationId, QString());
     persistCurrentLabelmapAsync(segmentationId, QStringLiteral("导入分割绑定后持久化保存"));
     return true;
+}
+
+// An unbound label map keeps its voxels; a shell gets a zero label map of the volume's size.
+bool bindToReferenceVolume(bool unbound, const QString& segmentationId, const QString& seriesId,
+                           const QString& volumeId, const render::cache::IImageVolume& volume)
+{
+    return unbound ? bindImportedSegmentationToReferenceVolume(segmentationId, seriesId, volumeId, volume)
+                   : bindEmptySegmentationShellToReferenceVolume(segmentationId, seriesId, volumeId, volume);
 }
 
 // Stored voxels are read back the first time a shell is prepared or applied. The reader of
@@ -762,21 +777,17 @@ QFuture<bool> SegmentationService::prepareSegmentationVolumeData(const PrepareSe
         labelmap && !labelmap->referencedVolumeId.isEmpty()) {
         if (labelmap->referencedVolumeId == input.volumeId)
             return makeReadyBoolFuture(true);
-        qInfo().noquote() << "准备分割体数据失败：分割参考 volume 与目标序列不一致"
-                          << ("segmentationId=" + input.segmentationId)
-                          << ("referencedVolumeId=" + labelmap->referencedVolumeId)
-                          << ("targetVolumeId=" + input.volumeId);
+        logReferenceMismatch("准备分割体数据失败：分割参考 volume 与目标序列不一致", input.segmentationId,
+                             labelmap->referencedVolumeId, input.volumeId);
         return makeReadyBoolFuture(false);
     }
     if (input.volumeId.isEmpty() || input.imageIds.isEmpty())
         return makeReadyBoolFuture(false);
     return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
         .then(continuationContext(), [input](const render::cache::IImageVolume& volume) {
-            if (state().volumeLabelmapData(input.segmentationId))
-                return bindImportedSegmentationToReferenceVolume(input.segmentationId, input.seriesId, input.volumeId,
-                                                                 volume);
-            return bindEmptySegmentationShellToReferenceVolume(input.segmentationId, input.seriesId, input.volumeId,
-                                                               volume);
+            // Chosen when the volume has arrived: the label map may have changed meanwhile.
+            return bindToReferenceVolume(state().volumeLabelmapData(input.segmentationId) != nullptr,
+                                         input.segmentationId, input.seriesId, input.volumeId, volume);
         });
 }
 
@@ -790,10 +801,8 @@ QFuture<bool> SegmentationService::applySegmentationToViewports(const ApplySegme
     if (labelmap && !labelmap->referencedVolumeId.isEmpty()) {
         if (labelmap->referencedVolumeId == input.volumeId)
             return makeReadyBoolFuture(addSegmentationToViewports(input.segmentationId, input.viewportIds, activate));
-        qInfo().noquote() << "应用分割失败：分割参考 volume 与当前视图不一致"
-                          << ("segmentationId=" + input.segmentationId)
-                          << ("referencedVolumeId=" + labelmap->referencedVolumeId)
-                          << ("targetVolumeId=" + input.volumeId);
+        logReferenceMismatch("应用分割失败：分割参考 volume 与当前视图不一致", input.segmentationId,
+                             labelmap->referencedVolumeId, input.volumeId);
         return makeReadyBoolFuture(false);
     }
     if (input.volumeId.isEmpty() || input.imageIds.isEmpty())
@@ -802,10 +811,7 @@ QFuture<bool> SegmentationService::applySegmentationToViewports(const ApplySegme
     return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
         .then(continuationContext(), [input, activate, unbound](const render::cache::IImageVolume& volume) {
             const bool bound =
-                unbound ? bindImportedSegmentationToReferenceVolume(input.segmentationId, input.seriesId,
-                                                                    input.volumeId, volume)
-                        : bindEmptySegmentationShellToReferenceVolume(input.segmentationId, input.seriesId,
-                                                                      input.volumeId, volume);
+                bindToReferenceVolume(unbound, input.segmentationId, input.seriesId, input.volumeId, volume);
             return bound && addSegmentationToViewports(input.segmentationId, input.viewportIds, activate);
         });
 }
