@@ -9,7 +9,9 @@
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
+#include "common/utils/json_read.h"
 #include "services/segmentation_export.h"
+#include "services/segmentation_import.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_storage_paths.h"
 
@@ -25,6 +27,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPromise>
+#include <QSet>
 #include <QThreadPool>
 #include <QUuid>
 #include <QWaitCondition>
@@ -568,12 +571,98 @@ bool bindToReferenceVolume(bool unbound, const QString& segmentationId, const QS
                    : bindEmptySegmentationShellToReferenceVolume(segmentationId, seriesId, volumeId, volume);
 }
 
-// Stored voxels are read back the first time a shell is prepared or applied. The reader of
-// stored label-map files is not part of this build yet, so a shell stays a shell and binds
-// to a zero label map.
+// Reads a stored segmentation's file into an unbound volume label map.
+void loadPersistentLabelmapIntoSegmentation(const QString& segmentationId,
+                                            const standalone::StandaloneSegmentationRecord& row)
+{
+    const QString path = row.labelmapPath;
+    if (segmentationId.isEmpty() || path.isEmpty())
+        return;
+    if (!QFileInfo::exists(path)) {
+        qInfo().noquote() << "分割持久化体素懒加载跳过：文件不存在" << ("segmentationId=" + segmentationId)
+                          << ("path=" + path);
+        return;
+    }
+    const segmentationImport::TotalSegmentatorLabelmapImportResult result =
+        segmentationImport::importTotalSegmentatorLabelmap(path);
+    if (result.voxels.isEmpty()) {
+        qInfo().noquote() << "分割持久化体素懒加载失败：NIfTI 为空" << ("segmentationId=" + segmentationId)
+                          << ("path=" + path);
+        return;
+    }
+    if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, QString(), result.dimensions))
+        return;
+    QList<int>* voxels = state().mutableVolumeLabelmapScalarData(segmentationId);
+    if (!voxels || voxels->size() != result.voxels.size())
+        return;
+    *voxels = result.voxels;
+    qInfo().noquote() << "分割持久化体素懒加载完成" << ("segmentationId=" + segmentationId) << ("path=" + path)
+                      << ("nonZeroVoxels=" + QString::number(result.nonZeroVoxels));
+}
+
+// Stored voxels are read back the first time a shell is prepared or applied. A file that
+// cannot be read leaves the shell without voxels (logged), which the callers handle.
 void loadStoredVoxelsIfNeeded(const QString& segmentationId)
 {
-    (void)segmentationId;
+    if (state().volumeLabelmapData(segmentationId))
+        return;
+    const auto row = standalone::StandaloneDicomDatabase::instance().loadSegmentation(segmentationId);
+    if (!row || row->labelmapPath.isEmpty())
+        return;
+    try {
+        loadPersistentLabelmapIntoSegmentation(segmentationId, *row);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "分割持久化体素懒加载失败：文件无法读取" << ("segmentationId=" + segmentationId)
+                             << ("path=" + row->labelmapPath) << ("reason=" + QString::fromUtf8(e.what()));
+    }
+}
+
+// A stored "visible": booleans, numbers, and the texts 1, 0, true and false in any case.
+bool storedVisibleFlag(const nlohmann::json* member)
+{
+    using namespace common::utils::jsonRead;
+    if (!member)
+        return true;
+    if (member->is_boolean())
+        return member->get<bool>();
+    if (member->is_number())
+        return jsonValueToInt(*member) != 0;
+    if (member->is_string()) {
+        const QString text = utf8Text(*member).trimmed().toLower();
+        if (text == u"1" || text == u"true")
+            return true;
+        if (text == u"0" || text == u"false")
+            return false;
+    }
+    throw std::runtime_error("布尔字段类型不合法");
+}
+
+QList<SegmentEntity> storedSegmentList(const standalone::StandaloneSegmentationRecord& row)
+{
+    using namespace common::utils::jsonRead;
+    QList<SegmentEntity> segments;
+    if (row.segmentListJson.trimmed().isEmpty())
+        return segments;
+    const QByteArray text = row.segmentListJson.toUtf8();
+    const nlohmann::json list = nlohmann::json::parse(text.constData(), text.constData() + text.size(), nullptr,
+                                                      false, false);
+    if (!list.is_array())
+        return segments;
+    for (const nlohmann::json& element : list) {
+        if (!element.is_object())
+            continue;
+        SegmentEntity entry;
+        entry.segmentationId = getQString(element, "segmentationId");
+        if (entry.segmentationId.isEmpty())
+            entry.segmentationId = row.segmentationId;
+        entry.label = getQString(element, "label");
+        const nlohmann::json* index = findPresentField(element, "segmentIndex");
+        entry.segmentIndex = index ? jsonValueToInt(*index) : 0;
+        entry.visible = storedVisibleFlag(findPresentField(element, "visible"));
+        if (entry.segmentIndex >= 1)
+            segments.append(entry);
+    }
+    return segments;
 }
 
 bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput& request, const QString& idPrefix,
@@ -937,6 +1026,52 @@ bool SegmentationService::deleteSegmentation(const QString& segmentationId) cons
     if (!path.isEmpty() && isInsideSegmentationsFolder(path))
         QFile::remove(path);
     return true;
+}
+
+int SegmentationService::restorePersistentSegmentations(
+    const QList<PersistentSegmentationDisplaySetInput>& displaySets) const
+{
+    QSet<QString> seriesIds;
+    for (const auto& displaySet : displaySets) {
+        if (!displaySet.seriesInstanceUid.isEmpty())
+            seriesIds.insert(displaySet.seriesInstanceUid);
+    }
+    const QList<standalone::StandaloneSegmentationRecord> rows =
+        standalone::StandaloneDicomDatabase::instance().loadAllSegmentations();
+    int restored = 0;
+    for (const auto& row : rows) {
+        if (!seriesIds.contains(row.seriesInstanceUid)) {
+            qInfo().noquote() << "单机分割壳恢复跳过：当前资料库未找到对应序列" << ("segmentationId=" + row.segmentationId)
+                              << ("seriesId=" + row.seriesInstanceUid);
+            continue;
+        }
+        if (row.segmentationId.isEmpty())
+            continue;
+        QList<SegmentEntity> segments;
+        try {
+            segments = storedSegmentList(row);
+        } catch (const std::exception& e) {
+            // One malformed row must not stop the start-up: it stays stored, unrestored.
+            qWarning().noquote() << "单机分割壳恢复跳过：分割列表字段不合法" << ("segmentationId=" + row.segmentationId)
+                                 << ("reason=" + QString::fromUtf8(e.what()));
+            continue;
+        }
+        if (segments.isEmpty())
+            segments = createInitialLocalSegments(row.segmentationId);
+        const QString label =
+            row.label.isEmpty()
+                ? LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segmentation"), {1})
+                : row.label;
+        if (!ensureSegmentationState(row.segmentationId, label, segments))
+            continue;
+        localSegmentationSeriesIds().insert(row.segmentationId, row.seriesInstanceUid);
+        seg::segmentIndex::setActiveSegmentIndex(row.segmentationId,
+                                                 row.activeSegmentIndex > 0 ? row.activeSegmentIndex : 1, true);
+        ++restored;
+    }
+    qInfo().noquote() << "单机分割壳恢复完成" << ("restoredCount=" + QString::number(restored))
+                      << ("recordCount=" + QString::number(rows.size()));
+    return restored;
 }
 
 void SegmentationService::requestAutosavePlaceholder(const SegmentationAutosavePlaceholderInput& input) const

@@ -56,6 +56,12 @@ public:
         int segmentIndex = 0; // logged only
     };
 
+    // One series of the library, for the restore at start-up.
+    struct PersistentSegmentationDisplaySetInput {
+        QString studyInstanceUid;
+        QString seriesInstanceUid;
+    };
+
     struct DeleteSegmentResult {
         bool deleted = false;
         bool segmentationDeleted = false;
@@ -93,6 +99,10 @@ public:
     bool setSegmentationVisibility(const QString& segmentationId, bool visible) const;
     DeleteSegmentResult deleteSegment(const QString& segmentationId, int segmentIndex) const;
     bool deleteSegmentation(const QString& segmentationId) const;
+
+    // Start-up: recreates the stored segmentations of these series as shells (rows only; the
+    // voxels are read the first time a shell is prepared or applied). Gives the number restored.
+    int restorePersistentSegmentations(const QList<PersistentSegmentationDisplaySetInput>& displaySets) const;
 
     // Saves the segmentation's label map in the background after an edit; reports only in
     // the log. Saves of one segmentation run one after another, a waiting save giving way
