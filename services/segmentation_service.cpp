@@ -1074,6 +1074,87 @@ int SegmentationService::restorePersistentSegmentations(
     return restored;
 }
 
+QFuture<SegmentationService::ImportTotalSegmentatorLabelmapResult>
+SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportTotalSegmentatorLabelmapInput& input) const
+{
+    using ImportResult = segmentationImport::TotalSegmentatorLabelmapImportResult;
+    if (input.path.isEmpty()) {
+        QPromise<ImportTotalSegmentatorLabelmapResult> promise;
+        promise.start();
+        promise.setException(std::make_exception_ptr(std::runtime_error("dialog.niftiImport.error.importFailed")));
+        promise.finish();
+        return promise.future();
+    }
+    const QString path = input.path;
+    // Through a promise, so the reader's text key reaches the caller unwrapped.
+    QFuture<ImportResult> reading =
+        QtConcurrent::run(QThreadPool::globalInstance(), [path](QPromise<ImportResult>& promise) {
+            try {
+                promise.addResult(segmentationImport::importTotalSegmentatorLabelmap(path));
+            } catch (...) {
+                promise.setException(std::current_exception());
+            }
+        });
+    return reading.then(continuationContext(), [input](const ImportResult& read) {
+        ImportTotalSegmentatorLabelmapResult result;
+        const QString id = input.segmentationId.isEmpty() ? createLocalSegmentationId() : input.segmentationId;
+        result.segmentationId = id;
+        result.firstNonZeroSlice = read.firstNonZeroSlice;
+        result.nonZeroVoxels = read.nonZeroVoxels;
+        result.maxSegmentIndex = read.maxSegmentIndex;
+        result.hasLabelNames = read.hasLabelNames;
+        QList<SegmentEntity> segments = read.segments;
+        for (SegmentEntity& segment : segments)
+            segment.segmentationId = id;
+        const QString label = input.label.isEmpty() ? read.name : input.label;
+        if (!ensureSegmentationState(id, label, segments))
+            return result;
+        if (!state().ensureVolumeLabelmap(id, id, QString(), read.dimensions))
+            return result;
+        if (!input.imageIds.isEmpty())
+            ensureStackLabelmapReferences(id, input.imageIds, read.dimensions);
+        QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+        if (!voxels || voxels->size() != read.voxels.size())
+            return result;
+        *voxels = read.voxels;
+        if (!input.viewportIds.isEmpty() && !addSegmentationToViewports(id, input.viewportIds, true))
+            return result;
+        if (!input.seriesId.isEmpty())
+            localSegmentationSeriesIds().insert(id, input.seriesId);
+        seg::segmentIndex::setActiveSegmentIndex(id, segments.isEmpty() ? 1 : segments.first().segmentIndex, true);
+        state().triggerSegmentationDataModified(id, {}, std::nullopt);
+        persistSegmentationMetadata(id, QString());
+        if (!localSegmentationSeriesIds().value(id).isEmpty())
+            persistCurrentLabelmapAsync(id, QStringLiteral("导入分割持久化保存"));
+        result.success = true;
+        qInfo().noquote() << "TotalSegmentator 导入完成:" << ("segmentationId=" + id)
+                          << ("segments=" + QString::number(segments.size()))
+                          << ("maxSegmentIndex=" + QString::number(read.maxSegmentIndex))
+                          << ("hasLabelNames=" + (read.hasLabelNames ? QStringLiteral("true") : QStringLiteral("false")))
+                          << ("nonZeroVoxels=" + QString::number(read.nonZeroVoxels))
+                          << ("firstNonZeroSlice=" + QString::number(read.firstNonZeroSlice));
+        return result;
+    });
+}
+
+QFuture<bool> SegmentationService::exportSegmentationToNifti(const ExportSegmentationInput& input) const
+{
+    if (input.segmentationId.isEmpty() || input.path.isEmpty())
+        return makeFailedBoolFuture(QStringLiteral("exportSegmentationToNifti: segmentationId 和 path 不能为空"));
+    std::optional<NiftiLabelmapExportInput> snapshot = snapshotLabelmap(input.segmentationId);
+    if (!snapshot)
+        return makeReadyBoolFuture(false);
+    snapshot->path = input.path;
+    // Through a promise, so the writer's text key reaches the caller unwrapped.
+    return QtConcurrent::run(QThreadPool::globalInstance(), [snapshot = std::move(*snapshot)](QPromise<bool>& promise) {
+        try {
+            promise.addResult(segmentationExport::exportNiftiLabelmap(snapshot));
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+    });
+}
+
 void SegmentationService::requestAutosavePlaceholder(const SegmentationAutosavePlaceholderInput& input) const
 {
     if (input.segmentationId.isEmpty())

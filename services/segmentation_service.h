@@ -62,6 +62,30 @@ public:
         QString seriesInstanceUid;
     };
 
+    struct ImportTotalSegmentatorLabelmapInput {
+        QString seriesId;
+        QString volumeId;
+        QList<QString> imageIds;
+        QList<QString> viewportIds;
+        QString path;
+        QString label;
+        QString segmentationId;
+    };
+
+    struct ImportTotalSegmentatorLabelmapResult {
+        bool success = false;
+        QString segmentationId;
+        int firstNonZeroSlice = -1;
+        std::int64_t nonZeroVoxels = 0;
+        int maxSegmentIndex = 0;
+        bool hasLabelNames = false;
+    };
+
+    struct ExportSegmentationInput {
+        QString segmentationId;
+        QString path;
+    };
+
     struct DeleteSegmentResult {
         bool deleted = false;
         bool segmentationDeleted = false;
@@ -103,6 +127,15 @@ public:
     // Start-up: recreates the stored segmentations of these series as shells (rows only; the
     // voxels are read the first time a shell is prepared or applied). Gives the number restored.
     int restorePersistentSegmentations(const QList<PersistentSegmentationDisplaySetInput>& displaySets) const;
+
+    // Reads a NIfTI label map (or a folder of masks) on the pool and makes it a new, unbound
+    // segmentation on the GUI thread. Reader refusals arrive as the future's exception with
+    // their text key.
+    QFuture<ImportTotalSegmentatorLabelmapResult>
+    addVolumeSegmentationFromTotalSegmentatorPath(const ImportTotalSegmentatorLabelmapInput& input) const;
+    // Writes the segmentation's label map as it is now, on the pool. False when there is
+    // nothing to write; writer failures arrive as the exception with their text key.
+    QFuture<bool> exportSegmentationToNifti(const ExportSegmentationInput& input) const;
 
     // Saves the segmentation's label map in the background after an edit; reports only in
     // the log. Saves of one segmentation run one after another, a waiting save giving way

@@ -12,6 +12,8 @@ Check kinds:
   "patterns": {"files": [paths], "dims": [X, Y, Z]}: every file holds pattern A or pattern B
                exactly (see pattern()).
   "labels":   {"file", "labels": {...}}: only the label table.
+  "voxels":   {"file", "dims": [X, Y, Z], "expected": [[x, y, z, value]]}: label-map voxels (x, y, z)
+               are file voxels (x, Y-1-y, Z-1-z), the layout of this system's files; all others 0.
 """
 
 import json
@@ -119,6 +121,19 @@ def check_labels(check, image=None):
         fail(f"{check['file']}: label table {table}, expected {check['labels']}")
 
 
+def check_voxels(check):
+    data = numpy.asanyarray(nibabel.load(check["file"]).dataobj)
+    X, Y, Z = check["dims"]
+    if tuple(data.shape) != (X, Y, Z):
+        fail(f"{check['file']}: shape {data.shape}")
+        return
+    expected = numpy.zeros((X, Y, Z), dtype=numpy.int64)
+    for x, y, z, value in check["expected"]:
+        expected[x, Y - 1 - y, Z - 1 - z] = value
+    if not numpy.array_equal(data.astype(numpy.int64), expected):
+        fail(f"{check['file']}: voxels differ at {numpy.argwhere(data != expected)[:5].tolist()}")
+
+
 def pattern(kind, dims):
     x, y, z = numpy.meshgrid(*(numpy.arange(n, dtype=numpy.int32) for n in dims), indexing="ij", sparse=True)
     if kind == "A":
@@ -145,7 +160,7 @@ def main():
         request = json.load(handle)
     for check in request["checks"]:
         try:
-            {"world": check_world, "patterns": check_patterns, "labels": check_labels}[check["kind"]](check)
+            {"world": check_world, "patterns": check_patterns, "labels": check_labels, "voxels": check_voxels}[check["kind"]](check)
         except Exception as error:  # a file nibabel cannot read is a failure, not a crash
             fail(f"{check.get('file', check.get('files'))}: {type(error).__name__}: {error}")
     for line in failures:

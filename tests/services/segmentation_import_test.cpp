@@ -345,5 +345,103 @@ TEST_F(SegmentationRestoreTest, AnUnreadableFileLeavesTheShellWithoutVoxels)
     EXPECT_TRUE(prepared.result()) << "the shell is bound to an empty label map";
 }
 
+class SegmentationImportExportTest : public SegmentationServiceFixture {};
+
+TEST_F(SegmentationImportExportTest, ImportedFileBecomesAnUnboundSegmentationThatBindsOnApply)
+{
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    NiftiLabelmapExportInput file;
+    file.path = root.filePath(QStringLiteral("organs.nii.gz"));
+    file.dimensions = {16, 16, 4};
+    file.voxels = QList<int>(16 * 16 * 4, 0);
+    file.voxels[20] = 1;
+    file.voxels[300] = 3;
+    file.voxels[301] = 3;
+    file.segments = {named(1, QStringLiteral("Liver")), named(3, QStringLiteral("Kidney"))};
+    ASSERT_TRUE(exportNiftiLabelmap(file));
+
+    const auto failedEmpty = service().addVolumeSegmentationFromTotalSegmentatorPath({});
+    EXPECT_EQ(failureText(failedEmpty), u"dialog.niftiImport.error.importFailed");
+    NiftiLabelmapExportInput zeros = file;
+    zeros.path = root.filePath(QStringLiteral("zeros.nii"));
+    zeros.voxels.fill(0);
+    ASSERT_TRUE(exportNiftiLabelmap(zeros));
+    Service::ImportTotalSegmentatorLabelmapInput request;
+    request.path = zeros.path;
+    const auto refused = service().addVolumeSegmentationFromTotalSegmentatorPath(request);
+    ASSERT_TRUE(waitForFuture(refused));
+    EXPECT_EQ(failureText(refused), u"dialog.niftiImport.error.noValidMaskVoxel") << "the reader's key, unwrapped";
+    EXPECT_TRUE(state().getSegmentations().isEmpty());
+
+    LogCapture log;
+    request.path = file.path;
+    const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(request);
+    ASSERT_TRUE(waitForFuture(imported));
+    const auto result = imported.result();
+    ASSERT_TRUE(result.success);
+    const QString id = result.segmentationId;
+    EXPECT_TRUE(id.startsWith(u"SEG_"));
+    EXPECT_EQ(result.maxSegmentIndex, 3);
+    EXPECT_TRUE(log.contains(QStringLiteral("TotalSegmentator 导入完成: segmentationId=%1 segments=2 maxSegmentIndex=3").arg(id)));
+    const auto record = *state().getSegmentation(id);
+    EXPECT_EQ(record.label, u"organs");
+    EXPECT_EQ(record.segments.keys().size(), 3);
+    EXPECT_EQ(state().getActiveSegmentIndex(id), 1);
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), file.voxels);
+    EXPECT_TRUE(state().volumeLabelmapData(id)->referencedVolumeId.isEmpty());
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("segmentation_id")), u"<no row>");
+    EXPECT_TRUE(service().segmentations().first().seriesId.isEmpty());
+
+    const QFuture<bool> applied = service().applySegmentationToViewports(
+        {id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds, {QStringLiteral("stack-1-1")}}, true);
+    ASSERT_TRUE(waitForFuture(applied));
+    EXPECT_TRUE(applied.result());
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("labelmap_path")), labelmapPath(id));
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), file.voxels);
+}
+
+TEST_F(SegmentationImportExportTest, ExportWritesTheLabelmapOfTheMomentOfTheRequest)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    const QString id = createLocal(series);
+    ASSERT_TRUE(service().addSegment(id));
+    ASSERT_TRUE(service().renameSegment(id, 2, QStringLiteral("Kidney")));
+    const std::array<int, 3> dims{16, 16, 4};
+    (*state().mutableVolumeLabelmapScalarData(id))[voxelIndex(dims, 3, 4, 1)] = 2;
+
+    EXPECT_EQ(failureText(service().exportSegmentationToNifti({QString(), root.filePath("x.nii")})),
+              u"exportSegmentationToNifti: segmentationId 和 path 不能为空");
+    EXPECT_FALSE(service().exportSegmentationToNifti({QStringLiteral("SEG_none"), root.filePath("x.nii")}).result());
+
+    const QString plain = root.filePath(QStringLiteral("export.nii"));
+    const QString packed = root.filePath(QStringLiteral("export.nii.gz"));
+    const QFuture<bool> first = service().exportSegmentationToNifti({id, plain});
+    const QFuture<bool> second = service().exportSegmentationToNifti({id, packed});
+    // Painting goes on while the files are written.
+    (*state().mutableVolumeLabelmapScalarData(id))[voxelIndex(dims, 9, 9, 2)] = 1;
+    ASSERT_TRUE(waitForFuture(first));
+    ASSERT_TRUE(waitForFuture(second));
+    EXPECT_TRUE(first.result());
+    EXPECT_TRUE(second.result());
+    EXPECT_TRUE(bytesOf(packed).startsWith("\x1f\x8b"));
+
+    const QString unwritable = root.filePath(QStringLiteral("no/folder/x.nii"));
+    const QFuture<bool> failed = service().exportSegmentationToNifti({id, unwritable});
+    ASSERT_TRUE(waitForFuture(failed));
+    EXPECT_EQ(failureText(failed), u"dialog.niftiExport.error.writeFileFailed") << "the writer's key, unwrapped";
+
+    QJsonArray checks;
+    for (const QString& path : {plain, packed}) {
+        checks.append(QJsonObject{{"kind", "voxels"}, {"file", path}, {"dims", QJsonArray{16, 16, 4}},
+                                  {"expected", QJsonArray{QJsonArray{3, 4, 1, 2}}}});
+        checks.append(QJsonObject{{"kind", "labels"}, {"file", path}, {"labels", QJsonObject{{"1", "Label 1"}, {"2", "Kidney"}}}});
+    }
+    const ScriptResult check = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
+    EXPECT_EQ(check.exitCode, 0) << check.output.toStdString();
+}
+
 } // namespace
 } // namespace velmora::test
