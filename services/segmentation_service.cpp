@@ -502,6 +502,19 @@ void logReferenceMismatch(const char* heading, const QString& segmentationId, co
                       << ("targetVolumeId=" + targetVolumeId);
 }
 
+// What both bindings do once the label map references the volume: note its placement, give
+// it stack images, record its series, redraw it and store its row.
+void finishBinding(const QString& segmentationId, const QString& seriesId, const render::cache::IImageVolume& volume,
+                   const std::array<int, 3>& dimensions)
+{
+    recordGeometry(segmentationId, volume);
+    ensureStackLabelmapReferences(segmentationId, volume.imageIds, dimensions);
+    if (!seriesId.isEmpty())
+        localSegmentationSeriesIds().insert(segmentationId, seriesId);
+    state().triggerSegmentationDataModified(segmentationId, {}, std::nullopt);
+    persistSegmentationMetadata(segmentationId, QString());
+}
+
 bool bindEmptySegmentationShellToReferenceVolume(const QString& segmentationId, const QString& seriesId,
                                                  const QString& volumeId, const render::cache::IImageVolume& volume)
 {
@@ -510,12 +523,7 @@ bool bindEmptySegmentationShellToReferenceVolume(const QString& segmentationId, 
     const std::array<int, 3> dimensions = dimensionsOf(volume);
     if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions))
         return false;
-    recordGeometry(segmentationId, volume);
-    ensureStackLabelmapReferences(segmentationId, volume.imageIds, dimensions);
-    if (!seriesId.isEmpty())
-        localSegmentationSeriesIds().insert(segmentationId, seriesId);
-    state().triggerSegmentationDataModified(segmentationId, {}, std::nullopt);
-    persistSegmentationMetadata(segmentationId, QString());
+    finishBinding(segmentationId, seriesId, volume, dimensions);
     return true;
 }
 
@@ -553,12 +561,7 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
     if (!writable || writable->size() != kept.size())
         return false;
     *writable = kept;
-    recordGeometry(segmentationId, volume);
-    ensureStackLabelmapReferences(segmentationId, volume.imageIds, dimensions);
-    if (!seriesId.isEmpty())
-        localSegmentationSeriesIds().insert(segmentationId, seriesId);
-    state().triggerSegmentationDataModified(segmentationId, {}, std::nullopt);
-    persistSegmentationMetadata(segmentationId, QString());
+    finishBinding(segmentationId, seriesId, volume, dimensions);
     persistCurrentLabelmapAsync(segmentationId, QStringLiteral("导入分割绑定后持久化保存"));
     return true;
 }
@@ -781,25 +784,20 @@ QList<SegmentationEntity> SegmentationService::segmentations() const
         entity.seriesId = localSegmentationSeriesIds().value(record.segmentationId);
         entity.label = displayLabel(record);
         entity.visible = representation ? representation->visible : true;
-        for (int index : positiveSegmentIndices(record)) {
-            const seg::Segment& segment = record.segments.value(index);
-            SegmentEntity entry;
-            entry.segmentationId = record.segmentationId;
-            entry.label = segment.label;
-            entry.segmentIndex = segment.segmentIndex;
-            entry.visible = true;
+        entity.segments = segmentListFromSegmentation(record);
+        for (SegmentEntity& entry : entity.segments) {
             if (representation) {
                 entry.visible = representation->visible;
-                const auto state = representation->segmentStates.constFind(index);
+                const auto state = representation->segmentStates.constFind(entry.segmentIndex);
                 if (state != representation->segmentStates.cend())
                     entry.visible = entry.visible && state->visible;
             }
+            const seg::Segment& segment = record.segments.value(entry.segmentIndex);
             bool converted = false;
             const double value = segment.cachedStats.value(QStringLiteral("volumeValue")).toDouble(&converted);
             const QString unit = segment.cachedStats.value(QStringLiteral("volumeUnit")).toString();
             if (converted && !unit.isEmpty())
                 entry.volume = models::SegmentVolume{value, unit};
-            entity.segments.append(entry);
         }
         result.append(entity);
     }

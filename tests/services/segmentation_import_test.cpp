@@ -16,6 +16,15 @@ using services::segmentationExport::NiftiLabelmapExportInput;
 using services::segmentationImport::importTotalSegmentatorLabelmap;
 using services::segmentationImport::TotalSegmentatorLabelmapImportResult;
 
+// (index, name) of each segment, in list order.
+QList<std::pair<int, QString>> indexedNames(const QList<SegmentEntity>& segments)
+{
+    QList<std::pair<int, QString>> out;
+    for (const SegmentEntity& s : segments)
+        out.append({s.segmentIndex, s.label});
+    return out;
+}
+
 QString thrownKey(const QString& path)
 {
     try {
@@ -100,10 +109,7 @@ TEST_F(LabelmapReaderTest, OwnFilesReadBackVoxelForVoxel)
         for (const auto& [at, value] : c.expectedValues.isEmpty() ? c.values : c.expectedValues)
             expected[at] = value;
         EXPECT_EQ(result.voxels, expected);
-        QList<std::pair<int, QString>> segments;
-        for (const SegmentEntity& s : result.segments)
-            segments.append({s.segmentIndex, s.label});
-        EXPECT_EQ(segments, c.expectedSegments);
+        EXPECT_EQ(indexedNames(result.segments), c.expectedSegments);
         EXPECT_EQ(result.hasLabelNames, !c.segments.isEmpty());
         EXPECT_EQ(result.nonZeroVoxels, c.values.size());
         // Slices are read from the file's first, which is the label map's last.
@@ -124,10 +130,7 @@ TEST_F(LabelmapReaderTest, FoldersOfMasksBecomeOneSegmentPerStructure)
     writeFile(file("run/notes.txt"), "not a mask");
     const auto result = importTotalSegmentatorLabelmap(file("run"));
     EXPECT_EQ(result.name, u"TotalSegmentator run");
-    QList<std::pair<int, QString>> segments;
-    for (const SegmentEntity& s : result.segments)
-        segments.append({s.segmentIndex, s.label});
-    EXPECT_EQ(segments, (QList<std::pair<int, QString>>{{1, "aorta"}, {2, "liver"}}));
+    EXPECT_EQ(indexedNames(result.segments), (QList<std::pair<int, QString>>{{1, "aorta"}, {2, "liver"}}));
     EXPECT_EQ(result.voxels[9], 1);
     EXPECT_EQ(result.voxels[1], 2);
     EXPECT_EQ(result.voxels[2], 2) << "a voxel in two masks keeps the later file's index";
@@ -262,10 +265,7 @@ make("double.nii", numpy.float64, [0, 0, 1.49, 1.5], True)
         for (const auto& [position, value] : c.voxels)
             expected[position] = value;
         EXPECT_EQ(result.voxels, expected);
-        QList<std::pair<int, QString>> segments;
-        for (const SegmentEntity& s : result.segments)
-            segments.append({s.segmentIndex, s.label});
-        EXPECT_EQ(segments, c.segments);
+        EXPECT_EQ(indexedNames(result.segments), c.segments);
     }
 }
 
