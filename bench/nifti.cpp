@@ -1,14 +1,17 @@
 // Writing a 512x512x300 label map with 5 segments as ".nii.gz" and ".nii" through
 // exportNiftiLabelmap, beside nibabel saving the same array from Debian's python3 in the same
-// run (the script times its own saves and prints them), with the ratios; and the time the GUI
+// run (the script times its own saves and prints them), with the ratios; the time the GUI
 // thread spends on one autosave request (the save itself runs on the pool and is waited for
-// outside the measurement).
+// outside the measurement); reading the ".nii.gz" back (the import and restart road) beside
+// nibabel loading it into an int32 array; and the time the GUI thread is blocked when a
+// restored segmentation's voxels are loaded on first use.
 
 #include "render/cache/iimage_volume_cache.h"
 #include "render/tools/stateManagement/segmentation/add_segmentations.h"
 #include "render/tools/stateManagement/segmentation/helpers/create_labelmap_segmentation.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_export.h"
+#include "services/segmentation_import.h"
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "tests/support/future_wait.h"
@@ -77,6 +80,7 @@ const NiftiLabelmapExportInput& labelmap()
 struct NibabelTimes {
     double gzSeconds = 0;
     double niiSeconds = 0;
+    double loadSeconds = 0;
     bool ok = false;
     QString error;
 };
@@ -103,6 +107,14 @@ raw, folder = sys.argv[1], sys.argv[2]
 data = numpy.fromfile(raw, dtype=numpy.int32).reshape((%3, %2, %1)).transpose(2, 1, 0)[:, ::-1, ::-1]
 image = nibabel.Nifti1Image(data, numpy.diag([0.78, 0.78, 1.25, 1.0]))
 times = {}
+nibabel.save(image, f"{folder}/viewer-read.nii.gz")
+best = None
+for _ in range(3):
+    start = time.perf_counter()
+    loaded = numpy.asarray(nibabel.load(f"{folder}/viewer-read.nii.gz").dataobj, dtype=numpy.int32)
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+times["load"] = best
 for suffix in ("nii.gz", "nii"):
     best = None
     for _ in range(3):
@@ -128,6 +140,7 @@ print(json.dumps(times))
         const QJsonObject result = QJsonDocument::fromJson(process.readAllStandardOutput().trimmed()).object();
         t.gzSeconds = result.value(QStringLiteral("nii.gz")).toDouble();
         t.niiSeconds = result.value(QStringLiteral("nii")).toDouble();
+        t.loadSeconds = result.value(QStringLiteral("load")).toDouble();
         t.ok = t.gzSeconds > 0 && t.niiSeconds > 0;
         return t;
     }();
@@ -219,5 +232,66 @@ void BM_AutosaveRequestOnGuiThread(benchmark::State& state)
     }
 }
 BENCHMARK(BM_AutosaveRequestOnGuiThread)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+void BM_ImportNiftiGz(benchmark::State& state)
+{
+    NiftiLabelmapExportInput in = labelmap();
+    in.path = workFolder().filePath(QStringLiteral("read.nii.gz"));
+    if (!services::segmentationExport::exportNiftiLabelmap(in)) {
+        state.SkipWithError("export failed");
+        return;
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto read = services::segmentationImport::importTotalSegmentatorLabelmap(in.path);
+        benchmark::DoNotOptimize(read.voxels.constData());
+        const double elapsed = double(timer.nsecsElapsed()) * 1e-9;
+        seconds += elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    const double ours = seconds / double(state.iterations());
+    const NibabelTimes& nib = nibabelTimes();
+    if (!nib.ok) {
+        state.SkipWithError(("nibabel: " + nib.error.toStdString()).c_str());
+        return;
+    }
+    state.counters["viewer_s"] = ours;
+    state.counters["nibabel_s"] = nib.loadSeconds;
+    state.counters["viewer_over_nibabel"] = ours / nib.loadSeconds;
+    std::printf("read nii.gz: viewer %.3f s, nibabel %.3f s, ratio %.2f\n", ours, nib.loadSeconds,
+                ours / nib.loadSeconds);
+}
+BENCHMARK(BM_ImportNiftiGz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A restored shell prepared for its volume: the stored file is read on the GUI thread (the
+// volume is cached, so binding follows in the same call).
+void BM_LazyLoadOnGuiThread(benchmark::State& state)
+{
+    const QString id = QStringLiteral("SEG_bench");
+    auto& service = services::SegmentationService::instance();
+    auto& segmentations = seg::SegmentationStateManager::instance();
+    if (!segmentations.hasSegmentation(id)) {
+        state.SkipWithError("run BM_AutosaveRequestOnGuiThread first (it stores the segmentation)");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        service.waitForLabelmapSaves(600000);
+        segmentations.removeSegmentation(id, true);
+        service.restorePersistentSegmentations({{QString(), QStringLiteral("1.2.3.bench")}});
+        const auto volume = render::cache::IImageVolumeCache::instance().getVolume(QStringLiteral("bench:volume"));
+        state.ResumeTiming();
+        const QFuture<bool> prepared =
+            service.prepareSegmentationVolumeData({id, QStringLiteral("1.2.3.bench"), volume->volumeId, volume->imageIds});
+        state.PauseTiming();
+        velmora::test::waitForFuture(prepared);
+        if (!prepared.result() || !service.hasNonZeroVolumeLabelmapData(id))
+            state.SkipWithError("the stored voxels did not come back");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LazyLoadOnGuiThread)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
