@@ -13,7 +13,7 @@
 #include "services/segmentation_export.h"
 #include "services/segmentation_import.h"
 #include "services/standalone/standalone_dicom_database.h"
-#include "services/standalone/standalone_storage_paths.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -211,7 +211,7 @@ QString labelmapFileBaseName(const QString& segmentationId)
 
 bool isInsideSegmentationsFolder(const QString& path)
 {
-    const QString folder = standalone::segmentationLabelmapDirPath();
+    const QString folder = standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
     return QDir::cleanPath(QFileInfo(path).absolutePath()) == folder;
 }
 
@@ -748,7 +748,7 @@ QString SegmentationService::persistentLabelmapPathForSegmentation(const QString
 {
     if (segmentationId.isEmpty())
         return QString();
-    const QString folder = standalone::segmentationLabelmapDirPath();
+    const QString folder = standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
     QDir().mkpath(folder);
     return QDir(folder).filePath(labelmapFileBaseName(segmentationId) + QStringLiteral(".nii.gz"));
 }

@@ -15,7 +15,7 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_export.h"
 #include "services/segmentation_service.h"
-#include "services/standalone/standalone_storage_paths.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 #include "support/test_paths.h"
 
 #include <QFile>

@@ -410,7 +410,8 @@ TEST_F(SegmentationSaveOrderTest, TwentyQuickSavesLeaveTheLastSnapshotAndNoTempo
     }
     ASSERT_TRUE(service().waitForLabelmapSaves(120000));
     EXPECT_FALSE(QFile::exists(temporaryLabelmapPath(labelmapPath(id))));
-    EXPECT_EQ(QDir(services::standalone::segmentationLabelmapDirPath()).entryList(QDir::Files),
+    const QDir folder(services::standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir());
+    EXPECT_EQ(folder.entryList(QDir::Files),
               QStringList{QFileInfo(labelmapPath(id)).fileName()});
     const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", QJsonArray{check(painted)}}}, root.path());
     EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();

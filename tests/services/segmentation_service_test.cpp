@@ -511,7 +511,7 @@ TEST_F(SegmentationServiceTest, AVolumeNoLongerCachedForTheCreationStepGivesFals
 
 TEST_F(SegmentationServiceTest, IdsThatAreNoSafeFileNameAreHashedInsideTheSegmentationsFolder)
 {
-    const QString folder = services::standalone::segmentationLabelmapDirPath();
+    const QString folder = services::standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
     EXPECT_TRUE(folder.startsWith(root.path())) << folder.toStdString();
     const struct {
         QString id;
