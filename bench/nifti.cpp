@@ -107,11 +107,11 @@ raw, folder = sys.argv[1], sys.argv[2]
 data = numpy.fromfile(raw, dtype=numpy.int32).reshape((%3, %2, %1)).transpose(2, 1, 0)[:, ::-1, ::-1]
 image = nibabel.Nifti1Image(data, numpy.diag([0.78, 0.78, 1.25, 1.0]))
 times = {}
-nibabel.save(image, f"{folder}/viewer-read.nii.gz")
+# The viewer's own .nii.gz (written by the export benchmark before this script runs).
 best = None
 for _ in range(3):
     start = time.perf_counter()
-    loaded = numpy.asarray(nibabel.load(f"{folder}/viewer-read.nii.gz").dataobj, dtype=numpy.int32)
+    loaded = numpy.asarray(nibabel.load(f"{folder}/viewer.nii.gz").dataobj, dtype=numpy.int32)
     elapsed = time.perf_counter() - start
     best = elapsed if best is None else min(best, elapsed)
 times["load"] = best
@@ -147,16 +147,17 @@ print(json.dumps(times))
     return times;
 }
 
-void exportBench(benchmark::State& state, const QString& suffix)
+// Times `run` per iteration (manual time), then sets the counters beside nibabel's figure
+// and prints "<what>: viewer …, nibabel …, ratio …".
+template <typename Run>
+void compareWithNibabel(benchmark::State& state, const char* what, Run&& run,
+                        double NibabelTimes::*nibabelFigure)
 {
-    NiftiLabelmapExportInput in = labelmap();
-    in.path = workFolder().filePath(QStringLiteral("viewer.") + suffix);
     double seconds = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        if (!services::segmentationExport::exportNiftiLabelmap(in))
-            state.SkipWithError("export failed");
+        run();
         const double elapsed = double(timer.nsecsElapsed()) * 1e-9;
         seconds += elapsed;
         state.SetIterationTime(elapsed);
@@ -167,12 +168,26 @@ void exportBench(benchmark::State& state, const QString& suffix)
         state.SkipWithError(("nibabel: " + nib.error.toStdString()).c_str());
         return;
     }
-    const double theirs = suffix.endsWith(QStringLiteral("gz")) ? nib.gzSeconds : nib.niiSeconds;
+    const double theirs = nib.*nibabelFigure;
     state.counters["viewer_s"] = ours;
     state.counters["nibabel_s"] = theirs;
     state.counters["viewer_over_nibabel"] = ours / theirs;
+    std::printf("%s: viewer %.3f s, nibabel %.3f s, ratio %.2f\n", what, ours, theirs, ours / theirs);
+}
+
+void exportBench(benchmark::State& state, const QString& suffix)
+{
+    NiftiLabelmapExportInput in = labelmap();
+    in.path = workFolder().filePath(QStringLiteral("viewer.") + suffix);
+    const bool compressed = suffix.endsWith(QStringLiteral("gz"));
+    compareWithNibabel(
+        state, compressed ? "nii.gz" : "nii",
+        [&] {
+            if (!services::segmentationExport::exportNiftiLabelmap(in))
+                state.SkipWithError("export failed");
+        },
+        compressed ? &NibabelTimes::gzSeconds : &NibabelTimes::niiSeconds);
     state.counters["file_MiB"] = double(QFileInfo(in.path).size()) / (1024.0 * 1024.0);
-    std::printf("%s: viewer %.3f s, nibabel %.3f s, ratio %.2f\n", qPrintable(suffix), ours, theirs, ours / theirs);
 }
 
 void BM_ExportNiftiGz(benchmark::State& state)
@@ -236,32 +251,18 @@ BENCHMARK(BM_AutosaveRequestOnGuiThread)->Unit(benchmark::kMicrosecond)->Iterati
 void BM_ImportNiftiGz(benchmark::State& state)
 {
     NiftiLabelmapExportInput in = labelmap();
-    in.path = workFolder().filePath(QStringLiteral("read.nii.gz"));
+    in.path = workFolder().filePath(QStringLiteral("viewer.nii.gz")); // the file nibabel loads
     if (!services::segmentationExport::exportNiftiLabelmap(in)) {
         state.SkipWithError("export failed");
         return;
     }
-    double seconds = 0;
-    for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        const auto read = services::segmentationImport::importTotalSegmentatorLabelmap(in.path);
-        benchmark::DoNotOptimize(read.voxels.constData());
-        const double elapsed = double(timer.nsecsElapsed()) * 1e-9;
-        seconds += elapsed;
-        state.SetIterationTime(elapsed);
-    }
-    const double ours = seconds / double(state.iterations());
-    const NibabelTimes& nib = nibabelTimes();
-    if (!nib.ok) {
-        state.SkipWithError(("nibabel: " + nib.error.toStdString()).c_str());
-        return;
-    }
-    state.counters["viewer_s"] = ours;
-    state.counters["nibabel_s"] = nib.loadSeconds;
-    state.counters["viewer_over_nibabel"] = ours / nib.loadSeconds;
-    std::printf("read nii.gz: viewer %.3f s, nibabel %.3f s, ratio %.2f\n", ours, nib.loadSeconds,
-                ours / nib.loadSeconds);
+    compareWithNibabel(
+        state, "read nii.gz",
+        [&] {
+            const auto read = services::segmentationImport::importTotalSegmentatorLabelmap(in.path);
+            benchmark::DoNotOptimize(read.voxels.constData());
+        },
+        &NibabelTimes::loadSeconds);
 }
 BENCHMARK(BM_ImportNiftiGz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
