@@ -13,7 +13,7 @@ LanguageTextEntry entryFromUtf8(const Utf8Row& r)
 
 namespace {
 
-constexpr qsizetype kTableRowCount = 362;
+constexpr qsizetype kTableRowCount = 367;
 
 QList<LanguageTextEntry> buildTable()
 {

@@ -73,8 +73,8 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 362);
-    EXPECT_EQ(rows.capacity(), 362);
+    ASSERT_EQ(rows.size(), 367);
+    EXPECT_EQ(rows.capacity(), 367);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
     EXPECT_EQ(rows.last().key, u"toolName.ArrowAnnotate");
     // Built once: later calls hand out the same table.
@@ -85,7 +85,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 362);
+    EXPECT_EQ(keys.size(), 367);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -109,7 +109,7 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 213}, {4, 62}, {5, 23}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 213}, {4, 67}, {5, 23}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
@@ -118,7 +118,7 @@ TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
     const std::vector<std::pair<QString, int>> expected{
         {"top", 21},       {"tool", 14},           {"left", 22},   {"right", 54},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 19},
-        {"common", 1},     {"toast", 1},           {"dialog", 124}, {"segmentation", 2},
+        {"common", 1},     {"toast", 1},           {"dialog", 129}, {"segmentation", 2},
         {"settings", 89},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
@@ -165,11 +165,11 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {239, "dialog.message.operationFailedTryAgain"},
         {240, "dialog.dicomTags.maxSequenceDepth"},
         {241, "dialog.exportSeries.error.invalidParameters"},
-        {265, "dialog.niftiImport.error.noValidMaskVoxel"},
-        {266, "settings.nav.back"},
-        {354, "settings.storage.summary"},
-        {355, "toolName.Length"},
-        {362, "toolName.ArrowAnnotate"},
+        {266, "dialog.niftiImport.error.noValidMaskVoxel"},
+        {271, "settings.nav.back"},
+        {359, "settings.storage.summary"},
+        {360, "toolName.Length"},
+        {367, "toolName.ArrowAnnotate"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();

@@ -5,6 +5,7 @@
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
+#include "services/segmentation_service.h"
 #include "ui/center_view_panel.h"
 
 namespace app::standalone::controllers {
@@ -126,6 +127,7 @@ void StandaloneAppController::handleViewportSegmentationClearClicked(int row, in
 void StandaloneAppController::handleSegmentationEditCompleted(
     const render::tools::stateManagement::segmentation::SegmentationEditCompletedEvent& event) const
 {
+    services::handleSegmentationEditCompleted(event);
 }
 void StandaloneAppController::refreshSegmentationList() {}
 void StandaloneAppController::restorePersistentSegmentations() const {}

@@ -1,0 +1,1187 @@
+#include "services/segmentation_service.h"
+
+#include "render/cache/create_and_cache_volume.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/tools/stateManagement/segmentation/add_segmentation_representations_to_viewport.h"
+#include "render/tools/stateManagement/segmentation/add_segmentations.h"
+#include "render/tools/stateManagement/segmentation/helpers/create_labelmap_segmentation.h"
+#include "render/tools/stateManagement/segmentation/segment_index.h"
+#include "render/tools/stateManagement/segmentation/segmentation_events.h"
+#include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
+#include "services/language_service.h"
+#include "common/utils/json_read.h"
+#include "services/segmentation_export.h"
+#include "services/segmentation_import.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPromise>
+#include <QSet>
+#include <QThreadPool>
+#include <QUuid>
+#include <QWaitCondition>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+namespace services {
+
+namespace {
+
+namespace seg = render::tools::stateManagement::segmentation;
+using services::models::SegmentationEntity;
+using services::models::SegmentEntity;
+using services::segmentationExport::NiftiLabelmapExportInput;
+using services::segmentationExport::NiftiLabelmapGeometry;
+
+seg::SegmentationStateManager& state()
+{
+    return seg::SegmentationStateManager::instance();
+}
+
+// Segmentation id → series instance UID; GUI thread only, never stored.
+QHash<QString, QString>& localSegmentationSeriesIds()
+{
+    static QHash<QString, QString> table;
+    return table;
+}
+
+// Segmentation id → placement of its reference volume, noted when a label map is bound so
+// that saved files can be placed on the series even after the volume left the cache.
+QHash<QString, NiftiLabelmapGeometry>& labelmapGeometries()
+{
+    static QHash<QString, NiftiLabelmapGeometry> table;
+    return table;
+}
+
+NiftiLabelmapGeometry geometryOf(const render::cache::IImageVolume& volume)
+{
+    return {volume.origin, volume.spacing, volume.direction};
+}
+
+void recordGeometry(const QString& segmentationId, const render::cache::IImageVolume& volume)
+{
+    labelmapGeometries().insert(segmentationId, geometryOf(volume));
+}
+
+QFuture<bool> makeFailedBoolFuture(const QString& text)
+{
+    QPromise<bool> promise;
+    promise.start();
+    promise.setException(std::make_exception_ptr(std::runtime_error(text.toUtf8().toStdString())));
+    promise.finish();
+    return promise.future();
+}
+
+QFuture<bool> makeReadyBoolFuture(bool value)
+{
+    return QtFuture::makeReadyFuture(value);
+}
+
+QObject* continuationContext()
+{
+    return QCoreApplication::instance();
+}
+
+QString createLocalSegmentationId()
+{
+    return QStringLiteral("SEG_") + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+}
+
+QList<SegmentEntity> createInitialLocalSegments(const QString& segmentationId)
+{
+    SegmentEntity segment;
+    segment.segmentationId = segmentationId;
+    segment.label = LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segment"), {1});
+    segment.segmentIndex = 1;
+    segment.visible = true;
+    return {segment};
+}
+
+QList<int> positiveSegmentIndices(const seg::Segmentation& segmentation)
+{
+    QList<int> indices;
+    for (auto it = segmentation.segments.cbegin(); it != segmentation.segments.cend(); ++it) {
+        if (it.key() > 0)
+            indices.append(it.key());
+    }
+    std::sort(indices.begin(), indices.end());
+    return indices;
+}
+
+QList<SegmentEntity> segmentListFromSegmentation(const seg::Segmentation& segmentation)
+{
+    QList<SegmentEntity> list;
+    for (int index : positiveSegmentIndices(segmentation)) {
+        const seg::Segment& segment = segmentation.segments.value(index);
+        SegmentEntity entity;
+        entity.segmentationId = segmentation.segmentationId;
+        entity.label = segment.label;
+        entity.segmentIndex = segment.segmentIndex;
+        entity.visible = true;
+        list.append(entity);
+    }
+    return list;
+}
+
+void applySegmentListToToolState(seg::Segmentation& segmentation, const QList<SegmentEntity>& segments)
+{
+    if (segments.isEmpty())
+        return;
+    segmentation.segments.clear();
+    segmentation.segments.insert(0, seg::Segment{0, QStringLiteral("Background"), true, false, {}});
+    bool first = true;
+    for (const SegmentEntity& entry : segments) {
+        if (entry.segmentIndex <= 0)
+            continue;
+        segmentation.segments.insert(entry.segmentIndex, seg::Segment{entry.segmentIndex, entry.label, false, first, {}});
+        first = false;
+    }
+}
+
+bool ensureSegmentationState(const QString& segmentationId, const QString& label, const QList<SegmentEntity>& segments)
+{
+    if (std::optional<seg::Segmentation> existing = state().getSegmentation(segmentationId)) {
+        if (!label.isEmpty()) {
+            existing->label = label;
+            existing->description = label;
+        }
+        applySegmentListToToolState(*existing, segments);
+        return state().updateSegmentation(*existing, false);
+    }
+    seg::Segmentation created = seg::helpers::createLabelmapSegmentation(segmentationId, label);
+    applySegmentListToToolState(created, segments);
+    seg::addSegmentations({created}, false);
+    return state().hasSegmentation(segmentationId);
+}
+
+std::optional<seg::SegmentationRepresentation> firstLabelmapRepresentationForSegmentation(const QString& segmentationId)
+{
+    for (const QString& viewportId : state().getViewportIdsWithSegmentation(segmentationId)) {
+        if (auto representation = state().getSegmentationRepresentation(viewportId, segmentationId,
+                                                                         seg::SegmentationRepresentationType::Labelmap))
+            return representation;
+    }
+    return std::nullopt;
+}
+
+QString displayLabel(const seg::Segmentation& segmentation)
+{
+    return segmentation.label.isEmpty() ? segmentation.description : segmentation.label;
+}
+
+// Letters, digits, ".", "_", "-" and ":" and no "..": such an id is its own file name.
+bool isSafeFileBaseName(const QString& id)
+{
+    if (id.isEmpty() || id.size() > 200 || id.contains(QStringLiteral("..")))
+        return false;
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.'
+                        || u == u'_' || u == u'-' || u == u':';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+QString labelmapFileBaseName(const QString& segmentationId)
+{
+    if (isSafeFileBaseName(segmentationId))
+        return segmentationId;
+    const QByteArray digest = QCryptographicHash::hash(segmentationId.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("SEGID_") + QString::fromLatin1(digest.left(40));
+}
+
+bool isInsideSegmentationsFolder(const QString& path)
+{
+    const QString folder = standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
+    return QDir::cleanPath(QFileInfo(path).absolutePath()) == folder;
+}
+
+// ---------------------------------------------------------------------------------------
+// Metadata row.
+
+QString segmentListJson(const seg::Segmentation& segmentation)
+{
+    nlohmann::json array = nlohmann::json::array();
+    for (const SegmentEntity& entry : segmentListFromSegmentation(segmentation)) {
+        if (entry.segmentIndex < 1)
+            continue;
+        array.push_back({{"label", entry.label.toUtf8().toStdString()},
+                         {"segmentIndex", entry.segmentIndex},
+                         {"segmentationId", entry.segmentationId.toUtf8().toStdString()},
+                         {"visible", entry.visible}});
+    }
+    const std::string text = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+void persistSegmentationMetadata(const QString& segmentationId, const QString& labelmapPath)
+{
+    const std::optional<seg::Segmentation> segmentation = state().getSegmentation(segmentationId);
+    if (!segmentation)
+        return;
+    standalone::StandaloneSegmentationRecord record;
+    record.activeSegmentIndex = 1;
+    record.visible = true;
+    record.segmentationId = segmentation->segmentationId;
+    record.seriesInstanceUid = localSegmentationSeriesIds().value(segmentation->segmentationId);
+    record.label = displayLabel(*segmentation);
+    try {
+        record.segmentListJson = segmentListJson(*segmentation);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "单机分割元数据保存失败：分割列表无法序列化" << ("segmentationId=" + segmentationId)
+                             << ("reason=" + QString::fromUtf8(e.what()));
+        return;
+    }
+    if (const std::optional<int> active = state().getActiveSegmentIndex(segmentationId))
+        record.activeSegmentIndex = *active;
+    if (const auto representation = firstLabelmapRepresentationForSegmentation(segmentationId))
+        record.visible = representation->visible;
+    record.labelmapPath = labelmapPath;
+    const QDateTime now = QDateTime::currentDateTime();
+    record.createdAt = now;
+    record.updatedAt = now;
+    if (record.seriesInstanceUid.isEmpty()) {
+        qInfo().noquote() << "单机分割元数据保存跳过：未找到所属序列" << ("segmentationId=" + segmentationId);
+        return;
+    }
+    standalone::StandaloneDicomDatabase::instance().upsertSegmentation(record);
+}
+
+// ---------------------------------------------------------------------------------------
+// Label-map saves. Saves of one segmentation run one after another on the pool; a save
+// requested while one runs waits, and a newer request replaces the waiting one. Deleting
+// the segmentation drops the waiting save, and a running save that completes afterwards
+// takes its file away again.
+
+struct SaveJob {
+    NiftiLabelmapExportInput snapshot;
+    QString finalPath;
+    QString segmentationId;
+    QString contextText; // empty: the autosave after an edit
+    quint64 generation = 0;
+};
+
+void runSaveJob(const SaveJob& job);
+
+class LabelmapSaveQueue {
+public:
+    static LabelmapSaveQueue& instance()
+    {
+        static LabelmapSaveQueue queue;
+        return queue;
+    }
+
+    void submit(SaveJob job)
+    {
+        QMutexLocker locker(&mutex);
+        Entry& entry = entries[job.segmentationId];
+        job.generation = entry.generation;
+        if (entry.running) {
+            entry.waiting = std::move(job);
+            return;
+        }
+        entry.running = true;
+        ++runningCount;
+        locker.unlock();
+        const QString id = job.segmentationId;
+        // The future is not kept: nobody waits on a save but waitForIdle.
+        (void)QtConcurrent::run(QThreadPool::globalInstance(), [this, id, job]() { runChain(id, job); });
+    }
+
+    void discard(const QString& segmentationId)
+    {
+        QMutexLocker locker(&mutex);
+        auto it = entries.find(segmentationId);
+        if (it == entries.end())
+            return;
+        it->waiting.reset();
+        ++it->generation;
+    }
+
+    // True while the job's segmentation has not been deleted since the job was queued.
+    // Called with the final file in place, so a deletion racing the save removes it here.
+    bool stillWanted(const SaveJob& job)
+    {
+        QMutexLocker locker(&mutex);
+        const auto it = entries.constFind(job.segmentationId);
+        if (it != entries.cend() && it->generation == job.generation)
+            return true;
+        QFile::remove(job.finalPath);
+        return false;
+    }
+
+    bool waitForIdle(int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        QMutexLocker locker(&mutex);
+        while (runningCount > 0) {
+            if (!idle.wait(&mutex, deadline))
+                return runningCount == 0;
+        }
+        return true;
+    }
+
+private:
+    struct Entry {
+        bool running = false;
+        std::optional<SaveJob> waiting;
+        quint64 generation = 0;
+    };
+
+    void runChain(const QString& segmentationId, SaveJob job)
+    {
+        for (;;) {
+            runSaveJob(job);
+            QMutexLocker locker(&mutex);
+            Entry& entry = entries[segmentationId];
+            if (entry.waiting) {
+                job = std::move(*entry.waiting);
+                entry.waiting.reset();
+                continue;
+            }
+            entries.remove(segmentationId);
+            --runningCount;
+            idle.wakeAll();
+            return;
+        }
+    }
+
+    QMutex mutex;
+    QWaitCondition idle;
+    QHash<QString, Entry> entries;
+    int runningCount = 0;
+};
+
+void runSaveJob(const SaveJob& job)
+{
+    const bool autosave = job.contextText.isEmpty();
+    const QString idText = QStringLiteral("segmentationId=") + job.segmentationId;
+    const QString pathText = QStringLiteral("path=") + job.finalPath;
+    try {
+        if (!segmentationExport::exportLabelmapSnapshotAtomically(job.snapshot, job.finalPath)) {
+            if (autosave)
+                qWarning().noquote() << "分割自动保存失败" << idText << pathText;
+            else
+                qWarning().noquote() << job.contextText << "失败" << idText << pathText;
+            return;
+        }
+        if (!LabelmapSaveQueue::instance().stillWanted(job))
+            return;
+        const bool updated = standalone::StandaloneDicomDatabase::instance().updateSegmentationLabelmapPath(
+            job.segmentationId, job.finalPath, QDateTime::currentDateTime());
+        const QString updatedText = QStringLiteral("metadataUpdated=") + (updated ? QStringLiteral("true") : QStringLiteral("false"));
+        if (autosave)
+            qInfo().noquote() << "分割自动保存完成" << idText << pathText << updatedText;
+        else
+            qInfo().noquote() << job.contextText << "完成" << idText << pathText << updatedText;
+    } catch (const std::exception& e) {
+        const QString reason = QStringLiteral("reason=") + QString::fromUtf8(e.what());
+        if (autosave)
+            qWarning().noquote() << "分割自动保存异常" << idText << reason;
+        else
+            qWarning().noquote() << job.contextText << "异常" << idText << reason;
+    } catch (...) {
+        if (autosave)
+            qWarning().noquote() << "分割自动保存异常" << idText;
+        else
+            qWarning().noquote() << job.contextText << "异常" << idText;
+    }
+}
+
+// The label map as it is now, sharing the live voxel buffer (the next write to the live
+// list detaches it); empty when there is nothing to save.
+std::optional<NiftiLabelmapExportInput> snapshotLabelmap(const QString& segmentationId)
+{
+    const std::optional<seg::Segmentation> segmentation = state().getSegmentation(segmentationId);
+    const seg::LabelmapSegmentationDataVolume* volume = state().volumeLabelmapData(segmentationId);
+    const QList<int>* voxels = state().volumeLabelmapScalarData(segmentationId);
+    if (!segmentation || !volume || !voxels || voxels->isEmpty())
+        return std::nullopt;
+    NiftiLabelmapExportInput input;
+    input.dimensions = volume->dimensions;
+    input.voxels = *voxels;
+    input.segments = segmentListFromSegmentation(*segmentation);
+    const auto recorded = labelmapGeometries().constFind(segmentationId);
+    if (recorded != labelmapGeometries().cend()) {
+        input.geometry = *recorded;
+    } else if (!volume->referencedVolumeId.isEmpty()) {
+        const auto reference = render::cache::IImageVolumeCache::instance().getVolume(volume->referencedVolumeId);
+        if (reference && reference->dimensions == volume->dimensions)
+            input.geometry = geometryOf(*reference);
+    }
+    return input;
+}
+
+void submitSave(const QString& segmentationId, NiftiLabelmapExportInput snapshot, const QString& contextText)
+{
+    SaveJob job;
+    job.finalPath = SegmentationService::persistentLabelmapPathForSegmentation(segmentationId);
+    snapshot.path = job.finalPath;
+    job.snapshot = std::move(snapshot);
+    job.segmentationId = segmentationId;
+    job.contextText = contextText;
+    LabelmapSaveQueue::instance().submit(std::move(job));
+}
+
+void persistCurrentLabelmapAsync(const QString& segmentationId, const QString& contextText)
+{
+    std::optional<NiftiLabelmapExportInput> snapshot = snapshotLabelmap(segmentationId);
+    if (!snapshot)
+        return;
+    submitSave(segmentationId, std::move(*snapshot), contextText);
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding and representations.
+
+void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QString>& imageIds,
+                                   const std::array<int, 3>& dimensions)
+{
+    if (imageIds.isEmpty() || dimensions[0] <= 0 || dimensions[1] <= 0)
+        return;
+    for (const QString& imageId : imageIds) {
+        if (imageId.isEmpty())
+            continue;
+        const QString labelmapImageId = QStringLiteral("labelmap:%1:%2").arg(segmentationId, imageId);
+        state().ensureStackLabelmapImage(segmentationId, labelmapImageId, dimensions[1], dimensions[0]);
+        state().setLabelmapImageIdReference(segmentationId, imageId, labelmapImageId);
+    }
+}
+
+std::array<int, 3> dimensionsOf(const render::cache::IImageVolume& volume)
+{
+    return {int(volume.dimensions[0]), int(volume.dimensions[1]), int(volume.dimensions[2])};
+}
+
+bool addSegmentationToViewports(const QString& segmentationId, const QList<QString>& viewportIds, bool activate)
+{
+    if (segmentationId.isEmpty() || viewportIds.isEmpty())
+        return false;
+    bool any = false;
+    for (const QString& viewportId : viewportIds) {
+        if (viewportId.isEmpty())
+            continue;
+        any = true;
+        const std::optional<seg::SegmentationRepresentation> previous = state().getActiveSegmentation(viewportId);
+        seg::addContourRepresentationToViewport(viewportId, segmentationId, 0, false);
+        seg::addLabelmapRepresentationToViewport(viewportId, segmentationId, 0, false);
+        if (activate) {
+            state().setActiveSegmentation(viewportId, segmentationId, false);
+            state().setSegmentationRepresentationVisibility(viewportId, segmentationId, true, std::nullopt, false);
+        } else if (previous) {
+            state().setActiveSegmentation(viewportId, previous->segmentationId, false);
+        }
+    }
+    return any;
+}
+
+// "<heading> segmentationId=… referencedVolumeId=… targetVolumeId=…" at info level.
+void logReferenceMismatch(const char* heading, const QString& segmentationId, const QString& referencedVolumeId,
+                          const QString& targetVolumeId)
+{
+    qInfo().noquote() << heading << ("segmentationId=" + segmentationId) << ("referencedVolumeId=" + referencedVolumeId)
+                      << ("targetVolumeId=" + targetVolumeId);
+}
+
+// What both bindings do once the label map references the volume: note its placement, give
+// it stack images, record its series, redraw it and store its row.
+void finishBinding(const QString& segmentationId, const QString& seriesId, const render::cache::IImageVolume& volume,
+                   const std::array<int, 3>& dimensions)
+{
+    recordGeometry(segmentationId, volume);
+    ensureStackLabelmapReferences(segmentationId, volume.imageIds, dimensions);
+    if (!seriesId.isEmpty())
+        localSegmentationSeriesIds().insert(segmentationId, seriesId);
+    state().triggerSegmentationDataModified(segmentationId, {}, std::nullopt);
+    persistSegmentationMetadata(segmentationId, QString());
+}
+
+bool bindEmptySegmentationShellToReferenceVolume(const QString& segmentationId, const QString& seriesId,
+                                                 const QString& volumeId, const render::cache::IImageVolume& volume)
+{
+    if (!state().hasSegmentation(segmentationId))
+        return false;
+    const std::array<int, 3> dimensions = dimensionsOf(volume);
+    if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions))
+        return false;
+    finishBinding(segmentationId, seriesId, volume, dimensions);
+    return true;
+}
+
+QString dimensionsText(const std::array<int, 3>& d)
+{
+    return QStringLiteral("%1,%2,%3").arg(d[0]).arg(d[1]).arg(d[2]);
+}
+
+bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, const QString& seriesId,
+                                               const QString& volumeId, const render::cache::IImageVolume& volume)
+{
+    const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(segmentationId);
+    const QList<int>* voxels = state().volumeLabelmapScalarData(segmentationId);
+    if (!labelmap || !voxels || voxels->isEmpty())
+        return false;
+    if (!labelmap->referencedVolumeId.isEmpty()) {
+        if (labelmap->referencedVolumeId == volumeId)
+            return true;
+        logReferenceMismatch("应用分割失败：分割已绑定到其他 volume", segmentationId, labelmap->referencedVolumeId,
+                             volumeId);
+        return false;
+    }
+    const std::array<int, 3> dimensions = dimensionsOf(volume);
+    if (labelmap->dimensions != dimensions) {
+        qInfo().noquote() << "应用 NIfTI 分割失败：labelmap 维度与当前 volume 不一致"
+                          << ("segmentationId=" + segmentationId)
+                          << ("labelmap=" + dimensionsText(labelmap->dimensions))
+                          << ("volume=" + dimensionsText(dimensions));
+        return false;
+    }
+    const QList<int> kept = *voxels;
+    if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions))
+        return false;
+    QList<int>* writable = state().mutableVolumeLabelmapScalarData(segmentationId);
+    if (!writable || writable->size() != kept.size())
+        return false;
+    *writable = kept;
+    finishBinding(segmentationId, seriesId, volume, dimensions);
+    persistCurrentLabelmapAsync(segmentationId, QStringLiteral("导入分割绑定后持久化保存"));
+    return true;
+}
+
+// An unbound label map keeps its voxels; a shell gets a zero label map of the volume's size.
+bool bindToReferenceVolume(bool unbound, const QString& segmentationId, const QString& seriesId,
+                           const QString& volumeId, const render::cache::IImageVolume& volume)
+{
+    return unbound ? bindImportedSegmentationToReferenceVolume(segmentationId, seriesId, volumeId, volume)
+                   : bindEmptySegmentationShellToReferenceVolume(segmentationId, seriesId, volumeId, volume);
+}
+
+// Reads a stored segmentation's file into an unbound volume label map.
+void loadPersistentLabelmapIntoSegmentation(const QString& segmentationId,
+                                            const standalone::StandaloneSegmentationRecord& row)
+{
+    const QString path = row.labelmapPath;
+    if (segmentationId.isEmpty() || path.isEmpty())
+        return;
+    if (!QFileInfo::exists(path)) {
+        qInfo().noquote() << "分割持久化体素懒加载跳过：文件不存在" << ("segmentationId=" + segmentationId)
+                          << ("path=" + path);
+        return;
+    }
+    const segmentationImport::TotalSegmentatorLabelmapImportResult result =
+        segmentationImport::importTotalSegmentatorLabelmap(path);
+    if (result.voxels.isEmpty()) {
+        qInfo().noquote() << "分割持久化体素懒加载失败：NIfTI 为空" << ("segmentationId=" + segmentationId)
+                          << ("path=" + path);
+        return;
+    }
+    if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, QString(), result.dimensions))
+        return;
+    QList<int>* voxels = state().mutableVolumeLabelmapScalarData(segmentationId);
+    if (!voxels || voxels->size() != result.voxels.size())
+        return;
+    *voxels = result.voxels;
+    qInfo().noquote() << "分割持久化体素懒加载完成" << ("segmentationId=" + segmentationId) << ("path=" + path)
+                      << ("nonZeroVoxels=" + QString::number(result.nonZeroVoxels));
+}
+
+// Stored voxels are read back the first time a shell is prepared or applied. A file that
+// cannot be read leaves the shell without voxels (logged), which the callers handle.
+void loadStoredVoxelsIfNeeded(const QString& segmentationId)
+{
+    if (state().volumeLabelmapData(segmentationId))
+        return;
+    const auto row = standalone::StandaloneDicomDatabase::instance().loadSegmentation(segmentationId);
+    if (!row || row->labelmapPath.isEmpty())
+        return;
+    try {
+        loadPersistentLabelmapIntoSegmentation(segmentationId, *row);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "分割持久化体素懒加载失败：文件无法读取" << ("segmentationId=" + segmentationId)
+                             << ("path=" + row->labelmapPath) << ("reason=" + QString::fromUtf8(e.what()));
+    }
+}
+
+// A stored "visible": booleans, numbers, and the texts 1, 0, true and false in any case.
+bool storedVisibleFlag(const nlohmann::json* member)
+{
+    using namespace common::utils::jsonRead;
+    if (!member)
+        return true;
+    if (member->is_boolean())
+        return member->get<bool>();
+    if (member->is_number())
+        return jsonValueToInt(*member) != 0;
+    if (member->is_string()) {
+        const QString text = utf8Text(*member).trimmed().toLower();
+        if (text == u"1" || text == u"true")
+            return true;
+        if (text == u"0" || text == u"false")
+            return false;
+    }
+    throw std::runtime_error("布尔字段类型不合法");
+}
+
+QList<SegmentEntity> storedSegmentList(const standalone::StandaloneSegmentationRecord& row)
+{
+    using namespace common::utils::jsonRead;
+    QList<SegmentEntity> segments;
+    if (row.segmentListJson.trimmed().isEmpty())
+        return segments;
+    const QByteArray text = row.segmentListJson.toUtf8();
+    const nlohmann::json list = nlohmann::json::parse(text.constData(), text.constData() + text.size(), nullptr,
+                                                      false, false);
+    if (!list.is_array())
+        return segments;
+    for (const nlohmann::json& element : list) {
+        if (!element.is_object())
+            continue;
+        SegmentEntity entry;
+        entry.segmentationId = getQString(element, "segmentationId");
+        if (entry.segmentationId.isEmpty())
+            entry.segmentationId = row.segmentationId;
+        entry.label = getQString(element, "label");
+        const nlohmann::json* index = findPresentField(element, "segmentIndex");
+        entry.segmentIndex = index ? jsonValueToInt(*index) : 0;
+        entry.visible = storedVisibleFlag(findPresentField(element, "visible"));
+        if (entry.segmentIndex >= 1)
+            segments.append(entry);
+    }
+    return segments;
+}
+
+bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput& request, const QString& idPrefix,
+                                 const QString& defaultLabel, bool withStackReferences)
+{
+    const QString id = request.segmentationId.isEmpty()
+                           ? QStringLiteral("%1-segmentation:%2")
+                                 .arg(idPrefix)
+                                 .arg(QDateTime::currentMSecsSinceEpoch())
+                           : request.segmentationId;
+    const QString label = request.label.isEmpty() ? defaultLabel : request.label;
+    if (!ensureSegmentationState(id, label, request.segments))
+        return false;
+    const std::optional<render::cache::IImageVolume> volume =
+        render::cache::IImageVolumeCache::instance().getVolume(request.volumeId);
+    if (!volume)
+        return false;
+    const std::array<int, 3> dimensions = dimensionsOf(*volume);
+    if (!state().ensureVolumeLabelmap(id, id, request.volumeId, dimensions))
+        return false;
+    recordGeometry(id, *volume);
+    if (withStackReferences)
+        ensureStackLabelmapReferences(id, volume->imageIds, dimensions);
+    if (!addSegmentationToViewports(id, request.viewportIds, true))
+        return false;
+    seg::segmentIndex::setActiveSegmentIndex(id, 1, true);
+    if (!request.seriesId.isEmpty())
+        localSegmentationSeriesIds().insert(id, request.seriesId);
+    return true;
+}
+
+QFuture<bool> createVolumeBacked(const SegmentationService::AddSegmentationInput& request, const QString& message,
+                                 const QString& idPrefix, const QString& defaultLabel, bool withStackReferences)
+{
+    if (request.volumeId.isEmpty() || request.imageIds.isEmpty() || request.viewportIds.isEmpty())
+        return makeFailedBoolFuture(message);
+    return render::cache::createAndCacheVolume(request.volumeId, request.imageIds)
+        .then(continuationContext(), [request, idPrefix, defaultLabel, withStackReferences](const render::cache::IImageVolume&) {
+            return addVolumeBackedSegmentation(request, idPrefix, defaultLabel, withStackReferences);
+        });
+}
+
+// Clears every voxel of the segment in the volume and stack label maps; true when one changed.
+bool clearSegmentVoxels(const QString& segmentationId, int segmentIndex)
+{
+    const auto clearIn = [segmentIndex](const QList<int>* current, auto writable) {
+        if (!current || !current->contains(segmentIndex))
+            return false;
+        QList<int>* list = writable();
+        if (!list)
+            return false;
+        bool changed = false;
+        for (int& voxel : *list) {
+            if (voxel == segmentIndex) {
+                voxel = 0;
+                changed = true;
+            }
+        }
+        return changed;
+    };
+    bool changed = clearIn(state().volumeLabelmapScalarData(segmentationId),
+                           [&] { return state().mutableVolumeLabelmapScalarData(segmentationId); });
+    for (const QString& imageId : state().getLabelmapImageIds(segmentationId)) {
+        changed = clearIn(state().stackLabelmapScalarData(segmentationId, imageId),
+                          [&] { return state().mutableStackLabelmapScalarData(segmentationId, imageId); })
+                  || changed;
+    }
+    return changed;
+}
+
+} // namespace
+
+SegmentationService& SegmentationService::instance()
+{
+    static SegmentationService service;
+    return service;
+}
+
+QString SegmentationService::persistentLabelmapPathForSegmentation(const QString& segmentationId)
+{
+    if (segmentationId.isEmpty())
+        return QString();
+    const QString folder = standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
+    QDir().mkpath(folder);
+    return QDir(folder).filePath(labelmapFileBaseName(segmentationId) + QStringLiteral(".nii.gz"));
+}
+
+bool SegmentationService::hasSegmentation(const QString& segmentationId) const
+{
+    return state().hasSegmentation(segmentationId);
+}
+
+bool SegmentationService::hasVolumeLabelmapData(const QString& segmentationId) const
+{
+    const QList<int>* voxels = state().volumeLabelmapScalarData(segmentationId);
+    return state().volumeLabelmapData(segmentationId) && voxels && !voxels->isEmpty();
+}
+
+bool SegmentationService::hasNonZeroVolumeLabelmapData(const QString& segmentationId) const
+{
+    const QList<int>* voxels = state().volumeLabelmapScalarData(segmentationId);
+    if (!voxels)
+        return false;
+    return std::any_of(voxels->cbegin(), voxels->cend(), [](int v) { return v > 0; });
+}
+
+QList<SegmentationEntity> SegmentationService::segmentations() const
+{
+    const QList<seg::Segmentation> records = state().getSegmentations();
+    QList<SegmentationEntity> result;
+    result.reserve(records.size());
+    for (const seg::Segmentation& record : records) {
+        const auto representation = firstLabelmapRepresentationForSegmentation(record.segmentationId);
+        SegmentationEntity entity;
+        entity.segmentationId = record.segmentationId;
+        entity.seriesId = localSegmentationSeriesIds().value(record.segmentationId);
+        entity.label = displayLabel(record);
+        entity.visible = representation ? representation->visible : true;
+        entity.segments = segmentListFromSegmentation(record);
+        for (SegmentEntity& entry : entity.segments) {
+            if (representation) {
+                entry.visible = representation->visible;
+                const auto state = representation->segmentStates.constFind(entry.segmentIndex);
+                if (state != representation->segmentStates.cend())
+                    entry.visible = entry.visible && state->visible;
+            }
+            const seg::Segment& segment = record.segments.value(entry.segmentIndex);
+            bool converted = false;
+            const double value = segment.cachedStats.value(QStringLiteral("volumeValue")).toDouble(&converted);
+            const QString unit = segment.cachedStats.value(QStringLiteral("volumeUnit")).toString();
+            if (converted && !unit.isEmpty())
+                entry.volume = models::SegmentVolume{value, unit};
+        }
+        result.append(entity);
+    }
+    return result;
+}
+
+QFuture<bool> SegmentationService::addLocalSegmentation(const AddSegmentationInput& input) const
+{
+    if (input.seriesId.isEmpty() || input.volumeId.isEmpty() || input.imageIds.isEmpty()
+        || input.viewportIds.isEmpty()) {
+        return makeFailedBoolFuture(
+            QStringLiteral("addLocalSegmentation: seriesId、volumeId、imageIds 和 viewportIds 不能为空"));
+    }
+    AddSegmentationInput request = input;
+    if (request.segmentationId.isEmpty())
+        request.segmentationId = createLocalSegmentationId();
+    if (request.label.isEmpty()) {
+        QList<QString> used;
+        for (const seg::Segmentation& segmentation : state().getSegmentations()) {
+            const QString name = displayLabel(segmentation);
+            if (!name.isEmpty())
+                used.append(name);
+        }
+        for (qint64 n = 1;; ++n) {
+            const QString candidate =
+                LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segmentation"), {n});
+            if (!used.contains(candidate)) {
+                request.label = candidate;
+                break;
+            }
+        }
+    }
+    if (request.segments.isEmpty())
+        request.segments = createInitialLocalSegments(request.segmentationId);
+    for (SegmentEntity& segment : request.segments)
+        segment.segmentationId = request.segmentationId;
+
+    const QString segmentationId = request.segmentationId;
+    return addStackSegmentation(request).then(continuationContext(), [segmentationId](bool created) {
+        if (created)
+            persistSegmentationMetadata(segmentationId, QString());
+        return created;
+    });
+}
+
+QFuture<bool> SegmentationService::addStackSegmentation(const AddSegmentationInput& input) const
+{
+    return createVolumeBacked(input, QStringLiteral("addStackSegmentation: volumeId、imageIds 和 viewportIds 不能为空"),
+                              QStringLiteral("stack"), QStringLiteral("Stack Segmentation"), true);
+}
+
+QFuture<bool> SegmentationService::addVolumeSegmentation(const AddSegmentationInput& input) const
+{
+    return createVolumeBacked(input, QStringLiteral("addVolumeSegmentation: volumeId、imageIds 和 viewportIds 不能为空"),
+                              QStringLiteral("volume"), QStringLiteral("Volume Segmentation"), false);
+}
+
+QFuture<bool> SegmentationService::prepareSegmentationVolumeData(const PrepareSegmentationVolumeInput& input) const
+{
+    if (input.segmentationId.isEmpty() || !state().hasSegmentation(input.segmentationId))
+        return makeReadyBoolFuture(false);
+    loadStoredVoxelsIfNeeded(input.segmentationId);
+    if (const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
+        labelmap && !labelmap->referencedVolumeId.isEmpty()) {
+        if (labelmap->referencedVolumeId == input.volumeId)
+            return makeReadyBoolFuture(true);
+        logReferenceMismatch("准备分割体数据失败：分割参考 volume 与目标序列不一致", input.segmentationId,
+                             labelmap->referencedVolumeId, input.volumeId);
+        return makeReadyBoolFuture(false);
+    }
+    if (input.volumeId.isEmpty() || input.imageIds.isEmpty())
+        return makeReadyBoolFuture(false);
+    return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
+        .then(continuationContext(), [input](const render::cache::IImageVolume& volume) {
+            // Chosen when the volume has arrived: the label map may have changed meanwhile.
+            return bindToReferenceVolume(state().volumeLabelmapData(input.segmentationId) != nullptr,
+                                         input.segmentationId, input.seriesId, input.volumeId, volume);
+        });
+}
+
+QFuture<bool> SegmentationService::applySegmentationToViewports(const ApplySegmentationInput& input,
+                                                                bool activate) const
+{
+    if (input.segmentationId.isEmpty() || input.viewportIds.isEmpty() || !state().hasSegmentation(input.segmentationId))
+        return makeReadyBoolFuture(false);
+    loadStoredVoxelsIfNeeded(input.segmentationId);
+    const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
+    if (labelmap && !labelmap->referencedVolumeId.isEmpty()) {
+        if (labelmap->referencedVolumeId == input.volumeId)
+            return makeReadyBoolFuture(addSegmentationToViewports(input.segmentationId, input.viewportIds, activate));
+        logReferenceMismatch("应用分割失败：分割参考 volume 与当前视图不一致", input.segmentationId,
+                             labelmap->referencedVolumeId, input.volumeId);
+        return makeReadyBoolFuture(false);
+    }
+    if (input.volumeId.isEmpty() || input.imageIds.isEmpty())
+        return makeReadyBoolFuture(false);
+    const bool unbound = labelmap != nullptr;
+    return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
+        .then(continuationContext(), [input, activate, unbound](const render::cache::IImageVolume& volume) {
+            const bool bound =
+                bindToReferenceVolume(unbound, input.segmentationId, input.seriesId, input.volumeId, volume);
+            return bound && addSegmentationToViewports(input.segmentationId, input.viewportIds, activate);
+        });
+}
+
+bool SegmentationService::addSegmentationRepresentationsToViewports(const QString& segmentationId,
+                                                                    const QList<QString>& viewportIds,
+                                                                    bool activate) const
+{
+    if (!state().hasSegmentation(segmentationId))
+        return false;
+    return addSegmentationToViewports(segmentationId, viewportIds, activate);
+}
+
+bool SegmentationService::addSegment(const QString& segmentationId) const
+{
+    const std::optional<seg::Segmentation> segmentation = state().getSegmentation(segmentationId);
+    if (!segmentation)
+        return false;
+    const QList<int> indices = positiveSegmentIndices(*segmentation);
+    const int index = indices.isEmpty() ? 1 : indices.last() + 1;
+    const seg::Segment segment{
+        index, LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segment"), {index}), false,
+        true, {}};
+    const bool added = state().upsertSegment(segmentationId, segment, true, false);
+    if (added)
+        persistSegmentationMetadata(segmentationId, QString());
+    return added;
+}
+
+bool SegmentationService::setActiveSegment(const QString& segmentationId, int segmentIndex) const
+{
+    const bool changed = state().setActiveSegmentIndex(segmentationId, segmentIndex, false);
+    if (changed)
+        persistSegmentationMetadata(segmentationId, QString());
+    return changed;
+}
+
+bool SegmentationService::renameSegment(const QString& segmentationId, int segmentIndex, const QString& name) const
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return false;
+    const bool changed = state().updateSegmentLabel(segmentationId, segmentIndex, trimmed, false);
+    if (changed)
+        persistSegmentationMetadata(segmentationId, QString());
+    return changed;
+}
+
+bool SegmentationService::renameSegmentation(const QString& segmentationId, const QString& name) const
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return false;
+    const bool changed = state().updateSegmentationLabel(segmentationId, trimmed, false);
+    if (changed)
+        persistSegmentationMetadata(segmentationId, QString());
+    return changed;
+}
+
+bool SegmentationService::setSegmentVisibility(const QString& segmentationId, int segmentIndex, bool visible) const
+{
+    if (segmentIndex < 1 || !state().hasSegmentation(segmentationId))
+        return false;
+    bool changed = false;
+    for (const QString& viewportId : state().getViewportIdsWithSegmentation(segmentationId))
+        changed = state().setSegmentIndexVisibility(viewportId, segmentationId, segmentIndex, visible, std::nullopt, false)
+                  || changed;
+    if (changed)
+        persistSegmentationMetadata(segmentationId, QString());
+    return changed;
+}
+
+bool SegmentationService::setSegmentationVisibility(const QString& segmentationId, bool visible) const
+{
+    if (!state().hasSegmentation(segmentationId))
+        return false;
+    bool changed = false;
+    for (const QString& viewportId : state().getViewportIdsWithSegmentation(segmentationId))
+        changed = state().setSegmentationRepresentationVisibility(viewportId, segmentationId, visible, std::nullopt,
+                                                                  false)
+                  || changed;
+    if (changed)
+        persistSegmentationMetadata(segmentationId, QString());
+    return changed;
+}
+
+SegmentationService::DeleteSegmentResult SegmentationService::deleteSegment(const QString& segmentationId,
+                                                                            int segmentIndex) const
+{
+    const std::optional<seg::Segmentation> segmentation = state().getSegmentation(segmentationId);
+    if (!segmentation || segmentIndex < 1 || !segmentation->segments.contains(segmentIndex))
+        return {};
+    const QList<int> indices = positiveSegmentIndices(*segmentation);
+    if (indices.size() == 1) {
+        if (!deleteSegmentation(segmentationId))
+            return {};
+        return {true, true, 0};
+    }
+    const qsizetype position = indices.indexOf(segmentIndex);
+    const int nextActive = position > 0 ? indices.at(position - 1) : indices.at(position + 1);
+    const bool voxelsChanged = clearSegmentVoxels(segmentationId, segmentIndex);
+    if (!state().removeSegment(segmentationId, segmentIndex, nextActive, false))
+        return {};
+    persistSegmentationMetadata(segmentationId, QString());
+    if (voxelsChanged) {
+        state().triggerSegmentationDataModified(segmentationId, {}, segmentIndex);
+        persistCurrentLabelmapAsync(segmentationId, QStringLiteral("分割标签删除自动保存"));
+    }
+    return {true, false, nextActive};
+}
+
+bool SegmentationService::deleteSegmentation(const QString& segmentationId) const
+{
+    if (segmentationId.isEmpty())
+        return false;
+    const QString path = persistentLabelmapPathForSegmentation(segmentationId);
+    if (!state().removeSegmentation(segmentationId, false))
+        return false;
+    localSegmentationSeriesIds().remove(segmentationId);
+    labelmapGeometries().remove(segmentationId);
+    LabelmapSaveQueue::instance().discard(segmentationId);
+    standalone::StandaloneDicomDatabase::instance().deleteSegmentation(segmentationId);
+    if (!path.isEmpty() && isInsideSegmentationsFolder(path))
+        QFile::remove(path);
+    return true;
+}
+
+int SegmentationService::restorePersistentSegmentations(
+    const QList<PersistentSegmentationDisplaySetInput>& displaySets) const
+{
+    QSet<QString> seriesIds;
+    for (const auto& displaySet : displaySets) {
+        if (!displaySet.seriesInstanceUid.isEmpty())
+            seriesIds.insert(displaySet.seriesInstanceUid);
+    }
+    const QList<standalone::StandaloneSegmentationRecord> rows =
+        standalone::StandaloneDicomDatabase::instance().loadAllSegmentations();
+    int restored = 0;
+    for (const auto& row : rows) {
+        if (!seriesIds.contains(row.seriesInstanceUid)) {
+            qInfo().noquote() << "单机分割壳恢复跳过：当前资料库未找到对应序列" << ("segmentationId=" + row.segmentationId)
+                              << ("seriesId=" + row.seriesInstanceUid);
+            continue;
+        }
+        if (row.segmentationId.isEmpty())
+            continue;
+        QList<SegmentEntity> segments;
+        try {
+            segments = storedSegmentList(row);
+        } catch (const std::exception& e) {
+            // One malformed row must not stop the start-up: it stays stored, unrestored.
+            qWarning().noquote() << "单机分割壳恢复跳过：分割列表字段不合法" << ("segmentationId=" + row.segmentationId)
+                                 << ("reason=" + QString::fromUtf8(e.what()));
+            continue;
+        }
+        if (segments.isEmpty())
+            segments = createInitialLocalSegments(row.segmentationId);
+        const QString label =
+            row.label.isEmpty()
+                ? LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segmentation"), {1})
+                : row.label;
+        if (!ensureSegmentationState(row.segmentationId, label, segments))
+            continue;
+        localSegmentationSeriesIds().insert(row.segmentationId, row.seriesInstanceUid);
+        seg::segmentIndex::setActiveSegmentIndex(row.segmentationId,
+                                                 row.activeSegmentIndex > 0 ? row.activeSegmentIndex : 1, true);
+        ++restored;
+    }
+    qInfo().noquote() << "单机分割壳恢复完成" << ("restoredCount=" + QString::number(restored))
+                      << ("recordCount=" + QString::number(rows.size()));
+    return restored;
+}
+
+QFuture<SegmentationService::ImportTotalSegmentatorLabelmapResult>
+SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportTotalSegmentatorLabelmapInput& input) const
+{
+    using ImportResult = segmentationImport::TotalSegmentatorLabelmapImportResult;
+    if (input.path.isEmpty()) {
+        QPromise<ImportTotalSegmentatorLabelmapResult> promise;
+        promise.start();
+        promise.setException(std::make_exception_ptr(std::runtime_error("dialog.niftiImport.error.importFailed")));
+        promise.finish();
+        return promise.future();
+    }
+    const QString path = input.path;
+    // Through a promise, so the reader's text key reaches the caller unwrapped.
+    QFuture<ImportResult> reading =
+        QtConcurrent::run(QThreadPool::globalInstance(), [path](QPromise<ImportResult>& promise) {
+            try {
+                promise.addResult(segmentationImport::importTotalSegmentatorLabelmap(path));
+            } catch (...) {
+                promise.setException(std::current_exception());
+            }
+        });
+    return reading.then(continuationContext(), [input](const ImportResult& read) {
+        ImportTotalSegmentatorLabelmapResult result;
+        const QString id = input.segmentationId.isEmpty() ? createLocalSegmentationId() : input.segmentationId;
+        result.segmentationId = id;
+        result.firstNonZeroSlice = read.firstNonZeroSlice;
+        result.nonZeroVoxels = read.nonZeroVoxels;
+        result.maxSegmentIndex = read.maxSegmentIndex;
+        result.hasLabelNames = read.hasLabelNames;
+        QList<SegmentEntity> segments = read.segments;
+        for (SegmentEntity& segment : segments)
+            segment.segmentationId = id;
+        const QString label = input.label.isEmpty() ? read.name : input.label;
+        if (!ensureSegmentationState(id, label, segments))
+            return result;
+        if (!state().ensureVolumeLabelmap(id, id, QString(), read.dimensions))
+            return result;
+        if (!input.imageIds.isEmpty())
+            ensureStackLabelmapReferences(id, input.imageIds, read.dimensions);
+        QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+        if (!voxels || voxels->size() != read.voxels.size())
+            return result;
+        *voxels = read.voxels;
+        if (!input.viewportIds.isEmpty() && !addSegmentationToViewports(id, input.viewportIds, true))
+            return result;
+        if (!input.seriesId.isEmpty())
+            localSegmentationSeriesIds().insert(id, input.seriesId);
+        seg::segmentIndex::setActiveSegmentIndex(id, segments.isEmpty() ? 1 : segments.first().segmentIndex, true);
+        state().triggerSegmentationDataModified(id, {}, std::nullopt);
+        persistSegmentationMetadata(id, QString());
+        if (!localSegmentationSeriesIds().value(id).isEmpty())
+            persistCurrentLabelmapAsync(id, QStringLiteral("导入分割持久化保存"));
+        result.success = true;
+        qInfo().noquote() << "TotalSegmentator 导入完成:" << ("segmentationId=" + id)
+                          << ("segments=" + QString::number(segments.size()))
+                          << ("maxSegmentIndex=" + QString::number(read.maxSegmentIndex))
+                          << ("hasLabelNames=" + (read.hasLabelNames ? QStringLiteral("true") : QStringLiteral("false")))
+                          << ("nonZeroVoxels=" + QString::number(read.nonZeroVoxels))
+                          << ("firstNonZeroSlice=" + QString::number(read.firstNonZeroSlice));
+        return result;
+    });
+}
+
+QFuture<bool> SegmentationService::exportSegmentationToNifti(const ExportSegmentationInput& input) const
+{
+    if (input.segmentationId.isEmpty() || input.path.isEmpty())
+        return makeFailedBoolFuture(QStringLiteral("exportSegmentationToNifti: segmentationId 和 path 不能为空"));
+    std::optional<NiftiLabelmapExportInput> snapshot = snapshotLabelmap(input.segmentationId);
+    if (!snapshot)
+        return makeReadyBoolFuture(false);
+    snapshot->path = input.path;
+    // Through a promise, so the writer's text key reaches the caller unwrapped.
+    return QtConcurrent::run(QThreadPool::globalInstance(), [snapshot = std::move(*snapshot)](QPromise<bool>& promise) {
+        try {
+            promise.addResult(segmentationExport::exportNiftiLabelmap(snapshot));
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+    });
+}
+
+void SegmentationService::requestAutosavePlaceholder(const SegmentationAutosavePlaceholderInput& input) const
+{
+    if (input.segmentationId.isEmpty())
+        return;
+    qInfo().noquote() << "分割自动保存触发：准备保存当前 labelmap" << ("segmentationId=" + input.segmentationId)
+                      << ("viewportId=" + input.viewportId) << ("toolName=" + input.toolName)
+                      << ("segmentIndex=" + QString::number(input.segmentIndex));
+    std::optional<NiftiLabelmapExportInput> snapshot = snapshotLabelmap(input.segmentationId);
+    if (!snapshot) {
+        qInfo().noquote() << "分割自动保存跳过：当前分割没有可保存的 Volume labelmap"
+                          << ("segmentationId=" + input.segmentationId);
+        return;
+    }
+    if (localSegmentationSeriesIds().value(input.segmentationId).isEmpty()) {
+        qInfo().noquote() << "分割自动保存跳过：当前分割没有所属序列" << ("segmentationId=" + input.segmentationId);
+        return;
+    }
+    submitSave(input.segmentationId, std::move(*snapshot), QString());
+}
+
+bool SegmentationService::waitForLabelmapSaves(int timeoutMs) const
+{
+    return LabelmapSaveQueue::instance().waitForIdle(timeoutMs);
+}
+
+void handleSegmentationEditCompleted(const seg::SegmentationEditCompletedEvent& event)
+{
+    SegmentationService::instance().requestAutosavePlaceholder(
+        {event.segmentationId, event.viewportId, event.toolName, event.segmentIndex.value_or(0)});
+}
+
+} // namespace services

@@ -1,0 +1,447 @@
+// Reading label maps back: this system's own files, files made by nibabel, folders of masks,
+// refused input, and the restore of stored segmentations with their voxels read on first use.
+
+#include "segmentation_fixture.h"
+
+#include "services/segmentation_import.h"
+
+#include <zlib.h>
+
+namespace velmora::test {
+namespace {
+
+using services::models::SegmentEntity;
+using services::segmentationExport::exportNiftiLabelmap;
+using services::segmentationExport::NiftiLabelmapExportInput;
+using services::segmentationImport::importTotalSegmentatorLabelmap;
+using services::segmentationImport::TotalSegmentatorLabelmapImportResult;
+
+// (index, name) of each segment, in list order.
+QList<std::pair<int, QString>> indexedNames(const QList<SegmentEntity>& segments)
+{
+    QList<std::pair<int, QString>> out;
+    for (const SegmentEntity& s : segments)
+        out.append({s.segmentIndex, s.label});
+    return out;
+}
+
+QString thrownKey(const QString& path)
+{
+    try {
+        importTotalSegmentatorLabelmap(path);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<nothing thrown>");
+}
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+bool writeGzip(const QString& path, const QByteArray& bytes)
+{
+    gzFile file = gzopen(QFile::encodeName(path).constData(), "wb");
+    if (!file)
+        return false;
+    const int written = gzwrite(file, bytes.constData(), unsigned(bytes.size()));
+    return gzclose(file) == Z_OK && written == bytes.size();
+}
+
+class LabelmapReaderTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString file(const QString& name) const { return dir.filePath(name); }
+
+    NiftiLabelmapExportInput written(const QString& name, const std::array<int, 3>& dims, const QList<SegmentEntity>& segments,
+                                     const QList<std::pair<qsizetype, int>>& values)
+    {
+        NiftiLabelmapExportInput input;
+        input.path = file(name);
+        input.dimensions = dims;
+        input.voxels = QList<int>(qsizetype(dims[0]) * dims[1] * dims[2], 0);
+        for (const auto& [at, value] : values)
+            input.voxels[at] = value;
+        input.segments = segments;
+        EXPECT_TRUE(exportNiftiLabelmap(input));
+        return input;
+    }
+};
+
+SegmentEntity named(int index, const QString& label)
+{
+    return SegmentEntity{QString(), label, index, true, {}};
+}
+
+TEST_F(LabelmapReaderTest, OwnFilesReadBackVoxelForVoxel)
+{
+    const struct {
+        const char* name;
+        QString file;
+        QList<SegmentEntity> segments;
+        QList<std::pair<qsizetype, int>> values;
+        QList<std::pair<int, QString>> expectedSegments;
+        QList<std::pair<qsizetype, int>> expectedValues; // empty: the written values
+        int firstNonZeroSlice;
+    } cases[] = {
+        {"named", "named.nii.gz", {named(1, "Liver"), named(3, "Kidney")}, {{5, 1}, {40, 3}, {41, 3}},
+         {{1, "Liver"}, {3, "Kidney"}}, {}, 0},
+        {"unnamed value", "seven.nii", {named(1, "Liver"), named(3, "Kidney")}, {{5, 1}, {30, 7}},
+         {{1, "Liver"}, {7, "Label 7"}}, {}, 0},
+        // No label table (the 352-byte header): mask mode, every label becomes the file's one segment.
+        {"mask", "Organ.NII.GZ", {}, {{2, 1}, {70, 5}}, {{1, "Organ"}}, {{2, 1}, {70, 1}}, 0},
+        {"late slice", "late.nii", {named(2, "Two")}, {{3 * 4 * 2 + 1, 2}}, {{2, "Two"}}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto input = written(c.file, {3, 4, 6}, c.segments, c.values);
+        const TotalSegmentatorLabelmapImportResult result = importTotalSegmentatorLabelmap(input.path);
+        EXPECT_EQ(result.dimensions, input.dimensions);
+        QList<int> expected = QList<int>(input.voxels.size(), 0);
+        for (const auto& [at, value] : c.expectedValues.isEmpty() ? c.values : c.expectedValues)
+            expected[at] = value;
+        EXPECT_EQ(result.voxels, expected);
+        EXPECT_EQ(indexedNames(result.segments), c.expectedSegments);
+        EXPECT_EQ(result.hasLabelNames, !c.segments.isEmpty());
+        EXPECT_EQ(result.nonZeroVoxels, c.values.size());
+        // Slices are read from the file's first, which is the label map's last.
+        EXPECT_GE(result.firstNonZeroSlice, 0);
+        EXPECT_EQ(result.name, QFileInfo(c.file).fileName().left(QFileInfo(c.file).fileName().indexOf(u'.')));
+    }
+    const auto late = importTotalSegmentatorLabelmap(file("late.nii"));
+    EXPECT_EQ(late.firstNonZeroSlice, 2);
+}
+
+TEST_F(LabelmapReaderTest, FoldersOfMasksBecomeOneSegmentPerStructure)
+{
+    QDir().mkpath(file("run"));
+    written("run/liver.nii.gz", {4, 4, 3}, {}, {{1, 1}, {2, 1}});
+    written("run/aorta.nii", {4, 4, 3}, {}, {{2, 1}, {9, 1}});
+    written("run/spleen.nii.gz", {4, 4, 3}, {}, {});
+    written("run/zz_empty_last.nii.gz", {4, 4, 3}, {}, {});
+    writeFile(file("run/notes.txt"), "not a mask");
+    const auto result = importTotalSegmentatorLabelmap(file("run"));
+    EXPECT_EQ(result.name, u"TotalSegmentator run");
+    EXPECT_EQ(indexedNames(result.segments), (QList<std::pair<int, QString>>{{1, "aorta"}, {2, "liver"}}));
+    EXPECT_EQ(result.voxels[9], 1);
+    EXPECT_EQ(result.voxels[1], 2);
+    EXPECT_EQ(result.voxels[2], 2) << "a voxel in two masks keeps the later file's index";
+    EXPECT_EQ(result.maxSegmentIndex, 2);
+
+    QDir().mkpath(file("mismatch"));
+    written("mismatch/a.nii", {10, 10, 4}, {}, {{1, 1}});
+    written("mismatch/b.nii", {10, 10, 5}, {}, {{1, 1}});
+    EXPECT_EQ(thrownKey(file("mismatch")), u"dialog.niftiImport.error.dimensionMismatch");
+    QDir().mkpath(file("empty"));
+    EXPECT_EQ(thrownKey(file("empty")), u"dialog.niftiImport.error.emptyDirectory");
+    EXPECT_EQ(thrownKey(file("run/spleen.nii.gz")), u"dialog.niftiImport.error.noValidMaskVoxel");
+    EXPECT_EQ(thrownKey(file("absent.nii")), u"dialog.niftiImport.error.pathNotFound");
+    EXPECT_EQ(thrownKey(file("run/notes.txt")), u"dialog.niftiImport.error.unsupportedFile");
+}
+
+// A header declaring the given image, followed by `payload` bytes of voxel data.
+QByteArray handMadeFile(std::array<std::int16_t, 3> dims, std::int16_t datatype, std::int16_t bitpix, float voxOffset,
+                        qsizetype payload, std::int32_t sizeofHdr = 348)
+{
+    QByteArray bytes(352 + payload, '\0');
+    std::memcpy(bytes.data(), &sizeofHdr, 4);
+    const std::int16_t dim[8] = {3, dims[0], dims[1], dims[2], 1, 1, 1, 1};
+    std::memcpy(bytes.data() + 40, dim, 16);
+    std::memcpy(bytes.data() + 70, &datatype, 2);
+    std::memcpy(bytes.data() + 72, &bitpix, 2);
+    std::memcpy(bytes.data() + 108, &voxOffset, 4);
+    std::memcpy(bytes.data() + 344, "n+1\0", 4);
+    return bytes;
+}
+
+TEST_F(LabelmapReaderTest, BadFilesAreRefusedWithTheirKeys)
+{
+    const QByteArray good = bytesOf(written("good.nii", {8, 8, 8}, {named(1, "A")}, {{3, 1}, {500, 1}}).path);
+    QByteArray corruptGz = bytesOf(written("good.nii.gz", {64, 64, 32}, {}, {{3, 1}, {500, 1}}).path);
+    for (qsizetype i = corruptGz.size() / 3; i < corruptGz.size() / 3 + 40; ++i)
+        corruptGz[i] = char(corruptGz[i] ^ 0x5A);
+    QByteArray nifti2 = good;
+    const std::int32_t size540 = 540;
+    std::memcpy(nifti2.data(), &size540, 4);
+
+    const struct {
+        const char* name;
+        QString file;
+        QByteArray bytes;
+        bool compress;
+        const char* key;
+    } cases[] = {
+        {"2000^3 float32 in 1 KB", "huge.nii", handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600), false,
+         "dialog.niftiImport.error.tooLarge"},
+        {"2000^3 float32, gzip", "huge.nii.gz", handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600), true,
+         "dialog.niftiImport.error.tooLarge"},
+        {"1000^3 int32 in a tiny gzip", "claims.nii.gz", handMadeFile({1000, 1000, 1000}, 8, 32, 352, 4096), true,
+         "dialog.niftiImport.error.truncated"},
+        {"truncated file", "cut.nii", good.left(good.size() - 10), false, "dialog.niftiImport.error.truncated"},
+        {"truncated gzip", "cut.nii.gz", good.left(good.size() - 10), true, "dialog.niftiImport.error.truncated"},
+        {"corrupt gzip", "corrupt.nii.gz", QByteArray(), false, "dialog.niftiImport.error.corruptFile"},
+        {"vox_offset past the end", "offset.nii", handMadeFile({2, 2, 2}, 8, 32, 100000, 32), false,
+         "dialog.niftiImport.error.truncated"},
+        {"zero dimension", "zero.nii", handMadeFile({2, 0, 2}, 8, 32, 352, 0), false,
+         "dialog.niftiImport.error.invalidHeader"},
+        {"negative dimension", "negative.nii", handMadeFile({2, -2, 2}, 8, 32, 352, 0), false,
+         "dialog.niftiImport.error.invalidHeader"},
+        {"NIfTI-2", "two.nii", nifti2, false, "dialog.niftiImport.error.invalidHeader"},
+        {"complex data", "complex.nii", handMadeFile({2, 2, 2}, 32, 64, 352, 64), false,
+         "dialog.niftiImport.error.invalidHeader"},
+        {"short header", "short.nii", good.left(200), false, "dialog.niftiImport.error.truncated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.bytes.isEmpty())
+            ASSERT_TRUE(c.compress ? writeGzip(file(c.file), c.bytes) : writeFile(file(c.file), c.bytes));
+        else
+            ASSERT_TRUE(writeFile(file(c.file), corruptGz));
+        EXPECT_EQ(thrownKey(file(c.file)), QString::fromLatin1(c.key));
+    }
+
+    // More data than declared: only the declared bytes are read.
+    ASSERT_TRUE(writeGzip(file("long.nii.gz"), good + QByteArray(100000, '\x07')));
+    const auto result = importTotalSegmentatorLabelmap(file("long.nii.gz"));
+    EXPECT_EQ(result.nonZeroVoxels, 2);
+}
+
+// ---------------------------------------------------------------------------------------
+// Files other tools write: made by nibabel with the types and byte orders it offers.
+
+TEST_F(LabelmapReaderTest, NibabelFilesOfOtherTypesAndByteOrders)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    const QString script = QStringLiteral(R"(
+import sys, numpy, nibabel
+folder = sys.argv[1]
+xml = b'<?xml version="1.0" encoding="UTF-8"?><CaretExtension><LabelTable><Label Key="1">One</Label><Label Key="3">Three</Label><Label Key="0">Zero</Label><Label Key="abc">Bad</Label><Label Key="5">  </Label></LabelTable></CaretExtension>\n'
+def make(name, dtype, values, table):
+    flat = numpy.zeros(12, dtype=dtype)
+    flat[:len(values)] = values
+    data = flat.reshape((3, 2, 2), order="F")  # i fastest, as the file stores it
+    image = nibabel.Nifti1Image(data, numpy.eye(4))
+    image.header.set_data_dtype(dtype)
+    if table:
+        image.header.extensions.append(nibabel.nifti1.Nifti1Extension(6, xml))
+    nibabel.save(image, f"{folder}/{name}")
+make("float.nii", numpy.float32, [0.4, 0.5, -3.0, 2.5], True)
+make("bigendian.nii.gz", numpy.dtype(">i2"), [0, 3, 1], True)
+make("bytes.nii", numpy.uint8, [0, 1, 5], False)
+make("double.nii", numpy.float64, [0, 0, 1.49, 1.5], True)
+)");
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start(debianPython(), {QStringLiteral("-c"), script, dir.path()});
+    ASSERT_TRUE(python.waitForFinished(120000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+
+    // nibabel's file voxel (i, j, k) is label-map voxel (i, Y-1-j, Z-1-k); dims 3 x 2 x 2.
+    const auto at = [](int i, int j, int k) { return qsizetype(i + 3 * ((1 - j) + 2 * (1 - k))); };
+    const struct {
+        const char* file;
+        QList<std::pair<qsizetype, int>> voxels;
+        QList<std::pair<int, QString>> segments;
+    } cases[] = {
+        {"float.nii", {{at(1, 0, 0), 1}, {at(0, 1, 0), 3}}, {{1, "One"}, {3, "Three"}}},
+        {"bigendian.nii.gz", {{at(1, 0, 0), 3}, {at(2, 0, 0), 1}}, {{1, "One"}, {3, "Three"}}},
+        {"bytes.nii", {{at(1, 0, 0), 1}, {at(2, 0, 0), 1}}, {{1, "bytes"}}},
+        {"double.nii", {{at(2, 0, 0), 1}, {at(0, 1, 0), 2}}, {{1, "One"}, {2, "Label 2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto result = importTotalSegmentatorLabelmap(file(QString::fromLatin1(c.file)));
+        EXPECT_EQ(result.dimensions, (std::array<int, 3>{3, 2, 2}));
+        QList<int> expected(12, 0);
+        for (const auto& [position, value] : c.voxels)
+            expected[position] = value;
+        EXPECT_EQ(result.voxels, expected);
+        EXPECT_EQ(indexedNames(result.segments), c.segments);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Restore at start-up and the first use of a restored segmentation.
+
+class SegmentationRestoreTest : public SegmentationServiceFixture {};
+
+TEST_F(SegmentationRestoreTest, RestoredShellsLoadTheirPaintedVoxelsOnFirstApply)
+{
+    const std::vector<DicomFile> files = writeCtSeries(source(QStringLiteral("ct")), 4);
+    const services::models::DisplaySet series = importSeries(files);
+    const QString first = createLocal(series);
+    const QString second = createLocal(series);
+    ASSERT_TRUE(service().addSegment(second));
+    ASSERT_TRUE(service().renameSegment(second, 2, QStringLiteral("Kidney")));
+    ASSERT_TRUE(service().setActiveSegment(second, 1));
+    const std::array<int, 3> dims{16, 16, 4};
+    paint(first, {{voxelIndex(dims, 1, 2, 3), 1}, {voxelIndex(dims, 15, 15, 0), 1}});
+    paint(second, {{voxelIndex(dims, 4, 4, 1), 2}, {voxelIndex(dims, 5, 4, 1), 1}}, 2);
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    const QList<int> firstVoxels = *state().volumeLabelmapScalarData(first);
+    const QList<int> secondVoxels = *state().volumeLabelmapScalarData(second);
+
+    // A stored row of a series not in the library, and one with a malformed segment list.
+    services::standalone::StandaloneSegmentationRecord stray;
+    stray.segmentationId = QStringLiteral("SEG_stray");
+    stray.seriesInstanceUid = QStringLiteral("1.2.3.not-here");
+    stray.segmentListJson = QStringLiteral("[]");
+    ASSERT_TRUE(Database::instance().upsertSegmentation(stray));
+    services::standalone::StandaloneSegmentationRecord malformed = stray;
+    malformed.segmentationId = QStringLiteral("SEG_malformed");
+    malformed.seriesInstanceUid = series.seriesInstanceUid;
+    malformed.segmentListJson = QStringLiteral(R"([{"segmentIndex":true,"label":"x"}])");
+    ASSERT_TRUE(Database::instance().upsertSegmentation(malformed));
+
+    // The next start: nothing in memory, the library as stored.
+    resetStores();
+    LogCapture log;
+    const int restored = service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}});
+    EXPECT_EQ(restored, 2);
+    EXPECT_TRUE(log.contains(QStringLiteral("单机分割壳恢复跳过：当前资料库未找到对应序列 segmentationId=SEG_stray seriesId=1.2.3.not-here")));
+    EXPECT_TRUE(log.contains(QStringLiteral("单机分割壳恢复完成 restoredCount=2 recordCount=4")));
+    EXPECT_FALSE(log.contains(QStringLiteral("懒加载")));
+    EXPECT_EQ(state().volumeLabelmapData(first), nullptr) << "no file is read at start-up";
+    EXPECT_EQ(state().getSegmentation(second)->segments.value(2).label, u"Kidney");
+    EXPECT_EQ(state().getActiveSegmentIndex(second), 1);
+
+    for (const auto& [id, voxels] : {std::pair{first, firstVoxels}, std::pair{second, secondVoxels}}) {
+        const QFuture<bool> applied = service().applySegmentationToViewports(
+            {id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds, {QStringLiteral("stack-1-1")}}, true);
+        ASSERT_TRUE(waitForFuture(applied));
+        EXPECT_TRUE(applied.result());
+        EXPECT_EQ(*state().volumeLabelmapScalarData(id), voxels);
+        EXPECT_EQ(state().volumeLabelmapData(id)->referencedVolumeId, volumeIdOf(series));
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("分割持久化体素懒加载完成 segmentationId=%1").arg(first)));
+}
+
+TEST_F(SegmentationRestoreTest, AnUnreadableFileLeavesTheShellWithoutVoxels)
+{
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    const QString id = createLocal(series);
+    paint(id, {{7, 1}});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    QByteArray damaged = bytesOf(labelmapPath(id));
+    damaged.truncate(damaged.size() / 2);
+    ASSERT_TRUE(writeFile(labelmapPath(id), damaged));
+
+    resetStores();
+    ASSERT_EQ(service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}}), 1);
+    LogCapture log;
+    const QFuture<bool> prepared =
+        service().prepareSegmentationVolumeData({id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds});
+    ASSERT_TRUE(waitForFuture(prepared));
+    EXPECT_TRUE(log.contains(QStringLiteral("分割持久化体素懒加载失败：文件无法读取 segmentationId=%1").arg(id)));
+    EXPECT_TRUE(prepared.result()) << "the shell is bound to an empty label map";
+}
+
+class SegmentationImportExportTest : public SegmentationServiceFixture {};
+
+TEST_F(SegmentationImportExportTest, ImportedFileBecomesAnUnboundSegmentationThatBindsOnApply)
+{
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    NiftiLabelmapExportInput file;
+    file.path = root.filePath(QStringLiteral("organs.nii.gz"));
+    file.dimensions = {16, 16, 4};
+    file.voxels = QList<int>(16 * 16 * 4, 0);
+    file.voxels[20] = 1;
+    file.voxels[300] = 3;
+    file.voxels[301] = 3;
+    file.segments = {named(1, QStringLiteral("Liver")), named(3, QStringLiteral("Kidney"))};
+    ASSERT_TRUE(exportNiftiLabelmap(file));
+
+    const auto failedEmpty = service().addVolumeSegmentationFromTotalSegmentatorPath({});
+    EXPECT_EQ(failureText(failedEmpty), u"dialog.niftiImport.error.importFailed");
+    NiftiLabelmapExportInput zeros = file;
+    zeros.path = root.filePath(QStringLiteral("zeros.nii"));
+    zeros.voxels.fill(0);
+    ASSERT_TRUE(exportNiftiLabelmap(zeros));
+    Service::ImportTotalSegmentatorLabelmapInput request;
+    request.path = zeros.path;
+    const auto refused = service().addVolumeSegmentationFromTotalSegmentatorPath(request);
+    ASSERT_TRUE(waitForFuture(refused));
+    EXPECT_EQ(failureText(refused), u"dialog.niftiImport.error.noValidMaskVoxel") << "the reader's key, unwrapped";
+    EXPECT_TRUE(state().getSegmentations().isEmpty());
+
+    LogCapture log;
+    request.path = file.path;
+    const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(request);
+    ASSERT_TRUE(waitForFuture(imported));
+    const auto result = imported.result();
+    ASSERT_TRUE(result.success);
+    const QString id = result.segmentationId;
+    EXPECT_TRUE(id.startsWith(u"SEG_"));
+    EXPECT_EQ(result.maxSegmentIndex, 3);
+    EXPECT_TRUE(log.contains(QStringLiteral("TotalSegmentator 导入完成: segmentationId=%1 segments=2 maxSegmentIndex=3").arg(id)));
+    const auto record = *state().getSegmentation(id);
+    EXPECT_EQ(record.label, u"organs");
+    EXPECT_EQ(record.segments.keys().size(), 3);
+    EXPECT_EQ(state().getActiveSegmentIndex(id), 1);
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), file.voxels);
+    EXPECT_TRUE(state().volumeLabelmapData(id)->referencedVolumeId.isEmpty());
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("segmentation_id")), u"<no row>");
+    EXPECT_TRUE(service().segmentations().first().seriesId.isEmpty());
+
+    const QFuture<bool> applied = service().applySegmentationToViewports(
+        {id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds, {QStringLiteral("stack-1-1")}}, true);
+    ASSERT_TRUE(waitForFuture(applied));
+    EXPECT_TRUE(applied.result());
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("labelmap_path")), labelmapPath(id));
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), file.voxels);
+}
+
+TEST_F(SegmentationImportExportTest, ExportWritesTheLabelmapOfTheMomentOfTheRequest)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    const QString id = createLocal(series);
+    ASSERT_TRUE(service().addSegment(id));
+    ASSERT_TRUE(service().renameSegment(id, 2, QStringLiteral("Kidney")));
+    const std::array<int, 3> dims{16, 16, 4};
+    (*state().mutableVolumeLabelmapScalarData(id))[voxelIndex(dims, 3, 4, 1)] = 2;
+
+    EXPECT_EQ(failureText(service().exportSegmentationToNifti({QString(), root.filePath("x.nii")})),
+              u"exportSegmentationToNifti: segmentationId 和 path 不能为空");
+    EXPECT_FALSE(service().exportSegmentationToNifti({QStringLiteral("SEG_none"), root.filePath("x.nii")}).result());
+
+    const QString plain = root.filePath(QStringLiteral("export.nii"));
+    const QString packed = root.filePath(QStringLiteral("export.nii.gz"));
+    const QFuture<bool> first = service().exportSegmentationToNifti({id, plain});
+    const QFuture<bool> second = service().exportSegmentationToNifti({id, packed});
+    // Painting goes on while the files are written.
+    (*state().mutableVolumeLabelmapScalarData(id))[voxelIndex(dims, 9, 9, 2)] = 1;
+    ASSERT_TRUE(waitForFuture(first));
+    ASSERT_TRUE(waitForFuture(second));
+    EXPECT_TRUE(first.result());
+    EXPECT_TRUE(second.result());
+    EXPECT_TRUE(bytesOf(packed).startsWith("\x1f\x8b"));
+
+    const QString unwritable = root.filePath(QStringLiteral("no/folder/x.nii"));
+    const QFuture<bool> failed = service().exportSegmentationToNifti({id, unwritable});
+    ASSERT_TRUE(waitForFuture(failed));
+    EXPECT_EQ(failureText(failed), u"dialog.niftiExport.error.writeFileFailed") << "the writer's key, unwrapped";
+
+    QJsonArray checks;
+    for (const QString& path : {plain, packed}) {
+        checks.append(QJsonObject{{"kind", "voxels"}, {"file", path}, {"dims", QJsonArray{16, 16, 4}},
+                                  {"expected", QJsonArray{QJsonArray{3, 4, 1, 2}}}});
+        checks.append(QJsonObject{{"kind", "labels"}, {"file", path}, {"labels", QJsonObject{{"1", "Label 1"}, {"2", "Kidney"}}}});
+    }
+    const ScriptResult check = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
+    EXPECT_EQ(check.exitCode, 0) << check.output.toStdString();
+}
+
+} // namespace
+} // namespace velmora::test

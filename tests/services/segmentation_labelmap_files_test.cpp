@@ -1,0 +1,543 @@
+// The NIfTI-1 label-map files: the writer's bytes, files read back by nibabel and placed on
+// their series with pydicom, serialised saves, and crash safety of the autosave.
+
+#include "segmentation_fixture.h"
+
+#include "services/segmentation_export.h"
+
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+
+#include <sys/resource.h>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+namespace velmora::test {
+namespace {
+
+using services::models::SegmentEntity;
+using services::segmentationExport::exportLabelmapSnapshotAtomically;
+using services::segmentationExport::exportNiftiLabelmap;
+using services::segmentationExport::NiftiLabelmapExportInput;
+using services::segmentationExport::temporaryLabelmapPath;
+
+std::int32_t int32At(const QByteArray& bytes, qsizetype at)
+{
+    std::int32_t v = 0;
+    std::memcpy(&v, bytes.constData() + at, 4);
+    return v;
+}
+std::int16_t int16At(const QByteArray& bytes, qsizetype at)
+{
+    std::int16_t v = 0;
+    std::memcpy(&v, bytes.constData() + at, 2);
+    return v;
+}
+float floatAt(const QByteArray& bytes, qsizetype at)
+{
+    float v = 0;
+    std::memcpy(&v, bytes.constData() + at, 4);
+    return v;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString thrownText(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<nothing thrown>");
+}
+
+NiftiLabelmapExportInput labelmapInput(const QString& path, const std::array<int, 3>& dims,
+                                       const QList<SegmentEntity>& segments = {})
+{
+    NiftiLabelmapExportInput input;
+    input.path = path;
+    input.dimensions = dims;
+    const qsizetype count = qsizetype(dims[0]) * dims[1] * dims[2];
+    input.voxels.resize(count);
+    for (qsizetype i = 0; i < count; ++i)
+        input.voxels[i] = int(i * 7 % 13) - 2; // negative values too
+    input.segments = segments;
+    return input;
+}
+
+SegmentEntity segment(int index, const QString& label)
+{
+    return SegmentEntity{QStringLiteral("SEG_x"), label, index, true, {}};
+}
+
+class NiftiWriterTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString file(const QString& name) const { return dir.filePath(name); }
+};
+
+TEST_F(NiftiWriterTest, LabelmapWithoutSegmentsIsThe448ByteFileOfTheFormat)
+{
+    const NiftiLabelmapExportInput input = labelmapInput(file("plain.nii"), {2, 3, 4});
+    ASSERT_TRUE(exportNiftiLabelmap(input));
+    const QByteArray bytes = readAll(input.path);
+    ASSERT_EQ(bytes.size(), 448);
+    EXPECT_EQ(int32At(bytes, 0), 348);
+    const std::int16_t dims[8] = {3, 2, 3, 4, 1, 1, 1, 1};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(int16At(bytes, 40 + 2 * i), dims[i]) << i;
+    EXPECT_EQ(int16At(bytes, 70), 8);
+    EXPECT_EQ(int16At(bytes, 72), 32);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(floatAt(bytes, 76 + 4 * i), 1.0f) << i;
+    EXPECT_EQ(floatAt(bytes, 108), 352.0f);
+    EXPECT_EQ(floatAt(bytes, 112), 1.0f);
+    EXPECT_EQ(bytes[123], 2);
+    EXPECT_EQ(QByteArray(bytes.constData() + 148, 80), QByteArray("ardenvue labelmap") + QByteArray(80 - 17, '\0'));
+    EXPECT_EQ(int16At(bytes, 252), 0);
+    EXPECT_EQ(int16At(bytes, 254), 0);
+    EXPECT_EQ(QByteArray(bytes.constData() + 344, 4), QByteArray("n+1\0", 4));
+    EXPECT_EQ(bytes.mid(348, 4), QByteArray(4, '\0'));
+    // File voxel (i, j, k) is label-map voxel (i, Y-1-j, Z-1-k): the first is (0, 2, 3).
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 2; ++i) {
+                const qsizetype source = i + 2 * ((2 - j) + 3 * (3 - k));
+                EXPECT_EQ(int32At(bytes, 352 + 4 * (i + 2 * (j + 3 * k))), input.voxels[source]) << i << j << k;
+            }
+}
+
+TEST_F(NiftiWriterTest, OneNamedSegmentGivesThe125ByteLabelTable)
+{
+    const NiftiLabelmapExportInput input = labelmapInput(file("liver.nii"), {2, 3, 4}, {segment(1, "Liver")});
+    ASSERT_TRUE(exportNiftiLabelmap(input));
+    const QByteArray bytes = readAll(input.path);
+    const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CaretExtension><LabelTable><Label Key=\"1\">Liver"
+                           "</Label></LabelTable></CaretExtension>\n";
+    ASSERT_EQ(xml.size(), 125);
+    EXPECT_EQ(bytes.mid(348, 4), QByteArray("\x01\0\0\0", 4));
+    EXPECT_EQ(int32At(bytes, 352), 144);
+    EXPECT_EQ(int32At(bytes, 356), 6);
+    EXPECT_EQ(bytes.mid(360, 125), xml);
+    EXPECT_EQ(bytes.mid(485, 11), QByteArray(11, '\0'));
+    EXPECT_EQ(floatAt(bytes, 108), 496.0f);
+    EXPECT_EQ(bytes.size(), 496 + 96);
+    EXPECT_EQ(int32At(bytes, 496), input.voxels[0 + 2 * (2 + 3 * 3)]);
+}
+
+TEST_F(NiftiWriterTest, LabelTableSortsNamesEscapesAndSkipsTheBackground)
+{
+    const struct {
+        const char* name;
+        QList<SegmentEntity> segments;
+        QByteArray table;
+    } cases[] = {
+        {"sorted, unnamed, escaped",
+         {segment(3, "a < b & c > d"), segment(1, "One"), segment(2, ""), segment(0, "Background")},
+         "<LabelTable><Label Key=\"1\">One</Label><Label Key=\"2\">Label 2</Label>"
+         "<Label Key=\"3\">a &lt; b &amp; c &gt; d</Label></LabelTable>"},
+        {"background only", {segment(0, "Background")}, "<LabelTable/>"},
+        {"utf-8", {segment(4, QStringLiteral("肝脏"))}, QByteArray("<LabelTable><Label Key=\"4\">") + "肝脏"
+                                                               + "</Label></LabelTable>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NiftiLabelmapExportInput input = labelmapInput(file("table.nii"), {2, 2, 2}, c.segments);
+        ASSERT_TRUE(exportNiftiLabelmap(input));
+        const QByteArray bytes = readAll(input.path);
+        const qsizetype size = int32At(bytes, 352);
+        EXPECT_EQ(size % 16, 0);
+        EXPECT_EQ(floatAt(bytes, 108), float(352 + size));
+        const QByteArray xml = bytes.mid(360, size - 8);
+        EXPECT_TRUE(xml.contains(c.table)) << xml.toStdString();
+        EXPECT_TRUE(xml.contains("</CaretExtension>\n"));
+    }
+}
+
+TEST_F(NiftiWriterTest, CompressionFollowsTheSuffixWhateverItsCase)
+{
+    const NiftiLabelmapExportInput plain = labelmapInput(file("m.nii"), {5, 4, 3}, {segment(1, "A")});
+    ASSERT_TRUE(exportNiftiLabelmap(plain));
+    for (const QString& name : {QStringLiteral("m.nii.gz"), QStringLiteral("M.NII.GZ")}) {
+        NiftiLabelmapExportInput packed = plain;
+        packed.path = file(name);
+        ASSERT_TRUE(exportNiftiLabelmap(packed));
+        EXPECT_TRUE(readAll(packed.path).startsWith("\x1f\x8b")) << name.toStdString();
+        QProcess gunzip;
+        gunzip.start(QStringLiteral("gzip"), {QStringLiteral("-dc"), packed.path});
+        ASSERT_TRUE(gunzip.waitForFinished(30000));
+        EXPECT_EQ(gunzip.exitCode(), 0);
+        EXPECT_EQ(gunzip.readAllStandardOutput(), readAll(plain.path)) << name.toStdString();
+    }
+}
+
+TEST_F(NiftiWriterTest, BadInputIsRefusedWithoutAFileOrAFalseHeader)
+{
+    NiftiLabelmapExportInput shortList = labelmapInput(file("short.nii"), {2, 2, 3});
+    shortList.voxels.resize(8);
+    EXPECT_FALSE(exportNiftiLabelmap(shortList));
+    EXPECT_FALSE(exportNiftiLabelmap(labelmapInput(file("zero.nii"), {2, 0, 3})));
+    EXPECT_FALSE(exportNiftiLabelmap(labelmapInput(QString(), {2, 2, 2})));
+    EXPECT_EQ(thrownText([&] { exportNiftiLabelmap(labelmapInput(file("wide.nii.gz"), {40000, 1, 1})); }),
+              u"dialog.niftiExport.error.dimensionTooLarge");
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+
+    EXPECT_EQ(thrownText([&] { exportNiftiLabelmap(labelmapInput(file("no/such/folder/x.nii"), {2, 2, 2})); }),
+              u"dialog.niftiExport.error.writeFileFailed");
+    EXPECT_EQ(thrownText([&] { exportNiftiLabelmap(labelmapInput(file("no/such/folder/x.nii.gz"), {2, 2, 2})); }),
+              u"dialog.niftiExport.error.writeGzipFileFailed");
+}
+
+TEST_F(NiftiWriterTest, AFullDeviceIsAFailureNeverASuccess)
+{
+    // /dev/full fails every write with ENOSPC, as a full disk does.
+    bool plainResult = true;
+    const QString plainText = thrownText([&] { plainResult = exportNiftiLabelmap(labelmapInput("/dev/full", {64, 64, 64})); });
+    EXPECT_TRUE(plainText == u"dialog.niftiExport.error.writeFileFailed" || !plainResult) << plainText.toStdString();
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), file("full.nii.gz")));
+    const QString packedText = thrownText([&] { exportNiftiLabelmap(labelmapInput(file("full.nii.gz"), {64, 64, 64})); });
+    EXPECT_TRUE(packedText == u"dialog.niftiExport.error.gzipWriteInterrupted"
+                || packedText == u"dialog.niftiExport.error.gzipCloseFailed")
+        << packedText.toStdString();
+}
+
+// A file size limit makes every write past it fail with EFBIG, like a disk that filled up
+// during the save.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit previous{};
+    void (*previousHandler)(int) = nullptr;
+};
+
+TEST_F(NiftiWriterTest, FailedAtomicSavesLeaveThePreviousFileInPlace)
+{
+    const QString finalPath = file("segmentations/SEG_a.nii.gz");
+    NiftiLabelmapExportInput first = labelmapInput(finalPath, {32, 32, 16}, {segment(1, "A")});
+    ASSERT_TRUE(exportLabelmapSnapshotAtomically(first, finalPath));
+    const QByteArray kept = readAll(finalPath);
+    ASSERT_FALSE(kept.isEmpty());
+    EXPECT_EQ(temporaryLabelmapPath(finalPath), file("segmentations/SEG_a.nii.tmp.nii.gz"));
+
+    NiftiLabelmapExportInput second = first;
+    // Values that do not compress away below the limit.
+    for (qsizetype i = 0; i < second.voxels.size(); ++i)
+        second.voxels[i] = int((std::uint32_t(i) * 2654435761u) >> 12);
+    {
+        const FileSizeLimit limit(2048);
+        const QString text = thrownText([&] { exportLabelmapSnapshotAtomically(second, finalPath); });
+        EXPECT_TRUE(text.startsWith(u"dialog.niftiExport.error.gzip")) << text.toStdString();
+    }
+    EXPECT_EQ(readAll(finalPath), kept);
+    EXPECT_FALSE(QFile::exists(temporaryLabelmapPath(finalPath)));
+
+    // A temporary name that cannot be written (a folder sits there).
+    ASSERT_TRUE(QDir().mkpath(temporaryLabelmapPath(finalPath)));
+    EXPECT_EQ(thrownText([&] { exportLabelmapSnapshotAtomically(second, finalPath); }),
+              u"dialog.niftiExport.error.writeGzipFileFailed");
+    EXPECT_EQ(readAll(finalPath), kept);
+    ASSERT_TRUE(QDir(temporaryLabelmapPath(finalPath)).removeRecursively());
+
+    EXPECT_TRUE(exportLabelmapSnapshotAtomically(second, finalPath));
+    EXPECT_NE(readAll(finalPath), kept);
+    EXPECT_EQ(QDir(file("segmentations")).entryList(QDir::Files), QStringList{QStringLiteral("SEG_a.nii.gz")});
+}
+
+// ---------------------------------------------------------------------------------------
+// Files of real segmentations, placed by an independent reader.
+
+class SegmentationFilesTest : public SegmentationServiceFixture {
+protected:
+    struct Painted {
+        int x, y, z, value;
+    };
+
+    // The check request for one file of a segmentation painted on the series.
+    static QJsonObject worldCheck(const QString& path, const std::vector<DicomFile>& files,
+                                  const services::models::DisplaySet& displaySet, const QList<QString>& volumeImageIds,
+                                  const QList<Painted>& painted, const QJsonObject& labels)
+    {
+        QJsonArray dicom;
+        for (const DicomFile& f : files)
+            dicom.append(f.path);
+        QJsonArray voxels;
+        for (const Painted& p : painted) {
+            // Volume slice z comes from this image; the display set lists images by instance
+            // number, which the factory gave in the order it wrote the files.
+            const qsizetype instance = displaySet.imageIds.indexOf(volumeImageIds.at(p.z));
+            voxels.append(QJsonObject{{"dicom", files.at(size_t(instance)).path},
+                                      {"column", p.x},
+                                      {"row", p.y},
+                                      {"value", p.value}});
+        }
+        return QJsonObject{{"kind", "world"}, {"file", path},       {"gzip", path.endsWith(QStringLiteral(".gz"))},
+                           {"dicom", dicom},  {"painted", voxels}, {"labels", labels}};
+    }
+};
+
+TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    DicomImageOptions axial = ctOptions();
+    axial.columns = 20;
+    axial.rows = 12;
+    DicomImageOptions oblique = obliqueCtOptions();
+    oblique.columns = 14;
+    oblique.rows = 18;
+    DicomImageOptions flipped = ctOptions();
+    flipped.columns = 10;
+    flipped.rows = 16;
+    flipped.imageOrientationPatient = std::array<double, 6>{-1, 0, 0, 0, 1, 0};
+    const struct {
+        const char* name;
+        DicomImageOptions options;
+        std::function<void(int, DicomImageOptions&)> perSlice;
+    } seriesCases[] = {
+        {"axial", axial, {}},
+        {"oblique", oblique, {}},
+        // Stored from the highest position down.
+        {"flipped", flipped,
+         [](int i, DicomImageOptions& o) { o.imagePositionPatient = std::array<double, 3>{15.0, -8.0, 40.0 - 3.0 * i}; }},
+    };
+
+    QJsonArray checks;
+    for (const auto& c : seriesCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<DicomFile> files =
+            writeDicomSeries(source(QString::fromLatin1(c.name)), c.options, 5, 0.0, QString::fromLatin1(c.name), c.perSlice);
+        const services::models::DisplaySet displaySet = importSeries(files);
+        const QString id = createLocal(displaySet);
+        ASSERT_FALSE(id.isEmpty());
+        ASSERT_TRUE(service().renameSegment(id, 1, QStringLiteral("Liver <core> & rim")));
+        ASSERT_TRUE(service().addSegment(id));
+        ASSERT_TRUE(service().addSegment(id));
+        const auto* labelmap = state().volumeLabelmapData(id);
+        ASSERT_NE(labelmap, nullptr);
+        const std::array<int, 3> dims = labelmap->dimensions;
+        const QList<Painted> painted = {{0, 0, 0, 1},
+                                        {dims[0] - 1, 0, 1, 2},
+                                        {1, dims[1] - 1, 2, 3},
+                                        {dims[0] - 2, dims[1] - 3, dims[2] - 1, 1},
+                                        {3, 5, 3, 2}};
+        QList<std::pair<qsizetype, int>> writes;
+        for (const Painted& p : painted)
+            writes.append({voxelIndex(dims, p.x, p.y, p.z), p.value});
+        paint(id, writes);
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+        const QString autosaved = labelmapPath(id);
+        ASSERT_TRUE(QFile::exists(autosaved));
+
+        // The export path: the same writer, uncompressed, with the volume's placement.
+        const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(displaySet));
+        ASSERT_TRUE(volume.has_value());
+        NiftiLabelmapExportInput exported;
+        exported.path = root.filePath(QStringLiteral("export-%1.nii").arg(QString::fromLatin1(c.name)));
+        exported.dimensions = dims;
+        exported.voxels = *state().volumeLabelmapScalarData(id);
+        for (const auto& entity : service().segmentations())
+            if (entity.segmentationId == id)
+                exported.segments = entity.segments;
+        exported.geometry = services::segmentationExport::NiftiLabelmapGeometry{volume->origin, volume->spacing,
+                                                                                 volume->direction};
+        ASSERT_TRUE(exportNiftiLabelmap(exported));
+
+        const QJsonObject labels{{"1", "Liver <core> & rim"}, {"2", "Label 2"}, {"3", "Label 3"}};
+        checks.append(worldCheck(autosaved, files, displaySet, volume->imageIds, painted, labels));
+        checks.append(worldCheck(exported.path, files, displaySet, volume->imageIds, painted, labels));
+    }
+    const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 6 failures 0"))) << result.output.toStdString();
+}
+
+class SegmentationSaveOrderTest : public SegmentationFilesTest {
+protected:
+    std::vector<DicomFile> files;
+    services::models::DisplaySet displaySet;
+    QString id;
+    std::array<int, 3> dims{};
+
+    void SetUp() override
+    {
+        SegmentationFilesTest::SetUp();
+        DicomImageOptions options = ctOptions();
+        options.columns = 96;
+        options.rows = 80;
+        files = writeDicomSeries(source(QStringLiteral("big")), options, 40);
+        displaySet = importSeries(files);
+        id = createLocal(displaySet);
+        ASSERT_FALSE(id.isEmpty());
+        dims = state().volumeLabelmapData(id)->dimensions;
+    }
+
+    QJsonObject check(const QList<Painted>& painted) const
+    {
+        const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(displaySet));
+        return worldCheck(labelmapPath(id), files, displaySet, volume->imageIds, painted, {{"1", "Label 1"}});
+    }
+};
+
+TEST_F(SegmentationSaveOrderTest, TwentyQuickSavesLeaveTheLastSnapshotAndNoTemporaryFile)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    QList<Painted> painted;
+    for (int i = 0; i < 20; ++i) {
+        const Painted p{(i * 37) % dims[0], (i * 11) % dims[1], (i * 7) % dims[2], 1};
+        painted.append(p);
+        paint(id, {{voxelIndex(dims, p.x, p.y, p.z), 1}});
+    }
+    ASSERT_TRUE(service().waitForLabelmapSaves(120000));
+    EXPECT_FALSE(QFile::exists(temporaryLabelmapPath(labelmapPath(id))));
+    const QDir folder(services::standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir());
+    EXPECT_EQ(folder.entryList(QDir::Files),
+              QStringList{QFileInfo(labelmapPath(id)).fileName()});
+    const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", QJsonArray{check(painted)}}}, root.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+}
+
+TEST_F(SegmentationSaveOrderTest, PaintingDuringASaveLeavesThatSavesFileUnchanged)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    const Painted saved{10, 20, 30, 1};
+    paint(id, {{voxelIndex(dims, saved.x, saved.y, saved.z), 1}});
+    // Painted while that save runs, without a stroke end: no save of its own.
+    (*state().mutableVolumeLabelmapScalarData(id))[voxelIndex(dims, 50, 60, 5)] = 1;
+    ASSERT_TRUE(service().waitForLabelmapSaves(120000));
+    const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", QJsonArray{check({saved})}}}, root.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+}
+
+TEST_F(SegmentationSaveOrderTest, DeletingASegmentationDuringItsSavesLeavesNoFileAndNoRow)
+{
+    for (int i = 0; i < 3; ++i)
+        paint(id, {{voxelIndex(dims, i, i, i), 1}});
+    ASSERT_TRUE(service().deleteSegmentation(id));
+    ASSERT_TRUE(service().waitForLabelmapSaves(120000));
+    EXPECT_FALSE(QFile::exists(labelmapPath(id)));
+    EXPECT_FALSE(QFile::exists(temporaryLabelmapPath(labelmapPath(id))));
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("segmentation_id")), u"<no row>");
+}
+
+// ---------------------------------------------------------------------------------------
+// Crash safety: a child process (this program, re-run with the child test only) saves two
+// known label maps in turn; it is killed at twenty moments.
+
+constexpr std::array<int, 3> kCrashDims{256, 256, 200};
+
+// Pattern A: (x + 3y + 7z) mod 11; pattern B: 9 where (5x + y + 2z) mod 13 is 0. A row
+// depends only on (3y + 7z) mod 11 or (y + 2z) mod 13, so rows are copied from templates.
+NiftiLabelmapExportInput patternInput(char kind)
+{
+    NiftiLabelmapExportInput input;
+    input.dimensions = kCrashDims;
+    const auto [X, Y, Z] = kCrashDims;
+    const int period = kind == 'A' ? 11 : 13;
+    std::vector<std::vector<int>> rows(static_cast<size_t>(period), std::vector<int>(static_cast<size_t>(X)));
+    for (int c = 0; c < period; ++c)
+        for (int x = 0; x < X; ++x)
+            rows[size_t(c)][size_t(x)] = kind == 'A' ? (x + c) % 11 : ((5 * x + c) % 13 == 0 ? 9 : 0);
+    input.voxels.resize(qsizetype(X) * Y * Z);
+    int* v = input.voxels.data();
+    for (int z = 0; z < Z; ++z)
+        for (int y = 0; y < Y; ++y, v += X) {
+            const int c = kind == 'A' ? (3 * y + 7 * z) % 11 : (y + 2 * z) % 13;
+            std::memcpy(v, rows[size_t(c)].data(), size_t(X) * sizeof(int));
+        }
+    input.segments = {segment(1, "One")};
+    return input;
+}
+
+TEST(SegmentationAutosaveCrashChild, SavesInALoop)
+{
+    const QString finalPath = qEnvironmentVariable("VELMORA_AUTOSAVE_CHILD_PATH");
+    if (finalPath.isEmpty())
+        GTEST_SKIP() << "runs only as the crash test's child";
+    const NiftiLabelmapExportInput contents[2] = {patternInput('B'), patternInput('A')};
+    std::cout << "started" << std::endl;
+    for (int n = 0;; ++n) {
+        if (!exportLabelmapSnapshotAtomically(contents[n % 2], finalPath))
+            FAIL() << "save failed";
+        std::cout << "saved " << n << std::endl;
+    }
+}
+
+TEST(SegmentationAutosaveCrash, KilledSavesLeaveOneCompleteFile)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    QTemporaryDir dir;
+    const QString finalPath = dir.filePath(QStringLiteral("segmentations/SEG_crash.nii.gz"));
+    const NiftiLabelmapExportInput a = patternInput('A');
+    const NiftiLabelmapExportInput b = patternInput('B');
+
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(exportLabelmapSnapshotAtomically(a, finalPath));
+    const qint64 saveMs = std::max<qint64>(timer.elapsed(), 20);
+
+    QJsonArray copies;
+    constexpr int kKills = 20;
+    for (int kill = 0; kill < kKills; ++kill) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELMORA_AUTOSAVE_CHILD_PATH"), finalPath);
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=SegmentationAutosaveCrashChild.*")});
+        ASSERT_TRUE(child.waitForStarted(30000));
+        QByteArray output;
+        while (!output.contains("started") && child.waitForReadyRead(60000))
+            output += child.readAllStandardOutput();
+        ASSERT_TRUE(output.contains("started")) << output.toStdString();
+        // Moments spread over one and a half save cycles: in the write, the sync, the rename, between saves.
+        const qint64 delay = (kill * 3 * saveMs) / (2 * kKills);
+        QDeadlineTimer moment(delay);
+        while (!moment.hasExpired()) {
+            child.waitForReadyRead(int(std::max<qint64>(1, moment.remainingTime())));
+            output += child.readAllStandardOutput();
+        }
+        ::kill(pid_t(child.processId()), SIGKILL);
+        ASSERT_TRUE(child.waitForFinished(30000));
+        EXPECT_EQ(child.exitStatus(), QProcess::CrashExit) << output.toStdString();
+
+        const QString copy = dir.filePath(QStringLiteral("after-kill-%1.nii.gz").arg(kill));
+        ASSERT_TRUE(QFile::copy(finalPath, copy)) << "kill " << kill;
+        copies.append(copy);
+        // The next save succeeds, leftovers of the killed one notwithstanding.
+        ASSERT_TRUE(exportLabelmapSnapshotAtomically(kill % 2 ? a : b, finalPath)) << "kill " << kill;
+        EXPECT_FALSE(QFile::exists(temporaryLabelmapPath(finalPath)));
+    }
+    copies.append(finalPath);
+    const QJsonObject check{{"kind", "patterns"},
+                            {"files", copies},
+                            {"dims", QJsonArray{kCrashDims[0], kCrashDims[1], kCrashDims[2]}}};
+    const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", QJsonArray{check}}}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+}
+
+} // namespace
+} // namespace velmora::test
