@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPropertyAnimation>
 #include <QSlider>
 
@@ -196,4 +197,49 @@ TEST(SegmentationToolPalette, IconsAreTintedAtTheDevicePixelRatio)
     EXPECT_TRUE(SegmentationToolButton::tintIcon(QString(), QSize(17, 17), Qt::white, 2.0).isNull());
     EXPECT_TRUE(SegmentationToolButton::tintIcon(QStringLiteral("/no/such/icon.svg"), QSize(17, 17), Qt::white, 2.0)
                     .isNull());
+}
+
+// Qt reads QT_SCALE_FACTOR once, when the application starts: the check runs in a child process.
+TEST(SegmentationToolPaletteScaled, ChildDrawsIconsFromDoubleDensityPixmaps)
+{
+    if (qEnvironmentVariableIsSet("VELMORA_PALETTE_SCALE_CHILD")) {
+        SegmentationToolPalette palette(nullptr);
+        palette.show();
+        QApplication::processEvents();
+        SegmentationToolButton* button = palette.buttons().at(0);
+        ASSERT_DOUBLE_EQ(button->devicePixelRatioF(), 2.0);
+        button->rebuildIcon();
+        EXPECT_EQ(button->icon().size(), QSize(34, 34));
+        EXPECT_EQ(button->icon().deviceIndependentSize().toSize(), QSize(17, 17));
+        // Drawn in the centred 17 x 17 square of the 30 x 30 button: device pixels 13 to 46.
+        QImage image(QSize(60, 60), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2.0);
+        image.fill(Qt::transparent);
+        button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        QRect drawn;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) > 0)
+                    drawn |= QRect(x, y, 1, 1);
+        ASSERT_FALSE(drawn.isNull());
+        EXPECT_TRUE(QRect(13, 13, 34, 34).contains(drawn)) << drawn.x() << "," << drawn.y() << " " << drawn.width();
+        EXPECT_GT(drawn.width(), 20) << "drawn from the 34-pixel pixmap, not scaled up from 17";
+        return;
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    environment.insert(QStringLiteral("VELMORA_PALETTE_SCALE_CHILD"), QStringLiteral("1"));
+    environment.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
+    environment.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
+    environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
+    environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=SegmentationToolPaletteScaled.*")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
 }
