@@ -122,18 +122,7 @@ Segmentation3DViewportWidget::Segmentation3DViewportWidget(QWidget* parent)
     , viewportId(createSegmentation3DViewportId())
     , volumeRequest(&render::cache::createAndCacheVolume)
 {
-    setStyleSheet(QStringLiteral("background-color: #111418;"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    RenderingEngine* engine = RenderingEngine::instance();
-    engine->addViewport(viewportId, RenderViewportType::Volume3D);
-    viewport = engine->getVolumeViewport3D(viewportId);
-    if (viewport) {
-        layout->addWidget(viewport, 1);
-        hideInnerVolumeViewportStatus(viewport);
-    }
+    viewport = embedVolumeViewport3D(this, viewportId);
     createOverlayControls();
     chrome = std::make_unique<Volume3DViewChrome>(this, viewport);
     updateStatusByKey(QStringLiteral("segmentation3d.status.notLoadedSurface"), true);

@@ -1,5 +1,6 @@
 #include "ui/volume_3d_view_chrome.h"
 
+#include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
 #include "services/language_service.h"
 
@@ -8,6 +9,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <exception>
 
@@ -124,6 +126,22 @@ void Volume3DViewChrome::handleResize()
         loadingIndicator->setGeometry(indicatorRect());
     if (statusLabel && !statusLabel->isHidden())
         updateStatus(statusLabel->text(), true);
+}
+
+VolumeViewport3D* embedVolumeViewport3D(QWidget* host, const QString& viewportId)
+{
+    host->setStyleSheet(QStringLiteral("background-color: #111418;"));
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    RenderingEngine* engine = RenderingEngine::instance();
+    engine->addViewport(viewportId, RenderViewportType::Volume3D);
+    VolumeViewport3D* viewport = engine->getVolumeViewport3D(viewportId);
+    if (viewport) {
+        layout->addWidget(viewport, 1);
+        hideInnerVolumeViewportStatus(viewport);
+    }
+    return viewport;
 }
 
 void hideInnerVolumeViewportStatus(VolumeViewport3D* viewport)

@@ -50,6 +50,11 @@ private:
     QString statusKey;
 };
 
+// Gives the host its dark background and a margin-free layout holding a new 3D viewport of the
+// rendering engine, registered under the id, with the viewport's own status labels hidden. Null
+// when the engine made none.
+VolumeViewport3D* embedVolumeViewport3D(QWidget* host, const QString& viewportId);
+
 // Hides the viewport's own status labels: the chrome speaks for it.
 void hideInnerVolumeViewportStatus(VolumeViewport3D* viewport);
 

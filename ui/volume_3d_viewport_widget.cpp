@@ -62,18 +62,7 @@ Volume3DViewportWidget::Volume3DViewportWidget(QWidget* parent)
     : QWidget(parent)
     , viewportId(createVolume3DViewportId())
 {
-    setStyleSheet(QStringLiteral("background-color: #111418;"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    RenderingEngine* engine = RenderingEngine::instance();
-    engine->addViewport(viewportId, RenderViewportType::Volume3D);
-    viewport = engine->getVolumeViewport3D(viewportId);
-    if (viewport) {
-        layout->addWidget(viewport, 1);
-        hideInnerVolumeViewportStatus(viewport);
-    }
+    viewport = embedVolumeViewport3D(this, viewportId);
     createControlOverlay();
 
     chrome = std::make_unique<Volume3DViewChrome>(this, viewport);
