@@ -2,6 +2,7 @@
 
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
+#include "ui/segmentation_tool_palette.h"
 
 #include <QEnterEvent>
 #include <QIcon>
@@ -186,20 +187,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QPointF centre(width() * 0.5, height() * 0.5);
-        QColor ring(QStringLiteral("#16D4E3"));
-        ring.setAlpha(150);
-        painter.setPen(QPen(ring, 1.2));
-        painter.setBrush(Qt::NoBrush);
-        const double ringRadius = std::min(width(), height()) * 0.5 - 1.5;
-        painter.drawEllipse(centre, ringRadius, ringRadius);
-        QColor dot(QStringLiteral("#16D4E3"));
-        dot.setAlpha(160);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(dot);
-        const int radius = CenterToolPanel::brushPreviewRadius(size);
-        painter.drawEllipse(centre, radius, radius);
+        paintBrushSizePreview(painter, QWidget::size(), size);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
 #include "services/language_service.h"
+#include "ui/volume_3d_view_chrome.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -21,54 +22,12 @@
 #include <atomic>
 #include <exception>
 
-// Spinner over the viewport while a volume is built; lets the mouse through.
-class Volume3DLoadingIndicator : public QWidget {
-public:
-    explicit Volume3DLoadingIndicator(QWidget* parent)
-        : QWidget(parent)
-        , timer(new QTimer(this))
-    {
-        setAttribute(Qt::WA_TranslucentBackground);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        QObject::connect(timer, &QTimer::timeout, this, [this] {
-            angle = (angle + 30) % 360;
-            update();
-        });
-        timer->start(80);
-    }
-    ~Volume3DLoadingIndicator() override = default;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF square((width() - 44) / 2.0 + 8.0, (height() - 44) / 2.0 + 8.0, 28.0, 28.0);
-        painter.setPen(QPen(QColor(70, 82, 94, 150), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-        painter.drawArc(square, 0, 5760);
-        painter.setPen(QPen(QColor(QStringLiteral("#20D7E5")), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-        painter.drawArc(square, angle * 16, 1680);
-    }
-
-private:
-    int angle = 0;
-    QTimer* timer;
-};
-
 namespace {
 
 QString createVolume3DViewportId()
 {
     static std::atomic<int> nextViewportIndex{0};
     return QStringLiteral("standalone-volume-3d-%1").arg(++nextViewportIndex);
-}
-
-void hideInnerVolumeViewportStatus(VolumeViewport3D* viewport)
-{
-    if (!viewport)
-        return;
-    for (QLabel* label : viewport->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
-        label->hide();
 }
 
 QString text(const QString& key)
@@ -103,25 +62,10 @@ Volume3DViewportWidget::Volume3DViewportWidget(QWidget* parent)
     : QWidget(parent)
     , viewportId(createVolume3DViewportId())
 {
-    setStyleSheet(QStringLiteral("background-color: #111418;"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    RenderingEngine* engine = RenderingEngine::instance();
-    engine->addViewport(viewportId, RenderViewportType::Volume3D);
-    viewport = engine->getVolumeViewport3D(viewportId);
-    if (viewport) {
-        layout->addWidget(viewport, 1);
-        hideInnerVolumeViewportStatus(viewport);
-    }
+    viewport = embedVolumeViewport3D(this, viewportId);
     createControlOverlay();
 
-    loadingIndicator = new Volume3DLoadingIndicator(viewport ? static_cast<QWidget*>(viewport) : this);
-    statusLabel = new QLabel(this);
-    statusLabel->setAlignment(Qt::AlignCenter);
-    statusLabel->setStyleSheet(QStringLiteral("color: #D7DCE2; background-color: rgba(26, 30, 33, 220);"
-                                              "border: 1px solid #303842; border-radius: 6px; padding: 7px 12px;"));
+    chrome = std::make_unique<Volume3DViewChrome>(this, viewport);
     updateStatusByKey(QStringLiteral("volume3d.status.notLoaded"), true);
     repositionOverlays();
 }
@@ -134,7 +78,12 @@ Volume3DViewportWidget::~Volume3DViewportWidget()
 
 QWidget* Volume3DViewportWidget::loadingSpinner() const
 {
-    return loadingIndicator;
+    return chrome->spinner();
+}
+
+QLabel* Volume3DViewportWidget::statusLine() const
+{
+    return chrome->statusLine();
 }
 
 void Volume3DViewportWidget::createControlOverlay()
@@ -194,51 +143,17 @@ void Volume3DViewportWidget::applySelectedPreset(int index) const
 
 void Volume3DViewportWidget::applySelectedViewDirection(int index) const
 {
-    if (!viewport || !viewDirectionComboBox || index < 0)
-        return;
-    const QString name = viewDirectionComboBox->itemText(index);
-    if (!name.isEmpty())
-        viewport->setViewDirection(name);
-}
-
-QRect Volume3DViewportWidget::indicatorRect() const
-{
-    return viewport ? QRect(0, 0, viewport->width(), viewport->height()) : rect();
-}
-
-void Volume3DViewportWidget::centreStatusLabel()
-{
-    statusLabel->adjustSize();
-    statusLabel->move((width() - statusLabel->width()) / 2, (height() - statusLabel->height()) / 2);
-    statusLabel->raise();
+    applyViewDirectionFromSelector(viewport, viewDirectionComboBox, index);
 }
 
 void Volume3DViewportWidget::updateStatus(const QString& message, bool visible)
 {
-    if (!statusLabel || !loadingIndicator)
-        return;
-    if (visible) {
-        if (message.isEmpty()) {
-            loadingIndicator->show();
-            loadingIndicator->setGeometry(indicatorRect());
-            loadingIndicator->raise();
-        } else {
-            loadingIndicator->hide();
-        }
-        statusLabel->setText(message);
-        statusLabel->setVisible(!message.isEmpty());
-    } else {
-        loadingIndicator->hide();
-        statusLabel->setText(message);
-        statusLabel->hide();
-    }
-    centreStatusLabel();
+    chrome->updateStatus(message, visible);
 }
 
 void Volume3DViewportWidget::updateStatusByKey(const QString& key, bool visible)
 {
-    statusKey = key;
-    updateStatus(text(key), visible);
+    chrome->updateStatusByKey(key, visible);
 }
 
 void Volume3DViewportWidget::refreshTexts()
@@ -247,8 +162,7 @@ void Volume3DViewportWidget::refreshTexts()
         presetLabel->setText(text(QStringLiteral("volume3d.preset")));
     if (viewDirectionLabel)
         viewDirectionLabel->setText(text(QStringLiteral("volume3d.direction")));
-    if (statusLabel && statusLabel->isVisible() && !statusKey.isEmpty())
-        updateStatus(text(statusKey), true);
+    chrome->refreshStatusText();
     repositionOverlays();
 }
 
@@ -259,21 +173,15 @@ void Volume3DViewportWidget::repositionOverlays()
         controlOverlay->move(std::max(16, width() - controlOverlay->width() - 16), 16);
         controlOverlay->raise();
     }
-    if (loadingIndicator && loadingIndicator->isVisible()) {
-        loadingIndicator->setGeometry(indicatorRect());
-        loadingIndicator->raise();
-    }
-    if (statusLabel && statusLabel->isVisible())
-        centreStatusLabel();
+    if (chrome)
+        chrome->reposition();
 }
 
 void Volume3DViewportWidget::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (loadingIndicator && loadingIndicator->isVisible())
-        loadingIndicator->setGeometry(indicatorRect());
-    if (statusLabel && statusLabel->isVisible())
-        updateStatus(statusLabel->text(), true);
+    if (chrome)
+        chrome->handleResize();
     repositionOverlays();
 }
 
@@ -288,26 +196,11 @@ void Volume3DViewportWidget::updateVolumeData(const QString& seriesId, const QLi
     hideInnerVolumeViewportStatus(viewport);
     updateStatus(QString(), true);
 
-    // The steps run on the GUI thread through the application object, which outlives every build:
-    // Qt 6.4 asserts when a continuation's own context is gone by the time the future finishes.
-    // Each step then checks the widget is still there and runs queued on it, so the loading state
-    // shows for at least one turn also for a cached volume (Qt runs the continuation of a finished
-    // future at once).
     const QPointer<Volume3DViewportWidget> self(this);
-    auto loadFailed = [self] {
-        if (self)
-            QTimer::singleShot(0, self, [self] {
-                self->updateStatusByKey(QStringLiteral("volume3d.status.loadFailed"), true);
-            });
-    };
-    render::cache::createAndCacheVolume(volumeId, imageIds)
-        .then(QCoreApplication::instance(),
-              [self, volumeId](const render::cache::IImageVolume&) {
-                  if (self)
-                      QTimer::singleShot(0, self, [self, volumeId] { self->showLoadedVolume(volumeId); });
-              })
-        .onFailed(QCoreApplication::instance(), [loadFailed](const std::exception&) { loadFailed(); })
-        .onFailed(QCoreApplication::instance(), [loadFailed] { loadFailed(); });
+    whenVolumeBuilt(
+        render::cache::createAndCacheVolume(volumeId, imageIds), self,
+        [self, volumeId] { self->showLoadedVolume(volumeId); },
+        [self] { self->updateStatusByKey(QStringLiteral("volume3d.status.loadFailed"), true); });
 }
 
 void Volume3DViewportWidget::showLoadedVolume(const QString& volumeId)

@@ -4,10 +4,12 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 class QComboBox;
 class QFrame;
 class QLabel;
-class Volume3DLoadingIndicator;
+class Volume3DViewChrome;
 class VolumeViewport3D;
 
 // One series as a volume rendering: a VolumeViewport3D of the rendering engine, a floating panel
@@ -30,7 +32,7 @@ public:
     VolumeViewport3D* volumeViewport() const { return viewport; }
     QComboBox* presetSelector() const { return presetComboBox; }
     QComboBox* viewDirectionSelector() const { return viewDirectionComboBox; }
-    QLabel* statusLine() const { return statusLabel; }
+    QLabel* statusLine() const;
     QWidget* loadingSpinner() const;
 
 protected:
@@ -42,8 +44,6 @@ private:
                                      QLabel** labelOut);
     void repositionOverlays();
     void showLoadedVolume(const QString& volumeId);
-    QRect indicatorRect() const;
-    void centreStatusLabel();
 
     QString viewportId;
     QString currentVolumeId;
@@ -53,7 +53,5 @@ private:
     QComboBox* viewDirectionComboBox = nullptr;
     QLabel* presetLabel = nullptr;
     QLabel* viewDirectionLabel = nullptr;
-    Volume3DLoadingIndicator* loadingIndicator = nullptr;
-    QLabel* statusLabel = nullptr;
-    QString statusKey;
+    std::unique_ptr<Volume3DViewChrome> chrome;
 };

@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -193,7 +194,9 @@ public:
         const render::tools::stateManagement::segmentation::SegmentationEditCompletedEvent& event) const;
     void refreshSegmentationList();
     void restorePersistentSegmentations() const;
-    void showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId, int attempts);
+    virtual void showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId, int attempts);
+    // Clock of the missing-segmentation message throttle, in milliseconds since the epoch.
+    void updateCurrentTimeSource(std::function<qint64()> source);
 
     void handleSegmentationBrushSizeChanged(int size);
     bool handleCrosshairsEnabledChanged(bool enabled);
@@ -235,6 +238,7 @@ private:
     bool segmentationImportInProgress = false;
     bool segmentationProcessingInProgress = false;
     qint64 lastMissingSegmentationMessageMs = 0;
+    std::function<qint64()> currentTimeMs;
 };
 
 } // namespace app::standalone::controllers

@@ -6,6 +6,7 @@
 #include "ui/center_view_panel.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
+#include "ui/segmentation_3d_window.h"
 #include "ui/volume_3d_window.h"
 
 #include <algorithm>
@@ -79,7 +80,8 @@ void StandaloneAppController::refreshHomeTexts() const
         right->refreshTexts();
     if (volume3DWindow)
         volume3DWindow->refreshTexts();
-    // The 3D segmentation window refreshes here once it exists.
+    if (segmentation3DWindow)
+        segmentation3DWindow->refreshTexts();
 }
 
 void StandaloneAppController::applySavedViewportOverlayVisible() const

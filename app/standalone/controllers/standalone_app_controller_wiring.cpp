@@ -155,12 +155,17 @@ void StandaloneAppController::handleSegmentationToolActionRejected(
 {
     if (event.reason != 0 || event.viewportId.isEmpty())
         return;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = currentTimeMs ? currentTimeMs() : QDateTime::currentMSecsSinceEpoch();
     if (lastMissingSegmentationMessageMs > 0 && now - lastMissingSegmentationMessageMs < kMissingSegmentationMessageThrottleMs)
         return;
     lastMissingSegmentationMessageMs = now;
     if (RenderingEngine::instance()->getViewport(event.viewportId))
         showMissingActiveSegmentationDialogAfterInputSettles(event.viewportId, kMissingSegmentationSettleAttempts);
+}
+
+void StandaloneAppController::updateCurrentTimeSource(std::function<qint64()> source)
+{
+    currentTimeMs = std::move(source);
 }
 
 void StandaloneAppController::restoreViewportInteractionAfterModal(const QString& viewportId)

@@ -1,0 +1,187 @@
+#include "ui/volume_3d_view_chrome.h"
+
+#include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport_3d.h"
+#include "services/language_service.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <exception>
+
+// Spinner over the viewport while a volume is built; lets the mouse through.
+class Volume3DLoadingIndicator : public QWidget {
+public:
+    explicit Volume3DLoadingIndicator(QWidget* parent)
+        : QWidget(parent)
+        , timer(new QTimer(this))
+    {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        QObject::connect(timer, &QTimer::timeout, this, [this] {
+            angle = (angle + 30) % 360;
+            update();
+        });
+        timer->start(80);
+    }
+    ~Volume3DLoadingIndicator() override = default;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF square((width() - 44) / 2.0 + 8.0, (height() - 44) / 2.0 + 8.0, 28.0, 28.0);
+        painter.setPen(QPen(QColor(70, 82, 94, 150), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+        painter.drawArc(square, 0, 5760);
+        painter.setPen(QPen(QColor(QStringLiteral("#20D7E5")), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+        painter.drawArc(square, angle * 16, 1680);
+    }
+
+private:
+    int angle = 0;
+    QTimer* timer;
+};
+
+Volume3DViewChrome::Volume3DViewChrome(QWidget* host, QWidget* viewport)
+    : host(host)
+    , viewport(viewport)
+{
+    loadingIndicator = new Volume3DLoadingIndicator(viewport ? viewport : host);
+    statusLabel = new QLabel(host);
+    statusLabel->setAlignment(Qt::AlignCenter);
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setStyleSheet(QStringLiteral("color: #D7DCE2; background-color: rgba(26, 30, 33, 220);"
+                                              "border: 1px solid #303842; border-radius: 6px; padding: 7px 12px;"));
+}
+
+QWidget* Volume3DViewChrome::spinner() const
+{
+    return loadingIndicator;
+}
+
+QRect Volume3DViewChrome::indicatorRect() const
+{
+    return viewport ? QRect(0, 0, viewport->width(), viewport->height()) : host->rect();
+}
+
+void Volume3DViewChrome::centreStatusLabel()
+{
+    statusLabel->adjustSize();
+    statusLabel->move((host->width() - statusLabel->width()) / 2, (host->height() - statusLabel->height()) / 2);
+    statusLabel->raise();
+}
+
+void Volume3DViewChrome::updateStatus(const QString& message, bool visible)
+{
+    if (!statusLabel || !loadingIndicator)
+        return;
+    if (visible) {
+        if (message.isEmpty()) {
+            loadingIndicator->show();
+            loadingIndicator->setGeometry(indicatorRect());
+            loadingIndicator->raise();
+        } else {
+            loadingIndicator->hide();
+        }
+        statusLabel->setText(message);
+        statusLabel->setVisible(!message.isEmpty());
+    } else {
+        loadingIndicator->hide();
+        statusLabel->setText(message);
+        statusLabel->hide();
+    }
+    centreStatusLabel();
+}
+
+void Volume3DViewChrome::updateStatusByKey(const QString& key, bool visible)
+{
+    statusKey = key;
+    updateStatus(services::LanguageService::instance().text(key), visible);
+}
+
+void Volume3DViewChrome::refreshStatusText()
+{
+    if (statusLabel && !statusLabel->isHidden() && !statusKey.isEmpty())
+        updateStatus(services::LanguageService::instance().text(statusKey), true);
+}
+
+void Volume3DViewChrome::reposition()
+{
+    if (loadingIndicator && !loadingIndicator->isHidden()) {
+        loadingIndicator->setGeometry(indicatorRect());
+        loadingIndicator->raise();
+    }
+    if (statusLabel && !statusLabel->isHidden())
+        centreStatusLabel();
+}
+
+void Volume3DViewChrome::handleResize()
+{
+    if (loadingIndicator && !loadingIndicator->isHidden())
+        loadingIndicator->setGeometry(indicatorRect());
+    if (statusLabel && !statusLabel->isHidden())
+        updateStatus(statusLabel->text(), true);
+}
+
+VolumeViewport3D* embedVolumeViewport3D(QWidget* host, const QString& viewportId)
+{
+    host->setStyleSheet(QStringLiteral("background-color: #111418;"));
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    RenderingEngine* engine = RenderingEngine::instance();
+    engine->addViewport(viewportId, RenderViewportType::Volume3D);
+    VolumeViewport3D* viewport = engine->getVolumeViewport3D(viewportId);
+    if (viewport) {
+        layout->addWidget(viewport, 1);
+        hideInnerVolumeViewportStatus(viewport);
+    }
+    return viewport;
+}
+
+void hideInnerVolumeViewportStatus(VolumeViewport3D* viewport)
+{
+    if (!viewport)
+        return;
+    for (QLabel* label : viewport->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        label->hide();
+}
+
+void applyViewDirectionFromSelector(VolumeViewport3D* viewport, const QComboBox* selector, int index)
+{
+    if (!viewport || !selector || index < 0)
+        return;
+    const QString name = selector->itemText(index);
+    if (!name.isEmpty())
+        viewport->setViewDirection(name);
+}
+
+void whenVolumeBuilt(QFuture<render::cache::IImageVolume> future, QObject* context,
+                     std::function<void()> loaded, std::function<void()> failed)
+{
+    const QPointer<QObject> view(context);
+    auto fail = [view, failed] {
+        if (view)
+            QTimer::singleShot(0, view, failed);
+    };
+    future
+        .then(QCoreApplication::instance(),
+              [view, loaded, failed](const render::cache::IImageVolume&) {
+                  if (!view)
+                      return;
+                  QTimer::singleShot(0, view, [loaded, failed] {
+                      try {
+                          loaded();
+                      } catch (...) {
+                          failed();
+                      }
+                  });
+              })
+        .onFailed(QCoreApplication::instance(), [fail](const std::exception&) { fail(); })
+        .onFailed(QCoreApplication::instance(), [fail] { fail(); });
+}

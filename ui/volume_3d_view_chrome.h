@@ -1,0 +1,69 @@
+#pragma once
+
+#include "render/cache/iimage_volume.h"
+
+#include <QFuture>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QRect;
+class QWidget;
+class Volume3DLoadingIndicator;
+class VolumeViewport3D;
+
+// The status chrome every 3D view shares: a spinner over the viewport while a volume is built and
+// a centred status line whose text follows the language when it was set by key.
+class Volume3DViewChrome {
+public:
+    // The spinner is a child of the viewport (of the host when there is none); the line a child of
+    // the host.
+    Volume3DViewChrome(QWidget* host, QWidget* viewport);
+
+    // Visible with an empty text: the spinner covers the viewport. Visible with a text: the text
+    // shows centred. Not visible: both hidden.
+    void updateStatus(const QString& text, bool visible);
+    void updateStatusByKey(const QString& key, bool visible);
+    // Shows the last key's text in the current language while a message is visible.
+    void refreshStatusText();
+    // Places the spinner and the line while they show.
+    void reposition();
+    // After the host was resized: the spinner covers the viewport again, the line re-centres.
+    void handleResize();
+
+    QWidget* spinner() const;
+    QLabel* statusLine() const { return statusLabel; }
+    const QString& currentStatusKey() const { return statusKey; }
+
+private:
+    QRect indicatorRect() const;
+    void centreStatusLabel();
+
+    QWidget* host;
+    QWidget* viewport;
+    Volume3DLoadingIndicator* loadingIndicator = nullptr;
+    QLabel* statusLabel = nullptr;
+    QString statusKey;
+};
+
+// Gives the host its dark background and a margin-free layout holding a new 3D viewport of the
+// rendering engine, registered under the id, with the viewport's own status labels hidden. Null
+// when the engine made none.
+VolumeViewport3D* embedVolumeViewport3D(QWidget* host, const QString& viewportId);
+
+// Hides the viewport's own status labels: the chrome speaks for it.
+void hideInnerVolumeViewportStatus(VolumeViewport3D* viewport);
+
+// Applies the view-direction name at that index of the selector, if any.
+void applyViewDirectionFromSelector(VolumeViewport3D* viewport, const QComboBox* selector, int index);
+
+// The 3D views' way of waiting for a volume under Qt 6.4: the future's steps run through the
+// application object, which outlives every build (Qt asserts when a continuation's own context is
+// gone by the time the future finishes); each then runs queued on the view, if it still exists,
+// so the loading state shows for at least one turn also for a cached volume.
+void whenVolumeBuilt(QFuture<render::cache::IImageVolume> future, QObject* context,
+                     std::function<void()> loaded, std::function<void()> failed);
