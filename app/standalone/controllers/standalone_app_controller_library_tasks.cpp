@@ -300,7 +300,10 @@ void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QS
     // evicts what it (or the shown series) decoded a moment before.
     auto plan = std::make_shared<QList<Planned>>(std::move(planned));
     const QPointer<StandaloneLeftPanel> guardedLeft = left;
-    auto queueSeries = [guardedLeft](const QList<Planned>& series) {
+    // probe, when given, learns the size of the batch's first image (a future takes one chain of
+    // continuations only, so it rides on the counting one).
+    using Probe = std::function<void(std::int64_t)>;
+    auto queueSeries = [guardedLeft](const QList<Planned>& series, const Probe& probe) {
         QList<QString> imageIds;
         QHash<QString, std::shared_ptr<DisplaySetPrefetchState>> owner;
         for (const Planned& entry : series) {
@@ -316,25 +319,31 @@ void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QS
             const std::shared_ptr<DisplaySetPrefetchState> state = owner.value(imageIds.at(i));
             if (!state)
                 continue;
-            auto count = [guardedLeft, state] { countPrefetchedImage(guardedLeft, *state); };
+            const Probe sized = i == 0 ? probe : Probe();
+            auto count = [guardedLeft, state, sized](std::int64_t imageBytes) {
+                countPrefetchedImage(guardedLeft, *state);
+                if (sized)
+                    sized(imageBytes);
+            };
             // A load that ends cancelled is finished as well: the row must not stay below 100.
             QFuture<render::cache::IImage> future = futures.at(i);
             future
-                .then(guardedLeft.data(), [count](const render::cache::IImage&) { count(); })
-                .onFailed(guardedLeft.data(), [count](const std::exception&) { count(); })
-                .onFailed(guardedLeft.data(), [count] { count(); })
-                .onCanceled(guardedLeft.data(), [count] { count(); });
+                .then(guardedLeft.data(), [count](const render::cache::IImage& image) { count(image.sizeInBytes); })
+                .onFailed(guardedLeft.data(), [count](const std::exception&) { count(kFallbackImageBytes); })
+                .onFailed(guardedLeft.data(), [count] { count(kFallbackImageBytes); })
+                .onCanceled(guardedLeft.data(), [count] { count(kFallbackImageBytes); });
         }
-        return futures;
     };
 
     const std::int64_t budget = render::cache::IImageCache::instance().getMaxCacheSize() / 2;
-    const QList<Planned> firstSeries{plan->takeFirst()};
-    QList<QFuture<render::cache::IImage>> firstFutures = queueSeries(firstSeries);
-    if (plan->isEmpty())
+    const Planned firstSeries = plan->takeFirst();
+    if (plan->isEmpty()) {
+        queueSeries({firstSeries}, Probe());
         return;
-    const qsizetype firstCount = firstSeries.first().imageIds.size();
-    auto queueRest = [plan, queueSeries, budget, firstCount, guardedLeft](std::int64_t perImage) {
+    }
+    const qsizetype firstCount = firstSeries.imageIds.size();
+    // Sized by the first image; when that one brings none, by a 512 x 512 image of floats.
+    Probe queueRest = [plan, queueSeries, budget, firstCount, guardedLeft](std::int64_t perImage) {
         if (!guardedLeft)
             return;
         perImage = std::max<std::int64_t>(perImage, 1);
@@ -348,13 +357,9 @@ void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QS
             fitting.append(entry);
         }
         if (!fitting.isEmpty())
-            queueSeries(fitting);
+            queueSeries(fitting, Probe());
     };
-    // Sized by the first image; when that one brings none, by a 512 x 512 image of floats.
-    firstFutures.front()
-        .then(left, [queueRest](const render::cache::IImage& image) { queueRest(image.sizeInBytes); })
-        .onFailed(left, [queueRest] { queueRest(kFallbackImageBytes); })
-        .onCanceled(left, [queueRest] { queueRest(kFallbackImageBytes); });
+    queueSeries({firstSeries}, queueRest);
 }
 
 } // namespace app::standalone::controllers
