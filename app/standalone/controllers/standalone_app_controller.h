@@ -115,6 +115,9 @@ public:
     void startPtNmThumbnailRender();
     static QString previewImageIdForDisplaySet(const services::models::DisplaySet& displaySet);
     static constexpr int kMaxThumbnailRendersInFlight = 4;
+    // A thumbnail queue is still starting renders or a render is still in flight.
+    bool isRenderingThumbnails() const { return *thumbnailRendersInFlight > 0 || *thumbnailQueuesRunning > 0; }
+    int thumbnailRendersInFlightCount() const { return *thumbnailRendersInFlight; }
     void refreshRightPanelInformation() const;
     void loadSeriesNotes();
     void handleSeriesNoteChanged(const QString& note);
@@ -239,6 +242,7 @@ private:
     std::unique_ptr<render::core::LoadImageToQImageFeature> thumbnailRenderer;
     // Shared with the callbacks of the renders, which may outlive the controller.
     std::shared_ptr<int> thumbnailRendersInFlight = std::make_shared<int>(0);
+    std::shared_ptr<int> thumbnailQueuesRunning = std::make_shared<int>(0);
     // The last scaling rebuild's eviction; each rebuild waits for the one before.
     QFuture<void> scalingRebuildTail = QtFuture::makeReadyFuture();
     Segmentation3DWindow* segmentation3DWindow = nullptr;

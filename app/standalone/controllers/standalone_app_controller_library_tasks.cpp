@@ -205,11 +205,20 @@ void StandaloneAppController::startThumbnailQueue(QList<DisplaySet> displaySets)
         thumbnailRenderer = std::make_unique<render::core::LoadImageToQImageFeature>(left);
 
     struct Queue {
+        explicit Queue(std::shared_ptr<int> running)
+            : running(std::move(running))
+        {
+            ++*this->running;
+        }
+        ~Queue() { --*running; }
+        Queue(const Queue&) = delete;
+        Queue& operator=(const Queue&) = delete;
+        std::shared_ptr<int> running;
         QList<DisplaySet> entries;
         qsizetype next = 0;
         std::function<void()> step;
     };
-    auto queue = std::make_shared<Queue>();
+    auto queue = std::make_shared<Queue>(thumbnailQueuesRunning);
     for (DisplaySet& displaySet : displaySets) {
         if (displaySet.seriesInstanceUid.isEmpty() || displaySet.imageIds.isEmpty()
             || previewImageIdForDisplaySet(displaySet).isEmpty())
