@@ -15,7 +15,9 @@
 #include "ui/center_view_panel.h"
 #include "ui/standalone_left_panel.h"
 
+#include <QCoreApplication>
 #include <QFuture>
+#include <QPromise>
 #include <QHash>
 #include <QPointer>
 #include <QTimer>
@@ -36,6 +38,25 @@ bool isPtOrNmDisplaySet(const DisplaySet& displaySet)
 }
 
 namespace {
+
+// Runs handler on the GUI thread once the future has finished, with a result, a failure or
+// cancelled, unless guard is gone by then. Qt 6.4 asserts when the context object of a
+// continuation dies before its future finishes, so no context object is used.
+template <typename T>
+void whenFinishedOnGui(QFuture<T> future, const QPointer<QObject>& guard,
+                       std::function<void(const QFuture<T>&)> handler)
+{
+    auto post = [guard, handler = std::move(handler)](const QFuture<T>& finished) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, handler, finished] {
+                if (guard)
+                    handler(finished);
+            },
+            Qt::QueuedConnection);
+    };
+    future.then([post](const QFuture<T>& finished) { post(finished); }).onCanceled([post, future] { post(future); });
+}
 
 constexpr std::int64_t kFallbackImageBytes = 512 * 512 * 4;
 
@@ -64,18 +85,22 @@ void StandaloneAppController::rebuildStandaloneScalingAndInvalidate(const std::o
     const QList<StudyDisplaySetGroup> groups = studyDisplaySetGroups;
     // The rebuild reads every PET file of its series: on the pool, never on the GUI thread, and
     // one rebuild at a time in call order, so a later library never loses to an earlier one.
-    QFuture<QSet<QString>> rebuilt =
-        scalingRebuildTail.then(QtFuture::Launch::Async, [groups, seriesInstanceUids] {
-            return services::MetaDataService::instance().rebuildStandaloneScaling(groups, seriesInstanceUids);
-        });
-    scalingRebuildTail = rebuilt
-                             .then(this,
-                                   [this, groups](const QSet<QString>& recomputed) {
-                                       evictRecomputedScalingSeries(groups, recomputed);
-                                   })
-                             .onFailed(this, [] {
-                                 // A failed rebuild leaves the old factors; nothing to evict.
-                             });
+    auto evicted = std::make_shared<QPromise<void>>();
+    evicted->start();
+    const QFuture<void> previous = scalingRebuildTail;
+    scalingRebuildTail = evicted->future();
+    QFuture<QSet<QString>> rebuilt = QFuture<void>(previous).then(QtFuture::Launch::Async, [groups, seriesInstanceUids] {
+        return services::MetaDataService::instance().rebuildStandaloneScaling(groups, seriesInstanceUids);
+    });
+    whenFinishedOnGui<QSet<QString>>(rebuilt, QPointer<QObject>(this),
+                                     [this, groups, evicted](const QFuture<QSet<QString>>& finished) {
+                                         try {
+                                             evictRecomputedScalingSeries(groups, finished.result());
+                                         } catch (...) {
+                                             // A failed rebuild leaves the old factors; nothing to evict.
+                                         }
+                                         evicted->finish();
+                                     });
 }
 
 void StandaloneAppController::evictRecomputedScalingSeries(const QList<StudyDisplaySetGroup>& groups,
@@ -129,7 +154,14 @@ void StandaloneAppController::evictRecomputedScalingSeries(const QList<StudyDisp
 
 void StandaloneAppController::runAfterScalingRebuild(std::function<void()> step)
 {
-    scalingRebuildTail = scalingRebuildTail.then(this, [step = std::move(step)] { step(); }).onFailed(this, [] {});
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    const QFuture<void> previous = scalingRebuildTail;
+    scalingRebuildTail = done->future();
+    whenFinishedOnGui<void>(previous, QPointer<QObject>(this), [step = std::move(step), done](const QFuture<void>&) {
+        step();
+        done->finish();
+    });
 }
 
 // ---- library background tasks ------------------------------------------------------------------
@@ -335,12 +367,18 @@ void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QS
                     sized(imageBytes);
             };
             // A load that ends cancelled is finished as well: the row must not stay below 100.
-            QFuture<render::cache::IImage> future = futures.at(i);
-            future
-                .then(guardedLeft.data(), [count](const render::cache::IImage& image) { count(image.sizeInBytes); })
-                .onFailed(guardedLeft.data(), [count](const std::exception&) { count(kFallbackImageBytes); })
-                .onFailed(guardedLeft.data(), [count] { count(kFallbackImageBytes); })
-                .onCanceled(guardedLeft.data(), [count] { count(kFallbackImageBytes); });
+            whenFinishedOnGui<render::cache::IImage>(
+                futures.at(i), QPointer<QObject>(guardedLeft.data()),
+                [count](const QFuture<render::cache::IImage>& finished) {
+                    std::int64_t bytes = kFallbackImageBytes;
+                    try {
+                        if (!finished.isCanceled() && finished.resultCount() > 0)
+                            bytes = finished.result().sizeInBytes;
+                    } catch (...) {
+                        // A failed load: sized by the fallback.
+                    }
+                    count(bytes);
+                });
         }
     };
 
