@@ -74,10 +74,13 @@ void StandaloneAppController::launch()
     mainWindow.raise();
     mainWindow.activateWindow();
 
+    // The first series, thumbnails and prefetch decode PET images: they wait for the factors.
     QTimer::singleShot(0, &mainWindow, [this] {
-        loadFirstDisplaySetToDefaultViewport(QString());
-        startDisplaySetThumbnailRender(std::nullopt);
-        startDisplaySetFullPrefetch(std::nullopt);
+        runAfterScalingRebuild([this] {
+            loadFirstDisplaySetToDefaultViewport(QString());
+            startDisplaySetThumbnailRender(std::nullopt);
+            startDisplaySetFullPrefetch(std::nullopt);
+        });
     });
 }
 

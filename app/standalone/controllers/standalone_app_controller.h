@@ -8,6 +8,7 @@
 #include "ui/center_stack_data.h"
 #include "ui/settings_page.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -37,6 +38,10 @@ struct SegmentationToolActionRejectedEvent;
 namespace app::standalone::controllers {
 
 class StandaloneTopPanelController;
+
+// The modality, trimmed and upper-cased, is "PT" or "NM": the series the default-invert setting
+// shows inverted.
+bool isPtOrNmDisplaySet(const services::models::DisplaySet& displaySet);
 
 // The one object that ties the program together: it owns the main window, installs every callback
 // through which panels and services report user actions, holds the state the library, viewing and
@@ -101,6 +106,18 @@ public:
     void rebuildStandaloneScalingAndInvalidate(const std::optional<QSet<QString>>& seriesInstanceUids);
     void startDisplaySetThumbnailRender(const std::optional<QSet<QString>>& seriesInstanceUids);
     void startDisplaySetFullPrefetch(const std::optional<QSet<QString>>& seriesInstanceUids);
+    // Thumbnails and prefetch of an import's changed series; PET series after their new factors.
+    void startChangedSeriesBackgroundTasks(const QSet<QString>& changedSeriesInstanceUids);
+    // Runs step on the GUI thread once every scaling rebuild started so far has evicted.
+    void runAfterScalingRebuild(std::function<void()> step);
+    void renderDisplaySetThumbnail(const services::models::DisplaySet& displaySet);
+    // Re-renders the thumbnails of the PT and NM series, after the default-invert setting changed.
+    void startPtNmThumbnailRender();
+    static QString previewImageIdForDisplaySet(const services::models::DisplaySet& displaySet);
+    static constexpr int kMaxThumbnailRendersInFlight = 4;
+    // A thumbnail queue is still starting renders or a render is still in flight.
+    bool isRenderingThumbnails() const { return *thumbnailRendersInFlight > 0 || *thumbnailQueuesRunning > 0; }
+    int thumbnailRendersInFlightCount() const { return *thumbnailRendersInFlight; }
     void refreshRightPanelInformation() const;
     void loadSeriesNotes();
     void handleSeriesNoteChanged(const QString& note);
@@ -210,6 +227,10 @@ public:
     bool applyPrimaryToolToToolService(const QString& toolName) const;
 
 private:
+    void startThumbnailQueue(QList<services::models::DisplaySet> displaySets);
+    void evictRecomputedScalingSeries(const QList<services::models::StudyDisplaySetGroup>& groups,
+                                      const QSet<QString>& recomputedSeries);
+
     QApplication* application = nullptr;
     StandaloneBrowserWindow mainWindow;
     std::unique_ptr<StandaloneTopPanelController> topPanelController;
@@ -221,6 +242,11 @@ private:
     render::events::RenderEventTarget::Subscription segmentationEditCompletedSubscription;
     render::events::RenderEventTarget::Subscription segmentationToolActionRejectedSubscription;
     std::unique_ptr<render::core::LoadImageToQImageFeature> thumbnailRenderer;
+    // Shared with the callbacks of the renders, which may outlive the controller.
+    std::shared_ptr<int> thumbnailRendersInFlight = std::make_shared<int>(0);
+    std::shared_ptr<int> thumbnailQueuesRunning = std::make_shared<int>(0);
+    // The last scaling rebuild's eviction; each rebuild waits for the one before.
+    QFuture<void> scalingRebuildTail = QtFuture::makeReadyFuture();
     Segmentation3DWindow* segmentation3DWindow = nullptr;
     Volume3DWindow* volume3DWindow = nullptr;
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups;

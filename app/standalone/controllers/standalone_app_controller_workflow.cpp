@@ -67,10 +67,8 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
                 left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
             }
             updateDisplayedViewportFrameManifests(result.changedSeriesInstanceUids);
-            if (!result.changedSeriesInstanceUids.isEmpty()) {
-                startDisplaySetThumbnailRender(result.changedSeriesInstanceUids);
-                startDisplaySetFullPrefetch(result.changedSeriesInstanceUids);
-            }
+            if (!result.changedSeriesInstanceUids.isEmpty())
+                startChangedSeriesBackgroundTasks(result.changedSeriesInstanceUids);
             if (selectedDisplaySet) {
                 fillEmptyDefaultViewportsWithChangedSeries(result.changedSeriesInstanceUids);
                 if (selectedDisplaySet)
@@ -95,9 +93,10 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
 void StandaloneAppController::refreshStudyDisplaySetGroups()
 {
     studyDisplaySetGroups = StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
-    rebuildStandaloneScalingAndInvalidate(std::nullopt);
+    // The list goes out first: the rebuild reads PET files on the pool and evicts when done.
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
         left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
+    rebuildStandaloneScalingAndInvalidate(std::nullopt);
 }
 
 void StandaloneAppController::loadFirstDisplaySetToDefaultViewport(const QString& /*seriesId*/)
@@ -168,14 +167,6 @@ void StandaloneAppController::fillEmptyDefaultViewportsWithChangedSeries(const Q
             shown.insert(displaySet.seriesInstanceUid);
         }
     }
-}
-
-void StandaloneAppController::startDisplaySetListBackgroundTasks(const std::optional<QSet<QString>>& seriesInstanceUids)
-{
-    if (seriesInstanceUids && seriesInstanceUids->isEmpty())
-        return;
-    startDisplaySetThumbnailRender(seriesInstanceUids);
-    startDisplaySetFullPrefetch(seriesInstanceUids);
 }
 
 // ---- opening series in viewports ----------------------------------------------------------------
@@ -364,11 +355,6 @@ QString StandaloneAppController::displaySetListKey(const DisplaySet& displaySet)
 
 // ---- flows built by their own work --------------------------------------------------------------
 
-void StandaloneAppController::rebuildStandaloneScalingAndInvalidate(const std::optional<QSet<QString>>& seriesInstanceUids)
-{
-}
-void StandaloneAppController::startDisplaySetThumbnailRender(const std::optional<QSet<QString>>& seriesInstanceUids) {}
-void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QSet<QString>>& seriesInstanceUids) {}
 void StandaloneAppController::refreshRightPanelInformation() const {}
 void StandaloneAppController::loadSeriesNotes() {}
 void StandaloneAppController::handleSeriesNoteChanged(const QString& note) {}

@@ -1,0 +1,412 @@
+// Background work of the library: the SUV scaling rebuild with the cache eviction it calls
+// for, series thumbnails and the full prefetch with its caching progress.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+
+#include "data/dicom/frame_records.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/cache/image_loader.h"
+#include "render/cache/volume_input.h"
+#include "render/core/load_image_to_qimage_feature.h"
+#include "render/tools/stateManagement/annotation_state.h"
+#include "services/metadata_service.h"
+#include "services/standalone_setting_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/standalone_left_panel.h"
+
+#include <QCoreApplication>
+#include <QFuture>
+#include <QPromise>
+#include <QHash>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+namespace app::standalone::controllers {
+
+using services::models::DisplaySet;
+using services::models::StudyDisplaySetGroup;
+
+bool isPtOrNmDisplaySet(const DisplaySet& displaySet)
+{
+    const QString modality = displaySet.modality.trimmed().toUpper();
+    return modality == QLatin1String("PT") || modality == QLatin1String("NM");
+}
+
+namespace {
+
+// Runs handler on the GUI thread once the future has finished, with a result, a failure or
+// cancelled, unless guard is gone by then. Qt 6.4 asserts when the context object of a
+// continuation dies before its future finishes, so no context object is used.
+template <typename T>
+void whenFinishedOnGui(QFuture<T> future, const QPointer<QObject>& guard,
+                       std::function<void(const QFuture<T>&)> handler)
+{
+    auto post = [guard, handler = std::move(handler)](const QFuture<T>& finished) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, handler, finished] {
+                if (guard)
+                    handler(finished);
+            },
+            Qt::QueuedConnection);
+    };
+    future.then([post](const QFuture<T>& finished) { post(finished); }).onCanceled([post, future] { post(future); });
+}
+
+constexpr std::int64_t kFallbackImageBytes = 512 * 512 * 4;
+
+struct DisplaySetPrefetchState {
+    QString key;
+    int total = 0;
+    int completed = 0;
+};
+
+// Counts one finished load of a series and reports its percentage.
+void countPrefetchedImage(const QPointer<StandaloneLeftPanel>& left, DisplaySetPrefetchState& state)
+{
+    if (!left)
+        return;
+    state.completed = std::min(state.completed + 1, state.total);
+    const int percent = state.total <= 0 ? 100 : static_cast<int>(qint64(state.completed) * 100 / state.total);
+    left->updateDisplaySetCachedProgress(state.key, percent);
+}
+
+} // namespace
+
+// ---- scaling rebuild -----------------------------------------------------------------------------
+
+void StandaloneAppController::rebuildStandaloneScalingAndInvalidate(const std::optional<QSet<QString>>& seriesInstanceUids)
+{
+    const QList<StudyDisplaySetGroup> groups = studyDisplaySetGroups;
+    // The rebuild reads every PET file of its series: on the pool, never on the GUI thread, and
+    // one rebuild at a time in call order, so a later library never loses to an earlier one.
+    auto evicted = std::make_shared<QPromise<void>>();
+    evicted->start();
+    const QFuture<void> previous = scalingRebuildTail;
+    scalingRebuildTail = evicted->future();
+    QFuture<QSet<QString>> rebuilt = QFuture<void>(previous).then(QtFuture::Launch::Async, [groups, seriesInstanceUids] {
+        return services::MetaDataService::instance().rebuildStandaloneScaling(groups, seriesInstanceUids);
+    });
+    whenFinishedOnGui<QSet<QString>>(rebuilt, QPointer<QObject>(this),
+                                     [this, groups, evicted](const QFuture<QSet<QString>>& finished) {
+                                         try {
+                                             evictRecomputedScalingSeries(groups, finished.result());
+                                         } catch (...) {
+                                             // A failed rebuild leaves the old factors; nothing to evict.
+                                         }
+                                         evicted->finish();
+                                     });
+}
+
+void StandaloneAppController::evictRecomputedScalingSeries(const QList<StudyDisplaySetGroup>& groups,
+                                                           const QSet<QString>& recomputedSeries)
+{
+    // What the provider recomputed is what carries stale values: the provider keys series by
+    // their trimmed UID.
+    QList<QString> imageIds;
+    QList<QString> volumeIds;
+    for (const StudyDisplaySetGroup& group : groups) {
+        for (const DisplaySet& displaySet : group.displaySets) {
+            const QString key = displaySet.seriesInstanceUid.trimmed();
+            if (key.isEmpty() || !recomputedSeries.contains(key))
+                continue;
+            imageIds.append(displaySet.imageIds);
+            volumeIds.append(render::cache::seriesVolumeId(displaySet.seriesInstanceUid));
+        }
+    }
+    if (imageIds.isEmpty())
+        return;
+    render::cache::IImageCache::instance().removeImages(imageIds);
+    render::cache::IImageVolumeCache::instance().removeVolumes(volumeIds);
+
+    QSet<QString> evicted;
+    for (const QString& imageId : imageIds) {
+        if (!imageId.isEmpty())
+            evicted.insert(imageId);
+    }
+    for (const std::shared_ptr<render::tools::stateManagement::Annotation>& annotation :
+         render::tools::stateManagement::getAllAnnotations()) {
+        if (!annotation)
+            continue;
+        const QString& imageId = annotation->referencedImageId;
+        if (!evicted.contains(imageId))
+            continue;
+        annotation->cachedStats.remove(QStringLiteral("imageId:%1").arg(imageId));
+        render::tools::stateManagement::invalidateAnnotation(annotation);
+    }
+
+    // Cells showing an evicted series load their images again, with the new factors.
+    if (CenterViewPanel* center = mainWindow.centerViewPanel()) {
+        for (const StudyDisplaySetGroup& group : studyDisplaySetGroups) {
+            for (const DisplaySet& displaySet : group.displaySets) {
+                if (!displaySet.imageIds.isEmpty() && recomputedSeries.contains(displaySet.seriesInstanceUid.trimmed()))
+                    center->updateDefaultViewportFrameManifestBySeriesId(displaySet.seriesInstanceUid,
+                                                                         displaySet.imageIds);
+            }
+        }
+    }
+}
+
+void StandaloneAppController::runAfterScalingRebuild(std::function<void()> step)
+{
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    const QFuture<void> previous = scalingRebuildTail;
+    scalingRebuildTail = done->future();
+    whenFinishedOnGui<void>(previous, QPointer<QObject>(this), [step = std::move(step), done](const QFuture<void>&) {
+        step();
+        done->finish();
+    });
+}
+
+// ---- library background tasks ------------------------------------------------------------------
+
+void StandaloneAppController::startDisplaySetListBackgroundTasks(const std::optional<QSet<QString>>& seriesInstanceUids)
+{
+    if (seriesInstanceUids && seriesInstanceUids->isEmpty())
+        return;
+    startDisplaySetThumbnailRender(seriesInstanceUids);
+    startDisplaySetFullPrefetch(seriesInstanceUids);
+}
+
+void StandaloneAppController::startChangedSeriesBackgroundTasks(const QSet<QString>& changedSeriesInstanceUids)
+{
+    // A changed PET series is decoded only once its new factors exist; the others at once.
+    QSet<QString> now;
+    QSet<QString> afterRebuild;
+    for (const StudyDisplaySetGroup& group : studyDisplaySetGroups) {
+        for (const DisplaySet& displaySet : group.displaySets) {
+            if (!changedSeriesInstanceUids.contains(displaySet.seriesInstanceUid))
+                continue;
+            if (displaySet.modality == QLatin1String("PT"))
+                afterRebuild.insert(displaySet.seriesInstanceUid);
+            else
+                now.insert(displaySet.seriesInstanceUid);
+        }
+    }
+    startDisplaySetListBackgroundTasks(now);
+    if (!afterRebuild.isEmpty())
+        runAfterScalingRebuild([this, afterRebuild] { startDisplaySetListBackgroundTasks(afterRebuild); });
+}
+
+// ---- thumbnails ----------------------------------------------------------------------------------
+
+QString StandaloneAppController::previewImageIdForDisplaySet(const DisplaySet& displaySet)
+{
+    if (displaySet.imageIds.isEmpty())
+        return {};
+    return displaySet.imageIds.at(displaySet.imageIds.size() / 2);
+}
+
+void StandaloneAppController::startDisplaySetThumbnailRender(const std::optional<QSet<QString>>& seriesInstanceUids)
+{
+    QList<DisplaySet> queue;
+    for (const StudyDisplaySetGroup& group : studyDisplaySetGroups) {
+        for (const DisplaySet& displaySet : group.displaySets) {
+            if (seriesInstanceUids && !seriesInstanceUids->contains(displaySet.seriesInstanceUid))
+                continue;
+            queue.append(displaySet);
+        }
+    }
+    startThumbnailQueue(std::move(queue));
+}
+
+void StandaloneAppController::startPtNmThumbnailRender()
+{
+    QList<DisplaySet> queue;
+    for (const StudyDisplaySetGroup& group : studyDisplaySetGroups) {
+        for (const DisplaySet& displaySet : group.displaySets) {
+            if (isPtOrNmDisplaySet(displaySet))
+                queue.append(displaySet);
+        }
+    }
+    startThumbnailQueue(std::move(queue));
+}
+
+void StandaloneAppController::startThumbnailQueue(QList<DisplaySet> displaySets)
+{
+    StandaloneLeftPanel* left = mainWindow.leftPanel();
+    if (!left)
+        return;
+    if (!thumbnailRenderer)
+        thumbnailRenderer = std::make_unique<render::core::LoadImageToQImageFeature>(left);
+
+    struct Queue {
+        explicit Queue(std::shared_ptr<int> running)
+            : running(std::move(running))
+        {
+            ++*this->running;
+        }
+        ~Queue() { --*running; }
+        Queue(const Queue&) = delete;
+        Queue& operator=(const Queue&) = delete;
+        std::shared_ptr<int> running;
+        QList<DisplaySet> entries;
+        qsizetype next = 0;
+        std::function<void()> step;
+    };
+    auto queue = std::make_shared<Queue>(thumbnailQueuesRunning);
+    for (DisplaySet& displaySet : displaySets) {
+        if (displaySet.seriesInstanceUid.isEmpty() || displaySet.imageIds.isEmpty()
+            || previewImageIdForDisplaySet(displaySet).isEmpty())
+            continue;
+        queue->entries.append(std::move(displaySet));
+    }
+    std::weak_ptr<Queue> weakQueue = queue;
+    // One start every 16 ms, and no start while the renders in flight are at their cap: each
+    // holds an offscreen viewport with its own GL context.
+    queue->step = [this, weakQueue] {
+        const std::shared_ptr<Queue> queue = weakQueue.lock();
+        StandaloneLeftPanel* left = mainWindow.leftPanel();
+        // Without a pending timer call the queue has no owner left and ends.
+        if (!queue || !left || queue->next >= queue->entries.size())
+            return;
+        if (*thumbnailRendersInFlight < kMaxThumbnailRendersInFlight)
+            renderDisplaySetThumbnail(queue->entries.at(queue->next++));
+        // The pending timer keeps the queue alive.
+        QTimer::singleShot(16, Qt::PreciseTimer, left, [queue] {
+            const std::function<void()> step = queue->step;
+            step();
+        });
+    };
+    // The step is owned by the queue and the queue by its pending timer call.
+    const std::function<void()> first = queue->step;
+    first();
+}
+
+void StandaloneAppController::renderDisplaySetThumbnail(const DisplaySet& displaySet)
+{
+    StandaloneLeftPanel* left = mainWindow.leftPanel();
+    if (!thumbnailRenderer || !left)
+        return;
+    const QString listKey = displaySetListKey(displaySet);
+    const QString imageId = previewImageIdForDisplaySet(displaySet);
+    if (listKey.isEmpty() || imageId.isEmpty())
+        return;
+    const bool invert = isPtOrNmDisplaySet(displaySet) && services::SettingService::instance().defaultInvertForPtNm();
+    std::shared_ptr<int> inFlight = thumbnailRendersInFlight;
+    ++*inFlight;
+    QPointer<StandaloneLeftPanel> guardedLeft = left;
+    thumbnailRenderer->requestImage(
+        imageId,
+        [guardedLeft, listKey, inFlight](const QImage& image) {
+            --*inFlight;
+            if (guardedLeft && !image.isNull())
+                guardedLeft->updateDisplaySetImage(listKey, image);
+        },
+        invert);
+}
+
+// ---- full prefetch -------------------------------------------------------------------------------
+
+void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QSet<QString>>& seriesInstanceUids)
+{
+    StandaloneLeftPanel* left = mainWindow.leftPanel();
+    if (!left)
+        return;
+
+    struct Planned {
+        std::shared_ptr<DisplaySetPrefetchState> state;
+        QList<QString> imageIds;
+    };
+    QList<Planned> planned;
+    for (const StudyDisplaySetGroup& group : studyDisplaySetGroups) {
+        for (const DisplaySet& displaySet : group.displaySets) {
+            if (seriesInstanceUids
+                && (displaySet.seriesInstanceUid.isEmpty() || !seriesInstanceUids->contains(displaySet.seriesInstanceUid)))
+                continue;
+            const QString key = displaySetListKey(displaySet);
+            if (key.isEmpty())
+                continue;
+            if (displaySet.imageIds.isEmpty()) {
+                left->updateDisplaySetCachedProgress(key, 100);
+                continue;
+            }
+            auto state = std::make_shared<DisplaySetPrefetchState>();
+            state->key = key;
+            state->total = static_cast<int>(displaySet.imageIds.size());
+            planned.append({std::move(state), displaySet.imageIds});
+        }
+    }
+    if (planned.isEmpty())
+        return;
+
+    // The first image tells the size of a decoded image; series are then queued, in library
+    // order, while their estimate fits into half of the image cache, so the prefetch never
+    // evicts what it (or the shown series) decoded a moment before.
+    auto plan = std::make_shared<QList<Planned>>(std::move(planned));
+    const QPointer<StandaloneLeftPanel> guardedLeft = left;
+    // probe, when given, learns the size of the batch's first image (a future takes one chain of
+    // continuations only, so it rides on the counting one).
+    using Probe = std::function<void(std::int64_t)>;
+    auto queueSeries = [guardedLeft](const QList<Planned>& series, const Probe& probe) {
+        QList<QString> imageIds;
+        QHash<QString, std::shared_ptr<DisplaySetPrefetchState>> owner;
+        for (const Planned& entry : series) {
+            guardedLeft->updateDisplaySetCachedProgress(entry.state->key, 0);
+            for (const QString& imageId : entry.imageIds) {
+                imageIds.append(imageId);
+                owner.insert(imageId, entry.state);
+            }
+        }
+        const QList<QFuture<render::cache::IImage>> futures =
+            render::cache::loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Background);
+        for (qsizetype i = 0; i < futures.size() && i < imageIds.size(); ++i) {
+            const std::shared_ptr<DisplaySetPrefetchState> state = owner.value(imageIds.at(i));
+            if (!state)
+                continue;
+            const Probe sized = i == 0 ? probe : Probe();
+            auto count = [guardedLeft, state, sized](std::int64_t imageBytes) {
+                countPrefetchedImage(guardedLeft, *state);
+                if (sized)
+                    sized(imageBytes);
+            };
+            // A load that ends cancelled is finished as well: the row must not stay below 100.
+            whenFinishedOnGui<render::cache::IImage>(
+                futures.at(i), QPointer<QObject>(guardedLeft.data()),
+                [count](const QFuture<render::cache::IImage>& finished) {
+                    std::int64_t bytes = kFallbackImageBytes;
+                    try {
+                        if (!finished.isCanceled() && finished.resultCount() > 0)
+                            bytes = finished.result().sizeInBytes;
+                    } catch (...) {
+                        // A failed load: sized by the fallback.
+                    }
+                    count(bytes);
+                });
+        }
+    };
+
+    const std::int64_t budget = render::cache::IImageCache::instance().getMaxCacheSize() / 2;
+    const Planned firstSeries = plan->takeFirst();
+    if (plan->isEmpty()) {
+        queueSeries({firstSeries}, Probe());
+        return;
+    }
+    const qsizetype firstCount = firstSeries.imageIds.size();
+    // Sized by the first image; when that one brings none, by a 512 x 512 image of floats.
+    Probe queueRest = [plan, queueSeries, budget, firstCount, guardedLeft](std::int64_t perImage) {
+        if (!guardedLeft)
+            return;
+        perImage = std::max<std::int64_t>(perImage, 1);
+        std::int64_t committed = perImage * firstCount;
+        QList<Planned> fitting;
+        for (const Planned& entry : *plan) {
+            const std::int64_t estimate = perImage * entry.imageIds.size();
+            if (committed + estimate > budget)
+                break;
+            committed += estimate;
+            fitting.append(entry);
+        }
+        if (!fitting.isEmpty())
+            queueSeries(fitting, Probe());
+    };
+    queueSeries({firstSeries}, queueRest);
+}
+
+} // namespace app::standalone::controllers

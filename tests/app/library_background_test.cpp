@@ -1,0 +1,298 @@
+// The controller's background work on a real library: the full prefetch with the caching
+// progress the left panel receives, and the scaling rebuild with what it evicts.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "data/dicom/image_id.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/cache/image_loader.h"
+#include "render/cache/volume_input.h"
+#include "render/tools/stateManagement/annotation_state.h"
+#include "services/providers/scaling_module_provider.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "ui/standalone_left_panel.h"
+#include "ui/standalone_series_group.h"
+#include "ui/study_series_list_widget.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QStandardItemModel>
+
+#include <atomic>
+
+#include "support/app_profile.h"
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+
+using app::standalone::controllers::StandaloneAppController;
+using services::models::DisplaySet;
+using velmora::test::AppProfile;
+
+namespace {
+
+// Every caching percentage the left panel's rows receive, by series description.
+class ProgressRecorder {
+public:
+    explicit ProgressRecorder(StandaloneLeftPanel& left)
+        : model(left.seriesListWidget()->model)
+    {
+        // The model only announces changes: start every row from a value no report gives.
+        std::function<void(const QModelIndex&)> reset = [&](const QModelIndex& parent) {
+            for (int row = 0; row < model->rowCount(parent); ++row) {
+                const QModelIndex index = model->index(row, 0, parent);
+                if (index.data(DisplaySetRowRole).toBool())
+                    model->setData(index, -1, CachedProgressRole);
+                reset(index);
+            }
+        };
+        reset(QModelIndex());
+        connection = QObject::connect(model, &QAbstractItemModel::dataChanged,
+                                      [this](const QModelIndex& from, const QModelIndex&, const QList<int>& roles) {
+                                          if (!roles.isEmpty() && !roles.contains(CachedProgressRole))
+                                              return;
+                                          seen[from.data(SeriesDescriptionRole).toString()].append(
+                                              from.data(CachedProgressRole).toInt());
+                                      });
+    }
+    ~ProgressRecorder() { QObject::disconnect(connection); }
+
+    QHash<QString, QList<int>> seen;
+
+private:
+    QStandardItemModel* model;
+    QMetaObject::Connection connection;
+};
+
+bool importFolder(const QString& folder)
+{
+    const auto result = velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({folder}), 120000);
+    return result;
+}
+
+void writeCt(const QString& folder, const QString& description, int slices, int seriesNumber)
+{
+    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+    ct.seriesDescription = description;
+    ct.seriesNumber = seriesNumber;
+    ct.studyInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.77");
+    velmora::test::writeDicomSeries(folder, ct, slices);
+}
+
+QString filePathOf(const QString& imageId)
+{
+    return data::dicom::wadouri::parseImageId(imageId).filePath;
+}
+
+bool waitForAll100(const ProgressRecorder& recorder, const QStringList& series)
+{
+    return velmora::test::waitUntil(
+        [&] {
+            for (const QString& name : series) {
+                const QList<int> values = recorder.seen.value(name);
+                if (values.isEmpty() || values.last() != 100)
+                    return false;
+            }
+            return true;
+        },
+        60000);
+}
+
+class LibraryBackgroundTest : public ::testing::Test {
+protected:
+    AppProfile profile;
+
+    void SetUp() override
+    {
+        render::cache::IImageCache::instance().purgeCache();
+        render::cache::IImageVolumeCache::instance().purgeCache();
+    }
+    void TearDown() override
+    {
+        render::cache::IImageCache::instance().setMaxCacheSize(render::cache::IImageCache::kDefaultMaxCacheSize);
+        render::cache::IImageCache::instance().purgeCache();
+        render::tools::stateManagement::removeAllAnnotations();
+        data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting({});
+    }
+};
+
+} // namespace
+
+TEST_F(LibraryBackgroundTest, PrefetchReportsEveryFinishedLoadInOrder)
+{
+    ASSERT_TRUE(profile.isValid());
+    writeCt(profile.path(QStringLiteral("in/three")), QStringLiteral("Three"), 3, 1);
+    writeCt(profile.path(QStringLiteral("in/seven")), QStringLiteral("Seven"), 7, 2);
+    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+
+    StandaloneAppController controller(qApp);
+    controller.refreshStudyDisplaySetGroups();
+    ASSERT_EQ(controller.libraryGroups().size(), 1);
+    StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
+
+    // A managed file gone after import: its load fails and still counts.
+    const std::optional<DisplaySet> seven = controller.findDisplaySetBySeriesId(
+        controller.libraryGroups().first().displaySets.at(1).seriesInstanceUid);
+    ASSERT_TRUE(seven);
+    ASSERT_EQ(seven->imageIds.size(), 7);
+    ASSERT_TRUE(QFile::remove(filePathOf(seven->imageIds.at(4))));
+
+    {
+        ProgressRecorder recorder(left);
+        controller.startDisplaySetFullPrefetch(std::nullopt);
+        ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("Three"), QStringLiteral("Seven")}));
+        EXPECT_EQ(recorder.seen.value(QStringLiteral("Three")), (QList<int>{0, 33, 66, 100}));
+        EXPECT_EQ(recorder.seen.value(QStringLiteral("Seven")), (QList<int>{0, 14, 28, 42, 57, 71, 85, 100}));
+    }
+
+    // The same again: every image that loaded is cached and counts without a file read.
+    std::atomic<int> reads{0};
+    data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting([&](const QString&) { ++reads; });
+    {
+        ProgressRecorder recorder(left);
+        controller.startDisplaySetFullPrefetch(QSet<QString>{controller.libraryGroups().first().displaySets.at(0).seriesInstanceUid});
+        ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("Three")}));
+        EXPECT_EQ(recorder.seen.value(QStringLiteral("Three")), (QList<int>{0, 33, 66, 100}));
+        EXPECT_FALSE(recorder.seen.contains(QStringLiteral("Seven")));
+    }
+    EXPECT_EQ(reads.load(), 0);
+
+    // An empty set reports and queues nothing.
+    {
+        ProgressRecorder recorder(left);
+        controller.startDisplaySetFullPrefetch(QSet<QString>{});
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(recorder.seen.isEmpty());
+    }
+    EXPECT_EQ(reads.load(), 0);
+}
+
+TEST_F(LibraryBackgroundTest, PrefetchQueuesWholeSeriesWhileTheyFitHalfTheImageCache)
+{
+    ASSERT_TRUE(profile.isValid());
+    writeCt(profile.path(QStringLiteral("in/a")), QStringLiteral("First"), 3, 1);
+    writeCt(profile.path(QStringLiteral("in/b")), QStringLiteral("Second"), 2, 2);
+    writeCt(profile.path(QStringLiteral("in/c")), QStringLiteral("Third"), 4, 3);
+    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+
+    StandaloneAppController controller(qApp);
+    controller.refreshStudyDisplaySetGroups();
+    const QList<DisplaySet>& sets = controller.libraryGroups().first().displaySets;
+    ASSERT_EQ(sets.size(), 3);
+    // One decoded image's size, from the cache itself.
+    auto first = render::cache::loadAndCacheIImage(sets.at(0).imageIds.first(),
+                                                   data::dicom::loaders::ImageRequestIntent::Display);
+    ASSERT_TRUE(velmora::test::waitForFuture(first));
+    const std::int64_t imageBytes = first.result().sizeInBytes;
+    ASSERT_GT(imageBytes, 0);
+    render::cache::IImageCache::instance().purgeCache();
+    // Half the cache holds the first two series (5 images) but not the third as well.
+    render::cache::IImageCache::instance().setMaxCacheSize(2 * imageBytes * 7);
+
+    ProgressRecorder recorder(*controller.browserWindow().leftPanel());
+    controller.startDisplaySetFullPrefetch(std::nullopt);
+    ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("First"), QStringLiteral("Second")}))
+        << recorder.seen.value(QStringLiteral("First")).size() << " " << recorder.seen.size();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("First")), (QList<int>{0, 33, 66, 100}));
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("Second")), (QList<int>{0, 50, 100}));
+    EXPECT_FALSE(recorder.seen.contains(QStringLiteral("Third"))) << "what does not fit gets no report";
+    EXPECT_FALSE(render::cache::IImageCache::instance().getImage(sets.at(2).imageIds.first()));
+}
+
+// (library, series set) -> what the rebuild touches.
+TEST_F(LibraryBackgroundTest, ScalingRebuildEvictsWhatTheProviderRecomputed)
+{
+    ASSERT_TRUE(profile.isValid());
+    velmora::test::PetAttributes pet;
+    const auto ptFiles = velmora::test::writePetSeries(profile.path(QStringLiteral("in/pt")), pet, 2);
+    velmora::test::DicomImageOptions nm = velmora::test::nmReconTomoOptions(1);
+    nm.seriesDescription = QStringLiteral("NM");
+    velmora::test::writeDicomImage(profile.path(QStringLiteral("in/nm")), QStringLiteral("nm.dcm"), nm);
+    writeCt(profile.path(QStringLiteral("in/ct")), QStringLiteral("CT"), 2, 5);
+    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+
+    StandaloneAppController controller(qApp);
+    controller.refreshStudyDisplaySetGroups();
+    // Let the start-up rebuild finish first.
+    bool settled = false;
+    controller.runAfterScalingRebuild([&] { settled = true; });
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return settled; }, 60000));
+
+    QHash<QString, DisplaySet> byModality;
+    for (const auto& group : controller.libraryGroups())
+        for (const DisplaySet& displaySet : group.displaySets)
+            byModality.insert(displaySet.modality.trimmed().toUpper(), displaySet);
+    ASSERT_TRUE(byModality.contains(QStringLiteral("PT")));
+    ASSERT_TRUE(byModality.contains(QStringLiteral("NM")));
+    ASSERT_TRUE(byModality.contains(QStringLiteral("CT")));
+    const DisplaySet pt = byModality.value(QStringLiteral("PT"));
+    const DisplaySet ct = byModality.value(QStringLiteral("CT"));
+    const DisplaySet nmSet = byModality.value(QStringLiteral("NM"));
+
+    struct Case {
+        const char* name;
+        std::optional<QSet<QString>> series;
+        bool ptEvicted;
+    };
+    const QList<Case> cases{
+        {"CT only", QSet<QString>{ct.seriesInstanceUid}, false},
+        {"empty set", QSet<QString>{}, false},
+        {"changed PT series", QSet<QString>{pt.seriesInstanceUid}, true},
+        {"NM series", QSet<QString>{nmSet.seriesInstanceUid}, false},
+        {"whole library", std::nullopt, true},
+    };
+    namespace sm = render::tools::stateManagement;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Everything cached, a volume build registered per series, an ellipse on a PT and a CT image.
+        QList<QString> all = pt.imageIds + ct.imageIds + nmSet.imageIds;
+        auto futures = render::cache::loadAndCacheIImages(all, data::dicom::loaders::ImageRequestIntent::Display);
+        for (const auto& future : futures)
+            ASSERT_TRUE(velmora::test::waitForFuture(future));
+        for (const DisplaySet* set : {&pt, &ct, &nmSet})
+            render::cache::IImageVolumeCache::instance().putVolumeLoadObject(
+                render::cache::seriesVolumeId(set->seriesInstanceUid),
+                QtFuture::makeReadyFuture(render::cache::IImageVolume{}));
+        sm::removeAllAnnotations();
+        auto makeEllipse = [](const QString& imageId) {
+            auto annotation = std::make_shared<sm::Annotation>();
+            annotation->toolName = QStringLiteral("EllipticalROI");
+            annotation->frameOfReferenceUID = QStringLiteral("1.2.3");
+            annotation->referencedImageId = imageId;
+            annotation->cachedStats.insert(QStringLiteral("imageId:") + imageId, QVariantMap{{"mean", 1.0}});
+            sm::addAnnotation(annotation, QStringLiteral("1.2.3"));
+            return annotation;
+        };
+        const auto onPt = makeEllipse(pt.imageIds.first());
+        const auto onCt = makeEllipse(ct.imageIds.first());
+
+        controller.rebuildStandaloneScalingAndInvalidate(c.series);
+        bool done = false;
+        controller.runAfterScalingRebuild([&] { done = true; });
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return done; }, 60000));
+
+        auto& images = render::cache::IImageCache::instance();
+        auto& volumes = render::cache::IImageVolumeCache::instance();
+        for (const QString& id : pt.imageIds)
+            EXPECT_EQ(images.getImage(id).has_value(), !c.ptEvicted) << qPrintable(id);
+        for (const QString& id : ct.imageIds + nmSet.imageIds)
+            EXPECT_TRUE(images.getImage(id).has_value()) << qPrintable(id);
+        EXPECT_EQ(volumes.getVolumeLoadObject(render::cache::seriesVolumeId(pt.seriesInstanceUid)).has_value(),
+                  !c.ptEvicted);
+        EXPECT_TRUE(volumes.getVolumeLoadObject(render::cache::seriesVolumeId(ct.seriesInstanceUid)).has_value());
+        EXPECT_TRUE(volumes.getVolumeLoadObject(render::cache::seriesVolumeId(nmSet.seriesInstanceUid)).has_value());
+        EXPECT_EQ(onPt->invalidated, c.ptEvicted);
+        EXPECT_EQ(onPt->cachedStats.contains(QStringLiteral("imageId:") + pt.imageIds.first()), !c.ptEvicted);
+        EXPECT_FALSE(onCt->invalidated);
+        EXPECT_TRUE(onCt->cachedStats.contains(QStringLiteral("imageId:") + ct.imageIds.first()));
+        // The PET series has its factors whatever the set was.
+        QReadLocker locker(&services::providers::ScalingModuleProvider::instance().lock);
+        EXPECT_TRUE(services::providers::ScalingModuleProvider::instance().scalingByImageId.contains(pt.imageIds.first()));
+        render::cache::IImageVolumeCache::instance().purgeCache();
+    }
+}

@@ -1,0 +1,177 @@
+// Series thumbnails rendered offscreen by the controller into the real left panel.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "services/standalone_setting_service.h"
+#include "ui/standalone_left_panel.h"
+#include "ui/standalone_series_group.h"
+#include "ui/study_series_list_widget.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStandardItemModel>
+
+#include <cmath>
+
+#include "gl/gl_test_support.h"
+#include "support/app_profile.h"
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+
+using app::standalone::controllers::StandaloneAppController;
+using services::models::DisplaySet;
+
+namespace {
+
+// The thumbnail of each series row, by series description.
+QHash<QString, QImage> thumbnails(const StandaloneLeftPanel& left)
+{
+    QHash<QString, QImage> out;
+    const QStandardItemModel* model = left.seriesListWidget()->model;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex index = model->index(row, 0, parent);
+            if (index.data(DisplaySetRowRole).toBool())
+                out.insert(index.data(SeriesDescriptionRole).toString(), index.data(ThumbnailRole).value<QImage>());
+            walk(index);
+        }
+    };
+    walk(QModelIndex());
+    return out;
+}
+
+void setThumbnail(const StandaloneLeftPanel& left, const QString& description, const QImage& image)
+{
+    QStandardItemModel* model = left.seriesListWidget()->model;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex index = model->index(row, 0, parent);
+            if (index.data(SeriesDescriptionRole).toString() == description)
+                model->setData(index, image, ThumbnailRole);
+            walk(index);
+        }
+    };
+    walk(QModelIndex());
+}
+
+// A grey of the CT window (centre 40, width 400) for a stored value with intercept -1024.
+double ctGrey(int stored)
+{
+    const double hu = stored - 1024.0;
+    return std::clamp(((hu - 39.5) / 399.0 + 0.5) * 255.0, 0.0, 255.0);
+}
+
+int centreGrey(const QImage& image)
+{
+    return velmora::test::gl::greyAt(image, image.width() / 2, image.height() / 2);
+}
+
+} // namespace
+
+TEST(LibraryThumbnails, MiddleImageInvertedForPetAndKeptForHiddenRows)
+{
+    velmora::test::AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    const QString study = velmora::test::generateUid();
+    // Four CT images of distinct constant values, a one-image CT series and a PET series.
+    const std::array<int, 4> stored{1024 - 100, 1024, 1024 + 100, 1024 + 180};
+    const QString seriesUid = velmora::test::generateUid();
+    for (int i = 0; i < 4; ++i) {
+        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+        ct.studyInstanceUid = study;
+        ct.seriesInstanceUid = seriesUid;
+        ct.seriesDescription = QStringLiteral("Four");
+        ct.instanceNumber = i + 1;
+        ct.pixelValues.assign(16 * 16, stored[i]);
+        (*ct.imagePositionPatient)[2] = 2.5 * i;
+        velmora::test::writeDicomImage(profile.path(QStringLiteral("in/four")), QStringLiteral("f%1.dcm").arg(i), ct);
+    }
+    velmora::test::DicomImageOptions one = velmora::test::ctOptions();
+    one.studyInstanceUid = study;
+    one.seriesDescription = QStringLiteral("One");
+    one.seriesNumber = 2;
+    one.pixelValues.assign(16 * 16, 1024 - 120);
+    velmora::test::writeDicomImage(profile.path(QStringLiteral("in/one")), QStringLiteral("o.dcm"), one);
+    velmora::test::DicomImageOptions pet = velmora::test::petOptions();
+    pet.studyInstanceUid = study;
+    pet.seriesDescription = QStringLiteral("Pet");
+    pet.seriesNumber = 3;
+    velmora::test::writeDicomImage(profile.path(QStringLiteral("in/pet")), QStringLiteral("p.dcm"), pet);
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("in"))}),
+        120000));
+
+    auto& settings = services::SettingService::instance();
+    settings.setDefaultInvertForPtNm(false);
+    StandaloneAppController controller(qApp);
+    controller.browserWindow().show();
+    controller.refreshStudyDisplaySetGroups();
+    StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
+    // A search hides every row while the thumbnails arrive.
+    left.updateFilterText(QStringLiteral("no such series"));
+    // Two queues at once (start-up and an import): the renders in flight stay at the cap.
+    controller.startDisplaySetThumbnailRender(std::nullopt);
+    controller.startDisplaySetThumbnailRender(std::nullopt);
+    int mostInFlight = 0;
+    ASSERT_TRUE(velmora::test::waitUntil([&] {
+        mostInFlight = std::max(mostInFlight, controller.thumbnailRendersInFlightCount());
+        return !controller.isRenderingThumbnails();
+    }, 60000));
+    EXPECT_GE(mostInFlight, 1);
+    EXPECT_LE(mostInFlight, StandaloneAppController::kMaxThumbnailRendersInFlight);
+    left.clearFilterText();
+    ASSERT_TRUE(velmora::test::waitUntil([&] {
+        const auto shown = thumbnails(left);
+        return shown.size() == 3 && !shown.value("Four").isNull() && !shown.value("One").isNull()
+            && !shown.value("Pet").isNull();
+    }, 60000)) << "rows hidden by the search keep their thumbnails";
+
+    const QHash<QString, QImage> plain = thumbnails(left);
+    velmora::test::gl::saveScreenshot(plain.value("Four"), QStringLiteral("thumbnail_four"));
+    // The third of four images (index 2) and the only image of one.
+    const int four = centreGrey(plain.value("Four"));
+    int nearest = 0;
+    for (int i = 1; i < 4; ++i) {
+        if (std::abs(ctGrey(stored[i]) - four) < std::abs(ctGrey(stored[nearest]) - four))
+            nearest = i;
+    }
+    EXPECT_EQ(nearest, 2) << "grey " << four;
+    EXPECT_NEAR(four, ctGrey(stored[2]), 3.0);
+    EXPECT_NEAR(centreGrey(plain.value("One")), ctGrey(1024 - 120), 3.0);
+
+    // The setting on: only PT and NM rows are rendered again, the PET one inverted.
+    const int petPlain = centreGrey(plain.value("Pet"));
+    QImage marker(8, 8, QImage::Format_RGB32);
+    marker.fill(Qt::red);
+    setThumbnail(left, QStringLiteral("Four"), marker);
+    setThumbnail(left, QStringLiteral("One"), marker);
+    setThumbnail(left, QStringLiteral("Pet"), marker);
+    settings.setDefaultInvertForPtNm(true);
+    controller.startPtNmThumbnailRender();
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return thumbnails(left).value("Pet").size() != marker.size(); }, 60000));
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !controller.isRenderingThumbnails(); }, 60000));
+    const QHash<QString, QImage> inverted = thumbnails(left);
+    EXPECT_NEAR(centreGrey(inverted.value("Pet")), 255 - petPlain, 3.0);
+    EXPECT_EQ(inverted.value("Four").size(), marker.size()) << "CT rows are not rendered again";
+    EXPECT_EQ(inverted.value("One").size(), marker.size());
+    // A CT series renders plain with the setting on.
+    controller.startDisplaySetThumbnailRender(std::nullopt);
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !controller.isRenderingThumbnails(); }, 60000));
+    EXPECT_NEAR(centreGrey(thumbnails(left).value("Four")), ctGrey(stored[2]), 3.0);
+    settings.setDefaultInvertForPtNm(false);
+}
+
+TEST(LibraryThumbnails, PtOrNmTestTrimsAndUpperCases)
+{
+    struct Case {
+        const char* modality;
+        bool expected;
+    };
+    for (const Case& c : {Case{" pt", true}, Case{"PT", true}, Case{"nm ", true}, Case{"CT", false}, Case{"", false},
+                          Case{"PET", false}}) {
+        DisplaySet displaySet;
+        displaySet.modality = QString::fromLatin1(c.modality);
+        EXPECT_EQ(app::standalone::controllers::isPtOrNmDisplaySet(displaySet), c.expected) << c.modality;
+    }
+}
