@@ -1,0 +1,403 @@
+// Circle, ellipse and rectangle regions drawn with the pointer on real viewports; their pixel
+// statistics checked against numpy (Debian's python3) over the same mask, computed from the
+// geometry and voxel values the test wrote into the files, never read back from the viewport.
+#include "annotation_gl_support.h"
+
+#include "render/cache/create_and_cache_volume.h"
+#include "render/tools/circle_roi_tool.h"
+#include "render/tools/elliptical_roi_tool.h"
+#include "render/tools/rectangle_roi_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <cmath>
+#include <numbers>
+
+using namespace render::tools;
+using namespace velmora::test::annotationgl;
+using velmora::test::DicomFile;
+using velmora::test::DicomImageOptions;
+namespace sm = render::tools::stateManagement;
+
+namespace {
+
+constexpr QSize kView(320, 320);
+
+const QList<QString> kRoiTools{QStringLiteral("CircleROI"), QStringLiteral("EllipticalROI"),
+                               QStringLiteral("RectangleROI")};
+
+void registerRoiTools()
+{
+    auto& registry = ToolRegistry::instance();
+    registry.addTool<CircleROITool>();
+    registry.addTool<EllipticalROITool>();
+    registry.addTool<RectangleROITool>();
+}
+
+Vec3 add(const Vec3& a, const Vec3& b, double s = 1.0) { return {a[0] + s * b[0], a[1] + s * b[1], a[2] + s * b[2]}; }
+Vec3 crossOf(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Counts the voxels whose centres lie inside the shape in its own plane (and, for MPR planes,
+// within half a slice of it) and gives count, mean, population deviation, minimum, maximum.
+const char* kNumpyScript = R"PY(
+import json, sys
+import numpy as np
+d = json.load(open(sys.argv[1]))
+pts, vals = [], []
+for s in d["slices"]:
+    v = np.array(s["values"], dtype=np.float64)
+    rows, cols = v.shape
+    rc = np.array(s["iop"][0:3]); cc = np.array(s["iop"][3:6])
+    jj, ii = np.mgrid[0:rows, 0:cols]
+    p = (np.array(s["position"])[None, None, :] + ii[..., None] * s["spacing"][1] * rc
+         + jj[..., None] * s["spacing"][0] * cc)
+    pts.append(p.reshape(-1, 3)); vals.append(v.reshape(-1))
+pts = np.concatenate(pts); vals = np.concatenate(vals)
+sh = d["shape"]
+rel = pts - np.array(sh["centre"])
+x = rel @ np.array(sh["right"]); y = rel @ np.array(sh["down"]); z = rel @ np.array(sh["normal"])
+slab = np.abs(z) <= sh["halfSlice"]
+k = sh["kind"]
+if k == "circle":
+    m = x * x + y * y <= sh["r"] ** 2
+elif k == "ellipse":
+    m = (x / sh["a"]) ** 2 + (y / sh["b"]) ** 2 <= 1.0
+elif k == "rect":
+    m = (np.abs(x) <= sh["a"]) & (np.abs(y) <= sh["b"])
+else:
+    m = np.zeros(len(vals), dtype=bool)
+    m[np.argmin(np.einsum("ij,ij->i", rel, rel))] = True
+m &= slab & ~np.isnan(vals)
+sel = vals[m]
+out = {"count": int(sel.size)}
+if sel.size:
+    out.update(mean=float(sel.mean()), std=float(sel.std()), min=float(sel.min()), max=float(sel.max()))
+print(json.dumps(out))
+)PY";
+
+// Debian's interpreter, which has python3-numpy; another one may be first on PATH.
+QString python()
+{
+    return QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                             : QStringLiteral("python3");
+}
+
+bool numpyAvailable()
+{
+    static const bool available = [] {
+        QProcess process;
+        process.start(python(), {QStringLiteral("-c"), QStringLiteral("import numpy")});
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }();
+    return available;
+}
+
+struct Shape {
+    QString kind; // "circle", "ellipse", "rect" or "point"
+    Vec3 centre{};
+    Vec3 right{};
+    Vec3 down{};
+    Vec3 normal{};
+    double a = 0.0; // radius, right semi-axis or half width, mm
+    double b = 0.0; // down semi-axis or half height, mm
+    double halfSlice = 1e9;
+};
+
+struct NumpyStats {
+    int count = 0;
+    double mean = 0, std = 0, min = 0, max = 0;
+};
+
+std::optional<NumpyStats> numpyStats(const QString& folder, const std::vector<DicomFile>& files, const Shape& shape)
+{
+    QJsonArray slices;
+    for (const DicomFile& file : files) {
+        QJsonArray rows;
+        for (int r = 0; r < file.rows; ++r) {
+            QJsonArray row;
+            for (int c = 0; c < file.columns; ++c)
+                row.append(file.modalityValueAt(0, r, c));
+            rows.append(row);
+        }
+        const auto& iop = *file.imageOrientationPatient;
+        const auto spacing = file.pixelSpacing.value_or(std::array<double, 2>{1.0, 1.0});
+        const Vec3& p = file.framePositions[0];
+        slices.append(QJsonObject{{"values", rows},
+                                  {"iop", QJsonArray{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]}},
+                                  {"spacing", QJsonArray{spacing[0], spacing[1]}},
+                                  {"position", QJsonArray{p[0], p[1], p[2]}}});
+    }
+    auto vec = [](const Vec3& v) { return QJsonArray{v[0], v[1], v[2]}; };
+    QJsonObject jsonShape{{"kind", shape.kind},       {"centre", vec(shape.centre)}, {"right", vec(shape.right)},
+                          {"down", vec(shape.down)},  {"normal", vec(shape.normal)}, {"r", shape.a},
+                          {"a", shape.a},             {"b", shape.b},                {"halfSlice", shape.halfSlice}};
+    const QString input = folder + QStringLiteral("/numpy-input.json");
+    const QString script = folder + QStringLiteral("/numpy-stats.py");
+    QFile in(input);
+    QFile code(script);
+    if (!in.open(QIODevice::WriteOnly) || !code.open(QIODevice::WriteOnly))
+        return std::nullopt;
+    in.write(QJsonDocument(QJsonObject{{"slices", slices}, {"shape", jsonShape}}).toJson(QJsonDocument::Compact));
+    in.close();
+    code.write(kNumpyScript);
+    code.close();
+    QProcess process;
+    process.start(python(), {script, input});
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+        ADD_FAILURE() << process.readAllStandardError().toStdString();
+        return std::nullopt;
+    }
+    const QJsonObject out = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    NumpyStats stats;
+    stats.count = out.value("count").toInt();
+    stats.mean = out.value("mean").toDouble();
+    stats.std = out.value("std").toDouble();
+    stats.min = out.value("min").toDouble();
+    stats.max = out.value("max").toDouble();
+    return stats;
+}
+
+class RoiStatistics : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        registerRoiTools();
+        resetToolState();
+    }
+    void TearDown() override
+    {
+        resetToolState();
+        runRenderPasses();
+    }
+
+    // Draws the shape with the pointer: the circle from its centre to a point right of it, the
+    // ellipse from its centre to the corner of its box, the rectangle corner to corner.
+    std::shared_ptr<sm::Annotation> draw(Viewport* viewport, const Shape& shape)
+    {
+        Vec3 from = shape.centre;
+        Vec3 to = add(shape.centre, shape.right, shape.a);
+        if (shape.kind == QStringLiteral("ellipse")) {
+            to = add(to, shape.down, shape.b);
+        } else if (shape.kind == QStringLiteral("rect")) {
+            from = add(add(shape.centre, shape.right, -shape.a), shape.down, -shape.b);
+            to = add(add(shape.centre, shape.right, shape.a), shape.down, shape.b);
+        }
+        const auto p = viewport->worldToCanvas(from);
+        const auto q = viewport->worldToCanvas(to);
+        if (!p || !q)
+            return {};
+        pointer.send(Pointer::Kind::Down, viewport->id(), *p, from);
+        pointer.send(Pointer::Kind::Drag, viewport->id(), *q, to);
+        pointer.send(Pointer::Kind::Up, viewport->id(), *q, to);
+        runRenderPasses();
+        for (const QString& name : kRoiTools) {
+            const auto found = sm::getAnnotations(name, viewport->getFrameOfReferenceUID());
+            if (!found.isEmpty())
+                return found.front();
+        }
+        return {};
+    }
+
+    QTemporaryDir directory;
+    Pointer pointer;
+};
+
+QString toolFor(const QString& kind)
+{
+    if (kind == QStringLiteral("ellipse"))
+        return QStringLiteral("EllipticalROI");
+    if (kind == QStringLiteral("rect"))
+        return QStringLiteral("RectangleROI");
+    return QStringLiteral("CircleROI");
+}
+
+double expectedArea(const Shape& s)
+{
+    if (s.kind == QStringLiteral("rect"))
+        return 4.0 * s.a * s.b;
+    if (s.kind == QStringLiteral("ellipse"))
+        return std::numbers::pi * s.a * s.b;
+    if (s.kind == QStringLiteral("point"))
+        return 0.0;
+    return std::numbers::pi * s.a * s.a;
+}
+
+void expectAgreement(const QVariantMap& stats, const Shape& shape, const NumpyStats& expected, const QString& unit)
+{
+    EXPECT_NEAR(stats.value("area").toDouble(), expectedArea(shape), 1e-6 * std::max(1.0, expectedArea(shape)));
+    EXPECT_EQ(stats.value("areaUnit").toString(), unit + QStringLiteral("2"));
+    if (expected.count == 0) {
+        EXPECT_FALSE(stats.contains("mean"));
+        return;
+    }
+    ASSERT_TRUE(stats.contains("mean"));
+    const double tolerance = 1e-9 * std::max(1.0, std::abs(expected.mean));
+    EXPECT_NEAR(stats.value("mean").toDouble(), expected.mean, tolerance);
+    EXPECT_NEAR(stats.value("stdDev").toDouble(), expected.std, 1e-9 * std::max(1.0, expected.std));
+    EXPECT_EQ(stats.value("min").toDouble(), expected.min);
+    EXPECT_EQ(stats.value("max").toDouble(), expected.max);
+}
+
+} // namespace
+
+TEST_F(RoiStatistics, StackImagesAgainstNumpy)
+{
+    if (!numpyAvailable())
+        GTEST_SKIP() << "python3 cannot import numpy: install python3-numpy to run the numpy comparison";
+    auto oblique = [] {
+        auto o = velmora::test::ctOptions();
+        o.imageOrientationPatient = std::array<double, 6>{0.6, 0.8, 0.0, -0.64, 0.48, 0.6};
+        return o;
+    };
+    auto noSpacing = [] {
+        auto o = velmora::test::ctOptions();
+        o.pixelSpacing.reset();
+        return o;
+    };
+    struct Case {
+        const char* name;
+        std::function<DicomImageOptions()> options;
+        QString kind;
+        double ci, cj; // centre, continuous voxel index (column, row)
+        double a, b;   // mm (px without spacing)
+        QString unit;
+    };
+    // Radii and boxes are chosen so no voxel centre lies on an edge.
+    const std::vector<Case> cases{
+        {"circle, anisotropic CT", [] { return velmora::test::ctOptions(); }, "circle", 15.3, 19.1, 7.13, 0, "mm"},
+        {"ellipse, anisotropic CT", [] { return velmora::test::ctOptions(); }, "ellipse", 14.2, 20.3, 6.07, 9.13, "mm"},
+        {"rectangle, anisotropic CT", [] { return velmora::test::ctOptions(); }, "rect", 16.1, 18.2, 5.03, 7.11, "mm"},
+        {"circle, oblique CT", oblique, "circle", 15.3, 19.1, 7.13, 0, "mm"},
+        {"ellipse, oblique CT", oblique, "ellipse", 14.2, 20.3, 6.07, 9.13, "mm"},
+        {"rectangle, oblique CT", oblique, "rect", 16.1, 18.2, 5.03, 7.11, "mm"},
+        {"circle partly outside", [] { return velmora::test::ctOptions(); }, "circle", 1.2, 2.3, 6.11, 0, "mm"},
+        {"ellipse partly outside", [] { return velmora::test::ctOptions(); }, "ellipse", 30.7, 38.4, 4.07, 5.13, "mm"},
+        {"rectangle partly outside", [] { return velmora::test::ctOptions(); }, "rect", 0.4, 20.2, 3.03, 4.11, "mm"},
+        {"circle wholly outside", [] { return velmora::test::ctOptions(); }, "circle", -30.3, 19.1, 5.13, 0, "mm"},
+        {"rectangle wholly outside", [] { return velmora::test::ctOptions(); }, "rect", 15.3, 90.1, 3.03, 4.11, "mm"},
+        {"circle of radius 0", [] { return velmora::test::ctOptions(); }, "point", 7.2, 9.3, 0, 0, "mm"},
+        {"circle without pixel spacing", noSpacing, "circle", 15.3, 19.1, 9.13, 0, "px"},
+        {"ellipse without pixel spacing", noSpacing, "ellipse", 14.2, 20.3, 7.07, 11.13, "px"},
+        {"rectangle without pixel spacing", noSpacing, "rect", 16.1, 18.2, 6.03, 8.11, "px"},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        resetToolState();
+        auto options = k.options();
+        options.rows = 40;
+        options.columns = 32;
+        options.patternSeed = 11 + n;
+        const DicomFile file =
+            velmora::test::writeDicomImage(directory.path(), QStringLiteral("roi%1.dcm").arg(n++), options);
+        const auto& iop = *file.imageOrientationPatient;
+        Shape shape;
+        shape.kind = k.kind;
+        shape.centre = voxelWorld(file, k.ci, k.cj);
+        shape.right = {iop[0], iop[1], iop[2]};
+        shape.down = {iop[3], iop[4], iop[5]};
+        shape.normal = crossOf(shape.right, shape.down);
+        shape.a = k.a;
+        shape.b = k.kind == QStringLiteral("rect") || k.kind == QStringLiteral("ellipse") ? k.b : k.a;
+        const QString tool = toolFor(k.kind);
+        ShownStack view(QStringLiteral("roi-stack"), RenderViewportType::Stack, kView);
+        ToolGroupGuard group(QStringLiteral("roi-g"), tool, {view.viewportId}, kRoiTools);
+        ASSERT_TRUE(showStackImage(*view.get(), imageIdOf(file)));
+        const auto annotation = draw(view.get(), shape);
+        ASSERT_TRUE(annotation);
+        const auto expected = numpyStats(directory.path(), {file}, shape);
+        ASSERT_TRUE(expected);
+        const QVariantMap stats = annotation->cachedStats.value(view->getViewReferenceId()).toMap();
+        if (k.kind == QStringLiteral("point")) {
+            EXPECT_EQ(expected->count, 1);
+            EXPECT_TRUE(stats.value("isEmptyArea").toBool());
+            EXPECT_EQ(stats.value("stdDev").toDouble(), 0.0);
+        }
+        if (k.kind == QStringLiteral("circle")) {
+            EXPECT_NEAR(stats.value("radius").toDouble(), k.a, 1e-6);
+            EXPECT_NEAR(stats.value("perimeter").toDouble(), 2.0 * std::numbers::pi * k.a, 1e-6);
+        }
+        EXPECT_EQ(expected->count > 0, k.name != std::string("circle wholly outside") &&
+                                           k.name != std::string("rectangle wholly outside"));
+        expectAgreement(stats, shape, *expected, k.unit);
+    }
+}
+
+TEST_F(RoiStatistics, MprPlaneAgainstNumpy)
+{
+    if (!numpyAvailable())
+        GTEST_SKIP() << "python3 cannot import numpy: install python3-numpy to run the numpy comparison";
+    auto first = velmora::test::ctOptions();
+    first.rows = 24;
+    first.columns = 20;
+    const std::vector<DicomFile> files = velmora::test::writeDicomSeries(directory.path(), first, 8, 2.5);
+    QList<QString> ids;
+    for (const DicomFile& file : files)
+        ids.append(imageIdOf(file));
+    const QString volumeId = QStringLiteral("roitest:mpr");
+    auto future = render::cache::createAndCacheVolume(volumeId, ids);
+    ASSERT_TRUE(velmora::test::waitForFuture(future));
+
+    ShownVolume mpr(QStringLiteral("roi-mpr"), RenderViewportType::Volume, kView);
+    ToolGroupGuard group(QStringLiteral("roi-g"), QStringLiteral("CircleROI"), {mpr.viewportId}, kRoiTools);
+    mpr->setOrientation(render::cache::VolumeOrientation::Sagittal);
+    mpr->setVolumes({render::cache::VolumeInput{volumeId}});
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->getImageData().has_value(); }, 20000));
+
+    // The sagittal plane through a column of voxel centres; the circle's centre between them.
+    auto camera = *mpr->getCamera();
+    const Vec3 onColumn = voxelWorld(files[3], 9, 11);
+    for (int r = 0; r < 3; ++r) {
+        camera.focalPoint[r] = onColumn[r];
+        camera.position[r] = onColumn[r] + camera.viewPlaneNormal[r] * 100.0;
+    }
+    mpr->setCamera(camera);
+    runRenderPasses();
+    const auto frameOrigin = mpr->canvasToWorld(QPointF(160, 160));
+    const auto frameX = mpr->canvasToWorld(QPointF(161, 160));
+    const auto frameY = mpr->canvasToWorld(QPointF(160, 161));
+    ASSERT_TRUE(frameOrigin && frameX && frameY);
+    auto unit = [](const Vec3& a, const Vec3& b) {
+        Vec3 d{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        return Vec3{d[0] / l, d[1] / l, d[2] / l};
+    };
+    Shape shape;
+    shape.right = unit(*frameOrigin, *frameX);
+    shape.down = unit(*frameOrigin, *frameY);
+    shape.normal = crossOf(shape.right, shape.down);
+    // Half the volume's spacing along the normal: the columns lie 0.6 mm apart along x.
+    shape.halfSlice = 0.5 * std::sqrt(std::pow(shape.normal[0] * 0.6, 2) + std::pow(shape.normal[1] * 0.8, 2) +
+                                      std::pow(shape.normal[2] * 2.5, 2));
+    shape.centre = add(add(onColumn, shape.right, 0.37), shape.down, 0.41);
+    const std::vector<std::pair<QString, std::array<double, 2>>> rows{
+        {"circle", {4.13, 0}}, {"ellipse", {3.07, 6.11}}, {"rect", {4.03, 3.11}}};
+    for (const auto& [kind, size] : rows) {
+        SCOPED_TRACE(kind.toStdString());
+        sm::removeAllAnnotations();
+        for (const QString& name : kRoiTools)
+            group.group->setToolPassive(name);
+        group.group->setToolActive(toolFor(kind), {{MouseButton::Primary, ModifierKey::None}});
+        shape.kind = kind;
+        shape.a = size[0];
+        shape.b = kind == QStringLiteral("circle") ? size[0] : size[1];
+        const auto annotation = draw(mpr.get(), shape);
+        ASSERT_TRUE(annotation);
+        const auto expected = numpyStats(directory.path(), files, shape);
+        ASSERT_TRUE(expected);
+        EXPECT_GT(expected->count, 10);
+        expectAgreement(annotation->cachedStats.value(mpr->getViewReferenceId()).toMap(), shape, *expected,
+                        QStringLiteral("mm"));
+    }
+}
