@@ -108,12 +108,7 @@ void CircleROITool::renderShape(Viewport* viewport, const QString&, const std::s
     const bool emphasised = annotation->activeHandleIndex.has_value() ||
                             (data && data->annotation == annotation && data->editedHandleIndex &&
                              *data->editedHandleIndex == 1 && !data->isNewAnnotation);
-    QVariant width = lineWidth;
-    if (emphasised) {
-        bool ok = false;
-        const double value = lineWidth.toDouble(&ok);
-        width = ok ? value + 1.0 : 2.0;
-    }
+    const QVariant width = emphasised ? emphasisedLineWidth(lineWidth) : lineWidth;
     drawing::DrawPolylineOptions options{color, width, width, 1.0, false, lineDash};
     drawing::drawCircle(viewport, annotation->annotationUID, QStringLiteral("0"), canvasPoints.at(0), radius, options,
                         QStringLiteral("%1-circle").arg(annotation->annotationUID));

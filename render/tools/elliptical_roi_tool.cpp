@@ -216,12 +216,7 @@ void EllipticalROITool::renderShape(Viewport* viewport, const QString&, const st
     const bool emphasised = annotation->activeHandleIndex.has_value() ||
                             (data && data->annotation == annotation && data->editedHandleIndex &&
                              !data->isNewAnnotation);
-    QVariant width = lineWidth;
-    if (emphasised) {
-        bool ok = false;
-        const double value = lineWidth.toDouble(&ok);
-        width = ok ? value + 1.0 : 2.0;
-    }
+    const QVariant width = emphasised ? emphasisedLineWidth(lineWidth) : lineWidth;
     drawing::DrawPolylineOptions options{color, width, width, 1.0, false, lineDash};
     drawing::drawEllipse(viewport, annotation->annotationUID, QStringLiteral("0"), canvasPoints, options,
                          QStringLiteral("%1-ellipse").arg(annotation->annotationUID));

@@ -123,6 +123,13 @@ utilities::RoiPixelStats roiCanvasRegionStats(const Viewport* viewport, const re
     return utilities::calculateRoiPixelStats(image, bounds, isInside);
 }
 
+QVariant emphasisedLineWidth(const QVariant& lineWidth)
+{
+    bool ok = false;
+    const double value = lineWidth.toDouble(&ok);
+    return ok ? value + 1.0 : 2.0;
+}
+
 void appendRoiStatisticsLines(QList<QString>& lines, const QVariantMap& stats)
 {
     if (!stats.contains(QStringLiteral("mean")))

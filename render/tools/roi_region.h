@@ -6,6 +6,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <QVariant>
 #include <QVariantMap>
 
 #include <array>
@@ -44,6 +45,9 @@ utilities::RoiPixelStats roiCanvasRegionStats(const Viewport* viewport, const re
                                               const QRectF& canvasBox,
                                               const std::function<bool(const QPointF&)>& insideCanvas,
                                               bool pointAsCentreVoxel);
+
+// One more than a numeric line width, else 2: the outline of a region whose handle is held.
+QVariant emphasisedLineWidth(const QVariant& lineWidth);
 
 // The four statistics lines under the shape lines, when the map holds statistics.
 void appendRoiStatisticsLines(QList<QString>& lines, const QVariantMap& stats);
