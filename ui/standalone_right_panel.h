@@ -1,11 +1,21 @@
 #pragma once
 
+#include "services/models/display_set.h"
+
+#include <QString>
 #include <QWidget>
+
+#include <functional>
 
 class StandaloneMeasurementPanelView;
 
-// The right column of the main window. Until its information and segmentation tabs are built it
-// shows the measurement panel alone, at the panel's final width, so the layout and its slides are real.
+namespace app::standalone::ui {
+class StandaloneInfoPanelView;
+}
+
+// The right column of the main window. Until its tab bar is built it shows the information tab
+// above the measurement panel, at the panel's final width. Every call forwards to the tab that owns
+// the operation.
 class StandaloneRightPanel : public QWidget {
 public:
     static constexpr int kPanelWidth = 288;
@@ -15,8 +25,16 @@ public:
 
     void refreshTexts() const;
 
+    void updateInformation(const services::models::DisplaySet& displaySet, const QString& imageId) const;
+    void updateInformationEmpty() const;
+    void updateSeriesNote(const QString& note, bool editable) const;
+    void updateViewDicomTagsCallback(std::function<void()> callback) const;
+    void updateSeriesNoteChangedCallback(std::function<void(const QString&)> callback) const;
+
+    app::standalone::ui::StandaloneInfoPanelView* infoPanelView() const { return infoView; }
     StandaloneMeasurementPanelView* measurementPanelView() const { return measurementPanel; }
 
 private:
+    app::standalone::ui::StandaloneInfoPanelView* infoView = nullptr;
     StandaloneMeasurementPanelView* measurementPanel = nullptr;
 };

@@ -71,8 +71,12 @@ bool StandaloneDicomDatabase::upsertSeriesNote(const StandaloneSeriesNoteRecord&
     if (!openFamily(*this, Family::SeriesNotes, "单机序列笔记入库失败", database))
         return false;
     QSqlQuery query(database);
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO standalone_series_notes (series_instance_uid, "
-                                 "study_instance_uid, note_text, created_at, updated_at) VALUES (?, ?, ?, ?, ?)"));
+    // An existing note keeps the time it was first written.
+    query.prepare(QStringLiteral("INSERT INTO standalone_series_notes (series_instance_uid, "
+                                 "study_instance_uid, note_text, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+                                 "ON CONFLICT(series_instance_uid) DO UPDATE SET "
+                                 "study_instance_uid = excluded.study_instance_uid, "
+                                 "note_text = excluded.note_text, updated_at = excluded.updated_at"));
     bindAll(query, record.seriesInstanceUid, record.studyInstanceUid, record.noteText,
             sql::dateTimeToSqlText(record.createdAt), sql::dateTimeToSqlText(record.updatedAt));
     if (!query.exec()) {

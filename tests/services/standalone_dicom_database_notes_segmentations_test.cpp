@@ -77,20 +77,24 @@ TEST_F(StandaloneDatabaseTest, SeriesNotesRoundTripAndComeMostRecentlyUpdatedFir
     EXPECT_EQ(notes[2].updatedAt, kBase.addSecs(10));
 }
 
-TEST_F(StandaloneDatabaseTest, EmptyNoteIsRefusedAndResavingReplacesTheWholeRow)
+TEST_F(StandaloneDatabaseTest, EmptyNoteIsRefusedAndResavingKeepsTheCreatedTime)
 {
     ASSERT_TRUE(database().upsertSeriesNote(note("1.2.a", "first")));
     EXPECT_FALSE(database().upsertSeriesNote(note("1.2.a", QString())));
     EXPECT_FALSE(database().upsertSeriesNote(note(QString(), "text")));
     EXPECT_EQ(database().loadAllSeriesNotes().first().noteText, QStringLiteral("first"));
 
+    const QDateTime firstCreated = database().loadAllSeriesNotes().first().createdAt;
     StandaloneSeriesNoteRecord again = note("1.2.a", "second");
     again.createdAt = kBase.addDays(2);
+    again.updatedAt = kBase.addDays(2);
     ASSERT_TRUE(database().upsertSeriesNote(again));
     const auto notes = database().loadAllSeriesNotes();
     ASSERT_EQ(notes.size(), 1);
     EXPECT_EQ(notes.first().noteText, QStringLiteral("second"));
-    EXPECT_EQ(notes.first().createdAt, kBase.addDays(2));
+    EXPECT_EQ(notes.first().updatedAt, kBase.addDays(2));
+    EXPECT_EQ(notes.first().createdAt, firstCreated) << "a later save keeps the time the note was first written";
+    EXPECT_NE(notes.first().createdAt, kBase.addDays(2));
 }
 
 TEST_F(StandaloneDatabaseTest, NoteRowWithEmptyTextIsSkippedAndDeletionWorksWithOrWithoutANote)

@@ -121,6 +121,7 @@ public:
     void refreshRightPanelInformation() const;
     void loadSeriesNotes();
     void handleSeriesNoteChanged(const QString& note);
+    bool hasSeriesNote(const QString& seriesInstanceUid) const;
     void handleDisplaySetClicked(const services::models::DisplaySet& displaySet);
     void handleDisplaySetDeleteClicked(const services::models::DisplaySet& displaySet);
     void handleDisplaySetGroupDeleteClicked(const QList<services::models::DisplaySet>& displaySets);
@@ -261,6 +262,7 @@ private:
     QString primaryToolButtonId;
     QString lastMeasurementToolButtonId;
     QString lastSegmentationToolButtonId;
+    bool dicomTagReadInProgress = false;
     bool segmentationImportInProgress = false;
     bool segmentationProcessingInProgress = false;
     qint64 lastMissingSegmentationMessageMs = 0;

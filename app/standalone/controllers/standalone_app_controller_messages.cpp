@@ -3,6 +3,7 @@
 #include "services/language_service.h"
 
 #include <QDebug>
+#include <QFileDialog>
 #include <QRegularExpression>
 
 namespace app::standalone::controllers {
@@ -34,7 +35,25 @@ app::standalone::ui::StandaloneMessageDialogOptions optionsFor(app::standalone::
     return options;
 }
 
+StandaloneDialogSeam& dialogSeam()
+{
+    static StandaloneDialogSeam seam;
+    return seam;
+}
+
 } // namespace
+
+void setStandaloneDialogSeam(StandaloneDialogSeam seam)
+{
+    dialogSeam() = std::move(seam);
+}
+
+QString chooseSaveFilePath(QWidget* parent, const QString& proposedPath, const QString& filter)
+{
+    if (dialogSeam().chooseSaveFilePath)
+        return dialogSeam().chooseSaveFilePath(proposedPath, filter);
+    return QFileDialog::getSaveFileName(parent, QString(), proposedPath, filter);
+}
 
 QString dialogTextForKeyOrRuntimeMessage(const QString& text)
 {
@@ -54,6 +73,11 @@ QString dialogTextForKeyOrRuntimeMessage(const QString& text)
 void showStandaloneMessage(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
                            const QString& title, const QString& message)
 {
+    if (dialogSeam().showMessage) {
+        const auto options = optionsFor(kind, title, message, false);
+        dialogSeam().showMessage(kind, options.title, options.message);
+        return;
+    }
     app::standalone::ui::StandaloneMessageDialog::showDialog(const_cast<QWidget*>(parent),
                                                              optionsFor(kind, title, message, false));
 }

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace app::standalone::controllers {
@@ -18,5 +20,18 @@ void showStandaloneMessage(const QWidget* parent, app::standalone::ui::Standalon
                            const QString& title, const QString& message);
 // True when the user confirmed.
 bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message);
+
+// Qt's save dialog; empty when the user cancelled.
+QString chooseSaveFilePath(QWidget* parent, const QString& proposedPath, const QString& filter);
+
+// The one seam between the controller and its modal dialogs. Unset members use the real dialogs;
+// tests set them to answer without a modal loop. The message sink sees texts already translated.
+struct StandaloneDialogSeam {
+    std::function<void(app::standalone::ui::StandaloneMessageDialogType kind, const QString& title,
+                       const QString& message)>
+        showMessage;
+    std::function<QString(const QString& proposedPath, const QString& filter)> chooseSaveFilePath;
+};
+void setStandaloneDialogSeam(StandaloneDialogSeam seam);
 
 } // namespace app::standalone::controllers

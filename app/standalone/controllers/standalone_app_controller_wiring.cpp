@@ -11,6 +11,7 @@
 #include "ui/center_view_panel.h"
 #include "ui/settings_page.h"
 #include "ui/standalone_left_panel.h"
+#include "ui/standalone_right_panel.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -91,8 +92,13 @@ void StandaloneAppController::installLeftPanelCallbacks()
 
 void StandaloneAppController::installRightPanelCallbacks()
 {
-    // The right panel's seventeen segmentation and information callbacks arrive with its tabs.
+    StandaloneRightPanel* right = mainWindow.rightPanel();
+    if (!right)
+        return;
+    right->updateViewDicomTagsCallback([this] { handleViewDicomTagsClicked(); });
+    right->updateSeriesNoteChangedCallback([this](const QString& note) { handleSeriesNoteChanged(note); });
     installMeasurementPanelCallbacks();
+    // The segmentation tab's callbacks arrive with that tab.
 }
 
 void StandaloneAppController::installSettingsPageCallbacks()

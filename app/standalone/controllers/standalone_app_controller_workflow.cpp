@@ -355,17 +355,10 @@ QString StandaloneAppController::displaySetListKey(const DisplaySet& displaySet)
 
 // ---- flows built by their own work --------------------------------------------------------------
 
-void StandaloneAppController::refreshRightPanelInformation() const {}
-void StandaloneAppController::loadSeriesNotes() {}
-void StandaloneAppController::handleSeriesNoteChanged(const QString& note) {}
 void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& displaySet) {}
 void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<DisplaySet>& displaySets) {}
 void StandaloneAppController::handleMprDisplaySetDropped(const QString& seriesId) {}
 void StandaloneAppController::handleMprModeChanged(bool mpr) {}
-void StandaloneAppController::handleExportSeriesClicked() {}
-void StandaloneAppController::handleSnapshotClicked() {}
-void StandaloneAppController::handleMprSnapshotTestClicked() {}
-void StandaloneAppController::handleViewDicomTagsClicked() {}
 void StandaloneAppController::handleVolume3DClicked() {}
 
 } // namespace app::standalone::controllers

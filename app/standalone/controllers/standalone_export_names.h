@@ -1,0 +1,25 @@
+#pragma once
+
+#include "services/models/display_set.h"
+
+#include <QDateTime>
+#include <QString>
+
+namespace app::standalone::controllers {
+
+// A file name for the series' ZIP archive: its description, else "Series-<number>", else its UID,
+// else "Series"; characters no file system takes become "_", control characters and leading or
+// trailing dots and spaces go, the stem is at most 120 characters, and ".zip" ends it.
+QString safeSeriesExportFileName(const services::models::DisplaySet& series);
+
+// The translated warning for an export failure code of the ZIP export service.
+QString exportSeriesErrorText(int errorCode, const QString& errorDetail);
+
+// A save-dialog answer as the path a snapshot is written to: ".png" added when the file name has
+// no suffix; empty stays empty (cancelled).
+QString normalizeSnapshotSavePath(const QString& path);
+
+// "dicom-snapshot-%1.png" or "dicom-mpr-snapshot-%1.png" stamped with the local date and time.
+QString snapshotFileName(bool mprArea, const QDateTime& when);
+
+} // namespace app::standalone::controllers

@@ -1,0 +1,275 @@
+#include "app/standalone/controllers/standalone_dicom_tag_tree.h"
+
+#include "support/dicom_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gdcmItem.h>
+#include <gdcmReader.h>
+#include <gdcmSequenceOfItems.h>
+
+#include <cstring>
+
+using app::standalone::controllers::buildDicomTagsForDataSet;
+using app::standalone::ui::StandaloneDicomTagItem;
+namespace vt = velmora::test;
+
+namespace {
+
+// One top-level row as dcmdump prints it.
+struct DumpRow {
+    QString tag;
+    QString vr;
+    QString value;
+    int items = -1; // sequences only
+};
+
+QList<DumpRow> dcmdumpTopLevel(const QString& path)
+{
+    QProcess process;
+    process.start(QStringLiteral("dcmdump"), {QStringLiteral("-q"), QStringLiteral("+L"), path});
+    if (!process.waitForFinished(30000))
+        return {};
+    const QStringList lines = QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+    static const QRegularExpression row(QStringLiteral(R"(^\(([0-9a-f]{4}),([0-9a-f]{4})\) (\w\w) (.*?)\s+#)"));
+    static const QRegularExpression itemCount(QStringLiteral(R"(#=(\d+)\))"));
+    QList<DumpRow> rows;
+    bool inDataSet = false;
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("# Dicom-Data-Set")))
+            inDataSet = true;
+        if (!inDataSet)
+            continue;
+        const auto match = row.match(line);
+        if (!match.hasMatch())
+            continue;
+        if (match.captured(1) == QLatin1String("fffe"))
+            continue; // item and sequence delimiters
+        DumpRow dump;
+        dump.tag = QStringLiteral("(%1,%2)").arg(match.captured(1), match.captured(2)).toUpper();
+        dump.vr = match.captured(3);
+        dump.value = match.captured(4).trimmed();
+        if (dump.vr == QLatin1String("SQ")) {
+            const auto count = itemCount.match(line);
+            dump.items = count.hasMatch() ? count.captured(1).toInt() : -1;
+        }
+        rows.append(dump);
+    }
+    return rows;
+}
+
+std::shared_ptr<gdcm::Reader> readFile(const QString& path)
+{
+    auto reader = std::make_shared<gdcm::Reader>();
+    reader->SetFileName(path.toLocal8Bit().constData());
+    if (!reader->Read())
+        return nullptr;
+    return reader;
+}
+
+class DicomTagTreeFiles : public ::testing::TestWithParam<const char*> {};
+
+// The rows of a real file agree with dcmdump: order, VR, numbers and item counts. Implicit VR
+// files carry no VR of their own, so the dictionary's must be used.
+TEST_P(DicomTagTreeFiles, TopLevelRowsAgreeWithDcmdump)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    vt::DicomImageOptions options = vt::petOptions();
+    options.transferSyntaxUid = QString::fromLatin1(GetParam());
+    const vt::DicomFile file = vt::writeDicomImage(dir.path(), QStringLiteral("pet.dcm"), options);
+    const auto reader = readFile(file.path);
+    ASSERT_TRUE(reader);
+
+    const QList<StandaloneDicomTagItem> rows = buildDicomTagsForDataSet(reader->GetFile().GetDataSet(), 0);
+    const QList<DumpRow> dump = dcmdumpTopLevel(file.path);
+    ASSERT_FALSE(dump.isEmpty()) << "dcmdump printed nothing";
+    ASSERT_EQ(rows.size(), dump.size());
+    int sequences = 0;
+    for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(dump[i].tag.toStdString());
+        EXPECT_EQ(rows[i].tag, dump[i].tag);
+        EXPECT_EQ(rows[i].vr, dump[i].vr);
+        const QString& vr = dump[i].vr;
+        if (vr == QLatin1String("US") || vr == QLatin1String("SS") || vr == QLatin1String("UL") ||
+            vr == QLatin1String("SL")) {
+            EXPECT_EQ(rows[i].value, dump[i].value);
+        } else if (vr == QLatin1String("FD") || vr == QLatin1String("FL")) {
+            EXPECT_NEAR(rows[i].value.toDouble(), dump[i].value.toDouble(), 1e-6 * std::abs(dump[i].value.toDouble()));
+        } else if (vr == QLatin1String("SQ")) {
+            ++sequences;
+            ASSERT_GE(dump[i].items, 0);
+            EXPECT_EQ(rows[i].children.size(), dump[i].items);
+            EXPECT_EQ(rows[i].value, QStringLiteral("Sequence (%1 item%2)")
+                                         .arg(dump[i].items)
+                                         .arg(dump[i].items == 1 ? QString() : QStringLiteral("s")));
+        } else if (vr == QLatin1String("DS") || vr == QLatin1String("IS") || vr == QLatin1String("CS")) {
+            // dcmdump brackets texts: [40\400]
+            EXPECT_EQ(QStringLiteral("[%1]").arg(rows[i].value), dump[i].value);
+        }
+    }
+    EXPECT_GE(sequences, 1) << "the PET file should hold its radiopharmaceutical sequence";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVrEncodings, DicomTagTreeFiles,
+                         ::testing::Values(vt::ts::ExplicitVrLittleEndian, vt::ts::ImplicitVrLittleEndian));
+
+gdcm::DataElement bytesElement(uint16_t group, uint16_t element, gdcm::VR vr, const QByteArray& bytes)
+{
+    gdcm::DataElement de(gdcm::Tag(group, element));
+    de.SetVR(vr);
+    de.SetByteValue(bytes.constData(), static_cast<uint32_t>(bytes.size()));
+    return de;
+}
+
+template <typename T>
+QByteArray rawBytes(std::initializer_list<T> values)
+{
+    QByteArray bytes;
+    for (T value : values)
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof(T));
+    return bytes;
+}
+
+gdcm::DataElement sequenceElement(uint16_t group, uint16_t element, const std::vector<gdcm::DataSet>& items)
+{
+    gdcm::SmartPointer<gdcm::SequenceOfItems> sequence = new gdcm::SequenceOfItems;
+    sequence->SetLengthToUndefined();
+    for (const gdcm::DataSet& nested : items) {
+        gdcm::Item item;
+        item.SetVLToUndefined();
+        item.SetNestedDataSet(nested);
+        sequence->AddItem(item);
+    }
+    gdcm::DataElement de(gdcm::Tag(group, element));
+    de.SetVR(gdcm::VR::SQ);
+    de.SetValue(*sequence);
+    de.SetVLToUndefined();
+    return de;
+}
+
+const StandaloneDicomTagItem* rowOf(const QList<StandaloneDicomTagItem>& rows, const QString& tag)
+{
+    for (const auto& row : rows)
+        if (row.tag == tag)
+            return &row;
+    return nullptr;
+}
+
+struct ValueCase {
+    const char* name;
+    gdcm::DataElement element;
+    QString expectedVr;
+    QString expectedValue;
+};
+
+TEST(DicomTagTreeValues, EachVrShowsItsValue)
+{
+    const QByteArray nulInside("ab\0cdefghijklmno", 16);
+    const std::vector<ValueCase> cases = {
+        {"US of 2 bytes", bytesElement(0x0028, 0x0010, gdcm::VR::US, rawBytes<quint16>({512})), "US", "512"},
+        {"US of 4 bytes", bytesElement(0x0028, 0x0011, gdcm::VR::US, rawBytes<quint16>({256, 7})), "US", "256\\7"},
+        {"FD too short for a number is text", bytesElement(0x0018, 0x9087, gdcm::VR::FD, QByteArray("abcd")), "FD",
+         "abcd"},
+        {"IS kept as text", bytesElement(0x0028, 0x0034, gdcm::VR::IS, QByteArray("1\\1 ")), "IS", "1\\1"},
+        {"FD 0.1", bytesElement(0x0018, 0x9087, gdcm::VR::FD, rawBytes<double>({0.1})), "FD", "0.1"},
+        {"FL", bytesElement(0x0018, 0x9089, gdcm::VR::FL, rawBytes<float>({1.5f, -2.0f})), "FL", "1.5\\-2"},
+        {"SS", bytesElement(0x0028, 0x0106, gdcm::VR::SS, rawBytes<qint16>({-1024})), "SS", "-1024"},
+        {"UL", bytesElement(0x0008, 0x0000, gdcm::VR::UL, rawBytes<quint32>({4000000000u})), "UL", "4000000000"},
+        {"SL", bytesElement(0x0018, 0x6020, gdcm::VR::SL, rawBytes<qint32>({-70000})), "SL", "-70000"},
+        {"DS kept as text", bytesElement(0x0028, 0x1050, gdcm::VR::DS, QByteArray("40\\400")), "DS", "40\\400"},
+        {"OB with a NUL inside", bytesElement(0x0029, 0x0010, gdcm::VR::OB, nulInside), "OB",
+         "Binary (16 bytes)"},
+        {"UI padded with NUL", bytesElement(0x0008, 0x0018, gdcm::VR::UI, QByteArray("1.2.3\0", 6)), "UI", "1.2.3"},
+        {"pixel data", bytesElement(0x7FE0, 0x0010, gdcm::VR::OW, QByteArray(512 * 512 * 2, '\1')), "OW",
+         "Binary (524288 bytes)"},
+        {"markup stays text", bytesElement(0x0008, 0x103E, gdcm::VR::LO, QByteArray("<b>x</b>")), "LO", "<b>x</b>"},
+        {"empty value", bytesElement(0x0010, 0x0010, gdcm::VR::PN, QByteArray()), "PN", ""},
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gdcm::DataSet dataSet;
+        dataSet.Insert(c.element);
+        const auto rows = buildDicomTagsForDataSet(dataSet, 0);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0].vr, c.expectedVr);
+        EXPECT_EQ(rows[0].value, c.expectedValue);
+        EXPECT_TRUE(rows[0].children.isEmpty());
+    }
+}
+
+TEST(DicomTagTreeValues, TagKeywordAndPrivateTags)
+{
+    gdcm::DataSet dataSet;
+    dataSet.Insert(bytesElement(0x0008, 0x103E, gdcm::VR::LO, QByteArray("Chest ")));
+    dataSet.Insert(bytesElement(0x0009, 0x1001, gdcm::VR::LO, QByteArray("vendor")));
+    const auto rows = buildDicomTagsForDataSet(dataSet, 0);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].tag, QStringLiteral("(0008,103E)"));
+    EXPECT_EQ(rows[0].keyword, QStringLiteral("SeriesDescription"));
+    EXPECT_EQ(rows[0].value, QStringLiteral("Chest"));
+    EXPECT_EQ(rows[1].tag, QStringLiteral("(0009,1001)"));
+    EXPECT_EQ(rows[1].value, QStringLiteral("vendor"));
+    EXPECT_TRUE(buildDicomTagsForDataSet(gdcm::DataSet(), 0).isEmpty());
+}
+
+TEST(DicomTagTreeValues, SequencesNestTheirItems)
+{
+    gdcm::DataSet single;
+    single.Insert(bytesElement(0x0008, 0x1150, gdcm::VR::UI, QByteArray("1.2.840.10008.5.1.4.1.1.2")));
+    gdcm::DataSet top;
+    top.Insert(sequenceElement(0x0008, 0x1140, {single}));
+    top.Insert(sequenceElement(0x0008, 0x1115, {}));
+    const auto rows = buildDicomTagsForDataSet(top, 0);
+
+    const StandaloneDicomTagItem* one = rowOf(rows, QStringLiteral("(0008,1140)"));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->vr, QStringLiteral("SQ"));
+    EXPECT_EQ(one->value, QStringLiteral("Sequence (1 item)"));
+    ASSERT_EQ(one->children.size(), 1);
+    EXPECT_EQ(one->children[0].tag, QStringLiteral("Item 1"));
+    EXPECT_EQ(one->children[0].value, QStringLiteral("1 tag"));
+    ASSERT_EQ(one->children[0].children.size(), 1);
+    EXPECT_EQ(one->children[0].children[0].keyword, QStringLiteral("ReferencedSOPClassUID"));
+
+    const StandaloneDicomTagItem* none = rowOf(rows, QStringLiteral("(0008,1115)"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->value, QStringLiteral("Sequence (0 items)"));
+    EXPECT_TRUE(none->children.isEmpty());
+}
+
+TEST(DicomTagTreeValues, SeventeenNestedSequencesEndInTheMarker)
+{
+    gdcm::DataSet innermost;
+    innermost.Insert(bytesElement(0x0008, 0x0100, gdcm::VR::SH, QByteArray("CODE")));
+    gdcm::DataSet current = innermost;
+    for (int level = 0; level < 17; ++level) {
+        gdcm::DataSet outer;
+        outer.Insert(sequenceElement(0x0040, 0xA730, {current}));
+        current = outer;
+    }
+    auto rows = buildDicomTagsForDataSet(current, 0);
+    const StandaloneDicomTagItem* row = rows.isEmpty() ? nullptr : &rows[0];
+    int sequenceLevels = 0;
+    while (row && row->vr == QLatin1String("SQ")) {
+        ++sequenceLevels;
+        ASSERT_EQ(row->children.size(), 1);
+        const StandaloneDicomTagItem& child = row->children[0];
+        if (child.keyword == QLatin1String("MaxSequenceDepthReached")) {
+            EXPECT_TRUE(child.tag.isEmpty());
+            EXPECT_TRUE(child.vr.isEmpty());
+            EXPECT_FALSE(child.value.isEmpty());
+            EXPECT_EQ(row->value, QStringLiteral("Sequence (1 item)"));
+            break;
+        }
+        ASSERT_EQ(child.children.size(), 1);
+        row = &child.children[0];
+    }
+    EXPECT_EQ(sequenceLevels, 17);
+}
+
+} // namespace
