@@ -1,7 +1,8 @@
 // libFuzzer target: bytes go through the structural check and, when it lets them
-// pass, through the GDCM read and decode path the viewer uses (ImageReader, a copy
+// pass, through the GDCM read and decode path the viewer uses (its image reader, a copy
 // of the data set, GetBuffer) and the sequence reads the tag readers make.
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
 
 #include <gdcmDataSet.h>
@@ -9,7 +10,6 @@
 #include <gdcmDicts.h>
 #include <gdcmGlobal.h>
 #include <gdcmImage.h>
-#include <gdcmImageReader.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // a failed read or decode; only aborts and sanitizer reports are findings here.
     try {
         std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
-        gdcm::ImageReader reader;
+        data::dicom::PaletteHidingImageReader reader;
         reader.SetStream(stream);
         if (!reader.Read())
             return 0;

@@ -8,10 +8,12 @@
 #include <gdcmImageWriter.h>
 #include <gdcmItem.h>
 #include <gdcmLookupTable.h>
+#include <gdcmReader.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
 #include <gdcmTransferSyntax.h>
 #include <gdcmUIDGenerator.h>
+#include <gdcmWriter.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,7 @@ struct Seed {
   bool extras = false;  // functional groups, an overlay and an icon image
   const char* sopClass = nullptr;            // overrides CT
   void (*decorate)(gdcm::DataSet&) = nullptr; // the attributes GDCM reads for that class
+  void (*rewrite)(gdcm::DataSet&) = nullptr;  // applied to the written file (GDCM's writer would undo it)
 };
 
 void addString(gdcm::DataSet& ds, uint16_t g, uint16_t e, const gdcm::VR& vr, const std::string& value) {
@@ -215,6 +218,33 @@ void secondaryCapture(gdcm::DataSet& ds) {
   addAt(ds, 0x0028, 0x0009, 0x0018, 0x2005);
   addString(ds, 0x0018, 0x2005, gdcm::VR::DS, "0\\2\\4");
 }
+void addOw(gdcm::DataSet& ds, uint16_t g, uint16_t e, const std::vector<uint16_t>& words) {
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(gdcm::VR::OW);
+  de.SetByteValue(reinterpret_cast<const char*>(words.data()), static_cast<uint32_t>(words.size() * 2));
+  ds.Replace(de);
+}
+
+// Segmented palette tables: discrete, linear and indirect segments.
+void segmentedPalette(gdcm::DataSet& ds) {
+  for (uint16_t c = 0; c < 3; ++c) {
+    ds.Remove(gdcm::Tag(0x0028, uint16_t(0x1201 + c)));
+    addUs(ds, 0x0028, uint16_t(0x1101 + c), {256, 0, 16});
+    addOw(ds, 0x0028, uint16_t(0x1221 + c),
+          {0, 2, uint16_t(c * 9000), 1000, 1, 100, 65000, 2, 1, 0, 0, 1, 152, uint16_t(300 * c)});
+  }
+}
+
+// 8-bit palette entries, one per 16-bit word.
+void eightBitWordsPalette(gdcm::DataSet& ds) {
+  for (uint16_t c = 0; c < 3; ++c) {
+    std::vector<uint16_t> table(256);
+    for (unsigned i = 0; i < 256; ++i) table[i] = uint16_t((i * (c + 1) * 97) & 0xff);
+    addUs(ds, 0x0028, uint16_t(0x1101 + c), {256, 0, 8});
+    addOw(ds, 0x0028, uint16_t(0x1201 + c), table);
+  }
+}
+
 void petRescale(gdcm::DataSet& ds) {
   addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "PT");
   addString(ds, 0x0028, 0x1052, gdcm::VR::DS, "0");
@@ -291,6 +321,22 @@ bool writeSeed(const Seed& s, const std::string& dir) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return false;
   }
+  if (s.rewrite) {
+    gdcm::Reader r;
+    r.SetFileName(path.c_str());
+    if (!r.Read()) {
+      std::fprintf(stderr, "cannot reread %s\n", path.c_str());
+      return false;
+    }
+    s.rewrite(r.GetFile().GetDataSet());
+    gdcm::Writer rw;
+    rw.SetFile(r.GetFile());
+    rw.SetFileName(path.c_str());
+    if (!rw.Write()) {
+      std::fprintf(stderr, "cannot rewrite %s\n", path.c_str());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -323,6 +369,9 @@ int main(int argc, char** argv) {
       {"explicit_le_rgb_planar", TS::ExplicitVRLittleEndian, 3, 8, 2, false, false, 1},
       {"implicit_le_palette", TS::ImplicitVRLittleEndian, 1, 8, 1, false, true},
       {"rle_palette", TS::RLELossless, 1, 8, 1, false, true},
+      {"segmented_palette", TS::ExplicitVRLittleEndian, 1, 8, 2, false, true, 0, false, nullptr, nullptr, segmentedPalette},
+      {"rle_segmented_palette", TS::RLELossless, 1, 8, 1, false, true, 0, false, nullptr, nullptr, segmentedPalette},
+      {"implicit_le_palette_words", TS::ImplicitVRLittleEndian, 1, 8, 2, false, true, 0, false, nullptr, nullptr, eightBitWordsPalette},
       {"enhanced_explicit_le", TS::ExplicitVRLittleEndian, 1, 16, 3, false, false, 0, true},
       {"enhanced_implicit_le", TS::ImplicitVRLittleEndian, 1, 16, 2, false, false, 0, true},
       {"enhanced_jpegls", TS::JPEGLSLossless, 1, 16, 2, false, false, 0, true},

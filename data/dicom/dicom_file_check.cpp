@@ -520,7 +520,10 @@ public:
             im.paletteDescriptors[e.element - 0x1101] = e.length == 6;
             break;
         case 0x1201: case 0x1202: case 0x1203:
-            im.paletteData[e.element - 0x1201] = e.length > 0;
+            im.paletteData[e.element - 0x1201] = im.paletteData[e.element - 0x1201] || e.length > 0;
+            break;
+        case 0x1221: case 0x1222: case 0x1223: // segmented
+            im.paletteData[e.element - 0x1221] = im.paletteData[e.element - 0x1221] || e.length > 0;
             break;
         default: break;
         }
@@ -1000,8 +1003,10 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
 }
 
 
-// Palette tables, as GDCM's lookup table fills them.
-void checkPalette(Walker& w, const ImageAttributes& im)
+// Palette tables, as GDCM's lookup table fills them. The image's own tables are hidden
+// from GDCM by the viewer's image reader, which lets segmented tables and 8-bit entries
+// in 16-bit words through; icon tables reach GDCM as they are.
+void checkPalette(Walker& w, const ImageAttributes& im, bool hiddenFromGdcm)
 {
     auto findTop = [&](quint16 g, quint16 e) { return findElement(im.topLevel, g, e); };
     if (im.photometric && *im.photometric == "PALETTE COLOR") {
@@ -1009,19 +1014,33 @@ void checkPalette(Walker& w, const ImageAttributes& im)
         if (!bits || (*bits != 8 && *bits != 16))
             fail(QStringLiteral("PALETTE COLOR needs Bits Allocated 8 or 16"));
         for (quint16 i = 0; i < 3; ++i) {
-            if (findTop(0x0028, 0x1221 + i))
-                fail(QStringLiteral("segmented palette lookup tables are not supported"));
             const Element* descriptor = findTop(0x0028, 0x1101 + i);
             const Element* table = findTop(0x0028, 0x1201 + i);
-            if (!descriptor || descriptor->undefined() || descriptor->length != 6 || !table || table->undefined())
+            const Element* segmented = findTop(0x0028, 0x1221 + i);
+            if (segmented && !hiddenFromGdcm)
+                fail(QStringLiteral("segmented palette lookup tables are not supported"));
+            if (!descriptor || descriptor->undefined() || descriptor->length != 6)
                 fail(QStringLiteral("PALETTE COLOR without its lookup tables"));
             const quint32 entries = w.u16(descriptor->valuePos, descriptor->syntax);
             const quint32 count = entries ? entries : 65536;
             const quint16 first = w.u16(descriptor->valuePos + 2, descriptor->syntax);
             const quint16 entryBits = w.u16(descriptor->valuePos + 4, descriptor->syntax);
-            if (first != 0 || (entryBits != 8 && entryBits != 16) || table->length != count * entryBits / 8
-                || (*bits == 8 && count > 256) || (*bits == 16 && count == 256))
+            if (first != 0 || (entryBits != 8 && entryBits != 16) || (*bits == 8 && count > 256)
+                || (*bits == 16 && count == 256))
                 fail(QStringLiteral("palette lookup table %1 does not match its descriptor").arg(i));
+            if (table) {
+                // 8-bit entries come packed or one per 16-bit word.
+                const bool wordsOfEightBits = hiddenFromGdcm && entryBits == 8 && table->length == count * 2;
+                if (table->undefined() || (table->length != count * entryBits / 8 && !wordsOfEightBits))
+                    fail(QStringLiteral("palette lookup table %1 does not match its descriptor").arg(i));
+            } else if (!segmented) {
+                fail(QStringLiteral("PALETTE COLOR without its lookup tables"));
+            } else if (segmented->undefined() || segmented->length == 0 || segmented->length % 2 != 0) {
+                fail(QStringLiteral("segmented palette lookup table %1 is not a list of 16-bit words").arg(i));
+            } else if (entryBits != 16) {
+                // Readers disagree on whether such a table is made of bytes or of words.
+                fail(QStringLiteral("segmented palette lookup table %1 of 8-bit entries is not supported").arg(i));
+            }
         }
     }
 
@@ -1041,7 +1060,7 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
             fail(QStringLiteral("unknown Recognition Code"));
     }
 
-    checkPalette(w, w.image());
+    checkPalette(w, w.image(), true);
 
     // The first icon image item is read like the image itself.
     if (const Element* icon = findTop(0x0088, 0x0200)) {
@@ -1049,7 +1068,7 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
         if (!items.isEmpty()) {
             const ImageAttributes iconImage = w.collect(items.first());
             checkImage(iconImage, ts, true); // icons are read, never decoded
-            checkPalette(w, iconImage);
+            checkPalette(w, iconImage, false);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "data/dicom/cache/disk_cache.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/tag_read.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_task.h"
@@ -17,7 +18,6 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <gdcmImageReader.h>
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmTransferSyntax.h>
 
@@ -249,7 +249,7 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& p
     }
     reason = QStringLiteral("GDCM cannot read the file as an image");
 
-    gdcm::ImageReader reader;
+    data::dicom::PaletteHidingImageReader reader;
     const QByteArray nativePath = path.toUtf8();
     reader.SetFileName(nativePath.constData());
     gdcm::DataSet dataSet;

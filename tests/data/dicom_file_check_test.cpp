@@ -1,6 +1,7 @@
 #include "support/test_paths.h"
 #include "data/dicom/dicom_file_check.h"
 #include "data/dicom/future_utils.h"
+#include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "data/dicom/wadouri/file_image_loader.h"
@@ -63,7 +64,7 @@ GdcmOutcome readWithGdcm(const QByteArray& bytes)
     gdcm::Trace::SetError(false);
     GdcmOutcome outcome;
     std::istringstream stream(std::string(bytes.constData(), size_t(bytes.size())));
-    gdcm::ImageReader reader;
+    data::dicom::PaletteHidingImageReader reader;
     reader.SetStream(stream);
     try {
         outcome.read = reader.Read();
@@ -650,6 +651,98 @@ TEST_F(DicomFileCheckTest, DataSetWithoutSopClassUidTakesTheMetaOne)
     const auto refused = checkDicomBytesStructure(other);
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.reason.contains(QLatin1String("no image class"))) << refused.reason.toStdString();
+}
+
+// Palette tables: the image's own are hidden from GDCM while it reads, so segmented
+// tables and 8-bit entries in 16-bit words pass; an icon's reach GDCM and do not.
+TEST_F(DicomFileCheckTest, PaletteTablesPassWhereTheReaderHidesThemFromGdcm)
+{
+    auto word = [](QByteArray& b, int v) { b.append(char(v & 0xFF)).append(char(v >> 8)); };
+    QByteArray segmented;
+    for (int v : {0, 2, 0, 1000, 1, 254, 65000})
+        word(segmented, v);
+    QByteArray words, packed;
+    for (int e = 0; e < 256; ++e) {
+        word(words, e);
+        packed.append(char(e));
+    }
+    // Descriptors and one of table data or segmented data for each colour.
+    auto palette = [](gdcm::DataSet& ds, uint16_t entryBits, uint16_t dataElement, const QByteArray& table) {
+        ds.Replace(factory::textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
+        for (uint16_t k = 0; k < 3; ++k) {
+            ds.Replace(factory::usElement(0x0028, uint16_t(0x1101 + k), {256, 0, entryBits}));
+            ds.Replace(factory::textElement(0x0028, uint16_t(dataElement + k), "OW", table));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(gdcm::DataSet&)> edit;
+        const char* refusal; // empty when accepted
+    };
+    const Case cases[] = {
+        {"plain table", [&](gdcm::DataSet& ds) { palette(ds, 8, 0x1201, packed); }, ""},
+        {"8-bit entries in 16-bit words", [&](gdcm::DataSet& ds) { palette(ds, 8, 0x1201, words); }, ""},
+        {"segmented", [&](gdcm::DataSet& ds) { palette(ds, 16, 0x1221, segmented); }, ""},
+        {"segmented of 8-bit entries", [&](gdcm::DataSet& ds) { palette(ds, 8, 0x1221, segmented); },
+         "8-bit entries"},
+        {"segmented and empty", [&](gdcm::DataSet& ds) { palette(ds, 16, 0x1221, QByteArray()); },
+         "without its lookup tables"},
+        {"table of 16-bit entries too short", [&](gdcm::DataSet& ds) { palette(ds, 16, 0x1201, packed); },
+         "does not match its descriptor"},
+        {"segmented icon",
+         [&](gdcm::DataSet& ds) {
+             palette(ds, 8, 0x1201, packed);
+             gdcm::DataSet icon;
+             icon.Insert(factory::usElement(0x0028, 0x0002, {1}));
+             icon.Insert(factory::textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
+             icon.Insert(factory::usElement(0x0028, 0x0010, {2}));
+             icon.Insert(factory::usElement(0x0028, 0x0011, {2}));
+             icon.Insert(factory::usElement(0x0028, 0x0100, {8}));
+             icon.Insert(factory::usElement(0x0028, 0x0101, {8}));
+             icon.Insert(factory::usElement(0x0028, 0x0102, {7}));
+             icon.Insert(factory::usElement(0x0028, 0x0103, {0}));
+             for (uint16_t k = 0; k < 3; ++k) {
+                 icon.Insert(factory::usElement(0x0028, uint16_t(0x1101 + k), {256, 0, 16}));
+                 icon.Insert(factory::textElement(0x0028, uint16_t(0x1221 + k), "OW", segmented));
+             }
+             icon.Insert(factory::textElement(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')));
+             ds.Replace(factory::sequenceElement(0x0088, 0x0200, {icon}));
+         },
+         "segmented palette lookup tables are not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory::DicomImageOptions o = factory::eightBitOptions();
+        o.editDataSet = c.edit;
+        const QByteArray bytes = write(QStringLiteral("palette.dcm"), o, QString::fromLatin1(factory::ts::ExplicitVrLittleEndian));
+        const auto result = checkDicomBytesStructure(bytes);
+        if (*c.refusal) {
+            EXPECT_FALSE(result.ok);
+            EXPECT_TRUE(result.reason.contains(QLatin1String(c.refusal))) << result.reason.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(result.ok) << result.reason.toStdString();
+        // The reader puts the file's tables back: the data set keeps them as written.
+        std::istringstream stream(std::string(bytes.constData(), size_t(bytes.size())));
+        data::dicom::PaletteHidingImageReader reader;
+        reader.SetStream(stream);
+        ASSERT_TRUE(reader.Read());
+        const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+        const uint16_t dataElement = ds.FindDataElement(gdcm::Tag(0x0028, 0x1221)) ? 0x1221 : 0x1201;
+        for (uint16_t k = 0; k < 3; ++k) {
+            const gdcm::Tag tag(0x0028, uint16_t(dataElement + k));
+            ASSERT_TRUE(ds.FindDataElement(tag));
+            const gdcm::ByteValue* value = ds.GetDataElement(tag).GetByteValue();
+            ASSERT_NE(value, nullptr);
+            const QByteArray expected = std::string(c.name) == "segmented" ? segmented
+                                        : std::string(c.name) == "plain table" ? packed : words;
+            EXPECT_EQ(QByteArray(value->GetPointer(), qsizetype(value->GetLength())).left(expected.size()), expected);
+            EXPECT_FALSE(ds.FindDataElement(gdcm::Tag(0x0028, uint16_t((dataElement == 0x1221 ? 0x1201 : 0x1221) + k))));
+        }
+        const GdcmOutcome gdcmOutcome = readWithGdcm(bytes);
+        EXPECT_TRUE(gdcmOutcome.read);
+        EXPECT_TRUE(gdcmOutcome.decoded);
+    }
 }
 
 TEST_F(DicomFileCheckTest, MissingFileIsRefused)

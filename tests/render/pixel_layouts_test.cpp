@@ -431,11 +431,13 @@ TEST_F(PixelLayoutsTest, OneBitImagesAreUnpackedPixelByPixel)
 }
 
 // Palette colour images through their tables, as pydicom's apply_color_lut gives them
-// (16-bit entries shown by their high byte).
+// (16-bit entries shown by their high byte). Segmented tables and 8-bit entries in
+// 16-bit words are ones GDCM aborts on: the reader hides them from it.
 TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
 {
     if (!havePydicom())
         GTEST_SKIP() << "pydicom missing";
+    enum class Table { Plain, EightBitWords, Segmented };
     struct Case {
         const char* name;
         int bits;      // of the indices
@@ -443,11 +445,22 @@ TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
         int entryBits; // 8 or 16
         int frames;
         bool rle;
+        Table table;
     };
-    const Case cases[] = {{"8-bit, 16-bit entries", 8, 256, 16, 1, false},
-                          {"8-bit, 8-bit entries", 8, 256, 8, 2, false},
-                          {"16-bit indices, 65536 entries", 16, 65536, 16, 1, false},
-                          {"8-bit RLE, several frames", 8, 256, 16, 3, true}};
+    const Case cases[] = {{"8-bit, 16-bit entries", 8, 256, 16, 1, false, Table::Plain},
+                          {"8-bit, 8-bit entries", 8, 256, 8, 2, false, Table::Plain},
+                          {"16-bit indices, 65536 entries", 16, 65536, 16, 1, false, Table::Plain},
+                          {"8-bit RLE, several frames", 8, 256, 16, 3, true, Table::Plain},
+                          {"8-bit entries in 16-bit words", 8, 256, 8, 1, false, Table::EightBitWords},
+                          {"8-bit entries in 16-bit words, several frames", 8, 256, 8, 3, false,
+                           Table::EightBitWords},
+                          {"8-bit entries in 16-bit words, RLE", 8, 256, 8, 2, true, Table::EightBitWords},
+                          {"segmented, 8-bit indices", 8, 256, 16, 1, false, Table::Segmented},
+                          {"segmented, 8-bit indices, several frames", 8, 256, 16, 3, false, Table::Segmented},
+                          {"segmented, 16-bit indices", 16, 65536, 16, 1, false, Table::Segmented},
+                          {"segmented, 16-bit indices, several frames, RLE", 16, 65536, 16, 2, true,
+                           Table::Segmented}};
+    int fileNumber = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DicomImageOptions o = c.bits == 8 ? eightBitOptions() : mrOptions();
@@ -462,30 +475,57 @@ TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
         o.pixelValues.clear();
         for (int i = 0; i < c.frames * 24; ++i)
             o.pixelValues.push_back((i * 37 + 11) % (c.bits == 8 ? 256 : 65536));
+        // Segmented: a discrete run, a linear ramp, an indirect copy of the discrete run
+        // and a second ramp, filling the descriptor's count.
+        if (c.bits == 16 && c.table == Table::Segmented)
+            o.pixelValues = {0, 1, 2, 3, 4, 5, 6, 700, 20000, 30005, 30006, 30007, 30008, 33000,
+                             40000, 50000, 60000, 65535, 65534, 12345, 29999, 31, 32, 33};
+        while (int(o.pixelValues.size()) < c.frames * 24)
+            o.pixelValues.push_back((int(o.pixelValues.size()) * 2741 + 7) % 65536);
         const int entries = c.entries;
         const int entryBits = c.entryBits;
-        o.editDataSet = [entries, entryBits](gdcm::DataSet& ds) {
+        const Table kind = c.table;
+        o.editDataSet = [entries, entryBits, kind](gdcm::DataSet& ds) {
             ds.Replace(textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
             for (uint16_t k = 0; k < 3; ++k) {
                 ds.Replace(usElement(0x0028, uint16_t(0x1101 + k),
                                      {uint16_t(entries == 65536 ? 0 : entries), 0, uint16_t(entryBits)}));
                 QByteArray table;
+                auto word = [&table](int v) { table.append(char(v & 0xFF)).append(char(v >> 8)); };
+                if (kind == Table::Segmented) {
+                    const int ramp = entries == 256 ? 100 : 30000;
+                    const int rest = entries - 3 - ramp - 3;
+                    const int step1 = entries == 256 ? (k + 1) * 37 : 1;
+                    const int step2 = entries == 256 ? -(int(k) + 1) * 40 : (k == 1 ? 0 : 1);
+                    for (int v : {0, 3, int(k) * 1000, 60000 - int(k) * 5000, 20000})
+                        word(v);
+                    for (int v : {1, ramp, 20000 + ramp * step1})
+                        word(v);
+                    for (int v : {2, 1, 0, 0}) // one segment from word 0
+                        word(v);
+                    for (int v : {1, rest, 20000 + rest * step2})
+                        word(v);
+                    ds.Replace(textElement(0x0028, uint16_t(0x1221 + k), "OW", table));
+                    continue;
+                }
                 for (int e = 0; e < entries; ++e) {
                     const int v = (e * (k + 3) * 53 + k * 1000) % (entryBits == 8 ? 256 : 65536);
-                    if (entryBits == 8)
+                    if (entryBits == 8 && kind == Table::Plain)
                         table.append(char(v));
                     else
-                        table.append(char(v & 0xFF)).append(char(v >> 8));
+                        word(v);
                 }
                 ds.Replace(textElement(0x0028, uint16_t(0x1201 + k), "OW", table));
             }
         };
-        DicomFile file = writeDicomImage(dir.path(), QStringLiteral("palette%1.dcm").arg(c.entries * 10 + c.frames), o);
+        ++fileNumber;
+        DicomFile file = writeDicomImage(dir.path(), QStringLiteral("palette%1.dcm").arg(fileNumber), o);
         QString loaded = file.path;
         if (c.rle) {
-            loaded = path(QStringLiteral("palette_rle.dcm"));
+            loaded = path(QStringLiteral("palette_rle%1.dcm").arg(fileNumber));
             ASSERT_TRUE(run(QStringLiteral("dcmcrle"), {file.path, loaded}));
         }
+        // pydicom gives 8-bit entries read from 16-bit words as 16-bit values below 256.
         const QByteArray lut = pydicom(file.path, "palette", entryBits == 8 ? "uint8" : "<u2");
         QByteArray expected;
         if (entryBits == 8) {

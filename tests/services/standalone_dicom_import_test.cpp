@@ -611,3 +611,47 @@ TEST_F(LibraryImportTest, FilesQtCannotNameOrGdcmCannotSurviveFailWithAReason)
     ::rmdir(rawFolder.constData());
     ::unlink((QFile::encodeName(top) + "/b\xFF.dcm").constData());
 }
+
+// Palette tables GDCM aborts on (segmented, 8-bit entries in 16-bit words) are kept
+// from it while it reads: such files import like any other, copied byte for byte.
+TEST_F(LibraryImportTest, PaletteImagesOfEveryTableFormImport)
+{
+    enum class Table { Plain, EightBitWords, Segmented };
+    QList<DicomFile> files;
+    for (Table kind : {Table::Plain, Table::EightBitWords, Table::Segmented}) {
+        DicomImageOptions o = eightBitOptions();
+        o.rescaleIntercept.reset();
+        o.rescaleSlope.reset();
+        o.editDataSet = [kind](gdcm::DataSet& ds) {
+            ds.Replace(textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
+            for (uint16_t k = 0; k < 3; ++k) {
+                ds.Replace(usElement(0x0028, uint16_t(0x1101 + k), {256, 0, uint16_t(kind == Table::Segmented ? 16 : 8)}));
+                QByteArray table;
+                if (kind == Table::Segmented) {
+                    for (int v : {0, 1, 0, 1, 255, 65535})
+                        table.append(char(v & 0xFF)).append(char(v >> 8));
+                    ds.Replace(textElement(0x0028, uint16_t(0x1221 + k), "OW", table));
+                } else {
+                    for (int e = 0; e < 256; ++e) {
+                        table.append(char(e));
+                        if (kind == Table::EightBitWords)
+                            table.append('\0');
+                    }
+                    ds.Replace(textElement(0x0028, uint16_t(0x1201 + k), "OW", table));
+                }
+            }
+        };
+        files.append(writeDicomImage(source(QStringLiteral("palette%1").arg(int(kind))), QStringLiteral("p.dcm"), o));
+    }
+    QList<QString> paths;
+    for (const DicomFile& f : files)
+        paths.append(f.path);
+    const StandaloneDicomImportResult result = importNow(paths);
+    EXPECT_EQ(result.importedFileCount, 3);
+    EXPECT_EQ(result.failedFileCount, 0);
+    for (const DicomFile& f : files) {
+        SCOPED_TRACE(f.path.toStdString());
+        EXPECT_NE(findSeries(result.studyDisplaySetGroups, f.seriesInstanceUid), nullptr);
+        EXPECT_EQ(bytesOf(managedPathOf(f)), bytesOf(f.path));
+    }
+}

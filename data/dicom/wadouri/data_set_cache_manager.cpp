@@ -1,6 +1,7 @@
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
 
 #include <QDateTime>
@@ -13,7 +14,6 @@
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
 #include <gdcmImage.h>
-#include <gdcmImageReader.h>
 #include <gdcmPhotometricInterpretation.h>
 #include <gdcmPixelFormat.h>
 #include <gdcmReader.h>
@@ -71,7 +71,7 @@ bool planarConfigurationSupported(const gdcm::DataSet& dataSet)
 
 // An image reader that refuses pixel descriptions GDCM cannot survive, after the
 // data set is parsed and before GDCM builds its image from it.
-class CheckedImageReader : public gdcm::ImageReader {
+class CheckedImageReader : public data::dicom::PaletteHidingImageReader {
 public:
     bool pixelDescriptionRefused() const { return refused; }
 
@@ -80,14 +80,14 @@ protected:
     {
         if (!accept())
             return false;
-        return gdcm::ImageReader::ReadImage(mediaStorage);
+        return PaletteHidingImageReader::ReadImage(mediaStorage);
     }
 
     bool ReadACRNEMAImage() override
     {
         if (!accept())
             return false;
-        return gdcm::ImageReader::ReadACRNEMAImage();
+        return PaletteHidingImageReader::ReadACRNEMAImage();
     }
 
 private:

@@ -1,0 +1,95 @@
+#include "data/dicom/palette_hiding_image_reader.h"
+
+#include <gdcmDataElement.h>
+#include <gdcmDataSet.h>
+#include <gdcmFile.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace data::dicom {
+namespace {
+
+// Descriptors, table data and segmented table data of red, green and blue.
+const gdcm::Tag kPaletteTags[] = {
+    {0x0028, 0x1101}, {0x0028, 0x1102}, {0x0028, 0x1103}, {0x0028, 0x1201}, {0x0028, 0x1202},
+    {0x0028, 0x1203}, {0x0028, 0x1221}, {0x0028, 0x1222}, {0x0028, 0x1223},
+};
+
+// Bits Allocated as GDCM holds it in memory (binary values in host order).
+unsigned bitsAllocated(const gdcm::DataSet& dataSet)
+{
+    const gdcm::Tag tag(0x0028, 0x0100);
+    if (!dataSet.FindDataElement(tag))
+        return 0;
+    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
+    if (!value || !value->GetPointer() || value->GetLength() < 2)
+        return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(value->GetPointer());
+    return unsigned(p[0]) | (unsigned(p[1]) << 8);
+}
+
+// While alive, the data set holds a plain table of 16-bit entries, all zero, in place
+// of every palette element: 256 entries for 8-bit pixels, 65536 otherwise, the sizes
+// GDCM's table takes without complaint. The destructor restores the file's elements.
+class HiddenPalette {
+public:
+    explicit HiddenPalette(gdcm::DataSet& dataSet) : dataSet(dataSet)
+    {
+        for (const gdcm::Tag& tag : kPaletteTags)
+            if (dataSet.FindDataElement(tag))
+                original.push_back(dataSet.GetDataElement(tag));
+        if (original.empty())
+            return;
+        for (const gdcm::Tag& tag : kPaletteTags)
+            dataSet.Remove(tag);
+        const bool eightBit = bitsAllocated(dataSet) == 8;
+        const uint16_t entries = eightBit ? 256 : 0; // 0 means 65536
+        const uint16_t descriptor[3] = {entries, 0, 16};
+        const std::string zeros(size_t(eightBit ? 256 : 65536) * 2, '\0');
+        for (uint16_t c = 0; c < 3; ++c) {
+            gdcm::DataElement d(gdcm::Tag(0x0028, uint16_t(0x1101 + c)));
+            d.SetVR(gdcm::VR::US);
+            d.SetByteValue(reinterpret_cast<const char*>(descriptor), uint32_t(sizeof descriptor));
+            dataSet.Insert(d);
+            gdcm::DataElement t(gdcm::Tag(0x0028, uint16_t(0x1201 + c)));
+            t.SetVR(gdcm::VR::OW);
+            t.SetByteValue(zeros.data(), uint32_t(zeros.size()));
+            dataSet.Insert(t);
+        }
+    }
+
+    ~HiddenPalette()
+    {
+        if (original.empty())
+            return;
+        for (const gdcm::Tag& tag : kPaletteTags)
+            dataSet.Remove(tag);
+        for (const gdcm::DataElement& element : original)
+            dataSet.Insert(element);
+    }
+
+    HiddenPalette(const HiddenPalette&) = delete;
+    HiddenPalette& operator=(const HiddenPalette&) = delete;
+
+private:
+    gdcm::DataSet& dataSet;
+    std::vector<gdcm::DataElement> original;
+};
+
+} // namespace
+
+bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
+{
+    const HiddenPalette hidden(GetFile().GetDataSet());
+    return gdcm::ImageReader::ReadImage(mediaStorage);
+}
+
+bool PaletteHidingImageReader::ReadACRNEMAImage()
+{
+    const HiddenPalette hidden(GetFile().GetDataSet());
+    return gdcm::ImageReader::ReadACRNEMAImage();
+}
+
+} // namespace data::dicom
