@@ -171,8 +171,12 @@ TEST_F(Volume3DViewTest, OnlyTheNewestRequestIsShown)
     // An empty request while B loads shows its message, and B failing shows the failure.
     widget->updateVolumeData(QString(), {});
     EXPECT_TRUE(messageShown("volume3d.status.empty"));
-    PendingLoads::instance().failAll();
-    ASSERT_TRUE(waitUntil([&] { return messageShown("volume3d.status.loadFailed"); }, 10000));
+    // The build reads headers on the pool before it asks for pixels, so B's loads can be queued
+    // after any one moment: keep failing what is pending until the failure shows.
+    ASSERT_TRUE(waitUntil([&] {
+        PendingLoads::instance().failAll();
+        return messageShown("volume3d.status.loadFailed");
+    }, 10000));
 }
 
 TEST_F(Volume3DViewTest, MessagesFollowTheLanguageAndTheSize)
