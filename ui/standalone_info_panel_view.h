@@ -35,7 +35,7 @@ public:
     static void updateInfoValue(QLabel* label, const QString& value);
     static void updateTextButton(QPushButton* button, const QString& text);
 
-    // For tests and the right panel's screenshot: the widgets the user sees.
+    // One label per information row, in display order (titles and values each have a set).
     struct Rows {
         QLabel* seriesName = nullptr;
         QLabel* modality = nullptr;
@@ -63,16 +63,7 @@ private:
     QLabel* addInfoRow(QVBoxLayout* layout, QLabel** titleLabelOut, const QString& title, const QString& value);
     void confirmNote();
 
-    struct Titles {
-        QLabel* seriesName = nullptr;
-        QLabel* modality = nullptr;
-        QLabel* imageCount = nullptr;
-        QLabel* pixelSpacing = nullptr;
-        QLabel* sliceThickness = nullptr;
-        QLabel* resolution = nullptr;
-        QLabel* scanTime = nullptr;
-    };
-    Titles titles;
+    Rows titles;
     Rows values;
     QLabel* seriesInfoHeaderLabel = nullptr;
     QLabel* localNoteHeaderLabel = nullptr;
