@@ -196,7 +196,8 @@ QLabel* StandaloneInfoPanelView::addInfoRow(QVBoxLayout* layout, QLabel** titleL
     titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setStyleSheet(
         QStringLiteral("color: #8D98A8; font-size: 12px; font-weight: 400; background: transparent;"));
-    titleLabel->setFixedWidth(58);
+    // At least 58 px; translated titles such as "Resolution" are wider than that in the panel's font.
+    titleLabel->setMinimumWidth(58);
     titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     if (titleLabelOut)
         *titleLabelOut = titleLabel;
