@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QApplication>
 #include <QCursor>
 #include <QMouseEvent>
@@ -62,6 +64,10 @@ TEST(RestoreViewportInteraction, FocusAndOneSyntheticMoveWhenThePointerRestsOver
     MoveCounter counter;
     viewport->installEventFilter(&counter);
     StandaloneAppController controller(qApp);
+    // Focus goes only to a widget of the active window; activation reaches us from the X server later.
+    host.activateWindow();
+    QApplication::setActiveWindow(&host);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
 
     // The server's own motion event for the warp comes first; only the synthetic one is counted.
     QCursor::setPos(viewport->mapToGlobal(QPoint(40, 30)));
