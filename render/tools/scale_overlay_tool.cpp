@@ -1,6 +1,7 @@
 #include "render/tools/scale_overlay_tool.h"
 
 #include "render/core/rendering_engine.h"
+#include "render/core/vec3.h"
 #include "render/core/viewport.h"
 #include "render/tools/drawing/draw_line.h"
 #include "render/tools/drawing/draw_options.h"
@@ -12,7 +13,8 @@ namespace render::tools {
 
 namespace {
 
-using Vec3 = std::array<double, 3>;
+namespace vec3 = render::core::vec3;
+using Vec3 = vec3::Vec3;
 
 constexpr double kTolerance = 1e-6;
 constexpr double kEdgeInset = 12.0;
@@ -22,23 +24,12 @@ constexpr double kScaleLengths[] = {16000, 8000, 4000, 2000, 1000, 500, 250, 100
 
 double distance(const Vec3& a, const Vec3& b)
 {
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
-}
-
-Vec3 unitFromTo(const Vec3& from, const Vec3& to)
-{
-    const double length = distance(from, to);
-    return {(to[0] - from[0]) / length, (to[1] - from[1]) / length, (to[2] - from[2]) / length};
+    return vec3::length(vec3::subtract(a, b));
 }
 
 Vec3 midpoint(const Vec3& a, const Vec3& b)
 {
-    return {(a[0] + b[0]) / 2.0, (a[1] + b[1]) / 2.0, (a[2] + b[2]) / 2.0};
-}
-
-Vec3 along(const Vec3& point, const Vec3& direction, double length)
-{
-    return {point[0] + direction[0] * length, point[1] + direction[1] * length, point[2] + direction[2] * length};
+    return vec3::scaled(vec3::add(a, b), 0.5);
 }
 
 double canvasDistance(const QPointF& a, const QPointF& b)
@@ -134,14 +125,14 @@ std::optional<QList<QPointF>> ScaleOverlayTool::computeScaleCanvasCoordinates(Vi
     Vec3 second;
     if (location == ScaleLocation::Bottom) {
         const Vec3 centre = midpoint(corners.bottomLeft, corners.bottomRight);
-        const Vec3 u = unitFromTo(corners.topLeft, corners.topRight);
-        first = along(centre, u, -scaleSize / 2.0);
-        second = along(centre, u, scaleSize / 2.0);
+        const Vec3 u = vec3::normalisedOr(vec3::subtract(corners.topRight, corners.topLeft), {1.0, 0.0, 0.0});
+        first = vec3::add(centre, vec3::scaled(u, -scaleSize / 2.0));
+        second = vec3::add(centre, vec3::scaled(u, scaleSize / 2.0));
     } else {
         const Vec3 centre = midpoint(corners.topRight, corners.bottomRight);
-        const Vec3 u = unitFromTo(corners.bottomLeft, corners.topLeft);
-        first = along(centre, u, scaleSize / 2.0);
-        second = along(centre, u, -scaleSize / 2.0);
+        const Vec3 u = vec3::normalisedOr(vec3::subtract(corners.topLeft, corners.bottomLeft), {0.0, 1.0, 0.0});
+        first = vec3::add(centre, vec3::scaled(u, scaleSize / 2.0));
+        second = vec3::add(centre, vec3::scaled(u, -scaleSize / 2.0));
     }
     const auto firstCanvas = viewport->worldToCanvas(first);
     const auto secondCanvas = viewport->worldToCanvas(second);
