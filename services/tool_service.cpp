@@ -2,7 +2,11 @@
 
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
+#include "render/tools/angle_tool.h"
+#include "render/tools/arrow_annotate_tool.h"
+#include "render/tools/crosshairs_tool.h"
 #include "render/tools/init.h"
+#include "render/tools/length_tool.h"
 #include "render/tools/pan_tool.h"
 #include "render/tools/scale_overlay_tool.h"
 #include "render/tools/stack_scroll_tool.h"
@@ -97,6 +101,10 @@ void ToolService::registerTools() const
 {
     // In the order of the tool table; the classes of other features register with them.
     auto& registry = render::tools::ToolRegistry::instance();
+    registry.addTool<render::tools::AngleTool>();
+    registry.addTool<render::tools::ArrowAnnotateTool>();
+    registry.addTool<render::tools::CrosshairsTool>();
+    registry.addTool<render::tools::LengthTool>();
     registry.addTool<render::tools::PanTool>();
     registry.addTool<render::tools::ScaleOverlayTool>();
     registry.addTool<render::tools::StackScrollTool>();
