@@ -7,7 +7,9 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/volume_viewport.h"
+#include "render/tools/get_annotation_group_selector_for_viewport.h"
 #include "render/tools/state.h"
+#include "render/tools/stateManagement/annotation_state.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
@@ -328,4 +330,20 @@ TEST_F(ViewToolsWidgets, ScaleBarsOnFiveHundredMillimetres)
                                      [&](const QImage& image) { return extremeAcross(image, false) < 120; });
     EXPECT_GT(gl::greyAt(inverted, barX, barY - 20), 170);
     EXPECT_LT(extremeAcross(inverted, false), 120);
+}
+
+TEST_F(ViewToolsWidgets, PlainLeftDragStillDrawsALength)
+{
+    const QString selector = render::tools::getAnnotationGroupSelectorForViewport(stackId);
+    const auto before = render::tools::stateManagement::getAnnotations(QStringLiteral("Length"), selector).size();
+    const VoiRange range = *stack->getProperties().voiRange;
+    const Vec3 focal = stack->getCamera()->focalPoint;
+    drag(stack, Qt::NoModifier, QPoint(80, 120), QPoint(220, 260));
+    const auto lengths = render::tools::stateManagement::getAnnotations(QStringLiteral("Length"), selector);
+    ASSERT_EQ(lengths.size(), before + 1);
+    EXPECT_EQ(lengths.last()->handlePoints.size(), 2);
+    // Neither the window nor the camera moved.
+    EXPECT_EQ(*stack->getProperties().voiRange, range);
+    EXPECT_EQ(stack->getCamera()->focalPoint, focal);
+    render::tools::stateManagement::removeAllAnnotations();
 }
