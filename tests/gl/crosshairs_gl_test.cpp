@@ -109,12 +109,23 @@ class Crosshairs : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
+        const std::string testName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (testName.rfind("SlabTraceChild", 0) == 0 &&
+            (!qEnvironmentVariableIsSet("VELMORA_CROSSHAIRS_TRACE_CHILD") || GetParam()))
+            GTEST_SKIP() << "child of CrosshairsTrace.SlabLineInItsOwnProcess";
+        // As the program starts: the service first, then the viewports the cells make. The groups
+        // are built again as init builds them, whatever an earlier test of this program left.
         ToolService& service = ToolService::instance();
         service.init();
-        if (!render::tools::ToolGroupManager::instance().getToolGroup(ToolService::defaultToolGroupId()))
-            ASSERT_TRUE(service.setupDefaultToolGroup());
-        if (!render::tools::ToolGroupManager::instance().getToolGroup(ToolService::mprToolGroupId()))
-            ASSERT_TRUE(service.setupMprToolGroup());
+        render::tools::State::instance().setInteractingWithTool(false);
+        render::tools::State::instance().setMultiPartToolActive(false);
+        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::defaultToolGroupId());
+        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::mprToolGroupId());
+        service.applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
+            services::SettingService::buildDefaultImagingPointerShortcutItems()));
+        service.updateDefaultScaleOverlayVisible(false);
+        ASSERT_TRUE(service.setupDefaultToolGroup());
+        ASSERT_TRUE(service.setupMprToolGroup());
 
         Geometry geometry;
         geometry.dims = {40, 40, 40};
@@ -412,8 +423,6 @@ TEST_P(Crosshairs, FourViewportScreenshot)
 // once per process.
 TEST_P(Crosshairs, SlabTraceChild)
 {
-    if (!qEnvironmentVariableIsSet("VELMORA_CROSSHAIRS_TRACE_CHILD") || GetParam())
-        GTEST_SKIP() << "child of CrosshairsTrace.SlabLineInItsOwnProcess";
     runRenderPasses();
     const auto g = lineIn(axial(), coronal());
     ASSERT_EQ(g.slabHandles.size(), 4);

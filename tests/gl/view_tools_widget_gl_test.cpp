@@ -63,13 +63,19 @@ class ViewToolsWidgets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // As the program starts: the service first, then the viewports the cells make.
+        // As the program starts: the service first, then the viewports the cells make. The groups
+        // are built again as init builds them, whatever an earlier test of this program left.
         ToolService& service = ToolService::instance();
         service.init();
-        if (!render::tools::ToolGroupManager::instance().getToolGroup(ToolService::defaultToolGroupId()))
-            ASSERT_TRUE(service.setupDefaultToolGroup());
-        if (!render::tools::ToolGroupManager::instance().getToolGroup(ToolService::mprToolGroupId()))
-            ASSERT_TRUE(service.setupMprToolGroup());
+        render::tools::State::instance().setInteractingWithTool(false);
+        render::tools::State::instance().setMultiPartToolActive(false);
+        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::defaultToolGroupId());
+        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::mprToolGroupId());
+        service.applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
+            services::SettingService::buildDefaultImagingPointerShortcutItems()));
+        service.updateDefaultScaleOverlayVisible(false);
+        ASSERT_TRUE(service.setupDefaultToolGroup());
+        ASSERT_TRUE(service.setupMprToolGroup());
 
         auto* layout = new QGridLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -135,11 +141,21 @@ protected:
         return *stack->worldToCanvas(Vec3{i * kSpacing, j * kSpacing, 0.0});
     }
 
+    // The modifier key is held down through the whole drag, as a user does: the drag steps read
+    // the application's keyboard state.
     void drag(QWidget* widget, Qt::KeyboardModifiers modifiers, QPoint from, QPoint to)
     {
+        const Qt::Key key = modifiers & Qt::ControlModifier ? Qt::Key_Control
+                            : modifiers & Qt::AltModifier   ? Qt::Key_Alt
+                            : modifiers & Qt::ShiftModifier ? Qt::Key_Shift
+                                                            : Qt::Key_unknown;
+        if (key != Qt::Key_unknown)
+            QTest::keyPress(widget, key, modifiers);
         QTest::mousePress(widget, Qt::LeftButton, modifiers, from);
         QTest::mouseMove(widget, to);
         QTest::mouseRelease(widget, Qt::LeftButton, modifiers, to);
+        if (key != Qt::Key_unknown)
+            QTest::keyRelease(widget, key, Qt::NoModifier);
         // QTest's events leave their modifiers as the application's keyboard state.
         QTest::mouseMove(widget, to);
         runRenderPasses();
