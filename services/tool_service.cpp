@@ -99,7 +99,7 @@ ToolService& ToolService::instance()
 
 void ToolService::registerTools() const
 {
-    // In the order of the tool table; the classes of other features register with them.
+    // In the order of the tool table; the region and spline classes join here when they exist.
     auto& registry = render::tools::ToolRegistry::instance();
     registry.addTool<render::tools::AngleTool>();
     registry.addTool<render::tools::ArrowAnnotateTool>();
@@ -110,6 +110,7 @@ void ToolService::registerTools() const
     registry.addTool<render::tools::StackScrollTool>();
     registry.addTool<render::tools::WindowLevelTool>();
     registry.addTool<render::tools::ZoomTool>();
+    render::tools::registerBrushTool();
 }
 
 void ToolService::init()
