@@ -494,13 +494,18 @@ bool CrosshairsTool::startInteractionIfNearGeometry(const ToolEvent& event)
     start.startCenter = toolCenter.value_or(Vec3{0.0, 0.0, 0.0});
     start.startSlabThickness = startSlab;
     start.requestedSlabThickness = startSlab;
+    beginInteraction(event, start);
+    return true;
+}
+
+void CrosshairsTool::beginInteraction(const ToolEvent& event, const DragStart& start)
+{
     dragStart = start;
     hoverState = noCandidate();
     State::instance().setInteractingWithTool(true);
     State::instance().setInteractingToolName(name());
     if (Viewport* viewport = RenderingEngine::instance()->getViewport(event.viewportId))
         cursors::hideElementCursor(viewport);
-    return true;
 }
 
 std::shared_ptr<CrosshairsTool::Annotation> CrosshairsTool::addNewAnnotation(const ToolEvent& event, InteractionType)
@@ -513,12 +518,7 @@ std::shared_ptr<CrosshairsTool::Annotation> CrosshairsTool::addNewAnnotation(con
     DragStart start;
     start.startWorldPoint = world;
     start.startCenter = world;
-    dragStart = start;
-    hoverState = noCandidate();
-    State::instance().setInteractingWithTool(true);
-    State::instance().setInteractingToolName(name());
-    if (Viewport* viewport = RenderingEngine::instance()->getViewport(event.viewportId))
-        cursors::hideElementCursor(viewport);
+    beginInteraction(event, start);
     return nullptr;
 }
 

@@ -100,6 +100,9 @@ public:
     QList<ReferenceLineGeometry> cachedGeometry(const QString& viewportId) const { return geometryCache.value(viewportId); }
 
 private:
+    // Records the press, claims the gesture and hides the pointer of the pressed viewport.
+    void beginInteraction(const ToolEvent& event, const DragStart& start);
+
     std::optional<std::array<double, 3>> toolCenter;
     double centerGap = 10.0;
     double handleHitTolerance = 6.0;

@@ -2,6 +2,7 @@
 // lines against geometry computed here from the cameras, the press and drag operations through
 // the engine's pointer events and the real widgets, the hover cursor and the slab trace.
 #include "gl_test_support.h"
+#include "tool_service_gl_support.h"
 #include "render/core/annotation_overlay.h"
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
@@ -113,19 +114,8 @@ protected:
         if (testName.rfind("SlabTraceChild", 0) == 0 &&
             (!qEnvironmentVariableIsSet("VELMORA_CROSSHAIRS_TRACE_CHILD") || GetParam()))
             GTEST_SKIP() << "child of CrosshairsTrace.SlabLineInItsOwnProcess";
-        // As the program starts: the service first, then the viewports the cells make. The groups
-        // are built again as init builds them, whatever an earlier test of this program left.
-        ToolService& service = ToolService::instance();
-        service.init();
-        render::tools::State::instance().setInteractingWithTool(false);
-        render::tools::State::instance().setMultiPartToolActive(false);
-        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::defaultToolGroupId());
-        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::mprToolGroupId());
-        service.applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
-            services::SettingService::buildDefaultImagingPointerShortcutItems()));
-        service.updateDefaultScaleOverlayVisible(false);
-        ASSERT_TRUE(service.setupDefaultToolGroup());
-        ASSERT_TRUE(service.setupMprToolGroup());
+        // As the program starts: the service first, then the viewports the cells make.
+        ASSERT_TRUE(gl::startToolServiceWithFreshGroups());
 
         Geometry geometry;
         geometry.dims = {40, 40, 40};
@@ -164,7 +154,7 @@ protected:
             viewport->setProperties({render::core::VoiRange{0, 300}, 0, std::nullopt}, true);
             viewport->refreshRenderWindow();
         }
-        ASSERT_TRUE(service.setMprCrosshairsEnabled(true));
+        ASSERT_TRUE(ToolService::instance().setMprCrosshairsEnabled(true));
         tool = dynamic_cast<CrosshairsTool*>(
             render::tools::ToolGroupManager::instance().getToolGroup("mpr")->getTool("Crosshairs"));
         ASSERT_NE(tool, nullptr);
@@ -180,8 +170,7 @@ protected:
             RenderingEngine::instance()->removeViewport(viewport->id());
             delete viewport;
         }
-        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::defaultToolGroupId());
-        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::mprToolGroupId());
+        gl::dropToolServiceGroups();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 

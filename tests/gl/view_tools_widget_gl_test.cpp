@@ -2,6 +2,7 @@
 // service set up as the program does it, a stack viewport and three MPR viewports made by the
 // engine, QTest input on the VTK host widgets, and what the screen then shows.
 #include "gl_test_support.h"
+#include "tool_service_gl_support.h"
 #include "render/core/annotation_overlay.h"
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
@@ -63,19 +64,8 @@ class ViewToolsWidgets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // As the program starts: the service first, then the viewports the cells make. The groups
-        // are built again as init builds them, whatever an earlier test of this program left.
-        ToolService& service = ToolService::instance();
-        service.init();
-        render::tools::State::instance().setInteractingWithTool(false);
-        render::tools::State::instance().setMultiPartToolActive(false);
-        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::defaultToolGroupId());
-        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::mprToolGroupId());
-        service.applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
-            services::SettingService::buildDefaultImagingPointerShortcutItems()));
-        service.updateDefaultScaleOverlayVisible(false);
-        ASSERT_TRUE(service.setupDefaultToolGroup());
-        ASSERT_TRUE(service.setupMprToolGroup());
+        // As the program starts: the service first, then the viewports the cells make.
+        ASSERT_TRUE(gl::startToolServiceWithFreshGroups());
 
         auto* layout = new QGridLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -129,10 +119,7 @@ protected:
             RenderingEngine::instance()->removeViewport(viewport->id());
             delete viewport;
         }
-        // Other tests of this program build groups of their own: the service's groups would
-        // take their viewports first.
-        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::defaultToolGroupId());
-        render::tools::ToolGroupManager::instance().destroyToolGroup(ToolService::mprToolGroupId());
+        gl::dropToolServiceGroups();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
