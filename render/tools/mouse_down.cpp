@@ -3,6 +3,7 @@
 #include "render/tools/annotation_candidates.h"
 #include "render/tools/annotation_tool.h"
 #include "render/tools/base_tool.h"
+#include "render/tools/crosshairs_tool.h"
 #include "render/tools/mouse_dispatch.h"
 #include "render/tools/state.h"
 #include "render/tools/stateManagement/annotation_selection.h"
@@ -174,7 +175,12 @@ void mouseDown(const ToolEvent& event)
         }
     }
 
-    // The crosshairs' own press comes before the handle pass once that tool exists.
+    // The crosshairs take a press on their own geometry before any annotation is picked.
+    for (BaseTool* candidate : candidateTools(event)) {
+        auto* crosshairs = dynamic_cast<CrosshairsTool*>(candidate);
+        if (crosshairs && crosshairs->preMouseDownCallback(event))
+            return;
+    }
     if (pickAnnotation(event))
         return;
 

@@ -5,11 +5,18 @@
 #include "render/tools/annotation_candidates.h"
 #include "render/tools/annotation_tool.h"
 #include "render/tools/base_tool.h"
+#include "render/tools/crosshairs_tool.h"
+#include "render/tools/cursors/svg_cursor.h"
 #include "render/tools/mouse_dispatch.h"
 #include "render/tools/state.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
+
+#include <QHash>
+
+#include <cmath>
+#include <optional>
 
 namespace render::tools {
 
@@ -38,14 +45,72 @@ void updateBrushInteractableHoverCursor(const ToolEvent& event, const QString& t
 }
 
 constexpr double hoverProximity = 8.0;
+constexpr double stickyRadius = 3.0;
+
+struct ToolHoverState {
+    bool anyHovered = false;
+    bool crosshairsHovered = false;
+    QString hoverOperation = QStringLiteral("None");
+};
+
+struct CrosshairsCursorState {
+    QPointF anchor;
+    QString anchorOperation;
+    bool sticky = false;
+};
+
+// Updates the crosshairs' hover state; answers whether it changed and so needs a re-render.
+bool updateCrosshairsHover(const ToolEvent& event, ToolHoverState& hover)
+{
+    const QList<BaseTool*> candidates = getToolsWithModesForMouseEvent(event, {ToolMode::Active}) +
+                                        getToolsWithModesForMouseEvent(event, {ToolMode::Passive});
+    bool changed = false;
+    for (BaseTool* candidate : candidates) {
+        auto* crosshairs = dynamic_cast<CrosshairsTool*>(candidate);
+        if (!crosshairs)
+            continue;
+        changed = crosshairs->handleDerivedHover(event) || changed;
+        if (crosshairs->isHoveringDerivedGeometry(event.viewportId)) {
+            hover.hoverOperation = crosshairs->hoverOperationName(event.viewportId);
+            hover.crosshairsHovered = true;
+        }
+        const QString cursorOperation = crosshairs->hoverCursorOperationName(event);
+        if (cursorOperation != QLatin1String("None")) {
+            hover.hoverOperation = cursorOperation;
+            hover.crosshairsHovered = true;
+        }
+    }
+    return changed;
+}
+
+// Holds the crosshairs cursor while the pointer trembles within a few pixels of where the
+// geometry was last really hovered.
+bool shouldKeepCrosshairsCursorSticky(const ToolEvent& event, ToolHoverState& hover)
+{
+    static QHash<QString, CrosshairsCursorState> crosshairsCursorStates;
+    CrosshairsCursorState& state = crosshairsCursorStates[event.viewportId];
+    const QPointF point = event.currentPoints.canvas;
+    if (hover.crosshairsHovered) {
+        state = {point, hover.hoverOperation, true};
+        return true;
+    }
+    if (state.sticky && event.modifierKey == ModifierKey::None &&
+        std::hypot(point.x() - state.anchor.x(), point.y() - state.anchor.y()) <= stickyRadius) {
+        hover.anyHovered = true;
+        hover.crosshairsHovered = true;
+        hover.hoverOperation = state.anchorOperation;
+        return true;
+    }
+    state = CrosshairsCursorState{};
+    return false;
+}
 
 // Highlights every annotation under the pointer and marks the handle under it active; asks for
-// one annotation render of the viewport when any flag changed. Answers whether any annotation
-// is under the pointer.
-bool updateAnnotationHover(const ToolEvent& event)
+// one annotation render of the viewport when any flag changed or `changed` is already set.
+// Answers whether any annotation is under the pointer.
+bool updateAnnotationHover(const ToolEvent& event, bool changed)
 {
     bool anyHovered = false;
-    bool changed = false;
     forEachInteractableAnnotation(
         event, getAnnotationToolsForMouseEvent(event), [&](AnnotationTool* tool, const auto& annotation) {
             const std::optional<int> previousHandle = annotation->activeHandleIndex;
@@ -91,8 +156,11 @@ void mouseMove(const ToolEvent& event)
         return;
     }
 
-    // The crosshairs hover joins here once that tool exists.
-    const bool anyHovered = updateAnnotationHover(event);
+    ToolHoverState hover;
+    const bool crosshairsChanged = updateCrosshairsHover(event, hover);
+    hover.anyHovered = updateAnnotationHover(event, crosshairsChanged) || hover.crosshairsHovered;
+    const bool crosshairsCursor = shouldKeepCrosshairsCursorSticky(event, hover);
+    const bool anyHovered = hover.anyHovered;
 
     if (!group)
         return;
@@ -103,6 +171,19 @@ void mouseMove(const ToolEvent& event)
     if (!primary)
         return;
     BaseTool* active = getActiveToolForMouseEvent(event);
+    if (crosshairsCursor && event.modifierKey == ModifierKey::None) {
+        if (Viewport* viewport = viewportOf(event.viewportId)) {
+            for (const char* item : {"Brush", "SphereBrush", "Eraser", "SphereEraser"})
+                viewport->removeBrushCursorActor(QString::fromLatin1(item));
+        }
+        if (Viewport* viewport = viewportOf(event.viewportId)) {
+            std::optional<QCursor> cursor;
+            if (hover.hoverOperation == QLatin1String("DragAll"))
+                cursor = cursors::getDefinedSVGCursor(QStringLiteral("CrosshairsDrag"), false, QColor(255, 209, 102));
+            viewport->setCursor(cursor ? *cursor : QCursor(Qt::ArrowCursor));
+        }
+        return;
+    }
     BaseTool* target = active ? active : primary;
     if (active && active != primary) {
         if (ToolGroup::isBrushCursorToolName(primaryName)) {

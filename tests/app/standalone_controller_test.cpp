@@ -1,6 +1,9 @@
 #include "app/application_launcher.h"
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "render/tools/tool_group.h"
+#include "render/tools/tool_group_manager.h"
+#include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/standalone_left_panel.h"
@@ -100,16 +103,41 @@ TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)
     EXPECT_EQ(QSettings(profile.settingsFile(), QSettings::IniFormat).value(QStringLiteral("standalone/ui/primaryToolButtonId")),
               QStringLiteral("pan"));
     EXPECT_TRUE(bar->registeredButton(QStringLiteral("pan"))->selected());
-    // Tools without their tool yet, and ids without a tool, are refused and change nothing.
-    for (const char* id : {"length", "crosshairs", ""})
+    // The tool service made Pan the primary tool of both groups.
+    auto& groups = render::tools::ToolGroupManager::instance();
+    for (const QString& groupId : {QStringLiteral("default"), QStringLiteral("mpr")})
+        EXPECT_EQ(groups.getToolGroup(groupId)->getActivePrimaryMouseButtonTool(), QStringLiteral("Pan"));
+    // Tools whose class is not registered yet, and ids without a tool, are refused and change nothing.
+    for (const char* id : {"bidirectional", "crosshairs", ""})
         EXPECT_FALSE(controller.handlePrimaryToolClicked(QString::fromLatin1(id))) << id;
     EXPECT_EQ(controller.currentPrimaryToolButtonId(), QStringLiteral("pan"));
     EXPECT_TRUE(bar->registeredButton(QStringLiteral("pan"))->selected());
+    EXPECT_EQ(groups.getToolGroup(QStringLiteral("default"))->getActivePrimaryMouseButtonTool(), QStringLiteral("Pan"));
 
-    // The crosshairs toggle snaps back while the tool service refuses it.
+    // The crosshairs toggle shows and hides the MPR group's crosshairs.
     controller.topBarController()->activatePrimaryButton(QStringLiteral("mpr"));
     bar->registeredButton(QStringLiteral("crosshairs"))->onButtonClicked();
+    EXPECT_TRUE(bar->registeredButton(QStringLiteral("crosshairs"))->selected());
+    const auto crosshairsMode = [&] {
+        return groups.getToolGroup(QStringLiteral("mpr"))->getToolOptions(QStringLiteral("Crosshairs"))->mode;
+    };
+    EXPECT_EQ(crosshairsMode(), render::tools::ToolMode::Passive);
+    bar->registeredButton(QStringLiteral("crosshairs"))->onButtonClicked();
     EXPECT_FALSE(bar->registeredButton(QStringLiteral("crosshairs"))->selected());
+    EXPECT_EQ(crosshairsMode(), render::tools::ToolMode::Disabled);
+
+    // The brush-size slider sets the stack viewports' brush size; the ruler switch the scale bars.
+    controller.handleSegmentationBrushSizeChanged(40);
+    EXPECT_EQ(render::tools::utilities::segmentation::getBrushSizeForToolGroup(QStringLiteral("default")), 40);
+    EXPECT_EQ(render::tools::utilities::segmentation::getBrushSizeForToolGroup(QStringLiteral("mpr")), 25);
+    controller.handleSegmentationBrushSizeChanged(25);
+    controller.handleRulerVisibleChanged(true);
+    EXPECT_TRUE(services::SettingService::instance().rulerVisible());
+    EXPECT_EQ(groups.getToolGroup(QStringLiteral("default"))->getToolOptions(QStringLiteral("ScaleOverlay"))->mode,
+              render::tools::ToolMode::Passive);
+    controller.handleRulerVisibleChanged(false);
+    EXPECT_EQ(groups.getToolGroup(QStringLiteral("default"))->getToolOptions(QStringLiteral("ScaleOverlay"))->mode,
+              render::tools::ToolMode::Disabled);
 }
 
 TEST_F(StandaloneControllerTest, PanelTogglesSaveAndSettingsPageComesAndGoes)

@@ -50,6 +50,7 @@
 #include "support/future_wait.h"
 #include "support/modal_driver.h"
 #include "support/recording_http_server.h"
+#include "tool_service_gl_support.h"
 
 using velmora::test::AppProfile;
 using velmora::test::RecordedHttpRequest;
@@ -142,9 +143,16 @@ private:
     std::function<void()> shown;
 };
 
+// The real controller builds the tool service's groups and the program never takes them down;
+// the later tests of this program build groups of their own for the same stack viewport ids.
+class Launcher : public ::testing::Test {
+protected:
+    void TearDown() override { velmora::test::gl::dropToolServiceGroups(); }
+};
+
 } // namespace
 
-TEST(Launcher, RealLauncherInATemporaryProfile)
+TEST_F(Launcher, RealLauncherInATemporaryProfile)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());
@@ -348,7 +356,7 @@ QImage grabUntil(const std::function<bool(const QImage&)>& done, int timeoutMs)
 
 } // namespace
 
-TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
+TEST_F(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());
@@ -511,7 +519,7 @@ struct GridLaunch {
 
 } // namespace
 
-TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
+TEST_F(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());
@@ -632,7 +640,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
     EXPECT_EQ(stage, 5);
 }
 
-TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
+TEST_F(Launcher, SavedTwoByTwoGridShowsFourSeries)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());

@@ -3,6 +3,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "services/tool_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
@@ -103,7 +104,8 @@ void StandaloneAppController::applySavedViewportOverlayVisible() const
 
 void StandaloneAppController::applySavedRulerVisible() const
 {
-    // Hands rulerVisible() to the tool service's scale overlay once the tool service exists.
+    services::ToolService::instance().updateDefaultScaleOverlayVisible(
+        services::SettingService::instance().rulerVisible());
 }
 
 void StandaloneAppController::applyDefaultInvertForPtNmSetting() const

@@ -6,6 +6,7 @@
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
 #include "services/segmentation_service.h"
+#include "services/tool_service.h"
 #include "ui/center_view_panel.h"
 
 namespace app::standalone::controllers {
@@ -76,18 +77,19 @@ bool StandaloneAppController::handlePrimaryToolClicked(const QString& buttonId)
 
 bool StandaloneAppController::applyPrimaryToolToToolService(const QString& toolName) const
 {
-    // Stands in for the tool service's primary-tool change: the viewport tools are taken, the
-    // measurement and segmentation tools are refused until their tools exist.
-    return toolName == u"WindowLevel" || toolName == u"Pan" || toolName == u"Zoom";
+    // A tool whose class is not registered is in neither group and is refused.
+    return services::ToolService::instance().setPrimaryTool(toolName);
 }
 
 bool StandaloneAppController::handleCrosshairsEnabledChanged(bool enabled)
 {
-    // Refused until the tool service's MPR crosshairs exist, so the toggle snaps back.
-    return false;
+    return services::ToolService::instance().setMprCrosshairsEnabled(enabled);
 }
 
-void StandaloneAppController::handleSegmentationBrushSizeChanged(int size) {}
+void StandaloneAppController::handleSegmentationBrushSizeChanged(int size)
+{
+    services::ToolService::instance().updateDefaultBrushSize(size);
+}
 
 void StandaloneAppController::handleMeasurementToolSelected(const QString& toolId)
 {
@@ -103,7 +105,10 @@ void StandaloneAppController::handleSegmentationToolSelected(const QString& tool
     // The right panel's segmentation tab is shown here once the right panel has its tabs.
 }
 
-void StandaloneAppController::initializeToolService() const {}
+void StandaloneAppController::initializeToolService() const
+{
+    services::ToolService::instance().init();
+}
 void StandaloneAppController::handleCreateSegmentationClicked() {}
 void StandaloneAppController::handleImportSegmentationClicked() {}
 void StandaloneAppController::handleApplySegmentationClicked(const QString& segmentationId) {}

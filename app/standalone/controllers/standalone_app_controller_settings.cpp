@@ -3,6 +3,7 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
+#include "services/tool_service.h"
 #include "ui/settings_page.h"
 
 namespace app::standalone::controllers {
@@ -23,7 +24,13 @@ void StandaloneAppController::refreshSettingsPageGeneralSettings() const {}
 void StandaloneAppController::refreshSettingsPageTexts() const {}
 void StandaloneAppController::handleLanguageChanged(const QString& code) {}
 void StandaloneAppController::handleDefaultInvertForPtNmChanged(bool enabled) {}
-void StandaloneAppController::handleRulerVisibleChanged(bool visible) {}
+void StandaloneAppController::handleRulerVisibleChanged(bool visible)
+{
+    services::SettingService& settings = services::SettingService::instance();
+    settings.setRulerVisible(visible);
+    services::ToolService::instance().updateDefaultScaleOverlayVisible(settings.rulerVisible());
+    refreshSettingsPageGeneralSettings();
+}
 void StandaloneAppController::handleViewportOverlayVisibleChanged(bool visible) {}
 void StandaloneAppController::handleOverlayPatientInfoVisibleChanged(bool visible) {}
 void StandaloneAppController::handleOverlayStudyInfoVisibleChanged(bool visible) {}

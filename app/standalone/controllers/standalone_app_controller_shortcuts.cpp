@@ -4,6 +4,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "services/tool_service.h"
 #include "ui/center_view_panel.h"
 
 #include <QShortcut>
@@ -74,6 +75,10 @@ void StandaloneAppController::updateGridLayoutByShortcut(int rows, int cols) con
 
 void StandaloneAppController::selectRelativeSeriesByShortcut(int offset) {}
 
-void StandaloneAppController::applySavedImagingPointerShortcuts() const {}
+void StandaloneAppController::applySavedImagingPointerShortcuts() const
+{
+    services::ToolService::instance().applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
+        services::SettingService::instance().savedImagingPointerShortcutItems()));
+}
 
 } // namespace app::standalone::controllers
