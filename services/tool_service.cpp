@@ -4,10 +4,14 @@
 #include "render/core/rendering_engine.h"
 #include "render/tools/angle_tool.h"
 #include "render/tools/arrow_annotate_tool.h"
+#include "render/tools/bidirectional_tool.h"
+#include "render/tools/circle_roi_tool.h"
 #include "render/tools/crosshairs_tool.h"
+#include "render/tools/elliptical_roi_tool.h"
 #include "render/tools/init.h"
 #include "render/tools/length_tool.h"
 #include "render/tools/pan_tool.h"
+#include "render/tools/rectangle_roi_tool.h"
 #include "render/tools/scale_overlay_tool.h"
 #include "render/tools/stack_scroll_tool.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
@@ -50,7 +54,7 @@ QList<ImagingPointerToolBindingConfig> defaultPointerBindings()
             {QStringLiteral("Zoom"), true, std::int32_t(ModifierKey::Shift), std::int32_t(MouseButton::Primary)}};
 }
 
-void writeDefaultStyles()
+void writeStyles()
 {
     static const std::pair<const char*, const char*> styles[] = {
         {"color", "rgba(255, 112, 112, 1)"},
@@ -97,15 +101,24 @@ ToolService& ToolService::instance()
     return service;
 }
 
+void ToolService::writeDefaultStyles() const
+{
+    writeStyles();
+}
+
 void ToolService::registerTools() const
 {
-    // In the order of the tool table; the region and spline classes join here when they exist.
+    // In the order of the tool table; the spline classes join here when they exist.
     auto& registry = render::tools::ToolRegistry::instance();
     registry.addTool<render::tools::AngleTool>();
     registry.addTool<render::tools::ArrowAnnotateTool>();
+    registry.addTool<render::tools::BidirectionalTool>();
+    registry.addTool<render::tools::CircleROITool>();
     registry.addTool<render::tools::CrosshairsTool>();
+    registry.addTool<render::tools::EllipticalROITool>();
     registry.addTool<render::tools::LengthTool>();
     registry.addTool<render::tools::PanTool>();
+    registry.addTool<render::tools::RectangleROITool>();
     registry.addTool<render::tools::ScaleOverlayTool>();
     registry.addTool<render::tools::StackScrollTool>();
     registry.addTool<render::tools::WindowLevelTool>();
@@ -119,7 +132,7 @@ void ToolService::init()
         return;
     pointerBindings = defaultPointerBindings();
     render::tools::init();
-    writeDefaultStyles();
+    writeStyles();
     registerTools();
     if (!setupDefaultToolGroup() || !setupMprToolGroup())
         return;

@@ -58,6 +58,8 @@ public:
     void removeViewportFromMprToolGroup(const QString& viewportId) const;
     void addViewportToMatchedToolGroup(const QString& viewportId) const;
     void removeViewportFromMatchedToolGroup(const QString& viewportId) const;
+    // The eleven annotation style values of init, written over the default style's global part.
+    void writeDefaultStyles() const;
 
     ToolService(const ToolService&) = delete;
     ToolService& operator=(const ToolService&) = delete;

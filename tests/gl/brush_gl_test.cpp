@@ -130,15 +130,13 @@ std::string text(QColor c)
 
 class BrushGl : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        render::tools::init();
-        render::tools::addBrushToolInstancesToToolGroups();
-    }
+    static void SetUpTestSuite() { render::tools::init(); }
 
     void SetUp() override
     {
         ASSERT_TRUE(directory.isValid());
+        // Every test of this program starts without the "default" and "mpr" groups.
+        render::tools::addBrushToolInstancesToToolGroups();
         seg::SegmentationStateManager::instance().resetState();
         seg::config::ensureDefaultColorLUT();
         render::tools::utilities::segmentation::setBrushSizeForToolGroup("mpr", int(kRadius));

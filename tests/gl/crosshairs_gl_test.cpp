@@ -170,7 +170,6 @@ protected:
             RenderingEngine::instance()->removeViewport(viewport->id());
             delete viewport;
         }
-        gl::dropToolServiceGroups();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 

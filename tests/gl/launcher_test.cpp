@@ -50,7 +50,6 @@
 #include "support/future_wait.h"
 #include "support/modal_driver.h"
 #include "support/recording_http_server.h"
-#include "tool_service_gl_support.h"
 
 using velmora::test::AppProfile;
 using velmora::test::RecordedHttpRequest;
@@ -143,16 +142,9 @@ private:
     std::function<void()> shown;
 };
 
-// The real controller builds the tool service's groups and the program never takes them down;
-// the later tests of this program build groups of their own for the same stack viewport ids.
-class Launcher : public ::testing::Test {
-protected:
-    void TearDown() override { velmora::test::gl::dropToolServiceGroups(); }
-};
-
 } // namespace
 
-TEST_F(Launcher, RealLauncherInATemporaryProfile)
+TEST(Launcher, RealLauncherInATemporaryProfile)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());
@@ -356,7 +348,7 @@ QImage grabUntil(const std::function<bool(const QImage&)>& done, int timeoutMs)
 
 } // namespace
 
-TEST_F(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
+TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());
@@ -519,7 +511,7 @@ struct GridLaunch {
 
 } // namespace
 
-TEST_F(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
+TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());
@@ -640,7 +632,7 @@ TEST_F(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
     EXPECT_EQ(stage, 5);
 }
 
-TEST_F(Launcher, SavedTwoByTwoGridShowsFourSeries)
+TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
 {
     AppProfile profile;
     ASSERT_TRUE(profile.isValid());

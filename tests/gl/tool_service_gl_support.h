@@ -7,16 +7,16 @@
 
 namespace velmora::test::gl {
 
-// Other tests of the program build groups of their own: the service's would take their
-// viewports first.
+// The service's groups would take the viewports of groups other tests build; every test of this
+// program starts and ends without them (tool_service_isolation.cpp).
 inline void dropToolServiceGroups()
 {
     render::tools::ToolGroupManager::instance().destroyToolGroup(services::ToolService::defaultToolGroupId());
     render::tools::ToolGroupManager::instance().destroyToolGroup(services::ToolService::mprToolGroupId());
 }
 
-// The tool service started as the program starts it, with its two groups built again as init
-// builds them, whatever an earlier test of this program left in them.
+// The tool service started as the program starts it, with its styles and two groups written
+// again as init writes them, whatever an earlier test of this program left in them.
 inline bool startToolServiceWithFreshGroups()
 {
     services::ToolService& service = services::ToolService::instance();
@@ -24,6 +24,7 @@ inline bool startToolServiceWithFreshGroups()
     render::tools::State::instance().setInteractingWithTool(false);
     render::tools::State::instance().setMultiPartToolActive(false);
     dropToolServiceGroups();
+    service.writeDefaultStyles();
     service.applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
         services::SettingService::buildDefaultImagingPointerShortcutItems()));
     service.updateDefaultScaleOverlayVisible(false);

@@ -1,6 +1,6 @@
-// Window/level, pan, zoom, the wheel and the scale bars through the real widgets: the tool
-// service set up as the program does it, a stack viewport and three MPR viewports made by the
-// engine, QTest input on the VTK host widgets, and what the screen then shows.
+// Window/level, pan, zoom, the wheel, the scale bars and the region tools through the real
+// widgets: the tool service set up as the program does it, a stack viewport and three MPR
+// viewports made by the engine, QTest input on the VTK host widgets, and what the screen shows.
 #include "gl_test_support.h"
 #include "tool_service_gl_support.h"
 #include "render/core/annotation_overlay.h"
@@ -25,6 +25,8 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <functional>
+#include <numbers>
 #include <cmath>
 #include <vector>
 
@@ -119,7 +121,6 @@ protected:
             RenderingEngine::instance()->removeViewport(viewport->id());
             delete viewport;
         }
-        gl::dropToolServiceGroups();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
@@ -349,4 +350,87 @@ TEST_F(ViewToolsWidgets, PlainLeftDragStillDrawsALength)
     EXPECT_EQ(*stack->getProperties().voiRange, range);
     EXPECT_EQ(stack->getCamera()->focalPoint, focal);
     render::tools::stateManagement::removeAllAnnotations();
+}
+
+namespace {
+
+// A region tool made primary through the service and dragged from `from` to `to` on the stack
+// cell: the area (or lengths) it should store, from the drag's own geometry in millimetres, and a
+// canvas point its outline passes through.
+struct RegionDrawing {
+    const char* toolName;
+    const char* statKey;
+    std::function<double(double dx, double dy)> expected; // dx, dy in mm
+    std::function<QPointF(QPointF from, QPointF to)> onOutline;
+};
+
+} // namespace
+
+TEST_F(ViewToolsWidgets, RegionToolsDrawThroughTheServiceGroups)
+{
+    const QString selector = render::tools::getAnnotationGroupSelectorForViewport(stackId);
+    const auto lengthsBefore = render::tools::stateManagement::getAnnotations(QStringLiteral("Length"), selector).size();
+    const QPoint from(140, 150);
+    const QPoint to(230, 210);
+    const double mmPerPixel = 2.0 * stack->getCamera()->parallelScale / stack->height();
+    const double dx = (to.x() - from.x()) * mmPerPixel;
+    const double dy = (to.y() - from.y()) * mmPerPixel;
+    const RegionDrawing drawings[] = {
+        {"CircleROI", "area", [](double x, double y) { return std::numbers::pi * (x * x + y * y); },
+         [](QPointF f, QPointF t) { return f + QPointF(std::hypot(t.x() - f.x(), t.y() - f.y()), 0.0); }},
+        // Drawn from its centre out to a corner of its box.
+        {"EllipticalROI", "area", [](double x, double y) { return std::numbers::pi * x * y; },
+         [](QPointF f, QPointF t) { return QPointF(f.x(), t.y()); }},
+        {"RectangleROI", "area", [](double x, double y) { return x * y; },
+         [](QPointF f, QPointF t) { return QPointF((f.x() + t.x()) / 2.0, f.y()); }},
+        {"Bidirectional", "length", [](double x, double y) { return std::hypot(x, y); },
+         [](QPointF f, QPointF t) { return f + (t - f) / 4.0; }},
+    };
+    const QColor selected(26, 212, 255); // the service's selected and highlighted colour
+    const auto colourAt = [&](const QImage& image, QPointF at) {
+        for (int y = -2; y <= 2; ++y)
+            for (int x = -2; x <= 2; ++x) {
+                const QPoint p = at.toPoint() + QPoint(x, y);
+                if (!image.rect().contains(p))
+                    continue;
+                const QColor c(image.pixel(p));
+                if (std::abs(c.red() - selected.red()) < 60 && std::abs(c.green() - selected.green()) < 60
+                    && std::abs(c.blue() - selected.blue()) < 60)
+                    return true;
+            }
+        return false;
+    };
+    for (const RegionDrawing& row : drawings) {
+        SCOPED_TRACE(row.toolName);
+        const QString tool = QString::fromLatin1(row.toolName);
+        ASSERT_TRUE(ToolService::instance().setPrimaryTool(tool));
+        EXPECT_EQ(render::tools::ToolGroupManager::instance().getToolGroupForViewport(stackId)
+                      ->getActivePrimaryMouseButtonTool(),
+                  tool);
+        drag(stack, Qt::NoModifier, from, to);
+        const auto drawn = render::tools::stateManagement::getAnnotations(tool, selector);
+        ASSERT_EQ(drawn.size(), 1);
+        ASSERT_EQ(drawn.front()->cachedStats.size(), 1);
+        const QVariantMap stats = drawn.front()->cachedStats.begin().value().toMap();
+        const double expected = row.expected(dx, dy);
+        EXPECT_NEAR(stats.value(QString::fromLatin1(row.statKey)).toDouble(), expected, 0.02 * expected);
+        if (tool == QLatin1String("Bidirectional")) {
+            // The short axis laid across the long one while drawing: two thirds of it.
+            EXPECT_NEAR(stats.value(QStringLiteral("width")).toDouble(), expected * 2.0 / 3.0, 0.02 * expected);
+        } else {
+            // Pixel statistics over the region as well: the image's values run from 0 to 990.
+            ASSERT_TRUE(stats.contains(QStringLiteral("mean")));
+            EXPECT_GT(stats.value(QStringLiteral("mean")).toDouble(), 0.0);
+            EXPECT_LT(stats.value(QStringLiteral("mean")).toDouble(), 990.0);
+        }
+        const QPointF outline = row.onOutline(QPointF(from), QPointF(to));
+        const QImage screen = screenOf(stack, QStringLiteral("view_tools_region_%1").arg(tool),
+                                       [&](const QImage& image) { return colourAt(image, outline); });
+        EXPECT_TRUE(colourAt(screen, outline)) << "outline at " << outline.x() << "," << outline.y();
+        render::tools::stateManagement::removeAllAnnotations();
+        runRenderPasses();
+    }
+    // A plain left drag drew a region each time, never a length.
+    EXPECT_EQ(render::tools::stateManagement::getAnnotations(QStringLiteral("Length"), selector).size(), lengthsBefore);
+    ASSERT_TRUE(ToolService::instance().setPrimaryTool(QStringLiteral("Length")));
 }
