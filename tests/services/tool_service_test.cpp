@@ -155,6 +155,10 @@ TEST_F(ToolServiceTest, BothGroupsHoldTheirToolsInTableOrderWithTheDefaultBindin
                              "Angle", "WindowLevel", "Pan", "Zoom", "StackScroll", "Length", "Brush",
                              "SphereBrush", "Eraser", "SphereEraser", "SplineROI", "SplineContourSegmentationTool"};
     const auto& registry = render::tools::ToolRegistry::instance();
+    for (const char* name : {"Bidirectional", "EllipticalROI", "CircleROI", "RectangleROI", "Length", "Angle",
+                             "ArrowAnnotate", "WindowLevel", "Pan", "Zoom", "StackScroll", "Brush", "ScaleOverlay",
+                             "Crosshairs"})
+        EXPECT_TRUE(registry.hasTool(QString::fromLatin1(name))) << name;
     for (const QString& groupId : {kDefault, kMpr}) {
         SCOPED_TRACE(groupId.toStdString());
         QStringList expected;

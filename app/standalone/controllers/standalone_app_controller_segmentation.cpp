@@ -1,5 +1,5 @@
-// Tool choice, segmentation and measurement actions of the application controller. Until the tool
-// service arrives, the three viewport tools stand accepted; every other tool is refused.
+// Tool choice, segmentation and measurement actions of the application controller. A tool whose
+// class the tool service has not registered is refused.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
