@@ -13,6 +13,7 @@
 #include "render/tools/pan_tool.h"
 #include "render/tools/rectangle_roi_tool.h"
 #include "render/tools/scale_overlay_tool.h"
+#include "render/tools/segmentation/brush_tool.h"
 #include "render/tools/stack_scroll_tool.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/stateManagement/config/tool_style.h"
@@ -187,15 +188,9 @@ void ToolService::addCommonToolsToGroup(ToolGroup* group, bool applyPointerBindi
     group->setToolActive(QStringLiteral("StackScroll"), {{MouseButton::Wheel, ModifierKey::None}});
     group->addTool(QStringLiteral("Length"));
     group->setToolActive(QStringLiteral("Length"), {kPrimaryBinding});
-    // Four instances of the one brush class; a brush size of 0 makes them use the group's size.
-    const std::pair<const char*, std::int32_t> brushes[] = {
-        {"Brush", 0}, {"SphereBrush", 2}, {"Eraser", 1}, {"SphereEraser", 3}};
-    for (const auto& [name, strategy] : brushes) {
-        ToolConfiguration configuration;
-        configuration.brushStrategy = strategy;
-        group->addToolInstance(QString::fromLatin1(name), QStringLiteral("Brush"), configuration);
-        group->setToolPassive(QString::fromLatin1(name));
-    }
+    // Four instances of the one brush class, using the group's brush size.
+    for (const QString& name : render::tools::addBrushToolInstancesToToolGroup(*group))
+        group->setToolPassive(name);
     if (applyPointerBindings)
         applyCurrentImagingPointerBindings(group);
 }

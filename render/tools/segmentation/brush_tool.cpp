@@ -437,23 +437,31 @@ void BrushTool::updateCursor(const ToolEvent& event) const
     viewport->upsertBrushCursorActor(name(), event.currentPoints.canvas, style);
 }
 
-void addBrushToolInstancesToToolGroups()
+QList<QString> addBrushToolInstancesToToolGroup(ToolGroup& group)
 {
-    registerBrushTool();
     struct Instance {
         const char* name;
         std::int32_t strategy;
     };
     static constexpr Instance instances[] = {{"Brush", 0}, {"SphereBrush", 2}, {"Eraser", 1}, {"SphereEraser", 3}};
+    QList<QString> names;
+    for (const Instance& instance : instances) {
+        ToolConfiguration configuration;
+        configuration.brushStrategy = instance.strategy;
+        names.append(QString::fromLatin1(instance.name));
+        group.addToolInstance(names.last(), BrushTool::toolName(), configuration);
+    }
+    return names;
+}
+
+void addBrushToolInstancesToToolGroups()
+{
+    registerBrushTool();
     for (const QString& groupId : {QStringLiteral("default"), QStringLiteral("mpr")}) {
         ToolGroup* group = ToolGroupManager::instance().createToolGroup(groupId);
         if (!group)
             continue;
-        for (const Instance& instance : instances) {
-            ToolConfiguration configuration;
-            configuration.brushStrategy = instance.strategy;
-            group->addToolInstance(QString::fromLatin1(instance.name), BrushTool::toolName(), configuration);
-        }
+        addBrushToolInstancesToToolGroup(*group);
         utilities::segmentation::setBrushSizeForToolGroup(groupId, utilities::segmentation::kDefaultBrushSize);
     }
 }

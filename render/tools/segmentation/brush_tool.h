@@ -61,10 +61,15 @@ private:
     Clock clock;
 };
 
+class ToolGroup;
+
 // Adds the four brush instances ("Brush", "SphereBrush", "Eraser", "SphereEraser" with
-// strategies 0, 2, 1 and 3) to the "default" and "mpr" groups (created when missing; the
-// instances start disabled until a tool selection activates one) and stores brush size 25 for
-// both groups. Registers the "Brush" class first. For the tool service's group set-up.
+// strategies 0, 2, 1 and 3, brush size 0 so they use the group's) to the group, in that order;
+// they start disabled. Needs the "Brush" class registered. Returns their names in that order.
+QList<QString> addBrushToolInstancesToToolGroup(ToolGroup& group);
+
+// The four instances in the "default" and "mpr" groups (created when missing) and brush size 25
+// for both groups; registers the "Brush" class first.
 void addBrushToolInstancesToToolGroups();
 
 } // namespace render::tools
