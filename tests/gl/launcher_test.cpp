@@ -287,13 +287,27 @@ int brightPixels(const QImage& image, const QRect& area)
     return count;
 }
 
-int pixelsOtherThan(const QImage& image, const QRect& area, const QColor& colour)
-{
+// The pixels of the area other than the colour: how many, where (window coordinates) and the
+// first one's colour, so a failure says what stood there.
+struct OtherPixels {
     int count = 0;
+    QRect bounds;
+    QColor first;
+};
+
+OtherPixels pixelsOtherThan(const QImage& image, const QRect& area, const QColor& colour)
+{
+    OtherPixels found;
     for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            count += QColor(image.pixel(x, y)) != colour;
-    return count;
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel(image.pixel(x, y));
+            if (pixel == colour)
+                continue;
+            if (found.count++ == 0)
+                found.first = pixel;
+            found.bounds |= QRect(x, y, 1, 1);
+        }
+    return found;
 }
 
 // The child program with its own settings, data and cache folders; ended by its process id.
@@ -407,7 +421,12 @@ TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
         // The hidden panel's 8-pixel gutter is plain at once (a sliding panel would cover it); the grid
         // fills the rest of the strip.
         const QRect gutter(window.left(), window.top() + 64, 8, window.height() - 64);
-        EXPECT_EQ(pixelsOtherThan(shot, gutter, kWindowColour), 0) << "plain at once, no slide";
+        const OtherPixels other = pixelsOtherThan(shot, gutter, kWindowColour);
+        EXPECT_EQ(other.count, 0) << "plain at once, no slide; other pixels within x "
+                                  << other.bounds.left() - window.left() << ".." << other.bounds.right() - window.left()
+                                  << ", y " << other.bounds.top() - window.top() << ".."
+                                  << other.bounds.bottom() - window.top() << ", first "
+                                  << other.first.name().toStdString();
     }
     EXPECT_FALSE(QSettings(childSettings, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")).toBool());
 }
