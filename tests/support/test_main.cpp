@@ -3,9 +3,82 @@
 #include <QApplication>
 #include <QStandardPaths>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 namespace {
+
+// Programs that show windows and grab the screen run side by side under ctest; on one shared X
+// server their windows cover each other's grabs. When asked, each such program gets an X server of
+// its own for its life (children it starts inherit it).
+class PrivateDisplay {
+public:
+    PrivateDisplay()
+    {
+        if (qEnvironmentVariableIsEmpty("VELMORA_TEST_PRIVATE_DISPLAY"))
+            return;
+        qunsetenv("VELMORA_TEST_PRIVATE_DISPLAY");
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Xvfb writes the display number it took to this descriptor once it accepts clients.
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devNull >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, devNull, 1);
+            posix_spawn_file_actions_adddup2(&actions, devNull, 2);
+        }
+        char* args[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                        const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("1920x1080x24"),
+                        const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
+        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (devNull >= 0)
+            close(devNull);
+        close(fds[1]);
+        if (spawned != 0) {
+            pid_ = 0;
+            close(fds[0]);
+            return;
+        }
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            std::fprintf(stderr, "Xvfb did not start; using the display given\n");
+            stop();
+            return;
+        }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    ~PrivateDisplay() { stop(); }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+private:
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    pid_t pid_ = 0;
+};
 
 // Runs every n-th test of the program when VELMORA_TEST_SHARD_COUNT/INDEX are set. gtest's own
 // sharding variables would be inherited by the child processes some tests start with a filter
@@ -39,6 +112,7 @@ int main(int argc, char** argv)
 {
     // Test mode keeps every QStandardPaths location away from the user's own folders.
     QStandardPaths::setTestModeEnabled(true);
+    const PrivateDisplay display;
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("fenwarden-tests"));
     QApplication::setApplicationName(QStringLiteral("ardenvue-tests"));
