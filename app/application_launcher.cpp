@@ -4,8 +4,10 @@
 #include "common/utils/resource_paths.h"
 #include "render/core/vtk_host_widget.h"
 #include "services/mixpanel_analytics_service.h"
+#include "services/segmentation_service.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QFileOpenEvent>
 #include <QIcon>
 #include <QSurfaceFormat>
@@ -25,6 +27,10 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     QTimer::singleShot(0, &application, [controllerPtr] { controllerPtr->launch(); });
     QTimer::singleShot(0, &application, [analyticsPtr] { analyticsPtr->trackStandaloneAppStarted(); });
     const int exitCode = QApplication::exec();
+    // The last stroke's label-map save may still be running: it finishes before the library
+    // and the process go.
+    if (!services::SegmentationService::instance().waitForLabelmapSaves(60000))
+        qWarning().noquote() << "退出时分割自动保存未在 60 秒内完成";
     analytics.reset();
     controller.reset();
     return exitCode;

@@ -153,6 +153,93 @@ QString labelFromMaskFile(const QFileInfo& info)
     return name;
 }
 
+using Affine = std::array<double, 12>; // row-major 3 × 4
+
+// The header's index-to-RAS map, chosen as nibabel chooses: sform, else qform, else none.
+std::optional<Affine> headerAffine(const char* h, bool swap)
+{
+    const auto f32 = [&](int offset) { return double(loadSwapped<float>(h + offset, swap)); };
+    const int qformCode = loadSwapped<std::int16_t>(h + 252, swap);
+    const int sformCode = loadSwapped<std::int16_t>(h + 254, swap);
+    Affine a{};
+    if (sformCode > 0) {
+        for (int n = 0; n < 12; ++n)
+            a[size_t(n)] = f32(280 + 4 * n);
+    } else if (qformCode > 0) {
+        // The quaternion's rotation, as the NIfTI-1 reference library rebuilds it.
+        double b = f32(256), c = f32(260), d = f32(264);
+        double w = 1.0 - (b * b + c * c + d * d);
+        if (w < 1e-7) {
+            w = 1.0 / std::sqrt(b * b + c * c + d * d);
+            b *= w;
+            c *= w;
+            d *= w;
+            w = 0.0;
+        } else {
+            w = std::sqrt(w);
+        }
+        const double r[3][3] = {{w * w + b * b - c * c - d * d, 2 * b * c - 2 * w * d, 2 * b * d + 2 * w * c},
+                                {2 * b * c + 2 * w * d, w * w + c * c - b * b - d * d, 2 * c * d - 2 * w * b},
+                                {2 * b * d - 2 * w * c, 2 * c * d + 2 * w * b, w * w + d * d - c * c - b * b}};
+        double zoom[3] = {f32(80), f32(84), f32(88)};
+        for (double& z : zoom)
+            z = z > 0.0 ? z : 1.0;
+        if (f32(76) < 0.0) // qfac: k runs against the rotation's third axis
+            zoom[2] = -zoom[2];
+        const double offset[3] = {f32(268), f32(272), f32(276)};
+        for (int row = 0; row < 3; ++row) {
+            for (int column = 0; column < 3; ++column)
+                a[size_t(4 * row + column)] = r[row][column] * zoom[column];
+            a[size_t(4 * row + 3)] = offset[row];
+        }
+    } else {
+        return std::nullopt;
+    }
+    for (double v : a) {
+        if (!std::isfinite(v))
+            return std::nullopt;
+    }
+    return a;
+}
+
+// The file's affine moved onto label-map indices: file voxel (i, j, k) is label-map voxel
+// (i, Y−1−j, Z−1−k).
+Affine labelmapAffine(const Affine& file, const std::array<int, 3>& dimensions)
+{
+    Affine a{};
+    for (int row = 0; row < 3; ++row) {
+        const double* r = file.data() + 4 * row;
+        a[size_t(4 * row + 0)] = r[0];
+        a[size_t(4 * row + 1)] = -r[1];
+        a[size_t(4 * row + 2)] = -r[2];
+        a[size_t(4 * row + 3)] = r[3] + double(dimensions[1] - 1) * r[1] + double(dimensions[2] - 1) * r[2];
+    }
+    return a;
+}
+
+// Two placements of one grid agree when every corner lies within a tenth of a voxel.
+bool sameAffine(const Affine& a, const Affine& b, const std::array<int, 3>& dimensions)
+{
+    // Measured against the smallest voxel edge of the first placement.
+    double edge = std::numeric_limits<double>::max();
+    for (int axis = 0; axis < 3; ++axis)
+        edge = std::min(edge, std::hypot(a[size_t(axis)], a[size_t(4 + axis)], a[size_t(8 + axis)]));
+    for (int corner = 0; corner < 8; ++corner) {
+        const double v[3] = {corner & 1 ? double(dimensions[0] - 1) : 0.0, corner & 2 ? double(dimensions[1] - 1) : 0.0,
+                             corner & 4 ? double(dimensions[2] - 1) : 0.0};
+        for (int row = 0; row < 3; ++row) {
+            double pa = a[size_t(4 * row + 3)], pb = b[size_t(4 * row + 3)];
+            for (int axis = 0; axis < 3; ++axis) {
+                pa += a[size_t(4 * row + axis)] * v[axis];
+                pb += b[size_t(4 * row + axis)] * v[axis];
+            }
+            if (!(std::abs(pa - pb) <= 0.1 * edge))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool isNiftiName(const QString& name)
 {
     return name.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive)
@@ -194,6 +281,9 @@ NiftiImage readNiftiImage(const QString& path)
     image.bytesPerVoxel = bytesPerVoxelOf(image.datatype);
     if (image.bytesPerVoxel == 0)
         fail("dialog.niftiImport.error.invalidHeader");
+    image.indexToRas = headerAffine(h, swap);
+    static const char kDescription[] = "ardenvue labelmap";
+    image.writtenByThisSystem = std::memcmp(h + 148, kDescription, sizeof kDescription) == 0;
     const float voxOffset = loadSwapped<float>(h + 108, swap);
     if (!std::isfinite(voxOffset) || voxOffset < 352.0f || voxOffset > float(1 << 30))
         fail("dialog.niftiImport.error.invalidHeader");
@@ -258,10 +348,16 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
         if (!labels.isEmpty())
             result.hasLabelNames = true;
         const auto [X, Y, Z] = image.dimensions;
+        const std::optional<Affine> placement =
+            image.indexToRas ? std::optional<Affine>(labelmapAffine(*image.indexToRas, image.dimensions)) : std::nullopt;
         if (result.voxels.isEmpty()) {
             result.dimensions = image.dimensions;
             result.voxels = QList<int>(qsizetype(image.voxelCount()), 0);
-        } else if (result.dimensions != image.dimensions) {
+            result.labelmapToRas = placement;
+            result.writtenByThisSystem = image.writtenByThisSystem;
+        } else if (result.dimensions != image.dimensions || placement.has_value() != result.labelmapToRas.has_value()
+                   || (placement && !sameAffine(*result.labelmapToRas, *placement, result.dimensions))) {
+            // Masks of one structure each must lie on one grid.
             fail("dialog.niftiImport.error.dimensionMismatch");
         }
         const bool multiLabel = files.size() == 1 && !labels.isEmpty();
@@ -304,6 +400,94 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
     if (result.voxels.isEmpty() || result.segments.isEmpty())
         fail("dialog.niftiImport.error.noValidMaskVoxel");
     return result;
+}
+
+std::optional<QList<int>> placeLabelmapOnVolumeGrid(const QList<int>& voxels, const std::array<int, 3>& dimensions,
+                                                    const std::array<double, 12>& labelmapToRas,
+                                                    const services::segmentationExport::NiftiLabelmapGeometry& volume,
+                                                    const std::array<int, 3>& volumeDimensions, double tolerance)
+{
+    const std::int64_t count = std::int64_t(dimensions[0]) * dimensions[1] * dimensions[2];
+    if (count <= 0 || voxels.size() != count)
+        return std::nullopt;
+    // Volume index to RAS: DICOM's LPS with x and y negated.
+    const double flip[3] = {-1.0, -1.0, 1.0};
+    double v[3][4];
+    for (int row = 0; row < 3; ++row) {
+        for (int axis = 0; axis < 3; ++axis)
+            v[row][axis] = flip[row] * volume.direction[size_t(3 * axis + row)] * volume.spacing[size_t(axis)];
+        v[row][3] = flip[row] * volume.origin[size_t(row)];
+    }
+    // Label-map index of a volume index: m = A⁻¹ · (V · index − a).
+    const Affine& a = labelmapToRas;
+    const double det = a[0] * (a[5] * a[10] - a[6] * a[9]) - a[1] * (a[4] * a[10] - a[6] * a[8])
+                       + a[2] * (a[4] * a[9] - a[5] * a[8]);
+    if (!std::isfinite(det) || std::abs(det) < 1e-12)
+        return std::nullopt;
+    const double inverse[3][3] = {{(a[5] * a[10] - a[6] * a[9]) / det, (a[2] * a[9] - a[1] * a[10]) / det, (a[1] * a[6] - a[2] * a[5]) / det},
+                                  {(a[6] * a[8] - a[4] * a[10]) / det, (a[0] * a[10] - a[2] * a[8]) / det, (a[2] * a[4] - a[0] * a[6]) / det},
+                                  {(a[4] * a[9] - a[5] * a[8]) / det, (a[1] * a[8] - a[0] * a[9]) / det, (a[0] * a[5] - a[1] * a[4]) / det}};
+    double m[3][4];
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 4; ++column) {
+            double sum = 0.0;
+            for (int k = 0; k < 3; ++k)
+                sum += inverse[row][k] * (v[k][column] - (column == 3 ? a[size_t(4 * k + 3)] : 0.0));
+            m[row][column] = sum;
+        }
+    }
+    // Each volume axis runs along one label-map axis, forwards or backwards, over the same count.
+    std::array<int, 3> axisOf{};
+    std::array<bool, 3> reversed{};
+    std::array<bool, 3> used{};
+    for (int axis = 0; axis < 3; ++axis) {
+        int best = 0;
+        for (int k = 1; k < 3; ++k) {
+            if (std::abs(m[k][axis]) > std::abs(m[best][axis]))
+                best = k;
+        }
+        if (used[size_t(best)] || dimensions[size_t(best)] != volumeDimensions[size_t(axis)])
+            return std::nullopt;
+        used[size_t(best)] = true;
+        axisOf[size_t(axis)] = best;
+        reversed[size_t(axis)] = m[best][axis] < 0.0;
+    }
+    // The map is affine, so its largest departure from the whole-voxel map is at a corner.
+    for (int corner = 0; corner < 8; ++corner) {
+        double index[3];
+        for (int axis = 0; axis < 3; ++axis)
+            index[axis] = corner & (1 << axis) ? double(volumeDimensions[size_t(axis)] - 1) : 0.0;
+        double expected[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            const int k = axisOf[size_t(axis)];
+            expected[k] = reversed[size_t(axis)] ? double(dimensions[size_t(k)] - 1) - index[axis] : index[axis];
+        }
+        for (int row = 0; row < 3; ++row) {
+            const double mapped = m[row][0] * index[0] + m[row][1] * index[1] + m[row][2] * index[2] + m[row][3];
+            if (!(std::abs(mapped - expected[row]) <= tolerance))
+                return std::nullopt;
+        }
+    }
+    const std::int64_t labelmapStride[3] = {1, dimensions[0], std::int64_t(dimensions[0]) * dimensions[1]};
+    std::int64_t step[3];
+    std::int64_t base = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::int64_t stride = labelmapStride[axisOf[size_t(axis)]];
+        step[axis] = reversed[size_t(axis)] ? -stride : stride;
+        if (reversed[size_t(axis)])
+            base += stride * (volumeDimensions[size_t(axis)] - 1);
+    }
+    QList<int> placed(qsizetype(count), 0);
+    int* out = placed.data();
+    const int* in = voxels.constData();
+    for (std::int64_t z = 0; z < volumeDimensions[2]; ++z) {
+        for (std::int64_t y = 0; y < volumeDimensions[1]; ++y) {
+            const std::int64_t rowStart = base + z * step[2] + y * step[1];
+            for (std::int64_t x = 0; x < volumeDimensions[0]; ++x)
+                *out++ = in[rowStart + x * step[0]];
+        }
+    }
+    return placed;
 }
 
 } // namespace services::segmentationImport

@@ -5,6 +5,7 @@
 // into one label map of segment indices with its segment list.
 
 #include "services/models/segmentation_entity.h"
+#include "services/segmentation_export.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace services::segmentationImport {
 
@@ -26,6 +28,12 @@ struct TotalSegmentatorLabelmapImportResult {
     QList<int> voxels; // voxel (x, y, z) at x + X·(y + Y·z)
     int firstNonZeroSlice = -1;
     std::int64_t nonZeroVoxels = 0;
+    // Where the file puts label-map voxel (x, y, z) in the patient (RAS millimetres, row-major
+    // 3 × 4), from its sform or else its qform; empty when the file sets neither.
+    std::optional<std::array<double, 12>> labelmapToRas;
+    // The file carries this system's description: its voxels lie on the grid of the volume it was
+    // written for, row and slice order reversed (see the writer).
+    bool writtenByThisSystem = false;
 };
 
 // Reads the file or folder. Every refusal throws std::runtime_error whose message is a text
@@ -39,6 +47,10 @@ struct NiftiImage {
     int bytesPerVoxel = 0;
     bool swapBytes = false; // the file is big-endian
     QByteArray bytes;
+    // File voxel (i, j, k) to RAS millimetres, row-major 3 × 4: the sform when its code is above
+    // 0, else the qform when its code is above 0 (qfac −1 reverses k), as nibabel chooses.
+    std::optional<std::array<double, 12>> indexToRas;
+    bool writtenByThisSystem = false; // descrip is this system's
 
     std::int64_t voxelCount() const
     {
@@ -54,6 +66,17 @@ struct NiftiImage {
 // checked before any voxel buffer is made, and only the declared bytes are read. Throws
 // std::runtime_error with a text key.
 NiftiImage readNiftiImage(const QString& path);
+
+// The voxels of a label map placed by `labelmapToRas` (see the import result), re-indexed onto
+// the grid of a volume (its geometry in DICOM's LPS world). Given only when the two grids
+// coincide up to the order and direction of their axes: same size along matched axes and every
+// corner of the volume within `tolerance` voxels of its label-map voxel. Nothing is
+// interpolated; empty when the grids do not coincide.
+std::optional<QList<int>> placeLabelmapOnVolumeGrid(const QList<int>& voxels, const std::array<int, 3>& dimensions,
+                                                    const std::array<double, 12>& labelmapToRas,
+                                                    const services::segmentationExport::NiftiLabelmapGeometry& volume,
+                                                    const std::array<int, 3>& volumeDimensions,
+                                                    double tolerance = 0.1);
 
 template <typename T>
 T loadSwapped(const char* p, bool swap)

@@ -70,6 +70,27 @@ QHash<QString, NiftiLabelmapGeometry>& labelmapGeometries()
     return table;
 }
 
+// Segmentation id → where an imported, still unbound label map lies in the patient, from its
+// file's affine; the binding places the voxels on the volume by it.
+struct ImportedPlacement {
+    std::array<double, 12> labelmapToRas{};
+    bool writtenByThisSystem = false;
+};
+
+QHash<QString, ImportedPlacement>& importedPlacements()
+{
+    static QHash<QString, ImportedPlacement> table;
+    return table;
+}
+
+// Segmentation id → the reader's text key for a stored label-map file that exists but cannot be
+// read. Such a segmentation is never bound nor saved in this run, so the file stays as it is.
+QHash<QString, QString>& unreadableLabelmaps()
+{
+    static QHash<QString, QString> table;
+    return table;
+}
+
 NiftiLabelmapGeometry geometryOf(const render::cache::IImageVolume& volume)
 {
     return {volume.origin, volume.spacing, volume.direction};
@@ -433,6 +454,8 @@ std::optional<NiftiLabelmapExportInput> snapshotLabelmap(const QString& segmenta
 
 void submitSave(const QString& segmentationId, NiftiLabelmapExportInput snapshot, const QString& contextText)
 {
+    if (unreadableLabelmaps().contains(segmentationId))
+        return;
     SaveJob job;
     job.finalPath = SegmentationService::persistentLabelmapPathForSegmentation(segmentationId);
     snapshot.path = job.finalPath;
@@ -547,20 +570,36 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
         return false;
     }
     const std::array<int, 3> dimensions = dimensionsOf(volume);
-    if (labelmap->dimensions != dimensions) {
+    QList<int> kept = *voxels;
+    const auto placement = importedPlacements().constFind(segmentationId);
+    std::optional<QList<int>> placed;
+    if (placement != importedPlacements().cend()) {
+        placed = segmentationImport::placeLabelmapOnVolumeGrid(*voxels, labelmap->dimensions, placement->labelmapToRas,
+                                                               geometryOf(volume), dimensions);
+    }
+    if (placed) {
+        kept = *placed;
+    } else if (placement != importedPlacements().cend() && !placement->writtenByThisSystem) {
+        // A file of another tool goes where its affine puts it, or nowhere: never by index.
+        qInfo().noquote() << "应用 NIfTI 分割失败：labelmap 空间位置与当前 volume 不一致"
+                          << ("segmentationId=" + segmentationId)
+                          << ("labelmap=" + dimensionsText(labelmap->dimensions))
+                          << ("volume=" + dimensionsText(dimensions));
+        return false;
+    } else if (labelmap->dimensions != dimensions) {
         qInfo().noquote() << "应用 NIfTI 分割失败：labelmap 维度与当前 volume 不一致"
                           << ("segmentationId=" + segmentationId)
                           << ("labelmap=" + dimensionsText(labelmap->dimensions))
                           << ("volume=" + dimensionsText(dimensions));
         return false;
     }
-    const QList<int> kept = *voxels;
     if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions))
         return false;
     QList<int>* writable = state().mutableVolumeLabelmapScalarData(segmentationId);
     if (!writable || writable->size() != kept.size())
         return false;
     *writable = kept;
+    importedPlacements().remove(segmentationId);
     finishBinding(segmentationId, seriesId, volume, dimensions);
     persistCurrentLabelmapAsync(segmentationId, QStringLiteral("导入分割绑定后持久化保存"));
     return true;
@@ -603,21 +642,35 @@ void loadPersistentLabelmapIntoSegmentation(const QString& segmentationId,
                       << ("nonZeroVoxels=" + QString::number(result.nonZeroVoxels));
 }
 
-// Stored voxels are read back the first time a shell is prepared or applied. A file that
-// cannot be read leaves the shell without voxels (logged), which the callers handle.
-void loadStoredVoxelsIfNeeded(const QString& segmentationId)
+// Stored voxels are read back the first time a shell is prepared or applied. Gives the reader's
+// text key when the file exists but cannot be read: the segmentation is then marked, stays a
+// shell, and is neither bound to a zero label map nor saved, so the file is never replaced.
+// A file of only background is no such failure: the shell is then rightly empty.
+std::optional<QString> loadStoredVoxelsIfNeeded(const QString& segmentationId)
 {
+    if (const auto marked = unreadableLabelmaps().constFind(segmentationId); marked != unreadableLabelmaps().cend())
+        return *marked;
     if (state().volumeLabelmapData(segmentationId))
-        return;
+        return std::nullopt;
     const auto row = standalone::StandaloneDicomDatabase::instance().loadSegmentation(segmentationId);
     if (!row || row->labelmapPath.isEmpty())
-        return;
+        return std::nullopt;
     try {
         loadPersistentLabelmapIntoSegmentation(segmentationId, *row);
     } catch (const std::exception& e) {
-        qWarning().noquote() << "分割持久化体素懒加载失败：文件无法读取" << ("segmentationId=" + segmentationId)
-                             << ("path=" + row->labelmapPath) << ("reason=" + QString::fromUtf8(e.what()));
+        const QString key = QString::fromUtf8(e.what());
+        if (key == u"dialog.niftiImport.error.noValidMaskVoxel") {
+            qInfo().noquote() << "分割持久化体素懒加载失败：NIfTI 为空" << ("segmentationId=" + segmentationId)
+                              << ("path=" + row->labelmapPath);
+            return std::nullopt;
+        }
+        qWarning().noquote() << "分割持久化体素懒加载失败：文件无法读取，保留原文件且不再保存此分割"
+                             << ("segmentationId=" + segmentationId) << ("path=" + row->labelmapPath)
+                             << ("reason=" + key);
+        unreadableLabelmaps().insert(segmentationId, key);
+        return key;
     }
+    return std::nullopt;
 }
 
 // A stored "visible": booleans, numbers, and the texts 1, 0, true and false in any case.
@@ -764,6 +817,11 @@ bool SegmentationService::hasVolumeLabelmapData(const QString& segmentationId) c
     return state().volumeLabelmapData(segmentationId) && voxels && !voxels->isEmpty();
 }
 
+bool SegmentationService::isLabelmapUnreadable(const QString& segmentationId) const
+{
+    return unreadableLabelmaps().contains(segmentationId);
+}
+
 bool SegmentationService::hasNonZeroVolumeLabelmapData(const QString& segmentationId) const
 {
     const QList<int>* voxels = state().volumeLabelmapScalarData(segmentationId);
@@ -859,7 +917,8 @@ QFuture<bool> SegmentationService::prepareSegmentationVolumeData(const PrepareSe
 {
     if (input.segmentationId.isEmpty() || !state().hasSegmentation(input.segmentationId))
         return makeReadyBoolFuture(false);
-    loadStoredVoxelsIfNeeded(input.segmentationId);
+    if (const std::optional<QString> unreadable = loadStoredVoxelsIfNeeded(input.segmentationId))
+        return makeFailedBoolFuture(*unreadable);
     if (const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
         labelmap && !labelmap->referencedVolumeId.isEmpty()) {
         if (labelmap->referencedVolumeId == input.volumeId)
@@ -883,7 +942,8 @@ QFuture<bool> SegmentationService::applySegmentationToViewports(const ApplySegme
 {
     if (input.segmentationId.isEmpty() || input.viewportIds.isEmpty() || !state().hasSegmentation(input.segmentationId))
         return makeReadyBoolFuture(false);
-    loadStoredVoxelsIfNeeded(input.segmentationId);
+    if (const std::optional<QString> unreadable = loadStoredVoxelsIfNeeded(input.segmentationId))
+        return makeFailedBoolFuture(*unreadable);
     const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
     if (labelmap && !labelmap->referencedVolumeId.isEmpty()) {
         if (labelmap->referencedVolumeId == input.volumeId)
@@ -1019,6 +1079,8 @@ bool SegmentationService::deleteSegmentation(const QString& segmentationId) cons
         return false;
     localSegmentationSeriesIds().remove(segmentationId);
     labelmapGeometries().remove(segmentationId);
+    importedPlacements().remove(segmentationId);
+    unreadableLabelmaps().remove(segmentationId);
     LabelmapSaveQueue::instance().discard(segmentationId);
     standalone::StandaloneDicomDatabase::instance().deleteSegmentation(segmentationId);
     if (!path.isEmpty() && isInsideSegmentationsFolder(path))
@@ -1062,6 +1124,9 @@ int SegmentationService::restorePersistentSegmentations(
                 : row.label;
         if (!ensureSegmentationState(row.segmentationId, label, segments))
             continue;
+        // A new shell: its file is tried afresh at its first use.
+        unreadableLabelmaps().remove(row.segmentationId);
+        importedPlacements().remove(row.segmentationId);
         localSegmentationSeriesIds().insert(row.segmentationId, row.seriesInstanceUid);
         seg::segmentIndex::setActiveSegmentIndex(row.segmentationId,
                                                  row.activeSegmentIndex > 0 ? row.activeSegmentIndex : 1, true);
@@ -1115,6 +1180,10 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
         if (!voxels || voxels->size() != read.voxels.size())
             return result;
         *voxels = read.voxels;
+        if (read.labelmapToRas)
+            importedPlacements().insert(id, {*read.labelmapToRas, read.writtenByThisSystem});
+        else
+            importedPlacements().remove(id);
         if (!input.viewportIds.isEmpty() && !addSegmentationToViewports(id, input.viewportIds, true))
             return result;
         if (!input.seriesId.isEmpty())

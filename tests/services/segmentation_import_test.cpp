@@ -3,6 +3,7 @@
 
 #include "segmentation_fixture.h"
 
+#include "render/cache/create_and_cache_volume.h"
 #include "services/segmentation_import.h"
 
 #include <zlib.h>
@@ -325,7 +326,7 @@ TEST_F(SegmentationRestoreTest, RestoredShellsLoadTheirPaintedVoxelsOnFirstApply
     EXPECT_TRUE(log.contains(QStringLiteral("分割持久化体素懒加载完成 segmentationId=%1").arg(first)));
 }
 
-TEST_F(SegmentationRestoreTest, AnUnreadableFileLeavesTheShellWithoutVoxels)
+TEST_F(SegmentationRestoreTest, AnUnreadableFileIsKeptAndTheSegmentationNeverBoundNorSaved)
 {
     const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
     const QString id = createLocal(series);
@@ -334,6 +335,8 @@ TEST_F(SegmentationRestoreTest, AnUnreadableFileLeavesTheShellWithoutVoxels)
     QByteArray damaged = bytesOf(labelmapPath(id));
     damaged.truncate(damaged.size() / 2);
     ASSERT_TRUE(writeFile(labelmapPath(id), damaged));
+    const QString storedPath = segmentationColumn(id, QStringLiteral("labelmap_path"));
+    ASSERT_EQ(storedPath, labelmapPath(id));
 
     resetStores();
     ASSERT_EQ(service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}}), 1);
@@ -341,11 +344,175 @@ TEST_F(SegmentationRestoreTest, AnUnreadableFileLeavesTheShellWithoutVoxels)
     const QFuture<bool> prepared =
         service().prepareSegmentationVolumeData({id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds});
     ASSERT_TRUE(waitForFuture(prepared));
-    EXPECT_TRUE(log.contains(QStringLiteral("分割持久化体素懒加载失败：文件无法读取 segmentationId=%1").arg(id)));
-    EXPECT_TRUE(prepared.result()) << "the shell is bound to an empty label map";
+    EXPECT_EQ(failureText(prepared), u"dialog.niftiImport.error.truncated") << "reported, not bound to zeros";
+    EXPECT_TRUE(log.contains(QStringLiteral("分割持久化体素懒加载失败：文件无法读取，保留原文件且不再保存此分割 segmentationId=%1").arg(id)));
+    EXPECT_TRUE(service().isLabelmapUnreadable(id));
+    EXPECT_EQ(state().volumeLabelmapData(id), nullptr);
+
+    // Applying fails the same way without reading the file again; nothing can be painted or saved.
+    const QFuture<bool> applied = service().applySegmentationToViewports(
+        {id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds, {QStringLiteral("stack-1-1")}}, true);
+    ASSERT_TRUE(waitForFuture(applied));
+    EXPECT_EQ(failureText(applied), u"dialog.niftiImport.error.truncated");
+    EXPECT_EQ(log.count(QStringLiteral("文件无法读取")), 1);
+    EXPECT_EQ(state().volumeLabelmapData(id), nullptr);
+    service().requestAutosavePlaceholder({id, QStringLiteral("stack-1-1"), QStringLiteral("CircularBrush"), 1});
+    ASSERT_TRUE(service().renameSegmentation(id, QStringLiteral("Renamed")));
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_EQ(bytesOf(labelmapPath(id)), damaged) << "the unreadable file is never replaced";
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("labelmap_path")), storedPath);
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("label")), u"Renamed");
+
+    // The next start tries the file afresh.
+    resetStores();
+    ASSERT_EQ(service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}}), 1);
+    EXPECT_FALSE(service().isLabelmapUnreadable(id));
+}
+
+TEST_F(SegmentationRestoreTest, AFileOfOnlyBackgroundComesBackAsAnEmptyLabelmap)
+{
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    const QString id = createLocal(series);
+    paint(id, {{7, 1}});
+    paint(id, {{7, 0}}); // erased again: the saved file holds only background
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_TRUE(QFile::exists(labelmapPath(id)));
+
+    resetStores();
+    ASSERT_EQ(service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}}), 1);
+    LogCapture log;
+    const QFuture<bool> applied = service().applySegmentationToViewports(
+        {id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds, {QStringLiteral("stack-1-1")}}, true);
+    ASSERT_TRUE(waitForFuture(applied));
+    EXPECT_TRUE(applied.result());
+    EXPECT_TRUE(log.contains(QStringLiteral("分割持久化体素懒加载失败：NIfTI 为空 segmentationId=%1").arg(id)));
+    EXPECT_FALSE(service().isLabelmapUnreadable(id));
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), QList<int>(16 * 16 * 4, 0));
 }
 
 class SegmentationImportExportTest : public SegmentationServiceFixture {};
+
+// ---------------------------------------------------------------------------------------
+// Label maps of other tools on a series: placed by their own affine (made by nibabel at the
+// world positions pydicom gives), or refused when their grid is not the series' grid.
+
+TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsOrAreRefused)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    DicomImageOptions oblique = obliqueCtOptions();
+    oblique.columns = 14;
+    oblique.rows = 18;
+    DicomImageOptions flipped = ctOptions();
+    flipped.columns = 10;
+    flipped.rows = 16;
+    flipped.imageOrientationPatient = std::array<double, 6>{-1, 0, 0, 0, 1, 0};
+    const struct {
+        const char* name;
+        DicomImageOptions options;
+        std::function<void(int, DicomImageOptions&)> perSlice;
+    } seriesCases[] = {
+        {"oblique", oblique, {}},
+        // Stored from the highest position down.
+        {"flipped", flipped,
+         [](int i, DicomImageOptions& o) { o.imagePositionPatient = std::array<double, 3>{15.0, -8.0, 40.0 - 3.0 * i}; }},
+    };
+    const struct {
+        const char* file;
+        bool lands;
+    } fileCases[] = {
+        {"plain.nii.gz", true},    {"canonical.nii.gz", true}, {"qfac.nii", true},      {"sform_wins.nii.gz", true},
+        {"nearly.nii.gz", true},   {"shifted.nii.gz", false},  {"half.nii.gz", false},  {"rotated.nii.gz", false},
+        {"spacing.nii.gz", false}, {"short.nii.gz", false},
+    };
+
+    for (const auto& series : seriesCases) {
+        SCOPED_TRACE(series.name);
+        const QString name = QString::fromLatin1(series.name);
+        const std::vector<DicomFile> files = writeDicomSeries(source(name), series.options, 5, 0.0, name, series.perSlice);
+        const services::models::DisplaySet displaySet = importSeries(files);
+        const QFuture<render::cache::IImageVolume> built =
+            render::cache::createAndCacheVolume(volumeIdOf(displaySet), displaySet.imageIds);
+        ASSERT_TRUE(waitForFuture(built));
+        const render::cache::IImageVolume volume = built.result();
+        const std::array<int, 3> dims{volume.dimensions[0], volume.dimensions[1], volume.dimensions[2]};
+
+        // (file, column, row, value): corners and inner voxels, on several slices.
+        const int marks[][4] = {{0, 0, 0, 1}, {4, dims[0] - 1, 0, 2}, {2, 1, dims[1] - 1, 3},
+                                {1, dims[0] - 2, dims[1] - 3, 1}, {3, 3, 5, 2}, {4, dims[0] - 1, dims[1] - 1, 3}};
+        QJsonArray markJson;
+        QList<int> expected(qsizetype(dims[0]) * dims[1] * dims[2], 0);
+        for (const auto& m : marks) {
+            markJson.append(QJsonObject{{"dicom", files.at(size_t(m[0])).path}, {"column", m[1]}, {"row", m[2]}, {"value", m[3]}});
+            // The display set lists images by instance number, the order the factory wrote them.
+            const qsizetype slice = volume.imageIds.indexOf(displaySet.imageIds.at(m[0]));
+            ASSERT_GE(slice, 0);
+            expected[voxelIndex(dims, m[1], m[2], int(slice))] = m[3];
+        }
+        QJsonArray dicom;
+        for (const DicomFile& f : files)
+            dicom.append(f.path);
+        const QString folder = root.filePath(QStringLiteral("foreign-") + name);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString requestPath = folder + QStringLiteral("/request.json");
+        QFile requestFile(requestPath);
+        ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
+        requestFile.write(QJsonDocument(QJsonObject{{"dicom", dicom}, {"folder", folder}, {"marks", markJson}}).toJson());
+        requestFile.close();
+        QProcess python;
+        python.setProcessChannelMode(QProcess::MergedChannels);
+        python.start(debianPython(), {sourceDir() + QStringLiteral("/tests/services/nifti_foreign_labelmaps.py"), requestPath});
+        ASSERT_TRUE(python.waitForFinished(120000));
+        ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+
+        // This system's own file, written with the volume's placement, lands the same whether it
+        // is read as this system's (by index) or, with another description, by its affine.
+        NiftiLabelmapExportInput own;
+        own.path = folder + QStringLiteral("/own.nii");
+        own.dimensions = dims;
+        own.voxels = expected;
+        own.segments = {named(1, QStringLiteral("One")), named(2, QStringLiteral("Two")), named(3, QStringLiteral("Three"))};
+        own.geometry = services::segmentationExport::NiftiLabelmapGeometry{volume.origin, volume.spacing, volume.direction};
+        ASSERT_TRUE(exportNiftiLabelmap(own));
+        QByteArray otherTool = bytesOf(own.path);
+        std::memcpy(otherTool.data() + 148, "written elsewhere", 17);
+        ASSERT_TRUE(writeFile(folder + QStringLiteral("/own-elsewhere.nii"), otherTool));
+
+        QList<std::pair<QString, bool>> cases = {{QStringLiteral("own.nii"), true}, {QStringLiteral("own-elsewhere.nii"), true}};
+        for (const auto& c : fileCases)
+            cases.append({QString::fromLatin1(c.file), c.lands});
+        for (const auto& [file, lands] : cases) {
+            SCOPED_TRACE(file.toStdString());
+            Service::ImportTotalSegmentatorLabelmapInput request;
+            request.path = folder + QLatin1Char('/') + file;
+            const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(request);
+            ASSERT_TRUE(waitForFuture(imported));
+            ASSERT_TRUE(imported.result().success);
+            const QString id = imported.result().segmentationId;
+            const QList<int> read = *state().volumeLabelmapScalarData(id);
+
+            LogCapture log;
+            const QFuture<bool> applied = service().applySegmentationToViewports(
+                {id, displaySet.seriesInstanceUid, volumeIdOf(displaySet), displaySet.imageIds, {QStringLiteral("stack-1-1")}},
+                true);
+            ASSERT_TRUE(waitForFuture(applied));
+            EXPECT_EQ(applied.result(), lands);
+            if (lands) {
+                EXPECT_EQ(*state().volumeLabelmapScalarData(id), expected);
+                EXPECT_EQ(state().volumeLabelmapData(id)->referencedVolumeId, volumeIdOf(displaySet));
+            } else {
+                EXPECT_TRUE(log.contains(
+                    QStringLiteral("应用 NIfTI 分割失败：labelmap 空间位置与当前 volume 不一致 segmentationId=%1").arg(id)));
+                EXPECT_TRUE(state().volumeLabelmapData(id)->referencedVolumeId.isEmpty()) << "left unbound";
+                EXPECT_EQ(*state().volumeLabelmapScalarData(id), read) << "nothing resampled";
+                EXPECT_EQ(segmentationColumn(id, QStringLiteral("segmentation_id")), u"<no row>");
+                EXPECT_FALSE(QFile::exists(labelmapPath(id)));
+            }
+            ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+            ASSERT_TRUE(service().deleteSegmentation(id));
+        }
+    }
+}
 
 TEST_F(SegmentationImportExportTest, ImportedFileBecomesAnUnboundSegmentationThatBindsOnApply)
 {

@@ -9,6 +9,8 @@
 #include "services/tool_service.h"
 #include "ui/center_view_panel.h"
 
+#include <QDebug>
+
 namespace app::standalone::controllers {
 
 namespace {
@@ -135,7 +137,18 @@ void StandaloneAppController::handleSegmentationEditCompleted(
     services::handleSegmentationEditCompleted(event);
 }
 void StandaloneAppController::refreshSegmentationList() {}
-void StandaloneAppController::restorePersistentSegmentations() const {}
+void StandaloneAppController::restorePersistentSegmentations() const
+{
+    QList<services::SegmentationService::PersistentSegmentationDisplaySetInput> displaySets;
+    for (const services::models::StudyDisplaySetGroup& group : studyDisplaySetGroups) {
+        for (const services::models::DisplaySet& displaySet : group.displaySets) {
+            if (!displaySet.seriesInstanceUid.isEmpty())
+                displaySets.append({group.studyInstanceUid, displaySet.seriesInstanceUid});
+        }
+    }
+    const int restored = services::SegmentationService::instance().restorePersistentSegmentations(displaySets);
+    qInfo().noquote() << "单机控制器分割壳恢复完成" << ("restoredCount=" + QString::number(restored));
+}
 void StandaloneAppController::showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId,
                                                                                  int attempts)
 {
