@@ -8,6 +8,8 @@
 
 #include <zlib.h>
 
+#include <iostream>
+
 namespace velmora::test {
 namespace {
 
@@ -213,6 +215,68 @@ TEST_F(LabelmapReaderTest, BadFilesAreRefusedWithTheirKeys)
     ASSERT_TRUE(writeGzip(file("long.nii.gz"), good + QByteArray(100000, '\x07')));
     const auto result = importTotalSegmentatorLabelmap(file("long.nii.gz"));
     EXPECT_EQ(result.nonZeroVoxels, 2);
+}
+
+// A header declaring 2000 × 2000 × 2000 float32 voxels (32 GB) is refused from the header: a child
+// process (this program, re-run with the child test only) reads it while Debian's python3 measures
+// the child's peak resident memory, beside a child that reads a small good file.
+
+TEST(SegmentationHugeHeaderChild, ReadsTheNamedFile)
+{
+    const QString path = qEnvironmentVariable("VELMORA_NIFTI_CHILD_FILE");
+    if (path.isEmpty())
+        GTEST_SKIP() << "runs only as the peak-memory test's child";
+    std::cout << "result=" << thrownKey(path).toStdString() << std::endl;
+}
+
+TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    written("small.nii.gz", {64, 64, 16}, {named(1, "A")}, {{3, 1}});
+    ASSERT_TRUE(writeFile(file("huge.nii"), handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600)));
+    ASSERT_TRUE(writeGzip(file("huge.nii.gz"), handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600)));
+    // A declared size under the voxel limit, with nearly no data behind it.
+    ASSERT_TRUE(writeGzip(file("claims.nii.gz"), handMadeFile({1000, 1000, 1000}, 2, 8, 352, 4096)));
+
+    // Peak resident set of the child in KiB, measured by the kernel (getrusage of the waited child).
+    const QString runner = QStringLiteral(R"(
+import os, resource, subprocess, sys
+env = dict(os.environ, VELMORA_NIFTI_CHILD_FILE=sys.argv[2])
+done = subprocess.run([sys.argv[1], "--gtest_filter=SegmentationHugeHeaderChild.*"], env=env, capture_output=True, text=True)
+line = next((l for l in done.stdout.splitlines() if l.startswith("result=")), "result=<no result>")
+print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returncode, sep="|")
+)");
+    const auto measure = [&](const QString& name) -> std::pair<QString, qint64> {
+        QProcess python;
+        python.start(debianPython(), {QStringLiteral("-c"), runner, QCoreApplication::applicationFilePath(), file(name)});
+        if (!python.waitForFinished(300000))
+            return {QStringLiteral("<timed out>"), 0};
+        const QStringList fields = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u'|');
+        if (fields.size() != 3 || fields.at(2) != u"0")
+            return {QStringLiteral("<child failed: %1>").arg(fields.join(u'|')), 0};
+        return {fields.at(0), fields.at(1).toLongLong()};
+    };
+    const auto [smallResult, baselineKiB] = measure(QStringLiteral("small.nii.gz"));
+    ASSERT_EQ(smallResult.toStdString(), "result=<nothing thrown>");
+    ASSERT_GT(baselineKiB, 0);
+    const struct {
+        const char* file;
+        const char* key;
+    } cases[] = {
+        {"huge.nii", "dialog.niftiImport.error.tooLarge"},
+        {"huge.nii.gz", "dialog.niftiImport.error.tooLarge"},
+        {"claims.nii.gz", "dialog.niftiImport.error.truncated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto [result, peakKiB] = measure(QString::fromLatin1(c.file));
+        EXPECT_EQ(result.toStdString(), std::string("result=") + c.key);
+        // The file declares 32 GB (claims: 1 GB); the child may use no more than a few buffers
+        // beyond what reading the small file took.
+        std::cout << c.file << ": peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB" << std::endl;
+        EXPECT_LT(peakKiB - baselineKiB, 96 * 1024) << "peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB";
+    }
 }
 
 // ---------------------------------------------------------------------------------------
