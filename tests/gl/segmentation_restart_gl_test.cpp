@@ -1,0 +1,256 @@
+// Segmentations survive a restart of the program: this test program is started twice as a child
+// process against one profile, each time through the real launcher. Run 1 imports a generated CT
+// series, creates two segmentations on the series in the first cell, paints them stroke by stroke
+// (each stroke ending as the brush ends it, which asks for the autosave) and quits at once after
+// the last stroke. Run 2 starts: the controller restores both segmentations as shells with their
+// names, reading no label-map file; applying each to the cell then loads exactly the painted voxels.
+#include "app/application_launcher.h"
+#include "app/standalone/standalone_browser_window.h"
+#include "render/core/rendering_engine.h"
+#include "render/tools/stateManagement/segmentation/segmentation_events.h"
+#include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
+#include "services/segmentation_service.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "services/standalone_database_fixture.h"
+#include "ui/center_view_panel.h"
+#include "ui/default_mode_view.h"
+#include "ui/stack_viewport_widget.h"
+
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+#include "support/recording_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace {
+
+namespace seg = render::tools::stateManagement::segmentation;
+using services::SegmentationService;
+using services::standalone::StandaloneDicomDatabase;
+
+constexpr char kDirVariable[] = "VELMORA_SEGMENTATION_RESTART_DIR";
+constexpr char kPhaseVariable[] = "VELMORA_SEGMENTATION_RESTART_PHASE";
+
+StandaloneBrowserWindow* mainWindow()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = dynamic_cast<StandaloneBrowserWindow*>(widget))
+            return window;
+    }
+    return nullptr;
+}
+
+// One start of the program on the profile in `dir`: its data folder, library, settings store and
+// a local analytics endpoint. `work` runs on the event loop once the controller has launched;
+// the launcher's loop ends when it quits.
+void runProgram(const QString& dir, const std::function<void()>& work)
+{
+    qputenv("HOME", QDir(dir).filePath(QStringLiteral("home")).toUtf8());
+    QDir().mkpath(QDir(dir).filePath(QStringLiteral("home")));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QDir(dir).filePath(QStringLiteral("settings")));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QDir(dir).filePath(QStringLiteral("settings")));
+    app::setUpApplication(*qApp);
+    velmora::test::RecordingHttpServer server(
+        [](const velmora::test::RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); });
+    ASSERT_TRUE(server.listen());
+    QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
+    StandaloneDicomDatabase::instance().setDatabasePath(QDir(dir).filePath(QStringLiteral("library.sqlite")));
+
+    // Queued before the launcher queues launch(): the inner timer runs after it.
+    QTimer::singleShot(0, qApp, [work] { QTimer::singleShot(0, qApp, work); });
+    app::StandaloneApplicationLauncher launcher;
+    EXPECT_EQ(launcher.run(*qApp), 0);
+}
+
+QString cellViewportId()
+{
+    StandaloneBrowserWindow* window = mainWindow();
+    if (!window)
+        return {};
+    StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+    return cell ? cell->viewportId() : QString();
+}
+
+services::models::DisplaySet theSeries()
+{
+    const auto groups = StandaloneDicomDatabase::instance().loadStudyDisplaySetGroups();
+    if (groups.size() != 1 || groups.first().displaySets.size() != 1)
+        return {};
+    return groups.first().displaySets.first();
+}
+
+SegmentationService::ApplySegmentationInput applyRequest(const QString& id, const services::models::DisplaySet& series,
+                                                         const QString& viewportId)
+{
+    return {id, series.seriesInstanceUid, QStringLiteral("mpr:") + series.seriesInstanceUid, series.imageIds, {viewportId}};
+}
+
+void firstRun(const QString& dir)
+{
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.columns = 40;
+    options.rows = 32;
+    velmora::test::writeDicomSeries(QDir(dir).filePath(QStringLiteral("source")), options, 12);
+
+    runProgram(dir, [dir] {
+        const auto finish = [] { QApplication::quit(); };
+        const QString viewportId = cellViewportId();
+        auto& service = SegmentationService::instance();
+        // The library is imported through the service the import flow uses.
+        const auto imported = services::standalone::StandaloneDicomImportService::instance().importPaths(
+            {QDir(dir).filePath(QStringLiteral("source"))});
+        EXPECT_TRUE(velmora::test::waitForFuture(imported, 120000));
+        const services::models::DisplaySet series = theSeries();
+        EXPECT_EQ(series.imageIds.size(), 12);
+        if (viewportId.isEmpty() || series.imageIds.isEmpty())
+            return finish();
+
+        QJsonObject expected;
+        const QList<std::pair<QString, int>> plans = {{QStringLiteral("Liver"), 3}, {QStringLiteral("Lesions"), 5}};
+        for (const auto& [name, strokes] : plans) {
+            SegmentationService::AddSegmentationInput request;
+            request.seriesId = series.seriesInstanceUid;
+            request.volumeId = QStringLiteral("mpr:") + series.seriesInstanceUid;
+            request.imageIds = series.imageIds;
+            request.viewportIds = {viewportId};
+            request.label = name;
+            request.segmentationId = QStringLiteral("SEG_restart_") + name.toLower();
+            const QFuture<bool> created = service.addLocalSegmentation(request);
+            EXPECT_TRUE(velmora::test::waitForFuture(created, 120000));
+            EXPECT_TRUE(created.result());
+            EXPECT_TRUE(service.addSegment(request.segmentationId));
+            auto& state = seg::SegmentationStateManager::instance();
+            for (int stroke = 0; stroke < strokes; ++stroke) {
+                QList<int>* voxels = state.mutableVolumeLabelmapScalarData(request.segmentationId);
+                EXPECT_NE(voxels, nullptr);
+                if (!voxels)
+                    return finish();
+                // A small block per stroke, segment 1 or 2, on its own slice.
+                for (int y = 2 + stroke; y < 9 + stroke; ++y)
+                    for (int x = 4 * stroke; x < 4 * stroke + 6; ++x)
+                        (*voxels)[x + 40 * (y + 32 * (stroke * 2 + 1))] = 1 + stroke % 2;
+                state.triggerSegmentationDataModified(request.segmentationId, {}, 1 + stroke % 2);
+                RenderingEngine::instance()->eventTarget().dispatchEvent(seg::SegmentationEditCompletedEvent{
+                    request.segmentationId, viewportId, QStringLiteral("CircularBrush"), 1 + stroke % 2});
+            }
+            QJsonArray painted;
+            const QList<int> voxels = *state.volumeLabelmapScalarData(request.segmentationId);
+            for (qsizetype i = 0; i < voxels.size(); ++i)
+                if (voxels[i] != 0)
+                    painted.append(QJsonArray{qint64(i), voxels[i]});
+            expected.insert(request.segmentationId, QJsonObject{{"label", name}, {"count", voxels.size()}, {"painted", painted}});
+        }
+        QFile file(QDir(dir).filePath(QStringLiteral("expected.json")));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(expected).toJson());
+        // Quit straight after the last stroke: its save is still running.
+        finish();
+    });
+}
+
+void secondRun(const QString& dir)
+{
+    QFile file(QDir(dir).filePath(QStringLiteral("expected.json")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject expected = QJsonDocument::fromJson(file.readAll()).object();
+    ASSERT_EQ(expected.size(), 2);
+
+    velmora::test::LogCapture log;
+    runProgram(dir, [&] {
+        auto& service = SegmentationService::instance();
+        auto& state = seg::SegmentationStateManager::instance();
+        const services::models::DisplaySet series = theSeries();
+        EXPECT_TRUE(log.contains(QStringLiteral("单机控制器分割壳恢复完成 restoredCount=2")));
+        EXPECT_FALSE(log.contains(QStringLiteral("懒加载"))) << "no label-map file is read at start-up";
+        QStringList listed;
+        for (const auto& entity : service.segmentations()) {
+            listed.append(entity.segmentationId + QLatin1Char('=') + entity.label);
+            EXPECT_EQ(entity.seriesId, series.seriesInstanceUid);
+            EXPECT_EQ(state.volumeLabelmapData(entity.segmentationId), nullptr) << "a shell";
+        }
+        listed.sort();
+        EXPECT_EQ(listed, (QStringList{QStringLiteral("SEG_restart_lesions=Lesions"), QStringLiteral("SEG_restart_liver=Liver")}));
+
+        const QString viewportId = cellViewportId();
+        for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+            SCOPED_TRACE(it.key().toStdString());
+            const QFuture<bool> applied = service.applySegmentationToViewports(applyRequest(it.key(), series, viewportId), true);
+            EXPECT_TRUE(velmora::test::waitForFuture(applied, 120000));
+            EXPECT_TRUE(applied.result());
+            const QList<int>* voxels = state.volumeLabelmapScalarData(it.key());
+            EXPECT_NE(voxels, nullptr);
+            if (!voxels)
+                continue;
+            const QJsonObject want = it.value().toObject();
+            QList<int> wanted(want.value(QStringLiteral("count")).toInt(), 0);
+            for (const QJsonValue& entry : want.value(QStringLiteral("painted")).toArray())
+                wanted[entry.toArray().at(0).toInteger()] = entry.toArray().at(1).toInt();
+            EXPECT_EQ(*voxels, wanted) << "the voxels of every stroke, the last one included";
+            EXPECT_GT(want.value(QStringLiteral("painted")).toArray().size(), 0);
+        }
+        QApplication::quit();
+    });
+}
+
+} // namespace
+
+// Run by SegmentationRestart below as a child process, once per phase.
+TEST(SegmentationRestartChild, DISABLED_Run)
+{
+    const QString dir = qEnvironmentVariable(kDirVariable);
+    ASSERT_FALSE(dir.isEmpty());
+    const int phase = qEnvironmentVariableIntValue(kPhaseVariable);
+    if (phase == 1)
+        firstRun(dir);
+    else if (phase == 2)
+        secondRun(dir);
+    else
+        FAIL() << "unknown phase";
+}
+
+TEST(SegmentationRestart, TwoRunsOfTheProgramAgainstOneProfile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (int phase : {1, 2}) {
+        SCOPED_TRACE(phase);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kDirVariable), dir.path());
+        env.insert(QString::fromLatin1(kPhaseVariable), QString::number(phase));
+        env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
+        env.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--gtest_also_run_disabled_tests"),
+                       QStringLiteral("--gtest_filter=SegmentationRestartChild.DISABLED_Run")});
+        ASSERT_TRUE(process.waitForFinished(300000));
+        const QByteArray output = process.readAll();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0) << output.right(6000).toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.right(6000).toStdString();
+        if (HasFailure())
+            return;
+    }
+    // Both label-map files are complete, and no temporary file was left at the quit.
+    const QDir segmentations(QDir(dir.path()).filePath(QStringLiteral("home")));
+    QStringList leftovers;
+    QDirIterator it(segmentations.path(), {QStringLiteral("*.tmp.nii.gz")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        leftovers.append(it.next());
+    EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(u' ').toStdString();
+}
