@@ -362,13 +362,20 @@ TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel
                                                                                  volume->direction};
         ASSERT_TRUE(exportNiftiLabelmap(exported));
 
+        // The user's export road: the service's snapshot of the segmentation.
+        const QString viaService = root.filePath(QStringLiteral("service-export-%1.nii.gz").arg(QString::fromLatin1(c.name)));
+        const QFuture<bool> serviceExport = service().exportSegmentationToNifti({id, viaService});
+        ASSERT_TRUE(waitForFuture(serviceExport));
+        ASSERT_TRUE(serviceExport.result());
+
         const QJsonObject labels{{"1", "Liver <core> & rim"}, {"2", "Label 2"}, {"3", "Label 3"}};
         checks.append(worldCheck(autosaved, files, displaySet, volume->imageIds, painted, labels));
         checks.append(worldCheck(exported.path, files, displaySet, volume->imageIds, painted, labels));
+        checks.append(worldCheck(viaService, files, displaySet, volume->imageIds, painted, labels));
     }
     const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
     EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
-    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 6 failures 0"))) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 9 failures 0"))) << result.output.toStdString();
 }
 
 class SegmentationSaveOrderTest : public SegmentationFilesTest {
