@@ -139,6 +139,25 @@ TEST_F(LabelmapReaderTest, FoldersOfMasksBecomeOneSegmentPerStructure)
     EXPECT_EQ(result.voxels[2], 2) << "a voxel in two masks keeps the later file's index";
     EXPECT_EQ(result.maxSegmentIndex, 2);
 
+    // Masks of one size that lie in different places are no one label map.
+    QDir().mkpath(file("placed"));
+    NiftiLabelmapExportInput placedMask;
+    placedMask.dimensions = {4, 4, 3};
+    placedMask.voxels = QList<int>(48, 0);
+    placedMask.voxels[5] = 1;
+    placedMask.geometry = services::segmentationExport::NiftiLabelmapGeometry{{10.0, 20.0, 30.0}, {0.5, 0.5, 2.0}};
+    placedMask.path = file("placed/a.nii");
+    ASSERT_TRUE(exportNiftiLabelmap(placedMask));
+    placedMask.path = file("placed/b.nii");
+    ASSERT_TRUE(exportNiftiLabelmap(placedMask));
+    const auto together = importTotalSegmentatorLabelmap(file("placed"));
+    ASSERT_TRUE(together.labelmapToRas.has_value());
+    EXPECT_EQ(indexedNames(together.segments), (QList<std::pair<int, QString>>{{1, "a"}, {2, "b"}}));
+    placedMask.geometry->origin[2] += 1.0; // half a slice
+    placedMask.path = file("placed/c.nii");
+    ASSERT_TRUE(exportNiftiLabelmap(placedMask));
+    EXPECT_EQ(thrownKey(file("placed")), u"dialog.niftiImport.error.dimensionMismatch");
+
     QDir().mkpath(file("mismatch"));
     written("mismatch/a.nii", {10, 10, 4}, {}, {{1, 1}});
     written("mismatch/b.nii", {10, 10, 5}, {}, {{1, 1}});
@@ -471,6 +490,11 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
     flipped.columns = 10;
     flipped.rows = 16;
     flipped.imageOrientationPatient = std::array<double, 6>{-1, 0, 0, 0, 1, 0};
+    // Columns run anterior to posterior, rows head to foot: RAS order takes the slices first.
+    DicomImageOptions sagittal = ctOptions();
+    sagittal.columns = 12;
+    sagittal.rows = 10;
+    sagittal.imageOrientationPatient = std::array<double, 6>{0, 1, 0, 0, 0, -1};
     const struct {
         const char* name;
         DicomImageOptions options;
@@ -480,6 +504,7 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
         // Stored from the highest position down.
         {"flipped", flipped,
          [](int i, DicomImageOptions& o) { o.imagePositionPatient = std::array<double, 3>{15.0, -8.0, 40.0 - 3.0 * i}; }},
+        {"sagittal", sagittal, {}},
     };
     const struct {
         const char* file;
@@ -542,7 +567,16 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
         std::memcpy(otherTool.data() + 148, "written elsewhere", 17);
         ASSERT_TRUE(writeFile(folder + QStringLiteral("/own-elsewhere.nii"), otherTool));
 
-        QList<std::pair<QString, bool>> cases = {{QStringLiteral("own.nii"), true}, {QStringLiteral("own-elsewhere.nii"), true}};
+        // This system's file placed elsewhere (written for another series of the same size) keeps
+        // landing by index, as this system's files always have.
+        NiftiLabelmapExportInput ownElsewhere = own;
+        ownElsewhere.path = folder + QStringLiteral("/own-other-series.nii");
+        ownElsewhere.geometry->origin[0] += 7.0;
+        ASSERT_TRUE(exportNiftiLabelmap(ownElsewhere));
+
+        QList<std::pair<QString, bool>> cases = {{QStringLiteral("own.nii"), true},
+                                                 {QStringLiteral("own-elsewhere.nii"), true},
+                                                 {QStringLiteral("own-other-series.nii"), true}};
         for (const auto& c : fileCases)
             cases.append({QString::fromLatin1(c.file), c.lands});
         for (const auto& [file, lands] : cases) {
