@@ -1,7 +1,11 @@
 #include "gl_test_support.h"
 
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QScreen>
 #include <QTest>
+
+#include <gtest/gtest.h>
 
 namespace velmora::test::gl {
 
@@ -28,6 +32,31 @@ QImage grabFromScreen(QWidget& window, const std::function<bool(const QImage&)>&
             break;
     }
     return image;
+}
+
+void runChildTestInPhases(const QString& childTest, const char* folderVariable, const char* phaseVariable,
+                          const QString& folder, const QList<int>& phases)
+{
+    for (int phase : phases) {
+        SCOPED_TRACE(phase);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(folderVariable), folder);
+        env.insert(QString::fromLatin1(phaseVariable), QString::number(phase));
+        env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
+        env.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + childTest});
+        ASSERT_TRUE(process.waitForFinished(300000));
+        const QByteArray output = process.readAll();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0) << output.right(6000).toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.right(6000).toStdString();
+        if (::testing::Test::HasFailure())
+            return;
+    }
 }
 
 } // namespace velmora::test::gl

@@ -60,4 +60,11 @@ bool showAndWait(QWidget& widget);
 // repeated until `accept` holds or the attempts run out; the last grab is returned.
 QImage grabFromScreen(QWidget& window, const std::function<bool(const QImage&)>& accept, int attempts = 5);
 
+// Restart tests: runs this test program as a child once per phase, with only the (disabled) child
+// test `childTest` and with `folder` and the phase number in the two named environment variables.
+// Each run must pass; gtest failures of the caller name the phase, and the runs stop at the first
+// failure.
+void runChildTestInPhases(const QString& childTest, const char* folderVariable, const char* phaseVariable,
+                          const QString& folder, const QList<int>& phases);
+
 } // namespace velmora::test::gl

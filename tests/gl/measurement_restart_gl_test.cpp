@@ -337,25 +337,6 @@ TEST(MeasurementRestart, TwoRunsOfTheProgramAgainstOneLibrary)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    for (int phase : {1, 2}) {
-        SCOPED_TRACE(phase);
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kDirVariable), dir.path());
-        env.insert(QString::fromLatin1(kPhaseVariable), QString::number(phase));
-        env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
-        env.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--gtest_also_run_disabled_tests"),
-                       QStringLiteral("--gtest_filter=MeasurementRestartChild.DISABLED_Run")});
-        ASSERT_TRUE(process.waitForFinished(300000));
-        const QByteArray output = process.readAll();
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 0) << output.right(6000).toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.right(6000).toStdString();
-        if (HasFailure())
-            return;
-    }
+    velmora::test::gl::runChildTestInPhases(QStringLiteral("MeasurementRestartChild.DISABLED_Run"), kDirVariable,
+                                            kPhaseVariable, dir.path(), {1, 2});
 }

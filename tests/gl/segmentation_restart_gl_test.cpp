@@ -17,6 +17,7 @@
 #include "ui/default_mode_view.h"
 #include "ui/stack_viewport_widget.h"
 
+#include "gl_test_support.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
 #include "support/recording_http_server.h"
@@ -30,7 +31,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -225,31 +225,13 @@ TEST(SegmentationRestart, TwoRunsOfTheProgramAgainstOneProfile)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    for (int phase : {1, 2}) {
-        SCOPED_TRACE(phase);
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kDirVariable), dir.path());
-        env.insert(QString::fromLatin1(kPhaseVariable), QString::number(phase));
-        env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
-        env.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--gtest_also_run_disabled_tests"),
-                       QStringLiteral("--gtest_filter=SegmentationRestartChild.DISABLED_Run")});
-        ASSERT_TRUE(process.waitForFinished(300000));
-        const QByteArray output = process.readAll();
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 0) << output.right(6000).toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.right(6000).toStdString();
-        if (HasFailure())
-            return;
-    }
-    // Both label-map files are complete, and no temporary file was left at the quit.
-    const QDir segmentations(QDir(dir.path()).filePath(QStringLiteral("home")));
+    velmora::test::gl::runChildTestInPhases(QStringLiteral("SegmentationRestartChild.DISABLED_Run"), kDirVariable,
+                                            kPhaseVariable, dir.path(), {1, 2});
+    if (HasFailure())
+        return;
+    // No temporary label-map file was left behind at the quit.
     QStringList leftovers;
-    QDirIterator it(segmentations.path(), {QStringLiteral("*.tmp.nii.gz")}, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(QDir(dir.path()).filePath(QStringLiteral("home")), {QStringLiteral("*.tmp.nii.gz")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
         leftovers.append(it.next());
     EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(u' ').toStdString();

@@ -28,6 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace velmora::test {
 
 namespace seg = render::tools::stateManagement::segmentation;
@@ -62,6 +65,41 @@ inline ScriptResult runNiftiCheck(const QJsonObject& request, const QString& wor
         return {-1, QStringLiteral("checker timed out")};
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAll())};
+}
+
+// Series whose voxel grids lie in the patient in different ways, for placement checks: five
+// slices each (write them with writeDicomSeries(folder, options, 5, 0.0, name, perSlice)).
+struct PlacedSeriesCase {
+    const char* name;
+    DicomImageOptions options;
+    std::function<void(int, DicomImageOptions&)> perSlice;
+};
+
+inline std::vector<PlacedSeriesCase> placedSeriesCases()
+{
+    DicomImageOptions axial = ctOptions();
+    axial.columns = 20;
+    axial.rows = 12;
+    DicomImageOptions oblique = obliqueCtOptions();
+    oblique.columns = 14;
+    oblique.rows = 18;
+    DicomImageOptions flipped = ctOptions();
+    flipped.columns = 10;
+    flipped.rows = 16;
+    flipped.imageOrientationPatient = std::array<double, 6>{-1, 0, 0, 0, 1, 0};
+    // Columns run anterior to posterior, rows head to foot: RAS order takes the slices first.
+    DicomImageOptions sagittal = ctOptions();
+    sagittal.columns = 12;
+    sagittal.rows = 10;
+    sagittal.imageOrientationPatient = std::array<double, 6>{0, 1, 0, 0, 0, -1};
+    return {
+        {"axial", axial, {}},
+        {"oblique", oblique, {}},
+        // Stored from the highest position down.
+        {"flipped", flipped,
+         [](int i, DicomImageOptions& o) { o.imagePositionPatient = std::array<double, 3>{15.0, -8.0, 40.0 - 3.0 * i}; }},
+        {"sagittal", sagittal, {}},
+    };
 }
 
 class SegmentationServiceFixture : public LibraryFixture {

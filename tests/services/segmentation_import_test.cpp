@@ -483,29 +483,6 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
 {
     if (debianPython().isEmpty())
         GTEST_SKIP() << "python3 not installed";
-    DicomImageOptions oblique = obliqueCtOptions();
-    oblique.columns = 14;
-    oblique.rows = 18;
-    DicomImageOptions flipped = ctOptions();
-    flipped.columns = 10;
-    flipped.rows = 16;
-    flipped.imageOrientationPatient = std::array<double, 6>{-1, 0, 0, 0, 1, 0};
-    // Columns run anterior to posterior, rows head to foot: RAS order takes the slices first.
-    DicomImageOptions sagittal = ctOptions();
-    sagittal.columns = 12;
-    sagittal.rows = 10;
-    sagittal.imageOrientationPatient = std::array<double, 6>{0, 1, 0, 0, 0, -1};
-    const struct {
-        const char* name;
-        DicomImageOptions options;
-        std::function<void(int, DicomImageOptions&)> perSlice;
-    } seriesCases[] = {
-        {"oblique", oblique, {}},
-        // Stored from the highest position down.
-        {"flipped", flipped,
-         [](int i, DicomImageOptions& o) { o.imagePositionPatient = std::array<double, 3>{15.0, -8.0, 40.0 - 3.0 * i}; }},
-        {"sagittal", sagittal, {}},
-    };
     const struct {
         const char* file;
         bool lands;
@@ -515,7 +492,7 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
         {"spacing.nii.gz", false}, {"short.nii.gz", false},
     };
 
-    for (const auto& series : seriesCases) {
+    for (const PlacedSeriesCase& series : placedSeriesCases()) {
         SCOPED_TRACE(series.name);
         const QString name = QString::fromLatin1(series.name);
         const std::vector<DicomFile> files = writeDicomSeries(source(name), series.options, 5, 0.0, name, series.perSlice);

@@ -299,30 +299,8 @@ TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel
 {
     if (debianPython().isEmpty())
         GTEST_SKIP() << "python3 not installed";
-    DicomImageOptions axial = ctOptions();
-    axial.columns = 20;
-    axial.rows = 12;
-    DicomImageOptions oblique = obliqueCtOptions();
-    oblique.columns = 14;
-    oblique.rows = 18;
-    DicomImageOptions flipped = ctOptions();
-    flipped.columns = 10;
-    flipped.rows = 16;
-    flipped.imageOrientationPatient = std::array<double, 6>{-1, 0, 0, 0, 1, 0};
-    const struct {
-        const char* name;
-        DicomImageOptions options;
-        std::function<void(int, DicomImageOptions&)> perSlice;
-    } seriesCases[] = {
-        {"axial", axial, {}},
-        {"oblique", oblique, {}},
-        // Stored from the highest position down.
-        {"flipped", flipped,
-         [](int i, DicomImageOptions& o) { o.imagePositionPatient = std::array<double, 3>{15.0, -8.0, 40.0 - 3.0 * i}; }},
-    };
-
     QJsonArray checks;
-    for (const auto& c : seriesCases) {
+    for (const PlacedSeriesCase& c : placedSeriesCases()) {
         SCOPED_TRACE(c.name);
         const std::vector<DicomFile> files =
             writeDicomSeries(source(QString::fromLatin1(c.name)), c.options, 5, 0.0, QString::fromLatin1(c.name), c.perSlice);
@@ -375,7 +353,7 @@ TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel
     }
     const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
     EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
-    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 9 failures 0"))) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 12 failures 0"))) << result.output.toStdString();
 }
 
 class SegmentationSaveOrderTest : public SegmentationFilesTest {
