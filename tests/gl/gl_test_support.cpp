@@ -34,6 +34,16 @@ QImage grabFromScreen(QWidget& window, const std::function<bool(const QImage&)>&
     return image;
 }
 
+void runChildPhase(const char* folderVariable, const char* phaseVariable,
+                   const QList<std::function<void(const QString&)>>& runs)
+{
+    const QString folder = qEnvironmentVariable(folderVariable);
+    ASSERT_FALSE(folder.isEmpty());
+    const int phase = qEnvironmentVariableIntValue(phaseVariable);
+    ASSERT_TRUE(phase >= 1 && phase <= runs.size()) << "unknown phase " << phase;
+    runs.at(phase - 1)(folder);
+}
+
 void runChildTestInPhases(const QString& childTest, const char* folderVariable, const char* phaseVariable,
                           const QString& folder, const QList<int>& phases)
 {

@@ -64,6 +64,9 @@ QImage grabFromScreen(QWidget& window, const std::function<bool(const QImage&)>&
 // test `childTest` and with `folder` and the phase number in the two named environment variables.
 // Each run must pass; gtest failures of the caller name the phase, and the runs stop at the first
 // failure.
+// The child's side: runs runs[phase - 1] with the folder, both read from those variables.
+void runChildPhase(const char* folderVariable, const char* phaseVariable,
+                   const QList<std::function<void(const QString&)>>& runs);
 void runChildTestInPhases(const QString& childTest, const char* folderVariable, const char* phaseVariable,
                           const QString& folder, const QList<int>& phases);
 

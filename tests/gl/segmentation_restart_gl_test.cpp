@@ -210,15 +210,7 @@ void secondRun(const QString& dir)
 // Run by SegmentationRestart below as a child process, once per phase.
 TEST(SegmentationRestartChild, DISABLED_Run)
 {
-    const QString dir = qEnvironmentVariable(kDirVariable);
-    ASSERT_FALSE(dir.isEmpty());
-    const int phase = qEnvironmentVariableIntValue(kPhaseVariable);
-    if (phase == 1)
-        firstRun(dir);
-    else if (phase == 2)
-        secondRun(dir);
-    else
-        FAIL() << "unknown phase";
+    velmora::test::gl::runChildPhase(kDirVariable, kPhaseVariable, {firstRun, secondRun});
 }
 
 TEST(SegmentationRestart, TwoRunsOfTheProgramAgainstOneProfile)
