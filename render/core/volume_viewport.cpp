@@ -7,6 +7,7 @@
 #include "render/core/image_data_vtk.h"
 #include "render/core/labelmap_overlay.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/slab_reslice.h"
 #include "render/core/vec3.h"
 #include "render/core/tool_interactor_style.h"
 
@@ -202,14 +203,16 @@ std::optional<render::core::ImageScaling> toImageScaling(const std::optional<ren
     return scaling;
 }
 
-// The reslice mapper with two corrections of VTK 9.1's slabs:
+// The reslice mapper with two corrections of VTK 9.1's slabs and a faster slab sampler:
 // - the reslice filter's optimised path misplaces the samples of a slab (off centre by up to
 //   a sample spacing, unevenly), so slabs go through the generic path, which centres them on
 //   the plane; thin slices keep the optimised path, which is right for them and faster;
 // - the number of slab samples is worked out from the input spacing along the wrong axis when
 //   the slice axes are not symmetric (every rotated volume, sagittal views), so samples miss
 //   the slices; it is set again from the spacing along the slab's own direction, giving one
-//   sample per slice spacing over the whole thickness.
+//   sample per slice spacing over the whole thickness;
+// - VTK's generic path samples a slab through a virtual call per sample; its reslice filter is
+//   replaced by one that samples thick slabs row by row on all cores, with VTK's results.
 class SlabResliceMapper : public vtkImageResliceMapper {
 public:
     static SlabResliceMapper* New();
@@ -232,7 +235,11 @@ public:
     }
 
 protected:
-    SlabResliceMapper() = default;
+    SlabResliceMapper()
+    {
+        ImageReslice->Delete();
+        ImageReslice = render::core::slab::SlabResliceToColors::New();
+    }
     ~SlabResliceMapper() override = default;
 
 private:

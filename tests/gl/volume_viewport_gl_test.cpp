@@ -2,6 +2,7 @@
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/slab_reslice.h"
 #include "render/core/volume_viewport.h"
 
 #include <gtest/gtest.h>
@@ -339,8 +340,12 @@ TEST(VolumeViewportGl, SlabsShowMaximumAndMeanOfTheSlicesTheyCover)
                 }
                 cutPart = maximum ? best : sum / (2.0 * c.halfWidth);
             }
+            const long ownSlabsBefore = render::core::slab::SlabResliceToColors::ownSamplerRunsInProcess();
             const QImage image = view.renderAndGrab();
             ASSERT_EQ(image.size(), QSize(kWidth, kHeight));
+            // Thick slabs come from the own slab sampler, thin slices from VTK's reslice.
+            EXPECT_EQ(render::core::slab::SlabResliceToColors::ownSamplerRunsInProcess() > ownSlabsBefore,
+                      c.halfWidth > 0);
             if (c.plane == 2 || c.orientation == VolumeOrientation::Axial) {
                 if (c.halfWidth == 0 && maximum)
                     saveScreenshot(image, QStringLiteral("mpr_thin_%1").arg(orientationName(c.orientation)));

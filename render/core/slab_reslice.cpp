@@ -1,0 +1,659 @@
+#include "render/core/slab_reslice.h"
+
+#include <vtkDataArray.h>
+#include <vtkImageData.h>
+#include <vtkImageInterpolator.h>
+#include <vtkInformation.h>
+#include <vtkInformationVector.h>
+#include <vtkMatrix4x4.h>
+#include <vtkObjectFactory.h>
+#include <vtkPointData.h>
+#include <vtkStreamingDemandDrivenPipeline.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace render::core::slab {
+
+namespace {
+
+// Floor and round as VTK's interpolators do them: a bias that leaves 16 bits after the radix
+// point and a small tolerance for values just under an integer. Sampling where VTK samples
+// needs the same quantised fractions, not std::floor's.
+constexpr double kBias = 103079215104.0;
+constexpr long long kIntegerBias = 103079215104LL;
+constexpr double kFloorTolerance = 7.62939453125e-06;
+
+inline int floorWithFraction(double x, double& fraction)
+{
+    x += kBias + kFloorTolerance;
+    const auto i = static_cast<long long>(x);
+    fraction = x - double(i);
+    return int(i - kIntegerBias);
+}
+
+inline int roundToIndex(double x)
+{
+    x += kBias + 0.5 + kFloorTolerance;
+    return int(static_cast<long long>(x) - kIntegerBias);
+}
+
+// Workers that split one job's rows among themselves and the calling thread. Kept for the
+// program's life: a slab renders on every scroll step, and starting threads each time costs
+// more than a small slab. (vtkSMPTools would do, but its header does not build as C++20.)
+class RowPool {
+public:
+    static RowPool& instance()
+    {
+        static RowPool pool;
+        return pool;
+    }
+
+    // Runs body over [0, count) in chunks of `grain`; returns when every chunk is done.
+    void run(vtkIdType count, vtkIdType grain, const std::function<void(vtkIdType, vtkIdType)>& body)
+    {
+        if (count <= grain || workers.empty()) {
+            body(0, count);
+            return;
+        }
+        std::lock_guard<std::mutex> oneJob(jobMutex);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            job = &body;
+            jobCount = count;
+            jobGrain = grain;
+            next.store(0);
+            busy = int(workers.size());
+            ++generation;
+        }
+        wake.notify_all();
+        work(body, count, grain);
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [this] { return busy == 0; });
+        job = nullptr;
+    }
+
+private:
+    RowPool()
+    {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 1; i < cores; ++i)
+            workers.emplace_back([this] { loop(); });
+    }
+
+    ~RowPool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+
+    void work(const std::function<void(vtkIdType, vtkIdType)>& body, vtkIdType count, vtkIdType grain)
+    {
+        for (;;) {
+            const vtkIdType begin = next.fetch_add(grain);
+            if (begin >= count)
+                return;
+            body(begin, std::min(begin + grain, count));
+        }
+    }
+
+    void loop()
+    {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(vtkIdType, vtkIdType)>* body = nullptr;
+            vtkIdType count = 0;
+            vtkIdType grain = 1;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [&] { return stopping || generation != seen; });
+                if (stopping)
+                    return;
+                seen = generation;
+                body = job;
+                count = jobCount;
+                grain = jobGrain;
+            }
+            work(*body, count, grain);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--busy == 0)
+                done.notify_one();
+        }
+    }
+
+    std::vector<std::thread> workers;
+    std::mutex jobMutex;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    const std::function<void(vtkIdType, vtkIdType)>* job = nullptr;
+    vtkIdType jobCount = 0;
+    vtkIdType jobGrain = 1;
+    std::atomic<vtkIdType> next{0};
+    int busy = 0;
+    std::uint64_t generation = 0;
+    bool stopping = false;
+};
+
+inline int clampIndex(int a, int lo, int hi)
+{
+    a = a > lo ? a : lo;
+    return a < hi ? a : hi;
+}
+
+// The input grid: voxels addressed from its extent's first index.
+template <class T>
+struct Grid {
+    const T* voxels = nullptr;
+    int extent[6] = {};
+    vtkIdType increment[3] = {};
+    double bounds[6] = {};
+};
+
+template <class T>
+inline double trilinear(const Grid<T>& g, const double p[3])
+{
+    double fx, fy, fz;
+    int x0 = floorWithFraction(p[0], fx);
+    int y0 = floorWithFraction(p[1], fy);
+    int z0 = floorWithFraction(p[2], fz);
+    int x1 = x0 + (fx != 0);
+    int y1 = y0 + (fy != 0);
+    int z1 = z0 + (fz != 0);
+    x0 = clampIndex(x0, g.extent[0], g.extent[1]) - g.extent[0];
+    x1 = clampIndex(x1, g.extent[0], g.extent[1]) - g.extent[0];
+    y0 = clampIndex(y0, g.extent[2], g.extent[3]) - g.extent[2];
+    y1 = clampIndex(y1, g.extent[2], g.extent[3]) - g.extent[2];
+    z0 = clampIndex(z0, g.extent[4], g.extent[5]) - g.extent[4];
+    z1 = clampIndex(z1, g.extent[4], g.extent[5]) - g.extent[4];
+
+    const vtkIdType i00 = y0 * g.increment[1] + z0 * g.increment[2];
+    const vtkIdType i01 = y0 * g.increment[1] + z1 * g.increment[2];
+    const vtkIdType i10 = y1 * g.increment[1] + z0 * g.increment[2];
+    const vtkIdType i11 = y1 * g.increment[1] + z1 * g.increment[2];
+    const double rx = 1 - fx;
+    const double ry = 1 - fy;
+    const double rz = 1 - fz;
+    const double ryrz = ry * rz;
+    const double fyrz = fy * rz;
+    const double ryfz = ry * fz;
+    const double fyfz = fy * fz;
+    const T* a = g.voxels + x0 * g.increment[0];
+    const T* b = g.voxels + x1 * g.increment[0];
+    // Summed in the order VTK sums, so equal inputs give equal bits.
+    return rx * (ryrz * a[i00] + ryfz * a[i01] + fyrz * a[i10] + fyfz * a[i11])
+           + fx * (ryrz * b[i00] + ryfz * b[i01] + fyrz * b[i10] + fyfz * b[i11]);
+}
+
+template <class T>
+inline double nearest(const Grid<T>& g, const double p[3])
+{
+    const int x = clampIndex(roundToIndex(p[0]), g.extent[0], g.extent[1]) - g.extent[0];
+    const int y = clampIndex(roundToIndex(p[1]), g.extent[2], g.extent[3]) - g.extent[2];
+    const int z = clampIndex(roundToIndex(p[2]), g.extent[4], g.extent[5]) - g.extent[4];
+    return double(g.voxels[x * g.increment[0] + y * g.increment[1] + z * g.increment[2]]);
+}
+
+// Per output pixel of a row: the in-grid samples combined in sample order, as VTK combines them.
+template <SlabBlend Mode, bool Trapezoid>
+class RowAccumulator {
+public:
+    explicit RowAccumulator(int width)
+        : accumulated(size_t(width), 0.0), pending(Trapezoid ? size_t(width) : 0, 0.0), counts(size_t(width), 0)
+    {
+    }
+
+    void reset() { std::fill(counts.begin(), counts.end(), 0); }
+
+    void add(int i, double v)
+    {
+        int& count = counts[size_t(i)];
+        double& acc = accumulated[size_t(i)];
+        if (count == 0) {
+            acc = v;
+        } else if constexpr (Mode == SlabBlend::Maximum) {
+            acc = acc > v ? acc : v;
+        } else if constexpr (Mode == SlabBlend::Minimum) {
+            acc = acc < v ? acc : v;
+        } else if constexpr (Trapezoid) {
+            // The first sample counts half; the latest waits, as it may be the last.
+            if (count == 1)
+                acc = acc * 0.5;
+            else
+                acc += pending[size_t(i)];
+            pending[size_t(i)] = v;
+        } else {
+            acc += v;
+        }
+        ++count;
+    }
+
+    void write(float* out, float background) const
+    {
+        const int width = int(counts.size());
+        for (int i = 0; i < width; ++i) {
+            const int count = counts[size_t(i)];
+            double value = accumulated[size_t(i)];
+            if (count == 0) {
+                out[i] = background;
+                continue;
+            }
+            if constexpr (Mode == SlabBlend::Mean) {
+                if (count > 1) {
+                    if constexpr (Trapezoid) {
+                        const double f = 1.0 / (count - 1);
+                        value = (value + pending[size_t(i)] * 0.5) * f;
+                    } else {
+                        const double f = 1.0 / count;
+                        value = value * f;
+                    }
+                }
+            }
+            out[i] = float(value);
+        }
+    }
+
+private:
+    std::vector<double> accumulated;
+    std::vector<double> pending;
+    std::vector<int> counts;
+};
+
+std::vector<double> sampleOffsets(const SlabSampling& s)
+{
+    std::vector<double> offsets(static_cast<size_t>(s.sampleCount), 0.0);
+    for (int sample = 0; sample < s.sampleCount; ++sample) {
+        double along = sample - 0.5 * (s.sampleCount - 1);
+        along *= s.sampleSpacing;
+        offsets[size_t(sample)] = along;
+    }
+    return offsets;
+}
+
+// Any plane: one pass per slab sample along a whole output row, so consecutive reads walk the
+// input along the row's direction. Sample positions are computed as VTK computes them.
+template <class T, bool Linear, SlabBlend Mode, bool Trapezoid>
+void sampleRows(const Grid<T>& g, const SlabSampling& s, float* output, vtkIdType rowBegin, vtkIdType rowEnd)
+{
+    const int* ext = s.outputExtent.data();
+    const int width = ext[1] - ext[0] + 1;
+    const int height = ext[3] - ext[2] + 1;
+    RowAccumulator<Mode, Trapezoid> row(width);
+    const std::vector<double> offsets = sampleOffsets(s);
+    const double* bounds = g.bounds;
+
+    for (vtkIdType r = rowBegin; r < rowEnd; ++r) {
+        const int idZ = ext[4] + int(r / height);
+        const int idY = ext[2] + int(r % height);
+        double p1[3];
+        for (int a = 0; a < 3; ++a) {
+            const double p0 = s.origin[size_t(a)] + idZ * s.zAxis[size_t(a)];
+            p1[a] = p0 + idY * s.yAxis[size_t(a)];
+        }
+        row.reset();
+        for (const double along : offsets) {
+            const double shift[3] = {along * s.zAxis[0], along * s.zAxis[1], along * s.zAxis[2]};
+            for (int i = 0; i < width; ++i) {
+                const int idX = ext[0] + i;
+                double p[3];
+                for (int a = 0; a < 3; ++a) {
+                    const double p2 = p1[a] + idX * s.xAxis[size_t(a)];
+                    p[a] = p2 + shift[a];
+                }
+                if (p[0] < bounds[0] || p[0] > bounds[1] || p[1] < bounds[2] || p[1] > bounds[3] || p[2] < bounds[4]
+                    || p[2] > bounds[5])
+                    continue;
+                row.add(i, Linear ? trilinear(g, p) : nearest(g, p));
+            }
+        }
+        row.write(output + r * width, s.background);
+    }
+}
+
+// Which input axis each output direction runs along, for planes parallel to the voxel grid.
+struct AxisPlan {
+    int column = 0; // along an output row
+    int row = 1;    // from row to row
+    int slab = 2;   // across the slab
+};
+
+// The input axis a direction runs along, if it has (up to rounding) one non-zero component.
+int soleAxis(const std::array<double, 3>& v)
+{
+    int axis = -1;
+    double largest = 0.0;
+    for (int a = 0; a < 3; ++a)
+        if (std::fabs(v[size_t(a)]) > largest) {
+            largest = std::fabs(v[size_t(a)]);
+            axis = a;
+        }
+    if (axis < 0)
+        return -1;
+    for (int a = 0; a < 3; ++a)
+        if (a != axis && std::fabs(v[size_t(a)]) > 1e-12 * largest)
+            return -1;
+    return axis;
+}
+
+std::optional<AxisPlan> axisAlignedPlan(const SlabSampling& s)
+{
+    const AxisPlan plan{soleAxis(s.xAxis), soleAxis(s.yAxis), soleAxis(s.zAxis)};
+    if (plan.column < 0 || plan.row < 0 || plan.slab < 0 || plan.column == plan.row || plan.column == plan.slab
+        || plan.row == plan.slab)
+        return std::nullopt;
+    return plan;
+}
+
+// Planes parallel to the voxel grid, trilinear: along a row only the column axis changes, so
+// each slab sample first blends the four input lines around the row once per input voxel, then
+// every pixel interpolates between two blended values. Where the column axis is the input's
+// first axis the sums are VTK's own, in its order.
+template <class T, SlabBlend Mode, bool Trapezoid>
+void sampleRowsAlongAxes(const Grid<T>& g, const SlabSampling& s, const AxisPlan& plan, float* output,
+                         vtkIdType rowBegin, vtkIdType rowEnd)
+{
+    const int* ext = s.outputExtent.data();
+    const int width = ext[1] - ext[0] + 1;
+    const int height = ext[3] - ext[2] + 1;
+    const int c = plan.column;
+    const int p = std::min(plan.row, plan.slab); // the two fixed axes, in the input's order
+    const int q = std::max(plan.row, plan.slab);
+    const double* bounds = g.bounds;
+    const vtkIdType stride[3] = {g.increment[0], g.increment[1], g.increment[2]};
+
+    // Per column: the two voxels along the column axis and the weight of the second.
+    std::vector<int> lower(size_t(width), 0);
+    std::vector<int> upper(size_t(width), 0);
+    std::vector<double> weight(size_t(width), 0.0);
+    std::vector<char> inside(size_t(width), 0);
+    int first = std::numeric_limits<int>::max();
+    int last = std::numeric_limits<int>::min();
+    for (int i = 0; i < width; ++i) {
+        const int idX = ext[0] + i;
+        const double at = s.origin[size_t(c)] + idX * s.xAxis[size_t(c)];
+        if (at < bounds[2 * c] || at > bounds[2 * c + 1])
+            continue;
+        double f;
+        const int u0 = floorWithFraction(at, f);
+        const int u1 = u0 + (f != 0);
+        lower[size_t(i)] = clampIndex(u0, g.extent[2 * c], g.extent[2 * c + 1]) - g.extent[2 * c];
+        upper[size_t(i)] = clampIndex(u1, g.extent[2 * c], g.extent[2 * c + 1]) - g.extent[2 * c];
+        weight[size_t(i)] = f;
+        inside[size_t(i)] = 1;
+        first = std::min(first, std::min(lower[size_t(i)], upper[size_t(i)]));
+        last = std::max(last, std::max(lower[size_t(i)], upper[size_t(i)]));
+    }
+    if (first > last) {
+        for (vtkIdType r = rowBegin; r < rowEnd; ++r)
+            std::fill(output + r * width, output + (r + 1) * width, s.background);
+        return;
+    }
+    std::vector<double> blended(size_t(last - first + 1), 0.0);
+    RowAccumulator<Mode, Trapezoid> row(width);
+    const std::vector<double> offsets = sampleOffsets(s);
+
+    for (vtkIdType r = rowBegin; r < rowEnd; ++r) {
+        const int idZ = ext[4] + int(r / height);
+        const int idY = ext[2] + int(r % height);
+        row.reset();
+        const double rowAt = s.origin[size_t(plan.row)] + idZ * s.zAxis[size_t(plan.row)] + idY * s.yAxis[size_t(plan.row)];
+        const double slabAt0 = s.origin[size_t(plan.slab)] + idZ * s.zAxis[size_t(plan.slab)] + idY * s.yAxis[size_t(plan.slab)];
+        if (rowAt >= bounds[2 * plan.row] && rowAt <= bounds[2 * plan.row + 1]) {
+            for (const double along : offsets) {
+                const double slabAt = slabAt0 + along * s.zAxis[size_t(plan.slab)];
+                if (slabAt < bounds[2 * plan.slab] || slabAt > bounds[2 * plan.slab + 1])
+                    continue;
+                // Lower and upper voxel and the upper one's weight on the two fixed axes.
+                int lo[3] = {0, 0, 0};
+                int hi[3] = {0, 0, 0};
+                double f[3] = {0.0, 0.0, 0.0};
+                for (const auto& [axis, at] : {std::pair{plan.row, rowAt}, std::pair{plan.slab, slabAt}}) {
+                    const int a0 = floorWithFraction(at, f[axis]);
+                    const int a1 = a0 + (f[axis] != 0);
+                    lo[axis] = clampIndex(a0, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
+                    hi[axis] = clampIndex(a1, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
+                }
+                const double rp = 1 - f[p];
+                const double rq = 1 - f[q];
+                const double w00 = rp * rq;
+                const double w10 = f[p] * rq;
+                const double w01 = rp * f[q];
+                const double w11 = f[p] * f[q];
+                const vtkIdType o00 = lo[p] * stride[p] + lo[q] * stride[q];
+                const vtkIdType o01 = lo[p] * stride[p] + hi[q] * stride[q];
+                const vtkIdType o10 = hi[p] * stride[p] + lo[q] * stride[q];
+                const vtkIdType o11 = hi[p] * stride[p] + hi[q] * stride[q];
+                const T* line = g.voxels + vtkIdType(first) * stride[c];
+                for (int u = first; u <= last; ++u, line += stride[c])
+                    blended[size_t(u - first)] = w00 * line[o00] + w01 * line[o01] + w10 * line[o10] + w11 * line[o11];
+                for (int i = 0; i < width; ++i) {
+                    if (!inside[size_t(i)])
+                        continue;
+                    const double fc = weight[size_t(i)];
+                    const double rc = 1 - fc;
+                    row.add(i, rc * blended[size_t(lower[size_t(i)] - first)]
+                                   + fc * blended[size_t(upper[size_t(i)] - first)]);
+                }
+            }
+        }
+        row.write(output + r * width, s.background);
+    }
+}
+
+template <class T, bool Linear, SlabBlend Mode, bool Trapezoid>
+void dispatchPlan(const Grid<T>& g, const SlabSampling& s, const std::optional<AxisPlan>& plan, float* output,
+                  vtkIdType b, vtkIdType e)
+{
+    if (Linear && plan)
+        sampleRowsAlongAxes<T, Mode, Trapezoid>(g, s, *plan, output, b, e);
+    else
+        sampleRows<T, Linear, Mode, Trapezoid>(g, s, output, b, e);
+}
+
+template <class T, bool Linear, SlabBlend Mode>
+void dispatchTrapezoid(const Grid<T>& g, const SlabSampling& s, const std::optional<AxisPlan>& plan, float* output,
+                       vtkIdType b, vtkIdType e)
+{
+    if (Mode == SlabBlend::Mean && s.trapezoid)
+        dispatchPlan<T, Linear, Mode, true>(g, s, plan, output, b, e);
+    else
+        dispatchPlan<T, Linear, Mode, false>(g, s, plan, output, b, e);
+}
+
+template <class T, bool Linear>
+void dispatchMode(const Grid<T>& g, const SlabSampling& s, const std::optional<AxisPlan>& plan, float* output,
+                  vtkIdType b, vtkIdType e)
+{
+    switch (s.mode) {
+    case SlabBlend::Minimum:
+        dispatchTrapezoid<T, Linear, SlabBlend::Minimum>(g, s, plan, output, b, e);
+        break;
+    case SlabBlend::Maximum:
+        dispatchTrapezoid<T, Linear, SlabBlend::Maximum>(g, s, plan, output, b, e);
+        break;
+    case SlabBlend::Mean:
+        dispatchTrapezoid<T, Linear, SlabBlend::Mean>(g, s, plan, output, b, e);
+        break;
+    }
+}
+
+template <class T>
+void sampleTyped(vtkImageData* input, const SlabSampling& s, float* output, vtkIdType rows)
+{
+    Grid<T> g;
+    g.voxels = static_cast<const T*>(input->GetScalarPointer());
+    input->GetExtent(g.extent);
+    g.increment[0] = 1;
+    g.increment[1] = vtkIdType(g.extent[1] - g.extent[0] + 1);
+    g.increment[2] = g.increment[1] * vtkIdType(g.extent[3] - g.extent[2] + 1);
+    for (int a = 0; a < 3; ++a) {
+        // An axis one voxel thick takes samples within half a voxel, as VTK's interpolator does.
+        const double tolerance = g.extent[2 * a] == g.extent[2 * a + 1] ? std::max(0.5, s.tolerance) : s.tolerance;
+        g.bounds[2 * a] = g.extent[2 * a] - tolerance;
+        g.bounds[2 * a + 1] = g.extent[2 * a + 1] + tolerance;
+    }
+    // A few rows per task: enough tasks to balance the threads, few enough to keep the
+    // per-task row buffers cheap.
+    const std::optional<AxisPlan> plan = axisAlignedPlan(s);
+    RowPool::instance().run(rows, 4, [&](vtkIdType begin, vtkIdType end) {
+        if (s.linear)
+            dispatchMode<T, true>(g, s, plan, output, begin, end);
+        else
+            dispatchMode<T, false>(g, s, plan, output, begin, end);
+    });
+}
+
+} // namespace
+
+bool sampleSlab(vtkImageData* input, const SlabSampling& sampling, vtkImageData* output)
+{
+    if (!input || !output || sampling.sampleCount < 1)
+        return false;
+    vtkDataArray* scalars = input->GetPointData() ? input->GetPointData()->GetScalars() : nullptr;
+    vtkDataArray* outScalars = output->GetPointData() ? output->GetPointData()->GetScalars() : nullptr;
+    if (!scalars || !outScalars || scalars->GetNumberOfComponents() != 1 || outScalars->GetNumberOfComponents() != 1
+        || outScalars->GetDataType() != VTK_FLOAT)
+        return false;
+    int inExtent[6];
+    input->GetExtent(inExtent);
+    if (inExtent[1] < inExtent[0] || inExtent[3] < inExtent[2] || inExtent[5] < inExtent[4])
+        return false;
+    const vtkIdType voxels = vtkIdType(inExtent[1] - inExtent[0] + 1) * (inExtent[3] - inExtent[2] + 1)
+                             * (inExtent[5] - inExtent[4] + 1);
+    if (scalars->GetNumberOfTuples() != voxels)
+        return false;
+    int outExtent[6];
+    output->GetExtent(outExtent);
+    const auto& e = sampling.outputExtent;
+    if (!std::equal(e.begin(), e.end(), outExtent) || e[1] < e[0] || e[3] < e[2] || e[5] < e[4])
+        return false;
+    const vtkIdType rows = vtkIdType(e[3] - e[2] + 1) * (e[5] - e[4] + 1);
+    if (outScalars->GetNumberOfTuples() != rows * (e[1] - e[0] + 1))
+        return false;
+    auto* out = static_cast<float*>(outScalars->GetVoidPointer(0));
+
+    switch (scalars->GetDataType()) {
+    case VTK_SIGNED_CHAR:
+        sampleTyped<signed char>(input, sampling, out, rows);
+        return true;
+    case VTK_CHAR:
+        sampleTyped<char>(input, sampling, out, rows);
+        return true;
+    case VTK_UNSIGNED_CHAR:
+        sampleTyped<unsigned char>(input, sampling, out, rows);
+        return true;
+    case VTK_SHORT:
+        sampleTyped<short>(input, sampling, out, rows);
+        return true;
+    case VTK_UNSIGNED_SHORT:
+        sampleTyped<unsigned short>(input, sampling, out, rows);
+        return true;
+    case VTK_INT:
+        sampleTyped<int>(input, sampling, out, rows);
+        return true;
+    case VTK_UNSIGNED_INT:
+        sampleTyped<unsigned int>(input, sampling, out, rows);
+        return true;
+    case VTK_FLOAT:
+        sampleTyped<float>(input, sampling, out, rows);
+        return true;
+    case VTK_DOUBLE:
+        sampleTyped<double>(input, sampling, out, rows);
+        return true;
+    default:
+        return false;
+    }
+}
+
+vtkStandardNewMacro(SlabResliceToColors);
+
+namespace {
+std::atomic<long> runsInProcess{0};
+std::atomic<bool> ownSamplerEnabled{true};
+} // namespace
+
+void SlabResliceToColors::setOwnSamplerEnabled(bool enabled)
+{
+    ownSamplerEnabled.store(enabled);
+}
+
+long SlabResliceToColors::ownSamplerRunsInProcess()
+{
+    return runsInProcess.load();
+}
+
+int SlabResliceToColors::RequestData(vtkInformation* request, vtkInformationVector** inputVector,
+                                     vtkInformationVector* outputVector)
+{
+    vtkInformation* inInfo = inputVector[0]->GetInformationObject(0);
+    vtkInformation* outInfo = outputVector->GetInformationObject(0);
+    auto* input = inInfo ? vtkImageData::SafeDownCast(inInfo->Get(vtkDataObject::DATA_OBJECT())) : nullptr;
+    auto* output = outInfo ? vtkImageData::SafeDownCast(outInfo->Get(vtkDataObject::DATA_OBJECT())) : nullptr;
+    vtkAbstractImageInterpolator* interpolator = GetInterpolator();
+    // Only the plain trilinear or nearest interpolator: another kind samples differently.
+    auto* imageInterpolator = interpolator && std::strcmp(interpolator->GetClassName(), "vtkImageInterpolator") == 0
+                                  ? static_cast<vtkImageInterpolator*>(interpolator)
+                                  : nullptr;
+    const int interpolation = imageInterpolator ? imageInterpolator->GetInterpolationMode() : -1;
+    vtkMatrix4x4* m = IndexMatrix;
+    // VTK's generic path for a thick slab of float values, and nothing else: the cases where
+    // the own sampler is known to give VTK's result.
+    const bool own = ownSamplerEnabled.load() && input && output && m && SlabNumberOfSlices > 1 && !HasConvertScalars
+                     && OutputScalarType == VTK_FLOAT && !OptimizedTransform && !UsePermuteExecute
+                     && HitInputExtent != 0 && !GetStencil() && !GenerateStencilOutput && ScalarShift == 0.0
+                     && ScalarScale == 1.0 && !Wrap && !Mirror
+                     && (interpolation == VTK_NEAREST_INTERPOLATION || interpolation == VTK_LINEAR_INTERPOLATION)
+                     && imageInterpolator->GetBorderMode() == VTK_IMAGE_BORDER_CLAMP
+                     && (SlabMode == VTK_IMAGE_SLAB_MIN || SlabMode == VTK_IMAGE_SLAB_MAX
+                         || SlabMode == VTK_IMAGE_SLAB_MEAN)
+                     && m->GetElement(3, 0) == 0.0 && m->GetElement(3, 1) == 0.0 && m->GetElement(3, 2) == 0.0
+                     && m->GetElement(3, 3) == 1.0 && input->GetNumberOfScalarComponents() == 1;
+    if (!own)
+        return Superclass::RequestData(request, inputVector, outputVector);
+
+    int updateExtent[6];
+    outInfo->Get(vtkStreamingDemandDrivenPipeline::UPDATE_EXTENT(), updateExtent);
+    AllocateOutputData(output, outInfo, updateExtent);
+
+    SlabSampling sampling;
+    for (int a = 0; a < 3; ++a) {
+        sampling.xAxis[size_t(a)] = m->GetElement(a, 0);
+        sampling.yAxis[size_t(a)] = m->GetElement(a, 1);
+        sampling.zAxis[size_t(a)] = m->GetElement(a, 2);
+        sampling.origin[size_t(a)] = m->GetElement(a, 3);
+    }
+    std::copy(updateExtent, updateExtent + 6, sampling.outputExtent.begin());
+    sampling.sampleCount = SlabNumberOfSlices;
+    sampling.sampleSpacing = SlabSliceSpacingFraction;
+    sampling.mode = SlabMode == VTK_IMAGE_SLAB_MIN   ? SlabBlend::Minimum
+                    : SlabMode == VTK_IMAGE_SLAB_MAX ? SlabBlend::Maximum
+                                                     : SlabBlend::Mean;
+    sampling.trapezoid = SlabTrapezoidIntegration != 0;
+    sampling.linear = interpolation == VTK_LINEAR_INTERPOLATION;
+    // Reslice sets the interpolator's tolerance from its border, as VTK's path reads it.
+    sampling.tolerance = imageInterpolator->GetTolerance();
+    sampling.background = float(BackgroundColor[0]);
+    if (!sampleSlab(input, sampling, output))
+        return Superclass::RequestData(request, inputVector, outputVector);
+    ++ownRuns;
+    ++runsInProcess;
+    return 1;
+}
+
+} // namespace render::core::slab
