@@ -226,6 +226,10 @@ class Walker {
 public:
     Walker(const uchar* data, qint64 size) : data_(data), size_(size) {}
 
+    // Stop the top-level walk at the first element from Pixel Data on, as a reader that
+    // reads up to the pixel data does; the bytes after it are never looked at.
+    void stopAtPixelData() { stopAtPixelData_ = true; }
+
     quint16 u16(qint64 pos, Syntax s) const
     {
         const uchar* p = data_ + pos;
@@ -295,6 +299,8 @@ public:
             if (e.group == 0x0002)
                 fail(QStringLiteral("file meta element %1 inside the data set").arg(tagText(e.group, e.element)));
             const quint32 key = (quint32(e.group) << 16) | e.element;
+            if (depth == 0 && stopAtPixelData_ && key >= 0x7FE00010u)
+                return pos;
             if (!first && key <= previous)
                 fail(QStringLiteral("element %1 at offset %2 is out of order").arg(tagText(e.group, e.element)).arg(pos));
             previous = key;
@@ -557,6 +563,7 @@ private:
     const uchar* data_;
     qint64 size_;
     ImageAttributes image_;
+    bool stopAtPixelData_ = false;
 };
 
 // Raw deflate, as the deflated transfer syntax stores the data set.
@@ -1271,7 +1278,7 @@ TransferSyntaxInfo guessSyntax(const uchar* p, qint64 available)
     return info;
 }
 
-DicomFileCheckResult check(const uchar* data, qint64 size)
+DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly)
 {
     if (size == 0)
         fail(QStringLiteral("empty file"));
@@ -1344,16 +1351,20 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
         if (inflated.isEmpty())
             fail(QStringLiteral("empty deflated data set"));
         Walker walker(reinterpret_cast<const uchar*>(inflated.constData()), inflated.size());
+        if (headerOnly)
+            walker.stopAtPixelData();
         walker.walkDataSet(0, inflated.size(), false, ts.syntax, 0);
-        checkImage(walker.image(), ts);
+        checkImage(walker.image(), ts, headerOnly);
         checkReaderPrerequisites(walker, ts);
         checkSopClass(walker, metaSopClass);
         checkSopClassBranches(walker, metaSopClass);
         return {true, {}};
     }
     Walker walker(data, size);
+    if (headerOnly)
+        walker.stopAtPixelData();
     walker.walkDataSet(pos, size, false, ts.syntax, 0);
-    checkImage(walker.image(), ts);
+    checkImage(walker.image(), ts, headerOnly);
     checkReaderPrerequisites(walker, ts);
     checkSopClass(walker, metaSopClass);
     checkSopClassBranches(walker, metaSopClass);
@@ -1365,13 +1376,15 @@ DicomFileCheckResult check(const uchar* data, qint64 size)
 DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes)
 {
     try {
-        return check(reinterpret_cast<const uchar*>(bytes.data()), bytes.size());
+        return check(reinterpret_cast<const uchar*>(bytes.data()), bytes.size(), false);
     } catch (const CheckFailure& failure) {
         return {false, failure.reason};
     }
 }
 
-DicomFileCheckResult checkDicomFileStructure(const QString& path)
+namespace {
+
+DicomFileCheckResult checkFile(const QString& path, bool headerOnly)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -1382,7 +1395,7 @@ DicomFileCheckResult checkDicomFileStructure(const QString& path)
     if (uchar* mapped = file.map(0, size)) {
         const DicomFileCheckResult result = [&] {
             try {
-                return check(mapped, size);
+                return check(mapped, size, headerOnly);
             } catch (const CheckFailure& failure) {
                 return DicomFileCheckResult{false, failure.reason};
             }
@@ -1393,7 +1406,23 @@ DicomFileCheckResult checkDicomFileStructure(const QString& path)
     const QByteArray bytes = file.readAll();
     if (bytes.size() != size)
         return {false, QStringLiteral("cannot read file: %1").arg(file.errorString())};
-    return checkDicomBytesStructure(bytes);
+    try {
+        return check(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), headerOnly);
+    } catch (const CheckFailure& failure) {
+        return {false, failure.reason};
+    }
+}
+
+} // namespace
+
+DicomFileCheckResult checkDicomFileStructure(const QString& path)
+{
+    return checkFile(path, false);
+}
+
+DicomFileCheckResult checkDicomFileHeaderStructure(const QString& path)
+{
+    return checkFile(path, true);
 }
 
 DicomFileCheckResult checkGdcmImageBeforeDecode(const gdcm::Image& image)

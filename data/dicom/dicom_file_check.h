@@ -31,6 +31,9 @@ inline constexpr qint64 kMaxDecodedPixelBytes = qint64(2) * 1024 * 1024 * 1024;
 // attributes, without decoding pixels. The file is memory-mapped, not copied.
 DicomFileCheckResult checkDicomFileStructure(const QString& path);
 DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes);
+// The same walk up to the top-level Pixel Data element, for readers that stop there
+// (gdcm::Reader::ReadUpToTag): the pixel data and what follows are not looked at.
+DicomFileCheckResult checkDicomFileHeaderStructure(const QString& path);
 
 // Second look, after gdcm::ImageReader::Read() succeeded and before
 // gdcm::Image::GetBuffer(): the image as GDCM understood it must describe a

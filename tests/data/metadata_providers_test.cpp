@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrent>
 
+#include <QFile>
+
 #include <gdcmDataSet.h>
 
 #include <memory>
@@ -750,6 +752,73 @@ TEST_F(MetadataProvidersTest, ConcurrentQueriesForOneUnreadFileReadItOnce)
     EXPECT_EQ(1, reads.loadRelaxed());
     DataSetCacheManager::instance().purge();
     EXPECT_FALSE(DataSetCacheManager::instance().isLoaded(urlOf(file)));
+}
+
+// The fallback reads files up to their pixel data only; what it answers is what the whole
+// file's data set answers, for every kind of file.
+TEST_F(MetadataProvidersTest, HeaderFallbackAnswersAsTheWholeFileDoes)
+{
+    auto& cache = DataSetCacheManager::instance();
+    const std::pair<const char*, const factory::DicomFile*> kinds[] = {
+        {"CT", &files->ct},         {"oblique", &files->oblique}, {"enhanced", &files->enhanced},
+        {"NM", &files->nm},         {"PET", &files->pet},         {"MONOCHROME1", &files->mono1},
+        {"RGB planar", &files->rgbPlanar}, {"implicit VR", &files->implicit}, {"cine", &files->cine},
+    };
+    for (const auto& [name, file] : kinds) {
+        SCOPED_TRACE(name);
+        cache.purge();
+        const QString id = idOf(*file, file == &files->enhanced || file == &files->cine ? 2 : 1);
+        const QVariantMap fromHeader = query<InstanceModuleMetadata>(id).values;
+        const auto header = cache.get(urlOf(*file));
+        ASSERT_TRUE(header);
+        EXPECT_TRUE(header->headerOnly);
+        EXPECT_TRUE(header->pixelData.isEmpty());
+        const QString syntax = query<TransferSyntaxMetadata>(id).transferSyntaxUID.value_or("<absent>");
+
+        // The loader's whole read replaces the header entry; its data set, registered, answers.
+        const auto whole = cache.load(urlOf(*file));
+        ASSERT_TRUE(whole);
+        EXPECT_FALSE(whole->headerOnly);
+        EXPECT_FALSE(whole->pixelData.isEmpty());
+        EXPECT_EQ(cache.get(urlOf(*file)), whole);
+        cache.unload(urlOf(*file));
+        MetaDataManager::instance().add(id, whole->dataSet);
+        EXPECT_EQ(fromHeader, query<InstanceModuleMetadata>(id).values);
+        EXPECT_EQ(syntax, query<TransferSyntaxMetadata>(id).transferSyntaxUID.value_or("<absent>"));
+        EXPECT_EQ(syntax, file->transferSyntaxUid);
+        MetaDataManager::instance().remove(id);
+    }
+    cache.purge();
+}
+
+// A large multi-frame file cut short inside its pixel data: a whole read fails, the metadata
+// query does not touch the pixels and answers from the header.
+TEST_F(MetadataProvidersTest, HeaderFallbackDoesNotReadThePixelData)
+{
+    auto options = factory::multiFrameOptions(40);
+    options.rows = 512;
+    options.columns = 512;
+    const auto file = factory::writeDicomImage(files->dir.path(), "cut_pixels.dcm", options);
+    QFile cut(file.path);
+    const qint64 pixelBytes = qint64(512) * 512 * 2 * 40;
+    ASSERT_GT(cut.size(), pixelBytes);
+    ASSERT_TRUE(cut.resize(cut.size() - pixelBytes / 2)); // half the frames gone
+    auto& cache = DataSetCacheManager::instance();
+    cache.purge();
+
+    const QString id = idOf(file, 7);
+    EXPECT_EQ(40.0, query<MultiframeModuleMetadata>(id).numberOfFrames.value_or(-1));
+    const ImagePixelModuleMetadata pixel = query<ImagePixelModuleMetadata>(id);
+    EXPECT_EQ(512.0, pixel.rows.value_or(-1));
+    EXPECT_EQ(512.0, pixel.columns.value_or(-1));
+    EXPECT_EQ(16.0, pixel.bitsAllocated.value_or(-1));
+    const auto header = cache.get(urlOf(file));
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->headerOnly);
+
+    // The pixels are needed for a frame: that read reads the file whole and fails.
+    EXPECT_THROW(cache.load(urlOf(file)), std::runtime_error);
+    cache.purge();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -653,20 +653,17 @@ DataSetPtr resolveWadouriDataSet(const QString& imageId)
 
     // The file image loader registers a data set only once it has read a frame, yet
     // viewports, overlays and tools ask about images before (or without) that. Such a
-    // question reads the file here, on whichever thread asks, the GUI thread included:
-    // the data-set cache joins concurrent reads of one file and keeps the result for the
-    // loader. The data set is not registered, and the pin is dropped before any builder
-    // runs; the shared data set stays valid even if the cache evicts the file meanwhile.
+    // question reads the file's header here (up to the pixel data, never the pixels), on
+    // whichever thread asks, the GUI thread included: the data-set cache joins concurrent
+    // reads of one file and keeps the header until the loader reads the file whole. The
+    // data set is not registered and no pin is taken; the shared data set stays valid even
+    // if the cache evicts the file meanwhile.
     const auto parsed = wadouri::parseImageId(imageId);
     if (parsed.url.isEmpty())
         return nullptr;
-    auto& cache = wadouri::DataSetCacheManager::instance();
-    const auto loaded = cache.load(parsed.url); // a read failure throws to the caller, with no pin taken
-    if (!loaded)
-        return nullptr;
-    DataSetPtr dataSet = loaded->dataSet;
-    cache.unload(parsed.url);
-    return dataSet;
+    // A read failure throws to the caller.
+    const auto loaded = wadouri::DataSetCacheManager::instance().loadHeader(parsed.url);
+    return loaded ? loaded->dataSet : nullptr;
 }
 
 QSet<QString> supportedTypeKeys()

@@ -20,6 +20,7 @@
 #include <gdcmTransferSyntax.h>
 #include <gdcmVR.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -202,7 +203,8 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::load(const QString& ur
         return nullptr;
 
     QMutexLocker locker(&mutex);
-    if (auto it = entries.find(url); it != entries.end()) {
+    // A header-only entry has no pixels: it is read again, whole, and replaced.
+    if (auto it = entries.find(url); it != entries.end() && !it->loaded->headerOnly) {
         ++it->pinCount;
         it->lastAccessMs = nowMs();
         return it->loaded;
@@ -262,6 +264,69 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::load(const QString& ur
     pending->error = error;
     pending->done = true;
     loading.remove(url);
+    pending->condition.wakeAll();
+    locker.unlock();
+
+    if (error)
+        std::rethrow_exception(error);
+    return result;
+}
+
+std::shared_ptr<const LoadedDataSet> DataSetCacheManager::loadHeader(const QString& url)
+{
+    if (url.isEmpty())
+        return nullptr;
+    QMutexLocker locker(&mutex);
+    for (;;) {
+        if (auto it = entries.find(url); it != entries.end()) {
+            it->lastAccessMs = nowMs();
+            return it->loaded;
+        }
+        // A read under way, of the whole file or of its header, answers this one too.
+        std::shared_ptr<LoadingEntry> pending = loading.value(url);
+        if (!pending)
+            pending = headerLoading.value(url);
+        if (!pending)
+            break;
+        while (!pending->done)
+            pending->condition.wait(&mutex);
+        if (pending->error)
+            std::rethrow_exception(pending->error);
+        if (pending->result)
+            return pending->result; // evicted meanwhile, still whole
+    }
+
+    const auto pending = std::make_shared<LoadingEntry>();
+    headerLoading.insert(url, pending);
+    locker.unlock();
+
+    std::shared_ptr<const LoadedDataSet> result;
+    std::exception_ptr error;
+    try {
+        result = readFileHeaderUri(url);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    locker.relock();
+    // A whole read that was stored meanwhile stays: it has the pixels.
+    if (!error && result && !entries.contains(url)) {
+        try {
+            putLoadedDataSetLocked(result);
+            evictIfNecessaryLocked();
+        } catch (...) {
+            if (auto it = entries.find(url); it != entries.end() && it->loaded == result) {
+                totalBytes = std::max<qint64>(totalBytes - result->sizeInBytes(), 0);
+                entries.erase(it);
+            }
+            result.reset();
+            error = std::current_exception();
+        }
+    }
+    pending->result = result;
+    pending->error = error;
+    pending->done = true;
+    headerLoading.remove(url);
     pending->condition.wakeAll();
     locker.unlock();
 
@@ -373,7 +438,11 @@ void DataSetCacheManager::evictIfNecessaryLocked()
         totalBytes = 0;
 }
 
-std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QString& url)
+namespace {
+
+// The local path a file URL names, after telling the read observer; throws when the URL names
+// no readable regular file or (with `check`) when the file fails the structure check.
+QString resolveFileForRead(const QString& url, data::dicom::DicomFileCheckResult (*check)(const QString&))
 {
     {
         std::function<void(const QString&)> observer;
@@ -401,8 +470,49 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     if (!info.isFile())
         fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
     // GDCM aborts on some malformed files instead of failing: it only sees files that pass.
-    if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(path); !check)
-        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, check.reason);
+    if (const data::dicom::DicomFileCheckResult result = check(path); !result)
+        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, result.reason);
+    return path;
+}
+
+// The data set up to the pixel data, as a whole read gives it without its pixels; the pixel
+// data and anything after it are never read. Throws as readFileUri does.
+std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* transferSyntaxUid)
+{
+    gdcm::Reader reader;
+    const QByteArray nativePath = path.toUtf8();
+    reader.SetFileName(nativePath.constData());
+    bool readOk = false;
+    try {
+        readOk = reader.ReadUpToTag(kPixelDataTag);
+    } catch (const std::exception&) {
+        readOk = false;
+    }
+    if (!readOk)
+        fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
+    auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
+    dataSet->Remove(kPixelDataTag); // stopped at it, but never keep pixels here
+    const QString uid = insertTransferSyntaxElement(*dataSet, reader.GetFile());
+    if (transferSyntaxUid)
+        *transferSyntaxUid = uid;
+    return dataSet;
+}
+
+} // namespace
+
+std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileHeaderUri(const QString& url)
+{
+    const QString path = resolveFileForRead(url, &data::dicom::checkDicomFileHeaderStructure);
+    QString transferSyntaxUid;
+    std::shared_ptr<const gdcm::DataSet> dataSet = readHeaderDataSet(path, &transferSyntaxUid);
+    LoadedDataSet loaded{url, path, std::move(dataSet), QByteArray(), transferSyntaxUid};
+    loaded.headerOnly = true;
+    return std::make_shared<const LoadedDataSet>(std::move(loaded));
+}
+
+std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QString& url)
+{
+    const QString path = resolveFileForRead(url, &data::dicom::checkDicomFileStructure);
 
     CheckedImageReader reader;
     const QByteArray nativePath = path.toUtf8();
@@ -465,21 +575,13 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
 std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)
 {
     const QFileInfo info(path);
-    if (!info.isFile() || !data::dicom::checkDicomFileStructure(info.absoluteFilePath()))
+    if (!info.isFile() || !data::dicom::checkDicomFileHeaderStructure(info.absoluteFilePath()))
         return nullptr;
-    gdcm::Reader reader;
-    const QByteArray nativePath = info.absoluteFilePath().toUtf8();
-    reader.SetFileName(nativePath.constData());
     try {
-        if (!reader.ReadUpToTag(gdcm::Tag(0x7fe0, 0x0010)))
-            return nullptr;
+        return readHeaderDataSet(info.absoluteFilePath(), nullptr);
     } catch (const std::exception&) {
         return nullptr;
     }
-    auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
-    dataSet->Remove(kPixelDataTag); // stopped at it, but never keep pixels here
-    insertTransferSyntaxElement(*dataSet, reader.GetFile());
-    return dataSet;
 }
 
 } // namespace data::dicom::wadouri

@@ -27,6 +27,9 @@ struct LoadedDataSet {
     // Every frame decoded to native form, back to back; empty when GDCM reports no buffer.
     QByteArray pixelData;
     QString transferSyntaxUid;
+    // Read up to the pixel data only (loadHeader): the data set as a whole read gives it,
+    // no pixels. load() never returns such an entry; it reads the file whole instead.
+    bool headerOnly = false;
 
     // Cost in the cache budget: decoded pixels plus a fixed allowance for the data set.
     qint64 sizeInBytes() const { return qint64(pixelData.size()) + kDataSetAllowance; }
@@ -67,6 +70,11 @@ public:
     // The file's data, pinned; reads the file unless it is cached or being read.
     // Throws std::runtime_error when the read fails; null for an empty URL.
     std::shared_ptr<const LoadedDataSet> load(const QString& url);
+    // The file's data set without pinning, for metadata: the cached entry, whole or header-only,
+    // else the file read up to its pixel data (never the pixels), joined with any read of the
+    // file under way and cached unpinned. Throws std::runtime_error as load() does; null for an
+    // empty URL.
+    std::shared_ptr<const LoadedDataSet> loadHeader(const QString& url);
     // Releases one pin, then evicts if over budget.
     void unload(const QString& url);
     // The cached data or null; never pins, never reads.
@@ -90,12 +98,14 @@ private:
     DataSetCacheManager& operator=(const DataSetCacheManager&) = delete;
 
     static std::shared_ptr<const LoadedDataSet> readFileUri(const QString& url);
+    static std::shared_ptr<const LoadedDataSet> readFileHeaderUri(const QString& url);
     void putLoadedDataSetLocked(const std::shared_ptr<const LoadedDataSet>& loaded);
     void evictIfNecessaryLocked();
 
     mutable QMutex mutex;
     QHash<QString, CacheEntry> entries;
     QHash<QString, std::shared_ptr<LoadingEntry>> loading;
+    QHash<QString, std::shared_ptr<LoadingEntry>> headerLoading; // header-only reads under way
     qint64 totalBytes = 0;
     qint64 maxBytes = kDefaultMaxBytes;
 };
