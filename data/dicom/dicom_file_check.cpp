@@ -299,8 +299,11 @@ public:
             if (e.group == 0x0002)
                 fail(QStringLiteral("file meta element %1 inside the data set").arg(tagText(e.group, e.element)));
             const quint32 key = (quint32(e.group) << 16) | e.element;
-            if (depth == 0 && stopAtPixelData_ && key >= 0x7FE00010u)
+            if (depth == 0 && stopAtPixelData_ && key >= 0x7FE00010u) {
+                if (e.is(0x7FE0, 0x0010) && !e.undefined())
+                    stoppedAt_ = e;
                 return pos;
+            }
             if (!first && key <= previous)
                 fail(QStringLiteral("element %1 at offset %2 is out of order").arg(tagText(e.group, e.element)).arg(pos));
             previous = key;
@@ -536,6 +539,8 @@ public:
     }
 
     const ImageAttributes& image() const { return image_; }
+    // The Pixel Data element a header walk stopped at, when it has a defined length.
+    const std::optional<Element>& stoppedAt() const { return stoppedAt_; }
 
     // Image description of a nested data set (an icon image item).
     ImageAttributes collect(const Span& ds)
@@ -564,6 +569,7 @@ private:
     qint64 size_;
     ImageAttributes image_;
     bool stopAtPixelData_ = false;
+    std::optional<Element> stoppedAt_;
 };
 
 // Raw deflate, as the deflated transfer syntax stores the data set.
@@ -1368,7 +1374,12 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly)
     checkReaderPrerequisites(walker, ts);
     checkSopClass(walker, metaSopClass);
     checkSopClassBranches(walker, metaSopClass);
-    return {true, {}};
+    DicomFileCheckResult result{true, {}};
+    if (const auto& pixels = walker.stoppedAt()) {
+        result.pixelDataOffset = pixels->valuePos;
+        result.pixelDataLength = qint64(pixels->length);
+    }
+    return result;
 }
 
 } // namespace

@@ -17,6 +17,10 @@ namespace data::dicom {
 struct DicomFileCheckResult {
     bool ok = false;
     QString reason; // why the file was refused, for developers; empty when ok
+    // From the header check: where the top-level Pixel Data value starts in the file and its
+    // defined length; -1 when there is none, its length is undefined or the data set is deflated.
+    qint64 pixelDataOffset = -1;
+    qint64 pixelDataLength = -1;
 
     explicit operator bool() const { return ok; }
 };

@@ -468,9 +468,12 @@ TEST_F(DataSetCacheTest, NativePixelsMatchGdcmsDecodeAndAreNotKeptTwice)
         ASSERT_TRUE(reference.GetImage().GetBuffer(expected.data()));
 
         const QString url = fileUrl(file.path);
+        const qint64 directBefore = DataSetCacheManager::directPixelReads();
         const auto loaded = cache().load(url);
         ASSERT_NE(loaded, nullptr);
         cache().unload(url);
+        // Read from the file's bytes, not through GDCM's copy of the element.
+        EXPECT_EQ(DataSetCacheManager::directPixelReads(), directBefore + 1);
         EXPECT_EQ(loaded->pixelData, expected);
         EXPECT_FALSE(loaded->dataSet->FindDataElement(gdcm::Tag(0x7fe0, 0x0010)));
         EXPECT_TRUE(loaded->dataSet->FindDataElement(gdcm::Tag(0x0028, 0x0010)));

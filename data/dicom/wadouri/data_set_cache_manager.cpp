@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QUrl>
@@ -21,6 +22,7 @@
 #include <gdcmVR.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -30,6 +32,8 @@
 namespace data::dicom::wadouri {
 
 namespace {
+
+std::atomic<qint64> directReads{0}; // files read by readNativeGreyscaleDirect
 
 // GDCM keeps the file meta information out of the data set, so the transfer syntax
 // travels in the data set under this tag.
@@ -107,6 +111,20 @@ const gdcm::Tag kPixelDataTag(0x7fe0, 0x0010);
 // raw decoding would do to them (clearing or sign-extending the bits above High Bit),
 // without its stream copies. False, having written nothing of use, for anything else:
 // GDCM then decodes as before.
+// 16-bit samples with fewer bits stored: the bits above them cleared, or set from the sign bit,
+// as GDCM does for such samples.
+void clearUnusedBits(char* target, unsigned long long length, int bitsStored, bool isSigned)
+{
+    const quint16 mask = quint16((1u << bitsStored) - 1u);
+    const quint16 sign = quint16(1u << (bitsStored - 1));
+    auto* values = reinterpret_cast<quint16*>(target);
+    const size_t count = size_t(length / 2);
+    for (size_t i = 0; i < count; ++i) {
+        const quint16 v = values[i] & mask;
+        values[i] = isSigned && (v & sign) ? quint16(v | ~mask) : v;
+    }
+}
+
 bool copyNativePixels(const gdcm::Image& image, const gdcm::File& file, char* target, unsigned long long length)
 {
     static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "native pixel bytes are copied as they are");
@@ -134,17 +152,8 @@ bool copyNativePixels(const gdcm::Image& image, const gdcm::File& file, char* ta
     if (!bytes || !bytes->GetPointer() || bytes->GetLength() < length)
         return false;
     std::memcpy(target, bytes->GetPointer(), size_t(length));
-    if (cleanup) {
-        const quint16 mask = quint16((1u << bitsStored) - 1u);
-        const quint16 sign = quint16(1u << (bitsStored - 1));
-        const bool isSigned = format.GetPixelRepresentation() != 0;
-        auto* values = reinterpret_cast<quint16*>(target);
-        const size_t count = size_t(length / 2);
-        for (size_t i = 0; i < count; ++i) {
-            const quint16 v = values[i] & mask;
-            values[i] = isSigned && (v & sign) ? quint16(v | ~mask) : v;
-        }
-    }
+    if (cleanup)
+        clearUnusedBits(target, length, bitsStored, format.GetPixelRepresentation() != 0);
     return true;
 }
 
@@ -184,6 +193,11 @@ DataSetCacheManager& DataSetCacheManager::instance()
 {
     static DataSetCacheManager manager;
     return manager;
+}
+
+qint64 DataSetCacheManager::directPixelReads()
+{
+    return directReads.load();
 }
 
 qint64 DataSetCacheManager::nowMs()
@@ -442,7 +456,7 @@ namespace {
 
 // The local path a file URL names, after telling the read observer; throws when the URL names
 // no readable regular file or (with `check`) when the file fails the structure check.
-QString resolveFileForRead(const QString& url, data::dicom::DicomFileCheckResult (*check)(const QString&))
+QString resolveFileForRead(const QString& url)
 {
     {
         std::function<void(const QString&)> observer;
@@ -469,10 +483,89 @@ QString resolveFileForRead(const QString& url, data::dicom::DicomFileCheckResult
     // A directory or device is no DICOM file; keep GDCM away from it.
     if (!info.isFile())
         fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
-    // GDCM aborts on some malformed files instead of failing: it only sees files that pass.
-    if (const data::dicom::DicomFileCheckResult result = check(path); !result)
-        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, result.reason);
     return path;
+}
+
+// GDCM aborts on some malformed files instead of failing: it only sees files that pass.
+void requireStructure(const QString& path, const data::dicom::DicomFileCheckResult& result)
+{
+    if (!result)
+        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, result.reason);
+}
+
+// A value of VR US in a little-endian data set.
+std::optional<int> readUnsignedShort(const gdcm::DataSet& dataSet, quint16 group, quint16 element)
+{
+    const gdcm::Tag tag(group, element);
+    if (!dataSet.FindDataElement(tag))
+        return std::nullopt;
+    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
+    if (!value || !value->GetPointer() || value->GetLength() != 2)
+        return std::nullopt;
+    quint16 v = 0;
+    std::memcpy(&v, value->GetPointer(), 2);
+    return int(v);
+}
+
+// Native little-endian greyscale pixels read from the file straight into the one buffer the
+// cache keeps: no GDCM copy of the pixel element (a fresh allocation per file) and no copy out
+// of it. The same bytes GDCM's read and copyNativePixels give. Null for any other file, and
+// whenever in doubt: the whole read then decides.
+std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& url, const QString& path)
+{
+    const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomFileHeaderStructure(path);
+    if (!header || header.pixelDataOffset < 0 || header.pixelDataLength <= 0)
+        return nullptr;
+    QFile file(path);
+    // Anything after the pixel data would be in a whole read's data set.
+    if (!file.open(QIODevice::ReadOnly) || header.pixelDataOffset + header.pixelDataLength != file.size())
+        return nullptr;
+    gdcm::Reader reader;
+    const QByteArray nativePath = path.toUtf8();
+    reader.SetFileName(nativePath.constData());
+    try {
+        if (!reader.ReadUpToTag(kPixelDataTag))
+            return nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    const gdcm::TransferSyntax syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+    if (syntax != gdcm::TransferSyntax::ImplicitVRLittleEndian && syntax != gdcm::TransferSyntax::ExplicitVRLittleEndian)
+        return nullptr;
+    auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
+    dataSet->Remove(kPixelDataTag);
+    for (const gdcm::DataElement& element : dataSet->GetDES())
+        if ((element.GetTag().GetGroup() & 0xFF00) == 0x6000)
+            return nullptr; // overlays, possibly in the pixels' unused bits
+    const QString transferSyntaxUid = insertTransferSyntaxElement(*dataSet, reader.GetFile());
+    const decoded_pixels::PixelLayout layout = decoded_pixels::readPixelLayout(*dataSet, transferSyntaxUid);
+    const std::optional<int> rows = readUnsignedShort(*dataSet, 0x0028, 0x0010);
+    const std::optional<int> columns = readUnsignedShort(*dataSet, 0x0028, 0x0011);
+    const std::optional<int> samples = readUnsignedShort(*dataSet, 0x0028, 0x0002);
+    const std::optional<int> bitsAllocated = readUnsignedShort(*dataSet, 0x0028, 0x0100);
+    const std::optional<int> bitsStored = readUnsignedShort(*dataSet, 0x0028, 0x0101);
+    const std::optional<int> highBit = readUnsignedShort(*dataSet, 0x0028, 0x0102);
+    const std::optional<int> representation = readUnsignedShort(*dataSet, 0x0028, 0x0103);
+    if (!rows || !columns || !samples || !bitsAllocated || !bitsStored || !highBit || !representation || *rows <= 0
+        || *columns <= 0 || *samples != 1 || *representation > 1
+        || (layout.photometric != QLatin1String("MONOCHROME1") && layout.photometric != QLatin1String("MONOCHROME2")))
+        return nullptr;
+    const int ba = *bitsAllocated;
+    const int bs = *bitsStored;
+    if ((ba != 8 && ba != 16 && ba != 32) || bs < 1 || bs > ba || *highBit != bs - 1 || (bs != ba && ba != 16))
+        return nullptr;
+    const qint64 length = qint64(*rows) * *columns * layout.frames * (ba / 8);
+    if (length <= 0 || length > header.pixelDataLength || length > data::dicom::kMaxDecodedPixelBytes)
+        return nullptr;
+    QByteArray pixels(qsizetype(length), Qt::Uninitialized);
+    if (!file.seek(header.pixelDataOffset) || file.read(pixels.data(), length) != length)
+        return nullptr;
+    if (bs != ba)
+        clearUnusedBits(pixels.data(), quint64(length), bs, *representation != 0);
+    std::shared_ptr<const gdcm::DataSet> shared = std::move(dataSet);
+    ++directReads;
+    return std::make_shared<const LoadedDataSet>(
+        LoadedDataSet{url, path, std::move(shared), std::move(pixels), transferSyntaxUid});
 }
 
 // The data set up to the pixel data, as a whole read gives it without its pixels; the pixel
@@ -502,7 +595,8 @@ std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* t
 
 std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileHeaderUri(const QString& url)
 {
-    const QString path = resolveFileForRead(url, &data::dicom::checkDicomFileHeaderStructure);
+    const QString path = resolveFileForRead(url);
+    requireStructure(path, data::dicom::checkDicomFileHeaderStructure(path));
     QString transferSyntaxUid;
     std::shared_ptr<const gdcm::DataSet> dataSet = readHeaderDataSet(path, &transferSyntaxUid);
     LoadedDataSet loaded{url, path, std::move(dataSet), QByteArray(), transferSyntaxUid};
@@ -512,7 +606,10 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileHeaderUri(cons
 
 std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QString& url)
 {
-    const QString path = resolveFileForRead(url, &data::dicom::checkDicomFileStructure);
+    const QString path = resolveFileForRead(url);
+    if (auto direct = readNativeGreyscaleDirect(url, path))
+        return direct;
+    requireStructure(path, data::dicom::checkDicomFileStructure(path));
 
     CheckedImageReader reader;
     const QByteArray nativePath = path.toUtf8();

@@ -88,6 +88,9 @@ public:
 
     static qint64 nowMs();
 
+    // Files whose pixels were read straight from the file (native greyscale), for tests.
+    static qint64 directPixelReads();
+
     // Called with the URL at the start of every file read, on the reading thread.
     // Lets tests count reads and hold one open; pass an empty function to remove it.
     static void setReadObserverForTesting(std::function<void(const QString&)> observer);
