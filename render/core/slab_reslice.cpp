@@ -9,6 +9,7 @@
 #include <vtkObjectFactory.h>
 #include <vtkPointData.h>
 #include <vtkStreamingDemandDrivenPipeline.h>
+#include <vtkTemplateAliasMacro.h>
 
 #include <algorithm>
 #include <cmath>
@@ -549,36 +550,11 @@ bool sampleSlab(vtkImageData* input, const SlabSampling& sampling, vtkImageData*
     auto* out = static_cast<float*>(outScalars->GetVoidPointer(0));
 
     switch (scalars->GetDataType()) {
-    case VTK_SIGNED_CHAR:
-        sampleTyped<signed char>(input, sampling, out, rows);
-        return true;
-    case VTK_CHAR:
-        sampleTyped<char>(input, sampling, out, rows);
-        return true;
-    case VTK_UNSIGNED_CHAR:
-        sampleTyped<unsigned char>(input, sampling, out, rows);
-        return true;
-    case VTK_SHORT:
-        sampleTyped<short>(input, sampling, out, rows);
-        return true;
-    case VTK_UNSIGNED_SHORT:
-        sampleTyped<unsigned short>(input, sampling, out, rows);
-        return true;
-    case VTK_INT:
-        sampleTyped<int>(input, sampling, out, rows);
-        return true;
-    case VTK_UNSIGNED_INT:
-        sampleTyped<unsigned int>(input, sampling, out, rows);
-        return true;
-    case VTK_FLOAT:
-        sampleTyped<float>(input, sampling, out, rows);
-        return true;
-    case VTK_DOUBLE:
-        sampleTyped<double>(input, sampling, out, rows);
-        return true;
+        vtkTemplateMacro(sampleTyped<VTK_TT>(input, sampling, out, rows));
     default:
         return false;
     }
+    return true;
 }
 
 vtkStandardNewMacro(SlabResliceToColors);

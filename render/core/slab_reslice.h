@@ -33,7 +33,7 @@ struct SlabSampling {
 // Samples a one-component image into `output` (float, one component, the sampling's output
 // extent, allocated by the caller), rows spread over threads. Out-of-grid samples are left out
 // of a pixel's combination as VTK's reslice leaves them out. False, and nothing written, for
-// a scalar type it does not read (64-bit integers) or a malformed image.
+// a scalar type VTK does not name or a malformed image.
 bool sampleSlab(vtkImageData* input, const SlabSampling& sampling, vtkImageData* output);
 
 // vtkImageResliceToColors whose thick slabs of float output (the reslice mapper's separate

@@ -274,16 +274,23 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::load(const QString& ur
             error = std::current_exception();
         }
     }
-    pending->result = result;
-    pending->error = error;
-    pending->done = true;
-    loading.remove(url);
-    pending->condition.wakeAll();
+    finishReadLocked(loading, url, *pending, result, error);
     locker.unlock();
 
     if (error)
         std::rethrow_exception(error);
     return result;
+}
+
+void DataSetCacheManager::finishReadLocked(QHash<QString, std::shared_ptr<LoadingEntry>>& reads, const QString& url,
+                                           LoadingEntry& pending, const std::shared_ptr<const LoadedDataSet>& result,
+                                           const std::exception_ptr& error)
+{
+    pending.result = result;
+    pending.error = error;
+    pending.done = true;
+    reads.remove(url);
+    pending.condition.wakeAll();
 }
 
 std::shared_ptr<const LoadedDataSet> DataSetCacheManager::loadHeader(const QString& url)
@@ -337,11 +344,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::loadHeader(const QStri
             error = std::current_exception();
         }
     }
-    pending->result = result;
-    pending->error = error;
-    pending->done = true;
-    headerLoading.remove(url);
-    pending->condition.wakeAll();
+    finishReadLocked(headerLoading, url, *pending, result, error);
     locker.unlock();
 
     if (error)

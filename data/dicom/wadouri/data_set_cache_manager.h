@@ -103,6 +103,10 @@ private:
     static std::shared_ptr<const LoadedDataSet> readFileUri(const QString& url);
     static std::shared_ptr<const LoadedDataSet> readFileHeaderUri(const QString& url);
     void putLoadedDataSetLocked(const std::shared_ptr<const LoadedDataSet>& loaded);
+    // Hands a finished read's outcome to everyone waiting for it and forgets the read.
+    static void finishReadLocked(QHash<QString, std::shared_ptr<LoadingEntry>>& reads, const QString& url,
+                                 LoadingEntry& pending, const std::shared_ptr<const LoadedDataSet>& result,
+                                 const std::exception_ptr& error);
     void evictIfNecessaryLocked();
 
     mutable QMutex mutex;
