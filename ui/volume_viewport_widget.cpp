@@ -184,8 +184,13 @@ void VolumeViewportWidget::runLoadStep(const QString& volumeId)
     // Only the newest request acts.
     if (!viewport || volumeId != currentVolumeId)
         return;
+    // Showing a volume resets the viewport's inversion; an inversion asked for after loadView (the
+    // owner's shared invert state) must survive the load.
+    const bool keepInverted = invertedPresentationFlag;
     viewport->setOrientation(viewOrientation);
     viewport->setVolumes({render::cache::VolumeInput{volumeId}});
+    if (keepInverted)
+        updateInvert(true);
     viewport->refitCameraToViewportSize();
     viewport->render();
     if (loadingIndicator && frame)
