@@ -9,6 +9,7 @@
 #include "ui/volume_viewport_widget.h"
 
 #include <QDebug>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -138,7 +139,8 @@ void MprModeView::removeMprGridView()
     if (auto* box = qobject_cast<QVBoxLayout*>(layout()))
         box->removeWidget(old);
     old->hide();
-    old->deleteLater();
+    // A zero-delay step rather than deleteLater: it also runs where no event loop is entered.
+    QTimer::singleShot(0, this, [old = QPointer<MprGridView>(old)] { delete old.data(); });
     if (playbackPanel) {
         playbackPanel->updateFrameState(-1, 0);
         playbackPanel->updatePlaying(false);

@@ -1026,7 +1026,9 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
             return;
         }
         case 3: {
-            Volume3DWindow* volumeWindow = window->findChild<Volume3DWindow*>();
+            Volume3DWindow* volumeWindow = nullptr;
+            for (QWidget* child : window->findChildren<QWidget*>())
+                volumeWindow = volumeWindow ? volumeWindow : dynamic_cast<Volume3DWindow*>(child);
             if (!volumeWindow || !volumeWindow->isVisible())
                 return;
             Volume3DViewportWidget* view = volumeWindow->viewportWidget();
