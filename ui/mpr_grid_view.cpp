@@ -293,6 +293,8 @@ QPixmap MprGridView::grabMprAreaSnapshotWithoutViewportBorders() const
     if (!grabbed.isNull()) {
         QImage image = grabbed.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         const qreal ratio = grabbed.devicePixelRatio();
+        // The region below is in device pixels: paint on the image without its ratio's scaling.
+        image.setDevicePixelRatio(1.0);
         QRegion cells;
         for (VolumeViewportWidget* cell : volumeViewportWidgets) {
             if (!cell)

@@ -7,6 +7,8 @@
 #include "ui/center_playback_panel.h"
 #include "ui/mpr_grid_view.h"
 #include "ui/mpr_mode_view.h"
+#include "ui/stack_viewport_right_top_overlay.h"
+#include "ui/stack_viewport_left_bottom_overlay.h"
 #include "ui/stack_viewport_orientation_overlay.h"
 #include "ui/volume_viewport_widget.h"
 
@@ -15,6 +17,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPromise>
 #include <QSlider>
 #include <QElapsedTimer>
@@ -494,7 +497,16 @@ TEST(MprModeViewGl, TheBarFollowsTheSelectedCellWhileShown)
     EXPECT_EQ(bar.frameLabelWidget()->text(), QStringLiteral("0 / 0"));
 }
 
-TEST(MprGridGl, SnapshotLeavesTheGapsTransparentAndPutsTheSelectionBack)
+namespace {
+
+bool insideScaledChild()
+{
+    return qEnvironmentVariableIsSet("VELMORA_MPR_SCALED_CHILD");
+}
+
+// The snapshot of a shown grid at the screen's device pixel ratio: ratio times the logical size,
+// transparent gaps of 6 logical pixels, no border or selection frame, the selection back after.
+void checkBorderlessSnapshot(const QString& screenshotName)
 {
     MprGridView grid(nullptr);
     grid.resize(606, 406);
@@ -505,18 +517,79 @@ TEST(MprGridGl, SnapshotLeavesTheGapsTransparentAndPutsTheSelectionBack)
     settle();
     const QPixmap snapshot = grid.grabMprAreaSnapshotWithoutViewportBorders();
     ASSERT_FALSE(snapshot.isNull());
-    const qreal ratio = snapshot.devicePixelRatio();
+    const qreal ratio = grid.devicePixelRatioF();
+    EXPECT_DOUBLE_EQ(snapshot.devicePixelRatio(), ratio);
     EXPECT_EQ(snapshot.size(), grid.size() * ratio);
     const QImage image = snapshot.toImage();
     VolumeViewportWidget* axial = grid.findViewportWidgetByRowCol(1, 1);
-    const int gapX = int((axial->width() + 3) * ratio);
-    EXPECT_EQ(qAlpha(image.pixel(gapX, image.height() / 2)), 0) << "column gap";
-    const int gapY = int((axial->height() + 3) * ratio);
-    EXPECT_EQ(qAlpha(image.pixel(int(axial->width() / 2 * ratio), gapY)), 0) << "row gap";
-    EXPECT_EQ(qAlpha(image.pixel(int(axial->width() / 2 * ratio), int(axial->height() / 2 * ratio))), 255);
-    velmora::test::gl::saveScreenshot(image, QStringLiteral("mpr_grid_snapshot"));
+    const int gap = int(6 * ratio);
+    const int columnGapStart = int(axial->width() * ratio);
+    const int rowGapStart = int(axial->height() * ratio);
+    const int midY = image.height() / 4;
+    const int midX = int(axial->width() * ratio / 2);
+    for (int x = columnGapStart; x < columnGapStart + gap; ++x)
+        EXPECT_EQ(qAlpha(image.pixel(x, midY)), 0) << "column gap at " << x;
+    for (int y = rowGapStart; y < rowGapStart + gap; ++y)
+        EXPECT_EQ(qAlpha(image.pixel(midX, y)), 0) << "row gap at " << y;
+    EXPECT_EQ(qAlpha(image.pixel(columnGapStart - 1, midY)), 255) << "the cells stay as grabbed";
+    EXPECT_EQ(qAlpha(image.pixel(columnGapStart + gap, midY)), 255);
+    // No selection frame: the axial cell's edge is not the selection colour.
+    for (int x = 0; x < int(3 * ratio); ++x) {
+        const QColor edge = image.pixelColor(x, midY);
+        EXPECT_FALSE(edge.green() > 150 && edge.blue() > 150 && edge.red() < 100) << "frame at " << x;
+    }
+    velmora::test::gl::saveScreenshot(image, screenshotName);
     EXPECT_TRUE(axial->isSelected()) << "the selection is back on screen";
     MprGridView empty(nullptr);
     empty.resize(0, 0);
     EXPECT_TRUE(empty.grabMprAreaSnapshotWithoutViewportBorders().isNull());
+}
+
+} // namespace
+
+TEST(MprGridGl, SnapshotLeavesTheGapsTransparentAndPutsTheSelectionBack)
+{
+    if (insideScaledChild())
+        GTEST_SKIP() << "this is the child";
+    checkBorderlessSnapshot(QStringLiteral("mpr_grid_snapshot"));
+}
+
+// Device pixel ratio 2: Qt fixes the ratio at start-up, so this runs in a child process.
+TEST(MprGridGl, SnapshotAtScaleFactorTwoInAChildProcess)
+{
+    if (insideScaledChild())
+        GTEST_SKIP() << "this is the child";
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    environment.insert(QStringLiteral("VELMORA_MPR_SCALED_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=MprGridGlScaledChild.*")});
+    ASSERT_TRUE(child.waitForFinished(300000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+}
+
+TEST(MprGridGlScaledChild, SnapshotAtRatioTwo)
+{
+    if (!insideScaledChild())
+        GTEST_SKIP() << "runs in a child process at scale factor 2";
+    ASSERT_DOUBLE_EQ(qApp->devicePixelRatio(), 2.0);
+    checkBorderlessSnapshot(QStringLiteral("mpr_grid_snapshot_ratio2"));
+}
+
+TEST(MprCellGl, AnInversionChangeKeepsTheBlocksTheSwitchesTurnedOff)
+{
+    ShownCell shown(QSize(400, 300));
+    shown.cell.loadView(cacheVolume(6));
+    settle();
+    StackViewportOverlayVisibilityConfig config;
+    config.overlayStudyInfoVisible = false;
+    shown.cell.updateViewportOverlayVisibility(config);
+    ASSERT_TRUE(shown.cell.rightTopOverlayWidget()->isHidden());
+    shown.cell.updateInvert(true);
+    EXPECT_TRUE(shown.cell.rightTopOverlayWidget()->isHidden());
+    EXPECT_FALSE(shown.cell.leftBottomOverlayWidget()->isHidden()) << "the other blocks still show";
 }
