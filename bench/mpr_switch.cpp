@@ -12,6 +12,8 @@
 #include "ui/mpr_mode_view.h"
 #include "ui/volume_viewport_widget.h"
 
+#include "bench/support/shell_volume.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -38,29 +40,7 @@ void cacheBenchVolume()
     static bool cached = false;
     if (cached)
         return;
-    auto image = vtkSmartPointer<vtkImageData>::New();
-    image->SetDimensions(kSize, kSize, kSize);
-    image->SetSpacing(0.8, 0.8, 1.0);
-    image->SetOrigin(-100.0, -100.0, -120.0);
-    image->AllocateScalars(VTK_SHORT, 1);
-    auto* voxels = static_cast<std::int16_t*>(image->GetScalarPointer());
-    const double centre = kSize / 2.0;
-    for (int k = 0; k < kSize; ++k)
-        for (int j = 0; j < kSize; ++j)
-            for (int i = 0; i < kSize; ++i) {
-                const double r = std::sqrt((i - centre) * (i - centre) + (j - centre) * (j - centre)
-                                           + (k - centre) * (k - centre));
-                voxels[(std::int64_t(k) * kSize + j) * kSize + i] = std::int16_t(400.0 * std::sin(r / 6.0) + 2.0 * k);
-            }
-    render::cache::IImageVolume volume;
-    volume.volumeId = render::cache::seriesVolumeId(kSeriesId);
-    volume.imageData = image;
-    volume.dimensions = {kSize, kSize, kSize};
-    volume.spacing = {0.8, 0.8, 1.0};
-    volume.origin = {-100.0, -100.0, -120.0};
-    volume.modality = QStringLiteral("CT");
-    volume.sizeInBytes = std::int64_t(kSize) * kSize * kSize * 2;
-    render::cache::IImageVolumeCache::instance().putVolume(volume);
+    velmora::bench::cacheShellVolume(render::cache::seriesVolumeId(kSeriesId), kSize);
     cached = true;
 }
 

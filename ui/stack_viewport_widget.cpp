@@ -930,10 +930,8 @@ void StackViewportWidget::updateLeftTopOverlayVoi(const render::core::VoiRange& 
 {
     if (!leftBottomOverlay)
         return;
-    std::tie(leftBottomOverlayData.windowWidth, leftBottomOverlayData.windowCenter) = viewport_cell::windowOf(range);
-    if (viewport)
-        leftBottomOverlayData.zoomPercent = viewport->getZoom() * 100.0;
-    leftBottomOverlay->update(leftBottomOverlayData);
+    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, range,
+                                     viewport ? std::optional(viewport->getZoom()) : std::nullopt);
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
@@ -942,8 +940,7 @@ void StackViewportWidget::updateLeftTopOverlayZoom()
 {
     if (!leftBottomOverlay || !viewport)
         return;
-    leftBottomOverlayData.zoomPercent = viewport->getZoom() * 100.0;
-    leftBottomOverlay->update(leftBottomOverlayData);
+    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, std::nullopt, viewport->getZoom());
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 
 namespace viewport_cell {
@@ -171,6 +172,18 @@ void fillLeftBottomPlane(StackViewportLeftBottomOverlayData& record, const QStri
 std::pair<double, double> windowOf(const render::core::VoiRange& range)
 {
     return {std::fabs(range.upper - range.lower) + 1.0, (range.lower + range.upper + 1.0) * 0.5};
+}
+
+void showWindowAndZoom(StackViewportLeftBottomOverlay* overlay, StackViewportLeftBottomOverlayData& record,
+                       const std::optional<render::core::VoiRange>& range, std::optional<double> zoom)
+{
+    if (!overlay)
+        return;
+    if (range)
+        std::tie(record.windowWidth, record.windowCenter) = windowOf(*range);
+    if (zoom)
+        record.zoomPercent = *zoom * 100.0;
+    overlay->update(record);
 }
 
 std::optional<Readout> readoutAt(const std::optional<std::array<double, 3>>& world,

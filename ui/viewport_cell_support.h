@@ -80,6 +80,10 @@ void fillRightTopFromImage(StackViewportRightTopOverlayData& record, const QStri
 void fillLeftBottomPlane(StackViewportLeftBottomOverlayData& record, const QString& imageId);
 // Window width and centre of a VOI range.
 std::pair<double, double> windowOf(const render::core::VoiRange& range);
+// The bottom-left record after a VOI change or a camera change: the window (when given) and the
+// zoom percent (zoom factor x 100, when known) go into the record, and the record to the block.
+void showWindowAndZoom(StackViewportLeftBottomOverlay* overlay, StackViewportLeftBottomOverlayData& record,
+                       const std::optional<render::core::VoiRange>& range, std::optional<double> zoom);
 
 // The readout of a world point: rounded voxel index inside the image and the value text.
 struct Readout {

@@ -590,10 +590,8 @@ void VolumeViewportWidget::updateLeftTopOverlayVoi(const render::core::VoiRange&
 {
     if (!leftBottomOverlay)
         return;
-    std::tie(leftBottomOverlayData.windowWidth, leftBottomOverlayData.windowCenter) = viewport_cell::windowOf(range);
-    if (viewport)
-        leftBottomOverlayData.zoomPercent = viewport->getZoom() * 100.0;
-    leftBottomOverlay->update(leftBottomOverlayData);
+    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, range,
+                                     viewport ? std::optional(viewport->getZoom()) : std::nullopt);
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
@@ -602,8 +600,7 @@ void VolumeViewportWidget::updateLeftTopOverlayZoom()
 {
     if (!leftBottomOverlay || !viewport)
         return;
-    leftBottomOverlayData.zoomPercent = viewport->getZoom() * 100.0;
-    leftBottomOverlay->update(leftBottomOverlayData);
+    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, std::nullopt, viewport->getZoom());
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
