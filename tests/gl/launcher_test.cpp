@@ -984,6 +984,19 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
                 EXPECT_TRUE(cell->renderViewport()->isInverted());
                 EXPECT_GT(expectPlaneMatches(cell, reference, true, "inverted CT"), 3);
             }
+            // "rotate-clockwise" and "reset-view" act on the selected cell only.
+            {
+                VolumeViewport* coronal = page->grid()->findViewportWidgetByRowCol(2, 1)->renderViewport();
+                const render::core::Camera axialBefore = *viewport->getCamera();
+                const render::core::Camera coronalBefore = *coronal->getCamera();
+                bar->registeredButton(QStringLiteral("rotate-clockwise"))->onButtonClicked();
+                const render::core::Camera turned = *viewport->getCamera();
+                EXPECT_NEAR(velmora::test::gl::dot(turned.viewUp, axialBefore.viewUp), 0.0, 1e-9) << "a quarter turn";
+                EXPECT_NEAR(velmora::test::gl::dot(coronal->getCamera()->viewUp, coronalBefore.viewUp), 1.0, 1e-9);
+                bar->registeredButton(QStringLiteral("reset-view"))->onButtonClicked();
+                EXPECT_NEAR(velmora::test::gl::dot(viewport->getCamera()->viewUp, axialBefore.viewUp), 1.0, 1e-9);
+                EXPECT_TRUE(viewport->isInverted()) << "reset keeps the inversion";
+            }
             // The MR row's own drag payload dropped on the coronal cell shows the MR volume.
             services::models::DisplaySet mr;
             mr.seriesInstanceUid = mrUid;
@@ -1020,6 +1033,20 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
             EXPECT_EQ(center->playbackBar()->frameLabelWidget()->text(),
                       QStringLiteral("%1 / 6").arg(first->currentImageIndex() + 1));
             EXPECT_TRUE(bar->registeredButton(QStringLiteral("grid-layout"))->buttonEnabled());
+            // In the grid the same commands act on the selected stack cell.
+            {
+                StackViewport* stack = first->renderViewport();
+                const render::core::Camera before = *stack->getCamera();
+                bar->registeredButton(QStringLiteral("rotate-clockwise"))->onButtonClicked();
+                EXPECT_NEAR(velmora::test::gl::dot(stack->getCamera()->viewUp, before.viewUp), 0.0, 1e-9);
+                bar->registeredButton(QStringLiteral("reset-view"))->onButtonClicked();
+                EXPECT_NEAR(velmora::test::gl::dot(stack->getCamera()->viewUp, before.viewUp), 1.0, 1e-9);
+                const bool inverted = first->invertedPresentation();
+                bar->registeredButton(QStringLiteral("invert"))->onButtonClicked();
+                EXPECT_NE(first->invertedPresentation(), inverted);
+                bar->registeredButton(QStringLiteral("invert"))->onButtonClicked();
+                EXPECT_EQ(first->invertedPresentation(), inverted);
+            }
             // "volume-3d" opens the 3D window with the selected series (the MR dropped last).
             bar->registeredButton(QStringLiteral("volume-3d"))->onButtonClicked();
             stage = 3;
