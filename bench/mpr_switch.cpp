@@ -63,7 +63,8 @@ struct Page {
         cacheBenchVolume();
         page.resize(1200, 800);
         page.show();
-        QTest::qWaitForWindowExposed(&page, 10000);
+        if (!QTest::qWaitForWindowExposed(&page, 10000))
+            std::fprintf(stderr, "the MPR page was not exposed\n");
         rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
             [this](const render::events::ImageRenderedEvent& event) {
                 if (event.viewportId.startsWith(QStringLiteral("mpr-")))
