@@ -6,6 +6,8 @@
 #include "render/core/slab_reslice.h"
 #include "render/core/volume_viewport.h"
 
+#include "bench/support/shell_volume.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -33,36 +35,12 @@ constexpr int kSize = 256;
 constexpr int kViewportSize = 512;
 const QString kVolumeId = QStringLiteral("bench:mpr-scroll");
 
-// A volume with structure in every direction: concentric shells and a slow ramp, CT-like values.
 void cacheBenchVolume()
 {
     static bool cached = false;
     if (cached)
         return;
-    auto image = vtkSmartPointer<vtkImageData>::New();
-    image->SetDimensions(kSize, kSize, kSize);
-    image->SetSpacing(0.8, 0.8, 1.0);
-    image->SetOrigin(-100.0, -100.0, -120.0);
-    image->AllocateScalars(VTK_SHORT, 1);
-    auto* voxels = static_cast<std::int16_t*>(image->GetScalarPointer());
-    const double centre = kSize / 2.0;
-    for (int k = 0; k < kSize; ++k)
-        for (int j = 0; j < kSize; ++j)
-            for (int i = 0; i < kSize; ++i) {
-                const double r = std::sqrt((i - centre) * (i - centre) + (j - centre) * (j - centre)
-                                           + (k - centre) * (k - centre));
-                const double shells = 400.0 * std::sin(r / 6.0);
-                voxels[(std::int64_t(k) * kSize + j) * kSize + i] = std::int16_t(shells + 2.0 * k - 200.0);
-            }
-    render::cache::IImageVolume volume;
-    volume.volumeId = kVolumeId;
-    volume.imageData = image;
-    volume.dimensions = {kSize, kSize, kSize};
-    volume.spacing = {0.8, 0.8, 1.0};
-    volume.origin = {-100.0, -100.0, -120.0};
-    volume.modality = QStringLiteral("CT");
-    volume.sizeInBytes = std::int64_t(kSize) * kSize * kSize * 2;
-    render::cache::IImageVolumeCache::instance().putVolume(volume);
+    velmora::bench::cacheShellVolume(kVolumeId, kSize);
     cached = true;
 }
 

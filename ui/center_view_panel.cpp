@@ -2,6 +2,7 @@
 
 #include "ui/center_playback_panel.h"
 #include "ui/default_mode_view.h"
+#include "ui/mpr_mode_view.h"
 
 #include <QEasingCurve>
 #include <QHBoxLayout>
@@ -13,14 +14,6 @@
 namespace {
 
 constexpr int kToolPanelAnimationMs = 180;
-
-QWidget* createPlainPage(QWidget* parent, const QString& objectName)
-{
-    auto* page = new QWidget(parent);
-    page->setObjectName(objectName);
-    page->setStyleSheet(QStringLiteral("background-color: #111418;"));
-    return page;
-}
 
 } // namespace
 
@@ -76,7 +69,8 @@ void CenterViewPanel::addMprModeView()
 {
     if (!stackedLayout)
         return;
-    mprModeView = createPlainPage(this, QStringLiteral("centerMprPage"));
+    mprModeView = new MprModeView(this);
+    mprModeView->setObjectName(QStringLiteral("centerMprPage"));
     stackedLayout->addWidget(mprModeView);
 }
 
@@ -109,8 +103,12 @@ void CenterViewPanel::bindPlaybackPanelToCurrentMode() const
 {
     if (!playbackPanel)
         return;
-    // The MPR page takes the bar once it can play cine.
-    if (mode != CenterViewMode::Mpr && defaultModeView) {
+    if (mode == CenterViewMode::Mpr) {
+        if (mprModeView) {
+            mprModeView->updatePlaybackPanel(playbackPanel);
+            mprModeView->updateCinePlaybackVisible(playbackPanel->isVisible());
+        }
+    } else if (defaultModeView) {
         defaultModeView->updatePlaybackPanel(playbackPanel);
         defaultModeView->updateCinePlaybackVisible(playbackPanel->isVisible());
     }
@@ -118,8 +116,13 @@ void CenterViewPanel::bindPlaybackPanelToCurrentMode() const
 
 void CenterViewPanel::detachPlaybackPanelFromMode(CenterViewMode oldMode) const
 {
-    // The MPR page gives the bar back and unloads its cells once it exists.
-    if (oldMode != CenterViewMode::Mpr && defaultModeView) {
+    if (oldMode == CenterViewMode::Mpr) {
+        if (mprModeView) {
+            mprModeView->updateCinePlaybackVisible(false);
+            mprModeView->updatePlaybackPanel(nullptr);
+            mprModeView->unloadMprViewportsForModeExit();
+        }
+    } else if (defaultModeView) {
         defaultModeView->updateCinePlaybackVisible(false);
         defaultModeView->updatePlaybackPanel(nullptr);
     }
@@ -129,8 +132,12 @@ void CenterViewPanel::updatePlaybackPanelVisible(bool visible) const
 {
     if (playbackPanel)
         playbackPanel->setVisible(visible);
-    if (mode != CenterViewMode::Mpr && defaultModeView)
+    if (mode == CenterViewMode::Mpr) {
+        if (mprModeView)
+            mprModeView->updateCinePlaybackVisible(visible);
+    } else if (defaultModeView) {
         defaultModeView->updateCinePlaybackVisible(visible);
+    }
 }
 
 void CenterViewPanel::updateDefaultCinePlaybackVisible(bool visible) const
@@ -254,6 +261,8 @@ void CenterViewPanel::refreshTexts() const
         toolPanel->refreshTexts();
     if (defaultModeView)
         defaultModeView->refreshTexts();
+    if (mprModeView)
+        mprModeView->refreshTexts();
 }
 
 // ---- default page ------------------------------------------------------------------------------
@@ -436,26 +445,110 @@ QPixmap CenterViewPanel::grabSelectedDefaultViewportSnapshot() const
     return defaultModeView ? defaultModeView->grabSelectedViewportSnapshot() : QPixmap();
 }
 
-// ---- MPR page: filled in when the MPR layout is built ------------------------------------------
+// ---- MPR page -------------------------------------------------------------------------------------
 
-void CenterViewPanel::updateMprData(const QString& seriesId, const QList<QString>& imageIds) const {}
-void CenterViewPanel::updateMprViewportSegmentationOverlay(const QString& overlayText) const {}
-void CenterViewPanel::updateMprDisplaySetDroppedCallback(std::function<void(const QString&)> callback) const {}
-void CenterViewPanel::updateMprViewportClickedCallback(std::function<void(int, int)> callback) const {}
-void CenterViewPanel::updateMprSegmentationOverlayClearClickedCallback(std::function<void()> callback) const {}
-void CenterViewPanel::selectMprViewport(int row, int col) const {}
-void CenterViewPanel::jumpSelectedMprViewportSliceByOffset(int offset) const {}
-void CenterViewPanel::jumpSelectedMprViewportToSliceIndex(int index) const {}
-void CenterViewPanel::jumpSelectedMprViewportToFirstSlice() const {}
-void CenterViewPanel::jumpSelectedMprViewportToLastSlice() const {}
-void CenterViewPanel::zoomSelectedMprViewportByFactor(double factor) const {}
-void CenterViewPanel::rotateSelectedMprViewportClockwise90() const {}
-void CenterViewPanel::resetSelectedMprViewportView() const {}
-void CenterViewPanel::toggleMprInvertForAllViewports() const {}
-QPixmap CenterViewPanel::grabMprAreaSnapshotWithoutViewportBorders() const { return {}; }
+void CenterViewPanel::updateMprData(const QString& seriesId, const QList<QString>& imageIds) const
+{
+    if (mprModeView)
+        mprModeView->updateMprData(seriesId, imageIds);
+}
+
+void CenterViewPanel::updateMprViewportSegmentationOverlay(const QString& overlayText) const
+{
+    if (mprModeView)
+        mprModeView->updateSegmentationOverlay(overlayText);
+}
+
+void CenterViewPanel::updateMprDisplaySetDroppedCallback(std::function<void(const QString&)> callback) const
+{
+    if (mprModeView)
+        mprModeView->updateDisplaySetDroppedCallback(std::move(callback));
+}
+
+void CenterViewPanel::updateMprViewportClickedCallback(std::function<void(int, int)> callback) const
+{
+    if (mprModeView)
+        mprModeView->updateViewportClickedCallback(std::move(callback));
+}
+
+void CenterViewPanel::updateMprSegmentationOverlayClearClickedCallback(std::function<void()> callback) const
+{
+    if (mprModeView)
+        mprModeView->updateSegmentationOverlayClearClickedCallback(std::move(callback));
+}
+
+void CenterViewPanel::updateMprVolumeLoadFailedCallback(
+    std::function<void(const QString&, const QString&)> callback) const
+{
+    if (mprModeView)
+        mprModeView->updateVolumeLoadFailedCallback(std::move(callback));
+}
+
+void CenterViewPanel::selectMprViewport(int row, int col) const
+{
+    if (mprModeView)
+        mprModeView->selectViewport(row, col);
+}
+
+void CenterViewPanel::jumpSelectedMprViewportSliceByOffset(int offset) const
+{
+    if (mprModeView)
+        mprModeView->jumpSelectedViewportSliceByOffset(offset);
+}
+
+void CenterViewPanel::jumpSelectedMprViewportToSliceIndex(int index) const
+{
+    if (mprModeView)
+        mprModeView->jumpSelectedViewportToSliceIndex(index);
+}
+
+void CenterViewPanel::jumpSelectedMprViewportToFirstSlice() const
+{
+    if (mprModeView)
+        mprModeView->jumpSelectedViewportToFirstSlice();
+}
+
+void CenterViewPanel::jumpSelectedMprViewportToLastSlice() const
+{
+    if (mprModeView)
+        mprModeView->jumpSelectedViewportToLastSlice();
+}
+
+void CenterViewPanel::zoomSelectedMprViewportByFactor(double factor) const
+{
+    if (mprModeView)
+        mprModeView->zoomSelectedViewportByFactor(factor);
+}
+
+void CenterViewPanel::rotateSelectedMprViewportClockwise90() const
+{
+    if (mprModeView)
+        mprModeView->rotateSelectedViewportClockwise90();
+}
+
+void CenterViewPanel::resetSelectedMprViewportView() const
+{
+    if (mprModeView)
+        mprModeView->resetSelectedViewportView();
+}
+
+void CenterViewPanel::toggleMprInvertForAllViewports() const
+{
+    if (mprModeView)
+        mprModeView->toggleInvertForAllViewports();
+}
+
+QPixmap CenterViewPanel::grabMprAreaSnapshotWithoutViewportBorders() const
+{
+    if (mode != CenterViewMode::Mpr || !mprModeView)
+        return QPixmap();
+    return mprModeView->grabMprAreaSnapshotWithoutViewportBorders();
+}
 
 void CenterViewPanel::updateDefaultViewportOverlayVisibility(const StackViewportOverlayVisibilityConfig& config) const
 {
     if (defaultModeView)
         defaultModeView->updateViewportOverlayVisibility(config);
+    if (mprModeView)
+        mprModeView->updateViewportOverlayVisibility(config);
 }

@@ -17,6 +17,7 @@
 
 class CenterPlaybackPanel;
 class DefaultModeView;
+class MprModeView;
 class QParallelAnimationGroup;
 class QStackedLayout;
 class QVariantAnimation;
@@ -29,8 +30,7 @@ enum class CenterViewMode : std::int32_t {
 // The centre area of the main window: a page stack (stack grid, MPR), the shared cine bar under it
 // and the tool panel on its right. The one interface through which the controller reaches the
 // centre area; it forwards to the page, tool panel or bar that owns an operation and decides
-// nothing itself. Until the MPR layout is built, its page is a plain dark page and its
-// forwards do nothing. GUI thread only.
+// nothing itself. GUI thread only.
 class CenterViewPanel : public QWidget {
 public:
     using GridPosition = std::pair<int, int>; // (row, column), 1-based
@@ -101,6 +101,8 @@ public:
     void updateMprDisplaySetDroppedCallback(std::function<void(const QString&)> callback) const;
     void updateMprViewportClickedCallback(std::function<void(int, int)> callback) const;
     void updateMprSegmentationOverlayClearClickedCallback(std::function<void()> callback) const;
+    // Told (series id, reason) when the MPR page cannot build the volume it was asked for.
+    void updateMprVolumeLoadFailedCallback(std::function<void(const QString&, const QString&)> callback) const;
     void selectMprViewport(int row, int col) const;
     void jumpSelectedMprViewportSliceByOffset(int offset) const;
     void jumpSelectedMprViewportToSliceIndex(int index) const;
@@ -118,7 +120,7 @@ public:
     CenterPlaybackPanel* playbackBar() const { return playbackPanel; }
     CenterToolPanel* toolPanelWidget() const { return toolPanel; }
     DefaultModeView* defaultPage() const { return defaultModeView; }
-    QWidget* mprPage() const { return mprModeView; }
+    MprModeView* mprPage() const { return mprModeView; }
     QWidget* currentPage() const;
     bool isToolPanelOpen() const { return toolPanelOpen; }
     bool isToolPanelAnimating() const { return toolPanelAnimation != nullptr; }
@@ -135,7 +137,6 @@ private:
     bool toolPanelOpen = false;
     QParallelAnimationGroup* toolPanelAnimation = nullptr;
     DefaultModeView* defaultModeView = nullptr;
-    // A plain dark page until the MPR layout takes its place.
-    QWidget* mprModeView = nullptr;
+    MprModeView* mprModeView = nullptr;
     CenterViewMode mode = CenterViewMode::Default;
 };

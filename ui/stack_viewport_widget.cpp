@@ -18,6 +18,7 @@
 #include "ui/stack_viewport_orientation_overlay.h"
 #include "ui/stack_viewport_right_top_overlay.h"
 #include "ui/stack_viewport_segmentation_overlay.h"
+#include "ui/viewport_cell_support.h"
 
 #include <QDebug>
 #include <QDragEnterEvent>
@@ -30,13 +31,14 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <tuple>
 #include <array>
 #include <cmath>
 #include <vector>
 
 namespace {
 
-const char* const kDisplaySetMimeType = "application/x-dicom-display-set";
+using viewport_cell::moduleOf;
 
 using Vec3 = std::array<double, 3>;
 
@@ -77,22 +79,6 @@ double cleanComponent(double value)
     return std::fabs(value - nearest) < 1e-9 ? nearest : value;
 }
 
-// A module of an image, or nothing. Providers may throw for an image whose file has gone (they
-// read it on demand); for the overlays that is a missing module like any other.
-template <typename T>
-std::optional<T> moduleOf(const QString& imageId)
-{
-    if (imageId.isEmpty())
-        return std::nullopt;
-    try {
-        return data::dicom::MetaData::instance().get<T>(imageId);
-    } catch (const std::exception& error) {
-        qWarning().noquote() << QStringLiteral("视口单元读取元数据失败") << QStringLiteral("imageId=") + imageId
-                             << QStringLiteral("reason=") + QString::fromUtf8(error.what());
-        return std::nullopt;
-    }
-}
-
 QString modalityOf(const QString& imageId)
 {
     if (imageId.isEmpty())
@@ -120,29 +106,6 @@ render::core::StackViewportProperties withoutDefaultVoi(render::core::StackViewp
     if (properties.voiFromImage)
         properties.voiRange.reset();
     return properties;
-}
-
-// The unit of a PET readout value, from how the image was scaled.
-QString petUnit(const std::optional<render::core::ImageScaling>& scaling)
-{
-    if (!scaling)
-        return QStringLiteral("raw");
-    if (!scaling->applied)
-        return QStringLiteral("raw");
-    if (scaling->parameters && scaling->parameters->suvFactor)
-        return QStringLiteral("SUV");
-    return QStringLiteral("unitless");
-}
-
-// A drag is taken while it carries a series of the study list, on entering and on every move.
-void acceptDisplaySetDrag(QDropEvent* event)
-{
-    if (!event)
-        return;
-    if (StackViewportWidget::parseDroppedSeriesId(event->mimeData()).isEmpty())
-        event->ignore();
-    else
-        event->acceptProposedAction();
 }
 
 } // namespace
@@ -328,20 +291,17 @@ QPixmap StackViewportWidget::grabViewportSnapshot() const
 
 QString StackViewportWidget::parseDroppedSeriesId(const QMimeData* mime)
 {
-    const QString format = QString::fromLatin1(kDisplaySetMimeType);
-    if (!mime || !mime->hasFormat(format))
-        return QString();
-    return QString::fromUtf8(mime->data(format)).trimmed();
+    return viewport_cell::parseDroppedSeriesId(mime);
 }
 
 void StackViewportWidget::handleDragEnterEvent(QDragEnterEvent* event) const
 {
-    acceptDisplaySetDrag(event);
+    viewport_cell::acceptDisplaySetDrag(event);
 }
 
 void StackViewportWidget::handleDragMoveEvent(QDragMoveEvent* event) const
 {
-    acceptDisplaySetDrag(event);
+    viewport_cell::acceptDisplaySetDrag(event);
 }
 
 void StackViewportWidget::handleDropEvent(QDropEvent* event) const
@@ -388,17 +348,7 @@ bool StackViewportWidget::eventFilter(QObject* watched, QEvent* event)
         // Reported, never consumed: the press still reaches the viewport's interactor. A press the
         // frame ignores travels on to the content widget, also watched here: that copy (same time,
         // place and button, on an ancestor of the widget that reported) is not reported again.
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        auto* widget = qobject_cast<QWidget*>(watched);
-        const bool propagated = lastPressReporter && widget && widget->isAncestorOf(lastPressReporter)
-                                && lastPressTimestamp == mouse->timestamp()
-                                && lastPressGlobalPosition == mouse->globalPosition()
-                                && lastPressButton == mouse->button();
-        lastPressReporter = widget;
-        lastPressTimestamp = mouse->timestamp();
-        lastPressGlobalPosition = mouse->globalPosition();
-        lastPressButton = mouse->button();
-        if (!propagated)
+        if (pressFilter.isNewPress(watched, static_cast<QMouseEvent*>(event)))
             notifyViewportClicked();
         break;
     }
@@ -620,18 +570,7 @@ void StackViewportWidget::updateInvertPresentation(bool inverted)
     if (inverted == invertedPresentationFlag)
         return;
     invertedPresentationFlag = inverted;
-    if (leftTopOverlay)
-        leftTopOverlay->updateInverted(inverted);
-    if (leftBottomOverlay)
-        leftBottomOverlay->updateInverted(inverted);
-    if (rightTopOverlay)
-        rightTopOverlay->updateInverted(inverted);
-    if (topOrientationOverlay)
-        topOrientationOverlay->updateInverted(inverted);
-    if (leftOrientationOverlay)
-        leftOrientationOverlay->updateInverted(inverted);
-    if (segmentationOverlay)
-        segmentationOverlay->updateInverted(inverted);
+    viewport_cell::applyInvertedStyle(cellOverlays(), inverted);
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
@@ -858,21 +797,13 @@ void StackViewportWidget::updateViewportOverlayVisibility(const StackViewportOve
 
 void StackViewportWidget::applyViewportOverlayVisibility()
 {
-    const StackViewportOverlayVisibilityConfig& c = overlayVisibilityConfig;
-    const bool master = c.viewportOverlayVisible;
-    if (leftTopOverlay && !(master && c.overlayPatientInfoVisible))
-        leftTopOverlay->hide();
-    if (leftBottomOverlay && !(master && c.overlayViewportStatusVisible))
-        leftBottomOverlay->hide();
-    if (rightTopOverlay && !(master && c.overlayStudyInfoVisible))
-        rightTopOverlay->hide();
-    if (topOrientationOverlay && !(master && c.overlayOrientationMarkerVisible))
-        topOrientationOverlay->hide();
-    if (leftOrientationOverlay && !(master && c.overlayOrientationMarkerVisible))
-        leftOrientationOverlay->hide();
-    if (segmentationOverlay)
-        segmentationOverlay->updateReadoutVisibility(master && c.overlayMousePositionVisible,
-                                                     master && c.overlayMouseValueVisible);
+    viewport_cell::applyOverlayVisibility(cellOverlays(), overlayVisibilityConfig);
+}
+
+viewport_cell::Overlays StackViewportWidget::cellOverlays() const
+{
+    return {leftTopOverlay,         leftBottomOverlay,      rightTopOverlay,
+            topOrientationOverlay, leftOrientationOverlay, segmentationOverlay};
 }
 
 void StackViewportWidget::updateOverlayPositions()
@@ -881,34 +812,7 @@ void StackViewportWidget::updateOverlayPositions()
         return;
     const int W = contentWidget->width();
     const int H = contentWidget->height();
-    if (leftTopOverlay && !leftTopOverlay->isHidden()) {
-        leftTopOverlay->adjustSize();
-        leftTopOverlay->move(14, 14);
-    }
-    if (leftBottomOverlay && !leftBottomOverlay->isHidden()) {
-        leftBottomOverlay->adjustSize();
-        leftBottomOverlay->move(14, std::max(0, H - leftBottomOverlay->height() - 14));
-    }
-    if (rightTopOverlay && !rightTopOverlay->isHidden()) {
-        rightTopOverlay->updateMaximumTextWidth(std::max(0, W - W / 2 - 14));
-        rightTopOverlay->adjustSize();
-        rightTopOverlay->move(std::max(0, W - rightTopOverlay->width() - 14), 14);
-    }
-    if (topOrientationOverlay && !topOrientationOverlay->isHidden()) {
-        topOrientationOverlay->adjustSize();
-        topOrientationOverlay->move(std::max(0, (W - topOrientationOverlay->width()) / 2), 14);
-    }
-    if (leftOrientationOverlay && !leftOrientationOverlay->isHidden()) {
-        leftOrientationOverlay->adjustSize();
-        leftOrientationOverlay->move(14, std::max(0, (H - leftOrientationOverlay->height()) / 2));
-    }
-    if (segmentationOverlay && !segmentationOverlay->isHidden()) {
-        segmentationOverlay->setMaximumWidth(W > 241 ? W / 2 : 120);
-        segmentationOverlay->adjustSize();
-        segmentationOverlay->move(std::max(0, W - segmentationOverlay->width() - 14),
-                                  std::max(0, H - segmentationOverlay->height() - 14));
-        segmentationOverlay->raise();
-    }
+    viewport_cell::placeOverlays(cellOverlays(), W, H, 241, 120);
     if (cineWidget && !cineWidget->isHidden()) {
         cineWidget->adjustSize();
         cineWidget->move(std::max(0, (W - cineWidget->width()) / 2), std::max(0, H - cineWidget->height() - 32));
@@ -930,19 +834,7 @@ void StackViewportWidget::updateLeftTopOverlayData()
 {
     if (!leftTopOverlay)
         return;
-    StackViewportLeftTopOverlayData record;
-    const QString imageId = currentImageId();
-    if (!imageId.isEmpty()) {
-        if (const auto patient = moduleOf<data::dicom::PatientModuleMetadata>(imageId)) {
-            record.patientName = patient->patientName;
-            record.patientId = patient->patientID;
-        }
-        if (const auto study = moduleOf<data::dicom::PatientStudyModuleMetadata>(imageId)) {
-            record.patientSex = study->patientSex;
-            record.patientAge = study->patientAge;
-        }
-    }
-    leftTopOverlay->update(record);
+    leftTopOverlay->update(viewport_cell::leftTopRecord(currentImageId()));
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
@@ -957,26 +849,14 @@ void StackViewportWidget::updateLeftBottomOverlayData()
         viewport ? std::optional(viewport->getProperties()) : std::nullopt;
     if (properties && properties->voiRange) {
         const render::core::VoiRange& range = *properties->voiRange;
-        record.windowWidth = std::fabs(range.upper - range.lower) + 1.0;
-        record.windowCenter = (range.lower + range.upper + 1.0) * 0.5;
+        std::tie(record.windowWidth, record.windowCenter) = viewport_cell::windowOf(range);
     } else if (const auto voi = moduleOf<data::dicom::VoiLutModuleMetadata>(imageId)) {
         if (voi->windowWidth && !voi->windowWidth->empty())
             record.windowWidth = voi->windowWidth->front();
         if (voi->windowCenter && !voi->windowCenter->empty())
             record.windowCenter = voi->windowCenter->front();
     }
-    if (const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId)) {
-        // Rows and columns beyond int are nonsense; the block shows no matrix for them.
-        const auto toInt = [](const std::optional<double>& value) -> std::optional<int> {
-            if (!value || !std::isfinite(*value) || std::fabs(*value) > 2147483647.0)
-                return std::nullopt;
-            return int(std::round(*value));
-        };
-        record.rows = toInt(plane->rows);
-        record.columns = toInt(plane->columns);
-        record.rowPixelSpacing = plane->rowPixelSpacing;
-        record.columnPixelSpacing = plane->columnPixelSpacing;
-    }
+    viewport_cell::fillLeftBottomPlane(record, imageId);
     if (viewport)
         record.zoomPercent = viewport->getZoom() * 100.0;
     leftBottomOverlayData = record;
@@ -998,18 +878,7 @@ void StackViewportWidget::updateRightTopOverlayData()
             record.imageCount = count;
         }
     }
-    const QString imageId = currentImageId();
-    if (const auto series = moduleOf<data::dicom::GeneralSeriesModuleMetadata>(imageId)) {
-        record.modality = series->modality;
-        record.seriesNumber = series->seriesNumber;
-        record.seriesDescription = series->seriesDescription;
-        record.seriesDateTime =
-            overlay_text::seriesDateTime(series->seriesDate.value_or(QString()), series->seriesTime.value_or(QString()));
-    }
-    if (const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId)) {
-        record.sliceThickness = plane->sliceThickness;
-        record.sliceLocation = plane->sliceLocation;
-    }
+    viewport_cell::fillRightTopFromImage(record, currentImageId());
     rightTopOverlay->update(record);
     applyViewportOverlayVisibility();
     updateOverlayPositions();
@@ -1061,11 +930,8 @@ void StackViewportWidget::updateLeftTopOverlayVoi(const render::core::VoiRange& 
 {
     if (!leftBottomOverlay)
         return;
-    leftBottomOverlayData.windowWidth = std::fabs(range.upper - range.lower) + 1.0;
-    leftBottomOverlayData.windowCenter = (range.lower + range.upper + 1.0) * 0.5;
-    if (viewport)
-        leftBottomOverlayData.zoomPercent = viewport->getZoom() * 100.0;
-    leftBottomOverlay->update(leftBottomOverlayData);
+    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, range,
+                                     viewport ? std::optional(viewport->getZoom()) : std::nullopt);
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
@@ -1074,8 +940,7 @@ void StackViewportWidget::updateLeftTopOverlayZoom()
 {
     if (!leftBottomOverlay || !viewport)
         return;
-    leftBottomOverlayData.zoomPercent = viewport->getZoom() * 100.0;
-    leftBottomOverlay->update(leftBottomOverlayData);
+    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, std::nullopt, viewport->getZoom());
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
@@ -1094,41 +959,14 @@ void StackViewportWidget::updateMouseReadout(const QMouseEvent* event)
 {
     if (!event || !viewport || !segmentationOverlay)
         return;
-    const std::optional<std::array<double, 3>> world = viewport->canvasToWorld(event->position());
-    const std::optional<render::core::IImageData> image = viewport->getImageData();
-    if (!world || !image || !image->worldToIndex) {
+    const std::optional<viewport_cell::Readout> readout =
+        viewport_cell::readoutAt(viewport->canvasToWorld(event->position()), viewport->getImageData());
+    if (!readout) {
         clearMouseReadout();
         return;
     }
-    const std::optional<std::array<double, 3>> continuous = image->worldToIndex(*world);
-    if (!continuous) {
-        clearMouseReadout();
-        return;
-    }
-    // Compared as doubles first: a far-off or NaN index must not reach an int conversion.
-    std::array<int, 3> index{};
-    for (int axis = 0; axis < 3; ++axis) {
-        const double rounded = std::round((*continuous)[axis]);
-        if (!(rounded >= 0.0) || !(rounded < double(image->dimensions[axis]))) {
-            clearMouseReadout();
-            return;
-        }
-        index[axis] = int(rounded);
-    }
-    QString valueText;
-    if (image->getScalarValue) {
-        const std::optional<double> value = image->getScalarValue(index[0], index[1], index[2]);
-        if (value && !std::isnan(*value)) {
-            const QString number = QString::number(*value, 'f', 2);
-            if (image->modality == QLatin1String("CT"))
-                valueText = QStringLiteral("Value: %1 %2").arg(number, QStringLiteral("HU"));
-            else if (image->modality == QLatin1String("PT"))
-                valueText = QStringLiteral("Value: %1 %2").arg(number, petUnit(image->scaling));
-            else
-                valueText = QStringLiteral("Value: %1").arg(number);
-        }
-    }
-    const QString positionText = QStringLiteral("X: %1  Y: %2").arg(index[0]).arg(index[1]);
+    const QString positionText = QStringLiteral("X: %1  Y: %2").arg(readout->index[0]).arg(readout->index[1]);
+    const QString& valueText = readout->valueText;
     segmentationOverlay->updateReadout(positionText, valueText);
     const bool master = overlayVisibilityConfig.viewportOverlayVisible;
     segmentationOverlay->updateReadoutVisibility(master && overlayVisibilityConfig.overlayMousePositionVisible,

@@ -4,6 +4,7 @@
 #include "render/core/events/render_event_target.h"
 #include "render/core/view_records.h"
 #include "ui/stack_viewport_overlay_data.h"
+#include "ui/viewport_cell_support.h"
 
 #include <QHash>
 #include <QList>
@@ -156,6 +157,7 @@ private:
     void handleCineFpsChanged(int fps);
     void handleCineCloseClicked();
     void triggerAnnotationRender() const;
+    viewport_cell::Overlays cellOverlays() const;
     void redecideDefaultInvertAfterRender();
 
     int gridRow = 0;
@@ -185,9 +187,5 @@ private:
     std::function<void(int, int, const QString&)> displaySetDroppedCallback;
     std::function<void(int, int)> segmentationOverlayClearClickedCallback;
     std::function<void(int, int, bool)> playbackFrameStateChangedCallback;
-    // The last press reported, to tell its copies passed on to the parents.
-    QPointer<QWidget> lastPressReporter;
-    quint64 lastPressTimestamp = 0;
-    QPointF lastPressGlobalPosition;
-    Qt::MouseButton lastPressButton = Qt::NoButton;
+    viewport_cell::PressFilter pressFilter;
 };

@@ -3,6 +3,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
 #include "services/language_service.h"
+#include "ui/loading_spinner.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -13,45 +14,11 @@
 
 #include <exception>
 
-// Spinner over the viewport while a volume is built; lets the mouse through.
-class Volume3DLoadingIndicator : public QWidget {
-public:
-    explicit Volume3DLoadingIndicator(QWidget* parent)
-        : QWidget(parent)
-        , timer(new QTimer(this))
-    {
-        setAttribute(Qt::WA_TranslucentBackground);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        QObject::connect(timer, &QTimer::timeout, this, [this] {
-            angle = (angle + 30) % 360;
-            update();
-        });
-        timer->start(80);
-    }
-    ~Volume3DLoadingIndicator() override = default;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF square((width() - 44) / 2.0 + 8.0, (height() - 44) / 2.0 + 8.0, 28.0, 28.0);
-        painter.setPen(QPen(QColor(70, 82, 94, 150), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-        painter.drawArc(square, 0, 5760);
-        painter.setPen(QPen(QColor(QStringLiteral("#20D7E5")), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-        painter.drawArc(square, angle * 16, 1680);
-    }
-
-private:
-    int angle = 0;
-    QTimer* timer;
-};
-
 Volume3DViewChrome::Volume3DViewChrome(QWidget* host, QWidget* viewport)
     : host(host)
     , viewport(viewport)
 {
-    loadingIndicator = new Volume3DLoadingIndicator(viewport ? viewport : host);
+    loadingIndicator = new LoadingSpinner(viewport ? viewport : host);
     statusLabel = new QLabel(host);
     statusLabel->setAlignment(Qt::AlignCenter);
     statusLabel->setTextFormat(Qt::PlainText);

@@ -13,7 +13,7 @@ class QComboBox;
 class QLabel;
 class QRect;
 class QWidget;
-class Volume3DLoadingIndicator;
+class LoadingSpinner;
 class VolumeViewport3D;
 
 // The status chrome every 3D view shares: a spinner over the viewport while a volume is built and
@@ -45,7 +45,7 @@ private:
 
     QWidget* host;
     QWidget* viewport;
-    Volume3DLoadingIndicator* loadingIndicator = nullptr;
+    LoadingSpinner* loadingIndicator = nullptr;
     QLabel* statusLabel = nullptr;
     QString statusKey;
 };

@@ -200,7 +200,11 @@ void Volume3DViewportWidget::updateVolumeData(const QString& seriesId, const QLi
     whenVolumeBuilt(
         render::cache::createAndCacheVolume(volumeId, imageIds), self,
         [self, volumeId] { self->showLoadedVolume(volumeId); },
-        [self] { self->updateStatusByKey(QStringLiteral("volume3d.status.loadFailed"), true); });
+        [self, volumeId] {
+            // A failure of a request no longer current must not cover the newer volume.
+            if (volumeId == self->currentVolumeId)
+                self->updateStatusByKey(QStringLiteral("volume3d.status.loadFailed"), true);
+        });
 }
 
 void Volume3DViewportWidget::showLoadedVolume(const QString& volumeId)

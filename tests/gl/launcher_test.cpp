@@ -9,7 +9,17 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_playback_panel.h"
 #include "ui/center_view_panel.h"
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport.h"
 #include "ui/default_mode_view.h"
+#include "ui/mpr_grid_view.h"
+#include "ui/mpr_mode_view.h"
+#include "ui/stack_viewport_segmentation_overlay.h"
+#include "ui/top_nav_tool_button.h"
+#include "ui/volume_3d_viewport_widget.h"
+#include "ui/volume_3d_window.h"
+#include "ui/volume_viewport_widget.h"
 #include "ui/stack_viewport_left_bottom_overlay.h"
 #include "ui/stack_viewport_right_top_overlay.h"
 #include "ui/stack_viewport_widget.h"
@@ -31,6 +41,9 @@
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -507,7 +520,8 @@ GridLibrary writeGridLibrary(const QString& folder, int extraSeries)
 // The program's identity, a local analytics endpoint, a saved grid size and an imported library,
 // ready for the real launcher.
 struct GridLaunch {
-    GridLaunch(const AppProfile& profile, int rows, int cols, int extraSeries)
+    GridLaunch(const AppProfile& profile, int rows, int cols, int extraSeries,
+               const std::function<GridLibrary(const QString&)>& writeLibrary = {})
         : server([](const RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); })
     {
         app::setUpApplication(*qApp);
@@ -516,7 +530,7 @@ struct GridLaunch {
         QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
         services::SettingService::instance().saveStandaloneDefaultGridLayout(rows, cols);
         const QString folder = profile.path(QStringLiteral("grid"));
-        library = writeGridLibrary(folder, extraSeries);
+        library = writeLibrary ? writeLibrary(folder) : writeGridLibrary(folder, extraSeries);
         ready = velmora::test::waitForFuture(
             services::standalone::StandaloneDicomImportService::instance().importPaths({folder}), 120000);
     }
@@ -697,4 +711,401 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
                 bright += qGray(grab.pixel(x, y)) > 60 ? 1 : 0;
         EXPECT_GT(bright, 50) << "quarter at " << quarter.x() << "," << quarter.y();
     }
+}
+
+// ---- MPR mode and the 3D window through the real launcher ----------------------------------------
+
+using velmora::test::gl::Vec3;
+
+namespace {
+
+// Voxel (i, j) of CT slice k holds 900 + 8 i + 4 j + 20 k stored (HU = stored - 1024): every voxel
+// of a plane differs, and all of them lie inside the CT window 400/40.
+std::vector<int32_t> rampPixels(int slice)
+{
+    std::vector<int32_t> values(256);
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i)
+            values[size_t(j * 16 + i)] = 900 + 8 * i + 4 * j + 20 * slice;
+    return values;
+}
+
+GridLibrary writeMprLibrary(const QString& folder)
+{
+    GridLibrary library;
+    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+    ct.seriesDescription = QStringLiteral("MPR CT");
+    ct.seriesNumber = 1;
+    library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 6, 0.0, QStringLiteral("ct"),
+                                                 [](int slice, velmora::test::DicomImageOptions& options) {
+                                                     options.pixelValues = rampPixels(slice);
+                                                 });
+    velmora::test::DicomImageOptions mr = velmora::test::mrOptions();
+    mr.seriesDescription = QStringLiteral("MPR MR");
+    mr.seriesNumber = 2;
+    mr.studyInstanceUid = library.ct.front().studyInstanceUid;
+    library.mr = velmora::test::writeDicomSeries(folder + QStringLiteral("/mr"), mr, 3, 0.0, QStringLiteral("mr"));
+    // A series that cannot form a volume: its second image has another size.
+    velmora::test::DicomImageOptions odd = velmora::test::ctOptions();
+    odd.seriesDescription = QStringLiteral("MPR two sizes");
+    odd.seriesNumber = 3;
+    odd.studyInstanceUid = library.ct.front().studyInstanceUid;
+    library.more.push_back(velmora::test::writeDicomSeries(
+        folder + QStringLiteral("/odd"), odd, 2, 0.0, QStringLiteral("odd"),
+        [](int slice, velmora::test::DicomImageOptions& options) {
+            if (slice == 1) {
+                options.rows = 12;
+                options.columns = 12;
+            }
+        }));
+    return library;
+}
+
+// The CT series as pydicom reads it: world position and modality value of every voxel.
+struct ReferenceVoxel {
+    Vec3 world;
+    std::array<int, 3> index; // column, row, slice in the order of the slices along their normal
+    double value = 0.0;
+};
+
+std::vector<ReferenceVoxel> readWithPydicom(const std::vector<velmora::test::DicomFile>& files)
+{
+    QStringList arguments{QStringLiteral("-c"), QStringLiteral(R"(
+import json, sys, pydicom
+out = []
+for path in sys.argv[1:]:
+    d = pydicom.dcmread(path)
+    a = d.pixel_array.astype(float) * float(d.get('RescaleSlope', 1)) + float(d.get('RescaleIntercept', 0))
+    out.append({'ipp': [float(x) for x in d.ImagePositionPatient], 'iop': [float(x) for x in d.ImageOrientationPatient],
+                'spacing': [float(x) for x in d.PixelSpacing], 'values': a.tolist()})
+print(json.dumps(out))
+)")};
+    for (const auto& file : files)
+        arguments << file.path;
+    QProcess process;
+    process.start(QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                     : QStringLiteral("python3"),
+                  arguments);
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return {};
+    QJsonArray slices = QJsonDocument::fromJson(process.readAllStandardOutput()).array();
+    // Slices in the order of their position along the normal.
+    std::vector<QJsonObject> ordered;
+    for (const auto& slice : slices)
+        ordered.push_back(slice.toObject());
+    const auto along = [](const QJsonObject& slice) {
+        const QJsonArray iop = slice[QStringLiteral("iop")].toArray();
+        const Vec3 row{iop[0].toDouble(), iop[1].toDouble(), iop[2].toDouble()};
+        const Vec3 column{iop[3].toDouble(), iop[4].toDouble(), iop[5].toDouble()};
+        const QJsonArray ipp = slice[QStringLiteral("ipp")].toArray();
+        return velmora::test::gl::dot(velmora::test::gl::cross(row, column),
+                                      Vec3{ipp[0].toDouble(), ipp[1].toDouble(), ipp[2].toDouble()});
+    };
+    std::sort(ordered.begin(), ordered.end(),
+              [&](const QJsonObject& a, const QJsonObject& b) { return along(a) < along(b); });
+    std::vector<ReferenceVoxel> voxels;
+    for (int k = 0; k < int(ordered.size()); ++k) {
+        const QJsonObject& slice = ordered[size_t(k)];
+        const QJsonArray iop = slice[QStringLiteral("iop")].toArray();
+        const QJsonArray ipp = slice[QStringLiteral("ipp")].toArray();
+        const QJsonArray spacing = slice[QStringLiteral("spacing")].toArray();
+        const QJsonArray rows = slice[QStringLiteral("values")].toArray();
+        for (int j = 0; j < rows.size(); ++j) {
+            const QJsonArray row = rows[j].toArray();
+            for (int i = 0; i < row.size(); ++i) {
+                ReferenceVoxel voxel;
+                for (int a = 0; a < 3; ++a)
+                    voxel.world[size_t(a)] = ipp[a].toDouble() + iop[a].toDouble() * i * spacing[1].toDouble()
+                                             + iop[3 + a].toDouble() * j * spacing[0].toDouble();
+                voxel.index = {i, j, k};
+                voxel.value = row[i].toDouble();
+                voxels.push_back(voxel);
+            }
+        }
+    }
+    return voxels;
+}
+
+// Compares the plane a cell shows with the reference series: where the plane passes between two
+// voxels neighbouring along an axis (or through one), the expected value is their linear blend at
+// the crossing. Probes a few places off the volume's faces; returns how many were compared.
+int expectPlaneMatches(VolumeViewportWidget* cell, const std::vector<ReferenceVoxel>& voxels, bool inverted,
+                       const char* what)
+{
+    VolumeViewport* viewport = cell->renderViewport();
+    const render::core::Camera camera = *viewport->getCamera();
+    const render::core::VoiRange range = *viewport->getProperties().voiRange;
+    viewport->render();
+    QApplication::processEvents();
+    const QImage frame = viewport->grab().toImage();
+    std::map<std::array<int, 3>, const ReferenceVoxel*> byIndex;
+    for (const ReferenceVoxel& voxel : voxels)
+        byIndex[voxel.index] = &voxel;
+    const auto distance = [&](const ReferenceVoxel& voxel) {
+        return velmora::test::gl::dot(velmora::test::gl::add(voxel.world, camera.focalPoint, -1.0),
+                                      camera.viewPlaneNormal);
+    };
+    int compared = 0;
+    for (const ReferenceVoxel& voxel : voxels) {
+        const double d0 = distance(voxel);
+        for (int axis = 0; axis < 3; ++axis) {
+            std::array<int, 3> next = voxel.index;
+            ++next[size_t(axis)];
+            const auto found = byIndex.find(next);
+            if (found == byIndex.end())
+                continue;
+            const double d1 = distance(*found->second);
+            // The crossing lies on [voxel, next) only, so each place is taken once.
+            if (std::fabs(d1 - d0) < 1e-9 || !(d0 <= 1e-6 && d1 > 1e-6) && !(d0 >= -1e-6 && d1 < -1e-6))
+                continue;
+            const double t = std::clamp(d0 / (d0 - d1), 0.0, 1.0);
+            std::array<double, 3> index{double(voxel.index[0]), double(voxel.index[1]), double(voxel.index[2])};
+            index[size_t(axis)] += t;
+            const std::array<double, 3> dims{15.0, 15.0, 5.0};
+            bool inside = true;
+            for (int a = 0; a < 3; ++a) {
+                if (a == axis)
+                    continue;
+                inside = inside && index[size_t(a)] >= 1.0 && index[size_t(a)] <= dims[size_t(a)] - 1.0
+                         && (a == 2 || int(index[size_t(a)]) % 5 == 2);
+            }
+            if (!inside)
+                continue;
+            const Vec3 world = velmora::test::gl::add(voxel.world,
+                                                      velmora::test::gl::add(found->second->world, voxel.world, -1.0), t);
+            const double value = voxel.value + t * (found->second->value - voxel.value);
+            const QPointF at = velmora::test::gl::projectWithCamera(camera, viewport->size(), world);
+            if (!frame.rect().contains(at.toPoint()))
+                continue;
+            int expected = greyFor(value, range);
+            if (inverted)
+                expected = 255 - expected;
+            EXPECT_NEAR(qGray(frame.pixel(at.toPoint())), expected, 1)
+                << what << " " << cell->viewportId().toStdString() << " at index " << index[0] << "," << index[1]
+                << "," << index[2];
+            ++compared;
+        }
+    }
+    return compared;
+}
+
+QString readoutLines(VolumeViewportWidget* cell)
+{
+    QStringList lines;
+    for (const QLabel* label : cell->segmentationOverlayWidget()->findChildren<QLabel*>())
+        if (!label->isHidden() && !label->text().isEmpty())
+            lines << label->text();
+    return lines.join(QLatin1Char('|'));
+}
+
+bool cellsShow(MprModeView* page, const QString& seriesId)
+{
+    MprGridView* grid = page ? page->grid() : nullptr;
+    if (!grid)
+        return false;
+    for (VolumeViewportWidget* cell : grid->orderedVolumeViewportWidgets()) {
+        if (!cell->renderViewport() || cell->renderViewport()->volumeId() != render::cache::seriesVolumeId(seriesId)
+            || cell->totalSliceCount() <= 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    GridLaunch launch(profile, 1, 1, 0, writeMprLibrary);
+    ASSERT_TRUE(launch.ready);
+    const GridLibrary& library = launch.library;
+    const std::vector<ReferenceVoxel> reference = readWithPydicom(library.ct);
+    ASSERT_EQ(reference.size(), 6u * 256u) << "pydicom read the CT series";
+    const QString ctUid = library.ct.front().seriesInstanceUid;
+    const QString mrUid = library.mr.front().seriesInstanceUid;
+    const QString oddUid = library.more.front().front().seriesInstanceUid;
+    QStringList messages;
+    app::standalone::controllers::setStandaloneDialogSeam(
+        {[&](auto, const QString&, const QString& text) { messages << text; }, {}});
+
+    int stage = 0;
+    QTimer steps;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+        CenterViewPanel* center = window->centerViewPanel();
+        TopPanel* bar = window->topPanel();
+        MprModeView* page = center->mprPage();
+        StackViewportWidget* first = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        switch (stage) {
+        case 0:
+            if (!first || first->seriesId() != ctUid || !first->renderViewport()
+                || first->renderViewport()->getRenderedImageId().isEmpty())
+                return;
+            bar->registeredButton(QStringLiteral("mpr"))->onButtonClicked();
+            stage = 1;
+            return;
+        case 1: {
+            if (!cellsShow(page, ctUid))
+                return;
+            EXPECT_EQ(center->currentMode(), CenterViewMode::Mpr);
+            EXPECT_FALSE(bar->registeredButton(QStringLiteral("grid-layout"))->buttonEnabled());
+            EXPECT_TRUE(bar->registeredButton(QStringLiteral("crosshairs"))->buttonEnabled());
+            for (VolumeViewportWidget* cell : page->grid()->orderedVolumeViewportWidgets()) {
+                EXPECT_TRUE(cell->loadingIndicatorWidget()->isHidden());
+                EXPECT_GT(expectPlaneMatches(cell, reference, false, "CT"), 3);
+            }
+            // The readout under a voxel of the axial plane names that voxel and its value.
+            VolumeViewportWidget* axial = page->grid()->findViewportWidgetByRowCol(1, 1);
+            VolumeViewport* viewport = axial->renderViewport();
+            const render::core::Camera camera = *viewport->getCamera();
+            const ReferenceVoxel* probe = nullptr;
+            for (const ReferenceVoxel& voxel : reference) {
+                if (voxel.index[0] == 7 && voxel.index[1] == 9
+                    && std::fabs(velmora::test::gl::dot(velmora::test::gl::add(voxel.world, camera.focalPoint, -1.0),
+                                                        camera.viewPlaneNormal))
+                           < 1e-3)
+                    probe = &voxel;
+            }
+            ASSERT_NE(probe, nullptr) << "the axial plane lies on a slice";
+            const QPointF at = velmora::test::gl::projectWithCamera(camera, viewport->size(), probe->world);
+            QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                             Qt::NoModifier);
+            QApplication::sendEvent(viewport, &move);
+            EXPECT_EQ(readoutLines(axial), QStringLiteral("I: %1  J: %2  K: %3|Value: %4 HU")
+                                               .arg(probe->index[0])
+                                               .arg(probe->index[1])
+                                               .arg(probe->index[2])
+                                               .arg(QString::number(probe->value, 'f', 2)));
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("main_window_mpr"));
+
+            // "invert" inverts all three planes.
+            bar->registeredButton(QStringLiteral("invert"))->onButtonClicked();
+            for (VolumeViewportWidget* cell : page->grid()->orderedVolumeViewportWidgets()) {
+                EXPECT_TRUE(cell->renderViewport()->isInverted());
+                EXPECT_GT(expectPlaneMatches(cell, reference, true, "inverted CT"), 3);
+            }
+            // "rotate-clockwise" and "reset-view" act on the selected cell only.
+            {
+                VolumeViewport* coronal = page->grid()->findViewportWidgetByRowCol(2, 1)->renderViewport();
+                const render::core::Camera axialBefore = *viewport->getCamera();
+                const render::core::Camera coronalBefore = *coronal->getCamera();
+                bar->registeredButton(QStringLiteral("rotate-clockwise"))->onButtonClicked();
+                const render::core::Camera turned = *viewport->getCamera();
+                EXPECT_NEAR(velmora::test::gl::dot(turned.viewUp, axialBefore.viewUp), 0.0, 1e-9) << "a quarter turn";
+                EXPECT_NEAR(velmora::test::gl::dot(coronal->getCamera()->viewUp, coronalBefore.viewUp), 1.0, 1e-9);
+                bar->registeredButton(QStringLiteral("reset-view"))->onButtonClicked();
+                EXPECT_NEAR(velmora::test::gl::dot(viewport->getCamera()->viewUp, axialBefore.viewUp), 1.0, 1e-9);
+                EXPECT_TRUE(viewport->isInverted()) << "reset keeps the inversion";
+            }
+            // The MR row's own drag payload dropped on the coronal cell shows the MR volume.
+            services::models::DisplaySet mr;
+            mr.seriesInstanceUid = mrUid;
+            std::unique_ptr<QMimeData> payload(StudySeriesListWidget::buildDisplaySetMimeData(mr));
+            QWidget* target = page->grid()->findViewportWidgetByRowCol(2, 1)->renderViewport();
+            const QPoint centre(target->width() / 2, target->height() / 2);
+            QDragEnterEvent enter(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(target, &enter);
+            EXPECT_TRUE(enter.isAccepted());
+            QDropEvent drop(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(target, &drop);
+            EXPECT_TRUE(drop.isAccepted());
+            stage = 2;
+            return;
+        }
+        case 2: {
+            if (!cellsShow(page, mrUid))
+                return;
+            for (VolumeViewportWidget* cell : page->grid()->orderedVolumeViewportWidgets())
+                EXPECT_FALSE(cell->renderViewport()->isInverted()) << "a new series starts without inversion";
+            // An id the library does not hold opens nothing.
+            QMimeData foreign;
+            foreign.setData(QStringLiteral("application/x-dicom-display-set"), QByteArray("1.2.3.4.not.here"));
+            QWidget* target = page->grid()->findViewportWidgetByRowCol(1, 1)->renderViewport();
+            QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &foreign, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(target, &drop);
+            EXPECT_EQ(page->volumeId(), render::cache::seriesVolumeId(mrUid));
+            // Back to the grid: the series stay and the bar is bound to the selected cell.
+            bar->registeredButton(QStringLiteral("browse-mode"))->onButtonClicked();
+            EXPECT_EQ(center->currentMode(), CenterViewMode::Default);
+            EXPECT_EQ(page->grid(), nullptr);
+            EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport(QStringLiteral("mpr-1-1")), nullptr);
+            EXPECT_EQ(first->seriesId(), ctUid);
+            EXPECT_EQ(center->playbackBar()->frameLabelWidget()->text(),
+                      QStringLiteral("%1 / 6").arg(first->currentImageIndex() + 1));
+            EXPECT_TRUE(bar->registeredButton(QStringLiteral("grid-layout"))->buttonEnabled());
+            // In the grid the same commands act on the selected stack cell.
+            {
+                StackViewport* stack = first->renderViewport();
+                const render::core::Camera before = *stack->getCamera();
+                bar->registeredButton(QStringLiteral("rotate-clockwise"))->onButtonClicked();
+                EXPECT_NEAR(velmora::test::gl::dot(stack->getCamera()->viewUp, before.viewUp), 0.0, 1e-9);
+                bar->registeredButton(QStringLiteral("reset-view"))->onButtonClicked();
+                EXPECT_NEAR(velmora::test::gl::dot(stack->getCamera()->viewUp, before.viewUp), 1.0, 1e-9);
+                const bool inverted = first->invertedPresentation();
+                bar->registeredButton(QStringLiteral("invert"))->onButtonClicked();
+                EXPECT_NE(first->invertedPresentation(), inverted);
+                bar->registeredButton(QStringLiteral("invert"))->onButtonClicked();
+                EXPECT_EQ(first->invertedPresentation(), inverted);
+            }
+            // "volume-3d" opens the 3D window with the selected series (the MR dropped last).
+            bar->registeredButton(QStringLiteral("volume-3d"))->onButtonClicked();
+            stage = 3;
+            return;
+        }
+        case 3: {
+            Volume3DWindow* volumeWindow = nullptr;
+            for (QWidget* child : window->findChildren<QWidget*>())
+                volumeWindow = volumeWindow ? volumeWindow : dynamic_cast<Volume3DWindow*>(child);
+            if (!volumeWindow || !volumeWindow->isVisible())
+                return;
+            Volume3DViewportWidget* view = volumeWindow->viewportWidget();
+            EXPECT_EQ(view->volumeId(), render::cache::seriesVolumeId(mrUid));
+            if (!view->loadingSpinner()->isHidden())
+                return;
+            EXPECT_TRUE(view->statusLine()->isHidden()) << view->statusLine()->text().toStdString();
+            QApplication::processEvents();
+            velmora::test::gl::saveScreenshot(volumeWindow->grab().toImage(), QStringLiteral("volume_3d_window"));
+            volumeWindow->close();
+            // A series of two image sizes: MPR stops its spinners and says so; the grid stays usable.
+            StudySeriesListWidget* list = window->leftPanel()->seriesListWidget();
+            QModelIndex oddRow;
+            std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+                for (int r = 0; r < list->model->rowCount(parent); ++r) {
+                    const QModelIndex index = list->model->index(r, 0, parent);
+                    if (index.data(DisplaySetRowRole).toBool()
+                        && index.data(SeriesDescriptionRole).toString() == QStringLiteral("MPR two sizes"))
+                        oddRow = index;
+                    walk(index);
+                }
+            };
+            walk(QModelIndex());
+            ASSERT_TRUE(oddRow.isValid());
+            bar->registeredButton(QStringLiteral("mpr"))->onButtonClicked();
+            emit list->treeView->clicked(oddRow);
+            stage = 4;
+            return;
+        }
+        case 4: {
+            if (messages.isEmpty())
+                return;
+            EXPECT_EQ(page->volumeId(), render::cache::seriesVolumeId(oddUid));
+            EXPECT_EQ(messages.size(), 1);
+            EXPECT_FALSE(messages.front().contains(QStringLiteral("size"))) << "no technical text for the user";
+            for (VolumeViewportWidget* cell : page->grid()->orderedVolumeViewportWidgets())
+                EXPECT_TRUE(cell->loadingIndicatorWidget()->isHidden());
+            bar->registeredButton(QStringLiteral("browse-mode"))->onButtonClicked();
+            EXPECT_EQ(first->seriesId(), ctUid) << "the grid keeps its series";
+            steps.stop();
+            window->close();
+            return;
+        }
+        default:
+            return;
+        }
+    });
+    steps.start();
+    const int exitCode = app::createApplicationLauncher()->run(*qApp);
+    app::standalone::controllers::setStandaloneDialogSeam({});
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(stage, 4);
 }

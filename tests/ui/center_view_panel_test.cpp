@@ -2,6 +2,7 @@
 #include "ui/center_tool_panel.h"
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
+#include "ui/mpr_mode_view.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(CenterViewPanel, StartsOnTheDarkDefaultPageWithBarHiddenAndToolPanelClosed)
     EXPECT_EQ(s.tools().width(), 0);
     EXPECT_FALSE(s.panel.isToolPanelOpen());
     s.panel.updateMode(CenterViewMode::Mpr);
-    EXPECT_EQ(s.panel.currentPage(), s.panel.mprPage());
+    EXPECT_EQ(s.panel.currentPage(), static_cast<QWidget*>(s.panel.mprPage()));
     EXPECT_TRUE(s.panel.grabMprAreaSnapshotWithoutViewportBorders().isNull());
 }
 

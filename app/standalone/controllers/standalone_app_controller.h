@@ -128,12 +128,13 @@ public:
     void handleDefaultViewportDisplaySetDropped(int row, int column, const QString& seriesId);
     void handleMprDisplaySetDropped(const QString& seriesId);
     void handleGridLayoutSelected(int rows, int cols);
-    void handleMprModeChanged(bool mpr);
+    void handleMprModeChanged(bool enabled);
     void handleExportSeriesClicked();
     void handleSnapshotClicked();
     void handleMprSnapshotTestClicked();
     void handleViewDicomTagsClicked();
     void handleVolume3DClicked();
+    void handleMprVolumeLoadFailed(const QString& seriesId, const QString& reason) const;
     void syncDefaultViewportSelection(int row, int column, bool fromClick);
     void toggleCurrentDefaultViewportInvert() const;
     QList<CenterStackData> buildStackDataList() const;
@@ -207,6 +208,9 @@ public:
     void handleDeleteSegmentRequested(const QString& segmentationId, int segmentIndex);
     void handleSegmentVisibilityRequested(const QString& segmentationId, int segmentIndex, bool visible);
     void handleMprSegmentationClearClicked();
+    void clearMprSegmentationRepresentations();
+    void applyMprSessionSegmentationIfAvailable(const services::models::DisplaySet& displaySet);
+    QString activeDefaultSegmentationIdForSelectedViewport(const QString& seriesId) const;
     void handleViewportSegmentationClearClicked(int row, int column);
     void handleSegmentationEditCompleted(
         const render::tools::stateManagement::segmentation::SegmentationEditCompletedEvent& event) const;

@@ -130,6 +130,14 @@ void StandaloneAppController::handleSegmentVisibilityRequested(const QString& se
 {
 }
 void StandaloneAppController::handleMprSegmentationClearClicked() {}
+
+// The segmentation side of MPR mode, filled by the segmentation flows.
+void StandaloneAppController::clearMprSegmentationRepresentations() {}
+void StandaloneAppController::applyMprSessionSegmentationIfAvailable(const services::models::DisplaySet& displaySet) {}
+QString StandaloneAppController::activeDefaultSegmentationIdForSelectedViewport(const QString& seriesId) const
+{
+    return QString();
+}
 void StandaloneAppController::handleViewportSegmentationClearClicked(int row, int column) {}
 void StandaloneAppController::handleSegmentationEditCompleted(
     const render::tools::stateManagement::segmentation::SegmentationEditCompletedEvent& event) const

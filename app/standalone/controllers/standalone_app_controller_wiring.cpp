@@ -59,6 +59,8 @@ void StandaloneAppController::installCenterViewPanelCallbacks()
         handleDefaultViewportDisplaySetDropped(row, column, seriesId);
     });
     center->updateMprDisplaySetDroppedCallback([this](const QString& seriesId) { handleMprDisplaySetDropped(seriesId); });
+    center->updateMprVolumeLoadFailedCallback(
+        [this](const QString& seriesId, const QString& reason) { handleMprVolumeLoadFailed(seriesId, reason); });
     center->updateMprViewportClickedCallback([this](int row, int column) {
         if (CenterViewPanel* panel = mainWindow.centerViewPanel())
             panel->selectMprViewport(row, column);

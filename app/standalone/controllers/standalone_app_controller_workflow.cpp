@@ -13,6 +13,7 @@
 #include "ui/center_view_panel.h"
 #include "ui/standalone_import_choice_dialog.h"
 #include "ui/standalone_left_panel.h"
+#include "ui/volume_3d_window.h"
 
 #include <QDebug>
 #include <QFileDialog>
@@ -267,6 +268,100 @@ void StandaloneAppController::toggleCurrentDefaultViewportInvert() const
                           QStringLiteral("dialog.message.invert"), QStringLiteral("dialog.message.selectValidViewFirst"));
 }
 
+// ---- MPR and 3D modes ---------------------------------------------------------------------------
+
+void StandaloneAppController::handleMprModeChanged(bool enabled)
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    if (!enabled) {
+        mprMode = false;
+        center->updateMode(CenterViewMode::Default);
+        center->updateDefaultCinePlaybackVisible(cinePlaybackVisible);
+        center->updateMprCinePlaybackVisible(false);
+        clearMprSegmentationRepresentations();
+        mprSessionSegmentationIdsBySeriesId.clear();
+        return;
+    }
+    mprMode = true;
+    center->updateMode(CenterViewMode::Mpr);
+    center->updateDefaultCinePlaybackVisible(false);
+    center->updateMprCinePlaybackVisible(cinePlaybackVisible);
+    mprSessionSegmentationIdsBySeriesId.clear();
+    center->updateDefaultSegmentationToolPaletteVisible(false);
+    center->selectMprViewport(1, 1);
+
+    const QString shownSeriesId = center->getDefaultModeViewportSeriesId(std::max(selectedDefaultViewportRow, 1),
+                                                                         std::max(selectedDefaultViewportColumn, 1));
+    std::optional<DisplaySet> candidate = findDisplaySetBySeriesId(shownSeriesId);
+    if (!candidate)
+        candidate = selectedDisplaySet;
+    if (!candidate)
+        candidate = firstDisplaySet();
+    if (!candidate || !isUsable(*candidate))
+        return;
+    selectedDisplaySet = candidate;
+    const QString segmentationId = activeDefaultSegmentationIdForSelectedViewport(candidate->seriesInstanceUid);
+    if (!segmentationId.isEmpty())
+        mprSessionSegmentationIdsBySeriesId.insert(candidate->seriesInstanceUid, segmentationId);
+    refreshRightPanelInformation();
+    center->updateMprData(candidate->seriesInstanceUid, candidate->imageIds);
+    applyMprSessionSegmentationIfAvailable(*candidate);
+}
+
+void StandaloneAppController::handleMprDisplaySetDropped(const QString& seriesId)
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center || seriesId.isEmpty())
+        return;
+    // An id the library does not hold (a drag from another program) opens nothing.
+    const std::optional<DisplaySet> displaySet = findDisplaySetBySeriesId(seriesId);
+    if (!displaySet || !isUsable(*displaySet))
+        return;
+    clearMprSegmentationRepresentations();
+    selectedDisplaySet = displaySet;
+    center->updateMprData(displaySet->seriesInstanceUid, displaySet->imageIds);
+    applyMprSessionSegmentationIfAvailable(*displaySet);
+    if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+        left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
+    refreshRightPanelInformation();
+}
+
+void StandaloneAppController::handleMprVolumeLoadFailed(const QString& seriesId, const QString& reason) const
+{
+    qWarning().noquote() << QStringLiteral("MPR 加载失败") << QStringLiteral("seriesId=") + seriesId
+                         << QStringLiteral("reason=") + reason;
+    showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Error,
+                          QStringLiteral("dialog.message.displayFailed"),
+                          QStringLiteral("dialog.message.operationFailedTryAgain"));
+}
+
+void StandaloneAppController::handleVolume3DClicked()
+{
+    std::optional<DisplaySet> candidate = selectedDisplaySet;
+    if (!candidate) {
+        if (const CenterViewPanel* center = mainWindow.centerViewPanel())
+            candidate = findDisplaySetBySeriesId(center->getDefaultModeViewportSeriesId(
+                std::max(selectedDefaultViewportRow, 1), std::max(selectedDefaultViewportColumn, 1)));
+    }
+    if (!candidate)
+        candidate = firstDisplaySet();
+    if (!candidate || !isUsable(*candidate)) {
+        showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Info,
+                              QStringLiteral("dialog.message.volume3dView"),
+                              QStringLiteral("dialog.message.selectValidSeriesFirst"));
+        return;
+    }
+    if (!volume3DWindow)
+        volume3DWindow = new Volume3DWindow(&mainWindow);
+    volume3DWindow->refreshTexts();
+    volume3DWindow->updateVolumeData(candidate->seriesInstanceUid, candidate->imageIds);
+    volume3DWindow->show();
+    volume3DWindow->raise();
+    volume3DWindow->activateWindow();
+}
+
 QList<CenterStackData> StandaloneAppController::buildStackDataList() const
 {
     QList<CenterStackData> stacks;
@@ -357,8 +452,5 @@ QString StandaloneAppController::displaySetListKey(const DisplaySet& displaySet)
 
 void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& displaySet) {}
 void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<DisplaySet>& displaySets) {}
-void StandaloneAppController::handleMprDisplaySetDropped(const QString& seriesId) {}
-void StandaloneAppController::handleMprModeChanged(bool mpr) {}
-void StandaloneAppController::handleVolume3DClicked() {}
 
 } // namespace app::standalone::controllers

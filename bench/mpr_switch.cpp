@@ -1,0 +1,172 @@
+// Switching the MPR page to a series whose 256 x 256 x 256 volume is already in the volume cache:
+// the time from MprModeView::updateMprData (a new grid, three new GL contexts) until the three
+// planes have rendered, beside re-rendering the three planes of the existing grid in the same run,
+// with their ratio; and the resident memory after 20 switches against after the first.
+// Needs a display (run under xvfb-run).
+#include "render/cache/iimage_volume_cache.h"
+#include "render/cache/volume_input.h"
+#include "render/core/events/render_events.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport.h"
+#include "ui/mpr_grid_view.h"
+#include "ui/mpr_mode_view.h"
+#include "ui/volume_viewport_widget.h"
+
+#include "bench/support/shell_volume.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSet>
+#include <QTest>
+
+#include <vtkImageData.h>
+#include <vtkSmartPointer.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int kSize = 256;
+const QString kSeriesId = QStringLiteral("bench.mpr-switch");
+
+void cacheBenchVolume()
+{
+    static bool cached = false;
+    if (cached)
+        return;
+    velmora::bench::cacheShellVolume(render::cache::seriesVolumeId(kSeriesId), kSize);
+    cached = true;
+}
+
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0.0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0.0;
+}
+
+// The page shown at 1200 x 800, counting the MPR planes rendered.
+struct Page {
+    Page()
+    {
+        cacheBenchVolume();
+        page.resize(1200, 800);
+        page.show();
+        if (!QTest::qWaitForWindowExposed(&page, 10000))
+            std::fprintf(stderr, "the MPR page was not exposed\n");
+        rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+            [this](const render::events::ImageRenderedEvent& event) {
+                if (event.viewportId.startsWith(QStringLiteral("mpr-")))
+                    renderedIds.insert(event.viewportId);
+            });
+    }
+
+    // Shows the series again (a new grid) and waits for its three planes.
+    bool switchAndWait()
+    {
+        renderedIds.clear();
+        page.updateMprData(kSeriesId, {QStringLiteral("bench:image")});
+        QElapsedTimer guard;
+        guard.start();
+        while (renderedIds.size() < 3 && guard.elapsed() < 30000)
+            QApplication::processEvents();
+        return renderedIds.size() == 3;
+    }
+
+    MprModeView page{nullptr};
+    QSet<QString> renderedIds;
+    render::events::RenderEventTarget::Subscription rendered;
+};
+
+double switchMs = 0.0;
+double rerenderMs = 0.0;
+double firstMiB = 0.0;
+double twentiethMiB = 0.0;
+qsizetype liveCells = 0;
+
+void BM_SwitchToCachedVolume(benchmark::State& state)
+{
+    Page p;
+    if (!p.switchAndWait()) {
+        state.SkipWithError("the planes did not render");
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    for (auto _ : state) {
+        if (!p.switchAndWait()) {
+            state.SkipWithError("the planes did not render");
+            return;
+        }
+    }
+    switchMs = timer.nsecsElapsed() / 1e6 / double(state.iterations());
+}
+BENCHMARK(BM_SwitchToCachedVolume)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RerenderExistingGrid(benchmark::State& state)
+{
+    Page p;
+    if (!p.switchAndWait()) {
+        state.SkipWithError("the planes did not render");
+        return;
+    }
+    const QList<VolumeViewportWidget*> cells = p.page.grid()->orderedVolumeViewportWidgets();
+    QElapsedTimer timer;
+    timer.start();
+    for (auto _ : state) {
+        for (VolumeViewportWidget* cell : cells)
+            cell->renderViewport()->render();
+        QApplication::processEvents();
+    }
+    rerenderMs = timer.nsecsElapsed() / 1e6 / double(state.iterations());
+}
+BENCHMARK(BM_RerenderExistingGrid)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ResidentAfterTwentySwitches(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Page p;
+        p.switchAndWait();
+        QApplication::processEvents();
+        firstMiB = residentMiB();
+        for (int n = 1; n < 20; ++n)
+            p.switchAndWait();
+        QApplication::processEvents(); // the old grid goes on the next turn
+        liveCells = 0;
+        for (QWidget* child : p.page.findChildren<QWidget*>())
+            liveCells += dynamic_cast<VolumeViewportWidget*>(child) ? 1 : 0;
+        twentiethMiB = residentMiB();
+    }
+    state.counters["rss_first_MiB"] = firstMiB;
+    state.counters["rss_after_20_MiB"] = twentiethMiB;
+    state.counters["live_cells"] = liveCells;
+}
+BENCHMARK(BM_ResidentAfterTwentySwitches)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Summary {
+    ~Summary()
+    {
+        if (switchMs <= 0.0 || rerenderMs <= 0.0)
+            return;
+        std::printf("\nswitch to a cached 256^3 volume (new grid, three planes): %.1f ms\n", switchMs);
+        std::printf("re-render the three planes of the existing grid:          %.1f ms\n", rerenderMs);
+        std::printf("ratio switch / re-render: %.1f\n", switchMs / rerenderMs);
+        if (firstMiB > 0.0)
+            std::printf("resident memory: %.0f MiB after the first switch, %.0f MiB after 20 (%+.0f MiB)\n", firstMiB,
+                        twentiethMiB, twentiethMiB - firstMiB);
+    }
+};
+Summary summary;
+
+} // namespace

@@ -1,0 +1,595 @@
+// The MPR cells, their three-plane grid and the MPR page, on real viewports under Xvfb.
+
+#include "gl_test_support.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport.h"
+#include "ui/center_playback_panel.h"
+#include "ui/mpr_grid_view.h"
+#include "ui/mpr_mode_view.h"
+#include "ui/stack_viewport_right_top_overlay.h"
+#include "ui/stack_viewport_left_bottom_overlay.h"
+#include "ui/stack_viewport_orientation_overlay.h"
+#include "ui/volume_viewport_widget.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QPromise>
+#include <QSlider>
+#include <QElapsedTimer>
+#include <set>
+#include <QUuid>
+
+#include <vtkImageData.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+using render::cache::VolumeOrientation;
+using SliceState = std::tuple<int, int, bool>;
+
+namespace {
+
+// An 8 x 8 x `slices` volume whose voxels hold their slice index, put in the volume cache.
+QString cacheVolume(int slices)
+{
+    auto image = vtkSmartPointer<vtkImageData>::New();
+    image->SetDimensions(8, 8, slices);
+    image->SetSpacing(1.0, 1.0, 1.0);
+    image->SetOrigin(0.0, 0.0, 0.0);
+    image->AllocateScalars(VTK_SHORT, 1);
+    auto* voxels = static_cast<short*>(image->GetScalarPointer());
+    for (int k = 0; k < slices; ++k)
+        for (int n = 0; n < 64; ++n)
+            voxels[k * 64 + n] = short(k);
+    render::cache::IImageVolume volume;
+    volume.volumeId = QStringLiteral("mprview:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    volume.imageData = image;
+    volume.dimensions = {8, 8, slices};
+    volume.spacing = {1.0, 1.0, 1.0};
+    volume.origin = {0.0, 0.0, 0.0};
+    volume.direction = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    volume.sizeInBytes = std::int64_t(64) * slices * 2;
+    render::cache::IImageVolumeCache::instance().putVolume(volume);
+    return volume.volumeId;
+}
+
+void settle(int turns = 4)
+{
+    for (int i = 0; i < turns; ++i)
+        QApplication::processEvents();
+}
+
+void pressOn(QWidget* widget)
+{
+    const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
+QString markerText(QWidget* overlay)
+{
+    if (!overlay || overlay->isHidden())
+        return QString();
+    const QLabel* label = overlay->findChild<QLabel*>();
+    return label ? label->text() : QString();
+}
+
+// The patient direction a screen direction faces, for axis-aligned cameras: L/R on x, P/A on y, H/F on z.
+QString letterOf(const std::array<double, 3>& v)
+{
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+        if (std::fabs(v[a]) > std::fabs(v[axis]))
+            axis = a;
+    static const char* positive[] = {"L", "P", "H"};
+    static const char* negative[] = {"R", "A", "F"};
+    return QString::fromLatin1(v[axis] > 0 ? positive[axis] : negative[axis]);
+}
+
+// Top and left markers from the camera: the top edge faces view-up, the left edge faces -(up x normal).
+std::pair<QString, QString> expectedMarkers(const render::core::Camera& camera)
+{
+    const auto& u = camera.viewUp;
+    const auto& n = camera.viewPlaneNormal;
+    const std::array<double, 3> right{u[1] * n[2] - u[2] * n[1], u[2] * n[0] - u[0] * n[2], u[0] * n[1] - u[1] * n[0]};
+    return {letterOf(u), letterOf({-right[0], -right[1], -right[2]})};
+}
+
+struct ShownCell {
+    explicit ShownCell(QSize size, VolumeOrientation orientation = VolumeOrientation::Axial)
+        : cell(1, 1, orientation, nullptr)
+    {
+        cell.resize(size);
+        velmora::test::gl::showAndWait(cell);
+        settle();
+    }
+    VolumeViewportWidget cell;
+};
+
+} // namespace
+
+TEST(MprCellGl, GridCellsRegisterTheirIdsAndReportClicksByPosition)
+{
+    MprGridView grid(nullptr);
+    grid.resize(900, 600);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(grid));
+    std::vector<std::pair<int, int>> clicks;
+    grid.updateViewportClickedCallback([&](int row, int col) { clicks.emplace_back(row, col); });
+    const QList<VolumeViewportWidget*> cells = grid.orderedVolumeViewportWidgets();
+    ASSERT_EQ(cells.size(), 3);
+    const std::vector<std::tuple<int, int, QString, VolumeOrientation>> expected{
+        {1, 1, QStringLiteral("mpr-1-1"), VolumeOrientation::Axial},
+        {2, 1, QStringLiteral("mpr-2-1"), VolumeOrientation::Coronal},
+        {1, 2, QStringLiteral("mpr-1-2"), VolumeOrientation::Sagittal}};
+    for (int i = 0; i < 3; ++i) {
+        const auto& [row, col, id, orientation] = expected[size_t(i)];
+        EXPECT_EQ(cells[i]->viewportId(), id);
+        EXPECT_EQ(cells[i]->orientation(), orientation);
+        EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport(id), cells[i]->renderViewport());
+        ASSERT_NE(cells[i]->renderViewport(), nullptr);
+        pressOn(cells[i]->renderViewport());
+        ASSERT_EQ(clicks.size(), size_t(i + 1));
+        EXPECT_EQ(clicks.back(), std::make_pair(row, col));
+    }
+    // The sagittal cell is as tall as the two left cells and their gap.
+    EXPECT_EQ(cells[2]->height(), cells[0]->height() + cells[1]->height() + 6);
+    EXPECT_EQ(grid.findViewportWidgetByRowCol(2, 2), nullptr);
+}
+
+TEST(MprCellGl, OnlyTheNewestLoadOfATurnActs)
+{
+    const QString a = cacheVolume(10);
+    const QString b = cacheVolume(20);
+    ShownCell shown(QSize(300, 200));
+    shown.cell.loadView(a);
+    shown.cell.loadView(b);
+    settle();
+    EXPECT_EQ(shown.cell.volumeId(), b);
+    EXPECT_EQ(shown.cell.renderViewport()->volumeId(), b) << "A's step found the id changed and did nothing";
+    EXPECT_EQ(shown.cell.totalSliceCount(), 20);
+}
+
+TEST(MprCellGl, SpinnerCentresOnTheFrameUntilTheFirstLoad)
+{
+    {
+        ShownCell small(QSize(44, 44));
+        EXPECT_TRUE(small.cell.isLoadingVisible());
+        EXPECT_TRUE(small.cell.loadingIndicatorWidget()->isHidden()) << "a 44-pixel frame has no room";
+    }
+    {
+        ShownCell fits(QSize(45, 45));
+        EXPECT_FALSE(fits.cell.loadingIndicatorWidget()->isHidden());
+        EXPECT_EQ(fits.cell.loadingIndicatorWidget()->pos(), QPoint(0, 0));
+    }
+    ShownCell shown(QSize(300, 200));
+    QWidget* spinner = shown.cell.loadingIndicatorWidget();
+    EXPECT_FALSE(spinner->isHidden());
+    EXPECT_EQ(spinner->geometry(), QRect(127, 77, 44, 44));
+    shown.cell.loadView(cacheVolume(4));
+    settle();
+    EXPECT_TRUE(spinner->isHidden());
+    EXPECT_FALSE(shown.cell.isLoadingVisible());
+    shown.cell.resize(400, 300);
+    shown.cell.loadView(cacheVolume(5));
+    settle();
+    EXPECT_TRUE(spinner->isHidden()) << "never back after the first load";
+}
+
+TEST(MprCellGl, JumpsPlaybackAndTheirReportsOnA120SliceVolume)
+{
+    ShownCell shown(QSize(300, 300));
+    std::vector<SliceState> reports;
+    const auto record = [&](int index, int count, bool playing) { reports.emplace_back(index, count, playing); };
+
+    // No volume yet: play starts nothing and reports the empty state.
+    shown.cell.updatePlaybackSliceStateChangedCallback(record);
+    reports.clear();
+    shown.cell.play(20);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), SliceState(-1, 0, false));
+    shown.cell.jumpToFirstSlice();
+    EXPECT_EQ(shown.cell.currentSliceIndex(), -1);
+
+    shown.cell.loadView(cacheVolume(120));
+    settle();
+    ASSERT_EQ(shown.cell.totalSliceCount(), 120);
+    shown.cell.jumpToSliceIndex(4);
+    settle();
+    reports.clear();
+    shown.cell.updatePlaybackSliceStateChangedCallback(record);
+    ASSERT_EQ(reports.size(), 1u) << "setting the callback reports at once";
+    EXPECT_EQ(reports.back(), SliceState(4, 120, false));
+
+    reports.clear();
+    shown.cell.jumpSliceByOffset(0);
+    EXPECT_TRUE(reports.empty());
+    shown.cell.jumpToSliceIndex(1000);
+    EXPECT_EQ(shown.cell.currentSliceIndex(), 119);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), SliceState(119, 120, false));
+    shown.cell.jumpSliceByOffset(1);
+    EXPECT_EQ(shown.cell.currentSliceIndex(), 119) << "no wrap-around";
+    shown.cell.jumpToFirstSlice();
+    EXPECT_EQ(shown.cell.currentSliceIndex(), 0);
+    shown.cell.jumpToLastSlice();
+    EXPECT_EQ(shown.cell.currentSliceIndex(), 119);
+
+    // Cine loops from the last slice to the first and reports every step as playing.
+    reports.clear();
+    shown.cell.play(60);
+    EXPECT_TRUE(shown.cell.isPlaying());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(std::get<2>(reports.back()));
+    QElapsedTimer clock;
+    clock.start();
+    while (shown.cell.currentSliceIndex() != 1 && clock.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(shown.cell.currentSliceIndex(), 1);
+    bool sawFirst = false;
+    for (const SliceState& state : reports) {
+        EXPECT_EQ(std::get<1>(state), 120);
+        sawFirst = sawFirst || std::get<0>(state) == 0;
+    }
+    EXPECT_TRUE(sawFirst) << "the last slice is followed by the first";
+    shown.cell.pause();
+    EXPECT_FALSE(shown.cell.isPlaying());
+    EXPECT_FALSE(std::get<2>(reports.back()));
+}
+
+TEST(MprGridGl, SelectionPausesOnChangeAndOnlyTheSelectedCellReports)
+{
+    const QString volumeId = cacheVolume(30);
+    MprGridView grid(nullptr);
+    grid.resize(900, 600);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(grid));
+    EXPECT_TRUE(grid.hasSelection());
+    EXPECT_EQ(grid.selectedViewportWidget(), grid.findViewportWidgetByRowCol(1, 1));
+    EXPECT_TRUE(grid.findViewportWidgetByRowCol(1, 1)->isSelected());
+    for (VolumeViewportWidget* cell : grid.orderedVolumeViewportWidgets())
+        cell->loadView(volumeId);
+    settle();
+    std::vector<SliceState> reports;
+    grid.updatePlaybackSliceStateChangedCallback(
+        [&](int index, int count, bool playing) { reports.emplace_back(index, count, playing); });
+
+    VolumeViewportWidget* axial = grid.findViewportWidgetByRowCol(1, 1);
+    VolumeViewportWidget* coronal = grid.findViewportWidgetByRowCol(2, 1);
+    VolumeViewportWidget* sagittal = grid.findViewportWidgetByRowCol(1, 2);
+    grid.playSelectedViewport(20);
+    EXPECT_TRUE(axial->isPlaying());
+    grid.selectViewport(1, 1);
+    EXPECT_TRUE(axial->isPlaying()) << "re-selecting the selected cell pauses nothing";
+    grid.selectViewport(2, 1);
+    EXPECT_FALSE(axial->isPlaying()) << "a new selection pauses every cell first";
+    EXPECT_TRUE(coronal->isSelected());
+    EXPECT_FALSE(axial->isSelected());
+
+    reports.clear();
+    axial->jumpToSliceIndex(3);
+    sagittal->jumpToSliceIndex(2);
+    EXPECT_TRUE(reports.empty()) << "other cells' reports are dropped";
+    coronal->jumpToSliceIndex(1);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(std::get<0>(reports.back()), 1);
+
+    grid.playSelectedViewport(20);
+    grid.selectViewport(3, 3);
+    EXPECT_EQ(grid.selectedViewportWidget(), axial) << "a missing position selects the axial cell";
+    EXPECT_FALSE(coronal->isPlaying());
+}
+
+TEST(MprCellGl, FourQuarterTurnsBringTheViewBackAndTheMarkersFollowTheCamera)
+{
+    for (VolumeOrientation orientation :
+         {VolumeOrientation::Axial, VolumeOrientation::Coronal, VolumeOrientation::Sagittal}) {
+        SCOPED_TRACE(int(orientation));
+        ShownCell shown(QSize(320, 320), orientation);
+        shown.cell.loadView(cacheVolume(12));
+        settle();
+        VolumeViewport* viewport = shown.cell.renderViewport();
+        const render::core::Camera start = *viewport->getCamera();
+        std::set<QString> tops;
+        for (int turn = 1; turn <= 4; ++turn) {
+            shown.cell.rotateClockwise90();
+            const render::core::Camera camera = *viewport->getCamera();
+            const auto [top, left] = expectedMarkers(camera);
+            EXPECT_EQ(markerText(shown.cell.topOrientationOverlayWidget()), top) << "turn " << turn;
+            EXPECT_EQ(markerText(shown.cell.leftOrientationOverlayWidget()), left) << "turn " << turn;
+            tops.insert(top);
+        }
+        EXPECT_EQ(tops.size(), 4u) << "each quarter turn shows another direction at the top";
+        const render::core::Camera end = *viewport->getCamera();
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR(end.viewUp[a], start.viewUp[a], 1e-9);
+
+        // Reset brings the camera back after zoom and a turn, and keeps the window.
+        shown.cell.zoomByFactor(2.0);
+        EXPECT_NEAR(viewport->getCamera()->parallelScale, start.parallelScale / 2.0, 1e-9);
+        shown.cell.zoomByFactor(0.0);
+        shown.cell.zoomByFactor(-1.0);
+        EXPECT_NEAR(viewport->getCamera()->parallelScale, start.parallelScale / 2.0, 1e-9);
+        shown.cell.rotateClockwise90();
+        viewport->setVOI({2.0, 9.0}, false);
+        shown.cell.resetView();
+        EXPECT_NEAR(viewport->getCamera()->parallelScale, start.parallelScale, 1e-9);
+        EXPECT_NEAR(viewport->getCamera()->viewUp[0], start.viewUp[0], 1e-9);
+        ASSERT_TRUE(viewport->getProperties().voiRange.has_value());
+        EXPECT_DOUBLE_EQ(viewport->getProperties().voiRange->lower, 2.0);
+        ASSERT_TRUE(shown.cell.leftBottomData().windowWidth.has_value()) << "the window line survives a full recompute";
+        EXPECT_DOUBLE_EQ(*shown.cell.leftBottomData().windowWidth, 8.0);
+    }
+}
+
+TEST(MprCellGl, InvertFlipsThePlaneAndTheOverlayStyleOnce)
+{
+    ShownCell shown(QSize(300, 300));
+    shown.cell.loadView(cacheVolume(6));
+    settle();
+    shown.cell.updateInvert(true);
+    EXPECT_TRUE(shown.cell.renderViewport()->isInverted());
+    EXPECT_TRUE(shown.cell.invertedPresentation());
+    shown.cell.updateInvert(false);
+    EXPECT_FALSE(shown.cell.renderViewport()->isInverted());
+    EXPECT_FALSE(shown.cell.invertedPresentation());
+}
+
+// ---- the MPR page with volume futures the test controls -----------------------------------------
+
+namespace {
+
+struct ControlledPage {
+    ControlledPage()
+    {
+        page.resize(900, 600);
+        page.updateVolumeRequest([this](const QString& volumeId, const QList<QString>&) {
+            auto promise = std::make_shared<QPromise<render::cache::IImageVolume>>();
+            promise->start();
+            promises[volumeId] = promise;
+            return promise->future();
+        });
+        page.updateVolumeLoadFailedCallback([this](const QString& seriesId, const QString&) { failures << seriesId; });
+        velmora::test::gl::showAndWait(page);
+    }
+
+    // Puts a volume of `slices` slices under the series' id in the cache and finishes its request.
+    void arrive(const QString& seriesId, int slices)
+    {
+        const QString volumeId = render::cache::seriesVolumeId(seriesId);
+        const QString cached = cacheVolume(slices);
+        render::cache::IImageVolume volume = *render::cache::IImageVolumeCache::instance().getVolume(cached);
+        volume.volumeId = volumeId;
+        render::cache::IImageVolumeCache::instance().putVolume(volume);
+        auto promise = promises.at(volumeId);
+        promise->addResult(volume);
+        promise->finish();
+        settle(6);
+    }
+
+    void fail(const QString& seriesId)
+    {
+        auto promise = promises.at(render::cache::seriesVolumeId(seriesId));
+        promise->setException(std::make_exception_ptr(std::runtime_error("slices of two sizes")));
+        promise->finish();
+        settle(6);
+    }
+
+    QString shownVolume() const
+    {
+        if (!page.grid())
+            return QString();
+        VolumeViewport* viewport = page.grid()->findViewportWidgetByRowCol(1, 1)->renderViewport();
+        return viewport ? viewport->volumeId() : QString();
+    }
+
+    MprModeView page{nullptr};
+    std::map<QString, std::shared_ptr<QPromise<render::cache::IImageVolume>>> promises;
+    QStringList failures;
+};
+
+QString uniqueSeries(const char* name)
+{
+    return QStringLiteral("%1.%2").arg(QLatin1String(name), QUuid::createUuid().toString(QUuid::WithoutBraces));
+}
+
+} // namespace
+
+TEST(MprModeViewGl, OnlyTheLatestUpdateLoadsWhateverOrderTheVolumesArriveIn)
+{
+    for (bool newestFirst : {false, true}) {
+        SCOPED_TRACE(newestFirst);
+        ControlledPage p;
+        const QString a = uniqueSeries("a");
+        const QString b = uniqueSeries("b");
+        p.page.updateMprData(a, {QStringLiteral("a:1")});
+        p.page.updateMprData(b, {QStringLiteral("b:1")});
+        if (newestFirst) {
+            p.arrive(b, 7);
+            p.arrive(a, 5);
+        } else {
+            p.arrive(a, 5);
+            p.arrive(b, 7);
+        }
+        EXPECT_EQ(p.shownVolume(), render::cache::seriesVolumeId(b));
+        for (VolumeViewportWidget* cell : p.page.grid()->orderedVolumeViewportWidgets())
+            EXPECT_EQ(cell->volumeId(), render::cache::seriesVolumeId(b));
+    }
+}
+
+TEST(MprModeViewGl, AResultAfterModeExitLoadsNothing)
+{
+    ControlledPage p;
+    const QString a = uniqueSeries("a");
+    p.page.updateMprData(a, {QStringLiteral("a:1")});
+    p.page.unloadMprViewportsForModeExit();
+    EXPECT_EQ(p.page.grid(), nullptr);
+    p.arrive(a, 5);
+    EXPECT_EQ(p.page.grid(), nullptr);
+    for (const QString& id : {QStringLiteral("mpr-1-1"), QStringLiteral("mpr-2-1"), QStringLiteral("mpr-1-2")})
+        EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport(id), nullptr) << "ids given back at exit";
+}
+
+TEST(MprModeViewGl, InvertStartsOffPerUpdateAndAToggleWhilePendingSurvivesTheLoad)
+{
+    ControlledPage p;
+    const QString a = uniqueSeries("a");
+    p.page.updateMprData(a, {QStringLiteral("a:1")});
+    p.page.toggleInvertForAllViewports();
+    EXPECT_TRUE(p.page.isInvertAll());
+    p.arrive(a, 5);
+    for (VolumeViewportWidget* cell : p.page.grid()->orderedVolumeViewportWidgets()) {
+        EXPECT_TRUE(cell->renderViewport()->isInverted()) << cell->viewportId().toStdString();
+        EXPECT_TRUE(cell->invertedPresentation());
+    }
+    const QString b = uniqueSeries("b");
+    p.page.updateMprData(b, {QStringLiteral("b:1")});
+    EXPECT_FALSE(p.page.isInvertAll());
+    p.arrive(b, 5);
+    for (VolumeViewportWidget* cell : p.page.grid()->orderedVolumeViewportWidgets())
+        EXPECT_FALSE(cell->renderViewport()->isInverted());
+}
+
+TEST(MprModeViewGl, AFailedVolumeStopsTheSpinnersAndIsReportedOnceForTheCurrentRequest)
+{
+    ControlledPage p;
+    const QString a = uniqueSeries("a");
+    const QString b = uniqueSeries("b");
+    p.page.updateMprData(a, {QStringLiteral("a:1")});
+    p.page.updateMprData(b, {QStringLiteral("b:1")});
+    p.fail(a);
+    EXPECT_TRUE(p.failures.isEmpty()) << "a stale request's failure is not the user's concern";
+    p.fail(b);
+    EXPECT_EQ(p.failures, QStringList{b});
+    for (VolumeViewportWidget* cell : p.page.grid()->orderedVolumeViewportWidgets()) {
+        EXPECT_FALSE(cell->isLoadingVisible());
+        EXPECT_TRUE(cell->loadingIndicatorWidget()->isHidden());
+    }
+}
+
+TEST(MprModeViewGl, TheBarFollowsTheSelectedCellWhileShown)
+{
+    ControlledPage p;
+    CenterPlaybackPanel bar(nullptr);
+    p.page.updatePlaybackPanel(&bar);
+    p.page.updateCinePlaybackVisible(true);
+    const QString a = uniqueSeries("a");
+    p.page.updateMprData(a, {QStringLiteral("a:1")});
+    p.arrive(a, 9);
+    const int shown = p.page.grid()->selectedViewportSliceIndex();
+    ASSERT_GE(shown, 0);
+    EXPECT_EQ(bar.frameLabelWidget()->text(), QStringLiteral("%1 / 9").arg(shown + 1));
+    p.page.jumpSelectedViewportToSliceIndex(6);
+    EXPECT_EQ(bar.frameLabelWidget()->text(), QStringLiteral("7 / 9"));
+    bar.frameSliderWidget()->setValue(2);
+    EXPECT_EQ(p.page.grid()->selectedViewportSliceIndex(), 2);
+    p.page.unloadMprViewportsForModeExit();
+    EXPECT_EQ(bar.frameLabelWidget()->text(), QStringLiteral("0 / 0"));
+}
+
+namespace {
+
+bool insideScaledChild()
+{
+    return qEnvironmentVariableIsSet("VELMORA_MPR_SCALED_CHILD");
+}
+
+// The snapshot of a shown grid at the screen's device pixel ratio: ratio times the logical size,
+// transparent gaps of 6 logical pixels, no border or selection frame, the selection back after.
+void checkBorderlessSnapshot(const QString& screenshotName)
+{
+    MprGridView grid(nullptr);
+    grid.resize(606, 406);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(grid));
+    const QString volumeId = cacheVolume(8);
+    for (VolumeViewportWidget* cell : grid.orderedVolumeViewportWidgets())
+        cell->loadView(volumeId);
+    settle();
+    const QPixmap snapshot = grid.grabMprAreaSnapshotWithoutViewportBorders();
+    ASSERT_FALSE(snapshot.isNull());
+    const qreal ratio = grid.devicePixelRatioF();
+    EXPECT_DOUBLE_EQ(snapshot.devicePixelRatio(), ratio);
+    EXPECT_EQ(snapshot.size(), grid.size() * ratio);
+    const QImage image = snapshot.toImage();
+    VolumeViewportWidget* axial = grid.findViewportWidgetByRowCol(1, 1);
+    const int gap = int(6 * ratio);
+    const int columnGapStart = int(axial->width() * ratio);
+    const int rowGapStart = int(axial->height() * ratio);
+    const int midY = image.height() / 4;
+    const int midX = int(axial->width() * ratio / 2);
+    for (int x = columnGapStart; x < columnGapStart + gap; ++x)
+        EXPECT_EQ(qAlpha(image.pixel(x, midY)), 0) << "column gap at " << x;
+    for (int y = rowGapStart; y < rowGapStart + gap; ++y)
+        EXPECT_EQ(qAlpha(image.pixel(midX, y)), 0) << "row gap at " << y;
+    EXPECT_EQ(qAlpha(image.pixel(columnGapStart - 1, midY)), 255) << "the cells stay as grabbed";
+    EXPECT_EQ(qAlpha(image.pixel(columnGapStart + gap, midY)), 255);
+    // No selection frame: the axial cell's edge is not the selection colour.
+    for (int x = 0; x < int(3 * ratio); ++x) {
+        const QColor edge = image.pixelColor(x, midY);
+        EXPECT_FALSE(edge.green() > 150 && edge.blue() > 150 && edge.red() < 100) << "frame at " << x;
+    }
+    velmora::test::gl::saveScreenshot(image, screenshotName);
+    EXPECT_TRUE(axial->isSelected()) << "the selection is back on screen";
+    MprGridView empty(nullptr);
+    empty.resize(0, 0);
+    EXPECT_TRUE(empty.grabMprAreaSnapshotWithoutViewportBorders().isNull());
+}
+
+} // namespace
+
+TEST(MprGridGl, SnapshotLeavesTheGapsTransparentAndPutsTheSelectionBack)
+{
+    if (insideScaledChild())
+        GTEST_SKIP() << "this is the child";
+    checkBorderlessSnapshot(QStringLiteral("mpr_grid_snapshot"));
+}
+
+// Device pixel ratio 2: Qt fixes the ratio at start-up, so this runs in a child process.
+TEST(MprGridGl, SnapshotAtScaleFactorTwoInAChildProcess)
+{
+    if (insideScaledChild())
+        GTEST_SKIP() << "this is the child";
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    environment.insert(QStringLiteral("VELMORA_MPR_SCALED_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=MprGridGlScaledChild.*")});
+    ASSERT_TRUE(child.waitForFinished(300000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+}
+
+TEST(MprGridGlScaledChild, SnapshotAtRatioTwo)
+{
+    if (!insideScaledChild())
+        GTEST_SKIP() << "runs in a child process at scale factor 2";
+    ASSERT_DOUBLE_EQ(qApp->devicePixelRatio(), 2.0);
+    checkBorderlessSnapshot(QStringLiteral("mpr_grid_snapshot_ratio2"));
+}
+
+TEST(MprCellGl, AnInversionChangeKeepsTheBlocksTheSwitchesTurnedOff)
+{
+    ShownCell shown(QSize(400, 300));
+    shown.cell.loadView(cacheVolume(6));
+    settle();
+    StackViewportOverlayVisibilityConfig config;
+    config.overlayStudyInfoVisible = false;
+    shown.cell.updateViewportOverlayVisibility(config);
+    ASSERT_TRUE(shown.cell.rightTopOverlayWidget()->isHidden());
+    shown.cell.updateInvert(true);
+    EXPECT_TRUE(shown.cell.rightTopOverlayWidget()->isHidden());
+    EXPECT_FALSE(shown.cell.leftBottomOverlayWidget()->isHidden()) << "the other blocks still show";
+}

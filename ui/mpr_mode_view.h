@@ -1,0 +1,90 @@
+#pragma once
+
+#include "render/cache/iimage_volume.h"
+#include "ui/stack_viewport_overlay_data.h"
+
+#include <QFuture>
+#include <QList>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class CenterPlaybackPanel;
+class MprGridView;
+
+// The MPR page of the centre area: at most one MprGridView, rebuilt for every series shown; asks
+// the volume cache for the series' volume and loads it into the three cells when it arrives (only
+// the newest request loads). Keeps what the host pushes to the cells for grids built later and
+// binds the shared playback bar to the selected cell. GUI thread only.
+class MprModeView : public QWidget {
+public:
+    using VolumeRequest =
+        std::function<QFuture<render::cache::IImageVolume>(const QString& volumeId, const QList<QString>& imageIds)>;
+
+    explicit MprModeView(QWidget* parent);
+    ~MprModeView() override;
+
+    // Data and mode.
+    void updateMprData(const QString& seriesId, const QList<QString>& imageIds);
+    void unloadMprViewportsForModeExit();
+    void addMprGridView();
+    void removeMprGridView();
+    // The volume builder; the volume cache's by default.
+    void updateVolumeRequest(VolumeRequest request);
+    // Told (series id, reason) when the volume of the current request cannot be built.
+    void updateVolumeLoadFailedCallback(std::function<void(const QString&, const QString&)> callback);
+
+    // Playback bar.
+    void updatePlaybackPanel(CenterPlaybackPanel* panel);
+    void updateCinePlaybackVisible(bool visible);
+    void refreshPlaybackBarFromSelectedViewport() const;
+    void handlePlaybackBarToggled(bool playing, int fps) const;
+    void handlePlaybackBarSliceIndexChanged(int index) const;
+    void handlePlaybackBarFpsChanged(int fps) const;
+    void pauseAllPlayback() const;
+
+    // Selection and view commands.
+    void selectViewport(int row, int col) const;
+    void jumpSelectedViewportSliceByOffset(int offset) const;
+    void jumpSelectedViewportToSliceIndex(int index) const;
+    void jumpSelectedViewportToFirstSlice() const;
+    void jumpSelectedViewportToLastSlice() const;
+    void zoomSelectedViewportByFactor(double factor) const;
+    void rotateSelectedViewportClockwise90() const;
+    void resetSelectedViewportView() const;
+    void toggleInvertForAllViewports();
+    QPixmap grabMprAreaSnapshotWithoutViewportBorders() const;
+
+    // Settings pushed by the host, kept for later grids.
+    void updateSegmentationOverlay(const QString& text);
+    void updateViewportOverlayVisibility(const StackViewportOverlayVisibilityConfig& config);
+    void updateDisplaySetDroppedCallback(std::function<void(const QString&)> callback);
+    void updateViewportClickedCallback(std::function<void(int, int)> callback);
+    void updateSegmentationOverlayClearClickedCallback(std::function<void()> callback);
+    void refreshTexts() const;
+
+    MprGridView* grid() const { return gridView; }
+    const QString& volumeId() const { return currentVolumeId; }
+    bool isInvertAll() const { return invertAll; }
+    bool isCinePlaybackVisible() const { return cinePlaybackVisible; }
+
+private:
+    void showArrivedVolume(const QString& volumeId);
+    void handleVolumeFailure(const QString& volumeId, const QString& seriesId, const QString& reason);
+
+    MprGridView* gridView = nullptr;
+    CenterPlaybackPanel* playbackPanel = nullptr;
+    QString currentVolumeId;
+    QString segmentationOverlayText;
+    StackViewportOverlayVisibilityConfig overlayVisibilityConfig;
+    bool cinePlaybackVisible = false;
+    bool invertAll = false;
+    std::function<void(const QString&)> displaySetDroppedCallback;
+    std::function<void(int, int)> viewportClickedCallback;
+    std::function<void()> segmentationOverlayClearClickedCallback;
+    std::function<void(const QString&, const QString&)> volumeLoadFailedCallback;
+    VolumeRequest volumeRequest;
+};
