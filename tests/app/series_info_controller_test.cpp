@@ -19,36 +19,15 @@
 #include <QTreeWidget>
 
 #include "support/app_profile.h"
+#include "support/controller_dialogs.h"
 #include "support/future_wait.h"
 #include "support/test_paths.h"
 
 using app::standalone::controllers::StandaloneAppController;
-using app::standalone::controllers::StandaloneDialogSeam;
 using velmora::test::AppProfile;
 using velmora::test::waitUntil;
 
 namespace {
-
-// Every message the controller shows, and the answers its save dialogs get.
-struct DialogRecorder {
-    QStringList messages;
-    QString savePath;
-    QStringList proposed;
-
-    void install()
-    {
-        StandaloneDialogSeam seam;
-        seam.showMessage = [this](auto, const QString& title, const QString& message) {
-            messages.append(title + QStringLiteral(" | ") + message);
-        };
-        seam.chooseSaveFilePath = [this](const QString& proposedPath, const QString&) {
-            proposed.append(proposedPath);
-            return savePath;
-        };
-        app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
-    }
-    ~DialogRecorder() { app::standalone::controllers::setStandaloneDialogSeam({}); }
-};
 
 QString sqliteNote(const QString& database, const QString& seriesUid)
 {
@@ -117,21 +96,16 @@ protected:
         folder = profile.writeStudyFolder(QStringLiteral("study"));
         ASSERT_TRUE(velmora::test::waitForFuture(
             services::standalone::StandaloneDicomImportService::instance().importPaths({folder.folder}), 120000));
-        dialogs.install();
     }
 
     services::models::DisplaySet seriesNamed(const StandaloneAppController& controller, const QString& description)
     {
-        for (const auto& group : controller.libraryGroups())
-            for (const auto& series : group.displaySets)
-                if (series.seriesDescription == description)
-                    return series;
-        return {};
+        return velmora::test::seriesNamed(controller.libraryGroups(), description);
     }
 
     AppProfile profile;
     AppProfile::StudyFolder folder;
-    DialogRecorder dialogs;
+    velmora::test::ControllerDialogs dialogs;
 };
 
 TEST_F(SeriesInfoControllerTest, NotesAreStoredAsTypedAndComeBackAfterARestart)
@@ -213,12 +187,8 @@ TEST_F(SeriesInfoControllerTest, TagButtonOpensTheFramesAttributesAndSnapshotsRe
 
     controller.handleViewDicomTagsClicked();
     app::standalone::ui::StandaloneDicomTagDialog* dialog = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* found = dynamic_cast<app::standalone::ui::StandaloneDicomTagDialog*>(widget))
-                dialog = found;
-        return dialog != nullptr;
-    }, 60000)) << dialogs.messages.join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return (dialog = velmora::test::shownTagDialog()) != nullptr; }, 60000))
+        << dialogs.messages.join('\n').toStdString();
     bool descriptionShown = false;
     for (int i = 0; i < dialog->tree()->topLevelItemCount(); ++i)
         if (dialog->tree()->topLevelItem(i)->text(0) == QLatin1String("(0008,103E)"))
@@ -269,9 +239,7 @@ TEST_F(SeriesInfoControllerTest, NoteConfirmedWhileAnotherProcessLocksTheLibrary
         controller.handleViewDicomTagsClicked();
         app::standalone::ui::StandaloneDicomTagDialog* dialog = nullptr;
         ASSERT_TRUE(waitUntil([&] {
-            for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* found = dynamic_cast<app::standalone::ui::StandaloneDicomTagDialog*>(widget))
-                    dialog = found;
+            dialog = velmora::test::shownTagDialog();
             return dialog != nullptr || dialogs.messages.size() > 1;
         }, 60000));
         ASSERT_NE(dialog, nullptr) << dialogs.messages.join('\n').toStdString();
@@ -314,8 +282,7 @@ TEST_F(SeriesInfoControllerTest, DamagedManagedFileGivesTheNoTagsMessageAndExpor
     ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 60000));
     EXPECT_EQ(dialogs.messages.first(), textOf("dialog.message.viewDicomTags") + QStringLiteral(" | ")
                                             + textOf("dialog.message.noDicomTagsForFrame"));
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        EXPECT_EQ(dynamic_cast<app::standalone::ui::StandaloneDicomTagDialog*>(widget), nullptr);
+    EXPECT_EQ(velmora::test::shownTagDialog(), nullptr);
 
     // The export copies the managed file byte for byte, damaged or not.
     dialogs.messages.clear();

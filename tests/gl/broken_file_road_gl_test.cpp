@@ -2,7 +2,6 @@
 // scrolled over and pointed at, while the program keeps running.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
-#include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "data/dicom/image_id.h"
 #include "render/core/stack_viewport.h"
 #include "services/language_service.h"
@@ -11,7 +10,6 @@
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
 #include "ui/stack_viewport_widget.h"
-#include "ui/standalone_dicom_tag_dialog.h"
 #include "ui/standalone_right_panel.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 
 #include "gl_test_support.h"
 #include "support/app_profile.h"
+#include "support/controller_dialogs.h"
 #include "support/future_wait.h"
 
 using app::standalone::controllers::StandaloneAppController;
@@ -58,17 +57,14 @@ void hover(QWidget* widget, QPoint at)
     QApplication::sendEvent(widget, &move);
 }
 
-// Closes the tag dialogs open; how many there were.
+// Closes the tag dialog shown; whether there was one.
 int closeTagDialogs()
 {
-    int closed = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* dialog = dynamic_cast<app::standalone::ui::StandaloneDicomTagDialog*>(widget); dialog && dialog->isVisible()) {
-            dialog->close();
-            ++closed;
-        }
+    if (auto* dialog = velmora::test::shownTagDialog()) {
+        dialog->close();
+        return 1;
     }
-    return closed;
+    return 0;
 }
 
 // Lets queued loads, their failures and the render passes run for a while.
@@ -92,15 +88,8 @@ TEST(BrokenFileRoad, SeriesWithBrokenFilesIsListedShownAndScrolledOver)
         services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("in"))}),
         120000));
 
-    QStringList messages;
-    app::standalone::controllers::StandaloneDialogSeam seam;
-    seam.showMessage = [&](auto, const QString& title, const QString& message) {
-        messages.append(title + QStringLiteral(" | ") + message);
-    };
-    app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
-    struct ResetSeam {
-        ~ResetSeam() { app::standalone::controllers::setStandaloneDialogSeam({}); }
-    } resetSeam;
+    velmora::test::ControllerDialogs dialogs;
+    QStringList& messages = dialogs.messages;
 
     // The library's managed copies break after the import: image 2 cut short, image 3 garbage.
     QList<QString> imageIds;

@@ -53,6 +53,7 @@
 #include "support/app_profile.h"
 #include "support/future_wait.h"
 #include "support/modal_driver.h"
+#include "support/pydicom_suv.h"
 #include "support/recording_http_server.h"
 
 using velmora::test::AppProfile;
@@ -714,18 +715,7 @@ const char* kSuvScript = R"PY(
 import json, sys
 import pydicom
 d = json.load(open(sys.argv[1]))
-def seconds(tm):
-    tm = str(tm).strip()
-    return int(tm[0:2]) * 3600 + int(tm[2:4]) * 60 + float(tm[4:] or 0)
-series = [pydicom.dcmread(p) for p in d["series"]]
-first = series[0]
-scan = seconds(first.SeriesTime)
-earliest = min(seconds(x.AcquisitionTime) for x in series)
-if scan > earliest:
-    scan = earliest
-item = first.RadiopharmaceuticalInformationSequence[0]
-decay = 2.0 ** (-(scan - seconds(item.RadiopharmaceuticalStartTime)) / float(item.RadionuclideHalfLife))
-factor = float(first.PatientWeight) * 1000.0 / (float(item.RadionuclideTotalDose) * decay)
+factor = suv_bw_factor(d["series"])
 shown = pydicom.dcmread(d["shown"])
 v = float(shown.pixel_array[d["row"], d["column"]]) * float(shown.RescaleSlope) + float(shown.RescaleIntercept)
 print(repr(v * factor))
@@ -744,6 +734,7 @@ std::optional<double> pydicomSuv(const QString& folder, const QStringList& serie
                                           {"column", column}})
                     .toJson());
     input.close();
+    script.write(velmora::test::kPydicomSuvFactor);
     script.write(kSuvScript);
     script.close();
     QProcess python;

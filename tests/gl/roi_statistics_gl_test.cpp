@@ -8,6 +8,7 @@
 #include "render/tools/elliptical_roi_tool.h"
 #include "render/tools/rectangle_roi_tool.h"
 #include "services/metadata_service.h"
+#include "support/pydicom_suv.h"
 #include "support/render_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -58,22 +59,6 @@ import json, sys
 import numpy as np
 d = json.load(open(sys.argv[1]))
 pts, vals = [], []
-def suv_bw_factor(paths):
-    # Body-weight SUV from the files' own tags: decay to the scan time, the series time unless an
-    # acquisition began earlier.
-    import pydicom
-    def seconds(tm):
-        tm = str(tm).strip()
-        return int(tm[0:2]) * 3600 + int(tm[2:4]) * 60 + float(tm[4:] or 0)
-    sets = [pydicom.dcmread(p) for p in paths]
-    first = sets[0]
-    scan = seconds(first.SeriesTime)
-    earliest = min(seconds(x.AcquisitionTime) for x in sets)
-    if scan > earliest:
-        scan = earliest
-    item = first.RadiopharmaceuticalInformationSequence[0]
-    decay = 2.0 ** (-(scan - seconds(item.RadiopharmaceuticalStartTime)) / float(item.RadionuclideHalfLife))
-    return float(first.PatientWeight) * 1000.0 / (float(item.RadionuclideTotalDose) * decay)
 for s in d["slices"]:
     if "file" in s:
         import pydicom
@@ -194,6 +179,7 @@ std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& sl
         return std::nullopt;
     in.write(QJsonDocument(QJsonObject{{"slices", slices}, {"shape", jsonShape}}).toJson(QJsonDocument::Compact));
     in.close();
+    code.write(velmora::test::kPydicomSuvFactor);
     code.write(kNumpyScript);
     code.close();
     QProcess process;

@@ -3,7 +3,6 @@
 #include "annotation_gl_support.h"
 
 #include "app/standalone/controllers/standalone_app_controller.h"
-#include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "render/core/annotation_overlay.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
@@ -22,6 +21,7 @@
 #include <memory>
 
 #include "support/app_profile.h"
+#include "support/controller_dialogs.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
@@ -31,29 +31,9 @@ using namespace render::tools;
 
 namespace {
 
-// The controller's save dialogs answered with a path; its messages recorded.
-struct SaveAnswers {
-    QString savePath;
-    QStringList messages;
-    SaveAnswers()
-    {
-        app::standalone::controllers::StandaloneDialogSeam seam;
-        seam.showMessage = [this](auto, const QString& title, const QString& message) {
-            messages.append(title + QStringLiteral(" | ") + message);
-        };
-        seam.chooseSaveFilePath = [this](const QString&, const QString&) { return savePath; };
-        app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
-    }
-    ~SaveAnswers() { app::standalone::controllers::setStandaloneDialogSeam({}); }
-};
-
 services::models::DisplaySet seriesNamed(const StandaloneAppController& controller, const QString& description)
 {
-    for (const auto& group : controller.libraryGroups())
-        for (const auto& series : group.displaySets)
-            if (series.seriesDescription == description)
-                return series;
-    return {};
+    return velmora::test::seriesNamed(controller.libraryGroups(), description);
 }
 
 bool colourNear(QRgb pixel, const QColor& colour, int tolerance)
@@ -87,7 +67,7 @@ protected:
 
     AppProfile profile;
     AppProfile::StudyFolder folder;
-    SaveAnswers answers;
+    velmora::test::ControllerDialogs answers;
 };
 
 } // namespace
