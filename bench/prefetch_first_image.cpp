@@ -166,9 +166,7 @@ void BM_PrefetchFirstImage(benchmark::State& state)
         state.SetIterationTime(prefetchMs / 1000.0);
         ++round;
     }
-    state.PauseTiming();
     velmora::bench::coldCaches();
-    state.ResumeTiming();
     state.counters["quiet_ms"] = quietMs;
     state.counters["prefetch_ms"] = prefetchMs;
     state.counters["longest_stall_ms"] = stallMs;

@@ -5,7 +5,6 @@
 // real files, the rest naming files that do not exist.
 
 #include "data/dicom/image_id.h"
-#include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -158,7 +157,8 @@ inline double plainFrameSelectMs(const QString& databasePath, qint64* rows = nul
     return ms;
 }
 
-// Every cache emptied, every image-loading task finished and its completion delivered.
+// The image caches and the data-set cache emptied, every image-loading task finished and its
+// completion delivered. Registered metadata stays: the loaders keep it for images they read.
 inline void coldCaches()
 {
     // Completions delivered on the GUI thread may queue further loads: drain until quiet.
@@ -171,7 +171,6 @@ inline void coldCaches()
     render::cache::IImageCache::instance().purgeCache();
     render::cache::IImageVolumeCache::instance().purgeCache();
     data::dicom::wadouri::DataSetCacheManager::instance().purge();
-    data::dicom::MetaDataManager::instance().purge();
     services::MetaDataService::instance().rebuildStandaloneScaling({}, std::nullopt);
 }
 
