@@ -402,9 +402,13 @@ void prescaleInto(int scalarType, const char* source, float* target, qint64 coun
 QString resolveModality(const gdcm::DataSet& dataSet, const QString& imageId)
 {
     if (!imageId.isEmpty()) {
-        const auto series = data::dicom::MetaData::instance().get<data::dicom::GeneralSeriesModuleMetadata>(imageId);
-        if (series && series->modality)
-            return series->modality->trimmed();
+        try {
+            const auto series = data::dicom::MetaData::instance().get<data::dicom::GeneralSeriesModuleMetadata>(imageId);
+            if (series && series->modality)
+                return series->modality->trimmed();
+        } catch (const std::exception&) {
+            // The data set in hand still names its modality.
+        }
     }
     return tagRead::readTagStringValue(dataSet, QStringLiteral("00080060"), 0).value_or(QString()).trimmed();
 }

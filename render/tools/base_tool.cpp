@@ -10,6 +10,7 @@
 #include "render/tools/stateManagement/annotation_visibility.h"
 
 #include <cmath>
+#include <exception>
 #include <utility>
 
 namespace render::tools {
@@ -92,7 +93,14 @@ std::optional<Vec3> imagePlaneNormalForImageId(const QString& imageId)
 {
     if (imageId.isEmpty())
         return std::nullopt;
-    const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    std::optional<data::dicom::ImagePlaneModuleMetadata> plane;
+    try {
+        // Providers read the file on demand and throw for one that cannot be read; the tools ask
+        // during render passes, where such an image has no plane like any other without one.
+        plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     if (!plane)
         return std::nullopt;
     Vec3 row;

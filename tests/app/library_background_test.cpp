@@ -3,6 +3,7 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -26,6 +27,7 @@
 #include "support/app_profile.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/test_paths.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
@@ -295,4 +297,59 @@ TEST_F(LibraryBackgroundTest, ScalingRebuildEvictsWhatTheProviderRecomputed)
         EXPECT_TRUE(services::providers::ScalingModuleProvider::instance().scalingByImageId.contains(pt.imageIds.first()));
         render::cache::IImageVolumeCache::instance().purgeCache();
     }
+}
+
+// A managed file replaced by a malformed one: its load fails with a reason, its series still
+// reaches 100, the other images load, and the library keeps every row and file.
+TEST_F(LibraryBackgroundTest, MalformedManagedFileFailsClearlyAndStopsNothing)
+{
+    ASSERT_TRUE(profile.isValid());
+    writeCt(profile.path(QStringLiteral("in/three")), QStringLiteral("Three"), 3, 1);
+    writeCt(profile.path(QStringLiteral("in/two")), QStringLiteral("Two"), 2, 2);
+    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+
+    StandaloneAppController controller(qApp);
+    controller.refreshStudyDisplaySetGroups();
+    const QList<DisplaySet> sets = controller.libraryGroups().first().displaySets;
+    ASSERT_EQ(sets.size(), 2);
+    const QString broken = sets.at(0).imageIds.at(1);
+    const QString managed = filePathOf(broken);
+    const QString malformed =
+        velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-029ebef4.dcm");
+    ASSERT_TRUE(QFile::remove(managed) && QFile::copy(malformed, managed));
+
+    ProgressRecorder recorder(*controller.browserWindow().leftPanel());
+    controller.startDisplaySetFullPrefetch(std::nullopt);
+    ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("Three"), QStringLiteral("Two")}));
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("Three")), (QList<int>{0, 33, 66, 100}));
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("Two")), (QList<int>{0, 50, 100}));
+    auto& images = render::cache::IImageCache::instance();
+    EXPECT_FALSE(images.getImage(broken).has_value());
+    for (const DisplaySet& set : sets) {
+        for (const QString& id : set.imageIds) {
+            if (id != broken) {
+                EXPECT_TRUE(images.getImage(id).has_value()) << qPrintable(id);
+            }
+        }
+    }
+
+    // The error names the file and what is wrong with it.
+    QString reason;
+    auto again = render::cache::loadAndCacheIImage(broken, data::dicom::loaders::ImageRequestIntent::Display);
+    // The load completes through the event loop: turn it until the future is done.
+    velmora::test::waitUntil([&] { return again.isFinished(); }, 60000);
+    const std::exception_ptr failure = data::dicom::futures::failureOf(again);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        reason = QString::fromUtf8(error.what());
+    }
+    EXPECT_TRUE(reason.contains(managed)) << reason.toStdString();
+    EXPECT_GT(reason.size(), managed.size() + 20) << "a reason beside the path: " << reason.toStdString();
+
+    // Nothing lost: the library lists every image and the file stays where it was.
+    controller.refreshStudyDisplaySetGroups();
+    EXPECT_EQ(controller.libraryGroups().first().displaySets.at(0).imageIds.size(), 3);
+    EXPECT_TRUE(QFile::exists(managed));
 }

@@ -1,6 +1,10 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "data/dicom/image_id.h"
+#include "services/language_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/default_mode_view.h"
 #include "ui/standalone_dicom_tag_dialog.h"
 #include "ui/standalone_info_panel_view.h"
 #include "ui/standalone_right_panel.h"
@@ -15,35 +19,15 @@
 #include <QTreeWidget>
 
 #include "support/app_profile.h"
+#include "support/controller_dialogs.h"
 #include "support/future_wait.h"
+#include "support/test_paths.h"
 
 using app::standalone::controllers::StandaloneAppController;
-using app::standalone::controllers::StandaloneDialogSeam;
 using velmora::test::AppProfile;
 using velmora::test::waitUntil;
 
 namespace {
-
-// Every message the controller shows, and the answers its save dialogs get.
-struct DialogRecorder {
-    QStringList messages;
-    QString savePath;
-    QStringList proposed;
-
-    void install()
-    {
-        StandaloneDialogSeam seam;
-        seam.showMessage = [this](auto, const QString& title, const QString& message) {
-            messages.append(title + QStringLiteral(" | ") + message);
-        };
-        seam.chooseSaveFilePath = [this](const QString& proposedPath, const QString&) {
-            proposed.append(proposedPath);
-            return savePath;
-        };
-        app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
-    }
-    ~DialogRecorder() { app::standalone::controllers::setStandaloneDialogSeam({}); }
-};
 
 QString sqliteNote(const QString& database, const QString& seriesUid)
 {
@@ -60,6 +44,50 @@ QString sqliteNote(const QString& database, const QString& seriesUid)
     return QString::fromUtf8(python.readAllStandardOutput());
 }
 
+// Another process holding the library's write lock until it is told to let go.
+class ExclusiveLockHolder {
+public:
+    explicit ExclusiveLockHolder(const QString& database)
+    {
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sqlite3,sys\n"
+                                     "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+                                     "c.execute('BEGIN EXCLUSIVE')\n"
+                                     "print('locked',flush=True)\n"
+                                     "sys.stdin.readline()\n"
+                                     "c.execute('ROLLBACK')\n"),
+                      database});
+        locked = python.waitForReadyRead(30000) && python.readLine().trimmed() == "locked";
+    }
+    ~ExclusiveLockHolder() { release(); }
+    bool release()
+    {
+        if (python.state() == QProcess::NotRunning)
+            return true;
+        python.write("\n");
+        python.closeWriteChannel();
+        return python.waitForFinished(30000) && python.exitCode() == 0;
+    }
+    bool locked = false;
+
+private:
+    QProcess python;
+};
+
+// Copies a file the structural check refuses over a managed file.
+bool damage(const QString& imageId)
+{
+    const QString managed = data::dicom::wadouri::parseImageId(imageId).filePath;
+    const QString broken = velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-029ebef4.dcm");
+    return QFile::remove(managed) && QFile::copy(broken, managed);
+}
+
+QString textOf(const char* key)
+{
+    return services::LanguageService::instance().text(QString::fromLatin1(key));
+}
+
 class SeriesInfoControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -68,21 +96,16 @@ protected:
         folder = profile.writeStudyFolder(QStringLiteral("study"));
         ASSERT_TRUE(velmora::test::waitForFuture(
             services::standalone::StandaloneDicomImportService::instance().importPaths({folder.folder}), 120000));
-        dialogs.install();
     }
 
     services::models::DisplaySet seriesNamed(const StandaloneAppController& controller, const QString& description)
     {
-        for (const auto& group : controller.libraryGroups())
-            for (const auto& series : group.displaySets)
-                if (series.seriesDescription == description)
-                    return series;
-        return {};
+        return velmora::test::seriesNamed(controller.libraryGroups(), description);
     }
 
     AppProfile profile;
     AppProfile::StudyFolder folder;
-    DialogRecorder dialogs;
+    velmora::test::ControllerDialogs dialogs;
 };
 
 TEST_F(SeriesInfoControllerTest, NotesAreStoredAsTypedAndComeBackAfterARestart)
@@ -164,12 +187,8 @@ TEST_F(SeriesInfoControllerTest, TagButtonOpensTheFramesAttributesAndSnapshotsRe
 
     controller.handleViewDicomTagsClicked();
     app::standalone::ui::StandaloneDicomTagDialog* dialog = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* found = dynamic_cast<app::standalone::ui::StandaloneDicomTagDialog*>(widget))
-                dialog = found;
-        return dialog != nullptr;
-    }, 60000)) << dialogs.messages.join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return (dialog = velmora::test::shownTagDialog()) != nullptr; }, 60000))
+        << dialogs.messages.join('\n').toStdString();
     bool descriptionShown = false;
     for (int i = 0; i < dialog->tree()->topLevelItemCount(); ++i)
         if (dialog->tree()->topLevelItem(i)->text(0) == QLatin1String("(0008,103E)"))
@@ -188,6 +207,127 @@ TEST_F(SeriesInfoControllerTest, TagButtonOpensTheFramesAttributesAndSnapshotsRe
     dialogs.messages.clear();
     controller.handleMprSnapshotTestClicked();
     ASSERT_EQ(dialogs.messages.size(), 1);
+}
+
+TEST_F(SeriesInfoControllerTest, NoteConfirmedWhileAnotherProcessLocksTheLibraryKeepsTheTypedText)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    const auto ct = seriesNamed(controller, QStringLiteral("Chest CT axial"));
+    ASSERT_FALSE(ct.seriesInstanceUid.isEmpty());
+    controller.handleDisplaySetClicked(ct);
+    auto* info = controller.browserWindow().rightPanel()->infoPanelView();
+    const QString database = profile.path(QStringLiteral("library.sqlite"));
+    info->noteEditButton()->click();
+    info->noteTextEdit()->setPlainText(QStringLiteral("stored before"));
+    info->noteConfirmButton()->click();
+    ASSERT_EQ(sqliteNote(database, ct.seriesInstanceUid), QStringLiteral("stored before"));
+
+    {
+        ExclusiveLockHolder holder(database);
+        ASSERT_TRUE(holder.locked);
+        info->noteEditButton()->click();
+        info->noteTextEdit()->setPlainText(QStringLiteral("typed while locked"));
+        info->noteConfirmButton()->click();
+        ASSERT_EQ(dialogs.messages.size(), 1);
+        EXPECT_EQ(dialogs.messages.first(),
+                  textOf("dialog.message.localNote") + QStringLiteral(" | ") + textOf("dialog.message.noteSaveFailed"));
+        EXPECT_FALSE(info->noteTextEdit()->isReadOnly()) << "the editor stays open";
+        EXPECT_EQ(info->noteTextEdit()->toPlainText(), QStringLiteral("typed while locked"));
+
+        // The tag button reads the file, not the library: it still opens.
+        controller.handleViewDicomTagsClicked();
+        app::standalone::ui::StandaloneDicomTagDialog* dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            dialog = velmora::test::shownTagDialog();
+            return dialog != nullptr || dialogs.messages.size() > 1;
+        }, 60000));
+        ASSERT_NE(dialog, nullptr) << dialogs.messages.join('\n').toStdString();
+        dialog->close();
+        ASSERT_TRUE(holder.release());
+    }
+    EXPECT_EQ(sqliteNote(database, ct.seriesInstanceUid), QStringLiteral("stored before")) << "the stored row is unchanged";
+    EXPECT_TRUE(controller.hasSeriesNote(ct.seriesInstanceUid));
+
+    // The lock gone, the same confirm stores the text.
+    dialogs.messages.clear();
+    info->noteConfirmButton()->click();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('\n').toStdString();
+    EXPECT_TRUE(info->noteTextEdit()->isReadOnly());
+    EXPECT_EQ(sqliteNote(database, ct.seriesInstanceUid), QStringLiteral("typed while locked"));
+}
+
+TEST_F(SeriesInfoControllerTest, DamagedManagedFileGivesTheNoTagsMessageAndExportsAsItIs)
+{
+    QString damagedFile;
+    {
+        StandaloneAppController lookup(qApp);
+        lookup.refreshStudyDisplaySetGroups();
+        const auto mr = seriesNamed(lookup, QStringLiteral("Brain MR T1"));
+        ASSERT_EQ(mr.imageIds.size(), 1);
+        // Never decoded in this process, so nothing of it is registered.
+        ASSERT_TRUE(damage(mr.imageIds.first()));
+        damagedFile = data::dicom::wadouri::parseImageId(mr.imageIds.first()).filePath;
+    }
+
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    // The start-up's first series first, so it does not replace the click's afterwards.
+    ASSERT_TRUE(waitUntil([&] { return !center->getDefaultModeViewportSeriesId(1, 1).isEmpty(); }, 60000));
+    const auto mr = seriesNamed(controller, QStringLiteral("Brain MR T1"));
+    controller.handleDisplaySetClicked(mr);
+    ASSERT_TRUE(waitUntil([&] { return center->getDefaultModeViewportSeriesId(1, 1) == mr.seriesInstanceUid; }, 60000));
+    controller.handleViewDicomTagsClicked();
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 60000));
+    EXPECT_EQ(dialogs.messages.first(), textOf("dialog.message.viewDicomTags") + QStringLiteral(" | ")
+                                            + textOf("dialog.message.noDicomTagsForFrame"));
+    EXPECT_EQ(velmora::test::shownTagDialog(), nullptr);
+
+    // The export copies the managed file byte for byte, damaged or not.
+    dialogs.messages.clear();
+    dialogs.savePath = profile.path(QStringLiteral("mr.zip"));
+    controller.handleExportSeriesClicked();
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 60000));
+    EXPECT_TRUE(dialogs.messages.first().contains(dialogs.savePath)) << dialogs.messages.first().toStdString();
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import zipfile,sys\n"
+                                 "z=zipfile.ZipFile(sys.argv[1])\n"
+                                 "names=z.namelist()\n"
+                                 "print(len(names), z.read(names[0])==open(sys.argv[2],'rb').read())"),
+                  dialogs.savePath, damagedFile});
+    ASSERT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(python.readAllStandardOutput().trimmed(), QByteArray("1 True")) << python.readAllStandardError().toStdString();
+}
+
+TEST_F(SeriesInfoControllerTest, SmallerGridClampsTheSelectedCell)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    QApplication::processEvents();
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_TRUE(waitUntil([&] { return !center->getDefaultModeViewportSeriesId(1, 1).isEmpty(); }, 60000));
+    controller.handleGridLayoutSelected(2, 2);
+    ASSERT_TRUE(waitUntil([&] { return !center->getDefaultModeViewportSeriesId(1, 2).isEmpty(); }, 60000));
+    controller.syncDefaultViewportSelection(2, 2, true);
+    ASSERT_FALSE(controller.currentDefaultViewportId().isEmpty());
+
+    controller.handleGridLayoutSelected(1, 1);
+    EXPECT_EQ(controller.currentDefaultViewportId(), center->getDefaultModeViewportId(1, 1));
+    EXPECT_EQ(center->defaultPage()->selectedPosition(), (std::pair<int, int>{1, 1}));
+    ASSERT_TRUE(waitUntil([&] { return !center->getDefaultModeViewportCurrentImageId(1, 1).isEmpty(); }, 60000));
+    dialogs.savePath = profile.path(QStringLiteral("after-shrink"));
+    controller.handleSnapshotClicked();
+    ASSERT_FALSE(dialogs.messages.isEmpty());
+    EXPECT_FALSE(QImage(dialogs.savePath + QStringLiteral(".png")).isNull()) << dialogs.messages.last().toStdString();
+
+    // A cell inside the grid is kept as it is.
+    controller.handleGridLayoutSelected(1, 2);
+    controller.syncDefaultViewportSelection(1, 2, true);
+    controller.handleGridLayoutSelected(2, 2);
+    EXPECT_EQ(controller.currentDefaultViewportId(), center->getDefaultModeViewportId(1, 2));
 }
 
 } // namespace

@@ -29,6 +29,8 @@
 #include "ui/top_nav_button_group_view.h"
 #include "ui/top_panel.h"
 
+#include "support/pydicom_suv.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -39,6 +41,7 @@
 #include <QSlider>
 #include <QTreeView>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QJsonArray>
@@ -1108,4 +1111,202 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
     app::standalone::controllers::setStandaloneDialogSeam({});
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 4);
+}
+
+// ---- a CT and PET library through the real launcher ---------------------------------------------
+
+namespace {
+
+// The SUV (body weight) of one voxel of a shown PET file, from pydicom's reading of the series'
+// tags: modality value times weight / decayed dose, decayed to the series time unless an
+// acquisition began before it.
+const char* kSuvScript = R"PY(
+import json, sys
+import pydicom
+d = json.load(open(sys.argv[1]))
+factor = suv_bw_factor(d["series"])
+shown = pydicom.dcmread(d["shown"])
+v = float(shown.pixel_array[d["row"], d["column"]]) * float(shown.RescaleSlope) + float(shown.RescaleIntercept)
+print(repr(v * factor))
+)PY";
+
+std::optional<double> pydicomSuv(const QString& folder, const QStringList& series, const QString& shown, int row,
+                                 int column)
+{
+    QFile input(folder + QStringLiteral("/suv-input.json"));
+    QFile script(folder + QStringLiteral("/suv.py"));
+    if (!input.open(QIODevice::WriteOnly) || !script.open(QIODevice::WriteOnly))
+        return std::nullopt;
+    input.write(QJsonDocument(QJsonObject{{"series", QJsonArray::fromStringList(series)},
+                                          {"shown", shown},
+                                          {"row", row},
+                                          {"column", column}})
+                    .toJson());
+    input.close();
+    script.write(velmora::test::kPydicomSuvFactor);
+    script.write(kSuvScript);
+    script.close();
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {script.fileName(), input.fileName()});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        ADD_FAILURE() << python.readAllStandardError().toStdString();
+        return std::nullopt;
+    }
+    bool ok = false;
+    const double value = python.readAllStandardOutput().trimmed().toDouble(&ok);
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+QModelIndex seriesRow(const StandaloneLeftPanel& left, const QString& description)
+{
+    const StudySeriesListWidget* list = left.seriesListWidget();
+    QModelIndex found;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        for (int r = 0; r < list->model->rowCount(parent); ++r) {
+            const QModelIndex index = list->model->index(r, 0, parent);
+            if (index.data(DisplaySetRowRole).toBool() && index.data(SeriesDescriptionRole).toString() == description)
+                found = index;
+            walk(index);
+        }
+    };
+    walk(QModelIndex());
+    return found;
+}
+
+} // namespace
+
+// The PET series' scan time is its earliest acquisition (its series time is later); one more
+// image acquired earlier, imported while the series is shown, changes every factor and the cell
+// shows the new SUV.
+TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    ProgramIdentity identity;
+    QApplication& application = *qApp;
+    app::setUpApplication(application);
+    RecordingHttpServer server([](const RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); });
+    ASSERT_TRUE(server.listen());
+    QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
+    services::SettingService::instance().saveStandaloneDefaultGridLayout(1, 1);
+
+    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+    ct.seriesDescription = QStringLiteral("Suv CT");
+    ct.seriesNumber = 1;
+    const auto ctFiles = velmora::test::writeDicomSeries(profile.path(QStringLiteral("lib/ct")), ct, 2, 0.0,
+                                                         QStringLiteral("ct"));
+    velmora::test::DicomImageOptions pet = velmora::test::petOptions();
+    pet.seriesDescription = QStringLiteral("Suv PET");
+    pet.seriesNumber = 2;
+    pet.studyInstanceUid = ctFiles.front().studyInstanceUid;
+    pet.frameOfReferenceUid = ctFiles.front().frameOfReferenceUid;
+    pet.seriesTime = QStringLiteral("103000");
+    const auto petFiles = velmora::test::writeDicomSeries(
+        profile.path(QStringLiteral("lib/pet")), pet, 3, 0.0, QStringLiteral("pet"),
+        [](int i, velmora::test::DicomImageOptions& slice) {
+            slice.acquisitionTime = QStringLiteral("1000%1").arg(i, 2, 10, QLatin1Char('0'));
+        });
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("lib"))}),
+        120000));
+    QStringList seriesFiles;
+    for (const auto& file : petFiles)
+        seriesFiles.append(file.path);
+    // The later image: same series, acquired ten minutes before the others.
+    const QString extraFolder = profile.path(QStringLiteral("extra"));
+    {
+        velmora::test::DicomImageOptions extra = pet;
+        extra.seriesInstanceUid = petFiles.front().seriesInstanceUid;
+        extra.instanceNumber = 4;
+        extra.acquisitionTime = QStringLiteral("095000");
+        (*extra.imagePositionPatient)[2] += 3 * 3.0;
+        extra.patternSeed = 4;
+        seriesFiles.append(velmora::test::writeDicomImage(extraFolder, QStringLiteral("pet4.dcm"), extra).path);
+    }
+    constexpr int kRow = 5;
+    constexpr int kColumn = 9;
+
+    int stage = 0;
+    QString shownPath;
+    QString lastSeen;
+    double oldSuv = 0.0;
+    double newSuv = 0.0;
+    QTimer steps;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+        StandaloneLeftPanel& left = *window->leftPanel();
+        StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        const auto shownValue = [&]() -> std::optional<double> {
+            if (!cell || !cell->renderViewport() || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+                return std::nullopt;
+            const auto image = cell->renderViewport()->getImageData();
+            return image ? image->getScalarValue(kColumn, kRow, 0) : std::nullopt;
+        };
+        switch (stage) {
+        case 0: { // the list, the first series in cell (1, 1), thumbnails, caching done
+            const QModelIndex ctRow = seriesRow(left, QStringLiteral("Suv CT"));
+            const QModelIndex petRow = seriesRow(left, QStringLiteral("Suv PET"));
+            if (!ctRow.isValid() || !petRow.isValid() || !cell || cell->seriesId() != ctFiles.front().seriesInstanceUid
+                || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+                return;
+            for (const QModelIndex& row : {ctRow, petRow}) {
+                if (row.data(ThumbnailRole).value<QImage>().isNull() || row.data(CachedProgressRole).toInt() < 100)
+                    return;
+            }
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("pet_library_started"));
+            emit left.seriesListWidget()->treeView->clicked(petRow);
+            stage = 1;
+            return;
+        }
+        case 1: { // the PET series shown in SUV of the series' own tags
+            if (!cell || cell->seriesId() != petFiles.front().seriesInstanceUid)
+                return;
+            const std::optional<double> value = shownValue();
+            if (!value)
+                return;
+            shownPath = data::dicom::wadouri::parseImageId(cell->currentImageId()).filePath;
+            const auto expected = pydicomSuv(profile.path(QString()), seriesFiles.mid(0, 3), shownPath, kRow, kColumn);
+            ASSERT_TRUE(expected);
+            oldSuv = *expected;
+            EXPECT_NEAR(*value, oldSuv, 1e-5 * std::abs(oldSuv));
+            const auto afterImport = pydicomSuv(profile.path(QString()), seriesFiles, shownPath, kRow, kColumn);
+            ASSERT_TRUE(afterImport);
+            newSuv = *afterImport;
+            ASSERT_GT(std::abs(newSuv - oldSuv), 1e-3 * std::abs(oldSuv)) << "the earlier acquisition changes it";
+            // The import road: top-bar button, "folder", the folder typed into Qt's dialog.
+            whenModal([&](QDialog& choice) {
+                velmora::test::chooseInImportDialog(choice, 1);
+                whenModal([&](QDialog& files) { pickFolder(files, extraFolder); });
+            });
+            window->topPanel()->registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
+            stage = 2;
+            return;
+        }
+        case 2: { // the same voxel in the new SUV, never the old one once the rebuild is through
+            const std::optional<double> value = shownValue();
+            lastSeen = QStringLiteral("value %1, series %2, file %3, images %4")
+                           .arg(value ? QString::number(*value, 'g', 10) : QStringLiteral("none"),
+                                cell ? cell->seriesId() : QString(),
+                                cell ? data::dicom::wadouri::parseImageId(cell->currentImageId()).filePath : QString())
+                           .arg(seriesRow(left, QStringLiteral("Suv PET")).data(ImageCountRole).toInt());
+            if (!value || cell->seriesId() != petFiles.front().seriesInstanceUid
+                || data::dicom::wadouri::parseImageId(cell->currentImageId()).filePath != shownPath)
+                return;
+            if (std::abs(*value - newSuv) > 1e-5 * std::abs(newSuv))
+                return;
+            const QModelIndex petRow = seriesRow(left, QStringLiteral("Suv PET"));
+            EXPECT_EQ(petRow.data(ImageCountRole).toInt(), 4);
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("pet_library_after_import"));
+            stage = 3;
+            steps.stop();
+            window->close();
+            return;
+        }
+        default:
+            return;
+        }
+    });
+    steps.start();
+    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
+    EXPECT_EQ(stage, 3) << "old SUV " << oldSuv << ", expected new " << newSuv << "; last seen "
+                        << lastSeen.toStdString() << " (shown " << shownPath.toStdString() << ")";
 }

@@ -1,6 +1,7 @@
 // Series thumbnails rendered offscreen by the controller into the real left panel.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
+#include "data/dicom/image_id.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
 #include "ui/standalone_left_panel.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QStandardItemModel>
 
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "support/app_profile.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/test_paths.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
@@ -148,7 +151,7 @@ TEST(LibraryThumbnails, MiddleImageInvertedForPetAndKeptForHiddenRows)
     setThumbnail(left, QStringLiteral("One"), marker);
     setThumbnail(left, QStringLiteral("Pet"), marker);
     settings.setDefaultInvertForPtNm(true);
-    controller.startPtNmThumbnailRender();
+    controller.handleDefaultInvertForPtNmChanged(true);
     ASSERT_TRUE(velmora::test::waitUntil([&] { return thumbnails(left).value("Pet").size() != marker.size(); }, 60000));
     ASSERT_TRUE(velmora::test::waitUntil([&] { return !controller.isRenderingThumbnails(); }, 60000));
     const QHash<QString, QImage> inverted = thumbnails(left);
@@ -174,4 +177,56 @@ TEST(LibraryThumbnails, PtOrNmTestTrimsAndUpperCases)
         displaySet.modality = QString::fromLatin1(c.modality);
         EXPECT_EQ(app::standalone::controllers::isPtOrNmDisplaySet(displaySet), c.expected) << c.modality;
     }
+}
+
+// Managed files replaced by malformed ones after the import: their rows keep what they showed,
+// their failed renders free their places, and the rows after them still get thumbnails.
+TEST(LibraryThumbnails, MalformedManagedFilesKeepTheirRowsAndStopNothing)
+{
+    velmora::test::AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    const QString study = velmora::test::generateUid();
+    constexpr int kBroken = StandaloneAppController::kMaxThumbnailRendersInFlight + 2;
+    for (int i = 0; i <= kBroken; ++i) {
+        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+        ct.studyInstanceUid = study;
+        ct.seriesNumber = i + 1;
+        ct.seriesDescription = i < kBroken ? QStringLiteral("Broken %1").arg(i) : QStringLiteral("Good");
+        ct.pixelValues.assign(16 * 16, 1024 + 60);
+        velmora::test::writeDicomImage(profile.path(QStringLiteral("in/s%1").arg(i)), QStringLiteral("i.dcm"), ct);
+    }
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("in"))}),
+        120000));
+
+    StandaloneAppController controller(qApp);
+    controller.browserWindow().show();
+    controller.refreshStudyDisplaySetGroups();
+    const QString malformed =
+        velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-029ebef4.dcm");
+    for (const auto& group : controller.libraryGroups()) {
+        for (const DisplaySet& series : group.displaySets) {
+            if (!series.seriesDescription.startsWith(QStringLiteral("Broken")))
+                continue;
+            const QString managed = data::dicom::wadouri::parseImageId(series.imageIds.first()).filePath;
+            ASSERT_TRUE(QFile::remove(managed) && QFile::copy(malformed, managed));
+        }
+    }
+    StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
+    QImage marker(8, 8, QImage::Format_RGB32);
+    marker.fill(Qt::red);
+    setThumbnail(left, QStringLiteral("Broken 0"), marker);
+
+    controller.startDisplaySetThumbnailRender(std::nullopt);
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !controller.isRenderingThumbnails(); }, 60000))
+        << "failed renders free their places";
+    const QHash<QString, QImage> shown = thumbnails(left);
+    EXPECT_EQ(shown.value(QStringLiteral("Broken 0")).size(), marker.size()) << "the old thumbnail stays";
+    for (int i = 1; i < kBroken; ++i)
+        EXPECT_TRUE(shown.value(QStringLiteral("Broken %1").arg(i)).isNull()) << i;
+    ASSERT_FALSE(shown.value(QStringLiteral("Good")).isNull());
+    EXPECT_NEAR(centreGrey(shown.value(QStringLiteral("Good"))), ctGrey(1024 + 60), 3.0);
+    // Nothing lost: the library still lists every series with its file.
+    controller.refreshStudyDisplaySetGroups();
+    EXPECT_EQ(velmora::test::shownSeries(left).size(), kBroken + 1);
 }

@@ -7,6 +7,9 @@
 #include "render/tools/circle_roi_tool.h"
 #include "render/tools/elliptical_roi_tool.h"
 #include "render/tools/rectangle_roi_tool.h"
+#include "services/metadata_service.h"
+#include "support/pydicom_suv.h"
+#include "support/render_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +21,9 @@
 #include <QVariantMap>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <tuple>
 
 using namespace render::tools;
 using namespace velmora::test::annotationgl;
@@ -55,7 +60,14 @@ import numpy as np
 d = json.load(open(sys.argv[1]))
 pts, vals = [], []
 for s in d["slices"]:
-    v = np.array(s["values"], dtype=np.float64)
+    if "file" in s:
+        import pydicom
+        ds = pydicom.dcmread(s["file"])
+        v = ds.pixel_array.astype(np.float64) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
+        if s.get("suvSeries"):
+            v = v * suv_bw_factor(s["suvSeries"])
+    else:
+        v = np.array(s["values"], dtype=np.float64)
     rows, cols = v.shape
     rc = np.array(s["iop"][0:3]); cc = np.array(s["iop"][3:6])
     jj, ii = np.mgrid[0:rows, 0:cols]
@@ -119,25 +131,42 @@ struct NumpyStats {
     double mean = 0, std = 0, min = 0, max = 0;
 };
 
+// One slice for the script: its geometry, and either its values (NaN written as null, which
+// numpy reads back as NaN) or, with `file` set, the file pydicom reads them from.
+QJsonObject sliceInput(const std::array<double, 6>& iop, const std::array<double, 2>& spacing, const Vec3& p)
+{
+    return QJsonObject{{"iop", QJsonArray{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]}},
+                       {"spacing", QJsonArray{spacing[0], spacing[1]}},
+                       {"position", QJsonArray{p[0], p[1], p[2]}}};
+}
+
+QJsonObject sliceOf(const DicomFile& file)
+{
+    QJsonArray rows;
+    for (int r = 0; r < file.rows; ++r) {
+        QJsonArray row;
+        for (int c = 0; c < file.columns; ++c)
+            row.append(file.modalityValueAt(0, r, c));
+        rows.append(row);
+    }
+    QJsonObject slice = sliceInput(*file.imageOrientationPatient,
+                                   file.pixelSpacing.value_or(std::array<double, 2>{1.0, 1.0}), file.framePositions[0]);
+    slice.insert("values", rows);
+    return slice;
+}
+
+std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape);
+
 std::optional<NumpyStats> numpyStats(const QString& folder, const std::vector<DicomFile>& files, const Shape& shape)
 {
     QJsonArray slices;
-    for (const DicomFile& file : files) {
-        QJsonArray rows;
-        for (int r = 0; r < file.rows; ++r) {
-            QJsonArray row;
-            for (int c = 0; c < file.columns; ++c)
-                row.append(file.modalityValueAt(0, r, c));
-            rows.append(row);
-        }
-        const auto& iop = *file.imageOrientationPatient;
-        const auto spacing = file.pixelSpacing.value_or(std::array<double, 2>{1.0, 1.0});
-        const Vec3& p = file.framePositions[0];
-        slices.append(QJsonObject{{"values", rows},
-                                  {"iop", QJsonArray{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]}},
-                                  {"spacing", QJsonArray{spacing[0], spacing[1]}},
-                                  {"position", QJsonArray{p[0], p[1], p[2]}}});
-    }
+    for (const DicomFile& file : files)
+        slices.append(sliceOf(file));
+    return numpyStats(folder, slices, shape);
+}
+
+std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape)
+{
     auto vec = [](const Vec3& v) { return QJsonArray{v[0], v[1], v[2]}; };
     QJsonObject jsonShape{{"kind", shape.kind},       {"centre", vec(shape.centre)}, {"right", vec(shape.right)},
                           {"down", vec(shape.down)},  {"normal", vec(shape.normal)}, {"r", shape.a},
@@ -150,6 +179,7 @@ std::optional<NumpyStats> numpyStats(const QString& folder, const std::vector<Di
         return std::nullopt;
     in.write(QJsonDocument(QJsonObject{{"slices", slices}, {"shape", jsonShape}}).toJson(QJsonDocument::Compact));
     in.close();
+    code.write(velmora::test::kPydicomSuvFactor);
     code.write(kNumpyScript);
     code.close();
     QProcess process;
@@ -400,4 +430,188 @@ TEST_F(RoiStatistics, MprPlaneAgainstNumpy)
         expectAgreement(annotation->cachedStats.value(mpr->getViewReferenceId()).toMap(), shape, *expected,
                         QStringLiteral("mm"));
     }
+}
+
+namespace {
+
+bool pydicomAvailable()
+{
+    static const bool available = [] {
+        QProcess process;
+        process.start(python(), {QStringLiteral("-c"), QStringLiteral("import numpy, pydicom")});
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }();
+    return available;
+}
+
+Shape axialShape(const QString& kind, const Vec3& centre, double a, double b)
+{
+    Shape shape;
+    shape.kind = kind;
+    shape.centre = centre;
+    shape.right = {1, 0, 0};
+    shape.down = {0, 1, 0};
+    shape.normal = {0, 0, 1};
+    shape.a = a;
+    shape.b = kind == QStringLiteral("circle") ? a : b;
+    return shape;
+}
+
+} // namespace
+
+// Float voxels that are NaN (a derived map, a resampled volume's outside) are left out of every
+// statistic; a region over NaN only gives its area, and no line shows "NaN".
+TEST_F(RoiStatistics, NanVoxelsAreLeftOut)
+{
+    if (!numpyAvailable())
+        GTEST_SKIP() << "python3 cannot import numpy: install python3-numpy to run the numpy comparison";
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    velmora::test::render::Geometry geometry;
+    geometry.dims = {24, 20, 1};
+    geometry.origin = {-5.0, 3.0, 7.0};
+    const std::function<double(int, int)> mixed = [nan](int i, int j) {
+        return (i + 2 * j) % 5 == 0 ? nan : 10.0 + 3.0 * i - 2.0 * j + 0.25 * i * j;
+    };
+    const std::function<double(int, int)> allNan = [nan](int, int) { return nan; };
+    const QString frameOfReference = QStringLiteral("1.2.3.91");
+    const QString mixedId = velmora::test::annotation::cacheTestImage(geometry, mixed, {frameOfReference, "CT", true});
+    const QString nanId = velmora::test::annotation::cacheTestImage(geometry, allNan, {frameOfReference, "CT", true});
+
+    auto slicesOf = [&](const std::function<double(int, int)>& value) {
+        QJsonArray rows;
+        for (int j = 0; j < geometry.dims[1]; ++j) {
+            QJsonArray row;
+            for (int i = 0; i < geometry.dims[0]; ++i) {
+                const double v = value(i, j);
+                row.append(std::isnan(v) ? QJsonValue() : QJsonValue(v));
+            }
+            rows.append(row);
+        }
+        QJsonObject slice = sliceInput({1, 0, 0, 0, 1, 0}, {1.0, 1.0}, geometry.origin);
+        slice.insert("values", rows);
+        return QJsonArray{slice};
+    };
+    struct Case {
+        const char* name;
+        bool onlyNan;
+        QString kind;
+        double ci, cj, a, b;
+    };
+    const std::vector<Case> cases{
+        {"circle over some NaN", false, "circle", 11.3, 9.2, 6.13, 0},
+        {"ellipse over some NaN", false, "ellipse", 12.4, 10.1, 7.07, 4.13},
+        {"rectangle over some NaN", false, "rect", 10.2, 8.3, 5.03, 4.11},
+        {"circle over NaN only", true, "circle", 11.3, 9.2, 6.13, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        resetToolState();
+        const QString tool = toolFor(k.kind);
+        ShownStack view(QStringLiteral("roi-nan"), RenderViewportType::Stack, kView);
+        ToolGroupGuard group(QStringLiteral("roi-g"), tool, {view.viewportId}, kRoiTools);
+        ASSERT_TRUE(showStackImage(*view.get(), k.onlyNan ? nanId : mixedId));
+        const Vec3 centre{geometry.origin[0] + k.ci, geometry.origin[1] + k.cj, geometry.origin[2]};
+        const Shape shape = axialShape(k.kind, centre, k.a, k.b);
+        const auto annotation = draw(view.get(), shape);
+        ASSERT_TRUE(annotation);
+        const auto expected = numpyStats(directory.path(), slicesOf(k.onlyNan ? allNan : mixed), shape);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(expected->count == 0, k.onlyNan);
+        // The shown lines, computed by the tool as its render pass does.
+        auto* drawn = dynamic_cast<AnnotationTool*>(group.group->getTool(tool));
+        ASSERT_NE(drawn, nullptr);
+        const QList<QString> lines = drawn->textLines(annotation, view.get());
+        ASSERT_FALSE(lines.isEmpty());
+        for (const QString& line : lines)
+            EXPECT_FALSE(line.contains(QStringLiteral("NaN"), Qt::CaseInsensitive)) << line.toStdString();
+        const QVariantMap stats = annotation->cachedStats.value(view->getViewReferenceId()).toMap();
+        expectAgreement(stats, shape, *expected, QStringLiteral("mm"));
+        EXPECT_EQ(lines.join('\n').contains(QStringLiteral("Mean")), !k.onlyNan) << lines.join('\n').toStdString();
+    }
+}
+
+// A region on a PET image reads SUV: stored value x slope + intercept times the body-weight
+// factor pydicom's reading of the same tags gives; on CT it reads HU.
+TEST_F(RoiStatistics, PetRegionShowsSuvOfTheFilesOwnTags)
+{
+    if (!pydicomAvailable())
+        GTEST_SKIP() << "python3 cannot import numpy and pydicom: install python3-numpy and python3-pydicom";
+    services::MetaDataService::instance().init();
+    DicomImageOptions pet = velmora::test::petOptions();
+    pet.rows = 24;
+    pet.columns = 20;
+    pet.rescaleIntercept = 3.0;
+    const std::vector<DicomFile> files =
+        velmora::test::writeDicomSeries(directory.filePath(QStringLiteral("pet")), pet, 3, 0.0, QStringLiteral("pet"),
+                                        [](int i, DicomImageOptions& slice) {
+                                            slice.acquisitionTime = QStringLiteral("1000%1").arg(i, 2, 10, QLatin1Char('0'));
+                                        });
+    services::models::DisplaySet set;
+    set.seriesInstanceUid = files.front().seriesInstanceUid;
+    set.modality = QStringLiteral("PT");
+    for (const DicomFile& file : files)
+        set.imageIds.append(imageIdOf(file));
+    services::models::StudyDisplaySetGroup library;
+    library.studyInstanceUid = files.front().studyInstanceUid;
+    library.displaySets = {set};
+    // The provider indexes the series as the library's start-up does.
+    ASSERT_TRUE(services::MetaDataService::instance().rebuildStandaloneScaling({library}, std::nullopt)
+                    .contains(set.seriesInstanceUid));
+    struct Cleanup {
+        QList<QString> ids;
+        ~Cleanup()
+        {
+            services::MetaDataService::instance().rebuildStandaloneScaling({}, std::nullopt);
+            ::render::cache::IImageCache::instance().removeImages(ids);
+        }
+    } cleanup{set.imageIds};
+
+    const DicomFile& shown = files[1];
+    QJsonArray paths;
+    for (const DicomFile& file : files)
+        paths.append(file.path);
+    QJsonObject slice = sliceInput(*shown.imageOrientationPatient, *shown.pixelSpacing, shown.framePositions[0]);
+    slice.insert("file", shown.path);
+    slice.insert("suvSeries", paths);
+    const std::vector<std::tuple<QString, double, double>> rows{
+        {"circle", 17.3, 0}, {"ellipse", 14.1, 22.7}, {"rect", 13.3, 18.9}};
+    for (const auto& [kind, a, b] : rows) {
+        SCOPED_TRACE(kind.toStdString());
+        resetToolState();
+        ShownStack view(QStringLiteral("roi-pet"), RenderViewportType::Stack, kView);
+        ToolGroupGuard group(QStringLiteral("roi-g"), toolFor(kind), {view.viewportId}, kRoiTools);
+        ASSERT_TRUE(showStackImage(*view.get(), imageIdOf(shown)));
+        Shape shape = axialShape(kind, voxelWorld(shown, 9.3, 11.2), a, b);
+        const auto annotation = draw(view.get(), shape);
+        ASSERT_TRUE(annotation);
+        const auto expected = numpyStats(directory.path(), QJsonArray{slice}, shape);
+        ASSERT_TRUE(expected);
+        ASSERT_GT(expected->count, 10);
+        const QVariantMap stats = annotation->cachedStats.value(view->getViewReferenceId()).toMap();
+        EXPECT_EQ(stats.value("modalityUnit").toString(), QStringLiteral("SUV"));
+        EXPECT_NEAR(stats.value("area").toDouble(), expectedArea(shape), 1e-6 * expectedArea(shape));
+        // The decoder keeps SUV values as floats: agreement to float precision.
+        for (const auto& [key, value] : std::vector<std::pair<const char*, double>>{
+                 {"mean", expected->mean}, {"min", expected->min}, {"max", expected->max}, {"stdDev", expected->std}})
+            EXPECT_NEAR(stats.value(key).toDouble(), value, 1e-6 * std::max(1e-3, std::abs(expected->mean))) << key;
+        const QList<QString> lines =
+            dynamic_cast<AnnotationTool*>(group.group->getTool(toolFor(kind)))->textLines(annotation, view.get());
+        EXPECT_TRUE(lines.join('\n').contains(QStringLiteral("SUV"))) << lines.join('\n').toStdString();
+    }
+
+    // The same circle on a CT image reads HU.
+    resetToolState();
+    DicomImageOptions ctOptions = velmora::test::ctOptions();
+    ctOptions.rows = 24;
+    ctOptions.columns = 20;
+    const DicomFile ct = velmora::test::writeDicomImage(directory.filePath(QStringLiteral("ct")), QStringLiteral("ct.dcm"),
+                                                        ctOptions);
+    ShownStack view(QStringLiteral("roi-ct"), RenderViewportType::Stack, kView);
+    ToolGroupGuard group(QStringLiteral("roi-g"), QStringLiteral("CircleROI"), {view.viewportId}, kRoiTools);
+    ASSERT_TRUE(showStackImage(*view.get(), imageIdOf(ct)));
+    const auto annotation = draw(view.get(), axialShape(QStringLiteral("circle"), voxelWorld(ct, 9.3, 11.2), 5.13, 0));
+    ASSERT_TRUE(annotation);
+    EXPECT_EQ(annotation->cachedStats.value(view->getViewReferenceId()).toMap().value("modalityUnit").toString(),
+              QStringLiteral("HU"));
 }

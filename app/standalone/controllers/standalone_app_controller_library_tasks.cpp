@@ -9,6 +9,8 @@
 #include "render/cache/image_loader.h"
 #include "render/cache/volume_input.h"
 #include "render/core/load_image_to_qimage_feature.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/stack_viewport.h"
 #include "render/tools/stateManagement/annotation_state.h"
 #include "services/metadata_service.h"
 #include "services/standalone_setting_service.h"
@@ -140,13 +142,20 @@ void StandaloneAppController::evictRecomputedScalingSeries(const QList<StudyDisp
         render::tools::stateManagement::invalidateAnnotation(annotation);
     }
 
-    // Cells showing an evicted series load their images again, with the new factors.
+    // Cells showing an evicted series load their images again, with the new factors. A cell
+    // whose list of images is unchanged (an import already handed it the new list) keeps what it
+    // drew unless told to draw again: it would go on showing the old values.
     if (CenterViewPanel* center = mainWindow.centerViewPanel()) {
         for (const StudyDisplaySetGroup& group : studyDisplaySetGroups) {
             for (const DisplaySet& displaySet : group.displaySets) {
-                if (!displaySet.imageIds.isEmpty() && recomputedSeries.contains(displaySet.seriesInstanceUid.trimmed()))
-                    center->updateDefaultViewportFrameManifestBySeriesId(displaySet.seriesInstanceUid,
-                                                                         displaySet.imageIds);
+                if (displaySet.imageIds.isEmpty() || !recomputedSeries.contains(displaySet.seriesInstanceUid.trimmed()))
+                    continue;
+                center->updateDefaultViewportFrameManifestBySeriesId(displaySet.seriesInstanceUid, displaySet.imageIds);
+                for (const QString& viewportId : center->getDefaultModeViewportIdsBySeriesId(displaySet.seriesInstanceUid)) {
+                    StackViewport* viewport = RenderingEngine::instance()->getStackViewport(viewportId);
+                    if (viewport && evicted.contains(viewport->getRenderedImageId()))
+                        viewport->render();
+                }
             }
         }
     }

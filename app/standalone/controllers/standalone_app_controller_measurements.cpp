@@ -10,6 +10,7 @@
 #include "ui/standalone_right_panel.h"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <variant>
 
@@ -37,8 +38,13 @@ StandaloneAppController::resolveMeasurementImageContext(const QString& imageId) 
         context.seriesDescription = displaySet->seriesDescription;
         context.modality = displaySet->modality;
     }
-    const auto image =
-        services::MetaDataService::instance().get(QString::fromLatin1(data::dicom::metadataModules::generalImageModule), imageId);
+    std::optional<data::dicom::ModuleMetadata> image;
+    try {
+        image = services::MetaDataService::instance().get(
+            QString::fromLatin1(data::dicom::metadataModules::generalImageModule), imageId);
+    } catch (const std::exception&) {
+        // A file that cannot be read gives no instance number; the record keeps 0.
+    }
     if (image) {
         if (const auto* module = std::get_if<data::dicom::GeneralImageModuleMetadata>(&*image)) {
             if (module->instanceNumber)

@@ -23,7 +23,11 @@ void StandaloneAppController::handleSettingButtonClicked(const QPoint& /*anchor*
 void StandaloneAppController::refreshSettingsPageGeneralSettings() const {}
 void StandaloneAppController::refreshSettingsPageTexts() const {}
 void StandaloneAppController::handleLanguageChanged(const QString& code) {}
-void StandaloneAppController::handleDefaultInvertForPtNmChanged(bool enabled) {}
+void StandaloneAppController::handleDefaultInvertForPtNmChanged(bool /*enabled*/)
+{
+    // The PT and NM thumbnails follow the setting; storing it and the cells are the settings page's.
+    startPtNmThumbnailRender();
+}
 void StandaloneAppController::handleRulerVisibleChanged(bool visible)
 {
     services::SettingService& settings = services::SettingService::instance();

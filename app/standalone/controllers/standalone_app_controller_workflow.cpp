@@ -221,7 +221,16 @@ void StandaloneAppController::handleGridLayoutSelected(int rows, int cols)
         mprSessionSegmentationIdsBySeriesId.clear();
         center->updateMode(CenterViewMode::Default);
     }
-    center->updateDefaultGridLayout(std::clamp(rows, 1, 3), std::clamp(cols, 1, 3));
+    const int gridRows = std::clamp(rows, 1, 3);
+    const int gridCols = std::clamp(cols, 1, 3);
+    center->updateDefaultGridLayout(gridRows, gridCols);
+    // A stored cell outside the smaller grid would name no viewport: snapshot and invert would
+    // refuse while a cell is visibly selected.
+    if (selectedDefaultViewportRow > gridRows || selectedDefaultViewportColumn > gridCols) {
+        selectedDefaultViewportRow = std::min(std::max(selectedDefaultViewportRow, 1), gridRows);
+        selectedDefaultViewportColumn = std::min(std::max(selectedDefaultViewportColumn, 1), gridCols);
+        center->selectDefaultViewport(selectedDefaultViewportRow, selectedDefaultViewportColumn);
+    }
     if (!restoringUiState)
         services::SettingService::instance().saveStandaloneDefaultGridLayout(rows, cols);
     center->updateStackData(buildStackDataList());

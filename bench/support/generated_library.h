@@ -1,0 +1,190 @@
+#pragma once
+
+// A local library written straight into its database file, for benchmarks of the program's
+// start-up: rows of studies, series, instances and frames in one transaction, some backed by
+// real files, the rest naming files that do not exist.
+
+#include "data/dicom/image_id.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "services/metadata_service.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "tests/support/dicom_factory.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QString>
+#include <QThreadPool>
+#include <QVariant>
+
+#include <stdexcept>
+#include <vector>
+
+namespace velmora::bench {
+
+struct LibrarySeries {
+    QString studyInstanceUid;
+    QString seriesInstanceUid;
+    QString modality = QStringLiteral("CT");
+    int seriesNumber = 1;
+    QString description;
+    // One entry per instance: its file (real or not) and SOP instance UID.
+    std::vector<std::pair<QString, QString>> instances;
+};
+
+struct LibraryStudy {
+    QString studyInstanceUid;
+    QString studyDate;
+    QString description;
+    std::vector<LibrarySeries> series;
+};
+
+// Series written as real files by the factory: UIDs and paths from what it wrote.
+inline LibrarySeries seriesFromFiles(const std::vector<velmora::test::DicomFile>& files, const QString& modality,
+                                     int seriesNumber, const QString& description)
+{
+    LibrarySeries series;
+    series.studyInstanceUid = files.front().studyInstanceUid;
+    series.seriesInstanceUid = files.front().seriesInstanceUid;
+    series.modality = modality;
+    series.seriesNumber = seriesNumber;
+    series.description = description;
+    for (const velmora::test::DicomFile& file : files)
+        series.instances.emplace_back(file.path, file.sopInstanceUid);
+    return series;
+}
+
+// Writes every row in one transaction into the database file the library service uses
+// (it creates the tables first).
+inline void writeLibraryRows(const QString& databasePath, const std::vector<LibraryStudy>& studies)
+{
+    auto& library = services::standalone::StandaloneDicomDatabase::instance();
+    library.setDatabasePath(databasePath);
+    library.loadStudyDisplaySetGroups(); // creates the tables
+    const QString connection = QStringLiteral("bench-library-writer");
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        database.setDatabaseName(databasePath);
+        if (!database.open())
+            throw std::runtime_error("cannot open the benchmark library");
+        database.transaction();
+        QSqlQuery study(database);
+        study.prepare(QStringLiteral("INSERT INTO standalone_studies (study_instance_uid, patient_name, patient_id, "
+                                     "study_description, study_date, study_time) VALUES (?, ?, ?, ?, ?, ?)"));
+        QSqlQuery series(database);
+        series.prepare(QStringLiteral("INSERT INTO standalone_series (series_instance_uid, study_instance_uid, "
+                                      "frame_of_reference_uid, modality, series_number, series_description, series_date, "
+                                      "series_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        QSqlQuery instance(database);
+        instance.prepare(QStringLiteral("INSERT INTO standalone_instances (sop_instance_uid, series_instance_uid, "
+                                        "sop_class_uid, instance_number, number_of_frames, file_path, file_uri, "
+                                        "transfer_syntax_uid) VALUES (?, ?, ?, ?, 1, ?, ?, ?)"));
+        QSqlQuery frame(database);
+        frame.prepare(QStringLiteral("INSERT INTO standalone_frames (image_id, sop_instance_uid, frame_number, sort_index) "
+                                     "VALUES (?, ?, 1, ?)"));
+        auto run = [](QSqlQuery& query) {
+            if (!query.exec())
+                throw std::runtime_error(("benchmark library row: " + query.lastError().text()).toStdString());
+        };
+        int patient = 0;
+        for (const LibraryStudy& s : studies) {
+            for (const QVariant& value : {QVariant(s.studyInstanceUid), QVariant(QStringLiteral("Bench^%1").arg(patient)),
+                                          QVariant(QStringLiteral("B%1").arg(patient)), QVariant(s.description),
+                                          QVariant(s.studyDate), QVariant(QStringLiteral("101500"))})
+                study.addBindValue(value);
+            run(study);
+            ++patient;
+            for (const LibrarySeries& r : s.series) {
+                for (const QVariant& value :
+                     {QVariant(r.seriesInstanceUid), QVariant(s.studyInstanceUid), QVariant(QStringLiteral("1.2.3.4")),
+                      QVariant(r.modality), QVariant(QString::number(r.seriesNumber)), QVariant(r.description),
+                      QVariant(s.studyDate), QVariant(QStringLiteral("100000"))})
+                    series.addBindValue(value);
+                run(series);
+                int number = 1;
+                for (const auto& [path, sop] : r.instances) {
+                    for (const QVariant& value :
+                         {QVariant(sop), QVariant(r.seriesInstanceUid), QVariant(QStringLiteral("1.2.840.10008.5.1.4.1.1.2")),
+                          QVariant(QString::number(number)), QVariant(path),
+                          QVariant(data::dicom::wadouri::buildFileImageId(path, 1)),
+                          QVariant(QStringLiteral("1.2.840.10008.1.2.1"))})
+                        instance.addBindValue(value);
+                    run(instance);
+                    frame.addBindValue(data::dicom::wadouri::buildFileImageId(path, 1));
+                    frame.addBindValue(sop);
+                    frame.addBindValue(number - 1);
+                    run(frame);
+                    ++number;
+                }
+            }
+        }
+        if (!database.commit())
+            throw std::runtime_error("cannot commit the benchmark library");
+    }
+    QSqlDatabase::removeDatabase(connection);
+}
+
+// Milliseconds of one plain SELECT of every frame row, read to the end.
+inline double plainFrameSelectMs(const QString& databasePath, qint64* rows = nullptr)
+{
+    const QString connection = QStringLiteral("bench-library-reader");
+    double ms = 0.0;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        database.setDatabaseName(databasePath);
+        if (!database.open())
+            throw std::runtime_error("cannot open the benchmark library");
+        QElapsedTimer timer;
+        timer.start();
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        query.exec(QStringLiteral("SELECT image_id, sop_instance_uid, frame_number, sort_index FROM standalone_frames"));
+        qint64 count = 0;
+        while (query.next()) {
+            (void)query.value(0).toString();
+            ++count;
+        }
+        ms = timer.nsecsElapsed() / 1e6;
+        if (rows)
+            *rows = count;
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ms;
+}
+
+// The image caches and the data-set cache emptied, every image-loading task finished and its
+// completion delivered. Registered metadata stays: the loaders keep it for images they read.
+inline void coldCaches()
+{
+    // Completions delivered on the GUI thread may queue further loads: drain until quiet.
+    int quiet = 0;
+    for (int round = 0; round < 10000 && quiet < 3; ++round) {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        quiet = QThreadPool::globalInstance()->activeThreadCount() == 0 ? quiet + 1 : 0;
+    }
+    render::cache::IImageCache::instance().purgeCache();
+    render::cache::IImageVolumeCache::instance().purgeCache();
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    services::MetaDataService::instance().rebuildStandaloneScaling({}, std::nullopt);
+}
+
+// The process's resident memory in MiB (Linux), or -1.
+inline double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1.0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1.0;
+}
+
+} // namespace velmora::bench

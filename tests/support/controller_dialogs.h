@@ -1,0 +1,61 @@
+#pragma once
+
+// The controller's dialogs answered by a test: its messages recorded as "title | message", its
+// save dialogs answered with a chosen path; and lookups tests of the controller share.
+
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "services/models/display_set.h"
+#include "ui/standalone_dicom_tag_dialog.h"
+
+#include <QApplication>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+namespace velmora::test {
+
+struct ControllerDialogs {
+    QStringList messages;
+    QString savePath; // the answer of every save dialog; empty cancels
+    QStringList proposed;
+
+    ControllerDialogs()
+    {
+        app::standalone::controllers::StandaloneDialogSeam seam;
+        seam.showMessage = [this](auto, const QString& title, const QString& message) {
+            messages.append(title + QStringLiteral(" | ") + message);
+        };
+        seam.chooseSaveFilePath = [this](const QString& proposedPath, const QString&) {
+            proposed.append(proposedPath);
+            return savePath;
+        };
+        app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
+    }
+    ~ControllerDialogs() { app::standalone::controllers::setStandaloneDialogSeam({}); }
+    ControllerDialogs(const ControllerDialogs&) = delete;
+    ControllerDialogs& operator=(const ControllerDialogs&) = delete;
+};
+
+// The first series of the library with the description, or an empty one.
+inline services::models::DisplaySet seriesNamed(const QList<services::models::StudyDisplaySetGroup>& groups,
+                                                const QString& description)
+{
+    for (const auto& group : groups)
+        for (const auto& series : group.displaySets)
+            if (series.seriesDescription == description)
+                return series;
+    return {};
+}
+
+// The tag dialog shown, if any.
+inline app::standalone::ui::StandaloneDicomTagDialog* shownTagDialog()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = dynamic_cast<app::standalone::ui::StandaloneDicomTagDialog*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+} // namespace velmora::test
