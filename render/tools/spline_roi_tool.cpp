@@ -83,6 +83,16 @@ SplineROITool::SplineROITool(ToolProps props)
 {
 }
 
+SplineROITool::~SplineROITool()
+{
+    // A tool destroyed mid-drawing must not leave every later press routed to it.
+    if (isDrawingSpline() && State::instance().isMultiPartToolActive() &&
+        State::instance().interactingToolName() == currentToolName()) {
+        State::instance().setMultiPartToolActive(false);
+        State::instance().setInteractingWithTool(false);
+    }
+}
+
 QList<std::array<double, 3>> SplineROITool::initialPoints(const ToolEvent& event) const
 {
     if (!event.currentPoints.world)

@@ -18,6 +18,7 @@ namespace render::tools {
 class SplineROITool : public ContourSegmentationBaseTool {
 public:
     explicit SplineROITool(ToolProps props);
+    ~SplineROITool() override;
     static QString toolName() { return QStringLiteral("SplineROI"); }
 
     bool preMouseDownCallback(const ToolEvent& event) override;

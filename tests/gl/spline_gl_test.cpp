@@ -12,13 +12,11 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/measurement_service.h"
 #include "services/standalone/standalone_dicom_database.h"
+#include "support/spline_area_reference.h"
 
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -189,26 +187,14 @@ TEST_F(SplineWidgets, ClickedSplineClosesWithItsAreaAndBecomesAMeasurementRecord
     // python3: shoelace over the sampled spline through the control points in the file's own
     // in-plane millimetres (along its row and column directions from its position).
     const auto& iop = *file.imageOrientationPatient;
-    QJsonArray inPlane;
+    QList<QPointF> inPlane;
     for (const Vec3& p : spline->handlePoints) {
         const Vec3 d{p[0] - file.framePositions[0][0], p[1] - file.framePositions[0][1], p[2] - file.framePositions[0][2]};
-        inPlane.append(QJsonArray{d[0] * iop[0] + d[1] * iop[1] + d[2] * iop[2],
-                                  d[0] * iop[3] + d[1] * iop[4] + d[2] * iop[5]});
+        inPlane.append(QPointF(d[0] * iop[0] + d[1] * iop[1] + d[2] * iop[2], d[0] * iop[3] + d[1] * iop[4] + d[2] * iop[5]));
     }
-    const char* script = R"PY(
-import json, sys
-P = json.loads(sys.argv[1]); n = len(P)
-def C(p0, p1, p2, p3, t):
-    return [0.5*(2*p1[a]+(p2[a]-p0[a])*t+(2*p0[a]-5*p1[a]+4*p2[a]-p3[a])*t*t+(3*p1[a]-p0[a]-3*p2[a]+p3[a])*t**3) for a in (0, 1)]
-poly = [C(P[(i-1) % n], P[i], P[(i+1) % n], P[(i+2) % n], k/20.0) for i in range(n) for k in range(20)]
-m = len(poly)
-print(repr(abs(sum(poly[j][0]*poly[(j+1) % m][1]-poly[(j+1) % m][0]*poly[j][1] for j in range(m)))/2.0))
-)PY";
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-c"), QString::fromUtf8(script), QString::fromUtf8(QJsonDocument(inPlane).toJson())});
-    ASSERT_TRUE(python.waitForFinished(60000));
-    const double expected = python.readAllStandardOutput().trimmed().toDouble();
+    const auto reference = velmora::test::pythonClosedSplineArea(inPlane);
+    ASSERT_TRUE(reference);
+    const double expected = *reference;
     ASSERT_GT(expected, 50.0);
     const auto& texts = viewport->overlay()->texts();
     const auto text = texts.constFind(spline->annotationUID + QStringLiteral("-text-1"));

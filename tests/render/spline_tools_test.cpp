@@ -4,6 +4,7 @@
 // edits, the contour segmentation behaviour and the end of a drawing when the tool is switched.
 #include "annotation_test_support.h"
 #include "segmentation_test_support.h"
+#include "support/spline_area_reference.h"
 
 #include "render/core/annotation_overlay.h"
 #include "render/tools/init.h"
@@ -23,9 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -119,7 +117,8 @@ protected:
         reset();
         stack.reset();
         seg::SegmentationStateManager::instance().resetState();
-        at::runOneTurn();
+        // Loads and renders this test queued finish here, not in a later test.
+        at::drainEvents();
     }
 
     static void reset()
@@ -293,23 +292,12 @@ TEST_F(SplineTools, AreaIsTheShoelaceAreaOfTheSampledSplineInMillimetresOrPixels
     ASSERT_EQ(lines.size(), 1);
 
     // python3: the closed Catmull-Rom spline through the control points' in-plane millimetres.
-    QJsonArray points;
+    QList<QPointF> inPlane;
     for (const Vec3& p : spline->handlePoints)
-        points.append(QJsonArray{p[0], p[1]});
-    const char* script = R"PY(
-import json, sys
-P = json.loads(sys.argv[1]); n = len(P)
-def C(p0, p1, p2, p3, t):
-    return [0.5*(2*p1[a]+(p2[a]-p0[a])*t+(2*p0[a]-5*p1[a]+4*p2[a]-p3[a])*t*t+(3*p1[a]-p0[a]-3*p2[a]+p3[a])*t**3) for a in (0, 1)]
-poly = [C(P[(i-1) % n], P[i], P[(i+1) % n], P[(i+2) % n], k/20.0) for i in range(n) for k in range(20)]
-m = len(poly)
-print(repr(abs(sum(poly[j][0]*poly[(j+1) % m][1]-poly[(j+1) % m][0]*poly[j][1] for j in range(m)))/2.0))
-)PY";
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-c"), QString::fromUtf8(script), QString::fromUtf8(QJsonDocument(points).toJson())});
-    ASSERT_TRUE(python.waitForFinished(60000));
-    const double expected = python.readAllStandardOutput().trimmed().toDouble();
+        inPlane.append(QPointF(p[0], p[1]));
+    const auto reference = velmora::test::pythonClosedSplineArea(inPlane);
+    ASSERT_TRUE(reference);
+    const double expected = *reference;
     ASSERT_GT(expected, 100.0);
 
     const QVariantMap stats = spline->cachedStats.value(stack->get()->getViewReferenceId()).toMap();
@@ -600,4 +588,14 @@ TEST_F(SplineContourTool, OneCutMergeListenerWhileNotDisabledConvertingOwnContou
     ASSERT_EQ(converted.size(), 1);
     EXPECT_EQ(manager().getContourAnnotationUIDs(kSeg, 2), QList<QString>{converted.front()->annotationUID});
     EXPECT_EQ(target.listenerCount<AnnotationCutMergeProcessCompletedEvent>(), before);
+}
+
+TEST_F(SplineTools, ATorndownGroupMidDrawingLeavesNoPressRoutedToIt)
+{
+    pointer.click(QPointF(120, 100));
+    pointer.click(QPointF(220, 140));
+    ASSERT_TRUE(State::instance().isMultiPartToolActive());
+    ToolGroupManager::instance().destroyToolGroup(kGroup);
+    EXPECT_FALSE(State::instance().isMultiPartToolActive());
+    EXPECT_FALSE(State::instance().isInteractingWithTool());
 }
