@@ -14,6 +14,8 @@
 #include "render/tools/rectangle_roi_tool.h"
 #include "render/tools/scale_overlay_tool.h"
 #include "render/tools/segmentation/brush_tool.h"
+#include "render/tools/spline_contour_segmentation_tool.h"
+#include "render/tools/spline_roi_tool.h"
 #include "render/tools/stack_scroll_tool.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/stateManagement/config/tool_style.h"
@@ -109,7 +111,7 @@ void ToolService::writeDefaultStyles() const
 
 void ToolService::registerTools() const
 {
-    // In the order of the tool table; the spline classes join here when they exist.
+    // In the order of the tool table.
     auto& registry = render::tools::ToolRegistry::instance();
     registry.addTool<render::tools::AngleTool>();
     registry.addTool<render::tools::ArrowAnnotateTool>();
@@ -121,6 +123,8 @@ void ToolService::registerTools() const
     registry.addTool<render::tools::PanTool>();
     registry.addTool<render::tools::RectangleROITool>();
     registry.addTool<render::tools::ScaleOverlayTool>();
+    registry.addTool<render::tools::SplineContourSegmentationTool>();
+    registry.addTool<render::tools::SplineROITool>();
     registry.addTool<render::tools::StackScrollTool>();
     registry.addTool<render::tools::WindowLevelTool>();
     registry.addTool<render::tools::ZoomTool>();

@@ -107,18 +107,19 @@ TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)
     auto& groups = render::tools::ToolGroupManager::instance();
     for (const QString& groupId : {QStringLiteral("default"), QStringLiteral("mpr")})
         EXPECT_EQ(groups.getToolGroup(groupId)->getActivePrimaryMouseButtonTool(), QStringLiteral("Pan"));
-    // The region tools' buttons make their tools primary in both groups.
+    // The region and spline tools' buttons make their tools primary in both groups.
     const std::pair<const char*, const char*> regions[] = {
         {"bidirectional", "Bidirectional"}, {"circle", "CircleROI"}, {"elliptical", "EllipticalROI"},
-        {"rectangle", "RectangleROI"}};
+        {"rectangle", "RectangleROI"}, {"spline-roi", "SplineROI"},
+        {"spline-contour-segmentation", "SplineContourSegmentationTool"}};
     for (const auto& [id, tool] : regions) {
         ASSERT_TRUE(controller.handlePrimaryToolClicked(QString::fromLatin1(id))) << id;
         for (const QString& groupId : {QStringLiteral("default"), QStringLiteral("mpr")})
             EXPECT_EQ(groups.getToolGroup(groupId)->getActivePrimaryMouseButtonTool(), QString::fromLatin1(tool));
     }
     bar->registeredButton(QStringLiteral("pan"))->onButtonClicked();
-    // Tools whose class is not registered yet, and ids without a tool, are refused and change nothing.
-    for (const char* id : {"spline-roi", "crosshairs", ""})
+    // Ids without a tool are refused and change nothing.
+    for (const char* id : {"magnify", "crosshairs", ""})
         EXPECT_FALSE(controller.handlePrimaryToolClicked(QString::fromLatin1(id))) << id;
     EXPECT_EQ(controller.currentPrimaryToolButtonId(), QStringLiteral("pan"));
     EXPECT_TRUE(bar->registeredButton(QStringLiteral("pan"))->selected());

@@ -7,6 +7,8 @@
 #include "annotation_gl_support.h"
 
 #include "render/cache/create_and_cache_volume.h"
+#include "render/core/annotation_overlay.h"
+#include "render/tools/spline_roi_tool.h"
 
 #include "services/measurement_service.h"
 #include "services/standalone/standalone_dicom_database.h"
@@ -106,8 +108,11 @@ public:
         panel->setFixedWidth(288);
         layout->addWidget(panel);
         window.resize(360 + 288, 320);
-        group = std::make_unique<ToolGroupGuard>(QStringLiteral("restart-g"), QStringLiteral("Length"),
-                                                 QList<QString>{viewportId});
+        ToolRegistry::instance().addTool<SplineROITool>();
+        group = std::make_unique<ToolGroupGuard>(
+            QStringLiteral("restart-g"), QStringLiteral("Length"), QList<QString>{viewportId},
+            QList<QString>{QStringLiteral("Length"), QStringLiteral("Angle"), QStringLiteral("ArrowAnnotate"),
+                           QStringLiteral("SplineROI")});
     }
     ~RestartRun()
     {
@@ -185,8 +190,27 @@ void firstRun(const QString& dir)
     ASSERT_TRUE(StandaloneDicomDatabase::instance().init());
     ASSERT_TRUE(run.show(1));
 
-    // Length: a drag with the mouse.
+    // Spline region: three clicks and a click on the first point close it.
     const QSize size = run.viewport->size();
+    run.activate(QStringLiteral("SplineROI"));
+    // Top right, away from where the length and the angle are drawn.
+    const QList<QPoint> splineClicks{{size.width() * 3 / 4, size.height() / 12},
+                                     {size.width() * 11 / 12, size.height() / 10},
+                                     {size.width() * 17 / 20, size.height() / 5},
+                                     {size.width() * 3 / 4, size.height() / 12}};
+    for (const QPoint& p : splineClicks) {
+        run.hover(p);
+        QTest::mouseClick(run.viewport, Qt::LeftButton, Qt::NoModifier, p);
+    }
+    run.hover(QPoint(2, size.height() - 2));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(MeasurementService::instance().data().records.size(), 1);
+    const QString splineId = MeasurementService::instance().data().records[0].id;
+    const auto splineRecordArea = MeasurementService::instance().data().records[0].annotationData.cachedStat.area;
+    ASSERT_TRUE(splineRecordArea);
+    EXPECT_TRUE(MeasurementService::instance().data().records[0].annotationData.contourClosed);
+
+    // Length: a drag with the mouse.
     const QPoint from(size.width() * 3 / 10, size.height() * 3 / 10);
     const QPoint to(size.width() * 7 / 10, size.height() * 6 / 10);
     run.activate(QStringLiteral("Length"));
@@ -212,7 +236,8 @@ void firstRun(const QString& dir)
     QCoreApplication::processEvents();
 
     auto records = MeasurementService::instance().data().records;
-    ASSERT_EQ(records.size(), 2);
+    ASSERT_EQ(records.size(), 3);
+    ASSERT_EQ(records[2].id, splineId);
     ASSERT_EQ(records[1].annotationData.toolName, QStringLiteral("Length"));
     const QString lengthId = records[1].id;
 
@@ -237,6 +262,8 @@ void firstRun(const QString& dir)
     writeJson(QDir(dir).filePath(QStringLiteral("expected.json")),
               QJsonObject{{"records", expected},
                           {"imageIds", QJsonArray::fromStringList(run.imageIds)},
+                          {"splineId", splineId},
+                          {"splineText", QStringLiteral("Area: %1 mm2").arg(*splineRecordArea, 0, 'f', 2)},
                           {"middleX", middle.x()},
                           {"middleY", middle.y()}});
     MeasurementService::instance().selectMeasurement(QString());
@@ -266,7 +293,18 @@ void secondRun(const QString& dir)
     for (int i = 0; i < records.size(); ++i)
         EXPECT_EQ(recordJson(records[i]), stored[i].toObject()) << "record " << i;
     EXPECT_EQ(records[0].annotationData.toolName, QStringLiteral("Angle")) << "newest first";
-    EXPECT_EQ(run.panel->findChildren<QWidget*>(QStringLiteral("measurementCard")).size(), 2);
+    EXPECT_EQ(run.panel->findChildren<QWidget*>(QStringLiteral("measurementCard")).size(), 3);
+
+    // The spline region is closed again and shows its area once drawn.
+    const auto spline = sm::getAnnotation(expected["splineId"].toString());
+    ASSERT_TRUE(spline);
+    EXPECT_TRUE(spline->contourClosed);
+    EXPECT_TRUE(spline->cachedStats.value(QStringLiteral("splineClosed")).toBool());
+    runRenderPasses();
+    const auto& texts = run.viewport->overlay()->texts();
+    const auto splineText = texts.constFind(spline->annotationUID + QStringLiteral("-text-1"));
+    ASSERT_NE(splineText, texts.constEnd());
+    EXPECT_EQ(splineText->lines, QList<QString>{expected["splineText"].toString()});
 
     // The length is drawn again on its own image, in the colour of an unselected annotation.
     const QPointF middle(expected["middleX"].toDouble(), expected["middleY"].toDouble());

@@ -157,7 +157,7 @@ TEST_F(ToolServiceTest, BothGroupsHoldTheirToolsInTableOrderWithTheDefaultBindin
     const auto& registry = render::tools::ToolRegistry::instance();
     for (const char* name : {"Bidirectional", "EllipticalROI", "CircleROI", "RectangleROI", "Length", "Angle",
                              "ArrowAnnotate", "WindowLevel", "Pan", "Zoom", "StackScroll", "Brush", "ScaleOverlay",
-                             "Crosshairs"})
+                             "Crosshairs", "SplineROI", "SplineContourSegmentationTool"})
         EXPECT_TRUE(registry.hasTool(QString::fromLatin1(name))) << name;
     for (const QString& groupId : {kDefault, kMpr}) {
         SCOPED_TRACE(groupId.toStdString());
@@ -178,6 +178,8 @@ TEST_F(ToolServiceTest, BothGroupsHoldTheirToolsInTableOrderWithTheDefaultBindin
         EXPECT_EQ(group(groupId)->getActivePrimaryMouseButtonTool(), "Length");
         EXPECT_EQ(modeOf(groupId, "Angle"), ToolMode::Passive);
         EXPECT_EQ(modeOf(groupId, "ArrowAnnotate"), ToolMode::Passive);
+        EXPECT_EQ(modeOf(groupId, "SplineROI"), ToolMode::Passive);
+        EXPECT_EQ(modeOf(groupId, "SplineContourSegmentationTool"), ToolMode::Passive);
         EXPECT_EQ(sizes::getBrushSizeForToolGroup(groupId), 25);
     }
     EXPECT_EQ(modeOf(kDefault, "ScaleOverlay"), ToolMode::Disabled);
