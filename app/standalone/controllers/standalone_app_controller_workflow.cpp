@@ -188,6 +188,8 @@ void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displayS
     selectedDefaultViewportRow = std::max(selectedDefaultViewportRow, 1);
     selectedDefaultViewportColumn = std::max(selectedDefaultViewportColumn, 1);
     center->selectDefaultViewport(selectedDefaultViewportRow, selectedDefaultViewportColumn);
+    clearDefaultViewportSegmentationForSeriesChange(selectedDefaultViewportRow, selectedDefaultViewportColumn,
+                                                    displaySet.seriesInstanceUid);
     center->updateDefaultViewportStackData(selectedDefaultViewportRow, selectedDefaultViewportColumn,
                                            displaySet.seriesInstanceUid, displaySet.imageIds, 0);
 }
@@ -204,6 +206,7 @@ void StandaloneAppController::handleDefaultViewportDisplaySetDropped(int row, in
     selectedDefaultViewportRow = row;
     selectedDefaultViewportColumn = column;
     center->selectDefaultViewport(row, column);
+    clearDefaultViewportSegmentationForSeriesChange(row, column, displaySet->seriesInstanceUid);
     center->updateDefaultViewportStackData(row, column, displaySet->seriesInstanceUid, displaySet->imageIds, 0);
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
         left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
