@@ -409,3 +409,42 @@ TEST(SegmentationExportNames, UnsafeCharactersBecomeUnderscores)
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("seg.NII")), QStringLiteral("seg.NII"));
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("a\\b/c*d\"e<f>g|h")), QStringLiteral("a_b_c_d_e_f_g_h.nii"));
 }
+
+TEST_F(SegmentationPanelControllerTest, RefusedStrokeMessageThrottledByTheInjectedClock)
+{
+    qint64 now = 5'000'000;
+    controller->updateCurrentTimeSource([&] { return now; });
+    const auto refuse = [&] {
+        controller->handleSegmentationToolActionRejected({QStringLiteral("stack-1-1"), QStringLiteral("Brush"), 0});
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    };
+    refuse();
+    ASSERT_TRUE(waitUntil([&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages.back().kind, StandaloneMessageDialogType::Error);
+    EXPECT_EQ(messages.back().title, tr("dialog.common.operationFailed"));
+    EXPECT_EQ(messages.back().text, tr("dialog.segmentation.missingActive"));
+    now += 1499;
+    refuse();
+    EXPECT_EQ(messages.size(), 1);
+    now += 1;
+    refuse();
+    ASSERT_TRUE(waitUntil([&] { return messages.size() == 2; }));
+    now += 5000;
+    controller->handleSegmentationToolActionRejected({QStringLiteral("stack-1-1"), QStringLiteral("Brush"), 1});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages.size(), 2) << "only reason 0 is a missing segmentation";
+}
+
+TEST_F(SegmentationPanelControllerTest, ToolPanelChoicesShowTheirTab)
+{
+    StandaloneRightPanel* right = controller->browserWindow().rightPanel();
+    EXPECT_EQ(right->currentTab(), StandaloneRightPanel::kInfoTab);
+    controller->handleSegmentationToolSelected(QStringLiteral("brush"));
+    EXPECT_EQ(right->currentTab(), StandaloneRightPanel::kSegmentationTab);
+    EXPECT_EQ(right->tabs()->selectedTab(), StandaloneRightPanel::kSegmentationTab);
+    controller->handleMeasurementToolSelected(QStringLiteral("length"));
+    EXPECT_EQ(right->currentTab(), StandaloneRightPanel::kMeasurementTab);
+    EXPECT_FALSE(controller->handlePrimaryToolClicked(QStringLiteral("Length")));
+    EXPECT_FALSE(controller->handlePrimaryToolClicked(QStringLiteral(" length")));
+}
