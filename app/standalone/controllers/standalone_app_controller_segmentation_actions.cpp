@@ -70,6 +70,22 @@ void removeOverlayActor(const QString& viewportId, const QString& segmentationId
     }
 }
 
+// Takes a segmentation off the screen: the overlay text of the default cells among the
+// viewports, its label-map actors there, and the MPR cells' overlay text.
+void clearSegmentationFromViews(const CenterViewPanel* center, const QString& segmentationId,
+                                const QList<QString>& viewportIds)
+{
+    for (const QString& viewportId : viewportIds) {
+        if (center) {
+            if (const auto cell = center->findDefaultViewportByViewportId(viewportId))
+                center->updateDefaultViewportSegmentationOverlay(cell->first, cell->second, QString());
+        }
+        removeOverlayActor(viewportId, segmentationId);
+    }
+    if (center)
+        center->updateMprViewportSegmentationOverlay(QString());
+}
+
 // What a finished future gave: its value, or its failure. A cancelled future (a volume build
 // given up) has no value to read and counts as a failure.
 template <typename T>
@@ -421,15 +437,7 @@ void StandaloneAppController::handleDeleteSegmentRequested(const QString& segmen
     }
     CenterViewPanel* center = mainWindow.centerViewPanel();
     if (result.segmentationDeleted) {
-        for (const QString& viewportId : viewportIds) {
-            if (center) {
-                if (const auto cell = center->findDefaultViewportByViewportId(viewportId))
-                    center->updateDefaultViewportSegmentationOverlay(cell->first, cell->second, QString());
-            }
-            removeOverlayActor(viewportId, segmentationId);
-        }
-        if (center)
-            center->updateMprViewportSegmentationOverlay(QString());
+        clearSegmentationFromViews(center, segmentationId, viewportIds);
         render::tools::triggerAnnotationRenderForViewportIds(viewportIds);
     } else {
         refreshDefaultViewportSegmentationOverlays(segmentationId);
@@ -445,15 +453,7 @@ void StandaloneAppController::handleDeleteSegmentationRequested(const QString& s
         return;
     CenterViewPanel* center = mainWindow.centerViewPanel();
     const QList<QString> viewportIds = segmentationState().getViewportIdsWithSegmentation(segmentationId);
-    for (const QString& viewportId : viewportIds) {
-        if (center) {
-            if (const auto cell = center->findDefaultViewportByViewportId(viewportId))
-                center->updateDefaultViewportSegmentationOverlay(cell->first, cell->second, QString());
-        }
-        removeOverlayActor(viewportId, segmentationId);
-    }
-    if (center)
-        center->updateMprViewportSegmentationOverlay(QString());
+    clearSegmentationFromViews(center, segmentationId, viewportIds);
     if (!SegmentationService::instance().deleteSegmentation(segmentationId)) {
         showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.deleteSegmentation"),
                               QStringLiteral("dialog.message.deleteSegmentationFailed"));
