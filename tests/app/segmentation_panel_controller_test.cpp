@@ -8,6 +8,9 @@
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/rendering_engine.h"
+#include "render/tools/stateManagement/annotation_events.h"
+#include "render/tools/stateManagement/annotation_state.h"
+#include "services/measurement_service.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
 #include "services/segmentation_service.h"
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QFile>
 #include <QFutureWatcher>
 #include <QJsonArray>
@@ -43,6 +47,15 @@ using velmora::test::AppProfile;
 using velmora::test::waitUntil;
 
 namespace {
+
+// A pointer move delivered to the widget itself: a moved X cursor would reach whatever window
+// lies on top.
+void hover(QWidget* widget, const QPoint& pos)
+{
+    QMouseEvent move(QEvent::MouseMove, QPointF(pos), widget->mapToGlobal(QPointF(pos)), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &move);
+}
 
 namespace seg = render::tools::stateManagement::segmentation;
 using Service = services::SegmentationService;
@@ -68,7 +81,8 @@ protected:
     bool answer = true;
     QString openPath;
     QString savePath;
-    QString proposedSavePath;
+    QStringList saveAnswers; // answered first, one per question, before savePath
+    QStringList proposedSavePaths;
 
     void SetUp() override
     {
@@ -85,21 +99,25 @@ protected:
         };
         seam.chooseOpenFilePath = [this](const QString&) { return openPath; };
         seam.chooseSaveFilePath = [this](const QString& proposed, const QString&) {
-            proposedSavePath = proposed;
-            return savePath;
+            proposedSavePaths.append(proposed);
+            return saveAnswers.isEmpty() ? savePath : saveAnswers.takeFirst();
         };
         app::standalone::controllers::setStandaloneDialogSeam(seam);
 
         const auto files = velmora::test::writeCtSeries(profile.path(QStringLiteral("source/ct")), 4);
+        velmora::test::writeMrSeries(profile.path(QStringLiteral("source/mr")), 3);
         const auto imported = velmora::test::waitForFuture(
             services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("source")}), 120000);
         ASSERT_TRUE(imported);
         controller = std::make_unique<StandaloneAppController>(qApp);
         controller->launch();
-        ASSERT_EQ(controller->libraryGroups().size(), 1);
+        ASSERT_FALSE(controller->libraryGroups().isEmpty());
         series = controller->libraryGroups().front().displaySets.front();
         ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
         controller->syncDefaultViewportSelection(1, 1, true);
+        // Inline editors take the keyboard focus; an inactive window would take it away again.
+        controller->browserWindow().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow(), 10000));
     }
 
     void TearDown() override
@@ -195,7 +213,7 @@ protected:
     }
     void click(const QPoint& pos)
     {
-        QTest::mouseMove(listViewport(), pos);
+        hover(listViewport(), pos);
         QTest::mouseClick(listViewport(), Qt::LeftButton, Qt::NoModifier, pos);
     }
     void waitForWatchers()
@@ -239,7 +257,7 @@ TEST_F(SegmentationPanelControllerTest, CreateRenameHideAndDeleteFromThePanel)
     // Rename the second card inline; markup stays text.
     const QRect card = SegmentationListDelegate::cardRect(
         panel()->cardList()->visualRect(panel()->cardList()->model()->index(panel()->cardRow(second), 0)));
-    QTest::mouseMove(listViewport(), QPoint(card.left() + 30, card.top() + 15));
+    hover(listViewport(), QPoint(card.left() + 30, card.top() + 15));
     click(rectsOf(second).nameEditRect.center());
     ASSERT_NE(panel()->inlineRenameEditor(), nullptr);
     panel()->inlineRenameEditor()->setText(QStringLiteral("Liver <b>arterial</b>"));
@@ -248,15 +266,15 @@ TEST_F(SegmentationPanelControllerTest, CreateRenameHideAndDeleteFromThePanel)
     EXPECT_EQ(overlayText(), QStringLiteral("Liver <b>arterial</b>"));
 
     // Hide and show segment 1 through the eye button.
-    QTest::mouseMove(listViewport(), segmentRow(second, 1).center());
+    hover(listViewport(), segmentRow(second, 1).center());
     click(actionRect(second, SegmentationHitAction::ToggleSegmentVisibility).center());
     EXPECT_FALSE(entityOf(second)->segments.front().visible);
-    QTest::mouseMove(listViewport(), segmentRow(second, 1).center() + QPoint(0, 1));
+    hover(listViewport(), segmentRow(second, 1).center() + QPoint(0, 1));
     click(actionRect(second, SegmentationHitAction::ToggleSegmentVisibility).center());
     EXPECT_TRUE(entityOf(second)->segments.front().visible);
 
     // Deleting the only segment removes the segmentation, its representation and the cell's text.
-    QTest::mouseMove(listViewport(), segmentRow(second, 1).center());
+    hover(listViewport(), segmentRow(second, 1).center());
     click(actionRect(second, SegmentationHitAction::RequestDeleteSegment).center());
     click(actionRect(second, SegmentationHitAction::ConfirmDeleteSegment).center());
     EXPECT_FALSE(entityOf(second));
@@ -320,32 +338,39 @@ TEST_F(SegmentationPanelControllerTest, ExportAndImportThroughTheDialogSeam)
     for (const auto& v : painted)
         (*voxels)[v[0] + dims[0] * (v[1] + dims[1] * v[2])] = v[3];
 
-    // The name typed without an extension is written as ".nii"; an existing file of that name is
-    // not replaced unasked.
+    // A name typed with another extension gets ".nii"; when that file exists the dialog asks again
+    // with the written name, and an existing file is never replaced unasked.
     const QString folder = profile.path(QStringLiteral("export"));
     QDir().mkpath(folder);
-    savePath = folder + QStringLiteral("/liver");
+    savePath = folder + QStringLiteral("/liver.nii.gz");
     QFile existing(savePath + QStringLiteral(".nii"));
     ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
     existing.write("keep");
     existing.close();
-    answer = false;
     controller->handleExportSegmentationClicked(id);
     waitForWatchers();
-    EXPECT_EQ(questions.size(), 1);
-    EXPECT_EQ(questions.back(), tr("dialog.message.overwriteExistingFile"));
+    ASSERT_EQ(proposedSavePaths.size(), 3) << "asked again each time, then given up";
+    EXPECT_EQ(proposedSavePaths.at(1), savePath + QStringLiteral(".nii"));
     QFile kept(savePath + QStringLiteral(".nii"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("keep"));
     kept.close();
+    EXPECT_TRUE(messages.isEmpty());
 
-    answer = true;
+    // Through the card's button: the proposal is the safe label in the home folder; the second
+    // question is answered with the name the dialog proposed, which the real dialog confirms.
+    proposedSavePaths.clear();
+    saveAnswers = {savePath};
+    savePath = savePath + QStringLiteral(".nii");
     click(actionRect(id, SegmentationHitAction::ExportSegmentation).center());
     waitForWatchers();
-    EXPECT_TRUE(proposedSavePath.endsWith(app::standalone::controllers::safeNiftiFileName(entityOf(id)->label)));
+    ASSERT_EQ(proposedSavePaths.size(), 2);
+    EXPECT_EQ(proposedSavePaths.front(),
+              QDir(QDir::homePath()).filePath(app::standalone::controllers::safeNiftiFileName(entityOf(id)->label)));
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages.back().kind, StandaloneMessageDialogType::Info);
-    EXPECT_EQ(messages.back().text, QStringLiteral("Exported: ") + savePath + QStringLiteral(".nii"));
+    EXPECT_EQ(messages.back().text, QStringLiteral("Exported: ") + savePath);
+    savePath.chop(4); // the checks below add the extension
 
     QJsonArray expected;
     for (const auto& v : painted)
@@ -447,4 +472,54 @@ TEST_F(SegmentationPanelControllerTest, ToolPanelChoicesShowTheirTab)
     EXPECT_EQ(right->currentTab(), StandaloneRightPanel::kMeasurementTab);
     EXPECT_FALSE(controller->handlePrimaryToolClicked(QStringLiteral("Length")));
     EXPECT_FALSE(controller->handlePrimaryToolClicked(QStringLiteral(" length")));
+}
+
+TEST_F(SegmentationPanelControllerTest, MeasurementNavigationBringsTheImageIntoView)
+{
+    namespace state = render::tools::stateManagement;
+    std::optional<services::models::DisplaySet> other;
+    for (const auto& group : controller->libraryGroups()) {
+        for (const auto& displaySet : group.displaySets) {
+            if (displaySet.seriesInstanceUid != series.seriesInstanceUid)
+                other = displaySet;
+        }
+    }
+    ASSERT_TRUE(other);
+    ASSERT_GE(other->imageIds.size(), 3);
+    const auto drawLength = [](const QString& imageId) {
+        auto annotation = std::make_shared<state::Annotation>();
+        annotation->toolName = QStringLiteral("Length");
+        annotation->frameOfReferenceUID = QStringLiteral("1.2.840.for");
+        annotation->referencedImageId = imageId;
+        annotation->handlePoints = {{1.0, 1.0, 0.0}, {5.0, 4.0, 0.0}};
+        const QString uid = state::addAnnotation(annotation, annotation->frameOfReferenceUID);
+        state::triggerAnnotationModified(annotation, QString());
+        state::triggerAnnotationCompleted(annotation, QString());
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        return uid;
+    };
+
+    // No cell shows the series: the selected cell loads it at the measured image.
+    const QString onOther = drawLength(other->imageIds.at(2));
+    ASSERT_TRUE(waitUntil([&] { return !services::MeasurementService::instance().data().records.isEmpty(); }));
+    controller->handleMeasurementRecordSelected(onOther);
+    EXPECT_EQ(center()->getDefaultModeViewportSeriesId(1, 1), other->seriesInstanceUid);
+    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportCurrentImageId(1, 1) == other->imageIds.at(2); }));
+    EXPECT_EQ(controller->currentDisplaySet()->seriesInstanceUid, other->seriesInstanceUid);
+
+    // The cell shows the series at another image: it jumps there, nothing reloads.
+    const QString onFirst = drawLength(other->imageIds.at(0));
+    controller->handleMeasurementRecordSelected(onFirst);
+    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportCurrentImageId(1, 1) == other->imageIds.at(0); }));
+
+    // An image the library does not hold: one information message.
+    const QString stray = drawLength(QStringLiteral("wadouri:/nowhere/missing.dcm"));
+    controller->handleMeasurementRecordSelected(stray);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.back().kind, StandaloneMessageDialogType::Info);
+    EXPECT_EQ(messages.back().text, tr("dialog.message.measurementImageNotFound"));
+    for (const QString& uid : {onOther, onFirst, stray})
+        services::MeasurementService::instance().deleteMeasurement(uid);
+    state::removeAllAnnotations();
 }

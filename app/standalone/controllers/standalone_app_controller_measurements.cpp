@@ -81,25 +81,22 @@ void StandaloneAppController::initializeMeasurementService()
     service.updateImageStudySeriesResolver(
         [this](const QString& imageId) { return resolveStudySeriesForImageId(imageId); });
     service.updateMeasurementsChangedCallback([this](const ::standalone::services::models::MeasurementListData& list) {
-        if (StandaloneRightPanel* right = mainWindow.rightPanel()) {
-            if (StandaloneMeasurementPanelView* panel = right->measurementPanelView())
-                panel->updateMeasurements(list);
-        }
+        if (StandaloneRightPanel* right = mainWindow.rightPanel())
+            right->updateMeasurements(list);
     });
 }
 
 void StandaloneAppController::installMeasurementPanelCallbacks()
 {
     StandaloneRightPanel* right = mainWindow.rightPanel();
-    StandaloneMeasurementPanelView* panel = right ? right->measurementPanelView() : nullptr;
-    if (!panel)
+    if (!right)
         return;
-    panel->updateNoteChangedCallback([](const QString& recordId, const QString& note) {
+    right->updateMeasurementNoteChangedCallback([](const QString& recordId, const QString& note) {
         services::MeasurementService::instance().updateNote(recordId, note);
     });
-    panel->updateMeasurementDeleteRequestedCallback(
+    right->updateMeasurementDeleteRequestedCallback(
         [](const QString& recordId) { services::MeasurementService::instance().deleteMeasurement(recordId); });
-    panel->updateMeasurementSelectedCallback(
+    right->updateMeasurementSelectedCallback(
         [this](const QString& recordId) { handleMeasurementRecordSelected(recordId); });
 }
 

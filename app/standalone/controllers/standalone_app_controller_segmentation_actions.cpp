@@ -704,16 +704,22 @@ void StandaloneAppController::handleExportSegmentationClicked(const QString& seg
         return;
     }
     const QString proposed = QDir(QDir::homePath()).filePath(safeNiftiFileName(entity->label));
-    QString path = chooseSaveFilePathWithSuffix(&mainWindow, proposed, QStringLiteral("NIfTI (*.nii)"),
-                                                QStringLiteral("nii"));
-    if (path.isEmpty())
-        return;
-    if (!path.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive)) {
-        // The dialog confirmed the name as typed; the written name is another one.
-        path += QStringLiteral(".nii");
-        if (QFileInfo::exists(path) &&
-            !confirmStandaloneAction(&mainWindow, title, QStringLiteral("dialog.message.overwriteExistingFile")))
+    // The dialog confirms replacing the name it returns; when ".nii" has to be added, the file
+    // written is another one, so the dialog asks again with that name until the two agree.
+    QString path = proposed;
+    for (int attempt = 0;; ++attempt) {
+        const QString chosen = chooseSaveFilePathWithSuffix(&mainWindow, path, QStringLiteral("NIfTI (*.nii)"),
+                                                            QStringLiteral("nii"));
+        if (chosen.isEmpty())
             return;
+        path = chosen;
+        if (path.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive))
+            break;
+        path += QStringLiteral(".nii");
+        if (!QFileInfo::exists(path))
+            break;
+        if (attempt >= 2)
+            return; // never replaced unasked
     }
     SegmentationService::ExportSegmentationInput input{segmentationId, path};
     watchFuture(this, SegmentationService::instance().exportSegmentationToNifti(input),

@@ -220,9 +220,10 @@ void StandaloneAppController::handleGridLayoutSelected(int rows, int cols)
         return;
     if (mprMode) {
         mprMode = false;
-        mprSessionSegmentationIdsBySeriesId.clear();
         center->updateMode(CenterViewMode::Default);
     }
+    mprSessionSegmentationIdsBySeriesId.clear();
+    clearMprSegmentationRepresentations();
     center->updateDefaultGridLayout(std::clamp(rows, 1, 3), std::clamp(cols, 1, 3));
     if (!restoringUiState)
         services::SettingService::instance().saveStandaloneDefaultGridLayout(rows, cols);
