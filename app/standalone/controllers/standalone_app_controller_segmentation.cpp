@@ -1,5 +1,6 @@
-// Tool choice, segmentation and measurement actions of the application controller. A tool whose
-// class the tool service has not registered is refused.
+// Tool choice of the application controller: button ids to tool names, the primary tool, the tabs
+// the side tool panel's choices show, brush size and crosshairs. A tool whose class the tool
+// service has not registered is refused.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
