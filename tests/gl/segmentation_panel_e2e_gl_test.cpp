@@ -111,6 +111,8 @@ protected:
     // Starts the program on the profile's data folder and waits until cell (1, 1) shows a picture.
     void start()
     {
+        // Groups as the program's first start builds them, whatever earlier tests left.
+        ASSERT_TRUE(gl::startToolServiceWithFreshGroups());
         controller = std::make_unique<StandaloneAppController>(qApp);
         controller->launch();
         controller->browserWindow().resize(1500, 900);
