@@ -4,6 +4,7 @@
 #include "render/core/events/render_event_target.h"
 #include "services/models/display_set.h"
 #include "services/models/measurement_models.h"
+#include "ui/segmentation_list_delegate.h"
 #include "services/standalone_setting_service.h"
 #include "ui/center_stack_data.h"
 #include "ui/settings_page.h"
@@ -208,14 +209,24 @@ public:
     void handleDeleteSegmentRequested(const QString& segmentationId, int segmentIndex);
     void handleSegmentVisibilityRequested(const QString& segmentationId, int segmentIndex, bool visible);
     void handleMprSegmentationClearClicked();
-    void clearMprSegmentationRepresentations();
-    void applyMprSessionSegmentationIfAvailable(const services::models::DisplaySet& displaySet);
-    QString activeDefaultSegmentationIdForSelectedViewport(const QString& seriesId) const;
     void handleViewportSegmentationClearClicked(int row, int column);
     void handleSegmentationEditCompleted(
         const render::tools::stateManagement::segmentation::SegmentationEditCompletedEvent& event) const;
     void refreshSegmentationList();
     void restorePersistentSegmentations() const;
+    services::models::SegmentationListData buildSegmentationListData() const;
+    QString segmentationLabelById(const QString& segmentationId) const;
+    std::optional<QString> activeDefaultSegmentationIdForSelectedViewport(const QString& seriesId) const;
+    void refreshDefaultViewportSegmentationOverlay(int row, int column) const;
+    void refreshDefaultViewportSegmentationOverlays(const QString& segmentationId) const;
+    void clearDefaultViewportSegmentationForSeriesChange(int row, int column, const QString& newSeriesId);
+    void applySegmentationToMprViewports(const QString& segmentationId, const services::models::DisplaySet& displaySet,
+                                         bool askAndReport);
+    void applyMprSessionSegmentationIfAvailable(const services::models::DisplaySet& displaySet);
+    void clearMprSegmentationRepresentations();
+    const QHash<QString, QString>& mprSessionSegmentations() const { return mprSessionSegmentationIdsBySeriesId; }
+    bool isImportingSegmentation() const { return segmentationImportInProgress; }
+    void handleAiSegmentationClicked();
     virtual void showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId, int attempts);
     // Clock of the missing-segmentation message throttle, in milliseconds since the epoch.
     void updateCurrentTimeSource(std::function<qint64()> source);

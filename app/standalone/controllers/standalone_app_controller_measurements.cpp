@@ -6,6 +6,10 @@
 #include "data/dicom/metadata/modules.h"
 #include "services/measurement_service.h"
 #include "services/metadata_service.h"
+#include "render/tools/stateManagement/annotation_rendering_engine.h"
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "ui/center_view_panel.h"
+#include "ui/standalone_left_panel.h"
 #include "ui/standalone_measurement_panel_view.h"
 #include "ui/standalone_right_panel.h"
 
@@ -31,12 +35,31 @@ int boundedInt(double value)
 StandaloneAppController::resolveMeasurementImageContext(const QString& imageId) const
 {
     ::standalone::services::models::MeasurementInstanceData context;
+    if (imageId.isEmpty())
+        return context;
+    int fallbackInstanceNumber = 0;
     if (const auto displaySet = findDisplaySetByImageId(imageId)) {
         bool ok = false;
         const int seriesNumber = displaySet->seriesNumber.trimmed().toInt(&ok);
         context.seriesNumber = ok ? seriesNumber : 0;
         context.seriesDescription = displaySet->seriesDescription;
         context.modality = displaySet->modality;
+        fallbackInstanceNumber = int(displaySet->imageIds.indexOf(imageId)) + 1;
+    }
+    // The file's own attributes win over the library's columns.
+    const auto series = services::MetaDataService::instance().get(
+        QString::fromLatin1(data::dicom::metadataModules::generalSeriesModule), imageId);
+    if (series) {
+        if (const auto* module = std::get_if<data::dicom::GeneralSeriesModuleMetadata>(&*series)) {
+            if (module->seriesNumber)
+                context.seriesNumber = boundedInt(std::round(*module->seriesNumber));
+            if (module->seriesDescription && !module->seriesDescription->isEmpty())
+                context.seriesDescription = *module->seriesDescription;
+            if (module->modality && !module->modality->isEmpty())
+                context.modality = *module->modality;
+            if (module->seriesDate && !module->seriesDate->isEmpty())
+                context.contextText = *module->seriesDate;
+        }
     }
     std::optional<data::dicom::ModuleMetadata> image;
     try {
@@ -48,9 +71,11 @@ StandaloneAppController::resolveMeasurementImageContext(const QString& imageId) 
     if (image) {
         if (const auto* module = std::get_if<data::dicom::GeneralImageModuleMetadata>(&*image)) {
             if (module->instanceNumber)
-                context.instanceNumber = boundedInt(*module->instanceNumber);
+                context.instanceNumber = boundedInt(std::round(*module->instanceNumber));
         }
     }
+    if (context.instanceNumber < 1)
+        context.instanceNumber = fallbackInstanceNumber;
     return context;
 }
 
@@ -62,25 +87,22 @@ void StandaloneAppController::initializeMeasurementService()
     service.updateImageStudySeriesResolver(
         [this](const QString& imageId) { return resolveStudySeriesForImageId(imageId); });
     service.updateMeasurementsChangedCallback([this](const ::standalone::services::models::MeasurementListData& list) {
-        if (StandaloneRightPanel* right = mainWindow.rightPanel()) {
-            if (StandaloneMeasurementPanelView* panel = right->measurementPanelView())
-                panel->updateMeasurements(list);
-        }
+        if (StandaloneRightPanel* right = mainWindow.rightPanel())
+            right->updateMeasurements(list);
     });
 }
 
 void StandaloneAppController::installMeasurementPanelCallbacks()
 {
     StandaloneRightPanel* right = mainWindow.rightPanel();
-    StandaloneMeasurementPanelView* panel = right ? right->measurementPanelView() : nullptr;
-    if (!panel)
+    if (!right)
         return;
-    panel->updateNoteChangedCallback([](const QString& recordId, const QString& note) {
+    right->updateMeasurementNoteChangedCallback([](const QString& recordId, const QString& note) {
         services::MeasurementService::instance().updateNote(recordId, note);
     });
-    panel->updateMeasurementDeleteRequestedCallback(
+    right->updateMeasurementDeleteRequestedCallback(
         [](const QString& recordId) { services::MeasurementService::instance().deleteMeasurement(recordId); });
-    panel->updateMeasurementSelectedCallback(
+    right->updateMeasurementSelectedCallback(
         [this](const QString& recordId) { handleMeasurementRecordSelected(recordId); });
 }
 
@@ -91,8 +113,45 @@ void StandaloneAppController::restoreAllMeasurements() const
 
 void StandaloneAppController::handleMeasurementRecordSelected(const QString& measurementId)
 {
-    // Bringing the record's image into a viewport belongs to the controller's measurement navigation.
-    services::MeasurementService::instance().selectMeasurement(measurementId);
+    const auto record = services::MeasurementService::instance().selectMeasurement(measurementId);
+    if (!record)
+        return;
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    const QString imageId = record->annotationData.referencedImageId;
+    if (imageId.isEmpty())
+        return;
+    const auto displaySet = findDisplaySetByImageId(imageId);
+    if (!displaySet || displaySet->seriesInstanceUid.isEmpty() || displaySet->imageIds.isEmpty()) {
+        showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Info,
+                              QStringLiteral("dialog.message.measurementRecord"),
+                              QStringLiteral("dialog.message.measurementImageNotFound"));
+        return;
+    }
+    selectedDisplaySet = displaySet;
+    if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+        left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
+
+    std::optional<CenterViewPanel::GridPosition> cell = center->findDefaultViewportByCurrentImageId(imageId);
+    if (!cell) {
+        const auto showing = center->findDefaultViewportBySeriesId(displaySet->seriesInstanceUid);
+        if (showing && center->jumpDefaultViewportToImageId(showing->first, showing->second, imageId))
+            cell = showing;
+    }
+    if (!cell) {
+        const int row = std::max(selectedDefaultViewportRow, 1);
+        const int column = std::max(selectedDefaultViewportColumn, 1);
+        const int position = int(displaySet->imageIds.indexOf(imageId));
+        clearDefaultViewportSegmentationForSeriesChange(row, column, displaySet->seriesInstanceUid);
+        center->updateDefaultViewportStackData(row, column, displaySet->seriesInstanceUid, displaySet->imageIds,
+                                               std::max(position, 0));
+        cell = CenterViewPanel::GridPosition{row, column};
+    }
+    syncDefaultViewportSelection(cell->first, cell->second, true);
+    const QString viewportId = center->getDefaultModeViewportId(cell->first, cell->second);
+    if (!viewportId.isEmpty())
+        render::tools::triggerAnnotationRenderForViewportIds({viewportId});
 }
 
 } // namespace app::standalone::controllers

@@ -55,6 +55,27 @@ QString chooseSaveFilePath(QWidget* parent, const QString& proposedPath, const Q
     return QFileDialog::getSaveFileName(parent, QString(), proposedPath, filter);
 }
 
+QString chooseSaveFilePathWithSuffix(QWidget* parent, const QString& proposedPath, const QString& filter,
+                                     const QString& defaultSuffix)
+{
+    if (dialogSeam().chooseSaveFilePath)
+        return dialogSeam().chooseSaveFilePath(proposedPath, filter);
+    QFileDialog dialog(parent, QString(), proposedPath, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(defaultSuffix);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles().value(0);
+}
+
+QString chooseOpenFilePath(QWidget* parent, const QString& filter)
+{
+    if (dialogSeam().chooseOpenFilePath)
+        return dialogSeam().chooseOpenFilePath(filter);
+    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+}
+
 QString dialogTextForKeyOrRuntimeMessage(const QString& text)
 {
     const QString trimmed = text.trimmed();
@@ -82,8 +103,24 @@ void showStandaloneMessage(const QWidget* parent, app::standalone::ui::Standalon
                                                              optionsFor(kind, title, message, false));
 }
 
+void showStandaloneMessageVerbatim(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                                   const QString& title, const QString& message)
+{
+    auto options = optionsFor(kind, title, QString(), false);
+    options.message = message;
+    if (dialogSeam().showMessage) {
+        dialogSeam().showMessage(kind, options.title, options.message);
+        return;
+    }
+    app::standalone::ui::StandaloneMessageDialog::showDialog(const_cast<QWidget*>(parent), options);
+}
+
 bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message)
 {
+    if (dialogSeam().confirm) {
+        const auto options = optionsFor(app::standalone::ui::StandaloneMessageDialogType::Question, title, message, true);
+        return dialogSeam().confirm(options.title, options.message);
+    }
     return app::standalone::ui::StandaloneMessageDialog::showDialog(
         const_cast<QWidget*>(parent),
         optionsFor(app::standalone::ui::StandaloneMessageDialogType::Question, title, message, true));

@@ -18,11 +18,21 @@ namespace app::standalone::controllers {
 QString dialogTextForKeyOrRuntimeMessage(const QString& text);
 void showStandaloneMessage(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
                            const QString& title, const QString& message);
+// The same with a message text the caller has already made for the user (a formatted success
+// text quoting a path): it is shown as given, without the technical-text filter.
+void showStandaloneMessageVerbatim(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                                   const QString& title, const QString& message);
 // True when the user confirmed.
 bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message);
 
 // Qt's save dialog; empty when the user cancelled.
 QString chooseSaveFilePath(QWidget* parent, const QString& proposedPath, const QString& filter);
+// Qt's save dialog that adds defaultSuffix to a name typed without one, before it asks about
+// replacing an existing file; empty when the user cancelled.
+QString chooseSaveFilePathWithSuffix(QWidget* parent, const QString& proposedPath, const QString& filter,
+                                     const QString& defaultSuffix);
+// Qt's open dialog for one existing file; empty when the user cancelled.
+QString chooseOpenFilePath(QWidget* parent, const QString& filter);
 
 // The one seam between the controller and its modal dialogs. Unset members use the real dialogs;
 // tests set them to answer without a modal loop. The message sink sees texts already translated.
@@ -31,6 +41,9 @@ struct StandaloneDialogSeam {
                        const QString& message)>
         showMessage;
     std::function<QString(const QString& proposedPath, const QString& filter)> chooseSaveFilePath;
+    std::function<QString(const QString& filter)> chooseOpenFilePath;
+    // Answers a question (texts already translated); true confirms.
+    std::function<bool(const QString& title, const QString& message)> confirm;
 };
 void setStandaloneDialogSeam(StandaloneDialogSeam seam);
 

@@ -1,5 +1,6 @@
-// Tool choice, segmentation and measurement actions of the application controller. A tool whose
-// class the tool service has not registered is refused.
+// Tool choice of the application controller: button ids to tool names, the primary tool, the tabs
+// the side tool panel's choices show, brush size and crosshairs. A tool whose class the tool
+// service has not registered is refused.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
@@ -8,6 +9,7 @@
 #include "services/segmentation_service.h"
 #include "services/tool_service.h"
 #include "ui/center_view_panel.h"
+#include "ui/standalone_right_panel.h"
 
 #include <QDebug>
 
@@ -96,7 +98,8 @@ void StandaloneAppController::handleSegmentationBrushSizeChanged(int size)
 void StandaloneAppController::handleMeasurementToolSelected(const QString& toolId)
 {
     handlePrimaryToolClicked(toolId);
-    // The right panel's measurement tab is shown here once the right panel has its tabs.
+    if (StandaloneRightPanel* right = mainWindow.rightPanel())
+        right->selectMeasurementTab();
 }
 
 void StandaloneAppController::handleSegmentationToolSelected(const QString& toolId)
@@ -104,62 +107,14 @@ void StandaloneAppController::handleSegmentationToolSelected(const QString& tool
     handlePrimaryToolClicked(toolId);
     if (CenterViewPanel* center = mainWindow.centerViewPanel())
         center->updateDefaultSegmentationToolPaletteVisible(false);
-    // The right panel's segmentation tab is shown here once the right panel has its tabs.
+    if (StandaloneRightPanel* right = mainWindow.rightPanel())
+        right->selectSegmentationTab();
 }
 
 void StandaloneAppController::initializeToolService() const
 {
     services::ToolService::instance().init();
 }
-void StandaloneAppController::handleCreateSegmentationClicked() {}
-void StandaloneAppController::handleImportSegmentationClicked() {}
-void StandaloneAppController::handleApplySegmentationClicked(const QString& segmentationId) {}
-void StandaloneAppController::handleExportSegmentationClicked(const QString& segmentationId) {}
 void StandaloneAppController::handleShowSegmentation3DClicked(const QString& segmentationId) {}
-void StandaloneAppController::handleDeleteSegmentationRequested(const QString& segmentationId) {}
-void StandaloneAppController::handleAddSegmentClicked(const QString& segmentationId) {}
-void StandaloneAppController::handleSelectSegmentRequested(const QString& segmentationId, int segmentIndex) {}
-void StandaloneAppController::handleRenameSegmentationRequested(const QString& segmentationId, const QString& label) {}
-void StandaloneAppController::handleRenameSegmentRequested(const QString& segmentationId, int segmentIndex,
-                                                           const QString& label)
-{
-}
-void StandaloneAppController::handleDeleteSegmentRequested(const QString& segmentationId, int segmentIndex) {}
-void StandaloneAppController::handleSegmentVisibilityRequested(const QString& segmentationId, int segmentIndex,
-                                                               bool visible)
-{
-}
-void StandaloneAppController::handleMprSegmentationClearClicked() {}
-
-// The segmentation side of MPR mode, filled by the segmentation flows.
-void StandaloneAppController::clearMprSegmentationRepresentations() {}
-void StandaloneAppController::applyMprSessionSegmentationIfAvailable(const services::models::DisplaySet& displaySet) {}
-QString StandaloneAppController::activeDefaultSegmentationIdForSelectedViewport(const QString& seriesId) const
-{
-    return QString();
-}
-void StandaloneAppController::handleViewportSegmentationClearClicked(int row, int column) {}
-void StandaloneAppController::handleSegmentationEditCompleted(
-    const render::tools::stateManagement::segmentation::SegmentationEditCompletedEvent& event) const
-{
-    services::handleSegmentationEditCompleted(event);
-}
-void StandaloneAppController::refreshSegmentationList() {}
-void StandaloneAppController::restorePersistentSegmentations() const
-{
-    QList<services::SegmentationService::PersistentSegmentationDisplaySetInput> displaySets;
-    for (const services::models::StudyDisplaySetGroup& group : studyDisplaySetGroups) {
-        for (const services::models::DisplaySet& displaySet : group.displaySets) {
-            if (!displaySet.seriesInstanceUid.isEmpty())
-                displaySets.append({group.studyInstanceUid, displaySet.seriesInstanceUid});
-        }
-    }
-    const int restored = services::SegmentationService::instance().restorePersistentSegmentations(displaySets);
-    qInfo().noquote() << "单机控制器分割壳恢复完成" << ("restoredCount=" + QString::number(restored));
-}
-void StandaloneAppController::showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId,
-                                                                                 int attempts)
-{
-}
 
 } // namespace app::standalone::controllers

@@ -100,7 +100,23 @@ void StandaloneAppController::installRightPanelCallbacks()
     right->updateViewDicomTagsCallback([this] { handleViewDicomTagsClicked(); });
     right->updateSeriesNoteChangedCallback([this](const QString& note) { handleSeriesNoteChanged(note); });
     installMeasurementPanelCallbacks();
-    // The segmentation tab's callbacks arrive with that tab.
+    right->updateCreateSegmentationCallback([this] { handleCreateSegmentationClicked(); });
+    right->updateImportSegmentationCallback([this] { handleImportSegmentationClicked(); });
+    right->updateApplySegmentationCallback([this](const QString& id) { handleApplySegmentationClicked(id); });
+    right->updateExportSegmentationCallback([this](const QString& id) { handleExportSegmentationClicked(id); });
+    right->updateShowSegmentation3DCallback([this](const QString& id) { handleShowSegmentation3DClicked(id); });
+    right->updateDeleteSegmentationCallback([this](const QString& id) { handleDeleteSegmentationRequested(id); });
+    right->updateAddSegmentCallback([this](const QString& id) { handleAddSegmentClicked(id); });
+    right->updateSelectSegmentCallback(
+        [this](const QString& id, int index) { handleSelectSegmentRequested(id, index); });
+    right->updateRenameSegmentationCallback(
+        [this](const QString& id, const QString& name) { handleRenameSegmentationRequested(id, name); });
+    right->updateRenameSegmentCallback(
+        [this](const QString& id, int index, const QString& name) { handleRenameSegmentRequested(id, index, name); });
+    right->updateDeleteSegmentCallback(
+        [this](const QString& id, int index) { handleDeleteSegmentRequested(id, index); });
+    right->updateSegmentVisibilityCallback(
+        [this](const QString& id, int index, bool visible) { handleSegmentVisibilityRequested(id, index, visible); });
 }
 
 void StandaloneAppController::installSettingsPageCallbacks()

@@ -189,6 +189,8 @@ void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displayS
     selectedDefaultViewportRow = std::max(selectedDefaultViewportRow, 1);
     selectedDefaultViewportColumn = std::max(selectedDefaultViewportColumn, 1);
     center->selectDefaultViewport(selectedDefaultViewportRow, selectedDefaultViewportColumn);
+    clearDefaultViewportSegmentationForSeriesChange(selectedDefaultViewportRow, selectedDefaultViewportColumn,
+                                                    displaySet.seriesInstanceUid);
     center->updateDefaultViewportStackData(selectedDefaultViewportRow, selectedDefaultViewportColumn,
                                            displaySet.seriesInstanceUid, displaySet.imageIds, 0);
 }
@@ -205,6 +207,7 @@ void StandaloneAppController::handleDefaultViewportDisplaySetDropped(int row, in
     selectedDefaultViewportRow = row;
     selectedDefaultViewportColumn = column;
     center->selectDefaultViewport(row, column);
+    clearDefaultViewportSegmentationForSeriesChange(row, column, displaySet->seriesInstanceUid);
     center->updateDefaultViewportStackData(row, column, displaySet->seriesInstanceUid, displaySet->imageIds, 0);
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
         left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
@@ -218,9 +221,10 @@ void StandaloneAppController::handleGridLayoutSelected(int rows, int cols)
         return;
     if (mprMode) {
         mprMode = false;
-        mprSessionSegmentationIdsBySeriesId.clear();
         center->updateMode(CenterViewMode::Default);
     }
+    mprSessionSegmentationIdsBySeriesId.clear();
+    clearMprSegmentationRepresentations();
     const int gridRows = std::clamp(rows, 1, 3);
     const int gridCols = std::clamp(cols, 1, 3);
     center->updateDefaultGridLayout(gridRows, gridCols);
@@ -311,9 +315,10 @@ void StandaloneAppController::handleMprModeChanged(bool enabled)
     if (!candidate || !isUsable(*candidate))
         return;
     selectedDisplaySet = candidate;
-    const QString segmentationId = activeDefaultSegmentationIdForSelectedViewport(candidate->seriesInstanceUid);
-    if (!segmentationId.isEmpty())
-        mprSessionSegmentationIdsBySeriesId.insert(candidate->seriesInstanceUid, segmentationId);
+    const std::optional<QString> segmentationId =
+        activeDefaultSegmentationIdForSelectedViewport(candidate->seriesInstanceUid);
+    if (segmentationId && !segmentationId->isEmpty())
+        mprSessionSegmentationIdsBySeriesId.insert(candidate->seriesInstanceUid, *segmentationId);
     refreshRightPanelInformation();
     center->updateMprData(candidate->seriesInstanceUid, candidate->imageIds);
     applyMprSessionSegmentationIfAvailable(*candidate);

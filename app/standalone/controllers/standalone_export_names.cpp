@@ -123,4 +123,17 @@ QString snapshotFileName(bool mprArea, const QDateTime& when)
                    : QStringLiteral("dicom-snapshot-%1.png").arg(stamp);
 }
 
+QString safeNiftiFileName(const QString& label)
+{
+    static const QChar invalidCharacters[] = {u'\\', u'/', u':', u'*', u'?', u'"', u'<', u'>', u'|'};
+    QString name = label.trimmed();
+    if (name.isEmpty())
+        name = services::LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segmentation"), {1});
+    for (const QChar c : invalidCharacters)
+        name.replace(c, u'_');
+    if (!name.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive))
+        name += QStringLiteral(".nii");
+    return name;
+}
+
 } // namespace app::standalone::controllers

@@ -22,4 +22,9 @@ QString normalizeSnapshotSavePath(const QString& path);
 // "dicom-snapshot-%1.png" or "dicom-mpr-snapshot-%1.png" stamped with the local date and time.
 QString snapshotFileName(bool mprArea, const QDateTime& when);
 
+// The proposed file name of a segmentation's NIfTI export: the trimmed label (the first default
+// segmentation name when blank) with \ / : * ? " < > | each replaced by "_", and ".nii" added
+// unless it already ends so (any case).
+QString safeNiftiFileName(const QString& label);
+
 } // namespace app::standalone::controllers

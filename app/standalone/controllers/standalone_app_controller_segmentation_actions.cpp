@@ -1,0 +1,748 @@
+// Segmentation actions of the application controller: the panel's list and the cells' overlays,
+// creation and segment edits, application to the grid and the MPR cells, NIfTI import and export,
+// and the missing-segmentation message of a refused brush stroke.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "app/standalone/controllers/standalone_export_names.h"
+#include "data/dicom/future_utils.h"
+#include "render/cache/volume_input.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/viewport.h"
+#include "render/tools/stateManagement/annotation_rendering_engine.h"
+#include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
+#include "services/language_service.h"
+#include "services/segmentation_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/standalone_right_panel.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QGuiApplication>
+#include <QSet>
+#include <QTimer>
+
+#include <exception>
+
+namespace app::standalone::controllers {
+
+namespace seg = render::tools::stateManagement::segmentation;
+using Kind = app::standalone::ui::StandaloneMessageDialogType;
+using services::models::DisplaySet;
+using services::SegmentationService;
+
+namespace {
+
+seg::SegmentationStateManager& segmentationState()
+{
+    return seg::SegmentationStateManager::instance();
+}
+
+QList<QString> mprViewportIds()
+{
+    return {QStringLiteral("mpr-1-1"), QStringLiteral("mpr-2-1"), QStringLiteral("mpr-1-2")};
+}
+
+// The active representation of a viewport when it is shown; a hidden one counts as none.
+std::optional<seg::SegmentationRepresentation> activeVisibleRepresentation(const QString& viewportId)
+{
+    if (viewportId.isEmpty())
+        return std::nullopt;
+    auto active = segmentationState().getActiveSegmentation(viewportId);
+    if (!active || !active->visible)
+        return std::nullopt;
+    return active;
+}
+
+void setVisible(const QString& viewportId, const QString& segmentationId, bool visible)
+{
+    segmentationState().setSegmentationRepresentationVisibility(viewportId, segmentationId, visible, std::nullopt, false);
+}
+
+void removeOverlayActor(const QString& viewportId, const QString& segmentationId)
+{
+    if (Viewport* viewport = RenderingEngine::instance()->getViewport(viewportId)) {
+        viewport->removeLabelmapOverlayActor(segmentationId);
+        viewport->requestRenderWindow();
+    }
+}
+
+// Takes a segmentation off the screen: the overlay text of the default cells among the
+// viewports, its label-map actors there, and the MPR cells' overlay text.
+void clearSegmentationFromViews(const CenterViewPanel* center, const QString& segmentationId,
+                                const QList<QString>& viewportIds)
+{
+    for (const QString& viewportId : viewportIds) {
+        if (center) {
+            if (const auto cell = center->findDefaultViewportByViewportId(viewportId))
+                center->updateDefaultViewportSegmentationOverlay(cell->first, cell->second, QString());
+        }
+        removeOverlayActor(viewportId, segmentationId);
+    }
+    if (center)
+        center->updateMprViewportSegmentationOverlay(QString());
+}
+
+// What a finished future gave: its value, or its failure. A cancelled future (a volume build
+// given up) has no value to read and counts as a failure.
+template <typename T>
+struct FutureOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <typename T>
+FutureOutcome<T> outcomeOf(const QFuture<T>& future)
+{
+    FutureOutcome<T> outcome;
+    outcome.error = data::dicom::futures::failureOf(future);
+    if (!outcome.error)
+        outcome.value = future.resultAt(0);
+    return outcome;
+}
+
+// The text of a standard exception, or nothing for any other exception.
+std::optional<QString> standardExceptionText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Logs a standard exception under the prefix; the user sees only the fixed key.
+void logMaskedFailure(const char* prefix, const std::exception_ptr& error)
+{
+    if (const auto text = standardExceptionText(error))
+        qWarning().noquote() << QString::fromUtf8(prefix) + *text;
+}
+
+// The message text of a failed import or export: the translation of a key the failure carries,
+// else the action's generic text (a developer message is logged, never shown).
+QString fileActionFailureText(const std::exception_ptr& error, const char* logPrefix, const char* fallbackKey,
+                              const char* otherKey)
+{
+    const auto& language = services::LanguageService::instance();
+    const auto text = standardExceptionText(error);
+    if (!text)
+        return language.text(QString::fromLatin1(otherKey));
+    const QString trimmed = text->trimmed();
+    if (trimmed.isEmpty())
+        return language.text(QString::fromLatin1(fallbackKey));
+    const QString translated = language.text(trimmed);
+    if (translated != trimmed)
+        return translated;
+    qWarning().noquote() << QString::fromUtf8(logPrefix) + trimmed;
+    return language.text(QString::fromLatin1(fallbackKey));
+}
+
+template <typename T, typename Handler>
+void watchFuture(QObject* parent, const QFuture<T>& future, Handler handler)
+{
+    auto* watcher = new QFutureWatcher<T>(parent);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, parent, [watcher, handler = std::move(handler)]() mutable {
+        handler(outcomeOf(watcher->future()));
+        watcher->deleteLater();
+    });
+    watcher->setFuture(future);
+}
+
+} // namespace
+
+// ---- list and overlays --------------------------------------------------------------------------
+
+services::models::SegmentationListData StandaloneAppController::buildSegmentationListData() const
+{
+    services::models::SegmentationListData data;
+    data.segmentations = SegmentationService::instance().segmentations();
+    std::optional<seg::SegmentationRepresentation> active;
+    if (mprMode) {
+        for (const QString& viewportId : mprViewportIds()) {
+            active = activeVisibleRepresentation(viewportId);
+            if (active)
+                break;
+        }
+    } else {
+        active = activeVisibleRepresentation(currentDefaultViewportId());
+    }
+    if (active) {
+        data.activeSegmentationId = active->segmentationId;
+        data.activeSegmentIndex = segmentationState().getActiveSegmentIndex(active->segmentationId);
+    }
+    return data;
+}
+
+void StandaloneAppController::refreshSegmentationList()
+{
+    if (StandaloneRightPanel* right = mainWindow.rightPanel())
+        right->updateSegmentations(buildSegmentationListData());
+}
+
+QString StandaloneAppController::segmentationLabelById(const QString& segmentationId) const
+{
+    if (segmentationId.isEmpty())
+        return {};
+    for (const services::models::SegmentationEntity& entity : SegmentationService::instance().segmentations()) {
+        if (entity.segmentationId == segmentationId)
+            return entity.label;
+    }
+    return {};
+}
+
+std::optional<QString> StandaloneAppController::activeDefaultSegmentationIdForSelectedViewport(
+    const QString& seriesId) const
+{
+    const CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (seriesId.isEmpty() || !center)
+        return std::nullopt;
+    const int row = std::max(selectedDefaultViewportRow, 1);
+    const int column = std::max(selectedDefaultViewportColumn, 1);
+    if (center->getDefaultModeViewportSeriesId(row, column) != seriesId)
+        return std::nullopt;
+    const auto active = activeVisibleRepresentation(center->getDefaultModeViewportId(row, column));
+    if (!active)
+        return std::nullopt;
+    return active->segmentationId;
+}
+
+void StandaloneAppController::refreshDefaultViewportSegmentationOverlay(int row, int column) const
+{
+    const CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center || row < 1 || column < 1)
+        return;
+    const auto active = activeVisibleRepresentation(center->getDefaultModeViewportId(row, column));
+    center->updateDefaultViewportSegmentationOverlay(row, column,
+                                                     active ? segmentationLabelById(active->segmentationId) : QString());
+}
+
+void StandaloneAppController::refreshDefaultViewportSegmentationOverlays(const QString& segmentationId) const
+{
+    const CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (segmentationId.isEmpty() || !center)
+        return;
+    for (const QString& viewportId : segmentationState().getViewportIdsWithSegmentation(segmentationId)) {
+        if (const auto cell = center->findDefaultViewportByViewportId(viewportId))
+            refreshDefaultViewportSegmentationOverlay(cell->first, cell->second);
+    }
+}
+
+void StandaloneAppController::clearDefaultViewportSegmentationForSeriesChange(int row, int column,
+                                                                              const QString& newSeriesId)
+{
+    const CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center || row < 1 || column < 1 || newSeriesId.isEmpty())
+        return;
+    const QString shownSeries = center->getDefaultModeViewportSeriesId(row, column);
+    if (shownSeries.isEmpty() || shownSeries == newSeriesId)
+        return;
+    const QString viewportId = center->getDefaultModeViewportId(row, column);
+    bool removed = false;
+    if (!viewportId.isEmpty()) {
+        if (const auto active = segmentationState().getActiveSegmentation(viewportId)) {
+            removed = segmentationState().removeSegmentationRepresentations(viewportId, active->segmentationId,
+                                                                            std::nullopt, false);
+            if (removed)
+                removeOverlayActor(viewportId, active->segmentationId);
+        }
+    }
+    center->updateDefaultViewportSegmentationOverlay(row, column, QString());
+    if (removed)
+        refreshSegmentationList();
+}
+
+void StandaloneAppController::handleViewportSegmentationClearClicked(int row, int column)
+{
+    const CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center || row < 1 || column < 1)
+        return;
+    const QString viewportId = center->getDefaultModeViewportId(row, column);
+    if (viewportId.isEmpty())
+        return;
+    const auto active = segmentationState().getActiveSegmentation(viewportId);
+    if (active && !active->segmentationId.isEmpty()) {
+        setVisible(viewportId, active->segmentationId, false);
+        center->updateDefaultViewportSegmentationOverlay(row, column, QString());
+        refreshSegmentationList();
+        return;
+    }
+    center->updateDefaultViewportSegmentationOverlay(row, column, QString());
+}
+
+void StandaloneAppController::restorePersistentSegmentations() const
+{
+    QList<SegmentationService::PersistentSegmentationDisplaySetInput> inputs;
+    for (const services::models::StudyDisplaySetGroup& group : studyDisplaySetGroups) {
+        for (const DisplaySet& displaySet : group.displaySets) {
+            if (!displaySet.seriesInstanceUid.isEmpty())
+                inputs.append({group.studyInstanceUid, displaySet.seriesInstanceUid});
+        }
+    }
+    const int restored = SegmentationService::instance().restorePersistentSegmentations(inputs);
+    qInfo().noquote() << QStringLiteral("单机控制器分割壳恢复完成 restoredCount=%1").arg(restored);
+}
+
+// ---- creation and segment actions --------------------------------------------------------------
+
+void StandaloneAppController::handleCreateSegmentationClicked()
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    const QString title = QStringLiteral("dialog.message.newSegmentation");
+    const int row = std::max(selectedDefaultViewportRow, 1);
+    const int column = std::max(selectedDefaultViewportColumn, 1);
+    const QString viewportId = center->getDefaultModeViewportId(row, column);
+    const auto displaySet = findDisplaySetBySeriesId(center->getDefaultModeViewportSeriesId(row, column));
+    if (viewportId.isEmpty() || !displaySet || displaySet->seriesInstanceUid.isEmpty() || displaySet->imageIds.isEmpty()) {
+        showStandaloneMessage(&mainWindow, Kind::Info, title, QStringLiteral("dialog.message.loadSeriesInCurrentViewFirst"));
+        return;
+    }
+    QString previous;
+    if (const auto active = activeVisibleRepresentation(viewportId)) {
+        if (!confirmStandaloneAction(&mainWindow, title, QStringLiteral("dialog.message.newSegmentationSwitchConfirm")))
+            return;
+        previous = active->segmentationId;
+    }
+    SegmentationService::AddSegmentationInput input;
+    input.seriesId = displaySet->seriesInstanceUid;
+    input.volumeId = render::cache::seriesVolumeId(displaySet->seriesInstanceUid);
+    input.imageIds = displaySet->imageIds;
+    input.viewportIds = {viewportId};
+    input.label = displaySet->seriesDescription.trimmed();
+    if (!previous.isEmpty())
+        setVisible(viewportId, previous, false);
+    watchFuture(this, SegmentationService::instance().addLocalSegmentation(input),
+                [this, row, column, title](const FutureOutcome<bool>& outcome) {
+                    if (outcome.value && *outcome.value) {
+                        refreshDefaultViewportSegmentationOverlay(row, column);
+                    } else {
+                        if (outcome.error)
+                            logMaskedFailure("单机版新建分割失败，已屏蔽底层异常:", outcome.error);
+                        showStandaloneMessage(&mainWindow, Kind::Warning, title,
+                                              QStringLiteral("dialog.message.createSegmentationFailed"));
+                    }
+                    refreshSegmentationList();
+                });
+}
+
+void StandaloneAppController::handleAddSegmentClicked(const QString& segmentationId)
+{
+    if (segmentationId.isEmpty())
+        return;
+    if (!SegmentationService::instance().addSegment(segmentationId)) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.addLabel"),
+                              QStringLiteral("dialog.message.addLabelFailed"));
+        return;
+    }
+    const QString viewportId = currentDefaultViewportId();
+    if (!viewportId.isEmpty()) {
+        const auto active = segmentationState().getActiveSegmentation(viewportId);
+        if (segmentationState().getSegmentationRepresentation(viewportId, segmentationId,
+                                                              seg::SegmentationRepresentationType::Labelmap)) {
+            segmentationState().setActiveSegmentation(viewportId, segmentationId, false);
+            setVisible(viewportId, segmentationId, true);
+            refreshDefaultViewportSegmentationOverlay(selectedDefaultViewportRow, selectedDefaultViewportColumn);
+        } else if (active && active->segmentationId == segmentationId) {
+            refreshDefaultViewportSegmentationOverlay(selectedDefaultViewportRow, selectedDefaultViewportColumn);
+        }
+    }
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::handleSelectSegmentRequested(const QString& segmentationId, int segmentIndex)
+{
+    if (segmentationId.isEmpty() || segmentIndex < 1)
+        return;
+    if (!SegmentationService::instance().setActiveSegment(segmentationId, segmentIndex)) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.selectLabel"),
+                              QStringLiteral("dialog.message.selectLabelFailed"));
+        return;
+    }
+    const auto showIn = [&](const QString& viewportId) {
+        if (viewportId.isEmpty() ||
+            !segmentationState().getSegmentationRepresentation(viewportId, segmentationId,
+                                                               seg::SegmentationRepresentationType::Labelmap))
+            return false;
+        segmentationState().setActiveSegmentation(viewportId, segmentationId, false);
+        setVisible(viewportId, segmentationId, true);
+        return true;
+    };
+    if (mprMode) {
+        for (const QString& viewportId : mprViewportIds())
+            showIn(viewportId);
+    } else if (showIn(currentDefaultViewportId())) {
+        refreshDefaultViewportSegmentationOverlay(selectedDefaultViewportRow, selectedDefaultViewportColumn);
+    }
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::handleRenameSegmentationRequested(const QString& segmentationId, const QString& label)
+{
+    if (segmentationId.isEmpty())
+        return;
+    if (!SegmentationService::instance().renameSegmentation(segmentationId, label)) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.editSegmentation"),
+                              QStringLiteral("dialog.message.saveSegmentationNameFailed"));
+        return;
+    }
+    refreshDefaultViewportSegmentationOverlays(segmentationId);
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::handleRenameSegmentRequested(const QString& segmentationId, int segmentIndex,
+                                                           const QString& label)
+{
+    if (segmentationId.isEmpty() || segmentIndex < 1)
+        return;
+    if (!SegmentationService::instance().renameSegment(segmentationId, segmentIndex, label)) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.editLabel"),
+                              QStringLiteral("dialog.message.saveLabelNameFailed"));
+        return;
+    }
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::handleSegmentVisibilityRequested(const QString& segmentationId, int segmentIndex,
+                                                               bool visible)
+{
+    if (segmentationId.isEmpty() || segmentIndex < 1)
+        return;
+    if (!SegmentationService::instance().setSegmentVisibility(segmentationId, segmentIndex, visible)) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.labelVisibility"),
+                              QStringLiteral("dialog.message.updateLabelVisibilityFailed"));
+        return;
+    }
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::handleDeleteSegmentRequested(const QString& segmentationId, int segmentIndex)
+{
+    if (segmentationId.isEmpty() || segmentIndex < 1)
+        return;
+    // Taken before the call: deleting the last segment removes the segmentation and with it the
+    // record of where it is shown.
+    const QList<QString> viewportIds = segmentationState().getViewportIdsWithSegmentation(segmentationId);
+    const SegmentationService::DeleteSegmentResult result =
+        SegmentationService::instance().deleteSegment(segmentationId, segmentIndex);
+    if (!result.deleted) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.deleteLabel"),
+                              QStringLiteral("dialog.message.deleteLabelFailed"));
+        return;
+    }
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (result.segmentationDeleted) {
+        clearSegmentationFromViews(center, segmentationId, viewportIds);
+        render::tools::triggerAnnotationRenderForViewportIds(viewportIds);
+    } else {
+        refreshDefaultViewportSegmentationOverlays(segmentationId);
+        render::tools::triggerAnnotationRenderForViewportIds(
+            segmentationState().getViewportIdsWithSegmentation(segmentationId));
+    }
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::handleDeleteSegmentationRequested(const QString& segmentationId)
+{
+    if (segmentationId.isEmpty())
+        return;
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    const QList<QString> viewportIds = segmentationState().getViewportIdsWithSegmentation(segmentationId);
+    clearSegmentationFromViews(center, segmentationId, viewportIds);
+    if (!SegmentationService::instance().deleteSegmentation(segmentationId)) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.deleteSegmentation"),
+                              QStringLiteral("dialog.message.deleteSegmentationFailed"));
+        return;
+    }
+    render::tools::triggerAnnotationRenderForViewportIds(viewportIds);
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::handleSegmentationEditCompleted(const seg::SegmentationEditCompletedEvent& event) const
+{
+    services::handleSegmentationEditCompleted(event);
+}
+
+void StandaloneAppController::showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId,
+                                                                                 int attempts)
+{
+    if (viewportId.isEmpty())
+        return;
+    const int delay = QGuiApplication::mouseButtons() != Qt::NoButton ? 16 : 0;
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this, viewportId, attempts] {
+        if (QGuiApplication::mouseButtons() != Qt::NoButton && attempts > 0) {
+            showMissingActiveSegmentationDialogAfterInputSettles(viewportId, attempts - 1);
+            return;
+        }
+        if (!RenderingEngine::instance()->getViewport(viewportId))
+            return;
+        showStandaloneMessage(&mainWindow, Kind::Error, QStringLiteral("dialog.common.operationFailed"),
+                              QStringLiteral("dialog.segmentation.missingActive"));
+        restoreViewportInteractionAfterModal(viewportId);
+    });
+}
+
+// ---- application to views ----------------------------------------------------------------------
+
+void StandaloneAppController::handleApplySegmentationClicked(const QString& segmentationId)
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (segmentationId.isEmpty() || !center)
+        return;
+    const QString title = QStringLiteral("dialog.message.applySegmentation");
+    const auto isListed = [&] {
+        for (const services::models::SegmentationEntity& entity : SegmentationService::instance().segmentations()) {
+            if (entity.segmentationId == segmentationId)
+                return true;
+        }
+        return false;
+    };
+    if (mprMode) {
+        if (!selectedDisplaySet || selectedDisplaySet->seriesInstanceUid.isEmpty() || selectedDisplaySet->imageIds.isEmpty()) {
+            showStandaloneMessage(&mainWindow, Kind::Info, title, QStringLiteral("dialog.message.loadSeriesInMprFirst"));
+            return;
+        }
+        if (!isListed()) {
+            showStandaloneMessage(&mainWindow, Kind::Warning, title, QStringLiteral("dialog.message.noSegmentationToApply"));
+            return;
+        }
+        applySegmentationToMprViewports(segmentationId, *selectedDisplaySet, true);
+        return;
+    }
+    const int row = std::max(selectedDefaultViewportRow, 1);
+    const int column = std::max(selectedDefaultViewportColumn, 1);
+    const QString viewportId = center->getDefaultModeViewportId(row, column);
+    if (viewportId.isEmpty()) {
+        showStandaloneMessage(&mainWindow, Kind::Info, title, QStringLiteral("dialog.message.selectValidViewFirst"));
+        return;
+    }
+    const auto displaySet = findDisplaySetBySeriesId(center->getDefaultModeViewportSeriesId(row, column));
+    if (!displaySet || displaySet->seriesInstanceUid.isEmpty() || displaySet->imageIds.isEmpty()) {
+        showStandaloneMessage(&mainWindow, Kind::Info, title, QStringLiteral("dialog.message.loadSeriesInCurrentViewFirst"));
+        return;
+    }
+    if (!isListed()) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, title, QStringLiteral("dialog.message.noSegmentationToApply"));
+        return;
+    }
+    const auto previous = segmentationState().getActiveSegmentation(viewportId);
+    if (previous && previous->segmentationId != segmentationId && previous->visible &&
+        !confirmStandaloneAction(&mainWindow, title, QStringLiteral("dialog.message.applySegmentationSwitchConfirm")))
+        return;
+
+    SegmentationService::ApplySegmentationInput input;
+    input.segmentationId = segmentationId;
+    input.seriesId = displaySet->seriesInstanceUid;
+    input.volumeId = render::cache::seriesVolumeId(displaySet->seriesInstanceUid);
+    input.imageIds = displaySet->imageIds;
+    input.viewportIds = {viewportId};
+    watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, true),
+                [this, viewportId, segmentationId, previous, row, column, title](const FutureOutcome<bool>& outcome) {
+                    if (outcome.value && *outcome.value) {
+                        if (previous && previous->segmentationId != segmentationId && previous->visible)
+                            setVisible(viewportId, previous->segmentationId, false);
+                        setVisible(viewportId, segmentationId, true);
+                        refreshDefaultViewportSegmentationOverlay(row, column);
+                    } else if (outcome.value) {
+                        showStandaloneMessage(&mainWindow, Kind::Warning, title,
+                                              QStringLiteral("dialog.message.applySegmentationSeriesMismatch"));
+                    } else {
+                        logMaskedFailure("单机版应用分割失败，已屏蔽底层异常:", outcome.error);
+                        showStandaloneMessage(&mainWindow, Kind::Warning, title,
+                                              QStringLiteral("dialog.message.applySegmentationFailed"));
+                    }
+                    refreshSegmentationList();
+                });
+}
+
+void StandaloneAppController::applySegmentationToMprViewports(const QString& segmentationId,
+                                                              const DisplaySet& displaySet, bool askAndReport)
+{
+    if (segmentationId.isEmpty() || displaySet.seriesInstanceUid.isEmpty() || displaySet.imageIds.isEmpty() ||
+        !mainWindow.centerViewPanel())
+        return;
+    const QString title = QStringLiteral("dialog.message.applySegmentation");
+    QSet<QString> others;
+    for (const QString& viewportId : mprViewportIds()) {
+        if (const auto active = activeVisibleRepresentation(viewportId); active && active->segmentationId != segmentationId)
+            others.insert(active->segmentationId);
+    }
+    if (askAndReport && !others.isEmpty() &&
+        !confirmStandaloneAction(&mainWindow, title, QStringLiteral("dialog.message.applyMprSegmentationSwitchConfirm")))
+        return;
+    SegmentationService::ApplySegmentationInput input;
+    input.segmentationId = segmentationId;
+    input.seriesId = displaySet.seriesInstanceUid;
+    input.volumeId = render::cache::seriesVolumeId(displaySet.seriesInstanceUid);
+    input.imageIds = displaySet.imageIds;
+    input.viewportIds = mprViewportIds();
+    const QString seriesId = displaySet.seriesInstanceUid;
+    watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, true),
+                [this, segmentationId, seriesId, others, askAndReport, title](const FutureOutcome<bool>& outcome) {
+                    if (outcome.value && *outcome.value) {
+                        for (const QString& viewportId : mprViewportIds()) {
+                            for (const QString& other : others)
+                                setVisible(viewportId, other, false);
+                            setVisible(viewportId, segmentationId, true);
+                        }
+                        if (CenterViewPanel* center = mainWindow.centerViewPanel())
+                            center->updateMprViewportSegmentationOverlay(segmentationLabelById(segmentationId));
+                        mprSessionSegmentationIdsBySeriesId.insert(seriesId, segmentationId);
+                        render::tools::triggerAnnotationRenderForViewportIds(mprViewportIds());
+                    } else if (outcome.value) {
+                        if (mprSessionSegmentationIdsBySeriesId.value(seriesId) == segmentationId)
+                            mprSessionSegmentationIdsBySeriesId.remove(seriesId);
+                        if (askAndReport)
+                            showStandaloneMessage(&mainWindow, Kind::Warning, title,
+                                                  QStringLiteral("dialog.message.applyMprSegmentationSeriesMismatch"));
+                    } else {
+                        logMaskedFailure("单机版应用 MPR 分割失败，已屏蔽底层异常:", outcome.error);
+                        if (askAndReport)
+                            showStandaloneMessage(&mainWindow, Kind::Warning, title,
+                                                  QStringLiteral("dialog.message.applySegmentationFailed"));
+                    }
+                    refreshSegmentationList();
+                });
+}
+
+void StandaloneAppController::applyMprSessionSegmentationIfAvailable(const DisplaySet& displaySet)
+{
+    const QString segmentationId = mprSessionSegmentationIdsBySeriesId.value(displaySet.seriesInstanceUid);
+    if (!segmentationId.isEmpty()) {
+        applySegmentationToMprViewports(segmentationId, displaySet, false);
+        return;
+    }
+    if (CenterViewPanel* center = mainWindow.centerViewPanel())
+        center->updateMprViewportSegmentationOverlay(QString());
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::clearMprSegmentationRepresentations()
+{
+    for (const QString& viewportId : mprViewportIds()) {
+        QList<QString> ids;
+        for (const seg::SegmentationRepresentation& representation :
+             segmentationState().getSegmentationRepresentations(viewportId)) {
+            if (!ids.contains(representation.segmentationId))
+                ids.append(representation.segmentationId);
+        }
+        for (const QString& id : ids) {
+            segmentationState().removeSegmentationRepresentations(viewportId, id, std::nullopt, false);
+            removeOverlayActor(viewportId, id);
+        }
+    }
+    if (CenterViewPanel* center = mainWindow.centerViewPanel())
+        center->updateMprViewportSegmentationOverlay(QString());
+    render::tools::triggerAnnotationRenderForViewportIds(mprViewportIds());
+    refreshSegmentationList();
+}
+
+void StandaloneAppController::handleMprSegmentationClearClicked()
+{
+    if (!mprMode)
+        return;
+    if (selectedDisplaySet)
+        mprSessionSegmentationIdsBySeriesId.remove(selectedDisplaySet->seriesInstanceUid);
+    clearMprSegmentationRepresentations();
+}
+
+// ---- NIfTI import and export -------------------------------------------------------------------
+
+void StandaloneAppController::handleImportSegmentationClicked()
+{
+    if (segmentationImportInProgress) {
+        qInfo().noquote() << QStringLiteral("导入 NII 分割已在执行中，忽略重复触发");
+        return;
+    }
+    const QString path = chooseOpenFilePath(&mainWindow, QStringLiteral("NIfTI (*.nii *.nii.gz)"));
+    if (path.isEmpty())
+        return;
+    SegmentationService::ImportTotalSegmentatorLabelmapInput input;
+    input.path = path;
+    segmentationImportInProgress = true;
+    if (StandaloneRightPanel* right = mainWindow.rightPanel())
+        right->updateSegmentationImporting(true, QFileInfo(path).fileName());
+    const QString title = QStringLiteral("dialog.message.importNiiSegmentation");
+    watchFuture(this, SegmentationService::instance().addVolumeSegmentationFromTotalSegmentatorPath(input),
+                [this, title](const FutureOutcome<SegmentationService::ImportTotalSegmentatorLabelmapResult>& outcome) {
+                    segmentationImportInProgress = false;
+                    if (StandaloneRightPanel* right = mainWindow.rightPanel())
+                        right->updateSegmentationImporting(false, QString());
+                    if (outcome.value) {
+                        if (!outcome.value->success)
+                            showStandaloneMessage(&mainWindow, Kind::Warning, title,
+                                                  QStringLiteral("dialog.message.importNoValidNiftiData"));
+                    } else {
+                        showStandaloneMessageVerbatim(
+                            &mainWindow, Kind::Warning, title,
+                            fileActionFailureText(outcome.error, "单机版 NII 导入屏蔽未知错误:",
+                                                  "dialog.niftiImport.error.importFailed", "dialog.message.importFailed"));
+                    }
+                    refreshSegmentationList();
+                });
+}
+
+void StandaloneAppController::handleExportSegmentationClicked(const QString& segmentationId)
+{
+    if (segmentationId.isEmpty())
+        return;
+    const QString title = QStringLiteral("dialog.message.exportNiiSegmentation");
+    std::optional<services::models::SegmentationEntity> entity;
+    for (const services::models::SegmentationEntity& candidate : SegmentationService::instance().segmentations()) {
+        if (candidate.segmentationId == segmentationId) {
+            entity = candidate;
+            break;
+        }
+    }
+    if (!entity) {
+        showStandaloneMessage(&mainWindow, Kind::Warning, title, QStringLiteral("dialog.message.noSegmentationToExport"));
+        return;
+    }
+    const QString proposed = QDir(QDir::homePath()).filePath(safeNiftiFileName(entity->label));
+    // The dialog confirms replacing the name it returns; when ".nii" has to be added, the file
+    // written is another one, so the dialog asks again with that name until the two agree.
+    QString path = proposed;
+    for (int attempt = 0;; ++attempt) {
+        const QString chosen = chooseSaveFilePathWithSuffix(&mainWindow, path, QStringLiteral("NIfTI (*.nii)"),
+                                                            QStringLiteral("nii"));
+        if (chosen.isEmpty())
+            return;
+        path = chosen;
+        if (path.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive))
+            break;
+        path += QStringLiteral(".nii");
+        if (!QFileInfo::exists(path))
+            break;
+        if (attempt >= 2)
+            return; // never replaced unasked
+    }
+    SegmentationService::ExportSegmentationInput input{segmentationId, path};
+    watchFuture(this, SegmentationService::instance().exportSegmentationToNifti(input),
+                [this, path, title](const FutureOutcome<bool>& outcome) {
+                    if (outcome.value && *outcome.value) {
+                        showStandaloneMessageVerbatim(&mainWindow, Kind::Info, title,
+                                                      services::LanguageService::instance().formatText(
+                                                          QStringLiteral("dialog.message.exportedPath"), {path}));
+                    } else if (outcome.value) {
+                        showStandaloneMessage(&mainWindow, Kind::Warning, title,
+                                              QStringLiteral("dialog.message.exportNoLabelmapData"));
+                    } else {
+                        showStandaloneMessageVerbatim(
+                            &mainWindow, Kind::Warning, title,
+                            fileActionFailureText(outcome.error, "单机版 NII 导出屏蔽未知错误:",
+                                                  "dialog.niftiExport.error.exportFailed", "dialog.message.exportFailed"));
+                    }
+                });
+}
+
+void StandaloneAppController::handleAiSegmentationClicked()
+{
+    qInfo().noquote() << QStringLiteral("AI 分割未启用，忽略触发");
+}
+
+} // namespace app::standalone::controllers

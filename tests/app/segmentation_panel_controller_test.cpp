@@ -1,0 +1,525 @@
+// The segmentation tab driven through its widgets against the real controller, segmentation
+// service and state, a real library of DICOM series made at test time; only the dialogs answer
+// through the controller's seam. Exported files are read back with nibabel.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "app/standalone/controllers/standalone_export_names.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/core/rendering_engine.h"
+#include "render/tools/stateManagement/annotation_events.h"
+#include "render/tools/stateManagement/annotation_state.h"
+#include "services/measurement_service.h"
+#include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
+#include "services/language_service.h"
+#include "services/segmentation_service.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/default_mode_view.h"
+#include "ui/stack_viewport_segmentation_overlay.h"
+#include "ui/stack_viewport_widget.h"
+#include "ui/standalone_right_panel.h"
+#include "ui/standalone_segmentation_panel_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QTest>
+#include <QToolButton>
+
+#include "services/segmentation_fixture.h"
+#include "support/app_profile.h"
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+
+using app::standalone::controllers::StandaloneAppController;
+using app::standalone::ui::StandaloneMessageDialogType;
+using velmora::test::AppProfile;
+using velmora::test::waitUntil;
+
+namespace {
+
+// A pointer move delivered to the widget itself: a moved X cursor would reach whatever window
+// lies on top.
+void hover(QWidget* widget, const QPoint& pos)
+{
+    QMouseEvent move(QEvent::MouseMove, QPointF(pos), widget->mapToGlobal(QPointF(pos)), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &move);
+}
+
+namespace seg = render::tools::stateManagement::segmentation;
+using Service = services::SegmentationService;
+
+struct Message {
+    StandaloneMessageDialogType kind;
+    QString title;
+    QString text;
+};
+
+QString tr(const char* key)
+{
+    return services::LanguageService::instance().text(QString::fromLatin1(key));
+}
+
+class SegmentationPanelControllerTest : public ::testing::Test {
+protected:
+    AppProfile profile;
+    std::unique_ptr<StandaloneAppController> controller;
+    services::models::DisplaySet series;
+    QList<Message> messages;
+    QList<QString> questions;
+    bool answer = true;
+    QString openPath;
+    QString savePath;
+    QStringList saveAnswers; // answered first, one per question, before savePath
+    QStringList proposedSavePaths;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(profile.isValid());
+        services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+        resetStores();
+        app::standalone::controllers::StandaloneDialogSeam seam;
+        seam.showMessage = [this](StandaloneMessageDialogType kind, const QString& title, const QString& text) {
+            messages.append({kind, title, text});
+        };
+        seam.confirm = [this](const QString&, const QString& text) {
+            questions.append(text);
+            return answer;
+        };
+        seam.chooseOpenFilePath = [this](const QString&) { return openPath; };
+        seam.chooseSaveFilePath = [this](const QString& proposed, const QString&) {
+            proposedSavePaths.append(proposed);
+            return saveAnswers.isEmpty() ? savePath : saveAnswers.takeFirst();
+        };
+        app::standalone::controllers::setStandaloneDialogSeam(seam);
+
+        const auto files = velmora::test::writeCtSeries(profile.path(QStringLiteral("source/ct")), 4);
+        velmora::test::writeMrSeries(profile.path(QStringLiteral("source/mr")), 3);
+        const auto imported = velmora::test::waitForFuture(
+            services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("source")}), 120000);
+        ASSERT_TRUE(imported);
+        controller = std::make_unique<StandaloneAppController>(qApp);
+        controller->launch();
+        ASSERT_FALSE(controller->libraryGroups().isEmpty());
+        series = controller->libraryGroups().front().displaySets.front();
+        ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
+        controller->syncDefaultViewportSelection(1, 1, true);
+        // Inline editors take the keyboard focus; an inactive window would take it away again.
+        controller->browserWindow().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow(), 10000));
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        EXPECT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        app::standalone::controllers::setStandaloneDialogSeam({});
+        resetStores();
+    }
+
+    static void resetStores()
+    {
+        seg::SegmentationStateManager::instance().resetState();
+        render::cache::IImageVolumeCache::instance().purgeCache();
+        render::cache::IImageCache::instance().purgeCache();
+    }
+
+    CenterViewPanel* center() const { return controller->browserWindow().centerViewPanel(); }
+    StandaloneSegmentationPanelView* panel() const
+    {
+        return controller->browserWindow().rightPanel()->segmentationPanelView();
+    }
+    QWidget* listViewport() const { return panel()->cardList()->viewport(); }
+    static QList<services::models::SegmentationEntity> listed() { return Service::instance().segmentations(); }
+    static seg::SegmentationStateManager& state() { return seg::SegmentationStateManager::instance(); }
+
+    QString overlayText(int row = 1, int column = 1) const
+    {
+        StackViewportWidget* cell = center()->defaultPage()->findViewportWidgetByRowCol(row, column);
+        if (!cell || !cell->segmentationOverlayWidget() || !cell->segmentationOverlayWidget()->isVisibleTo(cell))
+            return {};
+        for (QLabel* label : cell->segmentationOverlayWidget()->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(cell) && !label->text().isEmpty())
+                return label->text();
+        }
+        return {};
+    }
+
+    // Clicks the create button and waits until the service lists one more segmentation.
+    QString createThroughPanel()
+    {
+        const QList<QString> before = ids();
+        QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+        if (!waitUntil([&] { return ids().size() > before.size(); }, 60000))
+            return {};
+        for (const QString& id : ids()) {
+            if (!before.contains(id))
+                return id;
+        }
+        return {};
+    }
+
+    static QList<QString> ids()
+    {
+        QList<QString> out;
+        for (const auto& entity : listed())
+            out.append(entity.segmentationId);
+        return out;
+    }
+
+    static std::optional<services::models::SegmentationEntity> entityOf(const QString& id)
+    {
+        for (const auto& entity : listed()) {
+            if (entity.segmentationId == id)
+                return entity;
+        }
+        return std::nullopt;
+    }
+
+    // Card geometry as the panel lays it out now.
+    SegmentationCardRects rectsOf(const QString& id) const
+    {
+        const QModelIndex index = panel()->cardList()->model()->index(panel()->cardRow(id), 0);
+        return SegmentationListDelegate::buildRects(
+            SegmentationListDelegate::cardRect(panel()->cardList()->visualRect(index)),
+            SegmentationListDelegate::previewOf(index), SegmentationListDelegate::cardStateOf(index));
+    }
+    QRect actionRect(const QString& id, SegmentationHitAction action) const
+    {
+        for (const auto& [a, rect] : rectsOf(id).actionRects) {
+            if (a == action)
+                return rect;
+        }
+        return {};
+    }
+    QRect segmentRow(const QString& id, int index) const
+    {
+        for (const auto& [i, rect] : rectsOf(id).segmentRows) {
+            if (i == index)
+                return rect;
+        }
+        return {};
+    }
+    void click(const QPoint& pos)
+    {
+        hover(listViewport(), pos);
+        QTest::mouseClick(listViewport(), Qt::LeftButton, Qt::NoModifier, pos);
+    }
+    void waitForWatchers()
+    {
+        ASSERT_TRUE(waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return controller->findChildren<QFutureWatcherBase*>().isEmpty();
+        }, 60000));
+    }
+};
+
+} // namespace
+
+TEST_F(SegmentationPanelControllerTest, CreateRenameHideAndDeleteFromThePanel)
+{
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    const QString first = createThroughPanel();
+    ASSERT_FALSE(first.isEmpty());
+    waitForWatchers();
+    EXPECT_TRUE(questions.isEmpty()) << "nothing shown yet: no question";
+    EXPECT_EQ(entityOf(first)->label, series.seriesDescription.trimmed());
+    EXPECT_EQ(overlayText(), series.seriesDescription.trimmed());
+    ASSERT_GE(panel()->cardRow(first), 0);
+    EXPECT_TRUE(SegmentationListDelegate::previewOf(panel()->cardList()->model()->index(panel()->cardRow(first), 0)).active);
+
+    // A second creation over a visible segmentation asks; cancel changes nothing.
+    answer = false;
+    QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_EQ(ids().size(), 1);
+    answer = true;
+    const QString second = createThroughPanel();
+    ASSERT_FALSE(second.isEmpty());
+    waitForWatchers();
+    EXPECT_EQ(questions.size(), 2);
+    EXPECT_FALSE(state().getSegmentationRepresentation("stack-1-1", first, seg::SegmentationRepresentationType::Labelmap)->visible)
+        << "the previous segmentation is hidden, not removed";
+    EXPECT_EQ(state().getActiveSegmentation("stack-1-1")->segmentationId, second);
+
+    // Rename the second card inline; markup stays text.
+    const QRect card = SegmentationListDelegate::cardRect(
+        panel()->cardList()->visualRect(panel()->cardList()->model()->index(panel()->cardRow(second), 0)));
+    hover(listViewport(), QPoint(card.left() + 30, card.top() + 15));
+    click(rectsOf(second).nameEditRect.center());
+    ASSERT_NE(panel()->inlineRenameEditor(), nullptr);
+    panel()->inlineRenameEditor()->setText(QStringLiteral("Liver <b>arterial</b>"));
+    QTest::keyClick(panel()->inlineRenameEditor(), Qt::Key_Return);
+    EXPECT_EQ(entityOf(second)->label, QStringLiteral("Liver <b>arterial</b>"));
+    EXPECT_EQ(overlayText(), QStringLiteral("Liver <b>arterial</b>"));
+
+    // Hide and show segment 1 through the eye button.
+    hover(listViewport(), segmentRow(second, 1).center());
+    click(actionRect(second, SegmentationHitAction::ToggleSegmentVisibility).center());
+    EXPECT_FALSE(entityOf(second)->segments.front().visible);
+    hover(listViewport(), segmentRow(second, 1).center() + QPoint(0, 1));
+    click(actionRect(second, SegmentationHitAction::ToggleSegmentVisibility).center());
+    EXPECT_TRUE(entityOf(second)->segments.front().visible);
+
+    // Deleting the only segment removes the segmentation, its representation and the cell's text.
+    hover(listViewport(), segmentRow(second, 1).center());
+    click(actionRect(second, SegmentationHitAction::RequestDeleteSegment).center());
+    click(actionRect(second, SegmentationHitAction::ConfirmDeleteSegment).center());
+    EXPECT_FALSE(entityOf(second));
+    EXPECT_TRUE(state().getViewportIdsWithSegmentation(second).isEmpty());
+    EXPECT_EQ(overlayText(), QString()) << "no stale overlay after the last segment went";
+    EXPECT_EQ(panel()->cardRow(second), -1);
+
+    // The whole first segmentation, by its armed trash button.
+    click(actionRect(first, SegmentationHitAction::RequestDeleteSegmentation).center());
+    click(actionRect(first, SegmentationHitAction::ConfirmDeleteSegmentation).center());
+    EXPECT_TRUE(listed().isEmpty());
+    EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
+}
+
+TEST_F(SegmentationPanelControllerTest, ApplyShowsAHiddenSegmentationAndMprReentryReapplies)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    controller->handleViewportSegmentationClearClicked(1, 1);
+    EXPECT_EQ(overlayText(), QString());
+    EXPECT_FALSE(state().getActiveSegmentation("stack-1-1")->visible);
+
+    click(actionRect(id, SegmentationHitAction::ApplySegmentation).center());
+    waitForWatchers();
+    EXPECT_TRUE(questions.isEmpty()) << "the same segmentation, hidden: nothing to ask";
+    EXPECT_TRUE(state().getActiveSegmentation("stack-1-1")->visible);
+    EXPECT_EQ(overlayText(), entityOf(id)->label);
+
+    controller->handleApplySegmentationClicked(QStringLiteral("SEG_missing"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.back().text, tr("dialog.message.noSegmentationToApply"));
+
+    // The three MPR cells: applied, remembered for the series, cleared, and back on re-entry.
+    controller->applySegmentationToMprViewports(id, series, true);
+    waitForWatchers();
+    for (const char* viewport : {"mpr-1-1", "mpr-2-1", "mpr-1-2"})
+        EXPECT_TRUE(state().getSegmentationRepresentation(viewport, id, seg::SegmentationRepresentationType::Labelmap))
+            << viewport;
+    EXPECT_EQ(controller->mprSessionSegmentations().value(series.seriesInstanceUid), id);
+    controller->clearMprSegmentationRepresentations();
+    EXPECT_TRUE(state().getSegmentationRepresentations("mpr-1-1").isEmpty());
+    controller->applyMprSessionSegmentationIfAvailable(series);
+    waitForWatchers();
+    EXPECT_TRUE(state().getActiveSegmentation("mpr-2-1").has_value());
+    EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(SegmentationPanelControllerTest, ExportAndImportThroughTheDialogSeam)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    ASSERT_TRUE(Service::instance().renameSegment(id, 1, QStringLiteral("Tumour")));
+    const auto labelmap = state().volumeLabelmapData(id);
+    ASSERT_TRUE(labelmap);
+    const std::array<int, 3> dims = labelmap->dimensions;
+    QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+    ASSERT_NE(voxels, nullptr);
+    const QList<std::array<int, 4>> painted = {{3, 4, 1, 1}, {5, 6, 2, 1}, {7, 2, 3, 1}};
+    for (const auto& v : painted)
+        (*voxels)[v[0] + dims[0] * (v[1] + dims[1] * v[2])] = v[3];
+
+    // A name typed with another extension gets ".nii"; when that file exists the dialog asks again
+    // with the written name, and an existing file is never replaced unasked.
+    const QString folder = profile.path(QStringLiteral("export"));
+    QDir().mkpath(folder);
+    savePath = folder + QStringLiteral("/liver.nii.gz");
+    QFile existing(savePath + QStringLiteral(".nii"));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("keep");
+    existing.close();
+    controller->handleExportSegmentationClicked(id);
+    waitForWatchers();
+    ASSERT_EQ(proposedSavePaths.size(), 3) << "asked again each time, then given up";
+    EXPECT_EQ(proposedSavePaths.at(1), savePath + QStringLiteral(".nii"));
+    QFile kept(savePath + QStringLiteral(".nii"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("keep"));
+    kept.close();
+    EXPECT_TRUE(messages.isEmpty());
+
+    // Through the card's button: the proposal is the safe label in the home folder; the second
+    // question is answered with the name the dialog proposed, which the real dialog confirms.
+    proposedSavePaths.clear();
+    saveAnswers = {savePath};
+    savePath = savePath + QStringLiteral(".nii");
+    click(actionRect(id, SegmentationHitAction::ExportSegmentation).center());
+    waitForWatchers();
+    ASSERT_EQ(proposedSavePaths.size(), 2);
+    EXPECT_EQ(proposedSavePaths.front(),
+              QDir(QDir::homePath()).filePath(app::standalone::controllers::safeNiftiFileName(entityOf(id)->label)));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.back().kind, StandaloneMessageDialogType::Info);
+    EXPECT_EQ(messages.back().text, QStringLiteral("Exported: ") + savePath);
+    savePath.chop(4); // the checks below add the extension
+
+    QJsonArray expected;
+    for (const auto& v : painted)
+        expected.append(QJsonArray{v[0], v[1], v[2], v[3]});
+    QJsonObject voxelCheck{{"kind", "voxels"},
+                           {"file", savePath + QStringLiteral(".nii")},
+                           {"dims", QJsonArray{dims[0], dims[1], dims[2]}},
+                           {"expected", expected}};
+    QJsonObject labelCheck{{"kind", "labels"},
+                           {"file", savePath + QStringLiteral(".nii")},
+                           {"labels", QJsonObject{{"1", "Tumour"}}}};
+    const auto check = velmora::test::runNiftiCheck(QJsonObject{{"checks", QJsonArray{voxelCheck, labelCheck}}}, folder);
+    EXPECT_EQ(check.exitCode, 0) << check.output.toStdString();
+
+    // Importing that file gives one more, unbound segmentation and no message.
+    messages.clear();
+    openPath = savePath + QStringLiteral(".nii");
+    panel()->importAction()->trigger();
+    EXPECT_TRUE(controller->isImportingSegmentation());
+    EXPECT_TRUE(panel()->isProcessing());
+    panel()->importAction()->trigger(); // a second request while one runs is ignored
+    waitForWatchers();
+    EXPECT_FALSE(controller->isImportingSegmentation());
+    EXPECT_FALSE(panel()->isProcessing());
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(listed().size(), 2);
+
+    // A file that is no NIfTI: the reader's own translated key, and the flag is cleared.
+    const QString bad = folder + QStringLiteral("/bad.nii");
+    QFile badFile(bad);
+    ASSERT_TRUE(badFile.open(QIODevice::WriteOnly));
+    badFile.write("not a nifti file at all");
+    badFile.close();
+    openPath = bad;
+    controller->handleImportSegmentationClicked();
+    waitForWatchers();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.back().title, tr("dialog.message.importNiiSegmentation"));
+    EXPECT_NE(messages.back().text, tr("dialog.niftiImport.error.importFailed"));
+    QStringList readerTexts;
+    for (const char* key : {"dialog.niftiImport.error.invalidHeader", "dialog.niftiImport.error.truncated",
+                            "dialog.niftiImport.error.corruptFile", "dialog.niftiImport.error.unsupportedFile"})
+        readerTexts << tr(key);
+    EXPECT_TRUE(readerTexts.contains(messages.back().text)) << messages.back().text.toStdString();
+    EXPECT_FALSE(messages.back().text.startsWith(QStringLiteral("dialog."))) << "translated, not the key";
+    EXPECT_FALSE(controller->isImportingSegmentation());
+    EXPECT_EQ(listed().size(), 2);
+
+    // A cancelled open dialog starts nothing.
+    openPath.clear();
+    controller->handleImportSegmentationClicked();
+    EXPECT_FALSE(controller->isImportingSegmentation());
+}
+
+TEST(SegmentationExportNames, UnsafeCharactersBecomeUnderscores)
+{
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+    using app::standalone::controllers::safeNiftiFileName;
+    EXPECT_EQ(safeNiftiFileName(QStringLiteral("Liver: arterial?")), QStringLiteral("Liver_ arterial_.nii"));
+    EXPECT_EQ(safeNiftiFileName(QStringLiteral("  ")), QStringLiteral("Segmentation 1.nii"));
+    EXPECT_EQ(safeNiftiFileName(QStringLiteral("seg.NII")), QStringLiteral("seg.NII"));
+    EXPECT_EQ(safeNiftiFileName(QStringLiteral("a\\b/c*d\"e<f>g|h")), QStringLiteral("a_b_c_d_e_f_g_h.nii"));
+}
+
+TEST_F(SegmentationPanelControllerTest, RefusedStrokeMessageThrottledByTheInjectedClock)
+{
+    qint64 now = 5'000'000;
+    controller->updateCurrentTimeSource([&] { return now; });
+    const auto refuse = [&] {
+        controller->handleSegmentationToolActionRejected({QStringLiteral("stack-1-1"), QStringLiteral("Brush"), 0});
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    };
+    refuse();
+    ASSERT_TRUE(waitUntil([&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages.back().kind, StandaloneMessageDialogType::Error);
+    EXPECT_EQ(messages.back().title, tr("dialog.common.operationFailed"));
+    EXPECT_EQ(messages.back().text, tr("dialog.segmentation.missingActive"));
+    now += 1499;
+    refuse();
+    EXPECT_EQ(messages.size(), 1);
+    now += 1;
+    refuse();
+    ASSERT_TRUE(waitUntil([&] { return messages.size() == 2; }));
+    now += 5000;
+    controller->handleSegmentationToolActionRejected({QStringLiteral("stack-1-1"), QStringLiteral("Brush"), 1});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages.size(), 2) << "only reason 0 is a missing segmentation";
+}
+
+TEST_F(SegmentationPanelControllerTest, ToolPanelChoicesShowTheirTab)
+{
+    StandaloneRightPanel* right = controller->browserWindow().rightPanel();
+    EXPECT_EQ(right->currentTab(), StandaloneRightPanel::kInfoTab);
+    controller->handleSegmentationToolSelected(QStringLiteral("brush"));
+    EXPECT_EQ(right->currentTab(), StandaloneRightPanel::kSegmentationTab);
+    EXPECT_EQ(right->tabs()->selectedTab(), StandaloneRightPanel::kSegmentationTab);
+    controller->handleMeasurementToolSelected(QStringLiteral("length"));
+    EXPECT_EQ(right->currentTab(), StandaloneRightPanel::kMeasurementTab);
+    EXPECT_FALSE(controller->handlePrimaryToolClicked(QStringLiteral("Length")));
+    EXPECT_FALSE(controller->handlePrimaryToolClicked(QStringLiteral(" length")));
+}
+
+TEST_F(SegmentationPanelControllerTest, MeasurementNavigationBringsTheImageIntoView)
+{
+    namespace state = render::tools::stateManagement;
+    std::optional<services::models::DisplaySet> other;
+    for (const auto& group : controller->libraryGroups()) {
+        for (const auto& displaySet : group.displaySets) {
+            if (displaySet.seriesInstanceUid != series.seriesInstanceUid)
+                other = displaySet;
+        }
+    }
+    ASSERT_TRUE(other);
+    ASSERT_GE(other->imageIds.size(), 3);
+    const auto drawLength = [](const QString& imageId) {
+        auto annotation = std::make_shared<state::Annotation>();
+        annotation->toolName = QStringLiteral("Length");
+        annotation->frameOfReferenceUID = QStringLiteral("1.2.840.for");
+        annotation->referencedImageId = imageId;
+        annotation->handlePoints = {{1.0, 1.0, 0.0}, {5.0, 4.0, 0.0}};
+        const QString uid = state::addAnnotation(annotation, annotation->frameOfReferenceUID);
+        state::triggerAnnotationModified(annotation, QString());
+        state::triggerAnnotationCompleted(annotation, QString());
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        return uid;
+    };
+
+    // No cell shows the series: the selected cell loads it at the measured image.
+    const QString onOther = drawLength(other->imageIds.at(2));
+    ASSERT_TRUE(waitUntil([&] { return !services::MeasurementService::instance().data().records.isEmpty(); }));
+    controller->handleMeasurementRecordSelected(onOther);
+    EXPECT_EQ(center()->getDefaultModeViewportSeriesId(1, 1), other->seriesInstanceUid);
+    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportCurrentImageId(1, 1) == other->imageIds.at(2); }));
+    EXPECT_EQ(controller->currentDisplaySet()->seriesInstanceUid, other->seriesInstanceUid);
+
+    // The cell shows the series at another image: it jumps there, nothing reloads.
+    const QString onFirst = drawLength(other->imageIds.at(0));
+    controller->handleMeasurementRecordSelected(onFirst);
+    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportCurrentImageId(1, 1) == other->imageIds.at(0); }));
+
+    // An image the library does not hold: one information message.
+    const QString stray = drawLength(QStringLiteral("wadouri:/nowhere/missing.dcm"));
+    controller->handleMeasurementRecordSelected(stray);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.back().kind, StandaloneMessageDialogType::Info);
+    EXPECT_EQ(messages.back().text, tr("dialog.message.measurementImageNotFound"));
+    for (const QString& uid : {onOther, onFirst, stray})
+        services::MeasurementService::instance().deleteMeasurement(uid);
+    state::removeAllAnnotations();
+}

@@ -1,0 +1,631 @@
+// The right panel's tab bar and the segmentation panel, offscreen: row heights and card geometry,
+// the hit test against what is painted, and the panel driven through its list viewport with QTest:
+// hover repaints, two-click deletes, inline rename, wheel carry-over, plain-text names; and a
+// picture of the panel with several cards, one being renamed.
+
+#include "services/language_service.h"
+#include "ui/segmentation_list_delegate.h"
+#include "ui/standalone_measurement_panel_view.h"
+#include "ui/standalone_right_panel.h"
+#include "ui/standalone_segmentation_panel_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedLayout>
+#include <QStandardItemModel>
+#include <QTest>
+#include <QToolButton>
+
+using services::models::SegmentationEntity;
+using services::models::SegmentationListData;
+using services::models::SegmentEntity;
+
+namespace {
+
+struct EnglishTexts {
+    EnglishTexts() { services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en")); }
+};
+
+SegmentationEntity entity(const QString& id, const QString& label, int segmentCount)
+{
+    SegmentationEntity e;
+    e.segmentationId = id;
+    e.label = label;
+    for (int i = 1; i <= segmentCount; ++i) {
+        SegmentEntity s;
+        s.segmentationId = id;
+        s.segmentIndex = i;
+        s.label = QStringLiteral("Label %1").arg(i);
+        e.segments.append(s);
+    }
+    return e;
+}
+
+SegmentationListData listOf(std::initializer_list<SegmentationEntity> entities, const QString& active = QString(),
+                            std::optional<int> activeIndex = std::nullopt)
+{
+    SegmentationListData data;
+    data.segmentations = entities;
+    data.activeSegmentationId = active;
+    data.activeSegmentIndex = activeIndex;
+    return data;
+}
+
+void flushDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+void saveScreenshot(QWidget& widget, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    widget.grab().save(QDir(folder).filePath(name));
+}
+
+class SegmentationPanelTest : public ::testing::Test {
+protected:
+    EnglishTexts english;
+    StandaloneSegmentationPanelView panel;
+
+    struct Call {
+        QString what;
+        QString id;
+        int index = 0;
+        QString text;
+        bool flag = false;
+    };
+    QList<Call> calls;
+
+    SegmentationPanelTest()
+    {
+        panel.resize(274, 900);
+        panel.updateAddSegmentCallback([this](const QString& id) { calls.append({"add", id}); });
+        panel.updateSelectSegmentCallback([this](const QString& id, int i) { calls.append({"select", id, i}); });
+        panel.updateSegmentVisibilityCallback(
+            [this](const QString& id, int i, bool v) { calls.append({"visible", id, i, {}, v}); });
+        panel.updateDeleteSegmentCallback([this](const QString& id, int i) { calls.append({"deleteSegment", id, i}); });
+        panel.updateDeleteSegmentationCallback([this](const QString& id) { calls.append({"delete", id}); });
+        panel.updateApplySegmentationCallback([this](const QString& id) { calls.append({"apply", id}); });
+        panel.updateExportSegmentationCallback([this](const QString& id) { calls.append({"export", id}); });
+        panel.updateShowSegmentation3DCallback([this](const QString& id) { calls.append({"3d", id}); });
+        panel.updateRenameSegmentationCallback(
+            [this](const QString& id, const QString& name) { calls.append({"renameSegmentation", id, 0, name}); });
+        panel.updateRenameSegmentCallback([this](const QString& id, int i, const QString& name) {
+            calls.append({"renameSegment", id, i, name});
+        });
+        panel.show();
+        QCoreApplication::processEvents();
+    }
+
+    QListView* list() const { return panel.cardList(); }
+    QWidget* viewport() const { return panel.cardList()->viewport(); }
+    QModelIndex cardIndex(const QString& id) const { return list()->model()->index(panel.cardRow(id), 0); }
+    QRect cardRect(const QString& id) const
+    {
+        return SegmentationListDelegate::cardRect(list()->visualRect(cardIndex(id)));
+    }
+    SegmentationCardRects rectsOf(const QString& id) const
+    {
+        const QModelIndex index = cardIndex(id);
+        return SegmentationListDelegate::buildRects(cardRect(id), SegmentationListDelegate::previewOf(index),
+                                                    SegmentationListDelegate::cardStateOf(index));
+    }
+    QRect actionRect(const QString& id, SegmentationHitAction action, int nth = 0) const
+    {
+        for (const auto& [a, rect] : rectsOf(id).actionRects) {
+            if (a == action && nth-- == 0)
+                return rect;
+        }
+        return {};
+    }
+    QRect segmentRow(const QString& id, int segmentIndex) const
+    {
+        for (const auto& [i, rect] : rectsOf(id).segmentRows) {
+            if (i == segmentIndex)
+                return rect;
+        }
+        return {};
+    }
+
+    void move(const QPoint& pos) { QTest::mouseMove(viewport(), pos); }
+    void click(const QPoint& pos)
+    {
+        move(pos);
+        QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier, pos);
+    }
+};
+
+} // namespace
+
+TEST(SegmentationListDelegateTest, RowHeightsFollowTheSegmentCount)
+{
+    EnglishTexts english;
+    QStandardItemModel model;
+    SegmentationListDelegate delegate;
+    struct Case {
+        const char* name;
+        int rowType;
+        int segments;
+        bool expanded;
+        int height;
+    };
+    const Case cases[] = {
+        {"processing row", SegmentationProcessingRow, 0, false, 86},
+        {"empty-state row", SegmentationEmptyRow, 0, false, 46},
+        {"card without segments", SegmentationCardRow, 0, false, 133},
+        {"card with 3 segments", SegmentationCardRow, 3, false, 245},
+        {"card with 5 segments", SegmentationCardRow, 5, true, 325},
+        {"card with 6 segments, collapsed", SegmentationCardRow, 6, false, 351},
+        {"card with 6 segments, expanded", SegmentationCardRow, 6, true, 391},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* item = new QStandardItem;
+        item->setData(c.rowType, SegmentationRowTypeRole);
+        const auto previews = buildSegmentationPreviews(listOf({entity("S", "Liver", c.segments)}));
+        item->setData(QVariant::fromValue(previews.front()), SegmentationPreviewRole);
+        item->setData(c.expanded, CardExpandedRole);
+        model.appendRow(item);
+        EXPECT_EQ(delegate.sizeHint(QStyleOptionViewItem(), item->index()).height(), c.height);
+    }
+}
+
+TEST(SegmentationListDelegateTest, CardGeometryPlacesEveryElement)
+{
+    EnglishTexts english;
+    const QRect card(0, 100, 266, 341); // a 274-pixel row: 8 pixels kept free on the right
+    const int right = card.right();
+    SegmentationCardState state;
+    state.hoveredSegmentationId = "S";
+    state.hoveredSegmentIndex = 2;
+    state.headerHovered = true;
+
+    const auto six = buildSegmentationPreviews(listOf({entity("S", "Liver", 6)})).front();
+    const SegmentationCardRects rects = SegmentationListDelegate::buildRects(card, six, state);
+    ASSERT_EQ(rects.segmentRows.size(), 5) << "collapsed: five rows";
+    EXPECT_EQ(rects.segmentRows.at(0).second, QRect(10, 143, 246, 32));
+    EXPECT_EQ(rects.segmentRows.at(4).second, QRect(10, 303, 246, 32));
+    EXPECT_EQ(rects.toggleRect, QRect(10, 343, 246, 22));
+    EXPECT_EQ(rects.addSegmentRect, QRect(10, 369, 246, 30));
+    EXPECT_EQ(rects.nameEditRect, QRect(right - 29, 112, 20, 20));
+
+    using A = SegmentationHitAction;
+    const QList<std::pair<A, QRect>> expected = {
+        {A::ToggleSegmentVisibility, QRect(right - 80, 189, 20, 20)},
+        {A::RenameSegment, QRect(right - 58, 189, 20, 20)},
+        {A::RequestDeleteSegment, QRect(right - 36, 189, 20, 20)},
+        {A::RequestDeleteSegmentation, QRect(right - 33, 407, 24, 24)},
+        {A::ApplySegmentation, QRect(right - 62, 407, 24, 24)},
+        {A::ExportSegmentation, QRect(right - 91, 407, 24, 24)},
+        {A::ShowSegmentation3D, QRect(right - 120, 407, 24, 24)},
+    };
+    EXPECT_EQ(rects.actionRects, expected);
+
+    // No segments: the add row sits 43 pixels below the top; no toggle; the name being edited
+    // hides the edit icon.
+    const auto none = buildSegmentationPreviews(listOf({entity("S", "Liver", 0)})).front();
+    state.editingSegmentationId = "S";
+    state.editingSegmentIndex = 0;
+    const SegmentationCardRects empty = SegmentationListDelegate::buildRects(card, none, state);
+    EXPECT_EQ(empty.addSegmentRect.top(), 143);
+    EXPECT_TRUE(empty.toggleRect.isNull());
+    EXPECT_TRUE(empty.nameEditRect.isNull());
+
+    // Armed deletes: one confirm button in place of the row's buttons or of the four card buttons.
+    SegmentationCardState armed;
+    armed.pendingDeleteSegmentKey = "S:3";
+    armed.cardPendingDelete = true;
+    const SegmentationCardRects confirm = SegmentationListDelegate::buildRects(card, six, armed);
+    const QList<std::pair<A, QRect>> confirmExpected = {
+        {A::ConfirmDeleteSegment, QRect(right - 56, 229, 40, 20)},
+        {A::ConfirmDeleteSegmentation, QRect(right - 49, 409, 40, 20)},
+    };
+    EXPECT_EQ(confirm.actionRects, confirmExpected);
+}
+
+TEST(SegmentationListDelegateTest, PreviewsCarryLabelsColoursAndTheActiveSegment)
+{
+    EnglishTexts english;
+    SegmentationEntity unnamed = entity("B", "", 0);
+    SegmentEntity blank;
+    blank.segmentIndex = 3;
+    unnamed.segments = {blank};
+    SegmentEntity outside;
+    outside.segmentIndex = 300;
+    unnamed.segments.append(outside);
+    const auto previews = buildSegmentationPreviews(listOf({entity("A", "Liver", 2), unnamed}, "A", 2));
+    ASSERT_EQ(previews.size(), 2);
+    EXPECT_TRUE(previews[0].active);
+    EXPECT_FALSE(previews[0].segments[0].active);
+    EXPECT_TRUE(previews[0].segments[1].active);
+    EXPECT_EQ(previews[1].label, "--");
+    EXPECT_FALSE(previews[1].active);
+    EXPECT_EQ(previews[1].segments[0].label, "Label 3");
+    EXPECT_EQ(previews[1].segments[0].segmentationId, "B");
+    EXPECT_NE(previews[0].segments[0].color, QColor("#8D98A8")) << "index 1 takes the colour table";
+    EXPECT_EQ(previews[1].segments[1].color, QColor("#8D98A8")) << "no table entry for 300";
+}
+
+TEST_F(SegmentationPanelTest, HitTestMatchesThePaintedButtons)
+{
+    panel.updateSegmentations(listOf({entity("S", "Liver", 3)}));
+    const QRect row2 = segmentRow("S", 2);
+    move(row2.center());
+    const QModelIndex index = cardIndex("S");
+    const QRect itemRect = list()->visualRect(index);
+    QImage image(viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    {
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = itemRect;
+        list()->itemDelegate()->paint(&painter, option, index);
+    }
+    auto* delegate = static_cast<SegmentationListDelegate*>(list()->itemDelegate());
+    const SegmentationCardState state = SegmentationListDelegate::cardStateOf(index);
+    const SegmentationCardRects rects = rectsOf("S");
+    ASSERT_EQ(rects.actionRects.size(), 7);
+    for (const auto& [action, rect] : rects.actionRects) {
+        SCOPED_TRACE(int(action));
+        const SegmentationHitResult hit = delegate->hitTestWithState(index, itemRect, rect.center(), state);
+        EXPECT_EQ(hit.action, action);
+        if (rect.width() == 24) {
+            // Card buttons: their own fill just inside the left edge, the card's just outside.
+            EXPECT_EQ(image.pixelColor(rect.left() + 2, rect.top() + 4), QColor("#242A30"));
+            EXPECT_EQ(image.pixelColor(rect.left() - 2, rect.top() + 4), QColor("#1F2326"));
+        } else {
+            EXPECT_EQ(hit.segmentIndex, 2);
+        }
+    }
+    // The hovered row draws icons, not its label: some pixel of each small button is lit.
+    for (const auto& [action, rect] : rects.actionRects) {
+        if (rect.width() != 20)
+            continue;
+        bool lit = false;
+        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                lit = lit || image.pixelColor(x, y).red() > 100;
+        }
+        EXPECT_TRUE(lit) << int(action);
+    }
+}
+
+TEST_F(SegmentationPanelTest, HoverRepaintsOnlyTheCardsItLeavesAndEnters)
+{
+    panel.updateSegmentations(listOf({entity("A", "Liver", 2), entity("B", "Spleen", 2), entity("C", "Kidney", 2)}));
+    QSignalSpy changed(list()->model(), &QAbstractItemModel::dataChanged);
+    move(segmentRow("A", 1).center());
+    QSet<int> rows;
+    for (const auto& args : changed)
+        rows.insert(args.at(0).value<QModelIndex>().row());
+    EXPECT_EQ(rows, QSet<int>{panel.cardRow("A")});
+
+    changed.clear();
+    move(segmentRow("A", 1).center() + QPoint(-3, 1)); // same row, same (no) button
+    EXPECT_TRUE(changed.isEmpty());
+    EXPECT_EQ(viewport()->cursor().shape(), Qt::PointingHandCursor);
+
+    move(segmentRow("B", 2).center());
+    rows.clear();
+    for (const auto& args : changed)
+        rows.insert(args.at(0).value<QModelIndex>().row());
+    EXPECT_EQ(rows, (QSet<int>{panel.cardRow("A"), panel.cardRow("B")}));
+
+    // Between cards: nothing clickable, the cursor is reset.
+    const QRect b = list()->visualRect(cardIndex("B"));
+    move(QPoint(b.center().x(), b.bottom() - 3));
+    EXPECT_NE(viewport()->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(SegmentationPanelTest, DeletesTakeTwoClicksAndDisarmWhenTheListChanges)
+{
+    panel.updateSegmentations(listOf({entity("A", "Liver", 3), entity("B", "Spleen", 1)}));
+    click(segmentRow("A", 2).center());
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].what, "select");
+    calls.clear();
+
+    click(actionRect("A", SegmentationHitAction::RequestDeleteSegment).center());
+    EXPECT_TRUE(calls.isEmpty()) << "the trash button only arms";
+    const QRect confirm = actionRect("A", SegmentationHitAction::ConfirmDeleteSegment);
+    ASSERT_FALSE(confirm.isNull());
+    click(confirm.center());
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].what, "deleteSegment");
+    EXPECT_EQ(calls[0].id, "A");
+    EXPECT_EQ(calls[0].index, 2);
+    calls.clear();
+
+    // Arming the card's delete disarms the segment's.
+    click(actionRect("B", SegmentationHitAction::RequestDeleteSegmentation).center());
+    EXPECT_TRUE(actionRect("A", SegmentationHitAction::ConfirmDeleteSegment).isNull());
+    click(actionRect("B", SegmentationHitAction::ConfirmDeleteSegmentation).center());
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].what, "delete");
+    EXPECT_EQ(calls[0].id, "B");
+
+    // A list whose segments changed takes the armed delete away: index 2 may now be another segment.
+    click(actionRect("A", SegmentationHitAction::RequestDeleteSegmentation).center());
+    EXPECT_FALSE(actionRect("A", SegmentationHitAction::ConfirmDeleteSegmentation).isNull());
+    panel.updateSegmentations(listOf({entity("A", "Liver", 2), entity("B", "Spleen", 1)}));
+    EXPECT_TRUE(actionRect("A", SegmentationHitAction::ConfirmDeleteSegmentation).isNull());
+    EXPECT_FALSE(actionRect("A", SegmentationHitAction::RequestDeleteSegmentation).isNull());
+}
+
+TEST_F(SegmentationPanelTest, CardButtonsReportTheirSegmentation)
+{
+    panel.updateSegmentations(listOf({entity("A", "Liver", 1)}));
+    const QRect row = segmentRow("A", 1);
+    move(row.center());
+    click(actionRect("A", SegmentationHitAction::ToggleSegmentVisibility).center());
+    click(actionRect("A", SegmentationHitAction::ApplySegmentation).center());
+    click(actionRect("A", SegmentationHitAction::ExportSegmentation).center());
+    click(actionRect("A", SegmentationHitAction::ShowSegmentation3D).center());
+    click(rectsOf("A").addSegmentRect.center());
+    QStringList whats;
+    for (const Call& c : calls) {
+        whats << c.what;
+        EXPECT_EQ(c.id, "A");
+    }
+    EXPECT_EQ(whats, (QStringList{"visible", "apply", "export", "3d", "add"}));
+    EXPECT_FALSE(calls[0].flag) << "a visible segment is asked to hide";
+    // Right-button clicks do nothing.
+    QTest::mouseClick(viewport(), Qt::RightButton, Qt::NoModifier, actionRect("A", SegmentationHitAction::ApplySegmentation).center());
+    EXPECT_EQ(calls.size(), 5);
+}
+
+TEST_F(SegmentationPanelTest, SixthSegmentExpandsAndCollapses)
+{
+    panel.updateSegmentations(listOf({entity("A", "Liver", 5)}));
+    EXPECT_EQ(list()->visualRect(cardIndex("A")).height(), 325);
+    panel.updateSegmentations(listOf({entity("A", "Liver", 6)}));
+    EXPECT_EQ(list()->visualRect(cardIndex("A")).height(), 391) << "a card whose segment count grew opens";
+    click(rectsOf("A").toggleRect.center());
+    EXPECT_EQ(list()->visualRect(cardIndex("A")).height(), 351);
+    panel.updateSegmentations(listOf({entity("A", "Liver", 6), entity("B", "New", 7)}));
+    EXPECT_EQ(list()->visualRect(cardIndex("B")).height(), 351) << "a new segmentation starts collapsed";
+}
+
+TEST_F(SegmentationPanelTest, InlineRenameCommitsOnReturnAndFocusOutOnly)
+{
+    panel.updateSegmentations(listOf({entity("A", "Liver", 2), entity("B", "Spleen", 1)}));
+    const auto openSegmentEditor = [&] {
+        move(segmentRow("A", 2).center());
+        click(actionRect("A", SegmentationHitAction::RenameSegment).center());
+        return panel.inlineRenameEditor();
+    };
+
+    struct Case {
+        const char* name;
+        QString typed;
+        int key; // 0: focus moves away
+        bool reported;
+    };
+    const Case cases[] = {
+        {"Return commits", "Portal vein", Qt::Key_Return, true},
+        {"keypad Enter commits", "Hepatic vein", Qt::Key_Enter, true},
+        {"Escape cancels", "Cancelled", Qt::Key_Escape, false},
+        {"blank is refused", "   ", Qt::Key_Return, false},
+        {"unchanged is not reported", "Label 2", Qt::Key_Return, false},
+        {"spaces at the ends only are not a change", "  Label 2 ", Qt::Key_Return, false},
+        {"letter case is a change", "label 2", Qt::Key_Return, true},
+        {"focus out commits", "Caudate", 0, true},
+    };
+    QLineEdit other(&panel);
+    other.setGeometry(0, 0, 10, 10);
+    other.show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        QLineEdit* editor = openSegmentEditor();
+        ASSERT_NE(editor, nullptr);
+        panel.activateWindow();
+        editor->setFocus();
+        EXPECT_EQ(editor->text(), "Label 2");
+        EXPECT_EQ(editor->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+        editor->setText(c.typed);
+        if (c.key)
+            QTest::keyClick(editor, Qt::Key(c.key));
+        else
+            other.setFocus(Qt::OtherFocusReason), QCoreApplication::processEvents();
+        if (!c.key) {
+            // Offscreen windows may not move focus; end the edit as a lost focus does.
+            if (panel.inlineRenameEditor()) {
+                QFocusEvent out(QEvent::FocusOut, Qt::OtherFocusReason);
+                QCoreApplication::sendEvent(editor, &out);
+            }
+        }
+        EXPECT_EQ(panel.inlineRenameEditor(), nullptr);
+        flushDeletes();
+        ASSERT_EQ(calls.size(), c.reported ? 1 : 0);
+        if (c.reported) {
+            EXPECT_EQ(calls[0].what, "renameSegment");
+            EXPECT_EQ(calls[0].id, "A");
+            EXPECT_EQ(calls[0].index, 2);
+            EXPECT_EQ(calls[0].text, c.typed.trimmed());
+        }
+        move(QPoint(1, 1)); // leave the row so its buttons come back
+    }
+}
+
+TEST_F(SegmentationPanelTest, RenameEndsOnceWhenTheCallbackRebuildsTheList)
+{
+    panel.updateSegmentations(listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}));
+    int renames = 0;
+    panel.updateRenameSegmentationCallback([&](const QString& id, const QString& name) {
+        ++renames;
+        // The controller answers with a new list, from inside the commit.
+        SegmentationEntity renamed = entity(id, name, 1);
+        panel.updateSegmentations(listOf({renamed, entity("B", "Spleen", 1)}));
+    });
+    const QRect title = cardRect("A").adjusted(10, 9, -10, 0);
+    move(QPoint(title.left() + 30, title.top() + 5));
+    const QRect edit = rectsOf("A").nameEditRect;
+    ASSERT_FALSE(edit.isNull()) << "hovering the header shows the edit icon";
+    click(edit.center());
+    QLineEdit* editor = panel.inlineRenameEditor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), "Liver");
+    editor->setText("Liver <b>arterial</b>");
+
+    // Opening B's name editor commits A's first, whose callback rebuilds the rows mid-click.
+    move(QPoint(cardRect("B").left() + 40, cardRect("B").top() + 15));
+    click(rectsOf("B").nameEditRect.center());
+    EXPECT_EQ(renames, 1);
+    ASSERT_NE(panel.inlineRenameEditor(), nullptr);
+    EXPECT_EQ(panel.inlineRenameEditor()->text(), "Spleen");
+    // The focus leaving the closed editor and the confirm button end nothing twice.
+    flushDeletes();
+    panel.inlineRenameConfirmButton()->click();
+    EXPECT_EQ(renames, 1) << "Spleen unchanged: nothing to report";
+    EXPECT_EQ(panel.inlineRenameEditor(), nullptr);
+    flushDeletes();
+    EXPECT_EQ(SegmentationListDelegate::previewOf(cardIndex("A")).label, "Liver <b>arterial</b>")
+        << "a name is kept as typed";
+}
+
+TEST_F(SegmentationPanelTest, WheelCarriesFractionsBetweenEvents)
+{
+    QList<SegmentationEntity> many;
+    for (int i = 0; i < 8; ++i)
+        many.append(entity(QStringLiteral("S%1").arg(i), QStringLiteral("Seg %1").arg(i), 3));
+    SegmentationListData data;
+    data.segmentations = many;
+    panel.updateSegmentations(data);
+    QCoreApplication::processEvents();
+    QScrollBar* bar = list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 200);
+    bar->setValue(200);
+    const QPointF at(50, 50);
+    const auto wheel = [&](QPoint pixel, QPoint angle) {
+        QWheelEvent event(at, viewport()->mapToGlobal(at), pixel, angle, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        return QCoreApplication::sendEvent(viewport(), &event) && event.isAccepted();
+    };
+    wheel(QPoint(0, 3), QPoint(0, 0));
+    EXPECT_EQ(bar->value(), 199) << "3 x 0.42 = 1.26: one pixel, 0.26 carried";
+    wheel(QPoint(0, 3), QPoint(0, 0));
+    EXPECT_EQ(bar->value(), 197) << "0.26 + 1.26 = 1.52 rounds to two";
+    wheel(QPoint(0, 0), QPoint(0, -120));
+    EXPECT_EQ(bar->value(), 231) << "one notch is 34 pixels";
+
+    // A list that fits leaves the wheel to others.
+    panel.updateSegmentations(listOf({entity("A", "Liver", 1)}));
+    QCoreApplication::processEvents();
+    QWheelEvent event(at, viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    auto* filter = static_cast<QObject*>(&panel);
+    EXPECT_FALSE(filter->eventFilter(viewport(), &event));
+}
+
+TEST_F(SegmentationPanelTest, ProcessingRowAndHeaderButtons)
+{
+    ASSERT_EQ(list()->model()->rowCount(), 1);
+    EXPECT_EQ(list()->model()->index(0, 0).data(SegmentationRowTypeRole).toInt(), int(SegmentationEmptyRow));
+    EXPECT_TRUE(panel.createSegmentationButton()->isEnabled());
+
+    int creates = 0;
+    int imports = 0;
+    panel.updateCreateSegmentationCallback([&] { ++creates; });
+    panel.updateImportSegmentationCallback([&] { ++imports; });
+    QTest::mouseClick(panel.createSegmentationButton(), Qt::LeftButton);
+    panel.importAction()->trigger();
+    EXPECT_EQ(creates, 1);
+    EXPECT_EQ(imports, 1);
+
+    panel.updateImporting(true, QString());
+    ASSERT_EQ(list()->model()->rowCount(), 1) << "processing alone: no empty-state row";
+    const QModelIndex row = list()->model()->index(0, 0);
+    EXPECT_EQ(row.data(SegmentationRowTypeRole).toInt(), int(SegmentationProcessingRow));
+    EXPECT_EQ(row.data(ProcessingTitleRole).toString(),
+              services::LanguageService::instance().text("right.segmentation.importingNii"));
+    EXPECT_EQ(row.data(ProcessingMessageRole).toString(),
+              services::LanguageService::instance().text("right.segmentation.writeLabelmap"));
+    EXPECT_FALSE(panel.createSegmentationButton()->isEnabled());
+    EXPECT_FALSE(panel.menuButton()->isEnabled());
+    panel.updateImporting(false, QString());
+    EXPECT_TRUE(panel.createSegmentationButton()->isEnabled());
+    EXPECT_EQ(list()->model()->rowCount(), 1);
+}
+
+TEST_F(SegmentationPanelTest, ScreenshotWithSeveralCardsOneBeingRenamed)
+{
+    SegmentationEntity liver = entity("A", "Liver <img src=x>", 3);
+    liver.segments[0].label = "Right lobe";
+    liver.segments[1].label = "Left lobe";
+    liver.segments[2].visible = false;
+    panel.updateSegmentations(
+        listOf({liver, entity("B", "Kidneys", 2), entity("C", "Vessels", 7)}, "A", 1));
+    panel.updateOpeningSegmentation3D("B");
+    move(segmentRow("B", 1).center());
+    move(QPoint(cardRect("A").left() + 40, cardRect("A").top() + 15));
+    click(rectsOf("A").nameEditRect.center());
+    ASSERT_NE(panel.inlineRenameEditor(), nullptr);
+    EXPECT_EQ(panel.inlineRenameEditor()->text(), "Liver <img src=x>");
+    move(segmentRow("B", 2).center());
+    QCoreApplication::processEvents();
+    saveScreenshot(panel, "segmentation_panel_cards.png");
+}
+
+TEST(RightPanelTabsTest, ThreeTabsSplitTheWidthAndSwitchTheViews)
+{
+    EnglishTexts english;
+    StandaloneRightPanel panel(nullptr);
+    panel.resize(288, 700);
+    panel.show();
+    QCoreApplication::processEvents();
+    StandaloneRightPanelTabs* tabs = panel.tabs();
+    ASSERT_EQ(tabs->width(), 274);
+    EXPECT_EQ(tabs->tabRect(0), QRect(10, 10, 85, 42));
+    EXPECT_EQ(tabs->tabRect(1), QRect(95, 10, 85, 42));
+    EXPECT_EQ(tabs->tabRect(2), QRect(180, 10, 84, 42));
+    EXPECT_TRUE(tabs->tabRect(3).isNull());
+    const auto& language = services::LanguageService::instance();
+    EXPECT_EQ(tabs->captions(), (QList<QString>{language.text("right.tabs.info"), language.text("right.tabs.measurements"),
+                                                language.text("right.tabs.segmentation")}));
+    EXPECT_EQ(panel.currentTab(), 0);
+
+    QStackedLayout* stack = panel.findChild<QStackedLayout*>();
+    ASSERT_NE(stack, nullptr);
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(2).center());
+    EXPECT_EQ(panel.currentTab(), 2);
+    EXPECT_EQ(tabs->selectedTab(), 2);
+    EXPECT_EQ(stack->currentWidget(), static_cast<QWidget*>(panel.segmentationPanelView()));
+    EXPECT_TRUE(panel.segmentationPanelView()->isVisible());
+    saveScreenshot(panel, "right_panel_segmentation_tab.png");
+
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(1).center());
+    EXPECT_EQ(stack->currentWidget(), static_cast<QWidget*>(panel.measurementPanelView()));
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, QPoint(5, 30)); // left of every tab
+    EXPECT_EQ(panel.currentTab(), 1);
+    panel.selectSegmentationTab();
+    EXPECT_EQ(tabs->selectedTab(), 2);
+    panel.selectMeasurementTab();
+    EXPECT_EQ(stack->currentWidget(), static_cast<QWidget*>(panel.measurementPanelView()));
+    panel.selectTab(3);
+    panel.selectTab(-1);
+    EXPECT_EQ(panel.currentTab(), 1);
+    tabs->updateSelectedTab(7);
+    EXPECT_EQ(tabs->selectedTab(), 1);
+
+    // A language change keeps the selection and replaces the captions.
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("zh-Hans"));
+    panel.refreshTexts();
+    EXPECT_EQ(tabs->selectedTab(), 1);
+    EXPECT_EQ(tabs->captions().at(2), services::LanguageService::instance().text("right.tabs.segmentation"));
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+    panel.refreshTexts();
+}

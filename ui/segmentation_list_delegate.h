@@ -1,0 +1,184 @@
+#pragma once
+
+// Rows of the segmentation panel's list: what each row carries (row types, item-data roles, card
+// payloads), their heights, the card geometry and the painting. One geometry function serves both
+// painting and the panel's hit test, so what is drawn and what is clickable coincide. The delegate
+// keeps no state: it paints from the row's data only.
+
+#include "services/models/segmentation_entity.h"
+
+#include <QColor>
+#include <QList>
+#include <QMetaType>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QStyledItemDelegate>
+
+#include <optional>
+#include <utility>
+
+class QToolButton;
+
+namespace services::models {
+
+// The segmentation list as the panel shows it: every segmentation, and the one active (and
+// visible) in the viewport the user works in with its active segment.
+struct SegmentationListData {
+    QList<SegmentationEntity> segmentations;
+    QString activeSegmentationId;
+    std::optional<int> activeSegmentIndex;
+};
+
+} // namespace services::models
+
+struct SegmentLabelPreview {
+    QString segmentationId;
+    int segmentIndex = 0;
+    QString label;
+    QColor color;
+    bool active = false;
+    bool visible = true;
+};
+
+struct SegmentationPreview {
+    QString segmentationId;
+    QString label;
+    QList<SegmentLabelPreview> segments;
+    bool active = false;
+};
+Q_DECLARE_METATYPE(SegmentationPreview)
+
+// One payload per segmentation, in list order; every segment entity gives one segment row.
+QList<SegmentationPreview> buildSegmentationPreviews(const services::models::SegmentationListData& data);
+
+// "<segmentation id>:<segment index>".
+QString segmentUiKey(const QString& segmentationId, int segmentIndex);
+
+enum SegmentationListRowType : int {
+    SegmentationProcessingRow = 0,
+    SegmentationEmptyRow = 1,
+    SegmentationCardRow = 2,
+};
+
+enum SegmentationListRole : int {
+    SegmentationRowTypeRole = 257,
+    SegmentationPreviewRole = 258,
+    ProcessingTitleRole = 259,
+    ProcessingMessageRole = 260,
+    HoveredSegmentationIdRole = 261,
+    HoveredSegmentIndexRole = 262,
+    PendingDeleteSegmentKeyRole = 263,
+    CardPendingDeleteRole = 264,
+    CardExpandedRole = 265,
+    OpeningSegmentation3DIdRole = 266,
+    HeaderHoveredRole = 267,
+    HoveredActionRole = 268,
+    HoveredActionSegmentIndexRole = 269,
+    HeaderHoverMutedRole = 270,
+    HoverMutedSegmentKeysRole = 271,
+    EditingSegmentationIdRole = 272,
+    EditingSegmentIndexRole = 273,
+};
+
+enum class SegmentationHitAction : int {
+    None = 0,
+    ToggleExpanded = 1,
+    AddSegment = 2,
+    SelectSegment = 3,
+    ToggleSegmentVisibility = 4,
+    RenameSegment = 5,
+    RequestDeleteSegment = 6,
+    ConfirmDeleteSegment = 7,
+    RenameSegmentation = 8,
+    ShowSegmentation3D = 9,
+    ExportSegmentation = 10,
+    ApplySegmentation = 11,
+    RequestDeleteSegmentation = 12,
+    ConfirmDeleteSegmentation = 13,
+};
+
+struct SegmentationHitResult {
+    SegmentationHitAction action = SegmentationHitAction::None;
+    QString segmentationId;
+    int segmentIndex = 0;
+    bool visible = true;
+    QString label;
+};
+
+// The panel's UI state as one card sees it (the values of the card's state roles).
+struct SegmentationCardState {
+    bool expanded = false;
+    QString hoveredSegmentationId;
+    int hoveredSegmentIndex = 0;
+    bool headerHovered = false;
+    bool headerHoverMuted = false;
+    QStringList hoverMutedSegmentKeys;
+    QString editingSegmentationId;
+    int editingSegmentIndex = -1;
+    QString pendingDeleteSegmentKey;
+    bool cardPendingDelete = false;
+};
+
+// Where every element of a card lies; a null rectangle is an absent element.
+struct SegmentationCardRects {
+    QRect nameEditRect;
+    QList<std::pair<int, QRect>> segmentRows;
+    QList<std::pair<SegmentationHitAction, QRect>> actionRects;
+    QRect toggleRect;
+    QRect addSegmentRect;
+};
+
+class SegmentationListDelegate : public QStyledItemDelegate {
+public:
+    static constexpr int kProcessingRowHeight = 86;
+    static constexpr int kEmptyRowHeight = 46;
+    static constexpr int kCollapsedSegmentRows = 5;
+
+    explicit SegmentationListDelegate(QObject* parent = nullptr);
+    ~SegmentationListDelegate() override;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    static int cardHeight(int segmentCount, bool expanded);
+    // The card inside a row: 8 pixels kept free on the right and 10 below.
+    static QRect cardRect(const QRect& rowRect);
+    static SegmentationCardRects buildRects(const QRect& cardRect, const SegmentationPreview& preview,
+                                            const SegmentationCardState& state);
+    // The state roles of a card row.
+    static SegmentationCardState cardStateOf(const QModelIndex& index);
+    static SegmentationPreview previewOf(const QModelIndex& index);
+
+    SegmentationHitResult hitTestWithState(const QModelIndex& index, const QRect& itemRect, const QPoint& point,
+                                           const SegmentationCardState& state) const;
+    // Where an inline editor goes over the card name (segment index 0) or a shown segment row;
+    // null when there is no place for it.
+    QRect editorRectFor(const QModelIndex& index, const QRect& itemRect, int segmentIndex) const;
+
+private:
+    void paintSegmentationCard(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
+    void paintProcessingRow(QPainter* painter, const QRect& rect, const QModelIndex& index) const;
+    void paintActionBar(QPainter* painter, const QList<std::pair<SegmentationHitAction, QRect>>& actionRects,
+                        const QString& openingSegmentation3DId, const QString& segmentationId, bool cardPendingDelete,
+                        int hoveredAction) const;
+    void paintCardActionIcon(QPainter* painter, const QRect& rect, const QString& iconName, const QColor& color,
+                             bool hovered) const;
+    void paintSmallIcon(QPainter* painter, const QRect& rect, const QString& iconName, const QColor& color,
+                        bool hovered) const;
+    void paintConfirmButton(QPainter* painter, const QRect& rect) const;
+};
+
+namespace segmentation_panel {
+
+// The application font at a pixel size and weight, letter spacing 0.
+QFont pixelFont(const QFont& font, int pixelSize, QFont::Weight weight);
+// The named icon of the icons folder at size, recoloured; null when it cannot be made.
+QPixmap tintedIconPixmap(const QString& iconName, const QSize& size, const QColor& color, qreal devicePixelRatio = 1.0);
+// Centred on what is visible of the pixmap rather than on its file's canvas.
+void drawPixmapVisualCentered(QPainter* painter, const QRect& rect, const QPixmap& pixmap);
+// The 20 x 20 icon-only button of the panel header.
+QToolButton* createHeaderToolButton(QWidget* parent, const QString& iconName, const QColor& iconColor,
+                                    const QString& toolTip);
+
+} // namespace segmentation_panel

@@ -1,0 +1,124 @@
+#pragma once
+
+// The segmentation tab of the right panel: a header with the title, a create button and a menu,
+// and a painted list with one card per segmentation, a processing row while a label map is
+// imported or written, and an empty-state row. The view keeps the cards' UI state (expansion,
+// hover, armed deletes, inline rename), rebuilds the rows from it, and reports every user action
+// through callbacks the controller installs. GUI thread only.
+
+#include "ui/segmentation_list_delegate.h"
+
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QModelIndex;
+class QStandardItemModel;
+class QToolButton;
+
+class StandaloneSegmentationPanelView : public QWidget {
+public:
+    explicit StandaloneSegmentationPanelView(QWidget* parent = nullptr);
+    ~StandaloneSegmentationPanelView() override;
+
+    void updateSegmentations(const services::models::SegmentationListData& data);
+    void updateProcessing(bool active, const QString& title, const QString& message);
+    void updateImporting(bool active, const QString& message);
+    void updateOpeningSegmentation3D(const QString& segmentationId);
+    void updateTexts();
+    void refreshTexts();
+    void refreshSegmentationCards();
+
+    void updateCreateSegmentationCallback(std::function<void()> callback);
+    void updateImportSegmentationCallback(std::function<void()> callback);
+    void updateAiSegmentationCallback(std::function<void()> callback);
+    void updateApplySegmentationCallback(std::function<void(const QString&)> callback);
+    void updateExportSegmentationCallback(std::function<void(const QString&)> callback);
+    void updateShowSegmentation3DCallback(std::function<void(const QString&)> callback);
+    void updateDeleteSegmentationCallback(std::function<void(const QString&)> callback);
+    void updateAddSegmentCallback(std::function<void(const QString&)> callback);
+    void updateSelectSegmentCallback(std::function<void(const QString&, int)> callback);
+    void updateRenameSegmentationCallback(std::function<void(const QString&, const QString&)> callback);
+    void updateRenameSegmentCallback(std::function<void(const QString&, int, const QString&)> callback);
+    void updateDeleteSegmentCallback(std::function<void(const QString&, int)> callback);
+    void updateSegmentVisibilityCallback(std::function<void(const QString&, int, bool)> callback);
+
+    QString segmentUiKey(const QString& segmentationId, int segmentIndex) const;
+
+    // For tests and the window's own children.
+    QListView* cardList() const { return listView; }
+    QToolButton* createSegmentationButton() const { return createButton; }
+    QToolButton* menuButton() const { return moreButton; }
+    QAction* importAction() const { return importNiiAction; }
+    QLineEdit* inlineRenameEditor() const { return inlineEditor; }
+    QToolButton* inlineRenameConfirmButton() const { return inlineConfirmButton; }
+    bool isProcessing() const { return processing; }
+    // Row index of the card of a segmentation, or -1.
+    int cardRow(const QString& segmentationId) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void setupUi();
+    void appendCardState(class QStandardItem* item, const SegmentationPreview& preview) const;
+    void updateHoverState(const QPoint& viewportPos);
+    void clearHoverState();
+    void updateListRow(int row) const;
+    void updateCardRows(const QString& segmentationId) const;
+    void handleListClick(const QModelIndex& index, const QPoint& viewportPos);
+    bool handleListWheelEvent(QEvent* event);
+    void startInlineEdit(const QString& segmentationId, int segmentIndex, const QString& currentText,
+                         const QRect& rect);
+    void finishInlineEdit(bool commit);
+    SegmentationCardState panelStateFor(const QString& segmentationId) const;
+
+    QListView* listView = nullptr;
+    QStandardItemModel* model = nullptr;
+    services::models::SegmentationListData segmentationListData;
+    QToolButton* createButton = nullptr;
+    QToolButton* moreButton = nullptr;
+    QLabel* titleLabel = nullptr;
+    QAction* importNiiAction = nullptr;
+    QAction* aiSegmentationAction = nullptr;
+    bool processing = false;
+    QString processingTitle;
+    QString processingMessage;
+    QString openingSegmentation3DId;
+    QSet<QString> expandedSegmentationIds;
+    QSet<QString> hoverMutedSegmentKeys;
+    QSet<QString> hoverMutedSegmentationIds;
+    QSet<QString> pendingDeleteSegmentKeys;
+    QSet<QString> pendingDeleteSegmentationIds;
+    QString hoveredSegmentationId;
+    int hoveredSegmentIndex = 0;
+    bool headerHovered = false;
+    int hoveredAction = 0;
+    int hoveredActionSegmentIndex = 0;
+    QLineEdit* inlineEditor = nullptr;
+    QToolButton* inlineConfirmButton = nullptr;
+    QString editingSegmentationId;
+    int editingSegmentIndex = 0;
+    QString editingInitialText;
+    double wheelRemainder = 0.0;
+
+    std::function<void()> createSegmentationCallback;
+    std::function<void()> importSegmentationCallback;
+    std::function<void()> aiSegmentationCallback;
+    std::function<void(const QString&)> applySegmentationCallback;
+    std::function<void(const QString&)> exportSegmentationCallback;
+    std::function<void(const QString&)> showSegmentation3DCallback;
+    std::function<void(const QString&)> deleteSegmentationCallback;
+    std::function<void(const QString&)> addSegmentCallback;
+    std::function<void(const QString&, int)> selectSegmentCallback;
+    std::function<void(const QString&, const QString&)> renameSegmentationCallback;
+    std::function<void(const QString&, int, const QString&)> renameSegmentCallback;
+    std::function<void(const QString&, int)> deleteSegmentCallback;
+    std::function<void(const QString&, int, bool)> segmentVisibilityCallback;
+};
