@@ -62,3 +62,9 @@ void StandaloneRightPanel::updateSeriesNoteChangedCallback(std::function<void(co
     if (infoView)
         infoView->updateSeriesNoteChangedCallback(std::move(callback));
 }
+
+void StandaloneRightPanel::updateOpeningSegmentation3D(const QString& segmentationId)
+{
+    // The segmentation panel's cards show the mark once the panel has its segmentation tab.
+    openingSegmentation3DId = segmentationId;
+}

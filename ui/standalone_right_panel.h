@@ -31,10 +31,15 @@ public:
     void updateViewDicomTagsCallback(std::function<void()> callback) const;
     void updateSeriesNoteChangedCallback(std::function<void(const QString&)> callback) const;
 
+    // Marks the segmentation whose 3D view is opening; empty clears the mark.
+    void updateOpeningSegmentation3D(const QString& segmentationId);
+    const QString& openingSegmentation3D() const { return openingSegmentation3DId; }
+
     app::standalone::ui::StandaloneInfoPanelView* infoPanelView() const { return infoView; }
     StandaloneMeasurementPanelView* measurementPanelView() const { return measurementPanel; }
 
 private:
     app::standalone::ui::StandaloneInfoPanelView* infoView = nullptr;
     StandaloneMeasurementPanelView* measurementPanel = nullptr;
+    QString openingSegmentation3DId;
 };

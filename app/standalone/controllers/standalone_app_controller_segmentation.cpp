@@ -115,7 +115,6 @@ void StandaloneAppController::handleCreateSegmentationClicked() {}
 void StandaloneAppController::handleImportSegmentationClicked() {}
 void StandaloneAppController::handleApplySegmentationClicked(const QString& segmentationId) {}
 void StandaloneAppController::handleExportSegmentationClicked(const QString& segmentationId) {}
-void StandaloneAppController::handleShowSegmentation3DClicked(const QString& segmentationId) {}
 void StandaloneAppController::handleDeleteSegmentationRequested(const QString& segmentationId) {}
 void StandaloneAppController::handleAddSegmentClicked(const QString& segmentationId) {}
 void StandaloneAppController::handleSelectSegmentRequested(const QString& segmentationId, int segmentIndex) {}
