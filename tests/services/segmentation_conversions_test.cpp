@@ -8,6 +8,7 @@
 #include "render/tools/stateManagement/segmentation/add_segmentations.h"
 #include "render/tools/stateManagement/segmentation/helpers/create_labelmap_segmentation.h"
 #include "render/tools/utilities/contourSegmentation/add_contour_segmentation_annotation.h"
+#include "render/tools/utilities/contourSegmentation/remove_contour_segmentation_annotation.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -450,6 +451,16 @@ TEST_F(ContourConversionTest, NothingToConvertLeavesTheVoxelsAndSaysWhy)
     ASSERT_TRUE(cs::addContourSegmentationAnnotation(outside));
     EXPECT_FALSE(finish(service().convertContourToLabelmap(id)));
     EXPECT_TRUE(log.contains(QStringLiteral("轮廓转 Labelmap 计算未写入体素: %1 writtenVoxelCount=0").arg(id)));
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), painted);
+
+    // A contour drawn on an image of another series writes nothing either.
+    ASSERT_TRUE(cs::removeContourSegmentationAnnotation(outside));
+    auto foreign = contour(id, 1, g, 1, {{2, 2}, {8, 2}, {8, 7}, {2, 7}});
+    foreign->referencedImageId = QStringLiteral("wadouri:file:///elsewhere/other.dcm?frame=1");
+    ASSERT_TRUE(cs::addContourSegmentationAnnotation(foreign));
+    EXPECT_FALSE(finish(service().convertContourToLabelmap(id)));
+    EXPECT_TRUE(log.contains(QStringLiteral("轮廓转 Labelmap 跳过：轮廓不属于参考序列 segmentationId=%1 annotationUID=%2")
+                                 .arg(id, foreign->annotationUID)));
     EXPECT_EQ(*state().volumeLabelmapScalarData(id), painted);
 }
 

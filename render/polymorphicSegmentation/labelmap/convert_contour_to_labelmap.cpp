@@ -46,6 +46,16 @@ QList<Point3> contourIndexPoints(const render::cache::IImageVolume& volume,
     return points;
 }
 
+// The contour was drawn on an image of the volume's series, or at least in its frame of reference.
+bool belongsToVolume(const render::tools::stateManagement::Annotation& annotation,
+                     const render::cache::IImageVolume& volume)
+{
+    if (!annotation.referencedImageId.isEmpty() && !volume.imageIds.contains(annotation.referencedImageId))
+        return false;
+    return annotation.frameOfReferenceUID.isEmpty() || volume.frameOfReferenceUID.isEmpty()
+           || annotation.frameOfReferenceUID == volume.frameOfReferenceUID;
+}
+
 QList<Point2> projectToPlane(const QList<Point3>& points, const std::array<int, 2>& axes)
 {
     QList<Point2> projected;
@@ -134,6 +144,12 @@ createConvertContourToLabelmapInput(const QString& segmentationId, const Convert
                                   + QString::number(annotation ? annotation->contourPolyline.size() : -1));
             if (!annotation || !annotation->parentAnnotationUID.isEmpty() || segmentIndex < 1)
                 continue;
+            // World points of a contour drawn on another series would land on this one by accident.
+            if (!belongsToVolume(*annotation, *volume)) {
+                qInfo().noquote() << "轮廓转 Labelmap 跳过：轮廓不属于参考序列" << ("segmentationId=" + segmentationId)
+                                  << ("annotationUID=" + uid);
+                continue;
+            }
             ContourPolylineSnapshot snapshot;
             snapshot.segmentIndex = segmentIndex;
             snapshot.polyline = contourIndexPoints(*volume, annotation);
