@@ -130,6 +130,9 @@ QFuture<int> restoreSingleStoredSegmentation(const StoredSegmentation& stored,
     return render::cache::createAndCacheVolume(displaySet.volumeId, displaySet.imageIds)
         .then(QCoreApplication::instance(),
               [request, stored](const render::cache::IImageVolume&) { return restoreIntoVolume(request, stored); })
+        // A cancelled volume build restores nothing. Handled before the failure handlers: Qt 6.4's
+        // read the value of a cancelled future and crash.
+        .onCanceled([] { return 0; })
         .onFailed([segmentationId](const std::exception& e) {
             qInfo().noquote() << "报告分割恢复失败:" << ("segmentationId=" + segmentationId)
                               << ("reason=" + QString::fromUtf8(e.what()));

@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QPromise>
 
 using app::standalone::controllers::StandaloneAppController;
 using render::polymorphicSegmentation::surface::SurfaceData;
@@ -255,6 +256,41 @@ TEST_F(Segmentation3DActionTest, AFailedVolumeBuildClearsTheMark)
     controller.handleShowSegmentation3DClicked(QStringLiteral("SEG_lost"));
     EXPECT_EQ(openingMark(controller), QStringLiteral("SEG_lost"));
     ASSERT_TRUE(waitUntil([&] { return !controller.isSegmentation3DOpening(QStringLiteral("SEG_lost")); }, 60000));
+    EXPECT_EQ(messages, QStringList{message("dialog.message.segmentation3dPrepareFailed")});
+    EXPECT_TRUE(openingMark(controller).isEmpty());
+    EXPECT_TRUE(controller.shown.isEmpty());
+}
+
+TEST_F(Segmentation3DActionTest, ACancelledVolumeBuildClearsTheMark)
+{
+    services::standalone::StandaloneSegmentationRecord row;
+    row.segmentationId = QStringLiteral("SEG_cancel");
+    row.studyInstanceUid = files.front().studyInstanceUid;
+    row.seriesInstanceUid = files.front().seriesInstanceUid;
+    row.label = QStringLiteral("Cancelled");
+    row.segmentListJson = QStringLiteral("[{\"label\":\"Segment 1\",\"segmentIndex\":1}]");
+    row.createdAt = row.updatedAt = QDateTime::currentDateTime();
+    ASSERT_TRUE(services::standalone::StandaloneDicomDatabase::instance().upsertSegmentation(row));
+
+    RecordingController controller;
+    controller.launch();
+    ASSERT_EQ(services::SegmentationService::instance().restorePersistentSegmentations(
+                  {{files.front().studyInstanceUid, files.front().seriesInstanceUid}}),
+              1);
+    // The series' volume build is already running; it ends cancelled.
+    QPromise<render::cache::IImageVolume> build;
+    build.start();
+    QFuture<render::cache::IImageVolume> running = build.future();
+    render::cache::IImageVolumeCache::instance().putVolumeLoadObject(
+        render::cache::seriesVolumeId(files.front().seriesInstanceUid), running);
+
+    controller.handleShowSegmentation3DClicked(QStringLiteral("SEG_cancel"));
+    EXPECT_EQ(openingMark(controller), QStringLiteral("SEG_cancel"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller.isSegmentation3DOpening(QStringLiteral("SEG_cancel")));
+    running.cancel();
+    build.finish();
+    ASSERT_TRUE(waitUntil([&] { return !controller.isSegmentation3DOpening(QStringLiteral("SEG_cancel")); }, 60000));
     EXPECT_EQ(messages, QStringList{message("dialog.message.segmentation3dPrepareFailed")});
     EXPECT_TRUE(openingMark(controller).isEmpty());
     EXPECT_TRUE(controller.shown.isEmpty());

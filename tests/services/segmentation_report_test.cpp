@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QPromise>
+
 namespace velmora::test {
 namespace {
 
@@ -215,6 +217,22 @@ TEST_F(ReportRestoreTest, AFailedVolumeBuildCountsZeroWhileOthersGoOn)
     EXPECT_TRUE(log.contains(QStringLiteral("报告分割恢复失败: segmentationId=%1 reason=").arg(segmentationIdOf())));
     EXPECT_EQ(state().getSegmentation(QStringLiteral("SEGMENTATION_") + second.seriesInstanceUid)->label,
               QStringLiteral("Report Segmentation"));
+}
+
+TEST_F(ReportRestoreTest, ACancelledVolumeBuildCountsZero)
+{
+    QPromise<render::cache::IImageVolume> build;
+    build.start();
+    QFuture<render::cache::IImageVolume> running = build.future();
+    render::cache::IImageVolumeCache::instance().putVolumeLoadObject(volumeIdOf(series), running);
+    const Json document = Json::array(
+        {{{"segmentationId", segmentationIdOf().toStdString()}, {"contours", Json::array({contourJson("x", "", 1, 10)})}}});
+    const QFuture<int> restored =
+        service().restoreSegmentationsFromReportData(QString::fromStdString(document.dump()), {displaySet()});
+    running.cancel();
+    build.finish();
+    EXPECT_EQ(finish(restored), 0);
+    EXPECT_FALSE(state().hasSegmentation(segmentationIdOf()));
 }
 
 TEST_F(ReportRestoreTest, NothingUsableGivesZeroAtOnce)

@@ -28,6 +28,8 @@ const QString kDisplayFailed = QStringLiteral("dialog.message.displayFailed");
 
 } // namespace
 
+// Each stage handles a cancellation before its failures: Qt 6.4's failure handlers read the value of
+// a future that ended cancelled without one, and crash.
 void StandaloneAppController::showSegmentationSurfaces(const services::models::DisplaySet& displaySet,
                                                        const QString& segmentationId, const Surfaces& surfaces)
 {
@@ -108,9 +110,9 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
                       finish();
                       return true;
                   })
+            .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); })
             .onFailed(&mainWindow, failWithLog("单机版分割 3D Surface 计算失败，已屏蔽底层异常:", kDisplayFailed))
-            .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); })
-            .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); });
+            .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
     };
 
     services::SegmentationService::PrepareSegmentationVolumeInput input;
@@ -134,15 +136,15 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
                                 surfaceStage();
                                 return true;
                             })
+                      .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); })
                       .onFailed(&mainWindow,
                                 failWithLog("单机版分割 3D 轮廓转换失败，已屏蔽底层异常:", kDisplayFailed))
-                      .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); })
-                      .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); });
+                      .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
                   return true;
               })
+        .onCanceled(&mainWindow, [fail] { return fail(kPrepareFailed); })
         .onFailed(&mainWindow, failWithLog("单机版分割 3D 数据准备失败，已屏蔽底层异常:", kPrepareFailed))
-        .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); })
-        .onCanceled(&mainWindow, [fail] { return fail(kPrepareFailed); });
+        .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
 }
 
 } // namespace app::standalone::controllers
