@@ -63,7 +63,7 @@ void StandaloneRightPanel::updateSeriesNoteChangedCallback(std::function<void(co
         infoView->updateSeriesNoteChangedCallback(std::move(callback));
 }
 
-void StandaloneRightPanel::updateOpeningSegmentation3D(const QString& segmentationId)
+void StandaloneRightPanel::updateOpeningSegmentation3D(const QString& segmentationId) const
 {
     // The segmentation panel's cards show the mark once the panel has its segmentation tab.
     openingSegmentation3DId = segmentationId;

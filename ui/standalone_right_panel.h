@@ -32,7 +32,7 @@ public:
     void updateSeriesNoteChangedCallback(std::function<void(const QString&)> callback) const;
 
     // Marks the segmentation whose 3D view is opening; empty clears the mark.
-    void updateOpeningSegmentation3D(const QString& segmentationId);
+    void updateOpeningSegmentation3D(const QString& segmentationId) const;
     const QString& openingSegmentation3D() const { return openingSegmentation3DId; }
 
     app::standalone::ui::StandaloneInfoPanelView* infoPanelView() const { return infoView; }
@@ -41,5 +41,5 @@ public:
 private:
     app::standalone::ui::StandaloneInfoPanelView* infoView = nullptr;
     StandaloneMeasurementPanelView* measurementPanel = nullptr;
-    QString openingSegmentation3DId;
+    mutable QString openingSegmentation3DId;
 };
