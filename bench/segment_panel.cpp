@@ -39,7 +39,7 @@ SurfaceData tetrahedron(int segmentIndex)
     const float x = float(segmentIndex % 12) * 2.0f;
     const float y = float(segmentIndex / 12) * 2.0f;
     surface.points = {x, y, 1, x + 1, y, 1, x, y + 1, 1, x, y, 2};
-    surface.polygons = {3, 0, 1, 2, 3, 0, 1, 3, 3, 0, 2, 3, 3, 1, 2, 3};
+    surface.polys = {3, 0, 1, 2, 3, 0, 1, 3, 3, 0, 2, 3, 3, 1, 2, 3};
     return surface;
 }
 

@@ -12,6 +12,7 @@
 #include "common/utils/json_read.h"
 #include "services/segmentation_export.h"
 #include "services/segmentation_import.h"
+#include "services/segmentation_service_internal.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 
@@ -1254,3 +1255,19 @@ void handleSegmentationEditCompleted(const seg::SegmentationEditCompletedEvent& 
 }
 
 } // namespace services
+
+namespace services::segmentationInternal {
+
+bool ensureSegmentationState(const QString& segmentationId, const QString& label,
+                             const QList<models::SegmentEntity>& segments)
+{
+    return services::ensureSegmentationState(segmentationId, label, segments);
+}
+
+void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QString>& imageIds,
+                                   const std::array<int, 3>& dimensions)
+{
+    services::ensureStackLabelmapReferences(segmentationId, imageIds, dimensions);
+}
+
+} // namespace services::segmentationInternal

@@ -8,6 +8,7 @@
 // GUI thread, and refuse a request outright with an already finished future carrying a
 // std::runtime_error.
 
+#include "render/polymorphicSegmentation/surface/surface_data.h"
 #include "services/models/segmentation_entity.h"
 
 #include <QFuture>
@@ -86,6 +87,14 @@ public:
         QString path;
     };
 
+    // One series offered to the report restore.
+    struct ReportRestoreDisplaySetInput {
+        QString seriesId;
+        QString label;
+        QList<QString> imageIds;
+        QString volumeId;
+    };
+
     struct DeleteSegmentResult {
         bool deleted = false;
         bool segmentationDeleted = false;
@@ -140,6 +149,22 @@ public:
     // Writes the segmentation's label map as it is now, on the pool. False when there is
     // nothing to write; writer failures arrive as the exception with their text key.
     QFuture<bool> exportSegmentationToNifti(const ExportSegmentationInput& input) const;
+
+    // Rasterises every contour of the segmentation into its bound volume label map (cleared
+    // first) on the pool and writes the result back on the GUI thread. True when the voxels
+    // were replaced.
+    QFuture<bool> convertContourToLabelmap(const QString& segmentationId) const;
+    // One mesh per label of the bound volume label map, meshed on the pool; an empty list when
+    // there is nothing to mesh.
+    QFuture<QList<render::polymorphicSegmentation::surface::SurfaceData>>
+    computeSurfaceData(const QString& segmentationId) const;
+    // Computes every segment's volume on the pool and caches it in the segment records
+    // ("volumeValue", "volumeUnit"). True when the values were written.
+    QFuture<bool> updateStatistics(const QString& segmentationId) const;
+    // Recreates the contour segmentations of report data (a JSON array) for the offered series;
+    // gives the number of outer contours registered. Kept for the run only: no row, no file.
+    QFuture<int> restoreSegmentationsFromReportData(const QString& reportData,
+                                                    const QList<ReportRestoreDisplaySetInput>& displaySets) const;
 
     // Saves the segmentation's label map in the background after an edit; reports only in
     // the log. Saves of one segmentation run one after another, a waiting save giving way

@@ -318,6 +318,7 @@ void StandaloneRightPanel::updateSegmentationProcessing(bool active, const QStri
 
 void StandaloneRightPanel::updateOpeningSegmentation3D(const QString& segmentationId) const
 {
+    openingSegmentation3DId = segmentationId;
     if (segmentationView)
         segmentationView->updateOpeningSegmentation3D(segmentationId);
 }

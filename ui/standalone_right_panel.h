@@ -79,7 +79,9 @@ public:
     void updateSegmentations(const services::models::SegmentationListData& data) const;
     void updateSegmentationImporting(bool active, const QString& message) const;
     void updateSegmentationProcessing(bool active, const QString& title, const QString& message) const;
+    // Marks the segmentation whose 3D view is opening; empty clears the mark.
     void updateOpeningSegmentation3D(const QString& segmentationId) const;
+    const QString& openingSegmentation3D() const { return openingSegmentation3DId; }
     void updateCreateSegmentationCallback(std::function<void()> callback) const;
     void updateImportSegmentationCallback(std::function<void()> callback) const;
     void updateAiSegmentationCallback(std::function<void()> callback) const;
@@ -113,4 +115,5 @@ private:
     app::standalone::ui::StandaloneInfoPanelView* infoView = nullptr;
     StandaloneMeasurementPanelView* measurementView = nullptr;
     StandaloneSegmentationPanelView* segmentationView = nullptr;
+    mutable QString openingSegmentation3DId;
 };

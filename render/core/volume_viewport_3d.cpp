@@ -378,7 +378,7 @@ void VolumeViewport3D::addOrUpdateSegmentationSurface(
     if (!volumeRenderer || segmentationId.isEmpty() || surface.segmentIndex < 1)
         return;
 
-    const vtkSmartPointer<vtkPolyData> mesh = render::core::buildSurfaceMesh(surface.points, surface.polygons);
+    const vtkSmartPointer<vtkPolyData> mesh = render::core::buildSurfaceMesh(surface.points, surface.polys);
     const vtkSmartPointer<vtkPolyData> drawn = render::core::surfaceWithNormals(mesh);
 
     const QString key = surfaceActorKey(segmentationId, surface.segmentIndex);

@@ -9,18 +9,18 @@
 
 namespace render::core {
 
-std::vector<std::array<vtkIdType, 3>> surfaceTriangles(const QList<int>& polygons, vtkIdType pointCount)
+std::vector<std::array<vtkIdType, 3>> surfaceTriangles(const QList<int>& polys, vtkIdType pointCount)
 {
     std::vector<std::array<vtkIdType, 3>> triangles;
     const auto inRange = [pointCount](int index) { return index >= 0 && vtkIdType(index) < pointCount; };
-    const qsizetype size = polygons.size();
+    const qsizetype size = polys.size();
     qsizetype p = 0;
     while (p + 3 < size) {
-        const int count = polygons[p];
+        const int count = polys[p];
         if (count == 3) {
-            const int a = polygons[p + 1];
-            const int b = polygons[p + 2];
-            const int c = polygons[p + 3];
+            const int a = polys[p + 1];
+            const int b = polys[p + 2];
+            const int c = polys[p + 3];
             if (inRange(a) && inRange(b) && inRange(c))
                 triangles.push_back({vtkIdType(a), vtkIdType(b), vtkIdType(c)});
             p += 4;
@@ -31,7 +31,7 @@ std::vector<std::array<vtkIdType, 3>> surfaceTriangles(const QList<int>& polygon
     return triangles;
 }
 
-vtkSmartPointer<vtkPolyData> buildSurfaceMesh(const QList<float>& points, const QList<int>& polygons)
+vtkSmartPointer<vtkPolyData> buildSurfaceMesh(const QList<float>& points, const QList<int>& polys)
 {
     const vtkIdType pointCount = vtkIdType(points.size() / 3);
     auto vtkPointSet = vtkSmartPointer<vtkPoints>::New();
@@ -41,7 +41,7 @@ vtkSmartPointer<vtkPolyData> buildSurfaceMesh(const QList<float>& points, const 
         vtkPointSet->SetPoint(i, double(points[3 * i]), double(points[3 * i + 1]), double(points[3 * i + 2]));
 
     auto cells = vtkSmartPointer<vtkCellArray>::New();
-    for (const auto& triangle : surfaceTriangles(polygons, pointCount))
+    for (const auto& triangle : surfaceTriangles(polys, pointCount))
         cells->InsertNextCell(3, triangle.data());
 
     auto mesh = vtkSmartPointer<vtkPolyData>::New();

@@ -84,7 +84,7 @@ SurfaceData sphere(int segmentIndex, std::array<double, 3> centre, double radius
             const int b = r * sectors + (s + 1) % sectors;
             const int c = (r + 1) * sectors + s;
             const int d = (r + 1) * sectors + (s + 1) % sectors;
-            surface.polygons << 3 << a << c << b << 3 << b << c << d;
+            surface.polys << 3 << a << c << b << 3 << b << c << d;
         }
     return surface;
 }
@@ -311,7 +311,7 @@ TEST_F(Segmentation3DViewTest, UnknownSegmentationOutOfTableIndicesBadMeshesAndM
     const QString series = cachedSeries();
     const QList<QString> images{QStringLiteral("unused:1")};
     SurfaceData broken = sphere(2, {32, 32, 32}, 5);
-    broken.polygons << 3 << 0 << 99999 << -4;
+    broken.polys << 3 << 0 << 99999 << -4;
     SurfaceData beyond = sphere(4000, {20, 20, 20}, 4);
     view->subtitle()->setText(QStringLiteral("before"));
     view->updateSegmentationSurfaceData(series, images, QStringLiteral("not-in-state"), {broken, beyond});

@@ -317,8 +317,8 @@ SurfaceData sphereSurface(int segmentIndex, const Vec3& centre, double radius)
     const auto index = [](int ring, int seg) { return ring * kSegments + (seg % kSegments); };
     for (int ring = 0; ring < kRings; ++ring)
         for (int seg = 0; seg < kSegments; ++seg) {
-            surface.polygons << 3 << index(ring, seg) << index(ring + 1, seg) << index(ring + 1, seg + 1);
-            surface.polygons << 3 << index(ring, seg) << index(ring + 1, seg + 1) << index(ring, seg + 1);
+            surface.polys << 3 << index(ring, seg) << index(ring + 1, seg) << index(ring + 1, seg + 1);
+            surface.polys << 3 << index(ring, seg) << index(ring + 1, seg + 1) << index(ring, seg + 1);
         }
     return surface;
 }

@@ -123,7 +123,7 @@ SurfaceData triangleSurface(int segmentIndex, float offset = 0.0f)
     SurfaceData surface;
     surface.segmentIndex = segmentIndex;
     surface.points = {offset, 0, 0, offset + 1, 0, 0, offset, 1, 0, offset, 0, 1};
-    surface.polygons = {3, 0, 1, 2, 3, 0, 1, 3, 3, 0, 2, 3, 3, 1, 2, 3};
+    surface.polys = {3, 0, 1, 2, 3, 0, 1, 3, 3, 0, 2, 3, 3, 1, 2, 3};
     return surface;
 }
 
@@ -565,7 +565,7 @@ TEST(VolumeViewport3DSurfaceMesh, PolygonWalkKeepsWholeTrianglesWithKnownPoints)
     using Triangles = std::vector<std::array<vtkIdType, 3>>;
     struct Case {
         const char* what;
-        QList<int> polygons;
+        QList<int> polys;
         vtkIdType pointCount;
         Triangles expected;
     };
@@ -584,7 +584,7 @@ TEST(VolumeViewport3DSurfaceMesh, PolygonWalkKeepsWholeTrianglesWithKnownPoints)
         {"huge count", {2147483647, 3, 0, 1, 2}, 3, {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(render::core::surfaceTriangles(c.polygons, c.pointCount), c.expected) << c.what;
+        EXPECT_EQ(render::core::surfaceTriangles(c.polys, c.pointCount), c.expected) << c.what;
 }
 
 TEST(VolumeViewport3DSurfaceMesh, MeshCarriesPointsTrianglesAndNormals)
@@ -592,7 +592,7 @@ TEST(VolumeViewport3DSurfaceMesh, MeshCarriesPointsTrianglesAndNormals)
     const SurfaceData surface = triangleSurface(1);
     QList<float> points = surface.points;
     points << 9.0f << 9.0f; // a partial point is ignored
-    const auto mesh = render::core::buildSurfaceMesh(points, surface.polygons);
+    const auto mesh = render::core::buildSurfaceMesh(points, surface.polys);
     EXPECT_EQ(mesh->GetNumberOfPoints(), 4);
     EXPECT_EQ(mesh->GetNumberOfPolys(), 4);
     double p[3];
@@ -654,7 +654,7 @@ TEST_F(VolumeViewport3DTest, SurfacesAreStoredByKeyWithTheirColourAndVisibility)
 
     // A damaged mesh is stored as an empty surface under its key.
     SurfaceData damaged = triangleSurface(4);
-    damaged.polygons = {3, 0, 1, 99};
+    damaged.polys = {3, 0, 1, 99};
     viewport->addOrUpdateSegmentationSurface(QStringLiteral("abc"), damaged, {1, 1, 1, 1});
     ASSERT_NE(viewport->surfaceActor(QStringLiteral("abc|4")), nullptr);
     auto* empty = vtkPolyDataMapper::SafeDownCast(viewport->surfaceActor(QStringLiteral("abc|4"))->GetMapper())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/standalone/standalone_browser_window.h"
+#include "render/polymorphicSegmentation/surface/surface_data.h"
 #include "render/core/events/render_event_target.h"
 #include "services/models/display_set.h"
 #include "services/models/measurement_models.h"
@@ -201,6 +202,12 @@ public:
     void handleApplySegmentationClicked(const QString& segmentationId);
     void handleExportSegmentationClicked(const QString& segmentationId);
     void handleShowSegmentation3DClicked(const QString& segmentationId);
+    // True while a 3D chain of the segmentation runs.
+    bool isSegmentation3DOpening(const QString& segmentationId) const
+    {
+        return segmentation3DChains.contains(segmentationId);
+    }
+    Segmentation3DWindow* segmentation3DView() const { return segmentation3DWindow; }
     void handleDeleteSegmentationRequested(const QString& segmentationId);
     void handleAddSegmentClicked(const QString& segmentationId);
     void handleSelectSegmentRequested(const QString& segmentationId, int segmentIndex);
@@ -234,6 +241,15 @@ public:
     void handleSegmentationBrushSizeChanged(int size);
     bool handleCrosshairsEnabledChanged(bool enabled);
 
+protected:
+    // The last step of the 3D chain: the surfaces into the one segmentation 3D window, created
+    // on first use, shown and raised. Replaceable, so a test can see what the chain delivers.
+    virtual void showSegmentationSurfaces(const services::models::DisplaySet& displaySet,
+                                          const QString& segmentationId,
+                                          const QList<render::polymorphicSegmentation::surface::SurfaceData>& surfaces);
+
+public:
+
     // ---- services not built yet: named here so their own work fills them ------------------------
     void initializeToolService() const;
     void initializeMeasurementService();
@@ -264,6 +280,8 @@ private:
     // The last scaling rebuild's eviction; each rebuild waits for the one before.
     QFuture<void> scalingRebuildTail = QtFuture::makeReadyFuture();
     Segmentation3DWindow* segmentation3DWindow = nullptr;
+    // Segmentations whose 3D chain runs; a second request for one of them is ignored.
+    QSet<QString> segmentation3DChains;
     Volume3DWindow* volume3DWindow = nullptr;
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups;
     QHash<QString, QString> seriesNotes;

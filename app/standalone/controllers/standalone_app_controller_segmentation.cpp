@@ -115,6 +115,5 @@ void StandaloneAppController::initializeToolService() const
 {
     services::ToolService::instance().init();
 }
-void StandaloneAppController::handleShowSegmentation3DClicked(const QString& segmentationId) {}
 
 } // namespace app::standalone::controllers

@@ -12,7 +12,7 @@ struct SurfaceData {
     QList<float> points;           // world coordinates, x y z per point
     // Each polygon as its point count followed by that many point indices; the conversion
     // writes triangles only (3 i j k).
-    QList<int> polygons;
+    QList<int> polys;
     bool visible = true;
 };
 
