@@ -82,8 +82,25 @@ void showStandaloneMessage(const QWidget* parent, app::standalone::ui::Standalon
                                                              optionsFor(kind, title, message, false));
 }
 
+void showStandaloneReport(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                          const QString& title, const QString& message)
+{
+    auto options = optionsFor(kind, title, QString(), false);
+    options.message = message;
+    if (dialogSeam().showMessage) {
+        dialogSeam().showMessage(kind, options.title, options.message);
+        return;
+    }
+    app::standalone::ui::StandaloneMessageDialog::showDialog(const_cast<QWidget*>(parent), options);
+}
+
 bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message)
 {
+    if (dialogSeam().confirmAction) {
+        const auto options =
+            optionsFor(app::standalone::ui::StandaloneMessageDialogType::Question, title, message, true);
+        return dialogSeam().confirmAction(options.title, options.message);
+    }
     return app::standalone::ui::StandaloneMessageDialog::showDialog(
         const_cast<QWidget*>(parent),
         optionsFor(app::standalone::ui::StandaloneMessageDialogType::Question, title, message, true));

@@ -20,6 +20,11 @@ void showStandaloneMessage(const QWidget* parent, app::standalone::ui::Standalon
                            const QString& title, const QString& message);
 // True when the user confirmed.
 bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message);
+// A message whose text the caller composed from translated parts (it may hold file paths,
+// which must not be mistaken for technical error texts): the title is translated, the text
+// shown as given.
+void showStandaloneReport(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                          const QString& title, const QString& message);
 
 // Qt's save dialog; empty when the user cancelled.
 QString chooseSaveFilePath(QWidget* parent, const QString& proposedPath, const QString& filter);
@@ -31,6 +36,8 @@ struct StandaloneDialogSeam {
                        const QString& message)>
         showMessage;
     std::function<QString(const QString& proposedPath, const QString& filter)> chooseSaveFilePath;
+    // Answers a confirmation (texts translated); true confirms.
+    std::function<bool(const QString& title, const QString& message)> confirmAction;
 };
 void setStandaloneDialogSeam(StandaloneDialogSeam seam);
 
