@@ -1,5 +1,7 @@
 #include "ui/standalone_left_panel.h"
 
+#include "ui/library_task_progress_widget.h"
+
 #include "services/language_service.h"
 #include "ui/empty_state_widget.h"
 #include "ui/standalone_series_search_header.h"
@@ -80,6 +82,9 @@ void StandaloneLeftPanel::setupUi(DisplaySetCallback clicked, DisplaySetCallback
     frameLayout->addWidget(header, 0);
     header->setSearchTextChangedHandler([this](const QString& text) { updateFilterText(text); });
     header->setGroupModeChangedHandler([this](StandaloneSeriesGroupMode mode) { updateGroupMode(mode); });
+
+    libraryTaskProgress = new LibraryTaskProgressWidget(frame);
+    frameLayout->addWidget(libraryTaskProgress, 0);
 
     auto* content = new QWidget(frame);
     content->setObjectName(QStringLiteral("standaloneLeftPanelContent"));
@@ -201,6 +206,8 @@ void StandaloneLeftPanel::refreshTexts()
         header->refreshTexts();
     if (emptyState)
         emptyState->update(uiText("left.empty.series"));
+    if (libraryTaskProgress)
+        libraryTaskProgress->refreshTexts();
     refreshSeriesGroups();
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 class EmptyStateWidget;
+class LibraryTaskProgressWidget;
 class QStackedLayout;
 class StandaloneSeriesSearchHeader;
 class StudySeriesListWidget;
@@ -41,6 +42,8 @@ public:
     StandaloneSeriesSearchHeader* searchHeader() const { return header; }
     StudySeriesListWidget* seriesListWidget() const { return seriesList; }
     EmptyStateWidget* emptyStateWidget() const { return emptyState; }
+    // The import and delete progress line above the study list.
+    LibraryTaskProgressWidget* libraryTaskProgressWidget() const { return libraryTaskProgress; }
     const QString& currentFilterText() const { return filterText; }
 
     // The grouping pipeline, usable on its own.
@@ -62,6 +65,7 @@ protected:
     QStackedLayout* contentStack = nullptr;
     EmptyStateWidget* emptyState = nullptr;
     StudySeriesListWidget* seriesList = nullptr;
+    LibraryTaskProgressWidget* libraryTaskProgress = nullptr;
 
 private:
     void setupUi(DisplaySetCallback clicked, DisplaySetCallback deleteClicked,

@@ -51,10 +51,15 @@ const QString kCreateSegmentations = QStringLiteral(
     "active_segment_index INTEGER NOT NULL DEFAULT 1,visible INTEGER NOT NULL DEFAULT 1,labelmap_path TEXT,"
     "created_at TEXT NOT NULL,updated_at TEXT NOT NULL)");
 
+const QString kCreatePendingFiles =
+    QStringLiteral("CREATE TABLE IF NOT EXISTS standalone_pending_files (file_path TEXT PRIMARY KEY)");
+
 const QString kIndexSeriesStudy = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_standalone_series_study ON standalone_series(study_instance_uid)");
 const QString kIndexInstancesSeries = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_standalone_instances_series ON standalone_instances(series_instance_uid)");
+const QString kIndexInstancesFilePath = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_standalone_instances_file_path ON standalone_instances(file_path)");
 const QString kIndexFramesInstance = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_standalone_frames_instance ON standalone_frames(sop_instance_uid)");
 const QString kIndexMeasurementsImage = QStringLiteral(
@@ -92,6 +97,19 @@ void reapConnectionAtThreadEnd(const QString& name)
     QThreadStorage<ConnectionReaper*>& reapers = connectionReapers();
     if (!reapers.hasLocalData())
         reapers.setLocalData(new ConnectionReaper{name});
+}
+
+// The connection whose tables this thread has set up (name and file); every open clears it, so
+// a reopen checks the tables again.
+QThreadStorage<QString>& tablesReadyForConnection()
+{
+    static QThreadStorage<QString> ready;
+    return ready;
+}
+
+QString connectionKey(const QSqlDatabase& database)
+{
+    return database.connectionName() + QLatin1Char('\n') + database.databaseName();
 }
 
 } // namespace
@@ -410,6 +428,7 @@ bool StandaloneDicomDatabase::ensureOpen() const
     database.setDatabaseName(path);
     if (database.isOpen())
         return true;
+    tablesReadyForConnection().setLocalData(QString());
     if (!database.open()) {
         qWarning().noquote() << "单机 DICOM 数据库打开失败" << ("reason=" + database.lastError().text())
                              << ("databasePath=" + path);
@@ -435,11 +454,15 @@ bool StandaloneDicomDatabase::createTables() const
         qWarning().noquote() << "单机 DICOM 数据库表结构初始化失败：当前线程连接不可用";
         return false;
     }
+    // Once per opened connection: the check costs more than a small write.
+    if (tablesReadyForConnection().localData() == connectionKey(database))
+        return true;
 
     {
         QSqlQuery query(database);
-        for (const QString& statement : {kCreateStudies, kCreateSeries, kCreateInstances, kCreateFrames,
-                                         kIndexSeriesStudy, kIndexInstancesSeries, kIndexFramesInstance}) {
+        for (const QString& statement :
+             {kCreateStudies, kCreateSeries, kCreateInstances, kCreateFrames, kCreatePendingFiles, kIndexSeriesStudy,
+              kIndexInstancesSeries, kIndexFramesInstance, kIndexInstancesFilePath}) {
             if (!sql::execSql(query, statement))
                 return false;
         }
@@ -457,6 +480,7 @@ bool StandaloneDicomDatabase::createTables() const
         qWarning().noquote() << "单机序列笔记表结构初始化失败：已跳过笔记持久化初始化，不影响 DICOM 导入和序列列表";
     if (!sql::ensureSegmentationTables(database))
         qWarning().noquote() << "单机分割表结构初始化失败：已跳过分割持久化初始化，不影响 DICOM 导入和序列列表";
+    tablesReadyForConnection().setLocalData(connectionKey(database));
     return true;
 }
 

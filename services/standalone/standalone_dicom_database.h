@@ -9,6 +9,7 @@
 #include "services/standalone/standalone_dicom_database_records.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QSqlDatabase>
@@ -45,6 +46,26 @@ public:
     bool upsertInstance(const StandaloneDicomInstanceRecord& record);
     QList<services::models::StudyDisplaySetGroup> loadStudyDisplaySetGroups() const;
     QList<QString> loadSeriesFilePaths(const QString& seriesInstanceUid) const;
+    // Stored file path of each SOP Instance UID the library holds (absent ones left out).
+    QHash<QString, QString> loadInstanceFilePaths(const QList<QString>& sopInstanceUids) const;
+
+    // One import batch in one transaction: every record's rows, the removal of series and
+    // studies that the moved instances left empty, and the journal entries of settledPaths
+    // (the batch's managed copies, referenced from now on). False (nothing stored) when any
+    // statement or the commit fails.
+    bool storeInstanceBatch(const QList<StandaloneDicomInstanceRecord>& records, const QList<QString>& settledPaths);
+
+    // The pending-files journal: managed files being written or removed. A path still listed
+    // when the library opens belongs to a task that did not finish; the service removes it
+    // unless a row references it. Written before the files change, cleared in the
+    // transaction that makes them referenced (or after they are gone).
+    bool addPendingFiles(const QList<QString>& paths);
+    bool removePendingFiles(const QList<QString>& paths);
+    struct PendingFile {
+        QString path;
+        bool referenced = false; // an instance row points to it
+    };
+    QList<PendingFile> loadPendingFiles() const;
 
     // Deletion, clearing and counts. deleteSeries hands back the absolute paths of the
     // series' files and of the label-map files of its segmentation rows, which the

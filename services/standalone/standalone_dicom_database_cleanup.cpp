@@ -120,6 +120,10 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
         }
         query.finish();
     }
+    // The files go after the commit: a process killed before they are gone leaves them in the
+    // journal, and the next library open removes them.
+    if (ok)
+        ok = sql::journalPendingPaths(database, paths);
     if (!sql::finishWriteTransaction(database, ok, "单机 DICOM Series 删除事务提交失败"))
         return false;
     if (filePaths != nullptr)
@@ -147,7 +151,7 @@ bool StandaloneDicomDatabase::clearAllLocalData()
              {"DELETE FROM standalone_segmentations", "DELETE FROM standalone_measurement_points",
               "DELETE FROM standalone_measurements", "DELETE FROM standalone_series_notes",
               "DELETE FROM standalone_frames", "DELETE FROM standalone_instances", "DELETE FROM standalone_series",
-              "DELETE FROM standalone_studies"}) {
+              "DELETE FROM standalone_studies", "DELETE FROM standalone_pending_files"}) {
             if (!sql::execSql(query, QString::fromLatin1(statement))) {
                 ok = false;
                 break;

@@ -16,15 +16,81 @@ namespace services::standalone {
 using sql::bindAll;
 using sql::queryString;
 
-bool StandaloneDicomDatabase::upsertInstance(const StandaloneDicomInstanceRecord& record)
+namespace sql {
+
+bool validInstanceRecord(const StandaloneDicomInstanceRecord& record)
 {
-    if (!ensureOpen() || !createTables())
-        return false;
     if (record.studyInstanceUid.isEmpty() || record.seriesInstanceUid.isEmpty() || record.sopInstanceUid.isEmpty()
         || record.filePath.isEmpty() || record.fileUri.isEmpty()) {
         qWarning().noquote() << "单机 DICOM 入库失败：关键 UID 或文件路径为空" << ("filePath=" + record.filePath);
         return false;
     }
+    return true;
+}
+
+bool upsertInstanceRows(QSqlDatabase& database, const StandaloneDicomInstanceRecord& record)
+{
+    const int frameCount = std::max(record.numberOfFrames, 1);
+    bool ok = true;
+    QSqlQuery query(database);
+    const auto run = [&query](const char* failure) {
+        if (query.exec())
+            return true;
+        qWarning().noquote() << failure << ("reason=" + query.lastError().text());
+        return false;
+    };
+
+    query.prepare(QStringLiteral(
+        "INSERT OR REPLACE INTO standalone_studies (study_instance_uid, patient_name, patient_id, "
+        "study_description, study_date, study_time) VALUES (?, ?, ?, ?, ?, ?)"));
+    bindAll(query, record.studyInstanceUid, record.patientName, record.patientId, record.studyDescription,
+            record.studyDate, record.studyTime);
+    ok = run("单机 DICOM Study 入库失败");
+
+    if (ok) {
+        query.prepare(QStringLiteral(
+            "INSERT OR REPLACE INTO standalone_series (series_instance_uid, study_instance_uid, "
+            "frame_of_reference_uid, modality, series_number, series_description, series_date, series_time) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        bindAll(query, record.seriesInstanceUid, record.studyInstanceUid, record.frameOfReferenceUid,
+                record.modality, record.seriesNumber, record.seriesDescription, record.seriesDate,
+                record.seriesTime);
+        ok = run("单机 DICOM Series 入库失败");
+    }
+    if (ok) {
+        query.prepare(QStringLiteral(
+            "INSERT OR REPLACE INTO standalone_instances (sop_instance_uid, series_instance_uid, sop_class_uid, "
+            "instance_number, number_of_frames, file_path, file_uri, transfer_syntax_uid) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        bindAll(query, record.sopInstanceUid, record.seriesInstanceUid, record.sopClassUid, record.instanceNumber,
+                frameCount, QFileInfo(record.filePath).absoluteFilePath(), record.fileUri,
+                record.transferSyntaxUid);
+        ok = run("单机 DICOM Instance 入库失败");
+    }
+    if (ok) {
+        query.prepare(QStringLiteral("DELETE FROM standalone_frames WHERE sop_instance_uid = ?"));
+        bindAll(query, record.sopInstanceUid);
+        ok = run("单机 DICOM Frame 清理失败");
+    }
+    for (int frame = 1; ok && frame <= frameCount; ++frame) {
+        query.prepare(QStringLiteral("INSERT OR REPLACE INTO standalone_frames (image_id, sop_instance_uid, "
+                                     "frame_number, sort_index) VALUES (?, ?, ?, ?)"));
+        bindAll(query, data::dicom::wadouri::buildFileImageId(record.filePath, frame), record.sopInstanceUid, frame,
+                frame);
+        ok = run("单机 DICOM Frame 入库失败");
+    }
+    query.finish();
+    return ok;
+}
+
+} // namespace sql
+
+bool StandaloneDicomDatabase::upsertInstance(const StandaloneDicomInstanceRecord& record)
+{
+    if (!ensureOpen() || !createTables())
+        return false;
+    if (!sql::validInstanceRecord(record))
+        return false;
     QSqlDatabase database = currentDatabase();
     if (!sql::usable(database)) {
         qWarning().noquote() << "单机 DICOM 入库失败：当前线程数据库连接不可用";
@@ -32,62 +98,8 @@ bool StandaloneDicomDatabase::upsertInstance(const StandaloneDicomInstanceRecord
     }
     if (!sql::beginLoggedWriteTransaction(database, "单机 DICOM 数据库事务开启失败"))
         return false;
-
-    const int frameCount = std::max(record.numberOfFrames, 1);
-    bool ok = true;
-    {
-        QSqlQuery query(database);
-        const auto run = [&query](const char* failure) {
-            if (query.exec())
-                return true;
-            qWarning().noquote() << failure << ("reason=" + query.lastError().text());
-            return false;
-        };
-
-        query.prepare(QStringLiteral(
-            "INSERT OR REPLACE INTO standalone_studies (study_instance_uid, patient_name, patient_id, "
-            "study_description, study_date, study_time) VALUES (?, ?, ?, ?, ?, ?)"));
-        bindAll(query, record.studyInstanceUid, record.patientName, record.patientId, record.studyDescription,
-                record.studyDate, record.studyTime);
-        ok = run("单机 DICOM Study 入库失败");
-
-        if (ok) {
-            query.prepare(QStringLiteral(
-                "INSERT OR REPLACE INTO standalone_series (series_instance_uid, study_instance_uid, "
-                "frame_of_reference_uid, modality, series_number, series_description, series_date, series_time) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-            bindAll(query, record.seriesInstanceUid, record.studyInstanceUid, record.frameOfReferenceUid,
-                    record.modality, record.seriesNumber, record.seriesDescription, record.seriesDate,
-                    record.seriesTime);
-            ok = run("单机 DICOM Series 入库失败");
-        }
-        if (ok) {
-            query.prepare(QStringLiteral(
-                "INSERT OR REPLACE INTO standalone_instances (sop_instance_uid, series_instance_uid, sop_class_uid, "
-                "instance_number, number_of_frames, file_path, file_uri, transfer_syntax_uid) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-            bindAll(query, record.sopInstanceUid, record.seriesInstanceUid, record.sopClassUid, record.instanceNumber,
-                    frameCount, QFileInfo(record.filePath).absoluteFilePath(), record.fileUri,
-                    record.transferSyntaxUid);
-            ok = run("单机 DICOM Instance 入库失败");
-        }
-        if (ok) {
-            query.prepare(QStringLiteral("DELETE FROM standalone_frames WHERE sop_instance_uid = ?"));
-            bindAll(query, record.sopInstanceUid);
-            ok = run("单机 DICOM Frame 清理失败");
-        }
-        for (int frame = 1; ok && frame <= frameCount; ++frame) {
-            query.prepare(QStringLiteral("INSERT OR REPLACE INTO standalone_frames (image_id, sop_instance_uid, "
-                                         "frame_number, sort_index) VALUES (?, ?, ?, ?)"));
-            bindAll(query, data::dicom::wadouri::buildFileImageId(record.filePath, frame), record.sopInstanceUid,
-                    frame, frame);
-            ok = run("单机 DICOM Frame 入库失败");
-        }
-        query.finish();
-    }
-    if (!sql::finishWriteTransaction(database, ok, "单机 DICOM 数据库事务提交失败"))
-        return false;
-    return true;
+    const bool ok = sql::upsertInstanceRows(database, record);
+    return sql::finishWriteTransaction(database, ok, "单机 DICOM 数据库事务提交失败");
 }
 
 QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudyDisplaySetGroups() const

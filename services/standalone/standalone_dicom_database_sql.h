@@ -10,6 +10,8 @@
 #include <QSqlQuery>
 #include <QString>
 
+#include "services/standalone/standalone_dicom_database_records.h"
+
 namespace services::standalone::sql {
 
 // Executes one statement; logs the driver's error and the statement on failure.
@@ -48,6 +50,13 @@ bool beginLoggedWriteTransaction(QSqlDatabase& database, const char* failureMess
 // Rolls back when !ok; otherwise commits, and a commit that fails is logged with the message and
 // rolled back. True when committed.
 bool finishWriteTransaction(QSqlDatabase& database, bool ok, const char* commitFailureMessage);
+
+// Rows of one instance (study, series, instance, frames) inside the caller's transaction.
+bool upsertInstanceRows(QSqlDatabase& database, const StandaloneDicomInstanceRecord& record);
+// Required UIDs and the file path are there; logs what is missing.
+bool validInstanceRecord(const StandaloneDicomInstanceRecord& record);
+// Inserts the paths into the pending-files journal inside the caller's transaction.
+bool journalPendingPaths(QSqlDatabase& database, const QList<QString>& paths);
 
 // The connection of the calling thread when it is usable.
 bool usable(const QSqlDatabase& database);

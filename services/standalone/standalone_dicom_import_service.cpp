@@ -2,19 +2,23 @@
 
 #include "data/dicom/cache/disk_cache.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/image_id.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/tag_read.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_task.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPromise>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -30,6 +34,12 @@
 #include <utility>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <streambuf>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace services::standalone {
@@ -113,69 +123,109 @@ bool isInsideManagedDir(const QString& path, const QString& managedRoot)
     return strictlyInside(resolvedLocation(path), QFileInfo(managedRoot).canonicalFilePath());
 }
 
-// Streams the source into the target through a save file: the target is replaced in
-// one rename when the copy is complete, so an interrupted import never leaves a
-// half-written file under the name the database points to.
-bool copyFileReplacing(const QString& source, const QString& target)
+// The managed copy of an instance: "<managed>/<study>/<series>/<sop>.dcm", or empty when a
+// sanitised name is empty.
+QString managedTargetPath(const QString& managed, const StandaloneDicomInstanceRecord& record)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    // A link placed in the managed folder would make the save file write through it.
-    if (QFileInfo(target).isSymLink() && !QFile::remove(target))
-        return false;
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    constexpr qint64 kChunk = 1 << 20;
-    std::vector<char> buffer(kChunk);
-    for (;;) {
-        const qint64 got = in.read(buffer.data(), kChunk);
-        if (got < 0) {
-            out.cancelWriting();
-            return false;
-        }
-        if (got == 0)
-            break;
-        if (out.write(buffer.data(), got) != got) {
-            out.cancelWriting();
-            return false;
-        }
-    }
-    return out.commit();
-}
-
-QString copyToManagedDicomDir(const QString& source, const QString& studyInstanceUid, const QString& seriesInstanceUid,
-                              const QString& sopInstanceUid)
-{
-    const QString study = importing::sanitizeUidForFileName(studyInstanceUid);
-    const QString series = importing::sanitizeUidForFileName(seriesInstanceUid);
-    const QString sop = importing::sanitizeUidForFileName(sopInstanceUid);
+    const QString study = importing::sanitizeUidForFileName(record.studyInstanceUid);
+    const QString series = importing::sanitizeUidForFileName(record.seriesInstanceUid);
+    const QString sop = importing::sanitizeUidForFileName(record.sopInstanceUid);
     if (study.isEmpty() || series.isEmpty() || sop.isEmpty())
         return QString();
-    const QString managed = resolveManagedDicomDir();
-    QDir managedDir(managed);
-    const QString relativeFolder = study + QLatin1Char('/') + series;
-    managedDir.mkpath(relativeFolder);
-    const QString target = cleanAbsolutePath(managedDir.absoluteFilePath(relativeFolder) + QLatin1Char('/')
-                                             + QStringLiteral("%1.dcm").arg(sop));
-
-    const QString sourcePath = cleanAbsolutePath(source);
-    if (target == sourcePath)
-        return target;
-    // Another spelling of the same file (a link, or a folder reached through a link):
-    // copying it onto itself gains nothing.
-    const QString canonicalSource = QFileInfo(sourcePath).canonicalFilePath();
-    if (!canonicalSource.isEmpty() && canonicalSource == QFileInfo(target).canonicalFilePath())
-        return target;
-
-    // Sanitised names cannot climb out, but a linked study or series folder could.
-    if (!isInsideManagedDir(target, managed))
-        return QString();
-    if (!copyFileReplacing(sourcePath, target))
-        return QString();
-    return target;
+    return cleanAbsolutePath(managed + QLatin1Char('/') + study + QLatin1Char('/') + series + QLatin1Char('/')
+                             + QStringLiteral("%1.dcm").arg(sop));
 }
+
+// Creates the folder and its parents; 0 or the errno of the failure.
+int makeFolders(const QString& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
+    if (error)
+        return error.value() != 0 ? error.value() : EIO;
+    return QFileInfo(folder).isDir() ? 0 : ENOTDIR;
+}
+
+// Writes the bytes into a new file (never through an existing one); 0 or the errno. No sync:
+// the batch syncs once. A failed write leaves no file behind.
+int writeNewFile(const QString& path, const QByteArray& bytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    int error = 0;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (written == 0) {
+            error = EIO;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(native.constData());
+    return error;
+}
+
+// Flushes what the batch wrote to the disk before the rows that point to it commit.
+void syncManagedFileSystem(const QString& managed)
+{
+    const int fd = ::open(QFile::encodeName(managed).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::syncfs(fd) != 0)
+        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("reason=" + QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(fd);
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A view of bytes as an input stream, so GDCM parses the bytes already read.
+class ByteStreamBuffer : public std::streambuf {
+public:
+    explicit ByteStreamBuffer(const QByteArray& bytes)
+    {
+        char* begin = const_cast<char*>(bytes.constData());
+        setg(begin, begin, begin + bytes.size());
+    }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+    {
+        if (!(which & std::ios_base::in))
+            return pos_type(off_type(-1));
+        const off_type size = egptr() - eback();
+        off_type base = 0;
+        if (direction == std::ios_base::cur)
+            base = gptr() - eback();
+        else if (direction == std::ios_base::end)
+            base = size;
+        const off_type position = base + offset;
+        if (position < 0 || position > size)
+            return pos_type(off_type(-1));
+        setg(eback(), eback() + position, egptr());
+        return pos_type(position);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+};
 
 // Why the pixel data cannot hold the declared frames, or nothing when it can. Native
 // data must be long enough for every frame; encapsulated data needs a fragment (or an
@@ -231,17 +281,14 @@ std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frame
         .arg(bytes);
 }
 
-// The instance attributes of one file, or nothing when GDCM cannot (or must not)
-// read it as an image.
-std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& path, QString& reason)
+// The instance attributes of one file's bytes, or nothing when GDCM cannot (or must not)
+// read them as an image.
+std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QByteArray& bytes, const QString& path,
+                                                                QString& reason)
 {
-    if (!QFileInfo(path).isFile()) {
-        reason = QStringLiteral("not a file");
-        return std::nullopt;
-    }
-    // Debian's GDCM aborts the process on some malformed files: it only sees files
-    // that pass the structural check.
-    if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(path); !check) {
+    // Debian's GDCM aborts the process on some malformed files: it only sees bytes that pass
+    // the structural check.
+    if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes); !check) {
         qInfo().noquote() << "单机 DICOM 文件导入失败：文件结构检查未通过" << ("filePath=" + path)
                           << ("reason=" + check.reason);
         reason = check.reason;
@@ -250,8 +297,9 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QString& p
     reason = QStringLiteral("GDCM cannot read the file as an image");
 
     data::dicom::PaletteHidingImageReader reader;
-    const QByteArray nativePath = path.toUtf8();
-    reader.SetFileName(nativePath.constData());
+    ByteStreamBuffer buffer(bytes);
+    std::istream stream(&buffer);
+    reader.SetStream(stream);
     gdcm::DataSet dataSet;
     QString transferSyntaxUid;
     try {
@@ -321,8 +369,8 @@ bool isUtf8(const std::string& bytes)
 // Every candidate file below the given paths. Folders are walked by their bytes, so a
 // file below a name that is not UTF-8 is found (and reported) instead of vanishing:
 // files and readable only, hidden entries (names starting with ".") left out and not
-// descended into, links to folders not followed.
-CandidateFiles collectCandidateFiles(const QList<QString>& paths)
+// descended into, links to folders not followed. onFound is told the running count now and then.
+CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::function<void(int)>& onFound)
 {
     namespace fs = std::filesystem;
     CandidateFiles found;
@@ -363,7 +411,8 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths)
                     it.disable_recursion_pending();
                 continue;
             }
-            if (folder || !it->is_regular_file(typeError) || ::access(entry.c_str(), R_OK) != 0)
+            // Unreadable files are kept: the import reports them instead of passing over them.
+            if (folder || !it->is_regular_file(typeError))
                 continue;
             if (!isUtf8(entry.native())) {
                 const QByteArray raw = QByteArray::fromStdString(entry.native());
@@ -374,59 +423,12 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths)
                 continue;
             }
             take(QFile::decodeName(QByteArray::fromStdString(entry.native())));
+            const int count = int(found.files.size() + found.unnameable.size());
+            if (onFound && count % 200 == 0)
+                onFound(count);
         }
     }
     return found;
-}
-
-StandaloneDicomImportResult runImport(const QList<QString>& paths)
-{
-    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    database.init();
-    const QList<StudyDisplaySetGroup> before = database.loadStudyDisplaySetGroups();
-
-    StandaloneDicomImportResult result;
-    const CandidateFiles candidates = collectCandidateFiles(paths);
-    const QList<QString>& files = candidates.files;
-    result.scannedFileCount = int(files.size() + candidates.unnameable.size());
-    const auto failed = [&result](const QString& file, const QString& reason) {
-        ++result.failedFileCount;
-        result.failures.append(StandaloneDicomImportFailure{file, reason});
-    };
-    for (const QString& file : candidates.unnameable) {
-        qWarning().noquote() << "单机 DICOM 文件导入失败：路径不是 UTF-8" << ("filePath=" + file);
-        failed(file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"));
-    }
-
-    for (const QString& file : files) {
-        QString reason;
-        std::optional<StandaloneDicomInstanceRecord> record = readInstanceRecord(file, reason);
-        if (!record) {
-            failed(file, reason);
-            continue;
-        }
-        if (record->studyInstanceUid.isEmpty() || record->seriesInstanceUid.isEmpty()
-            || record->sopInstanceUid.isEmpty()) {
-            failed(file, QStringLiteral("Study, Series or SOP Instance UID missing"));
-            continue;
-        }
-        const QString copy = copyToManagedDicomDir(file, record->studyInstanceUid, record->seriesInstanceUid,
-                                                   record->sopInstanceUid);
-        if (copy.isEmpty()) {
-            failed(file, QStringLiteral("cannot copy into the managed folder"));
-            continue;
-        }
-        record->filePath = copy;
-        record->fileUri = QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded);
-        if (database.upsertInstance(*record))
-            ++result.importedFileCount;
-        else
-            failed(file, QStringLiteral("the database refused the instance"));
-    }
-
-    result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-    result.changedSeriesInstanceUids = importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
-    return result;
 }
 
 int directoryFileCount(const QString& folder)
@@ -515,12 +517,405 @@ void removeLabelmapFiles(const QList<QString>& filePaths, int& removed, int& fai
     }
 }
 
+// Removes what a task killed in the middle left behind: journaled files no row points to
+// (copies whose rows never committed, files of a deleted series). Runs once per library
+// file and process, before its first task, so no task of this process is writing then.
+void recoverPendingFiles(StandaloneDicomDatabase& database)
+{
+    static QMutex mutex;
+    static QSet<QString> recovered;
+    {
+        QMutexLocker locker(&mutex);
+        const QString path = database.databasePath();
+        if (recovered.contains(path))
+            return;
+        recovered.insert(path);
+    }
+    const QList<StandaloneDicomDatabase::PendingFile> pending = database.loadPendingFiles();
+    if (pending.isEmpty())
+        return;
+    const QString managed = resolveManagedDicomDir();
+    QList<QString> settled;
+    int removed = 0;
+    for (const StandaloneDicomDatabase::PendingFile& file : pending) {
+        const QString path = cleanAbsolutePath(file.path);
+        if (!file.referenced && QFileInfo(path).isFile() && isInsideManagedDir(path, managed)) {
+            if (!QFile::remove(path)) {
+                qWarning().noquote() << "单机 DICOM 未完成任务的文件无法删除" << ("filePath=" + path);
+                continue;
+            }
+            ++removed;
+            cleanupManagedDicomEmptyParents(path);
+        }
+        settled.append(file.path);
+    }
+    database.removePendingFiles(settled);
+    qInfo().noquote() << "单机 DICOM 已清理未完成任务留下的文件" << ("removedFileCount=" + QString::number(removed));
+}
+
+// Opens the library for a task: tables, then the clean-up of an earlier killed task.
+void openLibrary(StandaloneDicomDatabase& database)
+{
+    database.init();
+    recoverPendingFiles(database);
+}
+
+bool storageErrorStopsImport(int error)
+{
+    Q_UNUSED(error);
+    // Full, over quota, over the file size limit, read-only, not permitted, blocked by a
+    // file: every later copy would fail the same way.
+    return true;
+}
+
+// One file of the import on its way into the library.
+struct PendingInstance {
+    QString source;
+    StandaloneDicomInstanceRecord record;
+    QByteArray bytes;
+    QString target;
+    QString temporary;     // where the bytes are written before the rename; empty when not written
+    QString movedFrom;     // the stored copy of the same SOP Instance UID in another folder
+    bool replaced = false; // a stored copy with other bytes is replaced
+};
+
+class ImportRun {
+public:
+    ImportRun(QPromise<StandaloneDicomImportResult>* promise, StandaloneDicomImportCancelFlag cancel)
+        : promise(promise)
+        , cancel(std::move(cancel))
+        , database(StandaloneDicomDatabase::instance())
+    {
+    }
+
+    StandaloneDicomImportResult run(const QList<QString>& paths)
+    {
+        openLibrary(database);
+        const QList<StudyDisplaySetGroup> before = database.loadStudyDisplaySetGroups();
+
+        if (promise != nullptr)
+            promise->setProgressValueAndText(0, QString::fromLatin1(kImportProgressScanning));
+        const CandidateFiles candidates = collectCandidateFiles(paths, [this](int found) {
+            if (promise != nullptr)
+                promise->setProgressValueAndText(found, QString::fromLatin1(kImportProgressScanning));
+        });
+        const QList<QString>& files = candidates.files;
+        const int scanned = int(files.size() + candidates.unnameable.size());
+        result.scannedFileCount = scanned;
+        if (promise != nullptr) {
+            promise->setProgressRange(scanned, 2 * scanned);
+            promise->setProgressValueAndText(scanned, QString::fromLatin1(kImportProgressImporting));
+        }
+        for (const QString& file : candidates.unnameable) {
+            qWarning().noquote() << "单机 DICOM 文件导入失败：路径不是 UTF-8" << ("filePath=" + file);
+            fail(file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"),
+                 StandaloneDicomImportFailureKind::Unreadable);
+            ++done;
+        }
+        managed = resolveManagedDicomDir();
+
+        for (const QString& file : files) {
+            if (stopped)
+                break;
+            if (cancel && cancel->load()) {
+                result.cancelled = true;
+                break;
+            }
+            prepare(file);
+            ++done;
+            reportProgress();
+        }
+        flush();
+        if (stopped) {
+            // Files not reached once the disk refused a copy.
+            for (qsizetype i = handledCount; i < files.size(); ++i)
+                fail(files.at(i), QStringLiteral("not copied: the managed folder refused an earlier copy"),
+                     StandaloneDicomImportFailureKind::Storage);
+        }
+        reportProgress();
+
+        result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+        result.changedSeriesInstanceUids =
+            importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
+        return result;
+    }
+
+private:
+    static constexpr int kBatchFiles = 64;
+    static constexpr qint64 kBatchBytes = qint64(32) * 1024 * 1024;
+
+    void reportProgress()
+    {
+        if (promise != nullptr)
+            promise->setProgressValueAndText(result.scannedFileCount + std::min(done, result.scannedFileCount),
+                                             QString::fromLatin1(kImportProgressImporting));
+    }
+
+    void fail(const QString& file, const QString& reason, StandaloneDicomImportFailureKind kind)
+    {
+        ++result.failedFileCount;
+        result.failures.append(StandaloneDicomImportFailure{file, reason, kind});
+    }
+
+    void prepare(const QString& file)
+    {
+        ++handledCount;
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly)) {
+            fail(file, in.errorString(), StandaloneDicomImportFailureKind::Unreadable);
+            return;
+        }
+        QByteArray bytes = in.readAll();
+        if (in.error() != QFileDevice::NoError) {
+            fail(file, in.errorString(), StandaloneDicomImportFailureKind::Unreadable);
+            return;
+        }
+        in.close();
+        QString reason;
+        std::optional<StandaloneDicomInstanceRecord> record = readInstanceRecord(bytes, file, reason);
+        if (!record) {
+            fail(file, reason, StandaloneDicomImportFailureKind::NotDicom);
+            return;
+        }
+        if (record->studyInstanceUid.isEmpty() || record->seriesInstanceUid.isEmpty()
+            || record->sopInstanceUid.isEmpty()) {
+            fail(file, QStringLiteral("Study, Series or SOP Instance UID missing"),
+                 StandaloneDicomImportFailureKind::MissingUid);
+            return;
+        }
+        // The same instance twice in one batch: the first lands before the second is compared.
+        if (batchSops.contains(record->sopInstanceUid))
+            flush();
+        if (stopped) {
+            fail(file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
+                 StandaloneDicomImportFailureKind::Storage);
+            return;
+        }
+
+        PendingInstance pending;
+        pending.source = file;
+        pending.target = managedTargetPath(managed, *record);
+        if (pending.target.isEmpty()) {
+            fail(file, QStringLiteral("no file name for its UIDs"), StandaloneDicomImportFailureKind::Storage);
+            return;
+        }
+        pending.record = std::move(*record);
+        pending.record.filePath = pending.target;
+        pending.record.fileUri = QUrl::fromLocalFile(pending.target).toString(QUrl::FullyEncoded);
+
+        const QString stored = database.loadInstanceFilePaths({pending.record.sopInstanceUid})
+                                   .value(pending.record.sopInstanceUid);
+        if (!stored.isEmpty() && cleanAbsolutePath(stored) != pending.target) {
+            pending.movedFrom = cleanAbsolutePath(stored);
+            pending.replaced = true;
+        }
+        const QString sourcePath = cleanAbsolutePath(file);
+        const QString canonicalSource = QFileInfo(sourcePath).canonicalFilePath();
+        const bool isTarget = sourcePath == pending.target
+                              || (!canonicalSource.isEmpty()
+                                  && canonicalSource == QFileInfo(pending.target).canonicalFilePath());
+        const QFileInfo targetInfo(pending.target);
+        if (isTarget) {
+            // The file already is the managed copy: only its rows are stored.
+        } else if (targetInfo.exists() && !targetInfo.isSymLink() && sameBytes(pending.target, bytes)) {
+            // Already stored with these bytes: not rewritten.
+            if (pending.movedFrom.isEmpty())
+                ++batchUnchanged;
+        } else {
+            if (targetInfo.exists() || targetInfo.isSymLink())
+                pending.replaced = true;
+            pending.temporary = pending.target + QStringLiteral(".%1-%2.part")
+                                                     .arg(QCoreApplication::applicationPid())
+                                                     .arg(++temporaryCounter);
+            pending.bytes = std::move(bytes);
+        }
+        batchBytes += pending.bytes.size();
+        batchSops.insert(pending.record.sopInstanceUid);
+        batch.append(std::move(pending));
+        if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes)
+            flush();
+    }
+
+    static bool sameBytes(const QString& path, const QByteArray& bytes)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || file.size() != bytes.size())
+            return false;
+        return file.readAll() == bytes;
+    }
+
+    // Writes the batch's copies under temporary names, syncs once, renames them into place
+    // and stores the rows in one transaction. The journal lists every path first, so a kill
+    // at any point leaves nothing the next library open cannot put right.
+    void flush()
+    {
+        QList<PendingInstance> entries = std::move(batch);
+        batch.clear();
+        batchSops.clear();
+        batchBytes = 0;
+        const int unchanged = batchUnchanged;
+        batchUnchanged = 0;
+        if (entries.isEmpty())
+            return;
+
+        QList<QString> journal;
+        for (const PendingInstance& entry : entries) {
+            if (!entry.temporary.isEmpty())
+                journal << entry.temporary << entry.target;
+            if (!entry.movedFrom.isEmpty())
+                journal << entry.movedFrom;
+        }
+        if (!database.addPendingFiles(journal)) {
+            for (const PendingInstance& entry : entries)
+                fail(entry.source, QStringLiteral("the database refused the pending-files journal"),
+                     StandaloneDicomImportFailureKind::Database);
+            stopped = true;
+            stoppedByDatabase = true;
+            return;
+        }
+
+        // Copies under temporary names.
+        QList<PendingInstance> written;
+        QList<QString> unjournal;
+        for (PendingInstance& entry : entries) {
+            if (stopped) {
+                fail(entry.source, QStringLiteral("not copied: the managed folder refused an earlier copy"),
+                     StandaloneDicomImportFailureKind::Storage);
+                unjournal << entry.temporary << entry.target;
+                continue;
+            }
+            if (!entry.temporary.isEmpty()) {
+                int error = makeFolders(QFileInfo(entry.target).absolutePath());
+                if (error == 0 && !isInsideManagedDir(entry.target, managed))
+                    error = EXDEV;
+                if (error == 0)
+                    error = writeNewFile(entry.temporary, entry.bytes);
+                if (error != 0) {
+                    qWarning().noquote() << "单机 DICOM 文件复制失败" << ("filePath=" + entry.source)
+                                         << ("reason=" + errnoText(error));
+                    fail(entry.source, QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
+                         StandaloneDicomImportFailureKind::Storage);
+                    unjournal << entry.temporary;
+                    if (!QFileInfo(entry.target).exists())
+                        unjournal << entry.target;
+                    if (storageErrorStopsImport(error)) {
+                        stopped = true;
+                        result.stoppedByStorage = true;
+                    }
+                    continue;
+                }
+                entry.bytes.clear();
+            }
+            written.append(std::move(entry));
+        }
+
+        // One sync for the batch, then the renames.
+        if (std::any_of(written.cbegin(), written.cend(), [](const PendingInstance& e) { return !e.temporary.isEmpty(); }))
+            syncManagedFileSystem(managed);
+        QList<PendingInstance> placed;
+        for (PendingInstance& entry : written) {
+            if (!entry.temporary.isEmpty()) {
+                const QByteArray from = QFile::encodeName(entry.temporary);
+                const QByteArray to = QFile::encodeName(entry.target);
+                if (::rename(from.constData(), to.constData()) != 0) {
+                    const int error = errno;
+                    ::unlink(from.constData());
+                    fail(entry.source, QStringLiteral("cannot place the managed copy: %1").arg(errnoText(error)),
+                         StandaloneDicomImportFailureKind::Storage);
+                    unjournal << entry.temporary;
+                    continue;
+                }
+            }
+            placed.append(std::move(entry));
+        }
+
+        // Rows, in one transaction for the batch; one by one when the batch is refused, so
+        // only the refused files fail.
+        QList<StandaloneDicomInstanceRecord> records;
+        QList<QString> settled;
+        for (const PendingInstance& entry : placed) {
+            records.append(entry.record);
+            if (!entry.temporary.isEmpty())
+                settled << entry.temporary << entry.target;
+        }
+        QList<bool> stored(placed.size(), false);
+        if (!placed.isEmpty() && database.storeInstanceBatch(records, settled)) {
+            std::fill(stored.begin(), stored.end(), true);
+        } else {
+            for (qsizetype i = 0; i < placed.size(); ++i) {
+                const PendingInstance& entry = placed.at(i);
+                const QList<QString> own = entry.temporary.isEmpty() ? QList<QString>()
+                                                                     : QList<QString>{entry.temporary, entry.target};
+                stored[i] = database.storeInstanceBatch({entry.record}, own);
+            }
+        }
+
+        QList<QString> movedAway;
+        for (qsizetype i = 0; i < placed.size(); ++i) {
+            const PendingInstance& entry = placed.at(i);
+            if (!stored.at(i)) {
+                fail(entry.source, QStringLiteral("the database refused the instance"),
+                     StandaloneDicomImportFailureKind::Database);
+                // A new copy nothing points to goes again; a replaced copy keeps its old row.
+                if (!entry.temporary.isEmpty()) {
+                    if (!entry.replaced && QFile::remove(entry.target))
+                        cleanupManagedDicomEmptyParents(entry.target);
+                    unjournal << entry.temporary << entry.target;
+                }
+                if (!entry.movedFrom.isEmpty())
+                    unjournal << entry.movedFrom;
+                continue;
+            }
+            ++result.importedFileCount;
+            const int frames = std::max(entry.record.numberOfFrames, 1);
+            if (entry.replaced) {
+                ++result.replacedFileCount;
+                for (int frame = 1; frame <= frames; ++frame) {
+                    result.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.target, frame));
+                    if (!entry.movedFrom.isEmpty())
+                        result.replacedImageIds.append(
+                            data::dicom::wadouri::buildFileImageId(entry.movedFrom, frame));
+                }
+            }
+            if (!entry.movedFrom.isEmpty())
+                movedAway.append(entry.movedFrom);
+        }
+        result.unchangedFileCount += unchanged;
+
+        // The old copies of moved instances, unreferenced since the commit.
+        for (const QString& old : std::as_const(movedAway)) {
+            if (QFileInfo(old).isFile() && isInsideManagedDir(old, managed) && QFile::remove(old))
+                cleanupManagedDicomEmptyParents(old);
+        }
+        unjournal << movedAway;
+        unjournal.removeAll(QString());
+        database.removePendingFiles(unjournal);
+        if (stoppedByDatabase)
+            stopped = true;
+    }
+
+    QPromise<StandaloneDicomImportResult>* promise;
+    StandaloneDicomImportCancelFlag cancel;
+    StandaloneDicomDatabase& database;
+    StandaloneDicomImportResult result;
+    QString managed;
+    QList<PendingInstance> batch;
+    QSet<QString> batchSops;
+    qint64 batchBytes = 0;
+    int batchUnchanged = 0;
+    int done = 0;
+    qsizetype handledCount = 0;
+    quint64 temporaryCounter = 0;
+    bool stopped = false;
+    bool stoppedByDatabase = false;
+};
+
 StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceUid)
 {
     StandaloneDicomDeleteSeriesResult result;
     result.seriesInstanceUid = seriesInstanceUid;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    database.init();
+    openLibrary(database);
     QList<QString> filePaths;
     QList<QString> labelmapPaths;
     result.success = database.deleteSeries(seriesInstanceUid, &filePaths, &labelmapPaths);
@@ -536,7 +931,7 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
 {
     StandaloneDicomDeleteSeriesBatchResult result;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    database.init();
+    openLibrary(database);
     QList<QString> uids;
     QSet<QString> seen;
     for (const QString& uid : seriesInstanceUids) {
@@ -667,15 +1062,19 @@ StandaloneDicomImportService& StandaloneDicomImportService::instance()
     return service;
 }
 
-QFuture<StandaloneDicomImportResult> StandaloneDicomImportService::importPaths(const QList<QString>& paths)
+QFuture<StandaloneDicomImportResult> StandaloneDicomImportService::importPaths(const QList<QString>& paths,
+                                                                               StandaloneDicomImportCancelFlag cancel)
 {
-    return taskQueue.enqueue<StandaloneDicomImportResult>([paths] { return runImport(paths); });
+    return taskQueue.enqueue<StandaloneDicomImportResult>(
+        [paths, cancel](QPromise<StandaloneDicomImportResult>& promise) {
+            return ImportRun(&promise, cancel).run(paths);
+        });
 }
 
 QList<StudyDisplaySetGroup> StandaloneDicomImportService::loadStudyDisplaySetGroups()
 {
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    database.init();
+    openLibrary(database);
     return database.loadStudyDisplaySetGroups();
 }
 

@@ -15,24 +15,56 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 namespace services::standalone {
+
+// Why a candidate file was not stored, as the user is told.
+enum class StandaloneDicomImportFailureKind {
+    NotDicom,   // not DICOM, damaged, or no image GDCM can read
+    Unreadable, // the file cannot be opened or read
+    MissingUid, // no Study, Series or SOP Instance UID
+    Storage,    // the managed copy could not be written: disk full, read-only, blocked folder
+    Database,   // the database refused the rows
+};
 
 // One candidate file that was not stored, and why (a developer text).
 struct StandaloneDicomImportFailure {
     QString path; // a path that is not UTF-8 shows its undecodable bytes as U+FFFD
     QString reason;
+    StandaloneDicomImportFailureKind kind = StandaloneDicomImportFailureKind::NotDicom;
 };
 
 struct StandaloneDicomImportResult {
     int scannedFileCount = 0;  // distinct candidate files found
-    int importedFileCount = 0; // copied and stored
+    int importedFileCount = 0; // stored (copied, or already stored with the same bytes)
     int failedFileCount = 0;   // unreadable, refused, missing UIDs, copy or database failure
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups; // library after the import
     QSet<QString> changedSeriesInstanceUids; // new series or series whose image ids changed
     QList<StandaloneDicomImportFailure> failures; // one per failed file, in walk order
+    // Of the imported files: instances already stored with the same bytes (not rewritten), and
+    // instances whose stored copy had other bytes and was replaced.
+    int unchangedFileCount = 0;
+    int replacedFileCount = 0;
+    // Image ids whose pixels changed or that are gone: caches must drop them.
+    QList<QString> replacedImageIds;
+    // The import stopped early: asked to (the files after the stop were not looked at and are
+    // in neither count), or at the first copy the disk refused (the rest count as failed).
+    bool cancelled = false;
+    bool stoppedByStorage = false;
 };
+
+// Set to true to stop a running import after the files it has started on; what was stored stays.
+using StandaloneDicomImportCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The progress an import reports through its future: while the paths are walked the text is
+// kImportProgressScanning and the value the number of files found (range 0..0); then the text
+// is kImportProgressImporting, the range scanned..2*scanned and the value scanned + files done
+// (a future's progress value can only grow).
+inline constexpr const char* kImportProgressScanning = "scanning";
+inline constexpr const char* kImportProgressImporting = "importing";
 
 struct StandaloneDicomDeleteSeriesResult {
     bool success = false; // the database deletion succeeded
@@ -71,7 +103,8 @@ public:
 
     // Files and folders (walked recursively, hidden entries and names starting with
     // "." left out). Per-file failures only count; the future always has a result.
-    QFuture<StandaloneDicomImportResult> importPaths(const QList<QString>& paths);
+    QFuture<StandaloneDicomImportResult> importPaths(const QList<QString>& paths,
+                                                     StandaloneDicomImportCancelFlag cancel = {});
     // The library as the database holds it, read on the calling thread.
     QList<services::models::StudyDisplaySetGroup> loadStudyDisplaySetGroups();
 

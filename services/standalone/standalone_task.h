@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace services::standalone::detail {
@@ -50,7 +51,12 @@ public:
         push([promise, task = std::forward<Fn>(fn)]() mutable {
             promise->start();
             try {
-                promise->addResult(task());
+                // A task that reports progress takes the promise; it never cancels through it
+                // (results reported after a cancel are dropped) but through a flag of its own.
+                if constexpr (std::is_invocable_v<Fn&, QPromise<T>&>)
+                    promise->addResult(task(*promise));
+                else
+                    promise->addResult(task());
             } catch (...) {
                 promise->setException(std::current_exception());
             }

@@ -73,8 +73,8 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 367);
-    EXPECT_EQ(rows.capacity(), 367);
+    ASSERT_EQ(rows.size(), 387);
+    EXPECT_EQ(rows.capacity(), 387);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
     EXPECT_EQ(rows.last().key, u"toolName.ArrowAnnotate");
     // Built once: later calls hand out the same table.
@@ -85,7 +85,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 367);
+    EXPECT_EQ(keys.size(), 387);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -109,16 +109,16 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 213}, {4, 67}, {5, 23}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 228}, {4, 72}, {5, 23}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
 TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
 {
     const std::vector<std::pair<QString, int>> expected{
-        {"top", 21},       {"tool", 14},           {"left", 22},   {"right", 54},
+        {"top", 21},       {"tool", 14},           {"left", 29},   {"right", 54},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 19},
-        {"common", 1},     {"toast", 1},           {"dialog", 129}, {"segmentation", 2},
+        {"common", 1},     {"toast", 1},           {"dialog", 142}, {"segmentation", 2},
         {"settings", 89},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
@@ -146,30 +146,30 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {42, "left.search.tooltip"},
         {54, "left.cache.progress"},
         {57, "left.hidden"},
-        {58, "right.measurement.title"},
-        {97, "right.segmentation.importingNii"},
-        {98, "window.volume3d.title"},
-        {100, "volume3d.status.notLoaded"},
-        {105, "segmentation3d.status.notLoadedSurface"},
-        {123, "segmentation3d.labelFallback"},
-        {124, "common.loading"},
-        {125, "toast.close"},
-        {126, "dialog.segmentation.missingActive"},
-        {127, "segmentation.naming.segmentation"},
-        {128, "segmentation.naming.segment"},
-        {129, "right.info.seriesInfo"},
-        {142, "right.info.notePlaceholder"},
-        {143, "dialog.dicomTags.title"},
-        {158, "dialog.message.measurementRecord"},
-        {200, "dialog.message.listSeparator"},
-        {239, "dialog.message.operationFailedTryAgain"},
-        {240, "dialog.dicomTags.maxSequenceDepth"},
-        {241, "dialog.exportSeries.error.invalidParameters"},
-        {266, "dialog.niftiImport.error.noValidMaskVoxel"},
-        {271, "settings.nav.back"},
-        {359, "settings.storage.summary"},
-        {360, "toolName.Length"},
-        {367, "toolName.ArrowAnnotate"},
+        {65, "right.measurement.title"},
+        {104, "right.segmentation.importingNii"},
+        {105, "window.volume3d.title"},
+        {107, "volume3d.status.notLoaded"},
+        {112, "segmentation3d.status.notLoadedSurface"},
+        {130, "segmentation3d.labelFallback"},
+        {131, "common.loading"},
+        {132, "toast.close"},
+        {133, "dialog.segmentation.missingActive"},
+        {134, "segmentation.naming.segmentation"},
+        {135, "segmentation.naming.segment"},
+        {136, "right.info.seriesInfo"},
+        {149, "right.info.notePlaceholder"},
+        {150, "dialog.dicomTags.title"},
+        {165, "dialog.message.measurementRecord"},
+        {207, "dialog.message.listSeparator"},
+        {246, "dialog.message.operationFailedTryAgain"},
+        {247, "dialog.dicomTags.maxSequenceDepth"},
+        {248, "dialog.exportSeries.error.invalidParameters"},
+        {273, "dialog.niftiImport.error.noValidMaskVoxel"},
+        {291, "settings.nav.back"},
+        {379, "settings.storage.summary"},
+        {380, "toolName.Length"},
+        {387, "toolName.ArrowAnnotate"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();
@@ -213,7 +213,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 26);
+    EXPECT_EQ(rowsWithPlaceholders, 36);
     EXPECT_EQ(highest, 6);
 }
 
@@ -306,7 +306,7 @@ TEST(LanguageTextTable, EnglishViewTextsMatchTheReferenceList)
         english.replace(u"\\n"_s, u"\n"_s);
         reference.emplace_back(QString::fromUtf8(fields[0]), english);
     }
-    ASSERT_EQ(reference.size(), 149u);
+    ASSERT_EQ(reference.size(), 156u);
 
     // The reference lists the rows in table order.
     qsizetype previous = 0;

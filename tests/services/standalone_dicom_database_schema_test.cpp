@@ -70,9 +70,10 @@ TEST_F(StandaloneDatabaseTest, NewFileGetsEveryTableAndIndexAndKeepsRowsWhenReop
         EXPECT_EQ(schemaNames(QStringLiteral("table"), db),
                   (QSet<QString>{"standalone_studies", "standalone_series", "standalone_instances", "standalone_frames",
                                  "standalone_measurements", "standalone_measurement_points", "standalone_series_notes",
-                                 "standalone_segmentations"}));
+                                 "standalone_segmentations", "standalone_pending_files"}));
         EXPECT_EQ(schemaNames(QStringLiteral("index"), db),
                   (QSet<QString>{"idx_standalone_series_study", "idx_standalone_instances_series",
+                                 "idx_standalone_instances_file_path",
                                  "idx_standalone_frames_instance", "idx_standalone_measurements_image",
                                  "idx_standalone_measurements_series", "idx_standalone_measurement_points_record",
                                  "idx_standalone_series_notes_study", "idx_standalone_segmentations_series",

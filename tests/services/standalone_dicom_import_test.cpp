@@ -479,7 +479,8 @@ TEST_F(LibraryImportTest, EmptyListAndUnusableDatabase)
     EXPECT_TRUE(empty.studyDisplaySetGroups.isEmpty());
     EXPECT_TRUE(empty.changedSeriesInstanceUids.isEmpty());
 
-    // A folder where the database file should be: nothing can be stored, files are still copied.
+    // A folder where the database file should be: nothing can be stored, so nothing is copied
+    // either (a copy without its row would be lost to the library).
     const QString blocked = root.filePath(QStringLiteral("blocked.sqlite"));
     QDir().mkpath(blocked);
     Database::instance().setDatabasePath(blocked);
@@ -490,7 +491,10 @@ TEST_F(LibraryImportTest, EmptyListAndUnusableDatabase)
     EXPECT_EQ(result.failedFileCount, 1);
     EXPECT_TRUE(result.studyDisplaySetGroups.isEmpty());
     EXPECT_TRUE(result.changedSeriesInstanceUids.isEmpty());
-    EXPECT_TRUE(QFileInfo::exists(managedPathOf(file)));
+    ASSERT_EQ(result.failures.size(), 1);
+    EXPECT_EQ(result.failures.first().kind, services::standalone::StandaloneDicomImportFailureKind::Database);
+    EXPECT_FALSE(QFileInfo::exists(managedPathOf(file)));
+    EXPECT_TRUE(filesBelow(managed()).isEmpty());
 }
 
 TEST(LibraryTask, RuntimeErrorsReachTheCallerUnwrapped)

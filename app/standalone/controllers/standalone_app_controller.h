@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -127,6 +128,15 @@ public:
     void handleDisplaySetClicked(const services::models::DisplaySet& displaySet);
     void handleDisplaySetDeleteClicked(const services::models::DisplaySet& displaySet);
     void handleDisplaySetGroupDeleteClicked(const QList<services::models::DisplaySet>& displaySets);
+    // Empties the cells of a deleted series and, when it was selected, selects the first series left.
+    void updateViewportStateAfterSeriesDeleted(const QString& seriesInstanceUid);
+    // Drops what the caches hold of these image ids (decoded images, frames, metadata, data sets)
+    // and of the volumes of these series: their files changed or are gone.
+    static void evictImagesFromCaches(const QList<QString>& imageIds, const QSet<QString>& seriesInstanceUids);
+    // Stops the running import (or the next one to start) after the files it has begun.
+    void cancelLibraryImport();
+    // Imports and deletions asked for and not yet completed, in request order.
+    int pendingLibraryTaskCount() const { return int(libraryTasks.size()); }
     void handleDefaultViewportDisplaySetDropped(int row, int column, const QString& seriesId);
     void handleMprDisplaySetDropped(const QString& seriesId);
     void handleGridLayoutSelected(int rows, int cols);
@@ -259,6 +269,23 @@ public:
     bool applyPrimaryToolToToolService(const QString& toolName) const;
 
 private:
+    // What the progress line shows of one import or deletion.
+    struct LibraryTaskView {
+        bool import = true;
+        bool started = false;
+        bool scanning = true;
+        int found = 0;
+        int done = 0;
+        int total = 0;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    void refreshLibraryTaskProgress();
+    void removeSegmentationsOfDeletedSeries(const QSet<QString>& seriesInstanceUids);
+    void finishLibraryTask(const std::shared_ptr<LibraryTaskView>& task);
+    template <typename Result>
+    void watchLibraryTask(const std::shared_ptr<LibraryTaskView>& task, QFuture<Result> future,
+                          std::function<void(const QFuture<Result>&)> completion);
+
     void startThumbnailQueue(QList<services::models::DisplaySet> displaySets);
     void evictRecomputedScalingSeries(const QList<services::models::StudyDisplaySetGroup>& groups,
                                       const QSet<QString>& recomputedSeries);
@@ -284,6 +311,7 @@ private:
     QSet<QString> segmentation3DChains;
     Volume3DWindow* volume3DWindow = nullptr;
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups;
+    QList<std::shared_ptr<LibraryTaskView>> libraryTasks;
     QHash<QString, QString> seriesNotes;
     std::optional<services::models::DisplaySet> selectedDisplaySet;
     int selectedDefaultViewportRow = 0;

@@ -1,11 +1,10 @@
-// Study and series workflow of the application controller: import, library refresh, library
-// state and lookups. The flows of their own (thumbnails, prefetch, opening series, MPR and 3D,
+// Study and series workflow of the application controller: the import choice, library refresh,
+// library state and lookups (the library changes themselves are in the library-changes file). The flows of their own (thumbnails, prefetch, opening series, MPR and 3D,
 // deletion, export, snapshots, DICOM attributes, notes, scaling) fill their named methods here.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
-#include "data/dicom/future_utils.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "services/standalone_setting_service.h"
@@ -17,7 +16,6 @@
 
 #include <QDebug>
 #include <QFileDialog>
-#include <QFutureWatcher>
 #include <QTimer>
 
 #include <algorithm>
@@ -26,7 +24,6 @@ namespace app::standalone::controllers {
 
 using services::models::DisplaySet;
 using services::models::StudyDisplaySetGroup;
-using services::standalone::StandaloneDicomImportResult;
 using services::standalone::StandaloneDicomImportService;
 
 namespace {
@@ -50,43 +47,6 @@ void StandaloneAppController::handleImportClicked()
             QFileDialog::getExistingDirectory(&mainWindow, QString(), QString(), QFileDialog::ShowDirsOnly);
         importSelectedPaths(folder.isEmpty() ? QList<QString>() : QList<QString>{folder});
     }
-}
-
-void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
-{
-    if (paths.isEmpty())
-        return;
-    auto* watcher = new QFutureWatcher<StandaloneDicomImportResult>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        try {
-            const StandaloneDicomImportResult result = data::dicom::futures::takeResult(watcher->future());
-            studyDisplaySetGroups = result.studyDisplaySetGroups;
-            rebuildStandaloneScalingAndInvalidate(result.changedSeriesInstanceUids);
-            if (StandaloneLeftPanel* left = mainWindow.leftPanel()) {
-                if (result.importedFileCount > 0)
-                    left->clearFilterText();
-                left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
-            }
-            updateDisplayedViewportFrameManifests(result.changedSeriesInstanceUids);
-            if (!result.changedSeriesInstanceUids.isEmpty())
-                startChangedSeriesBackgroundTasks(result.changedSeriesInstanceUids);
-            if (selectedDisplaySet) {
-                fillEmptyDefaultViewportsWithChangedSeries(result.changedSeriesInstanceUids);
-                if (selectedDisplaySet)
-                    refreshSelectedDisplaySetAfterLibraryUpdate();
-            } else {
-                loadFirstDisplaySetToDefaultViewport();
-            }
-            refreshRightPanelInformation();
-        } catch (const std::exception& error) {
-            // The library and the panels keep their state; the import shows no message.
-            qWarning().noquote() << QStringLiteral("导入失败") << ("reason=" + QString::fromUtf8(error.what()));
-        } catch (...) {
-            qWarning().noquote() << QStringLiteral("导入失败") << QStringLiteral("reason=unknown");
-        }
-        watcher->deleteLater();
-    });
-    watcher->setFuture(StandaloneDicomImportService::instance().importPaths(paths));
 }
 
 // ---- library refresh ---------------------------------------------------------------------------
@@ -464,7 +424,5 @@ QString StandaloneAppController::displaySetListKey(const DisplaySet& displaySet)
 
 // ---- flows built by their own work --------------------------------------------------------------
 
-void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& displaySet) {}
-void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<DisplaySet>& displaySets) {}
 
 } // namespace app::standalone::controllers

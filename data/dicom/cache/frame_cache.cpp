@@ -138,6 +138,21 @@ void Cache::putVolumeLoadObject(const QString& volumeId, const std::shared_ptr<V
     volumes.insert(volumeId, CachedVolume{false, volumeId, nowMs(), 0, loadObject});
 }
 
+void Cache::removeImages(const QList<QString>& imageIds)
+{
+    QWriteLocker locker(&lock);
+    for (const QString& imageId : imageIds) {
+        const auto it = images.find(imageId);
+        if (it == images.end())
+            continue;
+        cacheSize -= it->sizeInBytes;
+        images.erase(it);
+        lruImageIds.removeAll(imageId);
+    }
+    if (cacheSize < 0)
+        cacheSize = 0;
+}
+
 void Cache::purgeCache()
 {
     QWriteLocker locker(&lock);

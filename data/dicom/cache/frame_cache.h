@@ -57,6 +57,8 @@ public:
     std::shared_ptr<VolumeLoadObject> getVolumeLoadObject(const QString& volumeId) const;
     void putVolumeLoadObject(const QString& volumeId, const std::shared_ptr<VolumeLoadObject>& loadObject);
 
+    // Forgets the stored frames (and loads in flight) of these ids: their files changed or are gone.
+    void removeImages(const QList<QString>& imageIds);
     void purgeCache();
     long long getCacheSize() const;
     long long getMaxCacheSize() const;

@@ -385,6 +385,18 @@ bool DataSetCacheManager::isLoaded(const QString& url) const
     return entries.contains(url);
 }
 
+void DataSetCacheManager::remove(const QString& url)
+{
+    QMutexLocker locker(&mutex);
+    const auto it = entries.find(url);
+    if (it == entries.end())
+        return;
+    totalBytes -= it->loaded ? it->loaded->sizeInBytes() : 0;
+    if (totalBytes < 0)
+        totalBytes = 0;
+    entries.erase(it);
+}
+
 void DataSetCacheManager::purge()
 {
     QMutexLocker locker(&mutex);

@@ -82,6 +82,9 @@ public:
     bool isLoaded(const QString& url) const;
     // Removes every unpinned file.
     void purge();
+    // Forgets the file whatever its pins (its holders keep their data): it changed or is gone,
+    // so the next load reads it again.
+    void remove(const QString& url);
     DataSetCacheInfo getInfo() const;
     qint64 maxCacheSize() const;
     void setMaxCacheSize(qint64 bytes);

@@ -1,0 +1,485 @@
+// Changes to the library: importing files and folders, deleting series and study groups, the
+// progress line above the study list while they run or wait, and the reports when something
+// was not done. The library tasks run one at a time on the pool, in the order asked for, so the
+// completions arrive in that order and the last one installs the newest library.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "data/dicom/cache/frame_cache.h"
+#include "data/dicom/future_utils.h"
+#include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_manager.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/cache/volume_input.h"
+#include "services/language_service.h"
+#include "services/measurement_service.h"
+#include "services/segmentation_service.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/library_task_progress_widget.h"
+#include "ui/standalone_left_panel.h"
+
+#include <QDebug>
+#include <QFutureWatcher>
+
+#include <algorithm>
+#include <map>
+
+namespace app::standalone::controllers {
+
+using services::models::DisplaySet;
+using services::models::StudyDisplaySetGroup;
+using services::standalone::StandaloneDicomDeleteSeriesBatchResult;
+using services::standalone::StandaloneDicomDeleteSeriesResult;
+using services::standalone::StandaloneDicomImportFailureKind;
+using services::standalone::StandaloneDicomImportResult;
+using services::standalone::StandaloneDicomImportService;
+using app::standalone::ui::StandaloneMessageDialogType;
+
+namespace {
+
+constexpr int kReportedFailurePaths = 5;
+
+const services::LanguageService& language()
+{
+    return services::LanguageService::instance();
+}
+
+// "2 measurement records, 1 local notes": what a delete would also remove; empty when nothing.
+QString localizedDeleteImpactText(int measurementRecordCount, int localNoteCount)
+{
+    QStringList parts;
+    if (measurementRecordCount > 0)
+        parts.append(language().formatText(QStringLiteral("dialog.message.deleteImpact.measurementRecords"),
+                                           {QString::number(measurementRecordCount)}));
+    if (localNoteCount != 0)
+        parts.append(language().formatText(QStringLiteral("dialog.message.deleteImpact.localNotes"),
+                                           {QString::number(localNoteCount)}));
+    return parts.join(language().text(QStringLiteral("dialog.message.listSeparator")));
+}
+
+// The warning after an import that left files out, or nothing when every file went in.
+QString importReportText(const StandaloneDicomImportResult& result)
+{
+    if (result.failedFileCount <= 0)
+        return QString();
+    const std::pair<StandaloneDicomImportFailureKind, const char*> reasons[] = {
+        {StandaloneDicomImportFailureKind::NotDicom, "dialog.message.importReason.notDicom"},
+        {StandaloneDicomImportFailureKind::Unreadable, "dialog.message.importReason.unreadable"},
+        {StandaloneDicomImportFailureKind::MissingUid, "dialog.message.importReason.missingUid"},
+        {StandaloneDicomImportFailureKind::Storage, "dialog.message.importReason.storage"},
+        {StandaloneDicomImportFailureKind::Database, "dialog.message.importReason.database"},
+    };
+    QStringList lines;
+    lines.append(language().formatText(QStringLiteral("dialog.message.importReport"),
+                                       {QString::number(result.importedFileCount),
+                                        QString::number(result.scannedFileCount),
+                                        QString::number(result.failedFileCount)}));
+    for (const auto& [kind, key] : reasons) {
+        const auto count = std::count_if(result.failures.cbegin(), result.failures.cend(),
+                                         [kind = kind](const auto& failure) { return failure.kind == kind; });
+        if (count > 0)
+            lines.append(QStringLiteral("• ")
+                         + language().formatText(QString::fromLatin1(key), {QString::number(count)}));
+    }
+    if (result.stoppedByStorage)
+        lines.append(language().text(QStringLiteral("dialog.message.importStoppedStorage")));
+    if (result.replacedFileCount > 0)
+        lines.append(language().formatText(QStringLiteral("dialog.message.importReplaced"),
+                                           {QString::number(result.replacedFileCount)}));
+    lines.append(language().text(QStringLiteral("dialog.message.importFirstFiles")));
+    for (qsizetype i = 0; i < result.failures.size() && i < kReportedFailurePaths; ++i)
+        lines.append(result.failures.at(i).path);
+    if (result.failures.size() > kReportedFailurePaths)
+        lines.append(QStringLiteral("…"));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QList<QString> uniqueIds(const QList<QString>& ids)
+{
+    QList<QString> unique;
+    QSet<QString> seen;
+    for (const QString& id : ids) {
+        if (!seen.contains(id)) {
+            seen.insert(id);
+            unique.append(id);
+        }
+    }
+    return unique;
+}
+
+} // namespace
+
+// ---- progress line -------------------------------------------------------------------------------
+
+void StandaloneAppController::refreshLibraryTaskProgress()
+{
+    StandaloneLeftPanel* left = mainWindow.leftPanel();
+    LibraryTaskProgressWidget* progress = left ? left->libraryTaskProgressWidget() : nullptr;
+    if (!progress)
+        return;
+    if (libraryTasks.isEmpty()) {
+        progress->hideProgress();
+        return;
+    }
+    // The queue runs tasks in request order: the first one is running or about to.
+    const LibraryTaskView& task = *libraryTasks.first();
+    QString text;
+    int done = 0;
+    int total = 0;
+    const bool cancelling = task.cancel && task.cancel->load();
+    if (!task.started) {
+        text = language().text(QStringLiteral("left.libraryTask.waiting"));
+    } else if (!task.import) {
+        text = language().text(QStringLiteral("left.libraryTask.deleting"));
+    } else if (cancelling) {
+        text = language().text(QStringLiteral("left.libraryTask.cancelling"));
+        done = task.done;
+        total = task.total;
+    } else if (task.scanning) {
+        text = language().formatText(QStringLiteral("left.libraryTask.scanning"), {QString::number(task.found)});
+    } else {
+        text = language().text(QStringLiteral("left.libraryTask.importing"));
+        done = task.done;
+        total = task.total;
+    }
+    if (libraryTasks.size() > 1)
+        text += QStringLiteral(" · ")
+                + language().formatText(QStringLiteral("left.libraryTask.moreWaiting"),
+                                        {QString::number(libraryTasks.size() - 1)});
+    progress->setCancelClickedHandler([this] { cancelLibraryImport(); });
+    progress->updateProgress(text, done, total, task.import && !cancelling);
+}
+
+void StandaloneAppController::cancelLibraryImport()
+{
+    for (const std::shared_ptr<LibraryTaskView>& task : std::as_const(libraryTasks)) {
+        if (task->import && task->cancel && !task->cancel->load()) {
+            task->cancel->store(true);
+            break;
+        }
+    }
+    refreshLibraryTaskProgress();
+}
+
+void StandaloneAppController::finishLibraryTask(const std::shared_ptr<LibraryTaskView>& task)
+{
+    libraryTasks.removeAll(task);
+    refreshLibraryTaskProgress();
+}
+
+template <typename Result>
+void StandaloneAppController::watchLibraryTask(const std::shared_ptr<LibraryTaskView>& task, QFuture<Result> future,
+                                               std::function<void(const QFuture<Result>&)> completion)
+{
+    libraryTasks.append(task);
+    auto* watcher = new QFutureWatcher<Result>(this);
+    connect(watcher, &QFutureWatcherBase::started, this, [this, task] {
+        task->started = true;
+        refreshLibraryTaskProgress();
+    });
+    connect(watcher, &QFutureWatcherBase::progressValueChanged, this, [this, task, watcher](int value) {
+        task->started = true;
+        if (watcher->progressText() == QLatin1String(services::standalone::kImportProgressScanning)) {
+            task->scanning = true;
+            task->found = value;
+        } else {
+            task->scanning = false;
+            task->total = watcher->progressMaximum() - watcher->progressMinimum();
+            task->done = value - watcher->progressMinimum();
+        }
+        refreshLibraryTaskProgress();
+    });
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, task, watcher, completion] {
+        finishLibraryTask(task);
+        completion(watcher->future());
+        watcher->deleteLater();
+    });
+    refreshLibraryTaskProgress();
+    watcher->setFuture(future);
+}
+
+// ---- caches ----------------------------------------------------------------------------------------
+
+void StandaloneAppController::evictImagesFromCaches(const QList<QString>& imageIds,
+                                                    const QSet<QString>& seriesInstanceUids)
+{
+    render::cache::IImageCache::instance().removeImages(imageIds);
+    QList<QString> volumeIds;
+    for (const QString& uid : seriesInstanceUids)
+        volumeIds.append(render::cache::seriesVolumeId(uid));
+    render::cache::IImageVolumeCache::instance().removeVolumes(volumeIds);
+    data::dicom::cache::Cache::instance().removeImages(imageIds);
+    QSet<QString> urls;
+    for (const QString& imageId : imageIds) {
+        data::dicom::MetaDataManager::instance().remove(imageId);
+        const QString url = data::dicom::wadouri::parseImageId(imageId).url;
+        if (!url.isEmpty())
+            urls.insert(url);
+    }
+    for (const QString& url : std::as_const(urls))
+        data::dicom::wadouri::DataSetCacheManager::instance().remove(url);
+}
+
+// ---- import ----------------------------------------------------------------------------------------
+
+void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
+{
+    if (paths.isEmpty())
+        return;
+    auto task = std::make_shared<LibraryTaskView>();
+    task->import = true;
+    task->cancel = std::make_shared<std::atomic<bool>>(false);
+    const QFuture<StandaloneDicomImportResult> future =
+        StandaloneDicomImportService::instance().importPaths(paths, task->cancel);
+    watchLibraryTask<StandaloneDicomImportResult>(task, future, [this](const QFuture<StandaloneDicomImportResult>& done) {
+        StandaloneDicomImportResult result;
+        try {
+            result = data::dicom::futures::takeResult(done);
+        } catch (const std::exception& error) {
+            // The library and the panels keep their state.
+            qWarning().noquote() << QStringLiteral("导入失败") << ("reason=" + QString::fromUtf8(error.what()));
+            showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning,
+                                  QStringLiteral("dialog.message.importTitle"),
+                                  QStringLiteral("dialog.message.importFailed"));
+            return;
+        } catch (...) {
+            qWarning().noquote() << QStringLiteral("导入失败") << QStringLiteral("reason=unknown");
+            showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning,
+                                  QStringLiteral("dialog.message.importTitle"),
+                                  QStringLiteral("dialog.message.importFailed"));
+            return;
+        }
+        try {
+            // Replaced files keep their image ids: their series count as changed for the views.
+            QSet<QString> changed = result.changedSeriesInstanceUids;
+            if (!result.replacedImageIds.isEmpty()) {
+                const QSet<QString> replaced(result.replacedImageIds.cbegin(), result.replacedImageIds.cend());
+                QSet<QString> replacedSeries;
+                for (const StudyDisplaySetGroup& group : std::as_const(studyDisplaySetGroups)) {
+                    for (const DisplaySet& displaySet : group.displaySets) {
+                        if (std::any_of(displaySet.imageIds.cbegin(), displaySet.imageIds.cend(),
+                                        [&replaced](const QString& id) { return replaced.contains(id); }))
+                            replacedSeries.insert(displaySet.seriesInstanceUid);
+                    }
+                }
+                for (const StudyDisplaySetGroup& group : result.studyDisplaySetGroups) {
+                    for (const DisplaySet& displaySet : group.displaySets) {
+                        if (std::any_of(displaySet.imageIds.cbegin(), displaySet.imageIds.cend(),
+                                        [&replaced](const QString& id) { return replaced.contains(id); }))
+                            replacedSeries.insert(displaySet.seriesInstanceUid);
+                    }
+                }
+                evictImagesFromCaches(result.replacedImageIds, replacedSeries);
+                changed.unite(replacedSeries);
+            }
+            studyDisplaySetGroups = result.studyDisplaySetGroups;
+            rebuildStandaloneScalingAndInvalidate(changed);
+            if (StandaloneLeftPanel* left = mainWindow.leftPanel()) {
+                if (result.importedFileCount > 0)
+                    left->clearFilterText();
+                left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
+            }
+            updateDisplayedViewportFrameManifests(changed);
+            if (!changed.isEmpty())
+                startChangedSeriesBackgroundTasks(changed);
+            if (selectedDisplaySet) {
+                fillEmptyDefaultViewportsWithChangedSeries(changed);
+                if (selectedDisplaySet)
+                    refreshSelectedDisplaySetAfterLibraryUpdate();
+            } else {
+                loadFirstDisplaySetToDefaultViewport();
+            }
+            refreshRightPanelInformation();
+        } catch (const std::exception& error) {
+            qWarning().noquote() << QStringLiteral("导入结果更新失败") << ("reason=" + QString::fromUtf8(error.what()));
+        }
+        const QString report = importReportText(result);
+        if (!report.isEmpty())
+            showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
+                                 QStringLiteral("dialog.message.importIncomplete"), report);
+    });
+}
+
+// ---- deleting series and study groups --------------------------------------------------------------
+
+void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& displaySet)
+{
+    const QString seriesUid = displaySet.seriesInstanceUid;
+    if (seriesUid.isEmpty())
+        return;
+    const QList<QString> measurementIds =
+        services::MeasurementService::instance().measurementRecordIdsForImageIds(displaySet.imageIds);
+    const bool hasNote = hasSeriesNote(seriesUid);
+    if (!measurementIds.isEmpty() || hasNote) {
+        const QString impact = localizedDeleteImpactText(int(measurementIds.size()), hasNote ? 1 : 0);
+        const QString text =
+            language().formatText(QStringLiteral("dialog.message.deleteSeriesConfirmWithImpact"), {impact});
+        if (!confirmStandaloneAction(&mainWindow, QStringLiteral("dialog.message.deleteSeries"), text))
+            return;
+    }
+
+    auto task = std::make_shared<LibraryTaskView>();
+    task->import = false;
+    const QFuture<StandaloneDicomDeleteSeriesResult> future =
+        StandaloneDicomImportService::instance().deleteSeries(seriesUid);
+    watchLibraryTask<StandaloneDicomDeleteSeriesResult>(
+        task, future, [this, seriesUid, measurementIds](const QFuture<StandaloneDicomDeleteSeriesResult>& done) {
+            StandaloneDicomDeleteSeriesResult result;
+            try {
+                result = data::dicom::futures::takeResult(done);
+            } catch (const std::exception& error) {
+                qWarning().noquote() << QStringLiteral("序列删除失败") << ("reason=" + QString::fromUtf8(error.what()));
+                result.success = false;
+            }
+            if (!result.success) {
+                showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning,
+                                      QStringLiteral("dialog.message.deleteSeries"),
+                                      QStringLiteral("dialog.message.deleteFailed"));
+                return;
+            }
+            seriesNotes.remove(seriesUid);
+            for (const QString& id : measurementIds)
+                services::MeasurementService::instance().deleteMeasurement(id);
+            const std::optional<DisplaySet> deleted = findDisplaySetBySeriesId(seriesUid);
+            studyDisplaySetGroups = result.studyDisplaySetGroups;
+            if (deleted)
+                evictImagesFromCaches(deleted->imageIds, {seriesUid});
+            // The other series did not change: nothing to recompute.
+            rebuildStandaloneScalingAndInvalidate(QSet<QString>());
+            if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+                left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
+            updateViewportStateAfterSeriesDeleted(seriesUid);
+            removeSegmentationsOfDeletedSeries({seriesUid});
+        });
+}
+
+void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<DisplaySet>& displaySets)
+{
+    QList<DisplaySet> unique;
+    QSet<QString> seen;
+    for (const DisplaySet& displaySet : displaySets) {
+        if (displaySet.seriesInstanceUid.isEmpty() || seen.contains(displaySet.seriesInstanceUid))
+            continue;
+        seen.insert(displaySet.seriesInstanceUid);
+        unique.append(displaySet);
+    }
+    if (unique.isEmpty())
+        return;
+
+    QHash<QString, QList<QString>> measurementIdsBySeriesUid;
+    QList<QString> allIds;
+    int noteCount = 0;
+    for (const DisplaySet& displaySet : std::as_const(unique)) {
+        const QList<QString> ids =
+            services::MeasurementService::instance().measurementRecordIdsForImageIds(displaySet.imageIds);
+        if (!ids.isEmpty()) {
+            measurementIdsBySeriesUid.insert(displaySet.seriesInstanceUid, ids);
+            allIds.append(ids);
+        }
+        if (hasSeriesNote(displaySet.seriesInstanceUid))
+            ++noteCount;
+    }
+    allIds = uniqueIds(allIds);
+    if (!allIds.isEmpty() || noteCount > 0) {
+        const QString impact = localizedDeleteImpactText(int(allIds.size()), noteCount);
+        const QString text = language().formatText(QStringLiteral("dialog.message.deleteGroupConfirmWithImpact"),
+                                                    {QString::number(unique.size()), impact});
+        if (!confirmStandaloneAction(&mainWindow, QStringLiteral("dialog.message.deleteGroup"), text))
+            return;
+    }
+
+    QList<QString> uids;
+    for (const DisplaySet& displaySet : std::as_const(unique))
+        uids.append(displaySet.seriesInstanceUid);
+    auto task = std::make_shared<LibraryTaskView>();
+    task->import = false;
+    const QFuture<StandaloneDicomDeleteSeriesBatchResult> future =
+        StandaloneDicomImportService::instance().deleteSeriesBatch(uids);
+    watchLibraryTask<StandaloneDicomDeleteSeriesBatchResult>(
+        task, future,
+        [this, uids, measurementIdsBySeriesUid](const QFuture<StandaloneDicomDeleteSeriesBatchResult>& done) {
+            StandaloneDicomDeleteSeriesBatchResult result;
+            try {
+                result = data::dicom::futures::takeResult(done);
+            } catch (const std::exception& error) {
+                qWarning().noquote() << QStringLiteral("分组删除失败") << ("reason=" + QString::fromUtf8(error.what()));
+            }
+            const int notDeleted = int(uids.size() - result.deletedSeriesInstanceUids.size());
+            if (result.deletedSeriesInstanceUids.isEmpty()) {
+                showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning,
+                                      QStringLiteral("dialog.message.deleteGroup"),
+                                      QStringLiteral("dialog.message.deleteFailed"));
+                return;
+            }
+            QList<QString> measurementIds;
+            QList<QString> imageIds;
+            for (const QString& uid : result.deletedSeriesInstanceUids) {
+                seriesNotes.remove(uid);
+                measurementIds.append(measurementIdsBySeriesUid.value(uid));
+                if (const std::optional<DisplaySet> deleted = findDisplaySetBySeriesId(uid))
+                    imageIds.append(deleted->imageIds);
+            }
+            for (const QString& id : uniqueIds(measurementIds))
+                services::MeasurementService::instance().deleteMeasurement(id);
+            const QSet<QString> deletedSet(result.deletedSeriesInstanceUids.cbegin(),
+                                           result.deletedSeriesInstanceUids.cend());
+            evictImagesFromCaches(imageIds, deletedSet);
+            studyDisplaySetGroups = result.studyDisplaySetGroups;
+            rebuildStandaloneScalingAndInvalidate(QSet<QString>());
+            if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+                left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
+            for (const QString& uid : result.deletedSeriesInstanceUids)
+                updateViewportStateAfterSeriesDeleted(uid);
+            removeSegmentationsOfDeletedSeries(deletedSet);
+            if (notDeleted > 0) {
+                showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
+                                     QStringLiteral("dialog.message.deleteGroup"),
+                                     language().formatText(QStringLiteral("dialog.message.deleteGroupPartlyFailed"),
+                                                           {QString::number(notDeleted),
+                                                            QString::number(uids.size())}));
+            }
+        });
+}
+
+void StandaloneAppController::removeSegmentationsOfDeletedSeries(const QSet<QString>& seriesInstanceUids)
+{
+    bool removed = false;
+    services::SegmentationService& segmentations = services::SegmentationService::instance();
+    for (const services::models::SegmentationEntity& entity : segmentations.segmentations()) {
+        if (seriesInstanceUids.contains(entity.seriesId))
+            removed = segmentations.deleteSegmentation(entity.segmentationId) || removed;
+    }
+    if (removed)
+        refreshSegmentationList();
+}
+
+void StandaloneAppController::updateViewportStateAfterSeriesDeleted(const QString& seriesInstanceUid)
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (seriesInstanceUid.isEmpty() || !center)
+        return;
+    center->clearDefaultViewportsBySeriesId(seriesInstanceUid);
+    if (!selectedDisplaySet || selectedDisplaySet->seriesInstanceUid != seriesInstanceUid)
+        return;
+    selectedDisplaySet = firstDisplaySet();
+    if (!selectedDisplaySet) {
+        refreshRightPanelInformation();
+        return;
+    }
+    if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+        left->selectDisplaySetBySeriesId(selectedDisplaySet->seriesInstanceUid);
+    if (mprMode) {
+        center->updateMprData(selectedDisplaySet->seriesInstanceUid, selectedDisplaySet->imageIds);
+    } else {
+        center->updateDefaultViewportStackData(std::max(selectedDefaultViewportRow, 1),
+                                               std::max(selectedDefaultViewportColumn, 1),
+                                               selectedDisplaySet->seriesInstanceUid, selectedDisplaySet->imageIds, 0);
+    }
+    refreshRightPanelInformation();
+}
+
+} // namespace app::standalone::controllers

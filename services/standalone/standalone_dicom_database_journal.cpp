@@ -1,0 +1,204 @@
+// Import batches and the pending-files journal that keeps the managed folder and the rows in
+// step when a task is killed between writing files and storing rows.
+
+#include "services/standalone/standalone_dicom_database.h"
+
+#include "services/standalone/standalone_dicom_database_sql.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace services::standalone {
+
+using sql::bindAll;
+
+namespace sql {
+
+bool journalPendingPaths(QSqlDatabase& database, const QList<QString>& paths)
+{
+    QSqlQuery query(database);
+    query.prepare(QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES (?)"));
+    for (const QString& path : paths) {
+        if (path.isEmpty())
+            continue;
+        query.bindValue(0, QFileInfo(path).absoluteFilePath());
+        if (!query.exec()) {
+            qWarning().noquote() << "单机 DICOM 待定文件登记失败" << ("reason=" + query.lastError().text());
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+bool unjournalPaths(QSqlDatabase& database, const QList<QString>& paths)
+{
+    QSqlQuery query(database);
+    query.prepare(QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path = ?"));
+    for (const QString& path : paths) {
+        if (path.isEmpty())
+            continue;
+        query.bindValue(0, QFileInfo(path).absoluteFilePath());
+        if (!query.exec()) {
+            qWarning().noquote() << "单机 DICOM 待定文件清除失败" << ("reason=" + query.lastError().text());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+} // namespace sql
+
+bool StandaloneDicomDatabase::addPendingFiles(const QList<QString>& paths)
+{
+    if (paths.isEmpty())
+        return true;
+    if (!ensureOpen() || !createTables())
+        return false;
+    QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database) || !sql::beginLoggedWriteTransaction(database, "单机 DICOM 待定文件事务开启失败"))
+        return false;
+    const bool ok = sql::journalPendingPaths(database, paths);
+    return sql::finishWriteTransaction(database, ok, "单机 DICOM 待定文件事务提交失败");
+}
+
+bool StandaloneDicomDatabase::removePendingFiles(const QList<QString>& paths)
+{
+    if (paths.isEmpty())
+        return true;
+    if (!ensureOpen() || !createTables())
+        return false;
+    QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database) || !sql::beginLoggedWriteTransaction(database, "单机 DICOM 待定文件事务开启失败"))
+        return false;
+    const bool ok = sql::unjournalPaths(database, paths);
+    return sql::finishWriteTransaction(database, ok, "单机 DICOM 待定文件事务提交失败");
+}
+
+QList<StandaloneDicomDatabase::PendingFile> StandaloneDicomDatabase::loadPendingFiles() const
+{
+    QList<PendingFile> pending;
+    if (!ensureOpen() || !createTables())
+        return pending;
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database))
+        return pending;
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT p.file_path, EXISTS (SELECT 1 FROM standalone_instances i WHERE "
+                                   "i.file_path = p.file_path) FROM standalone_pending_files p"))) {
+        qWarning().noquote() << "单机 DICOM 待定文件查询失败" << ("reason=" + query.lastError().text());
+        return pending;
+    }
+    while (query.next())
+        pending.append(PendingFile{query.value(0).toString(), query.value(1).toInt() != 0});
+    return pending;
+}
+
+QHash<QString, QString> StandaloneDicomDatabase::loadInstanceFilePaths(const QList<QString>& sopInstanceUids) const
+{
+    QHash<QString, QString> paths;
+    if (sopInstanceUids.isEmpty() || !ensureOpen() || !createTables())
+        return paths;
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database))
+        return paths;
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT file_path FROM standalone_instances WHERE sop_instance_uid = ?"));
+    for (const QString& uid : sopInstanceUids) {
+        query.bindValue(0, uid);
+        if (!query.exec()) {
+            qWarning().noquote() << "单机 DICOM Instance 文件查询失败" << ("reason=" + query.lastError().text());
+            continue;
+        }
+        if (query.next())
+            paths.insert(uid, query.value(0).toString());
+    }
+    return paths;
+}
+
+bool StandaloneDicomDatabase::storeInstanceBatch(const QList<StandaloneDicomInstanceRecord>& records,
+                                                 const QList<QString>& settledPaths)
+{
+    if (!ensureOpen() || !createTables())
+        return false;
+    for (const StandaloneDicomInstanceRecord& record : records) {
+        if (!sql::validInstanceRecord(record))
+            return false;
+    }
+    QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database)) {
+        qWarning().noquote() << "单机 DICOM 批量入库失败：当前线程数据库连接不可用";
+        return false;
+    }
+    if (!sql::beginLoggedWriteTransaction(database, "单机 DICOM 批量入库事务开启失败"))
+        return false;
+
+    bool ok = true;
+    // Series an instance leaves (its SOP Instance UID now belongs to another series).
+    QSet<QString> leftSeries;
+    {
+        QSqlQuery query(database);
+        query.prepare(QStringLiteral("SELECT series_instance_uid FROM standalone_instances WHERE sop_instance_uid = ?"));
+        for (const StandaloneDicomInstanceRecord& record : records) {
+            query.bindValue(0, record.sopInstanceUid);
+            if (!query.exec()) {
+                qWarning().noquote() << "单机 DICOM 批量入库前查询失败" << ("reason=" + query.lastError().text());
+                ok = false;
+                break;
+            }
+            if (query.next()) {
+                const QString previous = query.value(0).toString();
+                if (previous != record.seriesInstanceUid)
+                    leftSeries.insert(previous);
+            }
+        }
+    }
+    for (const StandaloneDicomInstanceRecord& record : records) {
+        if (!ok)
+            break;
+        ok = sql::upsertInstanceRows(database, record);
+    }
+    if (ok && !leftSeries.isEmpty()) {
+        QSqlQuery query(database);
+        for (const QString& series : std::as_const(leftSeries)) {
+            query.prepare(QStringLiteral("SELECT study_instance_uid FROM standalone_series WHERE series_instance_uid = ? "
+                                         "AND NOT EXISTS (SELECT 1 FROM standalone_instances WHERE "
+                                         "series_instance_uid = ?)"));
+            bindAll(query, series, series);
+            if (!query.exec()) {
+                ok = false;
+                break;
+            }
+            if (!query.next())
+                continue;
+            const QString study = query.value(0).toString();
+            query.finish();
+            query.prepare(QStringLiteral("DELETE FROM standalone_series WHERE series_instance_uid = ?"));
+            bindAll(query, series);
+            ok = query.exec();
+            if (ok) {
+                query.prepare(QStringLiteral("DELETE FROM standalone_studies WHERE study_instance_uid = ? AND NOT "
+                                             "EXISTS (SELECT 1 FROM standalone_series WHERE study_instance_uid = ?)"));
+                bindAll(query, study, study);
+                ok = query.exec();
+            }
+            if (!ok) {
+                qWarning().noquote() << "单机 DICOM 空 Series 清理失败" << ("reason=" + query.lastError().text());
+                break;
+            }
+        }
+    }
+    if (ok)
+        ok = sql::unjournalPaths(database, settledPaths);
+    return sql::finishWriteTransaction(database, ok, "单机 DICOM 批量入库事务提交失败");
+}
+
+} // namespace services::standalone

@@ -1,0 +1,392 @@
+// Deleting series and groups and importing folders through the real controller on a real
+// library: the confirmation texts, what is left in the database (read back with python3's
+// sqlite3) and on disk, the cells and the selection afterwards, the progress line and the
+// report of files that were not imported.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "data/dicom/image_id.h"
+#include "services/language_service.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/library_task_progress_widget.h"
+#include "ui/standalone_left_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTimer>
+
+#include "support/app_profile.h"
+#include "support/future_wait.h"
+
+using app::standalone::controllers::StandaloneAppController;
+using app::standalone::controllers::StandaloneDialogSeam;
+using services::models::DisplaySet;
+using velmora::test::AppProfile;
+using velmora::test::waitUntil;
+
+namespace {
+
+struct Dialogs {
+    QStringList messages;
+    QStringList confirmations;
+    bool answer = true;
+
+    void install()
+    {
+        StandaloneDialogSeam seam;
+        seam.showMessage = [this](auto, const QString& title, const QString& message) {
+            messages.append(title + QStringLiteral(" | ") + message);
+        };
+        seam.confirm = [this](const QString& title, const QString& message) {
+            confirmations.append(title + QStringLiteral(" | ") + message);
+            return answer;
+        };
+        app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
+    }
+    ~Dialogs() { app::standalone::controllers::setStandaloneDialogSeam({}); }
+};
+
+// One value from the library file, read by python3's sqlite3 module.
+QString sqliteScalar(const QString& database, const QString& sql, const QString& value)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sqlite3,sys\n"
+                                 "c=sqlite3.connect(sys.argv[1])\n"
+                                 "print(c.execute(sys.argv[2],(sys.argv[3],)).fetchone()[0])"),
+                  database, sql, value});
+    python.waitForFinished(30000);
+    return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
+}
+
+class LibraryChangesControllerTest : public ::testing::Test {
+protected:
+    AppProfile profile;
+    Dialogs dialogs;
+    QList<std::vector<velmora::test::DicomFile>> series; // three series of one study
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(profile.isValid());
+        const QString study = velmora::test::generateUid();
+        for (int i = 0; i < 3; ++i) {
+            velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+            options.studyInstanceUid = study;
+            options.seriesNumber = i + 1;
+            options.seriesDescription = QStringLiteral("Series %1").arg(i + 1);
+            series.append(velmora::test::writeDicomSeries(profile.path(QStringLiteral("in/s%1").arg(i)), options, 2));
+        }
+        ASSERT_TRUE(velmora::test::waitForFuture(
+            services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("in")}), 120000));
+        dialogs.install();
+    }
+
+    QString database() const { return profile.path(QStringLiteral("library.sqlite")); }
+    QString uid(int i) const { return series.at(i).front().seriesInstanceUid; }
+
+    DisplaySet displaySet(const StandaloneAppController& controller, int i) const
+    {
+        return controller.findDisplaySetBySeriesId(uid(i)).value_or(DisplaySet());
+    }
+
+    // Stored measurement records on a series' first image and a note, before the program starts.
+    void addLocalData(int i, int measurements, bool note)
+    {
+        auto& db = services::standalone::StandaloneDicomDatabase::instance();
+        ASSERT_TRUE(db.init());
+        const auto groups = services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
+        QString imageId;
+        for (const auto& group : groups)
+            for (const auto& set : group.displaySets)
+                if (set.seriesInstanceUid == uid(i))
+                    imageId = set.imageIds.first();
+        for (int m = 0; m < measurements; ++m) {
+            services::standalone::StandaloneMeasurementRecord record;
+            record.id = QStringLiteral("m-%1-%2").arg(i).arg(m);
+            record.seriesInstanceUid = uid(i);
+            record.referencedImageId = imageId;
+            record.toolName = QStringLiteral("Length");
+            record.createdAt = record.updatedAt = QDateTime::currentDateTime();
+            record.points = {{0, 1, 2, 3}, {1, 4, 5, 6}};
+            ASSERT_TRUE(db.upsertMeasurement(record));
+        }
+        if (note) {
+            services::standalone::StandaloneSeriesNoteRecord record;
+            record.seriesInstanceUid = uid(i);
+            record.noteText = QStringLiteral("note %1").arg(i);
+            record.createdAt = record.updatedAt = QDateTime::currentDateTime();
+            ASSERT_TRUE(db.upsertSeriesNote(record));
+        }
+    }
+
+    int storedRows(const QString& table, int i) const
+    {
+        return sqliteScalar(database(),
+                            QStringLiteral("select count(*) from %1 where series_instance_uid=?").arg(table), uid(i))
+            .toInt();
+    }
+
+    bool filesOnDisk(int i) const
+    {
+        const QString folder = services::standalone::StandaloneDicomImportService::instance().managedDicomDir()
+                               + QLatin1Char('/') + series.at(i).front().studyInstanceUid + QLatin1Char('/') + uid(i);
+        return QFileInfo::exists(folder);
+    }
+
+    static QString impact(int records, int notes)
+    {
+        const auto& language = services::LanguageService::instance();
+        QStringList parts;
+        if (records > 0)
+            parts << language.formatText(QStringLiteral("dialog.message.deleteImpact.measurementRecords"),
+                                         {QString::number(records)});
+        if (notes > 0)
+            parts << language.formatText(QStringLiteral("dialog.message.deleteImpact.localNotes"),
+                                         {QString::number(notes)});
+        return parts.join(QStringLiteral(", "));
+    }
+
+    bool waitIdle(const StandaloneAppController& controller)
+    {
+        return waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000);
+    }
+};
+
+TEST_F(LibraryChangesControllerTest, SeriesDeleteAsksOnlyWithImpactAndRemovesRowsAndFiles)
+{
+    addLocalData(0, 2, true);
+    addLocalData(1, 0, true);
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    const auto& language = services::LanguageService::instance();
+
+    struct Case {
+        int series;
+        bool answer;
+        QString impact;    // empty: no dialog
+        bool deleted;
+    };
+    const Case cases[] = {
+        {0, false, impact(2, 1), false}, // declined: nothing changes
+        {0, true, impact(2, 1), true},
+        {1, true, impact(0, 1), true},
+        {2, true, QString(), true},      // no measurements, no note: the two-click delete suffices
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.series);
+        dialogs.confirmations.clear();
+        dialogs.answer = c.answer;
+        controller.handleDisplaySetDeleteClicked(displaySet(controller, c.series));
+        ASSERT_TRUE(waitIdle(controller));
+        if (c.impact.isEmpty()) {
+            EXPECT_TRUE(dialogs.confirmations.isEmpty());
+        } else {
+            ASSERT_EQ(dialogs.confirmations.size(), 1);
+            EXPECT_EQ(dialogs.confirmations.first(),
+                      language.text(QStringLiteral("dialog.message.deleteSeries")) + QStringLiteral(" | ")
+                          + language.formatText(QStringLiteral("dialog.message.deleteSeriesConfirmWithImpact"),
+                                                {c.impact}));
+        }
+        EXPECT_EQ(controller.findDisplaySetBySeriesId(c.series == 0 && !c.deleted ? uid(0) : uid(c.series))
+                      .has_value(),
+                  !c.deleted);
+        EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), c.series) == 0, c.deleted);
+        EXPECT_EQ(filesOnDisk(c.series), !c.deleted);
+        if (c.deleted) {
+            EXPECT_EQ(storedRows(QStringLiteral("standalone_measurements"), c.series), 0);
+            EXPECT_EQ(storedRows(QStringLiteral("standalone_series_notes"), c.series), 0);
+            EXPECT_FALSE(controller.hasSeriesNote(uid(c.series)));
+        } else {
+            EXPECT_EQ(storedRows(QStringLiteral("standalone_measurements"), c.series), 2);
+            EXPECT_EQ(storedRows(QStringLiteral("standalone_series_notes"), c.series), 1);
+        }
+    }
+    // The last series gone: nothing selected, the study list empty.
+    EXPECT_FALSE(controller.currentDisplaySet().has_value());
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
+    EXPECT_TRUE(velmora::test::shownSeries(*controller.browserWindow().leftPanel()).isEmpty());
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(LibraryChangesControllerTest, GroupDeleteCountsEachSeriesOnceAndAsksWithTheTotalImpact)
+{
+    addLocalData(0, 2, true);
+    addLocalData(1, 3, true);
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    const auto& language = services::LanguageService::instance();
+
+    // A list repeating a series deletes it once and counts it once.
+    QList<DisplaySet> list{displaySet(controller, 0), displaySet(controller, 1), displaySet(controller, 0),
+                           displaySet(controller, 2)};
+    controller.handleDisplaySetGroupDeleteClicked(list);
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_EQ(dialogs.confirmations.size(), 1);
+    EXPECT_EQ(dialogs.confirmations.first(),
+              language.text(QStringLiteral("dialog.message.deleteGroup")) + QStringLiteral(" | ")
+                  + language.formatText(QStringLiteral("dialog.message.deleteGroupConfirmWithImpact"),
+                                        {QStringLiteral("3"), impact(5, 2)}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), i), 0);
+        EXPECT_EQ(storedRows(QStringLiteral("standalone_measurements"), i), 0);
+        EXPECT_EQ(storedRows(QStringLiteral("standalone_series_notes"), i), 0);
+        EXPECT_FALSE(filesOnDisk(i));
+    }
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
+}
+
+TEST_F(LibraryChangesControllerTest, DeletingTheSelectedSeriesLoadsTheFirstLeftOneIntoTheSelectedCell)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    // The start-up opens the first series on a later turn of the event loop.
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_NE(center, nullptr);
+    controller.handleGridLayoutSelected(1, 2);
+    controller.handleDefaultViewportDisplaySetDropped(1, 2, uid(2));
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, uid(1));
+    ASSERT_EQ(controller.currentDisplaySet()->seriesInstanceUid, uid(1));
+
+    // A shown but unselected series: only its cell empties.
+    controller.handleDisplaySetDeleteClicked(displaySet(controller, 2));
+    ASSERT_TRUE(waitIdle(controller));
+    EXPECT_TRUE(center->getDefaultModeViewportSeriesId(1, 2).isEmpty());
+    EXPECT_EQ(center->getDefaultModeViewportSeriesId(1, 1), uid(1));
+    EXPECT_EQ(controller.currentDisplaySet()->seriesInstanceUid, uid(1));
+
+    // The selected series: the first series left takes the selected cell.
+    controller.handleDisplaySetDeleteClicked(displaySet(controller, 1));
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(controller.currentDisplaySet().has_value());
+    EXPECT_EQ(controller.currentDisplaySet()->seriesInstanceUid, uid(0));
+    EXPECT_EQ(center->getDefaultModeViewportSeriesId(1, 1), uid(0));
+}
+
+TEST_F(LibraryChangesControllerTest, FailedDeleteWarnsAndKeepsEverything)
+{
+    addLocalData(0, 1, false);
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    const QString name = QStringLiteral("delete-locker");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(database());
+        ASSERT_TRUE(db.open());
+        QSqlQuery lock(db);
+        ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        ASSERT_TRUE(lock.exec(QStringLiteral("DELETE FROM standalone_pending_files")));
+        controller.handleDisplaySetDeleteClicked(displaySet(controller, 0));
+        ASSERT_TRUE(waitIdle(controller));
+        lock.exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_TRUE(dialogs.messages.first().endsWith(
+        services::LanguageService::instance().text(QStringLiteral("dialog.message.deleteFailed"))));
+    EXPECT_TRUE(controller.findDisplaySetBySeriesId(uid(0)).has_value());
+    EXPECT_EQ(storedRows(QStringLiteral("standalone_measurements"), 0), 1);
+    EXPECT_TRUE(filesOnDisk(0));
+}
+
+TEST_F(LibraryChangesControllerTest, ImportShowsProgressAndReportsWhatWasNotImported)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    controller.browserWindow().show();
+    LibraryTaskProgressWidget* progress = controller.browserWindow().leftPanel()->libraryTaskProgressWidget();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_FALSE(progress->isVisible());
+
+    const QString folder = profile.path(QStringLiteral("more"));
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.seriesDescription = QStringLiteral("Added");
+    velmora::test::writeDicomSeries(folder, options, 3);
+    QFile text(folder + QStringLiteral("/readme.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not DICOM\n");
+    text.close();
+
+    // A delete asked for while the import runs waits its turn.
+    int shownWhileRunning = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (progress->isVisible())
+            ++shownWhileRunning;
+    });
+    probe.start(1);
+    controller.importSelectedPaths({folder});
+    EXPECT_TRUE(progress->isVisible());
+    controller.handleDisplaySetDeleteClicked(displaySet(controller, 2));
+    EXPECT_EQ(controller.pendingLibraryTaskCount(), 2);
+    EXPECT_TRUE(progress->textLabel()->text().contains(services::LanguageService::instance().formatText(
+        QStringLiteral("left.libraryTask.moreWaiting"), {QStringLiteral("1")})))
+        << progress->textLabel()->text().toStdString();
+    ASSERT_TRUE(waitIdle(controller));
+    probe.stop();
+    EXPECT_GT(shownWhileRunning, 0);
+    EXPECT_FALSE(progress->isVisible());
+
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    const QString report = dialogs.messages.first();
+    const auto& language = services::LanguageService::instance();
+    EXPECT_TRUE(report.startsWith(language.text(QStringLiteral("dialog.message.importIncomplete"))));
+    EXPECT_TRUE(report.contains(language.formatText(QStringLiteral("dialog.message.importReport"),
+                                                    {QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("1")})))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains(language.formatText(QStringLiteral("dialog.message.importReason.notDicom"),
+                                                    {QStringLiteral("1")})));
+    EXPECT_TRUE(report.contains(folder + QStringLiteral("/readme.txt")));
+
+    // The import went in first, the delete after: the list ends with the new series, without series 3.
+    bool added = false;
+    for (const auto& group : controller.libraryGroups())
+        for (const auto& set : group.displaySets)
+            added = added || set.seriesDescription == QStringLiteral("Added");
+    EXPECT_TRUE(added);
+    EXPECT_FALSE(controller.findDisplaySetBySeriesId(uid(2)).has_value());
+}
+
+TEST_F(LibraryChangesControllerTest, CancelledImportStopsAndASecondImportCompletesIt)
+{
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    const QString folder = profile.path(QStringLiteral("many"));
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = 8;
+    options.columns = 8;
+    const auto files = velmora::test::writeDicomSeries(folder, options, 40);
+
+    // The import waits behind a delete; Cancel stops it before its first file.
+    controller.handleDisplaySetDeleteClicked(displaySet(controller, 0));
+    controller.importSelectedPaths({folder});
+    EXPECT_EQ(controller.pendingLibraryTaskCount(), 2);
+    controller.cancelLibraryImport();
+    ASSERT_TRUE(waitIdle(controller));
+    EXPECT_EQ(sqliteScalar(database(),
+                           QStringLiteral("select count(*) from standalone_instances where series_instance_uid=?"),
+                           files.front().seriesInstanceUid)
+                  .toInt(),
+              0);
+    EXPECT_FALSE(controller.findDisplaySetBySeriesId(uid(0)).has_value());
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+
+    controller.importSelectedPaths({folder});
+    ASSERT_TRUE(waitIdle(controller));
+    const auto added = controller.findDisplaySetBySeriesId(files.front().seriesInstanceUid);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(added->imageIds.size(), 40);
+}
+
+} // namespace

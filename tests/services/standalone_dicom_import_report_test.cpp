@@ -1,0 +1,229 @@
+// What an import tells about each file, and how it treats instances the library already
+// holds: counts by reason, byte-equal copies, identical instances left alone, changed ones
+// replaced (old copy gone), a full disk or a blocked folder stopping the import cleanly, and a
+// locked database refusing without leaving copies behind.
+
+#include "library_fixture.h"
+#include "support/test_paths.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <csignal>
+
+#include <sys/resource.h>
+
+using namespace velmora::test;
+using services::standalone::StandaloneDicomImportFailureKind;
+using services::standalone::StandaloneDicomImportResult;
+
+namespace {
+
+class ImportReportTest : public LibraryFixture {
+protected:
+    static int count(const StandaloneDicomImportResult& result, StandaloneDicomImportFailureKind kind)
+    {
+        return int(std::count_if(result.failures.cbegin(), result.failures.cend(),
+                                 [kind](const auto& failure) { return failure.kind == kind; }));
+    }
+
+    static QString pendingAndTemporary(const QString& folder)
+    {
+        QStringList found;
+        for (const QString& file : filesBelow(folder)) {
+            if (file.endsWith(QStringLiteral(".part")))
+                found.append(file);
+        }
+        return found.join(QLatin1Char(','));
+    }
+};
+
+TEST_F(ImportReportTest, MixedFolderCountsEachReasonAndReplacesChangedInstances)
+{
+    // Already in the library: one series of two instances.
+    DicomImageOptions base = ctOptions();
+    const std::vector<DicomFile> first = writeDicomSeries(source(QStringLiteral("a")), base, 2);
+    ASSERT_EQ(importNow({source(QStringLiteral("a"))}).importedFileCount, 2);
+    const QString oldCopyOfSecond = managedPathOf(first[1]);
+    ASSERT_TRUE(QFileInfo::exists(oldCopyOfSecond));
+
+    // The mixed folder.
+    const QString mixed = source(QStringLiteral("b"));
+    DicomImageOptions named = ctOptions();
+    const QStringList names = {QStringLiteral("Bild Größe.dcm"), QStringLiteral("图像.dcm"),
+                               QStringLiteral("hash#1.dcm"), QStringLiteral("pct%20.dcm")};
+    std::vector<DicomFile> namedFiles;
+    for (int i = 0; i < names.size(); ++i) {
+        DicomImageOptions options = named;
+        options.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.5001");
+        options.studyInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.5000");
+        options.instanceNumber = i + 1;
+        options.patternSeed = 10 + i;
+        namedFiles.push_back(writeDicomImage(mixed, names.at(i), options));
+    }
+    int malformed = 0;
+    for (const QString& name : QDir(testDataDir() + QStringLiteral("/malformed")).entryList(QDir::Files)) {
+        if (malformed == 4)
+            break;
+        ASSERT_TRUE(QFile::copy(testDataDir() + QStringLiteral("/malformed/") + name,
+                                mixed + QStringLiteral("/malformed/") + name)
+                    || (QDir().mkpath(mixed + QStringLiteral("/malformed"))
+                        && QFile::copy(testDataDir() + QStringLiteral("/malformed/") + name,
+                                       mixed + QStringLiteral("/malformed/") + name)));
+        ++malformed;
+    }
+    ASSERT_TRUE(writeBytes(mixed + QStringLiteral("/notes.txt"), QByteArray("just text\n")));
+    DicomImageOptions noUid = ctOptions();
+    noUid.sopInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.5003");
+    noUid.extraElements = {textElement(0x0008, 0x0018, "UI", QByteArray("  "))};
+    writeDicomImage(mixed, QStringLiteral("no-sop.dcm"), noUid);
+    // The first instance again, byte for byte, under another name.
+    ASSERT_TRUE(QFile::copy(first[0].path, mixed + QStringLiteral("/same as first.dcm")));
+    // The second instance's SOP Instance UID with other pixels, in another series.
+    DicomImageOptions changed = ctOptions();
+    changed.studyInstanceUid = first[1].studyInstanceUid;
+    changed.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.5002");
+    changed.sopInstanceUid = first[1].sopInstanceUid;
+    changed.patternSeed = 99;
+    const DicomFile replacement = writeDicomImage(mixed, QStringLiteral("changed.dcm"), changed);
+
+    const StandaloneDicomImportResult result = importNow({mixed});
+    const int dicom = int(namedFiles.size()) + 2;
+    EXPECT_EQ(result.scannedFileCount, dicom + malformed + 2);
+    EXPECT_EQ(result.importedFileCount, dicom);
+    EXPECT_EQ(count(result, StandaloneDicomImportFailureKind::NotDicom), malformed + 1);
+    EXPECT_EQ(count(result, StandaloneDicomImportFailureKind::MissingUid), 1);
+    EXPECT_EQ(result.failedFileCount, malformed + 2);
+    EXPECT_EQ(result.unchangedFileCount, 1);
+    EXPECT_EQ(result.replacedFileCount, 1);
+    EXPECT_FALSE(result.stoppedByStorage);
+
+    // Copies equal their sources; the replaced instance moved, its old copy is gone.
+    for (const DicomFile& file : namedFiles)
+        EXPECT_EQ(bytesOf(managedPathOf(file)), bytesOf(file.path)) << file.path.toStdString();
+    EXPECT_EQ(bytesOf(managedPathOf(replacement)), bytesOf(replacement.path));
+    EXPECT_FALSE(QFileInfo::exists(oldCopyOfSecond));
+    EXPECT_EQ(instanceColumn(first[1].sopInstanceUid, QStringLiteral("series_instance_uid")),
+              replacement.seriesInstanceUid);
+    EXPECT_TRUE(result.replacedImageIds.contains(data::dicom::wadouri::buildFileImageId(oldCopyOfSecond, 1)));
+    const auto* remaining = findSeries(result.studyDisplaySetGroups, first[0].seriesInstanceUid);
+    ASSERT_NE(remaining, nullptr);
+    EXPECT_EQ(remaining->imageIds.size(), 1);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 2 + int(namedFiles.size()));
+    EXPECT_TRUE(pendingAndTemporary(managed()).isEmpty());
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+
+    // Every file below the managed folder has its row.
+    EXPECT_EQ(filesBelow(managed()).size(), rowCount(QStringLiteral("standalone_instances")));
+
+    // The same folder again changes nothing.
+    const QStringList before = filesBelow(managed());
+    const StandaloneDicomImportResult again = importNow({mixed});
+    EXPECT_TRUE(again.changedSeriesInstanceUids.isEmpty());
+    EXPECT_EQ(again.replacedFileCount, 0);
+    EXPECT_EQ(again.unchangedFileCount, again.importedFileCount);
+    EXPECT_EQ(filesBelow(managed()), before);
+}
+
+TEST_F(ImportReportTest, SameInstanceWithOtherPixelsInPlaceKeepsItsImageIdsAndNewBytes)
+{
+    DicomImageOptions options = ctOptions();
+    options.sopInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.6001");
+    const DicomFile original = writeDicomImage(source(QStringLiteral("one")), QStringLiteral("x.dcm"), options);
+    ASSERT_EQ(importNow({original.path}).importedFileCount, 1);
+    options.studyInstanceUid = original.studyInstanceUid;
+    options.seriesInstanceUid = original.seriesInstanceUid;
+    options.frameOfReferenceUid = original.frameOfReferenceUid;
+    options.patternSeed = 7;
+    const DicomFile changed = writeDicomImage(source(QStringLiteral("two")), QStringLiteral("x.dcm"), options);
+    ASSERT_NE(bytesOf(original.path), bytesOf(changed.path));
+
+    const StandaloneDicomImportResult result = importNow({changed.path});
+    EXPECT_EQ(result.importedFileCount, 1);
+    EXPECT_EQ(result.replacedFileCount, 1);
+    EXPECT_EQ(bytesOf(managedPathOf(original)), bytesOf(changed.path));
+    EXPECT_EQ(result.replacedImageIds,
+              QList<QString>{data::dicom::wadouri::buildFileImageId(managedPathOf(original), 1)});
+}
+
+struct StorageCase {
+    const char* name;
+    bool fileSizeLimit; // RLIMIT_FSIZE below the file size: writes fail with EFBIG
+};
+
+class ImportStorageTest : public ImportReportTest, public ::testing::WithParamInterface<StorageCase> {};
+
+TEST_P(ImportStorageTest, RefusedWriteStopsTheImportAndLeavesNothingHalfWritten)
+{
+    DicomImageOptions big = ctOptions();
+    big.rows = 512;
+    big.columns = 512;
+    const std::vector<DicomFile> files = writeDicomSeries(source(QStringLiteral("big")), big, 5);
+    Import::instance().loadStudyDisplaySetGroups(); // the library file and its tables exist first
+
+    struct rlimit saved {};
+    std::optional<DicomFile> blockedFile;
+    if (GetParam().fileSizeLimit) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved;
+        limited.rlim_cur = 300 * 1024; // a copy is 512 KB; the database stays below
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    } else {
+        // A regular file where the study folder must go.
+        ASSERT_TRUE(writeBytes(managed() + QLatin1Char('/') + files.front().studyInstanceUid, QByteArray("x")));
+    }
+    const StandaloneDicomImportResult result = importNow({source(QStringLiteral("big"))});
+    if (GetParam().fileSizeLimit)
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+
+    EXPECT_TRUE(result.stoppedByStorage);
+    EXPECT_EQ(result.importedFileCount, 0);
+    EXPECT_EQ(result.failedFileCount, 5);
+    EXPECT_EQ(count(result, StandaloneDicomImportFailureKind::Storage), 5);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 0);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+    QStringList left = filesBelow(managed());
+    left.removeAll(files.front().studyInstanceUid);
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(',')).toStdString();
+
+    // Once the disk takes writes again, the same import completes.
+    if (!GetParam().fileSizeLimit)
+        QFile::remove(managed() + QLatin1Char('/') + files.front().studyInstanceUid);
+    const StandaloneDicomImportResult retry = importNow({source(QStringLiteral("big"))});
+    EXPECT_EQ(retry.importedFileCount, 5);
+    for (const DicomFile& file : files)
+        EXPECT_EQ(bytesOf(managedPathOf(file)), bytesOf(file.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImportStorageTest,
+                         ::testing::Values(StorageCase{"DiskFull", true}, StorageCase{"FolderBlockedByAFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImportReportTest, LockedDatabaseRefusesWithoutLeavingCopies)
+{
+    const std::vector<DicomFile> files = writeCtSeries(source(QStringLiteral("ct")), 3);
+    Import::instance().loadStudyDisplaySetGroups();
+    const QString name = QStringLiteral("locker");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(root.filePath(QStringLiteral("library.sqlite")));
+        ASSERT_TRUE(db.open());
+        // Another writer holds the write lock: reads go on, every write waits and gives up.
+        QSqlQuery lock(db);
+        ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        ASSERT_TRUE(lock.exec(QStringLiteral("DELETE FROM standalone_pending_files")));
+
+        const StandaloneDicomImportResult result = importNow({source(QStringLiteral("ct"))});
+        EXPECT_EQ(result.importedFileCount, 0);
+        EXPECT_EQ(count(result, StandaloneDicomImportFailureKind::Database), 3);
+        EXPECT_TRUE(filesBelow(managed()).isEmpty());
+        lock.exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    EXPECT_EQ(importNow({source(QStringLiteral("ct"))}).importedFileCount, 3);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+}
+
+} // namespace
