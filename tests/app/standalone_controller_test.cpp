@@ -11,6 +11,8 @@
 #include "ui/standalone_right_panel.h"
 #include "ui/top_panel.h"
 
+#include "support/controller_dialogs.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -54,6 +56,8 @@ void importAndWait(StandaloneAppController& controller, const QList<QString>& pa
 class StandaloneControllerTest : public ::testing::Test {
 protected:
     AppProfile profile;
+    // Import reports and other messages are recorded instead of waiting for a click.
+    velmora::test::ControllerDialogs dialogs;
 
     void TearDown() override
     {
@@ -222,6 +226,9 @@ TEST_F(StandaloneControllerTest, ImportRoadLeavesTheLibraryAloneOnCancelAndBadIn
         cut.write(source.read(source.size() / 3));
     }
     importAndWait(controller, {junk});
+    // The skipped files are reported, not passed over in silence.
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_TRUE(dialogs.messages.front().contains(QStringLiteral("cut.dcm"))) << dialogs.messages.front().toStdString();
     importAndWait(controller, {profile.path(QStringLiteral("missing-folder"))});
     EXPECT_TRUE(controller.libraryGroups().isEmpty());
     EXPECT_TRUE(shownSeries(left).isEmpty());
