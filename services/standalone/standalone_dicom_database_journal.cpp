@@ -17,41 +17,41 @@ using sql::bindAll;
 
 namespace sql {
 
-bool journalPendingPaths(QSqlDatabase& database, const QList<QString>& paths)
+namespace {
+
+// Runs the one-parameter statement for every non-empty path, in absolute form; false at the first
+// refusal, which is logged under the caller's text.
+bool execForEachPath(QSqlDatabase& database, const QString& statement, const QList<QString>& paths,
+                     const char* failureText)
 {
     QSqlQuery query(database);
-    query.prepare(QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES (?)"));
+    query.prepare(statement);
     for (const QString& path : paths) {
         if (path.isEmpty())
             continue;
         query.bindValue(0, QFileInfo(path).absoluteFilePath());
         if (!query.exec()) {
-            qWarning().noquote() << "单机 DICOM 待定文件登记失败" << ("reason=" + query.lastError().text());
+            qWarning().noquote() << failureText << ("reason=" + query.lastError().text());
             return false;
         }
     }
     return true;
 }
-
-namespace {
 
 bool unjournalPaths(QSqlDatabase& database, const QList<QString>& paths)
 {
-    QSqlQuery query(database);
-    query.prepare(QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path = ?"));
-    for (const QString& path : paths) {
-        if (path.isEmpty())
-            continue;
-        query.bindValue(0, QFileInfo(path).absoluteFilePath());
-        if (!query.exec()) {
-            qWarning().noquote() << "单机 DICOM 待定文件清除失败" << ("reason=" + query.lastError().text());
-            return false;
-        }
-    }
-    return true;
+    return execForEachPath(database, QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path = ?"),
+                           paths, "单机 DICOM 待定文件清除失败");
 }
 
 } // namespace
+
+bool journalPendingPaths(QSqlDatabase& database, const QList<QString>& paths)
+{
+    return execForEachPath(database,
+                           QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES (?)"),
+                           paths, "单机 DICOM 待定文件登记失败");
+}
 
 } // namespace sql
 
