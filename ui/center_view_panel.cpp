@@ -324,13 +324,29 @@ void CenterViewPanel::updateDefaultSegmentationOverlayClearClickedCallback(std::
         defaultModeView->updateSegmentationOverlayClearClickedCallback(std::move(callback));
 }
 
-// The floating segmentation palette comes with the segmentation views.
-void CenterViewPanel::updateDefaultSegmentationToolPaletteVisible(bool visible) const {}
-void CenterViewPanel::updateDefaultActiveToolSelection(const QString& toolId) const {}
+void CenterViewPanel::updateDefaultSegmentationToolPaletteVisible(bool visible) const
+{
+    if (defaultModeView)
+        defaultModeView->updateSegmentationToolPaletteVisible(visible);
+}
+
+void CenterViewPanel::updateDefaultActiveToolSelection(const QString& toolId) const
+{
+    if (defaultModeView)
+        defaultModeView->updateActiveToolSelection(toolId);
+}
+
 void CenterViewPanel::updateDefaultSegmentationToolSelectedCallback(std::function<void(const QString&)> callback) const
 {
+    if (defaultModeView)
+        defaultModeView->updateSegmentationToolSelectedCallback(std::move(callback));
 }
-void CenterViewPanel::updateDefaultSegmentationBrushSizeChangedCallback(std::function<void(int)> callback) const {}
+
+void CenterViewPanel::updateDefaultSegmentationBrushSizeChangedCallback(std::function<void(int)> callback) const
+{
+    if (defaultModeView)
+        defaultModeView->updateSegmentationBrushSizeChangedCallback(std::move(callback));
+}
 
 void CenterViewPanel::selectDefaultViewport(int row, int col) const
 {

@@ -2,6 +2,7 @@
 
 #include "ui/center_grid_view.h"
 #include "ui/center_playback_panel.h"
+#include "ui/segmentation_tool_palette.h"
 #include "ui/stack_viewport_widget.h"
 
 #include <QSet>
@@ -14,6 +15,8 @@ DefaultModeView::DefaultModeView(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
+    palette = new SegmentationToolPalette(this);
+    palette->hide();
 }
 
 DefaultModeView::~DefaultModeView() = default;
@@ -37,7 +40,56 @@ void DefaultModeView::addDefaultGridView(int rows, int cols)
     grid = new CenterGridView(rows, cols, &DefaultModeView::createDefaultCellView, this);
     if (auto* box = qobject_cast<QVBoxLayout*>(layout()))
         box->addWidget(grid, 1);
+    repositionSegmentationToolPalette();
     rebuildOrderedStackViewportWidgets();
+}
+
+// ---- floating segmentation palette ----
+
+void DefaultModeView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    repositionSegmentationToolPalette();
+}
+
+// Centred 8 pixels below the top edge, never left of the page.
+void DefaultModeView::repositionSegmentationToolPalette() const
+{
+    if (!palette)
+        return;
+    palette->adjustSize();
+    const int spare = width() - palette->width();
+    palette->updateAnchorPosition(QPoint(spare > 1 ? spare / 2 : 0, 8));
+}
+
+void DefaultModeView::updateSegmentationToolPaletteVisible(bool visible)
+{
+    if (!palette)
+        return;
+    palette->setVisible(visible);
+    if (!visible)
+        return;
+    repositionSegmentationToolPalette();
+    palette->raise();
+    palette->playShowAnimation();
+}
+
+void DefaultModeView::updateActiveToolSelection(const QString& toolId) const
+{
+    if (palette)
+        palette->updateActiveToolSelection(toolId);
+}
+
+void DefaultModeView::updateSegmentationToolSelectedCallback(std::function<void(const QString&)> callback) const
+{
+    if (palette)
+        palette->updateToolSelectedCallback(std::move(callback));
+}
+
+void DefaultModeView::updateSegmentationBrushSizeChangedCallback(std::function<void(int)> callback) const
+{
+    if (palette)
+        palette->updateBrushSizeChangedCallback(std::move(callback));
 }
 
 QWidget* DefaultModeView::createDefaultCellView(int row, int col, QWidget* parent)
@@ -476,6 +528,8 @@ void DefaultModeView::applyDefaultInvertForPtNmSetting() const
 
 void DefaultModeView::refreshTexts() const
 {
+    if (palette)
+        palette->refreshTexts();
     for (StackViewportWidget* cell : cellWidgets) {
         if (cell)
             cell->refreshTexts();

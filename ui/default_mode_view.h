@@ -14,6 +14,7 @@
 
 class CenterGridView;
 class CenterPlaybackPanel;
+class SegmentationToolPalette;
 class StackViewportWidget;
 
 // The stack page of the centre area: a grid of StackViewportWidget cells, the selected cell the
@@ -93,9 +94,21 @@ public:
     void applyDefaultInvertForPtNmSetting() const;
     void refreshTexts() const;
 
+    // The floating segmentation palette over the grid.
+    void updateSegmentationToolPaletteVisible(bool visible);
+    void updateActiveToolSelection(const QString& toolId) const;
+    void updateSegmentationToolSelectedCallback(std::function<void(const QString&)> callback) const;
+    void updateSegmentationBrushSizeChangedCallback(std::function<void(int)> callback) const;
+    void repositionSegmentationToolPalette() const;
+    SegmentationToolPalette* segmentationToolPalette() const { return palette; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     CenterGridView* grid = nullptr;
     CenterPlaybackPanel* playbackPanel = nullptr;
+    SegmentationToolPalette* palette = nullptr;
     QList<StackViewportWidget*> cellWidgets;
     int selectedRow = 1;
     int selectedCol = 1;

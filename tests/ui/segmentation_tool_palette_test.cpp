@@ -1,4 +1,5 @@
 #include "ui/segmentation_tool_palette.h"
+#include "ui/default_mode_view.h"
 
 #include "common/utils/resource_paths.h"
 
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QResizeEvent>
 #include <QPropertyAnimation>
 #include <QSlider>
 
@@ -242,4 +244,40 @@ TEST(SegmentationToolPaletteScaled, ChildDrawsIconsFromDoubleDensityPixmaps)
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+}
+
+// The stack page's floating palette: created hidden, shown centred 8 px below the top edge and
+// kept there when the page resizes, never left of the page; the active tool reaches it.
+TEST(DefaultPageSegmentationPalette, HiddenUntilShownThenCentredAtTheTop)
+{
+    DefaultModeView page(nullptr);
+    page.resize(800, 600);
+    page.show();
+    SegmentationToolPalette* palette = page.segmentationToolPalette();
+    ASSERT_NE(palette, nullptr);
+    EXPECT_EQ(palette->parentWidget(), &page);
+    EXPECT_EQ(palette->paletteMode(), SegmentationToolPaletteMode::Floating);
+    EXPECT_FALSE(palette->isVisible());
+
+    page.updateSegmentationToolPaletteVisible(true);
+    EXPECT_TRUE(palette->isVisible());
+    ASSERT_GT(palette->width(), 0);
+    EXPECT_EQ(palette->anchor(), QPoint((800 - palette->width()) / 2, 8));
+
+    struct Case {
+        int width;
+        int expectedX; // -1: centred
+    };
+    for (const Case& c : {Case{1201, -1}, Case{palette->width() + 1, 0}, Case{palette->width() / 2, 0}}) {
+        page.resize(c.width, 600);
+        QResizeEvent resize(page.size(), QSize());
+        QApplication::sendEvent(&page, &resize);
+        const int expected = c.expectedX < 0 ? (c.width - palette->width()) / 2 : c.expectedX;
+        EXPECT_EQ(palette->anchor(), QPoint(expected, 8)) << "page width " << c.width;
+    }
+
+    page.updateActiveToolSelection(QStringLiteral("sphere-eraser"));
+    EXPECT_EQ(palette->activeTool(), QStringLiteral("sphere-eraser"));
+    page.updateSegmentationToolPaletteVisible(false);
+    EXPECT_FALSE(palette->isVisible());
 }
