@@ -67,18 +67,6 @@ EllipseHit hitTestEllipse(const QList<QPointF>& points, const QPointF& point, do
     return hit;
 }
 
-std::optional<QList<QPointF>> allCanvasPoints(const Viewport* viewport, const QList<std::array<double, 3>>& points)
-{
-    QList<QPointF> canvas;
-    for (const auto& world : points) {
-        const auto c = viewport->worldToCanvas(world);
-        if (!c || !std::isfinite(c->x()) || !std::isfinite(c->y()))
-            return std::nullopt;
-        canvas.append(*c);
-    }
-    return canvas;
-}
-
 } // namespace
 
 EllipticalROITool::EllipticalROITool(ToolProps props)

@@ -119,14 +119,10 @@ QList<QString> RectangleROITool::textLines(const std::shared_ptr<Annotation>& an
     const auto image = viewport->getImageData();
     if (!image || !image->worldToIndex || !image->indexToWorld)
         return {};
-    QList<QPointF> canvas;
-    for (int i = 0; i < 4; ++i) {
-        const auto c = viewport->worldToCanvas(annotation->handlePoints.at(i));
-        if (!c || !std::isfinite(c->x()) || !std::isfinite(c->y()))
-            return {};
-        canvas.append(*c);
-    }
-    const QRectF box = canvasBox(canvas);
+    const auto canvas = allCanvasPoints(viewport, annotation->handlePoints.mid(0, 4));
+    if (!canvas)
+        return {};
+    const QRectF box = canvasBox(*canvas);
     // Corners in the order bottom-left, bottom-right, top-left, top-right.
     QList<std::array<double, 3>> indexCorners;
     for (const QPointF& corner : {box.bottomLeft(), box.bottomRight(), box.topLeft(), box.topRight()}) {

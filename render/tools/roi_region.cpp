@@ -34,6 +34,18 @@ double sliceSpacingAlong(const render::core::IImageData& image, const Vec3& n)
 
 } // namespace
 
+std::optional<QList<QPointF>> allCanvasPoints(const Viewport* viewport, const QList<std::array<double, 3>>& points)
+{
+    QList<QPointF> canvas;
+    for (const auto& world : points) {
+        const auto c = viewport->worldToCanvas(world);
+        if (!c || !std::isfinite(c->x()) || !std::isfinite(c->y()))
+            return std::nullopt;
+        canvas.append(*c);
+    }
+    return canvas;
+}
+
 QPointF RoiCanvasFrame::project(const Vec3& world) const
 {
     const Vec3 d = minus(world, origin);

@@ -3,6 +3,7 @@
 #include "render/core/image_data.h"
 #include "render/tools/utilities/roi_stats.h"
 
+#include <QList>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -48,6 +49,9 @@ utilities::RoiPixelStats roiCanvasRegionStats(const Viewport* viewport, const re
 
 // One more than a numeric line width, else 2: the outline of a region whose handle is held.
 QVariant emphasisedLineWidth(const QVariant& lineWidth);
+
+// The canvas positions of world points; none when any point does not project to a finite one.
+std::optional<QList<QPointF>> allCanvasPoints(const Viewport* viewport, const QList<std::array<double, 3>>& points);
 
 // The four statistics lines under the shape lines, when the map holds statistics.
 void appendRoiStatisticsLines(QList<QString>& lines, const QVariantMap& stats);
