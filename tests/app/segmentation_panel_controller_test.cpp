@@ -105,7 +105,11 @@ protected:
         app::standalone::controllers::setStandaloneDialogSeam(seam);
 
         const auto files = velmora::test::writeCtSeries(profile.path(QStringLiteral("source/ct")), 4);
-        velmora::test::writeMrSeries(profile.path(QStringLiteral("source/mr")), 3);
+        // An older study, so the CT's study comes first in the library and opens in cell (1, 1):
+        // studies of the same date would be ordered by their random UIDs.
+        velmora::test::DicomImageOptions mr = velmora::test::mrOptions();
+        mr.studyDate = QStringLiteral("20230102");
+        velmora::test::writeDicomSeries(profile.path(QStringLiteral("source/mr")), mr, 3, 3.5, QStringLiteral("mr"));
         const auto imported = velmora::test::waitForFuture(
             services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("source")}), 120000);
         ASSERT_TRUE(imported);
@@ -113,6 +117,7 @@ protected:
         controller->launch();
         ASSERT_FALSE(controller->libraryGroups().isEmpty());
         series = controller->libraryGroups().front().displaySets.front();
+        ASSERT_EQ(series.modality, QStringLiteral("CT"));
         ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
         controller->syncDefaultViewportSelection(1, 1, true);
         // Inline editors take the keyboard focus; an inactive window would take it away again.
