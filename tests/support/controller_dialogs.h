@@ -17,23 +17,35 @@ namespace velmora::test {
 
 struct ControllerDialogs {
     QStringList messages;
+    QList<app::standalone::ui::StandaloneMessageDialogType> kinds; // one per message
     QString savePath; // the answer of every save dialog; empty cancels
     QStringList proposed;
+    QStringList filters; // one per save dialog
 
     ControllerDialogs()
     {
         app::standalone::controllers::StandaloneDialogSeam seam;
-        seam.showMessage = [this](auto, const QString& title, const QString& message) {
+        seam.showMessage = [this](auto kind, const QString& title, const QString& message) {
+            kinds.append(kind);
             messages.append(title + QStringLiteral(" | ") + message);
         };
-        seam.chooseSaveFilePath = [this](const QString& proposedPath, const QString&) {
+        seam.chooseSaveFilePath = [this](const QString& proposedPath, const QString& filter) {
             proposed.append(proposedPath);
+            filters.append(filter);
             return savePath;
         };
         app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
     }
     ~ControllerDialogs() { app::standalone::controllers::setStandaloneDialogSeam({}); }
     ControllerDialogs(const ControllerDialogs&) = delete;
+    // Forgets what was recorded; the save answer stays.
+    void clear()
+    {
+        messages.clear();
+        kinds.clear();
+        proposed.clear();
+        filters.clear();
+    }
     ControllerDialogs& operator=(const ControllerDialogs&) = delete;
 };
 
