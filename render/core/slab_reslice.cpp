@@ -327,11 +327,118 @@ void sampleRows(const Grid<T>& g, const SlabSampling& s, float* output, vtkIdTyp
     }
 }
 
-// Which input axis each output direction runs along, for planes parallel to the voxel grid.
+// The pixels [first, last) of a row whose positions start + i * step lie within [lo, hi] on one
+// axis, narrowed to what the row had. `widen` pixels more at each end (negative: fewer) absorb
+// the rounding of the division; callers that need exactness test the edge pixels themselves.
+inline void clipSpan(double start, double step, double lo, double hi, int widen, int& first, int& last)
+{
+    if (first >= last)
+        return;
+    if (step == 0.0) {
+        if (start < lo || start > hi)
+            last = first;
+        return;
+    }
+    double from = (lo - start) / step;
+    double to = (hi - start) / step;
+    if (step < 0.0)
+        std::swap(from, to);
+    // Clamped as doubles first: a nearly parallel row gives quotients beyond int's range.
+    const double limit = double(last) + 2.0;
+    from = std::clamp(std::ceil(from), -2.0, limit) - widen;
+    to = std::clamp(std::floor(to), -2.0, limit) + widen + 1;
+    first = std::max(first, int(from));
+    last = std::min(last, int(to));
+    if (last < first)
+        last = first;
+}
+
+// Any plane, trilinear. Per row and slab sample the row's pixels fall into an analytic span
+// whose samples lie so far inside the grid that neither bounds tests nor clamping are needed,
+// and at most a few pixels at its ends near the grid's faces that take the checked path.
+// Sample positions and sums are the checked path's (and VTK's), so the results are the same.
+template <class T, SlabBlend Mode, bool Trapezoid>
+void sampleRowsOblique(const Grid<T>& g, const SlabSampling& s, float* output, vtkIdType rowBegin, vtkIdType rowEnd)
+{
+    const int* ext = s.outputExtent.data();
+    const int width = ext[1] - ext[0] + 1;
+    const int height = ext[3] - ext[2] + 1;
+    RowAccumulator<Mode, Trapezoid> row(width);
+    const std::vector<double> offsets = sampleOffsets(s);
+    const double* bounds = g.bounds;
+    const double x[3] = {s.xAxis[0], s.xAxis[1], s.xAxis[2]};
+    const vtkIdType incY = g.increment[1];
+    const vtkIdType incZ = g.increment[2];
+    // Inside these limits a sample's lower voxel is within the grid and its upper one too: the
+    // floor's tolerance and its 16-bit rounding stay far below the 1e-3 kept from the last face.
+    double inner[6];
+    for (int a = 0; a < 3; ++a) {
+        inner[2 * a] = g.extent[2 * a];
+        inner[2 * a + 1] = g.extent[2 * a + 1] - 1e-3;
+    }
+    const bool hasInner = g.extent[1] > g.extent[0] && g.extent[3] > g.extent[2] && g.extent[5] > g.extent[4];
+
+    for (vtkIdType r = rowBegin; r < rowEnd; ++r) {
+        const int idZ = ext[4] + int(r / height);
+        const int idY = ext[2] + int(r % height);
+        double p1[3];
+        for (int a = 0; a < 3; ++a) {
+            const double p0 = s.origin[size_t(a)] + idZ * s.zAxis[size_t(a)];
+            p1[a] = p0 + idY * s.yAxis[size_t(a)];
+        }
+        row.reset();
+        for (const double along : offsets) {
+            const double shift[3] = {along * s.zAxis[0], along * s.zAxis[1], along * s.zAxis[2]};
+            auto at = [&](int i, int a) { return (p1[a] + (ext[0] + i) * x[a]) + shift[a]; };
+            // Pixels that may be within the bounds, and those surely well inside.
+            int outerFirst = 0, outerLast = width;
+            int innerFirst = 0, innerLast = hasInner ? width : 0;
+            for (int a = 0; a < 3; ++a) {
+                const double start = at(0, a);
+                clipSpan(start, x[a], bounds[2 * a], bounds[2 * a + 1], 1, outerFirst, outerLast);
+                clipSpan(start, x[a], inner[2 * a], inner[2 * a + 1], -1, innerFirst, innerLast);
+            }
+            if (innerFirst >= innerLast || innerFirst < outerFirst || innerLast > outerLast)
+                innerFirst = innerLast = outerLast;
+            auto checked = [&](int from, int to) {
+                for (int i = from; i < to; ++i) {
+                    const double p[3] = {at(i, 0), at(i, 1), at(i, 2)};
+                    if (p[0] < bounds[0] || p[0] > bounds[1] || p[1] < bounds[2] || p[1] > bounds[3]
+                        || p[2] < bounds[4] || p[2] > bounds[5])
+                        continue;
+                    row.add(i, trilinear(g, p));
+                }
+            };
+            checked(outerFirst, innerFirst);
+            for (int i = innerFirst; i < innerLast; ++i) {
+                double fx, fy, fz;
+                const int x0 = floorWithFraction(at(i, 0), fx) - g.extent[0];
+                const int y0 = floorWithFraction(at(i, 1), fy) - g.extent[2];
+                const int z0 = floorWithFraction(at(i, 2), fz) - g.extent[4];
+                // The upper voxel on each axis exists; with a zero weight it adds nothing, as the
+                // checked path's repeated lower voxel adds nothing.
+                const T* a = g.voxels + (x0 + y0 * incY + z0 * incZ);
+                const T* b = a + 1;
+                const double rx = 1 - fx;
+                const double ry = 1 - fy;
+                const double rz = 1 - fz;
+                const double ryrz = ry * rz;
+                const double fyrz = fy * rz;
+                const double ryfz = ry * fz;
+                const double fyfz = fy * fz;
+                row.add(i, rx * (ryrz * a[0] + ryfz * a[incZ] + fyrz * a[incY] + fyfz * a[incY + incZ])
+                               + fx * (ryrz * b[0] + ryfz * b[incZ] + fyrz * b[incY] + fyfz * b[incY + incZ]));
+            }
+            checked(innerLast, outerLast);
+        }
+        row.write(output + r * width, s.background);
+    }
+}
+
+// Planes whose rows run along one input axis (the planes parallel to the voxel grid, and those
+// tilted about the rows' direction only): along a row only that axis changes.
 struct AxisPlan {
-    int column = 0; // along an output row
-    int row = 1;    // from row to row
-    int slab = 2;   // across the slab
+    int column = 0; // the input axis along an output row
 };
 
 // The input axis a direction runs along, if it has (up to rounding) one non-zero component.
@@ -354,17 +461,15 @@ int soleAxis(const std::array<double, 3>& v)
 
 std::optional<AxisPlan> axisAlignedPlan(const SlabSampling& s)
 {
-    const AxisPlan plan{soleAxis(s.xAxis), soleAxis(s.yAxis), soleAxis(s.zAxis)};
-    if (plan.column < 0 || plan.row < 0 || plan.slab < 0 || plan.column == plan.row || plan.column == plan.slab
-        || plan.row == plan.slab)
+    const int column = soleAxis(s.xAxis);
+    if (column < 0)
         return std::nullopt;
-    return plan;
+    return AxisPlan{column};
 }
 
-// Planes parallel to the voxel grid, trilinear: along a row only the column axis changes, so
-// each slab sample first blends the four input lines around the row once per input voxel, then
-// every pixel interpolates between two blended values. Where the column axis is the input's
-// first axis the sums are VTK's own, in its order.
+// Rows along one input axis, trilinear: each slab sample first blends the four input lines
+// around the row once per input voxel, then every pixel interpolates between two blended
+// values. Where the column axis is the input's first axis the sums are VTK's own, in its order.
 template <class T, SlabBlend Mode, bool Trapezoid>
 void sampleRowsAlongAxes(const Grid<T>& g, const SlabSampling& s, const AxisPlan& plan, float* output,
                          vtkIdType rowBegin, vtkIdType rowEnd)
@@ -373,8 +478,8 @@ void sampleRowsAlongAxes(const Grid<T>& g, const SlabSampling& s, const AxisPlan
     const int width = ext[1] - ext[0] + 1;
     const int height = ext[3] - ext[2] + 1;
     const int c = plan.column;
-    const int p = std::min(plan.row, plan.slab); // the two fixed axes, in the input's order
-    const int q = std::max(plan.row, plan.slab);
+    const int p = c == 0 ? 1 : 0; // the two fixed axes, in the input's order
+    const int q = c == 2 ? 1 : 2;
     const double* bounds = g.bounds;
     const vtkIdType stride[3] = {g.increment[0], g.increment[1], g.increment[2]};
 
@@ -413,44 +518,48 @@ void sampleRowsAlongAxes(const Grid<T>& g, const SlabSampling& s, const AxisPlan
         const int idZ = ext[4] + int(r / height);
         const int idY = ext[2] + int(r % height);
         row.reset();
-        const double rowAt = s.origin[size_t(plan.row)] + idZ * s.zAxis[size_t(plan.row)] + idY * s.yAxis[size_t(plan.row)];
-        const double slabAt0 = s.origin[size_t(plan.slab)] + idZ * s.zAxis[size_t(plan.slab)] + idY * s.yAxis[size_t(plan.slab)];
-        if (rowAt >= bounds[2 * plan.row] && rowAt <= bounds[2 * plan.row + 1]) {
-            for (const double along : offsets) {
-                const double slabAt = slabAt0 + along * s.zAxis[size_t(plan.slab)];
-                if (slabAt < bounds[2 * plan.slab] || slabAt > bounds[2 * plan.slab + 1])
+        // Where the row lies on the two fixed axes, before the slab's shift.
+        double rowAt[3] = {0.0, 0.0, 0.0};
+        for (const int axis : {p, q})
+            rowAt[axis] = s.origin[size_t(axis)] + idZ * s.zAxis[size_t(axis)] + idY * s.yAxis[size_t(axis)];
+        for (const double along : offsets) {
+            // Lower and upper voxel and the upper one's weight on the two fixed axes.
+            int lo[3] = {0, 0, 0};
+            int hi[3] = {0, 0, 0};
+            double f[3] = {0.0, 0.0, 0.0};
+            bool within = true;
+            for (const int axis : {p, q}) {
+                const double at = rowAt[axis] + along * s.zAxis[size_t(axis)];
+                if (at < bounds[2 * axis] || at > bounds[2 * axis + 1]) {
+                    within = false;
+                    break;
+                }
+                const int a0 = floorWithFraction(at, f[axis]);
+                const int a1 = a0 + (f[axis] != 0);
+                lo[axis] = clampIndex(a0, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
+                hi[axis] = clampIndex(a1, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
+            }
+            if (!within)
+                continue;
+            const double rp = 1 - f[p];
+            const double rq = 1 - f[q];
+            const double w00 = rp * rq;
+            const double w10 = f[p] * rq;
+            const double w01 = rp * f[q];
+            const double w11 = f[p] * f[q];
+            const vtkIdType o00 = lo[p] * stride[p] + lo[q] * stride[q];
+            const vtkIdType o01 = lo[p] * stride[p] + hi[q] * stride[q];
+            const vtkIdType o10 = hi[p] * stride[p] + lo[q] * stride[q];
+            const vtkIdType o11 = hi[p] * stride[p] + hi[q] * stride[q];
+            const T* line = g.voxels + vtkIdType(first) * stride[c];
+            for (int u = first; u <= last; ++u, line += stride[c])
+                blended[size_t(u - first)] = w00 * line[o00] + w01 * line[o01] + w10 * line[o10] + w11 * line[o11];
+            for (int i = 0; i < width; ++i) {
+                if (!inside[size_t(i)])
                     continue;
-                // Lower and upper voxel and the upper one's weight on the two fixed axes.
-                int lo[3] = {0, 0, 0};
-                int hi[3] = {0, 0, 0};
-                double f[3] = {0.0, 0.0, 0.0};
-                for (const auto& [axis, at] : {std::pair{plan.row, rowAt}, std::pair{plan.slab, slabAt}}) {
-                    const int a0 = floorWithFraction(at, f[axis]);
-                    const int a1 = a0 + (f[axis] != 0);
-                    lo[axis] = clampIndex(a0, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
-                    hi[axis] = clampIndex(a1, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
-                }
-                const double rp = 1 - f[p];
-                const double rq = 1 - f[q];
-                const double w00 = rp * rq;
-                const double w10 = f[p] * rq;
-                const double w01 = rp * f[q];
-                const double w11 = f[p] * f[q];
-                const vtkIdType o00 = lo[p] * stride[p] + lo[q] * stride[q];
-                const vtkIdType o01 = lo[p] * stride[p] + hi[q] * stride[q];
-                const vtkIdType o10 = hi[p] * stride[p] + lo[q] * stride[q];
-                const vtkIdType o11 = hi[p] * stride[p] + hi[q] * stride[q];
-                const T* line = g.voxels + vtkIdType(first) * stride[c];
-                for (int u = first; u <= last; ++u, line += stride[c])
-                    blended[size_t(u - first)] = w00 * line[o00] + w01 * line[o01] + w10 * line[o10] + w11 * line[o11];
-                for (int i = 0; i < width; ++i) {
-                    if (!inside[size_t(i)])
-                        continue;
-                    const double fc = weight[size_t(i)];
-                    const double rc = 1 - fc;
-                    row.add(i, rc * blended[size_t(lower[size_t(i)] - first)]
-                                   + fc * blended[size_t(upper[size_t(i)] - first)]);
-                }
+                const double fc = weight[size_t(i)];
+                const double rc = 1 - fc;
+                row.add(i, rc * blended[size_t(lower[size_t(i)] - first)] + fc * blended[size_t(upper[size_t(i)] - first)]);
             }
         }
         row.write(output + r * width, s.background);
@@ -463,6 +572,8 @@ void dispatchPlan(const Grid<T>& g, const SlabSampling& s, const std::optional<A
 {
     if (Linear && plan)
         sampleRowsAlongAxes<T, Mode, Trapezoid>(g, s, *plan, output, b, e);
+    else if (Linear)
+        sampleRowsOblique<T, Mode, Trapezoid>(g, s, output, b, e);
     else
         sampleRows<T, Linear, Mode, Trapezoid>(g, s, output, b, e);
 }

@@ -147,6 +147,13 @@ void expectSameAsVtk(int scalarType, double lo, double hi)
         {"oblique partly outside",
          axes(normalised({0.9, -0.4, 0.3}), normalised({0.4, 0.9, 0.05}), {centre[0] + 9.0, centre[1], 5.0 + 1.3 * 2}),
          {43, 37}, 0.77, {-8.1, -16.4}, 1.1, true},
+        // Rows along the input's x axis, the plane tilted about them; and tilted about its columns.
+        {"tilted about the rows", axes({1, 0, 0}, normalised({0, 1, 0.45}), centre), {39, 31}, 0.55, {-11.0, -9.0}, 1.05,
+         false},
+        {"tilted about the rows, partly outside", axes({0, 1, 0}, normalised({-0.5, 0, 1}), {centre[0] + 9.0, centre[1] - 4.0, centre[2]}),
+         {37, 41}, 0.71, {-13.2, -15.5}, 0.85, true},
+        {"tilted about the columns", axes(normalised({1, 0, -0.6}), {0, 1, 0}, centre), {35, 29}, 0.6, {-9.5, -8.0},
+         1.15, false},
         {"axial at the last slice, off to one side", axes({1, 0, 0}, {0, 1, 0}, {centre[0] + 14.0, centre[1], 5.0 + 1.3 * 21}),
          {33, 25}, 0.66, {-9.7, -8.2}, 1.3, true},
     };
