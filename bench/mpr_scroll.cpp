@@ -24,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <tuple>
@@ -94,8 +95,18 @@ BENCHMARK(BM_ScrollSlices)
 // Mean render time of each slab, by sampler, blend mode and slice count, printed at exit.
 enum Sampler { kVtk = 0, kOwn = 1 };
 std::map<std::tuple<int, int, int, int>, double> slabMilliseconds; // sampler, blend, slices, plane
-// The reslice filter alone, 512 x 512 output: sampler, blend, plane.
+// The reslice filter alone, 512 x 512 output: sampler, blend, plane; wall time and the process's
+// processor time over all threads (the work, which a machine shared with other loads hides in
+// the wall time).
 std::map<std::tuple<int, int, int>, double> resliceMilliseconds;
+std::map<std::tuple<int, int, int>, double> resliceCpuMilliseconds;
+
+double processCpuMilliseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 const char* blendName(int mode)
 {
@@ -190,17 +201,21 @@ struct SlabSummary {
             std::printf("goal: <= 60 ms for 50 slices; thin slices (1) are VTK's path in both columns\n");
         }
         if (!resliceMilliseconds.empty()) {
-            std::printf("\n%-9s %-8s %10s %10s %9s   (reslice filter alone, 50-slice slab, 512x512 output, ms)\n",
-                        "blend", "plane", "vtk", "own", "vtk/own");
+            std::printf("\n%-9s %-8s %10s %10s %9s %10s %10s %9s   (reslice filter alone, 50-slice slab, 512x512 "
+                        "output, ms; cpu: all threads)\n",
+                        "blend", "plane", "vtk", "own", "vtk/own", "vtk cpu", "own cpu", "vtk/own");
             for (const int mode : {int(VTK_IMAGE_SLAB_MAX), int(VTK_IMAGE_SLAB_MEAN), int(VTK_IMAGE_SLAB_MIN)})
                 for (const int plane : {int(kAxial), int(kTiltX30), int(kTiltY30), int(kDoubleOblique)}) {
                     const double vtk = lookup(resliceMilliseconds, std::tuple{int(kVtk), mode, plane});
                     const double own = lookup(resliceMilliseconds, std::tuple{int(kOwn), mode, plane});
-                    std::printf("%-9s %-8s %10.1f %10.1f %9.2f\n",
+                    const double vtkCpu = lookup(resliceCpuMilliseconds, std::tuple{int(kVtk), mode, plane});
+                    const double ownCpu = lookup(resliceCpuMilliseconds, std::tuple{int(kOwn), mode, plane});
+                    std::printf("%-9s %-8s %10.1f %10.1f %9.2f %10.1f %10.1f %9.2f\n",
                                 mode == VTK_IMAGE_SLAB_MAX   ? "maximum"
                                 : mode == VTK_IMAGE_SLAB_MEAN ? "mean"
                                                               : "minimum",
-                                planeName(plane), vtk, own, own > 0.0 ? vtk / own : 0.0);
+                                planeName(plane), vtk, own, own > 0.0 ? vtk / own : 0.0, vtkCpu, ownCpu,
+                                ownCpu > 0.0 ? vtkCpu / ownCpu : 0.0);
                 }
         }
         std::printf("%d cores\n", QThread::idealThreadCount());
@@ -293,12 +308,14 @@ void BM_SlabReslice(benchmark::State& state)
     reslice->SlabTrapezoidIntegrationOn();
     QElapsedTimer timer;
     timer.start();
+    const double cpuStart = processCpuMilliseconds();
     for (auto _ : state) {
         reslice->Modified();
         reslice->Update();
         benchmark::DoNotOptimize(reslice->GetOutput()->GetScalarPointer());
     }
     resliceMilliseconds[{sampler, mode, plane}] = timer.nsecsElapsed() / 1e6 / double(state.iterations());
+    resliceCpuMilliseconds[{sampler, mode, plane}] = (processCpuMilliseconds() - cpuStart) / double(state.iterations());
     state.SetLabel(std::string(sampler == kOwn ? "own " : "vtk ") + planeName(plane));
 }
 BENCHMARK(BM_SlabReslice)
