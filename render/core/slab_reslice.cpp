@@ -788,9 +788,34 @@ void sampleTyped(vtkImageData* input, const SlabSampling& s, float* output, vtkI
         g.bounds[2 * a] = g.extent[2 * a] - tolerance;
         g.bounds[2 * a + 1] = g.extent[2 * a + 1] + tolerance;
     }
+    const std::optional<AxisPlan> plan = axisAlignedPlan(s);
+    // A plane whose columns (not rows) run along one input axis: sampled as its transpose, whose
+    // rows do, then turned back. The positions then sum the in-plane steps in the other order,
+    // which can change the last bit of a position and so a value by rounding, never more.
+    if (!plan && s.linear && s.outputExtent[4] == s.outputExtent[5]) {
+        SlabSampling turned = s;
+        std::swap(turned.xAxis, turned.yAxis);
+        turned.outputExtent = {s.outputExtent[2], s.outputExtent[3], s.outputExtent[0],
+                               s.outputExtent[1], s.outputExtent[4], s.outputExtent[5]};
+        if (const std::optional<AxisPlan> turnedPlan = axisAlignedPlan(turned)) {
+            const int width = s.outputExtent[1] - s.outputExtent[0] + 1;
+            const int height = s.outputExtent[3] - s.outputExtent[2] + 1;
+            std::vector<float> transposed(size_t(width) * size_t(height));
+            RowPool::instance().run(width, 4, [&](vtkIdType begin, vtkIdType end) {
+                dispatchMode<T, true>(g, turned, turnedPlan, transposed.data(), begin, end);
+            });
+            constexpr int kTile = 32;
+            for (int j0 = 0; j0 < height; j0 += kTile)
+                for (int i0 = 0; i0 < width; i0 += kTile)
+                    for (int j = j0; j < std::min(j0 + kTile, height); ++j)
+                        for (int i = i0; i < std::min(i0 + kTile, width); ++i)
+                            output[size_t(j) * size_t(width) + size_t(i)] =
+                                transposed[size_t(i) * size_t(height) + size_t(j)];
+            return;
+        }
+    }
     // A few rows per task: enough tasks to balance the threads, few enough to keep the
     // per-task row buffers cheap; oblique rows go through the slab in blocks of eight.
-    const std::optional<AxisPlan> plan = axisAlignedPlan(s);
     RowPool::instance().run(rows, plan || !s.linear ? 4 : 8, [&](vtkIdType begin, vtkIdType end) {
         if (s.linear)
             dispatchMode<T, true>(g, s, plan, output, begin, end);

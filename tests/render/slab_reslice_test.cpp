@@ -232,6 +232,9 @@ std::vector<Plane> testPlanes()
          {37, 41}, 0.71, {-13.2, -15.5}, 0.85, true},
         {"tilted about the columns", axes(normalised({1, 0, -0.6}), {0, 1, 0}, centre), {35, 29}, 0.6, {-9.5, -8.0},
          1.15, false},
+        {"tilted about the columns, partly outside",
+         axes(normalised({0, 1, 0.7}), {1, 0, 0}, {centre[0] - 8.0, centre[1] + 7.0, centre[2]}), {33, 39}, 0.74,
+         {-12.5, -14.0}, 0.9, true},
         {"axial at the last slice, off to one side", axes({1, 0, 0}, {0, 1, 0}, {centre[0] + 14.0, centre[1], 5.0 + 1.3 * 21}),
          {33, 25}, 0.66, {-9.7, -8.2}, 1.3, true},
     };
