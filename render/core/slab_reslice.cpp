@@ -175,6 +175,23 @@ struct Grid {
     double bounds[6] = {};
 };
 
+// The eight corners' trilinear sum: a and b are the lower and upper voxel along x, the offsets
+// lead to the (y, z) corners. Summed in the order VTK sums, so equal inputs give equal bits.
+template <class T>
+inline double blendCorners(const T* a, const T* b, vtkIdType o00, vtkIdType o01, vtkIdType o10, vtkIdType o11,
+                           double fx, double fy, double fz)
+{
+    const double rx = 1 - fx;
+    const double ry = 1 - fy;
+    const double rz = 1 - fz;
+    const double ryrz = ry * rz;
+    const double fyrz = fy * rz;
+    const double ryfz = ry * fz;
+    const double fyfz = fy * fz;
+    return rx * (ryrz * a[o00] + ryfz * a[o01] + fyrz * a[o10] + fyfz * a[o11])
+           + fx * (ryrz * b[o00] + ryfz * b[o01] + fyrz * b[o10] + fyfz * b[o11]);
+}
+
 template <class T>
 inline double trilinear(const Grid<T>& g, const double p[3])
 {
@@ -196,18 +213,7 @@ inline double trilinear(const Grid<T>& g, const double p[3])
     const vtkIdType i01 = y0 * g.increment[1] + z1 * g.increment[2];
     const vtkIdType i10 = y1 * g.increment[1] + z0 * g.increment[2];
     const vtkIdType i11 = y1 * g.increment[1] + z1 * g.increment[2];
-    const double rx = 1 - fx;
-    const double ry = 1 - fy;
-    const double rz = 1 - fz;
-    const double ryrz = ry * rz;
-    const double fyrz = fy * rz;
-    const double ryfz = ry * fz;
-    const double fyfz = fy * fz;
-    const T* a = g.voxels + x0 * g.increment[0];
-    const T* b = g.voxels + x1 * g.increment[0];
-    // Summed in the order VTK sums, so equal inputs give equal bits.
-    return rx * (ryrz * a[i00] + ryfz * a[i01] + fyrz * a[i10] + fyfz * a[i11])
-           + fx * (ryrz * b[i00] + ryfz * b[i01] + fyrz * b[i10] + fyfz * b[i11]);
+    return blendCorners(g.voxels + x0 * g.increment[0], g.voxels + x1 * g.increment[0], i00, i01, i10, i11, fx, fy, fz);
 }
 
 template <class T>
@@ -569,13 +575,13 @@ void sampleRowsOblique(const Grid<T>& g, const SlabSampling& s, float* output, v
                 };
                 checked(outerFirst, innerFirst);
                 int i = innerFirst;
-    #ifdef VELMORA_SLAB_AVX2
+#ifdef VELMORA_SLAB_AVX2
                 if constexpr (avx2::kGathers<T>)
                     if (vectorised)
                         i = avx2::sampleInside<T, Mode, Trapezoid>(g.voxels, gridLow, int(incY), int(incZ), p1, x, shift,
                                                                    ext[0], i, innerLast, row.values(), row.waiting(),
                                                                    row.sampleCounts());
-    #endif
+#endif
                 for (; i < innerLast; ++i) {
                     double fx, fy, fz;
                     const int x0 = floorWithFraction(at(i, 0), fx) - g.extent[0];
@@ -584,16 +590,7 @@ void sampleRowsOblique(const Grid<T>& g, const SlabSampling& s, float* output, v
                     // The upper voxel on each axis exists; with a zero weight it adds nothing, as the
                     // checked path's repeated lower voxel adds nothing.
                     const T* a = g.voxels + (x0 + y0 * incY + z0 * incZ);
-                    const T* b = a + 1;
-                    const double rx = 1 - fx;
-                    const double ry = 1 - fy;
-                    const double rz = 1 - fz;
-                    const double ryrz = ry * rz;
-                    const double fyrz = fy * rz;
-                    const double ryfz = ry * fz;
-                    const double fyfz = fy * fz;
-                    row.add(i, rx * (ryrz * a[0] + ryfz * a[incZ] + fyrz * a[incY] + fyfz * a[incY + incZ])
-                                   + fx * (ryrz * b[0] + ryfz * b[incZ] + fyrz * b[incY] + fyfz * b[incY + incZ]));
+                    row.add(i, blendCorners(a, a + 1, 0, incZ, incY, incY + incZ, fx, fy, fz));
                 }
                 checked(innerLast, outerLast);
             }
