@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -102,6 +104,13 @@ void emptyCaches()
     data::dicom::MetaDataManager::instance().purge();
 }
 
+double processCpuMilliseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 // Runs the GUI event loop until every future has finished; false when one failed.
 bool waitForAll(const QList<QFuture<IImage>>& futures)
 {
@@ -143,6 +152,10 @@ double decodeWithPlainGdcm(const Series& series)
 struct Figures {
     double pipelineFps = 0.0;
     double gdcmFps = 0.0;
+    // Processor time per frame over all threads: the work each side does, which a machine shared
+    // with other loads hides in the rates.
+    double pipelineCpuMs = 0.0;
+    double gdcmCpuMs = 0.0;
     double displayMs = 0.0;
     double backgroundMs = 0.0;
 };
@@ -164,18 +177,21 @@ struct SummaryPrinter {
         // The queue runs at most six loads at once: that, or the core count, is the most it can gain.
         const int parallel = std::min(6, QThread::idealThreadCount());
         const std::string perSlot = "ratio / " + std::to_string(parallel);
-        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s\n", "syntax", "queue fps", "plain gdcm fps", "ratio",
-                    perSlot.c_str(), "display ms", "background ms");
+        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s %16s %16s\n", "syntax", "queue fps", "plain gdcm fps",
+                    "ratio", perSlot.c_str(), "display ms", "background ms", "queue cpu ms/f", "gdcm cpu ms/f");
         for (const SyntaxUnderTest& syntax : kSyntaxes) {
             const auto it = figures().find(syntax.name);
             if (it == figures().end())
                 continue;
             const Figures& f = it->second;
             const double ratio = f.gdcmFps > 0 ? f.pipelineFps / f.gdcmFps : 0.0;
-            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f\n", syntax.name, f.pipelineFps, f.gdcmFps,
-                        ratio, ratio / parallel, f.displayMs, f.backgroundMs);
+            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f %16.2f %16.2f\n", syntax.name, f.pipelineFps,
+                        f.gdcmFps, ratio, ratio / parallel, f.displayMs, f.backgroundMs, f.pipelineCpuMs, f.gdcmCpuMs);
         }
         std::printf("ratio / min(6, %d cores): goal >= 0.9 for every syntax\n", QThread::idealThreadCount());
+        double load[3] = {0.0, 0.0, 0.0};
+        if (getloadavg(load, 3) == 3)
+            std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     }
 };
 SummaryPrinter summaryPrinter;
@@ -186,8 +202,12 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     const double frames = double(series.imageIds.size());
     double pipelineSeconds = 0.0;
     double gdcmSeconds = 0.0;
+    double pipelineCpu = 0.0;
+    double gdcmCpu = 0.0;
     for (auto _ : state) {
+        const double plainCpuStart = processCpuMilliseconds();
         const double plain = decodeWithPlainGdcm(series);
+        gdcmCpu += processCpuMilliseconds() - plainCpuStart;
         if (plain < 0.0) {
             state.SkipWithError("plain GDCM could not decode the series");
             return;
@@ -197,10 +217,12 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
         emptyCaches();
         QElapsedTimer timer;
         timer.start();
+        const double queueCpuStart = processCpuMilliseconds();
         const QList<QFuture<IImage>> futures =
             render::cache::loadAndCacheIImages(series.imageIds, ImageRequestIntent::Prefetch);
         const bool ok = waitForAll(futures);
         const double seconds = timer.nsecsElapsed() / 1e9;
+        pipelineCpu += processCpuMilliseconds() - queueCpuStart;
         if (!ok) {
             state.SkipWithError("the decode queue failed an image");
             return;
@@ -212,6 +234,8 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     Figures& f = figures()[syntax.name];
     f.pipelineFps = frames * iterations / pipelineSeconds;
     f.gdcmFps = frames * iterations / gdcmSeconds;
+    f.pipelineCpuMs = pipelineCpu / (frames * iterations);
+    f.gdcmCpuMs = gdcmCpu / (frames * iterations);
     state.counters["queue_fps"] = f.pipelineFps;
     state.counters["gdcm_fps"] = f.gdcmFps;
     state.counters["ratio"] = f.pipelineFps / f.gdcmFps;

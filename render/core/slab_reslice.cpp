@@ -11,6 +11,10 @@
 #include <vtkStreamingDemandDrivenPipeline.h>
 #include <vtkTemplateAliasMacro.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace render::core::slab {
@@ -35,6 +40,9 @@ namespace {
 constexpr double kBias = 103079215104.0;
 constexpr long long kIntegerBias = 103079215104LL;
 constexpr double kFloorTolerance = 7.62939453125e-06;
+
+// Off makes the oblique path scalar; tests compare the two.
+std::atomic<bool> vectorPathEnabled{true};
 
 inline int floorWithFraction(double x, double& fraction)
 {
@@ -167,6 +175,23 @@ struct Grid {
     double bounds[6] = {};
 };
 
+// The eight corners' trilinear sum: a and b are the lower and upper voxel along x, the offsets
+// lead to the (y, z) corners. Summed in the order VTK sums, so equal inputs give equal bits.
+template <class T>
+inline double blendCorners(const T* a, const T* b, vtkIdType o00, vtkIdType o01, vtkIdType o10, vtkIdType o11,
+                           double fx, double fy, double fz)
+{
+    const double rx = 1 - fx;
+    const double ry = 1 - fy;
+    const double rz = 1 - fz;
+    const double ryrz = ry * rz;
+    const double fyrz = fy * rz;
+    const double ryfz = ry * fz;
+    const double fyfz = fy * fz;
+    return rx * (ryrz * a[o00] + ryfz * a[o01] + fyrz * a[o10] + fyfz * a[o11])
+           + fx * (ryrz * b[o00] + ryfz * b[o01] + fyrz * b[o10] + fyfz * b[o11]);
+}
+
 template <class T>
 inline double trilinear(const Grid<T>& g, const double p[3])
 {
@@ -188,18 +213,7 @@ inline double trilinear(const Grid<T>& g, const double p[3])
     const vtkIdType i01 = y0 * g.increment[1] + z1 * g.increment[2];
     const vtkIdType i10 = y1 * g.increment[1] + z0 * g.increment[2];
     const vtkIdType i11 = y1 * g.increment[1] + z1 * g.increment[2];
-    const double rx = 1 - fx;
-    const double ry = 1 - fy;
-    const double rz = 1 - fz;
-    const double ryrz = ry * rz;
-    const double fyrz = fy * rz;
-    const double ryfz = ry * fz;
-    const double fyfz = fy * fz;
-    const T* a = g.voxels + x0 * g.increment[0];
-    const T* b = g.voxels + x1 * g.increment[0];
-    // Summed in the order VTK sums, so equal inputs give equal bits.
-    return rx * (ryrz * a[i00] + ryfz * a[i01] + fyrz * a[i10] + fyfz * a[i11])
-           + fx * (ryrz * b[i00] + ryfz * b[i01] + fyrz * b[i10] + fyfz * b[i11]);
+    return blendCorners(g.voxels + x0 * g.increment[0], g.voxels + x1 * g.increment[0], i00, i01, i10, i11, fx, fy, fz);
 }
 
 template <class T>
@@ -221,6 +235,11 @@ public:
     }
 
     void reset() { std::fill(counts.begin(), counts.end(), 0); }
+
+    // For the vector path, which combines four pixels at a time the same way.
+    double* values() { return accumulated.data(); }
+    double* waiting() { return pending.data(); }
+    int* sampleCounts() { return counts.data(); }
 
     void add(int i, double v)
     {
@@ -327,11 +346,264 @@ void sampleRows(const Grid<T>& g, const SlabSampling& s, float* output, vtkIdTyp
     }
 }
 
-// Which input axis each output direction runs along, for planes parallel to the voxel grid.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_SLAB_AVX2 1
+
+// Four pixels at a time with AVX2 where the processor has it: the same operations in the same
+// order as the scalar loop, lane by lane, without fused multiply-adds, so the bits are the same.
+namespace avx2 {
+
+bool available()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Voxel types whose two neighbours along the input's rows come in one gather.
+template <class T>
+constexpr bool kGathers = std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint16_t>
+                          || std::is_same_v<T, float>;
+
+// Each lane's voxel at its index and the voxel after it, as doubles.
+template <class T>
+__attribute__((target("avx2"))) inline void gatherPairs(const T* base, __m128i index, __m256d& first,
+                                                          __m256d& second)
+{
+    if constexpr (std::is_same_v<T, float>) {
+        const __m256i both = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(base), index, 4);
+        const __m256 split = _mm256_permutevar8x32_ps(_mm256_castsi256_ps(both), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+        first = _mm256_cvtps_pd(_mm256_castps256_ps128(split));
+        second = _mm256_cvtps_pd(_mm256_extractf128_ps(split, 1));
+    } else {
+        const __m128i both = _mm_i32gather_epi32(reinterpret_cast<const int*>(base), index, 2);
+        if constexpr (std::is_signed_v<T>) {
+            first = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(both, 16), 16));
+            second = _mm256_cvtepi32_pd(_mm_srai_epi32(both, 16));
+        } else {
+            first = _mm256_cvtepi32_pd(_mm_and_si128(both, _mm_set1_epi32(0xFFFF)));
+            second = _mm256_cvtepi32_pd(_mm_srli_epi32(both, 16));
+        }
+    }
+}
+
+template <SlabBlend Mode, bool Trapezoid>
+__attribute__((target("avx2"))) inline void accumulate(double* values, double* waiting, int* counts, int i, __m256d v)
+{
+    const __m128i count = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + i));
+    const __m256d none = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(count, _mm_setzero_si128())));
+    const __m256d acc = _mm256_loadu_pd(values + i);
+    __m256d next;
+    if constexpr (Mode == SlabBlend::Maximum) {
+        next = _mm256_max_pd(acc, v); // acc > v ? acc : v
+    } else if constexpr (Mode == SlabBlend::Minimum) {
+        next = _mm256_min_pd(acc, v); // acc < v ? acc : v
+    } else if constexpr (Trapezoid) {
+        const __m256d one = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(count, _mm_set1_epi32(1))));
+        next = _mm256_blendv_pd(_mm256_add_pd(acc, _mm256_loadu_pd(waiting + i)),
+                                _mm256_mul_pd(acc, _mm256_set1_pd(0.5)), one);
+        _mm256_storeu_pd(waiting + i, v);
+    } else {
+        next = _mm256_add_pd(acc, v);
+    }
+    _mm256_storeu_pd(values + i, _mm256_blendv_pd(next, v, none));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts + i), _mm_add_epi32(count, _mm_set1_epi32(1)));
+}
+
+struct Axis {
+    __m256d start, step, shift;
+    __m128i low; // the grid extent's first index
+};
+
+// floorWithFraction on four lanes; the index relative to the grid's first voxel.
+__attribute__((target("avx2"))) inline __m128i floorLanes(__m256d x, __m128i low, __m256d& fraction)
+{
+    const __m256d biased = _mm256_add_pd(x, _mm256_set1_pd(kBias + kFloorTolerance));
+    const __m256d whole = _mm256_floor_pd(biased);
+    fraction = _mm256_sub_pd(biased, whole);
+    return _mm_sub_epi32(_mm256_cvttpd_epi32(_mm256_sub_pd(whole, _mm256_set1_pd(kBias))), low);
+}
+
+// The well-inside pixels [from, to) of one row and slab sample, four at a time; returns where
+// the scalar loop takes over. Every index fits 32 bits (the caller checks the grid's size).
+template <class T, SlabBlend Mode, bool Trapezoid>
+__attribute__((target("avx2"))) int sampleInside(const T* voxels, const int gridLow[3], int incY, int incZ,
+                                                 const double p1[3], const double step[3], const double shift[3],
+                                                 int firstColumn, int from, int to, double* values, double* waiting,
+                                                 int* counts)
+{
+    Axis axes[3];
+    for (int a = 0; a < 3; ++a)
+        axes[a] = {_mm256_set1_pd(p1[a]), _mm256_set1_pd(step[a]), _mm256_set1_pd(shift[a]), _mm_set1_epi32(gridLow[a])};
+    const __m256d lanes = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m128i rowStep = _mm_set1_epi32(incY);
+    const __m128i sliceStep = _mm_set1_epi32(incZ);
+    int i = from;
+    for (; i + 4 <= to; i += 4) {
+        const __m256d column = _mm256_add_pd(_mm256_set1_pd(double(firstColumn + i)), lanes);
+        __m256d f[3];
+        __m128i index[3];
+        for (int a = 0; a < 3; ++a) {
+            const __m256d at = _mm256_add_pd(_mm256_add_pd(axes[a].start, _mm256_mul_pd(column, axes[a].step)), axes[a].shift);
+            index[a] = floorLanes(at, axes[a].low, f[a]);
+        }
+        const __m128i i000 =
+            _mm_add_epi32(index[0], _mm_add_epi32(_mm_mullo_epi32(index[1], rowStep), _mm_mullo_epi32(index[2], sliceStep)));
+        __m256d a00, b00, a01, b01, a10, b10, a11, b11; // a: lower x, b: upper x; digits: y, z
+        gatherPairs(voxels, i000, a00, b00);
+        gatherPairs(voxels, _mm_add_epi32(i000, sliceStep), a01, b01);
+        gatherPairs(voxels, _mm_add_epi32(i000, rowStep), a10, b10);
+        gatherPairs(voxels, _mm_add_epi32(i000, _mm_add_epi32(rowStep, sliceStep)), a11, b11);
+        const __m256d rx = _mm256_sub_pd(one, f[0]);
+        const __m256d ry = _mm256_sub_pd(one, f[1]);
+        const __m256d rz = _mm256_sub_pd(one, f[2]);
+        const __m256d ryrz = _mm256_mul_pd(ry, rz);
+        const __m256d fyrz = _mm256_mul_pd(f[1], rz);
+        const __m256d ryfz = _mm256_mul_pd(ry, f[2]);
+        const __m256d fyfz = _mm256_mul_pd(f[1], f[2]);
+        // ryrz * v00 + ryfz * v01 + fyrz * v10 + fyfz * v11, summed left to right.
+        __m256d lower = _mm256_add_pd(_mm256_mul_pd(ryrz, a00), _mm256_mul_pd(ryfz, a01));
+        lower = _mm256_add_pd(_mm256_add_pd(lower, _mm256_mul_pd(fyrz, a10)), _mm256_mul_pd(fyfz, a11));
+        __m256d upper = _mm256_add_pd(_mm256_mul_pd(ryrz, b00), _mm256_mul_pd(ryfz, b01));
+        upper = _mm256_add_pd(_mm256_add_pd(upper, _mm256_mul_pd(fyrz, b10)), _mm256_mul_pd(fyfz, b11));
+        const __m256d value = _mm256_add_pd(_mm256_mul_pd(rx, lower), _mm256_mul_pd(f[0], upper));
+        accumulate<Mode, Trapezoid>(values, waiting, counts, i, value);
+    }
+    return i;
+}
+
+} // namespace avx2
+#endif
+
+// The pixels [first, last) of a row whose positions start + i * step lie within [lo, hi] on one
+// axis, narrowed to what the row had. `widen` pixels more at each end (negative: fewer) absorb
+// the rounding of the division; callers that need exactness test the edge pixels themselves.
+inline void clipSpan(double start, double step, double lo, double hi, int widen, int& first, int& last)
+{
+    if (first >= last)
+        return;
+    if (step == 0.0) {
+        if (start < lo || start > hi)
+            last = first;
+        return;
+    }
+    double from = (lo - start) / step;
+    double to = (hi - start) / step;
+    if (step < 0.0)
+        std::swap(from, to);
+    // Clamped as doubles first: a nearly parallel row gives quotients beyond int's range.
+    const double limit = double(last) + 2.0;
+    from = std::clamp(std::ceil(from), -2.0, limit) - widen;
+    to = std::clamp(std::floor(to), -2.0, limit) + widen + 1;
+    first = std::max(first, int(from));
+    last = std::min(last, int(to));
+    if (last < first)
+        last = first;
+}
+
+// Any plane, trilinear. Per row and slab sample the row's pixels fall into an analytic span
+// whose samples lie so far inside the grid that neither bounds tests nor clamping are needed,
+// and at most a few pixels at its ends near the grid's faces that take the checked path.
+// Sample positions and sums are the checked path's (and VTK's), so the results are the same.
+// A few neighbouring rows go through the slab together, sample by sample: each slab sample's
+// voxels then serve all of them, and the next sample's (one voxel further) while still cached.
+template <class T, SlabBlend Mode, bool Trapezoid>
+void sampleRowsOblique(const Grid<T>& g, const SlabSampling& s, float* output, vtkIdType rowBegin, vtkIdType rowEnd)
+{
+    const int* ext = s.outputExtent.data();
+    const int width = ext[1] - ext[0] + 1;
+    const int height = ext[3] - ext[2] + 1;
+    constexpr vtkIdType kBlockRows = 8;
+    std::vector<RowAccumulator<Mode, Trapezoid>> rows(size_t(std::min(kBlockRows, rowEnd - rowBegin)),
+                                                      RowAccumulator<Mode, Trapezoid>(width));
+    const std::vector<double> offsets = sampleOffsets(s);
+    const double* bounds = g.bounds;
+    const double x[3] = {s.xAxis[0], s.xAxis[1], s.xAxis[2]};
+    const vtkIdType incY = g.increment[1];
+    const vtkIdType incZ = g.increment[2];
+    // Inside these limits a sample's lower voxel is within the grid and its upper one too: the
+    // floor's tolerance and its 16-bit rounding stay far below the 1e-3 kept from the last face.
+    double inner[6];
+    for (int a = 0; a < 3; ++a) {
+        inner[2 * a] = g.extent[2 * a];
+        inner[2 * a + 1] = g.extent[2 * a + 1] - 1e-3;
+    }
+    const bool hasInner = g.extent[1] > g.extent[0] && g.extent[3] > g.extent[2] && g.extent[5] > g.extent[4];
+#ifdef VELMORA_SLAB_AVX2
+    // The vector path's gathers take 32-bit voxel indices.
+    const bool vectorised = avx2::available() && vectorPathEnabled.load(std::memory_order_relaxed)
+                            && incZ * (g.extent[5] - g.extent[4] + 1) < (vtkIdType(1) << 31);
+    const int gridLow[3] = {g.extent[0], g.extent[2], g.extent[4]};
+#endif
+
+    for (vtkIdType blockBegin = rowBegin; blockBegin < rowEnd; blockBegin += kBlockRows) {
+        const vtkIdType blockEnd = std::min(blockBegin + kBlockRows, rowEnd);
+        double rowStart[kBlockRows][3];
+        for (vtkIdType r = blockBegin; r < blockEnd; ++r) {
+            const int idZ = ext[4] + int(r / height);
+            const int idY = ext[2] + int(r % height);
+            for (int a = 0; a < 3; ++a) {
+                const double p0 = s.origin[size_t(a)] + idZ * s.zAxis[size_t(a)];
+                rowStart[r - blockBegin][a] = p0 + idY * s.yAxis[size_t(a)];
+            }
+            rows[size_t(r - blockBegin)].reset();
+        }
+        for (const double along : offsets) {
+            for (vtkIdType r = blockBegin; r < blockEnd; ++r) {
+                const double* p1 = rowStart[r - blockBegin];
+                RowAccumulator<Mode, Trapezoid>& row = rows[size_t(r - blockBegin)];
+                const double shift[3] = {along * s.zAxis[0], along * s.zAxis[1], along * s.zAxis[2]};
+                auto at = [&](int i, int a) { return (p1[a] + (ext[0] + i) * x[a]) + shift[a]; };
+                // Pixels that may be within the bounds, and those surely well inside.
+                int outerFirst = 0, outerLast = width;
+                int innerFirst = 0, innerLast = hasInner ? width : 0;
+                for (int a = 0; a < 3; ++a) {
+                    const double start = at(0, a);
+                    clipSpan(start, x[a], bounds[2 * a], bounds[2 * a + 1], 1, outerFirst, outerLast);
+                    clipSpan(start, x[a], inner[2 * a], inner[2 * a + 1], -1, innerFirst, innerLast);
+                }
+                if (innerFirst >= innerLast || innerFirst < outerFirst || innerLast > outerLast)
+                    innerFirst = innerLast = outerLast;
+                auto checked = [&](int from, int to) {
+                    for (int i = from; i < to; ++i) {
+                        const double p[3] = {at(i, 0), at(i, 1), at(i, 2)};
+                        if (p[0] < bounds[0] || p[0] > bounds[1] || p[1] < bounds[2] || p[1] > bounds[3]
+                            || p[2] < bounds[4] || p[2] > bounds[5])
+                            continue;
+                        row.add(i, trilinear(g, p));
+                    }
+                };
+                checked(outerFirst, innerFirst);
+                int i = innerFirst;
+#ifdef VELMORA_SLAB_AVX2
+                if constexpr (avx2::kGathers<T>)
+                    if (vectorised)
+                        i = avx2::sampleInside<T, Mode, Trapezoid>(g.voxels, gridLow, int(incY), int(incZ), p1, x, shift,
+                                                                   ext[0], i, innerLast, row.values(), row.waiting(),
+                                                                   row.sampleCounts());
+#endif
+                for (; i < innerLast; ++i) {
+                    double fx, fy, fz;
+                    const int x0 = floorWithFraction(at(i, 0), fx) - g.extent[0];
+                    const int y0 = floorWithFraction(at(i, 1), fy) - g.extent[2];
+                    const int z0 = floorWithFraction(at(i, 2), fz) - g.extent[4];
+                    // The upper voxel on each axis exists; with a zero weight it adds nothing, as the
+                    // checked path's repeated lower voxel adds nothing.
+                    const T* a = g.voxels + (x0 + y0 * incY + z0 * incZ);
+                    row.add(i, blendCorners(a, a + 1, 0, incZ, incY, incY + incZ, fx, fy, fz));
+                }
+                checked(innerLast, outerLast);
+            }
+        }
+        for (vtkIdType r = blockBegin; r < blockEnd; ++r)
+            rows[size_t(r - blockBegin)].write(output + r * width, s.background);
+    }
+}
+
+// Planes whose rows run along one input axis (the planes parallel to the voxel grid, and those
+// tilted about the rows' direction only): along a row only that axis changes.
 struct AxisPlan {
-    int column = 0; // along an output row
-    int row = 1;    // from row to row
-    int slab = 2;   // across the slab
+    int column = 0; // the input axis along an output row
 };
 
 // The input axis a direction runs along, if it has (up to rounding) one non-zero component.
@@ -354,17 +626,15 @@ int soleAxis(const std::array<double, 3>& v)
 
 std::optional<AxisPlan> axisAlignedPlan(const SlabSampling& s)
 {
-    const AxisPlan plan{soleAxis(s.xAxis), soleAxis(s.yAxis), soleAxis(s.zAxis)};
-    if (plan.column < 0 || plan.row < 0 || plan.slab < 0 || plan.column == plan.row || plan.column == plan.slab
-        || plan.row == plan.slab)
+    const int column = soleAxis(s.xAxis);
+    if (column < 0)
         return std::nullopt;
-    return plan;
+    return AxisPlan{column};
 }
 
-// Planes parallel to the voxel grid, trilinear: along a row only the column axis changes, so
-// each slab sample first blends the four input lines around the row once per input voxel, then
-// every pixel interpolates between two blended values. Where the column axis is the input's
-// first axis the sums are VTK's own, in its order.
+// Rows along one input axis, trilinear: each slab sample first blends the four input lines
+// around the row once per input voxel, then every pixel interpolates between two blended
+// values. Where the column axis is the input's first axis the sums are VTK's own, in its order.
 template <class T, SlabBlend Mode, bool Trapezoid>
 void sampleRowsAlongAxes(const Grid<T>& g, const SlabSampling& s, const AxisPlan& plan, float* output,
                          vtkIdType rowBegin, vtkIdType rowEnd)
@@ -373,8 +643,8 @@ void sampleRowsAlongAxes(const Grid<T>& g, const SlabSampling& s, const AxisPlan
     const int width = ext[1] - ext[0] + 1;
     const int height = ext[3] - ext[2] + 1;
     const int c = plan.column;
-    const int p = std::min(plan.row, plan.slab); // the two fixed axes, in the input's order
-    const int q = std::max(plan.row, plan.slab);
+    const int p = c == 0 ? 1 : 0; // the two fixed axes, in the input's order
+    const int q = c == 2 ? 1 : 2;
     const double* bounds = g.bounds;
     const vtkIdType stride[3] = {g.increment[0], g.increment[1], g.increment[2]};
 
@@ -413,44 +683,48 @@ void sampleRowsAlongAxes(const Grid<T>& g, const SlabSampling& s, const AxisPlan
         const int idZ = ext[4] + int(r / height);
         const int idY = ext[2] + int(r % height);
         row.reset();
-        const double rowAt = s.origin[size_t(plan.row)] + idZ * s.zAxis[size_t(plan.row)] + idY * s.yAxis[size_t(plan.row)];
-        const double slabAt0 = s.origin[size_t(plan.slab)] + idZ * s.zAxis[size_t(plan.slab)] + idY * s.yAxis[size_t(plan.slab)];
-        if (rowAt >= bounds[2 * plan.row] && rowAt <= bounds[2 * plan.row + 1]) {
-            for (const double along : offsets) {
-                const double slabAt = slabAt0 + along * s.zAxis[size_t(plan.slab)];
-                if (slabAt < bounds[2 * plan.slab] || slabAt > bounds[2 * plan.slab + 1])
+        // Where the row lies on the two fixed axes, before the slab's shift.
+        double rowAt[3] = {0.0, 0.0, 0.0};
+        for (const int axis : {p, q})
+            rowAt[axis] = s.origin[size_t(axis)] + idZ * s.zAxis[size_t(axis)] + idY * s.yAxis[size_t(axis)];
+        for (const double along : offsets) {
+            // Lower and upper voxel and the upper one's weight on the two fixed axes.
+            int lo[3] = {0, 0, 0};
+            int hi[3] = {0, 0, 0};
+            double f[3] = {0.0, 0.0, 0.0};
+            bool within = true;
+            for (const int axis : {p, q}) {
+                const double at = rowAt[axis] + along * s.zAxis[size_t(axis)];
+                if (at < bounds[2 * axis] || at > bounds[2 * axis + 1]) {
+                    within = false;
+                    break;
+                }
+                const int a0 = floorWithFraction(at, f[axis]);
+                const int a1 = a0 + (f[axis] != 0);
+                lo[axis] = clampIndex(a0, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
+                hi[axis] = clampIndex(a1, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
+            }
+            if (!within)
+                continue;
+            const double rp = 1 - f[p];
+            const double rq = 1 - f[q];
+            const double w00 = rp * rq;
+            const double w10 = f[p] * rq;
+            const double w01 = rp * f[q];
+            const double w11 = f[p] * f[q];
+            const vtkIdType o00 = lo[p] * stride[p] + lo[q] * stride[q];
+            const vtkIdType o01 = lo[p] * stride[p] + hi[q] * stride[q];
+            const vtkIdType o10 = hi[p] * stride[p] + lo[q] * stride[q];
+            const vtkIdType o11 = hi[p] * stride[p] + hi[q] * stride[q];
+            const T* line = g.voxels + vtkIdType(first) * stride[c];
+            for (int u = first; u <= last; ++u, line += stride[c])
+                blended[size_t(u - first)] = w00 * line[o00] + w01 * line[o01] + w10 * line[o10] + w11 * line[o11];
+            for (int i = 0; i < width; ++i) {
+                if (!inside[size_t(i)])
                     continue;
-                // Lower and upper voxel and the upper one's weight on the two fixed axes.
-                int lo[3] = {0, 0, 0};
-                int hi[3] = {0, 0, 0};
-                double f[3] = {0.0, 0.0, 0.0};
-                for (const auto& [axis, at] : {std::pair{plan.row, rowAt}, std::pair{plan.slab, slabAt}}) {
-                    const int a0 = floorWithFraction(at, f[axis]);
-                    const int a1 = a0 + (f[axis] != 0);
-                    lo[axis] = clampIndex(a0, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
-                    hi[axis] = clampIndex(a1, g.extent[2 * axis], g.extent[2 * axis + 1]) - g.extent[2 * axis];
-                }
-                const double rp = 1 - f[p];
-                const double rq = 1 - f[q];
-                const double w00 = rp * rq;
-                const double w10 = f[p] * rq;
-                const double w01 = rp * f[q];
-                const double w11 = f[p] * f[q];
-                const vtkIdType o00 = lo[p] * stride[p] + lo[q] * stride[q];
-                const vtkIdType o01 = lo[p] * stride[p] + hi[q] * stride[q];
-                const vtkIdType o10 = hi[p] * stride[p] + lo[q] * stride[q];
-                const vtkIdType o11 = hi[p] * stride[p] + hi[q] * stride[q];
-                const T* line = g.voxels + vtkIdType(first) * stride[c];
-                for (int u = first; u <= last; ++u, line += stride[c])
-                    blended[size_t(u - first)] = w00 * line[o00] + w01 * line[o01] + w10 * line[o10] + w11 * line[o11];
-                for (int i = 0; i < width; ++i) {
-                    if (!inside[size_t(i)])
-                        continue;
-                    const double fc = weight[size_t(i)];
-                    const double rc = 1 - fc;
-                    row.add(i, rc * blended[size_t(lower[size_t(i)] - first)]
-                                   + fc * blended[size_t(upper[size_t(i)] - first)]);
-                }
+                const double fc = weight[size_t(i)];
+                const double rc = 1 - fc;
+                row.add(i, rc * blended[size_t(lower[size_t(i)] - first)] + fc * blended[size_t(upper[size_t(i)] - first)]);
             }
         }
         row.write(output + r * width, s.background);
@@ -463,6 +737,8 @@ void dispatchPlan(const Grid<T>& g, const SlabSampling& s, const std::optional<A
 {
     if (Linear && plan)
         sampleRowsAlongAxes<T, Mode, Trapezoid>(g, s, *plan, output, b, e);
+    else if (Linear)
+        sampleRowsOblique<T, Mode, Trapezoid>(g, s, output, b, e);
     else
         sampleRows<T, Linear, Mode, Trapezoid>(g, s, output, b, e);
 }
@@ -509,10 +785,35 @@ void sampleTyped(vtkImageData* input, const SlabSampling& s, float* output, vtkI
         g.bounds[2 * a] = g.extent[2 * a] - tolerance;
         g.bounds[2 * a + 1] = g.extent[2 * a + 1] + tolerance;
     }
-    // A few rows per task: enough tasks to balance the threads, few enough to keep the
-    // per-task row buffers cheap.
     const std::optional<AxisPlan> plan = axisAlignedPlan(s);
-    RowPool::instance().run(rows, 4, [&](vtkIdType begin, vtkIdType end) {
+    // A plane whose columns (not rows) run along one input axis: sampled as its transpose, whose
+    // rows do, then turned back. The positions then sum the in-plane steps in the other order,
+    // which can change the last bit of a position and so a value by rounding, never more.
+    if (!plan && s.linear && s.outputExtent[4] == s.outputExtent[5]) {
+        SlabSampling turned = s;
+        std::swap(turned.xAxis, turned.yAxis);
+        turned.outputExtent = {s.outputExtent[2], s.outputExtent[3], s.outputExtent[0],
+                               s.outputExtent[1], s.outputExtent[4], s.outputExtent[5]};
+        if (const std::optional<AxisPlan> turnedPlan = axisAlignedPlan(turned)) {
+            const int width = s.outputExtent[1] - s.outputExtent[0] + 1;
+            const int height = s.outputExtent[3] - s.outputExtent[2] + 1;
+            std::vector<float> transposed(size_t(width) * size_t(height));
+            RowPool::instance().run(width, 4, [&](vtkIdType begin, vtkIdType end) {
+                dispatchMode<T, true>(g, turned, turnedPlan, transposed.data(), begin, end);
+            });
+            constexpr int kTile = 32;
+            for (int j0 = 0; j0 < height; j0 += kTile)
+                for (int i0 = 0; i0 < width; i0 += kTile)
+                    for (int j = j0; j < std::min(j0 + kTile, height); ++j)
+                        for (int i = i0; i < std::min(i0 + kTile, width); ++i)
+                            output[size_t(j) * size_t(width) + size_t(i)] =
+                                transposed[size_t(i) * size_t(height) + size_t(j)];
+            return;
+        }
+    }
+    // A few rows per task: enough tasks to balance the threads, few enough to keep the
+    // per-task row buffers cheap; oblique rows go through the slab in blocks of eight.
+    RowPool::instance().run(rows, plan || !s.linear ? 4 : 8, [&](vtkIdType begin, vtkIdType end) {
         if (s.linear)
             dispatchMode<T, true>(g, s, plan, output, begin, end);
         else
@@ -567,6 +868,20 @@ std::atomic<bool> ownSamplerEnabled{true};
 void SlabResliceToColors::setOwnSamplerEnabled(bool enabled)
 {
     ownSamplerEnabled.store(enabled);
+}
+
+bool SlabResliceToColors::vectorPathAvailable()
+{
+#ifdef VELMORA_SLAB_AVX2
+    return avx2::available();
+#else
+    return false;
+#endif
+}
+
+void SlabResliceToColors::setVectorPathEnabled(bool enabled)
+{
+    vectorPathEnabled.store(enabled);
 }
 
 long SlabResliceToColors::ownSamplerRunsInProcess()

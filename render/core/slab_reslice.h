@@ -50,6 +50,10 @@ public:
     static long ownSamplerRunsInProcess();
     // On by default; off sends every slab through VTK's path, for side-by-side benchmarks.
     static void setOwnSamplerEnabled(bool enabled);
+    // Whether oblique slabs take four pixels at a time (AVX2 processors), and a switch that keeps
+    // them scalar; the two give the same bits, which tests check.
+    static bool vectorPathAvailable();
+    static void setVectorPathEnabled(bool enabled);
 
 protected:
     SlabResliceToColors() = default;

@@ -77,6 +77,8 @@ struct Plane {
     bool partlyOutside;         // some pixels fall outside the volume altogether
 };
 
+std::vector<Plane> testPlanes();
+
 // The reslice filter as the reslice mapper sets it up for a slab of float values.
 template <class Reslice>
 vtkSmartPointer<Reslice> configure(vtkImageData* input, const Plane& plane, int samples, int slabMode, bool linear,
@@ -135,22 +137,7 @@ void expectSameAsVtk(int scalarType, double lo, double hi)
 {
     const std::array<int, 3> dims{37, 29, 23};
     auto volume = makeVolume<T>(scalarType, dims, lo, hi);
-    // Slice coordinates are the input's physical coordinates (zero-origin mapper input aside).
-    const std::array<double, 3> centre{-3.0 + 0.7 * 18, 2.0 + 0.9 * 14, 5.0 + 1.3 * 11};
-    const std::vector<Plane> planes = {
-        {"axial", axes({1, 0, 0}, {0, 1, 0}, centre), {41, 33}, 0.61, {-12.3, -11.7}, 1.3, false},
-        {"coronal", axes({1, 0, 0}, {0, 0, 1}, centre), {23, 19}, 1.07, {-12.5, -9.6}, 0.9, false},
-        {"sagittal", axes({0, 1, 0}, {0, 0, 1}, centre), {29, 35}, 0.83, {-12.0, -14.1}, 0.7, false},
-        {"oblique", axes(normalised({1, 0.3, -0.2}), normalised({-0.25, 1, 0.35}), centre), {41, 35}, 0.5,
-         {-10.0, -8.5}, 0.95, false},
-        // Shifted half out of the volume in plane, and tilted so the slab leaves it at one side.
-        {"oblique partly outside",
-         axes(normalised({0.9, -0.4, 0.3}), normalised({0.4, 0.9, 0.05}), {centre[0] + 9.0, centre[1], 5.0 + 1.3 * 2}),
-         {43, 37}, 0.77, {-8.1, -16.4}, 1.1, true},
-        {"axial at the last slice, off to one side", axes({1, 0, 0}, {0, 1, 0}, {centre[0] + 14.0, centre[1], 5.0 + 1.3 * 21}),
-         {33, 25}, 0.66, {-9.7, -8.2}, 1.3, true},
-    };
-    for (const Plane& plane : planes)
+    for (const Plane& plane : testPlanes())
         for (const int samples : {2, 3, 8})
             for (const int mode : {VTK_IMAGE_SLAB_MIN, VTK_IMAGE_SLAB_MAX, VTK_IMAGE_SLAB_MEAN})
                 for (const bool linear : {true, false})
@@ -175,6 +162,31 @@ void expectSameAsVtk(int scalarType, double lo, double hi)
                     }
 }
 
+// The vector path (four pixels at a time) gives the scalar path's bits, for the voxel types it
+// gathers, on every oblique plane.
+template <class T>
+void expectVectorSameAsScalar(int scalarType, double lo, double hi)
+{
+    auto volume = makeVolume<T>(scalarType, {37, 29, 23}, lo, hi);
+    for (const Plane& plane : testPlanes())
+        for (const int mode : {VTK_IMAGE_SLAB_MIN, VTK_IMAGE_SLAB_MAX, VTK_IMAGE_SLAB_MEAN})
+            for (const bool trapezoid : {true, false}) {
+                SCOPED_TRACE(testing::Message() << plane.name << ", " << modeName(mode) << (trapezoid ? ", trapezoid" : ""));
+                SlabResliceToColors::setVectorPathEnabled(false);
+                auto scalar = configure<SlabResliceToColors>(volume, plane, 7, mode, true, trapezoid);
+                SlabResliceToColors::setVectorPathEnabled(true);
+                auto vector = configure<SlabResliceToColors>(volume, plane, 7, mode, true, trapezoid);
+                ASSERT_EQ(scalar->ownSamplerRuns(), 1);
+                ASSERT_EQ(vector->ownSamplerRuns(), 1);
+                vtkImageData* a = scalar->GetOutput();
+                vtkImageData* b = vector->GetOutput();
+                ASSERT_EQ(a->GetNumberOfPoints(), b->GetNumberOfPoints());
+                EXPECT_EQ(std::memcmp(a->GetScalarPointer(), b->GetScalarPointer(),
+                                      size_t(a->GetNumberOfPoints()) * sizeof(float)),
+                          0);
+            }
+}
+
 } // namespace
 
 TEST(SlabReslice, ShortVolumeMatchesVtkSlabs)
@@ -187,6 +199,48 @@ TEST(SlabReslice, FloatAndByteVolumesMatchVtkSlabs)
     expectSameAsVtk<float>(VTK_FLOAT, -3.5, 12.25);
     expectSameAsVtk<std::uint8_t>(VTK_UNSIGNED_CHAR, 0.0, 255.0);
 }
+
+TEST(SlabReslice, VectorPathGivesTheScalarPathsBits)
+{
+    if (!SlabResliceToColors::vectorPathAvailable())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    expectVectorSameAsScalar<std::int16_t>(VTK_SHORT, -1024.0, 3000.0);
+    expectVectorSameAsScalar<std::uint16_t>(VTK_UNSIGNED_SHORT, 0.0, 65535.0);
+    expectVectorSameAsScalar<float>(VTK_FLOAT, -1024.0, 3071.0);
+}
+
+namespace {
+
+// The planes the comparisons run on; slice coordinates are the input's physical coordinates.
+std::vector<Plane> testPlanes()
+{
+    const std::array<double, 3> centre{-3.0 + 0.7 * 18, 2.0 + 0.9 * 14, 5.0 + 1.3 * 11};
+    return {
+        {"axial", axes({1, 0, 0}, {0, 1, 0}, centre), {41, 33}, 0.61, {-12.3, -11.7}, 1.3, false},
+        {"coronal", axes({1, 0, 0}, {0, 0, 1}, centre), {23, 19}, 1.07, {-12.5, -9.6}, 0.9, false},
+        {"sagittal", axes({0, 1, 0}, {0, 0, 1}, centre), {29, 35}, 0.83, {-12.0, -14.1}, 0.7, false},
+        {"oblique", axes(normalised({1, 0.3, -0.2}), normalised({-0.25, 1, 0.35}), centre), {41, 35}, 0.5,
+         {-10.0, -8.5}, 0.95, false},
+        // Shifted half out of the volume in plane, and tilted so the slab leaves it at one side.
+        {"oblique partly outside",
+         axes(normalised({0.9, -0.4, 0.3}), normalised({0.4, 0.9, 0.05}), {centre[0] + 9.0, centre[1], 5.0 + 1.3 * 2}),
+         {43, 37}, 0.77, {-8.1, -16.4}, 1.1, true},
+        // Rows along the input's x axis, the plane tilted about them; and tilted about its columns.
+        {"tilted about the rows", axes({1, 0, 0}, normalised({0, 1, 0.45}), centre), {39, 31}, 0.55, {-11.0, -9.0}, 1.05,
+         false},
+        {"tilted about the rows, partly outside", axes({0, 1, 0}, normalised({-0.5, 0, 1}), {centre[0] + 9.0, centre[1] - 4.0, centre[2]}),
+         {37, 41}, 0.71, {-13.2, -15.5}, 0.85, true},
+        {"tilted about the columns", axes(normalised({1, 0, -0.6}), {0, 1, 0}, centre), {35, 29}, 0.6, {-9.5, -8.0},
+         1.15, false},
+        {"tilted about the columns, partly outside",
+         axes(normalised({0, 1, 0.7}), {1, 0, 0}, {centre[0] - 8.0, centre[1] + 7.0, centre[2]}), {33, 39}, 0.74,
+         {-12.5, -14.0}, 0.9, true},
+        {"axial at the last slice, off to one side", axes({1, 0, 0}, {0, 1, 0}, {centre[0] + 14.0, centre[1], 5.0 + 1.3 * 21}),
+         {33, 25}, 0.66, {-9.7, -8.2}, 1.3, true},
+    };
+}
+
+} // namespace
 
 // Thin slices, colour output and cubic interpolation are VTK's own path, unchanged.
 TEST(SlabReslice, LeavesEverythingButFloatSlabsToVtk)
