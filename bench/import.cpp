@@ -11,6 +11,7 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "bench/support/generated_library.h"
+#include "bench/support/stall_probe.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 
@@ -76,30 +77,6 @@ const QString& sourceFolder()
     return source;
 }
 
-// Records the longest gap between firings of a 5 ms timer.
-class StallProbe {
-public:
-    StallProbe()
-    {
-        timer.setInterval(5);
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            const qint64 now = clock.nsecsElapsed();
-            if (last >= 0)
-                longestMs = std::max(longestMs, (now - last) / 1e6);
-            last = now;
-        });
-        clock.start();
-        timer.start();
-    }
-    double longestMs = 0.0;
-
-private:
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = -1;
-};
-
 struct ImportRound {
     double seconds = 0.0;
     double stallMs = 0.0;
@@ -124,7 +101,7 @@ ImportRound importIntoFreshLibrary(int round)
         while (settle.elapsed() < 200)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
-        StallProbe probe;
+        velmora::bench::StallProbe probe;
         QElapsedTimer clock;
         clock.start();
         controller.importSelectedPaths({sourceFolder()});
