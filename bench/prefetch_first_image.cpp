@@ -13,6 +13,7 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "bench/support/generated_library.h"
+#include "bench/support/stall_probe.h"
 #include "render/core/stack_viewport.h"
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
@@ -79,30 +80,6 @@ const QString& libraryDatabase()
     return database;
 }
 
-// Records the longest gap between firings of a 5 ms timer.
-class StallProbe {
-public:
-    StallProbe()
-    {
-        timer.setInterval(5);
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            const qint64 now = clock.nsecsElapsed();
-            if (last >= 0)
-                longestMs = std::max(longestMs, (now - last) / 1e6);
-            last = now;
-        });
-        clock.start();
-        timer.start();
-    }
-    double longestMs = 0.0;
-
-private:
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = -1;
-};
-
 // Clicks the series and turns the loop until cell (1, 1) has drawn its first image; milliseconds.
 double clickUntilDrawn(app::standalone::controllers::StandaloneAppController& controller,
                        const services::models::DisplaySet& series)
@@ -151,7 +128,7 @@ void BM_PrefetchFirstImage(benchmark::State& state)
         quietMs = clickUntilDrawn(controller, sets.at(sets.size() - 1 - round % 2));
         // With the whole library being prefetched: the last series, which the prefetch reaches last.
         velmora::bench::coldCaches();
-        StallProbe probe;
+        velmora::bench::StallProbe probe;
         controller.startDisplaySetFullPrefetch(std::nullopt);
         QElapsedTimer settle;
         settle.start();

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStandardPaths>
 #include <QThread>
@@ -405,10 +406,26 @@ void StandaloneDicomDatabase::setDatabasePath(const QString& filePath)
     cachedDatabasePath = filePath.isEmpty() ? QString() : QFileInfo(filePath).absoluteFilePath();
 }
 
+void StandaloneDicomDatabase::setConnectionStatementsForTests(const QList<QString>& statements)
+{
+    QMutexLocker locker(&pathMutex);
+    connectionStatements = statements;
+    ++connectionStatementsGeneration;
+}
+
 bool StandaloneDicomDatabase::ensureOpen() const
 {
     const QString name = connectionName();
     const QString path = databasePath();
+    QList<QString> statements;
+    int generation = 0;
+    {
+        QMutexLocker locker(&pathMutex);
+        statements = connectionStatements;
+        generation = connectionStatementsGeneration;
+    }
+    // The generation of the statements this thread's connection ran when it opened.
+    thread_local int openedGeneration = 0;
 
     QSqlDatabase database;
     if (QSqlDatabase::contains(name)) {
@@ -423,7 +440,7 @@ bool StandaloneDicomDatabase::ensureOpen() const
     }
 
     // The library was moved to another file: reopen on it.
-    if (database.isOpen() && database.databaseName() != path)
+    if (database.isOpen() && (database.databaseName() != path || openedGeneration != generation))
         database.close();
     database.setDatabaseName(path);
     if (database.isOpen())
@@ -434,6 +451,18 @@ bool StandaloneDicomDatabase::ensureOpen() const
                              << ("databasePath=" + path);
         return false;
     }
+    // Write-ahead log: a commit appends to the log without waiting for the disk, readers never
+    // wait for a writer, and a killed process loses no committed transaction. The import syncs
+    // each batch's files before their rows commit, so a row never reaches the disk before its file.
+    // A connection that cannot switch (another one holds the file busy) keeps the file's mode.
+    QSqlQuery pragma(database);
+    if (!pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
+        qInfo().noquote() << "单机 DICOM 数据库日志模式未切换" << ("reason=" + pragma.lastError().text());
+    for (const QString& statement : std::as_const(statements)) {
+        if (!pragma.exec(statement))
+            qWarning().noquote() << "单机 DICOM 数据库连接语句失败" << ("reason=" + pragma.lastError().text());
+    }
+    openedGeneration = generation;
     return true;
 }
 

@@ -36,6 +36,9 @@ public:
     // The file inside appDataLocation, or inside "<working dir>/data" when that is blank;
     // creates the folder when missing.
     static QString databasePathFor(const QString& appDataLocation);
+    // Statements every connection runs right after it opens (tests: "PRAGMA max_page_count = N"
+    // makes the file full). Open connections reopen at their next operation.
+    void setConnectionStatementsForTests(const QList<QString>& statements);
 
     bool ensureOpen() const;
     QSqlDatabase currentDatabase() const;
@@ -100,6 +103,8 @@ private:
 
     mutable QMutex pathMutex;
     mutable QString cachedDatabasePath;
+    QList<QString> connectionStatements;
+    int connectionStatementsGeneration = 0;
 };
 
 } // namespace services::standalone

@@ -627,10 +627,9 @@ public:
         }
         flush();
         if (stopped) {
-            // Files not reached once the disk refused a copy.
+            // Files not reached once the disk or the database refused a write.
             for (qsizetype i = handledCount; i < files.size(); ++i)
-                fail(files.at(i), QStringLiteral("not copied: the managed folder refused an earlier copy"),
-                     StandaloneDicomImportFailureKind::Storage);
+                failAfterStop(files.at(i));
         }
         reportProgress();
 
@@ -641,8 +640,8 @@ public:
     }
 
 private:
-    static constexpr int kBatchFiles = 64;
-    static constexpr qint64 kBatchBytes = qint64(32) * 1024 * 1024;
+    static constexpr int kBatchFiles = 256;
+    static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
 
     void reportProgress()
     {
@@ -655,6 +654,18 @@ private:
     {
         ++result.failedFileCount;
         result.failures.append(StandaloneDicomImportFailure{file, reason, kind});
+    }
+
+    // A file not copied because an earlier write was refused: by the disk, or by the database
+    // (a full database refuses the journal of every later batch too).
+    void failAfterStop(const QString& file)
+    {
+        if (stoppedByDatabase)
+            fail(file, QStringLiteral("not stored: the database refused an earlier write"),
+                 StandaloneDicomImportFailureKind::Database);
+        else
+            fail(file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
+                 StandaloneDicomImportFailureKind::Storage);
     }
 
     void prepare(const QString& file)
@@ -687,8 +698,7 @@ private:
         if (batchSops.contains(record->sopInstanceUid))
             flush();
         if (stopped) {
-            fail(file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
-                 StandaloneDicomImportFailureKind::Storage);
+            failAfterStop(file);
             return;
         }
 
@@ -779,8 +789,7 @@ private:
         QList<QString> unjournal;
         for (PendingInstance& entry : entries) {
             if (stopped) {
-                fail(entry.source, QStringLiteral("not copied: the managed folder refused an earlier copy"),
-                     StandaloneDicomImportFailureKind::Storage);
+                failAfterStop(entry.source);
                 unjournal << entry.temporary << entry.target;
                 continue;
             }

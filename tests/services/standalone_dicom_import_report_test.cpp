@@ -226,4 +226,62 @@ TEST_F(ImportReportTest, LockedDatabaseRefusesWithoutLeavingCopies)
     EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
 }
 
+// A database that cannot grow (SQLite's page limit stands in for a full disk under the file):
+// the import stops, reports the refused files, and leaves rows and copies in step.
+TEST_F(ImportReportTest, FullDatabaseStopsWithEveryRowBesideItsFileAndNothingHalfWritten)
+{
+    const std::vector<DicomFile> first = writeCtSeries(source(QStringLiteral("first")), 2);
+    ASSERT_EQ(importNow({source(QStringLiteral("first"))}).importedFileCount, 2);
+    DicomImageOptions tiny = ctOptions();
+    tiny.rows = 4;
+    tiny.columns = 4;
+    const std::vector<DicomFile> more = writeDicomSeries(source(QStringLiteral("more")), tiny, 300);
+
+    int pages = 0;
+    const QString name = QStringLiteral("page-count");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(root.filePath(QStringLiteral("library.sqlite")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(QStringLiteral("PRAGMA page_count")) && query.next());
+        pages = query.value(0).toInt();
+    }
+    QSqlDatabase::removeDatabase(name);
+    ASSERT_GT(pages, 0);
+    Database::instance().setConnectionStatementsForTests({QStringLiteral("PRAGMA max_page_count = %1").arg(pages + 2)});
+    const StandaloneDicomImportResult result = importNow({source(QStringLiteral("more"))});
+    Database::instance().setConnectionStatementsForTests({});
+
+    EXPECT_EQ(result.scannedFileCount, 300);
+    EXPECT_LT(result.importedFileCount, 300);
+    EXPECT_EQ(result.importedFileCount + result.failedFileCount, 300);
+    EXPECT_EQ(count(result, StandaloneDicomImportFailureKind::Database), result.failedFileCount);
+
+    // Every row beside its file, every managed file with its row, nothing temporary or pending.
+    Import::instance().loadStudyDisplaySetGroups();
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 2 + result.importedFileCount);
+    EXPECT_EQ(filesBelow(managed()).size(), 2 + result.importedFileCount)
+        << filesBelow(managed()).join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(pendingAndTemporary(managed()).isEmpty());
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+    for (const DicomFile& file : first)
+        EXPECT_EQ(bytesOf(managedPathOf(file)), bytesOf(file.path));
+    int stored = 0;
+    for (const DicomFile& file : more) {
+        if (QFileInfo::exists(managedPathOf(file))) {
+            ++stored;
+            EXPECT_EQ(bytesOf(managedPathOf(file)), bytesOf(file.path));
+            EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("file_path")), managedPathOf(file));
+        }
+    }
+    EXPECT_EQ(stored, result.importedFileCount);
+
+    // With room again the same import completes.
+    const StandaloneDicomImportResult retry = importNow({source(QStringLiteral("more"))});
+    EXPECT_EQ(retry.failedFileCount, 0);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 302);
+    EXPECT_EQ(filesBelow(managed()).size(), 302);
+}
+
 } // namespace
