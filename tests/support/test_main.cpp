@@ -110,8 +110,14 @@ void selectShard()
 
 int main(int argc, char** argv)
 {
-    // Test mode keeps every QStandardPaths location away from the user's own folders.
-    QStandardPaths::setTestModeEnabled(true);
+    // Test mode keeps every QStandardPaths location away from the user's own folders. A child
+    // that runs the program as a user starts it gets a whole profile of its own instead: home,
+    // configuration, data and cache folders all set to temporary ones by its parent.
+    const bool ownProfile = !qEnvironmentVariableIsEmpty("VELMORA_TEST_REAL_PROFILE")
+                            && !qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME") && !qEnvironmentVariableIsEmpty("XDG_DATA_HOME")
+                            && !qEnvironmentVariableIsEmpty("XDG_CACHE_HOME") && !qEnvironmentVariableIsEmpty("HOME");
+    if (!ownProfile)
+        QStandardPaths::setTestModeEnabled(true);
     const PrivateDisplay display;
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("fenwarden-tests"));
