@@ -37,68 +37,6 @@
 
 namespace {
 
-constexpr int kStudies = 250;
-constexpr int kSeriesPerStudy = 4;
-constexpr int kInstancesPerSeries = 100;
-constexpr int kPetSeries = 20;
-
-QString uid(const char* kind, int a, int b = 0, int c = 0)
-{
-    return QStringLiteral("1.2.826.0.1.3680043.8.498.%1.%2.%3.%4").arg(QLatin1String(kind)).arg(a).arg(b).arg(c);
-}
-
-// The library's database file, generated on first use.
-const QString& libraryDatabase()
-{
-    static QTemporaryDir folder;
-    static QString database;
-    if (!database.isEmpty())
-        return database;
-    QElapsedTimer timer;
-    timer.start();
-    std::vector<velmora::bench::LibraryStudy> studies;
-    for (int s = 0; s < kStudies; ++s) {
-        velmora::bench::LibraryStudy study;
-        study.studyInstanceUid = uid("1", s);
-        // Newest first in the list: study 0 carries the latest date.
-        study.studyDate = QStringLiteral("%1").arg(20241231 - s);
-        study.description = QStringLiteral("Study %1").arg(s);
-        for (int r = 0; r < kSeriesPerStudy; ++r) {
-            const bool pet = s >= 1 && s <= kPetSeries && r == 0;
-            const QString path = folder.filePath(QStringLiteral("s%1/r%2").arg(s).arg(r));
-            if (s == 0 || pet) {
-                velmora::test::DicomImageOptions options = pet ? velmora::test::petOptions() : velmora::test::ctOptions();
-                options.studyInstanceUid = study.studyInstanceUid;
-                options.seriesInstanceUid = uid("2", s, r);
-                options.seriesNumber = r + 1;
-                if (!pet) {
-                    options.rows = 256;
-                    options.columns = 256;
-                }
-                const auto files = velmora::test::writeDicomSeries(path, options, kInstancesPerSeries, 0.0,
-                                                                   QStringLiteral("i"));
-                study.series.push_back(velmora::bench::seriesFromFiles(
-                    files, pet ? QStringLiteral("PT") : QStringLiteral("CT"), r + 1, QStringLiteral("Series %1").arg(r)));
-                continue;
-            }
-            velmora::bench::LibrarySeries series;
-            series.studyInstanceUid = study.studyInstanceUid;
-            series.seriesInstanceUid = uid("2", s, r);
-            series.seriesNumber = r + 1;
-            series.description = QStringLiteral("Series %1").arg(r);
-            for (int i = 0; i < kInstancesPerSeries; ++i)
-                series.instances.emplace_back(path + QStringLiteral("/missing%1.dcm").arg(i), uid("3", s, r, i));
-            study.series.push_back(std::move(series));
-        }
-        studies.push_back(std::move(study));
-    }
-    database = folder.filePath(QStringLiteral("library.sqlite"));
-    velmora::bench::writeLibraryRows(database, studies);
-    std::printf("library of %d instances generated in %.1f s\n", kStudies * kSeriesPerStudy * kInstancesPerSeries,
-                timer.elapsed() / 1000.0);
-    return database;
-}
-
 // Notes the first paint of the list's viewport once the model holds rows.
 class PaintWatch : public QObject {
 public:
@@ -122,7 +60,7 @@ private:
 
 void BM_LibraryStartup(benchmark::State& state)
 {
-    const QString& database = libraryDatabase();
+    const QString& database = velmora::bench::largeLibraryDatabase();
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database);
     double listMs = 0, imageMs = 0, selectMs = 0, groupsMs = 0, rss = 0;
     qint64 frameRows = 0;
@@ -134,7 +72,7 @@ void BM_LibraryStartup(benchmark::State& state)
             groups.start();
             const auto loaded = services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
             groupsMs = groups.nsecsElapsed() / 1e6;
-            if (loaded.size() != kStudies)
+            if (loaded.size() != velmora::bench::kLargeLibraryStudies)
                 throw std::runtime_error("the generated library did not read back whole");
         }
 

@@ -19,9 +19,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QVariant>
 
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -185,6 +187,69 @@ inline double residentMiB()
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     }
     return -1.0;
+}
+
+// The start-up benchmarks' library: 100,000 instances in 250 studies of four series of 100
+// instances each, rows written in one transaction. The first study (four CT series of 256 x 256)
+// and the first series of the next twenty studies (PET) are backed by real files from the test
+// factory; the other rows name files that do not exist. Study 0 carries the latest date, so it
+// is listed first. Generated once per process into a temporary folder; its database file.
+inline constexpr int kLargeLibraryStudies = 250;
+
+inline const QString& largeLibraryDatabase()
+{
+    constexpr int kSeriesPerStudy = 4;
+    constexpr int kInstancesPerSeries = 100;
+    constexpr int kPetSeries = 20;
+    const auto uid = [](const char* kind, int a, int b = 0, int c = 0) {
+        return QStringLiteral("1.2.826.0.1.3680043.8.498.%1.%2.%3.%4").arg(QLatin1String(kind)).arg(a).arg(b).arg(c);
+    };
+    static QTemporaryDir folder;
+    static QString database;
+    if (!database.isEmpty())
+        return database;
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<LibraryStudy> studies;
+    for (int s = 0; s < kLargeLibraryStudies; ++s) {
+        LibraryStudy study;
+        study.studyInstanceUid = uid("1", s);
+        study.studyDate = QStringLiteral("%1").arg(20241231 - s);
+        study.description = QStringLiteral("Study %1").arg(s);
+        for (int r = 0; r < kSeriesPerStudy; ++r) {
+            const bool pet = s >= 1 && s <= kPetSeries && r == 0;
+            const QString path = folder.filePath(QStringLiteral("s%1/r%2").arg(s).arg(r));
+            if (s == 0 || pet) {
+                velmora::test::DicomImageOptions options = pet ? velmora::test::petOptions() : velmora::test::ctOptions();
+                options.studyInstanceUid = study.studyInstanceUid;
+                options.seriesInstanceUid = uid("2", s, r);
+                options.seriesNumber = r + 1;
+                if (!pet) {
+                    options.rows = 256;
+                    options.columns = 256;
+                }
+                const auto files = velmora::test::writeDicomSeries(path, options, kInstancesPerSeries, 0.0,
+                                                                   QStringLiteral("i"));
+                study.series.push_back(seriesFromFiles(files, pet ? QStringLiteral("PT") : QStringLiteral("CT"), r + 1,
+                                                       QStringLiteral("Series %1").arg(r)));
+                continue;
+            }
+            LibrarySeries series;
+            series.studyInstanceUid = study.studyInstanceUid;
+            series.seriesInstanceUid = uid("2", s, r);
+            series.seriesNumber = r + 1;
+            series.description = QStringLiteral("Series %1").arg(r);
+            for (int i = 0; i < kInstancesPerSeries; ++i)
+                series.instances.emplace_back(path + QStringLiteral("/missing%1.dcm").arg(i), uid("3", s, r, i));
+            study.series.push_back(std::move(series));
+        }
+        studies.push_back(std::move(study));
+    }
+    database = folder.filePath(QStringLiteral("library.sqlite"));
+    writeLibraryRows(database, studies);
+    std::printf("library of %d instances generated in %.1f s\n",
+                kLargeLibraryStudies * kSeriesPerStudy * kInstancesPerSeries, timer.elapsed() / 1000.0);
+    return database;
 }
 
 } // namespace velmora::bench

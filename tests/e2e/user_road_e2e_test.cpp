@@ -11,7 +11,7 @@
 // exports, tag dialog. Start 2: everything comes back; the MR series is deleted. Start 3: the
 // library without it.
 
-#include "road_support.h"
+#include "support/road_support.h"
 
 #include "app/application_launcher.h"
 #include "data/dicom/image_id.h"
@@ -665,8 +665,14 @@ void stepMeasurements(Start& s, QJsonObject& expected)
     count = recordCount();
     known = recordIds();
     const QString petFile = data::dicom::wadouri::parseImageId(petCell->currentImageId()).filePath;
-    DicomFile petGeometry = ctGeometry(0);
-    petGeometry.framePositions = {{-20.0, -30.0, 10.0 + 2.5 * petCell->currentImageIndex()}};
+    // Where the PET file of the shown slice puts its voxels, from the options it was written with.
+    const DicomImageOptions petWritten = velmora::test::petOptions();
+    DicomFile petGeometry;
+    petGeometry.imageOrientationPatient = petWritten.imageOrientationPatient;
+    petGeometry.pixelSpacing = petWritten.pixelSpacing;
+    Vec3 petOrigin = *petWritten.imagePositionPatient;
+    petOrigin[2] += *petWritten.sliceThickness * petCell->currentImageIndex();
+    petGeometry.framePositions = {petOrigin};
     const Vec3 petCentre = velmora::test::gl::voxelWorld(petGeometry, 16, 16);
     const Vec3 petEdge = velmora::test::gl::voxelWorld(petGeometry, 16 + 8, 16);
     road::drag(&petView, screenPointOf(petView, petCentre), screenPointOf(petView, petEdge));
@@ -762,12 +768,26 @@ void stepMprAnd3D(Start& s)
     }, 180000)) << "the 3D window";
     Volume3DViewportWidget* view = volumeWindow->viewportWidget();
     EXPECT_TRUE(view->statusLine()->isHidden()) << view->statusLine()->text().toStdString();
+    // Another preset picked from the list: the box of soft tissue shows in the middle of the view.
     QComboBox* presets = view->presetSelector();
-    ASSERT_GT(presets->count(), 1);
-    presets->setCurrentIndex(presets->count() - 1);
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-    velmora::test::gl::saveScreenshot(road::screenOf(*volumeWindow->window()), s.shotName(QStringLiteral("volume_3d")));
+    const int softTissue = presets->findText(QStringLiteral("CT-Soft-Tissue"));
+    ASSERT_GE(softTissue, 0);
+    ASSERT_NE(presets->currentIndex(), softTissue);
+    presets->setCurrentIndex(softTissue);
+    const auto drawn = [](const QImage& image) {
+        const int background = qGray(image.pixel(4, image.height() - 4));
+        int count = 0;
+        for (int y = image.height() / 4; y < image.height() * 3 / 4; y += 2)
+            for (int x = image.width() / 4; x < image.width() * 3 / 4; x += 2)
+                count += std::abs(qGray(image.pixel(x, y)) - background) > 20;
+        return count;
+    };
+    QImage volumeShot;
+    EXPECT_TRUE(waitUntil([&] {
+        volumeShot = road::screenOf(*volumeWindow->window());
+        return drawn(volumeShot) > 2000;
+    }, 30000)) << drawn(volumeShot) << " pixels drawn";
+    velmora::test::gl::saveScreenshot(volumeShot, s.shotName(QStringLiteral("volume_3d")));
     volumeWindow->close();
     s.press(QStringLiteral("browse-mode"));
     ASSERT_TRUE(waitUntil([&] { return s.cell(1, 1) && rendered(s.cell(1, 1), librarySeries(kCt).seriesInstanceUid); }, 30000));
@@ -862,8 +882,15 @@ void stepSegmentation(Start& s, QJsonObject& expected)
     road::wheel(&viewport, c, -(10 - cell->currentImageIndex()));
     ASSERT_TRUE(waitUntil([&] { return cell->currentImageIndex() == 10 && rendered(cell, librarySeries(kCt).seriesInstanceUid); }, 30000));
 
-    // The circle brush: a stroke across the middle.
+    // The circle brush, made small on the tool panel's size slider: a stroke across the middle.
     pickTool(s, QStringLiteral("brush"));
+    QWidget* slider = s.center().toolPanelWidget()->brushSlider();
+    ASSERT_TRUE(slider && slider->isVisible());
+    const int sizeY = 7 + (4 - 1) * (slider->height() - 14) / 59;
+    QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, QPoint(slider->width() / 2, sizeY));
+    EXPECT_EQ(s.center().toolPanelWidget()->brushSizeText()->text().toInt(),
+              CenterToolPanel::brushSizeForPosition(sizeY, slider->height()));
+    EXPECT_LE(s.center().toolPanelWidget()->brushSizeText()->text().toInt(), 6);
     road::drag(&viewport, c - QPoint(40, 0), c + QPoint(40, 0), Qt::NoModifier, 8);
     const qsizetype afterBrush = paintedVoxels(id);
     EXPECT_GT(afterBrush, 0) << "the brush painted";
@@ -1281,14 +1308,19 @@ ChildRun runChild(const QString& profile, int phase, const QString& traceLog)
 
 // The paths a traced run wrote to (created, opened for writing, renamed, removed) outside the
 // allowed folders.
-QStringList writesOutside(const QString& traceLog, const QString& cwd, const QStringList& allowed)
+struct TracedWrites {
+    int count = 0;       // every write seen, inside the allowed folders or not
+    QStringList outside; // "call path" of each write elsewhere
+};
+
+TracedWrites tracedWrites(const QString& traceLog, const QString& cwd, const QStringList& allowed)
 {
+    TracedWrites writes;
     QFile file(traceLog);
     if (!file.open(QIODevice::ReadOnly))
-        return {QStringLiteral("no trace log")};
+        return writes;
     static const QRegularExpression call(QStringLiteral(R"re(^\d+\s+(\w+)\((.*)\)\s+=\s+(\S+)(.*)$)re"));
     static const QRegularExpression quoted(QStringLiteral(R"re((?:(AT_FDCWD|\d+)<([^>]*)>,\s*)?"((?:[^"\\]|\\.)*)")re"));
-    QStringList outside;
     const auto isAllowed = [&](const QString& path) {
         const QString clean = QDir::cleanPath(path);
         for (const QString& prefix : allowed)
@@ -1314,12 +1346,13 @@ QStringList writesOutside(const QString& traceLog, const QString& cwd, const QSt
             QString path = q.captured(3);
             if (!path.startsWith(QLatin1Char('/')))
                 path = (q.captured(2).isEmpty() ? cwd : q.captured(2)) + QLatin1Char('/') + path;
+            ++writes.count;
             if (!isAllowed(path))
-                outside.append(name + QLatin1Char(' ') + path);
+                writes.outside.append(name + QLatin1Char(' ') + path);
         }
     }
-    outside.removeDuplicates();
-    return outside;
+    writes.outside.removeDuplicates();
+    return writes;
 }
 
 } // namespace
@@ -1364,8 +1397,9 @@ TEST(UserRoad, EveryRoadThroughTheRealProgram)
             EXPECT_FALSE(run.errors.contains(report) || run.output.contains(report))
                 << report << "\n" << run.errors.right(8000).toStdString();
         if (trace) {
-            const QStringList outside = writesOutside(log, profile, allowed);
-            EXPECT_TRUE(outside.isEmpty()) << outside.join(QLatin1Char('\n')).toStdString();
+            const TracedWrites writes = tracedWrites(log, profile, allowed);
+            EXPECT_GT(writes.count, 10) << "the trace saw the library being written";
+            EXPECT_TRUE(writes.outside.isEmpty()) << writes.outside.join(QLatin1Char('\n')).toStdString();
             if (qEnvironmentVariableIsEmpty("VELMORA_E2E_KEEP_PROFILE"))
                 QFile::remove(log);
         }

@@ -48,7 +48,7 @@ inline QImage screenOf(QWidget& window)
     return window.screen()->grabWindow(window.winId()).toImage();
 }
 
-// The series row of the study list with that description; invalid when there is none.
+// The first series row of the study list with that description; invalid when there is none.
 inline QModelIndex seriesRow(const StandaloneLeftPanel& left, const QString& description)
 {
     const StudySeriesListWidget* list = left.seriesListWidget();
@@ -56,7 +56,8 @@ inline QModelIndex seriesRow(const StandaloneLeftPanel& left, const QString& des
     std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
         for (int r = 0; r < list->model->rowCount(parent); ++r) {
             const QModelIndex index = list->model->index(r, 0, parent);
-            if (index.data(DisplaySetRowRole).toBool() && index.data(SeriesDescriptionRole).toString() == description)
+            if (!found.isValid() && index.data(DisplaySetRowRole).toBool()
+                && index.data(SeriesDescriptionRole).toString() == description)
                 found = index;
             walk(index);
         }
