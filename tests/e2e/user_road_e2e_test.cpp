@@ -952,6 +952,27 @@ void stepSegmentation(Start& s, QJsonObject& expected)
                     {"masks", QJsonObject{{"liver", QJsonArray{4, 20, 4, 20, 2, 8}}, {"spleen", QJsonArray{40, 60, 30, 50, 10, 16}}}}},
         &error);
     ASSERT_FALSE(written.isEmpty()) << error.toStdString();
+    // Bad input first: a file that is no NIfTI is refused with a message; nothing stored changes.
+    const QByteArray before = voxelHash(id);
+    const QString broken = QDir(s.work()).filePath(QStringLiteral("broken.nii.gz"));
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("this is not a NIfTI file\n");
+    }
+    s.answers.openPath = broken;
+    s.answers.messages.clear();
+    QTest::mouseClick(panel->menuButton(), Qt::LeftButton);
+    road::whenPopup([](QMenu& menu) {
+        ASSERT_FALSE(menu.actions().isEmpty());
+        QTest::mouseClick(&menu, Qt::LeftButton, Qt::NoModifier, menu.actionGeometry(menu.actions().first()).center());
+    });
+    ASSERT_TRUE(waitUntil([&] { return !s.answers.messages.isEmpty(); }, 60000)) << "the broken file is reported";
+    EXPECT_TRUE(s.answers.messages.first().startsWith(QStringLiteral("Import NII Segmentation | ")))
+        << s.answers.messages.first().toStdString();
+    EXPECT_EQ(service.segmentations().size(), 1);
+    EXPECT_EQ(voxelHash(id), before);
+
     s.answers.openPath = totalFolder;
     s.answers.messages.clear();
     QTest::mouseClick(panel->menuButton(), Qt::LeftButton);
@@ -989,6 +1010,21 @@ void stepSegmentation(Start& s, QJsonObject& expected)
 void stepExports(Start& s)
 {
     selectCell(s, s.cell(1, 1));
+    // Bad input first: a target inside a file, not a folder. The failure is reported, nothing is
+    // written and the library keeps the series.
+    const QString notAFolder = QDir(s.work()).filePath(QStringLiteral("plain-file"));
+    {
+        QFile file(notAFolder);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    s.answers.savePath = notAFolder + QStringLiteral("/ct.zip");
+    s.answers.messages.clear();
+    s.press(QStringLiteral("export"));
+    ASSERT_TRUE(waitUntil([&] { return !s.answers.messages.isEmpty(); }, 120000)) << "the failed export is reported";
+    EXPECT_FALSE(QFileInfo::exists(s.answers.savePath));
+    EXPECT_EQ(librarySeries(kCt).imageIds.size(), kCtSlices);
+
     // The CT as ZIP: unzip tests it, pydicom reads every member.
     s.answers.savePath = QDir(s.work()).filePath(QStringLiteral("ct.zip"));
     s.answers.messages.clear();
