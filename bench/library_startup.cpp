@@ -37,26 +37,6 @@
 
 namespace {
 
-// Notes the first paint of the list's viewport once the model holds rows.
-class PaintWatch : public QObject {
-public:
-    PaintWatch(const QStandardItemModel* model, const QElapsedTimer& clock)
-        : model(model)
-        , clock(clock)
-    {
-    }
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && paintedMs < 0 && model->rowCount() > 0)
-            paintedMs = clock.nsecsElapsed() / 1e6;
-        return false;
-    }
-    double paintedMs = -1.0;
-
-private:
-    const QStandardItemModel* model;
-    const QElapsedTimer& clock;
-};
 
 void BM_LibraryStartup(benchmark::State& state)
 {
@@ -79,7 +59,7 @@ void BM_LibraryStartup(benchmark::State& state)
         auto controller = std::make_unique<app::standalone::controllers::StandaloneAppController>(qApp);
         StandaloneLeftPanel* left = controller->browserWindow().leftPanel();
         QElapsedTimer clock;
-        PaintWatch watch(left->seriesListWidget()->model, clock);
+        velmora::bench::ListPaintWatch watch(left->seriesListWidget()->model, clock);
         left->seriesListWidget()->treeView->viewport()->installEventFilter(&watch);
         QTimer tick; // wakes the loop below at least every millisecond
         tick.start(1);

@@ -39,26 +39,6 @@ namespace {
 
 namespace road = velmora::test::road;
 
-// Notes the first paint of the list's viewport once the model holds rows.
-class PaintWatch : public QObject {
-public:
-    PaintWatch(const QStandardItemModel* model, const QElapsedTimer& clock)
-        : model(model)
-        , clock(clock)
-    {
-    }
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && paintedMs < 0 && model->rowCount() > 0)
-            paintedMs = clock.nsecsElapsed() / 1e6;
-        return false;
-    }
-    double paintedMs = -1.0;
-
-private:
-    const QStandardItemModel* model;
-    const QElapsedTimer& clock;
-};
 
 bool drawn(StackViewportWidget* cell, const QString& seriesId = QString())
 {
@@ -99,7 +79,7 @@ void BM_RoadOnLargeLibrary(benchmark::State& state)
     for (auto _ : state) {
         velmora::bench::coldCaches();
         QElapsedTimer clock;
-        std::unique_ptr<PaintWatch> watch;
+        std::unique_ptr<velmora::bench::ListPaintWatch> watch;
         QString failure;
         // The road, from the first turn of the launcher's loop.
         QTimer poll;
@@ -109,7 +89,7 @@ void BM_RoadOnLargeLibrary(benchmark::State& state)
             if (!window)
                 return;
             if (!watch) {
-                watch = std::make_unique<PaintWatch>(window->leftPanel()->seriesListWidget()->model, clock);
+                watch = std::make_unique<velmora::bench::ListPaintWatch>(window->leftPanel()->seriesListWidget()->model, clock);
                 window->leftPanel()->seriesListWidget()->treeView->viewport()->installEventFilter(watch.get());
             }
             if (!window->isVisible() || !window->topPanel()->registeredButton(QStringLiteral("mpr")))

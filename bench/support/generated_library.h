@@ -14,6 +14,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QObject>
+#include <QStandardItemModel>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -251,5 +254,27 @@ inline const QString& largeLibraryDatabase()
                 kLargeLibraryStudies * kSeriesPerStudy * kInstancesPerSeries, timer.elapsed() / 1000.0);
     return database;
 }
+
+// Notes the first paint of the study list's viewport once its model holds rows, in milliseconds
+// of the clock.
+class ListPaintWatch : public QObject {
+public:
+    ListPaintWatch(const QStandardItemModel* model, const QElapsedTimer& clock)
+        : model(model)
+        , clock(clock)
+    {
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && paintedMs < 0 && model->rowCount() > 0)
+            paintedMs = clock.nsecsElapsed() / 1e6;
+        return false;
+    }
+    double paintedMs = -1.0;
+
+private:
+    const QStandardItemModel* model;
+    const QElapsedTimer& clock;
+};
 
 } // namespace velmora::bench
