@@ -414,6 +414,8 @@ TEST_F(StudyListWidgets, OnlyGroupRowsNearTheScreenCarryCards)
     EXPECT_EQ(velmora::test::shownToolTip(card(199)->findChild<QLabel*>(QStringLiteral("studyGroupTitle"))),
               QStringLiteral("Study 199"));
     EXPECT_EQ(card(199)->geometry().top(), f.rect(group(199)).top());
+    QApplication::processEvents();
+    f.panel.grab().toImage().save(screenshotPath(QStringLiteral("study_list_scrolled_to_end")));
     f.panel.updateStudyDisplaySetGroups(studies);
     EXPECT_EQ(bar->value(), bar->maximum());
     ASSERT_NE(card(199), nullptr);
