@@ -202,25 +202,29 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) c
     dragStartPosition = QPoint(0, 0);
     model->clear();
 
-    // Items get their data before they join the model, and all groups join in one insertion: a
-    // library of thousands of series then costs no per-item change signals.
     boundGroupRows.clear();
     const QSize groupSize(0, groupRowHeight());
-    QList<QStandardItem*> groupItems;
-    groupItems.reserve(groups.size());
     for (const StandaloneSeriesGroup& group : groups) {
         auto* groupItem = new QStandardItem();
         groupItem->setFlags(groupItem->flags() & ~(Qt::ItemIsEditable | Qt::ItemIsSelectable));
         // The height of the card a group row shows once it comes near the screen.
         groupItem->setData(groupSize, Qt::SizeHintRole);
+        for (qsizetype i = 0; i < group.displaySets.size(); ++i) {
+            auto* child = new QStandardItem();
+            child->setFlags((child->flags() | Qt::ItemIsSelectable) & ~Qt::ItemIsEditable);
+            child->setData(QSize(0, 64), Qt::SizeHintRole);
+            groupItem->appendRow(child);
+        }
+        model->appendRow(groupItem);
+    }
+
+    for (int g = 0; g < groups.size(); ++g) {
+        const StandaloneSeriesGroup& group = groups.at(g);
+        const QModelIndex groupIndex = model->index(g, 0);
         const int n = static_cast<int>(group.displaySets.size());
-        QList<QStandardItem*> children;
-        children.reserve(n);
         for (int i = 0; i < n; ++i) {
             const services::models::DisplaySet& displaySet = group.displaySets.at(i);
-            auto* item = new QStandardItem();
-            item->setFlags((item->flags() | Qt::ItemIsSelectable) & ~Qt::ItemIsEditable);
-            item->setData(QSize(0, 64), Qt::SizeHintRole);
+            QStandardItem* item = model->itemFromIndex(model->index(i, 0, groupIndex));
             item->setData(true, DisplaySetRowRole);
             item->setData(0, CachedProgressRole);
             item->setData(displaySet.seriesNumber, SeriesNumberRole);
@@ -239,22 +243,7 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) c
                 if (!state->image.isNull())
                     item->setData(state->image, ThumbnailRole);
             }
-            children.append(item);
-        }
-        if (!children.isEmpty())
-            groupItem->appendRows(children);
-        groupItems.append(groupItem);
-    }
-    if (!groupItems.isEmpty())
-        model->invisibleRootItem()->appendRows(groupItems);
-
-    for (int g = 0; g < groups.size(); ++g) {
-        const StandaloneSeriesGroup& group = groups.at(g);
-        const QModelIndex groupIndex = model->index(g, 0);
-        for (int i = 0; i < group.displaySets.size(); ++i) {
-            const services::models::DisplaySet& displaySet = group.displaySets.at(i);
-            const QPersistentModelIndex persistent(model->index(i, 0, groupIndex));
-            const QString key = displaySetListKey(displaySet);
+            const QPersistentModelIndex persistent(item->index());
             if (!key.isEmpty())
                 rowIndexesByKey[key].append(persistent);
             if (!displaySet.seriesInstanceUid.isEmpty())
