@@ -7,6 +7,8 @@
 // from launch():
 // - list_ms: until the left panel's study list is painted with its rows;
 // - first_image_ms: until cell (1, 1) has drawn the first series' first image;
+// both for the process's first start (cold_list_ms, cold_first_image_ms: the first window of the
+// process also loads the GL driver, fonts and icons) and for the last of the runs after it;
 // and, in the same run, select_ms: one plain SELECT of every frame row read to the end, and
 // groups_ms: the library service's loadStudyDisplaySetGroups alone. rss_mib is the resident memory
 // once the first image is drawn. The goal is the list within one second.
@@ -43,6 +45,7 @@ void BM_LibraryStartup(benchmark::State& state)
     const QString& database = velmora::bench::largeLibraryDatabase();
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database);
     double listMs = 0, imageMs = 0, selectMs = 0, groupsMs = 0, rss = 0;
+    double coldListMs = -1, coldImageMs = -1;
     qint64 frameRows = 0;
     for (auto _ : state) {
         velmora::bench::coldCaches();
@@ -82,6 +85,10 @@ void BM_LibraryStartup(benchmark::State& state)
         std::printf("list painted %.1f ms, first image %.1f ms after launch()\n", listMs, imageMs);
         if (listMs < 0 || imageMs < 0)
             throw std::runtime_error("the list or the first image never came");
+        if (coldListMs < 0) {
+            coldListMs = listMs;
+            coldImageMs = imageMs;
+        }
         state.SetIterationTime(imageMs / 1000.0);
         state.PauseTiming();
         controller.reset();
@@ -90,15 +97,18 @@ void BM_LibraryStartup(benchmark::State& state)
     }
     state.counters["list_ms"] = listMs;
     state.counters["first_image_ms"] = imageMs;
+    state.counters["cold_list_ms"] = coldListMs;
+    state.counters["cold_first_image_ms"] = coldImageMs;
     state.counters["select_ms"] = selectMs;
     state.counters["groups_ms"] = groupsMs;
     state.counters["rss_mib"] = rss;
     std::printf("frame rows %lld: plain SELECT %.1f ms, loadStudyDisplaySetGroups %.1f ms (%.1fx); list painted %.1f ms "
-                "(%.1fx the SELECT), first image %.1f ms, resident %.0f MiB\n",
+                "(%.1fx the SELECT), first image %.1f ms (first start of the process: %.1f ms and %.1f ms), "
+                "resident %.0f MiB\n",
                 static_cast<long long>(frameRows), selectMs, groupsMs, groupsMs / std::max(selectMs, 1e-3), listMs,
-                listMs / std::max(selectMs, 1e-3), imageMs, rss);
+                listMs / std::max(selectMs, 1e-3), imageMs, coldListMs, coldImageMs, rss);
 }
 
-BENCHMARK(BM_LibraryStartup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LibraryStartup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 } // namespace

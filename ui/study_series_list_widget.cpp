@@ -140,10 +140,17 @@ void StudySeriesListWidget::addTreeView(QVBoxLayout* layout)
         if (auto* card = dynamic_cast<StudyGroupItemWidget*>(treeView->indexWidget(index)))
             card->updateExpanded(expanded);
     };
-    QObject::connect(treeView, &QTreeView::expanded, this,
-                     [setCardExpanded](const QModelIndex& index) { setCardExpanded(index, true); });
-    QObject::connect(treeView, &QTreeView::collapsed, this,
-                     [setCardExpanded](const QModelIndex& index) { setCardExpanded(index, false); });
+    QObject::connect(treeView, &QTreeView::expanded, this, [this, setCardExpanded](const QModelIndex& index) {
+        setCardExpanded(index, true);
+        bindVisibleGroupRows();
+    });
+    QObject::connect(treeView, &QTreeView::collapsed, this, [this, setCardExpanded](const QModelIndex& index) {
+        setCardExpanded(index, false);
+        bindVisibleGroupRows();
+    });
+    // Only the group rows on and near the screen carry a card: a library of thousands of studies
+    // would otherwise build thousands of widgets on every refresh.
+    QObject::connect(bar, &QScrollBar::valueChanged, this, [this] { bindVisibleGroupRows(); });
     QObject::connect(treeView->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
                      [this](const QModelIndex& current, const QModelIndex& previous) {
                          for (const QModelIndex& index : {previous, current})
@@ -169,6 +176,7 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) c
 
     QItemSelectionModel* selection = treeView->selectionModel();
     const bool wasBlocked = selection ? selection->blockSignals(true) : false;
+    rebuilding = true;
     treeView->setUpdatesEnabled(false);
     treeView->viewport()->setUpdatesEnabled(false);
 
@@ -194,9 +202,13 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) c
     dragStartPosition = QPoint(0, 0);
     model->clear();
 
+    boundGroupRows.clear();
+    const QSize groupSize(0, groupRowHeight());
     for (const StandaloneSeriesGroup& group : groups) {
         auto* groupItem = new QStandardItem();
         groupItem->setFlags(groupItem->flags() & ~(Qt::ItemIsEditable | Qt::ItemIsSelectable));
+        // The height of the card a group row shows once it comes near the screen.
+        groupItem->setData(groupSize, Qt::SizeHintRole);
         for (qsizetype i = 0; i < group.displaySets.size(); ++i) {
             auto* child = new QStandardItem();
             child->setFlags((child->flags() | Qt::ItemIsSelectable) & ~Qt::ItemIsEditable);
@@ -209,7 +221,6 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) c
     for (int g = 0; g < groups.size(); ++g) {
         const StandaloneSeriesGroup& group = groups.at(g);
         const QModelIndex groupIndex = model->index(g, 0);
-        bindGroupRowWidget(groupIndex, group);
         const int n = static_cast<int>(group.displaySets.size());
         for (int i = 0; i < n; ++i) {
             const services::models::DisplaySet& displaySet = group.displaySets.at(i);
@@ -226,8 +237,8 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) c
             item->setData(false, DeleteConfirmingRole);
             item->setData(false, RowHoveredRole);
             const QString key = displaySetListKey(displaySet);
-            const auto state = rowStates.constFind(key);
-            if (!key.isEmpty() && state != rowStates.constEnd()) {
+            const auto state = key.isEmpty() ? rowStates.constEnd() : rowStates.constFind(key);
+            if (state != rowStates.constEnd()) {
                 item->setData(state->cachedProgress, CachedProgressRole);
                 if (!state->image.isNull())
                     item->setData(state->image, ThumbnailRole);
@@ -265,6 +276,8 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) c
 
     if (bar)
         bar->setValue(std::clamp(scrollValue, bar->minimum(), bar->maximum()));
+    rebuilding = false;
+    bindVisibleGroupRows();
 
     treeView->viewport()->setUpdatesEnabled(true);
     treeView->setUpdatesEnabled(true);
@@ -296,6 +309,63 @@ void StudySeriesListWidget::bindGroupRowWidget(const QModelIndex& index, const S
             displaySetGroupDeleteClickedCallback(displaySets);
     });
     treeView->setIndexWidget(index, card);
+}
+
+int StudySeriesListWidget::groupRowHeight() const
+{
+    if (cardHeight < 0 && treeView) {
+        // Every card has the same height whatever it shows: measured once, on a card styled
+        // where the real ones live.
+        StudyGroupItemWidget probe(treeView->viewport());
+        probe.ensurePolished();
+        cardHeight = probe.sizeHint().height();
+    }
+    return std::max(cardHeight, 0);
+}
+
+void StudySeriesListWidget::bindVisibleGroupRows() const
+{
+    if (!treeView || !model || rebuilding)
+        return;
+    const int groupCount = std::min(model->rowCount(), static_cast<int>(groups.size()));
+    QSet<int> wanted;
+    const QRect area = treeView->viewport()->rect();
+    if (groupCount > 0 && area.height() > 0) {
+        // A screen above and below as well, so that a short scroll finds its cards made.
+        const int top = area.top() - area.height();
+        const int bottom = area.bottom() + area.height();
+        QModelIndex first = treeView->indexAt(QPoint(area.center().x(), area.top()));
+        if (first.parent().isValid())
+            first = first.parent();
+        int start = first.isValid() ? first.row() : 0;
+        while (start > 0 && treeView->visualRect(model->index(start - 1, 0)).bottom() >= top)
+            --start;
+        for (int g = start; g < groupCount; ++g) {
+            const QRect rect = treeView->visualRect(model->index(g, 0));
+            if (rect.top() > bottom)
+                break;
+            if (rect.isValid() && rect.bottom() >= top)
+                wanted.insert(g);
+        }
+    }
+    for (auto it = boundGroupRows.begin(); it != boundGroupRows.end();) {
+        if (wanted.contains(*it)) {
+            ++it;
+            continue;
+        }
+        const QModelIndex index = model->index(*it, 0);
+        if (QWidget* card = treeView->indexWidget(index)) {
+            treeView->setIndexWidget(index, nullptr);
+            card->deleteLater();
+        }
+        it = boundGroupRows.erase(it);
+    }
+    for (const int g : std::as_const(wanted)) {
+        if (boundGroupRows.contains(g))
+            continue;
+        bindGroupRowWidget(model->index(g, 0), groups.at(g));
+        boundGroupRows.insert(g);
+    }
 }
 
 bool StudySeriesListWidget::isDisplaySetIndex(const QModelIndex& index) const
@@ -420,6 +490,9 @@ bool StudySeriesListWidget::eventFilter(QObject* watched, QEvent* event)
         return QWidget::eventFilter(watched, event);
 
     switch (event->type()) {
+    case QEvent::Resize:
+        bindVisibleGroupRows();
+        break;
     case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() != Qt::LeftButton)

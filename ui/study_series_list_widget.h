@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPersistentModelIndex>
 #include <QPoint>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -46,6 +47,8 @@ public:
     void resetPointerInteractionState() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void bindGroupRowWidget(const QModelIndex& index, const StandaloneSeriesGroup& group) const;
+    // Gives the group rows on and near the screen their cards and takes them from rows far away.
+    void bindVisibleGroupRows() const;
 
     // The key thumbnails and progress are addressed by: first image id, else the series UID.
     static QString displaySetListKey(const services::models::DisplaySet& displaySet);
@@ -66,6 +69,12 @@ public:
 
 private:
     void setRowFlag(const QPersistentModelIndex& index, int role, bool value) const;
+    int groupRowHeight() const;
+
+    // Model rows of the groups that carry a card now.
+    mutable QSet<int> boundGroupRows;
+    mutable int cardHeight = -1;
+    mutable bool rebuilding = false;
 
     mutable QPersistentModelIndex deletePressedIndex;
     mutable QPersistentModelIndex dragStartIndex;

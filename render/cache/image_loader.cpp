@@ -12,6 +12,7 @@
 #include <QMutexLocker>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -53,9 +54,36 @@ QMutex& iImageLoadFuturesMutex()
     return mutex;
 }
 
-QList<PendingImageLoad>& pendingImageLoads()
+// Waiting loads in the order they are served: higher priority first, then newer batch, then
+// position in the batch (then arrival). Keyed also by image id, so a library-wide batch of tens of
+// thousands of ids queues and starts in logarithmic time per id instead of scanning the queue.
+struct PendingOrder {
+    int priority = 1;
+    quint64 requestSeq = 0;
+    int batchIndex = 0;
+    quint64 serial = 0;
+
+    bool operator<(const PendingOrder& other) const
+    {
+        if (priority != other.priority)
+            return priority > other.priority;
+        if (requestSeq != other.requestSeq)
+            return requestSeq > other.requestSeq;
+        if (batchIndex != other.batchIndex)
+            return batchIndex < other.batchIndex;
+        return serial < other.serial;
+    }
+};
+
+struct PendingImageLoads {
+    std::map<PendingOrder, PendingImageLoad> byOrder;
+    QHash<QString, PendingOrder> orderByImageId;
+    quint64 nextSerial = 0;
+};
+
+PendingImageLoads& pendingImageLoads()
 {
-    static QList<PendingImageLoad> loads;
+    static PendingImageLoads loads;
     return loads;
 }
 
@@ -192,29 +220,16 @@ void startImageLoadObjective(const PendingImageLoad& load)
     });
 }
 
-// True when candidate should be served before best.
-bool servedBefore(const PendingImageLoad& candidate, const PendingImageLoad& best)
-{
-    if (candidate.priority != best.priority)
-        return candidate.priority > best.priority;
-    if (candidate.requestSeq != best.requestSeq)
-        return candidate.requestSeq > best.requestSeq;
-    return candidate.batchIndex < best.batchIndex;
-}
-
 void pumpImageLoadQueue()
 {
     QList<PendingImageLoad> toStart;
     {
         QMutexLocker locker(&imageLoadQueueMutex());
-        QList<PendingImageLoad>& pending = pendingImageLoads();
-        while (!pending.isEmpty() && runningImageLoadCount() < kMaxRunningImageLoads) {
-            qsizetype best = 0;
-            for (qsizetype i = 1; i < pending.size(); ++i) {
-                if (servedBefore(pending.at(i), pending.at(best)))
-                    best = i;
-            }
-            toStart.append(pending.takeAt(best));
+        PendingImageLoads& pending = pendingImageLoads();
+        while (!pending.byOrder.empty() && runningImageLoadCount() < kMaxRunningImageLoads) {
+            auto node = pending.byOrder.extract(pending.byOrder.begin());
+            pending.orderByImageId.remove(node.mapped().imageId);
+            toStart.append(std::move(node.mapped()));
             ++runningImageLoadCount();
         }
     }
@@ -231,7 +246,7 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
     {
         QMutexLocker queueLocker(&imageLoadQueueMutex());
         const quint64 requestSeq = ++nextImageLoadRequestSeq();
-        QList<PendingImageLoad>& pending = pendingImageLoads();
+        PendingImageLoads& pending = pendingImageLoads();
         for (qsizetype i = 0; i < imageIds.size(); ++i) {
             const QString& imageId = imageIds.at(i);
             const int batchIndex = int(i);
@@ -248,23 +263,22 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
                     continue;
                 }
             }
-            PendingImageLoad* waiting = nullptr;
-            for (PendingImageLoad& load : pending) {
-                if (load.imageId == imageId) {
-                    waiting = &load;
-                    break;
+            const auto waitingOrder = pending.orderByImageId.find(imageId);
+            if (waitingOrder != pending.orderByImageId.end()) {
+                auto node = pending.byOrder.extract(*waitingOrder);
+                PendingImageLoad& waiting = node.mapped();
+                if (!waiting.target && targetFor)
+                    waiting.target = targetFor(imageId);
+                if (priority >= waiting.priority) {
+                    waiting.priority = priority;
+                    waiting.requestSeq = requestSeq;
+                    waiting.intent = intent;
+                    waiting.batchIndex = batchIndex;
+                    node.key() = PendingOrder{priority, requestSeq, batchIndex, node.key().serial};
+                    *waitingOrder = node.key();
                 }
-            }
-            if (waiting) {
-                if (!waiting->target && targetFor)
-                    waiting->target = targetFor(imageId);
-                if (priority >= waiting->priority) {
-                    waiting->priority = priority;
-                    waiting->requestSeq = requestSeq;
-                    waiting->intent = intent;
-                    waiting->batchIndex = batchIndex;
-                }
-                futures.append(forwardIImageFuture(waiting->future));
+                futures.append(forwardIImageFuture(waiting.future));
+                pending.byOrder.insert(std::move(node));
                 continue;
             }
             auto promise = std::make_shared<QFutureInterface<IImage>>();
@@ -272,7 +286,9 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
             PendingImageLoad load{imageId, intent, priority, requestSeq, batchIndex, promise, promise->future(),
                                   targetFor ? targetFor(imageId) : std::nullopt};
             futures.append(forwardIImageFuture(load.future));
-            pending.append(std::move(load));
+            const PendingOrder order{priority, requestSeq, batchIndex, ++pending.nextSerial};
+            pending.orderByImageId.insert(imageId, order);
+            pending.byOrder.emplace(order, std::move(load));
         }
     }
     pumpImageLoadQueue();

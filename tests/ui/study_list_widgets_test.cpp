@@ -374,6 +374,64 @@ TEST_F(StudyListWidgets, GroupCardDeleteSendsVisibleSeries)
     EXPECT_TRUE(f.view()->isExpanded(group));
 }
 
+TEST_F(StudyListWidgets, OnlyGroupRowsNearTheScreenCarryCards)
+{
+    PanelFixture f;
+    QList<StudyDisplaySetGroup> studies;
+    for (int s = 0; s < 200; ++s) {
+        StudyDisplaySetGroup study;
+        study.studyInstanceUid = QStringLiteral("9.%1").arg(s);
+        study.studyDescription = QStringLiteral("Study %1").arg(s);
+        study.displaySets = {series(QStringLiteral("9.%1.1").arg(s), QStringLiteral("CT"), 2, QStringLiteral("A"), QStringLiteral("1")),
+                             series(QStringLiteral("9.%1.2").arg(s), QStringLiteral("MR"), 3, QStringLiteral("B"), QStringLiteral("2"))};
+        studies.append(study);
+    }
+    f.panel.updateStudyDisplaySetGroups(studies);
+    const auto group = [&f](int g) { return f.list->model->index(g, 0); };
+    const auto card = [&f, &group](int g) { return dynamic_cast<StudyGroupItemWidget*>(f.view()->indexWidget(group(g))); };
+    const auto cardCount = [&f, &card] {
+        int n = 0;
+        for (int g = 0; g < f.list->model->rowCount(); ++g)
+            n += card(g) ? 1 : 0;
+        return n;
+    };
+    ASSERT_NE(card(0), nullptr);
+    EXPECT_GT(cardCount(), 1);
+    EXPECT_LT(cardCount(), 30);
+    EXPECT_EQ(card(199), nullptr);
+
+    // A group row is as tall as its card whether it carries one or not.
+    const int height = f.rect(group(0)).height();
+    EXPECT_EQ(height, card(0)->sizeHint().height());
+    EXPECT_EQ(f.rect(group(199)).height(), height);
+
+    // Scrolling to the end moves the cards along; a rebuild keeps them where the list stays.
+    QScrollBar* bar = f.view()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    EXPECT_EQ(card(0), nullptr);
+    ASSERT_NE(card(199), nullptr);
+    EXPECT_LT(cardCount(), 30);
+    EXPECT_EQ(velmora::test::shownToolTip(card(199)->findChild<QLabel*>(QStringLiteral("studyGroupTitle"))),
+              QStringLiteral("Study 199"));
+    EXPECT_EQ(card(199)->geometry().top(), f.rect(group(199)).top());
+    QApplication::processEvents();
+    f.panel.grab().toImage().save(screenshotPath(QStringLiteral("study_list_scrolled_to_end")));
+    f.panel.updateStudyDisplaySetGroups(studies);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    ASSERT_NE(card(199), nullptr);
+    EXPECT_EQ(card(0), nullptr);
+
+    // The card made late still folds its group and deletes its series.
+    card(199)->triggerToggle();
+    EXPECT_FALSE(f.view()->isExpanded(group(199)));
+    card(199)->triggerToggle();
+    EXPECT_TRUE(f.view()->isExpanded(group(199)));
+    card(199)->updateDeleteState(true, false);
+    card(199)->handleDeleteButtonClicked();
+    card(199)->handleDeleteButtonClicked();
+    EXPECT_EQ(f.groupDeleted, QList<int>({2}));
+}
+
 TEST_F(StudyListWidgets, GroupCardTexts)
 {
     const struct {
