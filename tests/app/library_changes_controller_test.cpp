@@ -25,35 +25,15 @@
 #include <QTimer>
 
 #include "support/app_profile.h"
+#include "support/controller_dialogs.h"
 #include "support/future_wait.h"
 
 using app::standalone::controllers::StandaloneAppController;
-using app::standalone::controllers::StandaloneDialogSeam;
 using services::models::DisplaySet;
 using velmora::test::AppProfile;
 using velmora::test::waitUntil;
 
 namespace {
-
-struct Dialogs {
-    QStringList messages;
-    QStringList confirmations;
-    bool answer = true;
-
-    void install()
-    {
-        StandaloneDialogSeam seam;
-        seam.showMessage = [this](auto, const QString& title, const QString& message) {
-            messages.append(title + QStringLiteral(" | ") + message);
-        };
-        seam.confirm = [this](const QString& title, const QString& message) {
-            confirmations.append(title + QStringLiteral(" | ") + message);
-            return answer;
-        };
-        app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
-    }
-    ~Dialogs() { app::standalone::controllers::setStandaloneDialogSeam({}); }
-};
 
 // One value from the library file, read by python3's sqlite3 module.
 QString sqliteScalar(const QString& database, const QString& sql, const QString& value)
@@ -72,7 +52,7 @@ QString sqliteScalar(const QString& database, const QString& sql, const QString&
 class LibraryChangesControllerTest : public ::testing::Test {
 protected:
     AppProfile profile;
-    Dialogs dialogs;
+    velmora::test::ControllerDialogs dialogs;
     QList<std::vector<velmora::test::DicomFile>> series; // three series of one study
 
     void SetUp() override
@@ -88,7 +68,6 @@ protected:
         }
         ASSERT_TRUE(velmora::test::waitForFuture(
             services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("in")}), 120000));
-        dialogs.install();
     }
 
     QString database() const { return profile.path(QStringLiteral("library.sqlite")); }

@@ -42,9 +42,6 @@ void StandaloneAppController::handleOverlayViewportStatusVisibleChanged(bool vis
 void StandaloneAppController::handleOverlayOrientationMarkerVisibleChanged(bool visible) {}
 void StandaloneAppController::handleOverlayMousePositionVisibleChanged(bool visible) {}
 void StandaloneAppController::handleOverlayMouseValueVisibleChanged(bool visible) {}
-void StandaloneAppController::refreshSettingsPageStorageSummary() const {}
-void StandaloneAppController::handleStorageClearClicked() {}
-void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared() {}
 QList<SettingsShortcutPreviewRowData> StandaloneAppController::buildSettingsPageShortcutRows() const { return {}; }
 QList<SettingsShortcutPreviewRowData> StandaloneAppController::buildSettingsShortcutPreviewRows() const
 {
