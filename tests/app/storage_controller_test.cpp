@@ -42,8 +42,8 @@
 #include <unistd.h>
 
 #include "support/app_profile.h"
-#include "support/controller_dialogs.h"
 #include "support/future_wait.h"
+#include "support/library_fixture.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::standalone::StandaloneDicomImportService;
@@ -125,32 +125,12 @@ inline FolderWalk walkFolder(const QString& folder)
     return walk;
 }
 
-class StorageControllerTest : public ::testing::Test {
+class StorageControllerTest : public velmora::test::ThreeSeriesLibraryTest {
 protected:
-    AppProfile profile;
-    velmora::test::ControllerDialogs dialogs;
-    QList<std::vector<velmora::test::DicomFile>> series; // three series of one study
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(profile.isValid());
-        const QString study = velmora::test::generateUid();
-        for (int i = 0; i < 3; ++i) {
-            velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-            options.studyInstanceUid = study;
-            options.seriesNumber = i + 1;
-            options.seriesDescription = QStringLiteral("Series %1").arg(i + 1);
-            series.append(velmora::test::writeDicomSeries(profile.path(QStringLiteral("in/s%1").arg(i)), options, 2));
-        }
-        ASSERT_TRUE(velmora::test::waitForFuture(import().importPaths({profile.path(QStringLiteral("in"))}), 120000));
-    }
-
     static services::standalone::StandaloneDicomImportService& import()
     {
         return services::standalone::StandaloneDicomImportService::instance();
     }
-    QString database() const { return profile.path(QStringLiteral("library.sqlite")); }
-    QString uid(int i) const { return series.at(i).front().seriesInstanceUid; }
 
     // One number from the library file, read with the sqlite3 tool.
     QString sqlite(const QString& sql) const
@@ -190,22 +170,7 @@ protected:
     // before the program starts: the start-up restores both.
     void addMeasurementAndSegmentation(int i)
     {
-        auto& db = services::standalone::StandaloneDicomDatabase::instance();
-        ASSERT_TRUE(db.init());
-        QString imageId;
-        for (const auto& group : import().loadStudyDisplaySetGroups())
-            for (const auto& set : group.displaySets)
-                if (set.seriesInstanceUid == uid(i))
-                    imageId = set.imageIds.first();
-        services::standalone::StandaloneMeasurementRecord measurement;
-        measurement.id = QStringLiteral("m-%1").arg(i);
-        measurement.seriesInstanceUid = uid(i);
-        measurement.referencedImageId = imageId;
-        measurement.toolName = QStringLiteral("Length");
-        measurement.createdAt = measurement.updatedAt = QDateTime::currentDateTime();
-        measurement.points = {{0, 1, 2, 3}, {1, 4, 5, 6}};
-        ASSERT_TRUE(db.upsertMeasurement(measurement));
-
+        storeMeasurement(i, QStringLiteral("m-%1").arg(i));
         services::standalone::StandaloneSegmentationRecord segmentation;
         segmentation.segmentationId = QStringLiteral("SEG_%1").arg(i);
         segmentation.studyInstanceUid = series.at(i).front().studyInstanceUid;
@@ -216,7 +181,7 @@ protected:
             import().segmentationLabelmapDir() + QLatin1Char('/') + segmentation.segmentationId + QStringLiteral(".nii.gz");
         segmentation.createdAt = segmentation.updatedAt = QDateTime::currentDateTimeUtc();
         ASSERT_TRUE(writeFile(segmentation.labelmapPath, QByteArray(300, 'L')));
-        ASSERT_TRUE(db.upsertSegmentation(segmentation));
+        ASSERT_TRUE(services::standalone::StandaloneDicomDatabase::instance().upsertSegmentation(segmentation));
     }
 
     static SettingsStorageSummaryData summaryShown(const app::standalone::controllers::StandaloneAppController& controller)
