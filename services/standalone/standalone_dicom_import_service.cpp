@@ -969,7 +969,10 @@ void emptyFolder(const QString& folder, int& removed, int& failed)
     const int count = directoryFileCount(folder);
     QDir dir(folder);
     if (dir.exists() && !dir.removeRecursively()) {
-        failed += count;
+        // What the removal took stays gone; only the files still there failed.
+        const int left = std::min(directoryFileCount(folder), count);
+        removed += count - left;
+        failed += left;
         return;
     }
     if (QDir().mkpath(folder))

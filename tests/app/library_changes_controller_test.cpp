@@ -25,35 +25,15 @@
 #include <QTimer>
 
 #include "support/app_profile.h"
+#include "support/library_fixture.h"
 #include "support/future_wait.h"
 
 using app::standalone::controllers::StandaloneAppController;
-using app::standalone::controllers::StandaloneDialogSeam;
 using services::models::DisplaySet;
 using velmora::test::AppProfile;
 using velmora::test::waitUntil;
 
 namespace {
-
-struct Dialogs {
-    QStringList messages;
-    QStringList confirmations;
-    bool answer = true;
-
-    void install()
-    {
-        StandaloneDialogSeam seam;
-        seam.showMessage = [this](auto, const QString& title, const QString& message) {
-            messages.append(title + QStringLiteral(" | ") + message);
-        };
-        seam.confirm = [this](const QString& title, const QString& message) {
-            confirmations.append(title + QStringLiteral(" | ") + message);
-            return answer;
-        };
-        app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
-    }
-    ~Dialogs() { app::standalone::controllers::setStandaloneDialogSeam({}); }
-};
 
 // One value from the library file, read by python3's sqlite3 module.
 QString sqliteScalar(const QString& database, const QString& sql, const QString& value)
@@ -69,31 +49,8 @@ QString sqliteScalar(const QString& database, const QString& sql, const QString&
     return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
 }
 
-class LibraryChangesControllerTest : public ::testing::Test {
+class LibraryChangesControllerTest : public velmora::test::ThreeSeriesLibraryTest {
 protected:
-    AppProfile profile;
-    Dialogs dialogs;
-    QList<std::vector<velmora::test::DicomFile>> series; // three series of one study
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(profile.isValid());
-        const QString study = velmora::test::generateUid();
-        for (int i = 0; i < 3; ++i) {
-            velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-            options.studyInstanceUid = study;
-            options.seriesNumber = i + 1;
-            options.seriesDescription = QStringLiteral("Series %1").arg(i + 1);
-            series.append(velmora::test::writeDicomSeries(profile.path(QStringLiteral("in/s%1").arg(i)), options, 2));
-        }
-        ASSERT_TRUE(velmora::test::waitForFuture(
-            services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("in")}), 120000));
-        dialogs.install();
-    }
-
-    QString database() const { return profile.path(QStringLiteral("library.sqlite")); }
-    QString uid(int i) const { return series.at(i).front().seriesInstanceUid; }
-
     DisplaySet displaySet(const StandaloneAppController& controller, int i) const
     {
         return controller.findDisplaySetBySeriesId(uid(i)).value_or(DisplaySet());
@@ -102,25 +59,10 @@ protected:
     // Stored measurement records on a series' first image and a note, before the program starts.
     void addLocalData(int i, int measurements, bool note)
     {
-        auto& db = services::standalone::StandaloneDicomDatabase::instance();
-        ASSERT_TRUE(db.init());
-        const auto groups = services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
-        QString imageId;
-        for (const auto& group : groups)
-            for (const auto& set : group.displaySets)
-                if (set.seriesInstanceUid == uid(i))
-                    imageId = set.imageIds.first();
-        for (int m = 0; m < measurements; ++m) {
-            services::standalone::StandaloneMeasurementRecord record;
-            record.id = QStringLiteral("m-%1-%2").arg(i).arg(m);
-            record.seriesInstanceUid = uid(i);
-            record.referencedImageId = imageId;
-            record.toolName = QStringLiteral("Length");
-            record.createdAt = record.updatedAt = QDateTime::currentDateTime();
-            record.points = {{0, 1, 2, 3}, {1, 4, 5, 6}};
-            ASSERT_TRUE(db.upsertMeasurement(record));
-        }
+        for (int m = 0; m < measurements; ++m)
+            storeMeasurement(i, QStringLiteral("m-%1-%2").arg(i).arg(m));
         if (note) {
+            auto& db = services::standalone::StandaloneDicomDatabase::instance();
             services::standalone::StandaloneSeriesNoteRecord record;
             record.seriesInstanceUid = uid(i);
             record.noteText = QStringLiteral("note %1").arg(i);

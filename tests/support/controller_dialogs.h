@@ -1,7 +1,8 @@
 #pragma once
 
-// The controller's dialogs answered by a test: its messages recorded as "title | message", its
-// save dialogs answered with a chosen path; and lookups tests of the controller share.
+// The controller's dialogs answered by a test: its messages and questions recorded as
+// "title | message", its questions answered with a chosen answer, its save dialogs with a chosen
+// path; and lookups tests of the controller share.
 
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "services/models/display_set.h"
@@ -21,6 +22,8 @@ struct ControllerDialogs {
     QString savePath; // the answer of every save dialog; empty cancels
     QStringList proposed;
     QStringList filters; // one per save dialog
+    QStringList confirmations; // "title | message" of every question asked
+    bool answer = true;        // the answer to every question
 
     ControllerDialogs()
     {
@@ -34,6 +37,10 @@ struct ControllerDialogs {
             filters.append(filter);
             return savePath;
         };
+        seam.confirm = [this](const QString& title, const QString& message) {
+            confirmations.append(title + QStringLiteral(" | ") + message);
+            return answer;
+        };
         app::standalone::controllers::setStandaloneDialogSeam(std::move(seam));
     }
     ~ControllerDialogs() { app::standalone::controllers::setStandaloneDialogSeam({}); }
@@ -45,6 +52,7 @@ struct ControllerDialogs {
         kinds.clear();
         proposed.clear();
         filters.clear();
+        confirmations.clear();
     }
     ControllerDialogs& operator=(const ControllerDialogs&) = delete;
 };

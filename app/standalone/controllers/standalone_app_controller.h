@@ -177,6 +177,8 @@ public:
     void refreshSettingsPageStorageSummary() const;
     void handleStorageClearClicked();
     void resetStandaloneRuntimeAfterStorageCleared();
+    // A clear of the local data was confirmed and has not completed yet.
+    bool isStorageClearPending() const;
     QList<SettingsShortcutPreviewRowData> buildSettingsPageShortcutRows() const;
     QList<SettingsShortcutPreviewRowData> buildSettingsShortcutPreviewRows() const;
     void refreshSettingsPageShortcutPreview() const;
@@ -279,6 +281,7 @@ private:
     // What the progress line shows of one import or deletion.
     struct LibraryTaskView {
         bool import = true;
+        bool clear = false; // clearing all local data
         bool started = false;
         bool scanning = true;
         int found = 0;

@@ -202,6 +202,11 @@ void StandaloneAppController::watchLibraryTask(const std::shared_ptr<LibraryTask
     watcher->setFuture(future);
 }
 
+// The storage clear (in its own source file) is watched like the other library tasks.
+template void StandaloneAppController::watchLibraryTask<services::standalone::StandaloneDicomClearLocalDataResult>(
+    const std::shared_ptr<LibraryTaskView>&, QFuture<services::standalone::StandaloneDicomClearLocalDataResult>,
+    std::function<void(const QFuture<services::standalone::StandaloneDicomClearLocalDataResult>&)>);
+
 // ---- caches ----------------------------------------------------------------------------------------
 
 void StandaloneAppController::evictImagesFromCaches(const QList<QString>& imageIds,

@@ -128,9 +128,6 @@ void StandaloneAppController::handleOverlayMouseValueVisibleChanged(bool visible
     applyOverlaySwitch(*this, &services::SettingService::setOverlayMouseValueVisible, visible);
 }
 
-void StandaloneAppController::refreshSettingsPageStorageSummary() const {}
-void StandaloneAppController::handleStorageClearClicked() {}
-void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared() {}
 QList<SettingsShortcutPreviewRowData> StandaloneAppController::buildSettingsPageShortcutRows() const { return {}; }
 QList<SettingsShortcutPreviewRowData> StandaloneAppController::buildSettingsShortcutPreviewRows() const
 {
