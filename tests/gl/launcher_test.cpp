@@ -5,6 +5,7 @@
 #include "app/standalone/standalone_browser_window.h"
 #include "data/dicom/image_id.h"
 #include "render/core/stack_viewport.h"
+#include "services/language_service.h"
 #include "services/standalone_setting_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_playback_panel.h"
@@ -15,12 +16,15 @@
 #include "ui/default_mode_view.h"
 #include "ui/mpr_grid_view.h"
 #include "ui/mpr_mode_view.h"
+#include "ui/settings_page.h"
+#include "ui/settings_page_controls.h"
 #include "ui/stack_viewport_segmentation_overlay.h"
 #include "ui/top_nav_tool_button.h"
 #include "ui/volume_3d_viewport_widget.h"
 #include "ui/volume_3d_window.h"
 #include "ui/volume_viewport_widget.h"
 #include "ui/stack_viewport_left_bottom_overlay.h"
+#include "ui/stack_viewport_left_top_overlay.h"
 #include "ui/stack_viewport_right_top_overlay.h"
 #include "ui/stack_viewport_widget.h"
 #include "ui/standalone_left_panel.h"
@@ -52,6 +56,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -1309,4 +1314,311 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
     EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
     EXPECT_EQ(stage, 3) << "old SUV " << oldSuv << ", expected new " << newSuv << "; last seen "
                         << lastSeen.toStdString() << " (shown " << shownPath.toStdString() << ")";
+}
+
+// ---- keyboard shortcuts and the General settings through the real launcher -------------------------
+
+namespace {
+
+// The visible corner blocks of a stack cell.
+int shownBlocks(StackViewportWidget* cell)
+{
+    int shown = 0;
+    for (QWidget* block : {static_cast<QWidget*>(cell->leftTopOverlayWidget()),
+                           static_cast<QWidget*>(cell->leftBottomOverlayWidget()),
+                           static_cast<QWidget*>(cell->rightTopOverlayWidget())})
+        shown += block->isVisible() ? 1 : 0;
+    return shown;
+}
+
+// The switch in the settings-page row titled with the key's text.
+QPushButton* settingsSwitch(QWidget& page, const char* titleKey)
+{
+    // A rebuilt page leaves its former rows for deferred deletion: they go first.
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QString title = services::LanguageService::instance().text(QString::fromLatin1(titleKey));
+    for (QLabel* label : page.findChildren<QLabel*>()) {
+        if (label->text() != title)
+            continue;
+        for (QWidget* row = label->parentWidget(); row && row != &page; row = row->parentWidget()) {
+            if (auto* toggle = row->findChild<QPushButton*>())
+                return toggle;
+        }
+    }
+    return nullptr;
+}
+
+SettingsSelectButton* languageSelect(QWidget& page)
+{
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* widget : page.findChildren<QWidget*>()) {
+        if (auto* select = dynamic_cast<SettingsSelectButton*>(widget))
+            return select;
+    }
+    return nullptr;
+}
+
+QString imageLine(StackViewportWidget* cell)
+{
+    const QLabel* line = cell->rightTopOverlayWidget()->findChildren<QLabel*>().value(3);
+    return line ? line->text() : QString();
+}
+
+// Key presses reach window shortcuts only in the active window.
+bool activate(StandaloneBrowserWindow* window)
+{
+    if (QApplication::activeWindow() == window)
+        return true;
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    return QApplication::activeWindow() == window;
+}
+
+} // namespace
+
+TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    GridLaunch launch(profile, 1, 1, 0, writeMprLibrary);
+    ASSERT_TRUE(launch.ready);
+    const GridLibrary& library = launch.library;
+    const QString ctUid = library.ct.front().seriesInstanceUid;
+    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
+    const QString settingsFile = QSettings().fileName();
+
+    int stage = 0;
+    int sliceBefore = -1;
+    QTimer steps;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+        CenterViewPanel* center = window->centerViewPanel();
+        StackViewportWidget* first = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        const auto rendered = [&](int index) {
+            return first && first->renderViewport() && first->seriesId() == ctUid && first->currentImageIndex() == index
+                   && first->renderViewport()->getRenderedImageId() == first->currentImageId();
+        };
+        const auto selectedMprCell = [&]() -> VolumeViewportWidget* {
+            MprModeView* page = center->mprPage();
+            if (!page || !page->grid())
+                return nullptr;
+            for (VolumeViewportWidget* cell : page->grid()->orderedVolumeViewportWidgets())
+                if (cell->isSelected())
+                    return cell;
+            return nullptr;
+        };
+        switch (stage) {
+        case 0:
+            if (!rendered(0) || !activate(window))
+                return;
+            // Up on the first frame wraps to the last.
+            QTest::keyClick(window, Qt::Key_Up);
+            stage = 1;
+            return;
+        case 1:
+            if (!rendered(5))
+                return;
+            EXPECT_EQ(imageLine(first), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">6</span>/6"));
+            expectProbes(*first->renderViewport(), library.ct.at(5), ctWindow, "Up wrapped to the last frame");
+            QTest::keyClick(window, Qt::Key_Down);
+            stage = 2;
+            return;
+        case 2:
+            if (!rendered(0))
+                return;
+            expectProbes(*first->renderViewport(), library.ct.at(0), ctWindow, "Down wrapped to the first frame");
+            QTest::keyClick(window, Qt::Key_Down);
+            stage = 3;
+            return;
+        case 3:
+            if (!rendered(1))
+                return;
+            EXPECT_EQ(imageLine(first), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/6"));
+            expectProbes(*first->renderViewport(), library.ct.at(1), ctWindow, "Down stepped one frame");
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("shortcut_down_steps_frame"));
+            QTest::keyClick(window, Qt::Key_L, Qt::ControlModifier);
+            EXPECT_TRUE(window->isLeftPanelSliding()) << "Ctrl+L slides the left panel out";
+            stage = 4;
+            return;
+        case 4:
+            if (window->isLeftPanelSliding())
+                return;
+            EXPECT_FALSE(window->leftPanel()->isVisible());
+            EXPECT_EQ(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")),
+                      false);
+            window->topPanel()->registeredButton(QStringLiteral("mpr"))->onButtonClicked();
+            stage = 5;
+            return;
+        case 5: {
+            VolumeViewportWidget* cell = selectedMprCell();
+            if (!cellsShow(center->mprPage(), ctUid) || !cell || !activate(window))
+                return;
+            sliceBefore = cell->currentSliceIndex();
+            // From the last slice Down has nowhere to go: step back first.
+            QTest::keyClick(window, sliceBefore + 1 < cell->totalSliceCount() ? Qt::Key_Down : Qt::Key_Up);
+            stage = 6;
+            return;
+        }
+        case 6: {
+            VolumeViewportWidget* cell = selectedMprCell();
+            if (!cell || cell->currentSliceIndex() == sliceBefore)
+                return;
+            EXPECT_EQ(std::abs(cell->currentSliceIndex() - sliceBefore), 1) << "one slice";
+            EXPECT_EQ(first->currentImageIndex(), 1) << "the hidden stack cell stays";
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("shortcut_mpr_slice"));
+            QTest::keyClick(window, cell->currentSliceIndex() > sliceBefore ? Qt::Key_Up : Qt::Key_Down);
+            stage = 7;
+            return;
+        }
+        case 7: {
+            VolumeViewportWidget* cell = selectedMprCell();
+            if (!cell || cell->currentSliceIndex() != sliceBefore)
+                return;
+            stage = 8;
+            steps.stop();
+            window->close();
+            return;
+        }
+        default:
+            return;
+        }
+    });
+    steps.start();
+    EXPECT_EQ(app::createApplicationLauncher()->run(*qApp), 0);
+    EXPECT_EQ(stage, 8);
+    services::SettingService::instance().saveStandaloneLeftPanelVisible(true);
+}
+
+TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    const auto writeLibrary = [](const QString& folder) {
+        GridLibrary library;
+        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+        ct.seriesDescription = QStringLiteral("General CT");
+        ct.seriesNumber = 1;
+        ct.pixelValues = blockPixels(0);
+        library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 1, 0.0, QStringLiteral("ct"));
+        velmora::test::DicomImageOptions pet = velmora::test::petOptions();
+        pet.seriesDescription = QStringLiteral("General PET");
+        pet.seriesNumber = 2;
+        pet.studyInstanceUid = library.ct.front().studyInstanceUid;
+        library.more.push_back(
+            velmora::test::writeDicomSeries(folder + QStringLiteral("/pet"), pet, 1, 0.0, QStringLiteral("pet")));
+        return library;
+    };
+    GridLaunch launch(profile, 1, 1, 0, writeLibrary);
+    ASSERT_TRUE(launch.ready);
+    const velmora::test::DicomFile& petFile = launch.library.more.front().front();
+    const QString settingsFile = QSettings().fileName();
+    const auto stored = [&](const QString& key) { return QSettings(settingsFile, QSettings::IniFormat).value(key); };
+    const std::vector<std::pair<int, int>> probes{{2, 3}, {7, 7}, {12, 9}, {14, 14}};
+
+    int stage = 0;
+    std::vector<int> greysBefore;
+    QTimer steps;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+        StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        QWidget& page = *window->settingsPage();
+        const auto petShown = [&] {
+            return cell && cell->renderViewport() && cell->seriesId() == petFile.seriesInstanceUid
+                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
+        };
+        const auto greys = [&] {
+            std::vector<int> out;
+            const QImage frame = cell->renderViewport()->captureCurrentFrame();
+            for (const auto& [i, j] : probes) {
+                const QPointF at = velmora::test::gl::projectWithCamera(
+                    *cell->renderViewport()->getCamera(), cell->renderViewport()->size(), velmora::test::gl::voxelWorld(petFile, i, j));
+                out.push_back(frame.isNull() ? -1 : qGray(frame.pixel(at.toPoint())));
+            }
+            return out;
+        };
+        const auto inverted = [&](const std::vector<int>& now) {
+            for (size_t k = 0; k < now.size(); ++k)
+                if (std::abs(now[k] - (255 - greysBefore[k])) > 2)
+                    return false;
+            return true;
+        };
+        switch (stage) {
+        case 0: {
+            if (!cell || cell->currentImageId().isEmpty())
+                return;
+            const QModelIndex petRow = seriesRow(*window->leftPanel(), QStringLiteral("General PET"));
+            if (!petRow.isValid())
+                return;
+            emit window->leftPanel()->seriesListWidget()->treeView->clicked(petRow);
+            stage = 1;
+            return;
+        }
+        case 1: {
+            if (!petShown() || shownBlocks(cell) == 0)
+                return;
+            greysBefore = greys();
+            EXPECT_NE(greysBefore.front(), greysBefore.back()) << "the probes see different values";
+            EXPECT_FALSE(inverted(greysBefore));
+            // The settings page from the top bar; the PET/NM switch, then back to the images.
+            window->topPanel()->registeredButton(QStringLiteral("setting"))->onButtonClicked();
+            ASSERT_TRUE(window->isSettingsPageVisible());
+            QPushButton* invert = settingsSwitch(page, "settings.general.defaultInvertForPtNm.title");
+            ASSERT_NE(invert, nullptr);
+            invert->click();
+            EXPECT_EQ(stored(QStringLiteral("standalone/general/defaultInvertForPtNm")), true);
+            page.findChild<QAbstractButton*>(QStringLiteral("settingsBackButton"))->click();
+            stage = 2;
+            return;
+        }
+        case 2: {
+            if (!petShown() || !inverted(greys()))
+                return;
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("settings_pet_inverted"));
+            // The overlay master switch hides every block; the six items are not written.
+            window->topPanel()->registeredButton(QStringLiteral("setting"))->onButtonClicked();
+            settingsSwitch(page, "settings.general.viewportOverlay.title")->click();
+            EXPECT_EQ(stored(QStringLiteral("standalone/viewportOverlayVisible")), false);
+            for (const char* item : {"overlayPatientInfoVisible", "overlayStudyInfoVisible", "overlayViewportStatusVisible",
+                                     "overlayOrientationMarkerVisible", "overlayMousePositionVisible",
+                                     "overlayMouseValueVisible"})
+                EXPECT_FALSE(QSettings(settingsFile, QSettings::IniFormat)
+                                 .contains(QStringLiteral("standalone/general/") + QLatin1String(item)))
+                    << item;
+            // German relabels the top bar and the cells at once.
+            SettingsSelectButton* select = languageSelect(page);
+            ASSERT_NE(select, nullptr);
+            select->valueChosenHandler(QStringLiteral("de"));
+            EXPECT_EQ(window->topPanel()->registeredButton(QStringLiteral("standalone-import"))->data().title,
+                      QStringLiteral("Importieren"));
+            auto* clear = cell->segmentationOverlayWidget()->findChild<QAbstractButton*>();
+            ASSERT_NE(clear, nullptr);
+            EXPECT_EQ(clear->toolTip(), QStringLiteral("Segmentierung der aktuellen Ansicht löschen"));
+            page.findChild<QAbstractButton*>(QStringLiteral("settingsBackButton"))->click();
+            stage = 3;
+            return;
+        }
+        case 3:
+            if (window->isSettingsPageVisible() || !cell->isVisible())
+                return;
+            EXPECT_EQ(shownBlocks(cell), 0);
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("settings_overlays_off_german"));
+            // An unsupported language code is stored as "auto".
+            window->topPanel()->registeredButton(QStringLiteral("setting"))->onButtonClicked();
+            languageSelect(page)->valueChosenHandler(QStringLiteral("tlh"));
+            EXPECT_EQ(stored(QStringLiteral("standalone/general/language")), QStringLiteral("auto"));
+            stage = 4;
+            steps.stop();
+            window->close();
+            return;
+        default:
+            return;
+        }
+    });
+    steps.start();
+    EXPECT_EQ(app::createApplicationLauncher()->run(*qApp), 0);
+    EXPECT_EQ(stage, 4);
+    // The process keeps one setting service: leave it as a fresh store gives it.
+    auto& settings = services::SettingService::instance();
+    settings.setDefaultInvertForPtNm(false);
+    settings.setViewportOverlayVisible(true);
+    settings.setLanguage(QStringLiteral("auto"));
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("auto"));
 }

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <new>
 
 namespace services {
 
@@ -16,6 +17,14 @@ class SettingServiceTestAccess
 {
 public:
     static std::unique_ptr<SettingService> create() { return std::unique_ptr<SettingService>(new SettingService()); }
+    // The program's own instance read again from the current store, as the next start would
+    // read a hand-edited file.
+    static void reloadInstance()
+    {
+        SettingService& service = SettingService::instance();
+        service.~SettingService();
+        new (&service) SettingService();
+    }
 };
 
 } // namespace services

@@ -49,11 +49,7 @@ void StandaloneAppController::launch()
 
     createTopPanelController();
     installSettingsPageCallbacks();
-    if (SettingsPage* page = mainWindow.settingsPage()) {
-        page->refreshTexts();
-        refreshSettingsPageShortcutPreview();
-        refreshSettingsPageGeneralSettings();
-    }
+    refreshSettingsPageTexts();
     refreshSettingsPageStorageSummary();
     registerShortcutListeners();
     applySavedImagingPointerShortcuts();

@@ -200,6 +200,13 @@ public:
     void activatePrimaryToolByShortcut(const QString& buttonId) const;
     void updateGridLayoutByShortcut(int rows, int cols) const;
     void selectRelativeSeriesByShortcut(int offset);
+    // The series offset places from the selected one among the library's series with images,
+    // wrapping at both ends; none for a zero offset or an empty library.
+    static std::optional<services::models::DisplaySet> relativeSeriesForShortcut(
+        const QList<services::models::StudyDisplaySetGroup>& groups,
+        const std::optional<services::models::DisplaySet>& selected, int offset);
+    // The live keyboard shortcuts, in the order of the saved items they were made for.
+    const QList<QShortcut*>& shortcutListeners() const { return shortcutObjects; }
     void applySavedImagingPointerShortcuts() const;
 
     // ---- segmentation and tool actions -----------------------------------------------------------

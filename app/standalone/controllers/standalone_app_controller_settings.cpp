@@ -3,6 +3,7 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
+#include "services/language_service.h"
 #include "services/tool_service.h"
 #include "ui/settings_page.h"
 
@@ -20,14 +21,56 @@ void StandaloneAppController::handleSettingButtonClicked(const QPoint& /*anchor*
     mainWindow.showSettingsPage();
 }
 
-void StandaloneAppController::refreshSettingsPageGeneralSettings() const {}
-void StandaloneAppController::refreshSettingsPageTexts() const {}
-void StandaloneAppController::handleLanguageChanged(const QString& code) {}
-void StandaloneAppController::handleDefaultInvertForPtNmChanged(bool /*enabled*/)
+void StandaloneAppController::refreshSettingsPageGeneralSettings() const
 {
-    // The PT and NM thumbnails follow the setting; storing it and the cells are the settings page's.
-    startPtNmThumbnailRender();
+    SettingsPage* page = mainWindow.settingsPage();
+    if (!page)
+        return;
+    const services::SettingService& settings = services::SettingService::instance();
+    SettingsGeneralData data;
+    data.language = settings.language();
+    data.defaultInvertForPtNm = settings.defaultInvertForPtNm();
+    data.rulerVisible = settings.rulerVisible();
+    data.viewportOverlayVisible = settings.viewportOverlayVisible();
+    data.overlayPatientInfoVisible = settings.overlayPatientInfoVisible();
+    data.overlayStudyInfoVisible = settings.overlayStudyInfoVisible();
+    data.overlayViewportStatusVisible = settings.overlayViewportStatusVisible();
+    data.overlayOrientationMarkerVisible = settings.overlayOrientationMarkerVisible();
+    data.overlayMousePositionVisible = settings.overlayMousePositionVisible();
+    data.overlayMouseValueVisible = settings.overlayMouseValueVisible();
+    page->updateGeneralSettings(data);
 }
+
+void StandaloneAppController::refreshSettingsPageTexts() const
+{
+    SettingsPage* page = mainWindow.settingsPage();
+    if (!page)
+        return;
+    page->refreshTexts();
+    refreshSettingsPageShortcutPreview();
+    refreshSettingsPageGeneralSettings();
+}
+
+void StandaloneAppController::handleLanguageChanged(const QString& code)
+{
+    services::SettingService& settings = services::SettingService::instance();
+    settings.setLanguage(services::LanguageService::normalizedConfiguredLanguage(code));
+    const bool activeChanged = services::LanguageService::instance().applyConfiguredLanguage(settings.language());
+    refreshSettingsPageTexts();
+    // "auto" resolving to the language already shown leaves the rest of the window as it is.
+    if (activeChanged)
+        refreshHomeTexts();
+}
+
+void StandaloneAppController::handleDefaultInvertForPtNmChanged(bool enabled)
+{
+    services::SettingService::instance().setDefaultInvertForPtNm(enabled);
+    applyDefaultInvertForPtNmSetting();
+    // Only the PT and NM thumbnails show the inversion; the others stay as they are.
+    startPtNmThumbnailRender();
+    refreshSettingsPageGeneralSettings();
+}
+
 void StandaloneAppController::handleRulerVisibleChanged(bool visible)
 {
     services::SettingService& settings = services::SettingService::instance();
@@ -35,13 +78,56 @@ void StandaloneAppController::handleRulerVisibleChanged(bool visible)
     services::ToolService::instance().updateDefaultScaleOverlayVisible(settings.rulerVisible());
     refreshSettingsPageGeneralSettings();
 }
-void StandaloneAppController::handleViewportOverlayVisibleChanged(bool visible) {}
-void StandaloneAppController::handleOverlayPatientInfoVisibleChanged(bool visible) {}
-void StandaloneAppController::handleOverlayStudyInfoVisibleChanged(bool visible) {}
-void StandaloneAppController::handleOverlayViewportStatusVisibleChanged(bool visible) {}
-void StandaloneAppController::handleOverlayOrientationMarkerVisibleChanged(bool visible) {}
-void StandaloneAppController::handleOverlayMousePositionVisibleChanged(bool visible) {}
-void StandaloneAppController::handleOverlayMouseValueVisibleChanged(bool visible) {}
+
+namespace {
+
+// Every overlay switch stores its own flag, then all seven go to the cells: the master switch
+// hides the blocks without touching the six item values.
+void applyOverlaySwitch(const StandaloneAppController& controller, void (services::SettingService::*setter)(bool),
+                        bool visible)
+{
+    (services::SettingService::instance().*setter)(visible);
+    controller.applySavedViewportOverlayVisible();
+    controller.refreshSettingsPageGeneralSettings();
+}
+
+} // namespace
+
+void StandaloneAppController::handleViewportOverlayVisibleChanged(bool visible)
+{
+    applyOverlaySwitch(*this, &services::SettingService::setViewportOverlayVisible, visible);
+}
+
+void StandaloneAppController::handleOverlayPatientInfoVisibleChanged(bool visible)
+{
+    applyOverlaySwitch(*this, &services::SettingService::setOverlayPatientInfoVisible, visible);
+}
+
+void StandaloneAppController::handleOverlayStudyInfoVisibleChanged(bool visible)
+{
+    applyOverlaySwitch(*this, &services::SettingService::setOverlayStudyInfoVisible, visible);
+}
+
+void StandaloneAppController::handleOverlayViewportStatusVisibleChanged(bool visible)
+{
+    applyOverlaySwitch(*this, &services::SettingService::setOverlayViewportStatusVisible, visible);
+}
+
+void StandaloneAppController::handleOverlayOrientationMarkerVisibleChanged(bool visible)
+{
+    applyOverlaySwitch(*this, &services::SettingService::setOverlayOrientationMarkerVisible, visible);
+}
+
+void StandaloneAppController::handleOverlayMousePositionVisibleChanged(bool visible)
+{
+    applyOverlaySwitch(*this, &services::SettingService::setOverlayMousePositionVisible, visible);
+}
+
+void StandaloneAppController::handleOverlayMouseValueVisibleChanged(bool visible)
+{
+    applyOverlaySwitch(*this, &services::SettingService::setOverlayMouseValueVisible, visible);
+}
+
 void StandaloneAppController::refreshSettingsPageStorageSummary() const {}
 void StandaloneAppController::handleStorageClearClicked() {}
 void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared() {}
