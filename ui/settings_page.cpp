@@ -871,6 +871,15 @@ QWidget* SettingsPage::addShortcutValueView(const SettingsShortcutPreviewRowData
     return value;
 }
 
+bool SettingsPage::event(QEvent* event)
+{
+    if (event->type() == QEvent::ShortcutOverride && !editingShortcutRowId.isEmpty()) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void SettingsPage::keyPressEvent(QKeyEvent* event)
 {
     if (!editingShortcutRowId.isEmpty() && shortcutKeyPressedCallback) {

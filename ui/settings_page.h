@@ -116,6 +116,8 @@ public:
 protected:
     // While a row captures, every key press goes to the key callback as it comes.
     void keyPressEvent(QKeyEvent* event) override;
+    // While a row captures, the window's shortcuts leave its keys to the capture.
+    bool event(QEvent* event) override;
 
 private:
     void setupUi();
