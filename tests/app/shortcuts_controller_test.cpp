@@ -19,6 +19,7 @@
 #include "ui/top_panel.h"
 
 #include "support/app_profile.h"
+#include "support/settings_page_lookup.h"
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
 
@@ -37,6 +38,8 @@ using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
 using services::models::StudyDisplaySetGroup;
 using velmora::test::AppProfile;
+using velmora::test::languageSelect;
+using velmora::test::settingsSwitch;
 using velmora::test::waitUntil;
 
 namespace {
@@ -141,32 +144,7 @@ int liveShortcutObjects(StandaloneAppController& controller)
     return int(controller.browserWindow().findChildren<QShortcut*>().size());
 }
 
-SettingsSelectButton* languageSelect(SettingsPage& page)
-{
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (QWidget* widget : page.findChildren<QWidget*>()) {
-        if (auto* select = dynamic_cast<SettingsSelectButton*>(widget))
-            return select;
-    }
-    return nullptr;
-}
 
-// The switch in the row whose title is the text of the key.
-QPushButton* settingsSwitch(SettingsPage& page, const char* titleKey)
-{
-    // A rebuilt page leaves its former rows for deferred deletion: they go first.
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const QString title = services::LanguageService::instance().text(QString::fromLatin1(titleKey));
-    for (QLabel* label : page.findChildren<QLabel*>()) {
-        if (label->text() != title)
-            continue;
-        for (QWidget* row = label->parentWidget(); row && row != &page; row = row->parentWidget()) {
-            if (auto* toggle = row->findChild<QPushButton*>())
-                return toggle;
-        }
-    }
-    return nullptr;
-}
 
 QVariant storedValue(const QString& settingsFile, const QString& key)
 {

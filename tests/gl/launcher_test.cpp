@@ -68,11 +68,14 @@
 #include "gl_projection.h"
 #include "gl_test_support.h"
 #include "support/app_profile.h"
+#include "support/settings_page_lookup.h"
 #include "support/future_wait.h"
 #include "support/modal_driver.h"
 #include "support/recording_http_server.h"
 
 using velmora::test::AppProfile;
+using velmora::test::languageSelect;
+using velmora::test::settingsSwitch;
 using velmora::test::RecordedHttpRequest;
 using velmora::test::RecordingHttpServer;
 using velmora::test::waitUntil;
@@ -1331,32 +1334,7 @@ int shownBlocks(StackViewportWidget* cell)
     return shown;
 }
 
-// The switch in the settings-page row titled with the key's text.
-QPushButton* settingsSwitch(QWidget& page, const char* titleKey)
-{
-    // A rebuilt page leaves its former rows for deferred deletion: they go first.
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const QString title = services::LanguageService::instance().text(QString::fromLatin1(titleKey));
-    for (QLabel* label : page.findChildren<QLabel*>()) {
-        if (label->text() != title)
-            continue;
-        for (QWidget* row = label->parentWidget(); row && row != &page; row = row->parentWidget()) {
-            if (auto* toggle = row->findChild<QPushButton*>())
-                return toggle;
-        }
-    }
-    return nullptr;
-}
 
-SettingsSelectButton* languageSelect(QWidget& page)
-{
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (QWidget* widget : page.findChildren<QWidget*>()) {
-        if (auto* select = dynamic_cast<SettingsSelectButton*>(widget))
-            return select;
-    }
-    return nullptr;
-}
 
 QString imageLine(StackViewportWidget* cell)
 {
