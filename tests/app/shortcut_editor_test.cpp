@@ -14,6 +14,7 @@
 
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
+#include "support/live_shortcuts.h"
 #include "support/modal_driver.h"
 #include "ui/settings_page_test_support.h"
 
@@ -45,6 +46,7 @@ using settings_test::flushDeletes;
 using settings_test::rowOfTitle;
 using settings_test::text;
 using velmora::test::AppProfile;
+using velmora::test::liveShortcutKeys;
 
 namespace {
 
@@ -69,16 +71,6 @@ print(json.dumps(out))
     if (!python.waitForFinished(60000) || python.exitCode() != 0)
         return {};
     return QJsonDocument::fromJson(python.readAllStandardOutput()).object();
-}
-
-// The key sequences of the window's live shortcuts.
-QStringList liveShortcutKeys(const QWidget& window)
-{
-    QStringList keys;
-    for (const QShortcut* shortcut : window.findChildren<QShortcut*>())
-        keys.append(shortcut->key().toString(QKeySequence::PortableText));
-    keys.sort();
-    return keys;
 }
 
 const SettingShortcutItem* savedItem(const QList<SettingShortcutItem>& items, SettingShortcutEvent event)

@@ -73,6 +73,8 @@
 #include "gl_test_support.h"
 #include "support/app_profile.h"
 #include "support/settings_page_lookup.h"
+#include "support/live_shortcuts.h"
+#include "ui/settings_page_test_support.h"
 #include "support/future_wait.h"
 #include "support/modal_driver.h"
 #include "support/recording_http_server.h"
@@ -1609,29 +1611,6 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
 
 namespace {
 
-// The key sequences of the window's live shortcuts, sorted.
-QStringList liveShortcutKeys(const QWidget& window)
-{
-    QStringList keys;
-    for (const QShortcut* shortcut : window.findChildren<QShortcut*>())
-        keys.append(shortcut->key().toString(QKeySequence::PortableText));
-    keys.sort();
-    return keys;
-}
-
-// The shortcut editor's change button on the row with this title, or nullptr.
-ShortcutActionButton* shortcutChangeButton(const SettingsPage& page, const QString& title)
-{
-    for (QLabel* label : page.findChildren<QLabel*>(QStringLiteral("settingsRowTitle"))) {
-        if (label->text() != title || !label->parentWidget() || !label->parentWidget()->parentWidget())
-            continue;
-        for (QWidget* child : label->parentWidget()->parentWidget()->findChildren<QWidget*>())
-            if (auto* button = dynamic_cast<ShortcutActionButton*>(child))
-                return button;
-    }
-    return nullptr;
-}
-
 QString languageText(const char* key)
 {
     return services::LanguageService::instance().text(QString::fromLatin1(key));
@@ -1671,21 +1650,23 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
         case 0: { // the first CT image; Down is Next image
             if (!shows(0))
                 return;
-            EXPECT_TRUE(liveShortcutKeys(*window).contains(QStringLiteral("Down")));
+            EXPECT_TRUE(velmora::test::liveShortcutKeys(*window).contains(QStringLiteral("Down")));
             // The editor, opened from the top bar: Change on Next image, then N.
             window->topPanel()->registeredButton(QStringLiteral("setting"))->onButtonClicked();
             ASSERT_TRUE(window->isSettingsPageVisible());
             SettingsPage* page = window->settingsPage();
             page->selectSection(1);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            ShortcutActionButton* change = shortcutChangeButton(*page, languageText("settings.shortcuts.rows.nextImage.title"));
-            ASSERT_NE(change, nullptr);
-            QTest::mouseClick(change, Qt::LeftButton);
+            QWidget* row = settings_test::rowOfTitle(*page, languageText("settings.shortcuts.rows.nextImage.title"));
+            ASSERT_NE(row, nullptr);
+            const auto change = settings_test::controlsOf<ShortcutActionButton>(*row);
+            ASSERT_EQ(change.size(), 1);
+            QTest::mouseClick(change.first(), Qt::LeftButton);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QTest::keyClick(page, Qt::Key_N);
             EXPECT_EQ(QSettings().value(QStringLiteral("standalone/shortcuts/keyboard/NextImage/key")).toInt(), int(Qt::Key_N));
-            EXPECT_TRUE(liveShortcutKeys(*window).contains(QStringLiteral("N")));
-            EXPECT_FALSE(liveShortcutKeys(*window).contains(QStringLiteral("Down")));
+            EXPECT_TRUE(velmora::test::liveShortcutKeys(*window).contains(QStringLiteral("N")));
+            EXPECT_FALSE(velmora::test::liveShortcutKeys(*window).contains(QStringLiteral("Down")));
             auto* back = page->findChild<QPushButton*>(QStringLiteral("settingsBackButton"));
             ASSERT_NE(back, nullptr);
             back->click();
@@ -1755,7 +1736,7 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
     pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
         steps.stop();
         // Neither Ctrl+L item and not the unknown key make a shortcut; the rest do.
-        EXPECT_EQ(liveShortcutKeys(*window), (QStringList{"Ctrl+,", "Down", "Shift+T", "Up"}));
+        EXPECT_EQ(velmora::test::liveShortcutKeys(*window), (QStringList{"Ctrl+,", "Down", "Shift+T", "Up"}));
         // Pan and Window/Level clash and Zoom's modifier is unknown: no pointer binding at all.
         EXPECT_EQ(services::ToolService::instance().currentImagingPointerBindings(),
                   (QList<services::ImagingPointerToolBindingConfig>{
