@@ -30,8 +30,9 @@ QList<ImagingPointerToolBindingConfig> imagingPointerToolBindingsFromItems(
         ImagingPointerToolBindingConfig binding;
         binding.toolName = toolNameOf(item.event);
         // A stored modifier outside the known keys binds nothing: as {button, None} it would take
-        // the plain drag from the primary tool.
-        binding.enabled = knownModifier;
+        // the plain drag from the primary tool. Two items on one button and modifier bind neither,
+        // as two keyboard items on one key make no shortcut.
+        binding.enabled = knownModifier && !item.hasClash;
         binding.modifierKey = knownModifier ? modifier : 0;
         binding.mouseButton = item.action == ImagingPointerAction::RightDrag ? 1 : 0;
         bindings.append(binding);

@@ -21,7 +21,7 @@ struct ImagingPointerToolBindingConfig {
 
 // One binding per saved pointer shortcut item: the item's tool ("WindowLevel", "Pan", "Zoom",
 // empty for any other event), enabled exactly when the modifier is one of 1..3 (kept; 0
-// otherwise), the secondary button for a right drag.
+// otherwise) and the item does not clash, the secondary button for a right drag.
 QList<ImagingPointerToolBindingConfig> imagingPointerToolBindingsFromItems(
     const QList<ImagingPointerShortcutItem>& items);
 

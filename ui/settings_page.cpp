@@ -871,18 +871,31 @@ QWidget* SettingsPage::addShortcutValueView(const SettingsShortcutPreviewRowData
     return value;
 }
 
+bool SettingsPage::capturingShortcutKey() const
+{
+    return !editingShortcutRowId.isEmpty() && shortcutKeyPressedCallback;
+}
+
 bool SettingsPage::event(QEvent* event)
 {
-    if (event->type() == QEvent::ShortcutOverride && !editingShortcutRowId.isEmpty()) {
-        event->accept();
-        return true;
+    if (capturingShortcutKey()) {
+        // The key being assigned (Down, Ctrl+L) is not a command: no window shortcut takes it.
+        if (event->type() == QEvent::ShortcutOverride) {
+            event->accept();
+            return true;
+        }
+        // Tab and Backtab too reach the capture instead of moving the focus.
+        if (event->type() == QEvent::KeyPress) {
+            keyPressEvent(static_cast<QKeyEvent*>(event));
+            return true;
+        }
     }
     return QWidget::event(event);
 }
 
 void SettingsPage::keyPressEvent(QKeyEvent* event)
 {
-    if (!editingShortcutRowId.isEmpty() && shortcutKeyPressedCallback) {
+    if (capturingShortcutKey()) {
         const QString id = editingShortcutRowId;
         fire(shortcutKeyPressedCallback, id, event->key(), event->modifiers());
         event->accept();

@@ -116,11 +116,12 @@ public:
 protected:
     // While a row captures, every key press goes to the key callback as it comes.
     void keyPressEvent(QKeyEvent* event) override;
-    // While a row captures, the window's shortcuts leave its keys to the capture.
+    // While a row captures, the window's shortcuts and focus keys leave the keys to the capture.
     bool event(QEvent* event) override;
 
 private:
     void setupUi();
+    bool capturingShortcutKey() const;
     QWidget* addSidebarView(QWidget* parent);
     QAbstractButton* addSectionButton(const QString& title, int id, QWidget* parent);
     QWidget* addDetailView(QWidget* parent);

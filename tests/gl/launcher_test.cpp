@@ -6,6 +6,8 @@
 #include "data/dicom/image_id.h"
 #include "render/core/stack_viewport.h"
 #include "services/language_service.h"
+#include "services/tool_service.h"
+#include "services/imaging_pointer_tool_binding_config.h"
 #include "services/standalone_setting_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_playback_panel.h"
@@ -56,6 +58,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QHash>
+#include <QShortcut>
 #include <QTest>
 #include <QTimer>
 
@@ -69,6 +73,8 @@
 #include "gl_test_support.h"
 #include "support/app_profile.h"
 #include "support/settings_page_lookup.h"
+#include "support/live_shortcuts.h"
+#include "ui/settings_page_test_support.h"
 #include "support/future_wait.h"
 #include "support/modal_driver.h"
 #include "support/recording_http_server.h"
@@ -1599,4 +1605,170 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
     settings.setViewportOverlayVisible(true);
     settings.setLanguage(QStringLiteral("auto"));
     services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("auto"));
+}
+
+// ---- the shortcut editor through the real launcher ----------------------------------------------
+
+namespace {
+
+QString languageText(const char* key)
+{
+    return services::LanguageService::instance().text(QString::fromLatin1(key));
+}
+
+} // namespace
+
+TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    GridLaunch launch(profile, 1, 1, 0);
+    ASSERT_TRUE(launch.ready);
+    QApplication& application = *qApp;
+    const GridLibrary& library = launch.library;
+    const QString ctUid = library.ct.front().seriesInstanceUid;
+    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
+    // The store outlives the test in memory: back to the default shortcuts while the sandbox holds it.
+    const std::shared_ptr<void> restoreDefaults(nullptr, [](void*) {
+        services::SettingService& settings = services::SettingService::instance();
+        settings.resetEditingToDefault();
+        settings.saveEditingToMemory();
+    });
+
+    int stage = 0;
+    int settledTurns = 0;
+    QTimer steps;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+        StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        const auto shows = [&](int index) {
+            return cell && cell->renderViewport() && cell->seriesId() == ctUid && cell->currentImageIndex() == index
+                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
+        };
+        if (!activate(window))
+            return;
+        switch (stage) {
+        case 0: { // the first CT image; Down is Next image
+            if (!shows(0))
+                return;
+            EXPECT_TRUE(velmora::test::liveShortcutKeys(*window).contains(QStringLiteral("Down")));
+            // The editor, opened from the top bar: Change on Next image, then N.
+            window->topPanel()->registeredButton(QStringLiteral("setting"))->onButtonClicked();
+            ASSERT_TRUE(window->isSettingsPageVisible());
+            SettingsPage* page = window->settingsPage();
+            page->selectSection(1);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QWidget* row = settings_test::rowOfTitle(*page, languageText("settings.shortcuts.rows.nextImage.title"));
+            ASSERT_NE(row, nullptr);
+            const auto change = settings_test::controlsOf<ShortcutActionButton>(*row);
+            ASSERT_EQ(change.size(), 1);
+            QTest::mouseClick(change.first(), Qt::LeftButton);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QTest::keyClick(page, Qt::Key_N);
+            EXPECT_EQ(QSettings().value(QStringLiteral("standalone/shortcuts/keyboard/NextImage/key")).toInt(), int(Qt::Key_N));
+            EXPECT_TRUE(velmora::test::liveShortcutKeys(*window).contains(QStringLiteral("N")));
+            EXPECT_FALSE(velmora::test::liveShortcutKeys(*window).contains(QStringLiteral("Down")));
+            auto* back = page->findChild<QPushButton*>(QStringLiteral("settingsBackButton"));
+            ASSERT_NE(back, nullptr);
+            back->click();
+            EXPECT_FALSE(window->isSettingsPageVisible());
+            stage = 1;
+            return;
+        }
+        case 1: // Down no longer steps
+            QTest::keyClick(window, Qt::Key_Down);
+            settledTurns = 0;
+            stage = 2;
+            return;
+        case 2:
+            if (++settledTurns < 10)
+                return;
+            EXPECT_TRUE(shows(0)) << "Down did nothing";
+            EXPECT_EQ(imageLine(cell), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">1</span>/2"));
+            QTest::keyClick(window, Qt::Key_N);
+            stage = 3;
+            return;
+        case 3: // N steps to the second image: its greys on screen and its line
+            if (!shows(1))
+                return;
+            EXPECT_EQ(imageLine(cell), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/2"));
+            expectProbes(*cell->renderViewport(), library.ct.at(1), ctWindow, "after N");
+            velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("shortcut_editor_next_image_n"));
+            stage = 4;
+            steps.stop();
+            window->close();
+            return;
+        default:
+            return;
+        }
+    });
+    steps.start();
+    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
+    EXPECT_EQ(stage, 4);
+}
+
+TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    GridLaunch launch(profile, 1, 1, 0);
+    ASSERT_TRUE(launch.ready);
+    QApplication& application = *qApp;
+    {
+        QSettings store;
+        // Two keyboard items on Ctrl+L, controls with unknown parts, a key no keyboard sends.
+        store.setValue(QStringLiteral("standalone/shortcuts/keyboard/ToggleRightPanel/key"), int(Qt::Key_L));
+        store.setValue(QStringLiteral("standalone/shortcuts/keyboard/ToggleToolPanel/controls"), QStringLiteral("1,7,x"));
+        store.setValue(QStringLiteral("standalone/shortcuts/keyboard/Reset/key"), 999999);
+        // Pan on Window/Level's Ctrl + left drag, and Zoom with a modifier of 7.
+        store.setValue(QStringLiteral("standalone/shortcuts/imagingPointer/Pan/modifier"), 1);
+        store.setValue(QStringLiteral("standalone/shortcuts/imagingPointer/Zoom/modifier"), 7);
+    }
+    // A new start reads the store again; afterwards back to a fresh store's values.
+    services::SettingServiceTestAccess::reloadInstance();
+    const std::shared_ptr<void> restore(nullptr, [](void*) {
+        QSettings().remove(QStringLiteral("standalone/shortcuts"));
+        services::SettingServiceTestAccess::reloadInstance();
+    });
+
+    bool checked = false;
+    int stage = 0;
+    QTimer steps;
+    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+        steps.stop();
+        // Neither Ctrl+L item and not the unknown key make a shortcut; the rest do.
+        EXPECT_EQ(velmora::test::liveShortcutKeys(*window), (QStringList{"Ctrl+,", "Down", "Shift+T", "Up"}));
+        // Pan and Window/Level clash and Zoom's modifier is unknown: no pointer binding at all.
+        EXPECT_EQ(services::ToolService::instance().currentImagingPointerBindings(),
+                  (QList<services::ImagingPointerToolBindingConfig>{
+                      {"WindowLevel", false, 1, 0}, {"Pan", false, 1, 0}, {"Zoom", false, 0, 0}}));
+        // The page shows the items as the model read them.
+        const QList<SettingsShortcutPreviewRowData> rows = window->settingsPage()->shortcutRowsData();
+        QHash<QString, SettingsShortcutPreviewRowData> byId;
+        for (const SettingsShortcutPreviewRowData& row : rows)
+            byId.insert(row.id, row);
+        ASSERT_EQ(byId.size(), 10);
+        for (const char* id : {"ToggleLeftPanel", "ToggleRightPanel"}) {
+            EXPECT_TRUE(byId[QString::fromLatin1(id)].conflict) << id;
+            EXPECT_EQ(byId[QString::fromLatin1(id)].keycapTexts, (QStringList{"Ctrl", "L"})) << id;
+        }
+        EXPECT_EQ(byId[QStringLiteral("ToggleToolPanel")].keycapTexts, (QStringList{"Shift", "T"}));
+        EXPECT_FALSE(byId[QStringLiteral("ToggleToolPanel")].conflict);
+        EXPECT_EQ(byId[QStringLiteral("Reset")].keycapTexts.size(), 1);
+        EXPECT_TRUE(byId[QStringLiteral("pointer:WindowLevel")].conflict);
+        EXPECT_TRUE(byId[QStringLiteral("pointer:Pan")].conflict);
+        EXPECT_EQ(byId[QStringLiteral("pointer:Pan")].modifierValue, 1);
+        EXPECT_FALSE(byId[QStringLiteral("pointer:Zoom")].conflict);
+        EXPECT_EQ(byId[QStringLiteral("pointer:Zoom")].modifierValue, 7);
+        EXPECT_EQ(byId[QStringLiteral("pointer:Zoom")].keycapTexts, QStringList{QString()});
+        EXPECT_EQ(byId[QStringLiteral("pointer:Zoom")].shortcutText,
+                  QStringLiteral(" + ") + languageText("settings.pointerAction.leftDrag"));
+        // The store is left as the user wrote it.
+        EXPECT_EQ(QSettings().value(QStringLiteral("standalone/shortcuts/imagingPointer/Zoom/modifier")).toInt(), 7);
+        EXPECT_EQ(QSettings().value(QStringLiteral("standalone/shortcuts/keyboard/Reset/key")).toInt(), 999999);
+        checked = true;
+        window->close();
+    });
+    steps.start();
+    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
+    EXPECT_TRUE(checked);
 }

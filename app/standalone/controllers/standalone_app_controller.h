@@ -6,6 +6,7 @@
 #include "services/models/display_set.h"
 #include "services/models/measurement_models.h"
 #include "ui/segmentation_list_delegate.h"
+#include "services/imaging_pointer_tool_binding_config.h"
 #include "services/standalone_setting_service.h"
 #include "ui/center_stack_data.h"
 #include "ui/settings_page.h"
@@ -209,6 +210,9 @@ public:
         const std::optional<services::models::DisplaySet>& selected, int offset);
     // The live keyboard shortcuts, in the order of the saved items they were made for.
     const QList<QShortcut*>& shortcutListeners() const { return shortcutObjects; }
+    // One tool binding per pointer item, in item order.
+    QList<services::ImagingPointerToolBindingConfig> buildImagingPointerToolBindingConfigs(
+        const QList<services::ImagingPointerShortcutItem>& items) const;
     void applySavedImagingPointerShortcuts() const;
 
     // ---- segmentation and tool actions -----------------------------------------------------------

@@ -128,17 +128,5 @@ void StandaloneAppController::handleOverlayMouseValueVisibleChanged(bool visible
     applyOverlaySwitch(*this, &services::SettingService::setOverlayMouseValueVisible, visible);
 }
 
-QList<SettingsShortcutPreviewRowData> StandaloneAppController::buildSettingsPageShortcutRows() const { return {}; }
-QList<SettingsShortcutPreviewRowData> StandaloneAppController::buildSettingsShortcutPreviewRows() const
-{
-    return buildSettingsPageShortcutRows();
-}
-void StandaloneAppController::refreshSettingsPageShortcutPreview() const {}
-void StandaloneAppController::handleShortcutChangeClicked(const QString& rowId) {}
-void StandaloneAppController::handleShortcutKeyPressed(const QString& rowId, int key, Qt::KeyboardModifiers modifiers) {}
-void StandaloneAppController::handleRestoreDefaultShortcutsClicked() {}
-void StandaloneAppController::persistSettingsPageShortcuts() {}
-void StandaloneAppController::handlePointerModifierChanged(const QString& rowId, int modifier) {}
-void StandaloneAppController::handlePointerActionChanged(const QString& rowId, int action) {}
 
 } // namespace app::standalone::controllers

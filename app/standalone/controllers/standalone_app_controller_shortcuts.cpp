@@ -217,10 +217,4 @@ void StandaloneAppController::selectRelativeSeriesByShortcut(int offset)
         left->selectDisplaySetBySeriesId(target->seriesInstanceUid);
 }
 
-void StandaloneAppController::applySavedImagingPointerShortcuts() const
-{
-    services::ToolService::instance().applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
-        services::SettingService::instance().savedImagingPointerShortcutItems()));
-}
-
 } // namespace app::standalone::controllers
