@@ -8,8 +8,9 @@
 // was written outside the profile.
 //
 // Start 1: empty library, import, stack grid, measurements, note, MPR and 3D, segmentation,
-// exports, tag dialog. Start 2: everything comes back; the MR series is deleted. Start 3: the
-// library without it.
+// exports, tag dialog, every language, a keyboard and a pointer shortcut. Start 2: everything
+// comes back and the shortcuts work; the MR series is deleted, then all local data is cleared.
+// Start 3: the empty library.
 
 #include "support/road_support.h"
 
@@ -22,6 +23,14 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
+#include "data/dicom/cache/disk_cache.h"
+#include "services/imaging_pointer_tool_binding_config.h"
+#include "services/language_service.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "services/tool_service.h"
+#include "ui/settings_page.h"
+#include "ui/settings_page_controls.h"
 #include "services/measurement_service.h"
 #include "services/segmentation_service.h"
 #include "services/standalone_setting_service.h"
@@ -53,6 +62,8 @@
 #include "support/app_profile.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/live_shortcuts.h"
+#include "support/settings_page_lookup.h"
 #include "support/pydicom_suv.h"
 #include "support/recording_http_server.h"
 #include "support/test_paths.h"
@@ -66,6 +77,7 @@
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QProcessEnvironment>
@@ -1099,6 +1111,253 @@ print(json.dumps({"members": out}))
     tags->close();
 }
 
+// ---- settings: language, shortcuts, clearing -----------------------------------------------------
+
+// The language the road settles on: the one it started in, chosen explicitly so the store holds it.
+const QString kRoadLanguage = QStringLiteral("en");
+
+QString uiText(const char* key)
+{
+    return services::LanguageService::instance().text(QString::fromLatin1(key));
+}
+
+// The settings page, opened with the top bar's button.
+SettingsPage& openSettings(Start& s)
+{
+    s.press(QStringLiteral("setting"));
+    EXPECT_TRUE(s.window()->isSettingsPageVisible());
+    return *s.window()->settingsPage();
+}
+
+void closeSettings(Start& s)
+{
+    auto* back = s.window()->settingsPage()->findChild<QPushButton*>(QStringLiteral("settingsBackButton"));
+    ASSERT_NE(back, nullptr);
+    back->click();
+    EXPECT_FALSE(s.window()->isSettingsPageVisible());
+}
+
+// The settings row with this title (in the active language), or nullptr.
+QWidget* settingsRow(const QWidget& page, const QString& title)
+{
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QLabel* label : page.findChildren<QLabel*>(QStringLiteral("settingsRowTitle")))
+        if (label->text() == title && label->parentWidget())
+            return label->parentWidget()->parentWidget();
+    return nullptr;
+}
+
+template <typename T>
+QList<T*> controlsIn(const QWidget& root)
+{
+    QList<T*> found;
+    for (QWidget* child : root.findChildren<QWidget*>())
+        if (auto* control = dynamic_cast<T*>(child))
+            found.append(control);
+    return found;
+}
+
+// Opens a drop-down with a click and picks the entry showing this text, as a user does.
+template <typename Select>
+bool chooseInPopup(Select* select, const QString& shown)
+{
+    QTest::mouseClick(select, Qt::LeftButton, Qt::NoModifier, select->rect().center());
+    QListWidget* list = select->popupList();
+    if (!list || !select->popupFrame() || !select->popupFrame()->isVisible())
+        return false;
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->item(i)->text() != shown)
+            continue;
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(i)).center());
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return true;
+    }
+    return false;
+}
+
+QVariant storedSetting(const QString& key)
+{
+    QSettings().sync();
+    return QSettings(QSettings().fileName(), QSettings::IniFormat).value(key);
+}
+
+void stepLanguageAndShortcuts(Start& s)
+{
+    SettingsPage& page = openSettings(s);
+    const QString englishImport = s.bar().registeredButton(QStringLiteral("standalone-import"))->data().title;
+    // Every language, through the page's drop-down; the window relabels at once.
+    QStringList codes;
+    for (const services::LanguageOption& option : services::LanguageService::languageOptions())
+        if (option.code != QLatin1String("auto"))
+            codes.append(option.code);
+    ASSERT_EQ(codes.size(), 9);
+    if (codes.last() == kRoadLanguage)
+        codes.move(codes.size() - 1, 0);
+    codes.append(kRoadLanguage); // and back
+    for (const QString& code : codes) {
+        QString shown;
+        for (const services::LanguageOption& option : services::LanguageService::languageOptions())
+            if (option.code == code)
+                shown = option.displayName;
+        SettingsSelectButton* select = velmora::test::languageSelect(page);
+        ASSERT_NE(select, nullptr);
+        ASSERT_TRUE(chooseInPopup(select, shown)) << code.toStdString();
+        EXPECT_EQ(services::LanguageService::instance().activeLanguage(), code);
+        EXPECT_EQ(storedSetting(QStringLiteral("standalone/general/language")).toString(), code);
+        EXPECT_EQ(page.generalSettingsData().language, code);
+        const QString importTitle = s.bar().registeredButton(QStringLiteral("standalone-import"))->data().title;
+        EXPECT_EQ(importTitle, uiText("top.import")) << code.toStdString();
+        EXPECT_EQ(importTitle == englishImport, code == kRoadLanguage) << code.toStdString();
+        EXPECT_NE(settingsRow(page, uiText("settings.general.language.title")), nullptr)
+            << "the page rebuilt in " << code.toStdString();
+        s.shot(QStringLiteral("language_%1").arg(code));
+    }
+
+    // A keyboard shortcut: Next image from Down to N, captured by the page.
+    page.selectSection(1);
+    QWidget* nextRow = settingsRow(page, uiText("settings.shortcuts.rows.nextImage.title"));
+    ASSERT_NE(nextRow, nullptr);
+    const auto changes = controlsIn<ShortcutActionButton>(*nextRow);
+    ASSERT_EQ(changes.size(), 1);
+    QTest::mouseClick(changes.first(), Qt::LeftButton);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::keyClick(&page, Qt::Key_N);
+    EXPECT_EQ(storedSetting(QStringLiteral("standalone/shortcuts/keyboard/NextImage/key")).toInt(), int(Qt::Key_N));
+    EXPECT_TRUE(velmora::test::liveShortcutKeys(*s.window()).contains(QStringLiteral("N")));
+    EXPECT_FALSE(velmora::test::liveShortcutKeys(*s.window()).contains(QStringLiteral("Down")));
+
+    // A pointer shortcut: Pan from a left to a right drag (its Alt modifier kept).
+    QWidget* panRow = settingsRow(page, uiText("settings.shortcuts.rows.panImage.title"));
+    ASSERT_NE(panRow, nullptr);
+    const auto selects = controlsIn<ShortcutSelectButton>(*panRow);
+    ASSERT_EQ(selects.size(), 2);
+    ASSERT_TRUE(chooseInPopup(selects[1], uiText("settings.pointerAction.rightDrag")));
+    EXPECT_EQ(storedSetting(QStringLiteral("standalone/shortcuts/imagingPointer/Pan/action")).toInt(), 1);
+    const auto pan = services::ToolService::instance().currentImagingPointerBindings().value(1);
+    EXPECT_EQ(pan, (services::ImagingPointerToolBindingConfig{QStringLiteral("Pan"), true, 3, 1}))
+        << pan.toolName.toStdString() << " " << pan.enabled << " " << pan.modifierKey << " " << pan.mouseButton;
+    s.shot(QStringLiteral("shortcuts_changed"));
+    closeSettings(s);
+}
+
+// After a restart: the language and the changed shortcuts are back, and both work.
+void stepLanguageAndShortcutsRestored(Start& s)
+{
+    EXPECT_EQ(services::LanguageService::instance().configuredLanguage(), kRoadLanguage);
+    EXPECT_EQ(services::LanguageService::instance().activeLanguage(), kRoadLanguage);
+    EXPECT_EQ(s.bar().registeredButton(QStringLiteral("standalone-import"))->data().title, uiText("top.import"));
+    const QStringList keys = velmora::test::liveShortcutKeys(*s.window());
+    EXPECT_TRUE(keys.contains(QStringLiteral("N"))) << keys.join(u',').toStdString();
+    EXPECT_FALSE(keys.contains(QStringLiteral("Down"))) << keys.join(u',').toStdString();
+    EXPECT_EQ(services::ToolService::instance().currentImagingPointerBindings().value(1),
+              (services::ImagingPointerToolBindingConfig{QStringLiteral("Pan"), true, 3, 1}));
+
+    // N steps the selected cell one image on.
+    StackViewportWidget* cell = s.cell(1, 1);
+    selectCell(s, cell);
+    ASSERT_TRUE(waitUntil([&] {
+        s.window()->activateWindow();
+        QApplication::setActiveWindow(s.window());
+        return QApplication::activeWindow() == s.window();
+    }, 30000)) << "the window takes the keys";
+    const int before = cell->currentImageIndex();
+    ASSERT_LT(before + 1, kCtSlices);
+    QTest::keyClick(s.window(), Qt::Key_N);
+    EXPECT_TRUE(waitUntil([&] { return cell->currentImageIndex() == before + 1 && rendered(cell, cell->seriesId()); }, 30000))
+        << "N is Next image: " << before << " -> " << cell->currentImageIndex();
+
+    // Alt with a right drag pans: the view moves, its scale stays.
+    StackViewport* viewport = cell->renderViewport();
+    const render::core::Camera start = *cameraOf(cell);
+    const QPoint from(viewport->width() / 2, viewport->height() / 2);
+    const QPoint to = from + QPoint(40, 25);
+    road::moveOn(viewport, from, Qt::NoButton, Qt::AltModifier);
+    QTest::mousePress(viewport, Qt::RightButton, Qt::AltModifier, from);
+    for (int step = 1; step <= 4; ++step)
+        road::moveOn(viewport, from + (to - from) * step / 4, Qt::RightButton, Qt::AltModifier);
+    QTest::mouseRelease(viewport, Qt::RightButton, Qt::AltModifier, to);
+    const render::core::Camera panned = *cameraOf(cell);
+    EXPECT_NEAR(panned.parallelScale, start.parallelScale, 1e-9);
+    double moved = 0.0;
+    for (int a = 0; a < 3; ++a)
+        moved = std::max(moved, std::abs(panned.focalPoint[size_t(a)] - start.focalPoint[size_t(a)]));
+    EXPECT_GT(moved, 1.0) << "Alt + right drag pans";
+    s.shot(QStringLiteral("shortcuts_restored"));
+}
+
+// Files under a folder, at any depth.
+int filesUnder(const QString& folder)
+{
+    int count = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+// Rows of a table of the library file, read with the sqlite3 tool; -1 when it cannot be read.
+int libraryRows(const QString& table)
+{
+    const road::ScriptOutput out = road::runTool(
+        QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 10000"),
+                                    services::standalone::StandaloneDicomDatabase::instance().databasePath(),
+                                    QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)});
+    bool ok = false;
+    const int rows = QString::fromUtf8(out.out).trimmed().toInt(&ok);
+    return out.exitCode == 0 && ok ? rows : -1;
+}
+
+QStringList localDataFolders()
+{
+    const auto& import = services::standalone::StandaloneDicomImportService::instance();
+    return {import.managedDicomDir(), import.segmentationLabelmapDir(), import.aiSegmentationOutputDir(),
+            data::dicom::cache::DiskCache::instance().cacheDirPath()};
+}
+
+// Clear all local data from the Storage section; the confirmation is answered yes.
+void stepClearAllLocalData(Start& s)
+{
+    for (const char* table : {"standalone_series", "standalone_instances"})
+        ASSERT_GT(libraryRows(QString::fromLatin1(table)), 0) << table;
+    int filesBefore = 0;
+    for (const QString& folder : localDataFolders())
+        filesBefore += filesUnder(folder);
+    ASSERT_GT(filesBefore, 0);
+
+    SettingsPage& page = openSettings(s);
+    page.selectSection(3);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QPushButton* clear = nullptr;
+    for (QPushButton* button : page.findChildren<QPushButton*>())
+        if (button->text() == uiText("settings.storage.clear") && button->isVisible())
+            clear = button;
+    ASSERT_NE(clear, nullptr);
+    s.shot(QStringLiteral("storage_before_clear"));
+    const qsizetype messagesBefore = s.answers.messages.size();
+    clear->click();
+    // The summary is refreshed last, once the clear has finished and the program was reset.
+    ASSERT_TRUE(waitUntil([&] {
+        const SettingsStorageSummaryData& shown = page.storageSummaryData();
+        return shown.seriesCount == 0 && shown.instanceCount == 0 && shown.fileCount == 0;
+    }, 120000)) << "the summary after the clear";
+    EXPECT_EQ(s.answers.messages.size(), messagesBefore) << s.answers.messages.join(u'\n').toStdString();
+    for (const char* table : {"standalone_studies", "standalone_series", "standalone_instances",
+                              "standalone_measurements", "standalone_segmentations"})
+        EXPECT_EQ(libraryRows(QString::fromLatin1(table)), 0) << table;
+    for (const QString& folder : localDataFolders())
+        EXPECT_EQ(filesUnder(folder), 0) << folder.toStdString();
+    EXPECT_TRUE(services::MeasurementService::instance().data().records.isEmpty());
+    EXPECT_TRUE(services::SegmentationService::instance().segmentations().isEmpty());
+    s.shot(QStringLiteral("storage_cleared"));
+    closeSettings(s);
+    EXPECT_TRUE(velmora::test::shownSeries(s.left()).isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return s.left().emptyStateWidget()->isVisible(); }, 10000)) << "the empty-library picture";
+    EXPECT_TRUE(s.cell(1, 1)->seriesId().isEmpty());
+    s.shot(QStringLiteral("cleared_empty_library"));
+}
+
 // ---- the start itself -----------------------------------------------------------------------------
 
 void runStart(const QString& profile, const std::function<void(Start&)>& road)
@@ -1159,6 +1418,9 @@ void firstStart(const QString& profile)
         if (stop())
             return;
         stepExports(s);
+        if (stop())
+            return;
+        stepLanguageAndShortcuts(s);
         if (stop())
             return;
         expected.insert("gridRows", 2);
@@ -1246,6 +1508,9 @@ void secondStart(const QString& profile)
         EXPECT_EQ(QString::fromLatin1(voxelHash(id)), segmentation.value("hash").toString());
         ASSERT_TRUE(waitUntil([&] { return s.cell(1, 1)->renderViewport()->hasLabelmapOverlayActor(id); }, 30000));
         s.shot(QStringLiteral("segmentation_restored"));
+        stepLanguageAndShortcutsRestored(s);
+        if (::testing::Test::HasFatalFailure())
+            return;
 
         // Delete the MR series with its own button.
         const auto mr = librarySeries(kMr);
@@ -1261,6 +1526,8 @@ void secondStart(const QString& profile)
         EXPECT_TRUE(road::seriesRow(s.left(), kCt).isValid());
         s.shot(QStringLiteral("mr_deleted"));
         ASSERT_TRUE(waitUntil(watchersSettled, 60000));
+        stepClearAllLocalData(s);
+        ASSERT_TRUE(waitUntil(watchersSettled, 60000));
     });
 }
 
@@ -1268,11 +1535,13 @@ void thirdStart(const QString& profile)
 {
     runStart(profile, [&](Start& s) {
         ASSERT_TRUE(waitUntil([&] { return s.window() && s.window()->isVisible(); }, 60000));
-        ASSERT_TRUE(waitUntil([&] { return road::seriesRow(s.left(), kCt).isValid(); }, 60000));
-        EXPECT_FALSE(road::seriesRow(s.left(), kMr).isValid()) << "the deleted series stays deleted";
-        const QStringList left = velmora::test::shownSeries(s.left());
-        EXPECT_EQ(left.size(), 4) << left.join(u',').toStdString();
-        s.shot(QStringLiteral("third_start"));
+        // The cleared library starts empty, in the language chosen before.
+        EXPECT_TRUE(waitUntil([&] { return s.left().emptyStateWidget()->isVisible(); }, 60000)) << "the empty-library picture";
+        EXPECT_TRUE(velmora::test::shownSeries(s.left()).isEmpty());
+        EXPECT_TRUE(services::standalone::StandaloneDicomDatabase::instance().loadStudyDisplaySetGroups().isEmpty());
+        EXPECT_EQ(libraryRows(QStringLiteral("standalone_instances")), 0);
+        EXPECT_EQ(services::LanguageService::instance().activeLanguage(), kRoadLanguage);
+        s.shot(QStringLiteral("third_start_empty"));
     });
 }
 
