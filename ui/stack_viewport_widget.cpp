@@ -857,7 +857,8 @@ void StackViewportWidget::updateLeftBottomOverlayData()
             record.windowCenter = voi->windowCenter->front();
     }
     viewport_cell::fillLeftBottomPlane(record, imageId);
-    if (viewport)
+    // An empty cell shows no zoom: there is nothing it would describe.
+    if (viewport && !imageId.isEmpty())
         record.zoomPercent = viewport->getZoom() * 100.0;
     leftBottomOverlayData = record;
     leftBottomOverlay->update(leftBottomOverlayData);
@@ -931,14 +932,15 @@ void StackViewportWidget::updateLeftTopOverlayVoi(const render::core::VoiRange& 
     if (!leftBottomOverlay)
         return;
     viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, range,
-                                     viewport ? std::optional(viewport->getZoom()) : std::nullopt);
+                                     viewport && !currentImageId().isEmpty() ? std::optional(viewport->getZoom())
+                                                                             : std::nullopt);
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
 
 void StackViewportWidget::updateLeftTopOverlayZoom()
 {
-    if (!leftBottomOverlay || !viewport)
+    if (!leftBottomOverlay || !viewport || currentImageId().isEmpty())
         return;
     viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, std::nullopt, viewport->getZoom());
     applyViewportOverlayVisibility();

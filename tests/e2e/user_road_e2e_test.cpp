@@ -1354,7 +1354,16 @@ void stepClearAllLocalData(Start& s)
     closeSettings(s);
     EXPECT_TRUE(velmora::test::shownSeries(s.left()).isEmpty());
     EXPECT_TRUE(waitUntil([&] { return s.left().emptyStateWidget()->isVisible(); }, 10000)) << "the empty-library picture";
-    EXPECT_TRUE(s.cell(1, 1)->seriesId().isEmpty());
+    // The cells are empty as at a first start: no image and no overlay text.
+    for (int row = 1; row <= 2; ++row)
+        for (int column = 1; column <= 2; ++column) {
+            StackViewportWidget* cell = s.cell(row, column);
+            ASSERT_NE(cell, nullptr);
+            EXPECT_TRUE(cell->seriesId().isEmpty());
+            for (QLabel* label : cell->findChildren<QLabel*>())
+                EXPECT_TRUE(!label->isVisible() || label->text().isEmpty())
+                    << "cell " << row << "," << column << ": " << label->text().toStdString();
+        }
     s.shot(QStringLiteral("cleared_empty_library"));
 }
 
