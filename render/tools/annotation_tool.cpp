@@ -25,6 +25,13 @@ namespace render::tools {
 
 namespace {
 
+// The same slack the interactor allows before a press becomes a drag.
+bool leftPressPoint(const QPointF& pressCanvas, const ToolEvent& event)
+{
+    const QPointF offset = event.currentPoints.canvas - pressCanvas;
+    return std::abs(offset.x()) + std::abs(offset.y()) > 3.0;
+}
+
 // The one tool instance whose edit is open. Tool groups hold separate instances of a tool,
 // and the dispatch routes by tool name within the event's group, so a release in another
 // group reaches an instance without the edit; it hands the release on to this one.
@@ -78,7 +85,16 @@ AnnotationTool::~AnnotationTool()
 }
 
 void AnnotationTool::mouseDragCallback(const ToolEvent& event) { dragCallback(event); }
-void AnnotationTool::mouseMoveCallback(const ToolEvent& event) { dragCallback(event); }
+void AnnotationTool::mouseMoveCallback(const ToolEvent& event)
+{
+    // Button-less moves near a new annotation's press point (such as the stationary move after
+    // every release) do not give it a size; drags arrive only past the same slack.
+    const bool stillUnmoved = edit && edit->isNewAnnotation && !edit->moved && edit->pressCanvas &&
+                              !leftPressPoint(*edit->pressCanvas, event);
+    dragCallback(event);
+    if (stillUnmoved && edit)
+        edit->moved = false;
+}
 void AnnotationTool::mouseUpCallback(const ToolEvent& event) { endCallback(event); }
 
 // ---- Template operations: defaults --------------------------------------------------------
@@ -187,6 +203,7 @@ std::shared_ptr<stateManagement::Annotation> AnnotationTool::addNewAnnotation(co
     data.editedHandleIndex = initialHandleIndex();
     data.isNewAnnotation = true;
     data.viewportId = event.viewportId;
+    data.pressCanvas = event.currentPoints.canvas;
     edit = std::move(data);
     claimOpenEdit();
     activateDraw();
@@ -270,6 +287,13 @@ void AnnotationTool::endCallback(const ToolEvent& event)
         setDrawing(false);
         return;
     }
+    // A new annotation the pointer never left the press point of has no size; a release over
+    // another viewport drops it instead of storing it.
+    if (event.viewportId != edit->viewportId && edit->isNewAnnotation && !edit->moved &&
+        !State::instance().isMultiPartToolActive()) {
+        abandonNewAnnotation();
+        return;
+    }
     // A release over another viewport ends the edit as it stands.
     if (event.viewportId == edit->viewportId) {
         if (edit->isNewAnnotation && !edit->moved)
@@ -280,6 +304,18 @@ void AnnotationTool::endCallback(const ToolEvent& event)
         }
     }
     finishEdit(event);
+}
+
+void AnnotationTool::abandonNewAnnotation()
+{
+    const EditData data = *edit;
+    edit.reset();
+    releaseOpenEdit();
+    State::instance().setInteractingWithTool(false);
+    resetCursorForViewport(data.viewportId);
+    setDrawing(false);
+    cancelAnnotation(data.annotation);
+    triggerAnnotationRenderForViewportIds(data.renderViewportIds);
 }
 
 void AnnotationTool::finishEdit(const ToolEvent& event)

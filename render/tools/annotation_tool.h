@@ -34,6 +34,9 @@ public:
         // Where the edit began: pointer moves from other viewports leave it alone, and its end
         // is announced and its cursor restored here wherever the release happens.
         QString viewportId;
+        // Press point of a new annotation: pointer moves within a few pixels of it are not a
+        // movement that gives the annotation a size.
+        std::optional<QPointF> pressCanvas;
     };
 
     explicit AnnotationTool(ToolProps props);
@@ -119,6 +122,7 @@ private:
                    std::optional<int> handleIndex, bool textBoxDrag);
     // Steps after the end was accepted: announced in the edit's own viewport.
     void finishEdit(const ToolEvent& event);
+    void abandonNewAnnotation();
     void claimOpenEdit();
     void releaseOpenEdit();
 
