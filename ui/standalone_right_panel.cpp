@@ -6,9 +6,11 @@
 #include "ui/standalone_segmentation_panel_view.h"
 
 #include <QLabel>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStackedLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -120,9 +122,8 @@ void StandaloneRightPanelTabs::paintEvent(QPaintEvent*)
     // Reaches below the bar so only the two top corners show rounded.
     painter.drawRoundedRect(QRect(0, 0, width(), height() + 8), 8, 8, Qt::AbsoluteSize);
     painter.setRenderHint(QPainter::Antialiasing, false);
-    QFont font = this->font();
-    font.setPixelSize(13);
-    font.setWeight(QFont::Medium);
+    const QFont font = captionFont();
+    const QFontMetrics metrics(font);
     painter.setFont(font);
     for (int i = 0; i < tabTexts.size(); ++i) {
         const QRect tab = tabRect(i);
@@ -132,8 +133,46 @@ void StandaloneRightPanelTabs::paintEvent(QPaintEvent*)
         } else {
             painter.setPen(kSecondary);
         }
-        painter.drawText(QRect(tab.left(), 10, tab.width(), 40), Qt::AlignCenter, tabTexts.at(i));
+        painter.drawText(QRect(tab.left(), 10, tab.width(), 40), Qt::AlignCenter,
+                         metrics.elidedText(tabTexts.at(i), Qt::ElideRight, captionSpace(i)));
     }
+}
+
+QFont StandaloneRightPanelTabs::captionFont() const
+{
+    QFont font = this->font();
+    font.setPixelSize(13);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+int StandaloneRightPanelTabs::captionSpace(int index) const
+{
+    return std::max(0, tabRect(index).width() - 4);
+}
+
+bool StandaloneRightPanelTabs::captionElided(int index) const
+{
+    if (index < 0 || index >= tabTexts.size())
+        return false;
+    return QFontMetrics(captionFont()).horizontalAdvance(tabTexts.at(index)) > captionSpace(index);
+}
+
+bool StandaloneRightPanelTabs::event(QEvent* event)
+{
+    // Tabs share the bar equally; a caption too long for its share is elided and shown whole here.
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const int index = tabIndexAt(help->pos());
+        if (captionElided(index))
+            QToolTip::showText(help->globalPos(), tabTexts.at(index), this, tabRect(index));
+        else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 StandalonePlaceholderPanelView::StandalonePlaceholderPanelView(const QString& text, QWidget* parent)

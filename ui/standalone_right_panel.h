@@ -33,8 +33,14 @@ public:
     void refreshTexts();
     int selectedTab() const { return selectedIndex; }
     const QList<QString>& captions() const { return tabTexts; }
+    // The font captions are painted in, the width a caption may take in its tab, and whether the
+    // caption is cut to it (then its tool tip shows it whole).
+    QFont captionFont() const;
+    int captionSpace(int index) const;
+    bool captionElided(int index) const;
 
 protected:
+    bool event(QEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 

@@ -36,9 +36,11 @@ const QColor kDisabledColor(QStringLiteral("#66707A"));
 const QColor kSelectedColor(QStringLiteral("#16D4E3"));
 const QColor kNormalColor(QStringLiteral("#D7DCE2"));
 
+constexpr int kMinimumWidth = 46;
+
 int buttonWidthForTitle(const QFont& font, const QString& title)
 {
-    return std::max(QFontMetrics(top_nav::captionFont(font)).horizontalAdvance(title) + 8, 46);
+    return std::max(QFontMetrics(top_nav::captionFont(font)).horizontalAdvance(title) + 8, kMinimumWidth);
 }
 
 } // namespace
@@ -47,7 +49,7 @@ TopNavToolButton::TopNavToolButton(const TopNavButtonData& data, QWidget* parent
     : QWidget(parent)
     , buttonData(data)
 {
-    setFixedSize(buttonWidthForTitle(font(), buttonData.title), 50);
+    setFixedSize(naturalWidth(), 50);
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);
     applyVisualState();
@@ -86,14 +88,29 @@ void TopNavToolButton::updateToolTip(const QString& text)
     if (text == buttonData.toolTip)
         return;
     buttonData.toolTip = text;
-    setToolTip(text);
+    applyVisualState();
 }
 
 void TopNavToolButton::updateData(const TopNavButtonData& data, bool selected)
 {
     buttonData = data;
     isSelected = selected;
-    setFixedWidth(buttonWidthForTitle(font(), buttonData.title));
+    setFixedWidth(widthCap > 0 ? std::max(std::min(naturalWidth(), widthCap), kMinimumWidth) : naturalWidth());
+    applyVisualState();
+}
+
+int TopNavToolButton::naturalWidth() const
+{
+    return buttonWidthForTitle(font(), buttonData.title);
+}
+
+void TopNavToolButton::setWidthLimit(int limit)
+{
+    widthCap = std::max(limit, 0);
+    const int width = widthCap > 0 ? std::max(std::min(naturalWidth(), widthCap), kMinimumWidth) : naturalWidth();
+    if (width == this->width() && width == minimumWidth())
+        return;
+    setFixedWidth(width);
     applyVisualState();
 }
 
@@ -122,7 +139,10 @@ void TopNavToolButton::applyVisualState()
     iconPixmap = app::standalone::ui::trimTransparentPadding(
         tintIcon(common::utils::resolveIconPath(buttonData.iconPath), QSize(20, 20), colour, ratio));
     setCursor(buttonData.enabled ? Qt::PointingHandCursor : Qt::ForbiddenCursor);
-    setToolTip(buttonData.toolTip);
+    QString tip = buttonData.toolTip;
+    if (captionElided() && !tip.contains(buttonData.title))
+        tip = tip.isEmpty() ? buttonData.title : buttonData.title + QLatin1Char('\n') + tip;
+    setToolTip(tip);
     update();
 }
 

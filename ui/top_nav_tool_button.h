@@ -62,6 +62,13 @@ public:
     void updateButtonEnabled(bool enabled);
     void updateToolTip(const QString& text);
     void updateData(const TopNavButtonData& data, bool selected);
+
+    // The width that shows the whole caption, and a cap below it that the bar sets when it runs out
+    // of room (0: no cap); a capped caption is elided and shown whole in the tool tip.
+    int naturalWidth() const;
+    void setWidthLimit(int limit);
+    int widthLimit() const { return widthCap; }
+    bool captionElided() const { return width() < naturalWidth(); }
     void onButtonClicked();
 
     static QPixmap tintIcon(const QString& path, const QSize& logicalSize, const QColor& color,
@@ -80,6 +87,7 @@ private:
     TopNavButtonData buttonData;
     bool isSelected = false;
     bool hovered = false;
+    int widthCap = 0;
     QPixmap iconPixmap;
     ClickedHandler buttonClickedHandler;
 };

@@ -3,8 +3,12 @@
 #include "ui/top_nav_button_group_view.h"
 #include "ui/top_nav_button_menu.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -12,6 +16,10 @@ const QString kGridLayoutButtonId = QStringLiteral("grid-layout");
 const QString kSettingButtonId = QStringLiteral("setting");
 const QString kBarStyle = QStringLiteral("background-color: #111418;");
 constexpr int kBarHeight = 64;
+constexpr int kBarMargin = 18;
+constexpr int kGroupGap = 41; // 20 + split line + 20
+const QSize kLeftSlotSize(44, 63);
+const QSize kRightSlotSize(88, 63);
 
 QHBoxLayout* plainRow(QWidget* host)
 {
@@ -21,11 +29,14 @@ QHBoxLayout* plainRow(QWidget* host)
     return layout;
 }
 
-// A fixed-size slot at one end of the bar; the section's host sits in it against that end.
+// A slot at one end of the bar; the section's host sits in it against that end. It keeps its size
+// unless longer captions need more, which would otherwise be cut at the slot's edge.
 QWidget* createSideSlot(QWidget* bar, const QSize& size, Qt::Alignment side, QWidget*& host, QHBoxLayout*& hostLayout)
 {
     auto* slot = new QWidget(bar);
-    slot->setFixedSize(size);
+    slot->setFixedHeight(size.height());
+    slot->setMinimumWidth(size.width());
+    slot->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* slotLayout = plainRow(slot);
     slotLayout->setAlignment(side | Qt::AlignVCenter);
     host = new QWidget(slot);
@@ -70,12 +81,14 @@ TopPanel::TopPanel(QWidget* parent)
     barLayout->setSpacing(0);
     outer->addWidget(bar);
 
-    QWidget* leftContainer = createSideSlot(bar, QSize(44, 63), Qt::AlignLeft, leftHost, leftLayout);
+    QWidget* leftContainer = createSideSlot(bar, kLeftSlotSize, Qt::AlignLeft, leftHost, leftLayout);
+    leftSlot = leftContainer;
 
     centerHost = new QWidget(bar);
     centerLayout = plainRow(centerHost);
 
-    QWidget* rightContainer = createSideSlot(bar, QSize(88, 63), Qt::AlignRight, rightHost, rightLayout);
+    QWidget* rightContainer = createSideSlot(bar, kRightSlotSize, Qt::AlignRight, rightHost, rightLayout);
+    rightSlot = rightContainer;
 
     barLayout->addWidget(leftContainer, 0, Qt::AlignVCenter);
     barLayout->addStretch(1);
@@ -102,6 +115,7 @@ void TopPanel::updateCenterButtonGroups(const QList<QList<TopNavItemData>>& grou
         gridLayoutPopup->hide();
     centerGroupView = createGroupView(groups, centerHost);
     centerLayout->addWidget(centerGroupView, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    fitButtonsToWidth();
 }
 
 void TopPanel::replaceSideGroups(const QList<QList<TopNavItemData>>& groups, QWidget* host, QHBoxLayout* layout,
@@ -115,6 +129,72 @@ void TopPanel::replaceSideGroups(const QList<QList<TopNavItemData>>& groups, QWi
     host->show();
     view = createGroupView(groups, host);
     layout->addWidget(view, 0, alignment | Qt::AlignVCenter);
+    fitButtonsToWidth();
+}
+
+void TopPanel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    fitButtonsToWidth();
+}
+
+void TopPanel::fitButtonsToWidth()
+{
+    struct Section {
+        QList<TopNavToolButton*> buttons;
+        int fixedPart = 0;
+    };
+    const auto sectionOf = [](TopNavButtonGroupView* view) {
+        Section section;
+        if (!view)
+            return section;
+        for (QObject* child : view->children()) {
+            if (qobject_cast<QFrame*>(child))
+                section.fixedPart += kGroupGap;
+            else if (auto* group = qobject_cast<QWidget*>(child)) {
+                for (QObject* item : group->children()) {
+                    if (auto* button = dynamic_cast<TopNavToolButton*>(item))
+                        section.buttons.append(button);
+                    else if (auto* other = qobject_cast<QWidget*>(item))
+                        section.fixedPart += other->width();
+                }
+            }
+        }
+        return section;
+    };
+    const Section left = sectionOf(leftHost->isHidden() ? nullptr : leftGroupView);
+    const Section center = sectionOf(centerGroupView);
+    const Section right = sectionOf(rightHost->isHidden() ? nullptr : rightGroupView);
+    const auto sectionWidth = [](const Section& section, int cap) {
+        int total = section.fixedPart;
+        for (const TopNavToolButton* button : section.buttons)
+            total += cap > 0 ? std::max(std::min(button->naturalWidth(), cap), 46) : button->naturalWidth();
+        return total;
+    };
+    const auto barWidth = [&](int cap) {
+        return 2 * kBarMargin + std::max(kLeftSlotSize.width(), sectionWidth(left, cap)) + sectionWidth(center, cap) +
+               std::max(kRightSlotSize.width(), sectionWidth(right, cap));
+    };
+    int cap = 0;
+    if (barWidth(0) > width()) {
+        // The largest cap that fits; the cap only ever trims the widest captions.
+        int low = 46;
+        int high = 46;
+        for (const Section* section : {&left, &center, &right})
+            for (const TopNavToolButton* button : section->buttons)
+                high = std::max(high, button->naturalWidth());
+        while (low < high) {
+            const int middle = (low + high + 1) / 2;
+            if (barWidth(middle) <= width())
+                low = middle;
+            else
+                high = middle - 1;
+        }
+        cap = low;
+    }
+    for (const Section* section : {&left, &center, &right})
+        for (TopNavToolButton* button : section->buttons)
+            button->setWidthLimit(cap);
 }
 
 void TopPanel::updateLeftButtonGroups(const QList<QList<TopNavItemData>>& groups)

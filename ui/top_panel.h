@@ -49,7 +49,13 @@ public:
     QWidget* leftSectionHost() const { return leftHost; }
     QWidget* rightSectionHost() const { return rightHost; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Caps the widest buttons, eliding their captions, when the sections at their natural widths
+    // would not fit side by side; without the cap fixed-size buttons overlap their neighbours.
+    void fitButtonsToWidth();
     void registerButton(TopNavToolButton* button);
     void registerButtonMenu(TopNavButtonMenu* menu);
     void clearRegisteredButtons();
@@ -57,6 +63,8 @@ private:
     void replaceSideGroups(const QList<QList<TopNavItemData>>& groups, QWidget* host, QHBoxLayout* layout,
                            TopNavButtonGroupView*& view, Qt::Alignment alignment);
 
+    QWidget* leftSlot = nullptr;
+    QWidget* rightSlot = nullptr;
     QWidget* leftHost = nullptr;
     QHBoxLayout* leftLayout = nullptr;
     TopNavButtonGroupView* leftGroupView = nullptr;
