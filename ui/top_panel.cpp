@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QSpacerItem>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -17,7 +18,28 @@ const QString kSettingButtonId = QStringLiteral("setting");
 const QString kBarStyle = QStringLiteral("background-color: #111418;");
 constexpr int kBarHeight = 64;
 constexpr int kBarMargin = 18;
-constexpr int kGroupGap = 41; // 20 + split line + 20
+// Space on each side of a split line between groups, and how far it may close up when the
+// captions would not otherwise fit.
+constexpr int kGroupSpacing = 20;
+constexpr int kTightGroupSpacing = 8;
+constexpr int kSmallestButton = 46;
+
+void setGroupSpacing(TopNavButtonGroupView* view, int spacing)
+{
+    QLayout* layout = view ? static_cast<QWidget*>(view)->layout() : nullptr;
+    if (!layout)
+        return;
+    bool changed = false;
+    for (int i = 0; i < layout->count(); ++i) {
+        QSpacerItem* spacer = layout->itemAt(i)->spacerItem();
+        if (spacer && spacer->sizeHint().width() != spacing) {
+            spacer->changeSize(spacing, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+            changed = true;
+        }
+    }
+    if (changed)
+        layout->invalidate();
+}
 const QSize kLeftSlotSize(44, 63);
 const QSize kRightSlotSize(88, 63);
 
@@ -142,6 +164,7 @@ void TopPanel::fitButtonsToWidth()
 {
     struct Section {
         QList<TopNavToolButton*> buttons;
+        int lines = 0;
         int fixedPart = 0;
     };
     const auto sectionOf = [](TopNavButtonGroupView* view) {
@@ -150,7 +173,7 @@ void TopPanel::fitButtonsToWidth()
             return section;
         for (QObject* child : view->children()) {
             if (qobject_cast<QFrame*>(child))
-                section.fixedPart += kGroupGap;
+                ++section.lines;
             else if (auto* group = qobject_cast<QWidget*>(child)) {
                 for (QObject* item : group->children()) {
                     if (auto* button = dynamic_cast<TopNavToolButton*>(item))
@@ -165,33 +188,42 @@ void TopPanel::fitButtonsToWidth()
     const Section left = sectionOf(leftHost->isHidden() ? nullptr : leftGroupView);
     const Section center = sectionOf(centerGroupView);
     const Section right = sectionOf(rightHost->isHidden() ? nullptr : rightGroupView);
-    const auto sectionWidth = [](const Section& section, int cap) {
-        int total = section.fixedPart;
+    const auto sectionWidth = [](const Section& section, int cap, int spacing) {
+        int total = section.fixedPart + section.lines * (2 * spacing + 1);
         for (const TopNavToolButton* button : section.buttons)
-            total += cap > 0 ? std::max(std::min(button->naturalWidth(), cap), 46) : button->naturalWidth();
+            total += cap > 0 ? std::max(std::min(button->naturalWidth(), cap), kSmallestButton) : button->naturalWidth();
         return total;
     };
-    const auto barWidth = [&](int cap) {
-        return 2 * kBarMargin + std::max(kLeftSlotSize.width(), sectionWidth(left, cap)) + sectionWidth(center, cap) +
-               std::max(kRightSlotSize.width(), sectionWidth(right, cap));
+    const auto barWidth = [&](int cap, int spacing) {
+        return 2 * kBarMargin + std::max(kLeftSlotSize.width(), sectionWidth(left, cap, spacing)) +
+               sectionWidth(center, cap, spacing) + std::max(kRightSlotSize.width(), sectionWidth(right, cap, spacing));
     };
+    // The bar may not get narrower than the buttons at their smallest: below that they would overlap.
+    // Its natural width is no floor, so a window too narrow for long captions elides them instead.
+    setMinimumWidth(barWidth(kSmallestButton, kTightGroupSpacing));
+    // Whole captions come first: the groups close up before any caption is cut, and the cap, the
+    // largest that fits, trims only the widest captions.
+    int spacing = kGroupSpacing;
+    while (spacing > kTightGroupSpacing && barWidth(0, spacing) > width())
+        --spacing;
     int cap = 0;
-    if (barWidth(0) > width()) {
-        // The largest cap that fits; the cap only ever trims the widest captions.
-        int low = 46;
-        int high = 46;
+    if (barWidth(0, spacing) > width()) {
+        int low = kSmallestButton;
+        int high = kSmallestButton;
         for (const Section* section : {&left, &center, &right})
             for (const TopNavToolButton* button : section->buttons)
                 high = std::max(high, button->naturalWidth());
         while (low < high) {
             const int middle = (low + high + 1) / 2;
-            if (barWidth(middle) <= width())
+            if (barWidth(middle, spacing) <= width())
                 low = middle;
             else
                 high = middle - 1;
         }
         cap = low;
     }
+    for (TopNavButtonGroupView* view : {leftGroupView, centerGroupView, rightGroupView})
+        setGroupSpacing(view, spacing);
     for (const Section* section : {&left, &center, &right})
         for (TopNavToolButton* button : section->buttons)
             button->setWidthLimit(cap);

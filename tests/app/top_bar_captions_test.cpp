@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFontMetrics>
 #include <QHelpEvent>
+#include <QLayout>
 #include <QTest>
 #include <QToolTip>
 
@@ -86,12 +87,12 @@ TEST(TopBarCaptions, EveryCaptionFitsAndNoButtonsOverlapInEveryLanguage)
         services::LanguageService::instance().applyConfiguredLanguage(code);
         const QList<QList<QList<TopNavItemData>>> sections = {
             buildStandaloneLeftButtonGroups(), buildStandaloneButtonGroups(), buildStandaloneRightButtonGroups()};
-        bar.updateLeftButtonGroups(sections[0]);
+        // The centre rebuild clears the registry, so it comes first, as in the program.
         bar.updateCenterButtonGroups(sections[1]);
+        bar.updateLeftButtonGroups(sections[0]);
         bar.updateRightButtonGroups(sections[2]);
         window.rightPanel()->refreshTexts();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 
         QList<TopNavToolButton*> buttons;
         for (const auto& section : sections)
@@ -102,6 +103,15 @@ TEST(TopBarCaptions, EveryCaptionFitsAndNoButtonsOverlapInEveryLanguage)
                     buttons.append(button);
                 }
         ASSERT_EQ(buttons.size(), 19) << code.toStdString();
+        // New buttons are shown by a queued call; then every layout is brought up to date, parents first.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return std::all_of(buttons.cbegin(), buttons.cend(), [](QWidget* b) { return b->isVisible(); });
+        }));
+        window.resize(1280, 820);
+        window.layout()->activate();
+        for (QWidget* widget : window.findChildren<QWidget*>())
+            if (widget->layout())
+                widget->layout()->activate();
         QList<QRect> placed;
         for (TopNavToolButton* button : buttons) {
             const QString& title = button->data().title;
@@ -117,6 +127,10 @@ TEST(TopBarCaptions, EveryCaptionFitsAndNoButtonsOverlapInEveryLanguage)
                 EXPECT_FALSE(rect.intersects(other)) << code.toStdString() << " " << title.toStdString();
             placed.append(rect);
         }
+
+        // The program opens at 1280 pixels; long captions must not widen it.
+        EXPECT_EQ(window.width(), 1280) << code.toStdString();
+        EXPECT_EQ(bar.width(), 1280) << code.toStdString();
 
         const QFontMetrics tabMetrics(captionFont(tabs, QFont::Medium));
         ASSERT_EQ(tabs.captions().size(), 3);
