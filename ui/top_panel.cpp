@@ -24,6 +24,9 @@ constexpr int kGroupSpacing = 20;
 constexpr int kTightGroupSpacing = 8;
 constexpr int kSmallestButton = 46;
 
+const QSize kLeftSlotSize(44, 63);
+const QSize kRightSlotSize(88, 63);
+
 void setGroupSpacing(TopNavButtonGroupView* view, int spacing)
 {
     QLayout* layout = view ? static_cast<QWidget*>(view)->layout() : nullptr;
@@ -40,8 +43,6 @@ void setGroupSpacing(TopNavButtonGroupView* view, int spacing)
     if (changed)
         layout->invalidate();
 }
-const QSize kLeftSlotSize(44, 63);
-const QSize kRightSlotSize(88, 63);
 
 QHBoxLayout* plainRow(QWidget* host)
 {
@@ -104,13 +105,11 @@ TopPanel::TopPanel(QWidget* parent)
     outer->addWidget(bar);
 
     QWidget* leftContainer = createSideSlot(bar, kLeftSlotSize, Qt::AlignLeft, leftHost, leftLayout);
-    leftSlot = leftContainer;
 
     centerHost = new QWidget(bar);
     centerLayout = plainRow(centerHost);
 
     QWidget* rightContainer = createSideSlot(bar, kRightSlotSize, Qt::AlignRight, rightHost, rightLayout);
-    rightSlot = rightContainer;
 
     barLayout->addWidget(leftContainer, 0, Qt::AlignVCenter);
     barLayout->addStretch(1);

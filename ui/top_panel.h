@@ -63,8 +63,6 @@ private:
     void replaceSideGroups(const QList<QList<TopNavItemData>>& groups, QWidget* host, QHBoxLayout* layout,
                            TopNavButtonGroupView*& view, Qt::Alignment alignment);
 
-    QWidget* leftSlot = nullptr;
-    QWidget* rightSlot = nullptr;
     QWidget* leftHost = nullptr;
     QHBoxLayout* leftLayout = nullptr;
     TopNavButtonGroupView* leftGroupView = nullptr;

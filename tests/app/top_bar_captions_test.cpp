@@ -119,8 +119,9 @@ TEST(TopBarCaptions, EveryCaptionFitsAndNoButtonsOverlapInEveryLanguage)
             const int space = button->width() - 4;
             const bool cut = elided(metrics, title, space);
             expectCaptionShown(code, title, metrics.horizontalAdvance(title), space, cut, button->toolTip());
-            if (code == QLatin1String("en"))
+            if (code == QLatin1String("en")) {
                 EXPECT_FALSE(cut) << title.toStdString();
+            }
             const QRect rect(button->mapTo(&bar, QPoint(0, 0)), button->size());
             EXPECT_TRUE(bar.rect().contains(rect)) << code.toStdString() << " " << title.toStdString();
             for (const QRect& other : placed)
