@@ -100,6 +100,7 @@ using velmora::test::DicomFile;
 using velmora::test::DicomImageOptions;
 using velmora::test::gl::Vec3;
 using velmora::test::waitUntil;
+using velmora::test::pickFolder;
 
 constexpr char kProfileVariable[] = "VELMORA_E2E_PROFILE";
 constexpr char kPhaseVariable[] = "VELMORA_E2E_PHASE";
@@ -393,17 +394,6 @@ void stepEmptyLibrary(Start& s)
     s.shot(QStringLiteral("empty_library"));
 }
 
-void pickFolder(QDialog& dialog, const QString& folder)
-{
-    auto* fileDialog = qobject_cast<QFileDialog*>(&dialog);
-    ASSERT_NE(fileDialog, nullptr) << "Qt's own file dialog";
-    auto* nameEdit = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    ASSERT_NE(nameEdit, nullptr);
-    nameEdit->setText(folder);
-    auto* buttons = fileDialog->findChild<QDialogButtonBox*>();
-    ASSERT_NE(buttons, nullptr);
-    buttons->button(QDialogButtonBox::Open)->click();
-}
 
 void stepImport(Start& s)
 {

@@ -84,6 +84,7 @@ using velmora::test::languageSelect;
 using velmora::test::settingsSwitch;
 using velmora::test::RecordedHttpRequest;
 using velmora::test::RecordingHttpServer;
+using velmora::test::pickFolder;
 using velmora::test::waitUntil;
 using velmora::test::whenModal;
 
@@ -141,18 +142,6 @@ void pollShownWindow(QTimer& steps, const int& stage, std::function<void(Standal
 }
 
 
-// Types the folder into Qt's own folder dialog and presses its Choose button.
-void pickFolder(QDialog& dialog, const QString& folder)
-{
-    auto* fileDialog = qobject_cast<QFileDialog*>(&dialog);
-    ASSERT_NE(fileDialog, nullptr) << "Qt's own file dialog";
-    auto* nameEdit = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    ASSERT_NE(nameEdit, nullptr);
-    nameEdit->setText(folder);
-    auto* buttons = fileDialog->findChild<QDialogButtonBox*>();
-    ASSERT_NE(buttons, nullptr);
-    buttons->button(QDialogButtonBox::Open)->click();
-}
 
 // Calls back when the main window receives its show event, inside launch().
 class ShowWatcher : public QObject {

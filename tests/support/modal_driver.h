@@ -2,7 +2,13 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -24,6 +30,19 @@ inline void whenModal(std::function<void(QDialog&)> act)
             QTimer::singleShot(10, [self] { (*self)(); });
     };
     QTimer::singleShot(0, [poll] { (*poll)(); });
+}
+
+// Types the folder into Qt's own folder dialog and presses its Choose button.
+inline void pickFolder(QDialog& dialog, const QString& folder)
+{
+    auto* fileDialog = qobject_cast<QFileDialog*>(&dialog);
+    ASSERT_NE(fileDialog, nullptr) << "Qt's own file dialog";
+    auto* nameEdit = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(nameEdit, nullptr);
+    nameEdit->setText(folder);
+    auto* buttons = fileDialog->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    buttons->button(QDialogButtonBox::Open)->click();
 }
 
 } // namespace velmora::test

@@ -8,6 +8,7 @@
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
+#include "support/modal_driver.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -100,21 +101,7 @@ inline void wheel(QWidget* widget, QPoint at, int notches)
     QCoreApplication::sendEvent(widget, &event);
 }
 
-// Acts on the next modal dialog once it is up.
-inline void whenModal(std::function<void(QDialog&)> act)
-{
-    auto poll = std::make_shared<std::function<void()>>();
-    std::weak_ptr<std::function<void()>> weak = poll;
-    *poll = [act, weak] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-            act(*dialog);
-            return;
-        }
-        if (auto self = weak.lock())
-            QTimer::singleShot(10, [self] { (*self)(); });
-    };
-    QTimer::singleShot(0, [poll] { (*poll)(); });
-}
+using velmora::test::whenModal;
 
 // Acts on the next popup menu once it is up.
 inline void whenPopup(std::function<void(QMenu&)> act)
