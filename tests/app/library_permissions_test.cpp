@@ -1,0 +1,448 @@
+// What a user who lacks a permission sees when importing and deleting, and what the library holds
+// afterwards. Tests run as root, which reads and writes everything, so every library task runs in
+// a child (this program again) that switches to the user "nobody" before it starts the program's
+// controller. The parent makes the library folders the child's own, takes single permissions away
+// between the children, and checks the library with python3's sqlite3 module and the copies with cmp.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlDatabase>
+
+#include <filesystem>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "services/language_service.h"
+#include "services/settings_sandbox.h"
+#include "support/controller_dialogs.h"
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+
+using app::standalone::controllers::StandaloneAppController;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+const char* const kChildActions = "VELMORA_PERMISSION_CHILD";
+
+// ---- the child ----------------------------------------------------------------------------------
+
+// Runs the library tasks of VELMORA_PERMISSION_CHILD ("import <folder>" and "delete <series UID>"
+// lines) through the controller as "nobody", then prints one line "result <json>": its user id,
+// the controller's messages, its library (series UID -> image count) and the managed folder.
+TEST(LibraryPermissionChild, Run)
+{
+    const QString actions = QString::fromUtf8(qgetenv(kChildActions));
+    if (!qEnvironmentVariableIsSet(kChildActions))
+        GTEST_SKIP() << "runs only as the child of the permission tests";
+    // The database driver is loaded while the plug-in folders are still the root's to read.
+    ASSERT_TRUE(QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")));
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setgid(kNobody), 0);
+    ASSERT_EQ(::setuid(kNobody), 0);
+    ASSERT_NE(::setuid(0), 0) << "the switch must not be reversible";
+
+    qputenv("HOME", qgetenv("VELMORA_PERMISSION_HOME"));
+    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(
+        QString::fromUtf8(qgetenv("VELMORA_PERMISSION_DATABASE")));
+    velmora::test::SettingsSandbox settings;
+    ASSERT_TRUE(settings.isValid());
+    velmora::test::ControllerDialogs dialogs;
+    {
+        StandaloneAppController controller(qApp);
+        controller.launch();
+        const auto idle = [&] {
+            return velmora::test::waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000);
+        };
+        for (const QString& line : actions.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QString argument = line.section(QLatin1Char(' '), 1);
+            if (line.startsWith(QStringLiteral("import "))) {
+                controller.importSelectedPaths({argument});
+            } else if (line.startsWith(QStringLiteral("delete "))) {
+                const auto series = controller.findDisplaySetBySeriesId(argument);
+                ASSERT_TRUE(series.has_value()) << argument.toStdString();
+                controller.handleDisplaySetDeleteClicked(*series);
+            }
+            ASSERT_TRUE(idle()) << line.toStdString();
+        }
+        QJsonObject library;
+        for (const auto& group : controller.libraryGroups())
+            for (const auto& set : group.displaySets)
+                library.insert(set.seriesInstanceUid, int(set.imageIds.size()));
+        const QJsonObject out{
+            {QStringLiteral("uid"), int(::getuid())},
+            {QStringLiteral("messages"), QJsonArray::fromStringList(dialogs.messages)},
+            {QStringLiteral("library"), library},
+            {QStringLiteral("managed"), services::standalone::StandaloneDicomImportService::instance().managedDicomDir()},
+        };
+        std::printf("result %s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stdout);
+    }
+}
+
+// ---- the parent ---------------------------------------------------------------------------------
+
+struct ChildResult {
+    bool ran = false;
+    int uid = -1;
+    QStringList messages;
+    QHash<QString, int> library; // series UID -> image count
+    QString managed;
+};
+
+struct StoredInstance {
+    QString filePath;
+    QString sopInstanceUid;
+    QString seriesInstanceUid;
+};
+
+// The instance rows and the pending-files journal, read by python3's sqlite3 module.
+struct LibraryRows {
+    bool read = false;
+    QList<StoredInstance> instances;
+    QStringList pending;
+};
+
+bool changeOwner(const QString& path, uid_t uid, gid_t gid)
+{
+    return ::lchown(QFile::encodeName(path).constData(), uid, gid) == 0;
+}
+
+bool changeMode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// The folder and everything below it (links themselves, never followed).
+bool changeOwnerBelow(const QString& folder, uid_t uid, gid_t gid)
+{
+    namespace fs = std::filesystem;
+    if (!changeOwner(folder, uid, gid))
+        return false;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folder).toStdString()), error), end;
+         !error && it != end; it.increment(error)) {
+        if (::lchown(it->path().c_str(), uid, gid) != 0)
+            return false;
+    }
+    return !error;
+}
+
+bool sameBytes(const QString& a, const QString& b)
+{
+    QProcess cmp;
+    cmp.start(QStringLiteral("cmp"), {QStringLiteral("-s"), a, b});
+    return cmp.waitForFinished(30000) && cmp.exitStatus() == QProcess::NormalExit && cmp.exitCode() == 0;
+}
+
+class LibraryPermissionTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    QHash<QString, QString> sourceBySop; // every generated DICOM file by its SOP Instance UID
+    bool hadHome = false;
+    QByteArray previousHome;
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: the children switch to the user nobody (uid 65534)";
+        ASSERT_TRUE(root.isValid());
+        // The temporary folder is the root's alone; nobody must reach the sources and the library.
+        ASSERT_TRUE(changeMode(root.path(), 0755));
+        ASSERT_TRUE(QDir().mkpath(home()));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(database()).absolutePath()));
+        hadHome = qEnvironmentVariableIsSet("HOME");
+        previousHome = qgetenv("HOME");
+        qputenv("HOME", home().toUtf8());
+        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database());
+    }
+
+    void TearDown() override
+    {
+        if (::geteuid() != 0)
+            return;
+        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
+        if (hadHome)
+            qputenv("HOME", previousHome);
+        else
+            qunsetenv("HOME");
+    }
+
+    // The library's first series, imported here (as root) before the children run; the managed folder.
+    QString seed(const QString& folder, int count)
+    {
+        auto& service = services::standalone::StandaloneDicomImportService::instance();
+        const auto future = service.importPaths({folder});
+        EXPECT_TRUE(velmora::test::waitForFuture(future, 120000));
+        EXPECT_EQ(future.result().importedFileCount, count);
+        return service.managedDicomDir();
+    }
+
+    QString home() const { return root.filePath(QStringLiteral("home")); }
+    QString database() const { return root.filePath(QStringLiteral("library/library.sqlite")); }
+    QString source(const QString& name) const { return root.filePath(QStringLiteral("source/") + name); }
+
+    // A series of its own study, written by root (files 0644, folders 0755).
+    std::vector<velmora::test::DicomFile> writeSeries(const QString& folder, int count, int seed)
+    {
+        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+        options.rows = 16;
+        options.columns = 16;
+        options.patternSeed = seed;
+        const auto files = velmora::test::writeDicomSeries(folder, options, count);
+        for (const auto& file : files)
+            sourceBySop.insert(file.sopInstanceUid, file.path);
+        return files;
+    }
+
+    // The library folders become nobody's, as they would be after the user's own earlier runs.
+    void handLibraryToNobody()
+    {
+        ASSERT_TRUE(changeOwnerBelow(home(), kNobody, kNobody));
+        ASSERT_TRUE(changeOwnerBelow(QFileInfo(database()).absolutePath(), kNobody, kNobody));
+    }
+
+    // Runs a child over the library handed to nobody, after `restrict` took a permission away.
+    ChildResult runChild(const QStringList& actions, const std::function<void()>& restrict = {})
+    {
+        handLibraryToNobody();
+        if (restrict)
+            restrict();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildActions), actions.join(QLatin1Char('\n')));
+        env.insert(QStringLiteral("VELMORA_PERMISSION_HOME"), home());
+        env.insert(QStringLiteral("VELMORA_PERMISSION_DATABASE"), database());
+        // The child shows the main window on the parent's display.
+        env.remove(QStringLiteral("VELMORA_TEST_PRIVATE_DISPLAY"));
+        // No runtime folder the child could not use.
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        child.setProcessEnvironment(env);
+        child.setWorkingDirectory(root.path());
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LibraryPermissionChild.Run")});
+        ChildResult result;
+        if (!child.waitForFinished(300000)) {
+            ADD_FAILURE() << "the child did not finish";
+            child.kill();
+            child.waitForFinished();
+            return result;
+        }
+        const QByteArray out = child.readAllStandardOutput();
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString() << child.readAllStandardError().toStdString();
+        for (const QByteArray& line : out.split('\n')) {
+            if (!line.startsWith("result "))
+                continue;
+            const QJsonObject json = QJsonDocument::fromJson(line.mid(7)).object();
+            result.ran = true;
+            result.uid = json.value(QStringLiteral("uid")).toInt(-1);
+            for (const QJsonValue& message : json.value(QStringLiteral("messages")).toArray())
+                result.messages.append(message.toString());
+            const QJsonObject library = json.value(QStringLiteral("library")).toObject();
+            for (auto it = library.begin(); it != library.end(); ++it)
+                result.library.insert(it.key(), it.value().toInt());
+            result.managed = json.value(QStringLiteral("managed")).toString();
+        }
+        EXPECT_TRUE(result.ran) << out.toStdString();
+        EXPECT_EQ(result.uid, int(kNobody));
+        return result;
+    }
+
+    LibraryRows rows() const
+    {
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import json,sqlite3,sys\n"
+                                     "c=sqlite3.connect(sys.argv[1])\n"
+                                     "print(json.dumps({'instances':c.execute('select file_path,sop_instance_uid,"
+                                     "series_instance_uid from standalone_instances').fetchall(),"
+                                     "'pending':[r[0] for r in c.execute('select file_path from "
+                                     "standalone_pending_files')]}))"),
+                      database()});
+        LibraryRows out;
+        if (!python.waitForFinished(30000) || python.exitCode() != 0) {
+            ADD_FAILURE() << python.readAllStandardError().toStdString();
+            return out;
+        }
+        const QJsonObject json = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+        for (const QJsonValue& row : json.value(QStringLiteral("instances")).toArray()) {
+            const QJsonArray values = row.toArray();
+            out.instances.append({values.at(0).toString(), values.at(1).toString(), values.at(2).toString()});
+        }
+        for (const QJsonValue& path : json.value(QStringLiteral("pending")).toArray())
+            out.pending.append(path.toString());
+        out.read = true;
+        return out;
+    }
+
+    static QStringList filesBelow(const QString& folder)
+    {
+        QStringList out;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out.append(it.next());
+        out.sort();
+        return out;
+    }
+
+    static int countOf(const LibraryRows& library, const QString& seriesUid)
+    {
+        return int(std::count_if(library.instances.cbegin(), library.instances.cend(),
+                                 [&](const StoredInstance& row) { return row.seriesInstanceUid == seriesUid; }));
+    }
+
+    // Every row's file exists and equals its source (cmp); every file below the managed folder
+    // belongs to a row, or, when allowed, waits in the journal for the next library open; nothing
+    // temporary is left.
+    void expectConsistent(const LibraryRows& library, const QString& managed, bool journaledLeftoversAllowed = false)
+    {
+        ASSERT_TRUE(library.read);
+        ASSERT_FALSE(managed.isEmpty());
+        QSet<QString> referenced;
+        for (const StoredInstance& row : library.instances) {
+            referenced.insert(row.filePath);
+            ASSERT_TRUE(QFileInfo(row.filePath).isFile()) << "a row without its file: " << row.filePath.toStdString();
+            EXPECT_TRUE(row.filePath.startsWith(managed + QLatin1Char('/'))) << row.filePath.toStdString();
+            const QString source = sourceBySop.value(row.sopInstanceUid);
+            ASSERT_FALSE(source.isEmpty()) << row.sopInstanceUid.toStdString();
+            EXPECT_TRUE(sameBytes(row.filePath, source)) << row.filePath.toStdString();
+        }
+        const QSet<QString> journaled(library.pending.cbegin(), library.pending.cend());
+        for (const QString& file : filesBelow(managed)) {
+            EXPECT_FALSE(file.endsWith(QStringLiteral(".part"))) << file.toStdString();
+            EXPECT_TRUE(referenced.contains(file) || (journaledLeftoversAllowed && journaled.contains(file)))
+                << "a file the library lost track of: " << file.toStdString();
+        }
+        if (!journaledLeftoversAllowed) {
+            EXPECT_TRUE(library.pending.isEmpty()) << library.pending.join(QLatin1Char(',')).toStdString();
+        }
+    }
+
+    static QString text(const char* key) { return services::LanguageService::instance().text(QString::fromLatin1(key)); }
+    static QString format(const char* key, const QList<QVariant>& values)
+    {
+        return services::LanguageService::instance().formatText(QString::fromLatin1(key), values);
+    }
+    // The import report's first lines as the child's controller showed them.
+    static QString reportHead(int imported, int scanned, int failed)
+    {
+        return text("dialog.message.importIncomplete") + QStringLiteral(" | ")
+               + format("dialog.message.importReport",
+                        {QString::number(imported), QString::number(scanned), QString::number(failed)});
+    }
+};
+
+TEST_F(LibraryPermissionTest, UnreadableFileIsReportedAndTheRestImported)
+{
+    const QString folder = source(QStringLiteral("mixed"));
+    const auto readable = writeSeries(folder, 3, 1);
+    // One more file of the same series that only root may read.
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.studyInstanceUid = readable.front().studyInstanceUid;
+    options.seriesInstanceUid = readable.front().seriesInstanceUid;
+    options.instanceNumber = 9;
+    const auto locked = velmora::test::writeDicomImage(folder, QStringLiteral("locked.dcm"), options);
+    ASSERT_TRUE(changeMode(locked.path, 0600));
+
+    const ChildResult child = runChild({QStringLiteral("import ") + folder});
+    ASSERT_TRUE(child.ran);
+    ASSERT_EQ(child.messages.size(), 1) << child.messages.join(QLatin1Char('\n')).toStdString();
+    const QString report = child.messages.first();
+    EXPECT_TRUE(report.startsWith(reportHead(3, 4, 1))) << report.toStdString();
+    EXPECT_TRUE(report.contains(format("dialog.message.importReason.unreadable", {QStringLiteral("1")})))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains(locked.path)) << report.toStdString();
+    EXPECT_EQ(child.library.value(readable.front().seriesInstanceUid), 3);
+
+    const LibraryRows library = rows();
+    EXPECT_EQ(library.instances.size(), 3);
+    EXPECT_EQ(countOf(library, readable.front().seriesInstanceUid), 3);
+    expectConsistent(library, child.managed);
+}
+
+TEST_F(LibraryPermissionTest, ReadOnlyManagedFolderStopsTheImportAndTheDeleteLeavesNoLostFile)
+{
+    const auto first = writeSeries(source(QStringLiteral("first")), 2, 1);
+    const auto second = writeSeries(source(QStringLiteral("second")), 3, 2);
+    const QString managed = seed(source(QStringLiteral("first")), 2);
+
+    // The managed folder and everything in it become root's: the user can no longer add or remove files.
+    const ChildResult blocked =
+        runChild({QStringLiteral("import ") + source(QStringLiteral("second")),
+                  QStringLiteral("delete ") + first.front().seriesInstanceUid},
+                 [&] { ASSERT_TRUE(changeOwnerBelow(managed, 0, 0)); });
+    ASSERT_TRUE(blocked.ran);
+    ASSERT_FALSE(blocked.messages.isEmpty());
+    const QString report = blocked.messages.first();
+    EXPECT_TRUE(report.startsWith(reportHead(0, 3, 3))) << report.toStdString();
+    EXPECT_TRUE(report.contains(format("dialog.message.importReason.storage", {QStringLiteral("3")})))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains(text("dialog.message.importStoppedStorage"))) << report.toStdString();
+    EXPECT_EQ(blocked.messages.size(), 1) << blocked.messages.join(QLatin1Char('\n')).toStdString();
+
+    // The rows of the deleted series are gone; its files, which the user could not remove, wait in
+    // the journal. Nothing of the refused import is anywhere.
+    LibraryRows library = rows();
+    EXPECT_TRUE(library.instances.isEmpty());
+    EXPECT_FALSE(blocked.library.contains(first.front().seriesInstanceUid));
+    expectConsistent(library, managed, true);
+    EXPECT_EQ(filesBelow(managed).size(), 2);
+    for (const QString& file : filesBelow(managed))
+        EXPECT_TRUE(library.pending.contains(file)) << file.toStdString();
+
+    // With the folder writable again the next start removes the leftovers and the import completes.
+    const ChildResult retry = runChild({QStringLiteral("import ") + source(QStringLiteral("second"))});
+    ASSERT_TRUE(retry.ran);
+    EXPECT_TRUE(retry.messages.isEmpty()) << retry.messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(retry.library.value(second.front().seriesInstanceUid), 3);
+    library = rows();
+    EXPECT_EQ(library.instances.size(), 3);
+    expectConsistent(library, managed);
+    EXPECT_EQ(filesBelow(managed).size(), 3);
+}
+
+TEST_F(LibraryPermissionTest, ReadOnlyDatabaseRefusesImportAndDeleteAndKeepsTheLibrary)
+{
+    const auto first = writeSeries(source(QStringLiteral("first")), 2, 1);
+    writeSeries(source(QStringLiteral("second")), 3, 2);
+    const QString managed = seed(source(QStringLiteral("first")), 2);
+    const LibraryRows before = rows();
+    ASSERT_EQ(before.instances.size(), 2);
+
+    // The database file becomes root's and read-only; its folder stays nobody's.
+    const ChildResult refused =
+        runChild({QStringLiteral("import ") + source(QStringLiteral("second")),
+                  QStringLiteral("delete ") + first.front().seriesInstanceUid},
+                 [&] { ASSERT_TRUE(changeOwner(database(), 0, 0) && changeMode(database(), 0444)); });
+    ASSERT_TRUE(refused.ran);
+    // The library still opens and shows the stored series.
+    EXPECT_EQ(refused.library.value(first.front().seriesInstanceUid), 2);
+    ASSERT_EQ(refused.messages.size(), 2) << refused.messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(refused.messages.at(0).startsWith(reportHead(0, 3, 3))) << refused.messages.at(0).toStdString();
+    EXPECT_TRUE(refused.messages.at(0).contains(format("dialog.message.importReason.database", {QStringLiteral("3")})))
+        << refused.messages.at(0).toStdString();
+    EXPECT_EQ(refused.messages.at(1), text("dialog.message.deleteSeries") + QStringLiteral(" | ")
+                                          + text("dialog.message.deleteFailed"));
+
+    // Nothing changed: the stored series with its files, no copy of the refused import.
+    const LibraryRows after = rows();
+    EXPECT_EQ(after.instances.size(), 2);
+    EXPECT_EQ(countOf(after, first.front().seriesInstanceUid), 2);
+    expectConsistent(after, managed);
+    EXPECT_EQ(filesBelow(managed).size(), 2);
+}
+
+} // namespace
