@@ -12,13 +12,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 using namespace velmora::test;
 
 namespace {
 
-// Ten batches: enough to kill inside, between and after them, and fast under the sanitizers.
-constexpr int kFiles = 640;
+// A large series: eight batches of the import to kill inside, between and after.
+constexpr int kFiles = 2000;
 const char* const kChildMode = "VELMORA_IMPORT_KILL_CHILD";
 
 // The child's side: import the folder, printing progress, then (in delete mode) delete its series.
@@ -59,13 +60,16 @@ TEST(ImportKillChild, Run)
 
 class ImportKillTest : public LibraryFixture {
 protected:
-    static QTemporaryDir* sourceRoot;
+    // Generated once per program run, for both suites; removed at exit.
+    static std::unique_ptr<QTemporaryDir> sourceRoot;
     static QHash<QString, QString> sourceBySop; // SOP Instance UID -> source file
     static QString seriesUid;
 
     static void SetUpTestSuite()
     {
-        sourceRoot = new QTemporaryDir();
+        if (sourceRoot)
+            return;
+        sourceRoot = std::make_unique<QTemporaryDir>();
         DicomImageOptions options = ctOptions();
         options.rows = 8;
         options.columns = 8;
@@ -74,12 +78,6 @@ protected:
         for (const DicomFile& file : files)
             sourceBySop.insert(file.sopInstanceUid, file.path);
         seriesUid = files.front().seriesInstanceUid;
-    }
-    static void TearDownTestSuite()
-    {
-        delete sourceRoot;
-        sourceRoot = nullptr;
-        sourceBySop.clear();
     }
 
     QString databaseFile() const { return root.filePath(QStringLiteral("library.sqlite")); }
@@ -167,7 +165,7 @@ protected:
     }
 };
 
-QTemporaryDir* ImportKillTest::sourceRoot = nullptr;
+std::unique_ptr<QTemporaryDir> ImportKillTest::sourceRoot;
 QHash<QString, QString> ImportKillTest::sourceBySop;
 QString ImportKillTest::seriesUid;
 
