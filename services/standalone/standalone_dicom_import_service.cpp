@@ -358,7 +358,14 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QByteArray
 struct CandidateFiles {
     QList<QString> files;       // absolute, first occurrence kept
     QList<QString> unnameable;  // paths that are not UTF-8: Qt cannot name them on Linux
+    QList<QString> unreadableFolders; // folders the user may not list or enter: their files stay unknown
 };
+
+// A folder whose entries the user may not list or reach.
+bool folderUnreadable(const std::filesystem::path& folder)
+{
+    return ::access(folder.c_str(), R_OK | X_OK) != 0;
+}
 
 bool isUtf8(const std::string& bytes)
 {
@@ -398,6 +405,10 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
         }
         if (!info.isDir())
             continue;
+        if (folderUnreadable(fs::path(QFile::encodeName(info.absoluteFilePath()).toStdString()))) {
+            found.unreadableFolders.append(cleanAbsolutePath(info.absoluteFilePath()));
+            continue;
+        }
         std::error_code error;
         fs::recursive_directory_iterator it(fs::path(QFile::encodeName(info.absoluteFilePath()).toStdString()),
                                             fs::directory_options::skip_permission_denied, error);
@@ -411,7 +422,13 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
                     it.disable_recursion_pending();
                 continue;
             }
-            // Unreadable files are kept: the import reports them instead of passing over them.
+            // Unreadable files and folders are kept: the import reports them instead of passing over them.
+            if (folder && folderUnreadable(entry)) {
+                it.disable_recursion_pending();
+                if (isUtf8(entry.native()))
+                    found.unreadableFolders.append(QFile::decodeName(QByteArray::fromStdString(entry.native())));
+                continue;
+            }
             if (folder || !it->is_regular_file(typeError))
                 continue;
             if (!isUtf8(entry.native())) {
@@ -600,7 +617,8 @@ public:
                 promise->setProgressValueAndText(found, QString::fromLatin1(kImportProgressScanning));
         });
         const QList<QString>& files = candidates.files;
-        const int scanned = int(files.size() + candidates.unnameable.size());
+        const int scanned =
+            int(files.size() + candidates.unnameable.size() + candidates.unreadableFolders.size());
         result.scannedFileCount = scanned;
         if (promise != nullptr) {
             promise->setProgressRange(scanned, 2 * scanned);
@@ -609,6 +627,12 @@ public:
         for (const QString& file : candidates.unnameable) {
             qWarning().noquote() << "单机 DICOM 文件导入失败：路径不是 UTF-8" << ("filePath=" + file);
             fail(file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"),
+                 StandaloneDicomImportFailureKind::Unreadable);
+            ++done;
+        }
+        for (const QString& folder : candidates.unreadableFolders) {
+            qWarning().noquote() << "单机 DICOM 目录无法读取" << ("folderPath=" + folder);
+            fail(folder, QStringLiteral("the folder cannot be read, so its files are unknown"),
                  StandaloneDicomImportFailureKind::Unreadable);
             ++done;
         }

@@ -39,8 +39,8 @@ const char* const kChildActions = "VELMORA_PERMISSION_CHILD";
 
 // ---- the child ----------------------------------------------------------------------------------
 
-// Runs the library tasks of VELMORA_PERMISSION_CHILD ("import <folder>" and "delete <series UID>"
-// lines) through the controller as "nobody", then prints one line "result <json>": its user id,
+// Runs the library tasks of VELMORA_PERMISSION_CHILD ("import <paths, tab-separated>" and
+// "delete <series UID>" lines) through the controller as "nobody", then prints one line "result <json>": its user id,
 // the controller's messages, its library (series UID -> image count) and the managed folder.
 TEST(LibraryPermissionChild, Run)
 {
@@ -69,7 +69,7 @@ TEST(LibraryPermissionChild, Run)
         for (const QString& line : actions.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const QString argument = line.section(QLatin1Char(' '), 1);
             if (line.startsWith(QStringLiteral("import "))) {
-                controller.importSelectedPaths({argument});
+                controller.importSelectedPaths(argument.split(QLatin1Char('\t')));
             } else if (line.startsWith(QStringLiteral("delete "))) {
                 const auto series = controller.findDisplaySetBySeriesId(argument);
                 ASSERT_TRUE(series.has_value()) << argument.toStdString();
@@ -345,26 +345,39 @@ protected:
     }
 };
 
-TEST_F(LibraryPermissionTest, UnreadableFileIsReportedAndTheRestImported)
+TEST_F(LibraryPermissionTest, UnreadableFilesAndFoldersAreReportedAndTheRestImported)
 {
     const QString folder = source(QStringLiteral("mixed"));
     const auto readable = writeSeries(folder, 3, 1);
-    // One more file of the same series that only root may read.
+    // More files of the same series that only root may read: one file, one below a folder only
+    // root may enter, and one in a second chosen folder only root may enter.
     velmora::test::DicomImageOptions options = velmora::test::ctOptions();
     options.studyInstanceUid = readable.front().studyInstanceUid;
     options.seriesInstanceUid = readable.front().seriesInstanceUid;
     options.instanceNumber = 9;
     const auto locked = velmora::test::writeDicomImage(folder, QStringLiteral("locked.dcm"), options);
     ASSERT_TRUE(changeMode(locked.path, 0600));
+    const QString privateFolder = folder + QStringLiteral("/private");
+    options.instanceNumber = 10;
+    velmora::test::writeDicomImage(privateFolder, QStringLiteral("x.dcm"), options);
+    ASSERT_TRUE(changeMode(privateFolder, 0700));
+    const QString closed = source(QStringLiteral("closed"));
+    options.instanceNumber = 11;
+    velmora::test::writeDicomImage(closed, QStringLiteral("y.dcm"), options);
+    ASSERT_TRUE(changeMode(closed, 0700));
 
-    const ChildResult child = runChild({QStringLiteral("import ") + folder});
+    const ChildResult child = runChild({QStringLiteral("import ") + folder + QLatin1Char('\t') + closed});
     ASSERT_TRUE(child.ran);
     ASSERT_EQ(child.messages.size(), 1) << child.messages.join(QLatin1Char('\n')).toStdString();
     const QString report = child.messages.first();
-    EXPECT_TRUE(report.startsWith(reportHead(3, 4, 1))) << report.toStdString();
-    EXPECT_TRUE(report.contains(format("dialog.message.importReason.unreadable", {QStringLiteral("1")})))
+    // A folder that cannot be read counts as one file: what it holds is unknown.
+    EXPECT_TRUE(report.startsWith(reportHead(3, 6, 3))) << report.toStdString();
+    EXPECT_TRUE(report.contains(format("dialog.message.importReason.unreadable", {QStringLiteral("3")})))
         << report.toStdString();
-    EXPECT_TRUE(report.contains(locked.path)) << report.toStdString();
+    for (const QString& path : {locked.path, privateFolder, closed})
+        EXPECT_TRUE(report.contains(QLatin1Char('\n') + path + QLatin1Char('\n'))
+                    || report.endsWith(QLatin1Char('\n') + path))
+            << path.toStdString() << "\n" << report.toStdString();
     EXPECT_EQ(child.library.value(readable.front().seriesInstanceUid), 3);
 
     const LibraryRows library = rows();
