@@ -425,8 +425,11 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
             // Unreadable files and folders are kept: the import reports them instead of passing over them.
             if (folder && folderUnreadable(entry)) {
                 it.disable_recursion_pending();
+                const QByteArray raw = QByteArray::fromStdString(entry.native());
                 if (isUtf8(entry.native()))
-                    found.unreadableFolders.append(QFile::decodeName(QByteArray::fromStdString(entry.native())));
+                    found.unreadableFolders.append(QFile::decodeName(raw));
+                else
+                    found.unnameable.append(QString::fromUtf8(raw));
                 continue;
             }
             if (folder || !it->is_regular_file(typeError))
