@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,9 +25,8 @@
 
 #include "services/language_service.h"
 #include "services/settings_sandbox.h"
+#include "services/library_fixture.h"
 #include "support/controller_dialogs.h"
-#include "support/dicom_factory.h"
-#include "support/future_wait.h"
 
 using app::standalone::controllers::StandaloneAppController;
 
@@ -147,52 +145,28 @@ bool sameBytes(const QString& a, const QString& b)
     return cmp.waitForFinished(30000) && cmp.exitStatus() == QProcess::NormalExit && cmp.exitCode() == 0;
 }
 
-class LibraryPermissionTest : public ::testing::Test {
+class LibraryPermissionTest : public velmora::test::LibraryFixture {
 protected:
-    QTemporaryDir root;
     QHash<QString, QString> sourceBySop; // every generated DICOM file by its SOP Instance UID
-    bool hadHome = false;
-    QByteArray previousHome;
 
     void SetUp() override
     {
+        LibraryFixture::SetUp();
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: the children switch to the user nobody (uid 65534)";
-        ASSERT_TRUE(root.isValid());
         // The temporary folder is the root's alone; nobody must reach the sources and the library.
         ASSERT_TRUE(changeMode(root.path(), 0755));
-        ASSERT_TRUE(QDir().mkpath(home()));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(database()).absolutePath()));
-        hadHome = qEnvironmentVariableIsSet("HOME");
-        previousHome = qgetenv("HOME");
-        qputenv("HOME", home().toUtf8());
-        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database());
     }
 
-    void TearDown() override
-    {
-        if (::geteuid() != 0)
-            return;
-        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
-        if (hadHome)
-            qputenv("HOME", previousHome);
-        else
-            qunsetenv("HOME");
-    }
+    QString home() const { return root.filePath(QStringLiteral("home")); }
+    QString database() const { return root.filePath(QStringLiteral("library.sqlite")); }
 
     // The library's first series, imported here (as root) before the children run; the managed folder.
     QString seed(const QString& folder, int count)
     {
-        auto& service = services::standalone::StandaloneDicomImportService::instance();
-        const auto future = service.importPaths({folder});
-        EXPECT_TRUE(velmora::test::waitForFuture(future, 120000));
-        EXPECT_EQ(future.result().importedFileCount, count);
-        return service.managedDicomDir();
+        EXPECT_EQ(importNow({folder}).importedFileCount, count);
+        return managed();
     }
-
-    QString home() const { return root.filePath(QStringLiteral("home")); }
-    QString database() const { return root.filePath(QStringLiteral("library/library.sqlite")); }
-    QString source(const QString& name) const { return root.filePath(QStringLiteral("source/") + name); }
 
     // A series of its own study, written by root (files 0644, folders 0755).
     std::vector<velmora::test::DicomFile> writeSeries(const QString& folder, int count, int seed)
@@ -207,11 +181,17 @@ protected:
         return files;
     }
 
-    // The library folders become nobody's, as they would be after the user's own earlier runs.
+    // The library becomes nobody's, as it would be after the user's own earlier runs: the data
+    // folders, the database with its log files, and the folder holding it (where SQLite adds them).
     void handLibraryToNobody()
     {
         ASSERT_TRUE(changeOwnerBelow(home(), kNobody, kNobody));
-        ASSERT_TRUE(changeOwnerBelow(QFileInfo(database()).absolutePath(), kNobody, kNobody));
+        ASSERT_TRUE(changeOwner(root.path(), kNobody, kNobody));
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
+            if (QFileInfo::exists(database() + suffix)) {
+                ASSERT_TRUE(changeOwner(database() + suffix, kNobody, kNobody));
+            }
+        }
     }
 
     // Runs a child over the library handed to nobody, after `restrict` took a permission away.
@@ -287,17 +267,6 @@ protected:
         return out;
     }
 
-    static QStringList filesBelow(const QString& folder)
-    {
-        QStringList out;
-        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            out.append(it.next());
-        out.sort();
-        return out;
-    }
-
     static int countOf(const LibraryRows& library, const QString& seriesUid)
     {
         return int(std::count_if(library.instances.cbegin(), library.instances.cend(),
@@ -321,7 +290,8 @@ protected:
             EXPECT_TRUE(sameBytes(row.filePath, source)) << row.filePath.toStdString();
         }
         const QSet<QString> journaled(library.pending.cbegin(), library.pending.cend());
-        for (const QString& file : filesBelow(managed)) {
+        for (const QString& relative : filesBelow(managed)) {
+            const QString file = managed + QLatin1Char('/') + relative;
             EXPECT_FALSE(file.endsWith(QStringLiteral(".part"))) << file.toStdString();
             EXPECT_TRUE(referenced.contains(file) || (journaledLeftoversAllowed && journaled.contains(file)))
                 << "a file the library lost track of: " << file.toStdString();
@@ -413,8 +383,8 @@ TEST_F(LibraryPermissionTest, ReadOnlyManagedFolderStopsTheImportAndTheDeleteLea
     EXPECT_FALSE(blocked.library.contains(first.front().seriesInstanceUid));
     expectConsistent(library, managed, true);
     EXPECT_EQ(filesBelow(managed).size(), 2);
-    for (const QString& file : filesBelow(managed))
-        EXPECT_TRUE(library.pending.contains(file)) << file.toStdString();
+    for (const QString& relative : filesBelow(managed))
+        EXPECT_TRUE(library.pending.contains(managed + QLatin1Char('/') + relative)) << relative.toStdString();
 
     // With the folder writable again the next start removes the leftovers and the import completes.
     const ChildResult retry = runChild({QStringLiteral("import ") + source(QStringLiteral("second"))});
