@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "services/language_service.h"
-#include "services/settings_sandbox.h"
 #include "services/library_fixture.h"
+#include "services/settings_sandbox.h"
 #include "support/controller_dialogs.h"
 
 using app::standalone::controllers::StandaloneAppController;
@@ -38,8 +38,9 @@ const char* const kChildActions = "VELMORA_PERMISSION_CHILD";
 // ---- the child ----------------------------------------------------------------------------------
 
 // Runs the library tasks of VELMORA_PERMISSION_CHILD ("import <paths, tab-separated>" and
-// "delete <series UID>" lines) through the controller as "nobody", then prints one line "result <json>": its user id,
-// the controller's messages, its library (series UID -> image count) and the managed folder.
+// "delete <series UID>" lines) through the controller as "nobody", then prints one line
+// "result <json>": its user id, the controller's messages, its library (series UID -> image
+// count) and the managed folder.
 TEST(LibraryPermissionChild, Run)
 {
     const QString actions = QString::fromUtf8(qgetenv(kChildActions));
