@@ -157,6 +157,12 @@ protected:
             GTEST_SKIP() << "needs root: the children switch to the user nobody (uid 65534)";
         // The temporary folder is the root's alone; nobody must reach the sources and the library.
         ASSERT_TRUE(changeMode(root.path(), 0755));
+        for (QDir up(root.path()); up.cdUp();) {
+            struct stat info {};
+            if (::stat(QFile::encodeName(up.absolutePath()).constData(), &info) != 0 || !(info.st_mode & S_IXOTH))
+                GTEST_SKIP() << "other users cannot enter " << up.absolutePath().toStdString()
+                             << ", above the temporary folder";
+        }
     }
 
     QString home() const { return root.filePath(QStringLiteral("home")); }
