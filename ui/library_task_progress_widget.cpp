@@ -59,7 +59,11 @@ void LibraryTaskProgressWidget::updateProgress(const QString& text, int done, in
         bar->setTextVisible(false);
     } else {
         bar->setRange(0, total);
+        // QProgressBar::setValue repaints at once, and a window holding OpenGL views composes
+        // all of them on every such flush: the bar is only marked for the next paint instead.
+        bar->setUpdatesEnabled(false);
         bar->setValue(std::clamp(done, 0, total));
+        bar->setUpdatesEnabled(true);
         bar->setTextVisible(true);
     }
     cancel->setVisible(cancellable);

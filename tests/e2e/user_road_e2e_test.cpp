@@ -1429,26 +1429,6 @@ void firstStart(const QString& profile)
     });
 }
 
-// Deletes a series with the row's own two-click delete button.
-void deleteSeriesByItsButton(Start& s, const QString& description)
-{
-    StudySeriesListWidget* list = s.left().seriesListWidget();
-    for (int click = 0; click < 2; ++click) {
-        const QModelIndex row = road::seriesRow(s.left(), description);
-        ASSERT_TRUE(row.isValid());
-        list->treeView->scrollTo(row);
-        const QRect rect = list->treeView->visualRect(row);
-        QPoint hit(-1, -1);
-        for (int y = rect.top(); y <= rect.bottom() && hit.x() < 0; y += 2)
-            for (int x = rect.right(); x >= rect.left() && hit.x() < 0; x -= 2)
-                if (list->rowDelegate->isDeleteHit(row, rect, QPoint(x, y)))
-                    hit = QPoint(x, y);
-        ASSERT_GE(hit.x(), 0) << "the delete button of " << description.toStdString() << ", click " << click;
-        road::click(list->treeView->viewport(), hit);
-        QCoreApplication::processEvents();
-    }
-}
-
 void secondStart(const QString& profile)
 {
     const QJsonObject expected = readJson(QDir(profile).filePath(QStringLiteral("expected.json")));
@@ -1517,7 +1497,7 @@ void secondStart(const QString& profile)
         QStringList mrFiles;
         for (const QString& imageId : mr.imageIds)
             mrFiles.append(data::dicom::wadouri::parseImageId(imageId).filePath);
-        deleteSeriesByItsButton(s, kMr);
+        road::deleteSeriesByItsButton(s.left(), kMr);
         ASSERT_TRUE(waitUntil([&] { return !road::seriesRow(s.left(), kMr).isValid(); }, 60000));
         EXPECT_TRUE(librarySeries(kMr).seriesInstanceUid.isEmpty());
         for (const QString& file : mrFiles)

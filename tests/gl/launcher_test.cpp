@@ -80,6 +80,7 @@
 #include "support/recording_http_server.h"
 
 using velmora::test::AppProfile;
+using velmora::test::ProgramIdentity;
 using velmora::test::languageSelect;
 using velmora::test::settingsSwitch;
 using velmora::test::RecordedHttpRequest;
@@ -89,29 +90,6 @@ using velmora::test::waitUntil;
 using velmora::test::whenModal;
 
 namespace {
-
-// The application's names for the length of a test; the test program's own come back after.
-class ProgramIdentity {
-public:
-    ProgramIdentity()
-        : organisation(QCoreApplication::organizationName())
-        , application(QCoreApplication::applicationName())
-        , display(QGuiApplication::applicationDisplayName())
-    {
-    }
-    ~ProgramIdentity()
-    {
-        QCoreApplication::setOrganizationName(organisation);
-        QCoreApplication::setApplicationName(application);
-        QGuiApplication::setApplicationDisplayName(display);
-        QGuiApplication::setWindowIcon(QIcon());
-    }
-
-private:
-    QString organisation;
-    QString application;
-    QString display;
-};
 
 StandaloneBrowserWindow* mainWindow()
 {

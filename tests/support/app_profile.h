@@ -12,6 +12,8 @@
 #include "ui/study_series_list_widget.h"
 
 #include <QDialog>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -84,6 +86,29 @@ private:
     SettingsSandbox settings;
     bool hadHome = false;
     QByteArray previousHome;
+};
+
+// The application's names for the length of a test; the test program's own come back after.
+class ProgramIdentity {
+public:
+    ProgramIdentity()
+        : organisation(QCoreApplication::organizationName())
+        , application(QCoreApplication::applicationName())
+        , display(QGuiApplication::applicationDisplayName())
+    {
+    }
+    ~ProgramIdentity()
+    {
+        QCoreApplication::setOrganizationName(organisation);
+        QCoreApplication::setApplicationName(application);
+        QGuiApplication::setApplicationDisplayName(display);
+        QGuiApplication::setWindowIcon(QIcon());
+    }
+
+private:
+    QString organisation;
+    QString application;
+    QString display;
 };
 
 // The series rows of the left panel's study list, as "description #number" texts in row order.

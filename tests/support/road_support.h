@@ -5,6 +5,7 @@
 // independent readers (Debian's python3 with numpy, pydicom and nibabel; unzip).
 
 #include "app/standalone/standalone_browser_window.h"
+#include "ui/display_set_row_delegate.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
@@ -91,6 +92,26 @@ inline void click(QWidget* widget, QPoint at, Qt::KeyboardModifiers modifiers = 
 {
     moveOn(widget, at, Qt::NoButton, modifiers);
     QTest::mouseClick(widget, Qt::LeftButton, modifiers, at);
+}
+
+// Deletes a series with its row's own two-click delete button.
+inline void deleteSeriesByItsButton(const StandaloneLeftPanel& left, const QString& description)
+{
+    StudySeriesListWidget* list = left.seriesListWidget();
+    for (int press = 0; press < 2; ++press) {
+        const QModelIndex row = seriesRow(left, description);
+        ASSERT_TRUE(row.isValid()) << description.toStdString();
+        list->treeView->scrollTo(row);
+        const QRect rect = list->treeView->visualRect(row);
+        QPoint hit(-1, -1);
+        for (int y = rect.top(); y <= rect.bottom() && hit.x() < 0; y += 2)
+            for (int x = rect.right(); x >= rect.left() && hit.x() < 0; x -= 2)
+                if (list->rowDelegate->isDeleteHit(row, rect, QPoint(x, y)))
+                    hit = QPoint(x, y);
+        ASSERT_GE(hit.x(), 0) << "the delete button of " << description.toStdString() << ", click " << press;
+        click(list->treeView->viewport(), hit);
+        QCoreApplication::processEvents();
+    }
 }
 
 // One notch of the mouse wheel; negative turns towards the user.
