@@ -7,7 +7,6 @@
 
 #include "support/road_support.h"
 
-#include "app/application_launcher.h"
 #include "services/language_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/library_task_progress_widget.h"
@@ -374,21 +373,8 @@ TEST(LibraryImportWindow, ThousandsOfFilesWithCancelAndAWaitingDelete)
         EXPECT_LT(probe.longestGapMs(), kLongestAllowedGapMs) << "the window kept answering";
     };
 
-    bool ran = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        StandaloneBrowserWindow* window = road::mainWindow();
-        if (!window || !window->isVisible() || !window->topPanel()->registeredButton(QStringLiteral("standalone-import")))
-            return;
-        poll.stop();
-        steps(*window);
-        ran = true;
-        window->close();
-    });
-    poll.start();
-    app::StandaloneApplicationLauncher launcher;
-    EXPECT_EQ(launcher.run(*qApp), 0);
-    EXPECT_TRUE(ran);
+    int exitCode = -1;
+    EXPECT_TRUE(road::runRoadInLauncher(QStringLiteral("standalone-import"), steps, &exitCode));
+    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(road::mainWindow(), nullptr) << "the window went with the controller";
 }

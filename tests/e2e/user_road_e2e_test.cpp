@@ -1368,27 +1368,9 @@ void runStart(const QString& profile, const std::function<void(Start&)>& road)
     ASSERT_TRUE(s.server.listen());
     QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), s.server.baseUrl() + QStringLiteral("/track"));
     QSettings().sync();
-    bool done = false;
-    // The road starts once launch() has returned: the window is shown with its top bar wired.
-    // A timer, not a posted call: launch() may deliver posted events while it restores.
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        StandaloneBrowserWindow* window = road::mainWindow();
-        if (!window || !window->isVisible() || !window->topPanel()->registeredButton(QStringLiteral("mpr")))
-            return;
-        poll.stop();
-        road(s);
-        done = true;
-        if (StandaloneBrowserWindow* shown = road::mainWindow())
-            shown->close();
-        else
-            QApplication::quit();
-    });
-    poll.start();
-    app::StandaloneApplicationLauncher launcher;
-    EXPECT_EQ(launcher.run(*qApp), 0);
-    EXPECT_TRUE(done);
+    int exitCode = -1;
+    EXPECT_TRUE(road::runRoadInLauncher(QStringLiteral("mpr"), [&](StandaloneBrowserWindow&) { road(s); }, &exitCode));
+    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(road::mainWindow(), nullptr) << "the window went with the controller";
     EXPECT_EQ(s.server.requests().size(), 1) << "exactly one start event";
 }

@@ -4,7 +4,9 @@
 // pointer input on widgets, modal dialogs and popup menus answered once they are up, and the
 // independent readers (Debian's python3 with numpy, pydicom and nibabel; unzip).
 
+#include "app/application_launcher.h"
 #include "app/standalone/standalone_browser_window.h"
+#include "ui/top_panel.h"
 #include "ui/display_set_row_delegate.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_series_group.h"
@@ -40,6 +42,36 @@ inline StandaloneBrowserWindow* mainWindow()
             return window;
     }
     return nullptr;
+}
+
+// Runs the real launcher and, once launch() has shown the window with the top bar wired (the
+// button registered), the road on it; then closes the window, which ends the launcher's loop.
+// A timer, not a posted call: launch() may deliver posted events while it restores. Returns
+// whether the road ran; the launcher's exit code goes to exitCode.
+inline bool runRoadInLauncher(const QString& wiredButton, const std::function<void(StandaloneBrowserWindow&)>& road,
+                              int* exitCode = nullptr)
+{
+    bool ran = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        StandaloneBrowserWindow* window = mainWindow();
+        if (!window || !window->isVisible() || !window->topPanel()->registeredButton(wiredButton))
+            return;
+        poll.stop();
+        road(*window);
+        ran = true;
+        if (StandaloneBrowserWindow* shown = mainWindow())
+            shown->close();
+        else
+            QApplication::quit();
+    });
+    poll.start();
+    app::StandaloneApplicationLauncher launcher;
+    const int code = launcher.run(*qApp);
+    if (exitCode)
+        *exitCode = code;
+    return ran;
 }
 
 // What the X server shows of a top-level window: the GL cells included.
