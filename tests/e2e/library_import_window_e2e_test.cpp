@@ -57,8 +57,10 @@ constexpr BulkSeries kSeries[] = {
 constexpr int kTotalFiles = 3000;
 // Cancel once this share of the files is done.
 constexpr int kCancelAfter = kTotalFiles / 5;
-// A liveness bound only: the GUI thread must never stop answering for this long.
-constexpr qint64 kLongestAllowedGapMs = 2000;
+// A liveness bound only: the GUI thread must never stop answering for this long. Alone under
+// the sanitizers the longest gap is about a second (the completions, the first thumbnails);
+// beside the whole test suite on a loaded machine it came near three.
+constexpr qint64 kLongestAllowedGapMs = 5000;
 
 struct Generated {
     QString folder;
