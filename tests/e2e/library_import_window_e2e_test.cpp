@@ -58,9 +58,10 @@ constexpr int kTotalFiles = 3000;
 // Cancel once this share of the files is done.
 constexpr int kCancelAfter = kTotalFiles / 5;
 // A liveness bound only: the GUI thread must never stop answering for this long. Alone under
-// the sanitizers the longest gap is about a second (the completions, the first thumbnails);
-// beside the whole test suite on a loaded machine it came near three.
-constexpr qint64 kLongestAllowedGapMs = 5000;
+// the sanitizers the longest gap is about a second (the completions, and the thumbnails, each of
+// which builds an offscreen GL view); beside the whole test suite on a loaded machine it came
+// near five. The progress line's own share is checked exactly by its widget test.
+constexpr qint64 kLongestAllowedGapMs = 10000;
 
 struct Generated {
     QString folder;
