@@ -141,16 +141,24 @@ vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int component
         buffer->sharedByImages_ = true;
     } else {
         ImageBlockCursor& cursor = imageBlockCursor();
-        QMutexLocker locker(&cursor.mutex);
-        if (!cursor.block || cursor.used + share > cursor.block->size()) {
-            cursor.block.reset(); // this block is now held by its images alone
-            cursor.block = VoxelBuffer::allocate(kImageBlockBytes);
-            cursor.block->sharedByImages_ = true;
-            cursor.used = 0;
+        std::shared_ptr<VoxelBuffer> fresh; // mapped outside the lock, so other decodes go on meanwhile
+        for (;;) {
+            QMutexLocker locker(&cursor.mutex);
+            if (!cursor.block || cursor.used + share > cursor.block->size()) {
+                if (!fresh) {
+                    locker.unlock();
+                    fresh = VoxelBuffer::allocate(kImageBlockBytes);
+                    fresh->sharedByImages_ = true;
+                    continue;
+                }
+                cursor.block = std::move(fresh); // the old block is now held by its images alone
+                cursor.used = 0;
+            }
+            buffer = cursor.block;
+            offset = cursor.used;
+            cursor.used += share;
+            break;
         }
-        buffer = cursor.block;
-        offset = cursor.used;
-        cursor.used += share;
     }
     vtkSmartPointer<vtkDataArray> array = makeVoxelView(buffer, offset, scalarType, components, tuples);
     if (!array)
