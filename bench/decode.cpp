@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -125,12 +126,21 @@ bool waitForAll(const QList<QFuture<IImage>>& futures)
     return true;
 }
 
+// Minor page faults of the process so far: first writes to fresh memory, which cost far more
+// than the decoding on some machines.
+double minorPageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_minflt);
+}
+
 // Seconds to decode every file with gdcm::ImageReader, one after another. Each image
 // gets a buffer of its own that stays alive to the end, as the decoded images do in
-// the image cache; reusing one buffer would leave out the cost of fresh memory.
-double decodeWithPlainGdcm(const Series& series)
+// the image cache; reusing one buffer would leave out the cost of fresh memory. The
+// caller frees them after measuring, as the queue's images are freed outside its measure.
+double decodeWithPlainGdcm(const Series& series, std::vector<std::vector<char>>& images)
 {
-    std::vector<std::vector<char>> images;
     images.reserve(size_t(series.paths.size()));
     QElapsedTimer timer;
     timer.start();
@@ -156,6 +166,8 @@ struct Figures {
     // with other loads hides in the rates.
     double pipelineCpuMs = 0.0;
     double gdcmCpuMs = 0.0;
+    double pipelineFaults = 0.0; // minor page faults per frame
+    double gdcmFaults = 0.0;
     double displayMs = 0.0;
     double backgroundMs = 0.0;
 };
@@ -177,16 +189,18 @@ struct SummaryPrinter {
         // The queue runs at most six loads at once: that, or the core count, is the most it can gain.
         const int parallel = std::min(6, QThread::idealThreadCount());
         const std::string perSlot = "ratio / " + std::to_string(parallel);
-        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s %16s %16s\n", "syntax", "queue fps", "plain gdcm fps",
-                    "ratio", perSlot.c_str(), "display ms", "background ms", "queue cpu ms/f", "gdcm cpu ms/f");
+        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s %16s %16s %14s %14s\n", "syntax", "queue fps",
+                    "plain gdcm fps", "ratio", perSlot.c_str(), "display ms", "background ms", "queue cpu ms/f",
+                    "gdcm cpu ms/f", "queue faults/f", "gdcm faults/f");
         for (const SyntaxUnderTest& syntax : kSyntaxes) {
             const auto it = figures().find(syntax.name);
             if (it == figures().end())
                 continue;
             const Figures& f = it->second;
             const double ratio = f.gdcmFps > 0 ? f.pipelineFps / f.gdcmFps : 0.0;
-            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f %16.2f %16.2f\n", syntax.name, f.pipelineFps,
-                        f.gdcmFps, ratio, ratio / parallel, f.displayMs, f.backgroundMs, f.pipelineCpuMs, f.gdcmCpuMs);
+            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f %16.2f %16.2f %14.0f %14.0f\n", syntax.name,
+                        f.pipelineFps, f.gdcmFps, ratio, ratio / parallel, f.displayMs, f.backgroundMs, f.pipelineCpuMs,
+                        f.gdcmCpuMs, f.pipelineFaults, f.gdcmFaults);
         }
         std::printf("ratio / min(6, %d cores): goal >= 0.9 for every syntax\n", QThread::idealThreadCount());
         double load[3] = {0.0, 0.0, 0.0};
@@ -204,10 +218,16 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     double gdcmSeconds = 0.0;
     double pipelineCpu = 0.0;
     double gdcmCpu = 0.0;
+    double pipelineFaults = 0.0;
+    double gdcmFaults = 0.0;
     for (auto _ : state) {
+        std::vector<std::vector<char>> plainImages;
         const double plainCpuStart = processCpuMilliseconds();
-        const double plain = decodeWithPlainGdcm(series);
+        const double plainFaultsStart = minorPageFaults();
+        const double plain = decodeWithPlainGdcm(series, plainImages);
         gdcmCpu += processCpuMilliseconds() - plainCpuStart;
+        gdcmFaults += minorPageFaults() - plainFaultsStart;
+        plainImages.clear();
         if (plain < 0.0) {
             state.SkipWithError("plain GDCM could not decode the series");
             return;
@@ -218,11 +238,13 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
         QElapsedTimer timer;
         timer.start();
         const double queueCpuStart = processCpuMilliseconds();
+        const double queueFaultsStart = minorPageFaults();
         const QList<QFuture<IImage>> futures =
             render::cache::loadAndCacheIImages(series.imageIds, ImageRequestIntent::Prefetch);
         const bool ok = waitForAll(futures);
         const double seconds = timer.nsecsElapsed() / 1e9;
         pipelineCpu += processCpuMilliseconds() - queueCpuStart;
+        pipelineFaults += minorPageFaults() - queueFaultsStart;
         if (!ok) {
             state.SkipWithError("the decode queue failed an image");
             return;
@@ -236,6 +258,8 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     f.gdcmFps = frames * iterations / gdcmSeconds;
     f.pipelineCpuMs = pipelineCpu / (frames * iterations);
     f.gdcmCpuMs = gdcmCpu / (frames * iterations);
+    f.pipelineFaults = pipelineFaults / (frames * iterations);
+    f.gdcmFaults = gdcmFaults / (frames * iterations);
     state.counters["queue_fps"] = f.pipelineFps;
     state.counters["gdcm_fps"] = f.gdcmFps;
     state.counters["ratio"] = f.pipelineFps / f.gdcmFps;

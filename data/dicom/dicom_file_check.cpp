@@ -1384,16 +1384,17 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly)
 
 } // namespace
 
-DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes)
+namespace {
+
+// The check with its refusal as a result instead of an exception.
+DicomFileCheckResult checkReporting(const uchar* data, qint64 size, bool headerOnly)
 {
     try {
-        return check(reinterpret_cast<const uchar*>(bytes.data()), bytes.size(), false);
+        return check(data, size, headerOnly);
     } catch (const CheckFailure& failure) {
         return {false, failure.reason};
     }
 }
-
-namespace {
 
 DicomFileCheckResult checkFile(const QString& path, bool headerOnly)
 {
@@ -1404,27 +1405,27 @@ DicomFileCheckResult checkFile(const QString& path, bool headerOnly)
     if (size == 0)
         return {false, QStringLiteral("empty file")};
     if (uchar* mapped = file.map(0, size)) {
-        const DicomFileCheckResult result = [&] {
-            try {
-                return check(mapped, size, headerOnly);
-            } catch (const CheckFailure& failure) {
-                return DicomFileCheckResult{false, failure.reason};
-            }
-        }();
+        const DicomFileCheckResult result = checkReporting(mapped, size, headerOnly);
         file.unmap(mapped);
         return result;
     }
     const QByteArray bytes = file.readAll();
     if (bytes.size() != size)
         return {false, QStringLiteral("cannot read file: %1").arg(file.errorString())};
-    try {
-        return check(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), headerOnly);
-    } catch (const CheckFailure& failure) {
-        return {false, failure.reason};
-    }
+    return checkReporting(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), headerOnly);
 }
 
 } // namespace
+
+DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes)
+{
+    return checkReporting(reinterpret_cast<const uchar*>(bytes.data()), bytes.size(), false);
+}
+
+DicomFileCheckResult checkDicomBytesHeaderStructure(QByteArrayView bytes)
+{
+    return checkReporting(reinterpret_cast<const uchar*>(bytes.data()), bytes.size(), true);
+}
 
 DicomFileCheckResult checkDicomFileStructure(const QString& path)
 {

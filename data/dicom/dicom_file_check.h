@@ -38,6 +38,7 @@ DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes);
 // The same walk up to the top-level Pixel Data element, for readers that stop there
 // (gdcm::Reader::ReadUpToTag): the pixel data and what follows are not looked at.
 DicomFileCheckResult checkDicomFileHeaderStructure(const QString& path);
+DicomFileCheckResult checkDicomBytesHeaderStructure(QByteArrayView bytes);
 
 // Second look, after gdcm::ImageReader::Read() succeeded and before
 // gdcm::Image::GetBuffer(): the image as GDCM understood it must describe a

@@ -729,10 +729,8 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
     if (target && target->columns == columns && target->rows == rows && target->scalarType == scalars.displayType
         && target->components == components)
         slot = makeVoxelView(target->buffer, target->byteOffset, scalars.displayType, components, qint64(rows) * columns);
-    if (slot)
-        imageData->GetPointData()->SetScalars(slot);
-    else
-        imageData->AllocateScalars(scalars.displayType, components);
+    imageData->GetPointData()->SetScalars(
+        slot ? slot : allocateImageScalars(scalars.displayType, components, qint64(rows) * columns));
     if (!prescale) {
         std::memcpy(imageData->GetScalarPointer(), bytes.constData(), size_t(scalarBytes));
     } else {

@@ -101,7 +101,69 @@ std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array)
     ViewRegistry& views = registry();
     QMutexLocker locker(&views.mutex);
     const auto it = views.owners.find(start);
-    return it == views.owners.end() ? nullptr : it->second;
+    return it == views.owners.end() || it->second->sharedByImages_ ? nullptr : it->second;
+}
+
+namespace {
+
+// Two huge pages: images decoded at about the same time share one, and are evicted at about
+// the same time, so a block seldom outlives most of its images.
+constexpr std::int64_t kImageBlockBytes = 2 * kHugePage;
+constexpr std::int64_t kImageAlignment = 64;
+
+struct ImageBlockCursor {
+    QMutex mutex;
+    std::shared_ptr<VoxelBuffer> block;
+    std::int64_t used = 0;
+};
+
+ImageBlockCursor& imageBlockCursor()
+{
+    static ImageBlockCursor* cursor = new ImageBlockCursor; // outlives every static image
+    return *cursor;
+}
+
+} // namespace
+
+vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int components, std::int64_t tuples)
+{
+    vtkSmartPointer<vtkDataArray> probe = vtkSmartPointer<vtkDataArray>::Take(vtkDataArray::CreateDataArray(scalarType));
+    if (!probe || components <= 0 || tuples <= 0)
+        throw std::bad_alloc();
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(tuples * components, std::int64_t(probe->GetDataTypeSize()), &bytes))
+        throw std::bad_alloc();
+    const std::int64_t share = (bytes + kImageAlignment - 1) / kImageAlignment * kImageAlignment;
+    std::shared_ptr<VoxelBuffer> buffer;
+    std::int64_t offset = 0;
+    if (share > kImageBlockBytes / 2) {
+        buffer = VoxelBuffer::allocate(bytes);
+        buffer->sharedByImages_ = true;
+    } else {
+        ImageBlockCursor& cursor = imageBlockCursor();
+        std::shared_ptr<VoxelBuffer> fresh; // mapped outside the lock, so other decodes go on meanwhile
+        for (;;) {
+            QMutexLocker locker(&cursor.mutex);
+            if (!cursor.block || cursor.used + share > cursor.block->size()) {
+                if (!fresh) {
+                    locker.unlock();
+                    fresh = VoxelBuffer::allocate(kImageBlockBytes);
+                    fresh->sharedByImages_ = true;
+                    continue;
+                }
+                cursor.block = std::move(fresh); // the old block is now held by its images alone
+                cursor.used = 0;
+            }
+            buffer = cursor.block;
+            offset = cursor.used;
+            cursor.used += share;
+            break;
+        }
+    }
+    vtkSmartPointer<vtkDataArray> array = makeVoxelView(buffer, offset, scalarType, components, tuples);
+    if (!array)
+        throw std::bad_alloc();
+    return array;
 }
 
 } // namespace render::cache

@@ -26,10 +26,13 @@ public:
 
 private:
     VoxelBuffer(char* bytes, std::int64_t size, std::int64_t mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
+    friend vtkSmartPointer<vtkDataArray> allocateImageScalars(int, int, std::int64_t);
+    friend std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray*);
 
     char* bytes_;
     std::int64_t size_;
     std::int64_t mapped_;
+    bool sharedByImages_ = false; // memory of allocateImageScalars, not of a volume
 };
 
 // A data array of the scalar type over `values` values at byteOffset of the buffer,
@@ -38,7 +41,14 @@ private:
 vtkSmartPointer<vtkDataArray> makeVoxelView(const std::shared_ptr<VoxelBuffer>& buffer, std::int64_t byteOffset,
                                             int scalarType, int components, std::int64_t tuples);
 
-// The buffer an array views, or null for an array that owns its memory.
+// The buffer an array views, or null for an array that owns its memory (an array of
+// allocateImageScalars counts as owning its part of the block).
 std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array);
+
+// Scalars for one display image. Fresh memory is expensive here (the first write to each new
+// small page costs far more than the decode), so images are carved one after another from
+// blocks backed by transparent huge pages; a block is unmapped once its last image is gone.
+// Images above a block's share get a buffer of their own. Throws std::bad_alloc.
+vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int components, std::int64_t tuples);
 
 } // namespace render::cache

@@ -1,6 +1,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 
 #include "data/dicom/cache/disk_cache.h"
+#include "data/dicom/byte_stream_buffer.h"
 #include "data/dicom/dicom_file_check.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/palette_hiding_image_reader.h"
@@ -195,38 +196,6 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// A view of bytes as an input stream, so GDCM parses the bytes already read.
-class ByteStreamBuffer : public std::streambuf {
-public:
-    explicit ByteStreamBuffer(const QByteArray& bytes)
-    {
-        char* begin = const_cast<char*>(bytes.constData());
-        setg(begin, begin, begin + bytes.size());
-    }
-
-protected:
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
-    {
-        if (!(which & std::ios_base::in))
-            return pos_type(off_type(-1));
-        const off_type size = egptr() - eback();
-        off_type base = 0;
-        if (direction == std::ios_base::cur)
-            base = gptr() - eback();
-        else if (direction == std::ios_base::end)
-            base = size;
-        const off_type position = base + offset;
-        if (position < 0 || position > size)
-            return pos_type(off_type(-1));
-        setg(eback(), eback() + position, egptr());
-        return pos_type(position);
-    }
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override
-    {
-        return seekoff(off_type(position), std::ios_base::beg, which);
-    }
-};
-
 // Why the pixel data cannot hold the declared frames, or nothing when it can. Native
 // data must be long enough for every frame; encapsulated data needs a fragment (or an
 // offset-table entry) per frame. Without this a tiny file declaring millions of frames
@@ -297,7 +266,7 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QByteArray
     reason = QStringLiteral("GDCM cannot read the file as an image");
 
     data::dicom::PaletteHidingImageReader reader;
-    ByteStreamBuffer buffer(bytes);
+    data::dicom::ByteStreamBuffer buffer(bytes);
     std::istream stream(&buffer);
     reader.SetStream(stream);
     gdcm::DataSet dataSet;

@@ -1,5 +1,6 @@
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 
+#include "data/dicom/byte_stream_buffer.h"
 #include "data/dicom/dicom_file_check.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <gdcmAttribute.h>
@@ -24,7 +26,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <istream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <new>
 #include <stdexcept>
@@ -107,24 +111,27 @@ private:
 
 const gdcm::Tag kPixelDataTag(0x7fe0, 0x0010);
 
+// 16-bit samples with fewer bits stored: the bits above them cleared, or set from the sign bit,
+// as GDCM does for such samples. Written without branches so the compiler vectorises it.
+void clearUnusedBits(char* target, unsigned long long length, int bitsStored, bool isSigned)
+{
+    auto* values = reinterpret_cast<quint16*>(target);
+    const size_t count = size_t(length / 2);
+    if (isSigned) {
+        const int shift = 16 - bitsStored;
+        for (size_t i = 0; i < count; ++i)
+            values[i] = quint16(qint16(quint16(values[i] << shift)) >> shift);
+    } else {
+        const quint16 mask = quint16((1u << bitsStored) - 1u);
+        for (size_t i = 0; i < count; ++i)
+            values[i] = quint16(values[i] & mask);
+    }
+}
+
 // Native little-endian grey pixels straight from the bytes GDCM read, with what GDCM's
 // raw decoding would do to them (clearing or sign-extending the bits above High Bit),
 // without its stream copies. False, having written nothing of use, for anything else:
 // GDCM then decodes as before.
-// 16-bit samples with fewer bits stored: the bits above them cleared, or set from the sign bit,
-// as GDCM does for such samples.
-void clearUnusedBits(char* target, unsigned long long length, int bitsStored, bool isSigned)
-{
-    const quint16 mask = quint16((1u << bitsStored) - 1u);
-    const quint16 sign = quint16(1u << (bitsStored - 1));
-    auto* values = reinterpret_cast<quint16*>(target);
-    const size_t count = size_t(length / 2);
-    for (size_t i = 0; i < count; ++i) {
-        const quint16 v = values[i] & mask;
-        values[i] = isSigned && (v & sign) ? quint16(v | ~mask) : v;
-    }
-}
-
 bool copyNativePixels(const gdcm::Image& image, const gdcm::File& file, char* target, unsigned long long length)
 {
     static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "native pixel bytes are copied as they are");
@@ -522,24 +529,98 @@ std::optional<int> readUnsignedShort(const gdcm::DataSet& dataSet, quint16 group
     return int(v);
 }
 
-// Native little-endian greyscale pixels read from the file straight into the one buffer the
-// cache keeps: no GDCM copy of the pixel element (a fresh allocation per file) and no copy out
-// of it. The same bytes GDCM's read and copyNativePixels give. Null for any other file, and
-// whenever in doubt: the whole read then decides.
-std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& url, const QString& path)
+// Files up to this size are read whole into the reading thread's own buffer, which the next file
+// read on that thread reuses: fresh memory costs far more than the copy. Larger files are mapped.
+constexpr qint64 kFileScratchLimit = qint64(64) * 1024 * 1024;
+
+struct FileScratch {
+    std::unique_ptr<char[]> bytes;
+    qint64 capacity = 0;
+};
+
+FileScratch& fileScratch()
 {
-    const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomFileHeaderStructure(path);
+    thread_local FileScratch scratch;
+    return scratch;
+}
+
+// The bytes of one file, read once and looked at in place by the structure check, GDCM's parser
+// and the native pixel copy: in this thread's buffer when small, else mapped.
+class FileBytes {
+public:
+    ~FileBytes()
+    {
+        if (mapped_)
+            file_.unmap(mapped_);
+    }
+
+    // False, with the reason, when the file cannot be opened or read.
+    bool open(const QString& path, QString* reason)
+    {
+        file_.setFileName(path);
+        if (!file_.open(QIODevice::ReadOnly)) {
+            *reason = QStringLiteral("cannot open file: %1").arg(file_.errorString());
+            return false;
+        }
+        size_ = file_.size();
+        if (size_ > kFileScratchLimit) {
+            if ((mapped_ = file_.map(0, size_))) {
+                data_ = reinterpret_cast<const char*>(mapped_);
+                return true;
+            }
+        }
+        FileScratch& scratch = fileScratch();
+        if (scratch.capacity < size_) {
+            scratch.bytes.reset();
+            scratch.bytes = std::make_unique_for_overwrite<char[]>(size_t(size_));
+            scratch.capacity = size_;
+        }
+        if (size_ > 0 && file_.read(scratch.bytes.get(), size_) != size_) {
+            *reason = QStringLiteral("cannot read file: %1").arg(file_.errorString());
+            return false;
+        }
+        data_ = scratch.bytes.get();
+        return true;
+    }
+
+    QByteArrayView view() const { return QByteArrayView(data_, size_); }
+
+    // Gives a large buffer back once the file is done with, so no pool thread keeps it.
+    static void trimScratch()
+    {
+        FileScratch& scratch = fileScratch();
+        if (scratch.capacity > kFileScratchLimit / 4) {
+            scratch.bytes.reset();
+            scratch.capacity = 0;
+        }
+    }
+
+private:
+    QFile file_;
+    uchar* mapped_ = nullptr;
+    const char* data_ = nullptr;
+    qint64 size_ = 0;
+};
+
+// Native little-endian greyscale pixels copied from the file's bytes into the one buffer the
+// cache keeps: GDCM parses the header only (skipping the pixel element), so it makes no copy
+// of the pixels. The same bytes GDCM's read and copyNativePixels give. Null for any other
+// file, and whenever in doubt: the whole read then decides.
+std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& url, const QString& path,
+                                                               QByteArrayView fileBytes)
+{
+    const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomBytesHeaderStructure(fileBytes);
     if (!header || header.pixelDataOffset < 0 || header.pixelDataLength <= 0)
         return nullptr;
-    QFile file(path);
     // Anything after the pixel data would be in a whole read's data set.
-    if (!file.open(QIODevice::ReadOnly) || header.pixelDataOffset + header.pixelDataLength != file.size())
+    if (header.pixelDataOffset + header.pixelDataLength != fileBytes.size())
         return nullptr;
     gdcm::Reader reader;
-    const QByteArray nativePath = path.toUtf8();
-    reader.SetFileName(nativePath.constData());
+    data::dicom::ByteStreamBuffer buffer(fileBytes.data(), fileBytes.size());
+    std::istream stream(&buffer);
+    reader.SetStream(stream);
     try {
-        if (!reader.ReadUpToTag(kPixelDataTag))
+        if (!reader.ReadUpToTag(kPixelDataTag, {kPixelDataTag}))
             return nullptr;
     } catch (const std::exception&) {
         return nullptr;
@@ -573,8 +654,7 @@ std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& ur
     if (length <= 0 || length > header.pixelDataLength || length > data::dicom::kMaxDecodedPixelBytes)
         return nullptr;
     QByteArray pixels(qsizetype(length), Qt::Uninitialized);
-    if (!file.seek(header.pixelDataOffset) || file.read(pixels.data(), length) != length)
-        return nullptr;
+    std::memcpy(pixels.data(), fileBytes.data() + header.pixelDataOffset, size_t(length));
     if (bs != ba)
         clearUnusedBits(pixels.data(), quint64(length), bs, *representation != 0);
     std::shared_ptr<const gdcm::DataSet> shared = std::move(dataSet);
@@ -592,7 +672,7 @@ std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* t
     reader.SetFileName(nativePath.constData());
     bool readOk = false;
     try {
-        readOk = reader.ReadUpToTag(kPixelDataTag);
+        readOk = reader.ReadUpToTag(kPixelDataTag, {kPixelDataTag});
     } catch (const std::exception&) {
         readOk = false;
     }
@@ -622,13 +702,20 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileHeaderUri(cons
 std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QString& url)
 {
     const QString path = resolveFileForRead(url);
-    if (auto direct = readNativeGreyscaleDirect(url, path))
+    // Read once; the check, GDCM and the pixel copy all look at these bytes.
+    FileBytes fileBytes;
+    const auto trimScratch = qScopeGuard([] { FileBytes::trimScratch(); });
+    QString reason;
+    if (!fileBytes.open(path, &reason))
+        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
+    if (auto direct = readNativeGreyscaleDirect(url, path, fileBytes.view()))
         return direct;
-    requireStructure(path, data::dicom::checkDicomFileStructure(path));
+    requireStructure(path, data::dicom::checkDicomBytesStructure(fileBytes.view()));
 
     CheckedImageReader reader;
-    const QByteArray nativePath = path.toUtf8();
-    reader.SetFileName(nativePath.constData());
+    data::dicom::ByteStreamBuffer buffer(fileBytes.view().data(), fileBytes.view().size());
+    std::istream stream(&buffer);
+    reader.SetStream(stream);
     bool readOk = false;
     try {
         readOk = reader.Read();
