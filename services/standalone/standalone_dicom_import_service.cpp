@@ -20,13 +20,18 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmTransferSyntax.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -40,6 +45,7 @@
 #include <streambuf>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace services::standalone {
@@ -300,17 +306,16 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QByteArray
     ByteStreamBuffer buffer(bytes);
     std::istream stream(&buffer);
     reader.SetStream(stream);
-    gdcm::DataSet dataSet;
-    QString transferSyntaxUid;
     try {
         if (!reader.Read())
             return std::nullopt;
-        dataSet = reader.GetFile().GetDataSet();
-        if (const char* uid = gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax()))
-            transferSyntaxUid = QString::fromLatin1(uid).trimmed();
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    const gdcm::DataSet& dataSet = reader.GetFile().GetDataSet();
+    QString transferSyntaxUid;
+    if (const char* uid = gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax()))
+        transferSyntaxUid = QString::fromLatin1(uid).trimmed();
 
     namespace tagRead = data::dicom::tagRead;
     const auto text = [&dataSet](const char* tag) {
@@ -588,8 +593,162 @@ bool storageErrorStopsImport(int error)
     return true;
 }
 
+// Reads a whole file; 0 or the errno of the failure.
+int readWholeFile(const QString& path, QByteArray& bytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+        ::close(fd);
+        return error;
+    }
+    bytes.resize(qsizetype(std::max<off_t>(info.st_size, 0)));
+    qsizetype got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            // The size fstat gave is read: one byte more tells the end from a file that grew.
+            char extra = 0;
+            const ssize_t more = ::read(fd, &extra, 1);
+            if (more < 0 && errno == EINTR)
+                continue;
+            if (more < 0) {
+                error = errno;
+                break;
+            }
+            if (more == 0)
+                break;
+            bytes.append(extra);
+            bytes.resize(got + 1 + 64 * 1024);
+            ++got;
+            continue;
+        }
+        const ssize_t count = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (count == 0)
+            break;
+        got += count;
+    }
+    ::close(fd);
+    bytes.truncate(got);
+    if (error != 0)
+        bytes.clear();
+    return error;
+}
+
+// One candidate file as the readers left it.
+struct ReadFile {
+    int error = 0; // errno of the read; 0 when read
+    QByteArray bytes; // dropped when the file is no image
+    std::optional<StandaloneDicomInstanceRecord> record;
+    QString reason; // why there is no record
+};
+
+// Reads and parses the candidate files on worker threads, ahead of the import that takes them
+// in walk order. At most a window of files and bytes waits ahead of the taker.
+class ReadAhead {
+public:
+    ReadAhead(const QList<QString>& files, QThreadPool& pool, int threads)
+        : files(files)
+        , running(threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            pool.start([this] { work(); });
+    }
+    ~ReadAhead() { stop(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The file at index, waiting until it is read; indices are taken in order.
+    ReadFile take(qsizetype index)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return results.count(index) != 0; });
+        ReadFile file = std::move(results.at(index));
+        results.erase(index);
+        taken = index + 1;
+        aheadBytes -= file.bytes.size();
+        lock.unlock();
+        changed.notify_all();
+        return file;
+    }
+
+    // Lets the readers finish the file they are on and waits for them to leave.
+    void stop()
+    {
+        std::unique_lock lock(mutex);
+        stopping = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return running == 0; });
+        results.clear();
+    }
+
+private:
+    static constexpr qsizetype kWindowFiles = 64;
+    static constexpr qint64 kWindowBytes = qint64(32) * 1024 * 1024;
+
+    void work()
+    {
+        for (;;) {
+            qsizetype index = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return stopping || next >= files.size()
+                           || (next - taken < kWindowFiles && (aheadBytes < kWindowBytes || next == taken));
+                });
+                if (stopping || next >= files.size())
+                    break;
+                index = next++;
+            }
+            ReadFile file = readOne(files.at(index));
+            {
+                std::lock_guard lock(mutex);
+                aheadBytes += file.bytes.size();
+                results.emplace(index, std::move(file));
+            }
+            changed.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        --running;
+        changed.notify_all();
+    }
+
+    static ReadFile readOne(const QString& path)
+    {
+        ReadFile file;
+        file.error = readWholeFile(path, file.bytes);
+        if (file.error != 0)
+            return file;
+        file.record = readInstanceRecord(file.bytes, path, file.reason);
+        if (!file.record)
+            file.bytes.clear();
+        return file;
+    }
+
+    const QList<QString>& files;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<qsizetype, ReadFile> results;
+    qsizetype next = 0;  // the next index a reader takes up
+    qsizetype taken = 0; // the next index the import takes
+    qint64 aheadBytes = 0;
+    int running = 0;
+    bool stopping = false;
+};
+
 // One file of the import on its way into the library.
 struct PendingInstance {
+    qsizetype index = 0; // walk position, for the order of the failures
     QString source;
     StandaloneDicomInstanceRecord record;
     QByteArray bytes;
@@ -599,12 +758,39 @@ struct PendingInstance {
     bool replaced = false; // a stored copy with other bytes is replaced
 };
 
+// What the import or one of its batches counted.
+struct ImportTally {
+    int imported = 0;
+    int unchanged = 0;
+    int replaced = 0;
+    QList<QString> replacedImageIds;
+    QList<std::pair<qsizetype, StandaloneDicomImportFailure>> failures; // walk position, failure
+
+    void fail(qsizetype index, const QString& file, const QString& reason, StandaloneDicomImportFailureKind kind)
+    {
+        failures.append({index, StandaloneDicomImportFailure{file, reason, kind}});
+    }
+};
+
+// A batch whose copies are written, on its way to the disk and into the rows.
+struct WrittenBatch {
+    QList<PendingInstance> entries;
+    QList<QString> unjournal; // journal entries of copies that were never made
+    bool written = false;     // holds copies the sync must flush
+};
+
+// An import: readers parse the files ahead (threads of its own, fewer than half of the global
+// pool), the task's thread looks each batch's instances up and writes their copies under
+// temporary names, and a syncing thread flushes a batch to the disk while the next one is read and
+// written. Once a batch is on the disk, the task's thread renames its copies into place and stores
+// its rows, so a batch's rows commit only after its sync.
 class ImportRun {
 public:
     ImportRun(QPromise<StandaloneDicomImportResult>* promise, StandaloneDicomImportCancelFlag cancel)
         : promise(promise)
         , cancel(std::move(cancel))
         , database(StandaloneDicomDatabase::instance())
+        , pid(QCoreApplication::applicationPid())
     {
     }
 
@@ -629,37 +815,62 @@ public:
         }
         for (const QString& file : candidates.unnameable) {
             qWarning().noquote() << "单机 DICOM 文件导入失败：路径不是 UTF-8" << ("filePath=" + file);
-            fail(file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"),
-                 StandaloneDicomImportFailureKind::Unreadable);
+            tally.fail(done, file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"),
+                       StandaloneDicomImportFailureKind::Unreadable);
             ++done;
         }
         for (const QString& folder : candidates.unreadableFolders) {
             qWarning().noquote() << "单机 DICOM 目录无法读取" << ("folderPath=" + folder);
-            fail(folder, QStringLiteral("the folder cannot be read, so its files are unknown"),
-                 StandaloneDicomImportFailureKind::Unreadable);
+            tally.fail(done, folder, QStringLiteral("the folder cannot be read, so its files are unknown"),
+                       StandaloneDicomImportFailureKind::Unreadable);
             ++done;
         }
+        firstFileIndex = done;
         managed = resolveManagedDicomDir();
+        managedRoot = QFileInfo(managed).canonicalFilePath();
 
-        for (const QString& file : files) {
-            if (stopped)
-                break;
-            if (cancel && cancel->load()) {
-                result.cancelled = true;
-                break;
+        if (!files.isEmpty()) {
+            QThreadPool threads;
+            const int readers = readerThreadCount();
+            threads.setMaxThreadCount(readers + 1);
+            syncer = &threads;
+            {
+                ReadAhead ahead(files, threads, readers);
+                for (qsizetype i = 0; i < files.size(); ++i) {
+                    if (stopped)
+                        break;
+                    if (cancel && cancel->load()) {
+                        result.cancelled = true;
+                        break;
+                    }
+                    ReadFile file = ahead.take(i);
+                    ++handledCount;
+                    accept(firstFileIndex + i, files.at(i), std::move(file));
+                    ++done;
+                    reportProgress();
+                }
             }
-            prepare(file);
-            ++done;
-            reportProgress();
+            closeBatch();
+            commitSyncedBatch();
+            threads.waitForDone();
+            syncer = nullptr;
         }
-        flush();
         if (stopped) {
             // Files not reached once the disk or the database refused a write.
             for (qsizetype i = handledCount; i < files.size(); ++i)
-                failAfterStop(files.at(i));
+                failAfterStop(tally, firstFileIndex + i, files.at(i));
         }
         reportProgress();
 
+        std::stable_sort(tally.failures.begin(), tally.failures.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [index, failure] : tally.failures)
+            result.failures.append(std::move(failure));
+        result.failedFileCount = int(result.failures.size());
+        result.importedFileCount = tally.imported;
+        result.unchangedFileCount = tally.unchanged;
+        result.replacedFileCount = tally.replaced;
+        result.replacedImageIds = std::move(tally.replacedImageIds);
         result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
         result.changedSeriesInstanceUids =
             importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
@@ -670,6 +881,14 @@ private:
     static constexpr int kBatchFiles = 256;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
 
+    // Readers such that they and the task's thread stay below half of the global pool, which
+    // also decodes; the syncing thread waits for the disk.
+    static int readerThreadCount()
+    {
+        const int pool = QThreadPool::globalInstance()->maxThreadCount();
+        return std::max(1, (pool - 1) / 2 - 1);
+    }
+
     void reportProgress()
     {
         if (promise != nullptr)
@@ -677,163 +896,198 @@ private:
                                              QString::fromLatin1(kImportProgressImporting));
     }
 
-    void fail(const QString& file, const QString& reason, StandaloneDicomImportFailureKind kind)
-    {
-        ++result.failedFileCount;
-        result.failures.append(StandaloneDicomImportFailure{file, reason, kind});
-    }
-
     // A file not copied because an earlier write was refused: by the disk, or by the database
     // (a full database refuses the journal of every later batch too).
-    void failAfterStop(const QString& file)
+    void failAfterStop(ImportTally& into, qsizetype index, const QString& file) const
     {
         if (stoppedByDatabase)
-            fail(file, QStringLiteral("not stored: the database refused an earlier write"),
-                 StandaloneDicomImportFailureKind::Database);
+            into.fail(index, file, QStringLiteral("not stored: the database refused an earlier write"),
+                      StandaloneDicomImportFailureKind::Database);
         else
-            fail(file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
-                 StandaloneDicomImportFailureKind::Storage);
+            into.fail(index, file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
+                      StandaloneDicomImportFailureKind::Storage);
     }
 
-    void prepare(const QString& file)
+    // A read file joins the batch, or fails.
+    void accept(qsizetype index, const QString& file, ReadFile read)
     {
-        ++handledCount;
-        QFile in(file);
-        if (!in.open(QIODevice::ReadOnly)) {
-            fail(file, in.errorString(), StandaloneDicomImportFailureKind::Unreadable);
+        if (read.error != 0) {
+            tally.fail(index, file, errnoText(read.error), StandaloneDicomImportFailureKind::Unreadable);
             return;
         }
-        QByteArray bytes = in.readAll();
-        if (in.error() != QFileDevice::NoError) {
-            fail(file, in.errorString(), StandaloneDicomImportFailureKind::Unreadable);
+        if (!read.record) {
+            tally.fail(index, file, read.reason, StandaloneDicomImportFailureKind::NotDicom);
             return;
         }
-        in.close();
-        QString reason;
-        std::optional<StandaloneDicomInstanceRecord> record = readInstanceRecord(bytes, file, reason);
-        if (!record) {
-            fail(file, reason, StandaloneDicomImportFailureKind::NotDicom);
-            return;
-        }
-        if (record->studyInstanceUid.isEmpty() || record->seriesInstanceUid.isEmpty()
-            || record->sopInstanceUid.isEmpty()) {
-            fail(file, QStringLiteral("Study, Series or SOP Instance UID missing"),
-                 StandaloneDicomImportFailureKind::MissingUid);
+        StandaloneDicomInstanceRecord& record = *read.record;
+        if (record.studyInstanceUid.isEmpty() || record.seriesInstanceUid.isEmpty()
+            || record.sopInstanceUid.isEmpty()) {
+            tally.fail(index, file, QStringLiteral("Study, Series or SOP Instance UID missing"),
+                       StandaloneDicomImportFailureKind::MissingUid);
             return;
         }
         // The same instance twice in one batch: the first lands before the second is compared.
-        if (batchSops.contains(record->sopInstanceUid))
-            flush();
+        if (batchSops.contains(record.sopInstanceUid))
+            closeBatch();
         if (stopped) {
-            failAfterStop(file);
+            failAfterStop(tally, index, file);
             return;
         }
-
         PendingInstance pending;
+        pending.index = index;
         pending.source = file;
-        pending.target = managedTargetPath(managed, *record);
-        if (pending.target.isEmpty()) {
-            fail(file, QStringLiteral("no file name for its UIDs"), StandaloneDicomImportFailureKind::Storage);
-            return;
-        }
-        pending.record = std::move(*record);
-        pending.record.filePath = pending.target;
-        pending.record.fileUri = QUrl::fromLocalFile(pending.target).toString(QUrl::FullyEncoded);
-
-        const QString stored = database.loadInstanceFilePaths({pending.record.sopInstanceUid})
-                                   .value(pending.record.sopInstanceUid);
-        if (!stored.isEmpty() && cleanAbsolutePath(stored) != pending.target) {
-            pending.movedFrom = cleanAbsolutePath(stored);
-            pending.replaced = true;
-        }
-        const QString sourcePath = cleanAbsolutePath(file);
-        const QString canonicalSource = QFileInfo(sourcePath).canonicalFilePath();
-        const bool isTarget = sourcePath == pending.target
-                              || (!canonicalSource.isEmpty()
-                                  && canonicalSource == QFileInfo(pending.target).canonicalFilePath());
-        const QFileInfo targetInfo(pending.target);
-        if (isTarget) {
-            // The file already is the managed copy: only its rows are stored.
-        } else if (targetInfo.exists() && !targetInfo.isSymLink() && sameBytes(pending.target, bytes)) {
-            // Already stored with these bytes: not rewritten.
-            if (pending.movedFrom.isEmpty())
-                ++batchUnchanged;
-        } else {
-            if (targetInfo.exists() || targetInfo.isSymLink())
-                pending.replaced = true;
-            pending.temporary = pending.target + QStringLiteral(".%1-%2.part")
-                                                     .arg(QCoreApplication::applicationPid())
-                                                     .arg(++temporaryCounter);
-            pending.bytes = std::move(bytes);
-        }
+        pending.record = std::move(record);
+        pending.bytes = std::move(read.bytes);
         batchBytes += pending.bytes.size();
         batchSops.insert(pending.record.sopInstanceUid);
         batch.append(std::move(pending));
         if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes)
-            flush();
+            closeBatch();
     }
 
     static bool sameBytes(const QString& path, const QByteArray& bytes)
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.size() != bytes.size())
-            return false;
-        return file.readAll() == bytes;
+        QByteArray stored;
+        return readWholeFile(path, stored) == 0 && stored == bytes;
     }
 
-    // Writes the batch's copies under temporary names, syncs once, renames them into place
-    // and stores the rows in one transaction. The journal lists every path first, so a kill
-    // at any point leaves nothing the next library open cannot put right.
-    void flush()
+    // Where the batch's instances go, and which of them need a new copy. False when the file
+    // gets no managed path.
+    bool placeEntry(PendingInstance& pending, const QHash<QString, QString>& storedPaths, int& unchanged)
+    {
+        pending.target = managedTargetPath(managed, pending.record);
+        if (pending.target.isEmpty())
+            return false;
+        pending.record.filePath = pending.target;
+        pending.record.fileUri = QUrl::fromLocalFile(pending.target).toString(QUrl::FullyEncoded);
+
+        const QString stored = storedPaths.value(pending.record.sopInstanceUid);
+        if (!stored.isEmpty() && cleanAbsolutePath(stored) != pending.target) {
+            pending.movedFrom = cleanAbsolutePath(stored);
+            pending.replaced = true;
+        }
+        // Only a target that exists can be the source itself or hold the same bytes.
+        bool isTarget = pending.source == pending.target;
+        bool present = false;
+        bool link = false;
+        struct stat info {};
+        if (!isTarget && ::lstat(QFile::encodeName(pending.target).constData(), &info) == 0) {
+            link = S_ISLNK(info.st_mode);
+            present = !link || QFileInfo::exists(pending.target);
+            const QString canonicalSource = QFileInfo(pending.source).canonicalFilePath();
+            isTarget = !canonicalSource.isEmpty() && canonicalSource == QFileInfo(pending.target).canonicalFilePath();
+        }
+        if (isTarget) {
+            // The file already is the managed copy: only its rows are stored.
+            pending.bytes.clear();
+        } else if (present && !link && sameBytes(pending.target, pending.bytes)) {
+            // Already stored with these bytes: not rewritten.
+            if (pending.movedFrom.isEmpty())
+                ++unchanged;
+            pending.bytes.clear();
+        } else {
+            if (present || link)
+                pending.replaced = true;
+            pending.temporary = pending.target + QStringLiteral(".%1-%2.part").arg(pid).arg(++temporaryCounter);
+        }
+        return true;
+    }
+
+    // Writes a managed copy under its temporary name, creating its folders; 0 or the errno.
+    int writeCopy(const PendingInstance& entry)
+    {
+        const QString folder = QFileInfo(entry.target).absolutePath();
+        const auto makeFolder = [&] {
+            int error = makeFolders(folder);
+            if (error == 0 && !strictlyInside(resolvedLocation(entry.target), managedRoot))
+                error = EXDEV;
+            if (error == 0)
+                knownFolders.insert(folder);
+            return error;
+        };
+        if (!knownFolders.contains(folder)) {
+            if (const int error = makeFolder(); error != 0)
+                return error;
+        }
+        int error = writeNewFile(entry.temporary, entry.bytes);
+        if (error == ENOENT) {
+            // The folder went with the last instance that moved out of it.
+            error = makeFolder();
+            if (error == 0)
+                error = writeNewFile(entry.temporary, entry.bytes);
+        }
+        return error;
+    }
+
+    // Looks the batch's instances up, journals its paths and writes its copies under temporary
+    // names; then starts its sync and commits the batch before it, whose sync has ended. The
+    // journal lists every path first, so a kill at any point leaves nothing the next library open
+    // cannot put right.
+    void closeBatch()
     {
         QList<PendingInstance> entries = std::move(batch);
         batch.clear();
         batchSops.clear();
         batchBytes = 0;
-        const int unchanged = batchUnchanged;
-        batchUnchanged = 0;
         if (entries.isEmpty())
             return;
 
-        QList<QString> journal;
+        // An instance of the batch being synced must be in the rows before it is compared.
+        QList<QString> sops;
+        sops.reserve(entries.size());
+        bool overlaps = false;
         for (const PendingInstance& entry : entries) {
+            sops.append(entry.record.sopInstanceUid);
+            overlaps = overlaps || syncingSops.contains(entry.record.sopInstanceUid);
+        }
+        if (overlaps)
+            commitSyncedBatch();
+        const QHash<QString, QString> storedPaths = database.loadInstanceFilePaths(sops);
+        WrittenBatch written;
+        QList<PendingInstance> placed;
+        for (PendingInstance& entry : entries) {
+            if (!placeEntry(entry, storedPaths, tally.unchanged)) {
+                tally.fail(entry.index, entry.source, QStringLiteral("no file name for its UIDs"),
+                           StandaloneDicomImportFailureKind::Storage);
+                continue;
+            }
+            placed.append(std::move(entry));
+        }
+
+        QList<QString> journal;
+        for (const PendingInstance& entry : std::as_const(placed)) {
             if (!entry.temporary.isEmpty())
                 journal << entry.temporary << entry.target;
             if (!entry.movedFrom.isEmpty())
                 journal << entry.movedFrom;
         }
         if (!database.addPendingFiles(journal)) {
-            for (const PendingInstance& entry : entries)
-                fail(entry.source, QStringLiteral("the database refused the pending-files journal"),
-                     StandaloneDicomImportFailureKind::Database);
+            for (const PendingInstance& entry : std::as_const(placed))
+                tally.fail(entry.index, entry.source, QStringLiteral("the database refused the pending-files journal"),
+                           StandaloneDicomImportFailureKind::Database);
             stopped = true;
             stoppedByDatabase = true;
             return;
         }
 
         // Copies under temporary names.
-        QList<PendingInstance> written;
-        QList<QString> unjournal;
-        for (PendingInstance& entry : entries) {
+        for (PendingInstance& entry : placed) {
             if (stopped) {
-                failAfterStop(entry.source);
-                unjournal << entry.temporary << entry.target;
+                failAfterStop(tally, entry.index, entry.source);
+                written.unjournal << entry.temporary << entry.target;
                 continue;
             }
             if (!entry.temporary.isEmpty()) {
-                int error = makeFolders(QFileInfo(entry.target).absolutePath());
-                if (error == 0 && !isInsideManagedDir(entry.target, managed))
-                    error = EXDEV;
-                if (error == 0)
-                    error = writeNewFile(entry.temporary, entry.bytes);
+                const int error = writeCopy(entry);
                 if (error != 0) {
                     qWarning().noquote() << "单机 DICOM 文件复制失败" << ("filePath=" + entry.source)
                                          << ("reason=" + errnoText(error));
-                    fail(entry.source, QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
-                         StandaloneDicomImportFailureKind::Storage);
-                    unjournal << entry.temporary;
+                    tally.fail(entry.index, entry.source,
+                               QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
+                               StandaloneDicomImportFailureKind::Storage);
+                    written.unjournal << entry.temporary;
                     if (!QFileInfo(entry.target).exists())
-                        unjournal << entry.target;
+                        written.unjournal << entry.target;
                     if (storageErrorStopsImport(error)) {
                         stopped = true;
                         result.stoppedByStorage = true;
@@ -841,23 +1095,69 @@ private:
                     continue;
                 }
                 entry.bytes.clear();
+                written.written = true;
             }
-            written.append(std::move(entry));
+            written.entries.append(std::move(entry));
         }
 
-        // One sync for the batch, then the renames.
-        if (std::any_of(written.cbegin(), written.cend(), [](const PendingInstance& e) { return !e.temporary.isEmpty(); }))
-            syncManagedFileSystem(managed);
+        // The batch before this one is committed while this one syncs.
+        std::optional<WrittenBatch> synced = waitForSync();
+        startSync(std::move(written));
+        if (synced)
+            commitBatch(std::move(*synced));
+    }
+
+    void startSync(WrittenBatch written)
+    {
+        for (const PendingInstance& entry : std::as_const(written.entries))
+            syncingSops.insert(entry.record.sopInstanceUid);
+        if (written.written) {
+            const QString folder = managed;
+            syncDone = QtConcurrent::run(syncer, [folder] {
+                syncManagedFileSystem(folder);
+            });
+        }
+        syncing = std::move(written);
+    }
+
+    // The batch whose sync ran, once that sync has ended.
+    std::optional<WrittenBatch> waitForSync()
+    {
+        if (syncDone.isValid()) {
+            syncDone.waitForFinished();
+            syncDone = QFuture<void>();
+        }
+        syncingSops.clear();
+        std::optional<WrittenBatch> synced = std::move(syncing);
+        syncing.reset();
+        return synced;
+    }
+
+    void commitSyncedBatch()
+    {
+        if (std::optional<WrittenBatch> synced = waitForSync())
+            commitBatch(std::move(*synced));
+    }
+
+    // A batch on the disk: renames its copies into place and stores their rows in one transaction
+    // (one by one when the batch is refused, so only the refused files fail); then removes the old
+    // copies of moved instances and clears the journal.
+    void commitBatch(WrittenBatch batch)
+    {
+        ImportTally& counted = tally;
+        QList<QString>& unjournal = batch.unjournal;
+
         QList<PendingInstance> placed;
-        for (PendingInstance& entry : written) {
+        for (PendingInstance& entry : batch.entries) {
             if (!entry.temporary.isEmpty()) {
                 const QByteArray from = QFile::encodeName(entry.temporary);
                 const QByteArray to = QFile::encodeName(entry.target);
                 if (::rename(from.constData(), to.constData()) != 0) {
                     const int error = errno;
                     ::unlink(from.constData());
-                    fail(entry.source, QStringLiteral("cannot place the managed copy: %1").arg(errnoText(error)),
-                         StandaloneDicomImportFailureKind::Storage);
+                    counted.fail(entry.index, entry.source,
+                                 QStringLiteral("cannot place the managed copy: %1").arg(errnoText(error)),
+                                 StandaloneDicomImportFailureKind::Storage);
                     unjournal << entry.temporary;
                     continue;
                 }
@@ -865,11 +1165,9 @@ private:
             placed.append(std::move(entry));
         }
 
-        // Rows, in one transaction for the batch; one by one when the batch is refused, so
-        // only the refused files fail.
         QList<StandaloneDicomInstanceRecord> records;
         QList<QString> settled;
-        for (const PendingInstance& entry : placed) {
+        for (const PendingInstance& entry : std::as_const(placed)) {
             records.append(entry.record);
             if (!entry.temporary.isEmpty())
                 settled << entry.temporary << entry.target;
@@ -890,56 +1188,67 @@ private:
         for (qsizetype i = 0; i < placed.size(); ++i) {
             const PendingInstance& entry = placed.at(i);
             if (!stored.at(i)) {
-                fail(entry.source, QStringLiteral("the database refused the instance"),
-                     StandaloneDicomImportFailureKind::Database);
+                counted.fail(entry.index, entry.source, QStringLiteral("the database refused the instance"),
+                             StandaloneDicomImportFailureKind::Database);
                 // A new copy nothing points to goes again; a replaced copy keeps its old row.
                 if (!entry.temporary.isEmpty()) {
-                    if (!entry.replaced && QFile::remove(entry.target))
-                        cleanupManagedDicomEmptyParents(entry.target);
+                    if (!entry.replaced)
+                        removeManagedCopy(entry.target);
                     unjournal << entry.temporary << entry.target;
                 }
                 if (!entry.movedFrom.isEmpty())
                     unjournal << entry.movedFrom;
                 continue;
             }
-            ++result.importedFileCount;
+            ++counted.imported;
             const int frames = std::max(entry.record.numberOfFrames, 1);
             if (entry.replaced) {
-                ++result.replacedFileCount;
+                ++counted.replaced;
                 for (int frame = 1; frame <= frames; ++frame) {
-                    result.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.target, frame));
+                    counted.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.target, frame));
                     if (!entry.movedFrom.isEmpty())
-                        result.replacedImageIds.append(
-                            data::dicom::wadouri::buildFileImageId(entry.movedFrom, frame));
+                        counted.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.movedFrom, frame));
                 }
             }
             if (!entry.movedFrom.isEmpty())
                 movedAway.append(entry.movedFrom);
         }
-        result.unchangedFileCount += unchanged;
 
         // The old copies of moved instances, unreferenced since the commit.
         for (const QString& old : std::as_const(movedAway)) {
-            if (QFileInfo(old).isFile() && isInsideManagedDir(old, managed) && QFile::remove(old))
-                cleanupManagedDicomEmptyParents(old);
+            if (QFileInfo(old).isFile() && isInsideManagedDir(old, managed))
+                removeManagedCopy(old);
         }
         unjournal << movedAway;
         unjournal.removeAll(QString());
         database.removePendingFiles(unjournal);
-        if (stoppedByDatabase)
-            stopped = true;
+    }
+
+    // Removes a managed copy and the folders it leaves empty.
+    static void removeManagedCopy(const QString& path)
+    {
+        if (QFile::remove(path))
+            cleanupManagedDicomEmptyParents(path);
     }
 
     QPromise<StandaloneDicomImportResult>* promise;
     StandaloneDicomImportCancelFlag cancel;
     StandaloneDicomDatabase& database;
+    const qint64 pid;
     StandaloneDicomImportResult result;
+    ImportTally tally;
     QString managed;
+    QString managedRoot;        // canonical
+    QSet<QString> knownFolders; // folders made and found inside the managed folder
+    QThreadPool* syncer = nullptr;
+    std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
+    QFuture<void> syncDone;
+    QSet<QString> syncingSops;
     QList<PendingInstance> batch;
     QSet<QString> batchSops;
     qint64 batchBytes = 0;
-    int batchUnchanged = 0;
     int done = 0;
+    qsizetype firstFileIndex = 0;
     qsizetype handledCount = 0;
     quint64 temporaryCounter = 0;
     bool stopped = false;
