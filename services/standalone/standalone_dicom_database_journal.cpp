@@ -21,17 +21,28 @@ namespace sql {
 
 namespace {
 
-// Runs the one-parameter statement for every non-empty path, in absolute form; false at the first
-// refusal, which is logged under the caller's text.
-bool execForEachPath(QSqlDatabase& database, const QString& statement, const QList<QString>& paths,
-                     const char* failureText)
+// Runs the statement for the non-empty paths, in absolute form, many at a time: makeStatement
+// gives the statement for a number of paths (each bound once). False at the first refusal, which is
+// logged under the caller's text.
+bool execForPaths(QSqlDatabase& database, const std::function<QString(qsizetype)>& makeStatement,
+                  const QList<QString>& paths, const char* failureText)
 {
-    QSqlQuery query(database);
-    query.prepare(statement);
+    QList<QString> absolute;
+    absolute.reserve(paths.size());
     for (const QString& path : paths) {
-        if (path.isEmpty())
-            continue;
-        query.bindValue(0, QFileInfo(path).absoluteFilePath());
+        if (!path.isEmpty())
+            absolute.append(QFileInfo(path).absoluteFilePath());
+    }
+    QSqlQuery query(database);
+    qsizetype preparedCount = 0;
+    for (qsizetype start = 0; start < absolute.size(); start += kValuesPerInList) {
+        const qsizetype count = std::min(kValuesPerInList, absolute.size() - start);
+        if (count != preparedCount) {
+            query.prepare(makeStatement(count));
+            preparedCount = count;
+        }
+        for (qsizetype i = 0; i < count; ++i)
+            query.bindValue(int(i), absolute.at(start + i));
         if (!query.exec()) {
             qWarning().noquote() << failureText << ("reason=" + query.lastError().text());
             return false;
@@ -42,8 +53,13 @@ bool execForEachPath(QSqlDatabase& database, const QString& statement, const QLi
 
 bool unjournalPaths(QSqlDatabase& database, const QList<QString>& paths)
 {
-    return execForEachPath(database, QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path = ?"),
-                           paths, "单机 DICOM 待定文件清除失败");
+    return execForPaths(
+        database,
+        [](qsizetype count) {
+            return QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path IN (%1)")
+                .arg(placeholderList(count));
+        },
+        paths, "单机 DICOM 待定文件清除失败");
 }
 
 } // namespace
@@ -70,9 +86,16 @@ bool forEachInListRow(const QSqlDatabase& database, const QString& select, const
 
 bool journalPendingPaths(QSqlDatabase& database, const QList<QString>& paths)
 {
-    return execForEachPath(database,
-                           QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES (?)"),
-                           paths, "单机 DICOM 待定文件登记失败");
+    return execForPaths(
+        database,
+        [](qsizetype count) {
+            QString rows;
+            rows.reserve(4 * count);
+            for (qsizetype i = 0; i < count; ++i)
+                rows.append(i == 0 ? QStringLiteral("(?)") : QStringLiteral(",(?)"));
+            return QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES %1").arg(rows);
+        },
+        paths, "单机 DICOM 待定文件登记失败");
 }
 
 } // namespace sql

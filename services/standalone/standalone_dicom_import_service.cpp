@@ -645,6 +645,39 @@ int readWholeFile(const QString& path, QByteArray& bytes)
     return error;
 }
 
+// Buffers of files already written, handed back to the readers: a fresh buffer per file would
+// cost the allocator's page faults and unmapping on every file.
+class BufferPool {
+public:
+    QByteArray take()
+    {
+        std::lock_guard lock(mutex);
+        if (buffers.empty())
+            return QByteArray();
+        QByteArray buffer = std::move(buffers.back());
+        buffers.pop_back();
+        return buffer;
+    }
+    void give(QByteArray& buffer)
+    {
+        if (buffer.capacity() > kLargestKept) {
+            buffer = QByteArray();
+            return;
+        }
+        buffer.resize(0); // keeps the allocation
+        std::lock_guard lock(mutex);
+        if (buffers.size() < kMostKept)
+            buffers.push_back(std::move(buffer));
+        buffer = QByteArray();
+    }
+
+private:
+    static constexpr qsizetype kLargestKept = 4 * 1024 * 1024;
+    static constexpr std::size_t kMostKept = 128;
+    std::mutex mutex;
+    std::vector<QByteArray> buffers;
+};
+
 // One candidate file as the readers left it.
 struct ReadFile {
     int error = 0; // errno of the read; 0 when read
@@ -657,8 +690,9 @@ struct ReadFile {
 // in walk order. At most a window of files and bytes waits ahead of the taker.
 class ReadAhead {
 public:
-    ReadAhead(const QList<QString>& files, QThreadPool& pool, int threads)
+    ReadAhead(const QList<QString>& files, BufferPool& buffers, QThreadPool& pool, int threads)
         : files(files)
+        , buffers(buffers)
         , running(threads)
     {
         for (int i = 0; i < threads; ++i)
@@ -723,19 +757,21 @@ private:
         changed.notify_all();
     }
 
-    static ReadFile readOne(const QString& path)
+    ReadFile readOne(const QString& path)
     {
         ReadFile file;
+        file.bytes = buffers.take();
         file.error = readWholeFile(path, file.bytes);
         if (file.error != 0)
             return file;
         file.record = readInstanceRecord(file.bytes, path, file.reason);
         if (!file.record)
-            file.bytes.clear();
+            buffers.give(file.bytes);
         return file;
     }
 
     const QList<QString>& files;
+    BufferPool& buffers;
     std::mutex mutex;
     std::condition_variable changed;
     std::unordered_map<qsizetype, ReadFile> results;
@@ -835,7 +871,7 @@ public:
             threads.setMaxThreadCount(readers + 1);
             syncer = &threads;
             {
-                ReadAhead ahead(files, threads, readers);
+                ReadAhead ahead(files, buffers, threads, readers);
                 for (qsizetype i = 0; i < files.size(); ++i) {
                     if (stopped)
                         break;
@@ -979,12 +1015,12 @@ private:
         }
         if (isTarget) {
             // The file already is the managed copy: only its rows are stored.
-            pending.bytes.clear();
+            buffers.give(pending.bytes);
         } else if (present && !link && sameBytes(pending.target, pending.bytes)) {
             // Already stored with these bytes: not rewritten.
             if (pending.movedFrom.isEmpty())
                 ++unchanged;
-            pending.bytes.clear();
+            buffers.give(pending.bytes);
         } else {
             if (present || link)
                 pending.replaced = true;
@@ -1094,7 +1130,7 @@ private:
                     }
                     continue;
                 }
-                entry.bytes.clear();
+                buffers.give(entry.bytes);
                 written.written = true;
             }
             written.entries.append(std::move(entry));
@@ -1240,6 +1276,7 @@ private:
     QString managed;
     QString managedRoot;        // canonical
     QSet<QString> knownFolders; // folders made and found inside the managed folder
+    BufferPool buffers;
     QThreadPool* syncer = nullptr;
     std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
     QFuture<void> syncDone;
