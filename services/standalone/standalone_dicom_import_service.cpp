@@ -35,6 +35,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -236,22 +237,25 @@ protected:
 // Why the pixel data cannot hold the declared frames, or nothing when it can. Native
 // data must be long enough for every frame; encapsulated data needs a fragment (or an
 // offset-table entry) per frame. Without this a tiny file declaring millions of frames
-// would write a frame row for each.
-std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frames)
+// would write a frame row for each. unreadPixelDataLength is the length of a native Pixel Data
+// element the reader left unread.
+std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frames,
+                                         std::optional<quint64> unreadPixelDataLength)
 {
     namespace tagRead = data::dicom::tagRead;
     const gdcm::Tag pixelTags[] = {gdcm::Tag(0x7FE0, 0x0010), gdcm::Tag(0x7FE0, 0x0008), gdcm::Tag(0x7FE0, 0x0009)};
     const gdcm::DataElement* pixels = nullptr;
     for (const gdcm::Tag& tag : pixelTags) {
-        if (dataSet.FindDataElement(tag)) {
-            pixels = &dataSet.GetDataElement(tag);
+        if (unreadPixelDataLength || dataSet.FindDataElement(tag)) {
+            if (!unreadPixelDataLength)
+                pixels = &dataSet.GetDataElement(tag);
             break;
         }
     }
-    if (pixels == nullptr)
+    if (pixels == nullptr && !unreadPixelDataLength)
         return QStringLiteral("no pixel data");
 
-    if (const gdcm::SequenceOfFragments* fragments = pixels->GetSequenceOfFragments()) {
+    if (const gdcm::SequenceOfFragments* fragments = pixels != nullptr ? pixels->GetSequenceOfFragments() : nullptr) {
         const quint64 fragmentCount = fragments->GetNumberOfFragments();
         const gdcm::VL tableLength = fragments->GetTable().GetVL();
         const quint64 offsetCount = tableLength.IsUndefined() ? 0 : quint64(tableLength) / 4;
@@ -276,8 +280,11 @@ std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frame
     const quint64 bitsPerFrame = whole(0x0010, 0) * whole(0x0011, 0) * samples * whole(0x0100, 0);
     if (bitsPerFrame == 0)
         return std::nullopt; // nothing to measure a frame by; the decoder judges such a file
-    const gdcm::VL length = pixels->GetVL();
-    const quint64 bytes = length.IsUndefined() ? 0 : quint64(length);
+    quint64 bytes = unreadPixelDataLength.value_or(0);
+    if (pixels != nullptr) {
+        const gdcm::VL length = pixels->GetVL();
+        bytes = length.IsUndefined() ? 0 : quint64(length);
+    }
     const quint64 framesHeld = bytes * 8 / bitsPerFrame;
     if (framesHeld >= quint64(frames))
         return std::nullopt;
@@ -285,6 +292,26 @@ std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frame
         .arg(frames)
         .arg(framesHeld)
         .arg(bytes);
+}
+
+// The length of the native Pixel Data element whose header starts at offset in little-endian
+// bytes, or nothing when no such header is there (another element, encapsulated data, cut).
+std::optional<quint64> nativePixelDataLength(const QByteArray& bytes, qint64 offset, bool explicitVr)
+{
+    const auto u16 = [&bytes](qint64 at) { return quint16(uchar(bytes[at]) | (uchar(bytes[at + 1]) << 8)); };
+    const auto u32 = [&u16](qint64 at) { return quint32(u16(at)) | (quint32(u16(at + 2)) << 16); };
+    const qint64 headerSize = explicitVr ? 12 : 8;
+    if (offset < 0 || offset + headerSize > bytes.size() || u16(offset) != 0x7FE0 || u16(offset + 2) != 0x0010)
+        return std::nullopt;
+    if (explicitVr) {
+        const QByteArrayView vr(bytes.constData() + offset + 4, 2);
+        if (vr != "OB" && vr != "OW" && vr != "UN")
+            return std::nullopt;
+    }
+    const quint32 length = u32(offset + headerSize - 4);
+    if (length == 0xFFFFFFFFu)
+        return std::nullopt;
+    return length;
 }
 
 // The instance attributes of one file's bytes, or nothing when GDCM cannot (or must not)
@@ -302,19 +329,36 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QByteArray
     }
     reason = QStringLiteral("GDCM cannot read the file as an image");
 
-    data::dicom::PaletteHidingImageReader reader;
-    ByteStreamBuffer buffer(bytes);
-    std::istream stream(&buffer);
-    reader.SetStream(stream);
+    // GDCM stops before native little-endian pixel data, whose element header gives its length;
+    // other files (encapsulated, big endian, deflated, no pixel data) are read whole.
+    auto reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
+    ByteStreamBuffer headerBuffer(bytes);
+    std::istream headerStream(&headerBuffer);
+    ByteStreamBuffer wholeBuffer(bytes);
+    std::istream wholeStream(&wholeBuffer);
+    reader->SetStream(headerStream);
+    std::optional<quint64> unreadPixelDataLength;
     try {
-        if (!reader.Read())
-            return std::nullopt;
+        if (reader->ReadUpToPixelData()) {
+            const gdcm::TransferSyntax syntax = reader->GetFile().GetHeader().GetDataSetTransferSyntax();
+            if (syntax.GetSwapCode() == gdcm::SwapCode::LittleEndian && !syntax.IsEncapsulated()
+                && syntax != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian)
+                unreadPixelDataLength =
+                    nativePixelDataLength(bytes, qint64(reader->GetStreamCurrentPosition()), syntax.IsExplicit());
+        }
+        // What the shortcut does not take, the whole read judges as it always did.
+        if (!unreadPixelDataLength) {
+            reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
+            reader->SetStream(wholeStream);
+            if (!reader->Read())
+                return std::nullopt;
+        }
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const gdcm::DataSet& dataSet = reader.GetFile().GetDataSet();
+    const gdcm::DataSet& dataSet = reader->GetFile().GetDataSet();
     QString transferSyntaxUid;
-    if (const char* uid = gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax()))
+    if (const char* uid = gdcm::TransferSyntax::GetTSString(reader->GetFile().GetHeader().GetDataSetTransferSyntax()))
         transferSyntaxUid = QString::fromLatin1(uid).trimmed();
 
     namespace tagRead = data::dicom::tagRead;
@@ -350,7 +394,7 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QByteArray
         record.numberOfFrames = whole >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
                                                                                   : std::max(1, int(whole));
     }
-    if (const std::optional<QString> problem = frameCountProblem(dataSet, record.numberOfFrames)) {
+    if (const std::optional<QString> problem = frameCountProblem(dataSet, record.numberOfFrames, unreadPixelDataLength)) {
         qWarning().noquote() << "单机 DICOM 文件导入失败：帧数与像素数据不符" << ("filePath=" + path)
                              << ("reason=" + *problem);
         reason = *problem;
@@ -757,16 +801,22 @@ private:
         changed.notify_all();
     }
 
+    // Nothing may escape a pool thread: a file too large to hold counts as unreadable.
     ReadFile readOne(const QString& path)
     {
         ReadFile file;
-        file.bytes = buffers.take();
-        file.error = readWholeFile(path, file.bytes);
-        if (file.error != 0)
-            return file;
-        file.record = readInstanceRecord(file.bytes, path, file.reason);
-        if (!file.record)
-            buffers.give(file.bytes);
+        try {
+            file.bytes = buffers.take();
+            file.error = readWholeFile(path, file.bytes);
+            if (file.error != 0)
+                return file;
+            file.record = readInstanceRecord(file.bytes, path, file.reason);
+            if (!file.record)
+                buffers.give(file.bytes);
+        } catch (const std::exception&) {
+            file = ReadFile();
+            file.error = ENOMEM;
+        }
         return file;
     }
 
@@ -794,7 +844,7 @@ struct PendingInstance {
     bool replaced = false; // a stored copy with other bytes is replaced
 };
 
-// What the import or one of its batches counted.
+// What the import counted; failures keep their walk position, so they are reported in walk order.
 struct ImportTally {
     int imported = 0;
     int unchanged = 0;
@@ -894,7 +944,7 @@ public:
         if (stopped) {
             // Files not reached once the disk or the database refused a write.
             for (qsizetype i = handledCount; i < files.size(); ++i)
-                failAfterStop(tally, firstFileIndex + i, files.at(i));
+                failAfterStop(firstFileIndex + i, files.at(i));
         }
         reportProgress();
 
@@ -934,14 +984,14 @@ private:
 
     // A file not copied because an earlier write was refused: by the disk, or by the database
     // (a full database refuses the journal of every later batch too).
-    void failAfterStop(ImportTally& into, qsizetype index, const QString& file) const
+    void failAfterStop(qsizetype index, const QString& file)
     {
         if (stoppedByDatabase)
-            into.fail(index, file, QStringLiteral("not stored: the database refused an earlier write"),
-                      StandaloneDicomImportFailureKind::Database);
+            tally.fail(index, file, QStringLiteral("not stored: the database refused an earlier write"),
+                       StandaloneDicomImportFailureKind::Database);
         else
-            into.fail(index, file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
-                      StandaloneDicomImportFailureKind::Storage);
+            tally.fail(index, file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
+                       StandaloneDicomImportFailureKind::Storage);
     }
 
     // A read file joins the batch, or fails.
@@ -966,7 +1016,7 @@ private:
         if (batchSops.contains(record.sopInstanceUid))
             closeBatch();
         if (stopped) {
-            failAfterStop(tally, index, file);
+            failAfterStop(index, file);
             return;
         }
         PendingInstance pending;
@@ -1109,7 +1159,7 @@ private:
         // Copies under temporary names.
         for (PendingInstance& entry : placed) {
             if (stopped) {
-                failAfterStop(tally, entry.index, entry.source);
+                failAfterStop(entry.index, entry.source);
                 written.unjournal << entry.temporary << entry.target;
                 continue;
             }
@@ -1180,7 +1230,6 @@ private:
     // copies of moved instances and clears the journal.
     void commitBatch(WrittenBatch batch)
     {
-        ImportTally& counted = tally;
         QList<QString>& unjournal = batch.unjournal;
 
         QList<PendingInstance> placed;
@@ -1191,7 +1240,7 @@ private:
                 if (::rename(from.constData(), to.constData()) != 0) {
                     const int error = errno;
                     ::unlink(from.constData());
-                    counted.fail(entry.index, entry.source,
+                    tally.fail(entry.index, entry.source,
                                  QStringLiteral("cannot place the managed copy: %1").arg(errnoText(error)),
                                  StandaloneDicomImportFailureKind::Storage);
                     unjournal << entry.temporary;
@@ -1224,7 +1273,7 @@ private:
         for (qsizetype i = 0; i < placed.size(); ++i) {
             const PendingInstance& entry = placed.at(i);
             if (!stored.at(i)) {
-                counted.fail(entry.index, entry.source, QStringLiteral("the database refused the instance"),
+                tally.fail(entry.index, entry.source, QStringLiteral("the database refused the instance"),
                              StandaloneDicomImportFailureKind::Database);
                 // A new copy nothing points to goes again; a replaced copy keeps its old row.
                 if (!entry.temporary.isEmpty()) {
@@ -1236,14 +1285,14 @@ private:
                     unjournal << entry.movedFrom;
                 continue;
             }
-            ++counted.imported;
+            ++tally.imported;
             const int frames = std::max(entry.record.numberOfFrames, 1);
             if (entry.replaced) {
-                ++counted.replaced;
+                ++tally.replaced;
                 for (int frame = 1; frame <= frames; ++frame) {
-                    counted.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.target, frame));
+                    tally.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.target, frame));
                     if (!entry.movedFrom.isEmpty())
-                        counted.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.movedFrom, frame));
+                        tally.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.movedFrom, frame));
                 }
             }
             if (!entry.movedFrom.isEmpty())
