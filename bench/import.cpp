@@ -6,7 +6,9 @@
 // completion has run on the GUI thread; then copies the same folder with `cp -r` to the same file
 // system. Both are done twice, alternating. Prints files per second for both, the ratio (goal at
 // least 0.8) and the longest gap between the firings of a 5 ms timer on the GUI thread during
-// the import.
+// the import. The import flushes its copies to the disk before their rows commit and `cp -r` does
+// not, so a third figure times `cp -r` followed by `sync -f` on the copy (the disk's share), printed
+// beside the ratio without changing it.
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_import
 
 #include "app/standalone/controllers/standalone_app_controller.h"
@@ -108,7 +110,9 @@ ImportRound importIntoFreshLibrary(int round)
         while (controller.pendingLibraryTaskCount() > 0) {
             if (clock.elapsed() > 30 * 60 * 1000)
                 throw std::runtime_error("the import did not finish within 30 minutes");
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+            // Sleeps until an event comes (the probe's timer fires every 5 ms) instead of spinning
+            // a core the import needs.
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         }
         measured.seconds = clock.nsecsElapsed() / 1e9;
         measured.stallMs = probe.longestMs;
@@ -126,16 +130,26 @@ ImportRound importIntoFreshLibrary(int round)
     return measured;
 }
 
-// `cp -r` of the source folder beside the libraries; seconds.
-double copyFolder(int round)
+void runTool(const QString& program, const QStringList& arguments)
 {
-    const QString target = workFolder().filePath(QStringLiteral("copy%1").arg(round));
-    QProcess cp;
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(30 * 60 * 1000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        throw std::runtime_error((program + QStringLiteral(" failed")).toStdString());
+}
+
+// `cp -r` of the source folder beside the libraries, then with `sync` also `sync -f` of the copy's
+// file system (what was dirty before is flushed first, untimed); seconds.
+double copyFolder(const QString& name, bool sync)
+{
+    const QString target = workFolder().filePath(name);
+    if (sync)
+        runTool(QStringLiteral("sync"), {QStringLiteral("-f"), workFolder().path()});
     QElapsedTimer clock;
     clock.start();
-    cp.start(QStringLiteral("cp"), {QStringLiteral("-r"), sourceFolder(), target});
-    if (!cp.waitForFinished(30 * 60 * 1000) || cp.exitStatus() != QProcess::NormalExit || cp.exitCode() != 0)
-        throw std::runtime_error("cp -r failed");
+    runTool(QStringLiteral("cp"), {QStringLiteral("-r"), sourceFolder(), target});
+    if (sync)
+        runTool(QStringLiteral("sync"), {QStringLiteral("-f"), target});
     return clock.nsecsElapsed() / 1e9;
 }
 
@@ -144,16 +158,20 @@ void BM_Import(benchmark::State& state)
     const int files = fileCount();
     sourceFolder();
     const QByteArray home = qgetenv("HOME");
-    double importSeconds = 0, copySeconds = 0, stallMs = 0;
+    double importSeconds = 0, copySeconds = 0, copySyncSeconds = 0, stallMs = 0;
     int round = 0;
     for (auto _ : state) {
         const ImportRound imported = importIntoFreshLibrary(round);
-        const double copied = copyFolder(round);
-        std::printf("round %d: import %.2f s (%.0f files/s, longest GUI stall %.1f ms), cp -r %.2f s (%.0f files/s)\n",
-                    round + 1, imported.seconds, files / imported.seconds, imported.stallMs, copied, files / copied);
+        const double copied = copyFolder(QStringLiteral("copy%1").arg(round), false);
+        const double copiedSynced = copyFolder(QStringLiteral("synced-copy%1").arg(round), true);
+        std::printf("round %d: import %.2f s (%.0f files/s, longest GUI stall %.1f ms), cp -r %.2f s (%.0f files/s), "
+                    "cp -r + sync %.2f s (%.0f files/s)\n",
+                    round + 1, imported.seconds, files / imported.seconds, imported.stallMs, copied, files / copied,
+                    copiedSynced, files / copiedSynced);
         std::fflush(stdout);
         importSeconds += imported.seconds;
         copySeconds += copied;
+        copySyncSeconds += copiedSynced;
         stallMs = std::max(stallMs, imported.stallMs);
         state.SetIterationTime(imported.seconds);
         ++round;
@@ -162,13 +180,16 @@ void BM_Import(benchmark::State& state)
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
     const double importRate = files * round / importSeconds;
     const double copyRate = files * round / copySeconds;
+    const double copySyncRate = files * round / copySyncSeconds;
     state.counters["import_files_per_s"] = importRate;
     state.counters["cp_files_per_s"] = copyRate;
     state.counters["ratio"] = importRate / copyRate;
+    state.counters["cp_sync_files_per_s"] = copySyncRate;
+    state.counters["ratio_to_cp_sync"] = importRate / copySyncRate;
     state.counters["longest_stall_ms"] = stallMs;
-    std::printf("import %.0f files/s, cp -r %.0f files/s, ratio %.2f (goal >= 0.8); longest GUI stall during the "
-                "import %.1f ms\n",
-                importRate, copyRate, importRate / copyRate, stallMs);
+    std::printf("import %.0f files/s, cp -r %.0f files/s, ratio %.2f (goal >= 0.8); beside cp -r + sync (%.0f files/s) "
+                "%.2f; longest GUI stall during the import %.1f ms\n",
+                importRate, copyRate, importRate / copyRate, copySyncRate, importRate / copySyncRate, stallMs);
 }
 
 BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);

@@ -3,6 +3,7 @@
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
 #include <gdcmFile.h>
+#include <gdcmMediaStorage.h>
 
 #include <string>
 #include <utility>
@@ -84,6 +85,17 @@ bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
 {
     const HiddenPalette hidden(GetFile().GetDataSet());
     return gdcm::ImageReader::ReadImage(mediaStorage);
+}
+
+bool PaletteHidingImageReader::ReadUpToPixelData()
+{
+    const gdcm::Tag pixelData(0x7FE0, 0x0010);
+    if (!ReadUpToTag(pixelData, {pixelData}))
+        return false;
+    gdcm::MediaStorage mediaStorage;
+    mediaStorage.SetFromFile(GetFile());
+    const HiddenPalette hidden(GetFile().GetDataSet());
+    return ReadImageInternal(mediaStorage, false);
 }
 
 bool PaletteHidingImageReader::ReadACRNEMAImage()

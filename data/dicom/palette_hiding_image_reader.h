@@ -11,6 +11,12 @@
 namespace data::dicom {
 
 class PaletteHidingImageReader : public gdcm::ImageReader {
+public:
+    // Reads the data set up to the Pixel Data element, leaving that element and what follows
+    // unread (the stream then stands at its tag), and describes the image from the attributes as
+    // Read() does, without its pixels. False where GDCM cannot read such an image.
+    bool ReadUpToPixelData();
+
 protected:
     bool ReadImage(gdcm::MediaStorage const& mediaStorage) override;
     bool ReadACRNEMAImage() override;

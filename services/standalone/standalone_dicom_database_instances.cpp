@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -28,59 +29,111 @@ bool validInstanceRecord(const StandaloneDicomInstanceRecord& record)
     return true;
 }
 
-bool upsertInstanceRows(QSqlDatabase& database, const StandaloneDicomInstanceRecord& record)
+QString placeholderList(qsizetype count)
 {
-    const int frameCount = std::max(record.numberOfFrames, 1);
-    bool ok = true;
-    QSqlQuery query(database);
-    const auto run = [&query](const char* failure) {
-        if (query.exec())
-            return true;
-        qWarning().noquote() << failure << ("reason=" + query.lastError().text());
-        return false;
-    };
+    QString marks;
+    marks.reserve(2 * count);
+    for (qsizetype i = 0; i < count; ++i)
+        marks.append(i == 0 ? QStringLiteral("?") : QStringLiteral(",?"));
+    return marks;
+}
 
-    query.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO standalone_studies (study_instance_uid, patient_name, patient_id, "
-        "study_description, study_date, study_time) VALUES (?, ?, ?, ?, ?, ?)"));
-    bindAll(query, record.studyInstanceUid, record.patientName, record.patientId, record.studyDescription,
-            record.studyDate, record.studyTime);
-    ok = run("单机 DICOM Study 入库失败");
+namespace {
 
-    if (ok) {
-        query.prepare(QStringLiteral(
+// Logs the statement's failure under the given text.
+bool execLogged(QSqlQuery& query, const char* failure)
+{
+    if (query.exec())
+        return true;
+    qWarning().noquote() << failure << ("reason=" + query.lastError().text());
+    return false;
+}
+
+} // namespace
+
+InstanceRowWriter::InstanceRowWriter(QSqlDatabase& database)
+    : study(database)
+    , series(database)
+    , instance(database)
+    , clearFrames(database)
+    , frame(database)
+{
+    prepared =
+        study.prepare(QStringLiteral("INSERT OR REPLACE INTO standalone_studies (study_instance_uid, patient_name, "
+                                     "patient_id, study_description, study_date, study_time) VALUES (?, ?, ?, ?, ?, ?)"))
+        && series.prepare(QStringLiteral(
             "INSERT OR REPLACE INTO standalone_series (series_instance_uid, study_instance_uid, "
             "frame_of_reference_uid, modality, series_number, series_description, series_date, series_time) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-        bindAll(query, record.seriesInstanceUid, record.studyInstanceUid, record.frameOfReferenceUid,
-                record.modality, record.seriesNumber, record.seriesDescription, record.seriesDate,
-                record.seriesTime);
-        ok = run("单机 DICOM Series 入库失败");
-    }
-    if (ok) {
-        query.prepare(QStringLiteral(
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"))
+        && instance.prepare(QStringLiteral(
             "INSERT OR REPLACE INTO standalone_instances (sop_instance_uid, series_instance_uid, sop_class_uid, "
             "instance_number, number_of_frames, file_path, file_uri, transfer_syntax_uid) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-        bindAll(query, record.sopInstanceUid, record.seriesInstanceUid, record.sopClassUid, record.instanceNumber,
-                frameCount, QFileInfo(record.filePath).absoluteFilePath(), record.fileUri,
-                record.transferSyntaxUid);
-        ok = run("单机 DICOM Instance 入库失败");
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"))
+        && clearFrames.prepare(QStringLiteral("DELETE FROM standalone_frames WHERE sop_instance_uid = ?"))
+        && frame.prepare(QStringLiteral("INSERT OR REPLACE INTO standalone_frames (image_id, sop_instance_uid, "
+                                        "frame_number, sort_index) VALUES (?, ?, ?, ?)"));
+    if (!prepared)
+        qWarning().noquote() << "单机 DICOM 入库语句准备失败" << ("reason=" + database.lastError().text());
+}
+
+bool InstanceRowWriter::writeStudy(const StandaloneDicomInstanceRecord& record)
+{
+    bindAll(study, record.studyInstanceUid, record.patientName, record.patientId, record.studyDescription,
+            record.studyDate, record.studyTime);
+    return execLogged(study, "单机 DICOM Study 入库失败");
+}
+
+bool InstanceRowWriter::writeSeries(const StandaloneDicomInstanceRecord& record)
+{
+    bindAll(series, record.seriesInstanceUid, record.studyInstanceUid, record.frameOfReferenceUid, record.modality,
+            record.seriesNumber, record.seriesDescription, record.seriesDate, record.seriesTime);
+    return execLogged(series, "单机 DICOM Series 入库失败");
+}
+
+bool InstanceRowWriter::writeInstance(const StandaloneDicomInstanceRecord& record)
+{
+    const int frameCount = std::max(record.numberOfFrames, 1);
+    bindAll(instance, record.sopInstanceUid, record.seriesInstanceUid, record.sopClassUid, record.instanceNumber,
+            frameCount, QFileInfo(record.filePath).absoluteFilePath(), record.fileUri, record.transferSyntaxUid);
+    if (!execLogged(instance, "单机 DICOM Instance 入库失败"))
+        return false;
+    bindAll(clearFrames, record.sopInstanceUid);
+    if (!execLogged(clearFrames, "单机 DICOM Frame 清理失败"))
+        return false;
+    for (int number = 1; number <= frameCount; ++number) {
+        bindAll(frame, data::dicom::wadouri::buildFileImageId(record.filePath, number), record.sopInstanceUid, number,
+                number);
+        if (!execLogged(frame, "单机 DICOM Frame 入库失败"))
+            return false;
     }
-    if (ok) {
-        query.prepare(QStringLiteral("DELETE FROM standalone_frames WHERE sop_instance_uid = ?"));
-        bindAll(query, record.sopInstanceUid);
-        ok = run("单机 DICOM Frame 清理失败");
+    return true;
+}
+
+bool InstanceRowWriter::write(const StandaloneDicomInstanceRecord& record)
+{
+    return prepared && writeStudy(record) && writeSeries(record) && writeInstance(record);
+}
+
+bool InstanceRowWriter::writeAll(const QList<StandaloneDicomInstanceRecord>& records)
+{
+    if (!prepared)
+        return false;
+    QHash<QString, qsizetype> lastOfStudy;
+    QHash<QString, qsizetype> lastOfSeries;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        lastOfStudy.insert(records.at(i).studyInstanceUid, i);
+        lastOfSeries.insert(records.at(i).seriesInstanceUid, i);
     }
-    for (int frame = 1; ok && frame <= frameCount; ++frame) {
-        query.prepare(QStringLiteral("INSERT OR REPLACE INTO standalone_frames (image_id, sop_instance_uid, "
-                                     "frame_number, sort_index) VALUES (?, ?, ?, ?)"));
-        bindAll(query, data::dicom::wadouri::buildFileImageId(record.filePath, frame), record.sopInstanceUid, frame,
-                frame);
-        ok = run("单机 DICOM Frame 入库失败");
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const StandaloneDicomInstanceRecord& record = records.at(i);
+        if (lastOfStudy.value(record.studyInstanceUid) == i && !writeStudy(record))
+            return false;
+        if (lastOfSeries.value(record.seriesInstanceUid) == i && !writeSeries(record))
+            return false;
+        if (!writeInstance(record))
+            return false;
     }
-    query.finish();
-    return ok;
+    return true;
 }
 
 } // namespace sql
@@ -98,7 +151,7 @@ bool StandaloneDicomDatabase::upsertInstance(const StandaloneDicomInstanceRecord
     }
     if (!sql::beginLoggedWriteTransaction(database, "单机 DICOM 数据库事务开启失败"))
         return false;
-    const bool ok = sql::upsertInstanceRows(database, record);
+    const bool ok = sql::InstanceRowWriter(database).write(record);
     return sql::finishWriteTransaction(database, ok, "单机 DICOM 数据库事务提交失败");
 }
 

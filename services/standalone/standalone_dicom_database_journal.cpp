@@ -11,6 +11,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 namespace services::standalone {
 
 using sql::bindAll;
@@ -19,17 +21,28 @@ namespace sql {
 
 namespace {
 
-// Runs the one-parameter statement for every non-empty path, in absolute form; false at the first
-// refusal, which is logged under the caller's text.
-bool execForEachPath(QSqlDatabase& database, const QString& statement, const QList<QString>& paths,
-                     const char* failureText)
+// Runs the statement for the non-empty paths, in absolute form, many at a time: makeStatement
+// gives the statement for a number of paths (each bound once). False at the first refusal, which is
+// logged under the caller's text.
+bool execForPaths(QSqlDatabase& database, const std::function<QString(qsizetype)>& makeStatement,
+                  const QList<QString>& paths, const char* failureText)
 {
-    QSqlQuery query(database);
-    query.prepare(statement);
+    QList<QString> absolute;
+    absolute.reserve(paths.size());
     for (const QString& path : paths) {
-        if (path.isEmpty())
-            continue;
-        query.bindValue(0, QFileInfo(path).absoluteFilePath());
+        if (!path.isEmpty())
+            absolute.append(QFileInfo(path).absoluteFilePath());
+    }
+    QSqlQuery query(database);
+    qsizetype preparedCount = 0;
+    for (qsizetype start = 0; start < absolute.size(); start += kValuesPerInList) {
+        const qsizetype count = std::min(kValuesPerInList, absolute.size() - start);
+        if (count != preparedCount) {
+            query.prepare(makeStatement(count));
+            preparedCount = count;
+        }
+        for (qsizetype i = 0; i < count; ++i)
+            query.bindValue(int(i), absolute.at(start + i));
         if (!query.exec()) {
             qWarning().noquote() << failureText << ("reason=" + query.lastError().text());
             return false;
@@ -40,17 +53,49 @@ bool execForEachPath(QSqlDatabase& database, const QString& statement, const QLi
 
 bool unjournalPaths(QSqlDatabase& database, const QList<QString>& paths)
 {
-    return execForEachPath(database, QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path = ?"),
-                           paths, "单机 DICOM 待定文件清除失败");
+    return execForPaths(
+        database,
+        [](qsizetype count) {
+            return QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path IN (%1)")
+                .arg(placeholderList(count));
+        },
+        paths, "单机 DICOM 待定文件清除失败");
 }
 
 } // namespace
 
+bool forEachInListRow(const QSqlDatabase& database, const QString& select, const QString& column,
+                      const QList<QString>& values, const std::function<void(const QSqlQuery&)>& onRow)
+{
+    for (qsizetype start = 0; start < values.size(); start += kValuesPerInList) {
+        const qsizetype count = std::min(kValuesPerInList, values.size() - start);
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        query.prepare(select + QStringLiteral(" WHERE %1 IN (%2)").arg(column, placeholderList(count)));
+        for (qsizetype i = 0; i < count; ++i)
+            query.addBindValue(values.at(start + i));
+        if (!query.exec()) {
+            qWarning().noquote() << "单机 DICOM 批量查询失败" << ("reason=" + query.lastError().text());
+            return false;
+        }
+        while (query.next())
+            onRow(query);
+    }
+    return true;
+}
+
 bool journalPendingPaths(QSqlDatabase& database, const QList<QString>& paths)
 {
-    return execForEachPath(database,
-                           QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES (?)"),
-                           paths, "单机 DICOM 待定文件登记失败");
+    return execForPaths(
+        database,
+        [](qsizetype count) {
+            QString rows;
+            rows.reserve(4 * count);
+            for (qsizetype i = 0; i < count; ++i)
+                rows.append(i == 0 ? QStringLiteral("(?)") : QStringLiteral(",(?)"));
+            return QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES %1").arg(rows);
+        },
+        paths, "单机 DICOM 待定文件登记失败");
 }
 
 } // namespace sql
@@ -109,18 +154,10 @@ QHash<QString, QString> StandaloneDicomDatabase::loadInstanceFilePaths(const QLi
     const QSqlDatabase database = currentDatabase();
     if (!sql::usable(database))
         return paths;
-    QSqlQuery query(database);
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT file_path FROM standalone_instances WHERE sop_instance_uid = ?"));
-    for (const QString& uid : sopInstanceUids) {
-        query.bindValue(0, uid);
-        if (!query.exec()) {
-            qWarning().noquote() << "单机 DICOM Instance 文件查询失败" << ("reason=" + query.lastError().text());
-            continue;
-        }
-        if (query.next())
-            paths.insert(uid, query.value(0).toString());
-    }
+    sql::forEachInListRow(database, QStringLiteral("SELECT sop_instance_uid, file_path FROM standalone_instances"),
+                          QStringLiteral("sop_instance_uid"), sopInstanceUids, [&paths](const QSqlQuery& row) {
+                              paths.insert(row.value(0).toString(), row.value(1).toString());
+                          });
     return paths;
 }
 
@@ -145,27 +182,23 @@ bool StandaloneDicomDatabase::storeInstanceBatch(const QList<StandaloneDicomInst
     // Series an instance leaves (its SOP Instance UID now belongs to another series).
     QSet<QString> leftSeries;
     {
-        QSqlQuery query(database);
-        query.prepare(QStringLiteral("SELECT series_instance_uid FROM standalone_instances WHERE sop_instance_uid = ?"));
+        QHash<QString, QString> seriesOfSop;
+        QList<QString> sops;
+        sops.reserve(records.size());
         for (const StandaloneDicomInstanceRecord& record : records) {
-            query.bindValue(0, record.sopInstanceUid);
-            if (!query.exec()) {
-                qWarning().noquote() << "单机 DICOM 批量入库前查询失败" << ("reason=" + query.lastError().text());
-                ok = false;
-                break;
-            }
-            if (query.next()) {
-                const QString previous = query.value(0).toString();
-                if (previous != record.seriesInstanceUid)
-                    leftSeries.insert(previous);
-            }
+            seriesOfSop.insert(record.sopInstanceUid, record.seriesInstanceUid);
+            sops.append(record.sopInstanceUid);
         }
+        ok = sql::forEachInListRow(
+            database, QStringLiteral("SELECT sop_instance_uid, series_instance_uid FROM standalone_instances"),
+            QStringLiteral("sop_instance_uid"), sops, [&](const QSqlQuery& row) {
+                const QString previous = row.value(1).toString();
+                if (previous != seriesOfSop.value(row.value(0).toString()))
+                    leftSeries.insert(previous);
+            });
     }
-    for (const StandaloneDicomInstanceRecord& record : records) {
-        if (!ok)
-            break;
-        ok = sql::upsertInstanceRows(database, record);
-    }
+    if (ok)
+        ok = sql::InstanceRowWriter(database).writeAll(records);
     if (ok && !leftSeries.isEmpty()) {
         QSqlQuery query(database);
         for (const QString& series : std::as_const(leftSeries)) {

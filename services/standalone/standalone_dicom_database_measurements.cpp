@@ -24,7 +24,7 @@ const QString kSelectMeasurementColumns = QStringLiteral(
     "label, note, contour_closed, cached_stat_json, created_at, updated_at FROM standalone_measurements");
 
 // Well below SQLite's limit on bound parameters (999 in older builds).
-constexpr qsizetype kImageIdsPerQuery = 500;
+constexpr qsizetype kImageIdsPerQuery = sql::kValuesPerInList;
 
 // The record of the current row with its points; false when its points cannot be read,
 // and a record without points is left out (nullopt with ok set).
@@ -280,15 +280,11 @@ QList<StandaloneMeasurementRecord> StandaloneDicomDatabase::loadMeasurementsForI
     QList<QString> updatedTexts;
     for (qsizetype start = 0; start < ids.size(); start += kImageIdsPerQuery) {
         const qsizetype count = std::min(kImageIdsPerQuery, ids.size() - start);
-        QStringList placeholders;
-        placeholders.reserve(count);
-        for (qsizetype i = 0; i < count; ++i)
-            placeholders.append(QStringLiteral("?"));
         QSqlQuery rows(database);
         rows.setForwardOnly(true);
         rows.prepare(kSelectMeasurementColumns
                      + QStringLiteral(" WHERE referenced_image_id IN (%1) ORDER BY updated_at ASC, id")
-                           .arg(placeholders.join(QLatin1Char(','))));
+                           .arg(sql::placeholderList(count)));
         for (qsizetype i = 0; i < count; ++i)
             rows.addBindValue(ids.at(start + i));
         if (!rows.exec()) {

@@ -10,6 +10,8 @@
 #include <QSqlQuery>
 #include <QString>
 
+#include <functional>
+
 #include "services/standalone/standalone_dicom_database_records.h"
 
 namespace services::standalone::sql {
@@ -51,8 +53,40 @@ bool beginLoggedWriteTransaction(QSqlDatabase& database, const char* failureMess
 // rolled back. True when committed.
 bool finishWriteTransaction(QSqlDatabase& database, bool ok, const char* commitFailureMessage);
 
-// Rows of one instance (study, series, instance, frames) inside the caller's transaction.
-bool upsertInstanceRows(QSqlDatabase& database, const StandaloneDicomInstanceRecord& record);
+// Values bound in one IN (...) list: far below SQLite's limit, so a statement stays cheap to prepare.
+inline constexpr qsizetype kValuesPerInList = 500;
+// "?,?,...,?" with count marks, for an IN (...) list of bound values.
+QString placeholderList(qsizetype count);
+
+// Runs "<select> WHERE <column> IN (...)" over the values, as many statements as the list
+// needs, and hands each row to onRow; false (logged) when a statement fails. The select and
+// column are the schema's own texts; the values are bound.
+bool forEachInListRow(const QSqlDatabase& database, const QString& select, const QString& column,
+                      const QList<QString>& values, const std::function<void(const QSqlQuery&)>& onRow);
+
+// Writes the rows of instances (study, series, instance, frames) inside the caller's
+// transaction, its statements prepared once for all the instances it is given.
+class InstanceRowWriter {
+public:
+    explicit InstanceRowWriter(QSqlDatabase& database);
+    // One instance's rows.
+    bool write(const StandaloneDicomInstanceRecord& record);
+    // The instances' rows in order; a study or series that several records share is written
+    // once, with the values of its last record (what writing each in turn leaves).
+    bool writeAll(const QList<StandaloneDicomInstanceRecord>& records);
+
+private:
+    bool writeStudy(const StandaloneDicomInstanceRecord& record);
+    bool writeSeries(const StandaloneDicomInstanceRecord& record);
+    bool writeInstance(const StandaloneDicomInstanceRecord& record);
+
+    QSqlQuery study;
+    QSqlQuery series;
+    QSqlQuery instance;
+    QSqlQuery clearFrames;
+    QSqlQuery frame;
+    bool prepared = false;
+};
 // Required UIDs and the file path are there; logs what is missing.
 bool validInstanceRecord(const StandaloneDicomInstanceRecord& record);
 // Inserts the paths into the pending-files journal inside the caller's transaction.

@@ -21,16 +21,22 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmTransferSyntax.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,6 +47,7 @@
 #include <streambuf>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace services::standalone {
@@ -199,22 +206,25 @@ QString errnoText(int error)
 // Why the pixel data cannot hold the declared frames, or nothing when it can. Native
 // data must be long enough for every frame; encapsulated data needs a fragment (or an
 // offset-table entry) per frame. Without this a tiny file declaring millions of frames
-// would write a frame row for each.
-std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frames)
+// would write a frame row for each. unreadPixelDataLength is the length of a native Pixel Data
+// element the reader left unread.
+std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frames,
+                                         std::optional<quint64> unreadPixelDataLength)
 {
     namespace tagRead = data::dicom::tagRead;
     const gdcm::Tag pixelTags[] = {gdcm::Tag(0x7FE0, 0x0010), gdcm::Tag(0x7FE0, 0x0008), gdcm::Tag(0x7FE0, 0x0009)};
     const gdcm::DataElement* pixels = nullptr;
     for (const gdcm::Tag& tag : pixelTags) {
-        if (dataSet.FindDataElement(tag)) {
-            pixels = &dataSet.GetDataElement(tag);
+        if (unreadPixelDataLength || dataSet.FindDataElement(tag)) {
+            if (!unreadPixelDataLength)
+                pixels = &dataSet.GetDataElement(tag);
             break;
         }
     }
-    if (pixels == nullptr)
+    if (pixels == nullptr && !unreadPixelDataLength)
         return QStringLiteral("no pixel data");
 
-    if (const gdcm::SequenceOfFragments* fragments = pixels->GetSequenceOfFragments()) {
+    if (const gdcm::SequenceOfFragments* fragments = pixels != nullptr ? pixels->GetSequenceOfFragments() : nullptr) {
         const quint64 fragmentCount = fragments->GetNumberOfFragments();
         const gdcm::VL tableLength = fragments->GetTable().GetVL();
         const quint64 offsetCount = tableLength.IsUndefined() ? 0 : quint64(tableLength) / 4;
@@ -239,8 +249,11 @@ std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frame
     const quint64 bitsPerFrame = whole(0x0010, 0) * whole(0x0011, 0) * samples * whole(0x0100, 0);
     if (bitsPerFrame == 0)
         return std::nullopt; // nothing to measure a frame by; the decoder judges such a file
-    const gdcm::VL length = pixels->GetVL();
-    const quint64 bytes = length.IsUndefined() ? 0 : quint64(length);
+    quint64 bytes = unreadPixelDataLength.value_or(0);
+    if (pixels != nullptr) {
+        const gdcm::VL length = pixels->GetVL();
+        bytes = length.IsUndefined() ? 0 : quint64(length);
+    }
     const quint64 framesHeld = bytes * 8 / bitsPerFrame;
     if (framesHeld >= quint64(frames))
         return std::nullopt;
@@ -248,6 +261,26 @@ std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frame
         .arg(frames)
         .arg(framesHeld)
         .arg(bytes);
+}
+
+// The length of the native Pixel Data element whose header starts at offset in little-endian
+// bytes, or nothing when no such header is there (another element, encapsulated data, cut).
+std::optional<quint64> nativePixelDataLength(const QByteArray& bytes, qint64 offset, bool explicitVr)
+{
+    const auto u16 = [&bytes](qint64 at) { return quint16(uchar(bytes[at]) | (uchar(bytes[at + 1]) << 8)); };
+    const auto u32 = [&u16](qint64 at) { return quint32(u16(at)) | (quint32(u16(at + 2)) << 16); };
+    const qint64 headerSize = explicitVr ? 12 : 8;
+    if (offset < 0 || offset + headerSize > bytes.size() || u16(offset) != 0x7FE0 || u16(offset + 2) != 0x0010)
+        return std::nullopt;
+    if (explicitVr) {
+        const QByteArrayView vr(bytes.constData() + offset + 4, 2);
+        if (vr != "OB" && vr != "OW" && vr != "UN")
+            return std::nullopt;
+    }
+    const quint32 length = u32(offset + headerSize - 4);
+    if (length == 0xFFFFFFFFu)
+        return std::nullopt;
+    return length;
 }
 
 // The instance attributes of one file's bytes, or nothing when GDCM cannot (or must not)
@@ -265,21 +298,37 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QByteArray
     }
     reason = QStringLiteral("GDCM cannot read the file as an image");
 
-    data::dicom::PaletteHidingImageReader reader;
-    data::dicom::ByteStreamBuffer buffer(bytes);
-    std::istream stream(&buffer);
-    reader.SetStream(stream);
-    gdcm::DataSet dataSet;
-    QString transferSyntaxUid;
+    // GDCM stops before native little-endian pixel data, whose element header gives its length;
+    // other files (encapsulated, big endian, deflated, no pixel data) are read whole.
+    auto reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
+    data::dicom::ByteStreamBuffer headerBuffer(bytes);
+    std::istream headerStream(&headerBuffer);
+    data::dicom::ByteStreamBuffer wholeBuffer(bytes);
+    std::istream wholeStream(&wholeBuffer);
+    reader->SetStream(headerStream);
+    std::optional<quint64> unreadPixelDataLength;
     try {
-        if (!reader.Read())
-            return std::nullopt;
-        dataSet = reader.GetFile().GetDataSet();
-        if (const char* uid = gdcm::TransferSyntax::GetTSString(reader.GetFile().GetHeader().GetDataSetTransferSyntax()))
-            transferSyntaxUid = QString::fromLatin1(uid).trimmed();
+        if (reader->ReadUpToPixelData()) {
+            const gdcm::TransferSyntax syntax = reader->GetFile().GetHeader().GetDataSetTransferSyntax();
+            if (syntax.GetSwapCode() == gdcm::SwapCode::LittleEndian && !syntax.IsEncapsulated()
+                && syntax != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian)
+                unreadPixelDataLength =
+                    nativePixelDataLength(bytes, qint64(reader->GetStreamCurrentPosition()), syntax.IsExplicit());
+        }
+        // What the shortcut does not take, the whole read judges as it always did.
+        if (!unreadPixelDataLength) {
+            reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
+            reader->SetStream(wholeStream);
+            if (!reader->Read())
+                return std::nullopt;
+        }
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    const gdcm::DataSet& dataSet = reader->GetFile().GetDataSet();
+    QString transferSyntaxUid;
+    if (const char* uid = gdcm::TransferSyntax::GetTSString(reader->GetFile().GetHeader().GetDataSetTransferSyntax()))
+        transferSyntaxUid = QString::fromLatin1(uid).trimmed();
 
     namespace tagRead = data::dicom::tagRead;
     const auto text = [&dataSet](const char* tag) {
@@ -314,7 +363,7 @@ std::optional<StandaloneDicomInstanceRecord> readInstanceRecord(const QByteArray
         record.numberOfFrames = whole >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
                                                                                   : std::max(1, int(whole));
     }
-    if (const std::optional<QString> problem = frameCountProblem(dataSet, record.numberOfFrames)) {
+    if (const std::optional<QString> problem = frameCountProblem(dataSet, record.numberOfFrames, unreadPixelDataLength)) {
         qWarning().noquote() << "单机 DICOM 文件导入失败：帧数与像素数据不符" << ("filePath=" + path)
                              << ("reason=" + *problem);
         reason = *problem;
@@ -459,13 +508,17 @@ void cleanupManagedDicomEmptyParents(const QString& filePath)
 }
 
 // Removes the files of a deleted series; only files inside the managed folder are
-// touched, whatever path the database held.
-void removeSeriesFiles(const QList<QString>& filePaths, int& removed, int& failed)
+// touched, whatever path the database held. The delete journaled them; the paths that
+// are gone leave the journal, the rest stay for the next library open to settle.
+void removeSeriesFiles(StandaloneDicomDatabase& database, const QList<QString>& filePaths, int& removed,
+                       int& failed)
 {
     const QString managed = resolveManagedDicomDir();
+    QList<QString> gone;
     for (const QString& path : filePaths) {
         const QString filePath = cleanAbsolutePath(path);
         if (!QFileInfo::exists(filePath)) {
+            gone.append(path);
             ++failed;
             continue;
         }
@@ -479,8 +532,11 @@ void removeSeriesFiles(const QList<QString>& filePaths, int& removed, int& faile
             continue;
         }
         ++removed;
+        gone.append(path);
         cleanupManagedDicomEmptyParents(filePath);
     }
+    if (!gone.isEmpty())
+        database.removePendingFiles(gone);
 }
 
 // Removes the label maps of a deleted series' segmentations. Only files inside the
@@ -557,8 +613,204 @@ bool storageErrorStopsImport(int error)
     return true;
 }
 
+// Reads a whole file; 0 or the errno of the failure.
+int readWholeFile(const QString& path, QByteArray& bytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+        ::close(fd);
+        return error;
+    }
+    bytes.resize(qsizetype(std::max<off_t>(info.st_size, 0)));
+    qsizetype got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            // The size fstat gave is read: one byte more tells the end from a file that grew.
+            char extra = 0;
+            const ssize_t more = ::read(fd, &extra, 1);
+            if (more < 0 && errno == EINTR)
+                continue;
+            if (more < 0) {
+                error = errno;
+                break;
+            }
+            if (more == 0)
+                break;
+            bytes.append(extra);
+            bytes.resize(got + 1 + 64 * 1024);
+            ++got;
+            continue;
+        }
+        const ssize_t count = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (count == 0)
+            break;
+        got += count;
+    }
+    ::close(fd);
+    bytes.truncate(got);
+    if (error != 0)
+        bytes.clear();
+    return error;
+}
+
+// Buffers of files already written, handed back to the readers: a fresh buffer per file would
+// cost the allocator's page faults and unmapping on every file.
+class BufferPool {
+public:
+    QByteArray take()
+    {
+        std::lock_guard lock(mutex);
+        if (buffers.empty())
+            return QByteArray();
+        QByteArray buffer = std::move(buffers.back());
+        buffers.pop_back();
+        return buffer;
+    }
+    void give(QByteArray& buffer)
+    {
+        if (buffer.capacity() > kLargestKept) {
+            buffer = QByteArray();
+            return;
+        }
+        buffer.resize(0); // keeps the allocation
+        std::lock_guard lock(mutex);
+        if (buffers.size() < kMostKept)
+            buffers.push_back(std::move(buffer));
+        buffer = QByteArray();
+    }
+
+private:
+    static constexpr qsizetype kLargestKept = 4 * 1024 * 1024;
+    static constexpr std::size_t kMostKept = 128;
+    std::mutex mutex;
+    std::vector<QByteArray> buffers;
+};
+
+// One candidate file as the readers left it.
+struct ReadFile {
+    int error = 0; // errno of the read; 0 when read
+    QByteArray bytes; // dropped when the file is no image
+    std::optional<StandaloneDicomInstanceRecord> record;
+    QString reason; // why there is no record
+};
+
+// Reads and parses the candidate files on worker threads, ahead of the import that takes them
+// in walk order. At most a window of files and bytes waits ahead of the taker.
+class ReadAhead {
+public:
+    ReadAhead(const QList<QString>& files, BufferPool& buffers, QThreadPool& pool, int threads)
+        : files(files)
+        , buffers(buffers)
+        , running(threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            pool.start([this] { work(); });
+    }
+    ~ReadAhead() { stop(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The file at index, waiting until it is read; indices are taken in order.
+    ReadFile take(qsizetype index)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return results.count(index) != 0; });
+        ReadFile file = std::move(results.at(index));
+        results.erase(index);
+        taken = index + 1;
+        aheadBytes -= file.bytes.size();
+        lock.unlock();
+        changed.notify_all();
+        return file;
+    }
+
+    // Lets the readers finish the file they are on and waits for them to leave.
+    void stop()
+    {
+        std::unique_lock lock(mutex);
+        stopping = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return running == 0; });
+        results.clear();
+    }
+
+private:
+    static constexpr qsizetype kWindowFiles = 64;
+    static constexpr qint64 kWindowBytes = qint64(32) * 1024 * 1024;
+
+    void work()
+    {
+        for (;;) {
+            qsizetype index = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return stopping || next >= files.size()
+                           || (next - taken < kWindowFiles && (aheadBytes < kWindowBytes || next == taken));
+                });
+                if (stopping || next >= files.size())
+                    break;
+                index = next++;
+            }
+            ReadFile file = readOne(files.at(index));
+            {
+                std::lock_guard lock(mutex);
+                aheadBytes += file.bytes.size();
+                results.emplace(index, std::move(file));
+            }
+            changed.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        --running;
+        changed.notify_all();
+    }
+
+    // Nothing may escape a pool thread: a file too large to hold counts as unreadable.
+    ReadFile readOne(const QString& path)
+    {
+        ReadFile file;
+        try {
+            file.bytes = buffers.take();
+            file.error = readWholeFile(path, file.bytes);
+            if (file.error != 0)
+                return file;
+            file.record = readInstanceRecord(file.bytes, path, file.reason);
+            if (!file.record)
+                buffers.give(file.bytes);
+        } catch (const std::exception&) {
+            file = ReadFile();
+            file.error = ENOMEM;
+        }
+        return file;
+    }
+
+    const QList<QString>& files;
+    BufferPool& buffers;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<qsizetype, ReadFile> results;
+    qsizetype next = 0;  // the next index a reader takes up
+    qsizetype taken = 0; // the next index the import takes
+    qint64 aheadBytes = 0;
+    int running = 0;
+    bool stopping = false;
+};
+
 // One file of the import on its way into the library.
 struct PendingInstance {
+    qsizetype index = 0; // walk position, for the order of the failures
     QString source;
     StandaloneDicomInstanceRecord record;
     QByteArray bytes;
@@ -568,12 +820,39 @@ struct PendingInstance {
     bool replaced = false; // a stored copy with other bytes is replaced
 };
 
+// What the import counted; failures keep their walk position, so they are reported in walk order.
+struct ImportTally {
+    int imported = 0;
+    int unchanged = 0;
+    int replaced = 0;
+    QList<QString> replacedImageIds;
+    QList<std::pair<qsizetype, StandaloneDicomImportFailure>> failures; // walk position, failure
+
+    void fail(qsizetype index, const QString& file, const QString& reason, StandaloneDicomImportFailureKind kind)
+    {
+        failures.append({index, StandaloneDicomImportFailure{file, reason, kind}});
+    }
+};
+
+// A batch whose copies are written, on its way to the disk and into the rows.
+struct WrittenBatch {
+    QList<PendingInstance> entries;
+    QList<QString> unjournal; // journal entries of copies that were never made
+    bool written = false;     // holds copies the sync must flush
+};
+
+// An import: readers parse the files ahead (threads of its own, fewer than half of the global
+// pool), the task's thread looks each batch's instances up and writes their copies under
+// temporary names, and a syncing thread flushes a batch to the disk while the next one is read and
+// written. Once a batch is on the disk, the task's thread renames its copies into place and stores
+// its rows, so a batch's rows commit only after its sync.
 class ImportRun {
 public:
     ImportRun(QPromise<StandaloneDicomImportResult>* promise, StandaloneDicomImportCancelFlag cancel)
         : promise(promise)
         , cancel(std::move(cancel))
         , database(StandaloneDicomDatabase::instance())
+        , pid(QCoreApplication::applicationPid())
     {
     }
 
@@ -598,37 +877,62 @@ public:
         }
         for (const QString& file : candidates.unnameable) {
             qWarning().noquote() << "单机 DICOM 文件导入失败：路径不是 UTF-8" << ("filePath=" + file);
-            fail(file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"),
-                 StandaloneDicomImportFailureKind::Unreadable);
+            tally.fail(done, file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"),
+                       StandaloneDicomImportFailureKind::Unreadable);
             ++done;
         }
         for (const QString& folder : candidates.unreadableFolders) {
             qWarning().noquote() << "单机 DICOM 目录无法读取" << ("folderPath=" + folder);
-            fail(folder, QStringLiteral("the folder cannot be read, so its files are unknown"),
-                 StandaloneDicomImportFailureKind::Unreadable);
+            tally.fail(done, folder, QStringLiteral("the folder cannot be read, so its files are unknown"),
+                       StandaloneDicomImportFailureKind::Unreadable);
             ++done;
         }
+        firstFileIndex = done;
         managed = resolveManagedDicomDir();
+        managedRoot = QFileInfo(managed).canonicalFilePath();
 
-        for (const QString& file : files) {
-            if (stopped)
-                break;
-            if (cancel && cancel->load()) {
-                result.cancelled = true;
-                break;
+        if (!files.isEmpty()) {
+            QThreadPool threads;
+            const int readers = readerThreadCount();
+            threads.setMaxThreadCount(readers + 1);
+            syncer = &threads;
+            {
+                ReadAhead ahead(files, buffers, threads, readers);
+                for (qsizetype i = 0; i < files.size(); ++i) {
+                    if (stopped)
+                        break;
+                    if (cancel && cancel->load()) {
+                        result.cancelled = true;
+                        break;
+                    }
+                    ReadFile file = ahead.take(i);
+                    ++handledCount;
+                    accept(firstFileIndex + i, files.at(i), std::move(file));
+                    ++done;
+                    reportProgress();
+                }
             }
-            prepare(file);
-            ++done;
-            reportProgress();
+            closeBatch();
+            commitSyncedBatch();
+            threads.waitForDone();
+            syncer = nullptr;
         }
-        flush();
         if (stopped) {
             // Files not reached once the disk or the database refused a write.
             for (qsizetype i = handledCount; i < files.size(); ++i)
-                failAfterStop(files.at(i));
+                failAfterStop(firstFileIndex + i, files.at(i));
         }
         reportProgress();
 
+        std::stable_sort(tally.failures.begin(), tally.failures.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [index, failure] : tally.failures)
+            result.failures.append(std::move(failure));
+        result.failedFileCount = int(result.failures.size());
+        result.importedFileCount = tally.imported;
+        result.unchangedFileCount = tally.unchanged;
+        result.replacedFileCount = tally.replaced;
+        result.replacedImageIds = std::move(tally.replacedImageIds);
         result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
         result.changedSeriesInstanceUids =
             importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
@@ -639,6 +943,14 @@ private:
     static constexpr int kBatchFiles = 256;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
 
+    // Readers such that they and the task's thread stay below half of the global pool, which
+    // also decodes; the syncing thread waits for the disk.
+    static int readerThreadCount()
+    {
+        const int pool = QThreadPool::globalInstance()->maxThreadCount();
+        return std::max(1, (pool - 1) / 2 - 1);
+    }
+
     void reportProgress()
     {
         if (promise != nullptr)
@@ -646,187 +958,267 @@ private:
                                              QString::fromLatin1(kImportProgressImporting));
     }
 
-    void fail(const QString& file, const QString& reason, StandaloneDicomImportFailureKind kind)
-    {
-        ++result.failedFileCount;
-        result.failures.append(StandaloneDicomImportFailure{file, reason, kind});
-    }
-
     // A file not copied because an earlier write was refused: by the disk, or by the database
     // (a full database refuses the journal of every later batch too).
-    void failAfterStop(const QString& file)
+    void failAfterStop(qsizetype index, const QString& file)
     {
         if (stoppedByDatabase)
-            fail(file, QStringLiteral("not stored: the database refused an earlier write"),
-                 StandaloneDicomImportFailureKind::Database);
+            tally.fail(index, file, QStringLiteral("not stored: the database refused an earlier write"),
+                       StandaloneDicomImportFailureKind::Database);
         else
-            fail(file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
-                 StandaloneDicomImportFailureKind::Storage);
+            tally.fail(index, file, QStringLiteral("not copied: the managed folder refused an earlier copy"),
+                       StandaloneDicomImportFailureKind::Storage);
     }
 
-    void prepare(const QString& file)
+    // A read file joins the batch, or fails.
+    void accept(qsizetype index, const QString& file, ReadFile read)
     {
-        ++handledCount;
-        QFile in(file);
-        if (!in.open(QIODevice::ReadOnly)) {
-            fail(file, in.errorString(), StandaloneDicomImportFailureKind::Unreadable);
+        if (read.error != 0) {
+            tally.fail(index, file, errnoText(read.error), StandaloneDicomImportFailureKind::Unreadable);
             return;
         }
-        QByteArray bytes = in.readAll();
-        if (in.error() != QFileDevice::NoError) {
-            fail(file, in.errorString(), StandaloneDicomImportFailureKind::Unreadable);
+        if (!read.record) {
+            tally.fail(index, file, read.reason, StandaloneDicomImportFailureKind::NotDicom);
             return;
         }
-        in.close();
-        QString reason;
-        std::optional<StandaloneDicomInstanceRecord> record = readInstanceRecord(bytes, file, reason);
-        if (!record) {
-            fail(file, reason, StandaloneDicomImportFailureKind::NotDicom);
-            return;
-        }
-        if (record->studyInstanceUid.isEmpty() || record->seriesInstanceUid.isEmpty()
-            || record->sopInstanceUid.isEmpty()) {
-            fail(file, QStringLiteral("Study, Series or SOP Instance UID missing"),
-                 StandaloneDicomImportFailureKind::MissingUid);
+        StandaloneDicomInstanceRecord& record = *read.record;
+        if (record.studyInstanceUid.isEmpty() || record.seriesInstanceUid.isEmpty()
+            || record.sopInstanceUid.isEmpty()) {
+            tally.fail(index, file, QStringLiteral("Study, Series or SOP Instance UID missing"),
+                       StandaloneDicomImportFailureKind::MissingUid);
             return;
         }
         // The same instance twice in one batch: the first lands before the second is compared.
-        if (batchSops.contains(record->sopInstanceUid))
-            flush();
+        if (batchSops.contains(record.sopInstanceUid))
+            closeBatch();
         if (stopped) {
-            failAfterStop(file);
+            failAfterStop(index, file);
             return;
         }
-
         PendingInstance pending;
+        pending.index = index;
         pending.source = file;
-        pending.target = managedTargetPath(managed, *record);
-        if (pending.target.isEmpty()) {
-            fail(file, QStringLiteral("no file name for its UIDs"), StandaloneDicomImportFailureKind::Storage);
-            return;
-        }
-        pending.record = std::move(*record);
-        pending.record.filePath = pending.target;
-        pending.record.fileUri = QUrl::fromLocalFile(pending.target).toString(QUrl::FullyEncoded);
-
-        const QString stored = database.loadInstanceFilePaths({pending.record.sopInstanceUid})
-                                   .value(pending.record.sopInstanceUid);
-        if (!stored.isEmpty() && cleanAbsolutePath(stored) != pending.target) {
-            pending.movedFrom = cleanAbsolutePath(stored);
-            pending.replaced = true;
-        }
-        const QString sourcePath = cleanAbsolutePath(file);
-        const QString canonicalSource = QFileInfo(sourcePath).canonicalFilePath();
-        const bool isTarget = sourcePath == pending.target
-                              || (!canonicalSource.isEmpty()
-                                  && canonicalSource == QFileInfo(pending.target).canonicalFilePath());
-        const QFileInfo targetInfo(pending.target);
-        if (isTarget) {
-            // The file already is the managed copy: only its rows are stored.
-        } else if (targetInfo.exists() && !targetInfo.isSymLink() && sameBytes(pending.target, bytes)) {
-            // Already stored with these bytes: not rewritten.
-            if (pending.movedFrom.isEmpty())
-                ++batchUnchanged;
-        } else {
-            if (targetInfo.exists() || targetInfo.isSymLink())
-                pending.replaced = true;
-            pending.temporary = pending.target + QStringLiteral(".%1-%2.part")
-                                                     .arg(QCoreApplication::applicationPid())
-                                                     .arg(++temporaryCounter);
-            pending.bytes = std::move(bytes);
-        }
+        pending.record = std::move(record);
+        pending.bytes = std::move(read.bytes);
         batchBytes += pending.bytes.size();
         batchSops.insert(pending.record.sopInstanceUid);
         batch.append(std::move(pending));
         if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes)
-            flush();
+            closeBatch();
     }
 
     static bool sameBytes(const QString& path, const QByteArray& bytes)
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.size() != bytes.size())
-            return false;
-        return file.readAll() == bytes;
+        QByteArray stored;
+        return readWholeFile(path, stored) == 0 && stored == bytes;
     }
 
-    // Writes the batch's copies under temporary names, syncs once, renames them into place
-    // and stores the rows in one transaction. The journal lists every path first, so a kill
-    // at any point leaves nothing the next library open cannot put right.
-    void flush()
+    // Where the batch's instances go, and which of them need a new copy. False when the file
+    // gets no managed path.
+    bool placeEntry(PendingInstance& pending, const QHash<QString, QString>& storedPaths, int& unchanged)
+    {
+        pending.target = managedTargetPath(managed, pending.record);
+        if (pending.target.isEmpty())
+            return false;
+        pending.record.filePath = pending.target;
+        pending.record.fileUri = QUrl::fromLocalFile(pending.target).toString(QUrl::FullyEncoded);
+
+        const QString stored = storedPaths.value(pending.record.sopInstanceUid);
+        if (!stored.isEmpty() && cleanAbsolutePath(stored) != pending.target) {
+            pending.movedFrom = cleanAbsolutePath(stored);
+            pending.replaced = true;
+        }
+        // Only a target that exists can be the source itself or hold the same bytes.
+        bool isTarget = pending.source == pending.target;
+        bool present = false;
+        bool link = false;
+        struct stat info {};
+        if (!isTarget && ::lstat(QFile::encodeName(pending.target).constData(), &info) == 0) {
+            link = S_ISLNK(info.st_mode);
+            present = !link || QFileInfo::exists(pending.target);
+            const QString canonicalSource = QFileInfo(pending.source).canonicalFilePath();
+            isTarget = !canonicalSource.isEmpty() && canonicalSource == QFileInfo(pending.target).canonicalFilePath();
+        }
+        if (isTarget) {
+            // The file already is the managed copy: only its rows are stored.
+            buffers.give(pending.bytes);
+        } else if (present && !link && sameBytes(pending.target, pending.bytes)) {
+            // Already stored with these bytes: not rewritten.
+            if (pending.movedFrom.isEmpty())
+                ++unchanged;
+            buffers.give(pending.bytes);
+        } else {
+            if (present || link)
+                pending.replaced = true;
+            pending.temporary = pending.target + QStringLiteral(".%1-%2.part").arg(pid).arg(++temporaryCounter);
+        }
+        return true;
+    }
+
+    // Writes a managed copy under its temporary name, creating its folders; 0 or the errno.
+    int writeCopy(const PendingInstance& entry)
+    {
+        const QString folder = QFileInfo(entry.target).absolutePath();
+        const auto makeFolder = [&] {
+            int error = makeFolders(folder);
+            if (error == 0 && !strictlyInside(resolvedLocation(entry.target), managedRoot))
+                error = EXDEV;
+            if (error == 0)
+                knownFolders.insert(folder);
+            return error;
+        };
+        if (!knownFolders.contains(folder)) {
+            if (const int error = makeFolder(); error != 0)
+                return error;
+        }
+        int error = writeNewFile(entry.temporary, entry.bytes);
+        if (error == ENOENT) {
+            // The folder went with the last instance that moved out of it.
+            error = makeFolder();
+            if (error == 0)
+                error = writeNewFile(entry.temporary, entry.bytes);
+        }
+        return error;
+    }
+
+    // Looks the batch's instances up, journals its paths and writes its copies under temporary
+    // names; then starts its sync and commits the batch before it, whose sync has ended. The
+    // journal lists every path first, so a kill at any point leaves nothing the next library open
+    // cannot put right.
+    void closeBatch()
     {
         QList<PendingInstance> entries = std::move(batch);
         batch.clear();
         batchSops.clear();
         batchBytes = 0;
-        const int unchanged = batchUnchanged;
-        batchUnchanged = 0;
         if (entries.isEmpty())
             return;
 
-        QList<QString> journal;
+        // An instance of the batch being synced must be in the rows before it is compared.
+        QList<QString> sops;
+        sops.reserve(entries.size());
+        bool overlaps = false;
         for (const PendingInstance& entry : entries) {
+            sops.append(entry.record.sopInstanceUid);
+            overlaps = overlaps || syncingSops.contains(entry.record.sopInstanceUid);
+        }
+        if (overlaps)
+            commitSyncedBatch();
+        const QHash<QString, QString> storedPaths = database.loadInstanceFilePaths(sops);
+        WrittenBatch written;
+        QList<PendingInstance> placed;
+        for (PendingInstance& entry : entries) {
+            if (!placeEntry(entry, storedPaths, tally.unchanged)) {
+                tally.fail(entry.index, entry.source, QStringLiteral("no file name for its UIDs"),
+                           StandaloneDicomImportFailureKind::Storage);
+                continue;
+            }
+            placed.append(std::move(entry));
+        }
+
+        QList<QString> journal;
+        for (const PendingInstance& entry : std::as_const(placed)) {
             if (!entry.temporary.isEmpty())
                 journal << entry.temporary << entry.target;
             if (!entry.movedFrom.isEmpty())
                 journal << entry.movedFrom;
         }
         if (!database.addPendingFiles(journal)) {
-            for (const PendingInstance& entry : entries)
-                fail(entry.source, QStringLiteral("the database refused the pending-files journal"),
-                     StandaloneDicomImportFailureKind::Database);
+            for (const PendingInstance& entry : std::as_const(placed))
+                tally.fail(entry.index, entry.source, QStringLiteral("the database refused the pending-files journal"),
+                           StandaloneDicomImportFailureKind::Database);
             stopped = true;
             stoppedByDatabase = true;
             return;
         }
 
         // Copies under temporary names.
-        QList<PendingInstance> written;
-        QList<QString> unjournal;
-        for (PendingInstance& entry : entries) {
+        for (PendingInstance& entry : placed) {
             if (stopped) {
-                failAfterStop(entry.source);
-                unjournal << entry.temporary << entry.target;
+                failAfterStop(entry.index, entry.source);
+                written.unjournal << entry.temporary << entry.target;
                 continue;
             }
             if (!entry.temporary.isEmpty()) {
-                int error = makeFolders(QFileInfo(entry.target).absolutePath());
-                if (error == 0 && !isInsideManagedDir(entry.target, managed))
-                    error = EXDEV;
-                if (error == 0)
-                    error = writeNewFile(entry.temporary, entry.bytes);
+                const int error = writeCopy(entry);
                 if (error != 0) {
                     qWarning().noquote() << "单机 DICOM 文件复制失败" << ("filePath=" + entry.source)
                                          << ("reason=" + errnoText(error));
-                    fail(entry.source, QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
-                         StandaloneDicomImportFailureKind::Storage);
-                    unjournal << entry.temporary;
+                    tally.fail(entry.index, entry.source,
+                               QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
+                               StandaloneDicomImportFailureKind::Storage);
+                    written.unjournal << entry.temporary;
                     if (!QFileInfo(entry.target).exists())
-                        unjournal << entry.target;
+                        written.unjournal << entry.target;
                     if (storageErrorStopsImport(error)) {
                         stopped = true;
                         result.stoppedByStorage = true;
                     }
                     continue;
                 }
-                entry.bytes.clear();
+                buffers.give(entry.bytes);
+                written.written = true;
             }
-            written.append(std::move(entry));
+            written.entries.append(std::move(entry));
         }
 
-        // One sync for the batch, then the renames.
-        if (std::any_of(written.cbegin(), written.cend(), [](const PendingInstance& e) { return !e.temporary.isEmpty(); }))
-            syncManagedFileSystem(managed);
+        // The batch before this one is committed while this one syncs.
+        std::optional<WrittenBatch> synced = waitForSync();
+        startSync(std::move(written));
+        if (synced)
+            commitBatch(std::move(*synced));
+    }
+
+    void startSync(WrittenBatch written)
+    {
+        for (const PendingInstance& entry : std::as_const(written.entries))
+            syncingSops.insert(entry.record.sopInstanceUid);
+        if (written.written) {
+            const QString folder = managed;
+            syncDone = QtConcurrent::run(syncer, [folder] {
+                syncManagedFileSystem(folder);
+            });
+        }
+        syncing = std::move(written);
+    }
+
+    // The batch whose sync ran, once that sync has ended.
+    std::optional<WrittenBatch> waitForSync()
+    {
+        if (syncDone.isValid()) {
+            syncDone.waitForFinished();
+            syncDone = QFuture<void>();
+        }
+        syncingSops.clear();
+        std::optional<WrittenBatch> synced = std::move(syncing);
+        syncing.reset();
+        return synced;
+    }
+
+    void commitSyncedBatch()
+    {
+        if (std::optional<WrittenBatch> synced = waitForSync())
+            commitBatch(std::move(*synced));
+    }
+
+    // A batch on the disk: renames its copies into place and stores their rows in one transaction
+    // (one by one when the batch is refused, so only the refused files fail); then removes the old
+    // copies of moved instances and clears the journal.
+    void commitBatch(WrittenBatch batch)
+    {
+        QList<QString>& unjournal = batch.unjournal;
+
         QList<PendingInstance> placed;
-        for (PendingInstance& entry : written) {
+        for (PendingInstance& entry : batch.entries) {
             if (!entry.temporary.isEmpty()) {
                 const QByteArray from = QFile::encodeName(entry.temporary);
                 const QByteArray to = QFile::encodeName(entry.target);
                 if (::rename(from.constData(), to.constData()) != 0) {
                     const int error = errno;
                     ::unlink(from.constData());
-                    fail(entry.source, QStringLiteral("cannot place the managed copy: %1").arg(errnoText(error)),
-                         StandaloneDicomImportFailureKind::Storage);
+                    tally.fail(entry.index, entry.source,
+                                 QStringLiteral("cannot place the managed copy: %1").arg(errnoText(error)),
+                                 StandaloneDicomImportFailureKind::Storage);
                     unjournal << entry.temporary;
                     continue;
                 }
@@ -834,11 +1226,9 @@ private:
             placed.append(std::move(entry));
         }
 
-        // Rows, in one transaction for the batch; one by one when the batch is refused, so
-        // only the refused files fail.
         QList<StandaloneDicomInstanceRecord> records;
         QList<QString> settled;
-        for (const PendingInstance& entry : placed) {
+        for (const PendingInstance& entry : std::as_const(placed)) {
             records.append(entry.record);
             if (!entry.temporary.isEmpty())
                 settled << entry.temporary << entry.target;
@@ -859,56 +1249,68 @@ private:
         for (qsizetype i = 0; i < placed.size(); ++i) {
             const PendingInstance& entry = placed.at(i);
             if (!stored.at(i)) {
-                fail(entry.source, QStringLiteral("the database refused the instance"),
-                     StandaloneDicomImportFailureKind::Database);
+                tally.fail(entry.index, entry.source, QStringLiteral("the database refused the instance"),
+                             StandaloneDicomImportFailureKind::Database);
                 // A new copy nothing points to goes again; a replaced copy keeps its old row.
                 if (!entry.temporary.isEmpty()) {
-                    if (!entry.replaced && QFile::remove(entry.target))
-                        cleanupManagedDicomEmptyParents(entry.target);
+                    if (!entry.replaced)
+                        removeManagedCopy(entry.target);
                     unjournal << entry.temporary << entry.target;
                 }
                 if (!entry.movedFrom.isEmpty())
                     unjournal << entry.movedFrom;
                 continue;
             }
-            ++result.importedFileCount;
+            ++tally.imported;
             const int frames = std::max(entry.record.numberOfFrames, 1);
             if (entry.replaced) {
-                ++result.replacedFileCount;
+                ++tally.replaced;
                 for (int frame = 1; frame <= frames; ++frame) {
-                    result.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.target, frame));
+                    tally.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.target, frame));
                     if (!entry.movedFrom.isEmpty())
-                        result.replacedImageIds.append(
-                            data::dicom::wadouri::buildFileImageId(entry.movedFrom, frame));
+                        tally.replacedImageIds.append(data::dicom::wadouri::buildFileImageId(entry.movedFrom, frame));
                 }
             }
             if (!entry.movedFrom.isEmpty())
                 movedAway.append(entry.movedFrom);
         }
-        result.unchangedFileCount += unchanged;
 
         // The old copies of moved instances, unreferenced since the commit.
         for (const QString& old : std::as_const(movedAway)) {
-            if (QFileInfo(old).isFile() && isInsideManagedDir(old, managed) && QFile::remove(old))
-                cleanupManagedDicomEmptyParents(old);
+            if (QFileInfo(old).isFile() && isInsideManagedDir(old, managed))
+                removeManagedCopy(old);
         }
         unjournal << movedAway;
         unjournal.removeAll(QString());
         database.removePendingFiles(unjournal);
-        if (stoppedByDatabase)
-            stopped = true;
+    }
+
+    // Removes a managed copy and the folders it leaves empty.
+    static void removeManagedCopy(const QString& path)
+    {
+        if (QFile::remove(path))
+            cleanupManagedDicomEmptyParents(path);
     }
 
     QPromise<StandaloneDicomImportResult>* promise;
     StandaloneDicomImportCancelFlag cancel;
     StandaloneDicomDatabase& database;
+    const qint64 pid;
     StandaloneDicomImportResult result;
+    ImportTally tally;
     QString managed;
+    QString managedRoot;        // canonical
+    QSet<QString> knownFolders; // folders made and found inside the managed folder
+    BufferPool buffers;
+    QThreadPool* syncer = nullptr;
+    std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
+    QFuture<void> syncDone;
+    QSet<QString> syncingSops;
     QList<PendingInstance> batch;
     QSet<QString> batchSops;
     qint64 batchBytes = 0;
-    int batchUnchanged = 0;
     int done = 0;
+    qsizetype firstFileIndex = 0;
     qsizetype handledCount = 0;
     quint64 temporaryCounter = 0;
     bool stopped = false;
@@ -925,7 +1327,7 @@ StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceU
     QList<QString> labelmapPaths;
     result.success = database.deleteSeries(seriesInstanceUid, &filePaths, &labelmapPaths);
     if (result.success) {
-        removeSeriesFiles(filePaths, result.removedFileCount, result.failedFileCount);
+        removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
         removeLabelmapFiles(labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
@@ -953,7 +1355,7 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
         if (!database.deleteSeries(uid, &filePaths, &labelmapPaths))
             continue;
         result.deletedSeriesInstanceUids.append(uid);
-        removeSeriesFiles(filePaths, result.removedFileCount, result.failedFileCount);
+        removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
         removeLabelmapFiles(labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();

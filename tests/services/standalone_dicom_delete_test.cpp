@@ -70,6 +70,8 @@ TEST_F(LibraryDeleteTest, DeletingASeriesRemovesItsFilesRowsAndEmptiedFolder)
     EXPECT_EQ(seriesCount(result.studyDisplaySetGroups), 2);
     EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 5);
     EXPECT_EQ(rowCount(QStringLiteral("standalone_frames")), 5);
+    // Files that are gone leave the journal at once, not at the next library open.
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
 
     // The study's last series: the study folder goes too, the managed folder stays.
     const StandaloneDicomDeleteSeriesResult last =
@@ -104,6 +106,7 @@ TEST_F(LibraryDeleteTest, MissingFilesAndLeftoversAreCountedNotFatal)
     EXPECT_TRUE(hidden.success);
     EXPECT_EQ(hidden.removedFileCount, 2);
     EXPECT_EQ(hidden.failedFileCount, 0);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
     EXPECT_TRUE(QFileInfo::exists(seriesFolder(library.second[0]) + QStringLiteral("/.keep")));
 
     // Unknown series: nothing to do; an empty UID: the database refuses.
