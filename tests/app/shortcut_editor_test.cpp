@@ -498,6 +498,10 @@ TEST_F(ShortcutEditorTest, CaptureWithKeyPressesOnThePage)
     EXPECT_EQ(shortcutKeysReadByPython(file).value("standalone/shortcuts/keyboard/NextImage/key").toString(),
               QString::number(Qt::Key_N));
     EXPECT_EQ(liveShortcutKeys(window()), (QStringList{"Ctrl+,", "Ctrl+L", "Ctrl+R", "Ctrl+T", "N", "Up"}));
+    // The closed warning hands activation back to the window on a later turn; window shortcuts
+    // need it, as a user's next key press would have it.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     QTest::keyClick(&window(), Qt::Key_L, Qt::ControlModifier);
     EXPECT_EQ(leftPanelShown(), !leftShown) << "Ctrl+L still toggles the left panel";
     QTest::keyClick(&window(), Qt::Key_L, Qt::ControlModifier);
