@@ -233,6 +233,39 @@ TEST_F(ImageLoaderQueueTest, WaitingLoadsStartByPriorityThenNewestBatchThenPosit
     EXPECT_EQ(data::dicom::futures::takeResult(lowered[0]).imageId, id("p2b"));
 }
 
+// The full prefetch queues the library in parts over several turns: the parts keep the order of
+// one batch, a batch asked for in between still goes first, and a later part naming an id that
+// waits in that newer batch leaves it there.
+TEST_F(ImageLoaderQueueTest, ABatchQueuedInPartsKeepsOneBatchsOrder)
+{
+    request({"x1", "x2", "x3", "x4", "x5", "x6"}, ImageRequestIntent::Display); // every slot taken
+    render::cache::ImageLoadBatch batch(ImageRequestIntent::Background);
+    auto append = [&](const QStringList& names) {
+        QList<QString> ids;
+        for (const QString& name : names)
+            ids.append(prefix + name);
+        const QList<QFuture<IImage>> futures = batch.append(ids);
+        issued.append(futures);
+        return futures;
+    };
+    EXPECT_EQ(append({"b1", "b2"}).size(), 2);
+    request({"later", "n"}, ImageRequestIntent::Background);
+    const QList<QFuture<IImage>> part = append({"b3", "n", "b4"});
+    ASSERT_EQ(part.size(), 3);
+    settle();
+    ASSERT_EQ(startedNames().size(), 6);
+
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString& open : loader().openIds())
+            if (open.startsWith(prefix))
+                loader().succeed(open);
+        return startedNames().size() == 6 + 6;
+    }));
+    EXPECT_EQ(startedNames().mid(6), QStringList({"later", "n", "b1", "b2", "b3", "b4"}));
+    ASSERT_TRUE(waitForFuture(part[1]));
+    EXPECT_EQ(data::dicom::futures::takeResult(part[1]).imageId, id("n"));
+}
+
 TEST_F(ImageLoaderQueueTest, DuplicatesShareOneLoadAndAnEmptyIdFailsAtOnce)
 {
     const QList<QFuture<IImage>> futures = request({"a", "", "a"}, ImageRequestIntent::Display);
