@@ -42,7 +42,9 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -169,6 +171,59 @@ BENCHMARK(BM_LibraryStartup)
     ->ArgName("files")
     ->Arg(0)
     ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+// The full prefetch of the large library on its own (no first series, no thumbnails): the
+// longest GUI stall over three seconds from its start, with the library queued at once (the
+// former way, parts:0) and a part of 256 images per turn of the event loop (parts:256), side by
+// side in one run.
+void BM_PrefetchQueueStall(benchmark::State& state)
+{
+    const QString& database = velmora::bench::largeLibraryDatabase();
+    DataFolders folders(0);
+    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database);
+    const int imagesPerPart = state.range(0) > 0 ? static_cast<int>(state.range(0)) : std::numeric_limits<int>::max();
+    double stallMs = 0;
+    qsizetype queued = 0, partCount = 0;
+    for (auto _ : state) {
+        velmora::bench::coldCaches();
+        auto controller = std::make_unique<app::standalone::controllers::StandaloneAppController>(qApp);
+        controller->refreshStudyDisplaySetGroups();
+        // The scaling rebuild's own work first, so the window holds the prefetch alone.
+        velmora::bench::coldCaches();
+        queued = 0;
+        partCount = 0;
+        controller->updatePrefetchPartsForTesting(imagesPerPart, [&](const QList<QString>& ids) {
+            queued += ids.size();
+            ++partCount;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        velmora::bench::StallProbe probe;
+        controller->startDisplaySetFullPrefetch(std::nullopt);
+        while (clock.elapsed() < 3000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        stallMs = probe.longestMs;
+        state.SetIterationTime(stallMs / 1000.0);
+        state.PauseTiming();
+        controller.reset();
+        velmora::bench::coldCaches();
+        state.ResumeTiming();
+    }
+    state.counters["stall_ms"] = stallMs;
+    state.counters["images_queued"] = static_cast<double>(queued);
+    state.counters["parts"] = static_cast<double>(partCount);
+    std::printf("prefetch %s: %lld images queued in %lld parts within 3 s, longest GUI stall %.1f ms\n",
+                state.range(0) > 0 ? "in parts of 256" : "queued at once", static_cast<long long>(queued),
+                static_cast<long long>(partCount), stallMs);
+}
+
+BENCHMARK(BM_PrefetchQueueStall)
+    ->ArgName("parts")
+    ->Arg(0)
+    ->Arg(app::standalone::controllers::StandaloneAppController::kPrefetchImagesPerPart)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);
