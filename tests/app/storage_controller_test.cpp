@@ -320,6 +320,9 @@ TEST_F(StorageControllerTest, StartAndPageOpenDoNotWaitForTheFolderWalk)
     for (const QLabel* label : page.findChildren<QLabel*>())
         labelSaysCounting = labelSaysCounting || label->text().count(calculating) == 6;
     EXPECT_TRUE(labelSaysCounting) << "the summary line reads as being counted";
+    const QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+        controller.browserWindow().grab().save(shots + QStringLiteral("/storage_summary_counting.png"));
 
     walks.releaseAll(2);
     const FolderWalk walk = walkDataFolders();
@@ -328,6 +331,8 @@ TEST_F(StorageControllerTest, StartAndPageOpenDoNotWaitForTheFolderWalk)
     EXPECT_EQ(summary.instanceCount, 6);
     EXPECT_EQ(summary.fileCount, walk.files);
     EXPECT_EQ(summary.totalSizeBytes, walk.bytes);
+    if (!shots.isEmpty())
+        controller.browserWindow().grab().save(shots + QStringLiteral("/storage_summary_counted.png"));
 }
 
 // A count taken before a clear and finishing after the clear's own count does not bring the
