@@ -114,6 +114,15 @@ protected:
         render::cache::IImageCache::instance().purgeCache();
         render::cache::IImageVolumeCache::instance().purgeCache();
     }
+    // One study of three CT series of 3, 2 and 4 images, "First", "Second" and "Third".
+    void importFirstSecondThird()
+    {
+        ASSERT_TRUE(profile.isValid());
+        writeCt(profile.path(QStringLiteral("in/a")), QStringLiteral("First"), 3, 1);
+        writeCt(profile.path(QStringLiteral("in/b")), QStringLiteral("Second"), 2, 2);
+        writeCt(profile.path(QStringLiteral("in/c")), QStringLiteral("Third"), 4, 3);
+        ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+    }
     void TearDown() override
     {
         render::cache::IImageCache::instance().setMaxCacheSize(render::cache::IImageCache::kDefaultMaxCacheSize);
@@ -176,11 +185,7 @@ TEST_F(LibraryBackgroundTest, PrefetchReportsEveryFinishedLoadInOrder)
 
 TEST_F(LibraryBackgroundTest, PrefetchQueuesWholeSeriesWhileTheyFitHalfTheImageCache)
 {
-    ASSERT_TRUE(profile.isValid());
-    writeCt(profile.path(QStringLiteral("in/a")), QStringLiteral("First"), 3, 1);
-    writeCt(profile.path(QStringLiteral("in/b")), QStringLiteral("Second"), 2, 2);
-    writeCt(profile.path(QStringLiteral("in/c")), QStringLiteral("Third"), 4, 3);
-    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+    ASSERT_NO_FATAL_FAILURE(importFirstSecondThird());
 
     StandaloneAppController controller(qApp);
     controller.refreshStudyDisplaySetGroups();
@@ -231,11 +236,7 @@ void settleBackgroundWork()
 // count exactly as when it was queued at once.
 TEST_F(LibraryBackgroundTest, PrefetchQueuesTheLibraryInPartsInLibraryOrder)
 {
-    ASSERT_TRUE(profile.isValid());
-    writeCt(profile.path(QStringLiteral("in/a")), QStringLiteral("First"), 3, 1);
-    writeCt(profile.path(QStringLiteral("in/b")), QStringLiteral("Second"), 2, 2);
-    writeCt(profile.path(QStringLiteral("in/c")), QStringLiteral("Third"), 4, 3);
-    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+    ASSERT_NO_FATAL_FAILURE(importFirstSecondThird());
 
     StandaloneAppController controller(qApp);
     controller.refreshStudyDisplaySetGroups();

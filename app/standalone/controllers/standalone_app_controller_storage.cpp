@@ -56,9 +56,11 @@ void StandaloneAppController::refreshSettingsPageStorageSummary()
     // cannot replace them.
     const quint64 request = ++storageSummaryRequest;
     page->updateStorageSummary(SettingsStorageSummaryData{});
-    auto* watcher = new QFutureWatcher<SettingsStorageSummaryData>(this);
+    // The page owns the watcher: a count finishing after the page (or the controller) is gone
+    // reaches nothing.
+    auto* watcher = new QFutureWatcher<SettingsStorageSummaryData>(page);
     ++storageSummariesPending;
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, request] {
+    connect(watcher, &QFutureWatcherBase::finished, page, [this, watcher, request] {
         watcher->deleteLater();
         --storageSummariesPending;
         if (request != storageSummaryRequest)
