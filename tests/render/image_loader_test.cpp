@@ -146,6 +146,18 @@ protected:
         return names;
     }
 
+    // Finishes every load of this test as soon as it starts, each freed slot going to the best
+    // waiting one, until count loads have started.
+    bool finishLoadsUntilStarted(int count)
+    {
+        return waitUntil([&] {
+            for (const QString& open : loader().openIds())
+                if (open.startsWith(prefix))
+                    loader().succeed(open);
+            return startedNames().size() == count;
+        });
+    }
+
     // Runs the event loop a little, so anything that would still start gets its chance.
     static void settle()
     {
@@ -215,13 +227,7 @@ TEST_F(ImageLoaderQueueTest, WaitingLoadsStartByPriorityThenNewestBatchThenPosit
     settle();
     ASSERT_EQ(startedNames().size(), 6);
 
-    // Finish every load as soon as it starts; each freed slot goes to the best waiting one.
-    ASSERT_TRUE(waitUntil([&] {
-        for (const QString& open : loader().openIds())
-            if (open.startsWith(prefix))
-                loader().succeed(open);
-        return startedNames().size() == 6 + 9;
-    }));
+    ASSERT_TRUE(finishLoadsUntilStarted(6 + 9));
     EXPECT_EQ(startedNames().mid(6),
               QStringList({"p1c", "d", "t", "p2a", "p2b", "p1a", "p1b", "o", "g"}));
     EXPECT_EQ(loader().intents.value(id("p1c")), ImageRequestIntent::Display);
@@ -255,12 +261,7 @@ TEST_F(ImageLoaderQueueTest, ABatchQueuedInPartsKeepsOneBatchsOrder)
     settle();
     ASSERT_EQ(startedNames().size(), 6);
 
-    ASSERT_TRUE(waitUntil([&] {
-        for (const QString& open : loader().openIds())
-            if (open.startsWith(prefix))
-                loader().succeed(open);
-        return startedNames().size() == 6 + 6;
-    }));
+    ASSERT_TRUE(finishLoadsUntilStarted(6 + 6));
     EXPECT_EQ(startedNames().mid(6), QStringList({"later", "n", "b1", "b2", "b3", "b4"}));
     ASSERT_TRUE(waitForFuture(part[1]));
     EXPECT_EQ(data::dicom::futures::takeResult(part[1]).imageId, id("n"));
