@@ -285,7 +285,9 @@ TEST_F(LibraryBackgroundTest, PrefetchPartsStopOnANewPrefetchAClearAndTheControl
         case Stop::Again: {
             ProgressRecorder recorder(*controller->browserWindow().leftPanel());
             controller->startDisplaySetFullPrefetch(std::nullopt);
-            ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("First"), QStringLiteral("Second")}));
+            // The first prefetch's one load still counts for its own row state, so "First" may end
+            // on that prefetch's lower figure; "Second" is the second prefetch's alone.
+            ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("Second")}));
             settleBackgroundWork();
             // The first prefetch's one part, then the second prefetch's, the library once.
             ASSERT_EQ(parts.size(), 1 + library.size());
