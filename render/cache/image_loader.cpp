@@ -237,19 +237,28 @@ void pumpImageLoadQueue()
         startImageLoadObjective(load);
 }
 
+quint64 takeImageLoadRequestSeq()
+{
+    QMutexLocker locker(&imageLoadQueueMutex());
+    return ++nextImageLoadRequestSeq();
+}
+
+// Queues ids as positions firstIndex... of the batch requestSeq names (a new batch when none).
 QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, ImageRequestIntent intent,
-                                             const SliceTargetFor& targetFor)
+                                             const SliceTargetFor& targetFor,
+                                             std::optional<quint64> existingRequestSeq = std::nullopt,
+                                             int firstIndex = 0)
 {
     QList<QFuture<IImage>> futures;
     futures.reserve(imageIds.size());
     const int priority = data::dicom::loaders::requestPriority(intent);
     {
         QMutexLocker queueLocker(&imageLoadQueueMutex());
-        const quint64 requestSeq = ++nextImageLoadRequestSeq();
+        const quint64 requestSeq = existingRequestSeq ? *existingRequestSeq : ++nextImageLoadRequestSeq();
         PendingImageLoads& pending = pendingImageLoads();
         for (qsizetype i = 0; i < imageIds.size(); ++i) {
             const QString& imageId = imageIds.at(i);
-            const int batchIndex = int(i);
+            const int batchIndex = firstIndex + int(i);
             if (imageId.isEmpty()) {
                 futures.append(makeFailedIImageFuture(kEmptyImageIdMessage));
                 continue;
@@ -269,7 +278,8 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
                 PendingImageLoad& waiting = node.mapped();
                 if (!waiting.target && targetFor)
                     waiting.target = targetFor(imageId);
-                if (priority >= waiting.priority) {
+                // A later part of an older batch does not pull an id back from a newer batch.
+                if (priority > waiting.priority || (priority == waiting.priority && requestSeq >= waiting.requestSeq)) {
                     waiting.priority = priority;
                     waiting.requestSeq = requestSeq;
                     waiting.intent = intent;
@@ -314,6 +324,19 @@ QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds, Image
                                            const SliceTargetFor& targetFor)
 {
     return enqueueImageLoadBatch(imageIds, intent, targetFor);
+}
+
+ImageLoadBatch::ImageLoadBatch(ImageRequestIntent intent)
+    : intent(intent)
+    , requestSeq(takeImageLoadRequestSeq())
+{
+}
+
+QList<QFuture<IImage>> ImageLoadBatch::append(const QList<QString>& imageIds)
+{
+    const int firstIndex = nextIndex;
+    nextIndex += int(imageIds.size());
+    return enqueueImageLoadBatch(imageIds, intent, {}, requestSeq, firstIndex);
 }
 
 } // namespace render::cache

@@ -36,4 +36,20 @@ QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds,
                                            data::dicom::loaders::ImageRequestIntent intent,
                                            const SliceTargetFor& targetFor);
 
+// One batch queued in parts, each part on a later turn of the event loop, so that no turn of the
+// GUI thread queues tens of thousands of loads: a part waits behind the parts queued before it,
+// as if the whole batch had been queued at once, and a batch asked for after this one was made
+// goes ahead of all its parts. GUI thread only, like loadAndCacheIImages.
+class ImageLoadBatch {
+public:
+    explicit ImageLoadBatch(data::dicom::loaders::ImageRequestIntent intent);
+    // Exactly one future per input id, in input order.
+    QList<QFuture<IImage>> append(const QList<QString>& imageIds);
+
+private:
+    data::dicom::loaders::ImageRequestIntent intent;
+    quint64 requestSeq = 0;
+    int nextIndex = 0;
+};
+
 } // namespace render::cache

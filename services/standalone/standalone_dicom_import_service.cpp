@@ -66,6 +66,12 @@ importing::StandardLocationLookup& standardLocationOverride()
     return lookup;
 }
 
+importing::LocalDataFileUsageHook& localDataFileUsageHook()
+{
+    static importing::LocalDataFileUsageHook hook;
+    return hook;
+}
+
 QString standardLocation(QStandardPaths::StandardLocation location)
 {
     if (const importing::StandardLocationLookup& lookup = standardLocationOverride())
@@ -1542,6 +1548,8 @@ StandaloneLocalDataFileUsage StandaloneDicomImportService::localDataFileUsage() 
             usage.totalSizeBytes += it.fileInfo().size();
         }
     }
+    if (const importing::LocalDataFileUsageHook& hook = localDataFileUsageHook())
+        hook(usage);
     return usage;
 }
 
@@ -1550,6 +1558,11 @@ namespace importing {
 void setStandardLocationLookupForTests(StandardLocationLookup lookup)
 {
     standardLocationOverride() = std::move(lookup);
+}
+
+void setLocalDataFileUsageHookForTests(LocalDataFileUsageHook hook)
+{
+    localDataFileUsageHook() = std::move(hook);
 }
 
 } // namespace importing

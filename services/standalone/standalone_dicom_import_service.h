@@ -143,6 +143,11 @@ namespace importing {
 using StandardLocationLookup = std::function<QString(QStandardPaths::StandardLocation)>;
 void setStandardLocationLookupForTests(StandardLocationLookup lookup);
 
+// Called on the walking thread with what localDataFileUsage found, just before it returns, so a
+// test can hold a walk unfinished. Set it while no walk runs; an empty function removes it.
+using LocalDataFileUsageHook = std::function<void(const StandaloneLocalDataFileUsage&)>;
+void setLocalDataFileUsageHookForTests(LocalDataFileUsageHook hook);
+
 // Trimmed, every character other than ASCII letters, digits, ".", "_" and "-"
 // replaced by "_"; a result made only of full stops becomes underscores, so a
 // value can never name the current or parent folder. When that changed the trimmed

@@ -21,8 +21,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QStandardItemModel>
+#include <QThreadPool>
 
 #include <atomic>
+#include <memory>
 
 #include "support/app_profile.h"
 #include "support/dicom_factory.h"
@@ -112,6 +114,15 @@ protected:
         render::cache::IImageCache::instance().purgeCache();
         render::cache::IImageVolumeCache::instance().purgeCache();
     }
+    // One study of three CT series of 3, 2 and 4 images, "First", "Second" and "Third".
+    void importFirstSecondThird()
+    {
+        ASSERT_TRUE(profile.isValid());
+        writeCt(profile.path(QStringLiteral("in/a")), QStringLiteral("First"), 3, 1);
+        writeCt(profile.path(QStringLiteral("in/b")), QStringLiteral("Second"), 2, 2);
+        writeCt(profile.path(QStringLiteral("in/c")), QStringLiteral("Third"), 4, 3);
+        ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+    }
     void TearDown() override
     {
         render::cache::IImageCache::instance().setMaxCacheSize(render::cache::IImageCache::kDefaultMaxCacheSize);
@@ -174,11 +185,7 @@ TEST_F(LibraryBackgroundTest, PrefetchReportsEveryFinishedLoadInOrder)
 
 TEST_F(LibraryBackgroundTest, PrefetchQueuesWholeSeriesWhileTheyFitHalfTheImageCache)
 {
-    ASSERT_TRUE(profile.isValid());
-    writeCt(profile.path(QStringLiteral("in/a")), QStringLiteral("First"), 3, 1);
-    writeCt(profile.path(QStringLiteral("in/b")), QStringLiteral("Second"), 2, 2);
-    writeCt(profile.path(QStringLiteral("in/c")), QStringLiteral("Third"), 4, 3);
-    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+    ASSERT_NO_FATAL_FAILURE(importFirstSecondThird());
 
     StandaloneAppController controller(qApp);
     controller.refreshStudyDisplaySetGroups();
@@ -204,6 +211,105 @@ TEST_F(LibraryBackgroundTest, PrefetchQueuesWholeSeriesWhileTheyFitHalfTheImageC
     EXPECT_EQ(recorder.seen.value(QStringLiteral("Second")), (QList<int>{0, 50, 100}));
     EXPECT_FALSE(recorder.seen.contains(QStringLiteral("Third"))) << "what does not fit gets no report";
     EXPECT_FALSE(render::cache::IImageCache::instance().getImage(sets.at(2).imageIds.first()));
+}
+
+// Every image id of the library, in library order.
+QList<QString> libraryImageIds(const StandaloneAppController& controller)
+{
+    QList<QString> ids;
+    for (const auto& group : controller.libraryGroups())
+        for (const DisplaySet& set : group.displaySets)
+            ids.append(set.imageIds);
+    return ids;
+}
+
+// Lets the loads started so far finish and deliver, so anything that would still be queued is.
+void settleBackgroundWork()
+{
+    for (int round = 0; round < 5; ++round) {
+        QThreadPool::globalInstance()->waitForDone();
+        velmora::test::waitUntil([] { return false; }, 50);
+    }
+}
+
+// A library is queued a few images per turn of the event loop, in library order, and the rows
+// count exactly as when it was queued at once.
+TEST_F(LibraryBackgroundTest, PrefetchQueuesTheLibraryInPartsInLibraryOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(importFirstSecondThird());
+
+    StandaloneAppController controller(qApp);
+    controller.refreshStudyDisplaySetGroups();
+    QList<QList<QString>> parts;
+    controller.updatePrefetchPartsForTesting(2, [&](const QList<QString>& ids) { parts.append(ids); });
+    ProgressRecorder recorder(*controller.browserWindow().leftPanel());
+    controller.startDisplaySetFullPrefetch(std::nullopt);
+    ASSERT_EQ(parts.size(), 1) << "only the first part is queued at once";
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("First")), QList<int>{0});
+    EXPECT_FALSE(recorder.seen.contains(QStringLiteral("Second")));
+
+    ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("First"), QStringLiteral("Second"), QStringLiteral("Third")}));
+    QList<QString> queued;
+    for (const QList<QString>& part : parts) {
+        EXPECT_LE(part.size(), 2);
+        queued.append(part);
+    }
+    EXPECT_EQ(queued, libraryImageIds(controller));
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("First")), (QList<int>{0, 33, 66, 100}));
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("Second")), (QList<int>{0, 50, 100}));
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("Third")), (QList<int>{0, 25, 50, 75, 100}));
+}
+
+// What is left to queue is dropped when the whole library is prefetched again (the new prefetch
+// queues it), when the library is cleared and when the controller goes.
+TEST_F(LibraryBackgroundTest, PrefetchPartsStopOnANewPrefetchAClearAndTheControllersEnd)
+{
+    ASSERT_TRUE(profile.isValid());
+    writeCt(profile.path(QStringLiteral("in/a")), QStringLiteral("First"), 3, 1);
+    writeCt(profile.path(QStringLiteral("in/b")), QStringLiteral("Second"), 2, 2);
+    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+
+    enum class Stop { Again, Clear, ControllerGone };
+    for (const Stop stop : {Stop::Again, Stop::Clear, Stop::ControllerGone}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        render::cache::IImageCache::instance().purgeCache();
+        auto controller = std::make_unique<StandaloneAppController>(qApp);
+        controller->refreshStudyDisplaySetGroups();
+        const QList<QString> library = libraryImageIds(*controller);
+        ASSERT_EQ(library.size(), 5);
+        QList<QList<QString>> parts;
+        controller->updatePrefetchPartsForTesting(1, [&](const QList<QString>& ids) { parts.append(ids); });
+        controller->startDisplaySetFullPrefetch(std::nullopt);
+        ASSERT_EQ(parts.size(), 1);
+        switch (stop) {
+        case Stop::Again: {
+            ProgressRecorder recorder(*controller->browserWindow().leftPanel());
+            controller->startDisplaySetFullPrefetch(std::nullopt);
+            // The first prefetch's one load still counts for its own row state, so "First" may end
+            // on that prefetch's lower figure; "Second" is the second prefetch's alone.
+            ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("Second")}));
+            settleBackgroundWork();
+            // The first prefetch's one part, then the second prefetch's, the library once.
+            ASSERT_EQ(parts.size(), 1 + library.size());
+            QList<QString> again;
+            for (qsizetype i = 1; i < parts.size(); ++i)
+                again.append(parts.at(i));
+            EXPECT_EQ(again, library);
+            EXPECT_EQ(recorder.seen.value(QStringLiteral("Second")), (QList<int>{0, 50, 100}));
+            break;
+        }
+        case Stop::Clear:
+            controller->resetStandaloneRuntimeAfterStorageCleared();
+            settleBackgroundWork();
+            EXPECT_EQ(parts.size(), 1);
+            break;
+        case Stop::ControllerGone:
+            controller.reset();
+            settleBackgroundWork();
+            EXPECT_EQ(parts.size(), 1);
+            break;
+        }
+    }
 }
 
 // (library, series set) -> what the rebuild touches.

@@ -31,8 +31,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProcess>
+#include <QSemaphore>
+#include <QThreadPool>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -184,9 +188,18 @@ protected:
         ASSERT_TRUE(services::standalone::StandaloneDicomDatabase::instance().upsertSegmentation(segmentation));
     }
 
+    // What the page shows once every count asked for so far has come back.
     static SettingsStorageSummaryData summaryShown(const app::standalone::controllers::StandaloneAppController& controller)
     {
+        EXPECT_TRUE(waitUntil([&] { return controller.pendingStorageSummaryCount() == 0; }, 60000))
+            << "the storage counts never came back";
         return controller.browserWindow().settingsPage()->storageSummaryData();
+    }
+
+    static bool isBeingCounted(const SettingsStorageSummaryData& summary)
+    {
+        return summary.studyCount < 0 && summary.seriesCount < 0 && summary.instanceCount < 0
+               && summary.measurementCount < 0 && summary.fileCount < 0 && summary.totalSizeBytes < 0;
     }
 
     static bool waitIdle(const app::standalone::controllers::StandaloneAppController& controller)
@@ -243,6 +256,108 @@ TEST_F(StorageControllerTest, SummaryEqualsTheDatabaseCountsAndTheFilesOfTheFour
     }
     EXPECT_EQ(summaryShown(controller).seriesCount, 3);
     EXPECT_EQ(summaryShown(controller).measurementCount, 1);
+}
+
+// Holds the walks of the storage summary at their end, on the pool thread, until released;
+// notes what each held walk had found.
+class HeldStorageWalks {
+public:
+    explicit HeldStorageWalks(bool holdEveryWalk)
+        : holdAll(holdEveryWalk)
+    {
+        services::standalone::importing::setLocalDataFileUsageHookForTests(
+            [this](const services::standalone::StandaloneLocalDataFileUsage& usage) {
+                if (!holdAll && !holdNext.exchange(false))
+                    return;
+                heldFileCounts.append(usage.fileCount);
+                entered.release();
+                // Never forever: a broken test must not hang the suite.
+                released.tryAcquire(1, 120000);
+            });
+    }
+    ~HeldStorageWalks()
+    {
+        released.release(1000);
+        QThreadPool::globalInstance()->waitForDone();
+        services::standalone::importing::setLocalDataFileUsageHookForTests({});
+    }
+    HeldStorageWalks(const HeldStorageWalks&) = delete;
+    HeldStorageWalks& operator=(const HeldStorageWalks&) = delete;
+
+    void holdTheNextWalk() { holdNext = true; }
+    bool waitForAHeldWalk() { return entered.tryAcquire(1, 60000); }
+    void releaseAll(int walks) { released.release(walks); }
+    // Written on the walking thread before it signals entered; read after waitForAHeldWalk.
+    QList<int> heldFileCounts;
+
+private:
+    const bool holdAll;
+    std::atomic<bool> holdNext{false};
+    QSemaphore entered;
+    QSemaphore released;
+};
+
+// The walk of the data folders runs on the pool: the start and the opening of the settings page
+// return while it is held, the page meanwhile shows the figures as being counted (never zero),
+// and the figures come once the walk is let go.
+TEST_F(StorageControllerTest, StartAndPageOpenDoNotWaitForTheFolderWalk)
+{
+    HeldStorageWalks walks(true);
+    StandaloneAppController controller(qApp);
+    SettingsPage& page = *controller.browserWindow().settingsPage();
+    controller.launch();
+    ASSERT_TRUE(walks.waitForAHeldWalk()) << "the start asked for no count";
+    EXPECT_TRUE(isBeingCounted(page.storageSummaryData()));
+    EXPECT_GE(controller.pendingStorageSummaryCount(), 1);
+
+    controller.handleSettingButtonClicked(QPoint());
+    EXPECT_TRUE(controller.browserWindow().isSettingsPageVisible());
+    EXPECT_TRUE(isBeingCounted(page.storageSummaryData()));
+    EXPECT_EQ(controller.pendingStorageSummaryCount(), 2);
+    page.selectSection(3);
+    const QString calculating = language().text(QStringLiteral("settings.storage.calculating"));
+    bool labelSaysCounting = false;
+    for (const QLabel* label : page.findChildren<QLabel*>())
+        labelSaysCounting = labelSaysCounting || label->text().count(calculating) == 6;
+    EXPECT_TRUE(labelSaysCounting) << "the summary line reads as being counted";
+    const QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+        controller.browserWindow().grab().save(shots + QStringLiteral("/storage_summary_counting.png"));
+
+    walks.releaseAll(2);
+    const FolderWalk walk = walkDataFolders();
+    const SettingsStorageSummaryData summary = summaryShown(controller);
+    EXPECT_EQ(summary.seriesCount, 3);
+    EXPECT_EQ(summary.instanceCount, 6);
+    EXPECT_EQ(summary.fileCount, walk.files);
+    EXPECT_EQ(summary.totalSizeBytes, walk.bytes);
+    if (!shots.isEmpty())
+        controller.browserWindow().grab().save(shots + QStringLiteral("/storage_summary_counted.png"));
+}
+
+// A count taken before a clear and finishing after the clear's own count does not bring the
+// old figures back.
+TEST_F(StorageControllerTest, ACountFinishingAfterAClearKeepsTheClearedFigures)
+{
+    HeldStorageWalks walks(false);
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    ASSERT_EQ(summaryShown(controller).seriesCount, 3);
+
+    walks.holdTheNextWalk();
+    controller.handleSettingButtonClicked(QPoint());
+    ASSERT_TRUE(walks.waitForAHeldWalk());
+    ASSERT_EQ(walks.heldFileCounts.size(), 1);
+    EXPECT_GE(walks.heldFileCounts.first(), 6) << "the held count saw the library before the clear";
+
+    controller.handleStorageClearClicked();
+    ASSERT_TRUE(waitIdle(controller));
+    SettingsPage& page = *controller.browserWindow().settingsPage();
+    ASSERT_TRUE(waitUntil([&] { return page.storageSummaryData().fileCount == 0; }, 60000));
+    EXPECT_EQ(controller.pendingStorageSummaryCount(), 1) << "only the held count is still out";
+
+    walks.releaseAll(1);
+    expectZeroSummary(summaryShown(controller));
 }
 
 TEST_F(StorageControllerTest, DecliningTheConfirmationChangesNothing)

@@ -146,6 +146,18 @@ protected:
         return names;
     }
 
+    // Finishes every load of this test as soon as it starts, each freed slot going to the best
+    // waiting one, until count loads have started.
+    bool finishLoadsUntilStarted(int count)
+    {
+        return waitUntil([&] {
+            for (const QString& open : loader().openIds())
+                if (open.startsWith(prefix))
+                    loader().succeed(open);
+            return startedNames().size() == count;
+        });
+    }
+
     // Runs the event loop a little, so anything that would still start gets its chance.
     static void settle()
     {
@@ -215,13 +227,7 @@ TEST_F(ImageLoaderQueueTest, WaitingLoadsStartByPriorityThenNewestBatchThenPosit
     settle();
     ASSERT_EQ(startedNames().size(), 6);
 
-    // Finish every load as soon as it starts; each freed slot goes to the best waiting one.
-    ASSERT_TRUE(waitUntil([&] {
-        for (const QString& open : loader().openIds())
-            if (open.startsWith(prefix))
-                loader().succeed(open);
-        return startedNames().size() == 6 + 9;
-    }));
+    ASSERT_TRUE(finishLoadsUntilStarted(6 + 9));
     EXPECT_EQ(startedNames().mid(6),
               QStringList({"p1c", "d", "t", "p2a", "p2b", "p1a", "p1b", "o", "g"}));
     EXPECT_EQ(loader().intents.value(id("p1c")), ImageRequestIntent::Display);
@@ -231,6 +237,34 @@ TEST_F(ImageLoaderQueueTest, WaitingLoadsStartByPriorityThenNewestBatchThenPosit
     ASSERT_TRUE(waitForFuture(lowered[0]));
     EXPECT_EQ(data::dicom::futures::takeResult(raised[0]).imageId, id("p1c"));
     EXPECT_EQ(data::dicom::futures::takeResult(lowered[0]).imageId, id("p2b"));
+}
+
+// The full prefetch queues the library in parts over several turns: the parts keep the order of
+// one batch, a batch asked for in between still goes first, and a later part naming an id that
+// waits in that newer batch leaves it there.
+TEST_F(ImageLoaderQueueTest, ABatchQueuedInPartsKeepsOneBatchsOrder)
+{
+    request({"x1", "x2", "x3", "x4", "x5", "x6"}, ImageRequestIntent::Display); // every slot taken
+    render::cache::ImageLoadBatch batch(ImageRequestIntent::Background);
+    auto append = [&](const QStringList& names) {
+        QList<QString> ids;
+        for (const QString& name : names)
+            ids.append(prefix + name);
+        const QList<QFuture<IImage>> futures = batch.append(ids);
+        issued.append(futures);
+        return futures;
+    };
+    EXPECT_EQ(append({"b1", "b2"}).size(), 2);
+    request({"later", "n"}, ImageRequestIntent::Background);
+    const QList<QFuture<IImage>> part = append({"b3", "n", "b4"});
+    ASSERT_EQ(part.size(), 3);
+    settle();
+    ASSERT_EQ(startedNames().size(), 6);
+
+    ASSERT_TRUE(finishLoadsUntilStarted(6 + 6));
+    EXPECT_EQ(startedNames().mid(6), QStringList({"later", "n", "b1", "b2", "b3", "b4"}));
+    ASSERT_TRUE(waitForFuture(part[1]));
+    EXPECT_EQ(data::dicom::futures::takeResult(part[1]).imageId, id("n"));
 }
 
 TEST_F(ImageLoaderQueueTest, DuplicatesShareOneLoadAndAnEmptyIdFailsAtOnce)

@@ -109,7 +109,12 @@ public:
     void startDisplaySetListBackgroundTasks(const std::optional<QSet<QString>>& seriesInstanceUids);
     void rebuildStandaloneScalingAndInvalidate(const std::optional<QSet<QString>>& seriesInstanceUids);
     void startDisplaySetThumbnailRender(const std::optional<QSet<QString>>& seriesInstanceUids);
+    // Queues the first part at once and the rest a part per turn of the event loop; a prefetch of
+    // the whole library, or a clear, stops the queueing an earlier one still had to do.
     void startDisplaySetFullPrefetch(const std::optional<QSet<QString>>& seriesInstanceUids);
+    static constexpr int kPrefetchImagesPerPart = 256;
+    // Seam for tests: images queued per turn, and a call with the ids of every part queued.
+    void updatePrefetchPartsForTesting(int imagesPerPart, std::function<void(const QList<QString>&)> onPartQueued);
     // Thumbnails and prefetch of an import's changed series; PET series after their new factors.
     void startChangedSeriesBackgroundTasks(const QSet<QString>& changedSeriesInstanceUids);
     // Runs step on the GUI thread once every scaling rebuild started so far has evicted.
@@ -175,7 +180,10 @@ public:
     void handleOverlayOrientationMarkerVisibleChanged(bool visible);
     void handleOverlayMousePositionVisibleChanged(bool visible);
     void handleOverlayMouseValueVisibleChanged(bool visible);
-    void refreshSettingsPageStorageSummary() const;
+    // Counts on the pool; the page shows the figures as being counted until the newest count is in.
+    void refreshSettingsPageStorageSummary();
+    // Storage counts asked for whose result has not come back yet (superseded ones included).
+    int pendingStorageSummaryCount() const { return storageSummariesPending; }
     void handleStorageClearClicked();
     void resetStandaloneRuntimeAfterStorageCleared();
     // A clear of the local data was confirmed and has not completed yet.
@@ -320,6 +328,11 @@ private:
     std::shared_ptr<int> thumbnailQueuesRunning = std::make_shared<int>(0);
     // The last scaling rebuild's eviction; each rebuild waits for the one before.
     QFuture<void> scalingRebuildTail = QtFuture::makeReadyFuture();
+    // Moves on when the prefetch of the whole library starts again or the library is cleared;
+    // shared with the prefetch's pending parts, which may outlive the controller.
+    std::shared_ptr<quint64> prefetchGeneration = std::make_shared<quint64>(0);
+    int prefetchImagesPerPart = kPrefetchImagesPerPart;
+    std::function<void(const QList<QString>&)> prefetchPartObserver;
     Segmentation3DWindow* segmentation3DWindow = nullptr;
     // Segmentations whose 3D chain runs; a second request for one of them is ignored.
     QSet<QString> segmentation3DChains;
@@ -332,6 +345,9 @@ private:
     int selectedDefaultViewportColumn = 0;
     bool mprMode = false;
     QHash<QString, QString> mprSessionSegmentationIdsBySeriesId;
+    // The newest storage summary asked for, and how many counts are still out.
+    quint64 storageSummaryRequest = 0;
+    int storageSummariesPending = 0;
     bool toolPanelVisible = false;
     bool restoringUiState = false;
     QString primaryToolButtonId;

@@ -20,7 +20,6 @@
 #include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
-#include <QHash>
 #include <QPointer>
 #include <QTimer>
 
@@ -313,17 +312,115 @@ void StandaloneAppController::renderDisplaySetThumbnail(const DisplaySet& displa
 
 // ---- full prefetch -------------------------------------------------------------------------------
 
+namespace {
+
+struct PlannedPrefetch {
+    std::shared_ptr<DisplaySetPrefetchState> state;
+    QList<QString> imageIds;
+};
+
+// What is left to queue of one prefetch. A library holds tens of thousands of images, and
+// queueing one costs a future and its continuations on the GUI thread: the series go into one
+// decode batch part by part, a few hundred images per turn of the event loop, in library order.
+struct PrefetchFeed {
+    render::cache::ImageLoadBatch batch{data::dicom::loaders::ImageRequestIntent::Background};
+    QPointer<StandaloneLeftPanel> left;
+    QList<PlannedPrefetch> series;
+    qsizetype nextSeries = 0;
+    qsizetype nextImage = 0;
+    bool partScheduled = false;
+    bool firstPartQueued = false;
+    int imagesPerPart = StandaloneAppController::kPrefetchImagesPerPart;
+    // The feed stops when the controller's generation moves past its own.
+    std::shared_ptr<quint64> generationSource;
+    quint64 generation = 0;
+    // Rides on the first image's chain and learns its decoded size; holds the feed until then.
+    std::function<void(std::int64_t)> probe;
+    std::function<void(const QList<QString>&)> onPartQueued;
+
+    bool isLive() const { return left && *generationSource == generation; }
+};
+
+void queuePrefetchPart(const std::shared_ptr<PrefetchFeed>& feed);
+
+void scheduleNextPrefetchPart(const std::shared_ptr<PrefetchFeed>& feed)
+{
+    if (feed->partScheduled || !feed->isLive() || feed->nextSeries >= feed->series.size())
+        return;
+    feed->partScheduled = true;
+    QTimer::singleShot(0, feed->left.data(), [feed] { queuePrefetchPart(feed); });
+}
+
+void queuePrefetchPart(const std::shared_ptr<PrefetchFeed>& feed)
+{
+    feed->partScheduled = false;
+    if (!feed->isLive())
+        return;
+    QList<QString> imageIds;
+    QList<std::shared_ptr<DisplaySetPrefetchState>> owners;
+    while (imageIds.size() < feed->imagesPerPart && feed->nextSeries < feed->series.size()) {
+        const PlannedPrefetch& entry = feed->series.at(feed->nextSeries);
+        if (feed->nextImage == 0)
+            feed->left->updateDisplaySetCachedProgress(entry.state->key, 0);
+        imageIds.append(entry.imageIds.at(feed->nextImage));
+        owners.append(entry.state);
+        if (++feed->nextImage >= entry.imageIds.size()) {
+            ++feed->nextSeries;
+            feed->nextImage = 0;
+        }
+    }
+    const QList<QFuture<render::cache::IImage>> futures = feed->batch.append(imageIds);
+    const QPointer<StandaloneLeftPanel> left = feed->left;
+    for (qsizetype i = 0; i < futures.size() && i < owners.size(); ++i) {
+        // Each image counts for the series it was queued for.
+        const std::shared_ptr<DisplaySetPrefetchState> state = owners.at(i);
+        std::function<void(std::int64_t)> sized;
+        if (i == 0 && !feed->firstPartQueued)
+            sized = feed->probe;
+        // A load that ends cancelled is finished as well: the row must not stay below 100.
+        whenFinishedOnGui<render::cache::IImage>(
+            futures.at(i), QPointer<QObject>(left.data()),
+            [left, state, sized](const QFuture<render::cache::IImage>& finished) {
+                countPrefetchedImage(left, *state);
+                if (!sized)
+                    return;
+                std::int64_t bytes = kFallbackImageBytes;
+                try {
+                    if (!finished.isCanceled() && finished.resultCount() > 0)
+                        bytes = finished.result().sizeInBytes;
+                } catch (...) {
+                    // A failed load: sized by the fallback.
+                }
+                sized(bytes);
+            });
+    }
+    feed->firstPartQueued = true;
+    // From here on the first image's chain holds the probe, and the probe the feed.
+    feed->probe = nullptr;
+    if (feed->onPartQueued)
+        feed->onPartQueued(imageIds);
+    scheduleNextPrefetchPart(feed);
+}
+
+} // namespace
+
+void StandaloneAppController::updatePrefetchPartsForTesting(int imagesPerPart,
+                                                            std::function<void(const QList<QString>&)> onPartQueued)
+{
+    prefetchImagesPerPart = std::max(imagesPerPart, 1);
+    prefetchPartObserver = std::move(onPartQueued);
+}
+
 void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QSet<QString>>& seriesInstanceUids)
 {
     StandaloneLeftPanel* left = mainWindow.leftPanel();
     if (!left)
         return;
+    // The whole library again: what an earlier prefetch has still to queue is queued by this one.
+    if (!seriesInstanceUids)
+        ++*prefetchGeneration;
 
-    struct Planned {
-        std::shared_ptr<DisplaySetPrefetchState> state;
-        QList<QString> imageIds;
-    };
-    QList<Planned> planned;
+    QList<PlannedPrefetch> planned;
     for (const StudyDisplaySetGroup& group : studyDisplaySetGroups) {
         for (const DisplaySet& displaySet : group.displaySets) {
             if (seriesInstanceUids
@@ -345,77 +442,37 @@ void StandaloneAppController::startDisplaySetFullPrefetch(const std::optional<QS
     if (planned.isEmpty())
         return;
 
-    // The first image tells the size of a decoded image; series are then queued, in library
-    // order, while their estimate fits into half of the image cache, so the prefetch never
-    // evicts what it (or the shown series) decoded a moment before.
-    auto plan = std::make_shared<QList<Planned>>(std::move(planned));
-    const QPointer<StandaloneLeftPanel> guardedLeft = left;
-    // probe, when given, learns the size of the batch's first image (a future takes one chain of
-    // continuations only, so it rides on the counting one).
-    using Probe = std::function<void(std::int64_t)>;
-    auto queueSeries = [guardedLeft](const QList<Planned>& series, const Probe& probe) {
-        QList<QString> imageIds;
-        QHash<QString, std::shared_ptr<DisplaySetPrefetchState>> owner;
-        for (const Planned& entry : series) {
-            guardedLeft->updateDisplaySetCachedProgress(entry.state->key, 0);
-            for (const QString& imageId : entry.imageIds) {
-                imageIds.append(imageId);
-                owner.insert(imageId, entry.state);
-            }
-        }
-        const QList<QFuture<render::cache::IImage>> futures =
-            render::cache::loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Background);
-        for (qsizetype i = 0; i < futures.size() && i < imageIds.size(); ++i) {
-            const std::shared_ptr<DisplaySetPrefetchState> state = owner.value(imageIds.at(i));
-            if (!state)
-                continue;
-            const Probe sized = i == 0 ? probe : Probe();
-            auto count = [guardedLeft, state, sized](std::int64_t imageBytes) {
-                countPrefetchedImage(guardedLeft, *state);
-                if (sized)
-                    sized(imageBytes);
-            };
-            // A load that ends cancelled is finished as well: the row must not stay below 100.
-            whenFinishedOnGui<render::cache::IImage>(
-                futures.at(i), QPointer<QObject>(guardedLeft.data()),
-                [count](const QFuture<render::cache::IImage>& finished) {
-                    std::int64_t bytes = kFallbackImageBytes;
-                    try {
-                        if (!finished.isCanceled() && finished.resultCount() > 0)
-                            bytes = finished.result().sizeInBytes;
-                    } catch (...) {
-                        // A failed load: sized by the fallback.
-                    }
-                    count(bytes);
-                });
-        }
-    };
+    auto feed = std::make_shared<PrefetchFeed>();
+    feed->left = left;
+    feed->imagesPerPart = prefetchImagesPerPart;
+    feed->generationSource = prefetchGeneration;
+    feed->generation = *prefetchGeneration;
+    feed->onPartQueued = prefetchPartObserver;
+    feed->series.append(planned.takeFirst());
 
-    const std::int64_t budget = render::cache::IImageCache::instance().getMaxCacheSize() / 2;
-    const Planned firstSeries = plan->takeFirst();
-    if (plan->isEmpty()) {
-        queueSeries({firstSeries}, Probe());
-        return;
+    // The first image tells the size of a decoded image; the other series then follow, in
+    // library order, while their estimate fits into half of the image cache, so the prefetch
+    // never evicts what it (or the shown series) decoded a moment before. What does not fit
+    // gets no progress report.
+    if (!planned.isEmpty()) {
+        const std::int64_t budget = render::cache::IImageCache::instance().getMaxCacheSize() / 2;
+        const qsizetype firstCount = feed->series.first().imageIds.size();
+        feed->probe = [feed, rest = std::move(planned), budget, firstCount](std::int64_t perImage) {
+            if (!feed->isLive())
+                return;
+            perImage = std::max<std::int64_t>(perImage, 1);
+            std::int64_t committed = perImage * firstCount;
+            for (const PlannedPrefetch& entry : rest) {
+                const std::int64_t estimate = perImage * entry.imageIds.size();
+                if (committed + estimate > budget)
+                    break;
+                committed += estimate;
+                feed->series.append(entry);
+            }
+            scheduleNextPrefetchPart(feed);
+        };
     }
-    const qsizetype firstCount = firstSeries.imageIds.size();
-    // Sized by the first image; when that one brings none, by a 512 x 512 image of floats.
-    Probe queueRest = [plan, queueSeries, budget, firstCount, guardedLeft](std::int64_t perImage) {
-        if (!guardedLeft)
-            return;
-        perImage = std::max<std::int64_t>(perImage, 1);
-        std::int64_t committed = perImage * firstCount;
-        QList<Planned> fitting;
-        for (const Planned& entry : *plan) {
-            const std::int64_t estimate = perImage * entry.imageIds.size();
-            if (committed + estimate > budget)
-                break;
-            committed += estimate;
-            fitting.append(entry);
-        }
-        if (!fitting.isEmpty())
-            queueSeries(fitting, Probe());
-    };
-    queueSeries({firstSeries}, queueRest);
+    queuePrefetchPart(feed);
 }
 
 } // namespace app::standalone::controllers

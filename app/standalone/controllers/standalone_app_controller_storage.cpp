@@ -26,6 +26,8 @@
 #include "ui/standalone_right_panel.h"
 
 #include <QDebug>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -43,25 +45,51 @@ const QString kClearDataTitle = QStringLiteral("dialog.message.clearData");
 
 } // namespace
 
-void StandaloneAppController::refreshSettingsPageStorageSummary() const
+void StandaloneAppController::refreshSettingsPageStorageSummary()
 {
     SettingsPage* page = mainWindow.settingsPage();
     if (!page)
         return;
-    const services::standalone::StandaloneLocalDataSummary counts =
-        services::standalone::StandaloneDicomDatabase::instance().localDataSummary();
-    // Managed copies, frame cache, AI outputs and segmentation label maps: readable files that
-    // are not hidden, at any depth.
-    const services::standalone::StandaloneLocalDataFileUsage files =
-        StandaloneDicomImportService::instance().localDataFileUsage();
-    SettingsStorageSummaryData summary;
-    summary.studyCount = counts.studyCount;
-    summary.seriesCount = counts.seriesCount;
-    summary.instanceCount = counts.instanceCount;
-    summary.measurementCount = counts.measurementCount;
-    summary.fileCount = files.fileCount;
-    summary.totalSizeBytes = files.totalSizeBytes;
-    page->updateStorageSummary(summary);
+    // Walking every file of a large library takes seconds: the counts run on the pool and the
+    // page shows them as being counted meanwhile, never as stale or zero. Only the newest
+    // request's figures are shown, so an older count finishing late (one taken before a clear)
+    // cannot replace them.
+    const quint64 request = ++storageSummaryRequest;
+    page->updateStorageSummary(SettingsStorageSummaryData{});
+    // The page owns the watcher: a count finishing after the page (or the controller) is gone
+    // reaches nothing.
+    auto* watcher = new QFutureWatcher<SettingsStorageSummaryData>(page);
+    ++storageSummariesPending;
+    connect(watcher, &QFutureWatcherBase::finished, page, [this, watcher, request] {
+        watcher->deleteLater();
+        --storageSummariesPending;
+        if (request != storageSummaryRequest)
+            return;
+        SettingsPage* page = mainWindow.settingsPage();
+        if (!page)
+            return;
+        try {
+            page->updateStorageSummary(data::dicom::futures::takeResult(watcher->future()));
+        } catch (const std::exception& error) {
+            qWarning().noquote() << QStringLiteral("单机版存储统计失败:") + QString::fromUtf8(error.what());
+        }
+    });
+    watcher->setFuture(QtConcurrent::run([] {
+        const services::standalone::StandaloneLocalDataSummary counts =
+            services::standalone::StandaloneDicomDatabase::instance().localDataSummary();
+        // Managed copies, frame cache, AI outputs and segmentation label maps: readable files that
+        // are not hidden, at any depth.
+        const services::standalone::StandaloneLocalDataFileUsage files =
+            StandaloneDicomImportService::instance().localDataFileUsage();
+        SettingsStorageSummaryData summary;
+        summary.studyCount = counts.studyCount;
+        summary.seriesCount = counts.seriesCount;
+        summary.instanceCount = counts.instanceCount;
+        summary.measurementCount = counts.measurementCount;
+        summary.fileCount = files.fileCount;
+        summary.totalSizeBytes = files.totalSizeBytes;
+        return summary;
+    }));
 }
 
 bool StandaloneAppController::isStorageClearPending() const
@@ -117,6 +145,8 @@ void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
 {
     const QList<StudyDisplaySetGroup> cleared = studyDisplaySetGroups;
     studyDisplaySetGroups.clear();
+    // The files are gone: what the prefetch has still to queue is dropped.
+    ++*prefetchGeneration;
 
     seriesNotes.clear();
     selectedDisplaySet.reset();
