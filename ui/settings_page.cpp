@@ -605,6 +605,7 @@ QWidget* SettingsPage::addStorageSectionView(QWidget* parent)
     storageSummaryLabel = createTextLabel(formatStorageSummaryText(storageSummary), column,
                                           QStringLiteral("settingsSettingDescription"));
     storageSummaryLabel->setWordWrap(true);
+    storageSummaryLabel->installEventFilter(this);
     columnLayout->addWidget(storageSummaryLabel);
     tableLayout->addWidget(column, 1, Qt::AlignVCenter);
 
@@ -630,8 +631,26 @@ void SettingsPage::updateStorageSummary(const SettingsStorageSummaryData& data)
 
 void SettingsPage::updateStorageSummaryLabels() const
 {
-    if (storageSummaryLabel)
-        storageSummaryLabel->setText(formatStorageSummaryText(storageSummary));
+    if (!storageSummaryLabel)
+        return;
+    storageSummaryLabel->setText(formatStorageSummaryText(storageSummary));
+    fitStorageSummaryHeight();
+}
+
+// The section sits top-aligned in a scroll area, which sizes it by its size hint, not by the
+// height the wrapped summary needs at its width: longer texts ("Calculating" six times, other
+// languages) would be clipped. The label holds that height as its minimum.
+void SettingsPage::fitStorageSummaryHeight() const
+{
+    if (storageSummaryLabel && storageSummaryLabel->isVisible())
+        storageSummaryLabel->setMinimumHeight(storageSummaryLabel->heightForWidth(storageSummaryLabel->width()));
+}
+
+bool SettingsPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == storageSummaryLabel && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        fitStorageSummaryHeight();
+    return QWidget::eventFilter(watched, event);
 }
 
 // ---- Shortcuts section ----------------------------------------------------------------------

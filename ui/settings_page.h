@@ -87,6 +87,7 @@ public:
     void updateGeneralSettingControls() const;
     void updateStorageSummary(const SettingsStorageSummaryData& data);
     void updateStorageSummaryLabels() const;
+    void fitStorageSummaryHeight() const;
     void updateShortcutRows(const QList<SettingsShortcutPreviewRowData>& rows);
 
     // What the page last showed or was given.
@@ -118,6 +119,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     // While a row captures, the window's shortcuts and focus keys leave the keys to the capture.
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setupUi();

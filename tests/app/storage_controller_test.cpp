@@ -316,10 +316,14 @@ TEST_F(StorageControllerTest, StartAndPageOpenDoNotWaitForTheFolderWalk)
     EXPECT_EQ(controller.pendingStorageSummaryCount(), 2);
     page.selectSection(3);
     const QString calculating = language().text(QStringLiteral("settings.storage.calculating"));
-    bool labelSaysCounting = false;
+    QCoreApplication::processEvents(); // the section's layout settles on the next turn
+    const QLabel* countingLabel = nullptr;
     for (const QLabel* label : page.findChildren<QLabel*>())
-        labelSaysCounting = labelSaysCounting || label->text().count(calculating) == 6;
-    EXPECT_TRUE(labelSaysCounting) << "the summary line reads as being counted";
+        if (label->text().count(calculating) == 6)
+            countingLabel = label;
+    ASSERT_NE(countingLabel, nullptr) << "the summary line reads as being counted";
+    // The longer text wraps; the section must grow with it instead of clipping its second line.
+    EXPECT_GE(countingLabel->height(), countingLabel->heightForWidth(countingLabel->width()));
     const QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
     if (!shots.isEmpty() && QDir().mkpath(shots))
         controller.browserWindow().grab().save(shots + QStringLiteral("/storage_summary_counting.png"));
