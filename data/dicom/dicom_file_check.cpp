@@ -1375,6 +1375,8 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly)
     checkSopClass(walker, metaSopClass);
     checkSopClassBranches(walker, metaSopClass);
     DicomFileCheckResult result{true, {}};
+    if (tsUid)
+        result.transferSyntaxUid = QString::fromLatin1(*tsUid);
     if (const auto& pixels = walker.stoppedAt()) {
         result.pixelDataOffset = pixels->valuePos;
         result.pixelDataLength = qint64(pixels->length);

@@ -21,6 +21,8 @@ struct DicomFileCheckResult {
     // defined length; -1 when there is none, its length is undefined or the data set is deflated.
     qint64 pixelDataOffset = -1;
     qint64 pixelDataLength = -1;
+    // The file meta information's Transfer Syntax UID; empty when it has none.
+    QString transferSyntaxUid = {};
 
     explicit operator bool() const { return ok; }
 };

@@ -479,3 +479,48 @@ TEST_F(DataSetCacheTest, NativePixelsMatchGdcmsDecodeAndAreNotKeptTwice)
         EXPECT_TRUE(loaded->dataSet->FindDataElement(gdcm::Tag(0x0028, 0x0010)));
     }
 }
+
+// RLE frames are decoded without GDCM's image reader (which decodes each frame while reading);
+// the pixels and the kept data set must be what the whole read through GDCM gives.
+TEST_F(DataSetCacheTest, RlePixelsMatchGdcmsDecodeWithoutItsImageReader)
+{
+    struct Case {
+        const char* name;
+        factory::DicomImageOptions options;
+    };
+    factory::DicomImageOptions grey8 = factory::mrOptions();
+    grey8.bitsAllocated = 8;
+    grey8.bitsStored = 8;
+    grey8.pixelSigned = false;
+    grey8.pixelValues.clear();
+    for (int i = 0; i < grey8.rows * grey8.columns; ++i)
+        grey8.pixelValues.push_back(i % 7 == 0 ? 200 : (i * 37) % 256);
+    factory::DicomImageOptions signed16 = factory::multiFrameOptions(3);
+    signed16.pixelSigned = true;
+    factory::DicomImageOptions rgb = factory::rgbOptions(0);
+    rgb.frames = 2;
+    const Case cases[] = {{"grey8", grey8}, {"signed16x3", signed16}, {"rgb8x2", rgb}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = factory::writeDicomImageAs(dir.path(), QString::fromLatin1(c.name) + ".dcm", c.options,
+                                                     QString::fromLatin1(factory::ts::Rle));
+        gdcm::ImageReader reference;
+        const QByteArray path = file.path.toUtf8();
+        reference.SetFileName(path.constData());
+        ASSERT_TRUE(reference.Read());
+        QByteArray expected(qsizetype(reference.GetImage().GetBufferLength()), Qt::Uninitialized);
+        ASSERT_TRUE(reference.GetImage().GetBuffer(expected.data()));
+
+        const QString url = fileUrl(file.path);
+        const qint64 directBefore = DataSetCacheManager::directPixelReads();
+        const auto loaded = cache().load(url);
+        ASSERT_NE(loaded, nullptr);
+        cache().unload(url);
+        EXPECT_EQ(DataSetCacheManager::directPixelReads(), directBefore + 1);
+        EXPECT_EQ(loaded->pixelData, expected);
+        EXPECT_EQ(loaded->transferSyntaxUid, QString::fromLatin1(factory::ts::Rle));
+        EXPECT_FALSE(loaded->dataSet->FindDataElement(gdcm::Tag(0x7fe0, 0x0010)));
+        EXPECT_EQ(elementBytes(*loaded->dataSet, 0x0008, 0x3002), QByteArray("1.2.840.10008.1.2.5\0", 20));
+        EXPECT_TRUE(loaded->dataSet->FindDataElement(gdcm::Tag(0x0028, 0x0010)));
+    }
+}

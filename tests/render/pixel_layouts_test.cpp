@@ -228,9 +228,9 @@ TEST_F(PixelLayoutsTest, UncompressedYbrFull422IsSizedDecodedAndConverted)
     EXPECT_LE(maxByteDifference(scalars(second), expected.mid(6 * 8 * 3)), 1);
 }
 
-// RLE encoded by dcmtk: 16-bit colour in one and several frames, 32-bit grey; the
+// RLE encoded by dcmtk, every layout the decoder takes, in one and several frames; the
 // values equal what dcmdrle decodes.
-TEST_F(PixelLayoutsTest, RleOfSixteenBitColourAndThirtyTwoBitGreyEqualsDcmdrle)
+TEST_F(PixelLayoutsTest, RleOfEveryLayoutEqualsDcmdrle)
 {
     if (!havePydicom())
         GTEST_SKIP() << "pydicom missing";
@@ -239,8 +239,12 @@ TEST_F(PixelLayoutsTest, RleOfSixteenBitColourAndThirtyTwoBitGreyEqualsDcmdrle)
         int frames;
         int samples;
         int bits;
+        int representation;
     };
-    const Case cases[] = {{"rgb16", 1, 3, 16}, {"rgb16x3", 3, 3, 16}, {"grey32", 2, 1, 32}, {"rgb32", 1, 3, 32}};
+    const Case cases[] = {{"grey8", 1, 1, 8, 0},  {"grey8x2", 2, 1, 8, 0},   {"grey16", 1, 1, 16, 0},
+                          {"signed16x3", 3, 1, 16, 1}, {"rgb8", 1, 3, 8, 0},  {"rgb8x2", 2, 3, 8, 0},
+                          {"rgb16", 1, 3, 16, 0}, {"rgb16x3", 3, 3, 16, 0}, {"grey32", 2, 1, 32, 0},
+                          {"rgb32", 1, 3, 32, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DicomImageOptions o = c.samples == 3 ? rgbOptions(0) : ctOptions();
@@ -252,16 +256,18 @@ TEST_F(PixelLayoutsTest, RleOfSixteenBitColourAndThirtyTwoBitGreyEqualsDcmdrle)
         QByteArray bytes;
         const qint64 count = qint64(c.frames) * 5 * 7 * c.samples;
         for (qint64 i = 0; i < count; ++i) {
-            const quint32 v = c.bits == 16 ? quint32(i * 977 + 13) & 0xFFFF : quint32(i * 2654435761u);
+            // Runs as well as literals, so both kinds of packet are decoded.
+            const quint32 v = (i / 6) % 2 == 0 ? quint32(i * 977 + 13) * (c.bits == 32 ? 2654435761u : 1u) : 0x5A5A5A5Au;
             bytes.append(reinterpret_cast<const char*>(&v), c.bits / 8);
         }
-        o.editDataSet = [bytes, c](gdcm::DataSet& ds) { setPixels(ds, c.bits, c.bits, 0, bytes); };
+        o.editDataSet = [bytes, c](gdcm::DataSet& ds) { setPixels(ds, c.bits, c.bits, c.representation, bytes); };
         const DicomFile native = writeDicomImage(dir.path(), QStringLiteral("%1.dcm").arg(c.name), o);
         const QString rle = path(QStringLiteral("%1_rle.dcm").arg(c.name));
         const QString back = path(QStringLiteral("%1_back.dcm").arg(c.name));
         ASSERT_TRUE(run(QStringLiteral("dcmcrle"), {native.path, rle}));
         ASSERT_TRUE(run(QStringLiteral("dcmdrle"), {rle, back}));
-        const QByteArray expected = pydicom(back, "plain", c.bits == 16 ? "<u2" : "<u4");
+        const char* dtype = c.bits == 8 ? "u1" : c.bits == 16 ? (c.representation ? "<i2" : "<u2") : "<u4";
+        const QByteArray expected = pydicom(back, "plain", dtype);
         ASSERT_EQ(expected, bytes); // dcmtk's round trip keeps the values
         const qint64 frameBytes = qint64(5) * 7 * c.samples * c.bits / 8;
         for (int f = 1; f <= c.frames; ++f) {

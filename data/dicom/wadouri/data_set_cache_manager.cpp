@@ -37,7 +37,7 @@ namespace data::dicom::wadouri {
 
 namespace {
 
-std::atomic<qint64> directReads{0}; // files read by readNativeGreyscaleDirect
+std::atomic<qint64> directReads{0}; // files read by readNativeGreyscaleDirect or readRleDirect
 
 // GDCM keeps the file meta information out of the data set, so the transfer syntax
 // travels in the data set under this tag.
@@ -607,9 +607,9 @@ private:
 // of the pixels. The same bytes GDCM's read and copyNativePixels give. Null for any other
 // file, and whenever in doubt: the whole read then decides.
 std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& url, const QString& path,
-                                                               QByteArrayView fileBytes)
+                                                               QByteArrayView fileBytes,
+                                                               const data::dicom::DicomFileCheckResult& header)
 {
-    const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomBytesHeaderStructure(fileBytes);
     if (!header || header.pixelDataOffset < 0 || header.pixelDataLength <= 0)
         return nullptr;
     // Anything after the pixel data would be in a whole read's data set.
@@ -663,6 +663,58 @@ std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& ur
         LoadedDataSet{url, path, std::move(shared), std::move(pixels), transferSyntaxUid});
 }
 
+// RLE frames decoded by decoded_pixels from a plain parse of the file: GDCM's image reader
+// decodes every RLE frame once while reading (to tell whether it is lossy) and GDCM's decoder
+// is slow. The data set is the one a whole read keeps. Null for any layout the own decoder does
+// not take or GDCM's image reader might refuse: the whole read then decides, as before.
+std::shared_ptr<const LoadedDataSet> readRleDirect(const QString& url, const QString& path, QByteArrayView fileBytes)
+{
+    gdcm::Reader reader;
+    data::dicom::ByteStreamBuffer buffer(fileBytes.data(), fileBytes.size());
+    std::istream stream(&buffer);
+    reader.SetStream(stream);
+    try {
+        if (!reader.Read())
+            return nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (reader.GetFile().GetHeader().GetDataSetTransferSyntax() != gdcm::TransferSyntax::RLELossless)
+        return nullptr;
+    auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
+    if (!planarConfigurationSupported(*dataSet))
+        return nullptr;
+    const QString transferSyntaxUid = insertTransferSyntaxElement(*dataSet, reader.GetFile());
+    const decoded_pixels::PixelLayout layout = decoded_pixels::readPixelLayout(*dataSet, transferSyntaxUid);
+    const std::optional<int> highBit = readUnsignedShort(*dataSet, 0x0028, 0x0102);
+    const QString& photometric = layout.photometric;
+    const bool grey = layout.samples == 1
+                      && (photometric == QLatin1String("MONOCHROME1") || photometric == QLatin1String("MONOCHROME2")
+                          || photometric == QLatin1String("PALETTE COLOR"));
+    const bool colour =
+        layout.samples == 3 && (photometric == QLatin1String("RGB") || photometric == QLatin1String("YBR_FULL"));
+    if ((!grey && !colour) || layout.rows <= 0 || layout.columns <= 0 || layout.frames <= 0
+        || (layout.bitsAllocated != 8 && layout.bitsAllocated != 16 && layout.bitsAllocated != 32)
+        || layout.bitsStored < 1 || layout.bitsStored > layout.bitsAllocated || highBit != layout.bitsStored - 1
+        || layout.pixelRepresentation > 1
+        || qint64(layout.rows) * layout.columns * layout.frames * layout.samples * (layout.bitsAllocated / 8)
+               > data::dicom::kMaxDecodedPixelBytes)
+        return nullptr;
+    std::optional<QByteArray> pixels;
+    try {
+        pixels = decoded_pixels::decodeWithoutGdcm(*dataSet, layout);
+    } catch (const std::exception&) {
+        return nullptr; // the whole read reports it
+    }
+    if (!pixels || pixels->isEmpty())
+        return nullptr;
+    dataSet->Remove(kPixelDataTag);
+    std::shared_ptr<const gdcm::DataSet> shared = std::move(dataSet);
+    ++directReads;
+    return std::make_shared<const LoadedDataSet>(
+        LoadedDataSet{url, path, std::move(shared), std::move(*pixels), transferSyntaxUid});
+}
+
 // The data set up to the pixel data, as a whole read gives it without its pixels; the pixel
 // data and anything after it are never read. Throws as readFileUri does.
 std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* transferSyntaxUid)
@@ -708,9 +760,13 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     QString reason;
     if (!fileBytes.open(path, &reason))
         failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
-    if (auto direct = readNativeGreyscaleDirect(url, path, fileBytes.view()))
+    const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomBytesHeaderStructure(fileBytes.view());
+    if (auto direct = readNativeGreyscaleDirect(url, path, fileBytes.view(), header))
         return direct;
     requireStructure(path, data::dicom::checkDicomBytesStructure(fileBytes.view()));
+    if (header && header.transferSyntaxUid == QLatin1String("1.2.840.10008.1.2.5")) // RLE Lossless
+        if (auto direct = readRleDirect(url, path, fileBytes.view()))
+            return direct;
 
     CheckedImageReader reader;
     data::dicom::ByteStreamBuffer buffer(fileBytes.view().data(), fileBytes.view().size());

@@ -91,7 +91,8 @@ public:
 
     static qint64 nowMs();
 
-    // Files whose pixels were read straight from the file (native greyscale), for tests.
+    // Files whose pixels were read without GDCM's image reader (native greyscale straight from
+    // the file's bytes, RLE by the own decoder), for tests.
     static qint64 directPixelReads();
 
     // Called with the URL at the start of every file read, on the reading thread.

@@ -108,15 +108,18 @@ bool unpackSegment(const uchar* in, qint64 size, uchar* out, qint64 count)
     return written == count;
 }
 
-QByteArray decodeRleFrames(const gdcm::DataSet& dataSet, const PixelLayout& l)
+// The fragments without a basic offset table; every frame should be one fragment.
+QList<QByteArray> rleFrameFragments(const gdcm::DataSet& dataSet, const PixelLayout& l)
 {
     QList<QByteArray> fragments = pixelFragments(dataSet);
-    // The first fragment may be a basic offset table; every frame is one fragment.
     if (fragments.size() == l.frames + 1 && fragments.first().size() % 4 == 0
         && (fragments.first().size() == 0 || fragments.first().size() == 4 * l.frames))
         fragments.removeFirst();
-    if (fragments.size() != l.frames)
-        fail(QStringLiteral("RLE pixel data holds %1 fragments for %2 frames").arg(fragments.size()).arg(l.frames));
+    return fragments;
+}
+
+QByteArray decodeRleFrames(const QList<QByteArray>& fragments, const PixelLayout& l)
+{
     const int bytes = l.bitsAllocated / 8;
     const qint64 frameBytes = pixelsPerFrame(l) * l.samples * bytes;
     QByteArray out;
@@ -244,8 +247,25 @@ std::optional<QByteArray> decodeWithoutGdcm(const gdcm::DataSet& dataSet, const 
         const QByteArray raw = nativePixelBytes(dataSet);
         return expandYbrFull422(raw.constData(), raw.size(), pixels);
     }
-    if (l.transferSyntaxUid == kRle && (l.bitsAllocated == 32 || (l.samples == 3 && l.bitsAllocated == 16)))
-        return decodeRleFrames(dataSet, l); // GDCM mixes up the bytes of these samples
+    if (l.transferSyntaxUid == kRle) {
+        const QList<QByteArray> fragments = rleFrameFragments(dataSet, l);
+        const bool framePerFragment = fragments.size() == l.frames;
+        if (l.bitsAllocated == 32 || (l.samples == 3 && l.bitsAllocated == 16)) {
+            // GDCM mixes up the bytes of these samples: it is not an alternative.
+            if (!framePerFragment)
+                fail(QStringLiteral("RLE pixel data holds %1 fragments for %2 frames").arg(fragments.size()).arg(l.frames));
+            return decodeRleFrames(fragments, l);
+        }
+        // For the other layouts this is several times faster than GDCM's stream-based decoder; whatever
+        // it does not take (a frame over several fragments, damaged segments) is left to GDCM as before.
+        if (framePerFragment && (l.bitsAllocated == 8 || l.bitsAllocated == 16) && (l.samples == 1 || l.samples == 3)) {
+            try {
+                return decodeRleFrames(fragments, l);
+            } catch (const std::runtime_error&) {
+                return std::nullopt;
+            }
+        }
+    }
     return std::nullopt;
 }
 

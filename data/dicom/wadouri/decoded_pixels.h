@@ -31,8 +31,9 @@ struct PixelLayout {
 PixelLayout readPixelLayout(const gdcm::DataSet& dataSet, const QString& transferSyntaxUid);
 
 // Pixels decoded here instead of by GDCM: 1-bit images (unpacked to a byte per
-// pixel), uncompressed YBR_FULL_422 (to three samples per pixel) and RLE with 16-bit
-// colour or 32-bit samples. Nothing when GDCM's own decode is right for the layout.
+// pixel), uncompressed YBR_FULL_422 (to three samples per pixel) and RLE with one
+// fragment per frame (GDCM's decode is wrong for 16-bit colour and 32-bit samples and
+// slow for the rest). Nothing when GDCM's own decode is right for the layout.
 // Throws std::runtime_error (a developer text) when the data cannot be decoded.
 std::optional<QByteArray> decodeWithoutGdcm(const gdcm::DataSet& dataSet, const PixelLayout& layout);
 
