@@ -8,6 +8,7 @@
 
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace render::cache {
 
@@ -64,8 +65,64 @@ std::shared_ptr<VoxelBuffer> VoxelBuffer::allocate(std::int64_t bytes)
     return std::shared_ptr<VoxelBuffer>(new VoxelBuffer(static_cast<char*>(memory), bytes, mapped));
 }
 
+namespace {
+
+// Two huge pages: images decoded at about the same time share one, and are evicted at about
+// the same time, so a block seldom outlives most of its images.
+constexpr std::int64_t kImageBlockBytes = 2 * kHugePage;
+constexpr std::int64_t kImageAlignment = 64;
+
+// Image blocks whose images are all gone, kept for the next images: writing memory the process
+// has written before costs a small fraction of writing fresh pages. The kernel may take their
+// pages back under memory pressure (MADV_FREE) until they are written again.
+constexpr int kMaxSpareImageBlocks = 64;
+
+struct SpareImageBlocks {
+    QMutex mutex;
+    std::vector<char*> blocks;
+};
+
+SpareImageBlocks& spareImageBlocks()
+{
+    static SpareImageBlocks* spares = new SpareImageBlocks; // outlives every static image
+    return *spares;
+}
+
+bool keepSpareImageBlock(char* block)
+{
+#ifdef MADV_FREE
+    SpareImageBlocks& spares = spareImageBlocks();
+    {
+        QMutexLocker locker(&spares.mutex);
+        if (int(spares.blocks.size()) >= kMaxSpareImageBlocks)
+            return false;
+        spares.blocks.push_back(block);
+    }
+    madvise(block, size_t(kImageBlockBytes), MADV_FREE);
+    return true;
+#else
+    (void)block;
+    return false;
+#endif
+}
+
+char* takeSpareImageBlock()
+{
+    SpareImageBlocks& spares = spareImageBlocks();
+    QMutexLocker locker(&spares.mutex);
+    if (spares.blocks.empty())
+        return nullptr;
+    char* block = spares.blocks.back();
+    spares.blocks.pop_back();
+    return block;
+}
+
+} // namespace
+
 VoxelBuffer::~VoxelBuffer()
 {
+    if (sharedByImages_ && mapped_ == kImageBlockBytes && keepSpareImageBlock(bytes_))
+        return;
     munmap(bytes_, size_t(mapped_));
 }
 
@@ -106,11 +163,6 @@ std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array)
 
 namespace {
 
-// Two huge pages: images decoded at about the same time share one, and are evicted at about
-// the same time, so a block seldom outlives most of its images.
-constexpr std::int64_t kImageBlockBytes = 2 * kHugePage;
-constexpr std::int64_t kImageAlignment = 64;
-
 struct ImageBlockCursor {
     QMutex mutex;
     std::shared_ptr<VoxelBuffer> block;
@@ -124,6 +176,18 @@ ImageBlockCursor& imageBlockCursor()
 }
 
 } // namespace
+
+std::int64_t spareImageBlockBytes()
+{
+    SpareImageBlocks& spares = spareImageBlocks();
+    QMutexLocker locker(&spares.mutex);
+    return std::int64_t(spares.blocks.size()) * kImageBlockBytes;
+}
+
+std::int64_t maxSpareImageBlockBytes()
+{
+    return kMaxSpareImageBlocks * kImageBlockBytes;
+}
 
 vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int components, std::int64_t tuples)
 {
@@ -147,7 +211,10 @@ vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int component
             if (!cursor.block || cursor.used + share > cursor.block->size()) {
                 if (!fresh) {
                     locker.unlock();
-                    fresh = VoxelBuffer::allocate(kImageBlockBytes);
+                    if (char* spare = takeSpareImageBlock())
+                        fresh.reset(new VoxelBuffer(spare, kImageBlockBytes, kImageBlockBytes));
+                    else
+                        fresh = VoxelBuffer::allocate(kImageBlockBytes);
                     fresh->sharedByImages_ = true;
                     continue;
                 }

@@ -47,8 +47,13 @@ std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array);
 
 // Scalars for one display image. Fresh memory is expensive here (the first write to each new
 // small page costs far more than the decode), so images are carved one after another from
-// blocks backed by transparent huge pages; a block is unmapped once its last image is gone.
+// blocks backed by transparent huge pages; once its last image is gone a block is kept for later
+// images (a bounded number of them, which the kernel may reclaim under pressure) or unmapped.
 // Images above a block's share get a buffer of their own. Throws std::bad_alloc.
 vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int components, std::int64_t tuples);
+
+// Bytes of image blocks kept for later images, and the most that is kept.
+std::int64_t spareImageBlockBytes();
+std::int64_t maxSpareImageBlockBytes();
 
 } // namespace render::cache

@@ -74,3 +74,38 @@ TEST(ImageScalarsTest, ImagesNeverOverlapAndOutliveTheirNeighbours)
     for (size_t i = 0; i < all.size(); ++i)
         EXPECT_TRUE(intact(all[i])) << "image " << i;
 }
+
+// Blocks whose images are all gone are kept, up to a bound, and serve later images (their pages
+// have been written before, far cheaper than fresh ones); what the later images hold stays theirs.
+TEST(ImageScalarsTest, ReleasedBlocksServeLaterImagesUpToABound)
+{
+    using render::cache::maxSpareImageBlockBytes;
+    using render::cache::spareImageBlockBytes;
+    constexpr std::int64_t kImageBytes = 512 * 512 * 4;
+    const auto allocate = [](int count, std::uint8_t firstPattern) {
+        std::vector<Allocated> images;
+        for (int i = 0; i < count; ++i) {
+            Allocated a{allocateImageScalars(VTK_FLOAT, 1, 512 * 512), std::uint8_t(firstPattern + i % 100)};
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.array->GetVoidPointer(0)) % 64, 0u);
+            fill(a);
+            images.push_back(a);
+        }
+        return images;
+    };
+    std::vector<Allocated> images = allocate(40, 10); // ten blocks' worth
+    const std::int64_t sparesBefore = spareImageBlockBytes();
+    images.clear();
+    // Every block but the one still being filled is kept.
+    EXPECT_GE(spareImageBlockBytes(), sparesBefore + 36 * kImageBytes);
+
+    images = allocate(40, 100);
+    EXPECT_LE(spareImageBlockBytes(), sparesBefore + 4 * kImageBytes);
+    for (size_t i = 0; i < images.size(); ++i)
+        EXPECT_TRUE(intact(images[i])) << "image " << i;
+
+    // Far more than the bound: the rest is given back.
+    const int many = int(maxSpareImageBlockBytes() / kImageBytes) + 80;
+    images = allocate(many, 1);
+    images.clear();
+    EXPECT_EQ(spareImageBlockBytes(), maxSpareImageBlockBytes());
+}
