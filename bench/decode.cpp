@@ -2,9 +2,9 @@
 // GDCM decoding of the same files one after another on one thread.
 //
 // For each transfer syntax a 512x512 series (200 slices; VELMORA_BENCH_SLICES
-// overrides) is written once into a temporary folder. Every iteration starts from
-// cold caches (image, frame, data-set and metadata caches emptied; the files stay in
-// the OS page cache for both sides).
+// overrides) is written once into a temporary folder. Every pass starts from cold caches
+// (image, frame, data-set and metadata caches emptied; the files stay in the OS page cache
+// for both sides). The first pass of each side is reported apart from the measured ones.
 
 #include "bench/support/phantom.h"
 #include "data/dicom/cache/frame_cache.h"
@@ -170,6 +170,9 @@ struct Figures {
     double gdcmFaults = 0.0;
     double displayMs = 0.0;
     double backgroundMs = 0.0;
+    // The first pass of each side, apart.
+    double firstPipelineFps = 0.0;
+    double firstGdcmFps = 0.0;
 };
 
 // At namespace scope and before the printer, so it outlives the printer at exit.
@@ -189,20 +192,22 @@ struct SummaryPrinter {
         // The queue runs at most six loads at once: that, or the core count, is the most it can gain.
         const int parallel = std::min(6, QThread::idealThreadCount());
         const std::string perSlot = "ratio / " + std::to_string(parallel);
-        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s %16s %16s %14s %14s\n", "syntax", "queue fps",
+        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s %16s %16s %14s %14s %18s\n", "syntax", "queue fps",
                     "plain gdcm fps", "ratio", perSlot.c_str(), "display ms", "background ms", "queue cpu ms/f",
-                    "gdcm cpu ms/f", "queue faults/f", "gdcm faults/f");
+                    "gdcm cpu ms/f", "queue faults/f", "gdcm faults/f", "first pass ratio");
         for (const SyntaxUnderTest& syntax : kSyntaxes) {
             const auto it = figures().find(syntax.name);
             if (it == figures().end())
                 continue;
             const Figures& f = it->second;
             const double ratio = f.gdcmFps > 0 ? f.pipelineFps / f.gdcmFps : 0.0;
-            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f %16.2f %16.2f %14.0f %14.0f\n", syntax.name,
-                        f.pipelineFps, f.gdcmFps, ratio, ratio / parallel, f.displayMs, f.backgroundMs, f.pipelineCpuMs,
-                        f.gdcmCpuMs, f.pipelineFaults, f.gdcmFaults);
+            const double firstRatio = f.firstGdcmFps > 0 ? f.firstPipelineFps / f.firstGdcmFps : 0.0;
+            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f %16.2f %16.2f %14.0f %14.0f %18.2f\n",
+                        syntax.name, f.pipelineFps, f.gdcmFps, ratio, ratio / parallel, f.displayMs, f.backgroundMs,
+                        f.pipelineCpuMs, f.gdcmCpuMs, f.pipelineFaults, f.gdcmFaults, firstRatio);
         }
-        std::printf("ratio / min(6, %d cores): goal >= 0.9 for every syntax\n", QThread::idealThreadCount());
+        std::printf("ratio / min(6, %d cores): goal >= 0.9 for every syntax (passes after the first of each side)\n",
+                    QThread::idealThreadCount());
         double load[3] = {0.0, 0.0, 0.0};
         if (getloadavg(load, 3) == 3)
             std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -210,60 +215,97 @@ struct SummaryPrinter {
 };
 SummaryPrinter summaryPrinter;
 
+// One pass of each side over the series: plain GDCM, then the queue from cold caches.
+struct Pass {
+    bool ok = false;
+    const char* error = nullptr;
+    double gdcmSeconds = 0.0;
+    double queueSeconds = 0.0;
+    double gdcmCpu = 0.0;
+    double queueCpu = 0.0;
+    double gdcmFaults = 0.0;
+    double queueFaults = 0.0;
+};
+
+Pass runPass(const Series& series)
+{
+    Pass pass;
+    std::vector<std::vector<char>> plainImages;
+    const double plainCpuStart = processCpuMilliseconds();
+    const double plainFaultsStart = minorPageFaults();
+    pass.gdcmSeconds = decodeWithPlainGdcm(series, plainImages);
+    pass.gdcmCpu = processCpuMilliseconds() - plainCpuStart;
+    pass.gdcmFaults = minorPageFaults() - plainFaultsStart;
+    plainImages.clear();
+    if (pass.gdcmSeconds < 0.0) {
+        pass.error = "plain GDCM could not decode the series";
+        return pass;
+    }
+
+    emptyCaches();
+    QElapsedTimer timer;
+    timer.start();
+    const double queueCpuStart = processCpuMilliseconds();
+    const double queueFaultsStart = minorPageFaults();
+    const QList<QFuture<IImage>> futures =
+        render::cache::loadAndCacheIImages(series.imageIds, ImageRequestIntent::Prefetch);
+    const bool ok = waitForAll(futures);
+    pass.queueSeconds = timer.nsecsElapsed() / 1e9;
+    pass.queueCpu = processCpuMilliseconds() - queueCpuStart;
+    pass.queueFaults = minorPageFaults() - queueFaultsStart;
+    if (!ok) {
+        pass.error = "the decode queue failed an image";
+        return pass;
+    }
+    pass.ok = true;
+    return pass;
+}
+
 void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
 {
     const Series& series = seriesFor(syntax);
     const double frames = double(series.imageIds.size());
-    double pipelineSeconds = 0.0;
-    double gdcmSeconds = 0.0;
-    double pipelineCpu = 0.0;
-    double gdcmCpu = 0.0;
-    double pipelineFaults = 0.0;
-    double gdcmFaults = 0.0;
-    for (auto _ : state) {
-        std::vector<std::vector<char>> plainImages;
-        const double plainCpuStart = processCpuMilliseconds();
-        const double plainFaultsStart = minorPageFaults();
-        const double plain = decodeWithPlainGdcm(series, plainImages);
-        gdcmCpu += processCpuMilliseconds() - plainCpuStart;
-        gdcmFaults += minorPageFaults() - plainFaultsStart;
-        plainImages.clear();
-        if (plain < 0.0) {
-            state.SkipWithError("plain GDCM could not decode the series");
-            return;
-        }
-        gdcmSeconds += plain;
-
-        emptyCaches();
-        QElapsedTimer timer;
-        timer.start();
-        const double queueCpuStart = processCpuMilliseconds();
-        const double queueFaultsStart = minorPageFaults();
-        const QList<QFuture<IImage>> futures =
-            render::cache::loadAndCacheIImages(series.imageIds, ImageRequestIntent::Prefetch);
-        const bool ok = waitForAll(futures);
-        const double seconds = timer.nsecsElapsed() / 1e9;
-        pipelineCpu += processCpuMilliseconds() - queueCpuStart;
-        pipelineFaults += minorPageFaults() - queueFaultsStart;
-        if (!ok) {
-            state.SkipWithError("the decode queue failed an image");
-            return;
-        }
-        pipelineSeconds += seconds;
-        state.SetIterationTime(seconds);
-    }
-    const double iterations = double(state.iterations());
     Figures& f = figures()[syntax.name];
-    f.pipelineFps = frames * iterations / pipelineSeconds;
-    f.gdcmFps = frames * iterations / gdcmSeconds;
-    f.pipelineCpuMs = pipelineCpu / (frames * iterations);
-    f.gdcmCpuMs = gdcmCpu / (frames * iterations);
-    f.pipelineFaults = pipelineFaults / (frames * iterations);
-    f.gdcmFaults = gdcmFaults / (frames * iterations);
+
+    // The first pass of each side pays what a process pays once (pool threads started, the
+    // allocator's first pages, codec set-up); it is reported apart, and the ratio is taken over the
+    // passes after it.
+    const Pass first = runPass(series);
+    if (!first.ok) {
+        state.SkipWithError(first.error);
+        return;
+    }
+    f.firstPipelineFps = frames / first.queueSeconds;
+    f.firstGdcmFps = frames / first.gdcmSeconds;
+    emptyCaches();
+
+    Pass total;
+    for (auto _ : state) {
+        const Pass pass = runPass(series);
+        if (!pass.ok) {
+            state.SkipWithError(pass.error);
+            return;
+        }
+        total.gdcmSeconds += pass.gdcmSeconds;
+        total.queueSeconds += pass.queueSeconds;
+        total.gdcmCpu += pass.gdcmCpu;
+        total.queueCpu += pass.queueCpu;
+        total.gdcmFaults += pass.gdcmFaults;
+        total.queueFaults += pass.queueFaults;
+        state.SetIterationTime(pass.queueSeconds);
+    }
+    const double decoded = frames * double(state.iterations());
+    f.pipelineFps = decoded / total.queueSeconds;
+    f.gdcmFps = decoded / total.gdcmSeconds;
+    f.pipelineCpuMs = total.queueCpu / decoded;
+    f.gdcmCpuMs = total.gdcmCpu / decoded;
+    f.pipelineFaults = total.queueFaults / decoded;
+    f.gdcmFaults = total.gdcmFaults / decoded;
     state.counters["queue_fps"] = f.pipelineFps;
     state.counters["gdcm_fps"] = f.gdcmFps;
     state.counters["ratio"] = f.pipelineFps / f.gdcmFps;
     state.counters["ratio_per_slot"] = f.pipelineFps / f.gdcmFps / std::min(6, QThread::idealThreadCount());
+    state.counters["first_pass_ratio"] = f.firstPipelineFps / f.firstGdcmFps;
     emptyCaches();
 }
 
