@@ -840,7 +840,7 @@ int expectPlaneMatches(VolumeViewportWidget* cell, const std::vector<ReferenceVo
                 continue;
             const double d1 = distance(*found->second);
             // The crossing lies on [voxel, next) only, so each place is taken once.
-            if (std::fabs(d1 - d0) < 1e-9 || !(d0 <= 1e-6 && d1 > 1e-6) && !(d0 >= -1e-6 && d1 < -1e-6))
+            if (std::fabs(d1 - d0) < 1e-9 || (!(d0 <= 1e-6 && d1 > 1e-6) && !(d0 >= -1e-6 && d1 < -1e-6)))
                 continue;
             const double t = std::clamp(d0 / (d0 - d1), 0.0, 1.0);
             std::array<double, 3> index{double(voxel.index[0]), double(voxel.index[1]), double(voxel.index[2])};

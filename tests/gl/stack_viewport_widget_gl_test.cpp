@@ -455,8 +455,9 @@ TEST_F(StackViewportWidgetTest, FrameJumpsPlayAndPauseReportIndexCountAndPlaying
         EXPECT_EQ(!reports.empty(), row.reports) << row.name;
         EXPECT_EQ(cell->currentImageIndex(), std::get<0>(row.expected)) << row.name;
         EXPECT_EQ(cell->isPlaying(), std::get<2>(row.expected)) << row.name;
-        if (row.reports)
+        if (row.reports) {
             EXPECT_EQ(lastReport(), row.expected) << row.name;
+        }
     }
     cell->pause();
 
