@@ -184,7 +184,10 @@ TEST_F(FileImageLoaderTest, CompressedFilesGiveTheUncompressedFrameBytes)
     };
     auto rgb = factory::rgbOptions(0);
     rgb.frames = 2;
-    const std::vector<Case> cases = {{"ct16", factory::multiFrameOptions(3)}, {"rgb8", rgb}};
+    // Negative samples below 16 bits stored: the bits above High Bit come back as copies of the sign.
+    auto signed12 = factory::multiFrameOptions(3);
+    signed12.bitsStored = 12;
+    const std::vector<Case> cases = {{"ct16", factory::multiFrameOptions(3)}, {"rgb8", rgb}, {"signed12", signed12}};
     const std::vector<const char*> syntaxes = {factory::ts::JpegLsLossless, factory::ts::JpegLossless,
                                                factory::ts::JpegLosslessSV1, factory::ts::Rle};
 

@@ -4,6 +4,8 @@
 #include "data/dicom/dicom_file_check.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
+#include "data/dicom/wadouri/jpeg_frames.h"
+#include "data/dicom/wadouri/unused_bits.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -110,23 +112,6 @@ private:
 };
 
 const gdcm::Tag kPixelDataTag(0x7fe0, 0x0010);
-
-// 16-bit samples with fewer bits stored: the bits above them cleared, or set from the sign bit,
-// as GDCM does for such samples. Written without branches so the compiler vectorises it.
-void clearUnusedBits(char* target, unsigned long long length, int bitsStored, bool isSigned)
-{
-    auto* values = reinterpret_cast<quint16*>(target);
-    const size_t count = size_t(length / 2);
-    if (isSigned) {
-        const int shift = 16 - bitsStored;
-        for (size_t i = 0; i < count; ++i)
-            values[i] = quint16(qint16(quint16(values[i] << shift)) >> shift);
-    } else {
-        const quint16 mask = quint16((1u << bitsStored) - 1u);
-        for (size_t i = 0; i < count; ++i)
-            values[i] = quint16(values[i] & mask);
-    }
-}
 
 // Native little-endian grey pixels straight from the bytes GDCM read, with what GDCM's
 // raw decoding would do to them (clearing or sign-extending the bits above High Bit),
@@ -810,6 +795,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
         try {
             pixelData.resize(qsizetype(length));
             decoded = copyNativePixels(image, reader.GetFile(), pixelData.data(), length)
+                      || jpeg_frames::decodeInto(image, pixelData.data(), length)
                       || image.GetBuffer(pixelData.data());
         } catch (const std::exception&) {
             decoded = false;
