@@ -19,9 +19,12 @@ san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 needs() { local target=$1; shift; [ ! -e "$target" ] || [ -n "$(find "$@" -newer "$target" 2>/dev/null)" ]; }
 
 sources=("$root/data/dicom/dicom_file_check.cpp" "$root/data/dicom/wadouri/decoded_pixels.cpp"
+         "$root/data/dicom/wadouri/jpeg_frames.cpp"
          "$root/data/dicom/tag_read.cpp" "$root/data/dicom/palette_hiding_image_reader.cpp")
 if needs "$out/fuzz_dicom_read" "$here/fuzz_dicom_read.cpp" "${sources[@]}" "$root/data/dicom/dicom_file_check.h" \
-    "$root/data/dicom/wadouri/decoded_pixels.h" "$root/data/dicom/palette_hiding_image_reader.h" "$here/build.sh"; then
+    "$root/data/dicom/wadouri/decoded_pixels.h" "$root/data/dicom/wadouri/jpeg_frames.h" \
+    "$root/data/dicom/wadouri/unused_bits.h" "$root/data/dicom/byte_stream_buffer.h" \
+    "$root/data/dicom/palette_hiding_image_reader.h" "$here/build.sh"; then
   "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer \
     "$here/fuzz_dicom_read.cpp" "${sources[@]}" \
     -o "$out/fuzz_dicom_read" $gdcm_libs $qt_libs -lz

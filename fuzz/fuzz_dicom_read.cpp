@@ -4,6 +4,7 @@
 #include "data/dicom/dicom_file_check.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
+#include "data/dicom/wadouri/jpeg_frames.h"
 
 #include <gdcmDataSet.h>
 #include <gdcmDict.h>
@@ -87,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (length == 0 || length > 256ul * 1024 * 1024)
             return 0;
         std::vector<char> buffer(length);
-        (void)image.GetBuffer(buffer.data());
+        // JPEG lossless and JPEG-LS go to GDCM's codecs directly first, as in the viewer.
+        if (!data::dicom::wadouri::jpeg_frames::decodeInto(image, buffer.data(), length))
+            (void)image.GetBuffer(buffer.data());
         QByteArray repaired(buffer.data(), qsizetype(buffer.size()));
         pixels::repairGdcmBuffer(repaired, layout);
     } catch (const std::exception&) {
