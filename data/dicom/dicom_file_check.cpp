@@ -1239,7 +1239,11 @@ void checkSopClassBranches(Walker& w, const std::optional<QByteArray>& metaSopCl
         return items.first();
     };
 
-    if (sopClass == "1.2.840.10008.5.1.4.1.1.481.2") { // RT Dose
+    // Without a SOP Class UID GDCM takes the storage class from the Modality.
+    const Element* modality = findTop(0x0008, 0x0060);
+    const bool rtDoseModality = sopClass.isEmpty() && modality && !modality->undefined()
+                                && w.bytes(*modality).trimmed() == "RTDOSE";
+    if (sopClass == "1.2.840.10008.5.1.4.1.1.481.2" || rtDoseModality) { // RT Dose
         // The dose grid's frame offsets are matched with Number of Frames, read unchecked.
         const Element* offsets = findTop(0x3004, 0x000C);
         if (present(offsets)) {
