@@ -133,6 +133,29 @@ protected:
     }
     static qint64 costOf(const factory::DicomFile& file) { return file.pixelBytes.size() + kAllowance; }
 
+    // The pixels GDCM's own image reader gives for a file: what every read path must match.
+    static QByteArray gdcmPixels(const QString& file)
+    {
+        gdcm::ImageReader reader;
+        const QByteArray path = file.toUtf8();
+        reader.SetFileName(path.constData());
+        if (!reader.Read())
+            return {};
+        QByteArray pixels(qsizetype(reader.GetImage().GetBufferLength()), Qt::Uninitialized);
+        return reader.GetImage().GetBuffer(pixels.data()) ? pixels : QByteArray();
+    }
+
+    // Loads (and unpins) a file; `direct` tells whether it was read without GDCM's image reader.
+    static std::shared_ptr<const LoadedDataSet> loadOnce(const QString& file, bool* direct)
+    {
+        const QString url = fileUrl(file);
+        const qint64 directBefore = DataSetCacheManager::directPixelReads();
+        auto loaded = cache().load(url);
+        cache().unload(url);
+        *direct = DataSetCacheManager::directPixelReads() == directBefore + 1;
+        return loaded;
+    }
+
     QTemporaryDir dir;
 };
 
@@ -460,20 +483,13 @@ TEST_F(DataSetCacheTest, NativePixelsMatchGdcmsDecodeAndAreNotKeptTwice)
             ASSERT_EQ(raw.write(bytes), bytes.size());
         }
 
-        gdcm::ImageReader reference;
-        const QByteArray path = file.path.toUtf8();
-        reference.SetFileName(path.constData());
-        ASSERT_TRUE(reference.Read());
-        QByteArray expected(qsizetype(reference.GetImage().GetBufferLength()), Qt::Uninitialized);
-        ASSERT_TRUE(reference.GetImage().GetBuffer(expected.data()));
-
-        const QString url = fileUrl(file.path);
-        const qint64 directBefore = DataSetCacheManager::directPixelReads();
-        const auto loaded = cache().load(url);
+        const QByteArray expected = gdcmPixels(file.path);
+        ASSERT_FALSE(expected.isEmpty());
+        bool direct = false;
+        const auto loaded = loadOnce(file.path, &direct);
         ASSERT_NE(loaded, nullptr);
-        cache().unload(url);
         // Read from the file's bytes, not through GDCM's copy of the element.
-        EXPECT_EQ(DataSetCacheManager::directPixelReads(), directBefore + 1);
+        EXPECT_TRUE(direct);
         EXPECT_EQ(loaded->pixelData, expected);
         EXPECT_FALSE(loaded->dataSet->FindDataElement(gdcm::Tag(0x7fe0, 0x0010)));
         EXPECT_TRUE(loaded->dataSet->FindDataElement(gdcm::Tag(0x0028, 0x0010)));
@@ -504,19 +520,12 @@ TEST_F(DataSetCacheTest, RlePixelsMatchGdcmsDecodeWithoutItsImageReader)
         SCOPED_TRACE(c.name);
         const auto file = factory::writeDicomImageAs(dir.path(), QString::fromLatin1(c.name) + ".dcm", c.options,
                                                      QString::fromLatin1(factory::ts::Rle));
-        gdcm::ImageReader reference;
-        const QByteArray path = file.path.toUtf8();
-        reference.SetFileName(path.constData());
-        ASSERT_TRUE(reference.Read());
-        QByteArray expected(qsizetype(reference.GetImage().GetBufferLength()), Qt::Uninitialized);
-        ASSERT_TRUE(reference.GetImage().GetBuffer(expected.data()));
-
-        const QString url = fileUrl(file.path);
-        const qint64 directBefore = DataSetCacheManager::directPixelReads();
-        const auto loaded = cache().load(url);
+        const QByteArray expected = gdcmPixels(file.path);
+        ASSERT_FALSE(expected.isEmpty());
+        bool direct = false;
+        const auto loaded = loadOnce(file.path, &direct);
         ASSERT_NE(loaded, nullptr);
-        cache().unload(url);
-        EXPECT_EQ(DataSetCacheManager::directPixelReads(), directBefore + 1);
+        EXPECT_TRUE(direct);
         EXPECT_EQ(loaded->pixelData, expected);
         EXPECT_EQ(loaded->transferSyntaxUid, QString::fromLatin1(factory::ts::Rle));
         EXPECT_FALSE(loaded->dataSet->FindDataElement(gdcm::Tag(0x7fe0, 0x0010)));
