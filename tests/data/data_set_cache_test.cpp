@@ -133,26 +133,25 @@ protected:
     }
     static qint64 costOf(const factory::DicomFile& file) { return file.pixelBytes.size() + kAllowance; }
 
-    // The pixels GDCM's own image reader gives for a file: what every read path must match.
-    static QByteArray gdcmPixels(const QString& file)
+    // Loads (and unpins) a file that must be read without GDCM's image reader (not through GDCM's
+    // copy or decode of the pixel element) and give the pixels GDCM's own decode gives.
+    static std::shared_ptr<const LoadedDataSet> loadDirectlyAsGdcmDecodes(const QString& file)
     {
-        gdcm::ImageReader reader;
+        gdcm::ImageReader reference;
         const QByteArray path = file.toUtf8();
-        reader.SetFileName(path.constData());
-        if (!reader.Read())
-            return {};
-        QByteArray pixels(qsizetype(reader.GetImage().GetBufferLength()), Qt::Uninitialized);
-        return reader.GetImage().GetBuffer(pixels.data()) ? pixels : QByteArray();
-    }
+        reference.SetFileName(path.constData());
+        EXPECT_TRUE(reference.Read());
+        QByteArray expected(qsizetype(reference.GetImage().GetBufferLength()), Qt::Uninitialized);
+        EXPECT_TRUE(reference.GetImage().GetBuffer(expected.data()));
 
-    // Loads (and unpins) a file; `direct` tells whether it was read without GDCM's image reader.
-    static std::shared_ptr<const LoadedDataSet> loadOnce(const QString& file, bool* direct)
-    {
         const QString url = fileUrl(file);
         const qint64 directBefore = DataSetCacheManager::directPixelReads();
         auto loaded = cache().load(url);
         cache().unload(url);
-        *direct = DataSetCacheManager::directPixelReads() == directBefore + 1;
+        EXPECT_EQ(DataSetCacheManager::directPixelReads(), directBefore + 1);
+        if (loaded) {
+            EXPECT_EQ(loaded->pixelData, expected);
+        }
         return loaded;
     }
 
@@ -483,14 +482,8 @@ TEST_F(DataSetCacheTest, NativePixelsMatchGdcmsDecodeAndAreNotKeptTwice)
             ASSERT_EQ(raw.write(bytes), bytes.size());
         }
 
-        const QByteArray expected = gdcmPixels(file.path);
-        ASSERT_FALSE(expected.isEmpty());
-        bool direct = false;
-        const auto loaded = loadOnce(file.path, &direct);
+        const auto loaded = loadDirectlyAsGdcmDecodes(file.path);
         ASSERT_NE(loaded, nullptr);
-        // Read from the file's bytes, not through GDCM's copy of the element.
-        EXPECT_TRUE(direct);
-        EXPECT_EQ(loaded->pixelData, expected);
         EXPECT_FALSE(loaded->dataSet->FindDataElement(gdcm::Tag(0x7fe0, 0x0010)));
         EXPECT_TRUE(loaded->dataSet->FindDataElement(gdcm::Tag(0x0028, 0x0010)));
     }
@@ -520,13 +513,8 @@ TEST_F(DataSetCacheTest, RlePixelsMatchGdcmsDecodeWithoutItsImageReader)
         SCOPED_TRACE(c.name);
         const auto file = factory::writeDicomImageAs(dir.path(), QString::fromLatin1(c.name) + ".dcm", c.options,
                                                      QString::fromLatin1(factory::ts::Rle));
-        const QByteArray expected = gdcmPixels(file.path);
-        ASSERT_FALSE(expected.isEmpty());
-        bool direct = false;
-        const auto loaded = loadOnce(file.path, &direct);
+        const auto loaded = loadDirectlyAsGdcmDecodes(file.path);
         ASSERT_NE(loaded, nullptr);
-        EXPECT_TRUE(direct);
-        EXPECT_EQ(loaded->pixelData, expected);
         EXPECT_EQ(loaded->transferSyntaxUid, QString::fromLatin1(factory::ts::Rle));
         EXPECT_FALSE(loaded->dataSet->FindDataElement(gdcm::Tag(0x7fe0, 0x0010)));
         EXPECT_EQ(elementBytes(*loaded->dataSet, 0x0008, 0x3002), QByteArray("1.2.840.10008.1.2.5\0", 20));
