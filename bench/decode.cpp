@@ -36,6 +36,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using data::dicom::loaders::ImageRequestIntent;
@@ -159,6 +160,42 @@ double decodeWithPlainGdcm(const Series& series, std::vector<std::vector<char>>&
     return timer.nsecsElapsed() / 1e9;
 }
 
+// Seconds for `threads` threads decoding the series with gdcm::ImageReader at once, each taking
+// every threads-th file into buffers of its own kept to the end: what this machine gives plain
+// GDCM on that many cores, the ceiling for any decoder built on GDCM's codecs.
+double decodeWithPlainGdcmOnThreads(const Series& series, int threads)
+{
+    std::vector<std::vector<std::vector<char>>> images{size_t(threads)};
+    std::vector<char> ok(size_t(threads), 1);
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (qsizetype i = t; i < series.paths.size(); i += threads) {
+                gdcm::ImageReader reader;
+                const QByteArray name = series.paths.at(i).toLocal8Bit();
+                reader.SetFileName(name.constData());
+                if (!reader.Read()) {
+                    ok[size_t(t)] = 0;
+                    return;
+                }
+                const gdcm::Image& image = reader.GetImage();
+                std::vector<char>& buffer = images[size_t(t)].emplace_back(image.GetBufferLength());
+                if (!image.GetBuffer(buffer.data())) {
+                    ok[size_t(t)] = 0;
+                    return;
+                }
+                benchmark::DoNotOptimize(buffer.data());
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    return std::find(ok.begin(), ok.end(), 0) == ok.end() ? seconds : -1.0;
+}
+
 struct Figures {
     double pipelineFps = 0.0;
     double gdcmFps = 0.0;
@@ -173,6 +210,8 @@ struct Figures {
     // The first pass of each side, apart.
     double firstPipelineFps = 0.0;
     double firstGdcmFps = 0.0;
+    // Plain GDCM on as many threads as the queue has slots.
+    double parallelGdcmFps = 0.0;
 };
 
 // At namespace scope and before the printer, so it outlives the printer at exit.
@@ -192,9 +231,10 @@ struct SummaryPrinter {
         // The queue runs at most six loads at once: that, or the core count, is the most it can gain.
         const int parallel = std::min(6, QThread::idealThreadCount());
         const std::string perSlot = "ratio / " + std::to_string(parallel);
-        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s %16s %16s %14s %14s %18s\n", "syntax", "queue fps",
+        const std::string threadsPerSlot = "gdcm x" + std::to_string(parallel) + " " + perSlot;
+        std::printf("\n%-14s %14s %14s %8s %12s %14s %16s %16s %16s %14s %14s %18s %20s\n", "syntax", "queue fps",
                     "plain gdcm fps", "ratio", perSlot.c_str(), "display ms", "background ms", "queue cpu ms/f",
-                    "gdcm cpu ms/f", "queue faults/f", "gdcm faults/f", "first pass ratio");
+                    "gdcm cpu ms/f", "queue faults/f", "gdcm faults/f", "first pass ratio", threadsPerSlot.c_str());
         for (const SyntaxUnderTest& syntax : kSyntaxes) {
             const auto it = figures().find(syntax.name);
             if (it == figures().end())
@@ -202,12 +242,15 @@ struct SummaryPrinter {
             const Figures& f = it->second;
             const double ratio = f.gdcmFps > 0 ? f.pipelineFps / f.gdcmFps : 0.0;
             const double firstRatio = f.firstGdcmFps > 0 ? f.firstPipelineFps / f.firstGdcmFps : 0.0;
-            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f %16.2f %16.2f %14.0f %14.0f %18.2f\n",
+            const double threadsRatio = f.gdcmFps > 0 ? f.parallelGdcmFps / f.gdcmFps : 0.0;
+            std::printf("%-14s %14.1f %14.1f %8.2f %12.2f %14.1f %16.1f %16.2f %16.2f %14.0f %14.0f %18.2f %20.2f\n",
                         syntax.name, f.pipelineFps, f.gdcmFps, ratio, ratio / parallel, f.displayMs, f.backgroundMs,
-                        f.pipelineCpuMs, f.gdcmCpuMs, f.pipelineFaults, f.gdcmFaults, firstRatio);
+                        f.pipelineCpuMs, f.gdcmCpuMs, f.pipelineFaults, f.gdcmFaults, firstRatio,
+                        threadsRatio / parallel);
         }
         std::printf("ratio / min(6, %d cores): goal >= 0.9 for every syntax (passes after the first of each side)\n",
                     QThread::idealThreadCount());
+        std::printf("last column: plain GDCM on as many threads at once, the same way: the machine's own ceiling\n");
         double load[3] = {0.0, 0.0, 0.0};
         if (getloadavg(load, 3) == 3)
             std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -220,6 +263,7 @@ struct Pass {
     bool ok = false;
     const char* error = nullptr;
     double gdcmSeconds = 0.0;
+    double parallelGdcmSeconds = 0.0;
     double queueSeconds = 0.0;
     double gdcmCpu = 0.0;
     double queueCpu = 0.0;
@@ -239,6 +283,12 @@ Pass runPass(const Series& series)
     plainImages.clear();
     if (pass.gdcmSeconds < 0.0) {
         pass.error = "plain GDCM could not decode the series";
+        return pass;
+    }
+
+    pass.parallelGdcmSeconds = decodeWithPlainGdcmOnThreads(series, std::min(6, QThread::idealThreadCount()));
+    if (pass.parallelGdcmSeconds < 0.0) {
+        pass.error = "plain GDCM could not decode the series on several threads";
         return pass;
     }
 
@@ -287,6 +337,7 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
             return;
         }
         total.gdcmSeconds += pass.gdcmSeconds;
+        total.parallelGdcmSeconds += pass.parallelGdcmSeconds;
         total.queueSeconds += pass.queueSeconds;
         total.gdcmCpu += pass.gdcmCpu;
         total.queueCpu += pass.queueCpu;
@@ -297,6 +348,7 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     const double decoded = frames * double(state.iterations());
     f.pipelineFps = decoded / total.queueSeconds;
     f.gdcmFps = decoded / total.gdcmSeconds;
+    f.parallelGdcmFps = decoded / total.parallelGdcmSeconds;
     f.pipelineCpuMs = total.queueCpu / decoded;
     f.gdcmCpuMs = total.gdcmCpu / decoded;
     f.pipelineFaults = total.queueFaults / decoded;
@@ -306,6 +358,8 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     state.counters["ratio"] = f.pipelineFps / f.gdcmFps;
     state.counters["ratio_per_slot"] = f.pipelineFps / f.gdcmFps / std::min(6, QThread::idealThreadCount());
     state.counters["first_pass_ratio"] = f.firstPipelineFps / f.firstGdcmFps;
+    state.counters["plain_gdcm_threads_per_slot"] =
+        f.parallelGdcmFps / f.gdcmFps / std::min(6, QThread::idealThreadCount());
     emptyCaches();
 }
 
