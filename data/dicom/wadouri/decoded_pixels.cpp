@@ -118,14 +118,52 @@ QList<QByteArray> rleFrameFragments(const gdcm::DataSet& dataSet, const PixelLay
     return fragments;
 }
 
+// One RLE frame (header and segments) into interleaved little-endian samples at `out`.
+// `segment` is scratch for samples of more than one byte.
+void decodeRleFrameInto(const char* data, qint64 size, qint64 pixelCount, int samples, int bytesPerSample, uchar* out,
+                        QByteArray& segment)
+{
+    const auto* in = reinterpret_cast<const uchar*>(data);
+    auto le32 = [&](qint64 i) {
+        return quint32(in[i]) | (quint32(in[i + 1]) << 8) | (quint32(in[i + 2]) << 16) | (quint32(in[i + 3]) << 24);
+    };
+    if (size < 64)
+        fail(QStringLiteral("RLE frame without its header"));
+    const quint32 segments = le32(0);
+    if (segments != quint32(samples * bytesPerSample))
+        fail(QStringLiteral("RLE frame has %1 segments for %2 samples of %3 bytes").arg(segments).arg(samples).arg(bytesPerSample));
+    const int stride = samples * bytesPerSample;
+    if (stride > 1)
+        segment.resize(qsizetype(pixelCount));
+    for (quint32 s = 0; s < segments; ++s) {
+        const qint64 begin = le32(4 + 4 * s);
+        const qint64 end = s + 1 < segments ? qint64(le32(4 + 4 * (s + 1))) : size;
+        if (begin < 64 || end < begin || end > size)
+            fail(QStringLiteral("bad RLE segment offset"));
+        // One byte per pixel: the segment is the frame.
+        uchar* unpacked = stride == 1 ? out : reinterpret_cast<uchar*>(segment.data());
+        if (!unpackSegment(in + begin, end - begin, unpacked, pixelCount))
+            fail(QStringLiteral("RLE segment %1 is shorter than its frame").arg(s + 1));
+        if (stride == 1)
+            continue;
+        // Segments run sample by sample, most significant byte first.
+        const int sample = int(s) / bytesPerSample;
+        const int byte = bytesPerSample - 1 - int(s) % bytesPerSample;
+        uchar* target = out + sample * bytesPerSample + byte;
+        for (qint64 p = 0; p < pixelCount; ++p)
+            target[p * stride] = unpacked[p];
+    }
+}
+
 QByteArray decodeRleFrames(const QList<QByteArray>& fragments, const PixelLayout& l)
 {
     const int bytes = l.bitsAllocated / 8;
     const qint64 frameBytes = pixelsPerFrame(l) * l.samples * bytes;
-    QByteArray out;
-    out.reserve(qsizetype(frameBytes * l.frames));
-    for (const QByteArray& f : std::as_const(fragments))
-        out += decodeRleFrame(f.constData(), f.size(), pixelsPerFrame(l), l.samples, bytes);
+    QByteArray out(qsizetype(frameBytes * l.frames), Qt::Uninitialized);
+    QByteArray segment;
+    for (qsizetype f = 0; f < fragments.size(); ++f)
+        decodeRleFrameInto(fragments[f].constData(), fragments[f].size(), pixelsPerFrame(l), l.samples, bytes,
+                           reinterpret_cast<uchar*>(out.data()) + f * frameBytes, segment);
     return out;
 }
 
@@ -192,39 +230,6 @@ QByteArray expandYbrFull422(const char* raw, qint64 rawBytes, qint64 pixelCount)
         q[3] = p[1];
         q[4] = p[2];
         q[5] = p[3];
-    }
-    return out;
-}
-
-QByteArray decodeRleFrame(const char* data, qint64 size, qint64 pixelCount, int samples, int bytesPerSample)
-{
-    const auto* in = reinterpret_cast<const uchar*>(data);
-    auto le32 = [&](qint64 i) {
-        return quint32(in[i]) | (quint32(in[i + 1]) << 8) | (quint32(in[i + 2]) << 16) | (quint32(in[i + 3]) << 24);
-    };
-    if (size < 64)
-        fail(QStringLiteral("RLE frame without its header"));
-    const quint32 segments = le32(0);
-    if (segments != quint32(samples * bytesPerSample))
-        fail(QStringLiteral("RLE frame has %1 segments for %2 samples of %3 bytes").arg(segments).arg(samples).arg(bytesPerSample));
-    QByteArray out(qsizetype(pixelCount * samples * bytesPerSample), Qt::Uninitialized);
-    QByteArray segment(qsizetype(pixelCount), Qt::Uninitialized);
-    auto* o = reinterpret_cast<uchar*>(out.data());
-    for (quint32 s = 0; s < segments; ++s) {
-        const qint64 begin = le32(4 + 4 * s);
-        const qint64 end = s + 1 < segments ? qint64(le32(4 + 4 * (s + 1))) : size;
-        if (begin < 64 || end < begin || end > size)
-            fail(QStringLiteral("bad RLE segment offset"));
-        if (!unpackSegment(in + begin, end - begin, reinterpret_cast<uchar*>(segment.data()), pixelCount))
-            fail(QStringLiteral("RLE segment %1 is shorter than its frame").arg(s + 1));
-        // Segments run sample by sample, most significant byte first.
-        const int sample = int(s) / bytesPerSample;
-        const int byte = bytesPerSample - 1 - int(s) % bytesPerSample;
-        const int stride = samples * bytesPerSample;
-        const auto* seg = reinterpret_cast<const uchar*>(segment.constData());
-        uchar* target = o + sample * bytesPerSample + byte;
-        for (qint64 p = 0; p < pixelCount; ++p)
-            target[p * stride] = seg[p];
     }
     return out;
 }

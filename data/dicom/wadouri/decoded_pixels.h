@@ -44,7 +44,5 @@ void repairGdcmBuffer(QByteArray& pixels, const PixelLayout& layout);
 // Pieces, for tests.
 QByteArray unpackBits(const char* packed, qint64 packedBytes, qint64 pixelCount);
 QByteArray expandYbrFull422(const char* raw, qint64 rawBytes, qint64 pixelCount);
-// One RLE frame (header and segments) to interleaved little-endian samples.
-QByteArray decodeRleFrame(const char* data, qint64 size, qint64 pixelCount, int samples, int bytesPerSample);
 
 } // namespace data::dicom::wadouri::decoded_pixels
