@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # apart from the main GCC build, and the seed generator. Output: fuzz/build/ (or $FUZZ_BUILD).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,6 +28,17 @@ if needs "$out/fuzz_dicom_read" "$here/fuzz_dicom_read.cpp" "${sources[@]}" "$ro
   "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer \
     "$here/fuzz_dicom_read.cpp" "${sources[@]}" \
     -o "$out/fuzz_dicom_read" $gdcm_libs $qt_libs -lz
+fi
+import_sources=("$root/services/standalone/standalone_dicom_instance_read.cpp" "$root/data/dicom/non_image_kind.cpp"
+                "$root/data/dicom/dicom_file_check.cpp" "$root/data/dicom/tag_read.cpp"
+                "$root/data/dicom/palette_hiding_image_reader.cpp")
+if needs "$out/fuzz_dicom_import" "$here/fuzz_dicom_import.cpp" "${import_sources[@]}" "$root/data/dicom/dicom_file_check.h" \
+    "$root/services/standalone/standalone_dicom_instance_read.h" "$root/data/dicom/non_image_kind.h" \
+    "$root/services/standalone/standalone_dicom_database_records.h" "$root/data/dicom/byte_stream_buffer.h" \
+    "$root/data/dicom/tag_read.h" "$root/data/dicom/palette_hiding_image_reader.h" "$here/build.sh"; then
+  "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer \
+    "$here/fuzz_dicom_import.cpp" "${import_sources[@]}" \
+    -o "$out/fuzz_dicom_import" $gdcm_libs $qt_libs -lz
 fi
 if needs "$out/make_seeds" "$here/make_seeds.cpp" "$here/build.sh"; then
   "$cxx" "${common[@]}" "$here/make_seeds.cpp" -o "$out/make_seeds" $gdcm_libs

@@ -1,5 +1,6 @@
-// Writes small, valid DICOM files of every transfer syntax the viewer reads into a folder:
-// the seed corpus of the fuzz target. Built by fuzz/build.sh; runs without arguments
+// Writes small, valid DICOM files of every transfer syntax the viewer reads into a folder, and
+// objects of the storage classes that hold no image (reports, plans, waveforms, documents): the
+// seed corpus of the fuzz targets. Built by fuzz/build.sh; runs without arguments
 // other than the output folder.
 #include <gdcmAttribute.h>
 #include <gdcmDataElement.h>
@@ -340,6 +341,177 @@ bool writeSeed(const Seed& s, const std::string& dir) {
   return true;
 }
 
+void addBytes(gdcm::DataSet& ds, uint16_t g, uint16_t e, const gdcm::VR& vr, const std::string& bytes) {
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(vr);
+  std::string v = bytes;
+  if (v.size() % 2) v.push_back('\0');
+  de.SetByteValue(v.data(), static_cast<uint32_t>(v.size()));
+  ds.Replace(de);
+}
+
+void addUl(gdcm::DataSet& ds, uint16_t g, uint16_t e, uint32_t value) {
+  gdcm::DataElement de(gdcm::Tag(g, e));
+  de.SetVR(gdcm::VR::UL);
+  de.SetByteValue(reinterpret_cast<const char*>(&value), 4);
+  ds.Replace(de);
+}
+
+// Content items of a report: a container holding a text and a code.
+void structuredReport(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "SR");
+  addString(ds, 0x0040, 0xa040, gdcm::VR::CS, "CONTAINER");
+  addString(ds, 0x0040, 0xa050, gdcm::VR::CS, "SEPARATE");
+  gdcm::DataSet conceptName;
+  addString(conceptName, 0x0008, 0x0100, gdcm::VR::SH, "18748-4");
+  addString(conceptName, 0x0008, 0x0102, gdcm::VR::SH, "LN");
+  addString(conceptName, 0x0008, 0x0104, gdcm::VR::LO, "Diagnostic Imaging Report");
+  ds.Replace(sequence(0x0040, 0xa043, {conceptName}));
+  gdcm::DataSet text, code;
+  addString(text, 0x0040, 0xa010, gdcm::VR::CS, "CONTAINS");
+  addString(text, 0x0040, 0xa040, gdcm::VR::CS, "TEXT");
+  addString(text, 0x0040, 0xa160, gdcm::VR::UT, "No acute findings.");
+  text.Replace(sequence(0x0040, 0xa043, {conceptName}));
+  addString(code, 0x0040, 0xa010, gdcm::VR::CS, "CONTAINS");
+  addString(code, 0x0040, 0xa040, gdcm::VR::CS, "CODE");
+  code.Replace(sequence(0x0040, 0xa168, {conceptName}));
+  ds.Replace(sequence(0x0040, 0xa730, {text, code}));
+}
+void keyObjects(gdcm::DataSet& ds) {
+  structuredReport(ds);
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "KO");
+  gdcm::DataSet sop, series, study;
+  addString(sop, 0x0008, 0x1150, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.2");
+  addString(sop, 0x0008, 0x1155, gdcm::VR::UI, "1.2.3.4.5.6");
+  addString(series, 0x0020, 0x000e, gdcm::VR::UI, "1.2.3.4.5");
+  series.Replace(sequence(0x0008, 0x1199, {sop}));
+  addString(study, 0x0020, 0x000d, gdcm::VR::UI, "1.2.3.4");
+  study.Replace(sequence(0x0008, 0x1115, {series}));
+  ds.Replace(sequence(0x0040, 0xa375, {study}));
+}
+void presentationState(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "PR");
+  addString(ds, 0x0070, 0x0080, gdcm::VR::CS, "WINDOW");
+  addString(ds, 0x0028, 0x1050, gdcm::VR::DS, "40");
+  addString(ds, 0x0028, 0x1051, gdcm::VR::DS, "400");
+  gdcm::DataSet sop, series;
+  addString(sop, 0x0008, 0x1150, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.2");
+  addString(sop, 0x0008, 0x1155, gdcm::VR::UI, "1.2.3.4.5.6");
+  addString(series, 0x0020, 0x000e, gdcm::VR::UI, "1.2.3.4.5");
+  series.Replace(sequence(0x0008, 0x1140, {sop}));
+  ds.Replace(sequence(0x0008, 0x1115, {series}));
+}
+// A 12-lead ECG: one multiplex group of 12 channels with 16 signed samples each.
+void ecg(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "ECG");
+  gdcm::DataSet group;
+  addUs(group, 0x003a, 0x0005, {12});
+  addUl(group, 0x003a, 0x0010, 16);
+  addString(group, 0x003a, 0x001a, gdcm::VR::DS, "500");
+  addUs(group, 0x5400, 0x1004, {16});
+  addString(group, 0x5400, 0x1006, gdcm::VR::CS, "SS");
+  std::vector<uint16_t> samples(12 * 16);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t((i * 37) & 0x3ff);
+  gdcm::DataSet channel;
+  addString(channel, 0x003a, 0x0203, gdcm::VR::SH, "I");
+  addString(channel, 0x003a, 0x0210, gdcm::VR::DS, "1");
+  group.Replace(sequence(0x003a, 0x0200, std::vector<gdcm::DataSet>(12, channel)));
+  addOw(group, 0x5400, 0x1010, samples);
+  ds.Replace(sequence(0x5400, 0x0100, {group}));
+}
+void rtPlan(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "RTPLAN");
+  addString(ds, 0x300a, 0x0002, gdcm::VR::SH, "PLAN1");
+  addString(ds, 0x300a, 0x000c, gdcm::VR::CS, "PATIENT");
+  gdcm::DataSet beam, cp;
+  addString(beam, 0x300a, 0x00c0, gdcm::VR::IS, "1");
+  addString(beam, 0x300a, 0x00c2, gdcm::VR::LO, "AP");
+  addString(cp, 0x300a, 0x0112, gdcm::VR::IS, "0");
+  addString(cp, 0x300a, 0x011e, gdcm::VR::DS, "0");
+  beam.Replace(sequence(0x300a, 0x0111, {cp, cp}));
+  ds.Replace(sequence(0x300a, 0x00b0, {beam}));
+}
+void rtStruct(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "RTSTRUCT");
+  addString(ds, 0x3006, 0x0002, gdcm::VR::SH, "STRUCTS");
+  gdcm::DataSet roi, contour, roiContour;
+  addString(roi, 0x3006, 0x0022, gdcm::VR::IS, "1");
+  addString(roi, 0x3006, 0x0026, gdcm::VR::LO, "Liver");
+  ds.Replace(sequence(0x3006, 0x0020, {roi}));
+  addString(contour, 0x3006, 0x0042, gdcm::VR::CS, "CLOSED_PLANAR");
+  addString(contour, 0x3006, 0x0046, gdcm::VR::IS, "3");
+  addString(contour, 0x3006, 0x0050, gdcm::VR::DS, "0\\0\\0\\10\\0\\0\\10\\10\\0");
+  addString(roiContour, 0x3006, 0x0084, gdcm::VR::IS, "1");
+  roiContour.Replace(sequence(0x3006, 0x0040, {contour}));
+  ds.Replace(sequence(0x3006, 0x0039, {roiContour}));
+}
+void encapsulatedPdf(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "DOC");
+  addString(ds, 0x0042, 0x0012, gdcm::VR::LO, "application/pdf");
+  addBytes(ds, 0x0042, 0x0011, gdcm::VR::OB, "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
+}
+void rawData(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "OT");
+  addString(ds, 0x0009, 0x0010, gdcm::VR::LO, "VENDOR");
+  addBytes(ds, 0x0009, 0x1001, gdcm::VR::OB, std::string(64, '\x5a'));
+}
+// A report that also carries an image description and pixel data.
+void reportWithPixels(gdcm::DataSet& ds) {
+  structuredReport(ds);
+  addUs(ds, 0x0028, 0x0002, {1});
+  addString(ds, 0x0028, 0x0004, gdcm::VR::CS, "MONOCHROME2");
+  addUs(ds, 0x0028, 0x0010, {4});
+  addUs(ds, 0x0028, 0x0011, {4});
+  addUs(ds, 0x0028, 0x0100, {8});
+  addUs(ds, 0x0028, 0x0101, {8});
+  addUs(ds, 0x0028, 0x0102, {7});
+  addUs(ds, 0x0028, 0x0103, {0});
+  addBytes(ds, 0x7fe0, 0x0010, gdcm::VR::OB, std::string(16, '\x11'));
+}
+// An image class whose file holds the image description but no pixel data.
+void imageWithoutPixels(gdcm::DataSet& ds) {
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "CT");
+  addUs(ds, 0x0028, 0x0002, {1});
+  addString(ds, 0x0028, 0x0004, gdcm::VR::CS, "MONOCHROME2");
+  addUs(ds, 0x0028, 0x0010, {4});
+  addUs(ds, 0x0028, 0x0011, {4});
+  addUs(ds, 0x0028, 0x0100, {16});
+  addUs(ds, 0x0028, 0x0101, {12});
+  addUs(ds, 0x0028, 0x0102, {11});
+  addUs(ds, 0x0028, 0x0103, {0});
+}
+
+struct NonImageSeed {
+  const char* name;
+  const char* sopClass;
+  void (*decorate)(gdcm::DataSet&);
+};
+
+bool writeNonImage(const NonImageSeed& s, gdcm::TransferSyntax::TSType ts, const char* tsName, const std::string& dir) {
+  gdcm::Writer w;
+  gdcm::DataSet& ds = w.GetFile().GetDataSet();
+  gdcm::UIDGenerator uid;
+  addString(ds, 0x0008, 0x0016, gdcm::VR::UI, s.sopClass);
+  addString(ds, 0x0008, 0x0018, gdcm::VR::UI, uid.Generate());
+  addString(ds, 0x0008, 0x0020, gdcm::VR::DA, "20240102");
+  addString(ds, 0x0010, 0x0010, gdcm::VR::PN, "Seed^Fuzz");
+  addString(ds, 0x0010, 0x0020, gdcm::VR::LO, "SEED1");
+  addString(ds, 0x0020, 0x000d, gdcm::VR::UI, uid.Generate());
+  addString(ds, 0x0020, 0x000e, gdcm::VR::UI, uid.Generate());
+  addString(ds, 0x0020, 0x0011, gdcm::VR::IS, "7");
+  addString(ds, 0x0020, 0x0013, gdcm::VR::IS, "1");
+  s.decorate(ds);
+  gdcm::FileMetaInformation& header = w.GetFile().GetHeader();
+  header.SetDataSetTransferSyntax(ts);
+  const std::string path = dir + "/" + s.name + "_" + tsName + ".dcm";
+  w.SetFileName(path.c_str());
+  if (!w.Write()) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -405,5 +577,59 @@ int main(int argc, char** argv) {
   };
   int failed = 0;
   for (const Seed& s : seeds) failed += writeSeed(s, argv[1]) ? 0 : 1;
+
+  // Single-frame, multi-frame, enhanced multi-frame and RT Dose images in every transfer syntax.
+  struct Syntax {
+    const char* name;
+    TS::TSType ts;
+    unsigned bits;
+  };
+  const Syntax syntaxes[] = {
+      {"implicit_le", TS::ImplicitVRLittleEndian, 16}, {"explicit_le", TS::ExplicitVRLittleEndian, 16},
+      {"explicit_be", TS::ExplicitVRBigEndian, 16},    {"deflated", TS::DeflatedExplicitVRLittleEndian, 16},
+      {"rle", TS::RLELossless, 16},                    {"jpeg_baseline", TS::JPEGBaselineProcess1, 8},
+      {"jpeg_lossless_sv1", TS::JPEGLosslessProcess14_1, 16}, {"jpeg_lossless", TS::JPEGLosslessProcess14, 16},
+      {"jpegls_lossless", TS::JPEGLSLossless, 16},     {"jpegls_near", TS::JPEGLSNearLossless, 8},
+      {"j2k_lossless", TS::JPEG2000Lossless, 16},      {"j2k", TS::JPEG2000, 8},
+  };
+  std::vector<std::string> names;
+  for (const Syntax& t : syntaxes) {
+    names.push_back(std::string("family_single_") + t.name);
+    names.push_back(std::string("family_multi_") + t.name);
+    names.push_back(std::string("family_enhanced_") + t.name);
+    names.push_back(std::string("family_rtdose_") + t.name);
+  }
+  size_t n = 0;
+  for (const Syntax& t : syntaxes) {
+    const Seed family[] = {
+        {names[n].c_str(), t.ts, 1, t.bits, 1, true},
+        {names[n + 1].c_str(), t.ts, 1, t.bits, 3, false},
+        {names[n + 2].c_str(), t.ts, 1, t.bits, 2, false, false, 0, true},
+        {names[n + 3].c_str(), t.ts, 1, t.bits, 3, false, false, 0, false, "1.2.840.10008.5.1.4.1.1.481.2", rtDose},
+    };
+    n += 4;
+    for (const Seed& s : family) failed += writeSeed(s, argv[1]) ? 0 : 1;
+  }
+
+  // Objects without an image, in the uncompressed transfer syntaxes.
+  const NonImageSeed objects[] = {
+      {"sr_comprehensive", "1.2.840.10008.5.1.4.1.1.88.33", structuredReport},
+      {"sr_basic_text", "1.2.840.10008.5.1.4.1.1.88.11", structuredReport},
+      {"kos", "1.2.840.10008.5.1.4.1.1.88.59", keyObjects},
+      {"presentation_state", "1.2.840.10008.5.1.4.1.1.11.1", presentationState},
+      {"ecg_12_lead", "1.2.840.10008.5.1.4.1.1.9.1.1", ecg},
+      {"rt_plan", "1.2.840.10008.5.1.4.1.1.481.5", rtPlan},
+      {"rt_struct", "1.2.840.10008.5.1.4.1.1.481.3", rtStruct},
+      {"encapsulated_pdf", "1.2.840.10008.5.1.4.1.1.104.1", encapsulatedPdf},
+      {"raw_data", "1.2.840.10008.5.1.4.1.1.66", rawData},
+      {"sr_with_pixel_data", "1.2.840.10008.5.1.4.1.1.88.22", reportWithPixels},
+      {"ct_without_pixel_data", "1.2.840.10008.5.1.4.1.1.2", imageWithoutPixels},
+  };
+  const Syntax plain[] = {
+      {"implicit_le", TS::ImplicitVRLittleEndian, 0}, {"explicit_le", TS::ExplicitVRLittleEndian, 0},
+      {"explicit_be", TS::ExplicitVRBigEndian, 0},    {"deflated", TS::DeflatedExplicitVRLittleEndian, 0},
+  };
+  for (const NonImageSeed& o : objects)
+    for (const Syntax& t : plain) failed += writeNonImage(o, t.ts, t.name, argv[1]) ? 0 : 1;
   return failed ? 1 : 0;
 }

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the DICOM read fuzz target and runs it for SECONDS seconds (default 60).
-#   FUZZ_JOBS=N          parallel fuzzing processes (default 1)
+# Builds the fuzz targets and runs each for SECONDS seconds (default 60), one after the other:
+#   read    the decode path (structure check, GDCM's image read, pixel decoding)
+#   import  what the import does with one file (structure check, header read, row extraction)
+#   FUZZ_TARGETS="read import"  which targets to run (default both)
+#   FUZZ_JOBS=N          parallel fuzzing processes per target (default 1)
 #   FUZZ_KEEP_GOING=1    go on after a crash and collect every crashing input
-# The growing corpus lives in fuzz/corpus/, crashing inputs in fuzz/artifacts/.
-# Exit status: 0 when no crash, timeout, out-of-memory or sanitizer report was found.
+# The growing corpora live in fuzz/corpus/<target>/, crashing inputs in fuzz/artifacts/ (named
+# after their target). Exit status: 0 when no crash, timeout, out-of-memory or sanitizer report
+# was found.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-60}
@@ -12,42 +16,48 @@ jobs=${FUZZ_JOBS:-1}
 out=${FUZZ_BUILD:-$here/build}
 corpus=${FUZZ_CORPUS:-$here/corpus}
 artifacts=${FUZZ_ARTIFACTS:-$here/artifacts}
+targets=${FUZZ_TARGETS:-read import}
 
 bash "$here/build.sh"
 seeds="$out/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds" "$corpus" "$artifacts"
+mkdir -p "$seeds" "$artifacts"
 "$out/make_seeds" "$seeds"
 # Every input that ever crashed stays in the corpus.
 if [ -d "$here/../tests/testdata/malformed" ]; then
   cp "$here/../tests/testdata/malformed/"* "$seeds/" 2>/dev/null || true
 fi
 
-opts=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=65536 -detect_leaks=0
-      -artifact_prefix="$artifacts/" -print_final_stats=1)
-if [ "$jobs" -gt 1 ] || [ "${FUZZ_KEEP_GOING:-0}" = 1 ]; then
-  opts+=(-fork="$jobs")
-  if [ "${FUZZ_KEEP_GOING:-0}" = 1 ]; then
-    opts+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
-  fi
-fi
 # GDCM's own leaks on failed decodes are not ours to chase here.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-before=$(find "$artifacts" -type f | wc -l)
-# When its own JPEG decoder fails, GDCM runs /usr/bin/pvrg-jpeg (an optional package) through
-# system(), which can spin for minutes on corrupt data. The viewer's install leaves it out;
-# where it is installed, hide it from the fuzzer in a private mount namespace.
-run=("$out/fuzz_dicom_read" "${opts[@]}" "$@" "$corpus" "$seeds")
-if [ -x /usr/bin/pvrg-jpeg ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  run=(unshare -m sh -c 'mount --bind /bin/false /usr/bin/pvrg-jpeg && exec "$@"' sh "${run[@]}")
-fi
-set +e
-"${run[@]}"
-status=$?
-set -e
-after=$(find "$artifacts" -type f | wc -l)
-echo "fuzz: corpus $(find "$corpus" -type f | wc -l) inputs, $((after - before)) new crashing inputs in $artifacts"
-if [ "$status" -ne 0 ] || [ "$after" -gt "$before" ]; then
-  exit 1
-fi
+failed=0
+for target in $targets; do
+  mkdir -p "$corpus/$target"
+  opts=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=65536 -detect_leaks=0
+        -artifact_prefix="$artifacts/$target-" -print_final_stats=1)
+  if [ "$jobs" -gt 1 ] || [ "${FUZZ_KEEP_GOING:-0}" = 1 ]; then
+    opts+=(-fork="$jobs")
+    if [ "${FUZZ_KEEP_GOING:-0}" = 1 ]; then
+      opts+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+    fi
+  fi
+  before=$(find "$artifacts" -type f | wc -l)
+  # When its own JPEG decoder fails, GDCM runs /usr/bin/pvrg-jpeg (an optional package) through
+  # system(), which can spin for minutes on corrupt data. The viewer's install leaves it out;
+  # where it is installed, hide it from the fuzzer in a private mount namespace.
+  run=("$out/fuzz_dicom_$target" "${opts[@]}" "$@" "$corpus/$target" "$seeds")
+  if [ -x /usr/bin/pvrg-jpeg ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    run=(unshare -m sh -c 'mount --bind /bin/false /usr/bin/pvrg-jpeg && exec "$@"' sh "${run[@]}")
+  fi
+  set +e
+  "${run[@]}"
+  status=$?
+  set -e
+  after=$(find "$artifacts" -type f | wc -l)
+  echo "fuzz $target: corpus $(find "$corpus/$target" -type f | wc -l) inputs, $((after - before)) new crashing inputs in $artifacts"
+  if [ "$status" -ne 0 ] || [ "$after" -gt "$before" ]; then
+    failed=1
+  fi
+done
+exit "$failed"

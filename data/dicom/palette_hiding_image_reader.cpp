@@ -81,21 +81,56 @@ private:
 
 } // namespace
 
+ImageStorageChoice imageStorageChoice(const gdcm::File& file)
+{
+    using gdcm::MediaStorage;
+    const gdcm::FileMetaInformation& header = file.GetHeader();
+    const MediaStorage fromHeader = header.GetMediaStorage();
+    if (MediaStorage::IsImage(fromHeader))
+        return {ImageStorageChoice::Image, fromHeader};
+    MediaStorage fromDataSet = file.GetDataSet().GetMediaStorage();
+    if (fromHeader == MediaStorage::MediaStorageDirectoryStorage && fromDataSet == MediaStorage::MS_END)
+        return {ImageStorageChoice::NotImage, fromHeader};
+    if (fromHeader == fromDataSet && fromHeader != MediaStorage::MS_END)
+        return {ImageStorageChoice::NotImage, fromHeader};
+    if (fromDataSet != MediaStorage::MS_END) {
+        if (MediaStorage::IsImage(fromDataSet))
+            return {ImageStorageChoice::Image, fromDataSet};
+        MediaStorage fromFile;
+        fromFile.SetFromFile(file);
+        return {MediaStorage::IsImage(fromFile) ? ImageStorageChoice::Image : ImageStorageChoice::NotImage, fromFile};
+    }
+    if (header.GetDataSetTransferSyntax() == gdcm::TransferSyntax::ImplicitVRBigEndianACRNEMA || header.IsEmpty())
+        return {ImageStorageChoice::AcrNema, MediaStorage()};
+    MediaStorage guessed;
+    guessed.SetFromFile(file);
+    // GDCM tries any class here, also one it does not count as an image, and then asserts.
+    if (guessed != MediaStorage::MS_END && MediaStorage::IsImage(guessed))
+        return {ImageStorageChoice::Image, guessed};
+    return {ImageStorageChoice::NotImage, guessed};
+}
+
 bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
 {
+    // Every way of GDCM's Read() into the pixmap reader passes here: no class that is no image.
+    if (!gdcm::MediaStorage::IsImage(mediaStorage))
+        return false;
     const HiddenPalette hidden(GetFile().GetDataSet());
     return gdcm::ImageReader::ReadImage(mediaStorage);
 }
 
-bool PaletteHidingImageReader::ReadUpToPixelData()
+PaletteHidingImageReader::HeaderRead PaletteHidingImageReader::ReadUpToPixelData()
 {
     const gdcm::Tag pixelData(0x7FE0, 0x0010);
     if (!ReadUpToTag(pixelData, {pixelData}))
-        return false;
-    gdcm::MediaStorage mediaStorage;
-    mediaStorage.SetFromFile(GetFile());
+        return HeaderRead::Failed;
+    const ImageStorageChoice choice = imageStorageChoice(GetFile());
+    if (choice.kind == ImageStorageChoice::NotImage)
+        return HeaderRead::NotImage;
+    if (choice.kind != ImageStorageChoice::Image || !gdcm::MediaStorage::IsImage(choice.storage))
+        return HeaderRead::Failed;
     const HiddenPalette hidden(GetFile().GetDataSet());
-    return ReadImageInternal(mediaStorage, false);
+    return ReadImageInternal(choice.storage, false) ? HeaderRead::Image : HeaderRead::Failed;
 }
 
 bool PaletteHidingImageReader::ReadACRNEMAImage()

@@ -6,16 +6,40 @@
 // well-formed placeholder table while it builds its image and puts the file's own
 // elements back into the data set before Read() returns.
 
+//
+// GDCM's pixmap reader asserts when it is asked to build an image for a storage class it does
+// not count as an image (structured reports, RT plans, waveforms...). Read() asks it only for
+// the classes GDCM's own Read() would take as images, and never for another.
+
+#include <gdcmFile.h>
 #include <gdcmImageReader.h>
+#include <gdcmMediaStorage.h>
 
 namespace data::dicom {
 
+// How GDCM's Read() would take a parsed file: as an image of a storage class, as an old
+// ACR-NEMA image, or not as an image at all.
+struct ImageStorageChoice {
+    enum Kind { Image, AcrNema, NotImage };
+    Kind kind = NotImage;
+    gdcm::MediaStorage storage; // the class it would read the image as, or the class that is no image
+};
+
+// The choice gdcm::PixmapReader::Read() makes from the file meta information, the data set's
+// SOP Class UID and, failing both, the modality. Stricter in one place: where GDCM would make a
+// desperate attempt with a class that is no image, this says NotImage.
+ImageStorageChoice imageStorageChoice(const gdcm::File& file);
+
 class PaletteHidingImageReader : public gdcm::ImageReader {
 public:
+    enum class HeaderRead { Image, NotImage, Failed };
+
     // Reads the data set up to the Pixel Data element, leaving that element and what follows
     // unread (the stream then stands at its tag), and describes the image from the attributes as
-    // Read() does, without its pixels. False where GDCM cannot read such an image.
-    bool ReadUpToPixelData();
+    // Read() does, without its pixels. NotImage where GDCM would not read the file as an image;
+    // Failed where the data set cannot be read or the image not be described (Read() may still
+    // take an ACR-NEMA file).
+    HeaderRead ReadUpToPixelData();
 
 protected:
     bool ReadImage(gdcm::MediaStorage const& mediaStorage) override;

@@ -5,6 +5,7 @@
 // Qt's global thread pool. Those tasks run one at a time in the order they were asked
 // for, so an import, a deletion and a clear never interleave.
 
+#include "data/dicom/non_image_kind.h"
 #include "services/models/display_set.h"
 #include "services/standalone/standalone_task.h"
 
@@ -28,6 +29,7 @@ enum class StandaloneDicomImportFailureKind {
     MissingUid, // no Study, Series or SOP Instance UID
     Storage,    // the managed copy could not be written: disk full, read-only, blocked folder
     Database,   // the database refused the rows
+    NoImage,    // a DICOM object with no image to show: a structured report, an RT plan, a waveform...
 };
 
 // One candidate file that was not stored, and why (a developer text).
@@ -35,6 +37,9 @@ struct StandaloneDicomImportFailure {
     QString path; // a path that is not UTF-8 shows its undecodable bytes as U+FFFD
     QString reason;
     StandaloneDicomImportFailureKind kind = StandaloneDicomImportFailureKind::NotDicom;
+    // With NoImage: what the file holds, and its SOP Class UID (empty when it names none).
+    data::dicom::NonImageKind objectKind = data::dicom::NonImageKind::Other;
+    QString sopClassUid;
 };
 
 struct StandaloneDicomImportResult {

@@ -61,6 +61,18 @@ QString localizedDeleteImpactText(int measurementRecordCount, int localNoteCount
     return parts.join(language().text(QStringLiteral("dialog.message.listSeparator")));
 }
 
+// A file of the report's list: its path, and for a file without an image what it holds (by its
+// SOP Class UID where the kind has no name of its own).
+QString failureLine(const services::standalone::StandaloneDicomImportFailure& failure)
+{
+    if (failure.kind != StandaloneDicomImportFailureKind::NoImage)
+        return failure.path;
+    QString what = language().text(data::dicom::nonImageKindTextKey(failure.objectKind));
+    if (failure.objectKind == data::dicom::NonImageKind::Other && !failure.sopClassUid.isEmpty())
+        what += QStringLiteral(" (") + failure.sopClassUid + QLatin1Char(')');
+    return failure.path + QStringLiteral(" — ") + what;
+}
+
 // The warning after an import that left files out, or nothing when every file went in.
 QString importReportText(const StandaloneDicomImportResult& result)
 {
@@ -85,6 +97,16 @@ QString importReportText(const StandaloneDicomImportResult& result)
             lines.append(QStringLiteral("• ")
                          + language().formatText(QString::fromLatin1(key), {QString::number(count)}));
     }
+    // Files without an image: one line per kind of object, named for the user.
+    std::map<data::dicom::NonImageKind, int> withoutImage;
+    for (const auto& failure : result.failures)
+        if (failure.kind == StandaloneDicomImportFailureKind::NoImage)
+            ++withoutImage[failure.objectKind];
+    for (const auto& [objectKind, count] : withoutImage)
+        lines.append(QStringLiteral("• ")
+                     + language().formatText(QStringLiteral("dialog.message.importReason.noImage"),
+                                             {QString::number(count),
+                                              language().text(data::dicom::nonImageKindTextKey(objectKind))}));
     if (result.stoppedByStorage)
         lines.append(language().text(QStringLiteral("dialog.message.importStoppedStorage")));
     if (result.replacedFileCount > 0)
@@ -92,7 +114,7 @@ QString importReportText(const StandaloneDicomImportResult& result)
                                            {QString::number(result.replacedFileCount)}));
     lines.append(language().text(QStringLiteral("dialog.message.importFirstFiles")));
     for (qsizetype i = 0; i < result.failures.size() && i < kReportedFailurePaths; ++i)
-        lines.append(result.failures.at(i).path);
+        lines.append(failureLine(result.failures.at(i)));
     if (result.failures.size() > kReportedFailurePaths)
         lines.append(QStringLiteral("…"));
     return lines.join(QLatin1Char('\n'));

@@ -124,10 +124,7 @@ void StandaloneAppController::handleViewDicomTagsClicked()
         return;
     }
 
-    auto openDialog = [this, title](const std::shared_ptr<const gdcm::DataSet>& dataSet) {
-        QList<app::standalone::ui::StandaloneDicomTagItem> items;
-        if (dataSet)
-            items = buildDicomTagsForDataSet(*dataSet, 0);
+    auto openDialog = [this, title](QList<app::standalone::ui::StandaloneDicomTagItem> items) {
         if (items.isEmpty()) {
             showStandaloneMessage(&mainWindow, Kind::Info, title, QStringLiteral("dialog.message.noDicomTagsForFrame"));
             return;
@@ -139,40 +136,37 @@ void StandaloneAppController::handleViewDicomTagsClicked()
         dialog->activateWindow();
     };
 
-    if (auto registered = data::dicom::MetaDataManager::instance().get(imageId)) {
-        openDialog(registered);
+    // A local file shows what it holds, its meta group included, and nothing the data-set cache
+    // added; other images show the data set they were registered with.
+    const QString filePath = data::dicom::wadouri::parseImageId(imageId).filePath;
+    if (filePath.isEmpty()) {
+        QList<app::standalone::ui::StandaloneDicomTagItem> items;
+        if (auto registered = data::dicom::MetaDataManager::instance().get(imageId))
+            items = buildDicomTagsForDataSet(*registered, 0);
+        openDialog(std::move(items));
         return;
     }
-    const QString url = data::dicom::wadouri::parseImageId(imageId).url;
-    if (url.isEmpty()) {
-        openDialog(nullptr);
-        return;
-    }
-    // An unregistered file may be large: read it on the pool, once, and open the dialog when ready.
+    // The file may be large: read it on the pool, once, and open the dialog when ready.
     if (dicomTagReadInProgress)
         return;
     dicomTagReadInProgress = true;
-    auto future = QtConcurrent::run([url]() -> std::shared_ptr<const gdcm::DataSet> {
-        auto& cache = data::dicom::wadouri::DataSetCacheManager::instance();
-        std::shared_ptr<const data::dicom::wadouri::LoadedDataSet> loaded;
+    using Rows = QList<app::standalone::ui::StandaloneDicomTagItem>;
+    auto future = QtConcurrent::run([filePath]() -> Rows {
         try {
-            loaded = cache.load(url);
+            const std::shared_ptr<const gdcm::File> file = data::dicom::wadouri::readDicomFileAsItIs(filePath);
+            return file ? buildDicomTagsForFile(*file) : Rows();
         } catch (const std::exception&) {
-            return nullptr;
+            return Rows(); // out of memory on a huge file: the no-tags message
         }
-        if (!loaded)
-            return nullptr;
-        cache.unload(url);
-        return loaded->dataSet;
     });
-    auto* watcher = new QFutureWatcher<std::shared_ptr<const gdcm::DataSet>>(this);
+    auto* watcher = new QFutureWatcher<Rows>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, openDialog] {
         dicomTagReadInProgress = false;
-        std::shared_ptr<const gdcm::DataSet> dataSet;
+        Rows items;
         if (!watcher->isCanceled() && watcher->future().resultCount() > 0)
-            dataSet = watcher->result();
+            items = watcher->result();
         watcher->deleteLater();
-        openDialog(dataSet);
+        openDialog(std::move(items));
     });
     watcher->setFuture(future);
 }

@@ -9,6 +9,7 @@
 #include <gdcmDataSet.h>
 #include <gdcmDict.h>
 #include <gdcmDicts.h>
+#include <gdcmFile.h>
 #include <gdcmGlobal.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmVR.h>
@@ -210,6 +211,17 @@ QList<ui::StandaloneDicomTagItem> buildDicomTagsForDataSet(const gdcm::DataSet& 
     if (dataSet.IsEmpty())
         return {};
     return buildRows(dataSet, depth);
+}
+
+QList<ui::StandaloneDicomTagItem> buildDicomTagsForFile(const gdcm::File& file)
+{
+    QMutexLocker locker(&data::dicom::tagRead::gdcmDataSetReadMutex());
+    QList<ui::StandaloneDicomTagItem> rows;
+    if (!file.GetHeader().IsEmpty())
+        rows = buildRows(file.GetHeader(), 0);
+    if (!file.GetDataSet().IsEmpty())
+        rows += buildRows(file.GetDataSet(), 0);
+    return rows;
 }
 
 } // namespace app::standalone::controllers

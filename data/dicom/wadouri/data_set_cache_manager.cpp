@@ -2,6 +2,7 @@
 
 #include "data/dicom/byte_stream_buffer.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/non_image_kind.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
 #include "data/dicom/wadouri/jpeg_frames.h"
@@ -149,7 +150,9 @@ bool copyNativePixels(const gdcm::Image& image, const gdcm::File& file, char* ta
     return true;
 }
 
-// Adds (0008,3002) with the file's transfer syntax UID and returns the UID.
+// Sets (0008,3002) to the file's transfer syntax UID and returns the UID. A value of the file's
+// own under that tag is replaced: what later readers take for the transfer syntax must be the
+// one of the file meta information.
 QString insertTransferSyntaxElement(gdcm::DataSet& dataSet, const gdcm::File& file)
 {
     QString transferSyntaxUid;
@@ -162,8 +165,7 @@ QString insertTransferSyntaxElement(gdcm::DataSet& dataSet, const gdcm::File& fi
     const QByteArray transferSyntaxBytes = transferSyntaxUid.toUtf8();
     transferSyntaxElement.SetByteValue(transferSyntaxBytes.constData(),
                                        gdcm::VL(uint32_t(transferSyntaxBytes.size())));
-    // Insert keeps an element the file already has under this tag.
-    dataSet.Insert(transferSyntaxElement);
+    dataSet.Replace(transferSyntaxElement);
     return transferSyntaxUid;
 }
 
@@ -613,6 +615,8 @@ std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& ur
     const gdcm::TransferSyntax syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
     if (syntax != gdcm::TransferSyntax::ImplicitVRLittleEndian && syntax != gdcm::TransferSyntax::ExplicitVRLittleEndian)
         return nullptr;
+    if (data::dicom::imageStorageChoice(reader.GetFile()).kind != data::dicom::ImageStorageChoice::Image)
+        return nullptr;
     auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
     dataSet->Remove(kPixelDataTag);
     for (const gdcm::DataElement& element : dataSet->GetDES())
@@ -666,6 +670,8 @@ std::shared_ptr<const LoadedDataSet> readRleDirect(const QString& url, const QSt
     }
     if (reader.GetFile().GetHeader().GetDataSetTransferSyntax() != gdcm::TransferSyntax::RLELossless)
         return nullptr;
+    if (data::dicom::imageStorageChoice(reader.GetFile()).kind != data::dicom::ImageStorageChoice::Image)
+        return nullptr;
     auto dataSet = std::make_shared<gdcm::DataSet>(reader.GetFile().GetDataSet());
     if (!planarConfigurationSupported(*dataSet))
         return nullptr;
@@ -698,6 +704,19 @@ std::shared_ptr<const LoadedDataSet> readRleDirect(const QString& url, const QSt
     ++directReads;
     return std::make_shared<const LoadedDataSet>(
         LoadedDataSet{url, path, std::move(shared), std::move(*pixels), transferSyntaxUid});
+}
+
+// What the file is when GDCM does not read it as an image ("structured report: no image to
+// show (SOP Class UID ...)"); nothing for a file that is one, or was not parsed.
+std::optional<QString> notAnImage(const gdcm::File& file)
+{
+    if (file.GetDataSet().IsEmpty())
+        return std::nullopt;
+    const data::dicom::ImageStorageChoice choice = data::dicom::imageStorageChoice(file);
+    if (choice.kind != data::dicom::ImageStorageChoice::NotImage)
+        return std::nullopt;
+    const QString sopClass = data::dicom::fileSopClassUid(file);
+    return data::dicom::noImageReason(data::dicom::nonImageKindOfSopClass(sopClass), sopClass);
 }
 
 // The data set up to the pixel data, as a whole read gives it without its pixels; the pixel
@@ -766,6 +785,8 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     if (!readOk) {
         if (reader.pixelDescriptionRefused())
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, QStringLiteral("Planar Configuration above 1"));
+        if (const std::optional<QString> what = notAnImage(reader.GetFile()))
+            failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, *what);
         fail("GDCM 读取 WADO-URI DataSet 失败: %1", path);
     }
 
@@ -820,6 +841,23 @@ std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)
         return nullptr;
     try {
         return readHeaderDataSet(info.absoluteFilePath(), nullptr);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const gdcm::File> readDicomFileAsItIs(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || !data::dicom::checkDicomFileStructure(info.absoluteFilePath()))
+        return nullptr;
+    gdcm::Reader reader;
+    const QByteArray nativePath = info.absoluteFilePath().toUtf8();
+    reader.SetFileName(nativePath.constData());
+    try {
+        if (!reader.Read())
+            return nullptr;
+        return std::make_shared<const gdcm::File>(reader.GetFile());
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -12,6 +12,7 @@
 
 namespace gdcm {
 class DataSet;
+class File;
 }
 
 namespace data::dicom::wadouri {
@@ -125,5 +126,10 @@ private:
 // (with (0008,3002)) but without pixels, for metadata that needs no pixels. Null when
 // the file is missing, malformed or unreadable. Reads nothing into the cache.
 std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path);
+
+// A local file as it is, its file meta information and its whole data set (pixel data included)
+// and nothing added, for showing its elements. Null when the file is missing, malformed or
+// unreadable. Reads nothing into the cache.
+std::shared_ptr<const gdcm::File> readDicomFileAsItIs(const QString& path);
 
 } // namespace data::dicom::wadouri

@@ -1,0 +1,218 @@
+#include "services/standalone/standalone_dicom_instance_read.h"
+
+#include "data/dicom/byte_stream_buffer.h"
+#include "data/dicom/dicom_file_check.h"
+#include "data/dicom/palette_hiding_image_reader.h"
+#include "data/dicom/tag_read.h"
+
+#include <QDebug>
+
+#include <gdcmSequenceOfFragments.h>
+#include <gdcmTransferSyntax.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <istream>
+#include <limits>
+#include <memory>
+
+namespace services::standalone {
+namespace {
+
+const QString kNoPixelData = QStringLiteral("no pixel data");
+
+// Why the pixel data cannot hold the declared frames, or nothing when it can. Native
+// data must be long enough for every frame; encapsulated data needs a fragment (or an
+// offset-table entry) per frame. Without this a tiny file declaring millions of frames
+// would write a frame row for each. unreadPixelDataLength is the length of a native Pixel Data
+// element the reader left unread.
+std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frames,
+                                         std::optional<quint64> unreadPixelDataLength)
+{
+    namespace tagRead = data::dicom::tagRead;
+    const gdcm::Tag pixelTags[] = {gdcm::Tag(0x7FE0, 0x0010), gdcm::Tag(0x7FE0, 0x0008), gdcm::Tag(0x7FE0, 0x0009)};
+    const gdcm::DataElement* pixels = nullptr;
+    for (const gdcm::Tag& tag : pixelTags) {
+        if (unreadPixelDataLength || dataSet.FindDataElement(tag)) {
+            if (!unreadPixelDataLength)
+                pixels = &dataSet.GetDataElement(tag);
+            break;
+        }
+    }
+    if (pixels == nullptr && !unreadPixelDataLength)
+        return kNoPixelData;
+
+    if (const gdcm::SequenceOfFragments* fragments = pixels != nullptr ? pixels->GetSequenceOfFragments() : nullptr) {
+        const quint64 fragmentCount = fragments->GetNumberOfFragments();
+        const gdcm::VL tableLength = fragments->GetTable().GetVL();
+        const quint64 offsetCount = tableLength.IsUndefined() ? 0 : quint64(tableLength) / 4;
+        if (fragmentCount >= quint64(frames) || offsetCount >= quint64(frames))
+            return std::nullopt;
+        return QStringLiteral("Number of Frames %1 exceeds the %2 fragments and %3 offset-table entries of the "
+                              "encapsulated pixel data")
+            .arg(frames)
+            .arg(fragmentCount)
+            .arg(offsetCount);
+    }
+
+    const auto whole = [&dataSet](unsigned short element, double fallback) {
+        const std::optional<double> value = tagRead::readTagNumberValue(dataSet, 0x0028, element, 0);
+        return value && std::isfinite(*value) && *value > 0 ? quint64(std::min(*value, 65535.0)) : quint64(fallback);
+    };
+    // 4:2:2 colour stores two samples per pixel, whatever Samples per Pixel says.
+    const QString photometric = tagRead::readTagStringValue(dataSet, 0x0028, 0x0004, 0).value_or(QString()).trimmed();
+    const bool subsampled = photometric.startsWith(QStringLiteral("YBR_FULL_422"))
+                            || photometric.startsWith(QStringLiteral("YBR_PARTIAL_422"));
+    const quint64 samples = subsampled ? 2 : whole(0x0002, 1);
+    const quint64 bitsPerFrame = whole(0x0010, 0) * whole(0x0011, 0) * samples * whole(0x0100, 0);
+    if (bitsPerFrame == 0)
+        return std::nullopt; // nothing to measure a frame by; the decoder judges such a file
+    quint64 bytes = unreadPixelDataLength.value_or(0);
+    if (pixels != nullptr) {
+        const gdcm::VL length = pixels->GetVL();
+        bytes = length.IsUndefined() ? 0 : quint64(length);
+    }
+    const quint64 framesHeld = bytes * 8 / bitsPerFrame;
+    if (framesHeld >= quint64(frames))
+        return std::nullopt;
+    return QStringLiteral("Number of Frames %1 exceeds the %2 frames that %3 bytes of native pixel data hold")
+        .arg(frames)
+        .arg(framesHeld)
+        .arg(bytes);
+}
+
+// The length of the native Pixel Data element whose header starts at offset in little-endian
+// bytes, or nothing when no such header is there (another element, encapsulated data, cut).
+std::optional<quint64> nativePixelDataLength(const QByteArray& bytes, qint64 offset, bool explicitVr)
+{
+    const auto u16 = [&bytes](qint64 at) { return quint16(uchar(bytes[at]) | (uchar(bytes[at + 1]) << 8)); };
+    const auto u32 = [&u16](qint64 at) { return quint32(u16(at)) | (quint32(u16(at + 2)) << 16); };
+    const qint64 headerSize = explicitVr ? 12 : 8;
+    if (offset < 0 || offset + headerSize > bytes.size() || u16(offset) != 0x7FE0 || u16(offset + 2) != 0x0010)
+        return std::nullopt;
+    if (explicitVr) {
+        const QByteArrayView vr(bytes.constData() + offset + 4, 2);
+        if (vr != "OB" && vr != "OW" && vr != "UN")
+            return std::nullopt;
+    }
+    const quint32 length = u32(offset + headerSize - 4);
+    if (length == 0xFFFFFFFFu)
+        return std::nullopt;
+    return length;
+}
+
+// Marks the failure as a DICOM object without an image, named by its class.
+void failNoImage(DicomInstanceReadFailure& failure, const QString& path, data::dicom::NonImageKind kind,
+                 const QString& sopClassUid)
+{
+    failure.noImage = true;
+    failure.objectKind = kind;
+    failure.sopClassUid = sopClassUid;
+    failure.reason = data::dicom::noImageReason(kind, sopClassUid);
+    qInfo().noquote() << "单机 DICOM 文件不含可显示的图像" << ("filePath=" + path) << ("reason=" + failure.reason);
+}
+
+} // namespace
+
+std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByteArray& bytes, const QString& path,
+                                                                     DicomInstanceReadFailure& failure)
+{
+    failure = DicomInstanceReadFailure();
+    // Debian's GDCM aborts the process on some malformed files: it only sees bytes that pass
+    // the structural check.
+    if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes); !check) {
+        qInfo().noquote() << "单机 DICOM 文件导入失败：文件结构检查未通过" << ("filePath=" + path)
+                          << ("reason=" + check.reason);
+        failure.reason = check.reason;
+        return std::nullopt;
+    }
+    failure.reason = QStringLiteral("GDCM cannot read the file as an image");
+
+    // GDCM stops before native little-endian pixel data, whose element header gives its length;
+    // other files (encapsulated, big endian, deflated, no pixel data) are read whole.
+    auto reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
+    data::dicom::ByteStreamBuffer headerBuffer(bytes);
+    std::istream headerStream(&headerBuffer);
+    data::dicom::ByteStreamBuffer wholeBuffer(bytes);
+    std::istream wholeStream(&wholeBuffer);
+    reader->SetStream(headerStream);
+    std::optional<quint64> unreadPixelDataLength;
+    try {
+        using HeaderRead = data::dicom::PaletteHidingImageReader::HeaderRead;
+        const HeaderRead header = reader->ReadUpToPixelData();
+        if (header == HeaderRead::NotImage) {
+            const QString sopClass = data::dicom::fileSopClassUid(reader->GetFile());
+            failNoImage(failure, path, data::dicom::nonImageKindOfSopClass(sopClass), sopClass);
+            return std::nullopt;
+        }
+        if (header == HeaderRead::Image) {
+            const gdcm::TransferSyntax syntax = reader->GetFile().GetHeader().GetDataSetTransferSyntax();
+            if (syntax.GetSwapCode() == gdcm::SwapCode::LittleEndian && !syntax.IsEncapsulated()
+                && syntax != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian)
+                unreadPixelDataLength =
+                    nativePixelDataLength(bytes, qint64(reader->GetStreamCurrentPosition()), syntax.IsExplicit());
+        }
+        // What the shortcut does not take, the whole read judges as it always did.
+        if (!unreadPixelDataLength) {
+            reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
+            reader->SetStream(wholeStream);
+            if (!reader->Read())
+                return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const gdcm::DataSet& dataSet = reader->GetFile().GetDataSet();
+    QString transferSyntaxUid;
+    if (const char* uid = gdcm::TransferSyntax::GetTSString(reader->GetFile().GetHeader().GetDataSetTransferSyntax()))
+        transferSyntaxUid = QString::fromLatin1(uid).trimmed();
+
+    namespace tagRead = data::dicom::tagRead;
+    const auto text = [&dataSet](const char* tag) {
+        return tagRead::readTagStringValue(dataSet, QString::fromLatin1(tag), 0).value_or(QString()).trimmed();
+    };
+
+    StandaloneDicomInstanceRecord record;
+    record.studyInstanceUid = text("0020000D");
+    record.patientName = text("00100010");
+    record.patientId = text("00100020");
+    record.studyDescription = text("00081030");
+    record.studyDate = text("00080020");
+    record.studyTime = text("00080030");
+    record.seriesInstanceUid = text("0020000E");
+    record.frameOfReferenceUid = text("00200052");
+    record.modality = text("00080060");
+    record.seriesNumber = text("00200011");
+    record.seriesDescription = text("0008103E");
+    record.seriesDate = text("00080021");
+    if (record.seriesDate.isEmpty())
+        record.seriesDate = record.studyDate;
+    record.seriesTime = text("00080031");
+    if (record.seriesTime.isEmpty())
+        record.seriesTime = record.studyTime;
+    record.sopClassUid = text("00080016");
+    record.sopInstanceUid = text("00080018");
+    record.instanceNumber = text("00200013");
+    record.numberOfFrames = 1;
+    if (const std::optional<double> frames = tagRead::readTagNumberValue(dataSet, QStringLiteral("00280008"), 0);
+        frames && std::isfinite(*frames) && *frames > 0) {
+        const double whole = std::trunc(*frames);
+        record.numberOfFrames = whole >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                  : std::max(1, int(whole));
+    }
+    if (const std::optional<QString> problem = frameCountProblem(dataSet, record.numberOfFrames, unreadPixelDataLength)) {
+        if (*problem == kNoPixelData) {
+            failNoImage(failure, path, data::dicom::NonImageKind::ImageWithoutPixelData, record.sopClassUid);
+            return std::nullopt;
+        }
+        qWarning().noquote() << "单机 DICOM 文件导入失败：帧数与像素数据不符" << ("filePath=" + path)
+                             << ("reason=" + *problem);
+        failure.reason = *problem;
+        return std::nullopt;
+    }
+    record.transferSyntaxUid = transferSyntaxUid;
+    return record;
+}
+
+} // namespace services::standalone
