@@ -28,12 +28,13 @@ fi
 # Mesa's software rasteriser; no GPU here or in CI.
 export LIBGL_ALWAYS_SOFTWARE=1
 
-# A short run of the DICOM read fuzz target (clang, libFuzzer) over its seeds and every input that
+# A short run of each fuzz target (clang, libFuzzer: the decode path and the import's read of a
+# file) over its seeds and every input that
 # ever crashed, with a fixed seed and run count so CI repeats what was tried here;
 # `bash fuzz/run.sh SECONDS` explores further.
 if [ "${VELMORA_FUZZ_SECONDS:-60}" -gt 0 ]; then
   FUZZ_BUILD="$build/fuzz" FUZZ_CORPUS="$build/fuzz-corpus" FUZZ_ARTIFACTS="$build/fuzz-artifacts" \
-    bash "$root/fuzz/run.sh" "${VELMORA_FUZZ_SECONDS:-60}" -seed=1 -runs=200000 2>&1 | tail -n 25
+    bash "$root/fuzz/run.sh" "${VELMORA_FUZZ_SECONDS:-60}" -seed=1 -runs=200000 2>&1 | tail -n 40
   test "${PIPESTATUS[0]}" -eq 0
 fi
 

@@ -1,5 +1,6 @@
 #include "app/standalone/controllers/standalone_dicom_tag_tree.h"
 
+#include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "support/dicom_factory.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 using app::standalone::controllers::buildDicomTagsForDataSet;
+using app::standalone::controllers::buildDicomTagsForFile;
 using app::standalone::ui::StandaloneDicomTagItem;
 namespace vt = velmora::test;
 
@@ -28,7 +30,7 @@ struct DumpRow {
     int items = -1; // sequences only
 };
 
-QList<DumpRow> dcmdumpTopLevel(const QString& path)
+QList<DumpRow> dcmdumpTopLevel(const QString& path, bool withMetaGroup = false)
 {
     QProcess process;
     process.start(QStringLiteral("dcmdump"), {QStringLiteral("-q"), QStringLiteral("+L"), path});
@@ -40,7 +42,8 @@ QList<DumpRow> dcmdumpTopLevel(const QString& path)
     QList<DumpRow> rows;
     bool inDataSet = false;
     for (const QString& line : lines) {
-        if (line.startsWith(QLatin1String("# Dicom-Data-Set")))
+        if (line.startsWith(QLatin1String("# Dicom-Data-Set"))
+            || (withMetaGroup && line.startsWith(QLatin1String("# Dicom-Meta-Information-Header"))))
             inDataSet = true;
         if (!inDataSet)
             continue;
@@ -158,6 +161,41 @@ const StandaloneDicomTagItem* rowOf(const QList<StandaloneDicomTagItem>& rows, c
         if (row.tag == tag)
             return &row;
     return nullptr;
+}
+
+// The dialog's rows of a file are what the file holds: its meta group, then its data set, each
+// element as dcmdump lists it and nothing more; a (0008,3002) the file carries is shown as it is.
+TEST(DicomTagTreeWholeFile, RowsAreTheFilesMetaGroupAndDataSetAsDcmdumpListsThem)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const bool ownSourceSyntax : {false, true}) {
+        SCOPED_TRACE(ownSourceSyntax ? "with its own (0008,3002)" : "without (0008,3002)");
+        vt::DicomImageOptions options = vt::ctOptions();
+        if (ownSourceSyntax)
+            options.extraElements.push_back(vt::textElement(0x0008, 0x3002, "UI", QByteArray("1.2.840.10008.1.2.4.50")));
+        const vt::DicomFile file = vt::writeDicomImage(
+            dir.path(), ownSourceSyntax ? QStringLiteral("own.dcm") : QStringLiteral("plain.dcm"), options);
+        const auto read = data::dicom::wadouri::readDicomFileAsItIs(file.path);
+        ASSERT_TRUE(read);
+        const QList<StandaloneDicomTagItem> rows = buildDicomTagsForFile(*read);
+        const QList<DumpRow> dump = dcmdumpTopLevel(file.path, true);
+        ASSERT_FALSE(dump.isEmpty()) << "dcmdump printed nothing";
+        QStringList shown;
+        QStringList dumped;
+        for (const StandaloneDicomTagItem& row : rows)
+            shown.append(row.tag + QLatin1Char(' ') + row.vr);
+        for (const DumpRow& row : dump)
+            dumped.append(row.tag + QLatin1Char(' ') + row.vr);
+        EXPECT_EQ(shown, dumped);
+        EXPECT_TRUE(shown.first().startsWith(QStringLiteral("(0002,"))) << shown.first().toStdString();
+        EXPECT_TRUE(shown.contains(QStringLiteral("(0002,0010) UI")));
+        EXPECT_TRUE(shown.contains(QStringLiteral("(7FE0,0010) OW")) || shown.contains(QStringLiteral("(7FE0,0010) OB")));
+        const StandaloneDicomTagItem* own = rowOf(rows, QStringLiteral("(0008,3002)"));
+        EXPECT_EQ(own != nullptr, ownSourceSyntax);
+        if (own)
+            EXPECT_EQ(own->value, QStringLiteral("1.2.840.10008.1.2.4.50"));
+    }
 }
 
 struct ValueCase {

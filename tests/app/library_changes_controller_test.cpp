@@ -6,6 +6,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "data/dicom/image_id.h"
+#include "data/dicom/non_image_kind.h"
 #include "services/language_service.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
@@ -22,11 +23,15 @@
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QMap>
 #include <QTimer>
+
+#include <optional>
 
 #include "support/app_profile.h"
 #include "support/library_fixture.h"
 #include "support/future_wait.h"
+#include "support/study_folder_with_objects.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
@@ -298,6 +303,72 @@ TEST_F(LibraryChangesControllerTest, ImportShowsProgressAndReportsWhatWasNotImpo
             added = added || set.seriesDescription == QStringLiteral("Added");
     EXPECT_TRUE(added);
     EXPECT_FALSE(controller.findDisplaySetBySeriesId(uid(2)).has_value());
+}
+
+// A real study folder through the window: the CT series comes in and opens, every report, plan,
+// waveform and document is named in the report by what it is, and the program goes on.
+TEST_F(LibraryChangesControllerTest, StudyFolderImportsItsSeriesAndNamesEveryObjectWithoutAnImage)
+{
+    QString error;
+    const QList<velmora::test::StudyFolderEntry> entries =
+        velmora::test::writeStudyFolderWithObjects(profile.path(QStringLiteral("study")), &error);
+    ASSERT_FALSE(entries.isEmpty()) << error.toStdString();
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    controller.browserWindow().show();
+    controller.importSelectedPaths({profile.path(QStringLiteral("study"))});
+    ASSERT_TRUE(waitIdle(controller));
+
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    const QString report = dialogs.messages.first();
+    const auto& language = services::LanguageService::instance();
+    EXPECT_TRUE(report.contains(language.formatText(
+        QStringLiteral("dialog.message.importReport"),
+        {QStringLiteral("3"), QString::number(entries.size()), QString::number(entries.size() - 3)})))
+        << report.toStdString();
+    QMap<QString, int> perKind;
+    int refused = 0;
+    for (const auto& entry : entries) {
+        if (entry.outcome == QLatin1String("noimage"))
+            ++perKind[entry.kind];
+        refused += entry.outcome == QLatin1String("refused") ? 1 : 0;
+    }
+    ASSERT_GE(perKind.size(), 8);
+    for (auto it = perKind.cbegin(); it != perKind.cend(); ++it) {
+        const QString what = language.text(QStringLiteral("dialog.message.objectKind.") + it.key());
+        EXPECT_FALSE(what.startsWith(QStringLiteral("dialog."))) << it.key().toStdString() << " has no text";
+        EXPECT_TRUE(report.contains(QStringLiteral("• ")
+                                    + language.formatText(QStringLiteral("dialog.message.importReason.noImage"),
+                                                          {QString::number(it.value()), what})))
+            << it.key().toStdString() << "\n" << report.toStdString();
+    }
+    EXPECT_TRUE(report.contains(language.formatText(QStringLiteral("dialog.message.importReason.notDicom"),
+                                                    {QString::number(refused)})))
+        << report.toStdString();
+    // Each listed file without an image is named by what it holds.
+    for (const auto& entry : entries)
+        for (const QString& line : report.split(QLatin1Char('\n')))
+            if (line.startsWith(entry.path + QLatin1Char(' ')) && entry.outcome == QLatin1String("noimage"))
+                EXPECT_EQ(line, entry.path + QStringLiteral(" — ")
+                                    + language.text(QStringLiteral("dialog.message.objectKind.") + entry.kind))
+                    << line.toStdString();
+
+    // The CT series is listed beside the library's three and opens.
+    std::optional<DisplaySet> ct;
+    for (const auto& group : controller.libraryGroups())
+        for (const auto& set : group.displaySets)
+            if (set.seriesInstanceUid != uid(0) && set.seriesInstanceUid != uid(1) && set.seriesInstanceUid != uid(2))
+                ct = set;
+    ASSERT_TRUE(ct.has_value());
+    EXPECT_EQ(ct->imageIds.size(), 3);
+    EXPECT_TRUE(velmora::test::shownSeries(*controller.browserWindow().leftPanel()).size() >= 4);
+    controller.handleDisplaySetClicked(*ct);
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_TRUE(waitUntil([&] {
+        return center->getDefaultModeViewportSeriesId(1, 1) == ct->seriesInstanceUid
+               && !center->getDefaultModeViewportCurrentImageId(1, 1).isEmpty();
+    }, 60000));
+    EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(LibraryChangesControllerTest, CancelledImportStopsAndASecondImportCompletesIt)

@@ -194,6 +194,14 @@ TEST_F(SeriesInfoControllerTest, TagButtonOpensTheFramesAttributesAndSnapshotsRe
         if (dialog->tree()->topLevelItem(i)->text(0) == QLatin1String("(0008,103E)"))
             descriptionShown = dialog->tree()->topLevelItem(i)->text(3) == QLatin1String("Brain MR T1");
     EXPECT_TRUE(descriptionShown);
+    // What the file holds: its meta group, and no element the data-set cache adds.
+    QStringList tags;
+    for (int i = 0; i < dialog->tree()->topLevelItemCount(); ++i) {
+        tags.append(dialog->tree()->topLevelItem(i)->text(0));
+        EXPECT_NE(dialog->tree()->topLevelItem(i)->text(2), QStringLiteral("??")) << tags.last().toStdString();
+    }
+    EXPECT_TRUE(tags.contains(QStringLiteral("(0002,0010)"))) << tags.join(' ').toStdString();
+    EXPECT_FALSE(tags.contains(QStringLiteral("(0008,3002)"))) << tags.join(' ').toStdString();
     dialog->close();
 
     // The snapshot of the selected cell is a PNG of the cell's size.

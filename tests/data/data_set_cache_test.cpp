@@ -420,7 +420,9 @@ TEST_F(DataSetCacheTest, NonPositiveBudgetIsIgnored)
     }
 }
 
-TEST_F(DataSetCacheTest, FilesOwnTransferSyntaxElementStays)
+// Readers of the data set take (0008,3002) for the file's transfer syntax: a value the file
+// carries there never stands in for its file meta's.
+TEST_F(DataSetCacheTest, FilesOwnTransferSyntaxElementGivesWayToTheFileMeta)
 {
     auto options = factory::ctOptions();
     options.extraElements.push_back(factory::textElement(0x0008, 0x3002, "UI", "1.2.3.4"));
@@ -429,7 +431,7 @@ TEST_F(DataSetCacheTest, FilesOwnTransferSyntaxElementStays)
     const QString url = fileUrl(file.path);
     const auto loaded = cache().load(url);
     ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(elementBytes(*loaded->dataSet, 0x0008, 0x3002), QByteArray("1.2.3.4\0", 8));
+    EXPECT_EQ(elementBytes(*loaded->dataSet, 0x0008, 0x3002), QByteArray("1.2.840.10008.1.2\0", 18));
     EXPECT_EQ(loaded->transferSyntaxUid, QString::fromLatin1(factory::ts::ImplicitVrLittleEndian));
     cache().unload(url);
 }

@@ -8,6 +8,7 @@
 #include "render/cache/image_loader.h"
 #include "tests/support/dicom_factory.h"
 #include "tests/support/future_wait.h"
+#include "tests/support/study_folder_with_objects.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 using data::dicom::cache::ImageFrame;
@@ -327,6 +329,60 @@ TEST_F(FileDecodeTest, DecodedValuesEqualGdcmrawForEveryLosslessSyntaxAndStayWit
     }
     EXPECT_EQ(checkedLossless, 6 * 7);
     EXPECT_GE(checkedLossy, 6 + 1);
+}
+
+// The transfer syntax a file decodes with is its file meta's, whatever (0008,3002) it carries:
+// native planar colour read as if encapsulated would come out with its planes unmixed.
+TEST_F(FileDecodeTest, AFilesOwnSourceTransferSyntaxElementDoesNotChangeDecoding)
+{
+    for (const char* claimed : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.5"}) {
+        SCOPED_TRACE(claimed);
+        DicomImageOptions options = rgbOptions(1);
+        options.rows = 24;
+        options.columns = 18;
+        options.extraElements.push_back(textElement(0x0008, 0x3002, "UI", QByteArray(claimed)));
+        const DicomFile file =
+            writeDicomImage(dir.path(), QStringLiteral("own3002-%1.dcm").arg(QLatin1String(claimed)), options);
+        const IImage image = loadFile(file);
+        ASSERT_TRUE(image.imageData);
+        EXPECT_EQ(image.numberOfComponents, 3);
+        EXPECT_LE(maxErrorAgainstWritten(image, file), 1e-3);
+    }
+}
+
+// A real study folder through the decode path: each file's image id is requested; the CT slices
+// decode, every other file fails with a message saying why, and the process lives.
+TEST_F(FileDecodeTest, StudyFolderObjectsFailWithTheirReasonInsteadOfAborting)
+{
+    QString error;
+    const QList<StudyFolderEntry> entries = writeStudyFolderWithObjects(dir.path() + QStringLiteral("/study"), &error);
+    ASSERT_FALSE(entries.isEmpty()) << error.toStdString();
+    int decoded = 0;
+    for (const StudyFolderEntry& entry : entries) {
+        SCOPED_TRACE(entry.path.toStdString());
+        const QString id = data::dicom::wadouri::buildFileImageId(entry.path, 1);
+        const QFuture<IImage> future = render::cache::loadAndCacheIImage(id, ImageRequestIntent::Display);
+        ASSERT_TRUE(waitForFuture(future));
+        QString message;
+        std::optional<IImage> image;
+        try {
+            image = data::dicom::futures::takeResult(future);
+        } catch (const std::exception& e) {
+            message = QString::fromUtf8(e.what());
+        }
+        if (entry.outcome == QLatin1String("image")) {
+            ASSERT_TRUE(image && image->imageData) << message.toStdString();
+            EXPECT_EQ(image->imageData->GetDimensions()[0], 12);
+            EXPECT_EQ(image->imageData->GetDimensions()[1], 16);
+            ++decoded;
+            continue;
+        }
+        EXPECT_FALSE(image.has_value());
+        EXPECT_FALSE(message.isEmpty());
+        if (entry.outcome == QLatin1String("noimage"))
+            EXPECT_TRUE(message.contains(QStringLiteral("no image to show"))) << message.toStdString();
+    }
+    EXPECT_EQ(decoded, 3);
 }
 
 TEST_F(FileDecodeTest, FlagsPrescaleAndWindowOfLoadedFiles)

@@ -145,6 +145,26 @@ protected:
         return rowValue(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = ?").arg(table, column), value).toInt();
     }
 
+    // The file path of every instance row.
+    QStringList instanceFilePaths() const
+    {
+        const QString name = QStringLiteral("library-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QStringList paths;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(root.filePath(QStringLiteral("library.sqlite")));
+            if (db.open()) {
+                QSqlQuery query(db);
+                if (query.exec(QStringLiteral("SELECT file_path FROM standalone_instances")))
+                    while (query.next())
+                        paths.append(query.value(0).toString());
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return paths;
+    }
+
 private:
     QString rowValue(const QString& sql, const QString& key) const
     {

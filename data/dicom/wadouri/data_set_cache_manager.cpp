@@ -797,6 +797,11 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     const gdcm::Image& image = reader.GetImage();
     const unsigned long long length = image.GetBufferLength();
     const decoded_pixels::PixelLayout layout = decoded_pixels::readPixelLayout(*dataSet, transferSyntaxUid);
+    if (length != 0 && !dataSet->FindDataElement(kPixelDataTag)) {
+        const QString sopClass = data::dicom::fileSopClassUid(reader.GetFile());
+        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path,
+                       data::dicom::noImageReason(data::dicom::NonImageKind::ImageWithoutPixelData, sopClass));
+    }
     std::optional<QByteArray> ownDecode;
     if (length != 0) {
         try {
