@@ -1184,14 +1184,17 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
 // image class: for any other class GDCM's pixmap reader asserts.
 void checkSopClass(Walker& w, const std::optional<QByteArray>& metaSopClass)
 {
-    if (!metaSopClass)
-        return;
     for (const Element& e : w.image().topLevel)
         if (e.is(0x0008, 0x0016)) {
-            if (e.undefined() || trimmedUid(w.bytes(e)) != *metaSopClass)
+            // GDCM asserts on a SOP Class UID without bytes when it looks up the storage class.
+            if (e.undefined())
+                fail(QStringLiteral("SOP Class UID of undefined length"));
+            if (metaSopClass && trimmedUid(w.bytes(e)) != *metaSopClass)
                 fail(QStringLiteral("SOP Class UID differs from the file meta information"));
             return;
         }
+    if (!metaSopClass)
+        return;
     const QByteArray uid = *metaSopClass;
     if (!gdcm::MediaStorage::IsImage(gdcm::MediaStorage::GetMSType(uid.constData())))
         fail(QStringLiteral("SOP Class UID missing from the data set, and the file meta names no image class"));
