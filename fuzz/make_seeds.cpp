@@ -156,20 +156,20 @@ void addExtras(gdcm::DataSet& ds, unsigned rows, unsigned cols, unsigned frames)
   ds.Replace(sequence(0x0088, 0x0200, {icon}));
 }
 
-void addAt(gdcm::DataSet& ds, uint16_t g, uint16_t e, uint16_t g2, uint16_t e2) {
+// An element of the given VR holding the bytes as they are (host order is little endian).
+void addRaw(gdcm::DataSet& ds, uint16_t g, uint16_t e, const gdcm::VR& vr, const void* data, uint32_t length) {
   gdcm::DataElement de(gdcm::Tag(g, e));
-  de.SetVR(gdcm::VR::AT);
-  const uint16_t at[2] = {g2, e2};
-  de.SetByteValue(reinterpret_cast<const char*>(at), 4);
+  de.SetVR(vr);
+  de.SetByteValue(static_cast<const char*>(data), length);
   ds.Replace(de);
 }
 
-void addFd(gdcm::DataSet& ds, uint16_t g, uint16_t e, double v) {
-  gdcm::DataElement de(gdcm::Tag(g, e));
-  de.SetVR(gdcm::VR::FD);
-  de.SetByteValue(reinterpret_cast<const char*>(&v), 8);
-  ds.Replace(de);
+void addAt(gdcm::DataSet& ds, uint16_t g, uint16_t e, uint16_t g2, uint16_t e2) {
+  const uint16_t at[2] = {g2, e2};
+  addRaw(ds, g, e, gdcm::VR::AT, at, 4);
 }
+
+void addFd(gdcm::DataSet& ds, uint16_t g, uint16_t e, double v) { addRaw(ds, g, e, gdcm::VR::FD, &v, 8); }
 
 // Attributes GDCM's image reader takes by SOP class (spacing, origin, rescale).
 void rtDose(gdcm::DataSet& ds) {
@@ -342,20 +342,12 @@ bool writeSeed(const Seed& s, const std::string& dir) {
 }
 
 void addBytes(gdcm::DataSet& ds, uint16_t g, uint16_t e, const gdcm::VR& vr, const std::string& bytes) {
-  gdcm::DataElement de(gdcm::Tag(g, e));
-  de.SetVR(vr);
   std::string v = bytes;
   if (v.size() % 2) v.push_back('\0');
-  de.SetByteValue(v.data(), static_cast<uint32_t>(v.size()));
-  ds.Replace(de);
+  addRaw(ds, g, e, vr, v.data(), static_cast<uint32_t>(v.size()));
 }
 
-void addUl(gdcm::DataSet& ds, uint16_t g, uint16_t e, uint32_t value) {
-  gdcm::DataElement de(gdcm::Tag(g, e));
-  de.SetVR(gdcm::VR::UL);
-  de.SetByteValue(reinterpret_cast<const char*>(&value), 4);
-  ds.Replace(de);
-}
+void addUl(gdcm::DataSet& ds, uint16_t g, uint16_t e, uint32_t value) { addRaw(ds, g, e, gdcm::VR::UL, &value, 4); }
 
 // Content items of a report: a container holding a text and a code.
 void structuredReport(gdcm::DataSet& ds) {

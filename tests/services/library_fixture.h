@@ -148,44 +148,45 @@ protected:
     // The file path of every instance row.
     QStringList instanceFilePaths() const
     {
-        const QString name = QStringLiteral("library-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         QStringList paths;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(root.filePath(QStringLiteral("library.sqlite")));
-            if (db.open()) {
-                QSqlQuery query(db);
-                if (query.exec(QStringLiteral("SELECT file_path FROM standalone_instances")))
-                    while (query.next())
-                        paths.append(query.value(0).toString());
-            }
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(name);
+        withLibrary([&paths](QSqlDatabase& db) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT file_path FROM standalone_instances")))
+                while (query.next())
+                    paths.append(query.value(0).toString());
+        });
         return paths;
     }
 
 private:
-    QString rowValue(const QString& sql, const QString& key) const
+    // Runs the function on a connection of the test's own to the library file, when it opens.
+    template <typename Function>
+    void withLibrary(Function function) const
     {
         const QString name = QStringLiteral("library-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        QString value;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(root.filePath(QStringLiteral("library.sqlite")));
-            if (db.open()) {
-                QSqlQuery query(db);
-                query.prepare(sql);
-                if (!key.isNull())
-                    query.addBindValue(key);
-                if (query.exec() && query.next())
-                    value = query.value(0).isNull() ? QStringLiteral("<null>") : query.value(0).toString();
-                else
-                    value = QStringLiteral("<no row>");
-            }
+            if (db.open())
+                function(db);
             db.close();
         }
         QSqlDatabase::removeDatabase(name);
+    }
+
+    QString rowValue(const QString& sql, const QString& key) const
+    {
+        QString value;
+        withLibrary([&](QSqlDatabase& db) {
+            QSqlQuery query(db);
+            query.prepare(sql);
+            if (!key.isNull())
+                query.addBindValue(key);
+            if (query.exec() && query.next())
+                value = query.value(0).isNull() ? QStringLiteral("<null>") : query.value(0).toString();
+            else
+                value = QStringLiteral("<no row>");
+        });
         return value;
     }
 };
