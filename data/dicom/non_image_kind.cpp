@@ -1,5 +1,6 @@
 #include "data/dicom/non_image_kind.h"
 
+#include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/tag_read.h"
 
 #include <gdcmFile.h>
@@ -103,6 +104,17 @@ QString fileSopClassUid(const gdcm::File& file)
     if (uid.isEmpty())
         uid = tagRead::readTagStringValue(file.GetHeader(), 0x0002, 0x0002, 0).value_or(QString()).trimmed();
     return uid;
+}
+
+std::optional<NonImageKind> fileNonImageKind(const gdcm::File& file)
+{
+    if (file.GetDataSet().IsEmpty())
+        return std::nullopt;
+    if (imageStorageChoice(file).kind == ImageStorageChoice::NotImage)
+        return nonImageKindOfSopClass(fileSopClassUid(file));
+    if (!file.GetDataSet().FindDataElement(gdcm::Tag(0x7FE0, 0x0010)))
+        return NonImageKind::ImageWithoutPixelData;
+    return std::nullopt;
 }
 
 QString nonImageKindTextKey(NonImageKind kind)

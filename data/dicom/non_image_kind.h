@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace gdcm {
 class File;
 }
@@ -40,6 +42,11 @@ QString noImageReason(NonImageKind kind, const QString& sopClassUid);
 
 // The SOP Class UID of a parsed file: its data set's, else the one its file meta names.
 QString fileSopClassUid(const gdcm::File& file);
+
+// What a parsed file holds instead of an image: the kind of its class where GDCM would not read
+// it as an image, ImageWithoutPixelData for an image class without Pixel Data; nothing for a file
+// with an image, or an empty one.
+std::optional<NonImageKind> fileNonImageKind(const gdcm::File& file);
 
 // Its translation key ("dialog.message.objectKind.structuredReport").
 QString nonImageKindTextKey(NonImageKind kind);

@@ -103,14 +103,24 @@ std::optional<quint64> nativePixelDataLength(const QByteArray& bytes, qint64 off
 }
 
 // Marks the failure as a DICOM object without an image, named by its class.
-void failNoImage(DicomInstanceReadFailure& failure, const QString& path, data::dicom::NonImageKind kind,
-                 const QString& sopClassUid)
+std::nullopt_t failNoImage(DicomInstanceReadFailure& failure, const QString& path, data::dicom::NonImageKind kind,
+                           const QString& sopClassUid)
 {
     failure.noImage = true;
     failure.objectKind = kind;
     failure.sopClassUid = sopClassUid;
     failure.reason = data::dicom::noImageReason(kind, sopClassUid);
     qInfo().noquote() << "单机 DICOM 文件不含可显示的图像" << ("filePath=" + path) << ("reason=" + failure.reason);
+    return std::nullopt;
+}
+
+// After GDCM refused the file: a file that holds no image is named by what it holds; any other
+// keeps the failure as it stands.
+std::nullopt_t failNoImage(DicomInstanceReadFailure& failure, const QString& path, const gdcm::File& file)
+{
+    if (const std::optional<data::dicom::NonImageKind> kind = data::dicom::fileNonImageKind(file))
+        return failNoImage(failure, path, *kind, data::dicom::fileSopClassUid(file));
+    return std::nullopt;
 }
 
 } // namespace
@@ -141,11 +151,8 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
     try {
         using HeaderRead = data::dicom::PaletteHidingImageReader::HeaderRead;
         const HeaderRead header = reader->ReadUpToPixelData();
-        if (header == HeaderRead::NotImage) {
-            const QString sopClass = data::dicom::fileSopClassUid(reader->GetFile());
-            failNoImage(failure, path, data::dicom::nonImageKindOfSopClass(sopClass), sopClass);
-            return std::nullopt;
-        }
+        if (header == HeaderRead::NotImage)
+            return failNoImage(failure, path, reader->GetFile());
         if (header == HeaderRead::Image) {
             const gdcm::TransferSyntax syntax = reader->GetFile().GetHeader().GetDataSetTransferSyntax();
             if (syntax.GetSwapCode() == gdcm::SwapCode::LittleEndian && !syntax.IsEncapsulated()
@@ -158,7 +165,7 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
             reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
             reader->SetStream(wholeStream);
             if (!reader->Read())
-                return std::nullopt;
+                return failNoImage(failure, path, reader->GetFile());
         }
     } catch (const std::exception&) {
         return std::nullopt;
@@ -202,10 +209,8 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
                                                                                   : std::max(1, int(whole));
     }
     if (const std::optional<QString> problem = frameCountProblem(dataSet, record.numberOfFrames, unreadPixelDataLength)) {
-        if (*problem == kNoPixelData) {
-            failNoImage(failure, path, data::dicom::NonImageKind::ImageWithoutPixelData, record.sopClassUid);
-            return std::nullopt;
-        }
+        if (*problem == kNoPixelData)
+            return failNoImage(failure, path, data::dicom::NonImageKind::ImageWithoutPixelData, record.sopClassUid);
         qWarning().noquote() << "单机 DICOM 文件导入失败：帧数与像素数据不符" << ("filePath=" + path)
                              << ("reason=" + *problem);
         failure.reason = *problem;

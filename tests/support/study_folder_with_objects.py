@@ -47,8 +47,12 @@ def base(sop_class, modality, series, number):
 
 
 def save(ds, name, outcome, as_given=False):
+    """as_given: the file meta as it stands (pydicom otherwise fills it from the data set)."""
     path = os.path.join(out, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
+    if as_given:
+        ds.file_meta.FileMetaInformationGroupLength = 0  # pydicom writes the real length
+        ds.file_meta.FileMetaInformationVersion = b"\0\1"
     ds.save_as(path, write_like_original=as_given)
     listing.append((name, outcome))
     return path
@@ -190,7 +194,7 @@ save(report(base("1.2.840.10008.5.1.4.1.1.2", "CT", generate_uid(), 9)), "bad/re
 save(ct_slice(generate_uid(), 0, pixels=False), "bad/image_without_pixels.dcm", "noimage noPixelData")
 contradiction = report(base("1.2.840.10008.5.1.4.1.1.88.33", "SR", generate_uid(), 10))
 contradiction.file_meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-save(contradiction, "bad/meta_contradicts.dcm", "refused")
+save(contradiction, "bad/meta_contradicts.dcm", "refused", as_given=True)
 
 # No SOP class anywhere and a Modality whose NUL padding makes GDCM guess Surface Segmentation, a
 # class it does not read as an image: GDCM's own image read asserts on this file.

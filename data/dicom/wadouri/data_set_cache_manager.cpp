@@ -706,17 +706,14 @@ std::shared_ptr<const LoadedDataSet> readRleDirect(const QString& url, const QSt
         LoadedDataSet{url, path, std::move(shared), std::move(*pixels), transferSyntaxUid});
 }
 
-// What the file is when GDCM does not read it as an image ("structured report: no image to
-// show (SOP Class UID ...)"); nothing for a file that is one, or was not parsed.
+// "structured report: no image to show (SOP Class UID ...)" for a file that holds no image to
+// show; nothing for one that does, or was not parsed.
 std::optional<QString> notAnImage(const gdcm::File& file)
 {
-    if (file.GetDataSet().IsEmpty())
+    const std::optional<data::dicom::NonImageKind> kind = data::dicom::fileNonImageKind(file);
+    if (!kind)
         return std::nullopt;
-    const data::dicom::ImageStorageChoice choice = data::dicom::imageStorageChoice(file);
-    if (choice.kind != data::dicom::ImageStorageChoice::NotImage)
-        return std::nullopt;
-    const QString sopClass = data::dicom::fileSopClassUid(file);
-    return data::dicom::noImageReason(data::dicom::nonImageKindOfSopClass(sopClass), sopClass);
+    return data::dicom::noImageReason(*kind, data::dicom::fileSopClassUid(file));
 }
 
 // The data set up to the pixel data, as a whole read gives it without its pixels; the pixel
@@ -797,11 +794,9 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     const gdcm::Image& image = reader.GetImage();
     const unsigned long long length = image.GetBufferLength();
     const decoded_pixels::PixelLayout layout = decoded_pixels::readPixelLayout(*dataSet, transferSyntaxUid);
-    if (length != 0 && !dataSet->FindDataElement(kPixelDataTag)) {
-        const QString sopClass = data::dicom::fileSopClassUid(reader.GetFile());
-        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path,
-                       data::dicom::noImageReason(data::dicom::NonImageKind::ImageWithoutPixelData, sopClass));
-    }
+    if (length != 0)
+        if (const std::optional<QString> what = notAnImage(reader.GetFile()))
+            failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, *what);
     std::optional<QByteArray> ownDecode;
     if (length != 0) {
         try {
