@@ -464,6 +464,10 @@ TEST_F(StorageControllerTest, ClearWhoseDatabaseStepFailsKeepsEverySeries)
 {
     StandaloneAppController controller(qApp);
     controller.launch();
+    // The start opens its first series once the scaling factors are read: what the failed clear
+    // must leave as it was.
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 120000))
+        << "the start never opened its first series";
     const FolderWalk before = walkDataFolders();
     // The last statement of the clear is refused: the whole transaction rolls back.
     ASSERT_TRUE(sqlite(QStringLiteral("CREATE TRIGGER keep_studies BEFORE DELETE ON standalone_studies "

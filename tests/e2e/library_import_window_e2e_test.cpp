@@ -339,6 +339,13 @@ TEST(LibraryImportWindow, ThousandsOfFilesWithCancelAndAWaitingDelete)
             }
         }
         ASSERT_FALSE(deleted.isEmpty()) << "a series stored before the cancel";
+        // The stored series are cached after the cancel; until that ends their rows show the
+        // caching chip in place of the delete button, and the delete is to be asked for while
+        // the import runs.
+        ASSERT_TRUE(waitUntil([&] { return road::seriesRow(left, deleted).data(CachedProgressRole).toInt() == 100; },
+                              600000))
+            << "the caching of " << deleted.toStdString() << " after the cancel never ended, at "
+            << road::seriesRow(left, deleted).data(CachedProgressRole).toInt() << " %";
         texts.clear();
         clickImport();
         ASSERT_TRUE(waitUntil([&] { return progress.isVisible() && progress.textLabel()->text().startsWith(importing); },
