@@ -265,6 +265,8 @@ public:
     explicit HeldStorageWalks(bool holdEveryWalk)
         : holdAll(holdEveryWalk)
     {
+        // A walk an earlier test started and left running is not one of this test's.
+        app::standalone::controllers::storageSummaryThreadPool().waitForDone();
         services::standalone::importing::setLocalDataFileUsageHookForTests(
             [this](const services::standalone::StandaloneLocalDataFileUsage& usage) {
                 if (!holdAll && !holdNext.exchange(false))
@@ -278,7 +280,7 @@ public:
     ~HeldStorageWalks()
     {
         released.release(1000);
-        QThreadPool::globalInstance()->waitForDone();
+        app::standalone::controllers::storageSummaryThreadPool().waitForDone();
         services::standalone::importing::setLocalDataFileUsageHookForTests({});
     }
     HeldStorageWalks(const HeldStorageWalks&) = delete;
