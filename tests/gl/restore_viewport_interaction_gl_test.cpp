@@ -38,6 +38,19 @@ public:
     QPoint lastLocal;
 };
 
+// Puts the X pointer on a point of the viewport and waits for the server's own motion event for
+// the warp, when the pointer moves at all (Qt leaves a pointer already there alone).
+void warpPointerOnto(QWidget& viewport, QPoint local, MoveCounter& counter)
+{
+    const QPoint target = viewport.mapToGlobal(local);
+    const bool moves = QCursor::pos() != target;
+    counter.moves = 0;
+    QCursor::setPos(target);
+    if (moves)
+        ASSERT_TRUE(waitUntil([&counter] { return counter.moves > 0; })) << "the server's motion event for the warp never came";
+    QApplication::processEvents();
+}
+
 } // namespace
 
 TEST(RestoreViewportInteraction, FocusAndOneSyntheticMoveWhenThePointerRestsOverTheViewport)
@@ -67,12 +80,12 @@ TEST(RestoreViewportInteraction, FocusAndOneSyntheticMoveWhenThePointerRestsOver
     // Focus goes only to a widget of the active window; activation reaches us from the X server later.
     host.activateWindow();
     QApplication::setActiveWindow(&host);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host, velmora::test::kShortestStateDeadlineMs)) << "the window never became active";
 
     // The server's own motion event for the warp comes first; only the synthetic one is counted.
-    QCursor::setPos(viewport->mapToGlobal(QPoint(40, 30)));
-    waitUntil([&counter] { return counter.moves > 0; }, 2000);
-    QApplication::processEvents();
+    warpPointerOnto(*viewport, QPoint(40, 30), counter);
+    if (::testing::Test::HasFatalFailure())
+        return;
     counter.moves = 0;
     controller.restoreViewportInteractionAfterModal(id);
     EXPECT_EQ(counter.moves, 0) << "runs on the next loop turn";
@@ -96,9 +109,9 @@ TEST(RestoreViewportInteraction, FocusAndOneSyntheticMoveWhenThePointerRestsOver
     EXPECT_TRUE(viewport->hasFocus());
 
     // A viewport removed before the turn is not touched.
-    QCursor::setPos(viewport->mapToGlobal(QPoint(40, 30)));
-    waitUntil([&counter] { return counter.moves > 0; }, 2000);
-    QApplication::processEvents();
+    warpPointerOnto(*viewport, QPoint(40, 30), counter);
+    if (::testing::Test::HasFatalFailure())
+        return;
     counter.moves = 0;
     controller.restoreViewportInteractionAfterModal(id);
     RenderingEngine::instance()->removeViewport(id);
