@@ -41,6 +41,9 @@ void EmptyStateWidget::setupUi()
 
     messageLabel = new QLabel(this);
     messageLabel->setAlignment(Qt::AlignCenter);
+    // A longer notice (a read-only library says why) wraps within the panel.
+    messageLabel->setWordWrap(true);
+    messageLabel->setMaximumWidth(240);
     messageLabel->setStyleSheet(
         QStringLiteral("color: #7C8397; font-size: 11px; font-weight: 400; background: transparent;"));
 
