@@ -582,6 +582,7 @@ void removeLabelmapFiles(const QList<QString>& filePaths, int& removed, int& fai
 }
 
 void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed);
+bool platformDataFoldersKnown();
 
 // Removes what a task killed in the middle left behind: journaled files no row points to
 // (copies whose rows never committed, files of a deleted series) and the files of a clear
@@ -1414,21 +1415,29 @@ void emptyFolder(const QString& folder, int& removed, int& failed)
         failed += count;
 }
 
-StandaloneDicomClearLocalDataResult runClearAllLocalData()
+// Without the platform's folders the data folders fall back to the working folder, and a
+// clear would remove folders there recursively: it refuses instead.
+bool platformDataFoldersKnown()
 {
-    StandaloneDicomClearLocalDataResult result;
-    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibrary(database);
-    // Without the platform's folders the data folders fall back to the working folder,
-    // and the clear would remove folders there recursively: it refuses instead.
     for (const auto& [location, name] : {std::pair{QStandardPaths::AppDataLocation, "AppDataLocation"},
                                          std::pair{QStandardPaths::CacheLocation, "CacheLocation"}}) {
         if (standardLocation(location).trimmed().isEmpty()) {
             qWarning().noquote() << "单机本地数据清理已拒绝：平台数据目录为空"
                                  << ("location=" + QString::fromLatin1(name));
-            result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-            return result;
+            return false;
         }
+    }
+    return true;
+}
+
+StandaloneDicomClearLocalDataResult runClearAllLocalData()
+{
+    StandaloneDicomClearLocalDataResult result;
+    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
+    openLibrary(database);
+    if (!platformDataFoldersKnown()) {
+        result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+        return result;
     }
     result.success = database.clearAllLocalData();
     if (result.success) {
@@ -1446,6 +1455,8 @@ void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed)
 {
     using Stage = StandaloneDicomDatabase::PendingClear;
     if (database.pendingClear() == Stage::Files) {
+        if (!platformDataFoldersKnown())
+            return;
         // Rows back in the library mean the marker is not this library's: its files stay.
         if (database.localDataSummary().instanceCount == 0) {
             for (const QString& folder :

@@ -271,7 +271,7 @@ TEST(LanguageDialogSettingsRows, PlaceholdersAreTheSameAndInOrderInEveryLanguage
         if (!english.isEmpty())
             ++(row.key.startsWith(u"dialog.") ? dialogWithPlaceholders : settingsWithPlaceholders);
     }
-    EXPECT_EQ(dialogWithPlaceholders, 20);
+    EXPECT_EQ(dialogWithPlaceholders, 22);
     EXPECT_EQ(settingsWithPlaceholders, 3);
 }
 

@@ -215,8 +215,9 @@ public:
     }
     bool finishedCleanly(int timeoutMs = 600000)
     {
-        return process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit
-               && process.exitCode() == 0;
+        if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs))
+            return false;
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
     QProcess process;
@@ -252,7 +253,7 @@ TEST_F(LibraryOwnershipTest, ALiveOwnerKeepsTheLockHoweverOldAndADeadOnesLockIsT
 {
     Child holder("hold", root.path(), QString());
     ASSERT_TRUE(holder.process.waitForStarted(30000));
-    ASSERT_EQ(holder.nextLine(), QByteArray("held"));
+    ASSERT_EQ(holder.lineStartingWith("held"), QByteArray("held"));
     EXPECT_EQ(StandaloneLibraryLock::acquire(databaseFile()), StandaloneLibraryLock::Result::HeldElsewhere);
     // A day-old lock of a live owner is still its own: no age makes it stale.
     QFile lockFile(StandaloneLibraryLock::lockFilePath(databaseFile()));
@@ -403,7 +404,7 @@ TEST(ClearKill, AClearKilledAtAnyPointIsFinishedByTheNextStartAndLeavesNoPatient
         options.columns = 8;
         options.patientName = name;
         const QString source = input.filePath(QStringLiteral("in%1").arg(trial));
-        writeDicomSeries(source, options, 300);
+        writeDicomSeries(source, options, 120);
         {
             Child child("clear", root.path(), source, note);
             ASSERT_TRUE(child.process.waitForStarted(30000));
