@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QRegularExpression>
 
 #include "../gl/gl_test_support.h"
 #include "support/app_profile.h"
@@ -80,10 +81,12 @@ protected:
                                      {language.text(reasonKey(form.state))});
     }
 
-    // The files beside the library whose names tell they were set aside.
+    // The library files beside the new one whose names tell they were set aside (their -wal and
+    // -shm files left out).
     QStringList setAside() const
     {
-        return QDir(profile.path(QString())).entryList({QStringLiteral("library.sqlite.*")}, QDir::Files);
+        static const QRegularExpression kept(QStringLiteral("^library\\.sqlite\\.(damaged|newer)-\\d{8}-\\d{6}$"));
+        return QDir(profile.path(QString())).entryList({QStringLiteral("library.sqlite.*")}, QDir::Files).filter(kept);
     }
 };
 
@@ -132,7 +135,10 @@ TEST_F(LibraryFileDeclinedTest, DeclinedTheLibraryStaysReadOnlyAndTheEmptyListSa
     const auto* label = left.emptyStateWidget()->findChildren<QLabel*>().last();
     EXPECT_EQ(label->text(), notice);
     controller.browserWindow().show();
-    QCoreApplication::processEvents();
+    // The layouts settle over a few turns of the loop, one level at a time.
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "the notice is cut";
     velmora::test::gl::saveScreenshot(left.grab().toImage(), QStringLiteral("library_read_only_notice"));
 
     // An import is refused with the same words, and nothing touches the file.

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ inline std::vector<DamagedLibraryForm> damagedLibraryForms()
         {"CorruptPage", State::Damaged, [](const QByteArray& sound) { return withPageOverwritten(sound, 3); }},
         {"NewerSchema", State::Newer, [](const QByteArray& sound) { return withUserVersion(sound, 2); }},
     };
+}
+
+inline void PrintTo(const DamagedLibraryForm& form, std::ostream* out)
+{
+    *out << form.name;
 }
 
 inline std::string damagedLibraryFormName(const ::testing::TestParamInfo<DamagedLibraryForm>& info)
