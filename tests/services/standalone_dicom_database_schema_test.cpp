@@ -312,7 +312,9 @@ TEST_F(StandaloneDatabaseTest, CorruptFileIsLeftAsItIsAndEveryOperationFails)
 
     LogCapture log;
     EXPECT_FALSE(database().init());
-    EXPECT_TRUE(log.contains(QStringLiteral("单机 DICOM 数据库 SQL 执行失败")));
+    // Refused at the file's check, before any statement could write it.
+    EXPECT_TRUE(log.contains(QStringLiteral("单机 DICOM 数据库文件检查未通过，已拒绝打开")));
+    EXPECT_EQ(database().fileCheck().state, services::standalone::StandaloneLibraryFileState::NotDatabase);
     EXPECT_FALSE(database().upsertInstance(instanceRecord("1.2.study", "1.2.series", "1.2.sop")));
     EXPECT_TRUE(database().loadStudyDisplaySetGroups().isEmpty());
     EXPECT_FALSE(database().upsertMeasurement(measurement("m1", "1.2.for")));
