@@ -229,24 +229,6 @@ private:
 class LibraryOwnershipTest : public LibraryFixture {
 protected:
     QString databaseFile() const { return root.filePath(QStringLiteral("library.sqlite")); }
-
-    // file path -> SOP Instance UID, read on a connection of the test's own.
-    QHash<QString, QString> storedFiles() const
-    {
-        QHash<QString, QString> rows;
-        const QString name = QStringLiteral("ownership-check");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(databaseFile());
-            EXPECT_TRUE(db.open());
-            QSqlQuery query(db);
-            EXPECT_TRUE(query.exec(QStringLiteral("SELECT file_path, sop_instance_uid FROM standalone_instances")));
-            while (query.next())
-                rows.insert(query.value(0).toString(), query.value(1).toString());
-        }
-        QSqlDatabase::removeDatabase(name);
-        return rows;
-    }
 };
 
 TEST_F(LibraryOwnershipTest, ALiveOwnerKeepsTheLockHoweverOldAndADeadOnesLockIsTakenOver)
