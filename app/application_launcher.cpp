@@ -1,16 +1,22 @@
 #include "app/application_launcher.h"
 
 #include "app/standalone/controllers/standalone_app_controller.h"
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "common/utils/resource_paths.h"
 #include "render/core/vtk_host_widget.h"
 #include "services/mixpanel_analytics_service.h"
+#include "services/language_service.h"
 #include "services/segmentation_service.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_library_lock.h"
+#include "services/standalone_setting_service.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QFileOpenEvent>
 #include <QIcon>
 #include <QSurfaceFormat>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace app {
@@ -20,6 +26,22 @@ StandaloneApplicationLauncher::~StandaloneApplicationLauncher() = default;
 
 int StandaloneApplicationLauncher::run(QApplication& application)
 {
+    // One program per library: a second start says so in the user's language and leaves the
+    // library, its files and its folders alone. The lock is held until the process ends, after
+    // the last library task has.
+    using services::standalone::StandaloneLibraryLock;
+    auto& database = services::standalone::StandaloneDicomDatabase::instance();
+    if (StandaloneLibraryLock::acquire(database.databasePath()) == StandaloneLibraryLock::Result::HeldElsewhere) {
+        services::LanguageService::instance().applyConfiguredLanguage(services::SettingService::instance().language());
+        app::standalone::controllers::showStandaloneMessage(
+            nullptr, app::standalone::ui::StandaloneMessageDialogType::Warning,
+            QStringLiteral("dialog.message.libraryInUseTitle"), QStringLiteral("dialog.message.libraryInUse"));
+        return kLibraryInUseExitCode;
+    }
+    // The library file is checked on the pool while the window is built; the first library
+    // read waits for what is left of it.
+    QThreadPool::globalInstance()->start([&database] { database.fileCheck(); });
+
     auto controller = std::make_unique<app::standalone::controllers::StandaloneAppController>(&application);
     auto analytics = std::make_unique<app::standalone::services::MixpanelAnalyticsService>(&application);
     auto* controllerPtr = controller.get();

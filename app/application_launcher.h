@@ -21,6 +21,9 @@ public:
     virtual bool handleFileOpenUrl(const QUrl& url) = 0;
 };
 
+// The exit code of a start refused because another running program owns the library.
+inline constexpr int kLibraryInUseExitCode = 3;
+
 class StandaloneApplicationLauncher : public ApplicationLauncher {
 public:
     ~StandaloneApplicationLauncher() override;

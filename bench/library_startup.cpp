@@ -37,6 +37,7 @@
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -227,5 +228,48 @@ BENCHMARK(BM_PrefetchQueueStall)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);
+
+} // namespace
+
+namespace {
+
+// The start-up check of the library file (header, PRAGMA quick_check, schema version) at 100,000
+// instances, beside a plain SELECT of every frame row and the library service's full read in the
+// same run. The launcher runs the check on the pool while the window is built; the first library
+// read waits only for what is left of it.
+void BM_LibraryFileCheck(benchmark::State& state)
+{
+    const QString& database = velmora::bench::largeLibraryDatabase();
+    const qint64 fileBytes = QFileInfo(database).size();
+    double checkMs = 0, selectMs = 0, groupsMs = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto check = services::standalone::StandaloneDicomDatabase::checkFile(database);
+        checkMs = timer.nsecsElapsed() / 1e6;
+        if (!check.usable())
+            throw std::runtime_error("the generated library failed its check");
+        state.SetIterationTime(checkMs / 1000.0);
+        state.PauseTiming();
+        selectMs = velmora::bench::plainFrameSelectMs(database);
+        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database);
+        timer.restart();
+        const auto loaded = services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
+        groupsMs = timer.nsecsElapsed() / 1e6;
+        if (loaded.size() != velmora::bench::kLargeLibraryStudies)
+            throw std::runtime_error("the generated library did not read back whole");
+        state.ResumeTiming();
+    }
+    state.counters["check_ms"] = checkMs;
+    state.counters["select_ms"] = selectMs;
+    state.counters["groups_ms"] = groupsMs;
+    state.counters["file_mib"] = fileBytes / (1024.0 * 1024.0);
+    std::printf("library file of %.1f MiB: check %.1f ms, plain SELECT of the frames %.1f ms (check %.2fx), "
+                "loadStudyDisplaySetGroups %.1f ms (check %.2fx)\n",
+                fileBytes / (1024.0 * 1024.0), checkMs, selectMs, checkMs / std::max(selectMs, 1e-3), groupsMs,
+                checkMs / std::max(groupsMs, 1e-3));
+}
+
+BENCHMARK(BM_LibraryFileCheck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace

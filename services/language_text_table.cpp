@@ -13,7 +13,7 @@ LanguageTextEntry entryFromUtf8(const Utf8Row& r)
 
 namespace {
 
-constexpr qsizetype kTableRowCount = 403;
+constexpr qsizetype kTableRowCount = 411;
 
 QList<LanguageTextEntry> buildTable()
 {

@@ -17,8 +17,12 @@ EmptyStateWidget::~EmptyStateWidget() = default;
 
 void EmptyStateWidget::update(const QString& message) const
 {
-    if (messageLabel)
+    if (messageLabel) {
         messageLabel->setText(message);
+        // The height the wrapped text needs at the label's fixed width, in the style's font.
+        messageLabel->ensurePolished();
+        messageLabel->setMinimumHeight(messageLabel->heightForWidth(messageLabel->width()));
+    }
 }
 
 void EmptyStateWidget::setupUi()
@@ -41,6 +45,9 @@ void EmptyStateWidget::setupUi()
 
     messageLabel = new QLabel(this);
     messageLabel->setAlignment(Qt::AlignCenter);
+    // A longer notice (a read-only library says why) wraps within the panel.
+    messageLabel->setWordWrap(true);
+    messageLabel->setFixedWidth(240);
     messageLabel->setStyleSheet(
         QStringLiteral("color: #7C8397; font-size: 11px; font-weight: 400; background: transparent;"));
 

@@ -205,10 +205,15 @@ void StandaloneLeftPanel::refreshTexts()
     if (header)
         header->refreshTexts();
     if (emptyState)
-        emptyState->update(uiText("left.empty.series"));
+        emptyState->update(emptyNotice.isEmpty() ? uiText("left.empty.series") : emptyNotice);
     if (libraryTaskProgress)
         libraryTaskProgress->refreshTexts();
     refreshSeriesGroups();
+}
+
+void StandaloneLeftPanel::updateEmptyNotice(const QString& text)
+{
+    emptyNotice = text;
 }
 
 void StandaloneLeftPanel::updateContentVisible(bool visible) const

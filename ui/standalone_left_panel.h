@@ -36,6 +36,9 @@ public:
     void updateDisplaySetDeleteClickedCallback(DisplaySetCallback callback) const;
     void updateDisplaySetGroupDeleteClickedCallback(DisplaySetListCallback callback) const;
     void refreshTexts();
+    // A text the empty page shows in place of its usual line (the next refreshTexts applies it);
+    // empty goes back to the usual line.
+    void updateEmptyNotice(const QString& text);
     void updateContentVisible(bool visible) const;
 
     StandaloneSeriesGroupMode currentGroupMode() const { return groupMode; }
@@ -74,5 +77,6 @@ private:
 
     StandaloneSeriesGroupMode groupMode = StandaloneSeriesGroupMode::Study;
     QString filterText;
+    QString emptyNotice;
     QList<services::models::StudyDisplaySetGroup> studyGroups;
 };

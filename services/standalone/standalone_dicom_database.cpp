@@ -3,8 +3,10 @@
 #include "services/standalone/standalone_dicom_database_sql.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSqlError>
@@ -13,6 +15,8 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadStorage>
+
+#include <atomic>
 
 namespace services::standalone {
 
@@ -54,6 +58,10 @@ const QString kCreateSegmentations = QStringLiteral(
 
 const QString kCreatePendingFiles =
     QStringLiteral("CREATE TABLE IF NOT EXISTS standalone_pending_files (file_path TEXT PRIMARY KEY)");
+// At most one row: a clear whose rows are gone but whose files or freed pages are not yet.
+const QString kCreatePendingClear = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS standalone_pending_clear (id INTEGER PRIMARY KEY CHECK (id = 1),"
+    "stage INTEGER NOT NULL)");
 
 const QString kIndexSeriesStudy = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_standalone_series_study ON standalone_series(study_instance_uid)");
@@ -402,8 +410,172 @@ QString StandaloneDicomDatabase::databasePath() const
 
 void StandaloneDicomDatabase::setDatabasePath(const QString& filePath)
 {
-    QMutexLocker locker(&pathMutex);
-    cachedDatabasePath = filePath.isEmpty() ? QString() : QFileInfo(filePath).absoluteFilePath();
+    {
+        QMutexLocker locker(&pathMutex);
+        cachedDatabasePath = filePath.isEmpty() ? QString() : QFileInfo(filePath).absoluteFilePath();
+    }
+    // The file named again is checked again at its next use.
+    QMutexLocker locker(&checkMutex);
+    checkedPath.clear();
+}
+
+namespace {
+
+// The primary SQLite result code of a driver error ("26" for SQLITE_NOTADB; extended codes
+// carry the primary one in their low byte).
+int sqliteCode(const QSqlError& error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? code & 0xff : -1;
+}
+
+StandaloneLibraryFileState stateOfSqliteError(const QSqlError& error)
+{
+    switch (sqliteCode(error)) {
+    case 26: // SQLITE_NOTADB
+        return StandaloneLibraryFileState::NotDatabase;
+    case 3:  // SQLITE_PERM
+    case 14: // SQLITE_CANTOPEN
+    case 23: // SQLITE_AUTH
+        return StandaloneLibraryFileState::Unopenable;
+    case 5: // SQLITE_BUSY, SQLITE_LOCKED: in use for a moment, not damaged
+    case 6:
+        return StandaloneLibraryFileState::Usable;
+    default:
+        return StandaloneLibraryFileState::Damaged;
+    }
+}
+
+} // namespace
+
+StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& filePath)
+{
+    StandaloneLibraryFileCheck result;
+    result.filePath = filePath;
+    const QFileInfo info(filePath);
+    if (!info.exists() && !info.isSymLink())
+        return result; // a new library
+    {
+        QFile file(filePath);
+        if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
+            result.state = StandaloneLibraryFileState::Unopenable;
+            result.detail = info.isFile() ? file.errorString() : QStringLiteral("not a regular file");
+            return result;
+        }
+        // An empty file is what SQLite itself makes of a new database.
+        if (file.size() == 0)
+            return result;
+        static const QByteArray magic("SQLite format 3\0", 16);
+        const QByteArray header = file.read(100);
+        if (header.size() < 100 || !header.startsWith(magic)) {
+            result.state = StandaloneLibraryFileState::NotDatabase;
+            result.detail = QStringLiteral("no SQLite header");
+            return result;
+        }
+    }
+
+    static std::atomic<int> counter{0};
+    const QString name = QStringLiteral("standalone-dicom-library-check-%1").arg(++counter);
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(filePath);
+        // Read-only: the check never changes the file it judges.
+        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!database.open()) {
+            result.state = StandaloneLibraryFileState::Unopenable;
+            result.detail = database.lastError().text();
+        } else {
+            QSqlQuery query(database);
+            query.setForwardOnly(true);
+            if (!query.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
+                result.state = stateOfSqliteError(query.lastError());
+                result.detail = query.lastError().text();
+            } else if (!query.next() || query.value(0).toString() != QLatin1String("ok")) {
+                result.state = StandaloneLibraryFileState::Damaged;
+                result.detail = query.value(0).toString();
+            }
+            query.finish();
+            if (result.usable() && query.exec(QStringLiteral("PRAGMA user_version")) && query.next()) {
+                const int version = query.value(0).toInt();
+                if (version > kStandaloneLibrarySchemaVersion) {
+                    result.state = StandaloneLibraryFileState::Newer;
+                    result.detail = QStringLiteral("schema version %1, this program knows %2")
+                                        .arg(version)
+                                        .arg(kStandaloneLibrarySchemaVersion);
+                }
+            }
+            query.finish();
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+StandaloneLibraryFileCheck StandaloneDicomDatabase::fileCheck() const
+{
+    const QString path = databasePath();
+    QMutexLocker locker(&checkMutex);
+    if (checkedPath == path)
+        return checkResult;
+    checkResult = checkFile(path);
+    checkedPath = path;
+    if (!checkResult.usable())
+        qWarning().noquote() << "单机 DICOM 数据库文件检查未通过，已拒绝打开"
+                             << ("state=" + QString::number(int(checkResult.state))) << ("reason=" + checkResult.detail)
+                             << ("databasePath=" + path);
+    return checkResult;
+}
+
+QString StandaloneDicomDatabase::setRefusedFileAside()
+{
+    const QString path = databasePath();
+    QMutexLocker locker(&checkMutex);
+    if (checkedPath != path || checkResult.usable())
+        return QString();
+    const QString kind =
+        checkResult.state == StandaloneLibraryFileState::Newer ? QStringLiteral("newer") : QStringLiteral("damaged");
+    const QString stem =
+        path + QLatin1Char('.') + kind + QLatin1Char('-') + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    static const QString sideSuffixes[] = {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
+    const auto taken = [](const QString& candidate) {
+        if (QFileInfo::exists(candidate))
+            return true;
+        for (const QString& suffix : sideSuffixes) {
+            if (QFileInfo::exists(candidate + suffix))
+                return true;
+        }
+        return false;
+    };
+    QString target = stem;
+    for (int n = 2; taken(target); ++n)
+        target = stem + QLatin1Char('-') + QString::number(n);
+
+    // The side files go first: a log left beside a new file of the old name would be replayed into it.
+    QList<QString> moved;
+    const auto undo = [&moved, &path, &target] {
+        for (const QString& suffix : std::as_const(moved))
+            QFile::rename(target + suffix, path + suffix);
+    };
+    for (const QString& suffix : sideSuffixes) {
+        if (!QFileInfo::exists(path + suffix))
+            continue;
+        if (!QFile::rename(path + suffix, target + suffix)) {
+            qWarning().noquote() << "单机 DICOM 数据库旧文件无法改名" << ("filePath=" + path + suffix);
+            undo();
+            return QString();
+        }
+        moved.append(suffix);
+    }
+    if (QFileInfo::exists(path) && !QFile::rename(path, target)) {
+        qWarning().noquote() << "单机 DICOM 数据库旧文件无法改名" << ("filePath=" + path);
+        undo();
+        return QString();
+    }
+    qInfo().noquote() << "单机 DICOM 数据库旧文件已保留" << ("keptAs=" + target);
+    checkResult = StandaloneLibraryFileCheck{StandaloneLibraryFileState::Usable, path, QString()};
+    return target;
 }
 
 void StandaloneDicomDatabase::setConnectionStatementsForTests(const QList<QString>& statements)
@@ -415,6 +587,9 @@ void StandaloneDicomDatabase::setConnectionStatementsForTests(const QList<QStrin
 
 bool StandaloneDicomDatabase::ensureOpen() const
 {
+    // A file that failed its check is never opened, so never written.
+    if (!fileCheck().usable())
+        return false;
     const QString name = connectionName();
     const QString path = databasePath();
     QList<QString> statements;
@@ -458,6 +633,10 @@ bool StandaloneDicomDatabase::ensureOpen() const
     QSqlQuery pragma(database);
     if (!pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
         qInfo().noquote() << "单机 DICOM 数据库日志模式未切换" << ("reason=" + pragma.lastError().text());
+    // Deleted rows are written over with zeros, so a cleared patient's text does not stay
+    // readable in free pages of the file.
+    if (!pragma.exec(QStringLiteral("PRAGMA secure_delete=ON")))
+        qWarning().noquote() << "单机 DICOM 数据库安全删除未开启" << ("reason=" + pragma.lastError().text());
     for (const QString& statement : std::as_const(statements)) {
         if (!pragma.exec(statement))
             qWarning().noquote() << "单机 DICOM 数据库连接语句失败" << ("reason=" + pragma.lastError().text());
@@ -490,7 +669,8 @@ bool StandaloneDicomDatabase::createTables() const
     {
         QSqlQuery query(database);
         for (const QString& statement :
-             {kCreateStudies, kCreateSeries, kCreateInstances, kCreateFrames, kCreatePendingFiles, kIndexSeriesStudy,
+             {kCreateStudies, kCreateSeries, kCreateInstances, kCreateFrames, kCreatePendingFiles, kCreatePendingClear,
+              kIndexSeriesStudy,
               kIndexInstancesSeries, kIndexFramesInstance, kIndexInstancesFilePath}) {
             if (!sql::execSql(query, statement))
                 return false;
@@ -500,6 +680,16 @@ bool StandaloneDicomDatabase::createTables() const
     if (!sql::ensureColumn(database, studies, QStringLiteral("patient_name"), QStringLiteral("patient_name TEXT"))
         || !sql::ensureColumn(database, studies, QStringLiteral("patient_id"), QStringLiteral("patient_id TEXT")))
         return false;
+    {
+        // Files of older programs carry no version: they get this build's.
+        QSqlQuery version(database);
+        if (version.exec(QStringLiteral("PRAGMA user_version")) && version.next()
+            && version.value(0).toInt() < kStandaloneLibrarySchemaVersion) {
+            version.finish();
+            if (!sql::execSql(version, QStringLiteral("PRAGMA user_version = %1").arg(kStandaloneLibrarySchemaVersion)))
+                return false;
+        }
+    }
 
     // A family whose tables cannot be set up fails its own operations later; imports and the
     // series list go on without it.

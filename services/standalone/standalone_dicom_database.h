@@ -19,6 +19,26 @@
 
 namespace services::standalone {
 
+// The schema this build writes, kept in the file's user_version. A file of a higher version was
+// written by a newer program and is never written by this one.
+inline constexpr int kStandaloneLibrarySchemaVersion = 1;
+
+// What the check of the library file found before its first use in the process.
+enum class StandaloneLibraryFileState {
+    Usable,      // sound, or missing (a new library starts)
+    NotDatabase, // not an SQLite file (foreign content, zeroed or cut header)
+    Damaged,     // an SQLite file that fails its integrity check or cannot be read whole
+    Newer,       // written by a newer version of the program
+    Unopenable,  // the file cannot be opened (permissions, I/O error)
+};
+
+struct StandaloneLibraryFileCheck {
+    StandaloneLibraryFileState state = StandaloneLibraryFileState::Usable;
+    QString filePath;
+    QString detail; // what SQLite or the check said, for the log
+    bool usable() const { return state == StandaloneLibraryFileState::Usable; }
+};
+
 class StandaloneDicomDatabase {
 public:
     static StandaloneDicomDatabase& instance();
@@ -39,6 +59,17 @@ public:
     // Statements every connection runs right after it opens (tests: "PRAGMA max_page_count = N"
     // makes the file full). Open connections reopen at their next operation.
     void setConnectionStatementsForTests(const QList<QString>& statements);
+
+    // The check of the current library file: it runs once per file and process, on the first
+    // call or the first connection to open the file (a read-only connection of its own: file
+    // header, PRAGMA quick_check, schema version); later calls answer from memory. A refused file
+    // is never opened: every operation fails, nothing is written, and the library reads empty.
+    StandaloneLibraryFileCheck fileCheck() const;
+    static StandaloneLibraryFileCheck checkFile(const QString& filePath);
+    // Renames a refused library file, with its -wal, -shm and -journal files, to
+    // "<name>.<damaged|newer>-<time>" beside it and lets an empty library start under the old
+    // name. The set-aside file's path, or empty when a rename failed (the file stays refused).
+    QString setRefusedFileAside();
 
     bool ensureOpen() const;
     QSqlDatabase currentDatabase() const;
@@ -75,7 +106,20 @@ public:
     // database no longer references once it returns true.
     bool deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths = nullptr,
                       QList<QString>* labelmapPaths = nullptr);
+    // Empties every table; in the same transaction a marker records that the clear's files are
+    // still to be removed, so a clear cut short is finished by the next library open.
     bool clearAllLocalData();
+    enum class PendingClear {
+        None,
+        Files,      // the rows are gone; the data folders are still to be emptied
+        Compaction, // the folders are empty; the freed pages are still to be written over
+    };
+    PendingClear pendingClear() const;
+    bool setPendingClear(PendingClear stage);
+    // Rebuilds the file without its free pages (VACUUM), then copies the write-ahead log into it
+    // and truncates the log, so no text of deleted rows stays in either file. False when a reader
+    // kept the checkpoint from completing.
+    bool compact();
     StandaloneLocalDataSummary localDataSummary() const;
 
     // Measurements.
@@ -105,6 +149,10 @@ private:
     mutable QString cachedDatabasePath;
     QList<QString> connectionStatements;
     int connectionStatementsGeneration = 0;
+    // The check of the file at checkedPath; checkMutex lets one thread run it while the others wait.
+    mutable QMutex checkMutex;
+    mutable QString checkedPath;
+    mutable StandaloneLibraryFileCheck checkResult;
 };
 
 } // namespace services::standalone

@@ -151,7 +151,10 @@ bool StandaloneDicomDatabase::clearAllLocalData()
              {"DELETE FROM standalone_segmentations", "DELETE FROM standalone_measurement_points",
               "DELETE FROM standalone_measurements", "DELETE FROM standalone_series_notes",
               "DELETE FROM standalone_frames", "DELETE FROM standalone_instances", "DELETE FROM standalone_series",
-              "DELETE FROM standalone_studies", "DELETE FROM standalone_pending_files"}) {
+              "DELETE FROM standalone_studies", "DELETE FROM standalone_pending_files",
+              // Committed with the emptied rows: a clear cut short before its folders are empty
+              // is finished by the next library open.
+              "INSERT OR REPLACE INTO standalone_pending_clear (id, stage) VALUES (1, 1)"}) {
             if (!sql::execSql(query, QString::fromLatin1(statement))) {
                 ok = false;
                 break;
@@ -170,6 +173,60 @@ bool StandaloneDicomDatabase::clearAllLocalData()
         return false;
     }
     return true;
+}
+
+StandaloneDicomDatabase::PendingClear StandaloneDicomDatabase::pendingClear() const
+{
+    if (!ensureOpen() || !createTables())
+        return PendingClear::None;
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database))
+        return PendingClear::None;
+    QSqlQuery query(database);
+    if (!query.exec(QStringLiteral("SELECT stage FROM standalone_pending_clear WHERE id = 1"))) {
+        qWarning().noquote() << "单机本地数据清理标记查询失败" << ("reason=" + query.lastError().text());
+        return PendingClear::None;
+    }
+    if (!query.next())
+        return PendingClear::None;
+    return query.value(0).toInt() == 1 ? PendingClear::Files : PendingClear::Compaction;
+}
+
+bool StandaloneDicomDatabase::setPendingClear(PendingClear stage)
+{
+    if (!ensureOpen() || !createTables())
+        return false;
+    QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database))
+        return false;
+    QSqlQuery query(database);
+    if (stage == PendingClear::None)
+        return sql::execSql(query, QStringLiteral("DELETE FROM standalone_pending_clear"));
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO standalone_pending_clear (id, stage) VALUES (1, ?)"));
+    bindAll(query, stage == PendingClear::Files ? 1 : 2);
+    if (query.exec())
+        return true;
+    qWarning().noquote() << "单机本地数据清理标记写入失败" << ("reason=" + query.lastError().text());
+    return false;
+}
+
+bool StandaloneDicomDatabase::compact()
+{
+    if (!ensureOpen())
+        return false;
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database))
+        return false;
+    QSqlQuery query(database);
+    // Free pages may still hold text deleted before secure_delete was on.
+    if (!query.exec(QStringLiteral("VACUUM")))
+        qWarning().noquote() << "单机 DICOM 数据库整理失败" << ("reason=" + query.lastError().text());
+    query.finish();
+    // The first column is 1 when a reader or writer kept the checkpoint from finishing.
+    if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && query.next() && query.value(0).toInt() == 0)
+        return true;
+    qWarning().noquote() << "单机 DICOM 数据库日志回写未完成" << ("reason=" + query.lastError().text());
+    return false;
 }
 
 StandaloneLocalDataSummary StandaloneDicomDatabase::localDataSummary() const

@@ -4,6 +4,7 @@
 #include "data/dicom/image_id.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_instance_read.h"
+#include "services/standalone/standalone_library_lock.h"
 #include "services/standalone/standalone_task.h"
 
 #include <QCoreApplication>
@@ -65,6 +66,18 @@ importing::LocalDataFileUsageHook& localDataFileUsageHook()
 {
     static importing::LocalDataFileUsageHook hook;
     return hook;
+}
+
+importing::ClearStepHook& clearStepHook()
+{
+    static importing::ClearStepHook hook;
+    return hook;
+}
+
+void reachClearStep(const char* step)
+{
+    if (const importing::ClearStepHook& hook = clearStepHook())
+        hook(step);
 }
 
 QString standardLocation(QStandardPaths::StandardLocation location)
@@ -393,9 +406,14 @@ void removeLabelmapFiles(const QList<QString>& filePaths, int& removed, int& fai
     }
 }
 
+void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed);
+bool platformDataFoldersKnown();
+
 // Removes what a task killed in the middle left behind: journaled files no row points to
-// (copies whose rows never committed, files of a deleted series). Runs once per library
-// file and process, before its first task, so no task of this process is writing then.
+// (copies whose rows never committed, files of a deleted series) and the files of a clear
+// whose rows were emptied. Runs once per library file and process, before its first task, so
+// no task of this process is writing then, and only under the library's lock, so no other
+// process is either.
 void recoverPendingFiles(StandaloneDicomDatabase& database)
 {
     static QMutex mutex;
@@ -406,6 +424,13 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
         if (recovered.contains(path))
             return;
         recovered.insert(path);
+    }
+    if (database.pendingClear() != StandaloneDicomDatabase::PendingClear::None) {
+        int removed = 0;
+        int failed = 0;
+        finishClear(database, removed, failed);
+        qInfo().noquote() << "单机本地数据清理已在启动时完成" << ("removedFileCount=" + QString::number(removed))
+                          << ("failedFileCount=" + QString::number(failed));
     }
     const QList<StandaloneDicomDatabase::PendingFile> pending = database.loadPendingFiles();
     if (pending.isEmpty())
@@ -429,10 +454,15 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
     qInfo().noquote() << "单机 DICOM 已清理未完成任务留下的文件" << ("removedFileCount=" + QString::number(removed));
 }
 
-// Opens the library for a task: tables, then the clean-up of an earlier killed task.
+// Opens the library for a task: tables, then, for the library's owner, the clean-up of an
+// earlier killed task. Files another running program is writing look just like leftovers of a
+// killed one, so a process without the lock settles nothing.
 void openLibrary(StandaloneDicomDatabase& database)
 {
-    database.init();
+    if (!database.init())
+        return;
+    if (StandaloneLibraryLock::acquire(database.databasePath()) != StandaloneLibraryLock::Result::Acquired)
+        return;
     recoverPendingFiles(database);
 }
 
@@ -1220,37 +1250,72 @@ void emptyFolder(const QString& folder, int& removed, int& failed)
         failed += count;
 }
 
-StandaloneDicomClearLocalDataResult runClearAllLocalData()
+// Without the platform's folders the data folders fall back to the working folder, and a
+// clear would remove folders there recursively: it refuses instead.
+bool platformDataFoldersKnown()
 {
-    StandaloneDicomClearLocalDataResult result;
-    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    database.init();
-    // Without the platform's folders the data folders fall back to the working folder,
-    // and the clear would remove folders there recursively: it refuses instead.
     for (const auto& [location, name] : {std::pair{QStandardPaths::AppDataLocation, "AppDataLocation"},
                                          std::pair{QStandardPaths::CacheLocation, "CacheLocation"}}) {
         if (standardLocation(location).trimmed().isEmpty()) {
             qWarning().noquote() << "单机本地数据清理已拒绝：平台数据目录为空"
                                  << ("location=" + QString::fromLatin1(name));
-            result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-            return result;
+            return false;
         }
+    }
+    return true;
+}
+
+StandaloneDicomClearLocalDataResult runClearAllLocalData()
+{
+    StandaloneDicomClearLocalDataResult result;
+    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
+    openLibrary(database);
+    if (!platformDataFoldersKnown()) {
+        result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+        return result;
     }
     result.success = database.clearAllLocalData();
     if (result.success) {
-        emptyFolder(resolveManagedDicomDir(), result.removedFileCount, result.failedFileCount);
-        emptyFolder(aiSegmentationOutputDirPath(), result.removedFileCount, result.failedFileCount);
-        emptyFolder(segmentationLabelmapDirPath(), result.removedFileCount, result.failedFileCount);
-
-        data::dicom::cache::DiskCache& diskCache = data::dicom::cache::DiskCache::instance();
-        const int cached = directoryFileCount(diskCache.cacheDirPath());
-        if (diskCache.purge())
-            result.removedFileCount += cached;
-        else
-            result.failedFileCount += cached;
+        reachClearStep("rows");
+        finishClear(database, result.removedFileCount, result.failedFileCount);
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
+}
+
+// The rest of a clear whose rows are gone, in stages the marker records: the data folders are
+// emptied, then the freed pages written over in the file and the log emptied. A stage cut short
+// is done again by the next library open; the marker goes once nothing is left.
+void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed)
+{
+    using Stage = StandaloneDicomDatabase::PendingClear;
+    if (database.pendingClear() == Stage::Files) {
+        if (!platformDataFoldersKnown())
+            return;
+        // Rows back in the library mean the marker is not this library's: its files stay.
+        if (database.localDataSummary().instanceCount == 0) {
+            for (const QString& folder :
+                 {resolveManagedDicomDir(), aiSegmentationOutputDirPath(), segmentationLabelmapDirPath()}) {
+                emptyFolder(folder, removed, failed);
+                reachClearStep("folder");
+            }
+            data::dicom::cache::DiskCache& diskCache = data::dicom::cache::DiskCache::instance();
+            const int cached = directoryFileCount(diskCache.cacheDirPath());
+            if (diskCache.purge())
+                removed += cached;
+            else
+                failed += cached;
+            reachClearStep("folder");
+        } else {
+            qWarning().noquote() << "单机本地数据清理标记与现有数据不符，未删除文件";
+        }
+        if (!database.setPendingClear(Stage::Compaction))
+            return;
+        reachClearStep("files");
+    }
+    if (database.compact())
+        database.setPendingClear(Stage::None);
+    reachClearStep("done");
 }
 
 } // namespace
@@ -1398,6 +1463,11 @@ void setStandardLocationLookupForTests(StandardLocationLookup lookup)
 void setLocalDataFileUsageHookForTests(LocalDataFileUsageHook hook)
 {
     localDataFileUsageHook() = std::move(hook);
+}
+
+void setClearStepHookForTests(ClearStepHook hook)
+{
+    clearStepHook() = std::move(hook);
 }
 
 } // namespace importing

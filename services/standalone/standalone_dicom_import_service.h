@@ -153,6 +153,11 @@ void setStandardLocationLookupForTests(StandardLocationLookup lookup);
 using LocalDataFileUsageHook = std::function<void(const StandaloneLocalDataFileUsage&)>;
 void setLocalDataFileUsageHookForTests(LocalDataFileUsageHook hook);
 
+// Called on the clearing thread at each step of a clear: "rows" once the emptied rows committed,
+// "folder" after each data folder, "files" once the folders are recorded empty, "done" at the end.
+using ClearStepHook = std::function<void(const char* step)>;
+void setClearStepHookForTests(ClearStepHook hook);
+
 // Trimmed, every character other than ASCII letters, digits, ".", "_" and "-"
 // replaced by "_"; a result made only of full stops becomes underscores, so a
 // value can never name the current or parent folder. When that changed the trimmed

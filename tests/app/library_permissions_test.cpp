@@ -7,6 +7,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "services/standalone/standalone_library_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,9 @@ protected:
     // Runs a child over the library handed to nobody, after `restrict` took a permission away.
     ChildResult runChild(const QStringList& actions, const std::function<void()>& restrict = {})
     {
+        // The child is the program's next start: the library is its own, not this process's, which
+        // only seeded it.
+        services::standalone::StandaloneLibraryLock::release(database());
         handLibraryToNobody();
         if (restrict)
             restrict();

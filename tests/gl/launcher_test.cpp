@@ -10,6 +10,7 @@
 #include "services/imaging_pointer_tool_binding_config.h"
 #include "services/standalone_setting_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "services/standalone/standalone_library_lock.h"
 #include "ui/center_playback_panel.h"
 #include "ui/center_view_panel.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
@@ -374,6 +375,8 @@ TEST(Launcher, BuiltProgramShowsTheLibraryAndStartsWithTheSavedLayout)
     const auto studies = profile.writeStudyFolder(QStringLiteral("studies"));
     ASSERT_TRUE(velmora::test::waitForFuture(
         services::standalone::StandaloneDicomImportService::instance().importPaths({studies.folder}), 120000));
+    // The child owns its library once it starts: this process only filled it.
+    services::standalone::StandaloneLibraryLock::release(childData + QStringLiteral("/standalone_dicom_library.sqlite"));
 
     RecordingHttpServer server([](const RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{\"status\":1}"); });
     ASSERT_TRUE(server.listen());

@@ -16,6 +16,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -133,6 +134,24 @@ protected:
     {
         return rowValue(QStringLiteral("SELECT %1 FROM standalone_series WHERE series_instance_uid = ?").arg(column),
                         seriesInstanceUid);
+    }
+
+    // file path -> SOP Instance UID of every instance row, read on a connection of the test's own.
+    QHash<QString, QString> storedFiles() const
+    {
+        QHash<QString, QString> rows;
+        const QString name = QStringLiteral("library-files-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(root.filePath(QStringLiteral("library.sqlite")));
+            EXPECT_TRUE(db.open());
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.exec(QStringLiteral("SELECT file_path, sop_instance_uid FROM standalone_instances")));
+            while (query.next())
+                rows.insert(query.value(0).toString(), query.value(1).toString());
+        }
+        QSqlDatabase::removeDatabase(name);
+        return rows;
     }
 
     int rowCount(const QString& table) const

@@ -70,7 +70,7 @@ TEST_F(StandaloneDatabaseTest, NewFileGetsEveryTableAndIndexAndKeepsRowsWhenReop
         EXPECT_EQ(schemaNames(QStringLiteral("table"), db),
                   (QSet<QString>{"standalone_studies", "standalone_series", "standalone_instances", "standalone_frames",
                                  "standalone_measurements", "standalone_measurement_points", "standalone_series_notes",
-                                 "standalone_segmentations", "standalone_pending_files"}));
+                                 "standalone_segmentations", "standalone_pending_files", "standalone_pending_clear"}));
         EXPECT_EQ(schemaNames(QStringLiteral("index"), db),
                   (QSet<QString>{"idx_standalone_series_study", "idx_standalone_instances_series",
                                  "idx_standalone_instances_file_path",
@@ -312,7 +312,9 @@ TEST_F(StandaloneDatabaseTest, CorruptFileIsLeftAsItIsAndEveryOperationFails)
 
     LogCapture log;
     EXPECT_FALSE(database().init());
-    EXPECT_TRUE(log.contains(QStringLiteral("单机 DICOM 数据库 SQL 执行失败")));
+    // Refused at the file's check, before any statement could write it.
+    EXPECT_TRUE(log.contains(QStringLiteral("单机 DICOM 数据库文件检查未通过，已拒绝打开")));
+    EXPECT_EQ(database().fileCheck().state, services::standalone::StandaloneLibraryFileState::NotDatabase);
     EXPECT_FALSE(database().upsertInstance(instanceRecord("1.2.study", "1.2.series", "1.2.sop")));
     EXPECT_TRUE(database().loadStudyDisplaySetGroups().isEmpty());
     EXPECT_FALSE(database().upsertMeasurement(measurement("m1", "1.2.for")));
@@ -355,4 +357,28 @@ TEST_F(StandaloneDatabaseTest, DateTimesKeepMillisecondsAndAnInvalidOneIsStoredA
     loaded = database().loadAllMeasurements();
     ASSERT_EQ(loaded.size(), 1);
     EXPECT_FALSE(loaded.first().updatedAt.isValid());
+}
+
+TEST_F(StandaloneDatabaseTest, FilesCarryTheSchemaVersionOfThisBuildAndOlderFilesAreStamped)
+{
+    const auto userVersion = [this] {
+        int version = -1;
+        withRawConnection([&version](QSqlDatabase& db) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("PRAGMA user_version")) && query.next())
+                version = query.value(0).toInt();
+        });
+        return version;
+    };
+    // A file of an older program: tables, no version.
+    withRawConnection([](QSqlDatabase& db) {
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(QStringLiteral("CREATE TABLE standalone_studies (study_instance_uid TEXT PRIMARY KEY,"
+                                              "study_description TEXT,study_date TEXT,study_time TEXT)")));
+    });
+    ASSERT_EQ(userVersion(), 0);
+    database().setDatabasePath(libraryPath());
+    EXPECT_TRUE(database().fileCheck().usable());
+    ASSERT_TRUE(database().init());
+    EXPECT_EQ(userVersion(), services::standalone::kStandaloneLibrarySchemaVersion);
 }

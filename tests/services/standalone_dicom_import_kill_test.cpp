@@ -118,23 +118,6 @@ protected:
                             << child.readAllStandardError().toStdString();
     }
 
-    QHash<QString, QString> storedFiles() const
-    {
-        QHash<QString, QString> rows; // file path -> SOP Instance UID
-        const QString name = QStringLiteral("kill-check");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(databaseFile());
-            EXPECT_TRUE(db.open());
-            QSqlQuery query(db);
-            EXPECT_TRUE(query.exec(QStringLiteral("SELECT file_path, sop_instance_uid FROM standalone_instances")));
-            while (query.next())
-                rows.insert(query.value(0).toString(), query.value(1).toString());
-        }
-        QSqlDatabase::removeDatabase(name);
-        return rows;
-    }
-
     // The library after the next open: every row's file exists and equals its source, every
     // managed file has its row, and nothing temporary is left.
     void expectConsistentLibrary()

@@ -70,6 +70,8 @@ void StandaloneAppController::launch()
     mainWindow.raise();
     mainWindow.activateWindow();
 
+    // A library file refused at its check is reported over the shown window.
+    QTimer::singleShot(0, &mainWindow, [this] { handleLibraryFileProblem(); });
     // The first series, thumbnails and prefetch decode PET images: they wait for the factors.
     QTimer::singleShot(0, &mainWindow, [this] {
         runAfterScalingRebuild([this] {

@@ -191,6 +191,15 @@ public:
     int pendingStorageSummaryCount() const { return storageSummariesPending; }
     void handleStorageClearClicked();
     void resetStandaloneRuntimeAfterStorageCleared();
+    // After the first library read: when the library file was refused at its check (damaged, not
+    // a database, written by a newer program), tells the user why and offers to keep the old file
+    // aside and start an empty library; declined, the library stays read-only and the empty list
+    // says so.
+    void handleLibraryFileProblem();
+    // The refused file's reason key while the library is read-only; empty otherwise.
+    const QString& libraryReadOnlyReasonKey() const { return libraryReadOnlyReason; }
+    // While read-only, shows why and returns true: the caller changes nothing.
+    bool refuseLibraryChangeWhileReadOnly();
     // A clear of the local data was confirmed and has not completed yet.
     bool isStorageClearPending() const;
     QList<SettingsShortcutPreviewRowData> buildSettingsPageShortcutRows() const;
@@ -355,6 +364,7 @@ private:
     int storageSummariesPending = 0;
     bool toolPanelVisible = false;
     bool restoringUiState = false;
+    QString libraryReadOnlyReason;
     QString primaryToolButtonId;
     QString lastMeasurementToolButtonId;
     QString lastSegmentationToolButtonId;

@@ -3,6 +3,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "services/language_service.h"
 #include "services/tool_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/standalone_left_panel.h"
@@ -75,8 +76,15 @@ void StandaloneAppController::refreshHomeTexts() const
         topPanelController->refreshTexts();
     if (CenterViewPanel* center = mainWindow.centerViewPanel())
         center->refreshTexts();
-    if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+    if (StandaloneLeftPanel* left = mainWindow.leftPanel()) {
+        // A read-only library says why on its empty list.
+        const auto& language = services::LanguageService::instance();
+        left->updateEmptyNotice(libraryReadOnlyReason.isEmpty()
+                                    ? QString()
+                                    : language.formatText(QStringLiteral("dialog.message.libraryReadOnly"),
+                                                          {language.text(libraryReadOnlyReason)}));
         left->refreshTexts();
+    }
     if (StandaloneRightPanel* right = mainWindow.rightPanel())
         right->refreshTexts();
     if (volume3DWindow)

@@ -255,7 +255,7 @@ void StandaloneAppController::evictImagesFromCaches(const QList<QString>& imageI
 
 void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
 {
-    if (paths.isEmpty())
+    if (paths.isEmpty() || refuseLibraryChangeWhileReadOnly())
         return;
     auto task = std::make_shared<LibraryTaskView>();
     task->import = true;

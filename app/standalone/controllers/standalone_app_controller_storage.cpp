@@ -108,10 +108,65 @@ bool StandaloneAppController::isStorageClearPending() const
                        [](const std::shared_ptr<LibraryTaskView>& task) { return task->clear; });
 }
 
+void StandaloneAppController::handleLibraryFileProblem()
+{
+    using services::standalone::StandaloneLibraryFileState;
+    auto& database = services::standalone::StandaloneDicomDatabase::instance();
+    const services::standalone::StandaloneLibraryFileCheck check = database.fileCheck();
+    if (check.usable()) {
+        libraryReadOnlyReason.clear();
+        return;
+    }
+    switch (check.state) {
+    case StandaloneLibraryFileState::NotDatabase:
+        libraryReadOnlyReason = QStringLiteral("dialog.message.libraryFileNotDatabase");
+        break;
+    case StandaloneLibraryFileState::Newer:
+        libraryReadOnlyReason = QStringLiteral("dialog.message.libraryFileNewer");
+        break;
+    case StandaloneLibraryFileState::Unopenable:
+        libraryReadOnlyReason = QStringLiteral("dialog.message.libraryFileUnopenable");
+        break;
+    default:
+        libraryReadOnlyReason = QStringLiteral("dialog.message.libraryFileDamaged");
+        break;
+    }
+    const auto& language = services::LanguageService::instance();
+    const QString question = language.formatText(QStringLiteral("dialog.message.libraryFileStartEmpty"),
+                                                 {language.text(libraryReadOnlyReason)});
+    if (confirmStandaloneAction(&mainWindow, QStringLiteral("dialog.message.libraryFile"), question)) {
+        if (!database.setRefusedFileAside().isEmpty()) {
+            libraryReadOnlyReason.clear();
+            refreshHomeTexts();
+            refreshStudyDisplaySetGroups();
+            refreshSettingsPageStorageSummary();
+            return;
+        }
+        showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning,
+                              QStringLiteral("dialog.message.libraryFile"),
+                              QStringLiteral("dialog.message.libraryFileSetAsideFailed"));
+    }
+    refreshHomeTexts();
+}
+
+bool StandaloneAppController::refuseLibraryChangeWhileReadOnly()
+{
+    if (libraryReadOnlyReason.isEmpty())
+        return false;
+    const auto& language = services::LanguageService::instance();
+    showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
+                                  QStringLiteral("dialog.message.libraryFile"),
+                                  language.formatText(QStringLiteral("dialog.message.libraryReadOnly"),
+                                                      {language.text(libraryReadOnlyReason)}));
+    return true;
+}
+
 void StandaloneAppController::handleStorageClearClicked()
 {
     // One clear at a time: a second click while one waits or runs would only clear again.
     if (isStorageClearPending())
+        return;
+    if (refuseLibraryChangeWhileReadOnly())
         return;
     if (!confirmStandaloneAction(&mainWindow, kClearDataTitle, QStringLiteral("dialog.message.clearDataConfirm")))
         return;

@@ -1,0 +1,469 @@
+// One program owns a library, and a clear cut short is finished by the next start: real
+// processes (this test program run again with a filter and an environment variable) share one
+// data folder; a second start while the first imports is refused with its message, and a clear
+// killed with SIGKILL at many points leaves nothing of the former library behind after the next
+// start, not even text in the database's free pages or log.
+
+#include "library_fixture.h"
+
+#include "app/application_launcher.h"
+#include "data/dicom/cache/disk_cache.h"
+#include "services/language_service.h"
+#include "services/language_text_table.h"
+#include "services/standalone/standalone_library_lock.h"
+#include "services/standalone_setting_service.h"
+#include "support/damaged_library.h"
+#include "support/modal_driver.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFutureWatcher>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+using namespace velmora::test;
+using services::standalone::StandaloneLibraryLock;
+
+namespace {
+
+const char* const kChildMode = "VELMORA_OWNERSHIP_CHILD";
+
+void say(const char* line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// Blocks until the parent writes a line (or closes the pipe).
+void awaitParent()
+{
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+// The child's side. Modes: "hold" takes the lock and keeps it until its input closes; "import"
+// imports a folder, printing its progress; "second" runs the real launcher as a second start
+// would; "clear" imports a folder, adds a note, a measurement and files to every data folder, and
+// clears, stopping after each step of the clear until the parent answers.
+TEST(LibraryOwnershipChild, Run)
+{
+    const QByteArray mode = qgetenv(kChildMode);
+    if (mode.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the ownership tests";
+    qputenv("HOME", qgetenv("VELMORA_OWNERSHIP_HOME"));
+    auto& database = services::standalone::StandaloneDicomDatabase::instance();
+    database.setDatabasePath(QString::fromUtf8(qgetenv("VELMORA_OWNERSHIP_DATABASE")));
+    const QString folder = QString::fromUtf8(qgetenv("VELMORA_OWNERSHIP_SOURCE"));
+    auto& service = services::standalone::StandaloneDicomImportService::instance();
+
+    if (mode == "hold") {
+        ASSERT_EQ(StandaloneLibraryLock::acquire(database.databasePath()), StandaloneLibraryLock::Result::Acquired);
+        say("held");
+        awaitParent();
+        return;
+    }
+    if (mode == "import") {
+        QFutureWatcher<services::standalone::StandaloneDicomImportResult> watcher;
+        QObject::connect(&watcher, &QFutureWatcherBase::progressValueChanged, [&watcher](int value) {
+            if (watcher.progressText() == QLatin1String(services::standalone::kImportProgressImporting))
+                std::printf("progress %d\n", value - watcher.progressMinimum());
+            std::fflush(stdout);
+        });
+        watcher.setFuture(service.importPaths({folder}));
+        ASSERT_TRUE(waitForFuture(watcher.future(), 600000));
+        const auto result = data::dicom::futures::takeResult(watcher.future());
+        std::printf("imported %d failed %d\n", result.importedFileCount, result.failedFileCount);
+        std::fflush(stdout);
+        return;
+    }
+    if (mode == "second") {
+        services::SettingService::instance().setLanguage(QStringLiteral("de"));
+        QString title;
+        QString message;
+        whenModal([&](QDialog& dialog) {
+            if (auto* label = dialog.findChild<QLabel*>(QStringLiteral("standaloneMessageDialogTitle")))
+                title = label->text();
+            if (auto* label = dialog.findChild<QLabel*>(QStringLiteral("standaloneMessageDialogMessage")))
+                message = label->text();
+            if (auto* ok = dialog.findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton")))
+                ok->click();
+            else
+                dialog.reject();
+        });
+        app::StandaloneApplicationLauncher launcher;
+        const int code = launcher.run(*qApp);
+        std::printf("exit %d\n", code);
+        std::printf("title %s\n", title.toUtf8().constData());
+        std::printf("message %s\n", message.toUtf8().constData());
+        // The refused start never opened a connection to the library.
+        std::printf("connections %d\n", int(QSqlDatabase::connectionNames().size()));
+        std::fflush(stdout);
+        return;
+    }
+    if (mode == "clear") {
+        ASSERT_TRUE(waitForFuture(service.importPaths({folder}), 600000));
+        const auto groups = service.loadStudyDisplaySetGroups();
+        ASSERT_FALSE(groups.isEmpty());
+        const services::models::DisplaySet& series = groups.first().displaySets.first();
+        services::standalone::StandaloneSeriesNoteRecord note;
+        note.seriesInstanceUid = series.seriesInstanceUid;
+        note.noteText = QString::fromUtf8(qgetenv("VELMORA_OWNERSHIP_NOTE"));
+        note.createdAt = note.updatedAt = QDateTime::currentDateTime();
+        ASSERT_TRUE(database.upsertSeriesNote(note));
+        services::standalone::StandaloneMeasurementRecord measurement;
+        measurement.id = QStringLiteral("kill-measurement");
+        measurement.seriesInstanceUid = series.seriesInstanceUid;
+        measurement.referencedImageId = series.imageIds.first();
+        measurement.toolName = QStringLiteral("Length");
+        measurement.label = note.noteText;
+        measurement.createdAt = measurement.updatedAt = QDateTime::currentDateTime();
+        measurement.points = {{0, 1, 2, 3}, {1, 4, 5, 6}};
+        ASSERT_TRUE(database.upsertMeasurement(measurement));
+        // A file in each of the other data folders, as a label map, an AI output and a cached frame.
+        for (const QString& dataFolder :
+             {service.segmentationLabelmapDir(), service.aiSegmentationOutputDir(),
+              data::dicom::cache::DiskCache::instance().cacheDirPath()}) {
+            QDir().mkpath(dataFolder + QStringLiteral("/sub"));
+            QFile file(dataFolder + QStringLiteral("/sub/data.bin"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(note.noteText.toUtf8());
+        }
+        services::standalone::importing::setClearStepHookForTests([](const char* step) {
+            std::printf("step %s\n", step);
+            std::fflush(stdout);
+            awaitParent();
+        });
+        say("clearing");
+        ASSERT_TRUE(waitForFuture(service.clearAllLocalData(), 600000));
+        services::standalone::importing::setClearStepHookForTests({});
+        say("cleared");
+        return;
+    }
+    FAIL() << "unknown mode " << mode.toStdString();
+}
+
+// A child of this program in one of the modes above, on the library of a test's folder.
+class Child {
+public:
+    Child(const QByteArray& mode, const QString& root, const QString& source, const QString& note = QString())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildMode), QString::fromLatin1(mode));
+        env.insert(QStringLiteral("VELMORA_OWNERSHIP_HOME"), root + QStringLiteral("/home"));
+        env.insert(QStringLiteral("VELMORA_OWNERSHIP_DATABASE"), root + QStringLiteral("/library.sqlite"));
+        env.insert(QStringLiteral("VELMORA_OWNERSHIP_SOURCE"), source);
+        env.insert(QStringLiteral("VELMORA_OWNERSHIP_NOTE"), note);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LibraryOwnershipChild.Run")});
+    }
+    ~Child()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), SIGKILL);
+            process.waitForFinished(60000);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The next line the child prints that is not blank; empty when it ended or the deadline passed.
+    QByteArray nextLine(int timeoutMs = 600000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            const qsizetype end = pending.indexOf('\n');
+            if (end >= 0) {
+                const QByteArray line = pending.left(end).trimmed();
+                pending.remove(0, end + 1);
+                if (line.isEmpty())
+                    continue;
+                return line;
+            }
+            if (deadline.hasExpired() || (process.state() == QProcess::NotRunning && process.bytesAvailable() == 0))
+                return QByteArray();
+            process.waitForReadyRead(100);
+            pending += process.readAllStandardOutput();
+        }
+    }
+    // Reads lines until one starts with the prefix; that line, or empty.
+    QByteArray lineStartingWith(const QByteArray& prefix, int timeoutMs = 600000)
+    {
+        for (;;) {
+            const QByteArray line = nextLine(timeoutMs);
+            if (line.isEmpty() || line.startsWith(prefix))
+                return line;
+        }
+    }
+    void answer() { process.write("go\n"); }
+    void killNow()
+    {
+        ::kill(pid_t(process.processId()), SIGKILL);
+        process.waitForFinished(60000);
+    }
+    bool finishedCleanly(int timeoutMs = 600000)
+    {
+        if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs))
+            return false;
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QProcess process;
+
+private:
+    QByteArray pending;
+};
+
+class LibraryOwnershipTest : public LibraryFixture {
+protected:
+    QString databaseFile() const { return root.filePath(QStringLiteral("library.sqlite")); }
+};
+
+TEST_F(LibraryOwnershipTest, ALiveOwnerKeepsTheLockHoweverOldAndADeadOnesLockIsTakenOver)
+{
+    Child holder("hold", root.path(), QString());
+    ASSERT_TRUE(holder.process.waitForStarted(30000));
+    ASSERT_EQ(holder.lineStartingWith("held"), QByteArray("held"));
+    EXPECT_EQ(StandaloneLibraryLock::acquire(databaseFile()), StandaloneLibraryLock::Result::HeldElsewhere);
+    // A day-old lock of a live owner is still its own: no age makes it stale.
+    QFile lockFile(StandaloneLibraryLock::lockFilePath(databaseFile()));
+    ASSERT_TRUE(lockFile.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(lockFile.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+    lockFile.close();
+    EXPECT_EQ(StandaloneLibraryLock::acquire(databaseFile()), StandaloneLibraryLock::Result::HeldElsewhere);
+    // Without the lock, this process settles nothing of the library's journal.
+    ASSERT_TRUE(Database::instance().init());
+    const QString leftover = managed() + QStringLiteral("/study/series/leftover.dcm");
+    ASSERT_TRUE(writeBytes(leftover, "DICM"));
+    ASSERT_TRUE(Database::instance().addPendingFiles({leftover}));
+    Import::instance().loadStudyDisplaySetGroups();
+    EXPECT_TRUE(QFileInfo::exists(leftover)) << "recovery ran without the lock";
+
+    holder.killNow();
+    EXPECT_EQ(StandaloneLibraryLock::acquire(databaseFile()), StandaloneLibraryLock::Result::Acquired);
+    EXPECT_TRUE(StandaloneLibraryLock::isHeld(databaseFile()));
+    StandaloneLibraryLock::release(databaseFile());
+    EXPECT_FALSE(QFileInfo::exists(StandaloneLibraryLock::lockFilePath(databaseFile())));
+}
+
+TEST_F(LibraryOwnershipTest, ASecondStartWhileTheFirstImportsExitsWithItsMessageAndTheImportCompletes)
+{
+    constexpr int kFiles = 2000;
+    QTemporaryDir input;
+    DicomImageOptions options = ctOptions();
+    options.rows = 8;
+    options.columns = 8;
+    writeDicomSeries(input.filePath(QStringLiteral("in")), options, kFiles);
+
+    Child first("import", root.path(), input.filePath(QStringLiteral("in")));
+    ASSERT_TRUE(first.process.waitForStarted(30000));
+    ASSERT_TRUE(first.lineStartingWith("progress").startsWith("progress")) << "the first start never imported";
+
+    Child second("second", root.path(), QString());
+    ASSERT_TRUE(second.process.waitForStarted(30000));
+    QHash<QByteArray, QByteArray> said;
+    for (QByteArray line = second.nextLine(); !line.isEmpty(); line = second.nextLine()) {
+        const qsizetype space = line.indexOf(' ');
+        if (space > 0)
+            said.insert(line.left(space), line.mid(space + 1));
+    }
+    EXPECT_TRUE(second.finishedCleanly());
+    EXPECT_EQ(said.value("exit").toInt(), app::kLibraryInUseExitCode);
+    // In the user's language (German here), as the table gives it.
+    const auto& table = services::language_table::languageTextEntries();
+    const auto row = std::find_if(table.cbegin(), table.cend(),
+                                  [](const auto& entry) { return entry.key == u"dialog.message.libraryInUse"; });
+    ASSERT_NE(row, table.cend());
+    EXPECT_EQ(QString::fromUtf8(said.value("message")), row->de);
+    EXPECT_EQ(said.value("connections"), QByteArray("0"));
+
+    // The first start was left alone: it completes, and every row has its file and every file its row.
+    const QByteArray done = first.lineStartingWith("imported");
+    EXPECT_EQ(done, QByteArray("imported 2000 failed 0"));
+    EXPECT_TRUE(first.finishedCleanly());
+    const QHash<QString, QString> rows = storedFiles();
+    EXPECT_EQ(rows.size(), kFiles);
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        ASSERT_TRUE(QFileInfo::exists(it.key())) << "a row whose file is gone: " << it.key().toStdString();
+    const QStringList files = filesBelow(managed());
+    EXPECT_EQ(files.size(), kFiles);
+    for (const QString& relative : files)
+        EXPECT_TRUE(rows.contains(managed() + QLatin1Char('/') + relative)) << relative.toStdString();
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+}
+
+// Every printable run of the files below the folder, as `strings` reads them.
+QByteArray stringsBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    if (files.isEmpty())
+        return QByteArray();
+    QProcess strings;
+    strings.start(QStringLiteral("strings"), QStringList{QStringLiteral("-a"), QStringLiteral("-n"), QStringLiteral("6")} + files);
+    EXPECT_TRUE(strings.waitForFinished(60000));
+    EXPECT_EQ(strings.exitCode(), 0);
+    return strings.readAllStandardOutput();
+}
+
+// What the user sees after the next start: no file in any data folder, a summary of zeros, and
+// none of the former library's texts readable in any of its files.
+void expectNothingLeft(const QString& root, const QList<QByteArray>& texts)
+{
+    auto& service = services::standalone::StandaloneDicomImportService::instance();
+    EXPECT_TRUE(service.loadStudyDisplaySetGroups().isEmpty()); // the next start's library open
+    for (const QString& folder : service.localDataFolders()) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        EXPECT_FALSE(it.hasNext()) << "left in " << folder.toStdString();
+    }
+    EXPECT_EQ(service.localDataFileUsage().fileCount, 0);
+    const auto summary = services::standalone::StandaloneDicomDatabase::instance().localDataSummary();
+    EXPECT_EQ(summary.studyCount + summary.seriesCount + summary.instanceCount + summary.measurementCount, 0);
+    const QByteArray strings = stringsBelow(root);
+    for (const QByteArray& text : texts)
+        EXPECT_FALSE(strings.contains(text)) << "still readable: " << text.toStdString();
+}
+
+TEST_F(LibraryOwnershipTest, AClearLeavesNoPatientTextInTheLibraryFiles)
+{
+    DicomImageOptions options = ctOptions();
+    options.patientName = QStringLiteral("Quillbrandt^Odalys");
+    options.seriesDescription = QStringLiteral("Quillbrandt chest");
+    writeDicomSeries(source(QStringLiteral("a")), options, 30);
+    ASSERT_EQ(importNow({source()}).importedFileCount, 30);
+    const auto groups = Import::instance().loadStudyDisplaySetGroups();
+    services::standalone::StandaloneSeriesNoteRecord note;
+    note.seriesInstanceUid = groups.first().displaySets.first().seriesInstanceUid;
+    note.noteText = QStringLiteral("Brachial lesion noted by Dr Vantongeren");
+    note.createdAt = note.updatedAt = QDateTime::currentDateTime();
+    ASSERT_TRUE(Database::instance().upsertSeriesNote(note));
+    ASSERT_TRUE(stringsBelow(root.path()).contains("Quillbrandt^Odalys")) << "the name is there before";
+
+    const auto cleared = finish(Import::instance().clearAllLocalData());
+    EXPECT_TRUE(cleared.success);
+    EXPECT_EQ(Database::instance().pendingClear(), Database::PendingClear::None);
+    QDir(source()).removeRecursively();
+    expectNothingLeft(root.path(), {"Quillbrandt", "Brachial lesion", "Vantongeren"});
+}
+
+struct ClearKillPoint {
+    int step;        // the step line of the clear at which the kill comes: 0 "rows", 1-4 "folder", 5 "files"
+    bool inside;     // answered first and killed a random moment later, inside the next stage
+};
+
+TEST(ClearKill, AClearKilledAtAnyPointIsFinishedByTheNextStartAndLeavesNoPatientText)
+{
+    // Ten trials: at each step boundary, and at random moments inside the removal of each folder
+    // and inside the compaction.
+    const ClearKillPoint points[] = {{0, false}, {0, true}, {1, false}, {1, true}, {2, true},
+                                     {3, true},  {4, false}, {5, false}, {5, true}, {0, true}};
+    QTemporaryDir input;
+    int trial = 0;
+    for (const ClearKillPoint& point : points) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        QTemporaryDir root;
+        QDir().mkpath(root.filePath(QStringLiteral("home")));
+        const QString name = QStringLiteral("Zorvath^Kill%1").arg(QChar(u'A' + trial));
+        const QString note = QStringLiteral("Pleural note of trial %1").arg(QChar(u'A' + trial));
+        DicomImageOptions options = ctOptions();
+        options.rows = 8;
+        options.columns = 8;
+        options.patientName = name;
+        const QString source = input.filePath(QStringLiteral("in%1").arg(trial));
+        writeDicomSeries(source, options, 120);
+        {
+            Child child("clear", root.path(), source, note);
+            ASSERT_TRUE(child.process.waitForStarted(30000));
+            ASSERT_EQ(child.lineStartingWith("clearing"), QByteArray("clearing"));
+            for (int step = 0;; ++step) {
+                const QByteArray line = child.lineStartingWith("step");
+                ASSERT_TRUE(line.startsWith("step")) << "the clear ended before step " << point.step;
+                if (step < point.step) {
+                    child.answer();
+                    continue;
+                }
+                if (point.inside) {
+                    child.answer();
+                    // A random moment inside the next stage.
+                    QElapsedTimer spin;
+                    spin.start();
+                    const qint64 until = QRandomGenerator::global()->bounded(3000) * 1000;
+                    while (spin.nsecsElapsed() < until) {
+                    }
+                }
+                child.killNow();
+                break;
+            }
+        }
+
+        // The next start, in this process, on the same folders.
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", root.filePath(QStringLiteral("home")).toUtf8());
+        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(root.filePath(QStringLiteral("library.sqlite")));
+        expectNothingLeft(root.path(), {name.toUtf8(), note.toUtf8(), "Zorvath"});
+        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
+        StandaloneLibraryLock::release(root.filePath(QStringLiteral("library.sqlite")));
+        qputenv("HOME", home);
+        ++trial;
+    }
+}
+
+class DamagedLibraryTest : public LibraryFixture, public ::testing::WithParamInterface<DamagedLibraryForm> {};
+
+TEST_P(DamagedLibraryTest, IsReportedNeverWrittenAndSetAsideForAnEmptyLibrary)
+{
+    QDir().mkpath(root.filePath(QStringLiteral("sound")));
+    const QByteArray damaged = GetParam().damage(soundLibraryBytes(root.filePath(QStringLiteral("sound")), 200));
+    ASSERT_GT(damaged.size(), 1000);
+
+    const QString path = root.filePath(QStringLiteral("library.sqlite"));
+    ASSERT_TRUE(writeBytes(path, damaged));
+    Database::instance().setDatabasePath(path);
+    const auto check = Database::instance().fileCheck();
+    EXPECT_EQ(check.state, GetParam().state) << check.detail.toStdString();
+
+    // Read-only: the library reads empty, an import stores nothing and copies nothing, a note is
+    // refused, and the file keeps every byte.
+    EXPECT_TRUE(Import::instance().loadStudyDisplaySetGroups().isEmpty());
+    writeDicomSeries(source(QStringLiteral("new")), ctOptions(), 3);
+    const QStringList managedBefore = filesBelow(managed());
+    EXPECT_EQ(importNow({source(QStringLiteral("new"))}).importedFileCount, 0);
+    EXPECT_EQ(filesBelow(managed()), managedBefore);
+    services::standalone::StandaloneSeriesNoteRecord note;
+    note.seriesInstanceUid = QStringLiteral("1.2.3");
+    note.noteText = QStringLiteral("x");
+    EXPECT_FALSE(Database::instance().upsertSeriesNote(note));
+    EXPECT_EQ(bytesOf(path), damaged);
+
+    // Set aside: the old file keeps its bytes beside the new one, and the new library works.
+    const QString kept = Database::instance().setRefusedFileAside();
+    ASSERT_FALSE(kept.isEmpty());
+    EXPECT_EQ(QFileInfo(kept).absolutePath(), QFileInfo(path).absolutePath());
+    EXPECT_TRUE(QFileInfo(kept).fileName().startsWith(QStringLiteral("library.sqlite.")));
+    EXPECT_EQ(bytesOf(kept), damaged);
+    EXPECT_TRUE(Database::instance().fileCheck().usable());
+    EXPECT_EQ(importNow({source(QStringLiteral("new"))}).importedFileCount, 3);
+    EXPECT_EQ(seriesCount(Import::instance().loadStudyDisplaySetGroups()), 1);
+    EXPECT_EQ(bytesOf(kept), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DamagedLibraryTest, ::testing::ValuesIn(damagedLibraryForms()),
+                         damagedLibraryFormName);
+
+} // namespace
