@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/utils/bidi_text.h"
+
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -41,10 +43,11 @@ inline void prepareOverlay(QWidget* overlay)
     overlay->setStyleSheet(QStringLiteral("background: transparent;"));
 }
 
-// Shows the label with the text, or hides it when the text is empty; true when shown.
+// Shows the label with the text, or hides it when the text is empty; true when shown. DICOM
+// texts carry bidi controls that would reverse the line: they are isolated.
 inline bool setLine(QLabel* label, const QString& text)
 {
-    label->setText(text);
+    label->setText(velmora::text::bidiIsolated(text));
     label->setVisible(!text.isEmpty());
     return !text.isEmpty();
 }
