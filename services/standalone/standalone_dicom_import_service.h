@@ -26,8 +26,9 @@ enum class StandaloneDicomImportFailureKind {
     NotDicom,   // not DICOM, damaged, or no image GDCM can read
     Unreadable, // the file cannot be opened or read
     MissingUid, // no Study, Series or SOP Instance UID
-    Storage,    // the managed copy could not be written: disk full, read-only, blocked folder
+    Storage,    // the managed copy could not be written: read-only, blocked folder, file too large
     Database,   // the database refused the rows
+    DiskFull,   // no space (or quota) left for the copy or its rows
 };
 
 // One candidate file that was not stored, and why (a developer text).
@@ -51,7 +52,8 @@ struct StandaloneDicomImportResult {
     // Image ids whose pixels changed or that are gone: caches must drop them.
     QList<QString> replacedImageIds;
     // The import stopped early: asked to (the files after the stop were not looked at and are
-    // in neither count), or at the first copy the disk refused (the rest count as failed).
+    // in neither count), or at the first copy the disk refused (the rest count as failed; as
+    // DiskFull when the disk had no space left).
     bool cancelled = false;
     bool stoppedByStorage = false;
 };
