@@ -572,27 +572,40 @@ void removeSeriesFiles(StandaloneDicomDatabase& database, const QList<QString>& 
         database.removePendingFiles(gone);
 }
 
+bool isInsideLabelmapDir(const QString& path)
+{
+    return strictlyInside(resolvedLocation(path), QFileInfo(segmentationLabelmapDirPath()).canonicalFilePath());
+}
+
 // Removes the label maps of a deleted series' segmentations. Only files inside the
 // segmentations folder are touched; a segmentation that was never saved has no file, so
-// a missing one is no failure.
-void removeLabelmapFiles(const QList<QString>& filePaths, int& removed, int& failed)
+// a missing one is no failure. The delete journaled them; the ones settled here leave it.
+void removeLabelmapFiles(StandaloneDicomDatabase& database, const QList<QString>& filePaths, int& removed,
+                         int& failed)
 {
-    const QString root = QFileInfo(segmentationLabelmapDirPath()).canonicalFilePath();
+    QList<QString> settled;
     for (const QString& path : filePaths) {
         const QString filePath = cleanAbsolutePath(path);
         const QFileInfo info(filePath);
-        if (!info.exists() && !info.isSymLink())
+        if (!info.exists() && !info.isSymLink()) {
+            settled.append(path);
             continue;
-        if (!strictlyInside(resolvedLocation(filePath), root)) {
+        }
+        if (!isInsideLabelmapDir(filePath)) {
             qWarning().noquote() << "单机分割文件不在分割目录内，未删除" << ("filePath=" + filePath);
+            settled.append(path);
             ++failed;
             continue;
         }
-        if (QFile::remove(filePath))
+        if (QFile::remove(filePath)) {
             ++removed;
-        else
+            settled.append(path);
+        } else {
             ++failed;
+        }
     }
+    if (!settled.isEmpty())
+        database.removePendingFiles(settled);
 }
 
 // Removes what a task killed in the middle left behind: journaled files no row points to
@@ -617,13 +630,15 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
     int removed = 0;
     for (const StandaloneDicomDatabase::PendingFile& file : pending) {
         const QString path = cleanAbsolutePath(file.path);
-        if (!file.referenced && QFileInfo(path).isFile() && isInsideManagedDir(path, managed)) {
+        const bool managedCopy = isInsideManagedDir(path, managed);
+        if (!file.referenced && QFileInfo(path).isFile() && (managedCopy || isInsideLabelmapDir(path))) {
             if (!QFile::remove(path)) {
                 qWarning().noquote() << "单机 DICOM 未完成任务的文件无法删除" << ("filePath=" + path);
                 continue;
             }
             ++removed;
-            cleanupManagedDicomEmptyParents(path);
+            if (managedCopy)
+                cleanupManagedDicomEmptyParents(path);
         }
         settled.append(file.path);
     }
@@ -1505,7 +1520,7 @@ StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceU
     result.success = database.deleteSeries(seriesInstanceUid, &filePaths, &labelmapPaths);
     if (result.success) {
         removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
-        removeLabelmapFiles(labelmapPaths, result.removedFileCount, result.failedFileCount);
+        removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
@@ -1533,7 +1548,7 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
             continue;
         result.deletedSeriesInstanceUids.append(uid);
         removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
-        removeLabelmapFiles(labelmapPaths, result.removedFileCount, result.failedFileCount);
+        removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
@@ -1680,7 +1695,15 @@ StandaloneDicomImportService::deleteSeriesBatch(const QList<QString>& seriesInst
 
 QFuture<StandaloneDicomClearLocalDataResult> StandaloneDicomImportService::clearAllLocalData()
 {
-    return taskQueue.enqueue<StandaloneDicomClearLocalDataResult>([] { return runClearAllLocalData(); });
+    return taskQueue.enqueue<StandaloneDicomClearLocalDataResult>([this] {
+        ++clears;
+        return runClearAllLocalData();
+    });
+}
+
+QFuture<bool> StandaloneDicomImportService::runInLibraryOrder(std::function<bool()> step)
+{
+    return taskQueue.enqueue<bool>(std::move(step));
 }
 
 QString StandaloneDicomImportService::managedDicomDir() const
@@ -1696,6 +1719,16 @@ QString StandaloneDicomImportService::aiSegmentationOutputDir() const
 QString StandaloneDicomImportService::segmentationLabelmapDir() const
 {
     return segmentationLabelmapDirPath();
+}
+
+bool StandaloneDicomImportService::isInsideManagedDicomDir(const QString& path) const
+{
+    return !path.isEmpty() && isInsideManagedDir(path, resolveManagedDicomDir());
+}
+
+bool StandaloneDicomImportService::isInsideSegmentationLabelmapDir(const QString& path) const
+{
+    return !path.isEmpty() && isInsideLabelmapDir(path);
 }
 
 QList<QString> StandaloneDicomImportService::localDataFolders() const

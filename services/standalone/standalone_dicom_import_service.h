@@ -118,12 +118,24 @@ public:
     // folder, since the folders would then lie in the working folder.
     QFuture<StandaloneDicomClearLocalDataResult> clearAllLocalData();
 
+    // Runs a short step that writes into the library's folders (a label-map save) on the task
+    // queue, in order with imports, deletions and clears.
+    QFuture<bool> runInLibraryOrder(std::function<bool()> step);
+    // Clears started so far. A label-map save asked for before a clear that has started since
+    // writes nothing: its row is gone, and its file would outlive it.
+    quint64 clearCount() const { return clears.load(); }
+
     // Absolute managed folder "<app data>/managed-dicom", created when missing.
     QString managedDicomDir() const;
     // "<cache>/ai/totalsegmentator/outputs"; creates nothing.
     QString aiSegmentationOutputDir() const;
     // "<app data>/segmentations", where the segmentation label maps are kept; creates nothing.
     QString segmentationLabelmapDir() const;
+    // Whether a path read from the database lies strictly inside the managed folder, or the
+    // segmentations folder, with its folder's links resolved: a row edited to name another
+    // file is not read, exported or removed through it.
+    bool isInsideManagedDicomDir(const QString& path) const;
+    bool isInsideSegmentationLabelmapDir(const QString& path) const;
     // The folders the storage summary measures and the clear empties: managed folder, disk
     // frame cache, AI segmentation outputs, segmentation label maps (the first is created).
     QList<QString> localDataFolders() const;
@@ -135,6 +147,7 @@ private:
 
     // Import, deletion and clearing run one at a time, in the order asked for.
     detail::LibraryTaskQueue taskQueue;
+    std::atomic<quint64> clears{0};
 };
 
 // Pieces of the service exposed for tests.
