@@ -299,8 +299,8 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
         modalityLabel->setTextFormat(Qt::RichText);
         break;
     case StandaloneSeriesGroupMode::Modality:
-        line = group.description.trimmed();
-        tooltip = line;
+        tooltip = group.description.trimmed();
+        line = velmora::text::bidiIsolated(tooltip);
         modalityLabel->setTextFormat(Qt::PlainText);
         break;
     default:
