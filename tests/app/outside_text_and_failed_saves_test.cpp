@@ -15,51 +15,21 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QTextLayout>
 
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
+#include "support/reading_order.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
+using velmora::test::readsInStoredOrder;
 using velmora::test::waitUntil;
+using velmora::test::withoutIsolates;
 
 namespace {
 
 const QChar kOverride(0x202E);
-
-bool isBidiControl(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-}
-
-QString withoutIsolates(QString text)
-{
-    text.remove(QChar(0x2066)).remove(QChar(0x2067)).remove(QChar(0x2068)).remove(QChar(0x2069));
-    return text;
-}
-
-// True when Qt lays the characters out left to right, in the order they are stored.
-bool readsInStoredOrder(const QString& text, const QFont& font)
-{
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    line.setLineWidth(100000);
-    layout.endLayout();
-    qreal previous = -1;
-    for (int i = 0; i < text.size(); ++i) {
-        if (isBidiControl(text.at(i)))
-            continue;
-        const qreal x = line.cursorToX(i);
-        if (x <= previous)
-            return false;
-        previous = x;
-    }
-    return true;
-}
 
 // The visible label of the widget whose text holds the fragment.
 template <typename Root>
@@ -143,7 +113,7 @@ TEST_F(OutsideTextControllerTest, OverriddenNamesReadInStoredOrderAndTheExportNa
     ASSERT_EQ(dialogs.proposed.size(), 1);
     const QString proposedName = QFileInfo(dialogs.proposed.first()).fileName();
     EXPECT_EQ(proposedName, QStringLiteral("gpj.zip"));
-    EXPECT_FALSE(std::any_of(proposedName.cbegin(), proposedName.cend(), isBidiControl));
+    EXPECT_FALSE(std::any_of(proposedName.cbegin(), proposedName.cend(), velmora::test::isBidiFormatCharacter));
     QDir().mkpath(profile.path(QStringLiteral("export")));
     dialogs.savePath = profile.path(QStringLiteral("export/")) + proposedName;
     controller.handleExportSeriesClicked();
