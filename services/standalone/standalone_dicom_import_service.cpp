@@ -1356,6 +1356,7 @@ private:
                 const QList<QString> own = entry.temporary.isEmpty() ? QList<QString>()
                                                                      : QList<QString>{entry.temporary, entry.target};
                 stored[i] = database.storeInstanceBatch({entry.record}, own);
+                committedRows = committedRows || stored[i];
             }
         }
 
