@@ -88,6 +88,7 @@ TEST_F(ImportDiskFullTest, ImportStopsAtNoSpaceKeepsWhatItCopiedAndCallsTheRestD
 
     const StandaloneDicomImportResult result = importNow({from(QStringLiteral("more"))});
 
+    RecordProperty("importedFileCount", result.importedFileCount);
     EXPECT_EQ(result.scannedFileCount, kNewFiles);
     EXPECT_TRUE(result.stoppedByStorage);
     EXPECT_GE(result.importedFileCount, 150) << "the import kept too little of what fitted";
