@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 // Colours and label set-up shared by the viewport cells' text overlays.
 namespace overlay_style {
 
@@ -43,13 +45,19 @@ inline void prepareOverlay(QWidget* overlay)
     overlay->setStyleSheet(QStringLiteral("background: transparent;"));
 }
 
-// Shows the label with the text, or hides it when the text is empty; true when shown. DICOM
-// texts carry bidi controls that would reverse the line: they are isolated.
+// Shows the label with the text, or hides it when the text is empty; true when shown.
 inline bool setLine(QLabel* label, const QString& text)
 {
-    label->setText(velmora::text::bidiIsolated(text));
+    label->setText(text);
     label->setVisible(!text.isEmpty());
     return !text.isEmpty();
+}
+
+// A DICOM text as a line shows it: trimmed, its bidi controls isolated so they cannot reverse
+// the line ("\u202Egpj.zip" reading "piz.jpg").
+inline QString dicomText(const std::optional<QString>& value)
+{
+    return velmora::text::bidiIsolated(value.value_or(QString()).trimmed());
 }
 
 // Shown and fitted when any line is shown, hidden otherwise.
