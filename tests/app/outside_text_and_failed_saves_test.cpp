@@ -8,6 +8,8 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
 #include "ui/stack_viewport_left_top_overlay.h"
+#include "ui/standalone_info_panel_view.h"
+#include "ui/standalone_right_panel.h"
 #include "ui/stack_viewport_right_top_overlay.h"
 #include "ui/study_group_item_widget.h"
 
@@ -31,6 +33,18 @@ namespace {
 
 const QChar kOverride(0x202E);
 
+// The widgets of the window of one class (the overlay classes carry no meta-object of their own).
+template <typename T, typename Root>
+QList<T*> widgetsOf(Root& root)
+{
+    QList<T*> found;
+    for (QWidget* widget : root.template findChildren<QWidget*>()) {
+        if (auto* typed = dynamic_cast<T*>(widget))
+            found.append(typed);
+    }
+    return found;
+}
+
 // The visible label of the widget whose text holds the fragment.
 template <typename Root>
 QLabel* labelShowing(Root& root, const QString& fragment)
@@ -52,6 +66,7 @@ TEST_F(OutsideTextControllerTest, OverriddenNamesReadInStoredOrderAndTheExportNa
 {
     ASSERT_TRUE(profile.isValid());
     velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.specificCharacterSet = QStringLiteral("ISO_IR 192");
     options.patientName = QString(kOverride) + QStringLiteral("Evil^Name");
     options.seriesDescription = QString(kOverride) + QStringLiteral("gpj.zip");
     options.studyDescription = QString(kOverride) + QStringLiteral("Evil study");
@@ -75,10 +90,10 @@ TEST_F(OutsideTextControllerTest, OverriddenNamesReadInStoredOrderAndTheExportNa
     StackViewportRightTopOverlay* seriesOverlay = nullptr;
     ASSERT_TRUE(waitUntil(
         [&] {
-            for (auto* overlay : window.findChildren<StackViewportLeftTopOverlay*>())
+            for (auto* overlay : widgetsOf<StackViewportLeftTopOverlay>(window))
                 if (labelShowing(*overlay, QStringLiteral("Evil")))
                     patient = overlay;
-            for (auto* overlay : window.findChildren<StackViewportRightTopOverlay*>())
+            for (auto* overlay : widgetsOf<StackViewportRightTopOverlay>(window))
                 if (labelShowing(*overlay, QStringLiteral("gpj")))
                     seriesOverlay = overlay;
             return patient != nullptr && seriesOverlay != nullptr;
@@ -92,11 +107,18 @@ TEST_F(OutsideTextControllerTest, OverriddenNamesReadInStoredOrderAndTheExportNa
     }
     EXPECT_EQ(withoutIsolates(labelShowing(*patient, QStringLiteral("Evil"))->text()), QStringLiteral("Evil^Name"));
 
+    // The information tab names the series.
+    auto* info = controller.browserWindow().rightPanel()->infoPanelView();
+    QLabel* seriesName = labelShowing(*info, QStringLiteral("gpj"));
+    ASSERT_NE(seriesName, nullptr);
+    EXPECT_FALSE(seriesName->text().contains(kOverride));
+    EXPECT_TRUE(readsInStoredOrder(seriesName->text(), seriesName->font())) << seriesName->text().toStdString();
+
     // The study list: the card of the study names it.
     StudyGroupItemWidget* card = nullptr;
     ASSERT_TRUE(waitUntil(
         [&] {
-            for (auto* widget : window.findChildren<StudyGroupItemWidget*>())
+            for (auto* widget : widgetsOf<StudyGroupItemWidget>(window))
                 if (labelShowing(*widget, QStringLiteral("Evil")))
                     card = widget;
             return card != nullptr;
@@ -141,7 +163,7 @@ TEST_F(OutsideTextControllerTest, SettingsStoreThatRefusesWritesIsToldOnce)
     ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 20000)) << "the refused write was never told";
     QCoreApplication::processEvents();
     ASSERT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('\n').toStdString();
-    const QString expected = services::LanguageService::instance().text(QStringLiteral("settings.general.title"))
+    const QString expected = services::LanguageService::instance().text(QStringLiteral("top.settings"))
                              + QStringLiteral(" | ")
                              + services::LanguageService::instance().formatText(
                                  QStringLiteral("dialog.message.settingsSaveFailed"), {store});

@@ -217,7 +217,7 @@ void StandaloneAppController::registerSaveFailureMessages()
         // Queued: the failed write may come from inside a settings-page handler.
         QTimer::singleShot(0, this, [this, storePath] {
             showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
-                                          QStringLiteral("settings.general.title"),
+                                          services::LanguageService::instance().text(QStringLiteral("top.settings")),
                                           services::LanguageService::instance().formatText(
                                               QStringLiteral("dialog.message.settingsSaveFailed"), {storePath}));
         });
