@@ -106,6 +106,11 @@ TEST_F(OutsideTextControllerTest, OverriddenNamesReadInStoredOrderAndTheExportNa
         EXPECT_TRUE(readsInStoredOrder(label->text(), label->font()));
     }
     EXPECT_EQ(withoutIsolates(labelShowing(*patient, QStringLiteral("Evil"))->text()), QStringLiteral("Evil^Name"));
+    QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (shots.isEmpty())
+        shots = QDir::temp().filePath(QStringLiteral("velmora-screenshots"));
+    QDir().mkpath(shots);
+    window.grab().save(QDir(shots).filePath(QStringLiteral("bidi_override_names.png")));
 
     // The information tab names the series.
     auto* info = controller.browserWindow().rightPanel()->infoPanelView();
