@@ -49,8 +49,9 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     QTimer::singleShot(0, &application, [controllerPtr] { controllerPtr->launch(); });
     QTimer::singleShot(0, &application, [analyticsPtr] { analyticsPtr->trackStandaloneAppStarted(); });
     const int exitCode = QApplication::exec();
-    // The last stroke's label-map save may still be running: it finishes before the library
-    // and the process go.
+    // Segmentations whose last save failed are saved again from memory; the last stroke's
+    // label-map save may still be running: they finish before the library and the process go.
+    services::SegmentationService::instance().retryFailedLabelmapSaves();
     if (!services::SegmentationService::instance().waitForLabelmapSaves(60000))
         qWarning().noquote() << "退出时分割自动保存未在 60 秒内完成";
     analytics.reset();

@@ -22,6 +22,9 @@ namespace {
 const QString kDistinctIdKey = QStringLiteral("analytics/mixpanelAnonymousDistinctId");
 const QString kTrackUrlKey = QStringLiteral("analytics/mixpanelTrackUrl");
 const QString kTokenKey = QStringLiteral("analytics/mixpanelToken");
+const QString kTimeoutKey = QStringLiteral("analytics/mixpanelTimeoutMs");
+// A peer that takes the request and never answers would otherwise hold it until the program ends.
+constexpr int kDefaultTimeoutMs = 15000;
 const QString kDefaultTrackUrl = QStringLiteral("https://api.mixpanel.com/track");
 const QString kDefaultToken = QStringLiteral("5f1e9d07b3a26c48e0f7a1b59d3c6e28");
 const QString kAppVersion = QStringLiteral("1.0.0");
@@ -38,6 +41,13 @@ QString storedTextOr(const QString& key, const QString& fallback)
 QString projectToken()
 {
     return storedTextOr(kTokenKey, kDefaultToken);
+}
+
+int requestTimeoutMs()
+{
+    bool ok = false;
+    const int value = storedTextOr(kTimeoutKey, QString()).toInt(&ok);
+    return ok && value > 0 ? value : kDefaultTimeoutMs;
 }
 
 bool isLoopbackHost(const QString& host)
@@ -133,7 +143,7 @@ QByteArray MixpanelAnalyticsService::buildTrackRequestBody(const QString& eventN
     properties["integration"] = "qt_http";
     properties["os"] = utf8(QSysInfo::prettyProductName());
     properties["platform"] = "desktop";
-    properties["qt_version"] = "6.11.1";
+    properties["qt_version"] = qVersion();
     properties["time"] = QDateTime::currentSecsSinceEpoch();
     properties["token"] = utf8(token);
 
@@ -176,6 +186,7 @@ void MixpanelAnalyticsService::trackEvent(const QString& eventName)
 
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setTransferTimeout(requestTimeoutMs());
     QNetworkReply* reply = m_networkAccessManager.post(request, body);
     connect(reply, &QNetworkReply::finished, this, [this, reply, token]() { handleReply(reply, token); });
 }
@@ -184,7 +195,11 @@ void MixpanelAnalyticsService::handleReply(QNetworkReply* reply, const QString& 
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray body = reply->readAll();
-    const QString errorText = reply->error() != QNetworkReply::NoError ? reply->errorString() : QString();
+    QString errorText = reply->error() != QNetworkReply::NoError ? reply->errorString() : QString();
+    // Only the transfer timeout cancels a reply that still reaches this handler (the destructor
+    // disconnects before it aborts).
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        errorText = QStringLiteral("timed out after %1 ms").arg(reply->request().transferTimeout());
     reply->deleteLater();
 
     if (!errorText.isEmpty()) {

@@ -18,7 +18,8 @@ namespace app::standalone::services {
 //
 // Settings it reads at every event (absent or blank keys take the built-in values):
 // "analytics/mixpanelTrackUrl" (an https URL, or http on the loopback host for local tests)
-// and "analytics/mixpanelToken". It writes "analytics/mixpanelAnonymousDistinctId" once.
+// "analytics/mixpanelToken" and "analytics/mixpanelTimeoutMs" (the request is given up after
+// that long without progress; 15000 by default). It writes "analytics/mixpanelAnonymousDistinctId" once.
 class MixpanelAnalyticsService : public QObject
 {
 public:

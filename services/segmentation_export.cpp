@@ -308,8 +308,15 @@ bool syncPath(const QByteArray& path, int flags)
     do {
         result = ::fsync(fd);
     } while (result != 0 && errno == EINTR);
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return result == 0;
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
@@ -342,15 +349,22 @@ QString temporaryLabelmapPath(const QString& finalPath)
            + QStringLiteral(".tmp.nii.gz");
 }
 
-bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, const QString& finalPath)
+bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, const QString& finalPath,
+                                      QString* failureReason)
 {
-    if (finalPath.isEmpty())
+    const auto failed = [failureReason](const QString& reason) {
+        if (failureReason != nullptr)
+            *failureReason = reason;
         return false;
+    };
+    if (finalPath.isEmpty())
+        return failed(QStringLiteral("no file path"));
     const QFileInfo finalInfo(finalPath);
     QDir folder = finalInfo.absoluteDir();
     if (!folder.exists() && !folder.mkpath(QStringLiteral("."))) {
+        const int error = errno;
         qWarning().noquote() << "分割自动保存失败：无法创建目录" << folder.absolutePath();
-        return false;
+        return failed(errnoText(error));
     }
     const QString tempPath = temporaryLabelmapPath(finalPath);
     QFile::remove(tempPath);
@@ -358,20 +372,29 @@ bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, con
     NiftiLabelmapExportInput temp = input;
     temp.path = tempPath;
     bool written = false;
+    errno = 0;
     try {
         written = exportNiftiLabelmap(temp);
     } catch (...) {
+        // The disk's reason (full, read-only) outlives the writer's own text.
+        const int error = errno;
         QFile::remove(tempPath);
+        if (failureReason != nullptr && error != 0)
+            *failureReason = errnoText(error);
         throw;
     }
     const QByteArray tempName = localPath(tempPath);
     if (!written || !syncPath(tempName, O_RDONLY)) {
+        const int error = errno;
         QFile::remove(tempPath);
-        return false;
+        return failed(error != 0 ? errnoText(error) : QStringLiteral("the file could not be written"));
     }
     // rename(2) replaces the final file in one step: a reader or a crash sees the old file
     // or the new one, never none.
     if (::rename(tempName.constData(), localPath(finalInfo.absoluteFilePath()).constData()) != 0) {
+        const int error = errno;
+        if (failureReason != nullptr)
+            *failureReason = errnoText(error);
         QFile::remove(tempPath);
         qWarning().noquote() << "分割自动保存失败：临时文件替换失败" << ("tempPath=" + tempPath)
                              << ("finalPath=" + finalPath);

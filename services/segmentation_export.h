@@ -45,7 +45,9 @@ QString temporaryLabelmapPath(const QString& finalPath);
 // Writes the snapshot under the temporary name, makes it durable (fsync) and renames it
 // over finalPath, then makes the rename durable (fsync of the folder). True when the final
 // file holds the snapshot; on false the previous final file is untouched and the temporary
-// file is gone. Writer exceptions pass through (the temporary file is removed first).
-bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, const QString& finalPath);
+// file is gone. Writer exceptions pass through (the temporary file is removed first). A failure
+// leaves its reason (the system's text for the disk's error when there is one) in failureReason.
+bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, const QString& finalPath,
+                                      QString* failureReason = nullptr);
 
 } // namespace services::segmentationExport

@@ -233,8 +233,7 @@ QString labelmapFileBaseName(const QString& segmentationId)
 
 bool isInsideSegmentationsFolder(const QString& path)
 {
-    const QString folder = standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
-    return QDir::cleanPath(QFileInfo(path).absolutePath()) == folder;
+    return standalone::StandaloneDicomImportService::instance().isInsideSegmentationLabelmapDir(path);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -289,10 +288,10 @@ void persistSegmentationMetadata(const QString& segmentationId, const QString& l
 }
 
 // ---------------------------------------------------------------------------------------
-// Label-map saves. Saves of one segmentation run one after another on the pool; a save
-// requested while one runs waits, and a newer request replaces the waiting one. Deleting
-// the segmentation drops the waiting save, and a running save that completes afterwards
-// takes its file away again.
+// Label-map saves. Saves of one segmentation run one after another on the library's task
+// queue (so a clear and a save never overlap); a save requested while one runs waits, and
+// a newer request replaces the waiting one. Deleting the segmentation drops the waiting
+// save, and a running save that completes afterwards takes its file away again.
 
 struct SaveJob {
     NiftiLabelmapExportInput snapshot;
@@ -300,6 +299,55 @@ struct SaveJob {
     QString segmentationId;
     QString contextText; // empty: the autosave after an edit
     quint64 generation = 0;
+    quint64 clearCount = 0; // the library's clears when the save was asked for
+};
+
+// Segmentations whose latest save failed; the user is told at the first failure of each.
+class SaveFailures {
+public:
+    static SaveFailures& instance()
+    {
+        static SaveFailures failures;
+        return failures;
+    }
+
+    void setHandler(SegmentationService::LabelmapSaveFailureHandler value)
+    {
+        QMutexLocker locker(&mutex);
+        handler = std::move(value);
+    }
+
+    void failed(const QString& segmentationId, const QString& reason)
+    {
+        QMutexLocker locker(&mutex);
+        if (failing.contains(segmentationId))
+            return;
+        failing.insert(segmentationId);
+        SegmentationService::LabelmapSaveFailureHandler told = handler;
+        locker.unlock();
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!told || app == nullptr)
+            return;
+        QMetaObject::invokeMethod(app, [told, segmentationId, reason] { told(segmentationId, reason); },
+                                  Qt::QueuedConnection);
+    }
+
+    void succeeded(const QString& segmentationId)
+    {
+        QMutexLocker locker(&mutex);
+        failing.remove(segmentationId);
+    }
+
+    QList<QString> ids()
+    {
+        QMutexLocker locker(&mutex);
+        return failing.values();
+    }
+
+private:
+    QMutex mutex;
+    QSet<QString> failing;
+    SegmentationService::LabelmapSaveFailureHandler handler;
 };
 
 void runSaveJob(const SaveJob& job);
@@ -326,7 +374,10 @@ public:
         locker.unlock();
         const QString id = job.segmentationId;
         // The future is not kept: nobody waits on a save but waitForIdle.
-        (void)QtConcurrent::run(QThreadPool::globalInstance(), [this, id, job]() { runChain(id, job); });
+        (void)standalone::StandaloneDicomImportService::instance().runInLibraryOrder([this, id, job]() {
+            runChain(id, job);
+            return true;
+        });
     }
 
     void discard(const QString& segmentationId)
@@ -398,14 +449,22 @@ void runSaveJob(const SaveJob& job)
     const bool autosave = job.contextText.isEmpty();
     const QString idText = QStringLiteral("segmentationId=") + job.segmentationId;
     const QString pathText = QStringLiteral("path=") + job.finalPath;
+    // The library was cleared after the save was asked for: the row is gone, and so must the file be.
+    if (standalone::StandaloneDicomImportService::instance().clearCount() != job.clearCount) {
+        qInfo().noquote() << "分割自动保存跳过：本地数据已清除" << idText;
+        return;
+    }
+    QString reason;
     try {
-        if (!segmentationExport::exportLabelmapSnapshotAtomically(job.snapshot, job.finalPath)) {
+        if (!segmentationExport::exportLabelmapSnapshotAtomically(job.snapshot, job.finalPath, &reason)) {
             if (autosave)
-                qWarning().noquote() << "分割自动保存失败" << idText << pathText;
+                qWarning().noquote() << "分割自动保存失败" << idText << pathText << ("reason=" + reason);
             else
-                qWarning().noquote() << job.contextText << "失败" << idText << pathText;
+                qWarning().noquote() << job.contextText << "失败" << idText << pathText << ("reason=" + reason);
+            SaveFailures::instance().failed(job.segmentationId, reason);
             return;
         }
+        SaveFailures::instance().succeeded(job.segmentationId);
         if (!LabelmapSaveQueue::instance().stillWanted(job))
             return;
         const bool updated = standalone::StandaloneDicomDatabase::instance().updateSegmentationLabelmapPath(
@@ -416,16 +475,21 @@ void runSaveJob(const SaveJob& job)
         else
             qInfo().noquote() << job.contextText << "完成" << idText << pathText << updatedText;
     } catch (const std::exception& e) {
-        const QString reason = QStringLiteral("reason=") + QString::fromUtf8(e.what());
+        const QString what = QString::fromUtf8(e.what());
+        const QString reasonText = QStringLiteral("reason=") + what;
         if (autosave)
-            qWarning().noquote() << "分割自动保存异常" << idText << reason;
+            qWarning().noquote() << "分割自动保存异常" << idText << reasonText;
         else
-            qWarning().noquote() << job.contextText << "异常" << idText << reason;
+            qWarning().noquote() << job.contextText << "异常" << idText << reasonText;
+        // The disk's own reason when it gave one, else the writer's text.
+        SaveFailures::instance().failed(job.segmentationId,
+                                        reason.isEmpty() ? LanguageService::instance().text(what) : reason);
     } catch (...) {
         if (autosave)
             qWarning().noquote() << "分割自动保存异常" << idText;
         else
             qWarning().noquote() << job.contextText << "异常" << idText;
+        SaveFailures::instance().failed(job.segmentationId, reason);
     }
 }
 
@@ -463,6 +527,7 @@ void submitSave(const QString& segmentationId, NiftiLabelmapExportInput snapshot
     job.snapshot = std::move(snapshot);
     job.segmentationId = segmentationId;
     job.contextText = contextText;
+    job.clearCount = standalone::StandaloneDicomImportService::instance().clearCount();
     LabelmapSaveQueue::instance().submit(std::move(job));
 }
 
@@ -621,6 +686,12 @@ void loadPersistentLabelmapIntoSegmentation(const QString& segmentationId,
     const QString path = row.labelmapPath;
     if (segmentationId.isEmpty() || path.isEmpty())
         return;
+    // The row names the file; only a file of the segmentations folder is read through it.
+    if (!standalone::StandaloneDicomImportService::instance().isInsideSegmentationLabelmapDir(path)) {
+        qWarning().noquote() << "分割持久化体素懒加载跳过：文件不在分割目录内" << ("segmentationId=" + segmentationId)
+                             << ("path=" + path);
+        return;
+    }
     if (!QFileInfo::exists(path)) {
         qInfo().noquote() << "分割持久化体素懒加载跳过：文件不存在" << ("segmentationId=" + segmentationId)
                           << ("path=" + path);
@@ -1083,6 +1154,7 @@ bool SegmentationService::deleteSegmentation(const QString& segmentationId) cons
     importedPlacements().remove(segmentationId);
     unreadableLabelmaps().remove(segmentationId);
     LabelmapSaveQueue::instance().discard(segmentationId);
+    SaveFailures::instance().succeeded(segmentationId);
     standalone::StandaloneDicomDatabase::instance().deleteSegmentation(segmentationId);
     if (!path.isEmpty() && isInsideSegmentationsFolder(path))
         QFile::remove(path);
@@ -1246,6 +1318,26 @@ void SegmentationService::requestAutosavePlaceholder(const SegmentationAutosaveP
 bool SegmentationService::waitForLabelmapSaves(int timeoutMs) const
 {
     return LabelmapSaveQueue::instance().waitForIdle(timeoutMs);
+}
+
+void SegmentationService::setLabelmapSaveFailureHandler(LabelmapSaveFailureHandler handler) const
+{
+    SaveFailures::instance().setHandler(std::move(handler));
+}
+
+QList<QString> SegmentationService::segmentationsWithFailedSaves() const
+{
+    return SaveFailures::instance().ids();
+}
+
+void SegmentationService::retryFailedLabelmapSaves() const
+{
+    for (const QString& id : SaveFailures::instance().ids()) {
+        if (state().hasSegmentation(id))
+            persistCurrentLabelmapAsync(id, QString());
+        else
+            SaveFailures::instance().succeeded(id); // gone: nothing left to save
+    }
 }
 
 void handleSegmentationEditCompleted(const seg::SegmentationEditCompletedEvent& event)

@@ -15,6 +15,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include <cstdint>
 
 namespace render::tools::stateManagement::segmentation {
@@ -173,6 +175,16 @@ public:
     // Blocks until every label-map save started so far has ended (at quit, so no edit is
     // lost). False when the time ran out first.
     bool waitForLabelmapSaves(int timeoutMs) const;
+
+    // Told on the GUI thread when a segmentation's label-map save fails and its saves had not
+    // failed before (once until one succeeds again): the id and why. The edit stays in memory
+    // and the next change or retryFailedLabelmapSaves saves it again.
+    using LabelmapSaveFailureHandler = std::function<void(const QString& segmentationId, const QString& reason)>;
+    void setLabelmapSaveFailureHandler(LabelmapSaveFailureHandler handler) const;
+    // Segmentations whose latest label-map save failed.
+    QList<QString> segmentationsWithFailedSaves() const;
+    // Saves each of those again from the voxels in memory (at quit, before waitForLabelmapSaves).
+    void retryFailedLabelmapSaves() const;
 
     // Absolute path of a segmentation's label-map file in the library's segmentations
     // folder (created here); empty for an empty id. An id that is not a safe file name

@@ -1,5 +1,6 @@
 #include "services/standalone_setting_service.h"
 
+#include <QDebug>
 #include <QHash>
 #include <QSettings>
 #include <QVariant>
@@ -29,6 +30,37 @@ int clampGridSize(int value)
     return value > 3 ? 3 : value;
 }
 
+// The handler told about a failed write, and whether the store has failed since its last good write.
+struct WriteFailureState {
+    SettingService::WriteFailureHandler handler;
+    bool failing = false;
+};
+
+WriteFailureState& writeFailureState()
+{
+    static WriteFailureState state;
+    return state;
+}
+
+// Writes what the object holds to the store; a store that refuses (read-only, full, damaged) is
+// reported once until a write succeeds again. The values stay in memory either way.
+void finishWrite(QSettings& settings)
+{
+    settings.sync();
+    WriteFailureState& state = writeFailureState();
+    if (settings.status() == QSettings::NoError) {
+        state.failing = false;
+        return;
+    }
+    qWarning().noquote() << "设置写入失败" << ("file=" + settings.fileName())
+                         << ("status=" + QString::number(int(settings.status())));
+    if (state.failing)
+        return;
+    state.failing = true;
+    if (state.handler)
+        state.handler(settings.fileName());
+}
+
 bool readSwitch(const QString& key, bool defaultValue)
 {
     QSettings settings;
@@ -39,7 +71,7 @@ void writeSwitch(const QString& key, bool value)
 {
     QSettings settings;
     settings.setValue(key, value);
-    settings.sync();
+    finishWrite(settings);
 }
 
 // The INI store on Linux reads an unquoted "0,1" back as a list; a hand-edited file may hold one.
@@ -175,7 +207,7 @@ void SettingService::saveLanguage(const QString& language) const
 {
     QSettings settings;
     settings.setValue(QStringLiteral("standalone/general/language"), language);
-    settings.sync();
+    finishWrite(settings);
 }
 
 void SettingService::setLanguage(const QString& language)
@@ -389,6 +421,7 @@ void SettingService::persistStandaloneUiState() const
     settings.setValue(kRightPanelVisibleKey, m_standaloneUiState.rightPanelVisible);
     settings.setValue(kToolPanelVisibleKey, m_standaloneUiState.toolPanelVisible);
     settings.endGroup();
+    finishWrite(settings);
 }
 
 void SettingService::saveStandaloneDefaultGridLayout(int rows, int cols)
@@ -757,7 +790,12 @@ void SettingService::saveShortcutItems() const
         settings.setValue(path + QStringLiteral("modifier"), int(item.modifier));
         settings.setValue(path + QStringLiteral("action"), int(item.action));
     }
-    settings.sync();
+    finishWrite(settings);
+}
+
+void SettingService::setWriteFailureHandler(WriteFailureHandler handler)
+{
+    writeFailureState().handler = std::move(handler);
 }
 
 } // namespace services

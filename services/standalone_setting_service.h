@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <Qt>
 
+#include <functional>
+
 namespace services {
 
 // The action a keyboard shortcut triggers. The enumerator names are also the names under
@@ -205,6 +207,11 @@ public:
     // Commits both editing lists to the saved lists and the store; false, nothing changed, on a clash.
     bool saveEditingToMemory();
     void saveShortcutItems() const;
+
+    // Told (on the writing thread, the GUI thread) when the settings store refuses a write, once
+    // until a write succeeds again: the store's file. The values stay in memory for the run.
+    using WriteFailureHandler = std::function<void(const QString& storePath)>;
+    static void setWriteFailureHandler(WriteFailureHandler handler);
 
 private:
     // Tests build fresh instances over their own store through this class.

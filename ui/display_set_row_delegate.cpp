@@ -1,5 +1,6 @@
 #include "ui/display_set_row_delegate.h"
 
+#include "common/utils/bidi_text.h"
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
 #include "ui/standalone_series_group.h"
@@ -64,7 +65,10 @@ DisplaySetRowDelegate::PaintData DisplaySetRowDelegate::buildPaintData(const QMo
     data.imageCount = std::max(0, index.data(ImageCountRole).toInt());
     data.seriesNumber = readDisplayText(index, SeriesNumberRole);
     data.modality = readDisplayText(index, ModalityRole);
-    data.description = readDisplayText(index, SeriesDescriptionRole).simplified();
+    // Bidi controls in the description would reverse the row's title: isolated.
+    const QString description =
+        velmora::text::bidiIsolated(index.data(SeriesDescriptionRole).toString().simplified());
+    data.description = description.isEmpty() ? QStringLiteral("--") : description;
     const QVariant thumbnail = index.data(ThumbnailRole);
     if (thumbnail.canConvert<QImage>())
         data.thumbnail = thumbnail.value<QImage>();

@@ -47,11 +47,11 @@ void StackViewportLeftTopOverlay::applyTextStyle()
 
 void StackViewportLeftTopOverlay::applyData()
 {
-    bool any = overlay_style::setLine(patientNameLabel, data.patientName.value_or(QString()).trimmed());
-    const QString id = data.patientId.value_or(QString()).trimmed();
+    bool any = overlay_style::setLine(patientNameLabel, overlay_style::dicomText(data.patientName));
+    const QString id = overlay_style::dicomText(data.patientId);
     any = overlay_style::setLine(patientIdLabel, id.isEmpty() ? QString() : QStringLiteral("ID: %1").arg(id)) || any;
     QStringList details;
-    if (const QString sex = data.patientSex.value_or(QString()).trimmed(); !sex.isEmpty())
+    if (const QString sex = overlay_style::dicomText(data.patientSex); !sex.isEmpty())
         details.append(sex);
     if (data.patientAge && *data.patientAge > 0.0)
         details.append(QStringLiteral("%1Y").arg(std::llround(*data.patientAge)));

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "common/utils/bidi_text.h"
+
 #include <QLabel>
 #include <QString>
 #include <QWidget>
+
+#include <optional>
 
 // Colours and label set-up shared by the viewport cells' text overlays.
 namespace overlay_style {
@@ -47,6 +51,13 @@ inline bool setLine(QLabel* label, const QString& text)
     label->setText(text);
     label->setVisible(!text.isEmpty());
     return !text.isEmpty();
+}
+
+// A DICOM text as a line shows it: trimmed, its bidi controls isolated so they cannot reverse
+// the line ("\u202Egpj.zip" reading "piz.jpg").
+inline QString dicomText(const std::optional<QString>& value)
+{
+    return velmora::text::bidiIsolated(value.value_or(QString()).trimmed());
 }
 
 // Shown and fitted when any line is shown, hidden otherwise.

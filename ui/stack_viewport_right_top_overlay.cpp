@@ -123,7 +123,7 @@ QString StackViewportRightTopOverlay::accentColor() const
 QString StackViewportRightTopOverlay::buildSummaryText() const
 {
     QStringList items;
-    if (const QString modality = data.modality.value_or(QString()).trimmed(); !modality.isEmpty())
+    if (const QString modality = overlay_style::dicomText(data.modality); !modality.isEmpty())
         items.append(modality.toHtmlEscaped());
     if (data.seriesNumber)
         items.append(QStringLiteral("<span style=\"color:%1;\">Se:%2</span>")
@@ -161,10 +161,15 @@ QString StackViewportRightTopOverlay::buildThicknessLocationText() const
 void StackViewportRightTopOverlay::applyData()
 {
     bool any = overlay_style::setLine(summaryLabel, buildSummaryText());
-    const QString description = data.seriesDescription.value_or(QString()).trimmed();
-    any = overlay_style::setLine(descriptionLabel, description.isEmpty() ? QString() : elidedTextForCurrentWidth(description))
+    // Elided without its bidi controls, then isolated: the cut keeps the stored order.
+    const QString description =
+        velmora::text::withoutBidiControls(data.seriesDescription.value_or(QString())).trimmed();
+    any = overlay_style::setLine(descriptionLabel,
+                                 description.isEmpty()
+                                     ? QString()
+                                     : velmora::text::bidiIsolated(elidedTextForCurrentWidth(description)))
           || any;
-    any = overlay_style::setLine(dateTimeLabel, data.seriesDateTime.value_or(QString()).trimmed()) || any;
+    any = overlay_style::setLine(dateTimeLabel, overlay_style::dicomText(data.seriesDateTime)) || any;
     any = overlay_style::setLine(imageIndexLabel, buildImageIndexText()) || any;
     any = overlay_style::setLine(thicknessLocationLabel, buildThicknessLocationText()) || any;
     overlay_style::showWhenAny(this, any);

@@ -3,6 +3,7 @@
 #include "common/utils/resource_paths.h"
 #include "data/dicom/metadata/metadata_registry.h"
 #include "services/language_service.h"
+#include "common/utils/bidi_text.h"
 #include "ui/plain_text.h"
 
 #include <QFontMetrics>
@@ -398,7 +399,8 @@ void StandaloneInfoPanelView::updateInfoValue(QLabel* label, const QString& valu
 {
     if (!label)
         return;
-    QString shown = value.trimmed();
+    // DICOM values: bidi controls in them would reverse the line, so they are isolated.
+    QString shown = velmora::text::bidiIsolated(value.trimmed());
     if (shown.isEmpty())
         shown = QStringLiteral("-");
     label->setToolTip(::standalone::ui::plainTextToolTip(shown));

@@ -1,5 +1,6 @@
 #include "ui/study_group_item_widget.h"
 
+#include "common/utils/bidi_text.h"
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
 #include "ui/plain_text.h"
@@ -273,7 +274,7 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
         default: title = uiText("left.fallback.unnamedGroup"); break;
         }
     }
-    titleLabel->setFullText(title);
+    titleLabel->setFullText(velmora::text::bidiIsolated(title));
     titleLabel->setToolTip(standalone::ui::plainTextToolTip(title));
 
     auto& language = services::LanguageService::instance();
@@ -298,8 +299,8 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
         modalityLabel->setTextFormat(Qt::RichText);
         break;
     case StandaloneSeriesGroupMode::Modality:
-        line = group.description.trimmed();
-        tooltip = line;
+        tooltip = group.description.trimmed();
+        line = velmora::text::bidiIsolated(tooltip);
         modalityLabel->setTextFormat(Qt::PlainText);
         break;
     default:

@@ -97,13 +97,13 @@ public:
     bool removePendingFiles(const QList<QString>& paths);
     struct PendingFile {
         QString path;
-        bool referenced = false; // an instance row points to it
+        bool referenced = false; // an instance row or a segmentation's label-map path points to it
     };
     QList<PendingFile> loadPendingFiles() const;
 
     // Deletion, clearing and counts. deleteSeries hands back the absolute paths of the
     // series' files and of the label-map files of its segmentation rows, which the
-    // database no longer references once it returns true.
+    // database no longer references once it returns true; both are journaled in its commit.
     bool deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths = nullptr,
                       QList<QString>* labelmapPaths = nullptr);
     // Empties every table; in the same transaction a marker records that the clear's files are

@@ -120,10 +120,10 @@ bool StandaloneDicomDatabase::deleteSeries(const QString& seriesInstanceUid, QLi
         }
         query.finish();
     }
-    // The files go after the commit: a process killed before they are gone leaves them in the
-    // journal, and the next library open removes them.
+    // The files (instance copies and label maps) go after the commit: a process killed before
+    // they are gone leaves them in the journal, and the next library open removes them.
     if (ok)
-        ok = sql::journalPendingPaths(database, paths);
+        ok = sql::journalPendingPaths(database, paths + labelmaps);
     if (!sql::finishWriteTransaction(database, ok, "单机 DICOM Series 删除事务提交失败"))
         return false;
     if (filePaths != nullptr)

@@ -137,7 +137,8 @@ QList<StandaloneDicomDatabase::PendingFile> StandaloneDicomDatabase::loadPending
     QSqlQuery query(database);
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT p.file_path, EXISTS (SELECT 1 FROM standalone_instances i WHERE "
-                                   "i.file_path = p.file_path) FROM standalone_pending_files p"))) {
+                                   "i.file_path = p.file_path) OR EXISTS (SELECT 1 FROM standalone_segmentations s "
+                                   "WHERE s.labelmap_path = p.file_path) FROM standalone_pending_files p"))) {
         qWarning().noquote() << "单机 DICOM 待定文件查询失败" << ("reason=" + query.lastError().text());
         return pending;
     }

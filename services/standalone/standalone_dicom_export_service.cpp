@@ -1,9 +1,11 @@
 #include "services/standalone/standalone_dicom_export_service.h"
 
 #include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone/standalone_dicom_zip_writer.h"
 #include "services/standalone/standalone_task.h"
 
+#include <QDebug>
 #include <QFileInfo>
 #include <QList>
 #include <QSet>
@@ -32,8 +34,14 @@ StandaloneDicomExportSeriesResult exportSeries(const QString& seriesInstanceUid,
     QList<zip::ZipEntryInput> entries;
     QSet<QString> usedNames;
     const QList<QString> paths = StandaloneDicomDatabase::instance().loadSeriesFilePaths(seriesInstanceUid);
+    const StandaloneDicomImportService& library = StandaloneDicomImportService::instance();
     for (const QString& path : paths) {
         const QFileInfo info(path);
+        if (!library.isInsideManagedDicomDir(path)) {
+            qWarning().noquote() << "单机 DICOM 导出跳过托管目录外的文件" << ("filePath=" + path);
+            ++result.skippedFileCount;
+            continue;
+        }
         if (!info.exists() || !info.isFile() || !info.isReadable()) {
             ++result.skippedFileCount;
             continue;

@@ -44,6 +44,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace services::standalone {
@@ -201,20 +202,46 @@ int writeNewFile(const QString& path, const QByteArray& bytes)
     return error;
 }
 
-// Flushes what the batch wrote to the disk before the rows that point to it commit.
-void syncManagedFileSystem(const QString& managed)
-{
-    const int fd = ::open(QFile::encodeName(managed).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (::syncfs(fd) != 0)
-        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("reason=" + QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(fd);
-}
-
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Flushes the file system holding the folder (syncfs) or only the folder's own entries (fsync);
+// 0 or the errno of the failure, which is logged.
+int syncFolder(const QString& folder, bool wholeFileSystem)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    if ((wholeFileSystem ? ::syncfs(fd) : ::fsync(fd)) != 0)
+        error = errno;
+    ::close(fd);
+    if (error != 0)
+        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("folderPath=" + folder) << ("reason=" + errnoText(error));
+    return error;
+}
+
+// Flushes what the batch wrote to the disk before the rows that point to it commit.
+int syncManagedFileSystem(const QString& managed)
+{
+    return syncFolder(managed, true);
+}
+
+// The disk or the user's quota has no room left.
+bool isSpaceError(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+// Bytes the user may still write on the file system holding the path; nothing when unknown.
+std::optional<qint64> freeBytesAt(const QString& path)
+{
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
 struct CandidateFiles {
@@ -383,27 +410,40 @@ void removeSeriesFiles(StandaloneDicomDatabase& database, const QList<QString>& 
         database.removePendingFiles(gone);
 }
 
+bool isInsideLabelmapDir(const QString& path)
+{
+    return strictlyInside(resolvedLocation(path), QFileInfo(segmentationLabelmapDirPath()).canonicalFilePath());
+}
+
 // Removes the label maps of a deleted series' segmentations. Only files inside the
 // segmentations folder are touched; a segmentation that was never saved has no file, so
-// a missing one is no failure.
-void removeLabelmapFiles(const QList<QString>& filePaths, int& removed, int& failed)
+// a missing one is no failure. The delete journaled them; the ones settled here leave it.
+void removeLabelmapFiles(StandaloneDicomDatabase& database, const QList<QString>& filePaths, int& removed,
+                         int& failed)
 {
-    const QString root = QFileInfo(segmentationLabelmapDirPath()).canonicalFilePath();
+    QList<QString> settled;
     for (const QString& path : filePaths) {
         const QString filePath = cleanAbsolutePath(path);
         const QFileInfo info(filePath);
-        if (!info.exists() && !info.isSymLink())
+        if (!info.exists() && !info.isSymLink()) {
+            settled.append(path);
             continue;
-        if (!strictlyInside(resolvedLocation(filePath), root)) {
+        }
+        if (!isInsideLabelmapDir(filePath)) {
             qWarning().noquote() << "单机分割文件不在分割目录内，未删除" << ("filePath=" + filePath);
+            settled.append(path);
             ++failed;
             continue;
         }
-        if (QFile::remove(filePath))
+        if (QFile::remove(filePath)) {
             ++removed;
-        else
+            settled.append(path);
+        } else {
             ++failed;
+        }
     }
+    if (!settled.isEmpty())
+        database.removePendingFiles(settled);
 }
 
 void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed);
@@ -440,13 +480,15 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
     int removed = 0;
     for (const StandaloneDicomDatabase::PendingFile& file : pending) {
         const QString path = cleanAbsolutePath(file.path);
-        if (!file.referenced && QFileInfo(path).isFile() && isInsideManagedDir(path, managed)) {
+        const bool managedCopy = isInsideManagedDir(path, managed);
+        if (!file.referenced && QFileInfo(path).isFile() && (managedCopy || isInsideLabelmapDir(path))) {
             if (!QFile::remove(path)) {
                 qWarning().noquote() << "单机 DICOM 未完成任务的文件无法删除" << ("filePath=" + path);
                 continue;
             }
             ++removed;
-            cleanupManagedDicomEmptyParents(path);
+            if (managedCopy)
+                cleanupManagedDicomEmptyParents(path);
         }
         settled.append(file.path);
     }
@@ -707,6 +749,7 @@ struct WrittenBatch {
     QList<PendingInstance> entries;
     QList<QString> unjournal; // journal entries of copies that were never made
     bool written = false;     // holds copies the sync must flush
+    int syncError = 0;        // errno of a failed sync: the batch fails
 };
 
 // An import: readers parse the files ahead (threads of its own, fewer than half of the global
@@ -784,6 +827,10 @@ public:
             commitSyncedBatch();
             threads.waitForDone();
             syncer = nullptr;
+            // The last rows reach the disk before the import reports them (the log is not synced at
+            // each commit).
+            if (committedRows)
+                syncFolder(QFileInfo(database.databasePath()).absolutePath(), true);
         }
         if (stopped) {
             // Files not reached once the disk or the database refused a write.
@@ -810,6 +857,7 @@ public:
 private:
     static constexpr int kBatchFiles = 256;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
+    static constexpr qint64 kCommitReserveBaseBytes = qint64(1) * 1024 * 1024;
 
     // Readers such that they and the task's thread stay below half of the global pool, which
     // also decodes; the syncing thread waits for the disk.
@@ -830,7 +878,10 @@ private:
     // (a full database refuses the journal of every later batch too).
     void failAfterStop(qsizetype index, const QString& file)
     {
-        if (stoppedByDatabase)
+        if (stoppedByDiskFull)
+            tally.fail(index, file, QStringLiteral("not copied: the disk is full"),
+                       StandaloneDicomImportFailureKind::DiskFull);
+        else if (stoppedByDatabase)
             tally.fail(index, file, QStringLiteral("not stored: the database refused an earlier write"),
                        StandaloneDicomImportFailureKind::Database);
         else
@@ -942,6 +993,11 @@ private:
             if (const int error = makeFolder(); error != 0)
                 return error;
         }
+        // The copies written so far must still get their rows: a copy that would leave the disk
+        // without room for those commits is not written.
+        if (const std::optional<qint64> free = freeBytesAt(folder);
+            free && *free < entry.bytes.size() + commitReserveBytes())
+            return ENOSPC;
         int error = writeNewFile(entry.temporary, entry.bytes);
         if (error == ENOENT) {
             // The folder went with the last instance that moved out of it.
@@ -995,11 +1051,17 @@ private:
                 journal << entry.movedFrom;
         }
         if (!database.addPendingFiles(journal)) {
+            const bool full = diskFullNow();
             for (const PendingInstance& entry : std::as_const(placed))
-                tally.fail(entry.index, entry.source, QStringLiteral("the database refused the pending-files journal"),
-                           StandaloneDicomImportFailureKind::Database);
+                tally.fail(entry.index, entry.source,
+                           full ? QStringLiteral("not stored: the disk is full")
+                                : QStringLiteral("the database refused the pending-files journal"),
+                           full ? StandaloneDicomImportFailureKind::DiskFull : StandaloneDicomImportFailureKind::Database);
             stopped = true;
-            stoppedByDatabase = true;
+            if (full)
+                stopOnSpaceError(ENOSPC);
+            else
+                stoppedByDatabase = true;
             return;
         }
 
@@ -1017,18 +1079,22 @@ private:
                                          << ("reason=" + errnoText(error));
                     tally.fail(entry.index, entry.source,
                                QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
-                               StandaloneDicomImportFailureKind::Storage);
+                               isSpaceError(error) ? StandaloneDicomImportFailureKind::DiskFull
+                                                   : StandaloneDicomImportFailureKind::Storage);
                     written.unjournal << entry.temporary;
                     if (!QFileInfo(entry.target).exists())
                         written.unjournal << entry.target;
                     if (storageErrorStopsImport(error)) {
                         stopped = true;
                         result.stoppedByStorage = true;
+                        stoppedByDiskFull = stoppedByDiskFull || isSpaceError(error);
                     }
                     continue;
                 }
                 buffers.give(entry.bytes);
                 written.written = true;
+                ++outstandingEntries;
+                outstandingFrames += std::max(entry.record.numberOfFrames, 1);
             }
             written.entries.append(std::move(entry));
         }
@@ -1046,9 +1112,7 @@ private:
             syncingSops.insert(entry.record.sopInstanceUid);
         if (written.written) {
             const QString folder = managed;
-            syncDone = QtConcurrent::run(syncer, [folder] {
-                syncManagedFileSystem(folder);
-            });
+            syncDone = QtConcurrent::run(syncer, [folder] { return syncManagedFileSystem(folder); });
         }
         syncing = std::move(written);
     }
@@ -1056,13 +1120,16 @@ private:
     // The batch whose sync ran, once that sync has ended.
     std::optional<WrittenBatch> waitForSync()
     {
+        int syncError = 0;
         if (syncDone.isValid()) {
-            syncDone.waitForFinished();
-            syncDone = QFuture<void>();
+            syncError = syncDone.result();
+            syncDone = QFuture<int>();
         }
         syncingSops.clear();
         std::optional<WrittenBatch> synced = std::move(syncing);
         syncing.reset();
+        if (synced)
+            synced->syncError = syncError;
         return synced;
     }
 
@@ -1072,12 +1139,29 @@ private:
             commitBatch(std::move(*synced));
     }
 
-    // A batch on the disk: renames its copies into place and stores their rows in one transaction
-    // (one by one when the batch is refused, so only the refused files fail); then removes the old
-    // copies of moved instances and clears the journal.
+    // A batch on the disk: renames its copies into place, flushes the renames, and stores their rows
+    // in one transaction (one by one when the batch is refused, so only the refused files fail; on
+    // a full disk the newest copies give their room back until the rest commits); then removes the
+    // old copies of moved instances and clears the journal.
     void commitBatch(WrittenBatch batch)
     {
         QList<QString>& unjournal = batch.unjournal;
+        for (const PendingInstance& entry : std::as_const(batch.entries)) {
+            if (!entry.temporary.isEmpty()) {
+                --outstandingEntries;
+                outstandingFrames -= std::max(entry.record.numberOfFrames, 1);
+            }
+        }
+
+        if (batch.syncError != 0) {
+            // The copies may not be on the disk: none of them gets a row.
+            failEntries(batch.entries, 0,
+                        QStringLiteral("cannot flush the managed copies to the disk: %1").arg(errnoText(batch.syncError)),
+                        storageKind(batch.syncError), false, unjournal);
+            stopOnSpaceError(batch.syncError);
+            database.removePendingFiles(unjournal);
+            return;
+        }
 
         QList<PendingInstance> placed;
         for (PendingInstance& entry : batch.entries) {
@@ -1089,7 +1173,7 @@ private:
                     ::unlink(from.constData());
                     tally.fail(entry.index, entry.source,
                                  QStringLiteral("cannot place the managed copy: %1").arg(errnoText(error)),
-                                 StandaloneDicomImportFailureKind::Storage);
+                                 storageKind(error));
                     unjournal << entry.temporary;
                     continue;
                 }
@@ -1097,22 +1181,47 @@ private:
             placed.append(std::move(entry));
         }
 
-        QList<StandaloneDicomInstanceRecord> records;
-        QList<QString> settled;
+        // The renames reach the disk before the rows that name them.
+        QSet<QString> renamedFolders;
         for (const PendingInstance& entry : std::as_const(placed)) {
-            records.append(entry.record);
             if (!entry.temporary.isEmpty())
-                settled << entry.temporary << entry.target;
+                renamedFolders.insert(QFileInfo(entry.target).absolutePath());
         }
+        for (const QString& folder : std::as_const(renamedFolders)) {
+            if (const int error = syncFolder(folder, false); error != 0) {
+                failEntries(placed, 0, QStringLiteral("cannot flush the managed copies to the disk: %1").arg(errnoText(error)),
+                            storageKind(error), true, unjournal);
+                stopOnSpaceError(error);
+                database.removePendingFiles(unjournal);
+                return;
+            }
+        }
+
         QList<bool> stored(placed.size(), false);
-        if (!placed.isEmpty() && database.storeInstanceBatch(records, settled)) {
+        bool shed = false; // the entries without a row have failed already
+        if (!placed.isEmpty() && storeEntries(placed, placed.size())) {
             std::fill(stored.begin(), stored.end(), true);
+        } else if (!placed.isEmpty() && diskFullNow()) {
+            // Only room is missing: the newest copies go (as disk full) until the rest commits.
+            qsizetype keep = placed.size();
+            while (keep > 0) {
+                const qsizetype next = keep - std::max<qsizetype>(1, keep / 4);
+                failEntries(placed, next, QStringLiteral("not stored: the disk is full"),
+                            StandaloneDicomImportFailureKind::DiskFull, true, unjournal, keep);
+                keep = next;
+                if (keep > 0 && storeEntries(placed, keep))
+                    break;
+            }
+            std::fill(stored.begin(), stored.begin() + keep, true);
+            shed = true;
+            stopOnSpaceError(ENOSPC);
         } else {
             for (qsizetype i = 0; i < placed.size(); ++i) {
                 const PendingInstance& entry = placed.at(i);
                 const QList<QString> own = entry.temporary.isEmpty() ? QList<QString>()
                                                                      : QList<QString>{entry.temporary, entry.target};
                 stored[i] = database.storeInstanceBatch({entry.record}, own);
+                committedRows = committedRows || stored[i];
             }
         }
 
@@ -1120,16 +1229,14 @@ private:
         for (qsizetype i = 0; i < placed.size(); ++i) {
             const PendingInstance& entry = placed.at(i);
             if (!stored.at(i)) {
-                tally.fail(entry.index, entry.source, QStringLiteral("the database refused the instance"),
-                             StandaloneDicomImportFailureKind::Database);
-                // A new copy nothing points to goes again; a replaced copy keeps its old row.
-                if (!entry.temporary.isEmpty()) {
-                    if (!entry.replaced)
-                        removeManagedCopy(entry.target);
-                    unjournal << entry.temporary << entry.target;
-                }
-                if (!entry.movedFrom.isEmpty())
-                    unjournal << entry.movedFrom;
+                if (shed)
+                    continue;
+                const bool full = diskFullNow();
+                failEntries(placed, i,
+                            full ? QStringLiteral("not stored: the disk is full")
+                                 : QStringLiteral("the database refused the instance"),
+                            full ? StandaloneDicomImportFailureKind::DiskFull : StandaloneDicomImportFailureKind::Database,
+                            true, unjournal, i + 1);
                 continue;
             }
             ++tally.imported;
@@ -1156,6 +1263,81 @@ private:
         database.removePendingFiles(unjournal);
     }
 
+    // Stores the rows of entries[0, count) in one transaction, settling their journal entries.
+    bool storeEntries(const QList<PendingInstance>& entries, qsizetype count)
+    {
+        QList<StandaloneDicomInstanceRecord> records;
+        QList<QString> settled;
+        for (qsizetype i = 0; i < count; ++i) {
+            const PendingInstance& entry = entries.at(i);
+            records.append(entry.record);
+            if (!entry.temporary.isEmpty())
+                settled << entry.temporary << entry.target;
+        }
+        const bool ok = database.storeInstanceBatch(records, settled);
+        if (ok)
+            committedRows = true;
+        return ok;
+    }
+
+    // entries[from, to) fail with the reason and get no row: a new copy nothing points to goes
+    // again (placed: under its final name, else under its temporary one); a replaced copy keeps
+    // its old row.
+    void failEntries(const QList<PendingInstance>& entries, qsizetype from, const QString& reason,
+                     StandaloneDicomImportFailureKind kind, bool placed, QList<QString>& unjournal,
+                     qsizetype to = -1)
+    {
+        if (to < 0)
+            to = entries.size();
+        for (qsizetype i = from; i < to; ++i) {
+            const PendingInstance& entry = entries.at(i);
+            tally.fail(entry.index, entry.source, reason, kind);
+            if (!entry.temporary.isEmpty()) {
+                if (!placed)
+                    ::unlink(QFile::encodeName(entry.temporary).constData());
+                else if (!entry.replaced)
+                    removeManagedCopy(entry.target);
+                unjournal << entry.temporary << entry.target;
+            }
+            if (!entry.movedFrom.isEmpty())
+                unjournal << entry.movedFrom;
+        }
+    }
+
+    static StandaloneDicomImportFailureKind storageKind(int error)
+    {
+        return isSpaceError(error) ? StandaloneDicomImportFailureKind::DiskFull : StandaloneDicomImportFailureKind::Storage;
+    }
+
+    void stopOnSpaceError(int error)
+    {
+        if (!isSpaceError(error))
+            return;
+        stopped = true;
+        stoppedByDiskFull = true;
+        result.stoppedByStorage = true;
+    }
+
+    // Room the rows of the copies written so far still need: the commits of two batches of rows and
+    // their journal entries, the frames' rows, and the write-ahead log around them.
+    qint64 commitReserveBytes() const
+    {
+        return kCommitReserveBaseBytes + outstandingEntries * 4096 + outstandingFrames * 512;
+    }
+
+    // The disk under the managed folder or under the database has no room left for a commit.
+    bool diskFullNow() const
+    {
+        if (stoppedByDiskFull)
+            return true;
+        const qint64 needed = commitReserveBytes();
+        for (const QString& folder : {managed, QFileInfo(database.databasePath()).absolutePath()}) {
+            if (const std::optional<qint64> free = freeBytesAt(folder); free && *free < needed)
+                return true;
+        }
+        return false;
+    }
+
     // Removes a managed copy and the folders it leaves empty.
     static void removeManagedCopy(const QString& path)
     {
@@ -1175,7 +1357,7 @@ private:
     BufferPool buffers;
     QThreadPool* syncer = nullptr;
     std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
-    QFuture<void> syncDone;
+    QFuture<int> syncDone;
     QSet<QString> syncingSops;
     QList<PendingInstance> batch;
     QSet<QString> batchSops;
@@ -1186,6 +1368,11 @@ private:
     quint64 temporaryCounter = 0;
     bool stopped = false;
     bool stoppedByDatabase = false;
+    bool stoppedByDiskFull = false;
+    bool committedRows = false;
+    // Copies written whose rows are not stored yet, and their frames: the room their commits need.
+    qint64 outstandingEntries = 0;
+    qint64 outstandingFrames = 0;
 };
 
 StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceUid)
@@ -1199,7 +1386,7 @@ StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceU
     result.success = database.deleteSeries(seriesInstanceUid, &filePaths, &labelmapPaths);
     if (result.success) {
         removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
-        removeLabelmapFiles(labelmapPaths, result.removedFileCount, result.failedFileCount);
+        removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
@@ -1227,7 +1414,7 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
             continue;
         result.deletedSeriesInstanceUids.append(uid);
         removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
-        removeLabelmapFiles(labelmapPaths, result.removedFileCount, result.failedFileCount);
+        removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
@@ -1409,7 +1596,15 @@ StandaloneDicomImportService::deleteSeriesBatch(const QList<QString>& seriesInst
 
 QFuture<StandaloneDicomClearLocalDataResult> StandaloneDicomImportService::clearAllLocalData()
 {
-    return taskQueue.enqueue<StandaloneDicomClearLocalDataResult>([] { return runClearAllLocalData(); });
+    return taskQueue.enqueue<StandaloneDicomClearLocalDataResult>([this] {
+        ++clears;
+        return runClearAllLocalData();
+    });
+}
+
+QFuture<bool> StandaloneDicomImportService::runInLibraryOrder(std::function<bool()> step)
+{
+    return taskQueue.enqueue<bool>(std::move(step));
 }
 
 QString StandaloneDicomImportService::managedDicomDir() const
@@ -1425,6 +1620,16 @@ QString StandaloneDicomImportService::aiSegmentationOutputDir() const
 QString StandaloneDicomImportService::segmentationLabelmapDir() const
 {
     return segmentationLabelmapDirPath();
+}
+
+bool StandaloneDicomImportService::isInsideManagedDicomDir(const QString& path) const
+{
+    return !path.isEmpty() && isInsideManagedDir(path, resolveManagedDicomDir());
+}
+
+bool StandaloneDicomImportService::isInsideSegmentationLabelmapDir(const QString& path) const
+{
+    return !path.isEmpty() && isInsideLabelmapDir(path);
 }
 
 QList<QString> StandaloneDicomImportService::localDataFolders() const

@@ -27,9 +27,10 @@ enum class StandaloneDicomImportFailureKind {
     NotDicom,   // not DICOM, damaged, or no image GDCM can read
     Unreadable, // the file cannot be opened or read
     MissingUid, // no Study, Series or SOP Instance UID
-    Storage,    // the managed copy could not be written: disk full, read-only, blocked folder
+    Storage,    // the managed copy could not be written: read-only, blocked folder, file too large
     Database,   // the database refused the rows
     NoImage,    // a DICOM object with no image to show: a structured report, an RT plan, a waveform...
+    DiskFull,   // no space (or quota) left for the copy or its rows
 };
 
 // One candidate file that was not stored, and why (a developer text).
@@ -56,7 +57,8 @@ struct StandaloneDicomImportResult {
     // Image ids whose pixels changed or that are gone: caches must drop them.
     QList<QString> replacedImageIds;
     // The import stopped early: asked to (the files after the stop were not looked at and are
-    // in neither count), or at the first copy the disk refused (the rest count as failed).
+    // in neither count), or at the first copy the disk refused (the rest count as failed; as
+    // DiskFull when the disk had no space left).
     bool cancelled = false;
     bool stoppedByStorage = false;
 };
@@ -121,12 +123,24 @@ public:
     // folder, since the folders would then lie in the working folder.
     QFuture<StandaloneDicomClearLocalDataResult> clearAllLocalData();
 
+    // Runs a short step that writes into the library's folders (a label-map save) on the task
+    // queue, in order with imports, deletions and clears.
+    QFuture<bool> runInLibraryOrder(std::function<bool()> step);
+    // Clears started so far. A label-map save asked for before a clear that has started since
+    // writes nothing: its row is gone, and its file would outlive it.
+    quint64 clearCount() const { return clears.load(); }
+
     // Absolute managed folder "<app data>/managed-dicom", created when missing.
     QString managedDicomDir() const;
     // "<cache>/ai/totalsegmentator/outputs"; creates nothing.
     QString aiSegmentationOutputDir() const;
     // "<app data>/segmentations", where the segmentation label maps are kept; creates nothing.
     QString segmentationLabelmapDir() const;
+    // Whether a path read from the database lies strictly inside the managed folder, or the
+    // segmentations folder, with its folder's links resolved: a row edited to name another
+    // file is not read, exported or removed through it.
+    bool isInsideManagedDicomDir(const QString& path) const;
+    bool isInsideSegmentationLabelmapDir(const QString& path) const;
     // The folders the storage summary measures and the clear empties: managed folder, disk
     // frame cache, AI segmentation outputs, segmentation label maps (the first is created).
     QList<QString> localDataFolders() const;
@@ -138,6 +152,7 @@ private:
 
     // Import, deletion and clearing run one at a time, in the order asked for.
     detail::LibraryTaskQueue taskQueue;
+    std::atomic<quint64> clears{0};
 };
 
 // Pieces of the service exposed for tests.

@@ -27,6 +27,10 @@ TEST(SeriesExportName, ProposedNames)
         {"*?", "", "", "__.zip"},
         {"...", "", "", "Series.zip"},
         {"x <y> \"z\" | w\\", "", "", "x _y_ _z_ _ w_.zip"},
+        // Bidi controls would show "\u202Egpj.zip" as "piz.jpg": the name keeps the stored order.
+        {"\u202Egpj.zip", "", "", "gpj.zip"},
+        {"CT \u2067a\u2069 \u202Bb\u202C\u200F", "", "", "CT a b.zip"},
+        {"\u202E\u202D", "", "", "Series.zip"},
     };
     for (const Case& c : cases) {
         services::models::DisplaySet series;

@@ -151,7 +151,8 @@ TEST_F(MixpanelAnalytics, StartEventIsOnePostWithTheDocumentedBody)
     EXPECT_EQ(properties.at("app_variant"), "standalone");
     EXPECT_EQ(properties.at("integration"), "qt_http");
     EXPECT_EQ(properties.at("platform"), "desktop");
-    EXPECT_EQ(properties.at("qt_version"), "6.11.1");
+    // The Qt library the program runs on, not a built-in text.
+    EXPECT_EQ(text(properties.at("qt_version")), QString::fromLatin1(qVersion()));
     EXPECT_EQ(properties.at("token"), kBuiltInToken.toStdString());
     EXPECT_EQ(text(properties.at("os")), QSysInfo::prettyProductName());
     EXPECT_EQ(text(properties.at("$os")), QOperatingSystemVersion::current().name());
@@ -325,6 +326,23 @@ TEST_F(MixpanelAnalytics, UnansweredRequestNeitherBlocksNorLogsAndIsDroppedWithT
     ASSERT_TRUE(velmora::test::waitUntil([&] { return server.abandonedCount() == 1; }, 20000));
     QCoreApplication::processEvents();
     EXPECT_TRUE(LogCapture::lines().isEmpty());
+}
+
+TEST_F(MixpanelAnalytics, RequestThatIsNeverAnsweredTimesOutAndIsLogged)
+{
+    answer = HttpAnswer::hold();
+    QSettings().setValue(QStringLiteral("analytics/mixpanelTimeoutMs"), 300);
+    MixpanelAnalyticsService service;
+    service.trackStandaloneAppStarted();
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !LogCapture::lines().isEmpty(); }, 20000))
+        << "the unanswered request was never given up";
+    ASSERT_EQ(server.requests().size(), 1);
+    const QList<LogLine> lines = LogCapture::lines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].type, QtWarningMsg);
+    EXPECT_EQ(lines[0].text, u"Mixpanel 启动事件发送失败: timed out after 300 ms HTTP 0");
+    // The server sees the connection go.
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return server.abandonedCount() == 1; }, 20000));
 }
 
 TEST_F(MixpanelAnalytics, EndpointSettingMustBeHttpsOrLoopbackHttp)

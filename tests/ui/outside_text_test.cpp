@@ -8,6 +8,7 @@
 #include "ui/toast_widget.h"
 
 #include "shown_text.h"
+#include "support/reading_order.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,12 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 using velmora::test::shownText;
 using velmora::test::shownToolTip;
+using velmora::test::readsInStoredOrder;
+using velmora::test::withoutIsolates;
 
 namespace {
 
@@ -29,13 +33,20 @@ struct Shown {
     std::function<QString()> read;
 };
 
-// The visible label that holds the text, as it stands or escaped for a markup line.
+// The visible label that holds the text, as it stands or escaped for a markup line; bidi controls
+// of the text may have been isolated or dropped there.
 QLabel* labelShowing(QWidget& root, const QString& fragment)
 {
-    for (QLabel* label : root.findChildren<QLabel*>())
-        if (!label->isHidden()
-            && (label->text().contains(fragment) || label->text().contains(fragment.toHtmlEscaped())))
+    QString plain;
+    for (const QChar c : fragment) {
+        if (!velmora::test::isBidiFormatCharacter(c))
+            plain.append(c);
+    }
+    for (QLabel* label : root.findChildren<QLabel*>()) {
+        const QString text = withoutIsolates(label->text());
+        if (!label->isHidden() && (text.contains(plain) || text.contains(plain.toHtmlEscaped())))
             return label;
+    }
     return nullptr;
 }
 
@@ -137,54 +148,83 @@ Shown toastMessage(const QString& text)
             }};
 }
 
-} // namespace
+// Every place that shows outside text; dicomText marks those showing texts read from DICOM files.
+struct Place {
+    const char* name;
+    std::function<Shown(const QString&)> make;
+    bool dicomText;
+};
 
-TEST(OutsideText, WidgetsShowMarkupLiterally)
+std::vector<Place> places()
 {
-    const struct {
-        const char* name;
-        std::function<Shown(const QString&)> make;
-    } widgets[] = {
+    return {
         {"stack overlay patient name",
          [](const QString& t) {
              return overlayLine<StackViewportLeftTopOverlay>(t, &StackViewportLeftTopOverlayData::patientName);
-         }},
+         },
+         true},
         {"stack overlay patient id",
          [](const QString& t) {
              return overlayLine<StackViewportLeftTopOverlay>(t, &StackViewportLeftTopOverlayData::patientId,
                                                              QStringLiteral("ID: "));
-         }},
+         },
+         true},
         {"stack overlay series description",
          [](const QString& t) {
              return overlayLine<StackViewportRightTopOverlay>(t, &StackViewportRightTopOverlayData::seriesDescription);
-         }},
+         },
+         true},
         {"stack overlay series date and time",
          [](const QString& t) {
              return overlayLine<StackViewportRightTopOverlay>(t, &StackViewportRightTopOverlayData::seriesDateTime);
-         }},
+         },
+         true},
         {"stack overlay modality",
          [](const QString& t) {
              return overlayLine<StackViewportRightTopOverlay>(t, &StackViewportRightTopOverlayData::modality);
-         }},
-        {"study card title", cardTitle},
-        {"study card title tool tip", cardTitleToolTip},
-        {"study card date", cardDate},
-        {"study card description line", cardDescriptionLine},
-        {"study card description tool tip", cardDescriptionToolTip},
-        {"message dialog title", [](const QString& t) { return dialogText(t, true); }},
-        {"message dialog message", [](const QString& t) { return dialogText(t, false); }},
-        {"toast message", toastMessage},
+         },
+         true},
+        {"study card title", cardTitle, true},
+        {"study card title tool tip", cardTitleToolTip, true},
+        {"study card date", cardDate, false},
+        {"study card description line", cardDescriptionLine, true},
+        {"study card description tool tip", cardDescriptionToolTip, true},
+        {"message dialog title", [](const QString& t) { return dialogText(t, true); }, false},
+        {"message dialog message", [](const QString& t) { return dialogText(t, false); }, false},
+        {"toast message", toastMessage, false},
     };
+}
+
+} // namespace
+
+TEST(OutsideText, WidgetsShowMarkupLiterally)
+{
     const QString texts[] = {
         QStringLiteral("<b>x</b>"),
         QStringLiteral("<img src=\"file:///etc/hostname\">"),
         QStringLiteral("a &amp; b < c"),
     };
-    for (const auto& widget : widgets) {
+    for (const Place& widget : places()) {
         for (const QString& text : texts) {
             SCOPED_TRACE(std::string(widget.name) + ": " + text.toStdString());
             const Shown shown = widget.make(text);
             EXPECT_EQ(shown.read(), text);
         }
+    }
+}
+
+TEST(OutsideText, BidiOverridesFromDicomTextsReadInTheirStoredOrder)
+{
+    // "\u202Egpj.zip" shown as it stands reads "piz.jpg".
+    const QString stored = QString(QChar(0x202E)) + QStringLiteral("gpj.zip");
+    ASSERT_FALSE(readsInStoredOrder(stored, QFont())) << "the raw text must read reversed, or this shows nothing";
+    for (const Place& place : places()) {
+        if (!place.dicomText)
+            continue;
+        SCOPED_TRACE(place.name);
+        const Shown shown = place.make(stored);
+        const QString text = shown.read();
+        EXPECT_EQ(withoutIsolates(text), QStringLiteral("gpj.zip"));
+        EXPECT_TRUE(readsInStoredOrder(text, QFont())) << text.toStdString();
     }
 }

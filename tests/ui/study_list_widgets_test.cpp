@@ -633,6 +633,34 @@ TEST_F(StudyListWidgets, DelegatePaintsCardsBadgesAndSelection)
     EXPECT_GT(chipTextPixels, 10);
 }
 
+// A description holding U+202E (RIGHT-TO-LEFT OVERRIDE) reads in its stored order: the row paints
+// exactly as the same description without the override ("\u202Egpj.zip" never as "piz.jpg").
+TEST_F(StudyListWidgets, DelegatePaintsAnOverriddenDescriptionInItsStoredOrder)
+{
+    QStandardItemModel model;
+    for (const QString& description : {QString(QChar(0x202E)) + QStringLiteral("gpj.zip"), QStringLiteral("gpj.zip")}) {
+        auto* item = new QStandardItem();
+        item->setData(true, DisplaySetRowRole);
+        item->setData(QStringLiteral("CT"), ModalityRole);
+        item->setData(description, SeriesDescriptionRole);
+        model.appendRow(item);
+    }
+    DisplaySetRowDelegate delegate;
+    const auto paintRow = [&](int row) {
+        QImage canvas(270, 64, QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::black);
+        QPainter painter(&canvas);
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 270, 64);
+        delegate.paint(&painter, option, model.index(row, 0));
+        painter.end();
+        return canvas;
+    };
+    const QImage overridden = paintRow(0);
+    overridden.save(screenshotPath(QStringLiteral("study_list_row_bidi_override")));
+    EXPECT_TRUE(overridden == paintRow(1)) << "the overridden description is painted in another order";
+}
+
 TEST_F(StudyListWidgets, PanelScreenshotLooksLikeADarkStudyList)
 {
     PanelFixture f;

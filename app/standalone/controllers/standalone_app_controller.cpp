@@ -31,6 +31,7 @@ StandaloneAppController::StandaloneAppController(QApplication* app)
 StandaloneAppController::~StandaloneAppController()
 {
     clearShortcutListeners();
+    unregisterSaveFailureMessages();
     // The measurement service outlives the controller: its links back here go first.
     services::MeasurementService& measurements = services::MeasurementService::instance();
     measurements.updateMeasurementsChangedCallback(nullptr);
@@ -54,6 +55,7 @@ void StandaloneAppController::launch()
     registerShortcutListeners();
     applySavedImagingPointerShortcuts();
     registerRenderEventListeners();
+    registerSaveFailureMessages();
 
     // While the saved layout is replayed nothing is written back to the settings store.
     restoringUiState = true;

@@ -81,6 +81,9 @@ public:
 
     // ---- wiring ----------------------------------------------------------------------------------
     void registerRenderEventListeners();
+    // Failed label-map autosaves and settings writes are told to the user (storage file).
+    void registerSaveFailureMessages();
+    void unregisterSaveFailureMessages();
     void restoreViewportInteractionAfterModal(const QString& viewportId);
     void handleStandaloneActionClicked(const QString& actionId);
     void createTopPanelController();

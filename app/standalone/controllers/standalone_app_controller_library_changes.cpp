@@ -84,6 +84,7 @@ QString importReportText(const StandaloneDicomImportResult& result)
         {StandaloneDicomImportFailureKind::MissingUid, "dialog.message.importReason.missingUid"},
         {StandaloneDicomImportFailureKind::Storage, "dialog.message.importReason.storage"},
         {StandaloneDicomImportFailureKind::Database, "dialog.message.importReason.database"},
+        {StandaloneDicomImportFailureKind::DiskFull, "dialog.message.importReason.diskFull"},
     };
     QStringList lines;
     lines.append(language().formatText(QStringLiteral("dialog.message.importReport"),
@@ -107,8 +108,13 @@ QString importReportText(const StandaloneDicomImportResult& result)
                      + language().formatText(QStringLiteral("dialog.message.importReason.noImage"),
                                              {QString::number(count),
                                               language().text(data::dicom::nonImageKindTextKey(objectKind))}));
-    if (result.stoppedByStorage)
-        lines.append(language().text(QStringLiteral("dialog.message.importStoppedStorage")));
+    if (result.stoppedByStorage) {
+        const bool diskFull = std::any_of(result.failures.cbegin(), result.failures.cend(), [](const auto& failure) {
+            return failure.kind == StandaloneDicomImportFailureKind::DiskFull;
+        });
+        lines.append(language().text(diskFull ? QStringLiteral("dialog.message.importStoppedDiskFull")
+                                              : QStringLiteral("dialog.message.importStoppedStorage")));
+    }
     if (result.replacedFileCount > 0)
         lines.append(language().formatText(QStringLiteral("dialog.message.importReplaced"),
                                            {QString::number(result.replacedFileCount)}));

@@ -5,6 +5,7 @@
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "app/standalone/controllers/standalone_dicom_tag_tree.h"
 #include "app/standalone/controllers/standalone_export_names.h"
+#include "common/utils/bidi_text.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
@@ -204,7 +205,7 @@ void StandaloneAppController::handleExportSeriesClicked()
             showStandaloneMessage(&mainWindow, Kind::Info, title,
                                   services::LanguageService::instance().formatText(
                                       QStringLiteral("dialog.message.dicomFilesExported"),
-                                      {result.exportedFileCount, result.zipFilePath}));
+                                      {result.exportedFileCount, velmora::text::bidiIsolated(result.zipFilePath)}));
         } else {
             showStandaloneMessage(&mainWindow, Kind::Warning, title,
                                   exportSeriesErrorText(result.errorCode, result.errorDetail));

@@ -18,6 +18,8 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
 #include "services/measurement_service.h"
+#include "services/segmentation_service.h"
+#include "services/standalone_setting_service.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
@@ -28,6 +30,7 @@
 #include <QDebug>
 #include <QFutureWatcher>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -255,6 +258,41 @@ void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
         right->updateSegmentationProcessing(false, QString(), QString());
         right->updateSegmentationImporting(false, QString());
     }
+}
+
+// ---- failed saves -----------------------------------------------------------------------------
+
+void StandaloneAppController::registerSaveFailureMessages()
+{
+    // A save that failed is kept in memory and tried again; the user hears of it once.
+    services::SegmentationService::instance().setLabelmapSaveFailureHandler(
+        [this](const QString& segmentationId, const QString& reason) {
+            const std::optional<render::tools::stateManagement::segmentation::Segmentation> segmentation =
+                render::tools::stateManagement::segmentation::SegmentationStateManager::instance().getSegmentation(
+                    segmentationId);
+            const QString name = segmentation && !segmentation->label.trimmed().isEmpty()
+                                     ? segmentation->label.trimmed()
+                                     : segmentationId;
+            showStandaloneMessageVerbatim(
+                &mainWindow, StandaloneMessageDialogType::Warning, QStringLiteral("dialog.message.editSegmentation"),
+                services::LanguageService::instance().formatText(QStringLiteral("dialog.message.segmentationAutosaveFailed"),
+                                                                 {name, reason}));
+        });
+    services::SettingService::setWriteFailureHandler([this](const QString& storePath) {
+        // Queued: the failed write may come from inside a settings-page handler.
+        QTimer::singleShot(0, this, [this, storePath] {
+            showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
+                                          services::LanguageService::instance().text(QStringLiteral("top.settings")),
+                                          services::LanguageService::instance().formatText(
+                                              QStringLiteral("dialog.message.settingsSaveFailed"), {storePath}));
+        });
+    });
+}
+
+void StandaloneAppController::unregisterSaveFailureMessages()
+{
+    services::SegmentationService::instance().setLabelmapSaveFailureHandler(nullptr);
+    services::SettingService::setWriteFailureHandler(nullptr);
 }
 
 } // namespace app::standalone::controllers

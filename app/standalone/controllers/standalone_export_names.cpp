@@ -1,5 +1,6 @@
 #include "app/standalone/controllers/standalone_export_names.h"
 
+#include "common/utils/bidi_text.h"
 #include "services/language_service.h"
 
 #include <QFileInfo>
@@ -60,7 +61,7 @@ QString safeSeriesExportFileName(const services::models::DisplaySet& series)
     for (const QChar c : name) {
         if (forbidden.contains(c))
             cleaned.append(QLatin1Char('_'));
-        else if (c.category() != QChar::Other_Control)
+        else if (c.category() != QChar::Other_Control && !velmora::text::isBidiControl(c))
             cleaned.append(c);
     }
 
@@ -126,7 +127,7 @@ QString snapshotFileName(bool mprArea, const QDateTime& when)
 QString safeNiftiFileName(const QString& label)
 {
     static const QChar invalidCharacters[] = {u'\\', u'/', u':', u'*', u'?', u'"', u'<', u'>', u'|'};
-    QString name = label.trimmed();
+    QString name = velmora::text::withoutBidiControls(label).trimmed();
     if (name.isEmpty())
         name = services::LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segmentation"), {1});
     for (const QChar c : invalidCharacters)

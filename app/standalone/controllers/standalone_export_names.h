@@ -8,7 +8,8 @@
 namespace app::standalone::controllers {
 
 // A file name for the series' ZIP archive: its description, else "Series-<number>", else its UID,
-// else "Series"; characters no file system takes become "_", control characters and leading or
+// else "Series"; characters no file system takes become "_", control characters, bidi controls
+// (which would show "\u202Egpj.zip" as "piz.jpg") and leading or
 // trailing dots and spaces go, the stem is at most 120 characters, and ".zip" ends it.
 QString safeSeriesExportFileName(const services::models::DisplaySet& series);
 
@@ -22,7 +23,8 @@ QString normalizeSnapshotSavePath(const QString& path);
 // "dicom-snapshot-%1.png" or "dicom-mpr-snapshot-%1.png" stamped with the local date and time.
 QString snapshotFileName(bool mprArea, const QDateTime& when);
 
-// The proposed file name of a segmentation's NIfTI export: the trimmed label (the first default
+// The proposed file name of a segmentation's NIfTI export: the trimmed label without bidi
+// controls (the first default
 // segmentation name when blank) with \ / : * ? " < > | each replaced by "_", and ".nii" added
 // unless it already ends so (any case).
 QString safeNiftiFileName(const QString& label);
