@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 namespace services::segmentationImport {
 
@@ -388,7 +389,12 @@ void decodeRows(ByteSource& source, FileDecode& decode)
             const char* p = chunk.constData() + r * rowBytes;
             for (int x = 0; x < X; ++x, p += sizeof(T)) {
                 const T value = loadSwapped<T>(p, swap);
-                const double rounded = value == T(0) ? 0.0 : std::round(double(value));
+                // Integers need no rounding; floating values round half away from zero.
+                double rounded = 0.0;
+                if constexpr (std::is_integral_v<T>)
+                    rounded = value > T(0) ? double(value) : 0.0;
+                else
+                    rounded = value == T(0) ? 0.0 : std::round(double(value));
                 if (!(rounded > 0.0)) {
                     if (decode.writeBackground)
                         target[x] = 0;

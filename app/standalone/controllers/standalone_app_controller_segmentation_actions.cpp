@@ -413,6 +413,14 @@ void StandaloneAppController::handleSegmentVisibilityRequested(const QString& se
 {
     if (segmentationId.isEmpty() || segmentIndex < 1)
         return;
+    // Visibility lives in the views showing the segmentation: without one the eye has nothing to
+    // switch, and the user is told why.
+    if (SegmentationService::instance().hasSegmentation(segmentationId)
+        && segmentationState().getViewportIdsWithSegmentation(segmentationId).isEmpty()) {
+        showStandaloneMessage(&mainWindow, Kind::Info, QStringLiteral("dialog.message.labelVisibility"),
+                              QStringLiteral("dialog.message.applySegmentationBeforeLabelVisibility"));
+        return;
+    }
     if (!SegmentationService::instance().setSegmentVisibility(segmentationId, segmentIndex, visible)) {
         showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.labelVisibility"),
                               QStringLiteral("dialog.message.updateLabelVisibilityFailed"));
@@ -722,6 +730,11 @@ void StandaloneAppController::handleImportSegmentationClicked()
                     segmentationImportInProgress = false;
                     if (StandaloneRightPanel* right = mainWindow.rightPanel())
                         right->updateSegmentationImporting(false, QString());
+                    // Back to the images: the series and image keys act without a click first.
+                    if (CenterViewPanel* center = mainWindow.centerViewPanel()) {
+                        mainWindow.activateWindow();
+                        center->focusSelectedViewport();
+                    }
                     if (outcome.value) {
                         if (!outcome.value->success)
                             showStandaloneMessage(&mainWindow, Kind::Warning, title,
