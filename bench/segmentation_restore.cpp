@@ -4,6 +4,7 @@
 // 5 ms timer's longest gap; goal < 100 ms); beside it, in the same run, reading the same file with
 // zlib alone (decompression into one buffer, nothing decoded; goal: the apply <= 1.5x it).
 
+#include "bench/support/labelmap_volume.h"
 #include "bench/support/stall_probe.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -20,9 +21,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <vtkImageData.h>
-#include <vtkNew.h>
 
 #include <zlib.h>
 
@@ -42,47 +40,24 @@ QTemporaryDir& workFolder()
     return folder;
 }
 
-// The series' volume in the cache (voxels of one byte: only its size and ids matter here), a
-// segmentation bound to it with five ellipsoid organs, stored by the autosave. Gives the path
-// of its file, empty when something failed.
+// The series' volume in the cache, a segmentation bound to it with five ellipsoid organs, stored
+// by the autosave. Gives the path of its file, empty when something failed.
 QString storedSegmentation()
 {
     static const QString path = []() -> QString {
         qputenv("HOME", workFolder().filePath(QStringLiteral("home")).toUtf8());
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(
             workFolder().filePath(QStringLiteral("library.sqlite")));
-        render::cache::IImageVolume volume;
-        volume.volumeId = render::cache::seriesVolumeId(kSeries);
-        vtkNew<vtkImageData> image;
-        image->SetDimensions(kDims[0], kDims[1], kDims[2]);
-        image->AllocateScalars(VTK_UNSIGNED_CHAR, 1);
-        volume.imageData = image.GetPointer();
-        volume.dimensions = {kDims[0], kDims[1], kDims[2]};
-        volume.sizeInBytes = std::int64_t(kDims[0]) * kDims[1] * kDims[2];
-        for (int k = 0; k < kDims[2]; ++k)
-            volume.imageIds.append(QStringLiteral("restorebench:%1").arg(k));
-        render::cache::IImageVolumeCache::instance().putVolume(volume);
+        const render::cache::IImageVolume volume = velmora::bench::putBlankVolume(
+            render::cache::seriesVolumeId(kSeries), kDims, QStringLiteral("restorebench"));
         seg::addSegmentations({seg::helpers::createLabelmapSegmentation(kId, QStringLiteral("Bench"))}, true);
         auto& service = services::SegmentationService::instance();
         const QFuture<bool> bound =
             service.prepareSegmentationVolumeData({kId, kSeries, volume.volumeId, volume.imageIds});
         if (!velmora::test::waitForFuture(bound, 600000) || !bound.result())
             return {};
-        QList<int>& voxels = *seg::SegmentationStateManager::instance().mutableVolumeLabelmapScalarData(kId);
-        const double centres[5][3] = {{180, 200, 120}, {330, 210, 140}, {256, 320, 80}, {200, 330, 200}, {310, 300, 220}};
-        const double radii[5][3] = {{70, 55, 60}, {45, 40, 50}, {30, 30, 40}, {25, 35, 30}, {28, 22, 35}};
-        int* v = voxels.data();
-        for (int z = 0; z < kDims[2]; ++z)
-            for (int y = 0; y < kDims[1]; ++y)
-                for (int x = 0; x < kDims[0]; ++x, ++v)
-                    for (int s = 0; s < 5; ++s) {
-                        const double dx = (x - centres[s][0]) / radii[s][0], dy = (y - centres[s][1]) / radii[s][1],
-                                     dz = (z - centres[s][2]) / radii[s][2];
-                        if (dx * dx + dy * dy + dz * dz <= 1.0) {
-                            *v = 1;
-                            break;
-                        }
-                    }
+        velmora::bench::fillOrgans(
+            seg::SegmentationStateManager::instance().mutableVolumeLabelmapScalarData(kId)->data(), kDims, true);
         service.requestAutosavePlaceholder({kId, QStringLiteral("stack-bench"), QStringLiteral("Brush"), 1});
         if (!service.waitForLabelmapSaves(600000))
             return {};

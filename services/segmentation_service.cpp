@@ -975,30 +975,43 @@ QFuture<bool> SegmentationService::addVolumeSegmentation(const AddSegmentationIn
                               QStringLiteral("volume"), QStringLiteral("Volume Segmentation"), false);
 }
 
+namespace {
+
+// Once the stored voxels are in: the label map bound to the volume (built when needed), then
+// what `whenBound` gives; false when it is bound to another volume or cannot be bound.
+template <typename WhenBound>
+QFuture<bool> bindThen(const QString& segmentationId, const QString& seriesId, const QString& volumeId,
+                       const QList<QString>& imageIds, const char* mismatchHeading, WhenBound whenBound)
+{
+    return afterStoredVoxels(segmentationId, [=]() -> QFuture<bool> {
+        if (!state().hasSegmentation(segmentationId))
+            return makeReadyBoolFuture(false);
+        if (const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(segmentationId);
+            labelmap && !labelmap->referencedVolumeId.isEmpty()) {
+            if (labelmap->referencedVolumeId == volumeId)
+                return makeReadyBoolFuture(whenBound());
+            logReferenceMismatch(mismatchHeading, segmentationId, labelmap->referencedVolumeId, volumeId);
+            return makeReadyBoolFuture(false);
+        }
+        if (volumeId.isEmpty() || imageIds.isEmpty())
+            return makeReadyBoolFuture(false);
+        return render::cache::createAndCacheVolume(volumeId, imageIds)
+            .then(continuationContext(), [=](const render::cache::IImageVolume& volume) {
+                // Chosen when the volume has arrived: the label map may have changed meanwhile.
+                const bool unbound = state().volumeLabelmapData(segmentationId) != nullptr;
+                return bindToReferenceVolume(unbound, segmentationId, seriesId, volumeId, volume) && whenBound();
+            });
+    });
+}
+
+} // namespace
+
 QFuture<bool> SegmentationService::prepareSegmentationVolumeData(const PrepareSegmentationVolumeInput& input) const
 {
     if (input.segmentationId.isEmpty() || !state().hasSegmentation(input.segmentationId))
         return makeReadyBoolFuture(false);
-    return afterStoredVoxels(input.segmentationId, [input]() -> QFuture<bool> {
-        if (!state().hasSegmentation(input.segmentationId))
-            return makeReadyBoolFuture(false);
-        if (const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
-            labelmap && !labelmap->referencedVolumeId.isEmpty()) {
-            if (labelmap->referencedVolumeId == input.volumeId)
-                return makeReadyBoolFuture(true);
-            logReferenceMismatch("准备分割体数据失败：分割参考 volume 与目标序列不一致", input.segmentationId,
-                                 labelmap->referencedVolumeId, input.volumeId);
-            return makeReadyBoolFuture(false);
-        }
-        if (input.volumeId.isEmpty() || input.imageIds.isEmpty())
-            return makeReadyBoolFuture(false);
-        return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
-            .then(continuationContext(), [input](const render::cache::IImageVolume& volume) {
-                // Chosen when the volume has arrived: the label map may have changed meanwhile.
-                return bindToReferenceVolume(state().volumeLabelmapData(input.segmentationId) != nullptr,
-                                             input.segmentationId, input.seriesId, input.volumeId, volume);
-            });
-    });
+    return bindThen(input.segmentationId, input.seriesId, input.volumeId, input.imageIds,
+                    "准备分割体数据失败：分割参考 volume 与目标序列不一致", [] { return true; });
 }
 
 QFuture<bool> SegmentationService::applySegmentationToViewports(const ApplySegmentationInput& input,
@@ -1006,28 +1019,10 @@ QFuture<bool> SegmentationService::applySegmentationToViewports(const ApplySegme
 {
     if (input.segmentationId.isEmpty() || input.viewportIds.isEmpty() || !state().hasSegmentation(input.segmentationId))
         return makeReadyBoolFuture(false);
-    return afterStoredVoxels(input.segmentationId, [input, activate]() -> QFuture<bool> {
-        if (!state().hasSegmentation(input.segmentationId))
-            return makeReadyBoolFuture(false);
-        const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
-        if (labelmap && !labelmap->referencedVolumeId.isEmpty()) {
-            if (labelmap->referencedVolumeId == input.volumeId)
-                return makeReadyBoolFuture(addSegmentationToViewports(input.segmentationId, input.viewportIds, activate));
-            logReferenceMismatch("应用分割失败：分割参考 volume 与当前视图不一致", input.segmentationId,
-                                 labelmap->referencedVolumeId, input.volumeId);
-            return makeReadyBoolFuture(false);
-        }
-        if (input.volumeId.isEmpty() || input.imageIds.isEmpty())
-            return makeReadyBoolFuture(false);
-        return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
-            .then(continuationContext(), [input, activate](const render::cache::IImageVolume& volume) {
-                // Chosen when the volume has arrived: the label map may have changed meanwhile.
-                const bool unbound = state().volumeLabelmapData(input.segmentationId) != nullptr;
-                const bool bound =
-                    bindToReferenceVolume(unbound, input.segmentationId, input.seriesId, input.volumeId, volume);
-                return bound && addSegmentationToViewports(input.segmentationId, input.viewportIds, activate);
-            });
-    });
+    return bindThen(input.segmentationId, input.seriesId, input.volumeId, input.imageIds,
+                    "应用分割失败：分割参考 volume 与当前视图不一致", [input, activate] {
+                        return addSegmentationToViewports(input.segmentationId, input.viewportIds, activate);
+                    });
 }
 
 bool SegmentationService::addSegmentationRepresentationsToViewports(const QString& segmentationId,

@@ -11,6 +11,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport.h"
 #include "render/tools/segmentation/brush_tool.h"
+#include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/stateManagement/annotation_events.h"
 #include "render/tools/stateManagement/annotation_state.h"

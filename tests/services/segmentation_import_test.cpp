@@ -801,19 +801,27 @@ TEST_F(SegmentationImportExportTest, AnUnboundedHugeReadUnderAMemoryLimitIsRefus
     EXPECT_TRUE(output.contains(QStringLiteral("result=dialog.niftiImport.error.tooLarge"))) << output.toStdString();
 }
 
+// A 16 x 16 x 4 label map (the size of writeCtSeries(…, 4)) with segments 1 Liver and 3 Kidney.
+NiftiLabelmapExportInput organsFile(const QString& path)
+{
+    NiftiLabelmapExportInput file;
+    file.path = path;
+    file.dimensions = {16, 16, 4};
+    file.voxels = QList<int>(16 * 16 * 4, 0);
+    file.voxels[20] = 1;
+    file.voxels[300] = 3;
+    file.voxels[301] = 3;
+    file.segments = {named(1, QStringLiteral("Liver")), named(3, QStringLiteral("Kidney"))};
+    EXPECT_TRUE(exportNiftiLabelmap(file));
+    return file;
+}
+
 // An imported segmentation is kept like one made here: after a restart it is listed, and applying
 // it shows its voxels.
 TEST_F(SegmentationRestoreTest, AnImportedSegmentationNeverAppliedComesBackAfterARestart)
 {
     const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
-    NiftiLabelmapExportInput file;
-    file.path = root.filePath(QStringLiteral("organs.nii.gz"));
-    file.dimensions = {16, 16, 4};
-    file.voxels = QList<int>(16 * 16 * 4, 0);
-    file.voxels[20] = 1;
-    file.voxels[301] = 3;
-    file.segments = {named(1, QStringLiteral("Liver")), named(3, QStringLiteral("Kidney"))};
-    ASSERT_TRUE(exportNiftiLabelmap(file));
+    const NiftiLabelmapExportInput file = organsFile(root.filePath(QStringLiteral("organs.nii.gz")));
     Service::ImportTotalSegmentatorLabelmapInput request;
     request.path = file.path;
     request.seriesId = series.seriesInstanceUid;
@@ -842,15 +850,7 @@ TEST_F(SegmentationRestoreTest, AnImportedSegmentationNeverAppliedComesBackAfter
 TEST_F(SegmentationImportExportTest, ImportedFileBecomesAnUnboundSegmentationThatBindsOnApply)
 {
     const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
-    NiftiLabelmapExportInput file;
-    file.path = root.filePath(QStringLiteral("organs.nii.gz"));
-    file.dimensions = {16, 16, 4};
-    file.voxels = QList<int>(16 * 16 * 4, 0);
-    file.voxels[20] = 1;
-    file.voxels[300] = 3;
-    file.voxels[301] = 3;
-    file.segments = {named(1, QStringLiteral("Liver")), named(3, QStringLiteral("Kidney"))};
-    ASSERT_TRUE(exportNiftiLabelmap(file));
+    const NiftiLabelmapExportInput file = organsFile(root.filePath(QStringLiteral("organs.nii.gz")));
 
     const auto failedEmpty = service().addVolumeSegmentationFromTotalSegmentatorPath({});
     EXPECT_EQ(failureText(failedEmpty), u"dialog.niftiImport.error.importFailed");
