@@ -4,6 +4,7 @@
 #include "segmentation_fixture.h"
 
 #include "render/cache/create_and_cache_volume.h"
+#include "render/cache/volume_input.h"
 #include "services/segmentation_import.h"
 
 #include <QProcess>
@@ -62,6 +63,18 @@ bool writeGzip(const QString& path, const QByteArray& bytes)
         return false;
     const int written = gzwrite(file, bytes.constData(), unsigned(bytes.size()));
     return gzclose(file) == Z_OK && written == bytes.size();
+}
+
+// The import request of the panel while a series is shown: the file and the current series.
+services::SegmentationService::ImportTotalSegmentatorLabelmapInput importOnSeries(
+    const QString& path, const services::models::DisplaySet& series)
+{
+    services::SegmentationService::ImportTotalSegmentatorLabelmapInput request;
+    request.path = path;
+    request.seriesId = series.seriesInstanceUid;
+    request.volumeId = render::cache::seriesVolumeId(series.seriesInstanceUid);
+    request.imageIds = series.imageIds;
+    return request;
 }
 
 class LabelmapReaderTest : public ::testing::Test {
@@ -612,11 +625,9 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
 
             // The series known at import: the grid is checked then, and a file that lands is
             // bound and stored at once; one that cannot be placed creates nothing.
-            request.seriesId = displaySet.seriesInstanceUid;
-            request.volumeId = volumeIdOf(displaySet);
-            request.imageIds = displaySet.imageIds;
             const QSet<QString> before = segmentationIds();
-            const auto placed = service().addVolumeSegmentationFromTotalSegmentatorPath(request);
+            const auto placed =
+                service().addVolumeSegmentationFromTotalSegmentatorPath(importOnSeries(request.path, displaySet));
             ASSERT_TRUE(waitForFuture(placed));
             if (!lands) {
                 EXPECT_EQ(failureText(placed), u"dialog.message.applySegmentationSeriesMismatch");
@@ -747,13 +758,8 @@ TEST_F(SegmentationImportExportTest, LabelmapsReadForAKnownSeriesAreBoundedByIt)
         }
 
         // The import the panel starts, with the current series known.
-        Service::ImportTotalSegmentatorLabelmapInput request;
-        request.path = path;
-        request.seriesId = series.seriesInstanceUid;
-        request.volumeId = volumeIdOf(series);
-        request.imageIds = series.imageIds;
         const QSet<QString> ids = segmentationIds();
-        const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(request);
+        const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(importOnSeries(path, series));
         ASSERT_TRUE(waitForFuture(imported));
         if (expectedKey.isEmpty()) {
             ASSERT_TRUE(imported.result().success);
@@ -822,12 +828,7 @@ TEST_F(SegmentationRestoreTest, AnImportedSegmentationNeverAppliedComesBackAfter
 {
     const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
     const NiftiLabelmapExportInput file = organsFile(root.filePath(QStringLiteral("organs.nii.gz")));
-    Service::ImportTotalSegmentatorLabelmapInput request;
-    request.path = file.path;
-    request.seriesId = series.seriesInstanceUid;
-    request.volumeId = volumeIdOf(series);
-    request.imageIds = series.imageIds;
-    const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(request);
+    const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(importOnSeries(file.path, series));
     ASSERT_TRUE(waitForFuture(imported));
     ASSERT_TRUE(imported.result().success);
     const QString id = imported.result().segmentationId;
