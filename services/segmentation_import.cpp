@@ -479,11 +479,12 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
         if (!header.hasVoxels())
             continue;
         const std::int64_t count = header.voxelCount();
-        // Everything below is decided from the header, before a voxel buffer exists.
-        if (count > capBytes / std::int64_t(sizeof(int)))
-            fail("dialog.niftiImport.error.tooLarge");
+        // Everything below is decided from the header, before a voxel buffer exists. A known
+        // target bounds the read first: what does not fit it is refused on any machine.
         if (limits.maxVoxels && count > *limits.maxVoxels)
             fail("dialog.message.applySegmentationSeriesMismatch");
+        if (count > capBytes / std::int64_t(sizeof(int)))
+            fail("dialog.niftiImport.error.tooLarge");
         const std::int64_t byteCount = count * header.bytesPerVoxel;
         if (source.plainSize() >= 0 && source.plainSize() < header.voxelOffset + byteCount)
             fail("dialog.niftiImport.error.truncated");

@@ -740,7 +740,9 @@ TEST_F(SegmentationImportExportTest, LabelmapsReadForAKnownSeriesAreBoundedByIt)
         const QString path = root.filePath(QString::fromLatin1(c.file));
         const QString expectedKey = QString::fromLatin1(c.key);
 
-        // The read alone, bounded by the series, measured in this process.
+        // The read alone, bounded by the series, measured in this process (no save of an
+        // earlier case running beside it).
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
         const std::int64_t before = statusKiB("VmRSS:");
         ASSERT_TRUE(!measurable || resetResidentPeak());
         QString key;
