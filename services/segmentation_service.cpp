@@ -694,20 +694,19 @@ QFuture<std::optional<QString>> loadStoredVoxelsIfNeeded(const QString& segmenta
             promise.setException(std::current_exception());
         }
     });
-    return reading.then(continuationContext(), [segmentationId, path](QFuture<Read> done) -> std::optional<QString> {
-        Read result;
-        try {
-            result = done.takeResult();
-        } catch (const std::exception& e) {
+    return reading
+        .then(continuationContext(),
+              [segmentationId, path](const Read& result) -> std::optional<QString> {
+                  // Deleted, or given voxels another way, while the file was read.
+                  if (state().hasSegmentation(segmentationId) && !state().volumeLabelmapData(segmentationId))
+                      installPersistentLabelmap(segmentationId, path, result);
+                  return std::nullopt;
+              })
+        .onFailed(continuationContext(), [segmentationId, path](const std::exception& e) -> std::optional<QString> {
             if (!state().hasSegmentation(segmentationId))
                 return std::nullopt;
             return noteStoredFileFailure(segmentationId, path, QString::fromUtf8(e.what()));
-        }
-        // Deleted, or given voxels another way, while the file was read.
-        if (state().hasSegmentation(segmentationId) && !state().volumeLabelmapData(segmentationId))
-            installPersistentLabelmap(segmentationId, path, std::move(result));
-        return std::nullopt;
-    });
+        });
 }
 
 // Runs `next` (giving a QFuture<bool>) once the stored voxels are in; an unreadable file fails
@@ -1292,12 +1291,12 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
         return promise.future();
     }
     const QString path = input.path;
-    const auto finish = [input](QFuture<PlacedImport> done) { return finishImport(input, done.takeResult()); };
+    const auto finish = [input](const PlacedImport& placed) { return finishImport(input, placed); };
     const bool seriesKnown = !input.seriesId.isEmpty() && !input.volumeId.isEmpty() && !input.imageIds.isEmpty();
     if (!seriesKnown) {
-        return readLabelmapOnPool(path)
-            .then([](QFuture<ImportRead> done) { return PlacedImport{done.takeResult(), std::nullopt}; })
-            .then(continuationContext(), finish);
+        return readLabelmapOnPool(path).then(continuationContext(), [input](const ImportRead& read) {
+            return finishImport(input, PlacedImport{read, std::nullopt});
+        });
     }
     // The series' volume first: its size bounds the read, and its grid is checked on the pool
     // before anything is created, so a file that cannot be placed is refused at import.

@@ -159,11 +159,11 @@ bool isAsciiAlnum(QChar c)
 TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
 {
     const QList<EnglishRow> reference = referenceEnglish();
-    ASSERT_EQ(reference.size(), 142 + 89);
+    ASSERT_EQ(reference.size(), 144 + 89);
 
     const QList<LanguageTextEntry> dialog = dialogRows();
     const QList<LanguageTextEntry> settings = settingsRows();
-    ASSERT_EQ(dialog.size(), 142);
+    ASSERT_EQ(dialog.size(), 144);
     ASSERT_EQ(settings.size(), 89);
 
     // The drawing notice comes first: the table places it before the naming rows.
@@ -176,7 +176,7 @@ TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
     for (qsizetype i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].key, reference[i].key) << "row " << i;
         EXPECT_EQ(rows[i].en, reference[i].en) << rows[i].key.toStdString();
-        EXPECT_TRUE(rows[i].key.startsWith(i < 142 ? u"dialog." : u"settings."))
+        EXPECT_TRUE(rows[i].key.startsWith(i < 144 ? u"dialog." : u"settings."))
             << rows[i].key.toStdString();
         keys.insert(rows[i].key);
     }

@@ -73,8 +73,8 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 387);
-    EXPECT_EQ(rows.capacity(), 387);
+    ASSERT_EQ(rows.size(), 389);
+    EXPECT_EQ(rows.capacity(), 389);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
     EXPECT_EQ(rows.last().key, u"toolName.ArrowAnnotate");
     // Built once: later calls hand out the same table.
@@ -85,7 +85,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 387);
+    EXPECT_EQ(keys.size(), 389);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -109,7 +109,7 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 228}, {4, 72}, {5, 23}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 229}, {4, 73}, {5, 23}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
@@ -118,7 +118,7 @@ TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
     const std::vector<std::pair<QString, int>> expected{
         {"top", 21},       {"tool", 14},           {"left", 29},   {"right", 54},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 19},
-        {"common", 1},     {"toast", 1},           {"dialog", 142}, {"segmentation", 2},
+        {"common", 1},     {"toast", 1},           {"dialog", 144}, {"segmentation", 2},
         {"settings", 89},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
@@ -166,10 +166,10 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {247, "dialog.dicomTags.maxSequenceDepth"},
         {248, "dialog.exportSeries.error.invalidParameters"},
         {273, "dialog.niftiImport.error.noValidMaskVoxel"},
-        {291, "settings.nav.back"},
-        {379, "settings.storage.summary"},
-        {380, "toolName.Length"},
-        {387, "toolName.ArrowAnnotate"},
+        {293, "settings.nav.back"},
+        {381, "settings.storage.summary"},
+        {382, "toolName.Length"},
+        {389, "toolName.ArrowAnnotate"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();

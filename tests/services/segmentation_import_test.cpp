@@ -292,8 +292,9 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
     ASSERT_TRUE(writeFile(file("huge.nii"), handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600)));
     ASSERT_TRUE(writeGzip(file("huge.nii.gz"), handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600)));
     // A declared size under the memory cap of any machine that runs this, with nearly no data
-    // behind it: the label map is allocated but only what arrives is written.
-    ASSERT_TRUE(writeGzip(file("claims.nii.gz"), handMadeFile({600, 600, 600}, 2, 8, 352, 4096)));
+    // behind it: the 256 MB label map is allocated but only what arrives is written. (Under
+    // AddressSanitizer its release marks the shadow of the whole buffer, 32 MB.)
+    ASSERT_TRUE(writeGzip(file("claims.nii.gz"), handMadeFile({400, 400, 400}, 2, 8, 352, 4096)));
 
     // Peak resident set of the child in KiB, measured by the kernel (getrusage of the waited child).
     const QString runner = QStringLiteral(R"(
@@ -328,7 +329,7 @@ print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returnc
         SCOPED_TRACE(c.file);
         const auto [result, peakKiB] = measure(QString::fromLatin1(c.file));
         EXPECT_EQ(result.toStdString(), std::string("result=") + c.key);
-        // The file declares 32 GB (claims: 864 MB of label map); the child may use no more than a few buffers
+        // The file declares 32 GB (claims: 256 MB of label map); the child may use no more than a few buffers
         // beyond what reading the small file took.
         std::cout << c.file << ": peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB" << std::endl;
         EXPECT_LT(peakKiB - baselineKiB, 96 * 1024) << "peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB";
