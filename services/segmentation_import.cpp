@@ -47,7 +47,7 @@ public:
             gz = gzopen(QFile::encodeName(QFileInfo(path).absoluteFilePath()).constData(), "rb");
             opened = gz != nullptr;
             if (gz)
-                gzbuffer(gz, 1 << 20);
+                gzbuffer(gz, 256 << 10);
         } else {
             opened = file.open(QIODevice::ReadOnly);
         }
@@ -374,7 +374,7 @@ void decodeRows(ByteSource& source, FileDecode& decode)
     const auto [X, Y, Z] = decode.header->dimensions;
     const bool swap = decode.header->swapBytes;
     const std::int64_t rowBytes = std::int64_t(X) * sizeof(T);
-    const std::int64_t rowsPerChunk = std::max<std::int64_t>(1, (std::int64_t(1) << 20) / rowBytes);
+    const std::int64_t rowsPerChunk = std::max<std::int64_t>(1, (std::int64_t(256) << 10) / rowBytes);
     QByteArray chunk(qsizetype(rowsPerChunk * rowBytes), Qt::Uninitialized);
     const std::int64_t rows = std::int64_t(Y) * Z;
     int lastIndex = 0;
