@@ -13,10 +13,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -396,10 +398,21 @@ TEST_F(SegmentationPanelTest, IconsHaveToolTipsAndHiddenSegmentsLookHidden)
     card.segments[1].visible = false;
     panel.updateSegmentations(listOf({card}));
     const auto tipAt = [&](const QPoint& pos) {
+        // A hidden tip lingers a moment; the next one starts from none.
         QToolTip::hideText();
+        QDeadlineTimer deadline(5000);
+        while (QToolTip::isVisible() && !deadline.hasExpired())
+            QTest::qWait(10);
+        EXPECT_FALSE(QToolTip::isVisible()) << "the previous tip never went";
         QHelpEvent help(QEvent::ToolTip, pos, viewport()->mapToGlobal(pos));
         QCoreApplication::sendEvent(viewport(), &help);
         return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    // Hover by a move sent to the list itself: a moved cursor would meet the tip's own window.
+    const auto hoverAt = [&](const QPoint& pos) {
+        QMouseEvent event(QEvent::MouseMove, QPointF(pos), viewport()->mapToGlobal(QPointF(pos)), Qt::NoButton,
+                          Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport(), &event);
     };
     auto& language = services::LanguageService::instance();
     for (const char* code : {"en", "de"}) {
@@ -419,10 +432,10 @@ TEST_F(SegmentationPanelTest, IconsHaveToolTipsAndHiddenSegmentsLookHidden)
             EXPECT_FALSE(expected.isEmpty());
             EXPECT_EQ(tipAt(actionRect("A", icon.action).center()), expected) << icon.key;
         }
-        move(segmentRow("A", 2).center());
+        hoverAt(segmentRow("A", 2).center());
         EXPECT_EQ(tipAt(actionRect("A", SegmentationHitAction::ToggleSegmentVisibility).center()),
                   language.text("right.segmentation.showLabel"));
-        move(segmentRow("A", 1).center());
+        hoverAt(segmentRow("A", 1).center());
         EXPECT_EQ(tipAt(actionRect("A", SegmentationHitAction::ToggleSegmentVisibility).center()),
                   language.text("right.segmentation.hideLabel"));
         EXPECT_EQ(tipAt(rectsOf("A").addSegmentRect.center() + QPoint(0, 60)), QString()) << "no tip off the icons";
@@ -431,7 +444,8 @@ TEST_F(SegmentationPanelTest, IconsHaveToolTipsAndHiddenSegmentsLookHidden)
     EXPECT_NE(language.text("right.segmentation.show3d"), QString());
 
     // Away from both rows: the hidden one's swatch is dimmed and it shows a crossed eye.
-    move(QPoint(cardRect("A").left() + 40, cardRect("A").bottom() - 4));
+    QToolTip::hideText();
+    hoverAt(QPoint(cardRect("A").left() + 40, cardRect("A").bottom() - 4));
     QCoreApplication::processEvents();
     const QImage image = viewport()->grab().toImage();
     const auto swatchCentre = [&](int index) {
