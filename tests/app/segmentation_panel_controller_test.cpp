@@ -573,7 +573,11 @@ protected:
     QStringList mprOverlayTexts() const
     {
         QStringList texts;
-        for (auto* overlay : center()->mprPage()->findChildren<StackViewportSegmentationOverlay*>()) {
+        // The overlay class has no meta-object of its own: found by its C++ type.
+        for (QWidget* widget : center()->mprPage()->findChildren<QWidget*>()) {
+            auto* overlay = dynamic_cast<StackViewportSegmentationOverlay*>(widget);
+            if (!overlay)
+                continue;
             for (QLabel* label : overlay->findChildren<QLabel*>()) {
                 if (label->isVisibleTo(center()->mprPage()) && !label->text().isEmpty())
                     texts << label->text();
@@ -637,6 +641,8 @@ TEST_F(SegmentationSeriesOwnershipTest, AnotherSeriesInTheMprViewNeitherShowsNor
     const QString id = createThroughPanel();
     ASSERT_FALSE(id.isEmpty());
     waitForWatchers();
+    // A name of its own: by default it is named after the series, which both series share.
+    ASSERT_TRUE(Service::instance().renameSegmentation(id, QStringLiteral("Liver of A")));
     controller->handleMprModeChanged(true);
     ASSERT_TRUE(waitUntil([&] { return mprShows(series); }, 60000)) << "series A never reached the MPR cells";
     waitForWatchers();

@@ -599,7 +599,7 @@ void StandaloneAppController::applySegmentationToMprViewports(const QString& seg
                  loading](const FutureOutcome<bool>& outcome) {
                     endSegmentationVoxelLoad(loading);
                     const bool stillShown =
-                        mprMode && selectedDisplaySet && selectedDisplaySet->seriesInstanceUid == seriesId;
+                        !selectedDisplaySet || selectedDisplaySet->seriesInstanceUid == seriesId;
                     if (outcome.value && *outcome.value && !stillShown) {
                         // Another series entered the MPR view while this one's voxels loaded:
                         // its cells must not show, nor let the brush reach, this segmentation.
