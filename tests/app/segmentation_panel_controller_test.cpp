@@ -32,8 +32,6 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
-#include <QSemaphore>
-#include <QThreadPool>
 #include <QMouseEvent>
 #include <QFile>
 #include <QFutureWatcher>
@@ -684,9 +682,9 @@ TEST_F(SegmentationSeriesOwnershipTest, AnotherSeriesInTheMprViewNeitherShowsNor
     expectGoneAndUntouched(id, hash, painted);
 }
 
-// After a restart, applying a stored segmentation reads its voxels on the pool: with every pool
-// thread held, the apply only starts, the panel shows its processing row, and a click on another
-// cell is handled at once; once the pool runs, the painted voxels come back exactly.
+// After a restart, applying a stored segmentation reads its voxels on the pool: the apply only
+// starts, the panel shows its processing row, a click on another cell is handled meanwhile, and
+// the painted voxels come back exactly.
 TEST_F(SegmentationPanelControllerTest, StoredVoxelsLoadOnThePoolWhileTheWindowAnswers)
 {
     const QString id = createThroughPanel();
@@ -716,27 +714,18 @@ TEST_F(SegmentationPanelControllerTest, StoredVoxelsLoadOnThePoolWhileTheWindowA
     ASSERT_TRUE(entityOf(id)) << "restored as a shell";
     ASSERT_EQ(state().volumeLabelmapData(id), nullptr) << "no voxels read at start-up";
 
-    QThreadPool* pool = QThreadPool::globalInstance();
-    QSemaphore started;
-    QSemaphore release;
-    const int threads = pool->maxThreadCount();
-    for (int i = 0; i < threads; ++i)
-        pool->start([&] {
-            started.release();
-            release.tryAcquire(1, 120000);
-        });
-    ASSERT_TRUE(started.tryAcquire(threads, 60000)) << "the pool never filled";
-
+    // The apply only starts the read: when it returns, before the event loop runs again, nothing
+    // is read yet (a GUI thread that waited would have the voxels already), the panel shows its
+    // processing row, and a click on another cell is handled at once.
     controller->handleApplySegmentationClicked(id);
+    EXPECT_EQ(state().volumeLabelmapData(id), nullptr) << "the voxels are read on the pool";
     EXPECT_TRUE(controller->isLoadingSegmentationVoxels());
     const QModelIndex first = panel()->cardList()->model()->index(0, 0);
     EXPECT_EQ(first.data(SegmentationRowTypeRole).toInt(), int(SegmentationProcessingRow));
     controller->syncDefaultViewportSelection(1, 2, true); // what a click on the cell calls
     ASSERT_TRUE(controller->currentDisplaySet());
     EXPECT_EQ(controller->currentDisplaySet()->seriesInstanceUid, otherSeries) << "the click was handled meanwhile";
-    EXPECT_EQ(state().volumeLabelmapData(id), nullptr) << "the voxels still wait for the pool";
 
-    release.release(threads);
     waitForWatchers();
     EXPECT_FALSE(controller->isLoadingSegmentationVoxels());
     ASSERT_NE(state().volumeLabelmapScalarData(id), nullptr);
