@@ -6,7 +6,9 @@
 // nibabel loading it into an int32 array; and the time the GUI thread is blocked when a
 // restored segmentation's voxels are loaded on first use.
 
+#include "bench/support/labelmap_volume.h"
 #include "render/cache/iimage_volume_cache.h"
+#include "render/cache/volume_input.h"
 #include "render/tools/stateManagement/segmentation/add_segmentations.h"
 #include "render/tools/stateManagement/segmentation/helpers/create_labelmap_segmentation.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
@@ -29,8 +31,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <vtkImageData.h>
-#include <vtkNew.h>
 
 #include <cstdio>
 #include <cstring>
@@ -55,20 +55,7 @@ const NiftiLabelmapExportInput& labelmap()
         NiftiLabelmapExportInput in;
         in.dimensions = kDims;
         in.voxels = QList<int>(qsizetype(kDims[0]) * kDims[1] * kDims[2], 0);
-        const double centres[5][3] = {{180, 200, 120}, {330, 210, 140}, {256, 320, 80}, {200, 330, 200}, {310, 300, 220}};
-        const double radii[5][3] = {{70, 55, 60}, {45, 40, 50}, {30, 30, 40}, {25, 35, 30}, {28, 22, 35}};
-        int* v = in.voxels.data();
-        for (int z = 0; z < kDims[2]; ++z)
-            for (int y = 0; y < kDims[1]; ++y)
-                for (int x = 0; x < kDims[0]; ++x, ++v)
-                    for (int s = 0; s < 5; ++s) {
-                        const double dx = (x - centres[s][0]) / radii[s][0], dy = (y - centres[s][1]) / radii[s][1],
-                                     dz = (z - centres[s][2]) / radii[s][2];
-                        if (dx * dx + dy * dy + dz * dz <= 1.0) {
-                            *v = s + 1;
-                            break;
-                        }
-                    }
+        velmora::bench::fillOrgans(in.voxels.data(), kDims);
         for (int s = 1; s <= 5; ++s)
             in.segments.append({QStringLiteral("SEG_bench"), QStringLiteral("Organ %1").arg(s), s, true, {}});
         in.geometry = services::segmentationExport::NiftiLabelmapGeometry{{-200, -180, -300}, {0.78, 0.78, 1.25}, {1, 0, 0, 0, 1, 0, 0, 0, 1}};
@@ -213,17 +200,9 @@ void BM_AutosaveRequestOnGuiThread(benchmark::State& state)
         qputenv("HOME", workFolder().filePath(QStringLiteral("home")).toUtf8());
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(
             workFolder().filePath(QStringLiteral("library.sqlite")));
-        render::cache::IImageVolume volume;
-        volume.volumeId = QStringLiteral("bench:volume");
-        vtkNew<vtkImageData> image;
-        image->SetDimensions(kDims[0], kDims[1], kDims[2]);
-        image->AllocateScalars(VTK_UNSIGNED_CHAR, 1);
-        volume.imageData = image.GetPointer();
-        volume.dimensions = {kDims[0], kDims[1], kDims[2]};
-        volume.sizeInBytes = std::int64_t(kDims[0]) * kDims[1] * kDims[2];
-        for (int k = 0; k < kDims[2]; ++k)
-            volume.imageIds.append(QStringLiteral("bench:%1").arg(k));
-        render::cache::IImageVolumeCache::instance().putVolume(volume);
+        const render::cache::IImageVolume volume =
+            velmora::bench::putBlankVolume(render::cache::seriesVolumeId(QStringLiteral("1.2.3.bench")), kDims,
+                                           QStringLiteral("bench"));
         seg::addSegmentations({seg::helpers::createLabelmapSegmentation(id, QStringLiteral("Bench"))}, true);
         const QFuture<bool> bound = services::SegmentationService::instance().prepareSegmentationVolumeData(
             {id, QStringLiteral("1.2.3.bench"), volume.volumeId, volume.imageIds});
@@ -266,8 +245,8 @@ void BM_ImportNiftiGz(benchmark::State& state)
 }
 BENCHMARK(BM_ImportNiftiGz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A restored shell prepared for its volume: the stored file is read on the GUI thread (the
-// volume is cached, so binding follows in the same call).
+// A restored shell prepared for its volume: the GUI thread's part of the call (the stored file
+// is read on the pool and the binding follows there; bench_segmentation_restore times the whole).
 void BM_LazyLoadOnGuiThread(benchmark::State& state)
 {
     const QString id = QStringLiteral("SEG_bench");
@@ -282,7 +261,7 @@ void BM_LazyLoadOnGuiThread(benchmark::State& state)
         service.waitForLabelmapSaves(600000);
         segmentations.removeSegmentation(id, true);
         service.restorePersistentSegmentations({{QString(), QStringLiteral("1.2.3.bench")}});
-        const auto volume = render::cache::IImageVolumeCache::instance().getVolume(QStringLiteral("bench:volume"));
+        const auto volume = render::cache::IImageVolumeCache::instance().getVolume(render::cache::seriesVolumeId(QStringLiteral("1.2.3.bench")));
         state.ResumeTiming();
         const QFuture<bool> prepared =
             service.prepareSegmentationVolumeData({id, QStringLiteral("1.2.3.bench"), volume->volumeId, volume->imageIds});

@@ -13,7 +13,7 @@ LanguageTextEntry entryFromUtf8(const Utf8Row& r)
 
 namespace {
 
-constexpr qsizetype kTableRowCount = 415;
+constexpr qsizetype kTableRowCount = 417;
 
 QList<LanguageTextEntry> buildTable()
 {

@@ -9,17 +9,22 @@
 
 #include <zlib.h>
 
+#if defined(Q_OS_UNIX)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 namespace services::segmentationImport {
 
 namespace {
 
-constexpr std::int64_t kMaxVoxels = std::int64_t(1) << 30; // 4 GiB of label map
 constexpr std::int64_t kChunk = std::int64_t(64) << 20;
 
 [[noreturn]] void fail(const char* key)
@@ -42,7 +47,7 @@ public:
             gz = gzopen(QFile::encodeName(QFileInfo(path).absoluteFilePath()).constData(), "rb");
             opened = gz != nullptr;
             if (gz)
-                gzbuffer(gz, 1 << 20);
+                gzbuffer(gz, 256 << 10);
         } else {
             opened = file.open(QIODevice::ReadOnly);
         }
@@ -248,18 +253,52 @@ bool isNiftiName(const QString& name)
 
 } // namespace
 
-NiftiImage readNiftiImage(const QString& path)
+std::int64_t labelmapMemoryCapBytes()
 {
-    ByteSource source(path);
-    if (!source.isOpen())
-        fail("dialog.niftiImport.error.importFailed");
+    // Half of what the machine holds, and of the address space the process may use.
+    std::int64_t cap = std::int64_t(8) << 30;
+#if defined(Q_OS_UNIX)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0)
+        cap = std::int64_t(pages) * pageSize / 2;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        cap = std::min<std::int64_t>(cap, std::int64_t(limit.rlim_cur / 2));
+#endif
+    return cap;
+}
+
+namespace {
+
+struct NiftiHeader {
+    std::array<int, 3> dimensions{0, 0, 0};
+    int datatype = 0;
+    int bytesPerVoxel = 0;
+    bool swapBytes = false;
+    std::optional<std::array<double, 12>> indexToRas;
+    bool writtenByThisSystem = false;
+    std::int64_t voxelOffset = 352;
+
+    bool hasVoxels() const { return dimensions[0] > 0 && dimensions[1] > 0 && dimensions[2] > 0; }
+    std::int64_t voxelCount() const { return std::int64_t(dimensions[0]) * dimensions[1] * dimensions[2]; }
+};
+
+// Reads and checks the 348-byte header; the source is left just past it.
+NiftiHeader readNiftiHeader(ByteSource& source)
+{
     QByteArray header(348, '\0');
-    readExactly(source, header.data(), header.size());
+    const std::int64_t got = source.read(header.data(), header.size());
+    if (got < 0)
+        fail("dialog.niftiImport.error.corruptFile");
+    if (got == 0)
+        fail("dialog.niftiImport.error.emptyReaderOutput");
+    if (got != header.size())
+        fail("dialog.niftiImport.error.truncated");
     const char* h = header.constData();
 
-    NiftiImage image;
-    const std::int32_t sizeLittle = loadSwapped<std::int32_t>(h, false);
-    if (sizeLittle == 348)
+    NiftiHeader image;
+    if (loadSwapped<std::int32_t>(h, false) == 348)
         image.swapBytes = false;
     else if (loadSwapped<std::int32_t>(h, true) == 348)
         image.swapBytes = true;
@@ -271,11 +310,13 @@ NiftiImage readNiftiImage(const QString& path)
     const int rank = loadSwapped<std::int16_t>(h + 40, swap);
     if (rank < 1 || rank > 7)
         fail("dialog.niftiImport.error.invalidHeader");
-    for (int axis = 0; axis < 3; ++axis) {
-        const int size = axis < rank ? loadSwapped<std::int16_t>(h + 42 + 2 * axis, swap) : 1;
-        if (size < 1)
-            fail("dialog.niftiImport.error.invalidHeader");
-        image.dimensions[size_t(axis)] = size;
+    for (int axis = 0; axis < 3; ++axis)
+        image.dimensions[size_t(axis)] = axis < rank ? loadSwapped<std::int16_t>(h + 42 + 2 * axis, swap) : 1;
+    // Time points or vector components: a label map is one volume, and taking the first of
+    // several silently would show the user something else than the file holds.
+    for (int axis = 3; axis < rank; ++axis) {
+        if (loadSwapped<std::int16_t>(h + 42 + 2 * axis, swap) > 1)
+            fail("dialog.niftiImport.error.multipleVolumes");
     }
     image.datatype = loadSwapped<std::int16_t>(h + 70, swap);
     image.bytesPerVoxel = bytesPerVoxelOf(image.datatype);
@@ -287,31 +328,114 @@ NiftiImage readNiftiImage(const QString& path)
     const float voxOffset = loadSwapped<float>(h + 108, swap);
     if (!std::isfinite(voxOffset) || voxOffset < 352.0f || voxOffset > float(1 << 30))
         fail("dialog.niftiImport.error.invalidHeader");
-    const std::int64_t offset = std::int64_t(voxOffset);
-
-    // Everything below is checked against the header before a voxel buffer exists.
-    const std::int64_t count = image.voxelCount();
-    if (count > kMaxVoxels)
-        fail("dialog.niftiImport.error.tooLarge");
-    const std::int64_t byteCount = count * image.bytesPerVoxel;
-    if (source.plainSize() >= 0 && source.plainSize() < offset + byteCount)
-        fail("dialog.niftiImport.error.truncated");
-
-    QByteArray skipped(qsizetype(offset - 348), Qt::Uninitialized);
-    readExactly(source, skipped.data(), skipped.size());
-    // Grows as data arrives, so a small compressed file that claims a large image never
-    // costs the claimed size.
-    std::int64_t done = 0;
-    while (done < byteCount) {
-        const std::int64_t step = std::min(byteCount - done, kChunk);
-        image.bytes.resize(qsizetype(done + step));
-        readExactly(source, image.bytes.data() + done, step);
-        done += step;
-    }
+    image.voxelOffset = std::int64_t(voxOffset);
     return image;
 }
 
-TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QString& path)
+void skipBytes(ByteSource& source, std::int64_t length)
+{
+    char buffer[4096];
+    while (length > 0) {
+        const std::int64_t step = std::min<std::int64_t>(length, sizeof buffer);
+        readExactly(source, buffer, step);
+        length -= step;
+    }
+}
+
+// The label-map buffer, allocated once at its final size and left uninitialised: the first
+// file's decode writes every voxel. A failed allocation is the "too large" refusal.
+QList<int> allocateLabelmap(std::int64_t count)
+{
+    if (count <= 0 || count > std::numeric_limits<qsizetype>::max() / qsizetype(sizeof(int)))
+        fail("dialog.niftiImport.error.tooLarge");
+    QArrayDataPointer<int> buffer(QTypedArrayData<int>::allocate(qsizetype(count)));
+    if (!buffer.data() || buffer.constAllocatedCapacity() < count)
+        fail("dialog.niftiImport.error.tooLarge");
+    buffer.size = qsizetype(count);
+    return QList<int>(std::move(buffer));
+}
+
+struct FileDecode {
+    const NiftiHeader* header = nullptr;
+    int* voxels = nullptr;      // the label map, in its layout
+    bool writeBackground = false; // the first file initialises every voxel
+    bool multiLabel = false;
+    int fileCounter = 1;
+    std::set<int> indices;
+    std::int64_t labelled = 0;
+    int firstNonZeroSlice = -1;
+};
+
+// Streams the file's voxels, row by row, straight into the label map: file row (y, z) is
+// label-map row (Y−1−y, Z−1−z). No copy of the whole image is made.
+template <typename T>
+void decodeRows(ByteSource& source, FileDecode& decode)
+{
+    const auto [X, Y, Z] = decode.header->dimensions;
+    const bool swap = decode.header->swapBytes;
+    const std::int64_t rowBytes = std::int64_t(X) * sizeof(T);
+    const std::int64_t rowsPerChunk = std::max<std::int64_t>(1, (std::int64_t(256) << 10) / rowBytes);
+    QByteArray chunk(qsizetype(rowsPerChunk * rowBytes), Qt::Uninitialized);
+    const std::int64_t rows = std::int64_t(Y) * Z;
+    int lastIndex = 0;
+    for (std::int64_t row = 0; row < rows;) {
+        const std::int64_t count = std::min(rowsPerChunk, rows - row);
+        readExactly(source, chunk.data(), count * rowBytes);
+        for (std::int64_t r = 0; r < count; ++r, ++row) {
+            const std::int64_t z = row / Y;
+            const std::int64_t y = row - z * Y;
+            const std::int64_t flippedZ = Z - 1 - z;
+            int* target = decode.voxels + std::int64_t(X) * ((Y - 1 - y) + std::int64_t(Y) * flippedZ);
+            const char* p = chunk.constData() + r * rowBytes;
+            for (int x = 0; x < X; ++x, p += sizeof(T)) {
+                const T value = loadSwapped<T>(p, swap);
+                // Integers need no rounding; floating values round half away from zero.
+                double rounded = 0.0;
+                if constexpr (std::is_integral_v<T>)
+                    rounded = value > T(0) ? double(value) : 0.0;
+                else
+                    rounded = value == T(0) ? 0.0 : std::round(double(value));
+                if (!(rounded > 0.0)) {
+                    if (decode.writeBackground)
+                        target[x] = 0;
+                    continue;
+                }
+                if (rounded > double(std::numeric_limits<int>::max()))
+                    fail("dialog.niftiImport.error.invalidHeader");
+                const int index = decode.multiLabel ? int(rounded) : decode.fileCounter;
+                target[x] = index;
+                if (index != lastIndex) {
+                    decode.indices.insert(index);
+                    lastIndex = index;
+                }
+                if (decode.firstNonZeroSlice < 0)
+                    decode.firstNonZeroSlice = int(flippedZ);
+                ++decode.labelled;
+            }
+        }
+    }
+}
+
+void decodeFile(ByteSource& source, FileDecode& decode)
+{
+    switch (decode.header->datatype) {
+    case 2: decodeRows<std::uint8_t>(source, decode); break;
+    case 4: decodeRows<std::int16_t>(source, decode); break;
+    case 8: decodeRows<std::int32_t>(source, decode); break;
+    case 16: decodeRows<float>(source, decode); break;
+    case 64: decodeRows<double>(source, decode); break;
+    case 256: decodeRows<std::int8_t>(source, decode); break;
+    case 512: decodeRows<std::uint16_t>(source, decode); break;
+    case 768: decodeRows<std::uint32_t>(source, decode); break;
+    case 1024: decodeRows<std::int64_t>(source, decode); break;
+    case 1280: decodeRows<std::uint64_t>(source, decode); break;
+    default: fail("dialog.niftiImport.error.invalidHeader");
+    }
+}
+
+} // namespace
+
+TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QString& path, const LabelmapReadLimits& limits)
 {
     const QFileInfo target(path);
     if (path.isEmpty() || !target.exists())
@@ -341,60 +465,67 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
         result.name = labelFromMaskFile(target);
     }
 
+    const std::int64_t capBytes = labelmapMemoryCapBytes();
     int fileCounter = 1;
     for (const QFileInfo& info : files) {
-        const NiftiImage image = readNiftiImage(info.absoluteFilePath());
+        ByteSource source(info.absoluteFilePath());
+        if (!source.isOpen())
+            fail("dialog.niftiImport.error.importFailed");
+        const NiftiHeader header = readNiftiHeader(source);
         const QMap<int, QString> labels = readLabelMap(info);
         if (!labels.isEmpty())
             result.hasLabelNames = true;
-        const auto [X, Y, Z] = image.dimensions;
+        // A file without a voxel adds nothing.
+        if (!header.hasVoxels())
+            continue;
+        const std::int64_t count = header.voxelCount();
+        // Everything below is decided from the header, before a voxel buffer exists. A known
+        // target bounds the read first: what does not fit it is refused on any machine.
+        if (limits.maxVoxels && count > *limits.maxVoxels)
+            fail("dialog.message.applySegmentationSeriesMismatch");
+        if (count > capBytes / std::int64_t(sizeof(int)))
+            fail("dialog.niftiImport.error.tooLarge");
+        const std::int64_t byteCount = count * header.bytesPerVoxel;
+        if (source.plainSize() >= 0 && source.plainSize() < header.voxelOffset + byteCount)
+            fail("dialog.niftiImport.error.truncated");
         const std::optional<Affine> placement =
-            image.indexToRas ? std::optional<Affine>(labelmapAffine(*image.indexToRas, image.dimensions)) : std::nullopt;
-        if (result.voxels.isEmpty()) {
-            result.dimensions = image.dimensions;
-            result.voxels = QList<int>(qsizetype(image.voxelCount()), 0);
+            header.indexToRas ? std::optional<Affine>(labelmapAffine(*header.indexToRas, header.dimensions))
+                              : std::nullopt;
+        const bool first = result.voxels.isEmpty();
+        if (first) {
+            result.dimensions = header.dimensions;
             result.labelmapToRas = placement;
-            result.writtenByThisSystem = image.writtenByThisSystem;
-        } else if (result.dimensions != image.dimensions || placement.has_value() != result.labelmapToRas.has_value()
+            result.writtenByThisSystem = header.writtenByThisSystem;
+        } else if (result.dimensions != header.dimensions || placement.has_value() != result.labelmapToRas.has_value()
                    || (placement && !sameAffine(*result.labelmapToRas, *placement, result.dimensions))) {
             // Masks of one structure each must lie on one grid.
             fail("dialog.niftiImport.error.dimensionMismatch");
         }
-        const bool multiLabel = files.size() == 1 && !labels.isEmpty();
-        std::set<int> indices;
-        std::int64_t labelled = 0;
-        int* voxels = result.voxels.data();
-        const std::int64_t sliceSize = std::int64_t(X) * Y;
-        image.forEachNonZero([&](std::int64_t i, double value) {
-            const double rounded = std::round(value);
-            if (!(rounded > 0.0))
-                return;
-            if (rounded > double(std::numeric_limits<int>::max()))
-                fail("dialog.niftiImport.error.invalidHeader");
-            const int index = multiLabel ? int(rounded) : fileCounter;
-            const std::int64_t z = i / sliceSize;
-            const std::int64_t rest = i - z * sliceSize;
-            const std::int64_t y = rest / X;
-            const std::int64_t x = rest - y * X;
-            const std::int64_t flippedZ = Z - 1 - z;
-            voxels[x + std::int64_t(X) * ((Y - 1 - y) + std::int64_t(Y) * flippedZ)] = index;
-            indices.insert(index);
-            if (result.firstNonZeroSlice < 0)
-                result.firstNonZeroSlice = int(flippedZ);
-            ++labelled;
-        });
-        if (labelled == 0)
+        skipBytes(source, header.voxelOffset - 348);
+        if (first)
+            result.voxels = allocateLabelmap(count);
+        FileDecode decode;
+        decode.header = &header;
+        decode.voxels = result.voxels.data();
+        decode.writeBackground = first;
+        decode.multiLabel = files.size() == 1 && !labels.isEmpty();
+        decode.fileCounter = fileCounter;
+        decodeFile(source, decode);
+        if (decode.labelled == 0)
             continue;
-        result.nonZeroVoxels += labelled;
-        result.maxSegmentIndex = std::max(result.maxSegmentIndex, *indices.rbegin());
-        for (int index : indices) {
+        if (result.firstNonZeroSlice < 0)
+            result.firstNonZeroSlice = decode.firstNonZeroSlice;
+        result.nonZeroVoxels += decode.labelled;
+        result.maxSegmentIndex = std::max(result.maxSegmentIndex, *decode.indices.rbegin());
+        for (int index : decode.indices) {
             services::models::SegmentEntity segment;
             segment.segmentIndex = index;
             segment.visible = true;
-            segment.label = multiLabel ? labels.value(index, QStringLiteral("Label %1").arg(index)) : labelFromMaskFile(info);
+            segment.label = decode.multiLabel ? labels.value(index, QStringLiteral("Label %1").arg(index))
+                                              : labelFromMaskFile(info);
             result.segments.append(segment);
         }
-        if (!multiLabel)
+        if (!decode.multiLabel)
             ++fileCounter;
     }
     if (result.voxels.isEmpty() || result.segments.isEmpty())
@@ -468,6 +599,9 @@ std::optional<QList<int>> placeLabelmapOnVolumeGrid(const QList<int>& voxels, co
                 return std::nullopt;
         }
     }
+    // Already on the volume's grid: the same buffer, shared, not a second label map.
+    if (axisOf == std::array<int, 3>{0, 1, 2} && reversed == std::array<bool, 3>{false, false, false})
+        return voxels;
     const std::int64_t labelmapStride[3] = {1, dimensions[0], std::int64_t(dimensions[0]) * dimensions[1]};
     std::int64_t step[3];
     std::int64_t base = 0;
@@ -477,7 +611,7 @@ std::optional<QList<int>> placeLabelmapOnVolumeGrid(const QList<int>& voxels, co
         if (reversed[size_t(axis)])
             base += stride * (volumeDimensions[size_t(axis)] - 1);
     }
-    QList<int> placed(qsizetype(count), 0);
+    QList<int> placed = allocateLabelmap(count);
     int* out = placed.data();
     const int* in = voxels.constData();
     for (std::int64_t z = 0; z < volumeDimensions[2]; ++z) {

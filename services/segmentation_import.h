@@ -36,36 +36,23 @@ struct TotalSegmentatorLabelmapImportResult {
     bool writtenByThisSystem = false;
 };
 
-// Reads the file or folder. Every refusal throws std::runtime_error whose message is a text
-// key ("dialog.niftiImport.error.*"); no partial result is returned. Synchronous.
-TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QString& path);
-
-// One decoded NIfTI-1 image: the first volume's bytes in file order (i fastest), as stored.
-struct NiftiImage {
-    std::array<int, 3> dimensions{0, 0, 0};
-    int datatype = 0;
-    int bytesPerVoxel = 0;
-    bool swapBytes = false; // the file is big-endian
-    QByteArray bytes;
-    // File voxel (i, j, k) to RAS millimetres, row-major 3 × 4: the sform when its code is above
-    // 0, else the qform when its code is above 0 (qfac −1 reverses k), as nibabel chooses.
-    std::optional<std::array<double, 12>> indexToRas;
-    bool writtenByThisSystem = false; // descrip is this system's
-
-    std::int64_t voxelCount() const
-    {
-        return std::int64_t(dimensions[0]) * dimensions[1] * dimensions[2];
-    }
-    // Calls visit(file index, value) for every voxel whose value is not 0, not rescaled.
-    template <typename Visit>
-    void forEachNonZero(Visit&& visit) const;
+// What the label map will be used for bounds what is read. The label map of a known target
+// volume can hold no more voxels than it ("dialog.message.applySegmentationSeriesMismatch").
+struct LabelmapReadLimits {
+    std::optional<std::int64_t> maxVoxels;
 };
 
-// Decodes a NIfTI-1 file: both byte orders, data types uint8, int8, int16, uint16, int32,
-// uint32, int64, uint64, float32 and float64, gzip when the name ends in ".gz". The header is
-// checked before any voxel buffer is made, and only the declared bytes are read. Throws
-// std::runtime_error with a text key.
-NiftiImage readNiftiImage(const QString& path);
+// The largest label map, in bytes, a read may allocate: half the machine's memory and half the
+// process's address-space limit. A larger header is "dialog.niftiImport.error.tooLarge".
+std::int64_t labelmapMemoryCapBytes();
+
+// Reads the file or folder. Every refusal throws std::runtime_error whose message is a text
+// key ("dialog.niftiImport.error.*"); no partial result is returned. Synchronous. Both byte
+// orders; data types uint8, int8, int16, uint16, int32, uint32, int64, uint64, float32 and
+// float64; gzip when the name ends in ".gz". Each header is checked before any voxel buffer is
+// made; voxels are decoded straight into the one label-map buffer, whose allocation is checked.
+TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QString& path,
+                                                                    const LabelmapReadLimits& limits = {});
 
 // The voxels of a label map placed by `labelmapToRas` (see the import result), re-indexed onto
 // the grid of a volume (its geometry in DICOM's LPS world). Given only when the two grids
@@ -88,34 +75,6 @@ T loadSwapped(const char* p, bool swap)
     T v;
     std::memcpy(&v, b, sizeof(T));
     return v;
-}
-
-template <typename Visit>
-void NiftiImage::forEachNonZero(Visit&& visit) const
-{
-    const auto run = [&](auto zero) {
-        using T = decltype(zero);
-        const char* p = bytes.constData();
-        const std::int64_t count = voxelCount();
-        for (std::int64_t i = 0; i < count; ++i, p += sizeof(T)) {
-            const T v = loadSwapped<T>(p, swapBytes);
-            if (v != T(0))
-                visit(i, double(v));
-        }
-    };
-    switch (datatype) {
-    case 2: run(std::uint8_t(0)); break;
-    case 4: run(std::int16_t(0)); break;
-    case 8: run(std::int32_t(0)); break;
-    case 16: run(float(0)); break;
-    case 64: run(double(0)); break;
-    case 256: run(std::int8_t(0)); break;
-    case 512: run(std::uint16_t(0)); break;
-    case 768: run(std::uint32_t(0)); break;
-    case 1024: run(std::int64_t(0)); break;
-    case 1280: run(std::uint64_t(0)); break;
-    default: break;
-    }
 }
 
 } // namespace services::segmentationImport

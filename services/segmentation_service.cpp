@@ -2,6 +2,7 @@
 
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_volume_cache.h"
+#include "render/cache/volume_input.h"
 #include "render/tools/stateManagement/segmentation/add_segmentation_representations_to_viewport.h"
 #include "render/tools/stateManagement/segmentation/add_segmentations.h"
 #include "render/tools/stateManagement/segmentation/helpers/create_labelmap_segmentation.h"
@@ -621,6 +622,34 @@ QString dimensionsText(const std::array<int, 3>& d)
     return QStringLiteral("%1,%2,%3").arg(d[0]).arg(d[1]).arg(d[2]);
 }
 
+// The voxels of an unbound label map on the volume's grid: by the file's affine when it has one,
+// by index only for this system's own files of the volume's size. Empty when they cannot be
+// placed. Touches no state, so it also runs on the pool.
+std::optional<QList<int>> placeOnVolumeGrid(const QList<int>& voxels, const std::array<int, 3>& dimensions,
+                                            const std::optional<ImportedPlacement>& placement,
+                                            const NiftiLabelmapGeometry& geometry,
+                                            const std::array<int, 3>& volumeDimensions)
+{
+    if (placement) {
+        if (std::optional<QList<int>> placed = segmentationImport::placeLabelmapOnVolumeGrid(
+                voxels, dimensions, placement->labelmapToRas, geometry, volumeDimensions))
+            return placed;
+        // A file of another tool goes where its affine puts it, or nowhere: never by index.
+        if (!placement->writtenByThisSystem)
+            return std::nullopt;
+    }
+    if (dimensions != volumeDimensions)
+        return std::nullopt;
+    return voxels;
+}
+
+std::optional<ImportedPlacement> placementOf(const segmentationImport::TotalSegmentatorLabelmapImportResult& read)
+{
+    if (!read.labelmapToRas)
+        return std::nullopt;
+    return ImportedPlacement{*read.labelmapToRas, read.writtenByThisSystem};
+}
+
 bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, const QString& seriesId,
                                                const QString& volumeId, const render::cache::IImageVolume& volume)
 {
@@ -636,35 +665,22 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
         return false;
     }
     const std::array<int, 3> dimensions = dimensionsOf(volume);
-    QList<int> kept = *voxels;
-    const auto placement = importedPlacements().constFind(segmentationId);
-    std::optional<QList<int>> placed;
-    if (placement != importedPlacements().cend()) {
-        placed = segmentationImport::placeLabelmapOnVolumeGrid(*voxels, labelmap->dimensions, placement->labelmapToRas,
-                                                               geometryOf(volume), dimensions);
-    }
-    if (placed) {
-        kept = *placed;
-    } else if (placement != importedPlacements().cend() && !placement->writtenByThisSystem) {
-        // A file of another tool goes where its affine puts it, or nowhere: never by index.
-        qInfo().noquote() << "应用 NIfTI 分割失败：labelmap 空间位置与当前 volume 不一致"
-                          << ("segmentationId=" + segmentationId)
-                          << ("labelmap=" + dimensionsText(labelmap->dimensions))
-                          << ("volume=" + dimensionsText(dimensions));
-        return false;
-    } else if (labelmap->dimensions != dimensions) {
-        qInfo().noquote() << "应用 NIfTI 分割失败：labelmap 维度与当前 volume 不一致"
+    const auto recorded = importedPlacements().constFind(segmentationId);
+    const std::optional<ImportedPlacement> placement =
+        recorded != importedPlacements().cend() ? std::optional<ImportedPlacement>(*recorded) : std::nullopt;
+    std::optional<QList<int>> placed =
+        placeOnVolumeGrid(*voxels, labelmap->dimensions, placement, geometryOf(volume), dimensions);
+    if (!placed) {
+        qInfo().noquote() << (placement && !placement->writtenByThisSystem
+                                  ? "应用 NIfTI 分割失败：labelmap 空间位置与当前 volume 不一致"
+                                  : "应用 NIfTI 分割失败：labelmap 维度与当前 volume 不一致")
                           << ("segmentationId=" + segmentationId)
                           << ("labelmap=" + dimensionsText(labelmap->dimensions))
                           << ("volume=" + dimensionsText(dimensions));
         return false;
     }
-    if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions))
+    if (!state().setVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions, std::move(*placed)))
         return false;
-    QList<int>* writable = state().mutableVolumeLabelmapScalarData(segmentationId);
-    if (!writable || writable->size() != kept.size())
-        return false;
-    *writable = kept;
     importedPlacements().remove(segmentationId);
     finishBinding(segmentationId, seriesId, volume, dimensions);
     persistCurrentLabelmapAsync(segmentationId, QStringLiteral("导入分割绑定后持久化保存"));
@@ -679,70 +695,104 @@ bool bindToReferenceVolume(bool unbound, const QString& segmentationId, const QS
                    : bindEmptySegmentationShellToReferenceVolume(segmentationId, seriesId, volumeId, volume);
 }
 
-// Reads a stored segmentation's file into an unbound volume label map.
-void loadPersistentLabelmapIntoSegmentation(const QString& segmentationId,
-                                            const standalone::StandaloneSegmentationRecord& row)
+// Puts the voxels read from a stored segmentation's file into an unbound volume label map.
+void installPersistentLabelmap(const QString& segmentationId, const QString& path,
+                               segmentationImport::TotalSegmentatorLabelmapImportResult result)
 {
-    const QString path = row.labelmapPath;
-    if (segmentationId.isEmpty() || path.isEmpty())
-        return;
-    // The row names the file; only a file of the segmentations folder is read through it.
-    if (!standalone::StandaloneDicomImportService::instance().isInsideSegmentationLabelmapDir(path)) {
-        qWarning().noquote() << "分割持久化体素懒加载跳过：文件不在分割目录内" << ("segmentationId=" + segmentationId)
-                             << ("path=" + path);
-        return;
-    }
-    if (!QFileInfo::exists(path)) {
-        qInfo().noquote() << "分割持久化体素懒加载跳过：文件不存在" << ("segmentationId=" + segmentationId)
-                          << ("path=" + path);
-        return;
-    }
-    const segmentationImport::TotalSegmentatorLabelmapImportResult result =
-        segmentationImport::importTotalSegmentatorLabelmap(path);
     if (result.voxels.isEmpty()) {
         qInfo().noquote() << "分割持久化体素懒加载失败：NIfTI 为空" << ("segmentationId=" + segmentationId)
                           << ("path=" + path);
         return;
     }
-    if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, QString(), result.dimensions))
+    const std::int64_t nonZero = result.nonZeroVoxels;
+    if (!state().setVolumeLabelmap(segmentationId, segmentationId, QString(), result.dimensions,
+                                   std::move(result.voxels)))
         return;
-    QList<int>* voxels = state().mutableVolumeLabelmapScalarData(segmentationId);
-    if (!voxels || voxels->size() != result.voxels.size())
-        return;
-    *voxels = result.voxels;
     qInfo().noquote() << "分割持久化体素懒加载完成" << ("segmentationId=" + segmentationId) << ("path=" + path)
-                      << ("nonZeroVoxels=" + QString::number(result.nonZeroVoxels));
+                      << ("nonZeroVoxels=" + QString::number(nonZero));
 }
 
-// Stored voxels are read back the first time a shell is prepared or applied. Gives the reader's
-// text key when the file exists but cannot be read: the segmentation is then marked, stays a
-// shell, and is neither bound to a zero label map nor saved, so the file is never replaced.
-// A file of only background is no such failure: the shell is then rightly empty.
-std::optional<QString> loadStoredVoxelsIfNeeded(const QString& segmentationId)
+// The reader's failure for a stored file: a file of only background is no failure (the shell is
+// then rightly empty); anything else marks the segmentation, which then stays a shell and is
+// neither bound to a zero label map nor saved, so the file is never replaced. Gives the key.
+std::optional<QString> noteStoredFileFailure(const QString& segmentationId, const QString& path, const QString& key)
+{
+    if (key == u"dialog.niftiImport.error.noValidMaskVoxel") {
+        qInfo().noquote() << "分割持久化体素懒加载失败：NIfTI 为空" << ("segmentationId=" + segmentationId)
+                          << ("path=" + path);
+        return std::nullopt;
+    }
+    qWarning().noquote() << "分割持久化体素懒加载失败：文件无法读取，保留原文件且不再保存此分割"
+                         << ("segmentationId=" + segmentationId) << ("path=" + path) << ("reason=" + key);
+    unreadableLabelmaps().insert(segmentationId, key);
+    return key;
+}
+
+QFuture<std::optional<QString>> readyLoadOutcome(std::optional<QString> outcome)
+{
+    return QtFuture::makeReadyFuture(std::move(outcome));
+}
+
+// Stored voxels are read back the first time a shell is prepared or applied: the file is read and
+// decoded on the pool, the label map installed on the GUI thread. Gives the reader's text key
+// when the file exists but cannot be read (see noteStoredFileFailure).
+QFuture<std::optional<QString>> loadStoredVoxelsIfNeeded(const QString& segmentationId)
 {
     if (const auto marked = unreadableLabelmaps().constFind(segmentationId); marked != unreadableLabelmaps().cend())
-        return *marked;
+        return readyLoadOutcome(*marked);
     if (state().volumeLabelmapData(segmentationId))
-        return std::nullopt;
+        return readyLoadOutcome(std::nullopt);
     const auto row = standalone::StandaloneDicomDatabase::instance().loadSegmentation(segmentationId);
     if (!row || row->labelmapPath.isEmpty())
-        return std::nullopt;
-    try {
-        loadPersistentLabelmapIntoSegmentation(segmentationId, *row);
-    } catch (const std::exception& e) {
-        const QString key = QString::fromUtf8(e.what());
-        if (key == u"dialog.niftiImport.error.noValidMaskVoxel") {
-            qInfo().noquote() << "分割持久化体素懒加载失败：NIfTI 为空" << ("segmentationId=" + segmentationId)
-                              << ("path=" + row->labelmapPath);
-            return std::nullopt;
-        }
-        qWarning().noquote() << "分割持久化体素懒加载失败：文件无法读取，保留原文件且不再保存此分割"
-                             << ("segmentationId=" + segmentationId) << ("path=" + row->labelmapPath)
-                             << ("reason=" + key);
-        unreadableLabelmaps().insert(segmentationId, key);
-        return key;
+        return readyLoadOutcome(std::nullopt);
+    const QString path = row->labelmapPath;
+    // The row names the file; only a file of the segmentations folder is read through it.
+    if (!standalone::StandaloneDicomImportService::instance().isInsideSegmentationLabelmapDir(path)) {
+        qWarning().noquote() << "分割持久化体素懒加载跳过：文件不在分割目录内" << ("segmentationId=" + segmentationId)
+                             << ("path=" + path);
+        return readyLoadOutcome(std::nullopt);
     }
-    return std::nullopt;
+    if (!QFileInfo::exists(path)) {
+        qInfo().noquote() << "分割持久化体素懒加载跳过：文件不存在" << ("segmentationId=" + segmentationId)
+                          << ("path=" + path);
+        return readyLoadOutcome(std::nullopt);
+    }
+    using Read = segmentationImport::TotalSegmentatorLabelmapImportResult;
+    QFuture<Read> reading = QtConcurrent::run(QThreadPool::globalInstance(), [path](QPromise<Read>& promise) {
+        try {
+            promise.addResult(segmentationImport::importTotalSegmentatorLabelmap(path));
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+    });
+    return reading
+        .then(continuationContext(),
+              [segmentationId, path](const Read& result) -> std::optional<QString> {
+                  // Deleted, or given voxels another way, while the file was read.
+                  if (state().hasSegmentation(segmentationId) && !state().volumeLabelmapData(segmentationId))
+                      installPersistentLabelmap(segmentationId, path, result);
+                  return std::nullopt;
+              })
+        .onFailed(continuationContext(), [segmentationId, path](const std::exception& e) -> std::optional<QString> {
+            if (!state().hasSegmentation(segmentationId))
+                return std::nullopt;
+            return noteStoredFileFailure(segmentationId, path, QString::fromUtf8(e.what()));
+        });
+}
+
+// Runs `next` (giving a QFuture<bool>) once the stored voxels are in; an unreadable file fails
+// the returned future with its key.
+template <typename Next>
+QFuture<bool> afterStoredVoxels(const QString& segmentationId, Next next)
+{
+    return loadStoredVoxelsIfNeeded(segmentationId)
+        .then(continuationContext(),
+              [next = std::move(next)](const std::optional<QString>& unreadable) -> QFuture<bool> {
+                  if (unreadable)
+                      return makeFailedBoolFuture(*unreadable);
+                  return next();
+              })
+        .unwrap();
 }
 
 // A stored "visible": booleans, numbers, and the texts 1, 0, true and false in any case.
@@ -902,6 +952,16 @@ bool SegmentationService::hasNonZeroVolumeLabelmapData(const QString& segmentati
     return std::any_of(voxels->cbegin(), voxels->cend(), [](int v) { return v > 0; });
 }
 
+QFuture<bool> SegmentationService::scanNonZeroVolumeLabelmapData(const QString& segmentationId) const
+{
+    const QList<int>* voxels = state().volumeLabelmapScalarData(segmentationId);
+    if (!voxels || voxels->isEmpty())
+        return makeReadyBoolFuture(false);
+    return QtConcurrent::run(QThreadPool::globalInstance(), [snapshot = *voxels]() {
+        return std::any_of(snapshot.cbegin(), snapshot.cend(), [](int v) { return v > 0; });
+    });
+}
+
 QList<SegmentationEntity> SegmentationService::segmentations() const
 {
     const QList<seg::Segmentation> records = state().getSegmentations();
@@ -985,28 +1045,43 @@ QFuture<bool> SegmentationService::addVolumeSegmentation(const AddSegmentationIn
                               QStringLiteral("volume"), QStringLiteral("Volume Segmentation"), false);
 }
 
+namespace {
+
+// Once the stored voxels are in: the label map bound to the volume (built when needed), then
+// what `whenBound` gives; false when it is bound to another volume or cannot be bound.
+template <typename WhenBound>
+QFuture<bool> bindThen(const QString& segmentationId, const QString& seriesId, const QString& volumeId,
+                       const QList<QString>& imageIds, const char* mismatchHeading, WhenBound whenBound)
+{
+    return afterStoredVoxels(segmentationId, [=]() -> QFuture<bool> {
+        if (!state().hasSegmentation(segmentationId))
+            return makeReadyBoolFuture(false);
+        if (const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(segmentationId);
+            labelmap && !labelmap->referencedVolumeId.isEmpty()) {
+            if (labelmap->referencedVolumeId == volumeId)
+                return makeReadyBoolFuture(whenBound());
+            logReferenceMismatch(mismatchHeading, segmentationId, labelmap->referencedVolumeId, volumeId);
+            return makeReadyBoolFuture(false);
+        }
+        if (volumeId.isEmpty() || imageIds.isEmpty())
+            return makeReadyBoolFuture(false);
+        return render::cache::createAndCacheVolume(volumeId, imageIds)
+            .then(continuationContext(), [=](const render::cache::IImageVolume& volume) {
+                // Chosen when the volume has arrived: the label map may have changed meanwhile.
+                const bool unbound = state().volumeLabelmapData(segmentationId) != nullptr;
+                return bindToReferenceVolume(unbound, segmentationId, seriesId, volumeId, volume) && whenBound();
+            });
+    });
+}
+
+} // namespace
+
 QFuture<bool> SegmentationService::prepareSegmentationVolumeData(const PrepareSegmentationVolumeInput& input) const
 {
     if (input.segmentationId.isEmpty() || !state().hasSegmentation(input.segmentationId))
         return makeReadyBoolFuture(false);
-    if (const std::optional<QString> unreadable = loadStoredVoxelsIfNeeded(input.segmentationId))
-        return makeFailedBoolFuture(*unreadable);
-    if (const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
-        labelmap && !labelmap->referencedVolumeId.isEmpty()) {
-        if (labelmap->referencedVolumeId == input.volumeId)
-            return makeReadyBoolFuture(true);
-        logReferenceMismatch("准备分割体数据失败：分割参考 volume 与目标序列不一致", input.segmentationId,
-                             labelmap->referencedVolumeId, input.volumeId);
-        return makeReadyBoolFuture(false);
-    }
-    if (input.volumeId.isEmpty() || input.imageIds.isEmpty())
-        return makeReadyBoolFuture(false);
-    return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
-        .then(continuationContext(), [input](const render::cache::IImageVolume& volume) {
-            // Chosen when the volume has arrived: the label map may have changed meanwhile.
-            return bindToReferenceVolume(state().volumeLabelmapData(input.segmentationId) != nullptr,
-                                         input.segmentationId, input.seriesId, input.volumeId, volume);
-        });
+    return bindThen(input.segmentationId, input.seriesId, input.volumeId, input.imageIds,
+                    "准备分割体数据失败：分割参考 volume 与目标序列不一致", [] { return true; });
 }
 
 QFuture<bool> SegmentationService::applySegmentationToViewports(const ApplySegmentationInput& input,
@@ -1014,25 +1089,10 @@ QFuture<bool> SegmentationService::applySegmentationToViewports(const ApplySegme
 {
     if (input.segmentationId.isEmpty() || input.viewportIds.isEmpty() || !state().hasSegmentation(input.segmentationId))
         return makeReadyBoolFuture(false);
-    if (const std::optional<QString> unreadable = loadStoredVoxelsIfNeeded(input.segmentationId))
-        return makeFailedBoolFuture(*unreadable);
-    const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
-    if (labelmap && !labelmap->referencedVolumeId.isEmpty()) {
-        if (labelmap->referencedVolumeId == input.volumeId)
-            return makeReadyBoolFuture(addSegmentationToViewports(input.segmentationId, input.viewportIds, activate));
-        logReferenceMismatch("应用分割失败：分割参考 volume 与当前视图不一致", input.segmentationId,
-                             labelmap->referencedVolumeId, input.volumeId);
-        return makeReadyBoolFuture(false);
-    }
-    if (input.volumeId.isEmpty() || input.imageIds.isEmpty())
-        return makeReadyBoolFuture(false);
-    const bool unbound = labelmap != nullptr;
-    return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
-        .then(continuationContext(), [input, activate, unbound](const render::cache::IImageVolume& volume) {
-            const bool bound =
-                bindToReferenceVolume(unbound, input.segmentationId, input.seriesId, input.volumeId, volume);
-            return bound && addSegmentationToViewports(input.segmentationId, input.viewportIds, activate);
-        });
+    return bindThen(input.segmentationId, input.seriesId, input.volumeId, input.imageIds,
+                    "应用分割失败：分割参考 volume 与当前视图不一致", [input, activate] {
+                        return addSegmentationToViewports(input.segmentationId, input.viewportIds, activate);
+                    });
 }
 
 bool SegmentationService::addSegmentationRepresentationsToViewports(const QString& segmentationId,
@@ -1210,10 +1270,91 @@ int SegmentationService::restorePersistentSegmentations(
     return restored;
 }
 
+namespace {
+
+using ImportRead = segmentationImport::TotalSegmentatorLabelmapImportResult;
+using ImportOutcome = SegmentationService::ImportTotalSegmentatorLabelmapResult;
+
+// Reads on the pool; the reader's text key reaches the caller unwrapped.
+QFuture<ImportRead> readLabelmapOnPool(const QString& path, segmentationImport::LabelmapReadLimits limits = {})
+{
+    return QtConcurrent::run(QThreadPool::globalInstance(), [path, limits](QPromise<ImportRead>& promise) {
+        try {
+            promise.addResult(segmentationImport::importTotalSegmentatorLabelmap(path, limits));
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+    });
+}
+
+// A read label map with the series volume it was placed on (when the series was known).
+struct PlacedImport {
+    ImportRead read;
+    std::optional<render::cache::IImageVolume> volume;
+};
+
+void logImportDone(const QString& id, const QList<SegmentEntity>& segments, const ImportRead& read)
+{
+    qInfo().noquote() << "TotalSegmentator 导入完成:" << ("segmentationId=" + id)
+                      << ("segments=" + QString::number(segments.size()))
+                      << ("maxSegmentIndex=" + QString::number(read.maxSegmentIndex))
+                      << ("hasLabelNames=" + (read.hasLabelNames ? QStringLiteral("true") : QStringLiteral("false")))
+                      << ("nonZeroVoxels=" + QString::number(read.nonZeroVoxels))
+                      << ("firstNonZeroSlice=" + QString::number(read.firstNonZeroSlice));
+}
+
+// GUI thread: the read (and, with a known series, placed) label map becomes a segmentation.
+ImportOutcome finishImport(const SegmentationService::ImportTotalSegmentatorLabelmapInput& input, PlacedImport placed)
+{
+    ImportRead& read = placed.read;
+    ImportOutcome result;
+    const QString id = input.segmentationId.isEmpty() ? createLocalSegmentationId() : input.segmentationId;
+    result.segmentationId = id;
+    result.firstNonZeroSlice = read.firstNonZeroSlice;
+    result.nonZeroVoxels = read.nonZeroVoxels;
+    result.maxSegmentIndex = read.maxSegmentIndex;
+    result.hasLabelNames = read.hasLabelNames;
+    QList<SegmentEntity> segments = read.segments;
+    for (SegmentEntity& segment : segments)
+        segment.segmentationId = id;
+    const QString label = input.label.isEmpty() ? read.name : input.label;
+    if (!ensureSegmentationState(id, label, segments))
+        return result;
+    if (placed.volume) {
+        // On the series' grid already: bound now, and stored like a segmentation made here.
+        if (!state().setVolumeLabelmap(id, id, input.volumeId, read.dimensions, std::move(read.voxels)))
+            return result;
+        importedPlacements().remove(id);
+        finishBinding(id, input.seriesId, *placed.volume, read.dimensions);
+    } else {
+        if (!input.imageIds.isEmpty())
+            ensureStackLabelmapReferences(id, input.imageIds, read.dimensions);
+        if (!state().setVolumeLabelmap(id, id, QString(), read.dimensions, std::move(read.voxels)))
+            return result;
+        if (const std::optional<ImportedPlacement> placement = placementOf(read))
+            importedPlacements().insert(id, *placement);
+        else
+            importedPlacements().remove(id);
+    }
+    if (!input.viewportIds.isEmpty() && !addSegmentationToViewports(id, input.viewportIds, true))
+        return result;
+    if (!input.seriesId.isEmpty())
+        localSegmentationSeriesIds().insert(id, input.seriesId);
+    seg::segmentIndex::setActiveSegmentIndex(id, segments.isEmpty() ? 1 : segments.first().segmentIndex, true);
+    state().triggerSegmentationDataModified(id, {}, std::nullopt);
+    persistSegmentationMetadata(id, QString());
+    if (!localSegmentationSeriesIds().value(id).isEmpty())
+        persistCurrentLabelmapAsync(id, QStringLiteral("导入分割持久化保存"));
+    result.success = true;
+    logImportDone(id, segments, read);
+    return result;
+}
+
+} // namespace
+
 QFuture<SegmentationService::ImportTotalSegmentatorLabelmapResult>
 SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportTotalSegmentatorLabelmapInput& input) const
 {
-    using ImportResult = segmentationImport::TotalSegmentatorLabelmapImportResult;
     if (input.path.isEmpty()) {
         QPromise<ImportTotalSegmentatorLabelmapResult> promise;
         promise.start();
@@ -1222,59 +1363,31 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
         return promise.future();
     }
     const QString path = input.path;
-    // Through a promise, so the reader's text key reaches the caller unwrapped.
-    QFuture<ImportResult> reading =
-        QtConcurrent::run(QThreadPool::globalInstance(), [path](QPromise<ImportResult>& promise) {
-            try {
-                promise.addResult(segmentationImport::importTotalSegmentatorLabelmap(path));
-            } catch (...) {
-                promise.setException(std::current_exception());
-            }
+    const auto finish = [input](const PlacedImport& placed) { return finishImport(input, placed); };
+    const bool seriesKnown = !input.seriesId.isEmpty() && !input.volumeId.isEmpty() && !input.imageIds.isEmpty();
+    if (!seriesKnown) {
+        return readLabelmapOnPool(path).then(continuationContext(), [input](const ImportRead& read) {
+            return finishImport(input, PlacedImport{read, std::nullopt});
         });
-    return reading.then(continuationContext(), [input](const ImportResult& read) {
-        ImportTotalSegmentatorLabelmapResult result;
-        const QString id = input.segmentationId.isEmpty() ? createLocalSegmentationId() : input.segmentationId;
-        result.segmentationId = id;
-        result.firstNonZeroSlice = read.firstNonZeroSlice;
-        result.nonZeroVoxels = read.nonZeroVoxels;
-        result.maxSegmentIndex = read.maxSegmentIndex;
-        result.hasLabelNames = read.hasLabelNames;
-        QList<SegmentEntity> segments = read.segments;
-        for (SegmentEntity& segment : segments)
-            segment.segmentationId = id;
-        const QString label = input.label.isEmpty() ? read.name : input.label;
-        if (!ensureSegmentationState(id, label, segments))
-            return result;
-        if (!state().ensureVolumeLabelmap(id, id, QString(), read.dimensions))
-            return result;
-        if (!input.imageIds.isEmpty())
-            ensureStackLabelmapReferences(id, input.imageIds, read.dimensions);
-        QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
-        if (!voxels || voxels->size() != read.voxels.size())
-            return result;
-        *voxels = read.voxels;
-        if (read.labelmapToRas)
-            importedPlacements().insert(id, {*read.labelmapToRas, read.writtenByThisSystem});
-        else
-            importedPlacements().remove(id);
-        if (!input.viewportIds.isEmpty() && !addSegmentationToViewports(id, input.viewportIds, true))
-            return result;
-        if (!input.seriesId.isEmpty())
-            localSegmentationSeriesIds().insert(id, input.seriesId);
-        seg::segmentIndex::setActiveSegmentIndex(id, segments.isEmpty() ? 1 : segments.first().segmentIndex, true);
-        state().triggerSegmentationDataModified(id, {}, std::nullopt);
-        persistSegmentationMetadata(id, QString());
-        if (!localSegmentationSeriesIds().value(id).isEmpty())
-            persistCurrentLabelmapAsync(id, QStringLiteral("导入分割持久化保存"));
-        result.success = true;
-        qInfo().noquote() << "TotalSegmentator 导入完成:" << ("segmentationId=" + id)
-                          << ("segments=" + QString::number(segments.size()))
-                          << ("maxSegmentIndex=" + QString::number(read.maxSegmentIndex))
-                          << ("hasLabelNames=" + (read.hasLabelNames ? QStringLiteral("true") : QStringLiteral("false")))
-                          << ("nonZeroVoxels=" + QString::number(read.nonZeroVoxels))
-                          << ("firstNonZeroSlice=" + QString::number(read.firstNonZeroSlice));
-        return result;
-    });
+    }
+    // The series' volume first: its size bounds the read, and its grid is checked on the pool
+    // before anything is created, so a file that cannot be placed is refused at import.
+    return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
+        .then(QThreadPool::globalInstance(),
+              [path](const render::cache::IImageVolume& volume) {
+                  const std::array<int, 3> dimensions = dimensionsOf(volume);
+                  segmentationImport::LabelmapReadLimits limits;
+                  limits.maxVoxels = std::int64_t(dimensions[0]) * dimensions[1] * dimensions[2];
+                  ImportRead read = segmentationImport::importTotalSegmentatorLabelmap(path, limits);
+                  std::optional<QList<int>> placed = placeOnVolumeGrid(read.voxels, read.dimensions,
+                                                                       placementOf(read), geometryOf(volume), dimensions);
+                  if (!placed)
+                      throw std::runtime_error("dialog.message.applySegmentationSeriesMismatch");
+                  read.voxels = std::move(*placed);
+                  read.dimensions = dimensions;
+                  return PlacedImport{std::move(read), volume};
+              })
+        .then(continuationContext(), finish);
 }
 
 QFuture<bool> SegmentationService::exportSegmentationToNifti(const ExportSegmentationInput& input) const
@@ -1308,8 +1421,18 @@ void SegmentationService::requestAutosavePlaceholder(const SegmentationAutosaveP
                           << ("segmentationId=" + input.segmentationId);
         return;
     }
-    if (localSegmentationSeriesIds().value(input.segmentationId).isEmpty()) {
+    const QString seriesId = localSegmentationSeriesIds().value(input.segmentationId);
+    if (seriesId.isEmpty()) {
         qInfo().noquote() << "分割自动保存跳过：当前分割没有所属序列" << ("segmentationId=" + input.segmentationId);
+        return;
+    }
+    // Only a label map on its own series' volume is that segmentation's: anything else would
+    // store another series' voxels under its name.
+    const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(input.segmentationId);
+    if (!labelmap || labelmap->referencedVolumeId != render::cache::seriesVolumeId(seriesId)) {
+        qWarning().noquote() << "分割自动保存跳过：labelmap 不属于分割所属序列" << ("segmentationId=" + input.segmentationId)
+                             << ("seriesId=" + seriesId)
+                             << ("referencedVolumeId=" + (labelmap ? labelmap->referencedVolumeId : QString()));
         return;
     }
     submitSave(input.segmentationId, std::move(*snapshot), QString());

@@ -112,6 +112,8 @@ public:
     bool hasSegmentation(const QString& segmentationId) const;
     bool hasVolumeLabelmapData(const QString& segmentationId) const;
     bool hasNonZeroVolumeLabelmapData(const QString& segmentationId) const;
+    // The same answer for the label map as it is now, scanned on the pool (a shared snapshot).
+    QFuture<bool> scanNonZeroVolumeLabelmapData(const QString& segmentationId) const;
     // The stored label-map file exists but could not be read at the segmentation's first use:
     // the segmentation stays without voxels, preparing and applying it fail with the reader's
     // text key, and its file is kept as it is (never saved over in this run).

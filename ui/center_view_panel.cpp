@@ -1,8 +1,13 @@
 #include "ui/center_view_panel.h"
 
+#include "render/core/stack_viewport.h"
+#include "render/core/volume_viewport.h"
 #include "ui/center_playback_panel.h"
 #include "ui/default_mode_view.h"
+#include "ui/mpr_grid_view.h"
 #include "ui/mpr_mode_view.h"
+#include "ui/stack_viewport_widget.h"
+#include "ui/volume_viewport_widget.h"
 
 #include <QEasingCurve>
 #include <QHBoxLayout>
@@ -498,6 +503,21 @@ void CenterViewPanel::updateMprVolumeLoadFailedCallback(
 {
     if (mprModeView)
         mprModeView->updateVolumeLoadFailedCallback(std::move(callback));
+}
+
+void CenterViewPanel::focusSelectedViewport() const
+{
+    QWidget* target = nullptr;
+    if (mode == CenterViewMode::Mpr) {
+        if (mprModeView && mprModeView->grid())
+            if (VolumeViewportWidget* cell = mprModeView->grid()->selectedViewportWidget())
+                target = cell->renderViewport();
+    } else if (defaultModeView) {
+        if (StackViewportWidget* cell = defaultModeView->selectedViewportWidget())
+            target = cell->renderViewport();
+    }
+    if (target)
+        target->setFocus(Qt::OtherFocusReason);
 }
 
 void CenterViewPanel::selectMprViewport(int row, int col) const

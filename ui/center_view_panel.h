@@ -104,6 +104,8 @@ public:
     // Told (series id, reason) when the MPR page cannot build the volume it was asked for.
     void updateMprVolumeLoadFailedCallback(std::function<void(const QString&, const QString&)> callback) const;
     void selectMprViewport(int row, int col) const;
+    // The keyboard focus to the selected cell's image (grid or MPR), so the image keys act at once.
+    void focusSelectedViewport() const;
     void jumpSelectedMprViewportSliceByOffset(int offset) const;
     void jumpSelectedMprViewportToSliceIndex(int index) const;
     void jumpSelectedMprViewportToFirstSlice() const;

@@ -5,10 +5,13 @@
 #include "services/language_service.h"
 #include "ui/svg_icon.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -269,6 +272,43 @@ SegmentationCardRects SegmentationListDelegate::buildRects(const QRect& card, co
     return rects;
 }
 
+QString SegmentationListDelegate::toolTipKey(SegmentationHitAction action, bool segmentVisible)
+{
+    switch (action) {
+    case SegmentationHitAction::ShowSegmentation3D: return QStringLiteral("right.segmentation.show3d");
+    case SegmentationHitAction::ExportSegmentation: return QStringLiteral("right.segmentation.exportNii");
+    case SegmentationHitAction::ApplySegmentation: return QStringLiteral("right.segmentation.applyCurrentView");
+    case SegmentationHitAction::RequestDeleteSegmentation: return QStringLiteral("right.segmentation.deleteSegmentation");
+    case SegmentationHitAction::ConfirmDeleteSegmentation:
+        return QStringLiteral("right.segmentation.confirmDeleteSegmentation");
+    case SegmentationHitAction::ToggleSegmentVisibility:
+        return segmentVisible ? QStringLiteral("right.segmentation.hideLabel")
+                              : QStringLiteral("right.segmentation.showLabel");
+    case SegmentationHitAction::RenameSegment: return QStringLiteral("right.segmentation.editLabelName");
+    case SegmentationHitAction::RequestDeleteSegment: return QStringLiteral("right.segmentation.deleteLabel");
+    case SegmentationHitAction::ConfirmDeleteSegment: return QStringLiteral("right.segmentation.confirmDeleteLabel");
+    case SegmentationHitAction::RenameSegmentation: return QStringLiteral("right.segmentation.editSegmentationName");
+    default: return {};
+    }
+}
+
+bool SegmentationListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                         const QStyleOptionViewItem& option, const QModelIndex& index)
+{
+    if (!event || !view || event->type() != QEvent::ToolTip)
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const SegmentationHitResult hit = hitTestWithState(index, option.rect, event->pos(), cardStateOf(index));
+    // A visibility hit carries the state the click would set: the segment is visible when that is false.
+    const QString key = toolTipKey(hit.action, !hit.visible);
+    if (key.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    QToolTip::showText(event->globalPos(), services::LanguageService::instance().text(key), view->viewport());
+    return true;
+}
+
 SegmentationHitResult SegmentationListDelegate::hitTestWithState(const QModelIndex& index, const QRect& itemRect,
                                                                  const QPoint& point,
                                                                  const SegmentationCardState& state) const
@@ -445,7 +485,11 @@ void SegmentationListDelegate::paintSegmentationCard(QPainter* painter, const QS
 
         const QRectF swatch(row.left() + 10, row.top() + (row.height() - 12) / 2, 12, 12);
         painter->setPen(plainPen(QColor(QStringLiteral("#111418"))));
-        painter->setBrush(segment->color);
+        // A hidden segment's swatch is dimmed, so it reads as hidden without hovering.
+        QColor swatchColor = segment->color;
+        if (!segment->visible)
+            swatchColor.setAlphaF(swatchColor.alphaF() * 0.3);
+        painter->setBrush(swatchColor);
         painter->drawRoundedRect(swatch.adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
         painter->setBrush(Qt::NoBrush);
 
@@ -483,9 +527,14 @@ void SegmentationListDelegate::paintSegmentationCard(QPainter* painter, const QS
         }
         const QFont labelFont = pixelFont(appFont, 12, QFont::Medium);
         painter->setFont(labelFont);
-        painter->setPen(kText);
-        const int labelWidth = std::max(0, row.right() - row.left() - 75);
-        painter->drawText(QRect(QPoint(row.left() + 70, row.top()), QPoint(row.right() - 6, row.bottom())),
+        painter->setPen(segment->visible ? kText : kSecondary);
+        // A hidden segment also shows the crossed eye before its (dimmed) label.
+        const int eyeSpace = segment->visible ? 0 : 22;
+        if (!segment->visible)
+            paintSmallIcon(painter, QRect(row.right() - 26, row.top() + (row.height() - 20) / 2, 20, 20),
+                           QStringLiteral("icon_eye_close.svg"), kSecondary, false);
+        const int labelWidth = std::max(0, row.right() - row.left() - 75 - eyeSpace);
+        painter->drawText(QRect(QPoint(row.left() + 70, row.top()), QPoint(row.right() - 6 - eyeSpace, row.bottom())),
                           Qt::AlignRight | Qt::AlignVCenter,
                           QFontMetrics(labelFont).elidedText(segment->label, Qt::ElideRight, labelWidth));
     }

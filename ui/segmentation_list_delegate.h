@@ -140,6 +140,11 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Tool tips of the card's icons, in the user's language.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+    // The tool-tip key of an action's icon; empty for areas that are not icons.
+    static QString toolTipKey(SegmentationHitAction action, bool segmentVisible);
 
     static int cardHeight(int segmentCount, bool expanded);
     // The card inside a row: 8 pixels kept free on the right and 10 below.

@@ -7,7 +7,12 @@
 #include "app/standalone/controllers/standalone_export_names.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
+#include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport.h"
+#include "render/tools/segmentation/brush_tool.h"
+#include "render/tools/tool_group.h"
+#include "render/tools/tool_group_manager.h"
 #include "render/tools/stateManagement/annotation_events.h"
 #include "render/tools/stateManagement/annotation_state.h"
 #include "services/measurement_service.h"
@@ -17,6 +22,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
+#include "ui/mpr_mode_view.h"
 #include "ui/stack_viewport_segmentation_overlay.h"
 #include "ui/stack_viewport_widget.h"
 #include "ui/standalone_right_panel.h"
@@ -25,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QMouseEvent>
 #include <QFile>
 #include <QFutureWatcher>
@@ -527,4 +534,206 @@ TEST_F(SegmentationPanelControllerTest, MeasurementNavigationBringsTheImageIntoV
     for (const QString& uid : {onOther, onFirst, stray})
         services::MeasurementService::instance().deleteMeasurement(uid);
     state::removeAllAnnotations();
+}
+
+namespace {
+
+// Two CT series of the same size: a label map of the one would fit the other by size alone.
+class SegmentationSeriesOwnershipTest : public SegmentationPanelControllerTest {
+protected:
+    services::models::DisplaySet twin;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(profile.isValid());
+        velmora::test::writeCtSeries(profile.path(QStringLiteral("source/twin")), 4, QStringLiteral("twin"));
+        SegmentationPanelControllerTest::SetUp();
+        for (const auto& group : controller->libraryGroups()) {
+            for (const auto& displaySet : group.displaySets) {
+                if (displaySet.modality == u"CT" && displaySet.seriesInstanceUid != series.seriesInstanceUid)
+                    twin = displaySet;
+            }
+        }
+        ASSERT_FALSE(twin.seriesInstanceUid.isEmpty());
+        ASSERT_EQ(twin.imageIds.size(), series.imageIds.size());
+    }
+
+    static QStringList mprCells() { return {"mpr-1-1", "mpr-2-1", "mpr-1-2"}; }
+
+    bool mprShows(const services::models::DisplaySet& displaySet) const
+    {
+        auto* viewport = RenderingEngine::instance()->getVolumeViewport("mpr-1-1");
+        return viewport && viewport->volumeId() == render::cache::seriesVolumeId(displaySet.seriesInstanceUid)
+               && viewport->getImageData();
+    }
+
+    // Texts the MPR cells' segmentation overlays show.
+    QStringList mprOverlayTexts() const
+    {
+        QStringList texts;
+        // The overlay class has no meta-object of its own: found by its C++ type.
+        for (QWidget* widget : center()->mprPage()->findChildren<QWidget*>()) {
+            auto* overlay = dynamic_cast<StackViewportSegmentationOverlay*>(widget);
+            if (!overlay)
+                continue;
+            for (QLabel* label : overlay->findChildren<QLabel*>()) {
+                if (label->isVisibleTo(center()->mprPage()) && !label->text().isEmpty())
+                    texts << label->text();
+            }
+        }
+        return texts;
+    }
+
+    // One click of the MPR brush at the centre of the cell, through the tool's own callbacks.
+    void paintAtCentre(const QString& viewportId)
+    {
+        auto* brush = dynamic_cast<render::tools::BrushTool*>(
+            render::tools::ToolGroupManager::instance().getToolGroup("mpr")->getTool("Brush"));
+        ASSERT_NE(brush, nullptr);
+        Viewport* viewport = RenderingEngine::instance()->getViewport(viewportId);
+        ASSERT_NE(viewport, nullptr);
+        render::tools::ToolEvent event;
+        event.viewportId = viewportId;
+        event.currentPoints.canvas = QPointF(viewport->width() / 2.0, viewport->height() / 2.0);
+        event.currentPoints.world = viewport->canvasToWorld(event.currentPoints.canvas);
+        ASSERT_TRUE(event.currentPoints.world.has_value());
+        event.startPoints = event.lastPoints = event.currentPoints;
+        if (brush->preMouseDownCallback(event))
+            brush->mouseUpCallback(event);
+    }
+
+    static QByteArray fileHash(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+    }
+
+    static std::int64_t labelled(const QString& id)
+    {
+        const QList<int>* voxels = state().volumeLabelmapScalarData(id);
+        return voxels ? std::count_if(voxels->cbegin(), voxels->cend(), [](int v) { return v > 0; }) : -1;
+    }
+
+    // The segmentation is on none of the MPR cells nor in their overlays, and a stroke leaves its
+    // label map and its file as they were.
+    void expectGoneAndUntouched(const QString& id, const QByteArray& hash, const QList<int>& voxels)
+    {
+        for (const QString& cell : mprCells())
+            EXPECT_FALSE(state().getSegmentationRepresentation(cell, id, seg::SegmentationRepresentationType::Labelmap))
+                << cell.toStdString();
+        EXPECT_FALSE(mprOverlayTexts().contains(entityOf(id)->label)) << mprOverlayTexts().join(u',').toStdString();
+        paintAtCentre("mpr-1-1");
+        paintAtCentre("mpr-2-1");
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        EXPECT_TRUE(*state().volumeLabelmapScalarData(id) == voxels) << "the other series' stroke reached the label map";
+        EXPECT_EQ(fileHash(Service::persistentLabelmapPathForSegmentation(id)), hash);
+    }
+};
+
+} // namespace
+
+TEST_F(SegmentationSeriesOwnershipTest, AnotherSeriesInTheMprViewNeitherShowsNorReceivesTheSegmentation)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    // A name of its own: by default it is named after the series, which both series share.
+    ASSERT_TRUE(Service::instance().renameSegmentation(id, QStringLiteral("Liver of A")));
+    controller->handleMprModeChanged(true);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(series); }, 60000)) << "series A never reached the MPR cells";
+    waitForWatchers();
+    ASSERT_EQ(state().getActiveSegmentation("mpr-1-1")->segmentationId, id) << "seeded from the grid cell";
+    EXPECT_TRUE(mprOverlayTexts().contains(entityOf(id)->label));
+
+    paintAtCentre("mpr-1-1");
+    ASSERT_GT(labelled(id), 0) << "the brush paints series A's own segmentation";
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const QList<int> painted = *state().volumeLabelmapScalarData(id);
+    const QByteArray hash = fileHash(Service::persistentLabelmapPathForSegmentation(id));
+    ASSERT_FALSE(hash.isEmpty());
+
+    // A click on series B's row.
+    controller->handleDisplaySetClicked(twin);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(twin); }, 60000)) << "series B never reached the MPR cells";
+    waitForWatchers();
+    expectGoneAndUntouched(id, hash, painted);
+
+    // Back to A: its segmentation comes back by itself.
+    controller->handleDisplaySetClicked(series);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(series); }, 60000));
+    waitForWatchers();
+    for (const QString& cell : mprCells()) {
+        const auto active = state().getActiveSegmentation(cell);
+        ASSERT_TRUE(active) << cell.toStdString();
+        EXPECT_EQ(active->segmentationId, id);
+        EXPECT_TRUE(active->visible);
+    }
+    EXPECT_TRUE(mprOverlayTexts().contains(entityOf(id)->label));
+
+    // The next-series shortcut goes the same way.
+    controller->selectRelativeSeriesByShortcut(1);
+    ASSERT_TRUE(controller->currentDisplaySet());
+    const auto next = *controller->currentDisplaySet();
+    ASSERT_NE(next.seriesInstanceUid, series.seriesInstanceUid);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(next); }, 60000));
+    waitForWatchers();
+    expectGoneAndUntouched(id, hash, painted);
+}
+
+// After a restart, applying a stored segmentation reads its voxels on the pool: the apply only
+// starts, the panel shows its processing row, a click on another cell is handled meanwhile, and
+// the painted voxels come back exactly.
+TEST_F(SegmentationPanelControllerTest, StoredVoxelsLoadOnThePoolWhileTheWindowAnswers)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    QList<int>* buffer = state().mutableVolumeLabelmapScalarData(id);
+    ASSERT_NE(buffer, nullptr);
+    (*buffer)[5] = 1;
+    (*buffer)[buffer->size() - 3] = 1;
+    state().triggerSegmentationDataModified(id, {}, std::nullopt);
+    RenderingEngine::instance()->eventTarget().dispatchEvent(
+        seg::SegmentationEditCompletedEvent{id, QStringLiteral("stack-1-1"), QStringLiteral("Brush"), 1});
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const QList<int> painted = *buffer;
+
+    // The next start.
+    controller.reset();
+    resetStores();
+    controller = std::make_unique<StandaloneAppController>(qApp);
+    controller->launch();
+    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
+    controller->handleGridLayoutSelected(1, 2);
+    ASSERT_TRUE(waitUntil([&] { return !center()->getDefaultModeViewportSeriesId(1, 2).isEmpty(); }));
+    const QString otherSeries = center()->getDefaultModeViewportSeriesId(1, 2);
+    ASSERT_NE(otherSeries, series.seriesInstanceUid);
+    controller->syncDefaultViewportSelection(1, 1, true);
+    ASSERT_TRUE(entityOf(id)) << "restored as a shell";
+    ASSERT_EQ(state().volumeLabelmapData(id), nullptr) << "no voxels read at start-up";
+
+    // The apply only starts the read: when it returns, before the event loop runs again, nothing
+    // is read yet (a GUI thread that waited would have the voxels already), the panel shows its
+    // processing row, and a click on another cell is handled at once.
+    controller->handleApplySegmentationClicked(id);
+    EXPECT_EQ(state().volumeLabelmapData(id), nullptr) << "the voxels are read on the pool";
+    EXPECT_TRUE(controller->isLoadingSegmentationVoxels());
+    const QModelIndex first = panel()->cardList()->model()->index(0, 0);
+    EXPECT_EQ(first.data(SegmentationRowTypeRole).toInt(), int(SegmentationProcessingRow));
+    controller->syncDefaultViewportSelection(1, 2, true); // what a click on the cell calls
+    ASSERT_TRUE(controller->currentDisplaySet());
+    EXPECT_EQ(controller->currentDisplaySet()->seriesInstanceUid, otherSeries) << "the click was handled meanwhile";
+
+    waitForWatchers();
+    EXPECT_FALSE(controller->isLoadingSegmentationVoxels());
+    ASSERT_NE(state().volumeLabelmapScalarData(id), nullptr);
+    EXPECT_TRUE(*state().volumeLabelmapScalarData(id) == painted) << "the painted voxels come back exactly";
+    const auto active = state().getActiveSegmentation("stack-1-1");
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->segmentationId, id);
+    EXPECT_NE(panel()->cardList()->model()->index(0, 0).data(SegmentationRowTypeRole).toInt(),
+              int(SegmentationProcessingRow));
+    EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
 }

@@ -6,6 +6,7 @@
 // names, reading no label-map file; applying each to the cell then loads exactly the painted voxels.
 #include "app/application_launcher.h"
 #include "app/standalone/standalone_browser_window.h"
+#include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
@@ -95,7 +96,7 @@ services::models::DisplaySet theSeries()
 SegmentationService::ApplySegmentationInput applyRequest(const QString& id, const services::models::DisplaySet& series,
                                                          const QString& viewportId)
 {
-    return {id, series.seriesInstanceUid, QStringLiteral("mpr:") + series.seriesInstanceUid, series.imageIds, {viewportId}};
+    return {id, series.seriesInstanceUid, render::cache::seriesVolumeId(series.seriesInstanceUid), series.imageIds, {viewportId}};
 }
 
 void firstRun(const QString& dir)
@@ -123,7 +124,7 @@ void firstRun(const QString& dir)
         for (const auto& [name, strokes] : plans) {
             SegmentationService::AddSegmentationInput request;
             request.seriesId = series.seriesInstanceUid;
-            request.volumeId = QStringLiteral("mpr:") + series.seriesInstanceUid;
+            request.volumeId = render::cache::seriesVolumeId(series.seriesInstanceUid);
             request.imageIds = series.imageIds;
             request.viewportIds = {viewportId};
             request.label = name;

@@ -402,6 +402,50 @@ TEST_F(BrushToolTest, BadInputAndLabelmapsReplacedOrRemovedMidStroke)
     EXPECT_EQ(completed.size(), 1) << "the stroke did change voxels before the removal";
 }
 
+// A label map is written only through a viewport showing the volume it is bound to: a same-size
+// volume of another series, in an MPR cell or as a stack image, gets nothing, before or during a
+// stroke.
+TEST_F(BrushToolTest, OnlyTheLabelmapsOwnVolumeReceivesStrokes)
+{
+    const QString otherVolume = velmora::test::render::cacheTestVolume(kVolume, [](int, int, int) { return 0.0; });
+    ASSERT_NE(otherVolume, volumeId);
+    VolumeViewport* mpr = addMpr("mpr-b-1");
+    paintable("mpr-b-1");
+    sizes::setBrushSizeForToolGroup("mpr", 3);
+    BrushTool* brush = tool("Brush");
+    const Vec3 at{9.6, 7.2, 8.3};
+
+    mpr->setVolumes({render::cache::VolumeInput{otherVolume}});
+    ASSERT_EQ(mpr->volumeId(), otherVolume);
+    EXPECT_FALSE(brush->preMouseDownCallback(eventAt("mpr-b-1", {50, 50}, at)));
+    EXPECT_EQ(rejected, QStringList{"mpr-b-1:Brush:0"});
+    EXPECT_EQ(count(1), 0);
+
+    // The cell changes series during a stroke: the next apply writes nothing.
+    mpr->setVolumes({render::cache::VolumeInput{volumeId}});
+    ASSERT_TRUE(brush->preMouseDownCallback(eventAt("mpr-b-1", {50, 50}, at)));
+    brush->mouseDragCallback(eventAt("mpr-b-1", {60, 50}, Vec3{12, 7, 8.3}));
+    const int painted = count(1);
+    ASSERT_GT(painted, 0);
+    mpr->setVolumes({render::cache::VolumeInput{otherVolume}});
+    brush->mouseDragCallback(eventAt("mpr-b-1", {70, 50}, Vec3{16, 7, 8.3}));
+    brush->mouseUpCallback(eventAt("mpr-b-1", {70, 50}, Vec3{16, 7, 8.3}));
+    EXPECT_EQ(count(1), painted);
+
+    // A stack cell showing an image that is not one of the volume's slices.
+    RenderingEngine::instance()->addViewport("stack-b-1", RenderViewportType::Stack);
+    created << "stack-b-1";
+    StackViewport* stack = RenderingEngine::instance()->getStackViewport("stack-b-1");
+    const Geometry plane{{20, 16, 1}, {1, 1, 1}, {0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    stack->setStack({velmora::test::render::cacheStackImage(plane, [](int, int) { return 0.0; })}, 0);
+    ASSERT_TRUE(manager().addSegmentationRepresentation("stack-b-1", "S", SegmentationRepresentationType::Labelmap, 0,
+                                                        true));
+    rejected.clear();
+    EXPECT_FALSE(tool("Brush", "default")->preMouseDownCallback(eventAt("stack-b-1", {5, 5}, Vec3{2, 2, 0})));
+    EXPECT_EQ(rejected, QStringList{"stack-b-1:Brush:0"});
+    EXPECT_EQ(count(1), painted);
+}
+
 // The trace lines, switched on by DICOM_BRUSH_TRACE, which is read once per process: run in
 // a child process with the switch set.
 TEST(BrushTrace, ChildWritesTheDiagnosticLines)

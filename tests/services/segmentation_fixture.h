@@ -10,6 +10,7 @@
 
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
+#include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
@@ -150,7 +151,7 @@ protected:
 
     static QString volumeIdOf(const services::models::DisplaySet& displaySet)
     {
-        return QStringLiteral("mpr:") + displaySet.seriesInstanceUid;
+        return render::cache::seriesVolumeId(displaySet.seriesInstanceUid);
     }
 
     static Service::AddSegmentationInput createRequest(const services::models::DisplaySet& displaySet,

@@ -4,10 +4,16 @@
 #include "segmentation_fixture.h"
 
 #include "render/cache/create_and_cache_volume.h"
+#include "render/cache/volume_input.h"
 #include "services/segmentation_import.h"
+
+#include <QProcess>
 
 #include <zlib.h>
 
+#include <sys/resource.h>
+
+#include <cstring>
 #include <iostream>
 
 namespace velmora::test {
@@ -57,6 +63,18 @@ bool writeGzip(const QString& path, const QByteArray& bytes)
         return false;
     const int written = gzwrite(file, bytes.constData(), unsigned(bytes.size()));
     return gzclose(file) == Z_OK && written == bytes.size();
+}
+
+// The import request of the panel while a series is shown: the file and the current series.
+services::SegmentationService::ImportTotalSegmentatorLabelmapInput importOnSeries(
+    const QString& path, const services::models::DisplaySet& series)
+{
+    services::SegmentationService::ImportTotalSegmentatorLabelmapInput request;
+    request.path = path;
+    request.seriesId = series.seriesInstanceUid;
+    request.volumeId = render::cache::seriesVolumeId(series.seriesInstanceUid);
+    request.imageIds = series.imageIds;
+    return request;
 }
 
 class LabelmapReaderTest : public ::testing::Test {
@@ -184,6 +202,15 @@ QByteArray handMadeFile(std::array<std::int16_t, 3> dims, std::int16_t datatype,
     return bytes;
 }
 
+// The same header with a fourth dimension of two time points.
+QByteArray fourDimensional(QByteArray bytes)
+{
+    const std::int16_t rank = 4, timePoints = 2;
+    std::memcpy(bytes.data() + 40, &rank, 2);
+    std::memcpy(bytes.data() + 48, &timePoints, 2);
+    return bytes;
+}
+
 TEST_F(LabelmapReaderTest, BadFilesAreRefusedWithTheirKeys)
 {
     const QByteArray good = bytesOf(written("good.nii", {8, 8, 8}, {named(1, "A")}, {{3, 1}, {500, 1}}).path);
@@ -205,17 +232,24 @@ TEST_F(LabelmapReaderTest, BadFilesAreRefusedWithTheirKeys)
          "dialog.niftiImport.error.tooLarge"},
         {"2000^3 float32, gzip", "huge.nii.gz", handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600), true,
          "dialog.niftiImport.error.tooLarge"},
-        {"1000^3 int32 in a tiny gzip", "claims.nii.gz", handMadeFile({1000, 1000, 1000}, 8, 32, 352, 4096), true,
+        {"600^3 int32 in a tiny gzip", "claims.nii.gz", handMadeFile({600, 600, 600}, 8, 32, 352, 4096), true,
          "dialog.niftiImport.error.truncated"},
         {"truncated file", "cut.nii", good.left(good.size() - 10), false, "dialog.niftiImport.error.truncated"},
         {"truncated gzip", "cut.nii.gz", good.left(good.size() - 10), true, "dialog.niftiImport.error.truncated"},
         {"corrupt gzip", "corrupt.nii.gz", QByteArray(), false, "dialog.niftiImport.error.corruptFile"},
         {"vox_offset past the end", "offset.nii", handMadeFile({2, 2, 2}, 8, 32, 100000, 32), false,
          "dialog.niftiImport.error.truncated"},
+        // A file without voxels is skipped, so a lone one leaves nothing to import.
         {"zero dimension", "zero.nii", handMadeFile({2, 0, 2}, 8, 32, 352, 0), false,
-         "dialog.niftiImport.error.invalidHeader"},
+         "dialog.niftiImport.error.noValidMaskVoxel"},
         {"negative dimension", "negative.nii", handMadeFile({2, -2, 2}, 8, 32, 352, 0), false,
-         "dialog.niftiImport.error.invalidHeader"},
+         "dialog.niftiImport.error.noValidMaskVoxel"},
+        {"32767^3 uint8", "oversize.nii.gz", handMadeFile({32767, 32767, 32767}, 2, 8, 352, 64), true,
+         "dialog.niftiImport.error.tooLarge"},
+        {"two time points", "4d.nii", fourDimensional(handMadeFile({2, 2, 2}, 2, 8, 352, 16)), false,
+         "dialog.niftiImport.error.multipleVolumes"},
+        {"zero bytes", "empty.nii", QByteArray(), false, "dialog.niftiImport.error.emptyReaderOutput"},
+        {"zero bytes, gzip name", "empty.nii.gz", QByteArray(), false, "dialog.niftiImport.error.emptyReaderOutput"},
         {"NIfTI-2", "two.nii", nifti2, false, "dialog.niftiImport.error.invalidHeader"},
         {"complex data", "complex.nii", handMadeFile({2, 2, 2}, 32, 64, 352, 64), false,
          "dialog.niftiImport.error.invalidHeader"},
@@ -225,6 +259,8 @@ TEST_F(LabelmapReaderTest, BadFilesAreRefusedWithTheirKeys)
         SCOPED_TRACE(c.name);
         if (!c.bytes.isEmpty())
             ASSERT_TRUE(c.compress ? writeGzip(file(c.file), c.bytes) : writeFile(file(c.file), c.bytes));
+        else if (c.file.startsWith(u"empty"))
+            ASSERT_TRUE(writeFile(file(c.file), QByteArray()));
         else
             ASSERT_TRUE(writeFile(file(c.file), corruptGz));
         EXPECT_EQ(thrownKey(file(c.file)), QString::fromLatin1(c.key));
@@ -255,8 +291,10 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
     written("small.nii.gz", {64, 64, 16}, {named(1, "A")}, {{3, 1}});
     ASSERT_TRUE(writeFile(file("huge.nii"), handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600)));
     ASSERT_TRUE(writeGzip(file("huge.nii.gz"), handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600)));
-    // A declared size under the voxel limit, with nearly no data behind it.
-    ASSERT_TRUE(writeGzip(file("claims.nii.gz"), handMadeFile({1000, 1000, 1000}, 2, 8, 352, 4096)));
+    // A declared size under the memory cap of any machine that runs this, with nearly no data
+    // behind it: the 256 MB label map is allocated but only what arrives is written. (Under
+    // AddressSanitizer its release marks the shadow of the whole buffer, 32 MB.)
+    ASSERT_TRUE(writeGzip(file("claims.nii.gz"), handMadeFile({400, 400, 400}, 2, 8, 352, 4096)));
 
     // Peak resident set of the child in KiB, measured by the kernel (getrusage of the waited child).
     const QString runner = QStringLiteral(R"(
@@ -291,7 +329,7 @@ print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returnc
         SCOPED_TRACE(c.file);
         const auto [result, peakKiB] = measure(QString::fromLatin1(c.file));
         EXPECT_EQ(result.toStdString(), std::string("result=") + c.key);
-        // The file declares 32 GB (claims: 1 GB); the child may use no more than a few buffers
+        // The file declares 32 GB (claims: 256 MB of label map); the child may use no more than a few buffers
         // beyond what reading the small file took.
         std::cout << c.file << ": peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB" << std::endl;
         EXPECT_LT(peakKiB - baselineKiB, 96 * 1024) << "peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB";
@@ -585,22 +623,238 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
             }
             ASSERT_TRUE(service().waitForLabelmapSaves(60000));
             ASSERT_TRUE(service().deleteSegmentation(id));
+
+            // The series known at import: the grid is checked then, and a file that lands is
+            // bound and stored at once; one that cannot be placed creates nothing.
+            const QSet<QString> before = segmentationIds();
+            const auto placed =
+                service().addVolumeSegmentationFromTotalSegmentatorPath(importOnSeries(request.path, displaySet));
+            ASSERT_TRUE(waitForFuture(placed));
+            if (!lands) {
+                EXPECT_EQ(failureText(placed), u"dialog.message.applySegmentationSeriesMismatch");
+                EXPECT_EQ(segmentationIds(), before);
+                continue;
+            }
+            ASSERT_TRUE(placed.result().success);
+            const QString placedId = placed.result().segmentationId;
+            EXPECT_EQ(*state().volumeLabelmapScalarData(placedId), expected);
+            EXPECT_EQ(state().volumeLabelmapData(placedId)->referencedVolumeId, volumeIdOf(displaySet));
+            ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+            EXPECT_EQ(segmentationColumn(placedId, QStringLiteral("labelmap_path")), labelmapPath(placedId));
+            ASSERT_TRUE(service().deleteSegmentation(placedId));
         }
     }
 }
 
-TEST_F(SegmentationImportExportTest, ImportedFileBecomesAnUnboundSegmentationThatBindsOnApply)
+// ---------------------------------------------------------------------------------------
+// Label maps read for a known series: bounded by the series, decoded once, never a crash.
+
+// This process's resident-set peak since the last reset, by the kernel (VmHWM); the reset
+// (clear_refs 5) makes the peak of one call measurable. -1 when the kernel offers neither.
+bool resetResidentPeak()
 {
-    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
+}
+
+std::int64_t statusKiB(const char* field)
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
+// A 1024³ uint8 label map of zeros with one labelled voxel, gzip-compressed while it is made
+// (about 1 MB on disk, 1 GiB of voxels, 4 GiB as a label map).
+bool writeHugeSparseGzip(const QString& path)
+{
+    gzFile file = gzopen(QFile::encodeName(path).constData(), "wb1");
+    if (!file)
+        return false;
+    const QByteArray header = handMadeFile({1024, 1024, 1024}, 2, 8, 352, 0);
+    bool ok = gzwrite(file, header.constData(), unsigned(header.size())) == header.size();
+    QByteArray slab(1 << 20, '\0');
+    slab[5] = 1;
+    for (int i = 0; ok && i < 1024; ++i) {
+        ok = gzwrite(file, slab.constData(), unsigned(slab.size())) == slab.size();
+        slab[5] = 0;
+    }
+    return gzclose(file) == Z_OK && ok;
+}
+
+TEST_F(SegmentationImportExportTest, LabelmapsReadForAKnownSeriesAreBoundedByIt)
+{
+    DicomImageOptions options = ctOptions();
+    options.rows = 256;
+    options.columns = 256;
+    const std::vector<DicomFile> files = writeDicomSeries(source(QStringLiteral("big")), options, 40, 0.0, "big");
+    const services::models::DisplaySet series = importSeries(files);
+    const QFuture<render::cache::IImageVolume> built =
+        render::cache::createAndCacheVolume(volumeIdOf(series), series.imageIds);
+    ASSERT_TRUE(waitForFuture(built));
+    const render::cache::IImageVolume volume = built.result();
+    const std::array<int, 3> dims{volume.dimensions[0], volume.dimensions[1], volume.dimensions[2]};
+    const std::int64_t seriesVoxels = std::int64_t(dims[0]) * dims[1] * dims[2];
+    const std::int64_t labelmapKiB = seriesVoxels * std::int64_t(sizeof(int)) / 1024;
+
+    ASSERT_TRUE(writeHugeSparseGzip(root.filePath(QStringLiteral("huge.nii.gz"))));
+    EXPECT_LT(QFileInfo(root.filePath(QStringLiteral("huge.nii.gz"))).size(), 8 << 20);
+    NiftiLabelmapExportInput matching;
+    matching.path = root.filePath(QStringLiteral("matching.nii.gz"));
+    matching.dimensions = dims;
+    matching.voxels = QList<int>(qsizetype(seriesVoxels), 0);
+    matching.voxels[voxelIndex(dims, 3, 4, 5)] = 1;
+    matching.voxels[voxelIndex(dims, 255, 255, 39)] = 2;
+    matching.segments = {named(1, QStringLiteral("One")), named(2, QStringLiteral("Two"))};
+    matching.geometry = services::segmentationExport::NiftiLabelmapGeometry{volume.origin, volume.spacing, volume.direction};
+    ASSERT_TRUE(exportNiftiLabelmap(matching));
+    NiftiLabelmapExportInput larger = matching;
+    larger.path = root.filePath(QStringLiteral("larger.nii.gz"));
+    larger.dimensions = {dims[0], dims[1], dims[2] + 1};
+    larger.voxels = QList<int>(qsizetype(seriesVoxels + dims[0] * dims[1]), 0);
+    larger.voxels[7] = 1;
+    ASSERT_TRUE(exportNiftiLabelmap(larger));
+    ASSERT_TRUE(writeFile(root.filePath(QStringLiteral("zero-dimension.nii")), handMadeFile({256, 0, 40}, 2, 8, 352, 0)));
+    ASSERT_TRUE(writeFile(root.filePath(QStringLiteral("zero-bytes.nii.gz")), QByteArray()));
+    ASSERT_TRUE(writeFile(root.filePath(QStringLiteral("4d.nii")),
+                          fourDimensional(handMadeFile({256, 256, 40}, 2, 8, 352, 2 * 256 * 256 * 40))));
+
+    const struct {
+        const char* file;
+        const char* key; // empty: imported
+    } cases[] = {
+        {"huge.nii.gz", "dialog.message.applySegmentationSeriesMismatch"},
+        {"larger.nii.gz", "dialog.message.applySegmentationSeriesMismatch"},
+        {"matching.nii.gz", ""},
+        {"zero-dimension.nii", "dialog.niftiImport.error.noValidMaskVoxel"},
+        {"zero-bytes.nii.gz", "dialog.niftiImport.error.emptyReaderOutput"},
+        {"4d.nii", "dialog.niftiImport.error.multipleVolumes"},
+    };
+    const bool measurable = resetResidentPeak() && statusKiB("VmHWM:") > 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = root.filePath(QString::fromLatin1(c.file));
+        const QString expectedKey = QString::fromLatin1(c.key);
+
+        // The read alone, bounded by the series, measured in this process (no save of an
+        // earlier case running beside it).
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+        const std::int64_t before = statusKiB("VmRSS:");
+        ASSERT_TRUE(!measurable || resetResidentPeak());
+        QString key;
+        try {
+            services::segmentationImport::importTotalSegmentatorLabelmap(path, {seriesVoxels});
+        } catch (const std::exception& e) {
+            key = QString::fromUtf8(e.what());
+        }
+        const std::int64_t peakKiB = statusKiB("VmHWM:") - before;
+        EXPECT_EQ(key, expectedKey);
+        if (measurable) {
+            std::cout << c.file << ": read peak +" << peakKiB << " KiB, series label map " << labelmapKiB << " KiB"
+                      << std::endl;
+            EXPECT_LT(peakKiB, 2 * labelmapKiB);
+        }
+
+        // The import the panel starts, with the current series known.
+        const QSet<QString> ids = segmentationIds();
+        const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(importOnSeries(path, series));
+        ASSERT_TRUE(waitForFuture(imported));
+        if (expectedKey.isEmpty()) {
+            ASSERT_TRUE(imported.result().success);
+            EXPECT_EQ(*state().volumeLabelmapScalarData(imported.result().segmentationId), matching.voxels);
+        } else {
+            EXPECT_EQ(failureText(imported), expectedKey);
+            EXPECT_EQ(segmentationIds(), ids) << "nothing created";
+        }
+    }
+    if (!measurable)
+        std::cout << "peak memory not measured: /proc/self/clear_refs cannot be written here" << std::endl;
+}
+
+// The huge file read where nothing bounds it but the machine: a child process (this program) whose
+// allocations are limited, so a failed allocation that were written through would crash it. A
+// sanitizer build cannot run under an address-space limit (its shadow memory needs terabytes of
+// address space), so there the sanitizer's own allocation limit is used instead, with failed
+// allocations returning null as they would without it; a plain build gets RLIMIT_AS.
+TEST_F(SegmentationImportExportTest, AnUnboundedHugeReadUnderAMemoryLimitIsRefusedNotACrash)
+{
+    ASSERT_TRUE(writeHugeSparseGzip(root.filePath(QStringLiteral("huge.nii.gz"))));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORA_NIFTI_CHILD_FILE"), root.filePath(QStringLiteral("huge.nii.gz")));
+    environment.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
+    environment.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
+#if defined(__SANITIZE_ADDRESS__)
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       (asan.isEmpty() ? QString() : asan + u':')
+                           + QStringLiteral("allocator_may_return_null=1:max_allocation_size_mb=1024"));
+#else
+    child.setChildProcessModifier([] {
+        const rlimit limit{rlim_t(3) << 30, rlim_t(3) << 30};
+        setrlimit(RLIMIT_AS, &limit);
+    });
+#endif
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SegmentationHugeHeaderChild.*")});
+    ASSERT_TRUE(child.waitForFinished(300000));
+    const QString output = QString::fromUtf8(child.readAll());
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("result=dialog.niftiImport.error.tooLarge"))) << output.toStdString();
+}
+
+// A 16 x 16 x 4 label map (the size of writeCtSeries(…, 4)) with segments 1 Liver and 3 Kidney.
+NiftiLabelmapExportInput organsFile(const QString& path)
+{
     NiftiLabelmapExportInput file;
-    file.path = root.filePath(QStringLiteral("organs.nii.gz"));
+    file.path = path;
     file.dimensions = {16, 16, 4};
     file.voxels = QList<int>(16 * 16 * 4, 0);
     file.voxels[20] = 1;
     file.voxels[300] = 3;
     file.voxels[301] = 3;
     file.segments = {named(1, QStringLiteral("Liver")), named(3, QStringLiteral("Kidney"))};
-    ASSERT_TRUE(exportNiftiLabelmap(file));
+    EXPECT_TRUE(exportNiftiLabelmap(file));
+    return file;
+}
+
+// An imported segmentation is kept like one made here: after a restart it is listed, and applying
+// it shows its voxels.
+TEST_F(SegmentationRestoreTest, AnImportedSegmentationNeverAppliedComesBackAfterARestart)
+{
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    const NiftiLabelmapExportInput file = organsFile(root.filePath(QStringLiteral("organs.nii.gz")));
+    const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(importOnSeries(file.path, series));
+    ASSERT_TRUE(waitForFuture(imported));
+    ASSERT_TRUE(imported.result().success);
+    const QString id = imported.result().segmentationId;
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+
+    resetStores();
+    ASSERT_EQ(service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}}), 1);
+    const auto listed = service().segmentations();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.front().segmentationId, id);
+    EXPECT_EQ(listed.front().label, u"organs");
+    EXPECT_EQ(listed.front().seriesId, series.seriesInstanceUid);
+    const QFuture<bool> applied = service().applySegmentationToViewports(
+        {id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds, {QStringLiteral("stack-1-1")}}, true);
+    ASSERT_TRUE(waitForFuture(applied));
+    EXPECT_TRUE(applied.result());
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), file.voxels);
+}
+
+TEST_F(SegmentationImportExportTest, ImportedFileBecomesAnUnboundSegmentationThatBindsOnApply)
+{
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    const NiftiLabelmapExportInput file = organsFile(root.filePath(QStringLiteral("organs.nii.gz")));
 
     const auto failedEmpty = service().addVolumeSegmentationFromTotalSegmentatorPath({});
     EXPECT_EQ(failureText(failedEmpty), u"dialog.niftiImport.error.importFailed");

@@ -13,16 +13,20 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedLayout>
 #include <QStandardItemModel>
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 #include <QToolButton>
 
 using services::models::SegmentationEntity;
@@ -385,6 +389,83 @@ TEST_F(SegmentationPanelTest, CardButtonsReportTheirSegmentation)
     // Right-button clicks do nothing.
     QTest::mouseClick(viewport(), Qt::RightButton, Qt::NoModifier, actionRect("A", SegmentationHitAction::ApplySegmentation).center());
     EXPECT_EQ(calls.size(), 5);
+}
+
+// The icons say what they do, in the user's language; a hidden segment looks hidden without hovering.
+TEST_F(SegmentationPanelTest, IconsHaveToolTipsAndHiddenSegmentsLookHidden)
+{
+    SegmentationEntity card = entity("A", "Liver", 2);
+    card.segments[1].visible = false;
+    panel.updateSegmentations(listOf({card}));
+    const auto tipAt = [&](const QPoint& pos) {
+        // A hidden tip lingers a moment; the next one starts from none.
+        QToolTip::hideText();
+        QDeadlineTimer deadline(5000);
+        while (QToolTip::isVisible() && !deadline.hasExpired())
+            QTest::qWait(10);
+        EXPECT_FALSE(QToolTip::isVisible()) << "the previous tip never went";
+        QHelpEvent help(QEvent::ToolTip, pos, viewport()->mapToGlobal(pos));
+        QCoreApplication::sendEvent(viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    // Hover by a move sent to the list itself: a moved cursor would meet the tip's own window.
+    const auto hoverAt = [&](const QPoint& pos) {
+        QMouseEvent event(QEvent::MouseMove, QPointF(pos), viewport()->mapToGlobal(QPointF(pos)), Qt::NoButton,
+                          Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport(), &event);
+    };
+    auto& language = services::LanguageService::instance();
+    for (const char* code : {"en", "de"}) {
+        SCOPED_TRACE(code);
+        language.applyConfiguredLanguage(QString::fromLatin1(code));
+        const struct {
+            SegmentationHitAction action;
+            const char* key;
+        } icons[] = {
+            {SegmentationHitAction::ShowSegmentation3D, "right.segmentation.show3d"},
+            {SegmentationHitAction::ExportSegmentation, "right.segmentation.exportNii"},
+            {SegmentationHitAction::ApplySegmentation, "right.segmentation.applyCurrentView"},
+            {SegmentationHitAction::RequestDeleteSegmentation, "right.segmentation.deleteSegmentation"},
+        };
+        for (const auto& icon : icons) {
+            const QString expected = language.text(QString::fromLatin1(icon.key));
+            EXPECT_FALSE(expected.isEmpty());
+            EXPECT_EQ(tipAt(actionRect("A", icon.action).center()), expected) << icon.key;
+        }
+        hoverAt(segmentRow("A", 2).center());
+        EXPECT_EQ(tipAt(actionRect("A", SegmentationHitAction::ToggleSegmentVisibility).center()),
+                  language.text("right.segmentation.showLabel"));
+        hoverAt(segmentRow("A", 1).center());
+        EXPECT_EQ(tipAt(actionRect("A", SegmentationHitAction::ToggleSegmentVisibility).center()),
+                  language.text("right.segmentation.hideLabel"));
+        EXPECT_EQ(tipAt(rectsOf("A").addSegmentRect.center() + QPoint(0, 60)), QString()) << "no tip off the icons";
+    }
+    language.applyConfiguredLanguage(QStringLiteral("en"));
+    EXPECT_NE(language.text("right.segmentation.show3d"), QString());
+
+    // Away from both rows: the hidden one's swatch is dimmed and it shows a crossed eye.
+    QToolTip::hideText();
+    hoverAt(QPoint(cardRect("A").left() + 40, cardRect("A").bottom() - 4));
+    QCoreApplication::processEvents();
+    const QImage image = viewport()->grab().toImage();
+    const auto swatchCentre = [&](int index) {
+        const QRect row = segmentRow("A", index);
+        return image.pixelColor(row.left() + 16, row.top() + row.height() / 2);
+    };
+    const QColor shown = swatchCentre(1);
+    const QColor hidden = swatchCentre(2);
+    const auto contrast = [](const QColor& c) { return std::abs(c.red() - 0x24) + std::abs(c.green() - 0x2A) + std::abs(c.blue() - 0x30); };
+    EXPECT_LT(contrast(hidden) * 2, contrast(shown)) << "the hidden swatch is dimmed toward the row";
+    const QRect eye(segmentRow("A", 2).right() - 26, segmentRow("A", 2).top() + 6, 20, 20);
+    const auto inkIn = [&](const QRect& r) {
+        int ink = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                ink += image.pixelColor(x, y).lightness() > 90;
+        return ink;
+    };
+    EXPECT_GT(inkIn(eye), 10) << "the crossed eye is drawn";
+    saveScreenshot(panel, "segmentation_panel_hidden_segment.png");
 }
 
 TEST_F(SegmentationPanelTest, SixthSegmentExpandsAndCollapses)

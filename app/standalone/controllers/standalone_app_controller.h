@@ -281,6 +281,7 @@ public:
     void clearMprSegmentationRepresentations();
     const QHash<QString, QString>& mprSessionSegmentations() const { return mprSessionSegmentationIdsBySeriesId; }
     bool isImportingSegmentation() const { return segmentationImportInProgress; }
+    bool isLoadingSegmentationVoxels() const { return segmentationVoxelLoadsInProgress > 0; }
     void handleAiSegmentationClicked();
     virtual void showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId, int attempts);
     // Clock of the missing-segmentation message throttle, in milliseconds since the epoch.
@@ -373,6 +374,10 @@ private:
     QString lastSegmentationToolButtonId;
     bool dicomTagReadInProgress = false;
     bool segmentationImportInProgress = false;
+    // Applications waiting for stored voxels read on the pool; the panel shows its processing row.
+    int segmentationVoxelLoadsInProgress = 0;
+    bool beginSegmentationVoxelLoad(const QString& segmentationId);
+    void endSegmentationVoxelLoad(bool begun);
     bool segmentationProcessingInProgress = false;
     qint64 lastMissingSegmentationMessageMs = 0;
     std::function<qint64()> currentTimeMs;

@@ -124,24 +124,30 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
         .then(&mainWindow,
               [this, service = &service, segmentationId, fail, failWithLog, surfaceStage](bool ready) {
                   if (!ready)
-                      return fail(kPrepareFailed);
-                  if (service->hasNonZeroVolumeLabelmapData(segmentationId)) {
-                      // Painted voxels are never replaced by the contours.
-                      surfaceStage();
-                      return true;
-                  }
-                  service->convertContourToLabelmap(segmentationId)
-                      .then(&mainWindow,
-                            [surfaceStage](bool) {
-                                surfaceStage();
-                                return true;
-                            })
-                      .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); })
-                      .onFailed(&mainWindow,
-                                failWithLog("单机版分割 3D 轮廓转换失败，已屏蔽底层异常:", kDisplayFailed))
-                      .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
-                  return true;
+                      return QtFuture::makeReadyFuture(fail(kPrepareFailed));
+                  // The label map is scanned on the pool; the card shows the opening meanwhile.
+                  return service->scanNonZeroVolumeLabelmapData(segmentationId)
+                      .then(&mainWindow, [this, service, segmentationId, fail, failWithLog,
+                                          surfaceStage](bool painted) {
+                          if (painted) {
+                              // Painted voxels are never replaced by the contours.
+                              surfaceStage();
+                              return true;
+                          }
+                          service->convertContourToLabelmap(segmentationId)
+                              .then(&mainWindow,
+                                    [surfaceStage](bool) {
+                                        surfaceStage();
+                                        return true;
+                                    })
+                              .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); })
+                              .onFailed(&mainWindow,
+                                        failWithLog("单机版分割 3D 轮廓转换失败，已屏蔽底层异常:", kDisplayFailed))
+                              .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
+                          return true;
+                      });
               })
+        .unwrap()
         .onCanceled(&mainWindow, [fail] { return fail(kPrepareFailed); })
         .onFailed(&mainWindow, failWithLog("单机版分割 3D 数据准备失败，已屏蔽底层异常:", kPrepareFailed))
         .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });

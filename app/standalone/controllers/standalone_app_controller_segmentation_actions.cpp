@@ -413,6 +413,14 @@ void StandaloneAppController::handleSegmentVisibilityRequested(const QString& se
 {
     if (segmentationId.isEmpty() || segmentIndex < 1)
         return;
+    // Visibility lives in the views showing the segmentation: without one the eye has nothing to
+    // switch, and the user is told why.
+    if (SegmentationService::instance().hasSegmentation(segmentationId)
+        && segmentationState().getViewportIdsWithSegmentation(segmentationId).isEmpty()) {
+        showStandaloneMessage(&mainWindow, Kind::Info, QStringLiteral("dialog.message.labelVisibility"),
+                              QStringLiteral("dialog.message.applySegmentationBeforeLabelVisibility"));
+        return;
+    }
     if (!SegmentationService::instance().setSegmentVisibility(segmentationId, segmentIndex, visible)) {
         showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.labelVisibility"),
                               QStringLiteral("dialog.message.updateLabelVisibilityFailed"));
@@ -541,8 +549,11 @@ void StandaloneAppController::handleApplySegmentationClicked(const QString& segm
     input.volumeId = render::cache::seriesVolumeId(displaySet->seriesInstanceUid);
     input.imageIds = displaySet->imageIds;
     input.viewportIds = {viewportId};
+    const bool loading = beginSegmentationVoxelLoad(segmentationId);
     watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, true),
-                [this, viewportId, segmentationId, previous, row, column, title](const FutureOutcome<bool>& outcome) {
+                [this, viewportId, segmentationId, previous, row, column, title,
+                 loading](const FutureOutcome<bool>& outcome) {
+                    endSegmentationVoxelLoad(loading);
                     if (outcome.value && *outcome.value) {
                         if (previous && previous->segmentationId != segmentationId && previous->visible)
                             setVisible(viewportId, previous->segmentationId, false);
@@ -582,9 +593,23 @@ void StandaloneAppController::applySegmentationToMprViewports(const QString& seg
     input.imageIds = displaySet.imageIds;
     input.viewportIds = mprViewportIds();
     const QString seriesId = displaySet.seriesInstanceUid;
+    const bool loading = beginSegmentationVoxelLoad(segmentationId);
     watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, true),
-                [this, segmentationId, seriesId, others, askAndReport, title](const FutureOutcome<bool>& outcome) {
-                    if (outcome.value && *outcome.value) {
+                [this, segmentationId, seriesId, others, askAndReport, title,
+                 loading](const FutureOutcome<bool>& outcome) {
+                    endSegmentationVoxelLoad(loading);
+                    const bool stillShown =
+                        !selectedDisplaySet || selectedDisplaySet->seriesInstanceUid == seriesId;
+                    if (outcome.value && *outcome.value && !stillShown) {
+                        // Another series entered the MPR view while this one's voxels loaded:
+                        // its cells must not show, nor let the brush reach, this segmentation.
+                        for (const QString& viewportId : mprViewportIds()) {
+                            segmentationState().removeSegmentationRepresentations(viewportId, segmentationId,
+                                                                                  std::nullopt, false);
+                            removeOverlayActor(viewportId, segmentationId);
+                        }
+                        render::tools::triggerAnnotationRenderForViewportIds(mprViewportIds());
+                    } else if (outcome.value && *outcome.value) {
                         for (const QString& viewportId : mprViewportIds()) {
                             for (const QString& other : others)
                                 setVisible(viewportId, other, false);
@@ -608,6 +633,25 @@ void StandaloneAppController::applySegmentationToMprViewports(const QString& seg
                     }
                     refreshSegmentationList();
                 });
+}
+
+bool StandaloneAppController::beginSegmentationVoxelLoad(const QString& segmentationId)
+{
+    if (SegmentationService::instance().hasVolumeLabelmapData(segmentationId))
+        return false;
+    if (++segmentationVoxelLoadsInProgress == 1 && !segmentationImportInProgress) {
+        if (StandaloneRightPanel* right = mainWindow.rightPanel())
+            right->updateSegmentationProcessing(true, QString(), QString());
+    }
+    return true;
+}
+
+void StandaloneAppController::endSegmentationVoxelLoad(bool begun)
+{
+    if (!begun || --segmentationVoxelLoadsInProgress > 0 || segmentationImportInProgress)
+        return;
+    if (StandaloneRightPanel* right = mainWindow.rightPanel())
+        right->updateSegmentationProcessing(false, QString(), QString());
 }
 
 void StandaloneAppController::applyMprSessionSegmentationIfAvailable(const DisplaySet& displaySet)
@@ -664,6 +708,19 @@ void StandaloneAppController::handleImportSegmentationClicked()
         return;
     SegmentationService::ImportTotalSegmentatorLabelmapInput input;
     input.path = path;
+    // The series the user works with: the file is checked against its grid at once and the
+    // segmentation kept for it, as one created here would be.
+    std::optional<DisplaySet> current = selectedDisplaySet;
+    if (!mprMode) {
+        if (const CenterViewPanel* center = mainWindow.centerViewPanel())
+            current = findDisplaySetBySeriesId(center->getDefaultModeViewportSeriesId(
+                std::max(selectedDefaultViewportRow, 1), std::max(selectedDefaultViewportColumn, 1)));
+    }
+    if (current && !current->seriesInstanceUid.isEmpty() && !current->imageIds.isEmpty()) {
+        input.seriesId = current->seriesInstanceUid;
+        input.volumeId = render::cache::seriesVolumeId(current->seriesInstanceUid);
+        input.imageIds = current->imageIds;
+    }
     segmentationImportInProgress = true;
     if (StandaloneRightPanel* right = mainWindow.rightPanel())
         right->updateSegmentationImporting(true, QFileInfo(path).fileName());
@@ -673,6 +730,11 @@ void StandaloneAppController::handleImportSegmentationClicked()
                     segmentationImportInProgress = false;
                     if (StandaloneRightPanel* right = mainWindow.rightPanel())
                         right->updateSegmentationImporting(false, QString());
+                    // Back to the images: the series and image keys act without a click first.
+                    if (CenterViewPanel* center = mainWindow.centerViewPanel()) {
+                        mainWindow.activateWindow();
+                        center->focusSelectedViewport();
+                    }
                     if (outcome.value) {
                         if (!outcome.value->success)
                             showStandaloneMessage(&mainWindow, Kind::Warning, title,

@@ -142,7 +142,10 @@ void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displayS
     selectedDisplaySet = displaySet;
     refreshRightPanelInformation();
     if (mprMode) {
+        // The cells must not keep the previous series' segmentation over the new images.
+        clearMprSegmentationRepresentations();
         center->updateMprData(displaySet.seriesInstanceUid, displaySet.imageIds);
+        applyMprSessionSegmentationIfAvailable(displaySet);
         return;
     }
     // A cell not chosen yet is cell (1, 1); a cell the grid no longer has loads into the first one.

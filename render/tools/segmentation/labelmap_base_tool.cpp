@@ -1,5 +1,6 @@
 #include "render/tools/segmentation/labelmap_base_tool.h"
 
+#include "render/cache/iimage_volume_cache.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/volume_viewport.h"
@@ -43,6 +44,38 @@ std::int64_t voxelCount(const std::array<int, 3>& d)
     if (d[0] < 1 || d[1] < 1 || d[2] < 1)
         return 0;
     return std::int64_t(d[0]) * d[1] * d[2];
+}
+
+// A volume label map is written only through a viewport that shows the volume it is bound to:
+// one of the same size but of another series must never receive the stroke. Compared by id:
+// MPR cells by the shown volume id, stack cells by the shown image belonging to that volume.
+bool labelmapBelongsToViewport(const QString& segmentationId, const seg::LabelmapSegmentationDataVolume& labelmap,
+                               const QString& viewportId)
+{
+    RenderingEngine* engine = RenderingEngine::instance();
+    QString shown;
+    bool belongs = false;
+    if (!labelmap.referencedVolumeId.isEmpty() && engine) {
+        if (VolumeViewport* volumeViewport = engine->getVolumeViewport(viewportId)) {
+            shown = volumeViewport->volumeId();
+            belongs = shown == labelmap.referencedVolumeId;
+        } else if (StackViewport* stackViewport = engine->getStackViewport(viewportId)) {
+            shown = stackViewport->currentImageId();
+            const auto& manager = seg::SegmentationStateManager::instance();
+            belongs = !shown.isEmpty() && !manager.getLabelmapImageIdsForImageId(segmentationId, shown).isEmpty();
+            if (!belongs && !shown.isEmpty()) {
+                const auto reference =
+                    render::cache::IImageVolumeCache::instance().getVolume(labelmap.referencedVolumeId);
+                belongs = reference && reference->imageIds.contains(shown);
+            }
+        }
+    }
+    if (!belongs) {
+        qInfo().noquote() << "Labelmap 写入被拒绝：labelmap 不属于该视图显示的序列" << ("viewportId=" + viewportId)
+                          << ("segmentationId=" + segmentationId)
+                          << ("referencedVolumeId=" + labelmap.referencedVolumeId) << ("shown=" + shown);
+    }
+    return belongs;
 }
 
 } // namespace
@@ -95,6 +128,8 @@ std::optional<LabelmapBaseTool::LabelmapEditData> LabelmapBaseTool::createStackE
     context.segmentIndex = *segmentIndex;
     context.referencedId = imageId;
     if (const auto* volume = manager.volumeLabelmapData(*segmentationId)) {
+        if (!labelmapBelongsToViewport(*segmentationId, *volume, viewportId))
+            return std::nullopt;
         const QString volumeId = volume->volumeId;
         QList<int>* buffer = manager.mutableVolumeLabelmapScalarData(*segmentationId);
         if (!buffer)
@@ -184,6 +219,8 @@ std::optional<LabelmapBaseTool::LabelmapEditData> LabelmapBaseTool::createVolume
                                    *segmentationId);
         return std::nullopt;
     }
+    if (!labelmapBelongsToViewport(*segmentationId, *volume, viewportId))
+        return std::nullopt;
     const QString volumeId = volume->volumeId;
     const QString referencedVolumeId = volume->referencedVolumeId;
     QList<int>* buffer = manager.mutableVolumeLabelmapScalarData(*segmentationId);
@@ -254,6 +291,9 @@ QList<int>* LabelmapBaseTool::currentScalarData(const LabelmapEditData& context)
     auto& manager = seg::SegmentationStateManager::instance();
     const auto* volume = manager.volumeLabelmapData(context.segmentationId);
     if (volume && volume->volumeId == context.labelmapId) {
+        // The viewport may have changed series since the press.
+        if (!labelmapBelongsToViewport(context.segmentationId, *volume, context.viewportId))
+            return nullptr;
         QList<int>* buffer = manager.mutableVolumeLabelmapScalarData(context.segmentationId);
         // The fills also check the buffer against the dimensions they are given.
         if (!buffer || std::int64_t(buffer->size()) < voxelCount(volume->dimensions))

@@ -384,6 +384,20 @@ bool SegmentationStateManager::ensureVolumeLabelmap(const QString& segmentationI
     return true;
 }
 
+bool SegmentationStateManager::setVolumeLabelmap(const QString& segmentationId, const QString& volumeId,
+                                                 const QString& referencedVolumeId,
+                                                 const std::array<int, 3>& dimensions, QList<int> voxels)
+{
+    const std::optional<qsizetype> count = voxelCount(dimensions[0], dimensions[1], dimensions[2]);
+    Segmentation* stored = findSegmentation(segmentationId);
+    if (volumeId.isEmpty() || !count || !stored || voxels.size() != *count)
+        return false;
+    if (!stored->labelmap)
+        stored->labelmap = LabelmapSegmentationData{};
+    stored->labelmap->volume = LabelmapSegmentationDataVolume{volumeId, referencedVolumeId, dimensions, std::move(voxels)};
+    return true;
+}
+
 const LabelmapSegmentationDataStack* SegmentationStateManager::stackLabelmapData(const QString& segmentationId) const
 {
     const Segmentation* stored = findSegmentation(segmentationId);

@@ -57,6 +57,10 @@ public:
                                   int columns);
     bool ensureVolumeLabelmap(const QString& segmentationId, const QString& volumeId,
                               const QString& referencedVolumeId, const std::array<int, 3>& dimensions);
+    // As ensureVolumeLabelmap, holding these voxels (their count must match the dimensions)
+    // without first making a zero buffer of the same size.
+    bool setVolumeLabelmap(const QString& segmentationId, const QString& volumeId, const QString& referencedVolumeId,
+                           const std::array<int, 3>& dimensions, QList<int> voxels);
     const LabelmapSegmentationDataStack* stackLabelmapData(const QString& segmentationId) const;
     const LabelmapSegmentationDataVolume* volumeLabelmapData(const QString& segmentationId) const;
     const QList<int>* volumeLabelmapScalarData(const QString& segmentationId) const;
