@@ -13,7 +13,7 @@ LanguageTextEntry entryFromUtf8(const Utf8Row& r)
 
 namespace {
 
-constexpr qsizetype kTableRowCount = 387;
+constexpr qsizetype kTableRowCount = 388;
 
 QList<LanguageTextEntry> buildTable()
 {

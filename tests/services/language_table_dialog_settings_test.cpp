@@ -159,17 +159,17 @@ bool isAsciiAlnum(QChar c)
 TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
 {
     const QList<EnglishRow> reference = referenceEnglish();
-    ASSERT_EQ(reference.size(), 142 + 89);
+    ASSERT_EQ(reference.size(), 142 + 90);
 
     const QList<LanguageTextEntry> dialog = dialogRows();
     const QList<LanguageTextEntry> settings = settingsRows();
     ASSERT_EQ(dialog.size(), 142);
-    ASSERT_EQ(settings.size(), 89);
+    ASSERT_EQ(settings.size(), 90);
 
     // The drawing notice comes first: the table places it before the naming rows.
     EXPECT_EQ(dialog.first().key, u"dialog.segmentation.missingActive"_s);
     EXPECT_EQ(settings.first().key, u"settings.nav.back"_s);
-    EXPECT_EQ(settings.last().key, u"settings.storage.summary"_s);
+    EXPECT_EQ(settings.last().key, u"settings.storage.memory"_s);
 
     const QList<LanguageTextEntry> rows = dialog + settings;
     QSet<QString> keys;
@@ -272,7 +272,7 @@ TEST(LanguageDialogSettingsRows, PlaceholdersAreTheSameAndInOrderInEveryLanguage
             ++(row.key.startsWith(u"dialog.") ? dialogWithPlaceholders : settingsWithPlaceholders);
     }
     EXPECT_EQ(dialogWithPlaceholders, 20);
-    EXPECT_EQ(settingsWithPlaceholders, 3);
+    EXPECT_EQ(settingsWithPlaceholders, 4);
 }
 
 TEST(LanguageDialogSettingsRows, ChineseAndJapaneseUseFullWidthPunctuation)

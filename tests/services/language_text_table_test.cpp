@@ -73,8 +73,8 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 387);
-    EXPECT_EQ(rows.capacity(), 387);
+    ASSERT_EQ(rows.size(), 388);
+    EXPECT_EQ(rows.capacity(), 388);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
     EXPECT_EQ(rows.last().key, u"toolName.ArrowAnnotate");
     // Built once: later calls hand out the same table.
@@ -85,7 +85,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 387);
+    EXPECT_EQ(keys.size(), 388);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -109,7 +109,7 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 228}, {4, 72}, {5, 23}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 229}, {4, 72}, {5, 23}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
@@ -119,7 +119,7 @@ TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
         {"top", 21},       {"tool", 14},           {"left", 29},   {"right", 54},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 19},
         {"common", 1},     {"toast", 1},           {"dialog", 142}, {"segmentation", 2},
-        {"settings", 89},  {"toolName", 8},
+        {"settings", 90},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
     for (const auto& row : languageTextEntries()) {
@@ -168,8 +168,8 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {273, "dialog.niftiImport.error.noValidMaskVoxel"},
         {291, "settings.nav.back"},
         {379, "settings.storage.summary"},
-        {380, "toolName.Length"},
-        {387, "toolName.ArrowAnnotate"},
+        {381, "toolName.Length"},
+        {388, "toolName.ArrowAnnotate"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();
@@ -213,7 +213,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 36);
+    EXPECT_EQ(rowsWithPlaceholders, 37);
     EXPECT_EQ(highest, 6);
 }
 
