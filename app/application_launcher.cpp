@@ -1,10 +1,14 @@
 #include "app/application_launcher.h"
 
 #include "app/standalone/controllers/standalone_app_controller.h"
+#include "app/startup_trace.h"
 #include "common/utils/resource_paths.h"
+#include "render/cache/cache_budgets.h"
 #include "render/core/vtk_host_widget.h"
 #include "services/mixpanel_analytics_service.h"
 #include "services/segmentation_service.h"
+#include "ui/standalone_left_panel.h"
+#include "ui/study_series_list_widget.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -12,6 +16,7 @@
 #include <QIcon>
 #include <QSurfaceFormat>
 #include <QTimer>
+#include <QTreeView>
 
 namespace app {
 
@@ -24,7 +29,17 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     auto analytics = std::make_unique<app::standalone::services::MixpanelAnalyticsService>(&application);
     auto* controllerPtr = controller.get();
     auto* analyticsPtr = analytics.get();
-    QTimer::singleShot(0, &application, [controllerPtr] { controllerPtr->launch(); });
+    traceStartup("controller-created");
+    if (startupTraceEnabled()) {
+        StandaloneLeftPanel* left = controller->browserWindow().leftPanel();
+        watchStartupPaints(&controller->browserWindow(),
+                           left && left->seriesListWidget() ? left->seriesListWidget()->treeView : nullptr);
+    }
+    QTimer::singleShot(0, &application, [controllerPtr] {
+        traceStartup("launch-begin");
+        controllerPtr->launch();
+        traceStartup("launch-end");
+    });
     QTimer::singleShot(0, &application, [analyticsPtr] { analyticsPtr->trackStandaloneAppStarted(); });
     const int exitCode = QApplication::exec();
     // The last stroke's label-map save may still be running: it finishes before the library
@@ -58,6 +73,8 @@ void setUpApplication(QApplication& application)
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
     const QString iconPath = common::utils::resolveIconPath(QStringLiteral("AppIcon.ico"));
     QGuiApplication::setWindowIcon(iconPath.isEmpty() ? QIcon() : QIcon(iconPath));
+    // The caches' defaults would let them ask for far more than an ordinary machine has.
+    render::cache::applyCacheBudgets(render::cache::cacheBudgetsForMemory(render::cache::physicalMemoryBytes()));
 }
 
 bool offerFileOpenEvent(QEvent* event, const std::function<bool(const QUrl&)>& handler)

@@ -27,6 +27,7 @@
 #include "support/app_profile.h"
 #include "support/library_fixture.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
@@ -109,7 +110,7 @@ TEST_F(LibraryChangesControllerTest, SeriesDeleteAsksOnlyWithImpactAndRemovesRow
     addLocalData(0, 2, true);
     addLocalData(1, 0, true);
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto& language = services::LanguageService::instance();
 
     struct Case {
@@ -165,7 +166,7 @@ TEST_F(LibraryChangesControllerTest, GroupDeleteCountsEachSeriesOnceAndAsksWithT
     addLocalData(0, 2, true);
     addLocalData(1, 3, true);
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto& language = services::LanguageService::instance();
 
     // A list repeating a series deletes it once and counts it once.
@@ -190,7 +191,7 @@ TEST_F(LibraryChangesControllerTest, GroupDeleteCountsEachSeriesOnceAndAsksWithT
 TEST_F(LibraryChangesControllerTest, DeletingTheSelectedSeriesLoadsTheFirstLeftOneIntoTheSelectedCell)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     // The start-up opens the first series on a later turn of the event loop.
     ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
     CenterViewPanel* center = controller.browserWindow().centerViewPanel();
@@ -219,7 +220,7 @@ TEST_F(LibraryChangesControllerTest, FailedDeleteWarnsAndKeepsEverything)
 {
     addLocalData(0, 1, false);
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const QString name = QStringLiteral("delete-locker");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -245,7 +246,7 @@ TEST_F(LibraryChangesControllerTest, FailedDeleteWarnsAndKeepsEverything)
 TEST_F(LibraryChangesControllerTest, ImportShowsProgressAndReportsWhatWasNotImported)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.browserWindow().show();
     LibraryTaskProgressWidget* progress = controller.browserWindow().leftPanel()->libraryTaskProgressWidget();
     ASSERT_NE(progress, nullptr);
@@ -303,7 +304,7 @@ TEST_F(LibraryChangesControllerTest, ImportShowsProgressAndReportsWhatWasNotImpo
 TEST_F(LibraryChangesControllerTest, CancelledImportStopsAndASecondImportCompletesIt)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const QString folder = profile.path(QStringLiteral("many"));
     velmora::test::DicomImageOptions options = velmora::test::ctOptions();
     options.rows = 8;

@@ -282,6 +282,7 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
                 changed.unite(replacedSeries);
             }
             studyDisplaySetGroups = result.studyDisplaySetGroups;
+            ++libraryRevision;
             rebuildStandaloneScalingAndInvalidate(changed);
             if (StandaloneLeftPanel* left = mainWindow.leftPanel()) {
                 if (result.importedFileCount > 0)
@@ -351,6 +352,7 @@ void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& di
                 services::MeasurementService::instance().deleteMeasurement(id);
             const std::optional<DisplaySet> deleted = findDisplaySetBySeriesId(seriesUid);
             studyDisplaySetGroups = result.studyDisplaySetGroups;
+            ++libraryRevision;
             if (deleted)
                 evictImagesFromCaches(deleted->imageIds, {seriesUid});
             // The other series did not change: nothing to recompute.
@@ -434,6 +436,7 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
                                            result.deletedSeriesInstanceUids.cend());
             evictImagesFromCaches(imageIds, deletedSet);
             studyDisplaySetGroups = result.studyDisplaySetGroups;
+            ++libraryRevision;
             rebuildStandaloneScalingAndInvalidate(QSet<QString>());
             if (StandaloneLeftPanel* left = mainWindow.leftPanel())
                 left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
