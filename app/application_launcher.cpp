@@ -2,7 +2,9 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "app/startup_trace.h"
 #include "common/utils/resource_paths.h"
+#include "render/cache/cache_budgets.h"
 #include "render/core/vtk_host_widget.h"
 #include "services/mixpanel_analytics_service.h"
 #include "services/language_service.h"
@@ -10,6 +12,8 @@
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_library_lock.h"
 #include "services/standalone_setting_service.h"
+#include "ui/standalone_left_panel.h"
+#include "ui/study_series_list_widget.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -18,6 +22,7 @@
 #include <QSurfaceFormat>
 #include <QThreadPool>
 #include <QTimer>
+#include <QTreeView>
 
 namespace app {
 
@@ -46,7 +51,17 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     auto analytics = std::make_unique<app::standalone::services::MixpanelAnalyticsService>(&application);
     auto* controllerPtr = controller.get();
     auto* analyticsPtr = analytics.get();
-    QTimer::singleShot(0, &application, [controllerPtr] { controllerPtr->launch(); });
+    traceStartup("controller-created");
+    if (startupTraceEnabled()) {
+        StandaloneLeftPanel* left = controller->browserWindow().leftPanel();
+        watchStartupPaints(&controller->browserWindow(),
+                           left && left->seriesListWidget() ? left->seriesListWidget()->treeView : nullptr);
+    }
+    QTimer::singleShot(0, &application, [controllerPtr] {
+        traceStartup("launch-begin");
+        controllerPtr->launch();
+        traceStartup("launch-end");
+    });
     QTimer::singleShot(0, &application, [analyticsPtr] { analyticsPtr->trackStandaloneAppStarted(); });
     const int exitCode = QApplication::exec();
     // Segmentations whose last save failed are saved again from memory; the last stroke's
@@ -81,6 +96,8 @@ void setUpApplication(QApplication& application)
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
     const QString iconPath = common::utils::resolveIconPath(QStringLiteral("AppIcon.ico"));
     QGuiApplication::setWindowIcon(iconPath.isEmpty() ? QIcon() : QIcon(iconPath));
+    // The caches' defaults would let them ask for far more than an ordinary machine has.
+    render::cache::applyCacheBudgets(render::cache::cacheBudgetsForMemory(render::cache::physicalMemoryBytes()));
 }
 
 bool offerFileOpenEvent(QEvent* event, const std::function<bool(const QUrl&)>& handler)

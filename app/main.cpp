@@ -1,4 +1,5 @@
 #include "app/application_launcher.h"
+#include "app/startup_trace.h"
 
 #include <QApplication>
 
@@ -30,10 +31,12 @@ public:
 
 int main(int argc, char** argv)
 {
+    app::traceStartup("main");
     app::setUpDefaultSurfaceFormat();
     int exitCode = 1;
     {
         FileOpenAwareApplication application(argc, argv);
+        app::traceStartup("application-created");
         app::setUpApplication(application);
         std::unique_ptr<app::ApplicationLauncher> launcher = app::createApplicationLauncher();
         application.fileOpenHandler = [&launcher](const QUrl& url) {

@@ -1,7 +1,11 @@
 // Switching the MPR page to a series whose 256 x 256 x 256 volume is already in the volume cache:
 // the time from MprModeView::updateMprData (a new grid, three new GL contexts) until the three
 // planes have rendered, beside re-rendering the three planes of the existing grid in the same run,
-// with their ratio; and the resident memory after 20 switches against after the first.
+// with their ratio; the resident memory after 20 switches against after the first; and a click on a
+// prefetched 512 x 512 CT series of 300 slices (every slice in the image cache, no volume yet): the
+// time from updateMprData until the three planes have rendered, beside building the same volume
+// from cold caches (what bench_volume_build times) in the same run, with the ratio (goals: 1 s, and
+// at most 3 x the build).
 // Needs a display (run under xvfb-run).
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -12,7 +16,11 @@
 #include "ui/mpr_mode_view.h"
 #include "ui/volume_viewport_widget.h"
 
+#include "bench/support/cached_ct_series.h"
 #include "bench/support/shell_volume.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "render/cache/create_and_cache_volume.h"
+#include "render/cache/iimage_cache.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +34,7 @@
 #include <vtkSmartPointer.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -89,6 +98,9 @@ struct Page {
     render::events::RenderEventTarget::Subscription rendered;
 };
 
+double clickMs = 0.0;
+double coldBuildMs = 0.0;
+double clickLoad = 0.0;
 double switchMs = 0.0;
 double rerenderMs = 0.0;
 double firstMiB = 0.0;
@@ -154,9 +166,90 @@ void BM_ResidentAfterTwentySwitches(benchmark::State& state)
 }
 BENCHMARK(BM_ResidentAfterTwentySwitches)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A click on a prefetched series: its slices are decoded in the image cache, its volume is not built.
+void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
+{
+    const QList<QString>& ids = velmora::bench::cachedCtSeries(512);
+    const QString seriesId = QStringLiteral("bench.mpr-click");
+    const QString volumeId = render::cache::seriesVolumeId(seriesId);
+    const auto waitForVolume = [](const QFuture<render::cache::IImageVolume>& future) {
+        while (!future.isFinished())
+            QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        return !data::dicom::futures::failureOf(future);
+    };
+    const auto prefetch = [&ids] {
+        const auto futures =
+            render::cache::loadAndCacheIImages(ids, data::dicom::loaders::ImageRequestIntent::Background);
+        for (const auto& future : futures) {
+            while (!future.isFinished())
+                QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
+    };
+
+    // The same volume from cold caches, as bench_volume_build builds it.
+    render::cache::IImageCache::instance().purgeCache();
+    render::cache::IImageVolumeCache::instance().purgeCache();
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    QElapsedTimer build;
+    build.start();
+    if (!waitForVolume(render::cache::createAndCacheVolume(volumeId, ids))) {
+        state.SkipWithError("the volume did not build");
+        return;
+    }
+    coldBuildMs = build.nsecsElapsed() / 1e6;
+
+    MprModeView page{nullptr};
+    page.resize(1200, 800);
+    page.show();
+    QTest::qWaitForWindowExposed(&page, 10000);
+    QSet<QString> renderedIds;
+    auto rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [&renderedIds](const render::events::ImageRenderedEvent& event) {
+            if (event.viewportId.startsWith(QStringLiteral("mpr-")))
+                renderedIds.insert(event.viewportId);
+        });
+    double total = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        render::cache::IImageVolumeCache::instance().purgeCache();
+        render::cache::IImageCache::instance().purgeCache();
+        prefetch();
+        QApplication::processEvents();
+        renderedIds.clear();
+        state.ResumeTiming();
+        QElapsedTimer click;
+        click.start();
+        page.updateMprData(seriesId, ids);
+        while (renderedIds.size() < 3 && click.elapsed() < 60000)
+            QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (renderedIds.size() < 3) {
+            state.SkipWithError("the planes did not render");
+            return;
+        }
+        const double ms = click.nsecsElapsed() / 1e6;
+        total += ms;
+        state.SetIterationTime(ms / 1000.0);
+    }
+    clickMs = total / double(state.iterations());
+    double load[1] = {-1.0};
+    getloadavg(load, 1);
+    clickLoad = load[0];
+    state.counters["click_ms"] = clickMs;
+    state.counters["cold_build_ms"] = coldBuildMs;
+    state.counters["click_per_build"] = clickMs / coldBuildMs;
+    state.counters["load_avg"] = clickLoad;
+}
+BENCHMARK(BM_ClickToPlanesOfPrefetchedSeries)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 struct Summary {
     ~Summary()
     {
+        if (clickMs > 0.0) {
+            std::printf("\nclick on a prefetched 512 x 512 x 300 CT series to its three planes: %.0f ms\n", clickMs);
+            std::printf("the same volume built from cold caches:                      %.0f ms\n", coldBuildMs);
+            std::printf("ratio click / build: %.2f (goals: 1000 ms and 3); load average %.1f\n", clickMs / coldBuildMs,
+                        clickLoad);
+        }
         if (switchMs <= 0.0 || rerenderMs <= 0.0)
             return;
         std::printf("\nswitch to a cached 256^3 volume (new grid, three planes): %.1f ms\n", switchMs);

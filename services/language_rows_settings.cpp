@@ -897,6 +897,16 @@ constexpr Utf8Row kSettingsRows[] = {
      "Aktuell %1 Untersuchungen / %2 Serien / %3 Instanzen / %4 Marker, %5 lokale Dateien, Größe %6.",
      "Atualmente há %1 estudos / %2 séries / %3 instâncias / %4 marcadores, %5 arquivos locais, tamanho %6.",
      "현재 검사 %1개 / 시리즈 %2개 / 인스턴스 %3개 / 마커 %4개, 로컬 파일 %5개, 파일 크기 %6입니다."},
+    {"settings.storage.memory",
+     "缓存内存按本机内存 %1 设定：解码影像最多 %2，体数据最多 %3，帧与文件最多 %4。",
+     "Memory for caches, set from this computer's %1: decoded images up to %2, volumes up to %3, frames and files up to %4.",
+     "キャッシュのメモリは本機のメモリ %1 に合わせて設定：画像は最大 %2、ボリュームは最大 %3、フレームとファイルは最大 %4。",
+     "快取記憶體依本機記憶體 %1 設定：解碼影像最多 %2，體積資料最多 %3，影格與檔案最多 %4。",
+     "Memoria para cachés, según los %1 de este equipo: imágenes hasta %2, volúmenes hasta %3, fotogramas y archivos hasta %4.",
+     "Mémoire des caches, selon les %1 de cet ordinateur : images jusqu'à %2, volumes jusqu'à %3, trames et fichiers jusqu'à %4.",
+     "Speicher für Caches, nach den %1 dieses Computers: Bilder bis %2, Volumen bis %3, Frames und Dateien bis %4.",
+     "Memória para caches, conforme os %1 deste computador: imagens até %2, volumes até %3, quadros e arquivos até %4.",
+     "캐시 메모리는 이 컴퓨터의 메모리 %1에 맞춰 설정됩니다: 영상 최대 %2, 볼륨 최대 %3, 프레임과 파일 최대 %4."},
 };
 
 } // namespace

@@ -13,7 +13,7 @@ LanguageTextEntry entryFromUtf8(const Utf8Row& r)
 
 namespace {
 
-constexpr qsizetype kTableRowCount = 417;
+constexpr qsizetype kTableRowCount = 418;
 
 QList<LanguageTextEntry> buildTable()
 {

@@ -260,6 +260,16 @@ QString formatStorageSummaryText(const SettingsStorageSummaryData& summary)
              formatStorageCount(summary.fileCount), formatStorageSize(summary.totalSizeBytes));
 }
 
+QString formatCacheBudgetText(const SettingsCacheBudgetData& budgets)
+{
+    const auto size = [](std::int64_t bytes) {
+        return bytes > 0 ? formatStorageSize(bytes) : uiText("settings.storage.sizeUnknown");
+    };
+    return uiText("settings.storage.memory")
+        .arg(size(budgets.physicalMemoryBytes), size(budgets.imageBytes), size(budgets.volumeBytes),
+             size(budgets.frameAndFileBytes));
+}
+
 QWidget* createFixedWidthContent(QWidget* parent, int spacing)
 {
     auto* content = new QWidget(parent);
@@ -312,6 +322,7 @@ void SettingsPage::resetWidgetPointers()
     detailStack = nullptr;
     shortcutRowsLayout = nullptr;
     storageSummaryLabel = nullptr;
+    cacheBudgetsLabel = nullptr;
     languageSelect = nullptr;
     defaultInvertForPtNmSwitch = nullptr;
     rulerVisibleSwitch = nullptr;
@@ -607,6 +618,12 @@ QWidget* SettingsPage::addStorageSectionView(QWidget* parent)
     storageSummaryLabel->setWordWrap(true);
     storageSummaryLabel->installEventFilter(this);
     columnLayout->addWidget(storageSummaryLabel);
+    cacheBudgetsLabel = createTextLabel(formatCacheBudgetText(cacheBudgets), column,
+                                        QStringLiteral("settingsSettingDescription"));
+    cacheBudgetsLabel->setObjectName(QStringLiteral("settingsCacheBudgets"));
+    cacheBudgetsLabel->setWordWrap(true);
+    cacheBudgetsLabel->installEventFilter(this);
+    columnLayout->addWidget(cacheBudgetsLabel);
     tableLayout->addWidget(column, 1, Qt::AlignVCenter);
 
     auto* clear = new QPushButton(uiText("settings.storage.clear"), table);
@@ -631,10 +648,18 @@ void SettingsPage::updateStorageSummary(const SettingsStorageSummaryData& data)
 
 void SettingsPage::updateStorageSummaryLabels() const
 {
+    if (cacheBudgetsLabel)
+        cacheBudgetsLabel->setText(formatCacheBudgetText(cacheBudgets));
     if (!storageSummaryLabel)
         return;
     storageSummaryLabel->setText(formatStorageSummaryText(storageSummary));
     fitStorageSummaryHeight();
+}
+
+void SettingsPage::updateCacheBudgets(const SettingsCacheBudgetData& data)
+{
+    cacheBudgets = data;
+    updateStorageSummaryLabels();
 }
 
 // The section sits top-aligned in a scroll area, which sizes it by its size hint, not by the
@@ -642,13 +667,16 @@ void SettingsPage::updateStorageSummaryLabels() const
 // languages) would be clipped. The label holds that height as its minimum.
 void SettingsPage::fitStorageSummaryHeight() const
 {
-    if (storageSummaryLabel && storageSummaryLabel->isVisible())
-        storageSummaryLabel->setMinimumHeight(storageSummaryLabel->heightForWidth(storageSummaryLabel->width()));
+    for (QLabel* label : {storageSummaryLabel, cacheBudgetsLabel}) {
+        if (label && label->isVisible())
+            label->setMinimumHeight(label->heightForWidth(label->width()));
+    }
 }
 
 bool SettingsPage::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == storageSummaryLabel && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+    if ((watched == storageSummaryLabel || watched == cacheBudgetsLabel)
+        && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
         fitStorageSummaryHeight();
     return QWidget::eventFilter(watched, event);
 }

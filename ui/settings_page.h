@@ -44,6 +44,14 @@ struct SettingsStorageSummaryData {
     std::int64_t totalSizeBytes = -1;
 };
 
+// The memory the caches may hold, as the Storage section shows it; a value of 0 or less is unknown.
+struct SettingsCacheBudgetData {
+    std::int64_t physicalMemoryBytes = 0;
+    std::int64_t imageBytes = 0;
+    std::int64_t volumeBytes = 0;
+    std::int64_t frameAndFileBytes = 0;
+};
+
 // One row of the Shortcuts section, already translated by its owner.
 struct SettingsShortcutPreviewRowData {
     QString groupTitle;  // rows with equal titles share a card; empty means "Other"
@@ -88,11 +96,15 @@ public:
     void updateStorageSummary(const SettingsStorageSummaryData& data);
     void updateStorageSummaryLabels() const;
     void fitStorageSummaryHeight() const;
+    void updateCacheBudgets(const SettingsCacheBudgetData& data);
     void updateShortcutRows(const QList<SettingsShortcutPreviewRowData>& rows);
 
     // What the page last showed or was given.
     const SettingsGeneralData& generalSettingsData() const { return generalSettings; }
     const SettingsStorageSummaryData& storageSummaryData() const { return storageSummary; }
+    const SettingsCacheBudgetData& cacheBudgetData() const { return cacheBudgets; }
+    // The Storage section's line of cache budgets; null while the section is not built.
+    QLabel* cacheBudgetLabel() const { return cacheBudgetsLabel; }
     const QList<SettingsShortcutPreviewRowData>& shortcutRowsData() const { return shortcutRows; }
     QString editingShortcutId() const { return editingShortcutRowId; }
 
@@ -144,8 +156,10 @@ private:
     QList<SettingsShortcutPreviewRowData> shortcutRows;
     QString editingShortcutRowId;
     SettingsStorageSummaryData storageSummary;
+    SettingsCacheBudgetData cacheBudgets;
     SettingsGeneralData generalSettings;
     QLabel* storageSummaryLabel = nullptr;
+    QLabel* cacheBudgetsLabel = nullptr;
     SettingsSelectButton* languageSelect = nullptr;
     QPushButton* defaultInvertForPtNmSwitch = nullptr;
     QPushButton* rulerVisibleSwitch = nullptr;

@@ -1,5 +1,6 @@
 #include "render/cache/image_loader.h"
 
+#include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/loaders/image_loaders.h"
 #include "render/cache/frame_decoder.h"
@@ -169,9 +170,14 @@ QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageReque
     // The continuation takes the future itself so that a frame future ending without a
     // result is reported as a failure rather than read; a failed frame passes its own
     // exception on.
-    return QFuture<ImageFrame>(frameFuture).then(QtFuture::Launch::Async, [target](QFuture<ImageFrame> finished) {
+    return QFuture<ImageFrame>(frameFuture).then(QtFuture::Launch::Async, [target, imageId](QFuture<ImageFrame> finished) {
         const ImageFrame frame = data::dicom::futures::takeResult(finished, QStringLiteral("loadAndCacheImage"));
-        return decodeImageFrame(frame, target ? &*target : nullptr);
+        IImage image = decodeImageFrame(frame, target ? &*target : nullptr);
+        // The display image now holds the pixels; a file's frame is read again when needed
+        // rather than kept a second time.
+        if (data::dicom::loaders::isReReadableImageId(imageId))
+            data::dicom::cache::Cache::instance().releaseFrame(imageId);
+        return image;
     });
 }
 

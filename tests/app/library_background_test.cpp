@@ -5,6 +5,8 @@
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
+#include "data/dicom/cache/frame_cache.h"
+#include "render/cache/cache_budgets.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
@@ -22,6 +24,8 @@
 #include <QFile>
 #include <QStandardItemModel>
 #include <QThreadPool>
+
+#include <vtkImageData.h>
 
 #include <atomic>
 #include <memory>
@@ -77,9 +81,11 @@ bool importFolder(const QString& folder)
     return result;
 }
 
-void writeCt(const QString& folder, const QString& description, int slices, int seriesNumber)
+void writeCt(const QString& folder, const QString& description, int slices, int seriesNumber, int size = 16)
 {
     velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+    ct.rows = size;
+    ct.columns = size;
     ct.seriesDescription = description;
     ct.seriesNumber = seriesNumber;
     ct.studyInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.77");
@@ -108,6 +114,7 @@ bool waitForAll100(const ProgressRecorder& recorder, const QStringList& series)
 class LibraryBackgroundTest : public ::testing::Test {
 protected:
     AppProfile profile;
+    const render::cache::CacheBudgets budgetsBefore = render::cache::currentCacheBudgets();
 
     void SetUp() override
     {
@@ -126,6 +133,7 @@ protected:
     void TearDown() override
     {
         render::cache::IImageCache::instance().setMaxCacheSize(render::cache::IImageCache::kDefaultMaxCacheSize);
+        render::cache::applyCacheBudgets(budgetsBefore);
         render::cache::IImageCache::instance().purgeCache();
         render::tools::stateManagement::removeAllAnnotations();
         data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting({});
@@ -211,6 +219,81 @@ TEST_F(LibraryBackgroundTest, PrefetchQueuesWholeSeriesWhileTheyFitHalfTheImageC
     EXPECT_EQ(recorder.seen.value(QStringLiteral("Second")), (QList<int>{0, 50, 100}));
     EXPECT_FALSE(recorder.seen.contains(QStringLiteral("Third"))) << "what does not fit gets no report";
     EXPECT_FALSE(render::cache::IImageCache::instance().getImage(sets.at(2).imageIds.first()));
+}
+
+// Every image id of the library, in library order.
+QList<QString> libraryImageIds(const StandaloneAppController& controller);
+void settleBackgroundWork();
+
+// The scalars of a decoded image, as bytes.
+QByteArray scalarBytes(const render::cache::IImage& image)
+{
+    vtkImageData* data = image.imageData;
+    if (!data || !data->GetScalarPointer())
+        return {};
+    return QByteArray(static_cast<const char*>(data->GetScalarPointer()),
+                      qsizetype(data->GetNumberOfPoints()) * data->GetScalarSize() * data->GetNumberOfScalarComponents());
+}
+
+// Caches set to a quarter of a library's decoded size: the prefetch takes what fits and stops
+// there, no file frame is kept beside its image, and every image still opens, read again from
+// its file with the same pixels.
+TEST_F(LibraryBackgroundTest, SmallBudgetsHoldAndEveryImageStillOpensFromItsFile)
+{
+    ASSERT_TRUE(profile.isValid());
+    const QStringList names{QStringLiteral("S1"), QStringLiteral("S2"), QStringLiteral("S3"), QStringLiteral("S4")};
+    for (int i = 0; i < names.size(); ++i)
+        writeCt(profile.path(QStringLiteral("in/%1").arg(i)), names.at(i), 6, i + 1, 96);
+    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+
+    StandaloneAppController controller(qApp);
+    controller.refreshStudyDisplaySetGroups();
+    const QList<QString> library = libraryImageIds(controller);
+    ASSERT_EQ(library.size(), 24);
+    auto probe = render::cache::loadAndCacheIImage(library.first(), data::dicom::loaders::ImageRequestIntent::Display);
+    ASSERT_TRUE(velmora::test::waitForFuture(probe));
+    const std::int64_t imageBytes = probe.result().sizeInBytes;
+    ASSERT_GT(imageBytes, 0);
+    render::cache::IImageCache::instance().purgeCache();
+    data::dicom::cache::Cache::instance().purgeCache();
+
+    // The library is twice the image cache; the prefetch keeps to half of that: one series.
+    const std::int64_t imageBudget = 12 * imageBytes;
+    // Data sets of files are not kept either, so every read is a read of the file.
+    render::cache::applyCacheBudgets({4 * imageBytes, 1, imageBudget, 0});
+
+    ProgressRecorder recorder(*controller.browserWindow().leftPanel());
+    controller.startDisplaySetFullPrefetch(std::nullopt);
+    ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("S1")}));
+    settleBackgroundWork();
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("S1")), (QList<int>{0, 16, 33, 50, 66, 83, 100}));
+    for (const QString& name : names.mid(1))
+        EXPECT_FALSE(recorder.seen.contains(name)) << name.toStdString() << " does not fit and shows no progress";
+    EXPECT_EQ(render::cache::IImageCache::instance().getCacheSize(), 6 * imageBytes);
+    EXPECT_EQ(data::dicom::cache::Cache::instance().getCacheSize(), 0) << "no frame is kept beside its image";
+
+    // Every image opens; those beyond the cache come from their files again.
+    std::atomic<int> reads{0};
+    data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting([&](const QString&) { ++reads; });
+    QHash<QString, QByteArray> firstPixels;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const QString& imageId : library) {
+            auto image = render::cache::loadAndCacheIImage(imageId, data::dicom::loaders::ImageRequestIntent::Display);
+            ASSERT_TRUE(velmora::test::waitForFuture(image)) << imageId.toStdString();
+            const QByteArray pixels = scalarBytes(image.result());
+            ASSERT_EQ(pixels.size(), imageBytes) << imageId.toStdString();
+            if (pass == 0)
+                firstPixels.insert(imageId, pixels);
+            else
+                EXPECT_EQ(pixels, firstPixels.value(imageId)) << imageId.toStdString();
+            EXPECT_LE(render::cache::IImageCache::instance().getCacheSize(), imageBudget);
+        }
+    }
+    settleBackgroundWork();
+    // The first pass reads the three series the prefetch left out; the second reads everything
+    // again, since the cache holds half the library and the order is least recently used.
+    EXPECT_GE(reads.load(), 18 + 24);
+    EXPECT_EQ(data::dicom::cache::Cache::instance().getCacheSize(), 0);
 }
 
 // Every image id of the library, in library order.

@@ -32,6 +32,7 @@
 #include "support/library_fixture.h"
 #include "support/future_wait.h"
 #include "support/study_folder_with_objects.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
@@ -114,7 +115,7 @@ TEST_F(LibraryChangesControllerTest, SeriesDeleteAsksOnlyWithImpactAndRemovesRow
     addLocalData(0, 2, true);
     addLocalData(1, 0, true);
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto& language = services::LanguageService::instance();
 
     struct Case {
@@ -170,7 +171,7 @@ TEST_F(LibraryChangesControllerTest, GroupDeleteCountsEachSeriesOnceAndAsksWithT
     addLocalData(0, 2, true);
     addLocalData(1, 3, true);
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto& language = services::LanguageService::instance();
 
     // A list repeating a series deletes it once and counts it once.
@@ -195,7 +196,7 @@ TEST_F(LibraryChangesControllerTest, GroupDeleteCountsEachSeriesOnceAndAsksWithT
 TEST_F(LibraryChangesControllerTest, DeletingTheSelectedSeriesLoadsTheFirstLeftOneIntoTheSelectedCell)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     // The start-up opens the first series on a later turn of the event loop.
     ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
     CenterViewPanel* center = controller.browserWindow().centerViewPanel();
@@ -224,7 +225,7 @@ TEST_F(LibraryChangesControllerTest, FailedDeleteWarnsAndKeepsEverything)
 {
     addLocalData(0, 1, false);
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const QString name = QStringLiteral("delete-locker");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -250,7 +251,7 @@ TEST_F(LibraryChangesControllerTest, FailedDeleteWarnsAndKeepsEverything)
 TEST_F(LibraryChangesControllerTest, ImportShowsProgressAndReportsWhatWasNotImported)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.browserWindow().show();
     LibraryTaskProgressWidget* progress = controller.browserWindow().leftPanel()->libraryTaskProgressWidget();
     ASSERT_NE(progress, nullptr);
@@ -374,7 +375,7 @@ TEST_F(LibraryChangesControllerTest, StudyFolderImportsItsSeriesAndNamesEveryObj
 TEST_F(LibraryChangesControllerTest, CancelledImportStopsAndASecondImportCompletesIt)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const QString folder = profile.path(QStringLiteral("many"));
     velmora::test::DicomImageOptions options = velmora::test::ctOptions();
     options.rows = 8;

@@ -28,6 +28,7 @@
 #include "services/library_fixture.h"
 #include "services/settings_sandbox.h"
 #include "support/controller_dialogs.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 
@@ -62,7 +63,7 @@ TEST(LibraryPermissionChild, Run)
     velmora::test::ControllerDialogs dialogs;
     {
         StandaloneAppController controller(qApp);
-        controller.launch();
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
         const auto idle = [&] {
             return velmora::test::waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000);
         };

@@ -15,6 +15,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "support/app_profile.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 #include "ui/standalone_right_panel.h"
 
 #include <gtest/gtest.h>
@@ -163,7 +164,7 @@ protected:
 TEST_F(Segmentation3DActionTest, PaintedVoxelsGoStraightToSurfacesAndContoursStayUnconverted)
 {
     RecordingController controller;
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto series = seriesOf(controller, files.front().seriesInstanceUid);
     const QString id = createSegmentation(series);
     paintBlock(id, 1);
@@ -189,7 +190,7 @@ TEST_F(Segmentation3DActionTest, PaintedVoxelsGoStraightToSurfacesAndContoursSta
 TEST_F(Segmentation3DActionTest, AnEmptyLabelMapWithContoursIsRasterisedFirst)
 {
     RecordingController controller;
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto series = seriesOf(controller, files.front().seriesInstanceUid);
     const QString id = createSegmentation(series);
     addContour(id, series);
@@ -207,7 +208,7 @@ TEST_F(Segmentation3DActionTest, AnEmptyLabelMapWithContoursIsRasterisedFirst)
 TEST_F(Segmentation3DActionTest, NothingToShowGivesTheInformationMessage)
 {
     RecordingController controller;
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const QString id = createSegmentation(seriesOf(controller, files.front().seriesInstanceUid));
 
     controller.handleShowSegmentation3DClicked(id);
@@ -241,7 +242,7 @@ TEST_F(Segmentation3DActionTest, AFailedVolumeBuildClearsTheMark)
     ASSERT_TRUE(services::standalone::StandaloneDicomDatabase::instance().upsertSegmentation(row));
 
     RecordingController controller;
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto series = seriesOf(controller, lost.front().seriesInstanceUid);
     ASSERT_EQ(series.imageIds.size(), 3);
     ASSERT_EQ(services::SegmentationService::instance().restorePersistentSegmentations(
@@ -273,7 +274,7 @@ TEST_F(Segmentation3DActionTest, ACancelledVolumeBuildClearsTheMark)
     ASSERT_TRUE(services::standalone::StandaloneDicomDatabase::instance().upsertSegmentation(row));
 
     RecordingController controller;
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     ASSERT_EQ(services::SegmentationService::instance().restorePersistentSegmentations(
                   {{files.front().studyInstanceUid, files.front().seriesInstanceUid}}),
               1);

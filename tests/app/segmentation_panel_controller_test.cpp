@@ -47,6 +47,7 @@
 #include "support/app_profile.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using app::standalone::ui::StandaloneMessageDialogType;
@@ -121,7 +122,7 @@ protected:
             services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("source")}), 120000);
         ASSERT_TRUE(imported);
         controller = std::make_unique<StandaloneAppController>(qApp);
-        controller->launch();
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
         ASSERT_FALSE(controller->libraryGroups().isEmpty());
         series = controller->libraryGroups().front().displaySets.front();
         ASSERT_EQ(series.modality, QStringLiteral("CT"));

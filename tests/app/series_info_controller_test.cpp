@@ -22,6 +22,7 @@
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
 #include "support/test_paths.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
@@ -114,7 +115,7 @@ TEST_F(SeriesInfoControllerTest, NotesAreStoredAsTypedAndComeBackAfterARestart)
     QString seriesUid;
     {
         StandaloneAppController controller(qApp);
-        controller.launch();
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
         const auto ct = seriesNamed(controller, QStringLiteral("Chest CT axial"));
         ASSERT_FALSE(ct.seriesInstanceUid.isEmpty());
         seriesUid = ct.seriesInstanceUid;
@@ -131,7 +132,7 @@ TEST_F(SeriesInfoControllerTest, NotesAreStoredAsTypedAndComeBackAfterARestart)
     EXPECT_EQ(sqliteNote(profile.path(QStringLiteral("library.sqlite")), seriesUid), typed);
 
     StandaloneAppController restarted(qApp);
-    restarted.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(restarted)) << "the library read never came back";
     restarted.handleDisplaySetClicked(seriesNamed(restarted, QStringLiteral("Chest CT axial")));
     auto* info = restarted.browserWindow().rightPanel()->infoPanelView();
     EXPECT_EQ(info->noteTextEdit()->toPlainText(), typed);
@@ -148,7 +149,7 @@ TEST_F(SeriesInfoControllerTest, NotesAreStoredAsTypedAndComeBackAfterARestart)
 TEST_F(SeriesInfoControllerTest, ExportWritesAZipThatOtherToolsRead)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.handleDisplaySetClicked(seriesNamed(controller, QStringLiteral("Chest CT axial")));
 
     dialogs.savePath = QString();
@@ -180,7 +181,7 @@ TEST_F(SeriesInfoControllerTest, ExportWritesAZipThatOtherToolsRead)
 TEST_F(SeriesInfoControllerTest, TagButtonOpensTheFramesAttributesAndSnapshotsRefuseWithoutACell)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     QApplication::processEvents();
     controller.handleDisplaySetClicked(seriesNamed(controller, QStringLiteral("Brain MR T1")));
     ASSERT_TRUE(waitUntil([&] { return !controller.currentDefaultViewportId().isEmpty(); }, 60000));
@@ -220,7 +221,7 @@ TEST_F(SeriesInfoControllerTest, TagButtonOpensTheFramesAttributesAndSnapshotsRe
 TEST_F(SeriesInfoControllerTest, NoteConfirmedWhileAnotherProcessLocksTheLibraryKeepsTheTypedText)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto ct = seriesNamed(controller, QStringLiteral("Chest CT axial"));
     ASSERT_FALSE(ct.seriesInstanceUid.isEmpty());
     controller.handleDisplaySetClicked(ct);
@@ -279,7 +280,7 @@ TEST_F(SeriesInfoControllerTest, DamagedManagedFileGivesTheNoTagsMessageAndExpor
     }
 
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     CenterViewPanel* center = controller.browserWindow().centerViewPanel();
     // The start-up's first series first, so it does not replace the click's afterwards.
     ASSERT_TRUE(waitUntil([&] { return !center->getDefaultModeViewportSeriesId(1, 1).isEmpty(); }, 60000));
@@ -313,7 +314,7 @@ TEST_F(SeriesInfoControllerTest, DamagedManagedFileGivesTheNoTagsMessageAndExpor
 TEST_F(SeriesInfoControllerTest, SmallerGridClampsTheSelectedCell)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     QApplication::processEvents();
     CenterViewPanel* center = controller.browserWindow().centerViewPanel();
     ASSERT_TRUE(waitUntil([&] { return !center->getDefaultModeViewportSeriesId(1, 1).isEmpty(); }, 60000));

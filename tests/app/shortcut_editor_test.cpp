@@ -16,6 +16,7 @@
 #include "support/controller_dialogs.h"
 #include "support/live_shortcuts.h"
 #include "support/modal_driver.h"
+#include "support/controller_launch.h"
 #include "ui/settings_page_test_support.h"
 #include "support/future_wait.h"
 
@@ -100,7 +101,7 @@ protected:
         ASSERT_TRUE(profile.isValid());
         services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
         controller = std::make_unique<StandaloneAppController>(qApp);
-        controller->launch();
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
     }
 
     void TearDown() override

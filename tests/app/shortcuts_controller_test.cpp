@@ -22,6 +22,7 @@
 #include "support/settings_page_lookup.h"
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +166,7 @@ TEST_F(ShortcutControllerTest, NextAndPreviousSeriesShowTheNeighbourInTheSelecte
     ASSERT_TRUE(profile.isValid());
     importStudy();
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     ASSERT_EQ(controller.libraryGroups().size(), 1);
     const QList<DisplaySet>& library = controller.libraryGroups().first().displaySets;
     ASSERT_EQ(library.size(), 2);
@@ -217,7 +218,7 @@ TEST_F(ShortcutControllerTest, TopBarEventsBeforeStartUpDoNothing)
 TEST_F(ShortcutControllerTest, RegistrationMakesOneShortcutPerUsableSavedItemAndReplacesTheLastSet)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     EXPECT_EQ(shortcutTexts(controller),
               (QStringList{"Ctrl+,", "Ctrl+L", "Ctrl+R", "Ctrl+T", "Up", "Down", "R"}));
     for (const QShortcut* shortcut : controller.shortcutListeners()) {
@@ -263,7 +264,7 @@ TEST_F(ShortcutControllerTest, HandEditedSettingsFileStartsAndBadItemsGetNoShort
     services::SettingServiceTestAccess::reloadInstance();
 
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     EXPECT_TRUE(controller.browserWindow().isVisible());
     // The model reads "1,7,x" as Shift; the clashing pair, the unknown code and the unknown item
     // give nothing.
@@ -277,7 +278,7 @@ TEST_F(ShortcutControllerTest, OverlaySwitchesStoreTheirOwnFlagAndEveryCellGetsA
     ASSERT_TRUE(profile.isValid());
     importStudy();
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.handleShortcutTriggered(services::SettingShortcutEvent::Layout12);
     controller.handleShortcutTriggered(services::SettingShortcutEvent::NextSeries);
     DefaultModeView* page = controller.browserWindow().centerViewPanel()->defaultPage();
@@ -321,7 +322,7 @@ TEST_F(ShortcutControllerTest, LanguageIsStoredNormalisedAndRelabelsTheWindowAtO
     StandaloneAppController controller(qApp);
     services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
     services::SettingService::instance().setLanguage(QStringLiteral("en"));
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.handleSettingButtonClicked(QPoint());
     SettingsPage& page = *controller.browserWindow().settingsPage();
     TopPanel& bar = *controller.browserWindow().topPanel();
@@ -346,7 +347,7 @@ TEST_F(ShortcutControllerTest, LanguageIsStoredNormalisedAndRelabelsTheWindowAtO
 TEST_F(ShortcutControllerTest, PetNmInversionWithAnEmptyLibraryIsStoredAndRendersNothing)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.handleDefaultInvertForPtNmChanged(true);
     EXPECT_EQ(storedValue(profile.settingsFile(), "standalone/general/defaultInvertForPtNm"), true);
     EXPECT_FALSE(controller.isRenderingThumbnails());
@@ -358,7 +359,7 @@ TEST_F(ShortcutControllerTest, PetNmInversionWithAnEmptyLibraryIsStoredAndRender
 TEST_F(ShortcutControllerTest, OpeningTheSettingsPageDropsUnsavedShortcutEditsAndShowsGeneral)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     auto& settings = services::SettingService::instance();
     QList<services::SettingShortcutItem> items = settings.editingShortcutItems();
     for (services::SettingShortcutItem& item : items) {

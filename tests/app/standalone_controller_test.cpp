@@ -6,6 +6,7 @@
 #include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
+#include "ui/empty_state_widget.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_measurement_panel_view.h"
 #include "ui/standalone_right_panel.h"
@@ -16,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileOpenEvent>
 #include <QFutureWatcherBase>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSettings>
 #include <QTest>
 #include <QLabel>
@@ -27,8 +30,10 @@
 #include <QToolButton>
 
 #include "support/app_profile.h"
+#include "support/dicom_factory.h"
 #include "support/future_wait.h"
 #include "support/modal_driver.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
@@ -82,7 +87,7 @@ TEST_F(StandaloneControllerTest, LaunchShowsTheLibraryAndWritesNoLayoutKey)
 
     StandaloneAppController controller(qApp);
     EXPECT_FALSE(controller.browserWindow().isVisible()) << "construction shows nothing";
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     EXPECT_TRUE(controller.browserWindow().isVisible());
     EXPECT_FALSE(controller.isRestoringUiState());
     EXPECT_TRUE(velmora::test::layoutKeys(profile.settingsFile()).isEmpty()) << "the replay writes nothing";
@@ -97,10 +102,78 @@ TEST_F(StandaloneControllerTest, LaunchShowsTheLibraryAndWritesNoLayoutKey)
     EXPECT_EQ(controller.browserWindow().centerViewPanel()->toolPanelWidget()->width(), 42);
 }
 
+// The window comes up with the empty list while the library is still being read; the list follows.
+// Clicks meanwhile change nothing for the worse, and an import that completes before the slow read
+// is not undone by the read's older library.
+TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFollows)
+{
+    ASSERT_TRUE(profile.isValid());
+    const auto before = profile.writeStudyFolder(QStringLiteral("before"));
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({before.folder}), 120000));
+
+    QSemaphore gate;
+    std::atomic<bool> held{false};
+    StandaloneAppController::updateLibraryReadHookForTesting([&] {
+        held = true;
+        gate.acquire();
+    });
+    struct HookReset {
+        ~HookReset() { StandaloneAppController::updateLibraryReadHookForTesting({}); }
+    } hookReset;
+
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
+    EXPECT_TRUE(controller.browserWindow().isVisible()) << "the window does not wait for the library";
+    ASSERT_TRUE(waitUntil([&] { return held.load(); })) << "the library read never started";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controller.browserWindow()));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller.isLibraryReadPending());
+    EXPECT_TRUE(shownSeries(left).isEmpty());
+    ASSERT_NE(left.emptyStateWidget(), nullptr);
+    EXPECT_TRUE(left.emptyStateWidget()->isVisible()) << "the empty state shows while the library is read";
+    const QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+        controller.browserWindow().grab().save(shots + QStringLiteral("/startup_library_reading.png"));
+
+    // Buttons of the bar meanwhile: MPR on and off, invert (with nothing to invert), a 2 x 2 grid.
+    TopPanel* bar = controller.browserWindow().topPanel();
+    controller.handleMprModeChanged(true);
+    EXPECT_TRUE(controller.isMprMode());
+    controller.handleMprModeChanged(false);
+    bar->registeredButton(QStringLiteral("invert"))->onButtonClicked();
+    controller.handleGridLayoutSelected(2, 2);
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
+
+    // An import completes while the read still holds its older library.
+    velmora::test::DicomImageOptions later = velmora::test::ctOptions();
+    later.seriesDescription = QStringLiteral("Later CT");
+    later.seriesNumber = 1;
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("later")), later, 3);
+    importAndWait(controller, {profile.path(QStringLiteral("later"))});
+    const QStringList all{"Chest CT axial #3", "Brain MR T1 #7", "Later CT #1"};
+    EXPECT_EQ(controller.libraryGroups().size(), 2);
+
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] { return !controller.isLibraryReadPending(); })) << "the read never came back";
+    EXPECT_EQ(controller.libraryGroups().size(), 2) << "the older read does not replace the newer library";
+    QStringList shown = shownSeries(left);
+    shown.sort();
+    QStringList expected = all;
+    expected.sort();
+    EXPECT_EQ(shown, expected);
+    EXPECT_FALSE(left.emptyStateWidget()->isVisible());
+    // The first-load turn still runs: the selected cell shows a series.
+    EXPECT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }));
+    if (!shots.isEmpty())
+        controller.browserWindow().grab().save(shots + QStringLiteral("/startup_library_read.png"));
+}
+
 TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     TopPanel* bar = controller.browserWindow().topPanel();
     bar->registeredButton(QStringLiteral("pan"))->onButtonClicked();
     EXPECT_EQ(services::SettingService::instance().savedStandaloneUiState().primaryToolButtonId, QStringLiteral("pan"));
@@ -158,7 +231,7 @@ TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)
 TEST_F(StandaloneControllerTest, PanelTogglesSaveAndSettingsPageComesAndGoes)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     TopPanel* bar = controller.browserWindow().topPanel();
     bar->registeredButton(QStringLiteral("right-panel"))->onButtonClicked();
     EXPECT_FALSE(services::SettingService::instance().savedStandaloneUiState().rightPanelVisible);
@@ -183,7 +256,7 @@ TEST_F(StandaloneControllerTest, PanelTogglesSaveAndSettingsPageComesAndGoes)
 TEST_F(StandaloneControllerTest, ImportRoadLeavesTheLibraryAloneOnCancelAndBadInput)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
     EXPECT_TRUE(shownSeries(left).isEmpty());
 
@@ -245,7 +318,7 @@ TEST_F(StandaloneControllerTest, ImportRoadLeavesTheLibraryAloneOnCancelAndBadIn
 TEST_F(StandaloneControllerTest, LibraryLookups)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto folder = profile.writeStudyFolder(QStringLiteral("studies"));
     importAndWait(controller, {folder.folder});
     const auto ct = controller.firstDisplaySet();
@@ -268,7 +341,7 @@ TEST_F(StandaloneControllerTest, LibraryLookups)
 TEST_F(StandaloneControllerTest, FileOpenEventsAreDeclinedAndImportNothing)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto folder = profile.writeStudyFolder(QStringLiteral("offered"));
     const auto launcher = app::createApplicationLauncher();
     QFileOpenEvent event(QUrl::fromLocalFile(folder.ctFile));
@@ -330,7 +403,7 @@ TEST_F(StandaloneControllerTest, StoredMeasurementIsRestoredIntoTheRightPanelAnd
     ASSERT_TRUE(database.upsertMeasurement(row));
 
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     StandaloneMeasurementPanelView* panel = controller.browserWindow().rightPanel()->measurementPanelView();
     ASSERT_TRUE(panel);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // cards replaced by the start-up text refresh

@@ -7,6 +7,7 @@
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "data/dicom/cache/disk_cache.h"
 #include "data/dicom/image_id.h"
+#include "render/cache/cache_budgets.h"
 #include "render/tools/stateManagement/annotation_state.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
@@ -48,6 +49,7 @@
 #include "support/app_profile.h"
 #include "support/future_wait.h"
 #include "support/library_fixture.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::standalone::StandaloneDicomImportService;
@@ -234,7 +236,7 @@ TEST_F(StorageControllerTest, SummaryEqualsTheDatabaseCountsAndTheFilesOfTheFour
     ASSERT_TRUE(writeFile(import().managedDicomDir() + QStringLiteral("/.DS_Store"), QByteArray(4096, 'x')));
 
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const FolderWalk walk = walkDataFolders();
     ASSERT_EQ(walk.files, 6 + 1 + 1 + 1); // six copies, the frame, the AI output, the label map
 
@@ -307,7 +309,7 @@ TEST_F(StorageControllerTest, StartAndPageOpenDoNotWaitForTheFolderWalk)
     HeldStorageWalks walks(true);
     StandaloneAppController controller(qApp);
     SettingsPage& page = *controller.browserWindow().settingsPage();
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     ASSERT_TRUE(walks.waitForAHeldWalk()) << "the start asked for no count";
     EXPECT_TRUE(isBeingCounted(page.storageSummaryData()));
     EXPECT_GE(controller.pendingStorageSummaryCount(), 1);
@@ -343,11 +345,41 @@ TEST_F(StorageControllerTest, StartAndPageOpenDoNotWaitForTheFolderWalk)
 
 // A count taken before a clear and finishing after the clear's own count does not bring the
 // old figures back.
+// The section shows the memory the caches may take on this machine, as the caches hold it.
+TEST_F(StorageControllerTest, StorageSectionShowsTheCachesBudgets)
+{
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    const render::cache::CacheBudgets before = render::cache::currentCacheBudgets();
+    render::cache::applyCacheBudgets({64 * kMiB, 32 * kMiB, 1024 * kMiB, 512 * kMiB});
+    struct Restore {
+        render::cache::CacheBudgets budgets;
+        ~Restore() { render::cache::applyCacheBudgets(budgets); }
+    } restore{before};
+
+    StandaloneAppController controller(qApp);
+    SettingsPage& page = *controller.browserWindow().settingsPage();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    const SettingsCacheBudgetData shown = page.cacheBudgetData();
+    EXPECT_EQ(shown.physicalMemoryBytes, render::cache::physicalMemoryBytes());
+    EXPECT_EQ(shown.imageBytes, 1024 * kMiB);
+    EXPECT_EQ(shown.volumeBytes, 512 * kMiB);
+    EXPECT_EQ(shown.frameAndFileBytes, 96 * kMiB);
+
+    controller.handleSettingButtonClicked(QPoint());
+    page.selectSection(3);
+    QCoreApplication::processEvents();
+    ASSERT_NE(page.cacheBudgetLabel(), nullptr);
+    const QString text = page.cacheBudgetLabel()->text();
+    for (const char* size : {"1.00 GB", "512.0 MB", "96.0 MB"})
+        EXPECT_TRUE(text.contains(QLatin1String(size))) << text.toStdString();
+    EXPECT_TRUE(page.cacheBudgetLabel()->isVisible());
+}
+
 TEST_F(StorageControllerTest, ACountFinishingAfterAClearKeepsTheClearedFigures)
 {
     HeldStorageWalks walks(false);
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     ASSERT_EQ(summaryShown(controller).seriesCount, 3);
 
     walks.holdTheNextWalk();
@@ -369,7 +401,7 @@ TEST_F(StorageControllerTest, ACountFinishingAfterAClearKeepsTheClearedFigures)
 TEST_F(StorageControllerTest, DecliningTheConfirmationChangesNothing)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const FolderWalk before = walkDataFolders();
     dialogs.answer = false;
     controller.handleStorageClearClicked();
@@ -392,7 +424,7 @@ TEST_F(StorageControllerTest, ClearFromMprModeResetsTheProgramToAnEmptyLibrary)
 {
     addMeasurementAndSegmentation(1);
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
     CenterViewPanel* center = controller.browserWindow().centerViewPanel();
     TopPanel* bar = controller.browserWindow().topPanel();
@@ -465,7 +497,7 @@ TEST_F(StorageControllerTest, ClearFromMprModeResetsTheProgramToAnEmptyLibrary)
 TEST_F(StorageControllerTest, ClearWhoseDatabaseStepFailsKeepsEverySeries)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     // The start opens its first series once the scaling factors are read: what the failed clear
     // must leave as it was.
     ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 120000))
@@ -497,7 +529,7 @@ TEST_F(StorageControllerTest, ClearWhoseDatabaseStepFailsKeepsEverySeries)
 TEST_F(StorageControllerTest, PartialClearResetsAndReportsTheFilesLeftBehind)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto shown = controller.findDisplaySetBySeriesId(uid(0));
     ASSERT_TRUE(shown.has_value());
     const QString managedCopy = data::dicom::wadouri::parseImageId(shown->imageIds.first()).filePath;
@@ -528,7 +560,7 @@ TEST_F(StorageControllerTest, PartialClearResetsAndReportsTheFilesLeftBehind)
 TEST_F(StorageControllerTest, ClearRunsInTurnWithImportsAndASecondClickIsIgnored)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.browserWindow().show();
     velmora::test::DicomImageOptions before = velmora::test::ctOptions();
     before.seriesDescription = QStringLiteral("Before clear");

@@ -147,6 +147,51 @@ TEST_F(FrameCacheTest, RemovingTheLoadOfAStoredFrameKeepsTheFrame)
     EXPECT_TRUE(cache.getImage("id-a").has_value());
 }
 
+// A decoded file frame is released: a stored frame goes with its bytes; a load still running
+// serves whoever shares it but stores nothing; the next request loads again.
+TEST_F(FrameCacheTest, ReleasedFramesAreNotKept)
+{
+    cache.putImageSync("id-stored", makeFrame("id-stored", 70));
+    cache.putImageSync("id-other", makeFrame("id-other", 30));
+    cache.releaseFrame("id-stored");
+    EXPECT_FALSE(cache.getImage("id-stored").has_value());
+    EXPECT_EQ(cache.getCacheSize(), 30);
+    cache.releaseFrame("id-missing");
+    cache.releaseFrame(QString());
+    EXPECT_EQ(cache.getCacheSize(), 30);
+
+    PendingLoad running;
+    cache.putImageLoadObject("id-running", running.object);
+    cache.releaseFrame("id-running");
+    EXPECT_EQ(cache.getImageLoadObject("id-running"), running.object) << "still shared while it runs";
+    running.succeed(makeFrame("id-running", 100));
+    settle(running.object);
+    EXPECT_EQ(running.object->future.result().pixelData.size(), 100);
+    EXPECT_FALSE(cache.getImage("id-running").has_value());
+    EXPECT_EQ(cache.getImageLoadObject("id-running"), nullptr);
+    EXPECT_EQ(cache.getCacheSize(), 30);
+
+    // The release is spent: the next load of the id is kept as usual.
+    PendingLoad again;
+    cache.putImageLoadObject("id-running", again.object);
+    again.succeed(makeFrame("id-running", 40));
+    settle(again.object);
+    EXPECT_TRUE(cache.getImage("id-running").has_value());
+    EXPECT_EQ(cache.getCacheSize(), 70);
+
+    // A release of a load that then fails leaves nothing behind for a later load.
+    PendingLoad failing;
+    cache.putImageLoadObject("id-fail", failing.object);
+    cache.releaseFrame("id-fail");
+    failing.fail("broken");
+    settle(failing.object);
+    PendingLoad retry;
+    cache.putImageLoadObject("id-fail", retry.object);
+    retry.succeed(makeFrame("id-fail", 10));
+    settle(retry.object);
+    EXPECT_TRUE(cache.getImage("id-fail").has_value());
+}
+
 TEST_F(FrameCacheTest, EvictsInStoreOrderAndReadsDoNotReorder)
 {
     cache.setMaxCacheSize(300);

@@ -350,3 +350,20 @@ TEST(ImageLoaderRegistryChild, FreshProcess)
     EXPECT_EQ(fallback.result().pixelData, "fake");
     EXPECT_EQ(fakeCalls, 2);
 }
+
+TEST(ImageLoaderIds, OnlyFramesOfFilesOnThisMachineCanBeReadAgain)
+{
+    const struct {
+        QString imageId;
+        bool reReadable;
+    } cases[] = {
+        {data::dicom::wadouri::buildFileImageId(QStringLiteral("/tmp/a b/ct.dcm"), 2), true},
+        {QStringLiteral("local:/tmp/ct.dcm"), true},
+        {QStringLiteral("wadors:http://127.0.0.1:8042/dicom-web/studies/1/series/2/instances/3/frames/1"), false},
+        {QStringLiteral("wadouri:http://127.0.0.1:8042/wado?objectUID=3"), false},
+        {QStringLiteral("dicomweb:/tmp/ct.dcm"), false},
+        {QString(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(data::dicom::loaders::isReReadableImageId(c.imageId), c.reReadable) << c.imageId.toStdString();
+}

@@ -23,6 +23,7 @@
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
@@ -104,7 +105,7 @@ TEST(BrokenFileRoad, SeriesWithBrokenFilesIsListedShownAndScrolledOver)
     ASSERT_TRUE(overwriteWithGarbage(data::dicom::wadouri::parseImageId(imageIds.at(2)).filePath));
 
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     StandaloneBrowserWindow& window = controller.browserWindow();
     window.resize(1280, 800);
     ASSERT_TRUE(velmora::test::gl::showAndWait(window));

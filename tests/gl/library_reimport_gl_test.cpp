@@ -33,6 +33,7 @@
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
@@ -138,7 +139,7 @@ TEST(LibraryReimport, DeletedSeriesImportedAgainWithTheSameUidsShowsTheNewPixels
     ASSERT_TRUE(services::standalone::StandaloneDicomDatabase::instance().upsertSeriesNote(note));
 
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     StandaloneBrowserWindow& window = controller.browserWindow();
     window.resize(1280, 800);
     ASSERT_TRUE(showAndWait(window));

@@ -35,6 +35,7 @@
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using Kind = app::standalone::ui::StandaloneMessageDialogType;
@@ -128,7 +129,7 @@ protected:
         // starts without them).
         ASSERT_TRUE(velmora::test::gl::startToolServiceWithFreshGroups());
         controller = std::make_unique<StandaloneAppController>(qApp);
-        controller->launch();
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
         controller->browserWindow().resize(1440, 900);
         ASSERT_TRUE(velmora::test::gl::showAndWait(controller->browserWindow()));
         QApplication::processEvents();

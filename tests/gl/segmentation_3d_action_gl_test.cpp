@@ -17,6 +17,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "support/app_profile.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 #include "ui/segmentation_3d_window.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST(Segmentation3DActionGl, APaintedSphereIsSeenWhereTheSeriesPutsIt)
 
     {
         app::standalone::controllers::StandaloneAppController controller(qApp);
-        controller.launch();
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
         services::models::DisplaySet series;
         for (const auto& group : controller.libraryGroups())
             for (const auto& displaySet : group.displaySets)

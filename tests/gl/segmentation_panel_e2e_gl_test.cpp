@@ -37,6 +37,7 @@
 #include "services/segmentation_fixture.h"
 #include "support/app_profile.h"
 #include "support/future_wait.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::waitUntil;
@@ -114,7 +115,7 @@ protected:
         // Groups as the program's first start builds them, whatever earlier tests left.
         ASSERT_TRUE(gl::startToolServiceWithFreshGroups());
         controller = std::make_unique<StandaloneAppController>(qApp);
-        controller->launch();
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
         controller->browserWindow().resize(1500, 900);
         ASSERT_TRUE(gl::showAndWait(controller->browserWindow()));
         controller->browserWindow().activateWindow();

@@ -22,6 +22,7 @@
 
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
+#include "support/controller_launch.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
@@ -75,7 +76,7 @@ protected:
 TEST_F(SeriesSnapshotTest, SnapshotHoldsTheDrawnLengthInItsColour)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     StandaloneBrowserWindow& window = controller.browserWindow();
     window.resize(1280, 800);
     ASSERT_TRUE(velmora::test::gl::showAndWait(window));
@@ -147,7 +148,7 @@ TEST_F(SeriesSnapshotTest, SnapshotHoldsTheDrawnLengthInItsColour)
 TEST_F(SeriesSnapshotTest, InformationTabScreenshot)
 {
     StandaloneAppController controller(qApp);
-    controller.launch();
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     StandaloneBrowserWindow& window = controller.browserWindow();
     window.resize(1440, 900);
     ASSERT_TRUE(velmora::test::gl::showAndWait(window));

@@ -3,15 +3,20 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "data/dicom/future_utils.h"
 #include "render/core/load_image_to_qimage_feature.h"
 #include "services/language_service.h"
 #include "services/measurement_service.h"
 #include "services/metadata_service.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
 
 #include <QApplication>
+#include <QDebug>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
@@ -20,6 +25,8 @@
 #include <algorithm>
 
 namespace app::standalone::controllers {
+
+using services::models::StudyDisplaySetGroup;
 
 StandaloneAppController::StandaloneAppController(QApplication* app)
     : QObject(nullptr)
@@ -74,13 +81,66 @@ void StandaloneAppController::launch()
 
     // A library file refused at its check is reported over the shown window.
     QTimer::singleShot(0, &mainWindow, [this] { handleLibraryFileProblem(); });
+    // The window shows its empty list at once; the library follows when it has been read.
+    startLibraryRead();
+}
+
+std::function<void()>& StandaloneAppController::libraryReadHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+void StandaloneAppController::updateLibraryReadHookForTesting(std::function<void()> hook)
+{
+    libraryReadHook() = std::move(hook);
+}
+
+void StandaloneAppController::startLibraryRead()
+{
+    libraryReadPending = true;
+    const quint64 revision = libraryRevision;
+    // Owned by the window: a read finishing after it (and so the controller) is gone reaches nothing.
+    auto* watcher = new QFutureWatcher<QList<StudyDisplaySetGroup>>(&mainWindow);
+    connect(watcher, &QFutureWatcherBase::finished, &mainWindow, [this, watcher, revision] {
+        watcher->deleteLater();
+        QList<StudyDisplaySetGroup> groups;
+        try {
+            groups = data::dicom::futures::takeResult(watcher->future());
+        } catch (const std::exception& error) {
+            qWarning().noquote() << QStringLiteral("单机库读取失败:") + QString::fromUtf8(error.what());
+        }
+        finishLibraryRead(std::move(groups), revision);
+    });
+    watcher->setFuture(QtConcurrent::run([hook = libraryReadHook()] {
+        QList<StudyDisplaySetGroup> groups =
+            services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
+        if (hook)
+            hook();
+        return groups;
+    }));
+}
+
+void StandaloneAppController::finishLibraryRead(QList<StudyDisplaySetGroup> groups, quint64 revision)
+{
+    // An import or deletion that completed meanwhile brought a newer library than this read.
+    if (revision == libraryRevision) {
+        studyDisplaySetGroups = std::move(groups);
+        if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+            left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
+        rebuildStandaloneScalingAndInvalidate(std::nullopt);
+    }
+    restorePersistentSegmentations();
+    refreshSegmentationList();
+    loadSeriesNotes();
+    restoreAllMeasurements();
+    libraryReadPending = false;
+
     // The first series, thumbnails and prefetch decode PET images: they wait for the factors.
-    QTimer::singleShot(0, &mainWindow, [this] {
-        runAfterScalingRebuild([this] {
-            loadFirstDisplaySetToDefaultViewport(QString());
-            startDisplaySetThumbnailRender(std::nullopt);
-            startDisplaySetFullPrefetch(std::nullopt);
-        });
+    runAfterScalingRebuild([this] {
+        loadFirstDisplaySetToDefaultViewport(QString());
+        startDisplaySetThumbnailRender(std::nullopt);
+        startDisplaySetFullPrefetch(std::nullopt);
     });
 }
 
@@ -104,11 +164,7 @@ void StandaloneAppController::initializeStandaloneFlow()
         installRightPanelCallbacks();
         refreshSegmentationList();
     }
-    refreshStudyDisplaySetGroups();
-    restorePersistentSegmentations();
-    refreshSegmentationList();
-    loadSeriesNotes();
-    restoreAllMeasurements();
+    // The library, and what is restored for its series, comes in startLibraryRead.
 }
 
 void StandaloneAppController::centerWindowOnCurrentScreen(QWidget& window) const

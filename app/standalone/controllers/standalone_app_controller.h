@@ -75,8 +75,16 @@ public:
     const QString& currentPrimaryToolButtonId() const { return primaryToolButtonId; }
 
     // ---- start-up --------------------------------------------------------------------------------
+    // Shows the window at once; the library is read on the pool and shown when it is in.
     void launch();
     void initializeStandaloneFlow();
+    // Reads the library on the pool; finishLibraryRead takes it on the GUI thread.
+    void startLibraryRead();
+    void finishLibraryRead(QList<services::models::StudyDisplaySetGroup> groups, quint64 revision);
+    // The start-up read of the library has not come back yet.
+    bool isLibraryReadPending() const { return libraryReadPending; }
+    // Seam for tests: runs on the pool thread after every start-up read, before it is handed over.
+    static void updateLibraryReadHookForTesting(std::function<void()> hook);
     void centerWindowOnCurrentScreen(QWidget& window) const;
 
     // ---- wiring ----------------------------------------------------------------------------------
@@ -308,6 +316,7 @@ public:
     bool applyPrimaryToolToToolService(const QString& toolName) const;
 
 private:
+    static std::function<void()>& libraryReadHook();
     // What the progress line shows of one import or deletion.
     struct LibraryTaskView {
         bool import = true;
@@ -356,6 +365,10 @@ private:
     QSet<QString> segmentation3DChains;
     Volume3DWindow* volume3DWindow = nullptr;
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups;
+    // Moves on whenever a library change replaces studyDisplaySetGroups, so an older read is not
+    // applied over it.
+    quint64 libraryRevision = 0;
+    bool libraryReadPending = false;
     QList<std::shared_ptr<LibraryTaskView>> libraryTasks;
     QHash<QString, QString> seriesNotes;
     std::optional<services::models::DisplaySet> selectedDisplaySet;

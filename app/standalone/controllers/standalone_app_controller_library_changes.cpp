@@ -310,6 +310,7 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
                 changed.unite(replacedSeries);
             }
             studyDisplaySetGroups = result.studyDisplaySetGroups;
+            ++libraryRevision;
             rebuildStandaloneScalingAndInvalidate(changed);
             if (StandaloneLeftPanel* left = mainWindow.leftPanel()) {
                 if (result.importedFileCount > 0)
@@ -379,6 +380,7 @@ void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& di
                 services::MeasurementService::instance().deleteMeasurement(id);
             const std::optional<DisplaySet> deleted = findDisplaySetBySeriesId(seriesUid);
             studyDisplaySetGroups = result.studyDisplaySetGroups;
+            ++libraryRevision;
             if (deleted)
                 evictImagesFromCaches(deleted->imageIds, {seriesUid});
             // The other series did not change: nothing to recompute.
@@ -462,6 +464,7 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
                                            result.deletedSeriesInstanceUids.cend());
             evictImagesFromCaches(imageIds, deletedSet);
             studyDisplaySetGroups = result.studyDisplaySetGroups;
+            ++libraryRevision;
             rebuildStandaloneScalingAndInvalidate(QSet<QString>());
             if (StandaloneLeftPanel* left = mainWindow.leftPanel())
                 left->updateStudyDisplaySetGroups(studyDisplaySetGroups);

@@ -12,6 +12,7 @@
 #include "data/dicom/future_utils.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "render/cache/cache_budgets.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/tools/stateManagement/annotation_state.h"
@@ -68,6 +69,9 @@ void StandaloneAppController::refreshSettingsPageStorageSummary()
     // request's figures are shown, so an older count finishing late (one taken before a clear)
     // cannot replace them.
     const quint64 request = ++storageSummaryRequest;
+    const render::cache::CacheBudgets budgets = render::cache::currentCacheBudgets();
+    page->updateCacheBudgets({render::cache::physicalMemoryBytes(), budgets.imageBytes, budgets.volumeBytes,
+                              budgets.frameBytes + budgets.dataSetBytes});
     page->updateStorageSummary(SettingsStorageSummaryData{});
     // The page owns the watcher: a count finishing after the page (or the controller) is gone
     // reaches nothing.
@@ -213,6 +217,7 @@ void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
 {
     const QList<StudyDisplaySetGroup> cleared = studyDisplaySetGroups;
     studyDisplaySetGroups.clear();
+    ++libraryRevision;
     // The files are gone: what the prefetch has still to queue is dropped.
     ++*prefetchGeneration;
 

@@ -54,6 +54,7 @@ void StandaloneAppController::handleImportClicked()
 void StandaloneAppController::refreshStudyDisplaySetGroups()
 {
     studyDisplaySetGroups = StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
+    ++libraryRevision;
     // The list goes out first: the rebuild reads PET files on the pool and evicts when done.
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
         left->updateStudyDisplaySetGroups(studyDisplaySetGroups);

@@ -7,6 +7,8 @@
 #include <QReadLocker>
 #include <QWriteLocker>
 
+#include <algorithm>
+
 namespace data::dicom::cache {
 
 Cache& Cache::instance()
@@ -86,8 +88,15 @@ void Cache::storeLoadedImage(const QString& imageId, const ImageFrame& frame)
     if (imageId.isEmpty())
         return;
     QWriteLocker locker(&lock);
-    const long long size = frame.pixelData.size();
     auto it = images.find(imageId);
+    if (releasedImageIds.remove(imageId)) {
+        if (it != images.end() && !it->loaded) {
+            images.erase(it);
+            lruImageIds.removeAll(imageId);
+        }
+        return;
+    }
+    const long long size = frame.pixelData.size();
     if (it != images.end()) {
         cacheSize -= it->sizeInBytes;
         it->loaded = true;
@@ -110,6 +119,7 @@ void Cache::removeImageLoadObject(const QString& imageId)
     if (imageId.isEmpty())
         return;
     QWriteLocker locker(&lock);
+    releasedImageIds.remove(imageId);
     auto it = images.find(imageId);
     if (it == images.end())
         return;
@@ -153,9 +163,27 @@ void Cache::removeImages(const QList<QString>& imageIds)
         cacheSize = 0;
 }
 
+void Cache::releaseFrame(const QString& imageId)
+{
+    if (imageId.isEmpty())
+        return;
+    QWriteLocker locker(&lock);
+    const auto it = images.find(imageId);
+    if (it == images.end())
+        return;
+    if (it->loaded) {
+        cacheSize = std::max(0LL, cacheSize - it->sizeInBytes);
+        images.erase(it);
+        lruImageIds.removeAll(imageId);
+    } else if (it->loadObject) {
+        releasedImageIds.insert(imageId);
+    }
+}
+
 void Cache::purgeCache()
 {
     QWriteLocker locker(&lock);
+    releasedImageIds.clear();
     images.clear();
     lruImageIds.clear();
     volumes.clear();

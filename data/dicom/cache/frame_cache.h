@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QReadWriteLock>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -59,6 +60,9 @@ public:
 
     // Forgets the stored frames (and loads in flight) of these ids: their files changed or are gone.
     void removeImages(const QList<QString>& imageIds);
+    // The frame's display image exists and the frame can be read again from its file: its
+    // stored frame goes, and a load still in flight keeps serving its waiters but stores nothing.
+    void releaseFrame(const QString& imageId);
     void purgeCache();
     long long getCacheSize() const;
     long long getMaxCacheSize() const;
@@ -79,6 +83,8 @@ private:
     QHash<QString, CachedImage> images;
     QList<QString> lruImageIds;
     QHash<QString, CachedVolume> volumes;
+    // Loads in flight whose frame is not to be stored when it arrives.
+    QSet<QString> releasedImageIds;
     long long cacheSize = 0;
     long long maxCacheSize = kDefaultMaxCacheSize;
 };

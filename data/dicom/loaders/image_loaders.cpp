@@ -3,6 +3,7 @@
 #include "data/dicom/cache/disk_cache.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
+#include "data/dicom/image_id.h"
 #include "data/dicom/wadouri/file_image_loader.h"
 #include "data/network/wadors_client.h"
 
@@ -414,6 +415,14 @@ QFuture<ImageFrame> loadAndCacheImage(const QString& imageId, ImageRequestIntent
     } catch (const std::exception& e) {
         return makeFailedFuture(QStringLiteral("loadAndCacheImage: %1").arg(QString::fromUtf8(e.what())));
     }
+}
+
+bool isReReadableImageId(const QString& imageId)
+{
+    if (imageId.startsWith(kLocalPrefix))
+        return true;
+    return imageId.startsWith(QLatin1String("wadouri:"))
+        && !data::dicom::wadouri::parseImageId(imageId).filePath.isEmpty();
 }
 
 QFuture<ImageFrame> loadImage(const QString& imageId, ImageRequestIntent intent)

@@ -26,6 +26,10 @@ QFuture<data::dicom::cache::ImageFrame> loadAndCacheImage(const QString& imageId
 // frame cache but never reading or filling a cache.
 QFuture<data::dicom::cache::ImageFrame> loadImage(const QString& imageId, ImageRequestIntent intent);
 
+// The id names a frame of a file on this machine ("wadouri:" file ids, "local:" ids): its frame
+// can be read again at any time, so nothing needs to keep it once it is decoded.
+bool isReReadableImageId(const QString& imageId);
+
 // Raises the priority of the id's DICOMweb request while it waits for a free slot;
 // never lowers it, never touches a running request.
 void promoteImageRequestPriority(const QString& imageId, ImageRequestIntent intent);

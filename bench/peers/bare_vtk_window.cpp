@@ -1,0 +1,38 @@
+// The start-up peer of bench_startup_exec: a bare Qt window holding one VTK view that draws an
+// empty scene, built and shown the way the viewer's own views are, with the same start-up trace
+// lines ("main", "window-painted").
+
+#include "app/startup_trace.h"
+#include "render/core/vtk_host_widget.h"
+
+#include <QApplication>
+#include <QSurfaceFormat>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkNew.h>
+#include <vtkRenderer.h>
+
+int main(int argc, char** argv)
+{
+    app::traceStartup("main");
+    QSurfaceFormat::setDefaultFormat(render::core::VtkHostWidget::defaultFormat());
+    QApplication application(argc, argv);
+    app::traceStartup("application-created");
+
+    QWidget window;
+    window.resize(1280, 800);
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new render::core::VtkHostWidget(&window);
+    layout->addWidget(view);
+    vtkNew<vtkGenericOpenGLRenderWindow> renderWindow;
+    vtkNew<vtkRenderer> renderer;
+    renderer->SetBackground(0.1, 0.1, 0.1);
+    renderWindow->AddRenderer(renderer);
+    view->setRenderWindow(renderWindow);
+
+    app::watchStartupPaints(&window, nullptr);
+    window.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,230 @@
+// Start-up of the real program from exec: the built velmora runs as a child with a temporary
+// profile whose library holds 0, 10,000 or 100,000 instances (rows naming files that do not
+// exist; the list is what is timed). The child prints its start-up steps when
+// VELMORA_STARTUP_TRACE is set; the benchmark takes the clock just before exec and reports, as
+// medians over the runs:
+// - window_ms: exec to the main window's first paint;
+// - list_ms: exec to the first paint of the study list with rows (none for the empty library);
+// - main_ms, app_ms, launch_ms: exec to main(), to the application object, to launch();
+// - bare_ms: exec to the first paint of a bare Qt window with one VTK view (bench_peer_bare_window),
+//   started alternately with the viewer in the same run; window_ratio = window_ms / bare_ms.
+// Goals: list_ms <= 1000 at 100,000 instances; window_ms <= 1.5 x bare_ms with an empty library.
+// Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_startup_exec
+
+#include "bench/support/generated_library.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kRuns = 5;
+constexpr int kTimeoutMs = 60000;
+
+std::int64_t nowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+QString siblingProgram(const QString& relative, const char* overrideVariable)
+{
+    if (const char* given = std::getenv(overrideVariable))
+        return QString::fromLocal8Bit(given);
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(relative);
+}
+
+// One child start: the microseconds from just before exec to each step it printed, until the
+// last step wanted has come (then the child is killed).
+std::map<std::string, double> runChild(const QString& program, const QString& profile, const std::string& lastStep)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0
+            || entry.rfind("XDG_CACHE_HOME=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (profile + QStringLiteral("/config")).toStdString());
+    env.push_back("XDG_DATA_HOME=" + (profile + QStringLiteral("/data")).toStdString());
+    env.push_back("XDG_CACHE_HOME=" + (profile + QStringLiteral("/cache")).toStdString());
+    env.push_back("VELMORA_STARTUP_TRACE=1");
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    const std::string path = program.toStdString();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t child = 0;
+    const std::int64_t start = nowUs();
+    const int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        throw std::runtime_error("cannot start " + path);
+    }
+
+    std::map<std::string, double> steps;
+    std::string buffer;
+    const std::int64_t deadline = start + std::int64_t(kTimeoutMs) * 1000;
+    bool done = false;
+    while (!done && nowUs() < deadline) {
+        pollfd fd{pipeFds[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        buffer.append(chunk, size_t(n));
+        std::size_t end;
+        while ((end = buffer.find('\n')) != std::string::npos) {
+            const std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            char step[64];
+            long long at = 0;
+            if (std::sscanf(line.c_str(), "velmora-startup %63s %lld", step, &at) != 2)
+                continue;
+            steps[step] = (at - start) / 1000.0;
+            if (step == lastStep)
+                done = true;
+        }
+    }
+    close(pipeFds[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!done)
+        throw std::runtime_error(path + " never printed " + lastStep);
+    return steps;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double loadAverage()
+{
+    double load[1] = {-1.0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+// A profile whose library holds instances rows in studies of four series of 100.
+void writeProfileLibrary(const QString& profile, int instances)
+{
+    const QString folder = profile + QStringLiteral("/data/fenwarden/ardenvue");
+    QDir().mkpath(folder);
+    if (instances <= 0)
+        return;
+    const auto uid = [](const char* kind, int a, int b = 0, int c = 0) {
+        return QStringLiteral("1.2.826.0.1.3680043.8.498.%1.%2.%3.%4").arg(QLatin1String(kind)).arg(a).arg(b).arg(c);
+    };
+    std::vector<velmora::bench::LibraryStudy> studies;
+    const int seriesCount = instances / 100;
+    for (int s = 0; s * 4 < seriesCount; ++s) {
+        velmora::bench::LibraryStudy study;
+        study.studyInstanceUid = uid("1", s);
+        study.studyDate = QStringLiteral("%1").arg(20241231 - s);
+        study.description = QStringLiteral("Study %1").arg(s);
+        for (int r = 0; r < 4 && s * 4 + r < seriesCount; ++r) {
+            velmora::bench::LibrarySeries series;
+            series.studyInstanceUid = study.studyInstanceUid;
+            series.seriesInstanceUid = uid("2", s, r);
+            series.seriesNumber = r + 1;
+            series.description = QStringLiteral("Series %1").arg(r);
+            for (int i = 0; i < 100; ++i)
+                series.instances.emplace_back(profile + QStringLiteral("/missing/%1/%2/%3.dcm").arg(s).arg(r).arg(i),
+                                              uid("3", s, r, i));
+            study.series.push_back(std::move(series));
+        }
+        studies.push_back(std::move(study));
+    }
+    velmora::bench::writeLibraryRows(folder + QStringLiteral("/standalone_dicom_library.sqlite"), studies);
+    // The benchmark's own connection lets go of the file before the child opens it.
+    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(
+        profile + QStringLiteral("/bench-own.sqlite"));
+}
+
+void BM_StartupExec(benchmark::State& state)
+{
+    const int instances = static_cast<int>(state.range(0));
+    const QString viewer = siblingProgram(QStringLiteral("../app/velmora"), "VELMORA_BENCH_PROGRAM");
+    const QString peer = siblingProgram(QStringLiteral("bench_peer_bare_window"), "VELMORA_BENCH_PEER");
+    if (!QFileInfo(viewer).isExecutable() || !QFileInfo(peer).isExecutable()) {
+        state.SkipWithError("velmora or bench_peer_bare_window not built beside the benchmark");
+        return;
+    }
+    QTemporaryDir profile;
+    writeProfileLibrary(profile.path(), instances);
+    const std::string last = instances > 0 ? "list-row-painted" : "window-painted";
+
+    std::map<std::string, std::vector<double>> viewerSteps;
+    std::vector<double> bare;
+    for (auto _ : state) {
+        for (int run = 0; run < kRuns; ++run) {
+            // Alternating, so both see the same load of a shared machine.
+            for (const auto& [step, ms] : runChild(viewer, profile.path(), last))
+                viewerSteps[step].push_back(ms);
+            bare.push_back(runChild(peer, profile.path(), "window-painted").at("window-painted"));
+        }
+        state.SetIterationTime(median(viewerSteps[last]) / 1000.0);
+    }
+    const double windowMs = median(viewerSteps["window-painted"]);
+    const double listMs = instances > 0 ? median(viewerSteps["list-row-painted"]) : -1.0;
+    const double bareMs = median(bare);
+    state.counters["window_ms"] = windowMs;
+    state.counters["list_ms"] = listMs;
+    state.counters["bare_ms"] = bareMs;
+    state.counters["window_ratio"] = bareMs > 0 ? windowMs / bareMs : -1.0;
+    state.counters["main_ms"] = median(viewerSteps["main"]);
+    state.counters["app_ms"] = median(viewerSteps["application-created"]);
+    state.counters["launch_ms"] = median(viewerSteps["launch-begin"]);
+    state.counters["load_avg"] = loadAverage();
+    std::printf("%d instances: exec to main %.0f ms, application %.0f ms, controller %.0f ms, launch() %.0f-%.0f ms, "
+                "window painted %.0f ms, list row painted %.0f ms; bare VTK window painted %.0f ms (ratio %.2f); "
+                "load average %.1f\n",
+                instances, median(viewerSteps["main"]), median(viewerSteps["application-created"]),
+                median(viewerSteps["controller-created"]), median(viewerSteps["launch-begin"]),
+                median(viewerSteps["launch-end"]), windowMs, listMs, bareMs, bareMs > 0 ? windowMs / bareMs : -1.0,
+                loadAverage());
+}
+
+} // namespace
+
+BENCHMARK(BM_StartupExec)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
