@@ -860,11 +860,18 @@ double VolumeViewport::defaultCameraParallelScale() const
         upMin = std::min(upMin, up);
         upMax = std::max(upMax, up);
     }
-    const double worldWidth = std::max(rightMax - rightMin, 1.0);
-    const double worldHeight = std::max(upMax - upMin, 1.0);
+    // The corners are voxel centres: the slice reaches half a voxel beyond them on every side,
+    // by each index axis's step as seen along the screen direction.
     const double* spacing = imageData->GetSpacing();
-    const double fitWidth = std::max(worldWidth - spacing[0], spacing[0]);
-    const double fitHeight = std::max(worldHeight - spacing[1], spacing[1]);
+    const std::array<Vec3, 3> axes = axisDirections(imageData);
+    double rightVoxel = 0.0;
+    double upVoxel = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        rightVoxel += std::fabs(dot(axes[i], right)) * std::fabs(spacing[i]);
+        upVoxel += std::fabs(dot(axes[i], camera.viewUp)) * std::fabs(spacing[i]);
+    }
+    const double fitWidth = std::max(rightMax - rightMin + rightVoxel, 1.0);
+    const double fitHeight = std::max(upMax - upMin + upVoxel, 1.0);
 
     const double w = width();
     const double h = height();
