@@ -254,10 +254,16 @@ QString formatStorageSize(qint64 bytes)
 QString formatStorageSummaryText(const SettingsStorageSummaryData& summary)
 {
     // One multi-argument pass: a "%n" inside a value is never expanded again.
-    return uiText("settings.storage.summary")
-        .arg(formatStorageCount(summary.studyCount), formatStorageCount(summary.seriesCount),
-             formatStorageCount(summary.instanceCount), formatStorageCount(summary.measurementCount),
-             formatStorageCount(summary.fileCount), formatStorageSize(summary.totalSizeBytes));
+    // Each count with the word its number takes ("1 study", "1 Studie").
+    const auto& language = services::LanguageService::instance();
+    const auto counted = [&](const char* key, auto count) {
+        return language.countText(QString::fromLatin1(key), qint64(count), formatStorageCount(count));
+    };
+    return uiText("settings.storage.summaryOfCounts")
+        .arg(counted("left.count.studies", summary.studyCount), counted("left.count.series", summary.seriesCount),
+             counted("settings.storage.count.instances", summary.instanceCount),
+             counted("settings.storage.count.markers", summary.measurementCount),
+             counted("settings.storage.count.localFiles", summary.fileCount), formatStorageSize(summary.totalSizeBytes));
 }
 
 QWidget* createFixedWidthContent(QWidget* parent, int spacing)
