@@ -251,6 +251,15 @@ QString formatStorageSize(qint64 bytes)
     return QStringLiteral("%1 B").arg(QString::number(bytes));
 }
 
+// A sentence that may be longer than the page is wide in some languages: it breaks between
+// words instead of being cut.
+QLabel* wrappedTextLabel(const QString& text, QWidget* parent, const QString& objectName)
+{
+    QLabel* label = createTextLabel(text, parent, objectName);
+    label->setWordWrap(true);
+    return label;
+}
+
 QString formatStorageSummaryText(const SettingsStorageSummaryData& summary)
 {
     // One multi-argument pass: a "%n" inside a value is never expanded again.
@@ -469,7 +478,7 @@ QWidget* SettingsPage::addGeneralSectionView(QWidget* parent)
     QWidget* content = createFixedWidthContent(parent, 14);
     auto* layout = static_cast<QVBoxLayout*>(content->layout());
     layout->addWidget(createTextLabel(uiText("settings.general.title"), content, QStringLiteral("settingsSectionHeading")));
-    layout->addWidget(createTextLabel(uiText("settings.general.subtitle"), content, QStringLiteral("settingsSectionSubheading")));
+    layout->addWidget(wrappedTextLabel(uiText("settings.general.subtitle"), content, QStringLiteral("settingsSectionSubheading")));
 
     QList<SelectOptionSpec> languages;
     for (const services::LanguageOption& option : services::LanguageService::languageOptions()) {
@@ -588,7 +597,7 @@ QWidget* SettingsPage::addStorageSectionView(QWidget* parent)
     QWidget* content = createFixedWidthContent(parent, 14);
     auto* layout = static_cast<QVBoxLayout*>(content->layout());
     layout->addWidget(createTextLabel(uiText("settings.storage.title"), content, QStringLiteral("settingsSectionHeading")));
-    layout->addWidget(createTextLabel(uiText("settings.storage.subtitle"), content, QStringLiteral("settingsSectionSubheading")));
+    layout->addWidget(wrappedTextLabel(uiText("settings.storage.subtitle"), content, QStringLiteral("settingsSectionSubheading")));
 
     auto* card = new QWidget(content);
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

@@ -215,7 +215,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 36);
+    EXPECT_EQ(rowsWithPlaceholders, 54);
     EXPECT_EQ(highest, 6);
 }
 
