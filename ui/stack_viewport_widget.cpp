@@ -981,12 +981,9 @@ void StackViewportWidget::updateMouseReadoutAt(const QPointF& position)
         clearMouseReadout();
         return;
     }
-    const QString positionText = QStringLiteral("X: %1  Y: %2").arg(readout->index[0]).arg(readout->index[1]);
-    const QString& valueText = readout->valueText;
-    segmentationOverlay->updateReadout(positionText, valueText);
-    const bool master = overlayVisibilityConfig.viewportOverlayVisible;
-    segmentationOverlay->updateReadoutVisibility(master && overlayVisibilityConfig.overlayMousePositionVisible,
-                                                 master && overlayVisibilityConfig.overlayMouseValueVisible);
+    viewport_cell::showReadout(segmentationOverlay,
+                               QStringLiteral("X: %1  Y: %2").arg(readout->index[0]).arg(readout->index[1]),
+                               readout->valueText, overlayVisibilityConfig);
     updateOverlayPositions();
 }
 

@@ -681,10 +681,7 @@ void VolumeViewportWidget::updateMouseReadoutAt(const QPointF& position)
                                      .arg(readout->index[0])
                                      .arg(readout->index[1])
                                      .arg(readout->index[2]);
-    segmentationOverlay->updateReadout(positionText, readout->valueText);
-    const bool master = overlayVisibilityConfig.viewportOverlayVisible;
-    segmentationOverlay->updateReadoutVisibility(master && overlayVisibilityConfig.overlayMousePositionVisible,
-                                                 master && overlayVisibilityConfig.overlayMouseValueVisible);
+    viewport_cell::showReadout(segmentationOverlay, positionText, readout->valueText, overlayVisibilityConfig);
     updateOverlayPositions();
 }
 

@@ -202,7 +202,7 @@ TEST_F(LanguageServiceTest, ApplyStoresNormalizedValuesAndReportsActiveChanges)
     EXPECT_EQ(service().activeLanguage(), u"de");
     EXPECT_FALSE(service().applyConfiguredLanguage(QStringLiteral("de-CH")));
     EXPECT_EQ(service().configuredLanguage(), u"de");
-    EXPECT_EQ(service().text(QStringLiteral("top.reset")), u"Zurücksetzen");
+    EXPECT_EQ(service().text(QStringLiteral("top.rotate")), u"Drehen");
 
     // Unsupported values follow the system; the configured value says so.
     service().applyConfiguredLanguage(QStringLiteral("it"));
