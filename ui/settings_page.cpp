@@ -26,6 +26,16 @@ using settings_page::tintedSvgPixmap;
 
 namespace {
 
+// A sentence that may be longer than the page is wide in some languages: it breaks between
+// words instead of being cut.
+QLabel* wrappedTextLabel(const QString& text, QWidget* parent, const QString& objectName)
+{
+    QLabel* label = createTextLabel(text, parent, objectName);
+    label->setWordWrap(true);
+    return label;
+}
+
+
 const char* const kSectionIndexProperty = "sectionIndex";
 const char* const kOverlayDisabledProperty = "overlayDependentDisabled";
 constexpr int kContentWidth = 720;
@@ -213,7 +223,7 @@ QWidget* createStaticSettingGroupCard(const QString& title, const QList<StaticSe
         columnLayout->setContentsMargins(0, 0, 0, 0);
         columnLayout->setSpacing(4);
         columnLayout->addWidget(createTextLabel(rowSpec.title, column, QStringLiteral("settingsRowTitle")));
-        columnLayout->addWidget(createTextLabel(rowSpec.description, column, QStringLiteral("settingsSettingDescription")));
+        columnLayout->addWidget(wrappedTextLabel(rowSpec.description, column, QStringLiteral("settingsSettingDescription")));
         rowLayout->addWidget(column, 1, Qt::AlignVCenter);
         if (rowSpec.control)
             rowLayout->addWidget(rowSpec.control, 0, Qt::AlignRight | Qt::AlignVCenter);
@@ -249,15 +259,6 @@ QString formatStorageSize(qint64 bytes)
     if (bytes >= 1024LL)
         return QStringLiteral("%1 KB").arg(QString::number(value / 1024.0, 'f', 0));
     return QStringLiteral("%1 B").arg(QString::number(bytes));
-}
-
-// A sentence that may be longer than the page is wide in some languages: it breaks between
-// words instead of being cut.
-QLabel* wrappedTextLabel(const QString& text, QWidget* parent, const QString& objectName)
-{
-    QLabel* label = createTextLabel(text, parent, objectName);
-    label->setWordWrap(true);
-    return label;
 }
 
 QString formatStorageSummaryText(const SettingsStorageSummaryData& summary)

@@ -168,8 +168,10 @@ TEST(TextsFit, TopBarSettingsAndSegmentationCardInEveryLanguageAtTheDefaultSize)
         // Top bar: every caption whole, none elided.
         TopPanel& bar = *window.topPanel();
         int buttons = 0;
-        for (TopNavToolButton* button : bar.findChildren<TopNavToolButton*>()) {
-            if (!button->isVisibleTo(&bar))
+        // The button has no meta-object of its own: findChildren cannot tell it from a QWidget.
+        for (QWidget* widget : bar.findChildren<QWidget*>()) {
+            auto* button = dynamic_cast<TopNavToolButton*>(widget);
+            if (!button || !button->isVisibleTo(&bar))
                 continue;
             ++buttons;
             QFont font = button->font();

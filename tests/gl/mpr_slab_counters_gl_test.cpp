@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <algorithm>
 #include <cmath>
@@ -54,7 +55,6 @@ Vec3 voxelCentre(double column, double row, double slice)
 }
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 scaled(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 
 void settle(int turns = 4)
 {
@@ -143,7 +143,8 @@ protected:
 
         page.resize(960, 720);
         ASSERT_TRUE(gl::showAndWait(page));
-        page.updateMprData(QStringLiteral("sphere.series"), ids);
+        // A series id of its own: the volume cache keeps a volume per series id.
+        page.updateMprData(QStringLiteral("sphere.%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)), ids);
         ASSERT_TRUE(velmora::test::waitUntil(
             [&] {
                 if (!page.grid())
@@ -248,7 +249,8 @@ TEST_F(MprSlabAndCounters, SlabLinesLieOnTheSlabFacesAndTheProjectionHoldsTheSph
         const double expected = c.half * pixelsPerMillimetre(axial());
         const auto& drawn = axial()->overlay()->lines();
         for (int i = 0; i < 2; ++i) {
-            const QString id = QStringLiteral("crosshairs-%1-%2-slab-line-%3").arg(axial()->id(), coronal()->id()).arg(i);
+            const QString id =
+                QStringLiteral("crosshairs-%1-line-%2-slab-line-%3").arg(axial()->id(), coronal()->id()).arg(i);
             ASSERT_TRUE(drawn.contains(id)) << id.toStdString();
             for (const QPointF& p : {drawn.value(id).start, drawn.value(id).end}) {
                 const QPointF offset = p - g.center;
@@ -324,5 +326,6 @@ TEST_F(MprSlabAndCounters, CountersOfAllCellsNameTheSliceUnderTheCrosshairAfterA
     const QString shownImage = cells[0]->currentImageId();
     const auto shown = shownCounter(cells[0]);
     ASSERT_GT(shown.first, 0);
-    EXPECT_EQ(shownImage, data::dicom::wadouri::buildFileImageId(files[size_t(shown.first - 1)].path, 1));
+    EXPECT_EQ(shownImage.toStdString(),
+              data::dicom::wadouri::buildFileImageId(files[size_t(shown.first - 1)].path, 1).toStdString());
 }

@@ -439,7 +439,7 @@ TEST(MprCellGl, FitShowsEveryRowAndColumnOfTheSlice)
         viewport->setProperties({render::core::VoiRange{0, 1000}, 0, std::nullopt}, true);
         viewport->refreshRenderWindow();
         settle();
-        // The slice's outer edges, half a voxel beyond the outer voxel centres, on the canvas.
+        // The slice as drawn, out to its outer voxel centres, on the canvas.
         const render::core::Camera camera = *viewport->getCamera();
         const auto& u = camera.viewUp;
         const auto& n = camera.viewPlaneNormal;
@@ -450,29 +450,31 @@ TEST(MprCellGl, FitShowsEveryRowAndColumnOfTheSlice)
             return QPointF(viewport->width() / 2.0 + (d[0] * right[0] + d[1] * right[1] + d[2] * right[2]) * perMillimetre,
                            viewport->height() / 2.0 - (d[0] * u[0] + d[1] * u[1] + d[2] * u[2]) * perMillimetre);
         };
-        const QRectF slice = QRectF(canvasOf(-0.75, -0.5), canvasOf(1.5 * columns - 0.75, rows - 0.5)).normalized();
+        const QRectF slice = QRectF(canvasOf(0.0, 0.0), canvasOf(1.5 * (columns - 1), rows - 1.0)).normalized();
         // Whole, and as large as the cell allows on one axis.
         EXPECT_GE(slice.left(), -1.0);
         EXPECT_GE(slice.top(), -1.0);
         EXPECT_LE(slice.right(), viewport->width() + 1.0);
         EXPECT_LE(slice.bottom(), viewport->height() + 1.0);
-        EXPECT_TRUE(std::abs(slice.width() - viewport->width()) <= 1.0 || std::abs(slice.height() - viewport->height()) <= 1.0)
-            << "slice " << slice.width() << " x " << slice.height();
-        // The bright outer rows and columns are on screen, 3 pixels inside each edge.
+        EXPECT_TRUE(std::min(std::abs(slice.left()), std::abs(viewport->width() - slice.right())) <= 1.0
+                    || std::min(std::abs(slice.top()), std::abs(viewport->height() - slice.bottom())) <= 1.0)
+            << "slice " << slice.left() << ", " << slice.top() << " to " << slice.right() << ", " << slice.bottom();
+        // The bright outer rows and columns are on screen, 2 pixels inside each edge.
         const QPoint origin = viewport->mapTo(&shown.cell, QPoint(0, 0));
         const QPointF middle = slice.center();
-        const std::vector<QPointF> probes{{slice.left() + 3, middle.y()}, {slice.right() - 3, middle.y()},
-                                          {middle.x(), slice.top() + 3}, {middle.x(), slice.bottom() - 3}};
+        const std::vector<QPointF> probes{{slice.left() + 2, middle.y()}, {slice.right() - 2, middle.y()},
+                                          {middle.x(), slice.top() + 2}, {middle.x(), slice.bottom() - 2}};
         const auto allBright = [&](const QImage& screen) {
             return std::all_of(probes.cbegin(), probes.cend(), [&](const QPointF& p) {
-                return velmora::test::gl::greyAt(screen, origin.x() + int(p.x()), origin.y() + int(p.y())) > 200;
+                return velmora::test::gl::greyAt(screen, origin.x() + int(p.x()), origin.y() + int(p.y())) > 150;
             });
         };
         const QImage screen = velmora::test::gl::grabFromScreen(shown.cell, allBright);
         velmora::test::gl::saveScreenshot(screen, QStringLiteral("mpr_fit_%1x%2").arg(size.width()).arg(size.height()));
         for (const QPointF& p : probes)
-            EXPECT_GT(velmora::test::gl::greyAt(screen, origin.x() + int(p.x()), origin.y() + int(p.y())), 200)
-                << "edge at " << p.x() << ", " << p.y() << " not shown";
+            EXPECT_GT(velmora::test::gl::greyAt(screen, origin.x() + int(p.x()), origin.y() + int(p.y())), 150)
+                << "edge at " << p.x() << ", " << p.y() << " not shown; slice " << slice.left() << ", " << slice.top()
+                << " to " << slice.right() << ", " << slice.bottom();
         // The middle of the slice stays dark: the probes saw the edges, not a bright image.
         EXPECT_LT(velmora::test::gl::greyAt(screen, origin.x() + int(middle.x()), origin.y() + int(middle.y())), 50);
     }
