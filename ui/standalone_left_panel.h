@@ -78,5 +78,7 @@ private:
     StandaloneSeriesGroupMode groupMode = StandaloneSeriesGroupMode::Study;
     QString filterText;
     QString emptyNotice;
+    // The series last highlighted as shown, kept while a search hides its row.
+    mutable QString shownSeriesUid;
     QList<services::models::StudyDisplaySetGroup> studyGroups;
 };
