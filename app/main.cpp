@@ -1,5 +1,6 @@
 #include "app/application_launcher.h"
 #include "app/startup_trace.h"
+#include "common/utils/allocator_tuning.h"
 
 #include <QApplication>
 
@@ -32,6 +33,7 @@ public:
 int main(int argc, char** argv)
 {
     app::traceStartup("main");
+    common::utils::tuneAllocator();
     app::setUpDefaultSurfaceFormat();
     int exitCode = 1;
     {
