@@ -275,12 +275,6 @@ int syncFolder(const QString& folder, bool wholeFileSystem)
     return error;
 }
 
-// Flushes what the batch wrote to the disk before the rows that point to it commit.
-int syncManagedFileSystem(const QString& managed)
-{
-    return syncFolder(managed, true);
-}
-
 // The disk or the user's quota has no room left.
 bool isSpaceError(int error)
 {
