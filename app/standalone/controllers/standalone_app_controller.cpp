@@ -79,8 +79,6 @@ void StandaloneAppController::launch()
     mainWindow.raise();
     mainWindow.activateWindow();
 
-    // A library file refused at its check is reported over the shown window.
-    QTimer::singleShot(0, &mainWindow, [this] { handleLibraryFileProblem(); });
     // The window shows its empty list at once; the library follows when it has been read.
     startLibraryRead();
 }
@@ -142,6 +140,9 @@ void StandaloneAppController::finishLibraryRead(QList<StudyDisplaySetGroup> grou
         startDisplaySetThumbnailRender(std::nullopt);
         startDisplaySetFullPrefetch(std::nullopt);
     });
+    // A library file refused at its check is reported over the shown window; the read waited for
+    // the check, so asking for its outcome here does not block.
+    QTimer::singleShot(0, &mainWindow, [this] { handleLibraryFileProblem(); });
 }
 
 void StandaloneAppController::initializeStandaloneFlow()
