@@ -222,6 +222,9 @@ TEST_F(SeriesInfoControllerTest, NoteConfirmedWhileAnotherProcessLocksTheLibrary
 {
     StandaloneAppController controller(qApp);
     EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    // The start-up's first series first: opened later, it would reset the note being typed.
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_TRUE(waitUntil([&] { return !center->getDefaultModeViewportSeriesId(1, 1).isEmpty(); }, 60000));
     const auto ct = seriesNamed(controller, QStringLiteral("Chest CT axial"));
     ASSERT_FALSE(ct.seriesInstanceUid.isEmpty());
     controller.handleDisplaySetClicked(ct);
