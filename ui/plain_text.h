@@ -24,6 +24,8 @@ inline QString plainTextToolTip(const QString& text)
 // are joined by " = ". "DOE^JOHN" reads "DOE, JOHN"; a name without "^" stays as it is.
 inline QString personNameText(const QString& value)
 {
+    if (!value.contains(QLatin1Char('^')))
+        return value;
     QStringList groups;
     for (const QString& group : value.split(QLatin1Char('='))) {
         const QStringList components = group.split(QLatin1Char('^'));

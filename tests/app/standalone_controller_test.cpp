@@ -437,6 +437,8 @@ TEST_F(StandaloneControllerTest, StoredMeasurementIsRestoredIntoTheRightPanelAnd
 TEST_F(StandaloneControllerTest, MprOfImagesOfTwoSizesSaysWhyInsteadOfTryAgain)
 {
     ASSERT_TRUE(profile.isValid());
+    // The program's services, as the controller starts them, read the files.
+    StandaloneAppController controller(qApp);
     // Two slices of one series, 16 and 24 pixels square: the volume build refuses them.
     const QString folder = profile.path(QStringLiteral("two-sizes"));
     velmora::test::DicomImageOptions options = velmora::test::ctOptions();
@@ -457,8 +459,8 @@ TEST_F(StandaloneControllerTest, MprOfImagesOfTwoSizesSaysWhyInsteadOfTryAgain)
         reason = QString::fromUtf8(error.what());
     }
     ASSERT_FALSE(reason.isEmpty()) << "the build took images of two sizes";
+    EXPECT_EQ(reason.toStdString(), std::string(render::cache::kSliceLayoutMismatch));
 
-    StandaloneAppController controller(qApp);
     const auto& language = services::LanguageService::instance();
     const QString title = language.text(QStringLiteral("dialog.message.displayFailed"));
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), reason);

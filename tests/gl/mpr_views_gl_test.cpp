@@ -456,20 +456,21 @@ TEST(MprCellGl, FitShowsEveryRowAndColumnOfTheSlice)
         EXPECT_TRUE(std::min(std::abs(slice.left()), std::abs(viewport->width() - slice.right())) <= 1.0
                     || std::min(std::abs(slice.top()), std::abs(viewport->height() - slice.bottom())) <= 1.0)
             << "slice " << slice.left() << ", " << slice.top() << " to " << slice.right() << ", " << slice.bottom();
-        // The bright outer rows and columns are on screen, 2 pixels inside each edge.
+        // The bright outer rows and columns are on screen, a pixel and a half inside each edge (the
+        // outer voxels show half their width, fading towards their neighbours).
         const QPoint origin = viewport->mapTo(&shown.cell, QPoint(0, 0));
         const QPointF middle = slice.center();
-        const std::vector<QPointF> probes{{slice.left() + 2, middle.y()}, {slice.right() - 2, middle.y()},
-                                          {middle.x(), slice.top() + 2}, {middle.x(), slice.bottom() - 2}};
+        const std::vector<QPointF> probes{{slice.left() + 1.5, middle.y()}, {slice.right() - 1.5, middle.y()},
+                                          {middle.x(), slice.top() + 1.5}, {middle.x(), slice.bottom() - 1.5}};
         const auto allBright = [&](const QImage& screen) {
             return std::all_of(probes.cbegin(), probes.cend(), [&](const QPointF& p) {
-                return velmora::test::gl::greyAt(screen, origin.x() + int(p.x()), origin.y() + int(p.y())) > 150;
+                return velmora::test::gl::greyAt(screen, origin.x() + qRound(p.x()), origin.y() + qRound(p.y())) > 120;
             });
         };
         const QImage screen = velmora::test::gl::grabFromScreen(shown.cell, allBright);
         velmora::test::gl::saveScreenshot(screen, QStringLiteral("mpr_fit_%1x%2").arg(size.width()).arg(size.height()));
         for (const QPointF& p : probes)
-            EXPECT_GT(velmora::test::gl::greyAt(screen, origin.x() + int(p.x()), origin.y() + int(p.y())), 150)
+            EXPECT_GT(velmora::test::gl::greyAt(screen, origin.x() + qRound(p.x()), origin.y() + qRound(p.y())), 120)
                 << "edge at " << p.x() << ", " << p.y() << " not shown; slice " << slice.left() << ", " << slice.top()
                 << " to " << slice.right() << ", " << slice.bottom();
         // The middle of the slice stays dark: the probes saw the edges, not a bright image.

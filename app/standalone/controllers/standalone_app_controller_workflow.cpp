@@ -313,7 +313,7 @@ void StandaloneAppController::handleMprVolumeLoadFailed(const QString& seriesId,
     qWarning().noquote() << QStringLiteral("MPR 加载失败") << QStringLiteral("seriesId=") + seriesId
                          << QStringLiteral("reason=") + reason;
     // Images of two sizes make no volume, however often the user tries: say so.
-    const bool mixedSizes = reason == QLatin1String(render::cache::kSliceLayoutMismatch);
+    const bool mixedSizes = reason == QString::fromUtf8(render::cache::kSliceLayoutMismatch);
     showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Error,
                           QStringLiteral("dialog.message.displayFailed"),
                           mixedSizes ? QStringLiteral("dialog.message.mprImageSizesDiffer")
