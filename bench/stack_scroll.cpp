@@ -15,6 +15,7 @@
 // Needs a display: xvfb-run -a build/release-bench/bench/bench_stack_scroll
 
 #include "bench/support/cached_ct_series.h"
+#include "bench/support/generated_library.h"
 #include "bench/support/pass_figures.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/metadata/metadata_manager.h"
@@ -187,13 +188,8 @@ BENCHMARK(BM_ScrollThroughCachedSeries)->Iterations(5)->UseManualTime()->Unit(be
 
 void coldCaches()
 {
-    // A stack's prefetch queues its next loads from the GUI thread's completions: drain until quiet.
-    int quiet = 0;
-    for (int round = 0; round < 100000 && quiet < 3; ++round) {
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
-        quiet = QThreadPool::globalInstance()->activeThreadCount() == 0 ? quiet + 1 : 0;
-    }
+    // A stack's prefetch queues its next loads from the GUI thread's completions.
+    velmora::bench::drainLoads();
     render::cache::IImageCache::instance().purgeCache();
     data::dicom::cache::Cache::instance().purgeCache();
     data::dicom::wadouri::DataSetCacheManager::instance().purge();
