@@ -132,10 +132,10 @@ void StandaloneAppController::finishLibraryRead(QList<StudyDisplaySetGroup> grou
     refreshSegmentationList();
     loadSeriesNotes();
     restoreAllMeasurements();
-    libraryReadPending = false;
 
     // The first series, thumbnails and prefetch decode PET images: they wait for the factors.
     runAfterScalingRebuild([this] {
+        libraryReadPending = false;
         loadFirstDisplaySetToDefaultViewport(QString());
         startDisplaySetThumbnailRender(std::nullopt);
         startDisplaySetFullPrefetch(std::nullopt);

@@ -81,7 +81,7 @@ public:
     // Reads the library on the pool; finishLibraryRead takes it on the GUI thread.
     void startLibraryRead();
     void finishLibraryRead(QList<services::models::StudyDisplaySetGroup> groups, quint64 revision);
-    // The start-up read of the library has not come back yet.
+    // The start-up read of the library, or the first series it opens, has not come through yet.
     bool isLibraryReadPending() const { return libraryReadPending; }
     // Seam for tests: runs on the pool thread after every start-up read, before it is handed over.
     static void updateLibraryReadHookForTesting(std::function<void()> hook);
