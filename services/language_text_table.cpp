@@ -13,7 +13,7 @@ LanguageTextEntry entryFromUtf8(const Utf8Row& r)
 
 namespace {
 
-constexpr qsizetype kTableRowCount = 437;
+constexpr qsizetype kTableRowCount = 439;
 
 QList<LanguageTextEntry> buildTable()
 {

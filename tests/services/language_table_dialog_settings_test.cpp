@@ -159,24 +159,24 @@ bool isAsciiAlnum(QChar c)
 TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
 {
     const QList<EnglishRow> reference = referenceEnglish();
-    ASSERT_EQ(reference.size(), 158 + 89);
+    ASSERT_EQ(reference.size(), 174 + 90);
 
     const QList<LanguageTextEntry> dialog = dialogRows();
     const QList<LanguageTextEntry> settings = settingsRows();
-    ASSERT_EQ(dialog.size(), 158);
-    ASSERT_EQ(settings.size(), 89);
+    ASSERT_EQ(dialog.size(), 174);
+    ASSERT_EQ(settings.size(), 90);
 
     // The drawing notice comes first: the table places it before the naming rows.
     EXPECT_EQ(dialog.first().key, u"dialog.segmentation.missingActive"_s);
     EXPECT_EQ(settings.first().key, u"settings.nav.back"_s);
-    EXPECT_EQ(settings.last().key, u"settings.storage.summary"_s);
+    EXPECT_EQ(settings.last().key, u"settings.storage.memory"_s);
 
     const QList<LanguageTextEntry> rows = dialog + settings;
     QSet<QString> keys;
     for (qsizetype i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].key, reference[i].key) << "row " << i;
         EXPECT_EQ(rows[i].en, reference[i].en) << rows[i].key.toStdString();
-        EXPECT_TRUE(rows[i].key.startsWith(i < 158 ? u"dialog." : u"settings."))
+        EXPECT_TRUE(rows[i].key.startsWith(i < 174 ? u"dialog." : u"settings."))
             << rows[i].key.toStdString();
         keys.insert(rows[i].key);
     }
@@ -271,8 +271,8 @@ TEST(LanguageDialogSettingsRows, PlaceholdersAreTheSameAndInOrderInEveryLanguage
         if (!english.isEmpty())
             ++(row.key.startsWith(u"dialog.") ? dialogWithPlaceholders : settingsWithPlaceholders);
     }
-    EXPECT_EQ(dialogWithPlaceholders, 21);
-    EXPECT_EQ(settingsWithPlaceholders, 3);
+    EXPECT_EQ(dialogWithPlaceholders, 26);
+    EXPECT_EQ(settingsWithPlaceholders, 4);
 }
 
 TEST(LanguageDialogSettingsRows, ChineseAndJapaneseUseFullWidthPunctuation)
