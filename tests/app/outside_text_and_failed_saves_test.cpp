@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "support/controller_launch.h"
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
@@ -76,7 +77,7 @@ TEST_F(OutsideTextControllerTest, OverriddenNamesReadInStoredOrderAndTheExportNa
         120000));
 
     StandaloneAppController controller(qApp);
-    controller.launch();
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     ASSERT_EQ(controller.libraryGroups().size(), 1);
     ASSERT_EQ(controller.libraryGroups().first().displaySets.size(), 1);
     const services::models::DisplaySet series = controller.libraryGroups().first().displaySets.first();
@@ -154,7 +155,7 @@ TEST_F(OutsideTextControllerTest, SettingsStoreThatRefusesWritesIsToldOnce)
 {
     ASSERT_TRUE(profile.isValid());
     StandaloneAppController controller(qApp);
-    controller.launch();
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     dialogs.clear();
 
     // A folder where the store's file must go: no write can land, whoever runs the test.

@@ -170,9 +170,13 @@ TEST_F(ShortcutControllerTest, NextAndPreviousSeriesShowTheNeighbourInTheSelecte
     ASSERT_EQ(controller.libraryGroups().size(), 1);
     const QList<DisplaySet>& library = controller.libraryGroups().first().displaySets;
     ASSERT_EQ(library.size(), 2);
-    EXPECT_FALSE(controller.currentDisplaySet().has_value()) << "the first series comes on the next turn";
+    // The start opens the first series once the scaling factors are read; the steps below begin
+    // after it, so it cannot land between them.
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return controller.currentDisplaySet().has_value(); }))
+        << "the start never opened its first series";
+    EXPECT_EQ(controller.currentDisplaySet()->seriesInstanceUid, library[0].seriesInstanceUid);
 
-    // Nothing selected yet: NextSeries shows the second series.
+    // NextSeries shows the second series.
     controller.handleShortcutTriggered(services::SettingShortcutEvent::NextSeries);
     ASSERT_TRUE(controller.currentDisplaySet().has_value());
     EXPECT_EQ(controller.currentDisplaySet()->seriesInstanceUid, library[1].seriesInstanceUid);

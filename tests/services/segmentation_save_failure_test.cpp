@@ -4,6 +4,7 @@
 // nibabel, rows with the sqlite3 tool.
 
 #include "segmentation_fixture.h"
+#include "services/standalone/standalone_library_lock.h"
 
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -221,7 +222,9 @@ TEST_F(SegmentationSaveFailureTest, LabelmapsOfADeletedSeriesAreJournaledAndRemo
               QStringLiteral("1"));
     EXPECT_TRUE(QFile::exists(path));
 
-    // The next start's recovery, in a process of its own on the same library.
+    // The next start's recovery, in a process of its own on the same library: this process lets
+    // go of the library first, as a killed one would have.
+    services::standalone::StandaloneLibraryLock::release(libraryFile());
     QProcess next;
     next.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -189,7 +189,7 @@ TEST_F(StandaloneDeletionTest, ClearingEmptiesEveryTableAndKeepsTheSchema)
     EXPECT_EQ(after.studyCount + after.seriesCount + after.instanceCount + after.measurementCount, 0);
     EXPECT_TRUE(database().loadStudyDisplaySetGroups().isEmpty());
     EXPECT_EQ(rawScalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'standalone_%'").toInt(),
-              9);
+              10);
     // The library is usable straight away.
     EXPECT_TRUE(database().upsertInstance(instanceRecord("1.2.study", "1.2.a", "1.2.a.1")));
 }
