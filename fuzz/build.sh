@@ -25,9 +25,23 @@ if needs "$out/fuzz_dicom_read" "$here/fuzz_dicom_read.cpp" "${sources[@]}" "$ro
     "$root/data/dicom/wadouri/decoded_pixels.h" "$root/data/dicom/wadouri/jpeg_frames.h" \
     "$root/data/dicom/wadouri/unused_bits.h" "$root/data/dicom/byte_stream_buffer.h" \
     "$root/data/dicom/palette_hiding_image_reader.h" "$here/build.sh"; then
-  "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer \
-    "$here/fuzz_dicom_read.cpp" "${sources[@]}" \
-    -o "$out/fuzz_dicom_read" $gdcm_libs $qt_libs -lz
+  # One object per source through the compiler cache (when there is one), in parallel; only the
+  # link runs every time.
+  launcher=$(command -v ccache || true)
+  mkdir -p "$out/obj"
+  objects=()
+  for source in "$here/fuzz_dicom_read.cpp" "${sources[@]}"; do
+    objects+=("$out/obj/$(basename "$source" .cpp).o")
+  done
+  i=0
+  pids=()
+  for source in "$here/fuzz_dicom_read.cpp" "${sources[@]}"; do
+    $launcher "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer-no-link -c "$source" -o "${objects[$i]}" &
+    pids+=($!)
+    i=$((i + 1))
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  "$cxx" "${san[@]}" -fsanitize=fuzzer "${objects[@]}" -o "$out/fuzz_dicom_read" $gdcm_libs $qt_libs -lz
 fi
 import_sources=("$root/services/standalone/standalone_dicom_instance_read.cpp" "$root/data/dicom/non_image_kind.cpp"
                 "$root/data/dicom/dicom_file_check.cpp" "$root/data/dicom/tag_read.cpp"

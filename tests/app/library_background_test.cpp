@@ -228,7 +228,7 @@ void settleBackgroundWork()
 {
     for (int round = 0; round < 5; ++round) {
         QThreadPool::globalInstance()->waitForDone();
-        velmora::test::waitUntil([] { return false; }, 50);
+        velmora::test::runEventsFor(50);
     }
 }
 

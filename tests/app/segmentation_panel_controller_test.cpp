@@ -122,7 +122,7 @@ protected:
         controller->syncDefaultViewportSelection(1, 1, true);
         // Inline editors take the keyboard focus; an inactive window would take it away again.
         controller->browserWindow().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow(), 10000));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow(), velmora::test::kShortestStateDeadlineMs)) << "the window never became active";
     }
 
     void TearDown() override

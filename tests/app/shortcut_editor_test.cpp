@@ -17,6 +17,7 @@
 #include "support/live_shortcuts.h"
 #include "support/modal_driver.h"
 #include "ui/settings_page_test_support.h"
+#include "support/future_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,7 @@ protected:
         page().selectSection(1);
         flushDeletes();
         window().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window(), velmora::test::kShortestStateDeadlineMs)) << "the window never became active";
     }
 
     void clickChange(const char* titleKey)
@@ -501,7 +502,7 @@ TEST_F(ShortcutEditorTest, CaptureWithKeyPressesOnThePage)
     // The closed warning hands activation back to the window on a later turn; window shortcuts
     // need it, as a user's next key press would have it.
     window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window(), velmora::test::kShortestStateDeadlineMs)) << "the window never became active";
     QTest::keyClick(&window(), Qt::Key_L, Qt::ControlModifier);
     EXPECT_EQ(leftPanelShown(), !leftShown) << "Ctrl+L still toggles the left panel";
     QTest::keyClick(&window(), Qt::Key_L, Qt::ControlModifier);

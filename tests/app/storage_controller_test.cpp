@@ -265,6 +265,8 @@ public:
     explicit HeldStorageWalks(bool holdEveryWalk)
         : holdAll(holdEveryWalk)
     {
+        // A walk an earlier test started and left running is not one of this test's.
+        app::standalone::controllers::storageSummaryThreadPool().waitForDone();
         services::standalone::importing::setLocalDataFileUsageHookForTests(
             [this](const services::standalone::StandaloneLocalDataFileUsage& usage) {
                 if (!holdAll && !holdNext.exchange(false))
@@ -278,7 +280,7 @@ public:
     ~HeldStorageWalks()
     {
         released.release(1000);
-        QThreadPool::globalInstance()->waitForDone();
+        app::standalone::controllers::storageSummaryThreadPool().waitForDone();
         services::standalone::importing::setLocalDataFileUsageHookForTests({});
     }
     HeldStorageWalks(const HeldStorageWalks&) = delete;
@@ -464,6 +466,10 @@ TEST_F(StorageControllerTest, ClearWhoseDatabaseStepFailsKeepsEverySeries)
 {
     StandaloneAppController controller(qApp);
     controller.launch();
+    // The start opens its first series once the scaling factors are read: what the failed clear
+    // must leave as it was.
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 120000))
+        << "the start never opened its first series";
     const FolderWalk before = walkDataFolders();
     // The last statement of the clear is refused: the whole transaction rolls back.
     ASSERT_TRUE(sqlite(QStringLiteral("CREATE TRIGGER keep_studies BEFORE DELETE ON standalone_studies "

@@ -4,6 +4,7 @@
 #include "ui/standalone_right_panel.h"
 #include "ui/top_nav_tool_button.h"
 #include "ui/top_panel.h"
+#include "support/future_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST(TopBarCaptions, EveryCaptionFitsAndNoButtonsOverlapInEveryLanguage)
     LanguageRestorer restore;
     StandaloneBrowserWindow window;
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, velmora::test::kShortestStateDeadlineMs)) << "the window never became exposed";
     TopPanel& bar = *window.topPanel();
     StandaloneRightPanelTabs& tabs = *window.rightPanel()->tabs();
 

@@ -233,9 +233,7 @@ TEST_F(WadorsLoadingTest, AtMostSixRequestsRunAndWaitingOnesStartByPriorityThenA
     track(loadImage(frameId(QStringLiteral("background"), 9), static_cast<ImageRequestIntent>(7)));
 
     // Nothing beyond six reaches the server while all six are open.
-    QElapsedTimer quiet;
-    quiet.start();
-    waitUntil([&] { return quiet.elapsed() > 300; });
+    velmora::test::runEventsFor(300);
     EXPECT_EQ(server.requests().size(), 6);
 
     const QList<QByteArray> expectedOrder = {"display-late", "prefetch-early", "prefetch-late", "background"};

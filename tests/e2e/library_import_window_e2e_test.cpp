@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QProgressBar>
@@ -59,8 +60,9 @@ constexpr int kTotalFiles = 3000;
 constexpr int kCancelAfter = kTotalFiles / 5;
 // A liveness bound only: the GUI thread must never stop answering for this long. Alone under
 // the sanitizers the longest gap is about a second (the completions, and the thumbnails, each of
-// which builds an offscreen GL view); beside the whole test suite on a loaded machine it came
-// near five. The progress line's own share is checked exactly by its widget test.
+// which builds an offscreen GL view). The time the thread stood ready while the machine ran
+// other work does not count: on two cores beside a loaded machine that alone came to 16 s. The
+// progress line's own share is checked exactly by its widget test.
 constexpr qint64 kLongestAllowedGapMs = 10000;
 
 struct Generated {
@@ -197,20 +199,40 @@ void expectListMatchesLibrary(const StandaloneLeftPanel& left, const Generated& 
         EXPECT_EQ(shown.value(it.key(), -1), it.value()) << it.key().toStdString();
 }
 
-// A timer on the GUI thread: the longest time between two of its ticks while it measures, and
-// at every tick a look at the progress line.
+// How long the calling thread has stood ready to run without a processor, from the kernel's
+// scheduler statistics; -1 where the kernel keeps none.
+qint64 threadRunQueueWaitMs()
+{
+    QFile stats(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!stats.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = stats.readAll().simplified().split(' ');
+    bool ok = false;
+    const qint64 waitNs = fields.size() >= 2 ? fields.at(1).toLongLong(&ok) : 0;
+    return ok ? waitNs / 1000000 : -1;
+}
+
+// A timer on the GUI thread: the longest time between two of its ticks while it measures (less
+// the time the thread waited for a processor), and at every tick a look at the progress line.
 class GuiThreadProbe {
 public:
     explicit GuiThreadProbe(std::function<void()> look)
         : observe(std::move(look))
     {
         clock.start();
+        lastWait = threadRunQueueWaitMs();
         timer.setInterval(5);
         QObject::connect(&timer, &QTimer::timeout, [this] {
             const qint64 now = clock.elapsed();
-            if (measuring)
-                longest = std::max(longest, now - last);
+            const qint64 wait = threadRunQueueWaitMs();
+            if (measuring) {
+                const qint64 gap = now - last;
+                const qint64 waited = wait >= 0 && lastWait >= 0 ? std::clamp<qint64>(wait - lastWait, 0, gap) : 0;
+                longest = std::max(longest, gap - waited);
+                longestWall = std::max(longestWall, gap);
+            }
             last = now;
+            lastWait = wait;
             observe();
         });
         timer.start();
@@ -220,16 +242,20 @@ public:
     void resume()
     {
         last = clock.elapsed();
+        lastWait = threadRunQueueWaitMs();
         measuring = true;
     }
     qint64 longestGapMs() const { return longest; }
+    qint64 longestWallGapMs() const { return longestWall; }
 
 private:
     std::function<void()> observe;
     QTimer timer;
     QElapsedTimer clock;
     qint64 last = 0;
+    qint64 lastWait = -1;
     qint64 longest = 0;
+    qint64 longestWall = 0;
     bool measuring = true;
 };
 
@@ -339,6 +365,13 @@ TEST(LibraryImportWindow, ThousandsOfFilesWithCancelAndAWaitingDelete)
             }
         }
         ASSERT_FALSE(deleted.isEmpty()) << "a series stored before the cancel";
+        // The stored series are cached after the cancel; until that ends their rows show the
+        // caching chip in place of the delete button, and the delete is to be asked for while
+        // the import runs.
+        ASSERT_TRUE(waitUntil([&] { return road::seriesRow(left, deleted).data(CachedProgressRole).toInt() == 100; },
+                              600000))
+            << "the caching of " << deleted.toStdString() << " after the cancel never ended, at "
+            << road::seriesRow(left, deleted).data(CachedProgressRole).toInt() << " %";
         texts.clear();
         clickImport();
         ASSERT_TRUE(waitUntil([&] { return progress.isVisible() && progress.textLabel()->text().startsWith(importing); },
@@ -372,7 +405,8 @@ TEST(LibraryImportWindow, ThousandsOfFilesWithCancelAndAWaitingDelete)
         EXPECT_EQ(listedCounts(left).size(), int(std::size(kSeries)) - 1);
         velmora::test::gl::saveScreenshot(road::screenOf(window), QStringLiteral("library_import_window_done"));
 
-        std::printf("longest gap between GUI-thread ticks: %lld ms\n", static_cast<long long>(probe.longestGapMs()));
+        std::printf("longest gap between GUI-thread ticks: %lld ms, %lld ms with the time it waited for a processor\n",
+                    static_cast<long long>(probe.longestGapMs()), static_cast<long long>(probe.longestWallGapMs()));
         EXPECT_LT(probe.longestGapMs(), kLongestAllowedGapMs) << "the window kept answering";
     };
 

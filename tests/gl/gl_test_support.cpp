@@ -1,4 +1,5 @@
 #include "gl_test_support.h"
+#include "support/future_wait.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -12,7 +13,7 @@ namespace velmora::test::gl {
 bool showAndWait(QWidget& widget)
 {
     widget.show();
-    if (!QTest::qWaitForWindowExposed(&widget, 10000))
+    if (!QTest::qWaitForWindowExposed(&widget, velmora::test::kShortestStateDeadlineMs))
         return false;
     // Let the first paint and any queued renders run.
     for (int i = 0; i < 5; ++i)

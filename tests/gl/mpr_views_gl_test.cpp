@@ -1,6 +1,7 @@
 // The MPR cells, their three-plane grid and the MPR page, on real viewports under Xvfb.
 
 #include "gl_test_support.h"
+#include "support/future_wait.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport.h"
@@ -20,7 +21,6 @@
 #include <QProcess>
 #include <QPromise>
 #include <QSlider>
-#include <QElapsedTimer>
 #include <set>
 #include <QUuid>
 
@@ -232,11 +232,8 @@ TEST(MprCellGl, JumpsPlaybackAndTheirReportsOnA120SliceVolume)
     EXPECT_TRUE(shown.cell.isPlaying());
     ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(std::get<2>(reports.back()));
-    QElapsedTimer clock;
-    clock.start();
-    while (shown.cell.currentSliceIndex() != 1 && clock.elapsed() < 10000)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_EQ(shown.cell.currentSliceIndex(), 1);
+    EXPECT_TRUE(velmora::test::waitUntil([&] { return shown.cell.currentSliceIndex() == 1; }))
+        << "cine never reached the second slice; at " << shown.cell.currentSliceIndex();
     bool sawFirst = false;
     for (const SliceState& state : reports) {
         EXPECT_EQ(std::get<1>(state), 120);

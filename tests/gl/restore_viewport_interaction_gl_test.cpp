@@ -67,11 +67,11 @@ TEST(RestoreViewportInteraction, FocusAndOneSyntheticMoveWhenThePointerRestsOver
     // Focus goes only to a widget of the active window; activation reaches us from the X server later.
     host.activateWindow();
     QApplication::setActiveWindow(&host);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host, velmora::test::kShortestStateDeadlineMs)) << "the window never became active";
 
     // The server's own motion event for the warp comes first; only the synthetic one is counted.
     QCursor::setPos(viewport->mapToGlobal(QPoint(40, 30)));
-    waitUntil([&counter] { return counter.moves > 0; }, 2000);
+    velmora::test::happensWithin([&counter] { return counter.moves > 0; }, 2000); // when it comes at all
     QApplication::processEvents();
     counter.moves = 0;
     controller.restoreViewportInteractionAfterModal(id);
@@ -97,7 +97,7 @@ TEST(RestoreViewportInteraction, FocusAndOneSyntheticMoveWhenThePointerRestsOver
 
     // A viewport removed before the turn is not touched.
     QCursor::setPos(viewport->mapToGlobal(QPoint(40, 30)));
-    waitUntil([&counter] { return counter.moves > 0; }, 2000);
+    velmora::test::happensWithin([&counter] { return counter.moves > 0; }, 2000); // when it comes at all
     QApplication::processEvents();
     counter.moves = 0;
     controller.restoreViewportInteractionAfterModal(id);

@@ -118,7 +118,7 @@ protected:
         controller->browserWindow().resize(1500, 900);
         ASSERT_TRUE(gl::showAndWait(controller->browserWindow()));
         controller->browserWindow().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow(), 10000));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow(), velmora::test::kShortestStateDeadlineMs)) << "the window never became active";
     }
 
     // Leaves as the program does at quit: pending saves finish, the window goes, nothing of the

@@ -1,4 +1,5 @@
 #include "render/core/annotation_overlay.h"
+#include "support/future_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -701,7 +702,7 @@ TEST_F(Overlay, RequestsRepaintsOnlyWhenTheListChanges)
            {"ClearEmptyBrushCursors", nothing, [](AnnotationOverlay& o) { o.clearBrushCursorItems(); }, 1},
            {"ClearAnnotations", nothing, [](AnnotationOverlay& o) { o.clearAnnotationItems(); }, 1}};
     host.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, velmora::test::kShortestStateDeadlineMs)) << "the window never became exposed";
     auto settle = [] {
         for (int i = 0; i < 5; ++i)
             QCoreApplication::processEvents();
@@ -741,7 +742,7 @@ TEST(AnnotationOverlayInput, PointerInputReachesTheWidgetBeneath)
     overlay->setGeometry(viewport.rect());
     overlay->raise();
     viewport.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewport));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewport, velmora::test::kShortestStateDeadlineMs)) << "the window never became exposed";
     QWindow* window = viewport.windowHandle();
     ASSERT_NE(window, nullptr);
 

@@ -538,7 +538,7 @@ TEST(LibraryTaskQueue, TasksRunOneAtATimeInOrder)
     });
     ASSERT_TRUE(waitUntil([&] { return firstRunning.load(); }));
     // Give a wrongly parallel queue the chance to start the others while the first waits.
-    waitUntil([&] { return last.isStarted() || failing.isStarted(); }, 200);
+    velmora::test::happensWithin([&] { return last.isStarted() || failing.isStarted(); }, 200);
     EXPECT_FALSE(failing.isStarted());
     EXPECT_FALSE(last.isStarted());
     release.release();

@@ -7,16 +7,27 @@
 #include <QString>
 #include <QThread>
 
+#include <algorithm>
 #include <exception>
 
 namespace velmora::test {
 
+// Every wait below is for a state, and its deadline only a safety net against a hang: no deadline
+// is shorter than this, what one state may take on a loaded two-core machine under the sanitizers.
+// A caller's longer deadline stands.
+constexpr int kShortestStateDeadlineMs = 120000;
+
+inline QDeadlineTimer stateDeadline(int timeoutMs)
+{
+    return QDeadlineTimer(std::max(timeoutMs, kShortestStateDeadlineMs));
+}
+
 // Spins the GUI event loop until the future finishes, so continuations that are
 // delivered through queued calls or watchers get to run. Returns false on time-out.
 template <typename T>
-bool waitForFuture(const QFuture<T>& future, int timeoutMs = 30000)
+bool waitForFuture(const QFuture<T>& future, int timeoutMs = kShortestStateDeadlineMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    const QDeadlineTimer deadline = stateDeadline(timeoutMs);
     while (!future.isFinished()) {
         if (deadline.hasExpired())
             return false;
@@ -29,9 +40,31 @@ bool waitForFuture(const QFuture<T>& future, int timeoutMs = 30000)
 
 // Runs the event loop until the predicate holds or the time runs out.
 template <typename Pred>
-bool waitUntil(Pred pred, int timeoutMs = 30000)
+bool waitUntil(Pred pred, int timeoutMs = kShortestStateDeadlineMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    const QDeadlineTimer deadline = stateDeadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Turns the event loop for a while. Only for checks that something does not happen, which a
+// period alone can show; never as a wait for a state.
+inline void runEventsFor(int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Whether the predicate came true within the window: for checks that something does not happen.
+template <typename Pred>
+bool happensWithin(Pred pred, int windowMs)
+{
+    const QDeadlineTimer deadline(windowMs);
     while (!pred()) {
         if (deadline.hasExpired())
             return false;

@@ -11,6 +11,7 @@
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
+#include "support/future_wait.h"
 #include "support/modal_driver.h"
 
 #include <QApplication>
@@ -32,6 +33,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace velmora::test::road {
 
@@ -126,24 +128,57 @@ inline void click(QWidget* widget, QPoint at, Qt::KeyboardModifiers modifiers = 
     QTest::mouseClick(widget, Qt::LeftButton, modifiers, at);
 }
 
-// Deletes a series with its row's own two-click delete button.
-inline void deleteSeriesByItsButton(const StandaloneLeftPanel& left, const QString& description)
+// Where a click reaches the row's delete control (its confirm area once armed): the row laid out
+// and wholly inside the list's viewport, showing the control. While the series caches the row
+// shows its progress chip instead, and a press there is an ordinary press. Null when not so now;
+// whyNot then says what is missing.
+inline std::optional<QPoint> deleteControlPoint(const StudySeriesListWidget& list, const QModelIndex& row,
+                                                QString* whyNot)
+{
+    const QRect rect = list.treeView->visualRect(row);
+    const QRect viewport = list.treeView->viewport()->rect();
+    if (!rect.isValid() || !viewport.contains(rect)) {
+        *whyNot = QStringLiteral("the row is not laid out inside the list (row %1,%2 %3x%4, viewport %5x%6)")
+                      .arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height())
+                      .arg(viewport.width()).arg(viewport.height());
+        return std::nullopt;
+    }
+    for (int y = rect.top(); y <= rect.bottom(); y += 2)
+        for (int x = rect.right(); x >= rect.left(); x -= 2)
+            if (list.rowDelegate->isDeleteHit(row, rect, QPoint(x, y)))
+                return QPoint(x, y);
+    *whyNot = QStringLiteral("the row shows no delete control (cached %1 %)").arg(row.data(CachedProgressRole).toInt());
+    return std::nullopt;
+}
+
+// Deletes a series with its row's own two-click delete button, as a user does: each click once
+// the control is there to click. A list rebuilt between the two clicks drops the armed state;
+// the first click is then made again.
+inline void deleteSeriesByItsButton(const StandaloneLeftPanel& left, const QString& description,
+                                    int timeoutMs = 300000)
 {
     StudySeriesListWidget* list = left.seriesListWidget();
-    for (int press = 0; press < 2; ++press) {
+    QString missing;
+    int clicks = 0;
+    const bool clicked = waitUntil([&] {
         const QModelIndex row = seriesRow(left, description);
-        ASSERT_TRUE(row.isValid()) << description.toStdString();
+        if (!row.isValid()) {
+            missing = QStringLiteral("no row");
+            return false;
+        }
+        const bool armed = row.data(DeleteConfirmingRole).toBool();
         list->treeView->scrollTo(row);
-        const QRect rect = list->treeView->visualRect(row);
-        QPoint hit(-1, -1);
-        for (int y = rect.top(); y <= rect.bottom() && hit.x() < 0; y += 2)
-            for (int x = rect.right(); x >= rect.left() && hit.x() < 0; x -= 2)
-                if (list->rowDelegate->isDeleteHit(row, rect, QPoint(x, y)))
-                    hit = QPoint(x, y);
-        ASSERT_GE(hit.x(), 0) << "the delete button of " << description.toStdString() << ", click " << press;
-        click(list->treeView->viewport(), hit);
-        QCoreApplication::processEvents();
-    }
+        const std::optional<QPoint> hit = deleteControlPoint(*list, row, &missing);
+        if (!hit)
+            return false;
+        click(list->treeView->viewport(), *hit);
+        ++clicks;
+        return armed;
+    }, timeoutMs);
+    ASSERT_TRUE(clicked) << "the delete " << (clicks > 0 ? "confirmation" : "button") << " of "
+                         << description.toStdString() << " never came within " << timeoutMs << " ms ("
+                         << clicks << " clicks made): " << missing.toStdString();
+    QCoreApplication::processEvents();
 }
 
 // One notch of the mouse wheel; negative turns towards the user.

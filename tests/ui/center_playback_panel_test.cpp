@@ -51,7 +51,7 @@ TEST(CenterPlaybackPanel, FpsInputAndPlayToggle)
     QLineEdit* field = panel.fpsFieldWidget();
     field->setText(QStringLiteral("7"));
     panel.scheduleFpsInputCommit();
-    velmora::test::waitUntil([&] { return !fpsChanges.isEmpty(); }, 2000);
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !fpsChanges.isEmpty(); })) << "the typed rate was never committed";
     EXPECT_EQ(fpsChanges, QList<int>({7}));
 
     const struct {

@@ -1,5 +1,7 @@
 #include "ui/cine_playback_widget.h"
 
+#include "support/future_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -100,7 +102,7 @@ TEST(CinePlaybackWidget, SliderDragReportsOnPauseAndRelease)
     f.rates.clear();
     f.slider->setSliderDown(true);
     f.slider->setValue(60);
-    QTest::qWait(700);
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !f.rates.empty(); })) << "the held slider never reported";
     EXPECT_EQ(f.rates, std::vector<int>{60});
     f.slider->setSliderDown(false);
     EXPECT_EQ(f.rates, (std::vector<int>{60, 60}));
@@ -108,7 +110,7 @@ TEST(CinePlaybackWidget, SliderDragReportsOnPauseAndRelease)
     // Pressing without moving reports nothing until the release, which reports the same value.
     f.rates.clear();
     f.slider->setSliderDown(true);
-    QTest::qWait(600);
+    velmora::test::runEventsFor(600); // longer than the 500 ms hold
     EXPECT_TRUE(f.rates.empty());
     f.slider->setSliderDown(false);
     EXPECT_EQ(f.rates, std::vector<int>{60});

@@ -4,6 +4,7 @@
 // during a long import.
 
 #include "ui/library_task_progress_widget.h"
+#include "support/future_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(LibraryTaskProgressWidget, StepsShowDoneOfTotalAndPaintOnTheNextTurn)
     int cancels = 0;
     widget.setCancelClickedHandler([&cancels] { ++cancels; });
     widget.updateProgress(QStringLiteral("Importing files"), 0, 3000, true);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget, velmora::test::kShortestStateDeadlineMs)) << "the window never became exposed";
     QCoreApplication::processEvents();
 
     QProgressBar* bar = widget.progressBar();

@@ -1,4 +1,5 @@
 #include "settings_page_test_support.h"
+#include "support/future_wait.h"
 
 #include <QKeySequence>
 #include <QShortcut>
@@ -33,7 +34,7 @@ TEST_F(SettingsPageCapture, CapturedKeysDoNotTriggerTheWindowsShortcuts)
     QObject::connect(&shortcut, &QShortcut::activated, [&] { ++triggered; });
     page->activateWindow();
     QApplication::setActiveWindow(page);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(page));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page, velmora::test::kShortestStateDeadlineMs)) << "the window never became active";
 
     page->selectSection(1);
     page->updateShortcutRows({changeableRow(QStringLiteral("a"), false)});

@@ -13,6 +13,8 @@
 
 #include "support/future_wait.h"
 
+#include <algorithm>
+
 using app::standalone::ui::ToastOptions;
 using app::standalone::ui::ToastWidget;
 using velmora::test::waitUntil;
@@ -160,9 +162,15 @@ TEST(ToastWidget, FadesInAndOutAndCloseTurnsBack)
     ToastWidget::showToast(&anchor, QStringLiteral("notice"), options(0, 600));
     ToastWidget& toast = *toastsOf(anchor)[0];
     EXPECT_TRUE(toast.isVisible());
-    ASSERT_TRUE(waitUntil([&] { return opacityOf(toast) > 0.999; }, 5000));
-    // The timer fades it out and hides it, without deleting it.
-    ASSERT_TRUE(waitUntil([&] { return !toast.isVisible(); }, 5000));
+    // It fades in fully, then the timer fades it out and hides it, without deleting it. The
+    // highest opacity seen on the way, not the opacity at one look: a loaded machine may turn the
+    // loop only once between the end of the fade-in and the timer.
+    double highest = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        highest = std::max(highest, opacityOf(toast));
+        return !toast.isVisible();
+    })) << "the timer never hid the toast";
+    EXPECT_GT(highest, 0.999) << "it faded in fully";
     EXPECT_LT(opacityOf(toast), 0.001);
 
     // Close during the fade-in: it fades out from where it was and hides.
@@ -178,6 +186,6 @@ TEST(ToastWidget, FadesInAndOutAndCloseTurnsBack)
     toast.hideAnimated();
     ToastWidget::showToast(&anchor, QStringLiteral("fourth"), options(0, 0));
     ASSERT_TRUE(waitUntil([&] { return opacityOf(toast) > 0.999; }, 5000));
-    QTest::qWait(200);
+    velmora::test::runEventsFor(2 * 140); // past the end the old fade-out would have had
     EXPECT_TRUE(toast.isVisible());
 }

@@ -39,6 +39,8 @@ struct SegmentationEditCompletedEvent;
 struct SegmentationToolActionRejectedEvent;
 } // namespace render::tools::stateManagement::segmentation
 
+class QThreadPool;
+
 namespace app::standalone::controllers {
 
 class StandaloneTopPanelController;
@@ -46,6 +48,9 @@ class StandaloneTopPanelController;
 // The modality, trimmed and upper-cased, is "PT" or "NM": the series the default-invert setting
 // shows inverted.
 bool isPtOrNmDisplaySet(const services::models::DisplaySet& displaySet);
+
+// The threads the storage summary's folder walks run on.
+QThreadPool& storageSummaryThreadPool();
 
 // The one object that ties the program together: it owns the main window, installs every callback
 // through which panels and services report user actions, holds the state the library, viewing and

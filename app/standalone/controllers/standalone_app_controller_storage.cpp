@@ -27,6 +27,7 @@
 
 #include <QDebug>
 #include <QFutureWatcher>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -44,6 +45,15 @@ namespace {
 const QString kClearDataTitle = QStringLiteral("dialog.message.clearData");
 
 } // namespace
+
+QThreadPool& storageSummaryThreadPool()
+{
+    // Not Qt's global pool: Qt 6.4 fills large areas of a widget's paint with that pool's help
+    // and waits for it on the GUI thread, so a walk of a large library holding one of its few
+    // threads (two on a two-core machine) beside a library task would freeze the window.
+    static QThreadPool pool;
+    return pool;
+}
 
 void StandaloneAppController::refreshSettingsPageStorageSummary()
 {
@@ -74,7 +84,7 @@ void StandaloneAppController::refreshSettingsPageStorageSummary()
             qWarning().noquote() << QStringLiteral("单机版存储统计失败:") + QString::fromUtf8(error.what());
         }
     });
-    watcher->setFuture(QtConcurrent::run([] {
+    watcher->setFuture(QtConcurrent::run(&storageSummaryThreadPool(), [] {
         const services::standalone::StandaloneLocalDataSummary counts =
             services::standalone::StandaloneDicomDatabase::instance().localDataSummary();
         // Managed copies, frame cache, AI outputs and segmentation label maps: readable files that
