@@ -1,4 +1,5 @@
 #include "app/application_launcher.h"
+#include "common/utils/allocator_tuning.h"
 
 #include <QApplication>
 
@@ -30,6 +31,7 @@ public:
 
 int main(int argc, char** argv)
 {
+    common::utils::tuneAllocator();
     app::setUpDefaultSurfaceFormat();
     int exitCode = 1;
     {

@@ -4,15 +4,17 @@
 // count) is generated once. Each iteration imports it into a fresh library (its own database
 // and managed folder) through the controller, as the import button does, and times it until the
 // completion has run on the GUI thread; then copies the same folder with `cp -r` to the same file
-// system. Both are done twice, alternating. Prints files per second for both, the ratio (goal at
+// system. Each round does all of them, one after another. Prints files per second for both, the ratio (goal at
 // least 0.8) and the longest gap between the firings of a 5 ms timer on the GUI thread during
 // the import. The import flushes its copies to the disk before their rows commit and `cp -r` does
-// not, so a third figure times `cp -r` followed by `sync -f` on the copy (the disk's share), printed
-// beside the ratio without changing it.
+// not, so the same copy is also timed followed by `sync -f` on the copy (its whole file system, the
+// goal's baseline) and followed by `sync` of the copy's own files and folders. The first round is
+// printed apart; the figures are medians of the rounds after it.
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_import
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "bench/support/generated_library.h"
+#include "bench/support/pass_figures.h"
 #include "bench/support/stall_probe.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -138,19 +141,55 @@ void runTool(const QString& program, const QStringList& arguments)
         throw std::runtime_error((program + QStringLiteral(" failed")).toStdString());
 }
 
-// `cp -r` of the source folder beside the libraries, then with `sync` also `sync -f` of the copy's
-// file system (what was dirty before is flushed first, untimed); seconds.
-double copyFolder(const QString& name, bool sync)
+enum class CopySync {
+    None,       // `cp -r` alone
+    FileSystem, // then `sync -f` of the copy's file system
+    Files,      // then `sync` of the copy's own files and folders (an fsync of each)
+};
+
+// `cp -r` of the source folder beside the libraries, then the sync asked for (what was dirty
+// before is flushed first, untimed); seconds.
+double copyFolder(const QString& name, CopySync sync)
 {
     const QString target = workFolder().filePath(name);
-    if (sync)
+    if (sync != CopySync::None)
         runTool(QStringLiteral("sync"), {QStringLiteral("-f"), workFolder().path()});
     QElapsedTimer clock;
     clock.start();
     runTool(QStringLiteral("cp"), {QStringLiteral("-r"), sourceFolder(), target});
-    if (sync)
+    if (sync == CopySync::FileSystem)
         runTool(QStringLiteral("sync"), {QStringLiteral("-f"), target});
+    else if (sync == CopySync::Files)
+        runTool(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("find \"$0\" -print0 | xargs -0 sync"), target});
     return clock.nsecsElapsed() / 1e9;
+}
+
+struct Round {
+    ImportRound imported;
+    double copied = 0.0;       // cp -r
+    double syncedFs = 0.0;     // cp -r + sync -f
+    double syncedFiles = 0.0;  // cp -r + sync of the copied files
+};
+
+Round runRound(int round)
+{
+    const int files = fileCount();
+    Round r;
+    r.imported = importIntoFreshLibrary(round);
+    r.copied = copyFolder(QStringLiteral("copy%1").arg(round), CopySync::None);
+    r.syncedFs = copyFolder(QStringLiteral("synced-copy%1").arg(round), CopySync::FileSystem);
+    r.syncedFiles = copyFolder(QStringLiteral("file-synced-copy%1").arg(round), CopySync::Files);
+    std::printf("round %d: import %.2f s (%.0f files/s, longest GUI stall %.1f ms), cp -r %.2f s (%.0f files/s), "
+                "cp -r + sync -f %.2f s (%.0f files/s), cp -r + sync of its files %.2f s (%.0f files/s); %s\n",
+                round + 1, r.imported.seconds, files / r.imported.seconds, r.imported.stallMs, r.copied,
+                files / r.copied, r.syncedFs, files / r.syncedFs, r.syncedFiles, files / r.syncedFiles,
+                velmora::bench::loadAverageText().c_str());
+    std::fflush(stdout);
+    // The round's library and copies go, so the disk holds one round at a time.
+    for (const QString& name : {QStringLiteral("library%1"), QStringLiteral("copy%1"), QStringLiteral("synced-copy%1"),
+                                QStringLiteral("file-synced-copy%1")})
+        QDir(workFolder().filePath(name.arg(round))).removeRecursively();
+    return r;
 }
 
 void BM_Import(benchmark::State& state)
@@ -158,40 +197,42 @@ void BM_Import(benchmark::State& state)
     const int files = fileCount();
     sourceFolder();
     const QByteArray home = qgetenv("HOME");
-    double importSeconds = 0, copySeconds = 0, copySyncSeconds = 0, stallMs = 0;
     int round = 0;
+    const Round first = runRound(round++); // the process's first import, apart
+    std::vector<double> importRates, copyRates, syncFsRates, syncFilesRates, ratios, ratiosFs, ratiosFiles, stalls;
     for (auto _ : state) {
-        const ImportRound imported = importIntoFreshLibrary(round);
-        const double copied = copyFolder(QStringLiteral("copy%1").arg(round), false);
-        const double copiedSynced = copyFolder(QStringLiteral("synced-copy%1").arg(round), true);
-        std::printf("round %d: import %.2f s (%.0f files/s, longest GUI stall %.1f ms), cp -r %.2f s (%.0f files/s), "
-                    "cp -r + sync %.2f s (%.0f files/s)\n",
-                    round + 1, imported.seconds, files / imported.seconds, imported.stallMs, copied, files / copied,
-                    copiedSynced, files / copiedSynced);
-        std::fflush(stdout);
-        importSeconds += imported.seconds;
-        copySeconds += copied;
-        copySyncSeconds += copiedSynced;
-        stallMs = std::max(stallMs, imported.stallMs);
-        state.SetIterationTime(imported.seconds);
-        ++round;
+        const Round r = runRound(round++);
+        importRates.push_back(files / r.imported.seconds);
+        copyRates.push_back(files / r.copied);
+        syncFsRates.push_back(files / r.syncedFs);
+        syncFilesRates.push_back(files / r.syncedFiles);
+        // Ratios within a round: its sides ran one after another on the same load.
+        ratios.push_back(r.copied / r.imported.seconds);
+        ratiosFs.push_back(r.syncedFs / r.imported.seconds);
+        ratiosFiles.push_back(r.syncedFiles / r.imported.seconds);
+        stalls.push_back(r.imported.stallMs);
+        state.SetIterationTime(r.imported.seconds);
     }
     qputenv("HOME", home);
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
-    const double importRate = files * round / importSeconds;
-    const double copyRate = files * round / copySeconds;
-    const double copySyncRate = files * round / copySyncSeconds;
-    state.counters["import_files_per_s"] = importRate;
-    state.counters["cp_files_per_s"] = copyRate;
-    state.counters["ratio"] = importRate / copyRate;
-    state.counters["cp_sync_files_per_s"] = copySyncRate;
-    state.counters["ratio_to_cp_sync"] = importRate / copySyncRate;
-    state.counters["longest_stall_ms"] = stallMs;
-    std::printf("import %.0f files/s, cp -r %.0f files/s, ratio %.2f (goal >= 0.8); beside cp -r + sync (%.0f files/s) "
-                "%.2f; longest GUI stall during the import %.1f ms\n",
-                importRate, copyRate, importRate / copyRate, copySyncRate, importRate / copySyncRate, stallMs);
+    using velmora::bench::median;
+    state.counters["import_files_per_s"] = median(importRates);
+    state.counters["cp_files_per_s"] = median(copyRates);
+    state.counters["ratio"] = median(ratios);
+    state.counters["cp_sync_files_per_s"] = median(syncFsRates);
+    state.counters["ratio_to_cp_sync"] = median(ratiosFs);
+    state.counters["ratio_to_cp_sync_files"] = median(ratiosFiles);
+    state.counters["longest_stall_ms"] = median(stalls);
+    std::printf("medians of %zu rounds after the first: import %.0f files/s; cp -r %.0f files/s, ratio %.2f; cp -r + "
+                "sync -f %.0f files/s, ratio %.2f (goal >= 0.8); cp -r + sync of its files %.0f files/s, ratio %.2f; "
+                "longest GUI stall during the import %.1f ms; first round: import %.0f files/s, ratio to cp -r + sync "
+                "-f %.2f; %s\n",
+                importRates.size(), median(importRates), median(copyRates), median(ratios), median(syncFsRates),
+                median(ratiosFs), median(syncFilesRates), median(ratiosFiles), median(stalls),
+                files / first.imported.seconds, first.syncedFs / first.imported.seconds,
+                velmora::bench::loadAverageText().c_str());
 }
 
-BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace

@@ -4,8 +4,10 @@
 // VELMORA_BENCH_IMAGES change the counts), is generated once and written into the library's
 // database. The controller shows it in a 1 x 1 grid. In the same run, from cold caches:
 // - quiet: a click on a series with nothing else loading: time until its first image is drawn;
-// - prefetch: the full prefetch of the whole library started, then the same click on a series
+// - prefetch: the full prefetch of the whole library started, then a click on another series
 //   the prefetch has not reached: time until its first image is drawn;
+// Every click goes to a series no earlier step touched. The first round is reported apart; the
+// figures are medians of the rounds after it.
 // - stall: the longest gap between the firings of a 5 ms timer on the GUI thread while the
 //   prefetch runs.
 // Prints both times and their ratio. The goal is the first image within 100 ms.
@@ -13,6 +15,7 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "bench/support/generated_library.h"
+#include "bench/support/pass_figures.h"
 #include "bench/support/stall_probe.h"
 #include "render/core/stack_viewport.h"
 #include "ui/center_view_panel.h"
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -117,16 +121,27 @@ void BM_PrefetchFirstImage(benchmark::State& state)
     if (!QTest::qWaitForWindowExposed(&window, 10000))
         throw std::runtime_error("the window was not exposed");
     const QList<services::models::DisplaySet> sets = controller.libraryGroups().value(0).displaySets;
-    if (sets.size() < 3)
-        throw std::runtime_error("the generated library did not read back");
+    if (sets.size() < 8)
+        throw std::runtime_error("the library did not read back with the 8 series the rounds click");
 
-    double quietMs = 0, prefetchMs = 0, stallMs = 0;
-    int round = 0;
-    for (auto _ : state) {
-        // Without prefetch: a series near the end, on cold caches.
+    // Every click goes to a series no earlier step touched, from the end of the library, which the
+    // prefetch (in library order, what fits into half the cache) does not reach: neither its
+    // metadata nor its frames are known before the click.
+    int next = int(sets.size()) - 1;
+    const auto untouched = [&]() -> const services::models::DisplaySet& {
+        if (next < 0)
+            throw std::runtime_error("more rounds than series");
+        return sets.at(next--);
+    };
+    struct Round {
+        double quietMs = 0, prefetchMs = 0, stallMs = 0;
+    };
+    const auto round = [&] {
+        Round r;
+        // Without prefetch, on cold caches.
         velmora::bench::coldCaches();
-        quietMs = clickUntilDrawn(controller, sets.at(sets.size() - 1 - round % 2));
-        // With the whole library being prefetched: the last series, which the prefetch reaches last.
+        r.quietMs = clickUntilDrawn(controller, untouched());
+        // With the whole library being prefetched.
         velmora::bench::coldCaches();
         velmora::bench::StallProbe probe;
         controller.startDisplaySetFullPrefetch(std::nullopt);
@@ -134,24 +149,39 @@ void BM_PrefetchFirstImage(benchmark::State& state)
         settle.start();
         while (settle.elapsed() < 300)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        prefetchMs = clickUntilDrawn(controller, sets.at(sets.size() - 1 - round % 2));
+        r.prefetchMs = clickUntilDrawn(controller, untouched());
         // The probe runs on while the prefetch goes on, for a few seconds at most.
         settle.restart();
         while (settle.elapsed() < 3000)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-        stallMs = probe.longestMs;
-        state.SetIterationTime(prefetchMs / 1000.0);
-        ++round;
+        r.stallMs = probe.longestMs;
+        return r;
+    };
+
+    const Round first = round(); // the process's first clicks, apart
+    std::vector<double> quiet, prefetch, stall;
+    for (auto _ : state) {
+        const Round r = round();
+        quiet.push_back(r.quietMs);
+        prefetch.push_back(r.prefetchMs);
+        stall.push_back(r.stallMs);
+        state.SetIterationTime(r.prefetchMs / 1000.0);
     }
     velmora::bench::coldCaches();
+    using velmora::bench::median;
+    const double quietMs = median(quiet);
+    const double prefetchMs = median(prefetch);
+    const double stallMs = median(stall);
     state.counters["quiet_ms"] = quietMs;
     state.counters["prefetch_ms"] = prefetchMs;
     state.counters["longest_stall_ms"] = stallMs;
     std::printf("first image of a clicked series: %.1f ms during the prefetch, %.1f ms without (%.2fx); longest GUI "
-                "stall during the prefetch %.1f ms\n",
-                prefetchMs, quietMs, prefetchMs / std::max(quietMs, 1e-3), stallMs);
+                "stall during the prefetch %.1f ms; medians of %zu rounds, each click on a series nothing touched "
+                "before; first round %.1f ms, %.1f ms, stall %.1f ms; %s\n",
+                prefetchMs, quietMs, prefetchMs / std::max(quietMs, 1e-3), stallMs, prefetch.size(), first.prefetchMs,
+                first.quietMs, first.stallMs, velmora::bench::loadAverageText().c_str());
 }
 
-BENCHMARK(BM_PrefetchFirstImage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_PrefetchFirstImage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace

@@ -2,15 +2,18 @@
 // overrides) from cold caches with 1, 2 and all cores in the thread pool, against two
 // baselines of plain gdcm::ImageReader on one thread:
 // - decode only: every file decoded into one reused buffer (no fresh memory at all);
-// - fair: every file decoded and its rescaled values written into one freshly
-//   allocated volume buffer of the volume's voxel type (float for this CT), the least
-//   any viewer must do to hold the volume.
+// - fair: every file decoded and its rescaled values written into one volume buffer of the
+//   volume's voxel type (float for this CT), allocated afresh for every pass the way the build
+//   allocates its volume (one mapping, transparent huge pages where the kernel offers them): the
+//   least any viewer must do to hold the volume.
 //
-// Each iteration empties the volume, image, frame, data-set and metadata caches first
-// (the files stay in the OS page cache for both sides). Peak memory is the process's
-// VmHWM, reset through /proc/self/clear_refs before each measurement: it is
-// process-wide, so it includes everything else the process holds at that moment.
+// Each pass empties the volume, image, frame, data-set and metadata caches first (the files
+// stay in the OS page cache for both sides). The first pass of each case is reported apart; the
+// times are medians of the passes after it. Peak memory is the process's VmHWM, reset through
+// /proc/self/clear_refs before each measurement: it is process-wide, so it includes everything
+// else the process holds at that moment.
 
+#include "bench/support/pass_figures.h"
 #include "bench/support/phantom.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
@@ -20,6 +23,7 @@
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
+#include "render/cache/voxel_buffer.h"
 #include "tests/support/dicom_factory.h"
 
 #include <benchmark/benchmark.h>
@@ -44,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 using render::cache::IImageVolume;
@@ -81,20 +86,6 @@ const Series& series()
     return written;
 }
 
-// Kilobytes of a "Name:   123 kB" line of /proc/self/status, or -1.
-qint64 statusKb(const char* name)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(name) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Resets VmHWM to the current resident size (Linux 4.0 and later).
 bool resetPeakResident()
 {
@@ -112,22 +103,27 @@ void emptyCaches()
     data::dicom::wadouri::DataSetCacheManager::instance().purge();
     data::dicom::MetaDataManager::instance().purge();
     QCoreApplication::processEvents();
+    render::cache::releaseSpareImageBlocks();
     malloc_trim(0); // freed blocks back to the system, so the next peak starts low
 }
 
 struct BuildFigures {
-    double seconds = 0.0;  // per volume
-    double startMiB = 0.0; // resident size when the build started
+    double seconds = 0.0;      // per volume, median of the passes after the first
+    double firstSeconds = 0.0; // the first pass
+    double startMiB = 0.0;     // resident size when the build started
     double peakMiB = 0.0;
 };
 
 struct Figures {
     double decodeSeconds = 0.0; // per series, plain GDCM into a reused buffer
+    double decodeFirstSeconds = 0.0;
     double decodePeakMiB = 0.0;
-    double fairSeconds = 0.0;   // per series, plain GDCM into a fresh volume buffer
+    double fairSeconds = 0.0; // per series, plain GDCM into a fresh volume buffer
+    double fairFirstSeconds = 0.0;
     double fairPeakMiB = 0.0;
     double volumeMiB = 0.0;
     std::map<int, BuildFigures> builds; // by thread count
+    std::string load;
 };
 
 Figures figureTable;
@@ -139,25 +135,29 @@ struct SummaryPrinter {
         const Figures& f = figureTable;
         if (f.builds.empty() || f.decodeSeconds <= 0.0 || f.fairSeconds <= 0.0 || f.volumeMiB <= 0.0)
             return;
-        std::printf("\nvolume of %d slices, 512x512: %.1f MiB of voxels; %d cores\n", velmora::bench::sliceCount(300),
-                    f.volumeMiB, QThread::idealThreadCount());
-        std::printf("%-34s %10s %14s %12s\n", "", "wall ms", "peak RSS MiB", "x volume");
-        std::printf("%-34s %10.1f %14.1f %12.2f\n", "decode only (plain GDCM, 1 thread)", f.decodeSeconds * 1e3,
-                    f.decodePeakMiB, f.decodePeakMiB / f.volumeMiB);
-        std::printf("%-34s %10.1f %14.1f %12.2f\n", "fair baseline (GDCM into volume)", f.fairSeconds * 1e3,
-                    f.fairPeakMiB, f.fairPeakMiB / f.volumeMiB);
+        std::printf("\nvolume of %d slices, 512x512: %.1f MiB of voxels; %d cores; medians of the passes after the "
+                    "first\n",
+                    velmora::bench::sliceCount(300), f.volumeMiB, QThread::idealThreadCount());
+        std::printf("%-34s %10s %14s %14s %12s\n", "", "wall ms", "first pass ms", "peak RSS MiB", "x volume");
+        std::printf("%-34s %10.1f %14.1f %14.1f %12.2f\n", "decode only (plain GDCM, 1 thread)", f.decodeSeconds * 1e3,
+                    f.decodeFirstSeconds * 1e3, f.decodePeakMiB, f.decodePeakMiB / f.volumeMiB);
+        std::printf("%-34s %10.1f %14.1f %14.1f %12.2f\n", "fair baseline (GDCM into volume)", f.fairSeconds * 1e3,
+                    f.fairFirstSeconds * 1e3, f.fairPeakMiB, f.fairPeakMiB / f.volumeMiB);
         for (const auto& [threads, b] : f.builds) {
             const QString name = QStringLiteral("volume build, %1 thread(s)").arg(threads);
-            std::printf("%-34s %10.1f %14.1f %12.2f\n", qPrintable(name), b.seconds * 1e3, b.peakMiB,
-                        b.peakMiB / f.volumeMiB);
+            std::printf("%-34s %10.1f %14.1f %14.1f %12.2f\n", qPrintable(name), b.seconds * 1e3, b.firstSeconds * 1e3,
+                        b.peakMiB, b.peakMiB / f.volumeMiB);
         }
-        std::printf("\n%-10s %14s %16s %18s %18s\n", "threads", "build / fair", "build / decode",
-                    "peak RSS / volume", "growth / volume");
+        std::printf("\n%-10s %14s %20s %16s %18s %18s\n", "threads", "build / fair", "first: build / fair",
+                    "build / decode", "peak RSS / volume", "growth / volume");
         for (const auto& [threads, b] : f.builds) {
-            std::printf("%-10d %14.2f %16.2f %18.2f %18.2f\n", threads, b.seconds / f.fairSeconds,
-                        b.seconds / f.decodeSeconds, b.peakMiB / f.volumeMiB, (b.peakMiB - b.startMiB) / f.volumeMiB);
+            std::printf("%-10d %14.2f %20.2f %16.2f %18.2f %18.2f\n", threads, b.seconds / f.fairSeconds,
+                        b.firstSeconds / f.fairFirstSeconds, b.seconds / f.decodeSeconds, b.peakMiB / f.volumeMiB,
+                        (b.peakMiB - b.startMiB) / f.volumeMiB);
         }
-        std::printf("goals: build / fair <= 1.5, peak RSS / volume <= 2.0; peak RSS is VmHWM of the whole process\n");
+        std::printf("goals: build / fair <= 1.5 (1 thread), peak RSS / volume <= 2.0; peak RSS is VmHWM of the whole "
+                    "process; measured at %s\n",
+                    f.load.c_str());
     }
 };
 SummaryPrinter summaryPrinter;
@@ -177,50 +177,68 @@ bool decodeWithGdcm(const QString& path, std::vector<char>& buffer, double& slop
     return image.GetBuffer(buffer.data());
 }
 
-// Plain GDCM on one thread. Decode only: every file into one reused buffer. Into the
-// volume (the fair baseline): each file's rescaled values written straight into one
-// volume buffer allocated afresh (and not touched before) for every iteration.
+// One pass of plain GDCM on one thread; seconds, or negative when GDCM failed. Decode only: every
+// file into one reused buffer. Into the volume (the fair baseline): each file's rescaled values
+// written straight into one volume buffer allocated afresh, as the build allocates its volume.
+double plainGdcmPass(const Series& s, bool intoVolume, std::vector<char>& buffer)
+{
+    const size_t sliceValues = 512 * 512;
+    QElapsedTimer timer;
+    timer.start();
+    std::shared_ptr<render::cache::VoxelBuffer> volume;
+    if (intoVolume)
+        volume = render::cache::VoxelBuffer::allocate(std::int64_t(sizeof(float) * sliceValues) * s.paths.size());
+    for (qsizetype k = 0; k < s.paths.size(); ++k) {
+        double slope = 1.0;
+        double intercept = 0.0;
+        if (!decodeWithGdcm(s.paths.at(k), buffer, slope, intercept) || buffer.size() < sliceValues * 2)
+            return -1.0;
+        if (!volume)
+            continue;
+        float* target = reinterpret_cast<float*>(volume->data()) + size_t(k) * sliceValues;
+        for (size_t i = 0; i < sliceValues; ++i) {
+            quint16 raw;
+            std::memcpy(&raw, buffer.data() + 2 * i, 2);
+            target[i] = float(double(raw) * slope + intercept);
+        }
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(volume.get());
+    return timer.nsecsElapsed() / 1e9;
+}
+
 void plainGdcm(benchmark::State& state, bool intoVolume)
 {
     const Series& s = series();
     emptyCaches();
     std::vector<char> buffer;
-    double seconds = 0.0;
+    const double first = plainGdcmPass(s, intoVolume, buffer);
+    if (first < 0.0) {
+        state.SkipWithError("plain GDCM could not decode a file");
+        return;
+    }
+    std::vector<double> passes;
     qint64 peakKb = 0;
-    const size_t sliceValues = 512 * 512;
     for (auto _ : state) {
+        std::vector<char>().swap(buffer);
+        emptyCaches();
         resetPeakResident();
-        QElapsedTimer timer;
-        timer.start();
-        std::unique_ptr<float[]> volume(intoVolume ? new float[sliceValues * size_t(s.paths.size())] : nullptr);
-        for (qsizetype k = 0; k < s.paths.size(); ++k) {
-            double slope = 1.0;
-            double intercept = 0.0;
-            if (!decodeWithGdcm(s.paths.at(k), buffer, slope, intercept) || buffer.size() < sliceValues * 2) {
-                state.SkipWithError("plain GDCM could not decode a file");
-                return;
-            }
-            if (!volume)
-                continue;
-            float* target = volume.get() + size_t(k) * sliceValues;
-            for (size_t i = 0; i < sliceValues; ++i) {
-                quint16 raw;
-                std::memcpy(&raw, buffer.data() + 2 * i, 2);
-                target[i] = float(double(raw) * slope + intercept);
-            }
+        const double elapsed = plainGdcmPass(s, intoVolume, buffer);
+        if (elapsed < 0.0) {
+            state.SkipWithError("plain GDCM could not decode a file");
+            return;
         }
-        benchmark::DoNotOptimize(buffer.data());
-        benchmark::DoNotOptimize(volume.get());
-        const double elapsed = timer.nsecsElapsed() / 1e9;
-        seconds += elapsed;
-        peakKb = std::max(peakKb, statusKb("VmHWM"));
+        passes.push_back(elapsed);
+        peakKb = std::max<qint64>(peakKb, velmora::bench::statusKb("VmHWM"));
         state.SetIterationTime(elapsed);
     }
-    double& mean = intoVolume ? figureTable.fairSeconds : figureTable.decodeSeconds;
+    double& median = intoVolume ? figureTable.fairSeconds : figureTable.decodeSeconds;
+    double& firstSeconds = intoVolume ? figureTable.fairFirstSeconds : figureTable.decodeFirstSeconds;
     double& peakMiB = intoVolume ? figureTable.fairPeakMiB : figureTable.decodePeakMiB;
-    mean = seconds / double(state.iterations());
+    median = velmora::bench::median(passes);
+    firstSeconds = first;
     peakMiB = peakKb / 1024.0;
-    state.counters["frames_per_s"] = double(s.paths.size()) / mean;
+    state.counters["frames_per_s"] = double(s.paths.size()) / median;
     state.counters["peak_rss_MiB"] = peakMiB;
 }
 
@@ -238,6 +256,22 @@ void waitFor(const QFuture<IImageVolume>& future)
         loop.exec();
 }
 
+// One build from cold caches; seconds, or negative when it failed.
+double buildPass(const Series& s, std::int64_t* volumeBytes)
+{
+    static int n = 0;
+    QElapsedTimer timer;
+    timer.start();
+    const QFuture<IImageVolume> future =
+        render::cache::createAndCacheVolume(QStringLiteral("bench:series%1").arg(n++), s.imageIds);
+    waitFor(future);
+    const double elapsed = timer.nsecsElapsed() / 1e9;
+    if (data::dicom::futures::failureOf(future))
+        return -1.0;
+    *volumeBytes = future.result().sizeInBytes;
+    return elapsed;
+}
+
 // Argument: threads in the pool; 0 means every core.
 void buildVolume(benchmark::State& state)
 {
@@ -246,42 +280,41 @@ void buildVolume(benchmark::State& state)
     QThreadPool* pool = QThreadPool::globalInstance();
     const int previousThreads = pool->maxThreadCount();
     pool->setMaxThreadCount(threads);
-    double seconds = 0.0;
+    std::int64_t volumeBytes = 0;
+    emptyCaches();
+    const double first = buildPass(s, &volumeBytes);
+    if (first < 0.0) {
+        state.SkipWithError("the volume build failed");
+        pool->setMaxThreadCount(previousThreads);
+        return;
+    }
+    std::vector<double> passes;
     qint64 startKb = 0;
     qint64 peakKb = 0;
-    qint64 volumeBytes = 0;
-    static int n = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         emptyCaches();
         resetPeakResident();
-        startKb = std::max(startKb, statusKb("VmRSS"));
-        state.ResumeTiming();
-
-        QElapsedTimer timer;
-        timer.start();
-        const QFuture<IImageVolume> future =
-            render::cache::createAndCacheVolume(QStringLiteral("bench:series%1").arg(n++), s.imageIds);
-        waitFor(future);
-        const double elapsed = timer.nsecsElapsed() / 1e9;
-        if (data::dicom::futures::failureOf(future)) {
+        startKb = std::max<qint64>(startKb, velmora::bench::statusKb("VmRSS"));
+        const double elapsed = buildPass(s, &volumeBytes);
+        if (elapsed < 0.0) {
             state.SkipWithError("the volume build failed");
             pool->setMaxThreadCount(previousThreads);
             return;
         }
-        volumeBytes = future.result().sizeInBytes;
-        peakKb = std::max(peakKb, statusKb("VmHWM"));
-        seconds += elapsed;
+        peakKb = std::max<qint64>(peakKb, velmora::bench::statusKb("VmHWM"));
+        passes.push_back(elapsed);
         state.SetIterationTime(elapsed);
     }
     emptyCaches();
     pool->setMaxThreadCount(previousThreads);
     Figures& f = figureTable;
     BuildFigures& b = f.builds[threads];
-    b.seconds = seconds / double(state.iterations());
+    b.seconds = velmora::bench::median(passes);
+    b.firstSeconds = first;
     b.startMiB = startKb / 1024.0;
     b.peakMiB = peakKb / 1024.0;
     f.volumeMiB = volumeBytes / 1048576.0;
+    f.load = velmora::bench::loadAverageText();
     state.counters["threads"] = threads;
     state.counters["frames_per_s"] = double(s.imageIds.size()) / b.seconds;
     state.counters["peak_x_volume"] = b.peakMiB / f.volumeMiB;
@@ -292,8 +325,8 @@ void buildVolume(benchmark::State& state)
 }
 
 // Baselines first: the builds report their times as multiples of them.
-BENCHMARK_CAPTURE(plainGdcm, DecodeOnly, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(plainGdcm, FairBaselineIntoVolume, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(plainGdcm, DecodeOnly, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(plainGdcm, FairBaselineIntoVolume, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(buildVolume)
     ->Name("VolumeBuildColdCaches")
     ->ArgName("threads")
@@ -302,6 +335,6 @@ BENCHMARK(buildVolume)
     ->Arg(0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 } // namespace

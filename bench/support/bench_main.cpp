@@ -1,3 +1,5 @@
+#include "common/utils/allocator_tuning.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -5,6 +7,8 @@
 
 int main(int argc, char** argv)
 {
+    // As the viewer runs: the benchmarks measure its allocator settings too.
+    common::utils::tuneAllocator();
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -18,9 +18,26 @@
 
 namespace velmora::bench {
 
+// Decodes the images through the decode queue into the image cache and checks that it keeps them all.
+inline void decodeIntoImageCache(const QList<QString>& imageIds)
+{
+    const QList<QFuture<render::cache::IImage>> futures =
+        render::cache::loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch);
+    for (const auto& future : futures) {
+        while (!future.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (data::dicom::futures::failureOf(future))
+            throw std::runtime_error("a slice of the benchmark series failed to decode");
+    }
+    for (const QString& id : imageIds) {
+        if (!render::cache::IImageCache::instance().getImage(id))
+            throw std::runtime_error("the image cache did not keep the whole series");
+    }
+}
+
 // A size x size CT phantom series of 300 slices (VELMORA_BENCH_SLICES overrides), written once
-// into a temporary folder and decoded into the image cache; its image ids in slice order.
-inline const QList<QString>& cachedCtSeries(int size)
+// into a temporary folder; its image ids in slice order.
+inline const QList<QString>& ctSeriesFiles(int size)
 {
     static QTemporaryDir folder;
     static QList<QString> imageIds;
@@ -37,17 +54,18 @@ inline const QList<QString>& cachedCtSeries(int size)
         [&](int slice, velmora::test::DicomImageOptions& options) { options.pixelValues = phantomSlice(size, slice, random); });
     for (const velmora::test::DicomFile& file : files)
         imageIds.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
-    const QList<QFuture<render::cache::IImage>> futures =
-        render::cache::loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch);
-    for (const auto& future : futures) {
-        while (!future.isFinished())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (data::dicom::futures::failureOf(future))
-            throw std::runtime_error("a slice of the benchmark series failed to decode");
-    }
-    for (const QString& id : std::as_const(imageIds)) {
-        if (!render::cache::IImageCache::instance().getImage(id))
-            throw std::runtime_error("the image cache did not keep the whole series");
+    return imageIds;
+}
+
+// The series of ctSeriesFiles, decoded into the image cache (again, when the cache lost images).
+inline const QList<QString>& cachedCtSeries(int size)
+{
+    const QList<QString>& imageIds = ctSeriesFiles(size);
+    for (const QString& id : imageIds) {
+        if (!render::cache::IImageCache::instance().getImage(id)) {
+            decodeIntoImageCache(imageIds);
+            break;
+        }
     }
     return imageIds;
 }

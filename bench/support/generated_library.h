@@ -164,15 +164,20 @@ inline double plainFrameSelectMs(const QString& databasePath, qint64* rows = nul
 
 // The image caches and the data-set cache emptied, every image-loading task finished and its
 // completion delivered. Registered metadata stays: the loaders keep it for images they read.
-inline void coldCaches()
+// Completions delivered on the GUI thread may queue further loads: drains until quiet.
+inline void drainLoads()
 {
-    // Completions delivered on the GUI thread may queue further loads: drain until quiet.
     int quiet = 0;
     for (int round = 0; round < 10000 && quiet < 3; ++round) {
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         quiet = QThreadPool::globalInstance()->activeThreadCount() == 0 ? quiet + 1 : 0;
     }
+}
+
+inline void coldCaches()
+{
+    drainLoads();
     render::cache::IImageCache::instance().purgeCache();
     render::cache::IImageVolumeCache::instance().purgeCache();
     data::dicom::wadouri::DataSetCacheManager::instance().purge();

@@ -189,6 +189,18 @@ std::int64_t maxSpareImageBlockBytes()
     return kMaxSpareImageBlocks * kImageBlockBytes;
 }
 
+void releaseSpareImageBlocks()
+{
+    std::vector<char*> blocks;
+    {
+        SpareImageBlocks& spares = spareImageBlocks();
+        QMutexLocker locker(&spares.mutex);
+        blocks.swap(spares.blocks);
+    }
+    for (char* block : blocks)
+        munmap(block, size_t(kImageBlockBytes));
+}
+
 vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int components, std::int64_t tuples)
 {
     vtkSmartPointer<vtkDataArray> probe = vtkSmartPointer<vtkDataArray>::Take(vtkDataArray::CreateDataArray(scalarType));

@@ -56,4 +56,7 @@ vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int component
 std::int64_t spareImageBlockBytes();
 std::int64_t maxSpareImageBlockBytes();
 
+// Unmaps every kept image block, so the next images start from fresh memory.
+void releaseSpareImageBlocks();
+
 } // namespace render::cache

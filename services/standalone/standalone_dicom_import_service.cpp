@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QUrl>
@@ -188,15 +189,55 @@ int writeNewFile(const QString& path, const QByteArray& bytes)
     return error;
 }
 
-// Flushes what the batch wrote to the disk before the rows that point to it commit.
-void syncManagedFileSystem(const QString& managed)
+// Flushes the batch's copies and their folders (up to the managed folder, as the copies may have
+// made them) to the disk before the rows that point to them commit; only these, not everything
+// else waiting on the file system. Writeback of every file is started before the first wait, so
+// the waits overlap and one journal commit covers many files. 0 or the errno of the first failure.
+int syncWrittenFiles(const QList<QString>& files, const QString& managed)
 {
-    const int fd = ::open(QFile::encodeName(managed).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (::syncfs(fd) != 0)
-        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("reason=" + QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(fd);
+    int error = 0;
+    const auto note = [&error](int failure) {
+        if (error == 0)
+            error = failure != 0 ? failure : EIO;
+    };
+    std::vector<int> opened;
+    opened.reserve(size_t(files.size()));
+    QSet<QString> folders;
+    for (const QString& file : files) {
+        const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            note(errno);
+            continue;
+        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: where refused, fdatasync does it all
+        opened.push_back(fd);
+        for (QString folder = QFileInfo(file).absolutePath(); !folders.contains(folder);) {
+            folders.insert(folder);
+            const QString parent = QFileInfo(folder).absolutePath();
+            if (folder == managed || parent == folder || !parent.startsWith(managed))
+                break;
+            folder = parent;
+        }
+    }
+    for (const int fd : opened) {
+        if (::fdatasync(fd) != 0)
+            note(errno);
+        ::close(fd);
+    }
+    // The new names in their folders.
+    for (const QString& folder : std::as_const(folders)) {
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            note(errno);
+            continue;
+        }
+        if (::fsync(fd) != 0)
+            note(errno);
+        ::close(fd);
+    }
+    if (error != 0)
+        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("reason=" + QString::fromLocal8Bit(std::strerror(error)));
+    return error;
 }
 
 QString errnoText(int error)
@@ -1015,10 +1056,13 @@ private:
         for (const PendingInstance& entry : std::as_const(written.entries))
             syncingSops.insert(entry.record.sopInstanceUid);
         if (written.written) {
+            QList<QString> files;
+            for (const PendingInstance& entry : std::as_const(written.entries)) {
+                if (!entry.temporary.isEmpty())
+                    files.append(entry.temporary);
+            }
             const QString folder = managed;
-            syncDone = QtConcurrent::run(syncer, [folder] {
-                syncManagedFileSystem(folder);
-            });
+            syncDone = QtConcurrent::run(syncer, [files, folder] { syncWrittenFiles(files, folder); });
         }
         syncing = std::move(written);
     }
