@@ -36,7 +36,7 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"工具"_s,
                  u"Herramientas"_s,
                  u"Outils"_s,
-                 u"Werkzeuge"_s,
+                 u"Tools"_s,
                  u"Ferramentas"_s,
                  u"도구"_s});
     rows.append({u"top.import"_s,
@@ -46,7 +46,7 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"匯入"_s,
                  u"Importar"_s,
                  u"Importer"_s,
-                 u"Importieren"_s,
+                 u"Import"_s,
                  u"Importar"_s,
                  u"가져오기"_s});
     rows.append({u"top.browse"_s,
@@ -94,9 +94,9 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"Cross"_s,
                  u"十字線"_s,
                  u"十字線"_s,
-                 u"Retícula"_s,
+                 u"Cruz"_s,
                  u"Réticule"_s,
-                 u"Fadenkreuz"_s,
+                 u"Kreuz"_s,
                  u"Mira"_s,
                  u"십자선"_s});
     rows.append({u"top.windowLevel"_s,
@@ -106,7 +106,7 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"窗寬窗位"_s,
                  u"Ventana"_s,
                  u"Fenêtrage"_s,
-                 u"Fensterung"_s,
+                 u"Fenster"_s,
                  u"Janela"_s,
                  u"윈도우/레벨"_s});
     rows.append({u"top.invert"_s,
@@ -116,7 +116,7 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"反色"_s,
                  u"Invertir"_s,
                  u"Inverser"_s,
-                 u"Invertieren"_s,
+                 u"Negativ"_s,
                  u"Inverter"_s,
                  u"반전"_s});
     rows.append({u"top.pan"_s,
@@ -124,9 +124,9 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"Pan"_s,
                  u"パン"_s,
                  u"平移"_s,
-                 u"Desplazar"_s,
+                 u"Mover"_s,
                  u"Déplacer"_s,
-                 u"Verschieben"_s,
+                 u"Schieben"_s,
                  u"Mover"_s,
                  u"이동"_s});
     rows.append({u"top.zoom"_s,
@@ -164,9 +164,9 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"Reset"_s,
                  u"リセット"_s,
                  u"重設"_s,
-                 u"Restablecer"_s,
+                 u"Reiniciar"_s,
                  u"Réinitialiser"_s,
-                 u"Zurücksetzen"_s,
+                 u"Reset"_s,
                  u"Redefinir"_s,
                  u"초기화"_s});
     rows.append({u"top.cine"_s,
@@ -186,7 +186,7 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"截圖"_s,
                  u"Captura"_s,
                  u"Capture"_s,
-                 u"Aufnahme"_s,
+                 u"Foto"_s,
                  u"Captura"_s,
                  u"캡처"_s});
     rows.append({u"top.mprSnapshotTest"_s,
@@ -206,7 +206,7 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"匯出"_s,
                  u"Exportar"_s,
                  u"Exporter"_s,
-                 u"Exportieren"_s,
+                 u"Export"_s,
                  u"Exportar"_s,
                  u"내보내기"_s});
     rows.append({u"top.settings"_s,
@@ -766,7 +766,7 @@ void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows)
                  u"分割"_s,
                  u"Segmentar"_s,
                  u"Segmenter"_s,
-                 u"Segmentieren"_s,
+                 u"Segmente"_s,
                  u"Segmentar"_s,
                  u"분할"_s});
     rows.append({u"right.segmentation.title"_s,

@@ -91,6 +91,31 @@ QString LanguageService::formatText(const QString& key, const QList<QVariant>& v
     return result;
 }
 
+bool LanguageService::usesSingular(qint64 count) const
+{
+    // French and Portuguese say "0 image" as well as "1 image"; English, German and Spanish
+    // only 1; Chinese, Japanese and Korean have one form, so their ".one" rows repeat it.
+    if (m_activeLanguage == QLatin1String("fr") || m_activeLanguage == QLatin1String("pt"))
+        return count == 0 || count == 1;
+    return count == 1;
+}
+
+QString LanguageService::countText(const QString& key, qint64 count, const QString& shownCount) const
+{
+    QString result;
+    if (usesSingular(count)) {
+        const QString singularKey = key + QStringLiteral(".one");
+        result = text(singularKey);
+        if (result == singularKey)
+            result.clear();
+    }
+    if (result.isEmpty())
+        result = text(key);
+    if (!hasArgPlaceholder(result))
+        return result;
+    return result.arg(shownCount.isEmpty() ? QString::number(count) : shownCount, 0, QLatin1Char(' '));
+}
+
 bool LanguageService::applyConfiguredLanguage(const QString& value)
 {
     const QString configured = normalizedConfiguredLanguage(value);

@@ -29,6 +29,12 @@ public:
     QString text(const QString& key) const;
     // text(key) with "%1", "%2", ... filled from the values in order.
     QString formatText(const QString& key, const QList<QVariant>& values) const;
+    // The text of a count: the key's ".one" row when the active language uses its singular
+    // for that count and the table has the row, else the key's own; "%1" is the count, written
+    // as `shownCount` when that is given (a grouped number, say).
+    QString countText(const QString& key, qint64 count, const QString& shownCount = QString()) const;
+    // Whether the active language names `count` things with its singular form.
+    bool usesSingular(qint64 count) const;
 
     // "auto" or a language code, as last applied.
     const QString& configuredLanguage() const { return m_configuredLanguage; }

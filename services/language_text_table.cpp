@@ -13,7 +13,7 @@ LanguageTextEntry entryFromUtf8(const Utf8Row& r)
 
 namespace {
 
-constexpr qsizetype kTableRowCount = 403;
+constexpr qsizetype kTableRowCount = 422;
 
 QList<LanguageTextEntry> buildTable()
 {
@@ -23,12 +23,14 @@ QList<LanguageTextEntry> buildTable()
     QList<LanguageTextEntry> seriesInfo;
     QList<LanguageTextEntry> settings;
     QList<LanguageTextEntry> toolNames;
+    QList<LanguageTextEntry> counts;
     appendViewRowsBeforeDialog(view);
     appendDialogRows(dialog);
     appendSegmentationRows(segmentation);
     appendSeriesInfoRows(seriesInfo);
     appendSettingsRows(settings);
     appendToolNameRows(toolNames);
+    appendCountRows(counts);
 
     // The drawing notice opens the dialog rows but stands before the naming and series
     // information rows; the rest of the dialog rows follow those.
@@ -46,6 +48,7 @@ QList<LanguageTextEntry> buildTable()
     rows.append(dialog.sliced(leadingDialogRows));
     rows.append(settings);
     rows.append(toolNames);
+    rows.append(counts);
     return rows;
 }
 

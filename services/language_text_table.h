@@ -8,7 +8,7 @@
 // table joins them in their fixed order on first use:
 //   1-125 view rows, 126 the drawing notice (first dialog group), 127-128 naming rows,
 //   129-142 series information rows, 143-265 the other dialog rows, 266-354 settings,
-//   355-362 tool names.
+//   355-362 tool names, then the counted texts and their singular rows.
 namespace services::language_table {
 
 // One row: the key, then the text in each language, in the column order of the
@@ -44,6 +44,8 @@ void appendSeriesInfoRows(QList<LanguageTextEntry>& rows);
 void appendSettingsRows(QList<LanguageTextEntry>& rows);
 // "toolName." rows: positions 355-362.
 void appendToolNameRows(QList<LanguageTextEntry>& rows);
+// Counted texts with their ".one" rows, and the notices added with them: the last rows.
+void appendCountRows(QList<LanguageTextEntry>& rows);
 
 // The whole table, built once on first use, read-only afterwards.
 const QList<LanguageTextEntry>& languageTextEntries();

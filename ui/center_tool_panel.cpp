@@ -16,6 +16,13 @@
 
 namespace {
 
+// A bare "background: transparent;" reaches the tool tips these widgets open as well (they
+// take the style sheet of the widget that shows them): a transparent tip on a window without
+// a compositor is an empty black box.
+const QString kTransparentWithToolTips = QStringLiteral(
+    "QWidget { background: transparent; }"
+    "QToolTip { color: #D7DCE2; background-color: #242A30; border: 1px solid #303842; padding: 4px 6px; }");
+
 struct ToolButtonData {
     QString id;
     QString iconFile;
@@ -289,7 +296,7 @@ void CenterToolPanel::addToolListView(QVBoxLayout* layout)
     if (!layout)
         return;
     auto* container = new QWidget(this);
-    container->setStyleSheet(QStringLiteral("background: transparent;"));
+    container->setStyleSheet(kTransparentWithToolTips);
     auto* list = new QVBoxLayout(container);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(5);
@@ -335,7 +342,7 @@ void CenterToolPanel::addSegmentationToolButtons(QVBoxLayout* layout, QWidget* p
     brushSectionWidget->setObjectName(QStringLiteral("centerToolBrushSection"));
     brushSectionWidget->setFixedWidth(32);
     brushSectionWidget->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    brushSectionWidget->setStyleSheet(QStringLiteral("background: transparent;"));
+    brushSectionWidget->setStyleSheet(kTransparentWithToolTips);
     brushSectionWidget->hide();
     auto* section = new QVBoxLayout(brushSectionWidget);
     section->setContentsMargins(0, 0, 0, 0);

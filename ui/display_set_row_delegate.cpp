@@ -188,7 +188,7 @@ void DisplaySetRowDelegate::paintDisplaySetRow(QPainter* painter, const QRect& r
     // Image count and series number.
     auto& language = services::LanguageService::instance();
     const QString info = QStringLiteral("%1   %2").arg(
-        language.formatText(QStringLiteral("left.count.images"), {data.imageCount}),
+        language.countText(QStringLiteral("left.count.images"), data.imageCount),
         QStringLiteral("#%1").arg(data.seriesNumber));
     const int infoLeft = badgeRect.x() + badgeRect.width() + 9;
     const QRect infoRect(infoLeft, badgeRect.y(), std::max(0, textLimit - infoLeft), 18);

@@ -69,18 +69,20 @@ void MprModeView::updateMprData(const QString& seriesId, const QList<QString>& i
     const QFuture<render::cache::IImageVolume> future = volumeRequest(volumeId, imageIds);
     const QPointer<MprModeView> self(this);
     whenVolumeBuilt(
-        future, this, [self, volumeId] { self->showArrivedVolume(volumeId); },
+        future, this, [self, volumeId, imageIds] { self->showArrivedVolume(volumeId, imageIds); },
         [self, volumeId, seriesId, future] { self->handleVolumeFailure(volumeId, seriesId, failureText(future)); });
 }
 
-void MprModeView::showArrivedVolume(const QString& volumeId)
+void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds)
 {
     // Stale-result rule: only the newest request loads, and only while a grid is there.
     if (volumeId != currentVolumeId || !gridView)
         return;
     for (VolumeViewportWidget* cell : gridView->orderedVolumeViewportWidgets()) {
-        if (cell)
-            cell->loadView(volumeId);
+        if (!cell)
+            continue;
+        cell->updateStackImageIds(imageIds);
+        cell->loadView(volumeId);
     }
     gridView->updateInvertForAllViewports(invertAll);
     refreshPlaybackBarFromSelectedViewport();

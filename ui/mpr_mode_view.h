@@ -72,7 +72,7 @@ public:
     bool isCinePlaybackVisible() const { return cinePlaybackVisible; }
 
 private:
-    void showArrivedVolume(const QString& volumeId);
+    void showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds);
     void handleVolumeFailure(const QString& volumeId, const QString& seriesId, const QString& reason);
 
     MprGridView* gridView = nullptr;

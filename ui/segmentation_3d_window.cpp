@@ -70,9 +70,8 @@ const char* const kDirectionStyle =
     "66, 210);  border-radius: 6px;}QLabel { color: #8D98A8; font-size: 11px; background: transparent; }QComboBox {  "
     "color: #D7DCE2;  background-color: #242A30;  border: 1px solid #303842;  border-radius: 5px;  padding: 4px 24px "
     "4px 8px;  min-height: 22px;  font-size: 12px;}QComboBox:hover { background-color: #29313A; border-color: "
-    "#4A5662; }QComboBox::drop-down { width: 22px; border: none; }QComboBox::down-arrow {  image: none;  "
-    "border-left: 4px solid transparent;  border-right: 4px solid transparent;  border-top: 5px solid #8D98A8;  "
-    "margin-right: 7px;}QComboBox QAbstractItemView {  color: #D7DCE2;  background-color: #1F2326;  border: 1px "
+    "#4A5662; }QComboBox::drop-down { width: 22px; border: none; }"
+    "QComboBox QAbstractItemView {  color: #D7DCE2;  background-color: #1F2326;  border: 1px "
     "solid #303842;  outline: none;  selection-background-color: #1B2A2E;  selection-color: #20D7E5;}";
 
 const char* const kPanelStyle =
@@ -170,7 +169,7 @@ void Segmentation3DViewportWidget::createOverlayControls()
 
     directionOverlay = new QFrame(this);
     directionOverlay->setObjectName(QStringLiteral("volume3DDirectionOverlay"));
-    directionOverlay->setStyleSheet(QString::fromLatin1(kDirectionStyle));
+    directionOverlay->setStyleSheet(QString::fromLatin1(kDirectionStyle) + comboBoxArrowStyle(7));
     auto* directionLayout = new QVBoxLayout(directionOverlay);
     directionLayout->setContentsMargins(12, 10, 12, 12);
     directionLayout->setSpacing(5);
@@ -475,8 +474,8 @@ void Segmentation3DViewportWidget::updateSegmentationDetailControls()
     if (detailPanel)
         detailPanel->setVisible(hasContent);
     if (detailTitleLabel)
-        detailTitleLabel->setText(formatText(QStringLiteral("segmentation3d.detailsWithCount"),
-                                             static_cast<int>(segmentIndices.size())));
+        detailTitleLabel->setText(services::LanguageService::instance().countText(
+            QStringLiteral("segmentation3d.detailsWithCount"), segmentIndices.size()));
     if (detailToggleButton) {
         detailToggleButton->setEnabled(hasContent);
         const QString label =

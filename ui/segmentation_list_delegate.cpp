@@ -425,8 +425,8 @@ void SegmentationListDelegate::paintSegmentationCard(QPainter* painter, const QS
             painter->setFont(pixelFont(appFont, 11, QFont::Normal));
             painter->setPen(kSecondary);
             painter->drawText(QRect(right - 101, y + 9, 92, 26), Qt::AlignRight | Qt::AlignVCenter,
-                              services::LanguageService::instance().formatText(
-                                  QStringLiteral("right.segmentation.labelCount"), {n}));
+                              services::LanguageService::instance().countText(
+                                  QStringLiteral("right.segmentation.labelCount"), n));
         }
     }
 

@@ -26,6 +26,16 @@ using settings_page::tintedSvgPixmap;
 
 namespace {
 
+// A sentence that may be longer than the page is wide in some languages: it breaks between
+// words instead of being cut.
+QLabel* wrappedTextLabel(const QString& text, QWidget* parent, const QString& objectName)
+{
+    QLabel* label = createTextLabel(text, parent, objectName);
+    label->setWordWrap(true);
+    return label;
+}
+
+
 const char* const kSectionIndexProperty = "sectionIndex";
 const char* const kOverlayDisabledProperty = "overlayDependentDisabled";
 constexpr int kContentWidth = 720;
@@ -213,7 +223,7 @@ QWidget* createStaticSettingGroupCard(const QString& title, const QList<StaticSe
         columnLayout->setContentsMargins(0, 0, 0, 0);
         columnLayout->setSpacing(4);
         columnLayout->addWidget(createTextLabel(rowSpec.title, column, QStringLiteral("settingsRowTitle")));
-        columnLayout->addWidget(createTextLabel(rowSpec.description, column, QStringLiteral("settingsSettingDescription")));
+        columnLayout->addWidget(wrappedTextLabel(rowSpec.description, column, QStringLiteral("settingsSettingDescription")));
         rowLayout->addWidget(column, 1, Qt::AlignVCenter);
         if (rowSpec.control)
             rowLayout->addWidget(rowSpec.control, 0, Qt::AlignRight | Qt::AlignVCenter);
@@ -254,10 +264,16 @@ QString formatStorageSize(qint64 bytes)
 QString formatStorageSummaryText(const SettingsStorageSummaryData& summary)
 {
     // One multi-argument pass: a "%n" inside a value is never expanded again.
-    return uiText("settings.storage.summary")
-        .arg(formatStorageCount(summary.studyCount), formatStorageCount(summary.seriesCount),
-             formatStorageCount(summary.instanceCount), formatStorageCount(summary.measurementCount),
-             formatStorageCount(summary.fileCount), formatStorageSize(summary.totalSizeBytes));
+    // Each count with the word its number takes ("1 study", "1 Studie").
+    const auto& language = services::LanguageService::instance();
+    const auto counted = [&](const char* key, auto count) {
+        return language.countText(QString::fromLatin1(key), qint64(count), formatStorageCount(count));
+    };
+    return uiText("settings.storage.summaryOfCounts")
+        .arg(counted("left.count.studies", summary.studyCount), counted("left.count.series", summary.seriesCount),
+             counted("settings.storage.count.instances", summary.instanceCount),
+             counted("settings.storage.count.markers", summary.measurementCount),
+             counted("settings.storage.count.localFiles", summary.fileCount), formatStorageSize(summary.totalSizeBytes));
 }
 
 QWidget* createFixedWidthContent(QWidget* parent, int spacing)
@@ -463,7 +479,7 @@ QWidget* SettingsPage::addGeneralSectionView(QWidget* parent)
     QWidget* content = createFixedWidthContent(parent, 14);
     auto* layout = static_cast<QVBoxLayout*>(content->layout());
     layout->addWidget(createTextLabel(uiText("settings.general.title"), content, QStringLiteral("settingsSectionHeading")));
-    layout->addWidget(createTextLabel(uiText("settings.general.subtitle"), content, QStringLiteral("settingsSectionSubheading")));
+    layout->addWidget(wrappedTextLabel(uiText("settings.general.subtitle"), content, QStringLiteral("settingsSectionSubheading")));
 
     QList<SelectOptionSpec> languages;
     for (const services::LanguageOption& option : services::LanguageService::languageOptions()) {
@@ -582,7 +598,7 @@ QWidget* SettingsPage::addStorageSectionView(QWidget* parent)
     QWidget* content = createFixedWidthContent(parent, 14);
     auto* layout = static_cast<QVBoxLayout*>(content->layout());
     layout->addWidget(createTextLabel(uiText("settings.storage.title"), content, QStringLiteral("settingsSectionHeading")));
-    layout->addWidget(createTextLabel(uiText("settings.storage.subtitle"), content, QStringLiteral("settingsSectionSubheading")));
+    layout->addWidget(wrappedTextLabel(uiText("settings.storage.subtitle"), content, QStringLiteral("settingsSectionSubheading")));
 
     auto* card = new QWidget(content);
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

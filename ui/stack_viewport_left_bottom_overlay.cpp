@@ -55,7 +55,8 @@ void StackViewportLeftBottomOverlay::applyData()
           || any;
     QString matrix;
     if (data.rows && data.columns && *data.rows > 0 && *data.columns > 0)
-        matrix = QStringLiteral("%1 x %2").arg(*data.rows).arg(*data.columns);
+        // Width by height, as the information panel gives the resolution of the same image.
+        matrix = QStringLiteral("%1 x %2").arg(*data.columns).arg(*data.rows);
     any = overlay_style::setLine(matrixLabel, matrix) || any;
     QString spacing;
     if (data.rowPixelSpacing && data.columnPixelSpacing && *data.rowPixelSpacing > 0 && *data.columnPixelSpacing > 0)

@@ -1,5 +1,7 @@
 #include "ui/stack_viewport_left_top_overlay.h"
 
+#include "ui/plain_text.h"
+
 #include "ui/stack_viewport_overlay_style.h"
 
 #include <QLabel>
@@ -47,7 +49,8 @@ void StackViewportLeftTopOverlay::applyTextStyle()
 
 void StackViewportLeftTopOverlay::applyData()
 {
-    bool any = overlay_style::setLine(patientNameLabel, data.patientName.value_or(QString()).trimmed());
+    bool any = overlay_style::setLine(patientNameLabel,
+                                      standalone::ui::personNameText(data.patientName.value_or(QString()).trimmed()));
     const QString id = data.patientId.value_or(QString()).trimmed();
     any = overlay_style::setLine(patientIdLabel, id.isEmpty() ? QString() : QStringLiteral("ID: %1").arg(id)) || any;
     QStringList details;

@@ -34,6 +34,7 @@ struct StackViewportRightTopOverlayData {
     std::optional<int> imageCount;
     std::optional<double> sliceThickness;
     std::optional<double> sliceLocation;
+    std::optional<double> slabThickness; // MPR only: millimetres, present while a slab is shown
 };
 
 struct StackViewportTopOrientationOverlayData {

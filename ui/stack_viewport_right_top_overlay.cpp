@@ -1,5 +1,7 @@
 #include "ui/stack_viewport_right_top_overlay.h"
 
+#include "render/tools/crosshairs_tool.h"
+
 #include "ui/stack_viewport_overlay_style.h"
 
 #include <QFontMetrics>
@@ -155,6 +157,8 @@ QString StackViewportRightTopOverlay::buildThicknessLocationText() const
         items.append(QStringLiteral("ST: %1").arg(overlay_text::formatNumber(*data.sliceThickness)));
     if (data.sliceLocation)
         items.append(QStringLiteral("SL: %1").arg(overlay_text::formatNumber(*data.sliceLocation)));
+    if (data.slabThickness)
+        items.append(render::tools::CrosshairsTool::slabThicknessText(*data.slabThickness));
     return items.join(QStringLiteral("  "));
 }
 

@@ -150,8 +150,12 @@ StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
             });
         imageRenderedSubscription = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
             [this](const render::events::ImageRenderedEvent& event) {
-                if (event.viewportId == stackViewportId)
-                    restorePendingStackStateIfReady(event.imageId);
+                if (event.viewportId != stackViewportId)
+                    return;
+                restorePendingStackStateIfReady(event.imageId);
+                // A scroll under a still pointer: the readout follows the image now shown.
+                if (pointerPosition)
+                    updateMouseReadoutAt(*pointerPosition);
             });
         frameLayout->addWidget(viewport, 1);
         frame->raiseBorderOverlay();
@@ -337,8 +341,10 @@ bool StackViewportWidget::eventFilter(QObject* watched, QEvent* event)
             updateMouseReadout(static_cast<QMouseEvent*>(event));
         break;
     case QEvent::Leave:
-        if (viewport && watched == viewport)
+        if (viewport && watched == viewport) {
+            pointerPosition.reset();
             clearMouseReadout();
+        }
         break;
     case QEvent::Resize:
         if (watched == contentWidget)
@@ -959,20 +965,25 @@ void StackViewportWidget::updateOverlayDataForCurrentFrame()
 
 void StackViewportWidget::updateMouseReadout(const QMouseEvent* event)
 {
-    if (!event || !viewport || !segmentationOverlay)
+    if (!event)
+        return;
+    pointerPosition = event->position();
+    updateMouseReadoutAt(event->position());
+}
+
+void StackViewportWidget::updateMouseReadoutAt(const QPointF& position)
+{
+    if (!viewport || !segmentationOverlay)
         return;
     const std::optional<viewport_cell::Readout> readout =
-        viewport_cell::readoutAt(viewport->canvasToWorld(event->position()), viewport->getImageData());
+        viewport_cell::readoutAt(viewport->canvasToWorld(position), viewport->getImageData());
     if (!readout) {
         clearMouseReadout();
         return;
     }
-    const QString positionText = QStringLiteral("X: %1  Y: %2").arg(readout->index[0]).arg(readout->index[1]);
-    const QString& valueText = readout->valueText;
-    segmentationOverlay->updateReadout(positionText, valueText);
-    const bool master = overlayVisibilityConfig.viewportOverlayVisible;
-    segmentationOverlay->updateReadoutVisibility(master && overlayVisibilityConfig.overlayMousePositionVisible,
-                                                 master && overlayVisibilityConfig.overlayMouseValueVisible);
+    viewport_cell::showReadout(segmentationOverlay,
+                               QStringLiteral("X: %1  Y: %2").arg(readout->index[0]).arg(readout->index[1]),
+                               readout->valueText, overlayVisibilityConfig);
     updateOverlayPositions();
 }
 

@@ -133,6 +133,7 @@ public:
     void updateLeftTopOverlayZoom();
     void updateOverlayDataForCurrentFrame();
     void updateMouseReadout(const QMouseEvent* event);
+    void updateMouseReadoutAt(const QPointF& position);
     void clearMouseReadout();
     const StackViewportLeftBottomOverlayData& leftBottomData() const { return leftBottomOverlayData; }
 
@@ -169,6 +170,8 @@ private:
     render::events::RenderEventTarget::Subscription voiSubscription;
     render::events::RenderEventTarget::Subscription cameraSubscription;
     render::events::RenderEventTarget::Subscription imageRenderedSubscription;
+    // The pointer's place over the viewport while it is inside, for the readout after a render.
+    std::optional<QPointF> pointerPosition;
     StackViewportFrameWidget* frame = nullptr;
     QWidget* contentWidget = nullptr;
     StackViewportLeftTopOverlay* leftTopOverlay = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/standalone_left_panel.h"
 
 #include "ui/library_task_progress_widget.h"
+#include "ui/plain_text.h"
 
 #include "services/language_service.h"
 #include "ui/empty_state_widget.h"
@@ -152,6 +153,7 @@ void StandaloneLeftPanel::selectDisplaySetBySeriesId(const QString& seriesInstan
 {
     if (seriesInstanceUid.isEmpty() || !seriesList || !seriesList->treeView)
         return;
+    shownSeriesUid = seriesInstanceUid;
     const auto it = seriesList->rowIndexBySeriesUid.constFind(seriesInstanceUid);
     if (it == seriesList->rowIndexBySeriesUid.constEnd() || !it->isValid())
         return;
@@ -225,13 +227,21 @@ void StandaloneLeftPanel::refreshSeriesGroups()
         header->update(buildHeaderState(built, groupMode));
     if (!seriesList)
         return;
-    QString selectedUid;
-    if (seriesList->treeView && seriesList->treeView->selectionModel()) {
-        if (const auto current = seriesList->getDisplaySetByIndex(seriesList->treeView->selectionModel()->currentIndex()))
-            selectedUid = current->seriesInstanceUid;
+    QItemSelectionModel* selection = seriesList->treeView ? seriesList->treeView->selectionModel() : nullptr;
+    if (selection) {
+        if (const auto current = seriesList->getDisplaySetByIndex(selection->currentIndex()))
+            shownSeriesUid = current->seriesInstanceUid;
     }
     seriesList->groups = built;
-    seriesList->rebuildTreeModel(selectedUid);
+    seriesList->rebuildTreeModel(shownSeriesUid);
+    // A search that hides the shown series highlights no other one in its place; the series is
+    // highlighted again once the search lets it through.
+    if (selection && !shownSeriesUid.isEmpty() && !seriesList->rowIndexBySeriesUid.contains(shownSeriesUid)
+        && std::any_of(studyGroups.cbegin(), studyGroups.cend(), [this](const StudyDisplaySetGroup& study) {
+               return std::any_of(study.displaySets.cbegin(), study.displaySets.cend(),
+                                  [this](const auto& displaySet) { return displaySet.seriesInstanceUid == shownSeriesUid; });
+           }))
+        selection->clear();
     updateContentVisible(seriesList->model && seriesList->model->rowCount() > 0);
 }
 
@@ -343,7 +353,8 @@ QList<StandaloneSeriesGroup> StandaloneLeftPanel::buildSeriesGroups(const QList<
                 const QString id = study.patientId.trimmed();
                 const QString name = study.patientName.trimmed();
                 key = !id.isEmpty() ? id : (!name.isEmpty() ? name : QStringLiteral("__unknown_patient__"));
-                title = !name.isEmpty() ? name : uiText("left.fallback.unknownPatient");
+                const QString shownName = standalone::ui::personNameText(name);
+                title = !shownName.isEmpty() ? shownName : uiText("left.fallback.unknownPatient");
                 subtitle = id;
                 break;
             }

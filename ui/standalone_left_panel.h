@@ -74,5 +74,7 @@ private:
 
     StandaloneSeriesGroupMode groupMode = StandaloneSeriesGroupMode::Study;
     QString filterText;
+    // The series last highlighted as shown, kept while a search hides its row.
+    mutable QString shownSeriesUid;
     QList<services::models::StudyDisplaySetGroup> studyGroups;
 };

@@ -277,10 +277,13 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
     titleLabel->setToolTip(standalone::ui::plainTextToolTip(title));
 
     auto& language = services::LanguageService::instance();
-    const QString counts = group.studyCount > 1
-        ? language.formatText(QStringLiteral("left.count.studySeriesImages"),
-                              {group.studyCount, group.seriesCount, group.imageCount})
-        : language.formatText(QStringLiteral("left.count.seriesImages"), {group.seriesCount, group.imageCount});
+    // Each number with the word its count takes: "1 series / 1 image", "2 Studien / 3 Serien".
+    QStringList parts;
+    if (group.studyCount > 1)
+        parts.append(language.countText(QStringLiteral("left.count.studies"), group.studyCount));
+    parts.append(language.countText(QStringLiteral("left.count.series"), group.seriesCount));
+    parts.append(language.countText(QStringLiteral("left.count.images"), group.imageCount));
+    const QString counts = parts.join(QStringLiteral(" / "));
     countLabel->setText(counts);
     countLabel->setToolTip(standalone::ui::plainTextToolTip(counts));
 

@@ -121,6 +121,17 @@ void applyInvertedStyle(const Overlays& o, bool inverted)
         o.segmentation->updateInverted(inverted);
 }
 
+void showReadout(StackViewportSegmentationOverlay* overlay, const QString& positionText, const QString& valueText,
+                 const StackViewportOverlayVisibilityConfig& config)
+{
+    if (!overlay)
+        return;
+    overlay->updateReadout(positionText, valueText);
+    const bool master = config.viewportOverlayVisible;
+    overlay->updateReadoutVisibility(master && config.overlayMousePositionVisible,
+                                     master && config.overlayMouseValueVisible);
+}
+
 StackViewportLeftTopOverlayData leftTopRecord(const QString& imageId)
 {
     StackViewportLeftTopOverlayData record;

@@ -93,6 +93,10 @@ struct Readout {
 std::optional<Readout> readoutAt(const std::optional<std::array<double, 3>>& world,
                                  const std::optional<render::core::IImageData>& image);
 
+// Hands the readout texts to the bottom-right block, each line shown as the switches allow.
+void showReadout(StackViewportSegmentationOverlay* overlay, const QString& positionText, const QString& valueText,
+                 const StackViewportOverlayVisibilityConfig& config);
+
 // Top and left markers of a camera: the patient directions facing up and left on screen.
 std::pair<QString, QString> markersOfCamera(const render::core::Camera& camera);
 

@@ -2,6 +2,7 @@
 
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
+#include "common/utils/resource_paths.h"
 #include "services/language_service.h"
 #include "ui/loading_spinner.h"
 
@@ -117,6 +118,13 @@ void hideInnerVolumeViewportStatus(VolumeViewport3D* viewport)
         return;
     for (QLabel* label : viewport->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
         label->hide();
+}
+
+QString comboBoxArrowStyle(int marginRight)
+{
+    return QStringLiteral("QComboBox::down-arrow {  image: url(%1);  width: 10px;  height: 10px;  margin-right: %2px;}")
+        .arg(common::utils::resolveIconPath(QStringLiteral("icon_chevron_down.svg")))
+        .arg(marginRight);
 }
 
 void applyViewDirectionFromSelector(VolumeViewport3D* viewport, const QComboBox* selector, int index)

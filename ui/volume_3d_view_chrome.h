@@ -58,6 +58,10 @@ VolumeViewport3D* embedVolumeViewport3D(QWidget* host, const QString& viewportId
 // Hides the viewport's own status labels: the chrome speaks for it.
 void hideInnerVolumeViewportStatus(VolumeViewport3D* viewport);
 
+// The drop-down arrow of the 3D views' selectors, as a style sheet rule: Qt draws no triangle
+// from borders, only a box, so the arrow is a picture.
+QString comboBoxArrowStyle(int marginRight);
+
 // Applies the view-direction name at that index of the selector, if any.
 void applyViewDirectionFromSelector(VolumeViewport3D* viewport, const QComboBox* selector, int index);
 

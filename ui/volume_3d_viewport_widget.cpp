@@ -44,8 +44,6 @@ const char* const kOverlayStyle =
     "QComboBox:hover {  background-color: #252D35;  border-color: #52616E;}"
     "QComboBox:focus {  border-color: #20D7E5;}"
     "QComboBox::drop-down {  width: 24px;  border: none;  background: transparent;}"
-    "QComboBox::down-arrow {  image: none;  border-left: 4px solid transparent;  border-right: 4px solid "
-    "transparent;  border-top: 5px solid #93A0AD;  margin-right: 8px;}"
     "QComboBox QAbstractItemView {  color: #D7DCE2;  background-color: #1C2228;  border: 1px solid #3A444F;  "
     "outline: none;  padding: 4px;  selection-background-color: #1F3B42;  selection-color: #FFFFFF;}";
 
@@ -90,7 +88,7 @@ void Volume3DViewportWidget::createControlOverlay()
 {
     controlOverlay = new QFrame(this);
     controlOverlay->setObjectName(QStringLiteral("volume3DControlOverlay"));
-    controlOverlay->setStyleSheet(QString::fromLatin1(kOverlayStyle));
+    controlOverlay->setStyleSheet(QString::fromLatin1(kOverlayStyle) + comboBoxArrowStyle(8));
     auto* layout = new QVBoxLayout(controlOverlay);
     layout->setContentsMargins(12, 10, 12, 12);
     layout->setSpacing(10);

@@ -66,8 +66,13 @@ VolumeViewportWidget::VolumeViewportWidget(int row, int col, render::cache::Volu
         viewport->updateSliceStateChangedCallback([this](int, int) { notifyPlaybackSliceStateChanged(); });
         cameraSubscription = viewport->eventTarget().addEventListener<render::events::CameraModifiedEvent>(
             [this](const render::events::CameraModifiedEvent& event) {
-                if (event.viewportId == volumeViewportId)
-                    updateLeftTopOverlayZoom();
+                if (event.viewportId != volumeViewportId)
+                    return;
+                updateLeftTopOverlayZoom();
+                // A crosshair drag or rotation moves the plane without a scroll: the slice texts
+                // and the markers follow the camera.
+                updateOrientationOverlayData();
+                refreshSliceOverlaysIfChanged();
             });
         voiSubscription = viewport->eventTarget().addEventListener<render::events::VoiModifiedEvent>(
             [this](const render::events::VoiModifiedEvent& event) {
@@ -76,6 +81,14 @@ VolumeViewportWidget::VolumeViewportWidget(int row, int col, render::cache::Volu
                 if (leftBottomOverlay)
                     updateLeftTopOverlayVoi(event.range);
                 updateInvertPresentation(event.invert);
+            });
+        imageRenderedSubscription = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+            [this](const render::events::ImageRenderedEvent& event) {
+                if (event.viewportId != volumeViewportId)
+                    return;
+                refreshSliceOverlaysIfChanged();
+                if (pointerPosition)
+                    updateMouseReadoutAt(*pointerPosition);
             });
         frameLayout->addWidget(viewport, 1);
         frame->raiseBorderOverlay();
@@ -156,6 +169,12 @@ void VolumeViewportWidget::loadView(const QString& volumeId)
     // A new volume resets the viewport's inversion.
     updateInvertPresentation(false);
     QTimer::singleShot(0, this, [this, volumeId] { runLoadStep(volumeId); });
+}
+
+void VolumeViewportWidget::updateStackImageIds(const QList<QString>& imageIds)
+{
+    stackImageIds = imageIds;
+    updateRightTopOverlayData();
 }
 
 void VolumeViewportWidget::detachForRemoval()
@@ -464,8 +483,10 @@ bool VolumeViewportWidget::eventFilter(QObject* watched, QEvent* event)
             updateMouseReadout(static_cast<QMouseEvent*>(event));
         break;
     case QEvent::Leave:
-        if (viewport && watched == viewport)
+        if (viewport && watched == viewport) {
+            pointerPosition.reset();
             clearMouseReadout();
+        }
         break;
     case QEvent::MouseButtonPress:
         // Reported, never consumed: the active tool still receives the press.
@@ -553,15 +574,24 @@ void VolumeViewportWidget::updateRightTopOverlayData()
     if (!rightTopOverlay)
         return;
     StackViewportRightTopOverlayData record;
-    if (viewport) {
-        const int index = viewport->getSliceIndex();
-        const int count = viewport->getNumberOfSlices();
-        if (count > 0 && index >= 0) {
-            record.imageNumber = index + 1;
-            record.imageCount = count;
-        }
+    const QString imageId = currentImageId();
+    const int index = viewport ? viewport->getSliceIndex() : -1;
+    const int count = viewport ? viewport->getNumberOfSlices() : 0;
+    const double slab = viewport ? viewport->getSlabThickness() : 0.0;
+    shownSlice = {index, count, imageId, slab};
+    // The volume runs along the plane's normal, which may be the stack's order reversed: a slice
+    // that is one of the series' images takes the stack view's number for it.
+    const qsizetype stackIndex = imageId.isEmpty() ? -1 : stackImageIds.indexOf(imageId);
+    if (stackIndex >= 0) {
+        record.imageNumber = int(stackIndex) + 1;
+        record.imageCount = int(stackImageIds.size());
+    } else if (count > 0 && index >= 0) {
+        record.imageNumber = index + 1;
+        record.imageCount = count;
     }
-    viewport_cell::fillRightTopFromImage(record, currentImageId());
+    if (slab >= 0.1)
+        record.slabThickness = slab;
+    viewport_cell::fillRightTopFromImage(record, imageId);
     rightTopOverlay->update(record);
     applyViewportOverlayVisibility();
     updateOverlayPositions();
@@ -613,14 +643,36 @@ void VolumeViewportWidget::updateOverlayDataForCurrentSlice()
     updateOrientationOverlayData();
 }
 
+void VolumeViewportWidget::refreshSliceOverlaysIfChanged()
+{
+    if (!viewport)
+        return;
+    const std::tuple<int, int, QString, double> now{viewport->getSliceIndex(), viewport->getNumberOfSlices(),
+                                                    currentImageId(), viewport->getSlabThickness()};
+    if (now == shownSlice)
+        return;
+    const bool sliceMoved = std::get<0>(now) != std::get<0>(shownSlice) || std::get<1>(now) != std::get<1>(shownSlice);
+    updateOverlayDataForCurrentSlice();
+    if (sliceMoved)
+        notifyPlaybackSliceStateChanged();
+}
+
 // ---- pointer readout ----
 
 void VolumeViewportWidget::updateMouseReadout(const QMouseEvent* event)
 {
-    if (!event || !viewport || !segmentationOverlay)
+    if (!event)
+        return;
+    pointerPosition = event->position();
+    updateMouseReadoutAt(event->position());
+}
+
+void VolumeViewportWidget::updateMouseReadoutAt(const QPointF& position)
+{
+    if (!viewport || !segmentationOverlay)
         return;
     const std::optional<viewport_cell::Readout> readout =
-        viewport_cell::readoutAt(viewport->canvasToWorld(event->position()), viewport->getImageData());
+        viewport_cell::readoutAt(viewport->canvasToWorld(position), viewport->getImageData());
     if (!readout) {
         clearMouseReadout();
         return;
@@ -629,10 +681,7 @@ void VolumeViewportWidget::updateMouseReadout(const QMouseEvent* event)
                                      .arg(readout->index[0])
                                      .arg(readout->index[1])
                                      .arg(readout->index[2]);
-    segmentationOverlay->updateReadout(positionText, readout->valueText);
-    const bool master = overlayVisibilityConfig.viewportOverlayVisible;
-    segmentationOverlay->updateReadoutVisibility(master && overlayVisibilityConfig.overlayMousePositionVisible,
-                                                 master && overlayVisibilityConfig.overlayMouseValueVisible);
+    viewport_cell::showReadout(segmentationOverlay, positionText, readout->valueText, overlayVisibilityConfig);
     updateOverlayPositions();
 }
 

@@ -9,7 +9,12 @@
 #include <QString>
 #include <QWidget>
 
+#include <QList>
+#include <QPointF>
+
 #include <functional>
+#include <optional>
+#include <tuple>
 
 class LoadingSpinner;
 class QDragEnterEvent;
@@ -43,6 +48,9 @@ public:
     VolumeViewport* renderViewport() const;
 
     void loadView(const QString& volumeId);
+    // The series' images in the stack view's order: a slice that is one of them is numbered as
+    // the stack view numbers it.
+    void updateStackImageIds(const QList<QString>& imageIds);
     // For a cell on its way out while a new one takes its place: unregisters the viewport id at
     // once (the new cell registers it again), drops pending loads and every report.
     void detachForRemoval();
@@ -102,6 +110,7 @@ public:
     void updateLeftTopOverlayZoom();
     void updateOverlayDataForCurrentSlice();
     void updateMouseReadout(const QMouseEvent* event);
+    void updateMouseReadoutAt(const QPointF& position);
     void clearMouseReadout();
     const StackViewportLeftBottomOverlayData& leftBottomData() const { return leftBottomOverlayData; }
 
@@ -126,6 +135,9 @@ private:
     void hideViewportStatusLabels() const;
     void triggerAnnotationRender() const;
     viewport_cell::Overlays cellOverlays() const;
+    // After a camera change or a render: the slice texts again when the slice, its image or the
+    // slab changed.
+    void refreshSliceOverlaysIfChanged();
 
     int gridRow = 0;
     int gridColumn = 0;
@@ -137,6 +149,12 @@ private:
     render::events::RenderEventTarget::Subscription newImageSubscription;
     render::events::RenderEventTarget::Subscription cameraSubscription;
     render::events::RenderEventTarget::Subscription voiSubscription;
+    render::events::RenderEventTarget::Subscription imageRenderedSubscription;
+    QList<QString> stackImageIds;
+    // What the slice texts last showed: slice index, count, image id and slab thickness.
+    std::tuple<int, int, QString, double> shownSlice{-1, 0, QString(), 0.0};
+    // The pointer's place over the viewport while it is inside, for the readout after a render.
+    std::optional<QPointF> pointerPosition;
     QWidget* contentWidget = nullptr;
     StackViewportFrameWidget* frame = nullptr;
     StackViewportLeftTopOverlay* leftTopOverlay = nullptr;

@@ -268,7 +268,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<QFuture<
         slice->GetDimensions(dims);
         if (dims[0] != columns || dims[1] != rows || slice->GetScalarType() != scalarType
             || slice->GetNumberOfScalarComponents() != components)
-            fail("buildVolumeFromImages: 切片尺寸或标量类型不一致");
+            fail(kSliceLayoutMismatch);
         const auto* source = static_cast<const char*>(slice->GetScalarPointer(0, 0, 0));
         auto* target = static_cast<char*>(volumeData->GetScalarPointer(0, 0, i));
         if (!source || !target)

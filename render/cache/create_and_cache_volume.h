@@ -18,4 +18,8 @@ namespace render::cache {
 // Call from the GUI thread: the slices complete through its event loop.
 QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds);
 
+// The failure text of a build whose slices differ in size or sample type: callers that tell the
+// user why a volume cannot be shown compare against it.
+inline constexpr char kSliceLayoutMismatch[] = "buildVolumeFromImages: 切片尺寸或标量类型不一致";
+
 } // namespace render::cache

@@ -852,19 +852,21 @@ double VolumeViewport::defaultCameraParallelScale() const
     double rightMax = -rightMin;
     double upMin = rightMin;
     double upMax = -rightMin;
+    // Measured from the focal point, the centre of the view: with an even number of voxels it
+    // lies half a voxel off the slice's middle. The slice is drawn out to its outer voxel centres,
+    // and all of that stays in view.
     for (const Vec3& corner : cornerPoints(imageData)) {
-        const double along = dot(corner, right);
-        const double up = dot(corner, camera.viewUp);
+        const Vec3 offset{corner[0] - camera.focalPoint[0], corner[1] - camera.focalPoint[1],
+                          corner[2] - camera.focalPoint[2]};
+        const double along = dot(offset, right);
+        const double up = dot(offset, camera.viewUp);
         rightMin = std::min(rightMin, along);
         rightMax = std::max(rightMax, along);
         upMin = std::min(upMin, up);
         upMax = std::max(upMax, up);
     }
-    const double worldWidth = std::max(rightMax - rightMin, 1.0);
-    const double worldHeight = std::max(upMax - upMin, 1.0);
-    const double* spacing = imageData->GetSpacing();
-    const double fitWidth = std::max(worldWidth - spacing[0], spacing[0]);
-    const double fitHeight = std::max(worldHeight - spacing[1], spacing[1]);
+    const double fitWidth = std::max(2.0 * std::max(-rightMin, rightMax), 1.0);
+    const double fitHeight = std::max(2.0 * std::max(-upMin, upMax), 1.0);
 
     const double w = width();
     const double h = height();

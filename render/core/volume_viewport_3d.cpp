@@ -337,6 +337,11 @@ void VolumeViewport3D::setPreset(const QString& name)
             continue;
         const render::core::VolumeViewportPreset chosen = preset;
         render::core::applyPresetToVolumeActor(volume, chosen);
+        // A "-MIP" preset is a maximum intensity projection: composited, its opacity plateau
+        // hides everything behind the first dense voxels.
+        if (mapper)
+            mapper->SetBlendMode(chosen.name.endsWith(QLatin1String("-MIP")) ? vtkVolumeMapper::MAXIMUM_INTENSITY_BLEND
+                                                                             : vtkVolumeMapper::COMPOSITE_BLEND);
         render();
         return;
     }

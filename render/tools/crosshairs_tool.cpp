@@ -7,6 +7,7 @@
 #include "render/tools/drawing/draw_handles.h"
 #include "render/tools/drawing/draw_line.h"
 #include "render/tools/drawing/draw_options.h"
+#include "render/tools/drawing/draw_text_box.h"
 #include "render/tools/state.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/tool_group.h"
@@ -95,6 +96,11 @@ CrosshairsTool::CrosshairsTool(ToolProps props)
 }
 
 CrosshairsTool::~CrosshairsTool() = default;
+
+QString CrosshairsTool::slabThicknessText(double millimetres)
+{
+    return QStringLiteral("Slab: %1 mm").arg(millimetres, 0, 'f', 1);
+}
 
 QString CrosshairsTool::operationName(Operation operation) const
 {
@@ -245,7 +251,9 @@ QList<CrosshairsTool::ReferenceLineGeometry> CrosshairsTool::referenceLineGeomet
 
         const Vec3 u = vec3::normalisedOr(dir, {0.0, 0.0, 1.0});
         const Vec3 s = vec3::normalisedOr(vec3::cross(normalA, u), {0.0, 1.0, 0.0});
-        const auto slabPoint = viewport.worldToCanvas(vec3::add(*toolCenter, vec3::scaled(s, other->getSlabThickness())));
+        // The slab is centred on the other plane: its faces lie half the thickness to each side.
+        const double halfSlab = other->getSlabThickness() / 2.0;
+        const auto slabPoint = viewport.worldToCanvas(vec3::add(*toolCenter, vec3::scaled(s, halfSlab)));
         if (slabPoint) {
             const QPointF o = *slabPoint - c;
             const QPointF along = handleDistance * geometry.direction;
@@ -349,6 +357,18 @@ bool CrosshairsTool::renderAnnotation(const QString& viewportId)
             drawHandleGroup(g.slabHandles, activeSlab, hoverSlab, QStringLiteral("%1-slab").arg(g.viewportId), "rect");
 
         const VolumeViewport* other = volumeViewportOf(g.viewportId);
+        if (other && activeSlab && activeInteraction.handleIndex >= 0 &&
+            activeInteraction.handleIndex < g.slabHandles.size()) {
+            // The thickness beside the grabbed handle while it is dragged.
+            drawing::DrawTextBoxOptions textOptions;
+            textOptions.fontSize = QStringLiteral("13px");
+            textOptions.color = g.color;
+            textOptions.background = QStringLiteral("rgb(0, 0, 0)");
+            textOptions.offset = 12;
+            drawing::drawTextBox(viewport, uid, QStringLiteral("%1-slab-thickness").arg(g.viewportId),
+                                 {CrosshairsTool::slabThicknessText(other->getSlabThickness())},
+                                 g.slabHandles[activeInteraction.handleIndex], textOptions);
+        }
         if (other && other->getSlabThickness() > 0.5) {
             drawing::DrawLineOptions slabOptions = lineOptions;
             slabOptions.lineWidth = QStringLiteral("1");
@@ -623,7 +643,9 @@ void CrosshairsTool::updateTargetSlabThickness(const ToolEvent& event, VolumeVie
     const double s = vec3::dot(vec3::subtract(*event.lastPoints.world, center), n);
     // The thickness asked for so far in this drag, not the one the viewport rounded it to.
     const double current = dragStart ? dragStart->requestedSlabThickness : target.getSlabThickness();
-    double step = std::abs(d);
+    // The grabbed face sits half the thickness from the centre plane: the thickness changes by
+    // twice the pointer's motion, so the face stays under the pointer.
+    double step = 2.0 * std::abs(d);
     if (std::abs(s) > kTolerance && s * d < 0.0)
         step = -step;
     const double requested = isPointNearReferenceLine(event.currentPoints.canvas, target.id(), lineHitTolerance)

@@ -59,6 +59,8 @@ public:
     explicit CrosshairsTool(ToolProps props);
     ~CrosshairsTool() override;
     static QString toolName() { return QStringLiteral("Crosshairs"); }
+    // "Slab: 12.5 mm": the thickness beside a dragged slab handle and in the MPR cell's overlay.
+    static QString slabThicknessText(double millimetres);
 
     bool preMouseDownCallback(const ToolEvent& event) override;
     void mouseDragCallback(const ToolEvent& event) override;

@@ -403,7 +403,8 @@ TEST_F(ShortcutEditorTest, PointerEditsAreSavedAndApplied)
     EXPECT_FALSE(zoomData->actionEnabled);
     EXPECT_EQ(zoomData->keycapTexts, QStringList{text("settings.common.none")});
 
-    // Pan onto Window/Level's Ctrl + left drag clashes: warned, both rows marked, bindings kept.
+    // Pan onto Window/Level's Ctrl + left drag clashes: warned, the change refused, bindings kept,
+    // and the rows show the shortcuts still in force, with no clash.
     controller->handlePointerActionChanged(QStringLiteral("pointer:Pan"), 0);
     const auto appliedBefore = tools.currentImagingPointerBindings();
     dialogs.messages.clear();
@@ -412,13 +413,15 @@ TEST_F(ShortcutEditorTest, PointerEditsAreSavedAndApplied)
                                             + text("dialog.message.shortcutConflict")});
     EXPECT_EQ(tools.currentImagingPointerBindings(), appliedBefore);
     EXPECT_EQ(settings.savedImagingPointerShortcutItems()[1].modifier, ImagingPointerModifier::Alt);
-    for (const char* id : {"pointer:WindowLevel", "pointer:Pan"})
-        EXPECT_TRUE(rowWithId(page().shortcutRowsData(), QString::fromLatin1(id))->conflict) << id;
-    EXPECT_FALSE(rowWithId(page().shortcutRowsData(), QStringLiteral("pointer:Zoom"))->conflict);
+    for (const char* id : {"pointer:WindowLevel", "pointer:Pan", "pointer:Zoom"})
+        EXPECT_FALSE(rowWithId(page().shortcutRowsData(), QString::fromLatin1(id))->conflict) << id;
+    EXPECT_EQ(rowWithId(page().shortcutRowsData(), QStringLiteral("pointer:Pan"))->modifierValue, 3);
+    EXPECT_TRUE(page().findChildren<QLabel*>(QStringLiteral("settingsConflictLabel")).isEmpty());
     EXPECT_EQ(shortcutKeysReadByPython(profile.settingsFile()).value("standalone/shortcuts/imagingPointer/Pan/modifier").toString(),
               QStringLiteral("3"));
-    // Moving Window/Level away resolves the clash and saves both.
+    // Moving Window/Level away first frees Ctrl + left drag for Pan.
     controller->handlePointerActionChanged(QStringLiteral("pointer:WindowLevel"), 1);
+    controller->handlePointerModifierChanged(QStringLiteral("pointer:Pan"), 1);
     EXPECT_EQ(dialogs.messages.size(), 1);
     EXPECT_EQ(tools.currentImagingPointerBindings(),
               (QList<ImagingPointerToolBindingConfig>{{"WindowLevel", true, 1, 1}, {"Pan", true, 1, 0}, {"Zoom", false, 0, 0}}));
@@ -472,7 +475,8 @@ TEST_F(ShortcutEditorTest, CaptureWithKeyPressesOnThePage)
     EXPECT_EQ(liveShortcutKeys(window()), (QStringList{"Ctrl+,", "Ctrl+L", "Ctrl+R", "Ctrl+T", "N", "Up"}));
 
     // Ctrl+L while capturing for Next image is the key being assigned, not the left-panel command.
-    // It clashes with Toggle left panel: the warning (answered by a click), both rows marked.
+    // It clashes with Toggle left panel: the warning (answered by a click); the change is refused
+    // and the rows show the shortcuts in force again, without a clash.
     const bool leftShown = leftPanelShown();
     QStringList dialogTexts;
     velmora::test::whenModal([&](QDialog& dialog) {
@@ -490,8 +494,9 @@ TEST_F(ShortcutEditorTest, CaptureWithKeyPressesOnThePage)
     EXPECT_TRUE(dialogTexts.contains(text("dialog.message.shortcutConflict"))) << dialogTexts.join(" | ").toStdString();
     EXPECT_EQ(leftPanelShown(), leftShown) << "the capture took the key";
     for (const SettingsShortcutPreviewRowData& row : page().shortcutRowsData())
-        EXPECT_EQ(row.conflict, row.id == u"NextImage" || row.id == u"ToggleLeftPanel") << row.id.toStdString();
-    EXPECT_EQ(page().findChildren<QLabel*>(QStringLiteral("settingsConflictLabel")).size(), 2);
+        EXPECT_FALSE(row.conflict) << row.id.toStdString();
+    EXPECT_TRUE(page().findChildren<QLabel*>(QStringLiteral("settingsConflictLabel")).isEmpty());
+    EXPECT_EQ(rowWithId(page().shortcutRowsData(), QStringLiteral("NextImage"))->keycapTexts, QStringList{"N"});
     if (!settings_test::screenshotFolder().isEmpty())
         window().grab().save(settings_test::screenshotFolder() + QStringLiteral("/shortcut_editor_conflict.png"));
     // Nothing saved: the old shortcuts stay in force and still work.
@@ -508,7 +513,7 @@ TEST_F(ShortcutEditorTest, CaptureWithKeyPressesOnThePage)
     QTest::keyClick(&window(), Qt::Key_L, Qt::ControlModifier);
     EXPECT_EQ(leftPanelShown(), leftShown);
 
-    // Opening the page again drops the clashing edit.
+    // Opening the page again shows the same.
     controller->handleSettingButtonClicked(QPoint());
     for (const SettingsShortcutPreviewRowData& row : page().shortcutRowsData())
         EXPECT_FALSE(row.conflict) << row.id.toStdString();

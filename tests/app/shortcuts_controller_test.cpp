@@ -332,7 +332,7 @@ TEST_F(ShortcutControllerTest, LanguageIsStoredNormalisedAndRelabelsTheWindowAtO
     ASSERT_TRUE(select->valueChosenHandler);
     select->valueChosenHandler(QStringLiteral("de"));
     EXPECT_EQ(storedValue(profile.settingsFile(), "standalone/general/language"), QStringLiteral("de"));
-    EXPECT_EQ(bar.registeredButton(QStringLiteral("standalone-import"))->data().title, QStringLiteral("Importieren"));
+    EXPECT_EQ(bar.registeredButton(QStringLiteral("setting"))->data().title, QStringLiteral("Optionen"));
     EXPECT_EQ(page.generalSettingsData().language, QStringLiteral("de"));
     EXPECT_NE(settingsSwitch(page, "settings.general.viewportOverlay.title"), nullptr) << "the page is rebuilt in German";
 

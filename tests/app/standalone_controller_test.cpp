@@ -1,6 +1,11 @@
 #include "app/application_launcher.h"
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "data/dicom/future_utils.h"
+#include "data/dicom/image_id.h"
+#include "render/cache/create_and_cache_volume.h"
+#include "services/language_service.h"
+#include "support/dicom_factory.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
@@ -354,4 +359,41 @@ TEST_F(StandaloneControllerTest, StoredMeasurementIsRestoredIntoTheRightPanelAnd
     EXPECT_TRUE(database.loadAllMeasurements().isEmpty());
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(panel->findChildren<QWidget*>(QStringLiteral("measurementCard")).isEmpty());
+}
+
+TEST_F(StandaloneControllerTest, MprOfImagesOfTwoSizesSaysWhyInsteadOfTryAgain)
+{
+    ASSERT_TRUE(profile.isValid());
+    // The program's services, as the controller starts them, read the files.
+    StandaloneAppController controller(qApp);
+    // Two slices of one series, 16 and 24 pixels square: the volume build refuses them.
+    const QString folder = profile.path(QStringLiteral("two-sizes"));
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    const auto files = velmora::test::writeDicomSeries(folder, options, 2, 0.0, QStringLiteral("mixed"),
+                                                       [](int slice, velmora::test::DicomImageOptions& o) {
+                                                           if (slice == 1)
+                                                               o.rows = o.columns = 24;
+                                                       });
+    QList<QString> ids;
+    for (const auto& file : files)
+        ids.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
+    const auto future = render::cache::createAndCacheVolume(QStringLiteral("mixed-sizes"), ids);
+    ASSERT_TRUE(velmora::test::waitForFuture(future, 60000));
+    QString reason;
+    try {
+        data::dicom::futures::takeResult(future, QStringLiteral("mixed"));
+    } catch (const std::exception& error) {
+        reason = QString::fromUtf8(error.what());
+    }
+    ASSERT_FALSE(reason.isEmpty()) << "the build took images of two sizes";
+    EXPECT_EQ(reason.toStdString(), std::string(render::cache::kSliceLayoutMismatch));
+
+    const auto& language = services::LanguageService::instance();
+    const QString title = language.text(QStringLiteral("dialog.message.displayFailed"));
+    controller.handleMprVolumeLoadFailed(QStringLiteral("s"), reason);
+    controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QStringLiteral("out of memory"));
+    EXPECT_EQ(dialogs.messages,
+              (QStringList{title + QStringLiteral(" | ") + language.text(QStringLiteral("dialog.message.mprImageSizesDiffer")),
+                           title + QStringLiteral(" | ")
+                               + language.text(QStringLiteral("dialog.message.operationFailedTryAgain"))}));
 }

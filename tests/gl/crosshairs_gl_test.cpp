@@ -346,8 +346,9 @@ TEST_P(Crosshairs, SlabDragsWidenFromTheThinnestSlabAndSetTheBlendMode)
     const QPointF handle = g.slabHandles[3];
     pointer.down(handle, axial()->canvasToWorld(handle));
     ASSERT_EQ(tool->activeInteractionState().operation, CrosshairsTool::Operation::Slab);
-    // Slow steps of 0.02 mm away from the centre plane, each asking for less than 0.1 more;
-    // the pointer stays clear of the line, which would collapse the slab.
+    // Slow steps of 0.02 mm away from the centre plane; the grabbed face follows the pointer, so
+    // each asks for 0.04 mm more, less than 0.1; the pointer stays clear of the line, which would
+    // collapse the slab.
     Vec3 world = *axial()->canvasToWorld(handle);
     const Vec3 side = dot(sub(world, *tool->getToolCenter()), n) >= 0 ? n : mul(n, -1.0);
     const QPointF clearOfLine = handle + 12.0 * g.normal;
@@ -355,7 +356,7 @@ TEST_P(Crosshairs, SlabDragsWidenFromTheThinnestSlabAndSetTheBlendMode)
         world = add(world, mul(side, 0.02));
         pointer.drag(clearOfLine, world);
     }
-    EXPECT_NEAR(coronal()->getSlabThickness(), 0.05 + 100 * 0.02, 1e-6);
+    EXPECT_NEAR(coronal()->getSlabThickness(), 0.05 + 100 * 2 * 0.02, 1e-6);
     auto* mapper = vtkImageResliceMapper::SafeDownCast(coronal()->getImageSlice()->GetMapper());
     ASSERT_NE(mapper, nullptr);
     EXPECT_EQ(mapper->GetSlabType(), VTK_IMAGE_SLAB_MAX);
@@ -421,7 +422,7 @@ TEST_P(Crosshairs, SlabTraceChild)
     const Vec3 side = dot(sub(world, *tool->getToolCenter()), n) >= 0 ? n : mul(n, -1.0);
     pointer.drag(g.slabHandles[3] + 12.0 * g.normal, add(world, mul(side, 0.5)));
     pointer.up(pointer.last.canvas, pointer.last.world);
-    EXPECT_NEAR(coronal()->getSlabThickness(), 0.55, 1e-6);
+    EXPECT_NEAR(coronal()->getSlabThickness(), 1.05, 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, Crosshairs, ::testing::Values(false, true),
@@ -446,6 +447,6 @@ TEST(CrosshairsTrace, SlabLineInItsOwnProcess)
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
     const QRegularExpression line(
-        QStringLiteral("CROSSHAIRS_SLAB_TRACE 厚层更新 目标视口=mpr-2-1 原厚层=0\\.050 新厚层=0\\.550 更新耗时ms=\\d+\\.\\d\\d"));
+        QStringLiteral("CROSSHAIRS_SLAB_TRACE 厚层更新 目标视口=mpr-2-1 原厚层=0\\.050 新厚层=1\\.050 更新耗时ms=\\d+\\.\\d\\d"));
     EXPECT_TRUE(line.match(output).hasMatch()) << output.toStdString();
 }

@@ -1537,8 +1537,8 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
             SettingsSelectButton* select = languageSelect(page);
             ASSERT_NE(select, nullptr);
             select->valueChosenHandler(QStringLiteral("de"));
-            EXPECT_EQ(window->topPanel()->registeredButton(QStringLiteral("standalone-import"))->data().title,
-                      QStringLiteral("Importieren"));
+            EXPECT_EQ(window->topPanel()->registeredButton(QStringLiteral("setting"))->data().title,
+                      QStringLiteral("Optionen"));
             auto* clear = cell->segmentationOverlayWidget()->findChild<QAbstractButton*>();
             ASSERT_NE(clear, nullptr);
             EXPECT_EQ(clear->toolTip(), QStringLiteral("Segmentierung der aktuellen Ansicht löschen"));

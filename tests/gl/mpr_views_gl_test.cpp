@@ -402,6 +402,83 @@ QString uniqueSeries(const char* name)
 
 } // namespace
 
+TEST(MprCellGl, FitShowsEveryRowAndColumnOfTheSlice)
+{
+    // 24 columns of 1.5 mm by 16 rows of 1 mm, 3 slices; the outermost rows and columns bright.
+    const int columns = 24, rows = 16, slices = 3;
+    auto image = vtkSmartPointer<vtkImageData>::New();
+    image->SetDimensions(columns, rows, slices);
+    image->SetSpacing(1.5, 1.0, 1.0);
+    image->SetOrigin(0.0, 0.0, 0.0);
+    image->AllocateScalars(VTK_SHORT, 1);
+    auto* voxels = static_cast<short*>(image->GetScalarPointer());
+    for (int k = 0; k < slices; ++k)
+        for (int j = 0; j < rows; ++j)
+            for (int i = 0; i < columns; ++i)
+                *voxels++ = short(i == 0 || j == 0 || i == columns - 1 || j == rows - 1 ? 1000 : 0);
+    render::cache::IImageVolume volume;
+    volume.volumeId = QStringLiteral("mprfit:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    volume.imageData = image;
+    volume.dimensions = {columns, rows, slices};
+    volume.spacing = {1.5, 1.0, 1.0};
+    volume.origin = {0.0, 0.0, 0.0};
+    volume.direction = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    volume.sizeInBytes = std::int64_t(columns) * rows * slices * 2;
+    render::cache::IImageVolumeCache::instance().putVolume(volume);
+
+    for (const QSize size : {QSize(300, 300), QSize(420, 200), QSize(200, 420)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << " x " << size.height());
+        ShownCell shown(size);
+        shown.cell.loadView(volume.volumeId);
+        settle(8);
+        VolumeViewport* viewport = shown.cell.renderViewport();
+        ASSERT_EQ(viewport->getNumberOfSlices(), slices);
+        viewport->setProperties({render::core::VoiRange{0, 1000}, 0, std::nullopt}, true);
+        viewport->refreshRenderWindow();
+        settle();
+        // The slice as drawn, out to its outer voxel centres, on the canvas.
+        const render::core::Camera camera = *viewport->getCamera();
+        const auto& u = camera.viewUp;
+        const auto& n = camera.viewPlaneNormal;
+        const std::array<double, 3> right{u[1] * n[2] - u[2] * n[1], u[2] * n[0] - u[0] * n[2], u[0] * n[1] - u[1] * n[0]};
+        const double perMillimetre = viewport->height() / (2.0 * camera.parallelScale);
+        const auto canvasOf = [&](double x, double y) {
+            const std::array<double, 3> d{x - camera.focalPoint[0], y - camera.focalPoint[1], 1.0 - camera.focalPoint[2]};
+            return QPointF(viewport->width() / 2.0 + (d[0] * right[0] + d[1] * right[1] + d[2] * right[2]) * perMillimetre,
+                           viewport->height() / 2.0 - (d[0] * u[0] + d[1] * u[1] + d[2] * u[2]) * perMillimetre);
+        };
+        const QRectF slice = QRectF(canvasOf(0.0, 0.0), canvasOf(1.5 * (columns - 1), rows - 1.0)).normalized();
+        // Whole, and as large as the cell allows on one axis.
+        EXPECT_GE(slice.left(), -1.0);
+        EXPECT_GE(slice.top(), -1.0);
+        EXPECT_LE(slice.right(), viewport->width() + 1.0);
+        EXPECT_LE(slice.bottom(), viewport->height() + 1.0);
+        EXPECT_TRUE(std::min(std::abs(slice.left()), std::abs(viewport->width() - slice.right())) <= 1.0
+                    || std::min(std::abs(slice.top()), std::abs(viewport->height() - slice.bottom())) <= 1.0)
+            << "slice " << slice.left() << ", " << slice.top() << " to " << slice.right() << ", " << slice.bottom();
+        // The bright outer rows and columns are on screen, a pixel and a half inside each edge (the
+        // outer voxels show half their width, fading towards their neighbours).
+        const QPoint origin = viewport->mapTo(&shown.cell, QPoint(0, 0));
+        const QPointF middle = slice.center();
+        const std::vector<QPointF> probes{{slice.left() + 1.5, middle.y()}, {slice.right() - 1.5, middle.y()},
+                                          {middle.x(), slice.top() + 1.5}, {middle.x(), slice.bottom() - 1.5}};
+        const auto allBright = [&](const QImage& screen) {
+            return std::all_of(probes.cbegin(), probes.cend(), [&](const QPointF& p) {
+                return velmora::test::gl::greyAt(screen, origin.x() + qRound(p.x()), origin.y() + qRound(p.y())) > 120;
+            });
+        };
+        const QImage screen = velmora::test::gl::grabFromScreen(shown.cell, allBright);
+        velmora::test::gl::saveScreenshot(screen, QStringLiteral("mpr_fit_%1x%2").arg(size.width()).arg(size.height()));
+        for (const QPointF& p : probes)
+            EXPECT_GT(velmora::test::gl::greyAt(screen, origin.x() + qRound(p.x()), origin.y() + qRound(p.y())), 120)
+                << "edge at " << p.x() << ", " << p.y() << " not shown; slice " << slice.left() << ", " << slice.top()
+                << " to " << slice.right() << ", " << slice.bottom();
+        // The middle of the slice stays dark: the probes saw the edges, not a bright image.
+        EXPECT_LT(velmora::test::gl::greyAt(screen, origin.x() + int(middle.x()), origin.y() + int(middle.y())), 50);
+    }
+    render::cache::IImageVolumeCache::instance().removeVolumes({volume.volumeId});
+}
+
 TEST(MprModeViewGl, OnlyTheLatestUpdateLoadsWhateverOrderTheVolumesArriveIn)
 {
     for (bool newestFirst : {false, true}) {

@@ -638,7 +638,10 @@ TEST_P(StackViewportWidgetOverlayText, CornerLinesEqualWhatDcmdumpReads)
     makeCell();
     ASSERT_TRUE(show(QStringLiteral("S"), idsOf(files)));
 
-    const QString name = dcmdumpValue(path, QStringLiteral("0010,0010")).trimmed();
+    // The stored DOE^JOHN reads as a name: family name, comma, given name.
+    QString name = dcmdumpValue(path, QStringLiteral("0010,0010")).trimmed();
+    EXPECT_EQ(name, QStringLiteral("DOE^JOHN"));
+    name = name.section(QLatin1Char('^'), 0, 0) + QStringLiteral(", ") + name.section(QLatin1Char('^'), 1, 1);
     const QString id = dcmdumpValue(path, QStringLiteral("0010,0020")).trimmed();
     const QString sex = dcmdumpValue(path, QStringLiteral("0010,0040")).trimmed();
     const QString age = dcmdumpValue(path, QStringLiteral("0010,1010")).trimmed();
@@ -826,6 +829,46 @@ TEST_P(StackViewportWidgetReadout, ValueUnderThePointerEqualsTheFileReadByPydico
     EXPECT_TRUE(readout().isEmpty());
     EXPECT_TRUE(cell->leftTopOverlayWidget()->isHidden());
     EXPECT_TRUE(cell->rightTopOverlayWidget()->isHidden());
+}
+
+TEST_F(StackViewportWidgetTest, ReadoutFollowsTheImageUnderAStillPointer)
+{
+    const auto files = writeSeries(QStringLiteral("w"), factory::ctOptions(), 3);
+    makeCell();
+    ASSERT_TRUE(show(QStringLiteral("W"), idsOf(files)));
+    StackViewport* viewport = cell->renderViewport();
+    const auto valueText = [&]() -> QString {
+        const auto labels = cell->segmentationOverlayWidget()->findChildren<QLabel*>();
+        for (const QLabel* label : labels)
+            if (label->isVisibleTo(cell.get()) && label->text().startsWith(QLatin1String("Value: ")))
+                return label->text();
+        return QString();
+    };
+    const int i = 6, j = 9;
+    sendMouse(viewport, QEvent::MouseMove,
+              projectWithCamera(*viewport->getCamera(), viewport->size(), voxelWorld(files[0], i, j)));
+    // The pointer stays where it is while the images change under it, forwards and back.
+    for (const int index : {1, 2, 0}) {
+        const std::vector<double> expected = pydicomModalityValues(files[size_t(index)].path, {{j, i}});
+        ASSERT_EQ(expected.size(), 1u);
+        const QString wanted = QStringLiteral("Value: %1 HU").arg(expected[0], 0, 'f', 2);
+        cell->jumpToFrameIndex(index);
+        EXPECT_TRUE(waitUntil([&] { return valueText() == wanted; }, 10000))
+            << "image " << index << ": shown " << valueText().toStdString() << ", file holds "
+            << wanted.toStdString();
+    }
+    // Two images of the series differ at the probe, so the test sees a change.
+    const auto first = pydicomModalityValues(files[0].path, {{j, i}});
+    const auto second = pydicomModalityValues(files[1].path, {{j, i}});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0], second[0]);
+    // After the pointer left, a new image brings no readout back.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(viewport, &leave);
+    cell->jumpToFrameIndex(1);
+    ASSERT_TRUE(waitRendered(*cell));
+    EXPECT_TRUE(valueText().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modalities, StackViewportWidgetReadout,

@@ -240,6 +240,49 @@ TEST_F(VolumeViewport3DGl, PresetsChangeWhatTissueShows)
     EXPECT_LT(qGray(muscle.pixel(air)), 15);
 }
 
+TEST_F(VolumeViewport3DGl, CtMipShowsTheBrightestVoxelAlongEachRay)
+{
+    ASSERT_TRUE(showAndWait(*viewport));
+    // Seen from the front (anterior, -y): a 300 HU cylinder along z in front, a 1000 HU cube
+    // behind it and partly hidden by it, air elsewhere.
+    const Vec3 centre{31.5, 31.5, 31.5};
+    const Vec3 cube{centre[0] + 8.0, centre[1] + 14.0, centre[2]}; // posterior, to the patient's left
+    show(QStringLiteral("phantom:mip"), makePhantom({0.0, 0.0, 0.0}, [&](const Vec3& p) -> short {
+             if (std::abs(p[0] - cube[0]) <= 7.0 && std::abs(p[1] - cube[1]) <= 7.0 && std::abs(p[2] - cube[2]) <= 7.0)
+                 return 1000;
+             if (std::hypot(p[0] - centre[0], p[1] - (centre[1] - 12.0)) <= 12.0 && std::abs(p[2] - centre[2]) <= 26.0)
+                 return 300;
+             return -1000;
+         }));
+    viewport->setViewDirection(QStringLiteral("Anterior"));
+    viewport->setPreset(QStringLiteral("CT-MIP"));
+    EXPECT_EQ(viewport->volumeMapper()->GetBlendMode(), vtkVolumeMapper::MAXIMUM_INTENSITY_BLEND);
+    const QImage image = frame();
+    saveScreenshot(image, QStringLiteral("volume3d_preset_ct_mip"));
+    const auto canvasOf = [&](const Vec3& world) {
+        return expectedCanvas(*viewport->getCamera(), world, kViewSize, kViewSize).toPoint();
+    };
+    const QPoint cubeBehindCylinder = canvasOf({cube[0] - 3.0, cube[1], cube[2]});
+    const QPoint cubeAlone = canvasOf({cube[0] + 5.0, cube[1], cube[2]});
+    const QPoint cylinderAlone = canvasOf({centre[0] - 8.0, centre[1], centre[2] + 18.0});
+    const QPoint air = canvasOf({centre[0] - 25.0, centre[1], centre[2] + 28.0});
+    // The cube's projection, also where the cylinder lies in front of it, is the brightest
+    // region; the cylinder shows darker but visible; air stays dark.
+    const int cubeGrey = std::min(qGray(image.pixel(cubeBehindCylinder)), qGray(image.pixel(cubeAlone)));
+    EXPECT_GT(cubeGrey, 200);
+    EXPECT_GT(cubeGrey, qGray(image.pixel(cylinderAlone)) + 30);
+    EXPECT_GT(qGray(image.pixel(cylinderAlone)), 60);
+    EXPECT_LT(qGray(image.pixel(air)), 15);
+    int brightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            brightest = std::max(brightest, qGray(image.pixel(x, y)));
+    EXPECT_GE(cubeGrey, brightest - 3) << "something outside the cube is brighter";
+    // Another preset goes back to compositing.
+    viewport->setPreset(QStringLiteral("CT-AAA"));
+    EXPECT_EQ(viewport->volumeMapper()->GetBlendMode(), vtkVolumeMapper::COMPOSITE_BLEND);
+}
+
 TEST_F(VolumeViewport3DGl, GpuRayCastingIsSupportedOnThisDriver)
 {
     ASSERT_TRUE(showAndWait(*viewport));

@@ -151,6 +151,50 @@ TEST_F(LanguageServiceTest, FormatTextFillsPlaceholdersInOrder)
               u"시리즈 2개 / 이미지 30개");
 }
 
+TEST_F(LanguageServiceTest, CountTextTakesTheFormTheLanguageUsesForTheNumber)
+{
+    struct Case
+    {
+        const char* language;
+        const char* key;
+        qint64 count;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"en", "left.count.images", 1, "1 image"},
+        {"en", "left.count.images", 0, "0 images"},
+        {"en", "left.count.images", 2, "2 images"},
+        {"en", "right.segmentation.labelCount", 1, "1 label"},
+        {"en", "dialog.message.deleteImpact.measurementRecords", 1, "1 measurement record"},
+        {"en", "left.count.series", 1, "1 series"},
+        {"de", "left.count.studies", 1, "1 Studie"},
+        {"de", "left.count.studies", 0, "0 Studien"},
+        {"de", "settings.storage.count.localFiles", 1, "1 lokale Datei"},
+        {"es", "left.count.series", 1, "1 serie"},
+        {"es", "left.count.series", 3, "3 series"},
+        // French and Portuguese take the singular for 0 as well.
+        {"fr", "left.count.images", 0, "0 image"},
+        {"fr", "left.count.images", 2, "2 images"},
+        {"pt", "right.segmentation.labelCount", 0, "0 rótulo"},
+        {"pt", "right.segmentation.labelCount", 1, "1 rótulo"},
+        {"pt", "right.segmentation.labelCount", 5, "5 rótulos"},
+        // One form for every number.
+        {"ja", "left.count.images", 1, "画像 1 枚"},
+        {"ko", "left.count.images", 7, "이미지 7개"},
+        {"zh-Hans", "left.count.studies", 1, "1 个检查"},
+        // A key without a singular row keeps its one text.
+        {"en", "right.segmentation.expandAllLabels", 1, "Expand all 1 labels"},
+    };
+    for (const Case& c : cases) {
+        service().applyConfiguredLanguage(QString::fromLatin1(c.language));
+        EXPECT_EQ(service().countText(QString::fromLatin1(c.key), c.count), c.expected)
+            << c.language << " " << c.key << " " << c.count;
+    }
+    service().applyConfiguredLanguage(QStringLiteral("en"));
+    EXPECT_EQ(service().countText(QStringLiteral("left.count.images"), 1200, QStringLiteral("1,200")), u"1,200 images");
+    EXPECT_EQ(service().countText(QStringLiteral("left.count.images"), 1, QStringLiteral("one")), u"one image");
+}
+
 TEST_F(LanguageServiceTest, ApplyStoresNormalizedValuesAndReportsActiveChanges)
 {
     EXPECT_TRUE(service().applyConfiguredLanguage(QStringLiteral(" de ")));
@@ -158,7 +202,7 @@ TEST_F(LanguageServiceTest, ApplyStoresNormalizedValuesAndReportsActiveChanges)
     EXPECT_EQ(service().activeLanguage(), u"de");
     EXPECT_FALSE(service().applyConfiguredLanguage(QStringLiteral("de-CH")));
     EXPECT_EQ(service().configuredLanguage(), u"de");
-    EXPECT_EQ(service().text(QStringLiteral("top.reset")), u"Zurücksetzen");
+    EXPECT_EQ(service().text(QStringLiteral("top.rotate")), u"Drehen");
 
     // Unsupported values follow the system; the configured value says so.
     service().applyConfiguredLanguage(QStringLiteral("it"));

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QToolTip>
 
 namespace {
 
@@ -104,4 +106,47 @@ TEST(CenterToolPanel, ModeSelectionClicksAndBrushSize)
     EXPECT_EQ(eraser->toolTip(), services::LanguageService::instance().text(QStringLiteral("tool.planarEraser")));
     EXPECT_EQ(slider->toolTip(), services::LanguageService::instance().text(QStringLiteral("tool.brushSize")));
     services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+}
+
+TEST(CenterToolPanel, ToolTipsOfTheButtonsAreReadable)
+{
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+    QWidget host;
+    // The panel sits in a dark view, as in the window.
+    host.setStyleSheet(QStringLiteral("background-color: #111418;"));
+    auto* panel = new CenterToolPanel(&host);
+    panel->updateMode(CenterToolPanelMode::Visible);
+    panel->resize(42, 700);
+    host.resize(42, 700);
+    host.show();
+    panel->updateActiveToolSelection(QStringLiteral("brush"));
+    QApplication::processEvents();
+    for (const char* tool : {"length", "brush"}) {
+        QWidget* button = panel->buttonForTool(QString::fromLatin1(tool));
+        ASSERT_NE(button, nullptr) << tool;
+        // A tool tip request as the pointer resting on the button makes it.
+        const QPoint centre(button->width() / 2, button->height() / 2);
+        QHelpEvent help(QEvent::ToolTip, centre, button->mapToGlobal(centre));
+        QApplication::sendEvent(button, &help);
+        QLabel* tip = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+                tip = qobject_cast<QLabel*>(widget);
+        ASSERT_NE(tip, nullptr) << tool << ": no tool tip shown";
+        EXPECT_EQ(tip->text(), button->toolTip());
+        const QImage image = tip->grab().toImage();
+        if (!qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS").isEmpty())
+            image.save(QDir(qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS"))
+                           .filePath(QStringLiteral("center_tool_tip_%1.png").arg(QLatin1String(tool))));
+        // An opaque dark box holding light text, not a transparent or black one.
+        const QColor corner = image.pixelColor(3, 3);
+        EXPECT_EQ(corner.alpha(), 255) << tool;
+        EXPECT_EQ(corner.name(), QStringLiteral("#242a30")) << tool;
+        int lightPixels = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                lightPixels += qGray(image.pixel(x, y)) > 150 ? 1 : 0;
+        EXPECT_GT(lightPixels, 10) << tool << ": no readable text in the tip";
+        QToolTip::hideText();
+    }
 }

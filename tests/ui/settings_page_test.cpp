@@ -165,8 +165,8 @@ TEST_F(SettingsPageFrame, RefreshTextsRebuildsInTheNewLanguageAndKeepsTheSection
     EXPECT_EQ(page->findChild<QPushButton*>(QStringLiteral("settingsBackButton"))->text(), QStringLiteral("← Zurück"));
     const QString german = storageText(*page);
     EXPECT_NE(german, english);
-    EXPECT_EQ(german, text("settings.storage.summary").arg(QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
-                                                           QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("2 KB")));
+    // One study takes the singular, the other counts the plural.
+    EXPECT_EQ(german, QStringLiteral("Aktuell 1 Studie / 2 Serien / 3 Instanzen / 4 Marker, 5 lokale Dateien, Größe 2 KB."));
     // Exactly one page of each section is left.
     EXPECT_EQ(page->findChildren<QStackedWidget*>().size(), 1);
 }
@@ -426,13 +426,14 @@ TEST_F(SettingsPageStorage, SummaryFormatsCountsAndSizes)
         const char* expected;
     } cases[] = {
         {{0, 0, 0, 0, 0, 0}, "Currently 0 studies / 0 series / 0 instances / 0 markers, 0 local files, total size 0 B."},
-        {{1, 2, 3, 4, 5, 1023}, "Currently 1 studies / 2 series / 3 instances / 4 markers, 5 local files, total size 1023 B."},
-        {{1, 2, 3, 4, 5, 1024}, "Currently 1 studies / 2 series / 3 instances / 4 markers, 5 local files, total size 1 KB."},
-        {{1, 2, 3, 4, 5, 1048575}, "Currently 1 studies / 2 series / 3 instances / 4 markers, 5 local files, total size 1024 KB."},
-        {{1, 2, 3, 4, 5, 1048576}, "Currently 1 studies / 2 series / 3 instances / 4 markers, 5 local files, total size 1.0 MB."},
-        {{1, 2, 3, 4, 5, 1572864}, "Currently 1 studies / 2 series / 3 instances / 4 markers, 5 local files, total size 1.5 MB."},
+        {{1, 2, 3, 4, 5, 1023}, "Currently 1 study / 2 series / 3 instances / 4 markers, 5 local files, total size 1023 B."},
+        {{1, 2, 3, 4, 5, 1024}, "Currently 1 study / 2 series / 3 instances / 4 markers, 5 local files, total size 1 KB."},
+        {{1, 2, 3, 4, 5, 1048575}, "Currently 1 study / 2 series / 3 instances / 4 markers, 5 local files, total size 1024 KB."},
+        {{1, 2, 3, 4, 5, 1048576}, "Currently 1 study / 2 series / 3 instances / 4 markers, 5 local files, total size 1.0 MB."},
+        {{1, 2, 3, 4, 5, 1572864}, "Currently 1 study / 2 series / 3 instances / 4 markers, 5 local files, total size 1.5 MB."},
         {{12000, 34000, 5600000, 7, 5600000, 5LL * 1073741824LL},
          "Currently 12000 studies / 34000 series / 5600000 instances / 7 markers, 5600000 local files, total size 5.00 GB."},
+        {{1, 1, 1, 1, 1, 1}, "Currently 1 study / 1 series / 1 instance / 1 marker, 1 local file, total size 1 B."},
         {{3, -1, 9, 0, 2, 4096},
          "Currently 3 studies / Calculating series / 9 instances / 0 markers, 2 local files, total size 4 KB."},
         {{3, 4, 9, 0, 2, -1},

@@ -102,7 +102,16 @@ TEST(StackViewportLeftTopOverlay, LinesFromThePatientRecord)
         QStringList lines;
     } cases[] = {
         {"all", {QStringLiteral("DOE^JOHN"), QStringLiteral(" 123 "), QStringLiteral("M"), 45.0},
-         {QStringLiteral("DOE^JOHN"), QStringLiteral("ID: 123"), QStringLiteral("M / 45Y")}},
+         {QStringLiteral("DOE, JOHN"), QStringLiteral("ID: 123"), QStringLiteral("M / 45Y")}},
+        // Person names: components separated, never a caret; the three groups of a PN value kept.
+        {"all five components", {QStringLiteral("DOE^JOHN^A^DR^JR"), std::nullopt, std::nullopt, std::nullopt},
+         {QStringLiteral("DOE, JOHN A DR JR")}},
+        {"given name only", {QStringLiteral("^JOHN^^"), std::nullopt, std::nullopt, std::nullopt},
+         {QStringLiteral("JOHN")}},
+        {"groups", {QString::fromUtf8("Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E"), std::nullopt,
+                    std::nullopt, std::nullopt},
+         {QString::fromUtf8("Yamada, Tarou = \xE5\xB1\xB1\xE7\x94\xB0, \xE5\xA4\xAA\xE9\x83\x8E")}},
+        {"carets alone", {QStringLiteral("^^^"), std::nullopt, std::nullopt, std::nullopt}, {}},
         {"blank id, rounded age", {QStringLiteral("A"), QStringLiteral("   "), std::nullopt, 44.5},
          {QStringLiteral("A"), QStringLiteral("45Y")}},
         {"age zero dropped", {std::nullopt, std::nullopt, QStringLiteral("F"), 0.0}, {QStringLiteral("F")}},
@@ -175,7 +184,8 @@ TEST(StackViewportLeftBottomOverlay, StatusLines)
         QStringList lines;
     } cases[] = {
         {"all", {400.0, 40.0, 150.0000001, 512, 256, 0.5, 0.5},
-         {QStringLiteral("WW/WL: 400/40"), QStringLiteral("Zoom: 150%"), QStringLiteral("512 x 256"),
+         // 512 rows of 256 columns: columns first, width by height, as the information panel reads.
+         {QStringLiteral("WW/WL: 400/40"), QStringLiteral("Zoom: 150%"), QStringLiteral("256 x 512"),
           QStringLiteral("Sp: 0.5 x 0.5 mm")}},
         {"fractions", {399.5, 40.25, 33.333, std::nullopt, std::nullopt, 0.1234, 0.7},
          {QStringLiteral("WW/WL: 399.5/40.25"), QStringLiteral("Zoom: 33.33%"), QStringLiteral("Sp: 0.12 x 0.7 mm")}},

@@ -186,10 +186,10 @@ TEST_F(StudyListGrouping, PatientMode)
               {series(QStringLiteral("h"), QStringLiteral("CT"))}),
     };
     const auto groups = StandaloneLeftPanel::buildSeriesGroups(library, StandaloneSeriesGroupMode::Patient);
-    // Same latest date 20230505: by title in code-unit order (Alice, Bob, Doe^John, bob); no date last.
+    // Same latest date 20230505: by title in code-unit order (Alice, Bob, Doe, John, bob); no date last.
     EXPECT_EQ(keys(groups), QStringList({"P7", "Bob", "P1", "P8", "__unknown_patient__"}));
     const auto& doe = groups[2];
-    EXPECT_EQ(doe.title, QStringLiteral("Doe^John"));
+    EXPECT_EQ(doe.title, QStringLiteral("Doe, John")) << "a person name shows its components, never a caret";
     EXPECT_EQ(doe.subtitle, QStringLiteral("P1"));
     EXPECT_EQ(doe.latestStudyDate, QStringLiteral("20230505"));
     EXPECT_EQ(doe.studyCount, 2);

@@ -242,11 +242,14 @@ TEST_F(StudyListWidgets, RebuildKeepsSelectionThumbnailsAndProgress)
 
     // Filtered out: a thumbnail and a percentage are both kept for later.
     f.search->setText(QStringLiteral("ct wb"));
-    EXPECT_EQ(f.view()->currentIndex(), f.row(0, 0)); // selected MR row is gone: first series
+    // The shown MR series is hidden: no other series is highlighted in its place.
+    EXPECT_FALSE(f.view()->currentIndex().isValid());
+    EXPECT_TRUE(f.view()->selectionModel()->selectedIndexes().isEmpty());
     f.panel.updateDisplaySetImage(mrKey, thumbnail(Qt::green));
     f.panel.updateDisplaySetCachedProgress(mrKey, 70);
     f.panel.updateDisplaySetImage(ctKey, QImage()); // null image ignored
     f.search->clear();
+    EXPECT_EQ(f.view()->currentIndex(), f.row(1, 0)) << "the shown series is highlighted again";
     EXPECT_EQ(f.row(0, 0).data(CachedProgressRole).toInt(), 40);
     EXPECT_EQ(f.row(0, 0).data(ThumbnailRole).value<QImage>().pixelColor(0, 0), QColor(Qt::red));
     EXPECT_EQ(f.row(1, 0).data(CachedProgressRole).toInt(), 70);

@@ -53,11 +53,10 @@ QString localizedDeleteImpactText(int measurementRecordCount, int localNoteCount
 {
     QStringList parts;
     if (measurementRecordCount > 0)
-        parts.append(language().formatText(QStringLiteral("dialog.message.deleteImpact.measurementRecords"),
-                                           {QString::number(measurementRecordCount)}));
+        parts.append(language().countText(QStringLiteral("dialog.message.deleteImpact.measurementRecords"),
+                                          measurementRecordCount));
     if (localNoteCount != 0)
-        parts.append(language().formatText(QStringLiteral("dialog.message.deleteImpact.localNotes"),
-                                           {QString::number(localNoteCount)}));
+        parts.append(language().countText(QStringLiteral("dialog.message.deleteImpact.localNotes"), localNoteCount));
     return parts.join(language().text(QStringLiteral("dialog.message.listSeparator")));
 }
 
@@ -110,8 +109,7 @@ QString importReportText(const StandaloneDicomImportResult& result)
     if (result.stoppedByStorage)
         lines.append(language().text(QStringLiteral("dialog.message.importStoppedStorage")));
     if (result.replacedFileCount > 0)
-        lines.append(language().formatText(QStringLiteral("dialog.message.importReplaced"),
-                                           {QString::number(result.replacedFileCount)}));
+        lines.append(language().countText(QStringLiteral("dialog.message.importReplaced"), result.replacedFileCount));
     lines.append(language().text(QStringLiteral("dialog.message.importFirstFiles")));
     for (qsizetype i = 0; i < result.failures.size() && i < kReportedFailurePaths; ++i)
         lines.append(failureLine(result.failures.at(i)));

@@ -258,7 +258,9 @@ void StandaloneAppController::handleRestoreDefaultShortcutsClicked()
 void StandaloneAppController::persistSettingsPageShortcuts()
 {
     if (!services::SettingService::instance().saveEditingToMemory()) {
-        // The editing lists keep the clash so the rows show it; the saved shortcuts stay in force.
+        // The clashing change is refused: the rows go back to the shortcuts still in force, so
+        // they show neither the refused key nor a clash that was never saved.
+        services::SettingService::instance().resetEditingToSaved();
         showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Warning,
                               QStringLiteral("dialog.message.shortcuts"),
                               QStringLiteral("dialog.message.shortcutConflict"));

@@ -136,8 +136,8 @@ void StandaloneAppController::handleStorageClearClicked()
                 if (result.failedFileCount > 0) {
                     showStandaloneMessageVerbatim(
                         &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
-                        services::LanguageService::instance().formatText(QStringLiteral("dialog.message.cleanupPartial"),
-                                                                         {QString::number(result.failedFileCount)}));
+                        services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupPartial"),
+                                                                        result.failedFileCount));
                 }
             } catch (const std::exception& error) {
                 qWarning().noquote() << QStringLiteral("单机版清理数据失败，已屏蔽底层异常:")

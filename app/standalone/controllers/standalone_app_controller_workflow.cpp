@@ -4,6 +4,8 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
+#include "render/cache/create_and_cache_volume.h"
+
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
@@ -306,9 +308,12 @@ void StandaloneAppController::handleMprVolumeLoadFailed(const QString& seriesId,
 {
     qWarning().noquote() << QStringLiteral("MPR 加载失败") << QStringLiteral("seriesId=") + seriesId
                          << QStringLiteral("reason=") + reason;
+    // Images of two sizes make no volume, however often the user tries: say so.
+    const bool mixedSizes = reason == QString::fromUtf8(render::cache::kSliceLayoutMismatch);
     showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Error,
                           QStringLiteral("dialog.message.displayFailed"),
-                          QStringLiteral("dialog.message.operationFailedTryAgain"));
+                          mixedSizes ? QStringLiteral("dialog.message.mprImageSizesDiffer")
+                                     : QStringLiteral("dialog.message.operationFailedTryAgain"));
 }
 
 void StandaloneAppController::handleVolume3DClicked()

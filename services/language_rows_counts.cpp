@@ -1,0 +1,106 @@
+#include "services/language_text_table.h"
+
+namespace services::language_table {
+namespace {
+
+// Counted texts, each with its singular under the same key and ".one", and the notices added
+// with them. LanguageService::countText picks the row by the count and the active language.
+constexpr Utf8Row kCountRows[] = {
+    {"left.count.studies",
+     "%1 个检查", "%1 studies", "検査 %1 件", "%1 個檢查", "%1 estudios", "%1 études", "%1 Studien", "%1 estudos",
+     "검사 %1개"},
+    {"left.count.studies.one",
+     "%1 个检查", "%1 study", "検査 %1 件", "%1 個檢查", "%1 estudio", "%1 étude", "%1 Studie", "%1 estudo",
+     "검사 %1개"},
+    {"left.count.series",
+     "%1 个序列", "%1 series", "シリーズ %1 件", "%1 個序列", "%1 series", "%1 séries", "%1 Serien", "%1 séries",
+     "시리즈 %1개"},
+    {"left.count.series.one",
+     "%1 个序列", "%1 series", "シリーズ %1 件", "%1 個序列", "%1 serie", "%1 série", "%1 Serie", "%1 série",
+     "시리즈 %1개"},
+    {"left.count.images.one",
+     "%1 张图像", "%1 image", "画像 %1 枚", "%1 張影像", "%1 imagen", "%1 image", "%1 Bild", "%1 imagem",
+     "이미지 %1개"},
+    {"right.segmentation.labelCount.one",
+     "%1 个标签", "%1 label", "ラベル %1 個", "%1 個標籤", "%1 etiqueta", "%1 libellé", "%1 Label", "%1 rótulo",
+     "라벨 %1개"},
+    {"segmentation3d.detailsWithCount.one",
+     "详情  %1 个标签", "Details  %1 label", "詳細  ラベル %1 個", "詳細資料  %1 個標籤", "Detalles  %1 etiqueta",
+     "Détails  %1 libellé", "Details  %1 Label", "Detalhes  %1 rótulo", "세부 정보  라벨 %1개"},
+    {"dialog.message.deleteImpact.measurementRecords.one",
+     "%1 条测量记录", "%1 measurement record", "計測記録 %1 件", "%1 筆測量記錄", "%1 registro de medición",
+     "%1 enregistrement de mesure", "%1 Messeintrag", "%1 registro de medição", "측정 기록 %1개"},
+    {"dialog.message.deleteImpact.localNotes.one",
+     "%1 条本地备注", "%1 local note", "ローカルメモ %1 件", "%1 筆本機備註", "%1 nota local", "%1 note locale",
+     "%1 lokale Notiz", "%1 nota local", "로컬 메모 %1개"},
+    {"dialog.message.cleanupPartial.one",
+     "清理已完成，但有 %1 个本地文件无法删除。",
+     "Cleanup completed, but %1 local file could not be deleted.",
+     "クリーンアップは完了しましたが、%1 個のローカルファイルを削除できませんでした。",
+     "清理已完成，但有 %1 個本機檔案無法刪除。",
+     "Limpieza completada, pero no se pudo eliminar %1 archivo local.",
+     "Nettoyage terminé, mais %1 fichier local n'a pas pu être supprimé.",
+     "Bereinigung abgeschlossen, aber %1 lokale Datei konnte nicht gelöscht werden.",
+     "Limpeza concluída, mas %1 arquivo local não pôde ser excluído.",
+     "정리가 완료되었지만 로컬 파일 %1개를 삭제하지 못했습니다."},
+    {"dialog.message.importReplaced.one",
+     "%1 个已存储的图像被内容不同的文件替换。",
+     "%1 stored image was replaced by a file with other content.",
+     "保存済みの画像 %1 件が内容の異なるファイルで置き換えられました。",
+     "%1 個已儲存的影像被內容不同的檔案取代。",
+     "%1 imagen almacenada se reemplazó por un archivo con otro contenido.",
+     "%1 image enregistrée a été remplacée par un fichier au contenu différent.",
+     "%1 gespeichertes Bild wurde durch eine Datei mit anderem Inhalt ersetzt.",
+     "%1 imagem armazenada foi substituída por um arquivo com outro conteúdo.",
+     "저장된 이미지 %1개가 내용이 다른 파일로 교체되었습니다."},
+    {"settings.storage.count.instances",
+     "%1 条实例", "%1 instances", "画像 %1 件", "%1 筆實例", "%1 instancias", "%1 instances", "%1 Instanzen",
+     "%1 instâncias", "인스턴스 %1개"},
+    {"settings.storage.count.instances.one",
+     "%1 条实例", "%1 instance", "画像 %1 件", "%1 筆實例", "%1 instancia", "%1 instance", "%1 Instanz",
+     "%1 instância", "인스턴스 %1개"},
+    {"settings.storage.count.markers",
+     "%1 条标记", "%1 markers", "マーク %1 件", "%1 筆標記", "%1 marcas", "%1 marqueurs", "%1 Marker", "%1 marcadores",
+     "마커 %1개"},
+    {"settings.storage.count.markers.one",
+     "%1 条标记", "%1 marker", "マーク %1 件", "%1 筆標記", "%1 marca", "%1 marqueur", "%1 Marker", "%1 marcador",
+     "마커 %1개"},
+    {"settings.storage.count.localFiles",
+     "本地文件 %1 个", "%1 local files", "ファイル %1 件", "本機檔案 %1 個", "%1 archivos locales",
+     "%1 fichiers locaux", "%1 lokale Dateien", "%1 arquivos locais", "로컬 파일 %1개"},
+    {"settings.storage.count.localFiles.one",
+     "本地文件 %1 个", "%1 local file", "ファイル %1 件", "本機檔案 %1 個", "%1 archivo local", "%1 fichier local",
+     "%1 lokale Datei", "%1 arquivo local", "로컬 파일 %1개"},
+    // The storage summary built from the counted parts above: studies, series, instances,
+    // markers, local files, then the size.
+    {"settings.storage.summaryOfCounts",
+     "当前共 %1 / %2 / %3 / %4，%5，文件大小 %6。",
+     "Currently %1 / %2 / %3 / %4, %5, total size %6.",
+     "%1 / %2 / %3 / %4 / %5 / %6",
+     "目前共 %1 / %2 / %3 / %4，%5，檔案大小 %6。",
+     "Actualmente hay %1 / %2 / %3 / %4, %5, tamaño %6.",
+     "Actuellement %1 / %2 / %3 / %4, %5, taille %6.",
+     "Aktuell %1 / %2 / %3 / %4, %5, Größe %6.",
+     "Atualmente há %1 / %2 / %3 / %4, %5, tamanho %6.",
+     "현재 %1 / %2 / %3 / %4, %5, 파일 크기 %6입니다."},
+    {"dialog.message.mprImageSizesDiffer",
+     "该序列的图像尺寸不一致，无法进行 MPR 重建。",
+     "The images of this series differ in size, so no MPR can be built from them.",
+     "このシリーズの画像はサイズが異なるため、MPR を作成できません。",
+     "此序列的影像尺寸不一致，無法進行 MPR 重建。",
+     "Las imágenes de esta serie tienen tamaños distintos; no se puede crear una MPR con ellas.",
+     "Les images de cette série n'ont pas toutes la même taille ; aucune MPR ne peut en être construite.",
+     "Die Bilder dieser Serie sind unterschiedlich groß; daraus lässt sich keine MPR erstellen.",
+     "As imagens desta série têm tamanhos diferentes; não é possível criar uma MPR com elas.",
+     "이 시리즈의 이미지 크기가 서로 달라 MPR을 만들 수 없습니다."},
+};
+
+} // namespace
+
+void appendCountRows(QList<LanguageTextEntry>& rows)
+{
+    for (const Utf8Row& r : kCountRows)
+        rows.append(entryFromUtf8(r));
+}
+
+} // namespace services::language_table
