@@ -95,11 +95,9 @@ protected:
         const auto& language = services::LanguageService::instance();
         QStringList parts;
         if (records > 0)
-            parts << language.formatText(QStringLiteral("dialog.message.deleteImpact.measurementRecords"),
-                                         {QString::number(records)});
+            parts << language.countText(QStringLiteral("dialog.message.deleteImpact.measurementRecords"), records);
         if (notes > 0)
-            parts << language.formatText(QStringLiteral("dialog.message.deleteImpact.localNotes"),
-                                         {QString::number(notes)});
+            parts << language.countText(QStringLiteral("dialog.message.deleteImpact.localNotes"), notes);
         return parts.join(QStringLiteral(", "));
     }
 

@@ -511,7 +511,7 @@ TEST_F(StorageControllerTest, PartialClearResetsAndReportsTheFilesLeftBehind)
     ASSERT_EQ(dialogs.messages.size(), 1);
     EXPECT_EQ(dialogs.messages.first().toStdString(),
               (clearTitle() + QStringLiteral(" | ")
-               + language().formatText(QStringLiteral("dialog.message.cleanupPartial"), {QStringLiteral("1")}))
+               + language().countText(QStringLiteral("dialog.message.cleanupPartial"), 1))
                   .toStdString());
     EXPECT_TRUE(QFileInfo::exists(managedCopy));
     EXPECT_TRUE(controller.libraryGroups().isEmpty());

@@ -73,10 +73,10 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 403);
-    EXPECT_EQ(rows.capacity(), 403);
+    ASSERT_EQ(rows.size(), 422);
+    EXPECT_EQ(rows.capacity(), 422);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
-    EXPECT_EQ(rows.last().key, u"toolName.ArrowAnnotate");
+    EXPECT_EQ(rows.last().key, u"dialog.message.mprImageSizesDiffer");
     // Built once: later calls hand out the same table.
     EXPECT_EQ(&languageTextEntries(), &rows);
 
@@ -85,7 +85,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 403);
+    EXPECT_EQ(keys.size(), 422);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -109,17 +109,17 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 228}, {4, 88}, {5, 23}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 233}, {4, 97}, {5, 28}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
 TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
 {
     const std::vector<std::pair<QString, int>> expected{
-        {"top", 21},       {"tool", 14},           {"left", 29},   {"right", 54},
-        {"window", 2},     {"volume3d", 5},        {"segmentation3d", 19},
-        {"common", 1},     {"toast", 1},           {"dialog", 158}, {"segmentation", 2},
-        {"settings", 89},  {"toolName", 8},
+        {"top", 21},       {"tool", 14},           {"left", 34},   {"right", 55},
+        {"window", 2},     {"volume3d", 5},        {"segmentation3d", 20},
+        {"common", 1},     {"toast", 1},           {"dialog", 163}, {"segmentation", 2},
+        {"settings", 96},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
     for (const auto& row : languageTextEntries()) {
@@ -170,6 +170,8 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {395, "settings.storage.summary"},
         {396, "toolName.Length"},
         {403, "toolName.ArrowAnnotate"},
+        {404, "left.count.studies"},
+        {422, "dialog.message.mprImageSizesDiffer"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();
@@ -213,7 +215,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 37);
+    EXPECT_EQ(rowsWithPlaceholders, 55);
     EXPECT_EQ(highest, 6);
 }
 
