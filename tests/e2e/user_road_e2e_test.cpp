@@ -1174,7 +1174,8 @@ QVariant storedSetting(const QString& key)
 void stepLanguageAndShortcuts(Start& s)
 {
     SettingsPage& page = openSettings(s);
-    const QString englishImport = s.bar().registeredButton(QStringLiteral("standalone-import"))->data().title;
+    // The import caption reads "Import" in German too: the page's language title tells the languages apart.
+    const QString englishLanguageTitle = uiText("settings.general.language.title");
     // Every language, through the page's drop-down; the window relabels at once.
     QStringList codes;
     for (const services::LanguageOption& option : services::LanguageService::languageOptions())
@@ -1197,7 +1198,8 @@ void stepLanguageAndShortcuts(Start& s)
         EXPECT_EQ(page.generalSettingsData().language, code);
         const QString importTitle = s.bar().registeredButton(QStringLiteral("standalone-import"))->data().title;
         EXPECT_EQ(importTitle, uiText("top.import")) << code.toStdString();
-        EXPECT_EQ(importTitle == englishImport, code == kRoadLanguage) << code.toStdString();
+        EXPECT_EQ(uiText("settings.general.language.title") == englishLanguageTitle, code == kRoadLanguage)
+            << code.toStdString();
         EXPECT_NE(settingsRow(page, uiText("settings.general.language.title")), nullptr)
             << "the page rebuilt in " << code.toStdString();
         s.shot(QStringLiteral("language_%1").arg(code));

@@ -1077,7 +1077,10 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
                 return;
             EXPECT_EQ(page->volumeId(), render::cache::seriesVolumeId(oddUid));
             EXPECT_EQ(messages.size(), 1);
-            EXPECT_FALSE(messages.front().contains(QStringLiteral("size"))) << "no technical text for the user";
+            // The user's own words for it, not the build's technical text.
+            EXPECT_TRUE(messages.front().contains(
+                services::LanguageService::instance().text(QStringLiteral("dialog.message.mprImageSizesDiffer"))))
+                << messages.front().toStdString();
             for (VolumeViewportWidget* cell : page->grid()->orderedVolumeViewportWidgets())
                 EXPECT_TRUE(cell->loadingIndicatorWidget()->isHidden());
             bar->registeredButton(QStringLiteral("browse-mode"))->onButtonClicked();
