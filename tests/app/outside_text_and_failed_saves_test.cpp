@@ -106,7 +106,7 @@ TEST_F(OutsideTextControllerTest, OverriddenNamesReadInStoredOrderAndTheExportNa
         EXPECT_FALSE(label->text().contains(kOverride));
         EXPECT_TRUE(readsInStoredOrder(label->text(), label->font()));
     }
-    EXPECT_EQ(withoutIsolates(labelShowing(*patient, QStringLiteral("Evil"))->text()), QStringLiteral("Evil^Name"));
+    EXPECT_EQ(withoutIsolates(labelShowing(*patient, QStringLiteral("Evil"))->text()), QStringLiteral("Evil, Name"));
     QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
     if (shots.isEmpty())
         shots = QDir::temp().filePath(QStringLiteral("velmora-screenshots"));

@@ -241,6 +241,12 @@ TEST_F(Segmentation3DActionTest, AFailedVolumeBuildClearsTheMark)
     row.createdAt = row.updatedAt = QDateTime::currentDateTime();
     ASSERT_TRUE(services::standalone::StandaloneDicomDatabase::instance().upsertSegmentation(row));
 
+    // Gone before the launch, so no read ahead of the first images can hold them in memory.
+    const QString managed = services::standalone::StandaloneDicomImportService::instance().managedDicomDir();
+    for (const auto& file : lost)
+        ASSERT_TRUE(QFile::remove(managed + QLatin1Char('/') + file.studyInstanceUid + QLatin1Char('/')
+                                  + file.seriesInstanceUid + QLatin1Char('/') + file.sopInstanceUid
+                                  + QStringLiteral(".dcm")));
     RecordingController controller;
     EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     const auto series = seriesOf(controller, lost.front().seriesInstanceUid);
@@ -248,11 +254,6 @@ TEST_F(Segmentation3DActionTest, AFailedVolumeBuildClearsTheMark)
     ASSERT_EQ(services::SegmentationService::instance().restorePersistentSegmentations(
                   {{lost.front().studyInstanceUid, lost.front().seriesInstanceUid}}),
               1);
-    const QString managed = services::standalone::StandaloneDicomImportService::instance().managedDicomDir();
-    for (const auto& file : lost)
-        ASSERT_TRUE(QFile::remove(managed + QLatin1Char('/') + file.studyInstanceUid + QLatin1Char('/')
-                                  + file.seriesInstanceUid + QLatin1Char('/') + file.sopInstanceUid
-                                  + QStringLiteral(".dcm")));
 
     controller.handleShowSegmentation3DClicked(QStringLiteral("SEG_lost"));
     EXPECT_EQ(openingMark(controller), QStringLiteral("SEG_lost"));

@@ -70,8 +70,10 @@ void runProgram(const QString& dir, const std::function<void()>& work)
     QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
     StandaloneDicomDatabase::instance().setDatabasePath(QDir(dir).filePath(QStringLiteral("library.sqlite")));
 
-    // Queued before the launcher queues launch(): the inner timer runs after it.
-    QTimer::singleShot(0, qApp, [work] { QTimer::singleShot(0, qApp, work); });
+    // Queued before the launcher queues launch(): the inner timer runs after it. The inner one is
+    // a real timer, not a posted call: `work` turns the event loop itself, and events posted
+    // while a posted call runs (the library read's finish) wait for that call to end.
+    QTimer::singleShot(0, qApp, [work] { QTimer::singleShot(1, qApp, work); });
     app::StandaloneApplicationLauncher launcher;
     EXPECT_EQ(launcher.run(*qApp), 0);
 }
@@ -174,6 +176,10 @@ void secondRun(const QString& dir)
         auto& service = SegmentationService::instance();
         auto& state = seg::SegmentationStateManager::instance();
         const services::models::DisplaySet series = theSeries();
+        // The library is read off the GUI thread; its segmentations come back with it.
+        EXPECT_TRUE(velmora::test::waitUntil(
+            [&] { return log.contains(QStringLiteral("单机控制器分割壳恢复完成")); }, 60000))
+            << "the library read never came back; warnings: " << log.warnings().join(u'\n').toStdString();
         EXPECT_TRUE(log.contains(QStringLiteral("单机控制器分割壳恢复完成 restoredCount=2")));
         EXPECT_FALSE(log.contains(QStringLiteral("懒加载"))) << "no label-map file is read at start-up";
         QStringList listed;

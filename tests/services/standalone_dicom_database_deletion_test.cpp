@@ -219,9 +219,13 @@ TEST_F(StandaloneDeletionTest, SummaryKeepsTheOtherCountsWhenOneTableCannotBeRea
     });
     const int pageSize = rawScalar("PRAGMA page_size").toInt();
     ASSERT_GE(pages.size(), 2);
-    // Drop the library's connection so it does not keep the damaged pages cached.
+    // Drop the library's connection so it does not keep the damaged pages cached. The file check
+    // runs before the damage: this is a page that goes bad while the program runs, not a damaged
+    // file at the start, which is refused whole.
     database().setDatabasePath(dir.filePath("elsewhere.sqlite"));
     database().ensureOpen();
+    database().setDatabasePath(libraryPath());
+    ASSERT_TRUE(database().fileCheck().usable());
     {
         QFile file(libraryPath());
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
@@ -230,7 +234,6 @@ TEST_F(StandaloneDeletionTest, SummaryKeepsTheOtherCountsWhenOneTableCannotBeRea
             file.write(QByteArray(pageSize, char(0xEE)));
         }
     }
-    database().setDatabasePath(libraryPath());
 
     LogCapture log;
     const auto summary = database().localDataSummary();
