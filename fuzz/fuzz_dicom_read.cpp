@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         std::vector<char> buffer(length);
         // JPEG lossless and JPEG-LS go to GDCM's codecs directly first, as in the viewer.
-        if (!data::dicom::wadouri::jpeg_frames::decodeInto(image, buffer.data(), length))
+        namespace jpeg_frames = data::dicom::wadouri::jpeg_frames;
+        if (!jpeg_frames::decodeInto(image, buffer.data(), length) && !jpeg_frames::decidesAlone(image))
             (void)image.GetBuffer(buffer.data());
         QByteArray repaired(buffer.data(), qsizetype(buffer.size()));
         pixels::repairGdcmBuffer(repaired, layout);

@@ -33,9 +33,17 @@ export LIBGL_ALWAYS_SOFTWARE=1
 # ever crashed, with a fixed seed and run count so CI repeats what was tried here;
 # `bash fuzz/run.sh SECONDS` explores further.
 if [ "${VELMORA_FUZZ_SECONDS:-60}" -gt 0 ]; then
+  fuzz_log="$build/fuzz.log"
+  fuzz_status=0
   FUZZ_BUILD="$build/fuzz" FUZZ_CORPUS="$build/fuzz-corpus" FUZZ_ARTIFACTS="$build/fuzz-artifacts" \
-    bash "$root/fuzz/run.sh" "${VELMORA_FUZZ_SECONDS:-60}" -seed=1 -runs=200000 2>&1 | tail -n 40
-  test "${PIPESTATUS[0]}" -eq 0
+    bash "$root/fuzz/run.sh" "${VELMORA_FUZZ_SECONDS:-60}" -seed=1 -runs=200000 >"$fuzz_log" 2>&1 || fuzz_status=$?
+  tail -n 20 "$fuzz_log"
+  # Each target's outcome and any finding, whichever target it came from.
+  grep -E '^fuzz [a-z]+: |ERROR: |Assertion|SUMMARY: |runtime error|Test unit written' "$fuzz_log" || true
+  if [ "$fuzz_status" -ne 0 ]; then
+    echo "fuzz pass failed (status $fuzz_status); full log: $fuzz_log" >&2
+    exit "$fuzz_status"
+  fi
 fi
 
 ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"

@@ -208,6 +208,56 @@ TEST_F(FileImageLoaderTest, CompressedFilesGiveTheUncompressedFrameBytes)
     }
 }
 
+// JPEG-LS streams whose header disagrees with the data set, edited with dcmtk's dcmodify: an
+// 8-bit stream in 16-bit words (Bits Stored 8 of 16, as real files have it) decodes widened;
+// a stream of another size is a failed frame, never an abort in GDCM's codec.
+TEST_F(FileImageLoaderTest, JpegLsStreamsThatDisagreeWithTheirDataSet)
+{
+    const QString dcmodify = QStandardPaths::findExecutable(QStringLiteral("dcmodify"));
+    ASSERT_FALSE(dcmodify.isEmpty()) << "dcmtk's dcmodify is needed";
+    const auto original = factory::writeDicomImage(dir.path(), QStringLiteral("grey8.dcm"), factory::eightBitOptions());
+    struct Case {
+        const char* name;
+        QStringList edits;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {"16 bits allocated", {QStringLiteral("(0028,0100)=16")}, true},
+        {"one row more", {QStringLiteral("(0028,0010)=%1").arg(original.rows + 1)}, false},
+        {"one column fewer", {QStringLiteral("(0028,0011)=%1").arg(original.columns - 1)}, false},
+        {"16 bits allocated, three samples", {QStringLiteral("(0028,0100)=16"), QStringLiteral("(0028,0002)=3"),
+                                              QStringLiteral("(0028,0004)=RGB"), QStringLiteral("(0028,0006)=0")}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto compressed = factory::writeDicomImageAs(dir.path(), QStringLiteral("jls-%1.dcm").arg(++n),
+                                                           factory::eightBitOptions(),
+                                                           QString::fromLatin1(factory::ts::JpegLsLossless));
+        QStringList arguments{QStringLiteral("-nb")};
+        for (const QString& edit : c.edits)
+            arguments << QStringLiteral("-i") << edit;
+        arguments << compressed.path;
+        QProcess process;
+        process.start(dcmodify, arguments);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+
+        const QFuture<ImageFrame> future = request(buildFileImageId(compressed.path, 1));
+        if (!c.decodes) {
+            EXPECT_NE(failureOf(future), "(no failure)");
+            continue;
+        }
+        const ImageFrame decoded = frameOf(future);
+        const QByteArray bytes = original.frameBytes(0);
+        ASSERT_EQ(decoded.pixelData.size(), bytes.size() * 2);
+        QByteArray widened;
+        for (char byte : bytes)
+            widened.append(byte).append('\0');
+        EXPECT_EQ(decoded.pixelData, widened);
+    }
+}
+
 TEST_F(FileImageLoaderTest, FailuresArriveThroughTheFuture)
 {
     const auto file = factory::writeDicomImage(dir.path(), "gone.dcm", factory::ctOptions());

@@ -817,7 +817,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
             pixelData.resize(qsizetype(length));
             decoded = copyNativePixels(image, reader.GetFile(), pixelData.data(), length)
                       || jpeg_frames::decodeInto(image, pixelData.data(), length)
-                      || image.GetBuffer(pixelData.data());
+                      || (!jpeg_frames::decidesAlone(image) && image.GetBuffer(pixelData.data()));
         } catch (const std::exception&) {
             decoded = false;
         }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <vector>
@@ -143,6 +144,48 @@ std::vector<char>& itemStream()
     return stream;
 }
 
+// The sample precision and size a JPEG-LS stream's frame header (SOF55) gives, found by walking
+// its markers from SOI; nullopt when there is none before the scan.
+struct JpegLsFrameHeader {
+    int precision = 0;
+    unsigned rows = 0;
+    unsigned columns = 0;
+    int components = 0;
+};
+
+std::optional<JpegLsFrameHeader> jpegLsFrameHeader(const std::vector<char>& stream, size_t offset)
+{
+    const auto byte = [&stream](size_t at) { return unsigned(static_cast<unsigned char>(stream[at])); };
+    size_t at = offset;
+    if (at + 2 > stream.size() || byte(at) != 0xff || byte(at + 1) != 0xd8)
+        return std::nullopt;
+    at += 2;
+    while (at + 4 <= stream.size()) {
+        if (byte(at) != 0xff)
+            return std::nullopt;
+        const unsigned marker = byte(at + 1);
+        if (marker == 0xff) { // fill byte
+            ++at;
+            continue;
+        }
+        const size_t length = (byte(at + 2) << 8) | byte(at + 3);
+        if (marker == 0xf7) {
+            if (length < 6 || at + 2 + length > stream.size())
+                return std::nullopt;
+            JpegLsFrameHeader header;
+            header.precision = int(byte(at + 4));
+            header.rows = (byte(at + 5) << 8) | byte(at + 6);
+            header.columns = (byte(at + 7) << 8) | byte(at + 8);
+            header.components = int(byte(at + 9));
+            return header;
+        }
+        if (marker == 0xda || marker == 0xd9 || length < 2)
+            return std::nullopt;
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
 // JPEG-LS. GetBuffer runs JPEGLSCodec::Decode: a single frame from all fragments joined, each
 // frame of a multi-frame image from its own fragment cut after its last 0xD9 byte; CharLS's
 // samples as they come, nothing cleared. DecodeExtent decodes the same bytes the same way.
@@ -207,16 +250,53 @@ bool decodeJpegLs(const gdcm::Image& image, char* target, unsigned long long len
         }
         appendItemHeader(stream, 0xe0dd, 0);
 
+        // CharLS writes the samples at the stream's own precision: one byte each up to 8 bits.
+        // A stream of 8 bits or fewer in 16-bit words (Bits Stored 8 of 16, seen in real files)
+        // is decoded to bytes and widened; any other disagreement with the data set is refused,
+        // since GDCM's codec would hand back a frame of the wrong size.
+        const std::optional<JpegLsFrameHeader> header = jpegLsFrameHeader(stream, 16);
+        if (!header || header->rows != dims[1] || header->columns != dims[0]
+            || header->components != int(format.GetSamplesPerPixel()) || header->precision < 2
+            || header->precision > 16) {
+            ok = false;
+            break;
+        }
+        const int streamBytes = header->precision <= 8 ? 1 : 2;
+        if (streamBytes > int(format.GetPixelSize() / format.GetSamplesPerPixel())) {
+            ok = false;
+            break;
+        }
+        const bool widen = streamBytes == 1 && format.GetBitsAllocated() == 16;
+        gdcm::PixelFormat codecFormat = format;
+        if (widen) {
+            codecFormat.SetBitsAllocated(8);
+            codecFormat.SetBitsStored(quint16(header->precision));
+            codecFormat.SetHighBit(quint16(header->precision - 1));
+        }
         JpegLsCodec codec;
         codec.SetDimensions(dims);
         codec.SetNumberOfDimensions(2);
-        codec.SetPixelFormat(format);
+        codec.SetPixelFormat(codecFormat);
         codec.SetPlanarConfiguration(image.GetPlanarConfiguration());
         codec.SetPhotometricInterpretation(image.GetPhotometricInterpretation());
         data::dicom::ByteStreamBuffer input(stream.data(), qsizetype(stream.size()));
         std::istream in(&input);
+        char* frameTarget = target + frame * frameBytes;
         try {
-            ok = codec.DecodeExtent(target + frame * frameBytes, 0, dims[0] - 1, 0, dims[1] - 1, 0, 0, in);
+            if (!widen) {
+                ok = codec.DecodeExtent(frameTarget, 0, dims[0] - 1, 0, dims[1] - 1, 0, 0, in);
+            } else {
+                // Decoded into the frame's second half, then spread over the whole frame from
+                // its start: each 16-bit word is written where its byte has been read already.
+                const size_t samples = size_t(frameBytes / 2);
+                char* narrow = frameTarget + samples;
+                ok = codec.DecodeExtent(narrow, 0, dims[0] - 1, 0, dims[1] - 1, 0, 0, in);
+                for (size_t i = 0; ok && i < samples; ++i) {
+                    const auto value = static_cast<unsigned char>(narrow[i]);
+                    frameTarget[2 * i] = char(value);
+                    frameTarget[2 * i + 1] = 0;
+                }
+            }
         } catch (const std::exception&) {
             ok = false;
         }
@@ -235,6 +315,12 @@ bool decodeInto(const gdcm::Image& image, char* target, unsigned long long lengt
     if (syntax == gdcm::TransferSyntax::JPEGLSLossless || syntax == gdcm::TransferSyntax::JPEGLSNearLossless)
         return decodeJpegLs(image, target, length);
     return false;
+}
+
+bool decidesAlone(const gdcm::Image& image)
+{
+    const gdcm::TransferSyntax syntax = image.GetTransferSyntax();
+    return syntax == gdcm::TransferSyntax::JPEGLSLossless || syntax == gdcm::TransferSyntax::JPEGLSNearLossless;
 }
 
 } // namespace data::dicom::wadouri::jpeg_frames

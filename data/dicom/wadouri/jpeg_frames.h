@@ -12,8 +12,12 @@ namespace data::dicom::wadouri::jpeg_frames {
 
 // Writes `length` bytes, what gdcm::Image::GetBuffer would, for a JPEG lossless greyscale
 // image of 8 or 16 bits allocated or for a JPEG-LS image. False for any other image and
-// whenever the codec does not deliver exactly that: the caller then lets GetBuffer decide,
-// and the bytes already written in `target` are of no use.
+// whenever the codec does not deliver exactly that: the caller then lets GetBuffer decide
+// (unless decidesAlone), and the bytes already written in `target` are of no use.
 bool decodeInto(const gdcm::Image& image, char* target, unsigned long long length);
+
+// Whether decodeInto alone decides for this image (JPEG-LS): GetBuffer would run the same codec,
+// and GDCM 3.0 aborts the process when that codec hands back a frame shorter than the image.
+bool decidesAlone(const gdcm::Image& image);
 
 } // namespace data::dicom::wadouri::jpeg_frames
