@@ -79,7 +79,7 @@ VolumeViewportWidget* MprGridView::selectedViewportWidget() const
 int MprGridView::selectedViewportSliceIndex() const
 {
     const VolumeViewportWidget* cell = selectedViewportWidget();
-    return cell ? cell->currentSliceIndex() : -1;
+    return cell ? cell->playbackSliceIndex() : -1;
 }
 
 int MprGridView::selectedViewportSliceCount() const
@@ -103,7 +103,7 @@ void MprGridView::jumpSelectedViewportSliceByOffset(int offset) const
 void MprGridView::jumpSelectedViewportToSliceIndex(int index) const
 {
     if (VolumeViewportWidget* cell = selectedViewportWidget())
-        cell->jumpToSliceIndex(index);
+        cell->jumpToPlaybackSliceIndex(index);
 }
 
 void MprGridView::jumpSelectedViewportToFirstSlice() const
@@ -218,7 +218,7 @@ void MprGridView::notifySelectedPlaybackSliceState() const
         return;
     const VolumeViewportWidget* cell = selectedViewportWidget();
     if (cell)
-        playbackSliceStateChangedCallback(cell->currentSliceIndex(), cell->totalSliceCount(), cell->isPlaying());
+        playbackSliceStateChangedCallback(cell->playbackSliceIndex(), cell->totalSliceCount(), cell->isPlaying());
     else
         playbackSliceStateChangedCallback(-1, 0, false);
 }

@@ -22,6 +22,7 @@ public:
     QList<VolumeViewportWidget*> orderedVolumeViewportWidgets() const { return volumeViewportWidgets; }
     VolumeViewportWidget* findViewportWidgetByRowCol(int row, int col) const;
     VolumeViewportWidget* selectedViewportWidget() const;
+    // In the playback bar's numbering (VolumeViewportWidget::playbackSliceIndex).
     int selectedViewportSliceIndex() const;
     int selectedViewportSliceCount() const;
     bool isSelectedViewportPlaying() const;

@@ -276,10 +276,17 @@ void VolumeViewportWidget::updatePlaybackSliceStateChangedCallback(std::function
     notifyPlaybackSliceStateChanged();
 }
 
+int VolumeViewportWidget::playbackSliceIndex() const
+{
+    const int index = currentSliceIndex();
+    const int count = totalSliceCount();
+    return stackOrderReversed && index >= 0 && index < count ? count - 1 - index : index;
+}
+
 void VolumeViewportWidget::notifyPlaybackSliceStateChanged() const
 {
     if (playbackSliceStateChangedCallback)
-        playbackSliceStateChangedCallback(currentSliceIndex(), totalSliceCount(), isPlaying());
+        playbackSliceStateChangedCallback(playbackSliceIndex(), totalSliceCount(), isPlaying());
 }
 
 void VolumeViewportWidget::jumpSliceByOffset(int offset) const
@@ -293,6 +300,12 @@ void VolumeViewportWidget::jumpToSliceIndex(int index) const
 {
     if (viewport)
         viewport->jumpToSliceIndex(index);
+}
+
+void VolumeViewportWidget::jumpToPlaybackSliceIndex(int index) const
+{
+    const int count = totalSliceCount();
+    jumpToSliceIndex(stackOrderReversed && index >= 0 && index < count ? count - 1 - index : index);
 }
 
 void VolumeViewportWidget::jumpToFirstSlice() const
@@ -582,6 +595,8 @@ void VolumeViewportWidget::updateRightTopOverlayData()
     // The volume runs along the plane's normal, which may be the stack's order reversed: a slice
     // that is one of the series' images takes the stack view's number for it.
     const qsizetype stackIndex = imageId.isEmpty() ? -1 : stackImageIds.indexOf(imageId);
+    if (stackIndex >= 0 && count == stackImageIds.size() && index >= 0)
+        stackOrderReversed = stackIndex != index && stackIndex == count - 1 - index;
     if (stackIndex >= 0) {
         record.imageNumber = int(stackIndex) + 1;
         record.imageCount = int(stackImageIds.size());

@@ -65,6 +65,11 @@ public:
     void notifyPlaybackSliceStateChanged() const;
     void jumpSliceByOffset(int offset) const;
     void jumpToSliceIndex(int index) const;
+    // The playback bar's numbering: the stack view's order where the cell's slices are the
+    // series' images in the opposite order (the axial plane of a head-first series), so the bar
+    // and the overlay's "Im:" agree; the slice index otherwise.
+    int playbackSliceIndex() const;
+    void jumpToPlaybackSliceIndex(int index) const;
     void jumpToFirstSlice() const;
     void jumpToLastSlice() const;
     void play(int fps);
@@ -151,6 +156,7 @@ private:
     render::events::RenderEventTarget::Subscription voiSubscription;
     render::events::RenderEventTarget::Subscription imageRenderedSubscription;
     QList<QString> stackImageIds;
+    bool stackOrderReversed = false;
     // What the slice texts last showed: slice index, count, image id and slab thickness.
     std::tuple<int, int, QString, double> shownSlice{-1, 0, QString(), 0.0};
     // The pointer's place over the viewport while it is inside, for the readout after a render.

@@ -18,6 +18,7 @@
 #include "services/tool_service.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "ui/center_playback_panel.h"
 #include "ui/mpr_grid_view.h"
 #include "ui/mpr_mode_view.h"
 #include "ui/stack_viewport_right_top_overlay.h"
@@ -28,6 +29,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -222,6 +224,8 @@ protected:
 
     QTemporaryDir dir;
     std::vector<factory::DicomFile> files;
+    // Outlives the page's teardown, which still reports to a bar it was given.
+    CenterPlaybackPanel bar{nullptr};
     MprModeView page{nullptr};
     QList<VolumeViewportWidget*> cells;
     CrosshairsTool* tool = nullptr;
@@ -328,4 +332,32 @@ TEST_F(MprSlabAndCounters, CountersOfAllCellsNameTheSliceUnderTheCrosshairAfterA
     ASSERT_GT(shown.first, 0);
     EXPECT_EQ(shownImage.toStdString(),
               data::dicom::wadouri::buildFileImageId(files[size_t(shown.first - 1)].path, 1).toStdString());
+}
+
+TEST_F(MprSlabAndCounters, PlaybackBarNumbersTheSelectedCellsSliceAsItsOverlayDoes)
+{
+    page.updatePlaybackPanel(&bar);
+    page.updateCinePlaybackVisible(true);
+    const auto barNumber = [this]() -> std::pair<int, int> {
+        static const QRegularExpression pattern(QStringLiteral("^(\\d+) / (\\d+)$"));
+        const QRegularExpressionMatch match = pattern.match(bar.frameLabelWidget()->text());
+        return match.hasMatch() ? std::pair{match.captured(1).toInt(), match.captured(2).toInt()} : std::pair{-1, -1};
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        page.grid()->selectViewport(cells[i]->row(), cells[i]->col());
+        settle();
+        EXPECT_EQ(barNumber(), shownCounter(cells[i])) << "as selected";
+        // Moving the bar's slider shows the slice of that number.
+        for (const int value : {0, 5, kSide - 1}) {
+            bar.frameSliderWidget()->setValue(value);
+            settle();
+            EXPECT_EQ(shownCounter(cells[i]), (std::pair{value + 1, kSide})) << "slider at " << value;
+            EXPECT_EQ(barNumber(), (std::pair{value + 1, kSide})) << "slider at " << value;
+        }
+        // And a scroll in the cell moves the bar with the overlay.
+        cells[i]->jumpSliceByOffset(3);
+        settle();
+        EXPECT_EQ(barNumber(), shownCounter(cells[i])) << "after a scroll";
+    }
 }
