@@ -251,7 +251,7 @@ bool waitForAll(const QList<QFuture<IImage>>& futures)
 {
     for (const QFuture<IImage>& future : futures) {
         while (!future.isFinished())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5); // a future posts no event when it ends
     }
     for (const QFuture<IImage>& future : futures) {
         if (data::dicom::futures::failureOf(future))

@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <malloc.h>
+
 namespace {
 
 constexpr int kSlices = 300;
@@ -93,6 +95,9 @@ void BM_LibraryMemory(benchmark::State& state)
                                         QStringLiteral("i"));
     });
     std::printf("%d series of %d slices of 512 x 512 generated in %.1f s\n", series, kSlices, timer.elapsed() / 1000.0);
+    // The generator's freed buffers stay in the process's heap arenas; handed back, they are not
+    // counted as the viewer's memory.
+    malloc_trim(0);
 
     const std::int64_t physical = render::cache::physicalMemoryBytes();
     render::cache::CacheBudgets budgets = render::cache::cacheBudgetsForMemory(physical);

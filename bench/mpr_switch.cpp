@@ -174,7 +174,7 @@ void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
     const QString volumeId = render::cache::seriesVolumeId(seriesId);
     const auto waitForVolume = [](const QFuture<render::cache::IImageVolume>& future) {
         while (!future.isFinished())
-            QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            QApplication::processEvents(QEventLoop::AllEvents, 5); // a future posts no event when it ends
         return !data::dicom::futures::failureOf(future);
     };
     const auto prefetch = [&ids] {
@@ -182,7 +182,7 @@ void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
             render::cache::loadAndCacheIImages(ids, data::dicom::loaders::ImageRequestIntent::Background);
         for (const auto& future : futures) {
             while (!future.isFinished())
-                QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+                QApplication::processEvents(QEventLoop::AllEvents, 5);
         }
     };
 
