@@ -61,23 +61,8 @@ const QString& sourceFolder()
     source = workFolder().filePath(QStringLiteral("source"));
     QElapsedTimer timer;
     timer.start();
-    const QString study = velmora::test::generateUid();
-    QList<int> indices;
-    for (int r = 0; r < kSeries; ++r)
-        indices.append(r);
-    QtConcurrent::blockingMap(indices, [&](int r) {
-        const int count = files / kSeries + (r < files % kSeries ? 1 : 0);
-        if (count == 0)
-            return;
-        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-        options.rows = 256;
-        options.columns = 256;
-        options.studyInstanceUid = study;
-        options.seriesNumber = r + 1;
-        options.patternSeed = r;
-        velmora::test::writeDicomSeries(QStringLiteral("%1/series%2").arg(source).arg(r), options, count, 0.0,
-                                        QStringLiteral("i"));
-    });
+    velmora::bench::writeCtStudyFolder(source, kSeries, 256,
+                                       [files](int r) { return files / kSeries + (r < files % kSeries ? 1 : 0); });
     std::printf("%d files of 256 x 256 generated in %.1f s\n", files, timer.elapsed() / 1000.0);
     return source;
 }

@@ -80,20 +80,7 @@ void BM_LibraryMemory(benchmark::State& state)
     const QString source = work.filePath(QStringLiteral("source"));
     QElapsedTimer timer;
     timer.start();
-    QList<int> indices;
-    for (int r = 0; r < series; ++r)
-        indices.append(r);
-    const QString study = velmora::test::generateUid();
-    QtConcurrent::blockingMap(indices, [&](int r) {
-        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-        options.rows = 512;
-        options.columns = 512;
-        options.studyInstanceUid = study;
-        options.seriesNumber = r + 1;
-        options.patternSeed = r;
-        velmora::test::writeDicomSeries(QStringLiteral("%1/series%2").arg(source).arg(r), options, kSlices, 0.0,
-                                        QStringLiteral("i"));
-    });
+    velmora::bench::writeCtStudyFolder(source, series, 512, [](int) { return kSlices; });
     std::printf("%d series of %d slices of 512 x 512 generated in %.1f s\n", series, kSlices, timer.elapsed() / 1000.0);
     // The generator's freed buffers stay in the process's heap arenas; handed back, they are not
     // counted as the viewer's memory.

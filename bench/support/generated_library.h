@@ -25,8 +25,10 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QVariant>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -165,6 +167,29 @@ inline double plainFrameSelectMs(const QString& databasePath, qint64* rows = nul
 // The image caches and the data-set cache emptied, every image-loading task finished and its
 // completion delivered. Registered metadata stays: the loaders keep it for images they read.
 // Completions delivered on the GUI thread may queue further loads: drains until quiet.
+// A study folder for import benchmarks: `seriesCount` CT series of `side` x `side` slices in
+// "<source>/series<r>", series r holding slicesOf(r) files, written in parallel.
+inline void writeCtStudyFolder(const QString& source, int seriesCount, int side, const std::function<int(int)>& slicesOf)
+{
+    const QString study = velmora::test::generateUid();
+    QList<int> indices;
+    for (int r = 0; r < seriesCount; ++r)
+        indices.append(r);
+    QtConcurrent::blockingMap(indices, [&](int r) {
+        const int count = slicesOf(r);
+        if (count <= 0)
+            return;
+        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+        options.rows = side;
+        options.columns = side;
+        options.studyInstanceUid = study;
+        options.seriesNumber = r + 1;
+        options.patternSeed = r;
+        velmora::test::writeDicomSeries(QStringLiteral("%1/series%2").arg(source).arg(r), options, count, 0.0,
+                                        QStringLiteral("i"));
+    });
+}
+
 inline void drainLoads()
 {
     int quiet = 0;
