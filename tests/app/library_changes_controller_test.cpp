@@ -21,6 +21,8 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QMap>
@@ -380,12 +382,22 @@ TEST_F(LibraryChangesControllerTest, CancelledImportStopsAndASecondImportComplet
     options.columns = 8;
     const auto files = velmora::test::writeDicomSeries(folder, options, 40);
 
-    // The import waits behind a delete; Cancel stops it before its first file.
+    // The import waits behind a delete; Cancel stops it before its first file. The library's
+    // queue is held until then, so neither has started whatever the machine's pace.
+    auto gate = std::make_shared<QSemaphore>();
+    const auto openGate = qScopeGuard([gate] { gate->release(); });
+    const QFuture<bool> held = services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder(
+        [gate] {
+            gate->acquire();
+            return true;
+        });
     controller.handleDisplaySetDeleteClicked(displaySet(controller, 0));
     controller.importSelectedPaths({folder});
     EXPECT_EQ(controller.pendingLibraryTaskCount(), 2);
     controller.cancelLibraryImport();
+    gate->release();
     ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(held.isFinished());
     EXPECT_EQ(sqliteScalar(database(),
                            QStringLiteral("select count(*) from standalone_instances where series_instance_uid=?"),
                            files.front().seriesInstanceUid)
