@@ -369,14 +369,31 @@ void structuredReport(gdcm::DataSet& ds) {
   code.Replace(sequence(0x0040, 0xa168, {conceptName}));
   ds.Replace(sequence(0x0040, 0xa730, {text, code}));
 }
-void keyObjects(gdcm::DataSet& ds) {
-  structuredReport(ds);
-  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "KO");
-  gdcm::DataSet sop, series, study;
+// A referenced series item: its UID and, under (0008,element), one referenced CT instance.
+gdcm::DataSet referencedSeries(uint16_t element) {
+  gdcm::DataSet sop, series;
   addString(sop, 0x0008, 0x1150, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.2");
   addString(sop, 0x0008, 0x1155, gdcm::VR::UI, "1.2.3.4.5.6");
   addString(series, 0x0020, 0x000e, gdcm::VR::UI, "1.2.3.4.5");
-  series.Replace(sequence(0x0008, 0x1199, {sop}));
+  series.Replace(sequence(0x0008, element, {sop}));
+  return series;
+}
+// A greyscale image description of 4 x 4 pixels.
+void describeGreyImage(gdcm::DataSet& ds, uint16_t bitsAllocated, uint16_t bitsStored) {
+  addUs(ds, 0x0028, 0x0002, {1});
+  addString(ds, 0x0028, 0x0004, gdcm::VR::CS, "MONOCHROME2");
+  addUs(ds, 0x0028, 0x0010, {4});
+  addUs(ds, 0x0028, 0x0011, {4});
+  addUs(ds, 0x0028, 0x0100, {bitsAllocated});
+  addUs(ds, 0x0028, 0x0101, {bitsStored});
+  addUs(ds, 0x0028, 0x0102, {uint16_t(bitsStored - 1)});
+  addUs(ds, 0x0028, 0x0103, {0});
+}
+void keyObjects(gdcm::DataSet& ds) {
+  structuredReport(ds);
+  addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "KO");
+  const gdcm::DataSet series = referencedSeries(0x1199);
+  gdcm::DataSet study;
   addString(study, 0x0020, 0x000d, gdcm::VR::UI, "1.2.3.4");
   study.Replace(sequence(0x0008, 0x1115, {series}));
   ds.Replace(sequence(0x0040, 0xa375, {study}));
@@ -386,12 +403,7 @@ void presentationState(gdcm::DataSet& ds) {
   addString(ds, 0x0070, 0x0080, gdcm::VR::CS, "WINDOW");
   addString(ds, 0x0028, 0x1050, gdcm::VR::DS, "40");
   addString(ds, 0x0028, 0x1051, gdcm::VR::DS, "400");
-  gdcm::DataSet sop, series;
-  addString(sop, 0x0008, 0x1150, gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.2");
-  addString(sop, 0x0008, 0x1155, gdcm::VR::UI, "1.2.3.4.5.6");
-  addString(series, 0x0020, 0x000e, gdcm::VR::UI, "1.2.3.4.5");
-  series.Replace(sequence(0x0008, 0x1140, {sop}));
-  ds.Replace(sequence(0x0008, 0x1115, {series}));
+  ds.Replace(sequence(0x0008, 0x1115, {referencedSeries(0x1140)}));
 }
 // A 12-lead ECG: one multiplex group of 12 channels with 16 signed samples each.
 void ecg(gdcm::DataSet& ds) {
@@ -450,27 +462,13 @@ void rawData(gdcm::DataSet& ds) {
 // A report that also carries an image description and pixel data.
 void reportWithPixels(gdcm::DataSet& ds) {
   structuredReport(ds);
-  addUs(ds, 0x0028, 0x0002, {1});
-  addString(ds, 0x0028, 0x0004, gdcm::VR::CS, "MONOCHROME2");
-  addUs(ds, 0x0028, 0x0010, {4});
-  addUs(ds, 0x0028, 0x0011, {4});
-  addUs(ds, 0x0028, 0x0100, {8});
-  addUs(ds, 0x0028, 0x0101, {8});
-  addUs(ds, 0x0028, 0x0102, {7});
-  addUs(ds, 0x0028, 0x0103, {0});
+  describeGreyImage(ds, 8, 8);
   addBytes(ds, 0x7fe0, 0x0010, gdcm::VR::OB, std::string(16, '\x11'));
 }
 // An image class whose file holds the image description but no pixel data.
 void imageWithoutPixels(gdcm::DataSet& ds) {
   addString(ds, 0x0008, 0x0060, gdcm::VR::CS, "CT");
-  addUs(ds, 0x0028, 0x0002, {1});
-  addString(ds, 0x0028, 0x0004, gdcm::VR::CS, "MONOCHROME2");
-  addUs(ds, 0x0028, 0x0010, {4});
-  addUs(ds, 0x0028, 0x0011, {4});
-  addUs(ds, 0x0028, 0x0100, {16});
-  addUs(ds, 0x0028, 0x0101, {12});
-  addUs(ds, 0x0028, 0x0102, {11});
-  addUs(ds, 0x0028, 0x0103, {0});
+  describeGreyImage(ds, 16, 12);
 }
 
 struct NonImageSeed {
