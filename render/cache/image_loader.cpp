@@ -175,8 +175,7 @@ QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageReque
         IImage image = decodeImageFrame(frame, target ? &*target : nullptr);
         // The display image now holds the pixels; a file's frame is read again when needed
         // rather than kept a second time.
-        if (data::dicom::loaders::isReReadableImageId(imageId))
-            data::dicom::cache::Cache::instance().releaseFrame(imageId);
+        data::dicom::loaders::releaseDecodedFrame(imageId);
         return image;
     });
 }

@@ -4,6 +4,7 @@
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/image_loader.h"
 #include "tests/support/dicom_factory.h"
@@ -347,6 +348,50 @@ TEST_F(FileDecodeTest, AFilesOwnSourceTransferSyntaxElementDoesNotChangeDecoding
         ASSERT_TRUE(image.imageData);
         EXPECT_EQ(image.numberOfComponents, 3);
         EXPECT_LE(maxErrorAgainstWritten(image, file), 1e-3);
+    }
+}
+
+// Once a file's display image exists, the data-set cache keeps a one-frame file's data set but not
+// its pixels, which are read from the file again when needed; a file of several frames keeps its
+// pixels for the frames still to come.
+TEST_F(FileDecodeTest, DecodedOneFrameFilesKeepTheirDataSetButNotTheirPixels)
+{
+    struct Case {
+        const char* name;
+        DicomImageOptions options;
+        bool pixelsKept;
+    };
+    const Case cases[] = {{"one-frame", ctOptions(), false}, {"three-frames", multiFrameOptions(3), true}};
+    auto& dataSets = data::dicom::wadouri::DataSetCacheManager::instance();
+    const auto scalars = [](const IImage& image) {
+        vtkDataArray* array = image.imageData ? image.imageData->GetPointData()->GetScalars() : nullptr;
+        return array ? QByteArray(static_cast<const char*>(array->GetVoidPointer(0)),
+                                  qsizetype(array->GetNumberOfValues()) * array->GetDataTypeSize())
+                     : QByteArray();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DicomFile file = writeDicomImage(dir.path(), QStringLiteral("%1.dcm").arg(QLatin1String(c.name)), c.options);
+        const QString url = data::dicom::wadouri::parseImageId(data::dicom::wadouri::buildFileImageId(file.path, 1)).url;
+        std::atomic<int> reads{0};
+        data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting([&reads](const QString&) { ++reads; });
+
+        const IImage first = loadFile(file);
+        ASSERT_TRUE(first.imageData);
+        const auto kept = dataSets.get(url);
+        ASSERT_NE(kept, nullptr);
+        ASSERT_TRUE(kept->dataSet);
+        EXPECT_TRUE(kept->dataSet->FindDataElement(gdcm::Tag(0x0028, 0x0010))) << "the data set stays for metadata";
+        EXPECT_EQ(kept->pixelData.isEmpty(), !c.pixelsKept);
+        EXPECT_EQ(kept->headerOnly, !c.pixelsKept);
+        EXPECT_EQ(reads.load(), 1);
+
+        render::cache::IImageCache::instance().purgeCache();
+        const IImage again = loadFile(file);
+        EXPECT_EQ(reads.load(), c.pixelsKept ? 1 : 2);
+        EXPECT_FALSE(scalars(again).isEmpty());
+        EXPECT_EQ(scalars(again), scalars(first));
+        data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting(nullptr);
     }
 }
 

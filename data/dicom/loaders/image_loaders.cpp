@@ -4,6 +4,7 @@
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "data/dicom/wadouri/file_image_loader.h"
 #include "data/network/wadors_client.h"
 
@@ -423,6 +424,15 @@ bool isReReadableImageId(const QString& imageId)
         return true;
     return imageId.startsWith(QLatin1String("wadouri:"))
         && !data::dicom::wadouri::parseImageId(imageId).filePath.isEmpty();
+}
+
+void releaseDecodedFrame(const QString& imageId)
+{
+    if (!isReReadableImageId(imageId))
+        return;
+    data::dicom::cache::Cache::instance().releaseFrame(imageId);
+    if (const QString url = data::dicom::wadouri::parseImageId(imageId).url; !url.isEmpty())
+        data::dicom::wadouri::DataSetCacheManager::instance().releaseSingleFramePixels(url);
 }
 
 QFuture<ImageFrame> loadImage(const QString& imageId, ImageRequestIntent intent)

@@ -30,6 +30,11 @@ QFuture<data::dicom::cache::ImageFrame> loadImage(const QString& imageId, ImageR
 // can be read again at any time, so nothing needs to keep it once it is decoded.
 bool isReReadableImageId(const QString& imageId);
 
+// Called once the id's display image holds its pixels: a re-readable frame is dropped from the
+// frame cache, and a one-frame file's pixels from the data-set cache (both read again when
+// needed). Other ids keep theirs.
+void releaseDecodedFrame(const QString& imageId);
+
 // Raises the priority of the id's DICOMweb request while it waits for a free slot;
 // never lowers it, never touches a running request.
 void promoteImageRequestPriority(const QString& imageId, ImageRequestIntent intent);

@@ -359,6 +359,21 @@ void DataSetCacheManager::unload(const QString& url)
     evictIfNecessaryLocked();
 }
 
+void DataSetCacheManager::releaseSingleFramePixels(const QString& url)
+{
+    QMutexLocker locker(&mutex);
+    const auto it = entries.find(url);
+    if (it == entries.end() || it->pinCount > 0 || !it->loaded || it->loaded->headerOnly
+        || it->loaded->pixelData.isEmpty() || !it->loaded->dataSet
+        || decoded_pixels::readPixelLayout(*it->loaded->dataSet, it->loaded->transferSyntaxUid).frames != 1)
+        return;
+    auto header = std::make_shared<LoadedDataSet>(*it->loaded);
+    header->pixelData = QByteArray();
+    header->headerOnly = true;
+    totalBytes = std::max<qint64>(totalBytes - it->loaded->sizeInBytes() + header->sizeInBytes(), 0);
+    it->loaded = std::move(header);
+}
+
 std::shared_ptr<const LoadedDataSet> DataSetCacheManager::get(const QString& url)
 {
     if (url.isEmpty())

@@ -78,6 +78,10 @@ public:
     std::shared_ptr<const LoadedDataSet> loadHeader(const QString& url);
     // Releases one pin, then evicts if over budget.
     void unload(const QString& url);
+    // An unpinned one-frame file whose frame has been decoded keeps its data set but not its
+    // pixels, so they are not held beside the display image; the next load() reads the file
+    // again. A file of several frames keeps its pixels for the frames still to come.
+    void releaseSingleFramePixels(const QString& url);
     // The cached data or null; never pins, never reads.
     std::shared_ptr<const LoadedDataSet> get(const QString& url);
     bool isLoaded(const QString& url) const;
