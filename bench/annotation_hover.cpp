@@ -10,22 +10,15 @@
 // worldToCanvas and computing their distances to the pointer. The ratios are printed at the end.
 // Needs a display: xvfb-run -a build/bench/bench/bench_annotation_hover
 
-#include "render/core/rendering_engine.h"
-#include "render/core/stack_viewport.h"
+#include "bench/support/tool_scene.h"
 #include "render/tools/length_tool.h"
 #include "render/tools/mouse_move.h"
 #include "render/tools/state.h"
 #include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/stateManagement/annotation_state.h"
-#include "render/tools/tool_group.h"
-#include "render/tools/tool_group_manager.h"
-#include "render/tools/tool_registry.h"
-#include "tests/support/render_fixtures.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QTest>
 
 #include <chrono>
 #include <cmath>
@@ -55,31 +48,10 @@ Scene& scene()
     static Scene s;
     if (s.viewport)
         return s;
-    velmora::test::render::Geometry geometry;
-    geometry.dims = {kSize, kSize, 1};
-    geometry.spacing = {0.7, 0.7, 1.0};
-    const QString imageId = velmora::test::render::cacheStackImage(
-        geometry, [](int i, int j) { return double((i * 7 + j * 13) % 400); }, 400.0, 200.0);
-
-    RenderingEngine::instance()->addViewport(kViewportId, RenderViewportType::Stack);
-    s.viewport = RenderingEngine::instance()->getStackViewport(kViewportId);
-    s.viewport->resize(kSize, kSize);
-    s.viewport->show();
-    if (!QTest::qWaitForWindowExposed(s.viewport, 10000))
-        throw std::runtime_error("the viewport was not shown");
-    s.viewport->setStack({imageId}, 0);
-    for (int i = 0; i < 20; ++i)
-        QApplication::processEvents();
-    if (s.viewport->getRenderedImageId() != imageId)
-        throw std::runtime_error("the image was not shown");
-
-    ToolRegistry::instance().addTool<LengthTool>();
-    ToolGroup* group = ToolGroupManager::instance().createToolGroup(QStringLiteral("bench"));
-    group->addTool(LengthTool::toolName());
-    group->setToolActive(LengthTool::toolName(), {{MouseButton::Primary, ModifierKey::None}});
-    group->addViewport(kViewportId);
+    s.viewport = velmora::bench::showCachedImage(
+        kViewportId, kSize, [](int i, int j) { return double((i * 7 + j * 13) % 400); }, 400.0, 200.0);
+    auto* tool = velmora::bench::addBenchTool<LengthTool>(kViewportId, true);
     State::instance().addEnabledElement(kViewportId);
-    auto* tool = dynamic_cast<LengthTool*>(group->getTool(LengthTool::toolName()));
 
     // Short lines spread over the right and lower part of the canvas; the top-left corner stays free.
     std::mt19937 random(2024);

@@ -4,19 +4,12 @@
 // circular mask with direct access to the voxel array. The ratio is printed at the end.
 // Needs a display: xvfb-run -a build/bench/bench/bench_roi_stats
 
-#include "render/core/rendering_engine.h"
-#include "render/core/stack_viewport.h"
+#include "bench/support/tool_scene.h"
 #include "render/tools/circle_roi_tool.h"
 #include "render/tools/stateManagement/annotation_state.h"
-#include "render/tools/tool_group.h"
-#include "render/tools/tool_group_manager.h"
-#include "render/tools/tool_registry.h"
-#include "tests/support/render_fixtures.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QTest>
 
 #include <chrono>
 #include <cmath>
@@ -49,28 +42,8 @@ Scene& scene()
     static Scene s;
     if (s.viewport)
         return s;
-    velmora::test::render::Geometry geometry;
-    geometry.dims = {kSize, kSize, 1};
-    geometry.spacing = {0.7, 0.7, 1.0};
-    const QString imageId = velmora::test::render::cacheStackImage(geometry, voxelValue, 400.0, 100.0);
-    RenderingEngine::instance()->addViewport(kViewportId, RenderViewportType::Stack);
-    s.viewport = RenderingEngine::instance()->getStackViewport(kViewportId);
-    s.viewport->resize(kSize, kSize);
-    s.viewport->show();
-    if (!QTest::qWaitForWindowExposed(s.viewport, 10000))
-        throw std::runtime_error("the viewport was not shown");
-    s.viewport->setStack({imageId}, 0);
-    for (int i = 0; i < 20; ++i)
-        QApplication::processEvents();
-    if (s.viewport->getRenderedImageId() != imageId)
-        throw std::runtime_error("the image was not shown");
-
-    ToolRegistry::instance().addTool<CircleROITool>();
-    ToolGroup* group = ToolGroupManager::instance().createToolGroup(QStringLiteral("bench"));
-    group->addTool(CircleROITool::toolName());
-    group->setToolPassive(CircleROITool::toolName());
-    group->addViewport(kViewportId);
-    s.tool = dynamic_cast<CircleROITool*>(group->getTool(CircleROITool::toolName()));
+    s.viewport = velmora::bench::showCachedImage(kViewportId, kSize, voxelValue, 400.0, 100.0);
+    s.tool = velmora::bench::addBenchTool<CircleROITool>(kViewportId, false);
 
     const auto image = s.viewport->getImageData();
     if (!image)

@@ -2,9 +2,8 @@
 // stack viewport showing a generated anisotropic CT: the dashed preview and the segment colour
 // checked on screen grabs, the closed region's area against python3's shoelace over the file's
 // own in-plane millimetres, and its measurement record.
-#include "annotation_gl_support.h"
+#include "uniform_ct_window.h"
 
-#include "render/core/annotation_overlay.h"
 #include "render/tools/spline_contour_segmentation_tool.h"
 #include "render/tools/spline_roi_tool.h"
 #include "render/tools/stateManagement/segmentation/config/segmentation_color.h"
@@ -16,97 +15,45 @@
 
 #include <gtest/gtest.h>
 
-#include <QMouseEvent>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <cmath>
 
-using namespace render::tools;
 using namespace velmora::test::annotationgl;
-using velmora::test::DicomFile;
-namespace sm = render::tools::stateManagement;
 namespace seg = render::tools::stateManagement::segmentation;
-namespace gl = velmora::test::gl;
 
 namespace {
 
 const QList<QString> kTools{QStringLiteral("SplineROI"), QStringLiteral("SplineContourSegmentationTool")};
 const QColor kPreview(0x9E, 0xA0, 0xCA);
 
-bool colourAround(const QImage& image, QPointF at, const QColor& colour, int radius = 2, int tolerance = 40)
+// The preview and the segment colours are drawn solid: a closer match than thin lines need.
+bool solidColourAround(const QImage& image, QPointF at, const QColor& colour, int radius = 2)
 {
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx) {
-            const int x = int(std::lround(at.x())) + dx;
-            const int y = int(std::lround(at.y())) + dy;
-            if (!image.rect().contains(x, y))
-                continue;
-            const QRgb p = image.pixel(x, y);
-            if (std::abs(qRed(p) - colour.red()) <= tolerance && std::abs(qGreen(p) - colour.green()) <= tolerance &&
-                std::abs(qBlue(p) - colour.blue()) <= tolerance)
-                return true;
-        }
-    return false;
+    return colourAround(image, at, colour, radius, 40);
 }
 
-class SplineWidgets : public ::testing::Test {
+class SplineWidgets : public UniformCtWindowTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(directory.isValid());
         auto& registry = ToolRegistry::instance();
         registry.addTool<SplineROITool>();
         registry.addTool<SplineContourSegmentationTool>();
-        resetToolState();
         seg::SegmentationStateManager::instance().resetState();
         auto options = velmora::test::ctOptions();
         options.rows = 40;
         options.columns = 40;
         options.pixelSpacing = std::array<double, 2>{0.9, 0.6}; // rows 0.9 mm apart, columns 0.6 mm
         options.pixelValues.assign(size_t(40 * 40), int(std::lround(40.0 - *options.rescaleIntercept)));
-        file = velmora::test::writeDicomImage(directory.path(), QStringLiteral("ct.dcm"), options);
-
-        RenderingEngine::instance()->addViewport(viewportId, RenderViewportType::Stack);
-        viewport = RenderingEngine::instance()->getStackViewport(viewportId);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(viewport);
-        window.resize(360, 320);
-        group = std::make_unique<ToolGroupGuard>(QStringLiteral("spline-widgets-g"), kTools.front(),
-                                                 QList<QString>{viewportId}, kTools);
-        ASSERT_TRUE(gl::showAndWait(window));
-        window.raise();
-        window.activateWindow();
-        ASSERT_TRUE(showStackImage(*viewport, imageIdOf(file)));
-        runRenderPasses();
+        viewportId = QStringLiteral("stack-spline-1");
+        ASSERT_NO_FATAL_FAILURE(setUpWindow(QStringLiteral("spline-widgets-g"), kTools.front(), kTools, options));
     }
 
     void TearDown() override
     {
-        resetToolState();
-        group.reset();
         seg::SegmentationStateManager::instance().resetState();
-        State::instance().removeEnabledElement(viewportId);
-        RenderingEngine::instance()->removeViewport(viewportId);
-        window.hide();
-        delete viewport;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
-    void activate(const QString& toolName)
-    {
-        for (const QString& name : group->group->toolNames())
-            group->group->setToolPassive(name);
-        group->group->setToolActive(toolName, {{MouseButton::Primary, ModifierKey::None}});
-    }
-
-    void hover(QPoint at)
-    {
-        QMouseEvent move(QEvent::MouseMove, QPointF(at), viewport->mapToGlobal(QPointF(at)), Qt::NoButton,
-                         Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &move);
+        UniformCtWindowTest::TearDown();
     }
 
     QImage screen(QPointF at, const QColor& colour, const QString& name)
@@ -114,17 +61,10 @@ protected:
         runRenderPasses();
         const QPoint origin = viewport->mapTo(&window, QPoint(0, 0));
         QImage image =
-            gl::grabFromScreen(window, [&](const QImage& grab) { return colourAround(grab, at + origin, colour); });
+            gl::grabFromScreen(window, [&](const QImage& grab) { return solidColourAround(grab, at + origin, colour); });
         gl::saveScreenshot(image, name);
         return image.copy(QRect(origin, viewport->size()));
     }
-
-    QTemporaryDir directory;
-    DicomFile file;
-    const QString viewportId = QStringLiteral("stack-spline-1");
-    QWidget window;
-    StackViewport* viewport = nullptr;
-    std::unique_ptr<ToolGroupGuard> group;
 };
 
 } // namespace
@@ -167,7 +107,7 @@ TEST_F(SplineWidgets, ClickedSplineClosesWithItsAreaAndBecomesAMeasurementRecord
     // Halfway along the segment from the last point to the pointer.
     const QPointF onPreview = preview->points[33];
     const QImage previewShot = screen(onPreview, kPreview, QStringLiteral("spline_roi_preview"));
-    EXPECT_TRUE(colourAround(previewShot, onPreview, kPreview));
+    EXPECT_TRUE(solidColourAround(previewShot, onPreview, kPreview));
 
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, c);
     EXPECT_EQ(spline->handlePoints.size(), 3) << "a Shift press adds a point";
@@ -247,6 +187,6 @@ TEST_F(SplineWidgets, SegmentContourIsDrawnInItsSegmentsColour)
     // The spline passes through its control points.
     const QPointF probe = clicks[1];
     const QImage shot = screen(probe, expected, QStringLiteral("spline_contour_segment_colour"));
-    EXPECT_TRUE(colourAround(shot, probe, expected, 3));
+    EXPECT_TRUE(solidColourAround(shot, probe, expected, 3));
     EXPECT_TRUE(viewport->overlay()->texts().isEmpty()) << "no area text";
 }
