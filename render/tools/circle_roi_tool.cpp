@@ -132,9 +132,6 @@ QList<QString> CircleROITool::textLines(const std::shared_ptr<Annotation>& annot
     const double r = calculateLengthInIndex(scale, indexPoints);
     if (std::isnan(r))
         return {};
-    const QString id = viewport->getViewReferenceId();
-    if (id.isEmpty())
-        return {};
     const double pi = std::numbers::pi;
     const double area = pi * r * r;
     const double circumference = 2.0 * pi * r;
@@ -152,27 +149,23 @@ QList<QString> CircleROITool::textLines(const std::shared_ptr<Annotation>& annot
                                  shapeItem(QStringLiteral("circumference"), circumference, scale.units,
                                            QStringLiteral("Linear"))});
 
+    std::optional<RoiCanvasRegion> region;
     const auto centre = viewport->worldToCanvas(annotation->handlePoints.at(0));
     const auto edge = viewport->worldToCanvas(annotation->handlePoints.at(1));
     if (centre && edge) {
         const double rc = canvasDistance(*centre, *edge);
         const QPointF c = *centre;
-        const QRectF box(c.x() - rc, c.y() - rc, 2.0 * rc, 2.0 * rc);
-        const auto pixelStats = roiCanvasRegionStats(viewport, *image, box, [c, rc](const QPointF& p) {
-            const double dx = p.x() - c.x();
-            const double dy = p.y() - c.y();
-            return dx * dx + dy * dy <= rc * rc;
-        }, true);
-        if (pixelStats.valid)
-            utilities::insertRoiPixelStats(stats, pixelStats);
+        region = RoiCanvasRegion{QRectF(c.x() - rc, c.y() - rc, 2.0 * rc, 2.0 * rc),
+                                 [c, rc](const QPointF& p) {
+                                     const double dx = p.x() - c.x();
+                                     const double dy = p.y() - c.y();
+                                     return dx * dx + dy * dy <= rc * rc;
+                                 },
+                                 true};
     }
-    annotation->cachedStats.insert(id, stats);
-    annotation->invalidated = false;
-
-    QList<QString> lines{QStringLiteral("Radius: %1 %2").arg(roundNumber(r, 2), scale.units),
-                         QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)};
-    appendRoiStatisticsLines(lines, stats);
-    return lines;
+    return keepRegionStats(*annotation, viewport, *image, stats, region,
+                           {QStringLiteral("Radius: %1 %2").arg(roundNumber(r, 2), scale.units),
+                            QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)});
 }
 
 } // namespace render::tools

@@ -246,32 +246,25 @@ QList<QString> EllipticalROITool::textLines(const std::shared_ptr<Annotation>& a
     const auto cross = calibratedAcross(QPointF(e.centre.x(), e.centre.y() - e.b), QPointF(e.centre.x(), e.centre.y() + e.b));
     if (!along || !cross || std::isnan(*along) || std::isnan(*cross))
         return {};
-    const QString id = viewport->getViewReferenceId();
-    if (id.isEmpty())
-        return {};
     const double area = std::numbers::pi * (*along / 2.0) * (*cross / 2.0);
     const QString areaUnit = scale.units + QStringLiteral("2");
     QVariantMap stats;
     stats.insert(QStringLiteral("area"), area);
     stats.insert(QStringLiteral("areaUnit"), areaUnit);
-    const QRectF box(e.centre.x() - e.a, e.centre.y() - e.b, 2.0 * e.a, 2.0 * e.b);
     const QPointF c = e.centre;
     const double a = e.a;
     const double b = e.b;
-    const auto pixelStats = roiCanvasRegionStats(viewport, *image, box, [c, a, b](const QPointF& p) {
-        if (a <= 0.0 || b <= 0.0)
-            return false;
-        const double u = (p.x() - c.x()) / a;
-        const double v = (p.y() - c.y()) / b;
-        return u * u + v * v <= 1.0;
-    }, true);
-    if (pixelStats.valid)
-        utilities::insertRoiPixelStats(stats, pixelStats);
-    annotation->cachedStats.insert(id, stats);
-    annotation->invalidated = false;
-    QList<QString> lines{QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)};
-    appendRoiStatisticsLines(lines, stats);
-    return lines;
+    const RoiCanvasRegion region{QRectF(c.x() - a, c.y() - b, 2.0 * a, 2.0 * b),
+                                 [c, a, b](const QPointF& p) {
+                                     if (a <= 0.0 || b <= 0.0)
+                                         return false;
+                                     const double u = (p.x() - c.x()) / a;
+                                     const double v = (p.y() - c.y()) / b;
+                                     return u * u + v * v <= 1.0;
+                                 },
+                                 true};
+    return keepRegionStats(*annotation, viewport, *image, stats, region,
+                           {QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)});
 }
 
 } // namespace render::tools

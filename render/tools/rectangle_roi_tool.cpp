@@ -139,26 +139,17 @@ QList<QString> RectangleROITool::textLines(const std::shared_ptr<Annotation>& an
     const double height = calculateLengthInIndex(scale, {indexCorners.at(0), indexCorners.at(2)});
     if (std::isnan(width) || std::isnan(height))
         return {};
-    const QString id = viewport->getViewReferenceId();
-    if (id.isEmpty())
-        return {};
     const double area = std::abs(width * height);
     const QString areaUnit = scale.units + QStringLiteral("2");
     QVariantMap stats;
     stats.insert(QStringLiteral("area"), area);
     stats.insert(QStringLiteral("areaUnit"), areaUnit);
     // A rectangle with no extent holds no voxel centre, unlike a circle of radius 0.
-    if (box.width() > 0.0 || box.height() > 0.0) {
-        const auto pixelStats =
-            roiCanvasRegionStats(viewport, *image, box, [box](const QPointF& p) { return inClosedBox(box, p); }, false);
-        if (pixelStats.valid)
-            utilities::insertRoiPixelStats(stats, pixelStats);
-    }
-    annotation->cachedStats.insert(id, stats);
-    annotation->invalidated = false;
-    QList<QString> lines{QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)};
-    appendRoiStatisticsLines(lines, stats);
-    return lines;
+    std::optional<RoiCanvasRegion> region;
+    if (box.width() > 0.0 || box.height() > 0.0)
+        region = RoiCanvasRegion{box, [box](const QPointF& p) { return inClosedBox(box, p); }, false};
+    return keepRegionStats(*annotation, viewport, *image, stats, region,
+                           {QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)});
 }
 
 } // namespace render::tools

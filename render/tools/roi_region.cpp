@@ -1,6 +1,7 @@
 #include "render/tools/roi_region.h"
 
 #include "render/core/viewport.h"
+#include "render/tools/stateManagement/annotation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -155,6 +156,25 @@ void appendRoiStatisticsLines(QList<QString>& lines, const QVariantMap& stats)
     line(QStringLiteral("Max: %1 %2"), "max");
     line(QStringLiteral("Min: %1 %2"), "min");
     line(QStringLiteral("Std Dev: %1 %2"), "stdDev");
+}
+
+QList<QString> keepRegionStats(stateManagement::Annotation& annotation, const Viewport* viewport,
+                               const render::core::IImageData& image, QVariantMap stats,
+                               const std::optional<RoiCanvasRegion>& region, QList<QString> shapeLines)
+{
+    const QString id = viewport ? viewport->getViewReferenceId() : QString();
+    if (id.isEmpty())
+        return {};
+    if (region) {
+        const auto pixelStats =
+            roiCanvasRegionStats(viewport, image, region->box, region->inside, region->pointAsCentreVoxel);
+        if (pixelStats.valid)
+            utilities::insertRoiPixelStats(stats, pixelStats);
+    }
+    annotation.cachedStats.insert(id, stats);
+    annotation.invalidated = false;
+    appendRoiStatisticsLines(shapeLines, stats);
+    return shapeLines;
 }
 
 } // namespace render::tools

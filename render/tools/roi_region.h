@@ -16,6 +16,10 @@
 
 class Viewport;
 
+namespace render::tools::stateManagement {
+struct Annotation;
+}
+
 namespace render::tools {
 
 // The plane a region is drawn in, measured in canvas pixels. Voxels are tested where they
@@ -55,5 +59,20 @@ std::optional<QList<QPointF>> allCanvasPoints(const Viewport* viewport, const QL
 
 // The four statistics lines under the shape lines, when the map holds statistics.
 void appendRoiStatisticsLines(QList<QString>& lines, const QVariantMap& stats);
+
+// The canvas region whose voxels a region's statistics count (see roiCanvasRegionStats).
+struct RoiCanvasRegion {
+    QRectF box;
+    std::function<bool(const QPointF&)> inside;
+    bool pointAsCentreVoxel = false;
+};
+
+// The end of a region's text: the voxel statistics of `region` (when given and any voxel counts)
+// join the shape's `stats`, which the annotation keeps under the viewport's view reference as
+// up to date; `shapeLines` come back followed by the statistics lines. Empty, keeping nothing,
+// when the viewport has no view reference.
+QList<QString> keepRegionStats(stateManagement::Annotation& annotation, const Viewport* viewport,
+                               const render::core::IImageData& image, QVariantMap stats,
+                               const std::optional<RoiCanvasRegion>& region, QList<QString> shapeLines);
 
 } // namespace render::tools
