@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
+#include <QStandardPaths>
+#include <QStringList>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,31 @@ void runChildPhase(const char* folderVariable, const char* phaseVariable,
     runs.at(phase - 1)(folder);
 }
 
+namespace {
+
+// The stack of every thread of a running process, through gdb; a line saying why when there are none.
+QString threadStacksOf(qint64 pid)
+{
+    if (pid <= 0 || QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
+        return QStringLiteral("(no stacks: gdb is not installed)");
+    QProcess gdb;
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"),
+                                      QStringLiteral("-ex"), QStringLiteral("thread apply all bt 25")});
+    if (!gdb.waitForFinished(120000)) {
+        gdb.kill();
+        gdb.waitForFinished(5000);
+    }
+    // Only the frames: gdb's notes on loaded symbols say nothing here.
+    QStringList frames;
+    for (const QByteArray& line : gdb.readAll().split('\n'))
+        if (line.startsWith('#') || line.startsWith("Thread "))
+            frames.append(QString::fromLocal8Bit(line.left(220)));
+    return frames.join(u'\n');
+}
+
+} // namespace
+
 void runChildTestInPhases(const QString& childTest, const char* folderVariable, const char* phaseVariable,
                           const QString& folder, const QList<int>& phases)
 {
@@ -60,7 +87,15 @@ void runChildTestInPhases(const QString& childTest, const char* folderVariable, 
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(QCoreApplication::applicationFilePath(),
                       {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + childTest});
-        ASSERT_TRUE(process.waitForFinished(300000));
+        if (!process.waitForFinished(300000)) {
+            // A child that never ends is stuck somewhere: where each of its threads waits says why.
+            ADD_FAILURE() << "the child of phase " << phase << " did not end in 300 s\n"
+                          << threadStacksOf(process.processId()).toStdString() << "\nits output:\n"
+                          << process.readAll().right(6000).toStdString();
+            process.kill();
+            process.waitForFinished(10000);
+            return;
+        }
         const QByteArray output = process.readAll();
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 0) << output.right(6000).toStdString();
