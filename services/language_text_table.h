@@ -1,18 +1,16 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
-#include <array>
 #include <QString>
+#include <QStringList>
 
-// The built-in translation table. Rows are written in several files by area; the
-// table joins them in their fixed order on first use:
-//   1-125 view rows, 126 the drawing notice (first dialog group), 127-128 naming rows,
-//   129-142 series information rows, 143-265 the other dialog rows, 266-354 settings,
-//   355-362 tool names, then the counted texts and their singular rows.
+// The translation table. Its rows live in resources/languages/texts.tsv, compiled into the
+// program and read once on first use: a header row, then one row a key, tab-separated, in the
+// column order of the language menu (key, zh-Hans, en, ja, zh-Hant, es, fr, de, pt, ko). A cell
+// writes a line break as \n, a tab as \t and a backslash as \\.
 namespace services::language_table {
 
-// One row: the key, then the text in each language, in the column order of the
-// language menu (zh-Hans, en, ja, zh-Hant, es, fr, de, pt, ko).
 struct LanguageTextEntry
 {
     QString key;
@@ -27,27 +25,12 @@ struct LanguageTextEntry
     QString ko;
 };
 
-// A row written as UTF-8 literals: the key, then the texts in column order.
-using Utf8Row = std::array<const char*, 10>;
-LanguageTextEntry entryFromUtf8(const Utf8Row& row);
+// The rows of a table file in file order. A row that cannot be read (another number of cells, an
+// empty or repeated key, an unknown escape) is left out and described in `problems` with its
+// line number; so is a header that is not the one above.
+QList<LanguageTextEntry> parseLanguageTextTable(const QByteArray& tsv, QStringList* problems);
 
-// Areas "top." to "toast." without the series information rows: positions 1-125.
-void appendViewRowsBeforeDialog(QList<LanguageTextEntry>& rows);
-// "dialog." rows in table order: position 126 (the "dialog.segmentation." group),
-// then positions 143-265.
-void appendDialogRows(QList<LanguageTextEntry>& rows);
-// "segmentation." rows: positions 127-128.
-void appendSegmentationRows(QList<LanguageTextEntry>& rows);
-// "right.info." rows: positions 129-142.
-void appendSeriesInfoRows(QList<LanguageTextEntry>& rows);
-// "settings." rows: positions 266-354.
-void appendSettingsRows(QList<LanguageTextEntry>& rows);
-// "toolName." rows: positions 355-362.
-void appendToolNameRows(QList<LanguageTextEntry>& rows);
-// Counted texts with their ".one" rows, and the notices added with them: the last rows.
-void appendCountRows(QList<LanguageTextEntry>& rows);
-
-// The whole table, built once on first use, read-only afterwards.
+// The built-in table, read once on first use, read-only afterwards.
 const QList<LanguageTextEntry>& languageTextEntries();
 
 } // namespace services::language_table

@@ -43,18 +43,28 @@ bool isCjkColumn(const Column& c)
         || c.text == &LanguageTextEntry::zhHant;
 }
 
-QList<LanguageTextEntry> dialogRows()
+// The rows of one area in table order, up to where the next block begins: the counted rows at
+// the end carry some "dialog." keys of their own.
+QList<LanguageTextEntry> areaRowsBefore(QStringView area, QStringView nextBlock)
 {
     QList<LanguageTextEntry> rows;
-    services::language_table::appendDialogRows(rows);
+    for (const LanguageTextEntry& row : services::language_table::languageTextEntries()) {
+        if (row.key.startsWith(nextBlock))
+            break;
+        if (row.key.startsWith(area))
+            rows.append(row);
+    }
     return rows;
+}
+
+QList<LanguageTextEntry> dialogRows()
+{
+    return areaRowsBefore(u"dialog.", u"settings.");
 }
 
 QList<LanguageTextEntry> settingsRows()
 {
-    QList<LanguageTextEntry> rows;
-    services::language_table::appendSettingsRows(rows);
-    return rows;
+    return areaRowsBefore(u"settings.", u"toolName.");
 }
 
 QList<LanguageTextEntry> allRows()
@@ -415,22 +425,5 @@ TEST(LanguageDialogSettingsRows, ShortLabelsStayShort)
         const qsizetype limit = std::max<qsizetype>(12, 3 * row.en.size());
         for (const Column& c : kColumns)
             EXPECT_LE((row.*c.text).size(), limit) << where(row, c);
-    }
-}
-
-TEST(LanguageDialogSettingsRows, FixedDialogRowsPointAtStaticText)
-{
-    // The small dialog groups are read without decoding; the message, error and settings
-    // rows are decoded once from UTF-8.
-    for (const LanguageTextEntry& row : allRows()) {
-        const bool isStatic = (row.key.startsWith(u"dialog.segmentation.")
-                               || row.key.startsWith(u"dialog.importDicom.")
-                               || row.key.startsWith(u"dialog.common.")
-                               || row.key.startsWith(u"dialog.dicomTags."))
-            && row.key != u"dialog.dicomTags.maxSequenceDepth";
-        for (const Column& c : kColumns) {
-            QString text = row.*c.text;
-            EXPECT_EQ(text.data_ptr().d_ptr() == nullptr, isStatic) << where(row, c);
-        }
     }
 }

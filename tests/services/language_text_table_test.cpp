@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 #include <map>
@@ -318,5 +321,92 @@ TEST(LanguageTextTable, EnglishViewTextsMatchTheReferenceList)
         EXPECT_GT(position, previous) << key.toStdString();
         previous = position;
         EXPECT_EQ(languageTextEntries()[position - 1].en, english) << key.toStdString();
+    }
+}
+
+// The program holds the data file as it stands in the checkout, row for row: a translator's edit
+// reaches the program by a build alone.
+TEST(LanguageTextTable, IsTheDataFileOfTheCheckout)
+{
+    QFile file(velmora::test::sourceDir() + QStringLiteral("/resources/languages/texts.tsv"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    QStringList problems;
+    const QList<LanguageTextEntry> rows = services::language_table::parseLanguageTextTable(file.readAll(), &problems);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    const auto& held = languageTextEntries();
+    ASSERT_EQ(rows.size(), held.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].key, held[i].key) << "row " << i + 1;
+        for (const Column& column : kColumns)
+            EXPECT_EQ(rows[i].*column.text, held[i].*column.text) << rows[i].key.toStdString() << " " << column.code;
+    }
+}
+
+// Every key the program's code names as a literal ("area.name..." of an area the table has) is a
+// row of the table, so a missing text shows here rather than as a bare key on screen.
+TEST(LanguageTextTable, EveryKeyTheCodeNamesIsInTheTable)
+{
+    QSet<QString> keys;
+    QSet<QString> areas;
+    for (const auto& row : languageTextEntries()) {
+        keys.insert(row.key);
+        areas.insert(row.key.section(u'.', 0, 0));
+    }
+    QStringList areaList(areas.begin(), areas.end());
+    const QRegularExpression literal(QStringLiteral("\"((?:%1)\\.[A-Za-z0-9_.]*[A-Za-z0-9_])\"")
+                                         .arg(areaList.join(u'|')));
+    int named = 0;
+    for (const QString& folder : {u"app"_s, u"ui"_s, u"services"_s, u"render"_s, u"data"_s, u"common"_s}) {
+        QDirIterator files(velmora::test::sourceDir() + u'/' + folder, {u"*.cpp"_s, u"*.h"_s}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile source(files.next());
+            ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << source.fileName().toStdString();
+            const QString text = QString::fromUtf8(source.readAll());
+            for (auto match = literal.globalMatch(text); match.hasNext();) {
+                const QString key = match.next().captured(1);
+                ++named;
+                EXPECT_TRUE(keys.contains(key)) << key.toStdString() << " named in " << source.fileName().toStdString();
+            }
+        }
+    }
+    EXPECT_GT(named, 300) << "the code names its keys as literals";
+}
+
+// Rows the parser cannot read are left out with their line, and the rest are kept.
+TEST(LanguageTextTable, RowsThatCannotBeReadAreLeftOutAndNamed)
+{
+    const QByteArray header = "key\tzh-Hans\ten\tja\tzh-Hant\tes\tfr\tde\tpt\tko\n";
+    const QByteArray good = "a.b\t1\t2\t3\t4\t5\t6\t7\t8\t9\n";
+    struct Case {
+        const char* name;
+        QByteArray table;
+        qsizetype rows;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"well formed, escapes read", header + "a.b\tx\\ny\tt\\tab\tback\\\\slash\t4\t5\t6\t7\t8\t9\r\n", 1, nullptr},
+        {"a cell short", header + good + "a.c\t1\t2\n", 1, "line 3: 3 cells instead of 10"},
+        {"a key twice", header + good + good, 1, "line 3: a.b again"},
+        {"no key", header + "\t1\t2\t3\t4\t5\t6\t7\t8\t9\n" + good, 1, "line 2: no key"},
+        {"unknown escape", header + "a.c\t1\\x\t2\t3\t4\t5\t6\t7\t8\t9\n" + good, 1, "line 2: a backslash"},
+        {"other header", "key\ten\n" + good, 1, "line 1: the header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList problems;
+        const QList<LanguageTextEntry> rows = services::language_table::parseLanguageTextTable(c.table, &problems);
+        EXPECT_EQ(rows.size(), c.rows);
+        if (!c.problem) {
+            EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+            ASSERT_EQ(rows.size(), 1);
+            EXPECT_EQ(rows[0].zhHans, u"x\ny"_s);
+            EXPECT_EQ(rows[0].en, u"t\tab"_s);
+            EXPECT_EQ(rows[0].ja, u"back\\slash"_s);
+            EXPECT_EQ(rows[0].ko, u"9"_s);
+        } else {
+            ASSERT_EQ(problems.size(), 1);
+            EXPECT_TRUE(problems[0].startsWith(QString::fromUtf8(c.problem))) << problems[0].toStdString();
+        }
     }
 }
