@@ -20,10 +20,8 @@
 #include <benchmark/benchmark.h>
 
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -88,31 +86,11 @@ ToolEvent hoverAt(QPointF canvas)
     return event;
 }
 
-std::map<std::string, double>& secondsPerIteration()
-{
-    static std::map<std::string, double> times;
-    return times;
-}
-
-void recordTime(const std::string& name, benchmark::State& state, double seconds)
-{
-    secondsPerIteration()[name] = seconds / double(state.iterations());
-}
-
 template <typename Work>
 void timed(benchmark::State& state, const std::string& name, Work work)
 {
     scene();
-    double total = 0.0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const auto end = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(end - start).count();
-        total += seconds;
-        state.SetIterationTime(seconds);
-    }
-    recordTime(name, state, total);
+    velmora::bench::timeCalls(state, name, work);
 }
 
 void BM_ProjectHandlesBaseline(benchmark::State& state)
@@ -160,7 +138,7 @@ void BM_Ratios(benchmark::State& state)
 {
     for (auto _ : state) {
     }
-    const auto& times = secondsPerIteration();
+    const auto& times = velmora::bench::secondsPerCall();
     const auto baseline = times.find("baseline");
     if (baseline == times.end() || baseline->second <= 0.0)
         return;

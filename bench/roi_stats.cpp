@@ -11,10 +11,8 @@
 #include <benchmark/benchmark.h>
 
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,25 +58,11 @@ Scene& scene()
     return s;
 }
 
-std::map<std::string, double>& secondsPerIteration()
-{
-    static std::map<std::string, double> times;
-    return times;
-}
-
 template <typename Work>
 void timed(benchmark::State& state, const std::string& name, Work work)
 {
     scene();
-    double total = 0.0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        total += seconds;
-        state.SetIterationTime(seconds);
-    }
-    secondsPerIteration()[name] = total / double(state.iterations());
+    velmora::bench::timeCalls(state, name, work);
 }
 
 void BM_TwoPassBaseline(benchmark::State& state)
@@ -126,7 +110,7 @@ void BM_Ratios(benchmark::State& state)
 {
     for (auto _ : state) {
     }
-    const auto& times = secondsPerIteration();
+    const auto& times = velmora::bench::secondsPerCall();
     const auto baseline = times.find("baseline");
     const auto tool = times.find("circle text lines");
     if (baseline == times.end() || tool == times.end() || baseline->second <= 0.0)

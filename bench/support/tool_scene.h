@@ -1,7 +1,7 @@
 #pragma once
 
 // The scene of the tool benchmarks: one visible square stack viewport showing one cached image,
-// and the "bench" tool group holding one tool on it.
+// the "bench" tool group holding one tool on it, and the timing of the calls they compare.
 
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
@@ -14,8 +14,13 @@
 #include <QString>
 #include <QTest>
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <functional>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::bench {
 
@@ -56,6 +61,28 @@ Tool* addBenchTool(const QString& viewportId, bool active)
         group->setToolPassive(Tool::toolName());
     group->addViewport(viewportId);
     return dynamic_cast<Tool*>(group->getTool(Tool::toolName()));
+}
+
+// Seconds per call of each named measurement of the run, for the ratios printed at its end.
+inline std::map<std::string, double>& secondsPerCall()
+{
+    static std::map<std::string, double> times;
+    return times;
+}
+
+// Times `work` once per iteration (the iteration's manual time) and records its mean under `name`.
+template <typename Work>
+void timeCalls(benchmark::State& state, const std::string& name, Work work)
+{
+    double total = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += seconds;
+        state.SetIterationTime(seconds);
+    }
+    secondsPerCall()[name] = total / double(state.iterations());
 }
 
 } // namespace velmora::bench
