@@ -212,23 +212,20 @@ void EllipticalROITool::renderShape(Viewport* viewport, const QString&, const st
 
 QList<QString> EllipticalROITool::textLines(const std::shared_ptr<Annotation>& annotation, Viewport* viewport) const
 {
-    if (!annotation || !viewport || annotation->handlePoints.size() < 4)
+    const std::optional<RoiTextInputs> inputs = roiTextInputs(annotation.get(), viewport);
+    if (!inputs)
         return {};
-    const auto image = viewport->getImageData();
-    if (!image || !image->worldToIndex || !image->indexToWorld)
-        return {};
-    const auto canvas = allCanvasPoints(viewport, annotation->handlePoints.mid(0, 4));
-    if (!canvas)
-        return {};
+    const render::core::IImageData& image = inputs->image;
+    const QList<QPointF>& canvas = inputs->canvas;
     QList<std::array<double, 3>> indexPoints;
     for (const auto& world : annotation->handlePoints) {
-        const auto index = image->worldToIndex(world);
+        const auto index = image.worldToIndex(world);
         if (!index)
             return {};
         indexPoints.append(*index);
     }
-    const auto scale = utilities::getCalibratedLengthUnitsAndScale(*image, indexPoints);
-    const CanvasEllipse e = canvasEllipse(*canvas);
+    const auto scale = utilities::getCalibratedLengthUnitsAndScale(image, indexPoints);
+    const CanvasEllipse e = canvasEllipse(canvas);
     // Both axes measured as lines in the image, through the same calibration as the circle and
     // rectangle: world extents are millimetres already where the image has pixel spacing.
     auto calibratedAcross = [&](const QPointF& from, const QPointF& to) -> std::optional<double> {
@@ -236,8 +233,8 @@ QList<QString> EllipticalROITool::textLines(const std::shared_ptr<Annotation>& a
         const auto b = viewport->canvasToWorld(to);
         if (!a || !b)
             return std::nullopt;
-        const auto ia = image->worldToIndex(*a);
-        const auto ib = image->worldToIndex(*b);
+        const auto ia = image.worldToIndex(*a);
+        const auto ib = image.worldToIndex(*b);
         if (!ia || !ib)
             return std::nullopt;
         return calculateLengthInIndex(scale, {*ia, *ib});
@@ -263,7 +260,7 @@ QList<QString> EllipticalROITool::textLines(const std::shared_ptr<Annotation>& a
                                      return u * u + v * v <= 1.0;
                                  },
                                  true};
-    return keepRegionStats(*annotation, viewport, *image, stats, region,
+    return keepRegionStats(*annotation, viewport, image, stats, region,
                            {QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)});
 }
 

@@ -114,27 +114,24 @@ void RectangleROITool::renderShape(Viewport* viewport, const QString&, const std
 
 QList<QString> RectangleROITool::textLines(const std::shared_ptr<Annotation>& annotation, Viewport* viewport) const
 {
-    if (!annotation || !viewport || annotation->handlePoints.size() < 4)
+    const std::optional<RoiTextInputs> inputs = roiTextInputs(annotation.get(), viewport);
+    if (!inputs)
         return {};
-    const auto image = viewport->getImageData();
-    if (!image || !image->worldToIndex || !image->indexToWorld)
-        return {};
-    const auto canvas = allCanvasPoints(viewport, annotation->handlePoints.mid(0, 4));
-    if (!canvas)
-        return {};
-    const QRectF box = canvasBox(*canvas);
+    const render::core::IImageData& image = inputs->image;
+    const QList<QPointF>& canvas = inputs->canvas;
+    const QRectF box = canvasBox(canvas);
     // Corners in the order bottom-left, bottom-right, top-left, top-right.
     QList<std::array<double, 3>> indexCorners;
     for (const QPointF& corner : {box.bottomLeft(), box.bottomRight(), box.topLeft(), box.topRight()}) {
         const auto world = viewport->canvasToWorld(corner);
         if (!world)
             return {};
-        const auto index = image->worldToIndex(*world);
+        const auto index = image.worldToIndex(*world);
         if (!index)
             return {};
         indexCorners.append(*index);
     }
-    const auto scale = utilities::getCalibratedLengthUnitsAndScale(*image, indexCorners);
+    const auto scale = utilities::getCalibratedLengthUnitsAndScale(image, indexCorners);
     const double width = calculateLengthInIndex(scale, {indexCorners.at(0), indexCorners.at(1)});
     const double height = calculateLengthInIndex(scale, {indexCorners.at(0), indexCorners.at(2)});
     if (std::isnan(width) || std::isnan(height))
@@ -148,7 +145,7 @@ QList<QString> RectangleROITool::textLines(const std::shared_ptr<Annotation>& an
     std::optional<RoiCanvasRegion> region;
     if (box.width() > 0.0 || box.height() > 0.0)
         region = RoiCanvasRegion{box, [box](const QPointF& p) { return inClosedBox(box, p); }, false};
-    return keepRegionStats(*annotation, viewport, *image, stats, region,
+    return keepRegionStats(*annotation, viewport, image, stats, region,
                            {QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)});
 }
 

@@ -158,6 +158,19 @@ void appendRoiStatisticsLines(QList<QString>& lines, const QVariantMap& stats)
     line(QStringLiteral("Std Dev: %1 %2"), "stdDev");
 }
 
+std::optional<RoiTextInputs> roiTextInputs(const stateManagement::Annotation* annotation, const Viewport* viewport)
+{
+    if (!annotation || !viewport || annotation->handlePoints.size() < 4)
+        return std::nullopt;
+    std::optional<render::core::IImageData> image = viewport->getImageData();
+    if (!image || !image->worldToIndex || !image->indexToWorld)
+        return std::nullopt;
+    std::optional<QList<QPointF>> canvas = allCanvasPoints(viewport, annotation->handlePoints.mid(0, 4));
+    if (!canvas)
+        return std::nullopt;
+    return RoiTextInputs{std::move(*image), std::move(*canvas)};
+}
+
 QList<QString> keepRegionStats(stateManagement::Annotation& annotation, const Viewport* viewport,
                                const render::core::IImageData& image, QVariantMap stats,
                                const std::optional<RoiCanvasRegion>& region, QList<QString> shapeLines)

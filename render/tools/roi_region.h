@@ -60,6 +60,14 @@ std::optional<QList<QPointF>> allCanvasPoints(const Viewport* viewport, const QL
 // The four statistics lines under the shape lines, when the map holds statistics.
 void appendRoiStatisticsLines(QList<QString>& lines, const QVariantMap& stats);
 
+// What a four-handle region's text is worked out from: the viewport's image, which maps index and
+// world both ways, and the canvas points of the first four handles. Empty when any is missing.
+struct RoiTextInputs {
+    render::core::IImageData image;
+    QList<QPointF> canvas;
+};
+std::optional<RoiTextInputs> roiTextInputs(const stateManagement::Annotation* annotation, const Viewport* viewport);
+
 // The canvas region whose voxels a region's statistics count (see roiCanvasRegionStats).
 struct RoiCanvasRegion {
     QRectF box;
