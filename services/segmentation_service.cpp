@@ -758,26 +758,34 @@ QFuture<std::optional<QString>> loadStoredVoxelsIfNeeded(const QString& segmenta
         return readyLoadOutcome(std::nullopt);
     }
     using Read = segmentationImport::TotalSegmentatorLabelmapImportResult;
-    QFuture<Read> reading = QtConcurrent::run(QThreadPool::globalInstance(), [path](QPromise<Read>& promise) {
+    // The continuation is attached before the read starts: a continuation attached to a read that
+    // has already ended would install the label map inside this call, on a fast or busy machine,
+    // instead of through the event loop.
+    auto promise = std::make_shared<QPromise<Read>>();
+    QFuture<Read> reading = promise->future();
+    promise->start();
+    auto install = [segmentationId, path](const Read& result) -> std::optional<QString> {
+        // Deleted, or given voxels another way, while the file was read.
+        if (state().hasSegmentation(segmentationId) && !state().volumeLabelmapData(segmentationId))
+            installPersistentLabelmap(segmentationId, path, result);
+        return std::nullopt;
+    };
+    auto noteFailure = [segmentationId, path](const std::exception& e) -> std::optional<QString> {
+        if (!state().hasSegmentation(segmentationId))
+            return std::nullopt;
+        return noteStoredFileFailure(segmentationId, path, QString::fromUtf8(e.what()));
+    };
+    QFuture<std::optional<QString>> installed =
+        reading.then(continuationContext(), std::move(install)).onFailed(continuationContext(), std::move(noteFailure));
+    QThreadPool::globalInstance()->start([promise, path] {
         try {
-            promise.addResult(segmentationImport::importTotalSegmentatorLabelmap(path));
+            promise->addResult(segmentationImport::importTotalSegmentatorLabelmap(path));
         } catch (...) {
-            promise.setException(std::current_exception());
+            promise->setException(std::current_exception());
         }
+        promise->finish();
     });
-    return reading
-        .then(continuationContext(),
-              [segmentationId, path](const Read& result) -> std::optional<QString> {
-                  // Deleted, or given voxels another way, while the file was read.
-                  if (state().hasSegmentation(segmentationId) && !state().volumeLabelmapData(segmentationId))
-                      installPersistentLabelmap(segmentationId, path, result);
-                  return std::nullopt;
-              })
-        .onFailed(continuationContext(), [segmentationId, path](const std::exception& e) -> std::optional<QString> {
-            if (!state().hasSegmentation(segmentationId))
-                return std::nullopt;
-            return noteStoredFileFailure(segmentationId, path, QString::fromUtf8(e.what()));
-        });
+    return installed;
 }
 
 // Runs `next` (giving a QFuture<bool>) once the stored voxels are in; an unreadable file fails
