@@ -28,6 +28,7 @@
 #include "ui/standalone_right_panel.h"
 #include "ui/standalone_segmentation_panel_view.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -508,14 +509,18 @@ TEST_F(SegmentationPanelControllerTest, MeasurementNavigationBringsTheImageIntoV
         const QString uid = state::addAnnotation(annotation, annotation->frameOfReferenceUID);
         state::triggerAnnotationModified(annotation, QString());
         state::triggerAnnotationCompleted(annotation, QString());
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents();
+        // Its own record, not any record: one left by an earlier test would pass at once.
+        const auto recorded = [&] {
+            const auto records = services::MeasurementService::instance().data().records;
+            return std::any_of(records.cbegin(), records.cend(), [&](const auto& record) { return record.id == uid; });
+        };
+        EXPECT_TRUE(waitUntil(recorded))
+            << "no measurement record was made for " << imageId.toStdString();
         return uid;
     };
 
     // No cell shows the series: the selected cell loads it at the measured image.
     const QString onOther = drawLength(other->imageIds.at(2));
-    ASSERT_TRUE(waitUntil([&] { return !services::MeasurementService::instance().data().records.isEmpty(); }));
     controller->handleMeasurementRecordSelected(onOther);
     EXPECT_EQ(center()->getDefaultModeViewportSeriesId(1, 1), other->seriesInstanceUid);
     ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportCurrentImageId(1, 1) == other->imageIds.at(2); }));

@@ -1,8 +1,9 @@
 #pragma once
 
 // A whole temporary profile for tests that start the program's controller: the settings store
-// (sandboxed), HOME (so the test-mode data and cache folders lie inside it) and the library
-// database file, plus a generated folder of studies to import.
+// (sandboxed, and the setting service read from it anew), HOME (so the test-mode data and cache
+// folders lie inside it) and the library database file, plus a generated folder of studies to
+// import.
 
 #include "services/settings_sandbox.h"
 #include "services/standalone/standalone_dicom_database.h"
@@ -37,6 +38,9 @@ public:
         QDir().mkpath(path(QStringLiteral("home")));
         qputenv("HOME", path(QStringLiteral("home")).toUtf8());
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(path(QStringLiteral("library.sqlite")));
+        // The settings as a start on this profile reads them: the service keeps what it read, so
+        // an earlier test's layout or tool choice would otherwise carry over into this one.
+        services::SettingServiceTestAccess::reloadInstance();
     }
     ~AppProfile()
     {
