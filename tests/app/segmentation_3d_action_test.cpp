@@ -27,6 +27,7 @@
 using app::standalone::controllers::StandaloneAppController;
 using render::polymorphicSegmentation::surface::SurfaceData;
 using velmora::test::AppProfile;
+using velmora::test::resultOnceFinished;
 using velmora::test::waitForFuture;
 using velmora::test::waitUntil;
 
@@ -118,8 +119,7 @@ protected:
         input.viewportIds = {QStringLiteral("stack-1-1")};
         input.segmentationId = QStringLiteral("SEG_3d");
         const QFuture<bool> created = services::SegmentationService::instance().addLocalSegmentation(input);
-        EXPECT_TRUE(waitForFuture(created, 120000));
-        EXPECT_TRUE(data::dicom::futures::takeResult(created));
+        EXPECT_TRUE(resultOnceFinished(created, "the local segmentation"));
         return input.segmentationId;
     }
 

@@ -76,12 +76,12 @@ protected:
     }
     ImageFrame frameOf(const QFuture<ImageFrame>& future)
     {
-        EXPECT_TRUE(velmora::test::waitForFuture(future));
-        return data::dicom::futures::takeResult(future);
+        return velmora::test::resultOnceFinished(future, "the frame load");
     }
     std::string failureOf(const QFuture<ImageFrame>& future)
     {
-        EXPECT_TRUE(velmora::test::waitForFuture(future));
+        if (!velmora::test::waitForFuture(future))
+            return "the frame load never finished";
         try {
             data::dicom::futures::takeResult(future);
         } catch (const std::runtime_error& error) {

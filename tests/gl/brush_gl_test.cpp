@@ -170,8 +170,7 @@ protected:
         ++volumeCount;
         const QString volumeId = QStringLiteral("brushvolume:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
         const auto future = render::cache::createAndCacheVolume(volumeId, ids);
-        EXPECT_TRUE(velmora::test::waitForFuture(future));
-        data::dicom::futures::takeResult(future);
+        velmora::test::resultOnceFinished(future, "the brush test's volume");
         return volumeId;
     }
 

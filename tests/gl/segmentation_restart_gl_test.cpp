@@ -30,6 +30,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
@@ -109,17 +110,19 @@ void firstRun(const QString& dir)
     velmora::test::writeDicomSeries(QDir(dir).filePath(QStringLiteral("source")), options, 12);
 
     runProgram(dir, [dir] {
-        const auto finish = [] { QApplication::quit(); };
+        // Every way out ends the program, a failed wait included, so a stuck step fails this
+        // phase with its message instead of running into the parent's limit.
+        const auto quitOnReturn = qScopeGuard([] { QApplication::quit(); });
         const QString viewportId = cellViewportId();
         auto& service = SegmentationService::instance();
         // The library is imported through the service the import flow uses.
         const auto imported = services::standalone::StandaloneDicomImportService::instance().importPaths(
             {QDir(dir).filePath(QStringLiteral("source"))});
-        EXPECT_TRUE(velmora::test::waitForFuture(imported, 120000));
+        ASSERT_TRUE(velmora::test::waitForFuture(imported, 120000)) << "the import never finished";
         const services::models::DisplaySet series = theSeries();
         EXPECT_EQ(series.imageIds.size(), 12);
         if (viewportId.isEmpty() || series.imageIds.isEmpty())
-            return finish();
+            return;
 
         QJsonObject expected;
         const QList<std::pair<QString, int>> plans = {{QStringLiteral("Liver"), 3}, {QStringLiteral("Lesions"), 5}};
@@ -132,7 +135,7 @@ void firstRun(const QString& dir)
             request.label = name;
             request.segmentationId = QStringLiteral("SEG_restart_") + name.toLower();
             const QFuture<bool> created = service.addLocalSegmentation(request);
-            EXPECT_TRUE(velmora::test::waitForFuture(created, 120000));
+            ASSERT_TRUE(velmora::test::waitForFuture(created, 120000)) << name.toStdString() << " was never created";
             EXPECT_TRUE(created.result());
             EXPECT_TRUE(service.addSegment(request.segmentationId));
             auto& state = seg::SegmentationStateManager::instance();
@@ -140,7 +143,7 @@ void firstRun(const QString& dir)
                 QList<int>* voxels = state.mutableVolumeLabelmapScalarData(request.segmentationId);
                 EXPECT_NE(voxels, nullptr);
                 if (!voxels)
-                    return finish();
+                    return;
                 // A small block per stroke, segment 1 or 2, on its own slice.
                 for (int y = 2 + stroke; y < 9 + stroke; ++y)
                     for (int x = 4 * stroke; x < 4 * stroke + 6; ++x)
@@ -159,8 +162,7 @@ void firstRun(const QString& dir)
         QFile file(QDir(dir).filePath(QStringLiteral("expected.json")));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(expected).toJson());
-        // Quit straight after the last stroke: its save is still running.
-        finish();
+        // The program quits straight after the last stroke (the guard above): its save is still running.
     });
 }
 
@@ -173,6 +175,7 @@ void secondRun(const QString& dir)
 
     velmora::test::LogCapture log;
     runProgram(dir, [&] {
+        const auto quitOnReturn = qScopeGuard([] { QApplication::quit(); });
         auto& service = SegmentationService::instance();
         auto& state = seg::SegmentationStateManager::instance();
         const services::models::DisplaySet series = theSeries();
@@ -195,7 +198,7 @@ void secondRun(const QString& dir)
         for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
             SCOPED_TRACE(it.key().toStdString());
             const QFuture<bool> applied = service.applySegmentationToViewports(applyRequest(it.key(), series, viewportId), true);
-            EXPECT_TRUE(velmora::test::waitForFuture(applied, 120000));
+            ASSERT_TRUE(velmora::test::waitForFuture(applied, 120000)) << "the stored voxels were never applied";
             EXPECT_TRUE(applied.result());
             const QList<int>* voxels = state.volumeLabelmapScalarData(it.key());
             EXPECT_NE(voxels, nullptr);
@@ -208,7 +211,6 @@ void secondRun(const QString& dir)
             EXPECT_EQ(*voxels, wanted) << "the voxels of every stroke, the last one included";
             EXPECT_GT(want.value(QStringLiteral("painted")).toArray().size(), 0);
         }
-        QApplication::quit();
     });
 }
 

@@ -58,8 +58,7 @@ QList<QString> idsOf(const std::vector<factory::DicomFile>& files)
 
 IImageVolume resultOf(const QFuture<IImageVolume>& future)
 {
-    EXPECT_TRUE(velmora::test::waitForFuture(future));
-    return data::dicom::futures::takeResult(future);
+    return velmora::test::resultOnceFinished(future, "the volume build");
 }
 
 std::string failureOf(const QFuture<IImageVolume>& future)

@@ -80,8 +80,7 @@ protected:
     {
         const QString id = data::dicom::wadouri::buildFileImageId(file, frame);
         const QFuture<IImage> future = render::cache::loadAndCacheIImage(id, ImageRequestIntent::Display);
-        EXPECT_TRUE(waitForFuture(future));
-        return data::dicom::futures::takeResult(future);
+        return resultOnceFinished(future, "the image load");
     }
 
     QString loadFailure(const QString& file)

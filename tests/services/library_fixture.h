@@ -71,8 +71,7 @@ protected:
     template <typename T>
     static T finish(const QFuture<T>& future)
     {
-        EXPECT_TRUE(waitForFuture(future, 120000));
-        return data::dicom::futures::takeResult(future);
+        return resultOnceFinished(future, "the library task");
     }
 
     static services::standalone::StandaloneDicomImportResult importNow(const QList<QString>& paths)

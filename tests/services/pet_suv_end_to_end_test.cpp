@@ -69,8 +69,7 @@ protected:
     static IImage load(const QString& imageId)
     {
         QFuture<IImage> future = render::cache::loadAndCacheIImage(imageId, ImageRequestIntent::Display);
-        EXPECT_TRUE(test::waitForFuture(future));
-        return future.result();
+        return test::resultOnceFinished(future, "the image load");
     }
 
     // Every pixel is stored value x slope x factor, as float; the window is the SUV one.

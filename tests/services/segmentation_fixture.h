@@ -176,8 +176,7 @@ protected:
     {
         const QSet<QString> before = segmentationIds();
         const QFuture<bool> future = service().addLocalSegmentation(request);
-        EXPECT_TRUE(waitForFuture(future));
-        EXPECT_TRUE(data::dicom::futures::takeResult(future));
+        EXPECT_TRUE(resultOnceFinished(future, "the local segmentation"));
         const QSet<QString> added = segmentationIds() - before;
         EXPECT_EQ(added.size(), 1);
         return added.isEmpty() ? QString() : *added.begin();

@@ -7,8 +7,12 @@
 #include <QString>
 #include <QThread>
 
+#include "data/dicom/future_utils.h"
+
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 namespace velmora::test {
 
@@ -36,6 +40,16 @@ bool waitForFuture(const QFuture<T>& future, int timeoutMs = kShortestStateDeadl
     }
     QCoreApplication::processEvents();
     return true;
+}
+
+// The result of a future once it has finished. One that never finishes fails the calling test with
+// an exception naming `what`, instead of blocking it in result() until the run's limit kills it.
+template <typename T>
+T resultOnceFinished(const QFuture<T>& future, const char* what, int timeoutMs = kShortestStateDeadlineMs)
+{
+    if (!waitForFuture(future, timeoutMs))
+        throw std::runtime_error(std::string(what) + " never finished");
+    return data::dicom::futures::takeResult(future);
 }
 
 // Runs the event loop until the predicate holds or the time runs out.
