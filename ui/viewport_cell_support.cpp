@@ -180,11 +180,6 @@ void fillLeftBottomPlane(StackViewportLeftBottomOverlayData& record, const QStri
     record.columnPixelSpacing = plane->columnPixelSpacing;
 }
 
-std::pair<double, double> windowOf(const render::core::VoiRange& range)
-{
-    return {std::fabs(range.upper - range.lower) + 1.0, (range.lower + range.upper + 1.0) * 0.5};
-}
-
 void showWindowAndZoom(StackViewportLeftBottomOverlay* overlay, StackViewportLeftBottomOverlayData& record,
                        const std::optional<render::core::VoiRange>& range, std::optional<double> zoom)
 {

@@ -1,13 +1,13 @@
 #pragma once
 
-// What the stack cell and the MPR cell share: the drop payload, the overlay switches and
+// What the MPR cell takes from outside itself: the drop payload, the overlay switches and
 // placement, the corner records read from an image's metadata, the pointer readout and the
 // orientation markers of a camera.
 
-#include "data/dicom/metadata/metadata_registry.h"
 #include "render/core/camera.h"
 #include "render/core/image_data.h"
 #include "ui/stack_viewport_overlay_data.h"
+#include "ui/viewport_cell_base.h"
 
 #include <QDebug>
 #include <QPointF>
@@ -31,22 +31,6 @@ class StackViewportSegmentationOverlay;
 class StackViewportTopOrientationOverlay;
 
 namespace viewport_cell {
-
-// A module of an image, or nothing. Providers may throw for an image whose file has gone (they
-// read it on demand); for the overlays that is a missing module like any other.
-template <typename T>
-std::optional<T> moduleOf(const QString& imageId)
-{
-    if (imageId.isEmpty())
-        return std::nullopt;
-    try {
-        return data::dicom::MetaData::instance().get<T>(imageId);
-    } catch (const std::exception& error) {
-        qWarning().noquote() << QStringLiteral("视口单元读取元数据失败") << QStringLiteral("imageId=") + imageId
-                             << QStringLiteral("reason=") + QString::fromUtf8(error.what());
-        return std::nullopt;
-    }
-}
 
 // The series id a study-list drag carries, trimmed; empty for anything else.
 QString parseDroppedSeriesId(const QMimeData* mime);
@@ -78,8 +62,6 @@ StackViewportLeftTopOverlayData leftTopRecord(const QString& imageId);
 void fillRightTopFromImage(StackViewportRightTopOverlayData& record, const QString& imageId);
 // Matrix and spacing of the bottom-left block.
 void fillLeftBottomPlane(StackViewportLeftBottomOverlayData& record, const QString& imageId);
-// Window width and centre of a VOI range.
-std::pair<double, double> windowOf(const render::core::VoiRange& range);
 // The bottom-left record after a VOI change or a camera change: the window (when given) and the
 // zoom percent (zoom factor x 100, when known) go into the record, and the record to the block.
 void showWindowAndZoom(StackViewportLeftBottomOverlay* overlay, StackViewportLeftBottomOverlayData& record,
