@@ -6,29 +6,15 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/utilities/jump_to_slice.h"
-#include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/utilities/orientation/get_orientation_string_lps.h"
 #include "render/tools/utilities/orientation/invert_orientation_string_lps.h"
 #include "services/metadata_service.h"
 #include "services/standalone_setting_service.h"
 #include "ui/cine_playback_widget.h"
 #include "ui/stack_viewport_frame_widget.h"
-#include "ui/stack_viewport_left_bottom_overlay.h"
-#include "ui/stack_viewport_left_top_overlay.h"
-#include "ui/stack_viewport_orientation_overlay.h"
-#include "ui/stack_viewport_right_top_overlay.h"
 #include "ui/stack_viewport_segmentation_overlay.h"
-#include "ui/viewport_cell_support.h"
 
-#include <QDebug>
-#include <QDragEnterEvent>
-#include <QDragMoveEvent>
-#include <QDropEvent>
-#include <QHBoxLayout>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QTimer>
-#include <QVBoxLayout>
+#include <QEvent>
 
 #include <algorithm>
 #include <tuple>
@@ -111,38 +97,17 @@ render::core::StackViewportProperties withoutDefaultVoi(render::core::StackViewp
 } // namespace
 
 StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
-    : QWidget(parent)
-    , gridRow(row)
-    , gridColumn(col)
-    , stackViewportId(QStringLiteral("stack-%1-%2").arg(row).arg(col))
+    : ViewportCellBase(row, col, QStringLiteral("stack-%1-%2").arg(row).arg(col), 241, 120, parent)
 {
-    setAcceptDrops(true);
-
-    auto* cellLayout = new QHBoxLayout(this);
-    cellLayout->setContentsMargins(0, 0, 0, 0);
-    cellLayout->setSpacing(0);
-    contentWidget = new QWidget(this);
-    auto* contentLayout = new QVBoxLayout(contentWidget);
-    contentLayout->setContentsMargins(0, 0, 0, 0);
-    contentLayout->setSpacing(0);
-    frame = new StackViewportFrameWidget(contentWidget);
-    auto* frameLayout = new QVBoxLayout(frame);
-    frameLayout->setContentsMargins(0, 0, 0, 0);
-    frameLayout->setSpacing(0);
+    buildFrame();
 
     RenderingEngine* engine = RenderingEngine::instance();
-    engine->addViewport(stackViewportId, RenderViewportType::Stack);
-    viewport = engine->getStackViewport(stackViewportId);
+    engine->addViewport(cellViewportId, RenderViewportType::Stack);
+    viewport = engine->getStackViewport(cellViewportId);
+    prepareViewport(viewport);
     if (viewport) {
-        viewport->setAcceptDrops(true);
-        viewport->setAttribute(Qt::WA_MouseTracking);
-        viewport->installEventFilter(this);
         voiSubscription = viewport->eventTarget().addEventListener<render::events::VoiModifiedEvent>(
-            [this](const render::events::VoiModifiedEvent& event) {
-                if (leftBottomOverlay)
-                    updateLeftTopOverlayVoi(event.range);
-                updateInvertPresentation(event.invert);
-            });
+            [this](const render::events::VoiModifiedEvent& event) { handleVoiModified(event); });
         cameraSubscription = viewport->eventTarget().addEventListener<render::events::CameraModifiedEvent>(
             [this](const render::events::CameraModifiedEvent&) {
                 if (leftBottomOverlay && viewport)
@@ -150,49 +115,25 @@ StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
             });
         imageRenderedSubscription = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
             [this](const render::events::ImageRenderedEvent& event) {
-                if (event.viewportId != stackViewportId)
+                if (event.viewportId != cellViewportId)
                     return;
                 restorePendingStackStateIfReady(event.imageId);
                 // A scroll under a still pointer: the readout follows the image now shown.
-                if (pointerPosition)
-                    updateMouseReadoutAt(*pointerPosition);
+                refreshReadoutUnderPointer();
             });
-        frameLayout->addWidget(viewport, 1);
-        frame->raiseBorderOverlay();
+        placeViewportInFrame();
     }
 
-    contentLayout->addWidget(frame, 1);
-    cellLayout->addWidget(contentWidget, 1);
-    contentWidget->setAcceptDrops(true);
-    frame->setAcceptDrops(true);
-    contentWidget->installEventFilter(this);
-    frame->installEventFilter(this);
+    finishWidgetTree();
 
     if (viewport)
         viewport->updateFrameStateChangedCallback([this](int, int) { handleFrameStateChanged(); });
 
-    leftTopOverlay = new StackViewportLeftTopOverlay(contentWidget);
-    leftBottomOverlay = new StackViewportLeftBottomOverlay(contentWidget);
-    rightTopOverlay = new StackViewportRightTopOverlay(contentWidget);
-    topOrientationOverlay = new StackViewportTopOrientationOverlay(contentWidget);
-    leftOrientationOverlay = new StackViewportLeftOrientationOverlay(contentWidget);
-    segmentationOverlay = new StackViewportSegmentationOverlay(contentWidget);
+    createOverlays();
     segmentationOverlay->updateClearClickedCallback([this] {
         if (segmentationOverlayClearClickedCallback)
             segmentationOverlayClearClickedCallback(gridRow, gridColumn);
     });
-    segmentationOverlay->updateClearButtonHoverChangedCallback([this](bool hovered) {
-        if (!hovered || !viewport)
-            return;
-        for (const char* tool : {"Brush", "SphereBrush", "Eraser", "SphereEraser"})
-            viewport->removeBrushCursorActor(QString::fromLatin1(tool));
-    });
-    leftTopOverlay->raise();
-    leftBottomOverlay->raise();
-    rightTopOverlay->raise();
-    topOrientationOverlay->raise();
-    leftOrientationOverlay->raise();
-    segmentationOverlay->raise();
 
     cineWidget = new CinePlaybackWidget(contentWidget);
     cineWidget->updatePlaybackToggledCallback([this](bool playing, int fps) { handleCinePlaybackToggled(playing, fps); });
@@ -209,7 +150,7 @@ StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
 StackViewportWidget::~StackViewportWidget()
 {
     // The id goes first, so a cell built next for this position can register it again.
-    RenderingEngine::instance()->removeViewport(stackViewportId);
+    RenderingEngine::instance()->removeViewport(cellViewportId);
     // The viewport outlives this body (it is a Qt child, deleted by the QWidget base): its frame
     // callback captures this cell and must not be called any more.
     if (viewport)
@@ -218,12 +159,7 @@ StackViewportWidget::~StackViewportWidget()
 
 StackViewport* StackViewportWidget::renderViewport() const
 {
-    return RenderingEngine::instance()->getStackViewport(stackViewportId);
-}
-
-void StackViewportWidget::updateViewportClickedCallback(std::function<void(int, int)> callback)
-{
-    viewportClickedCallback = std::move(callback);
+    return RenderingEngine::instance()->getStackViewport(cellViewportId);
 }
 
 void StackViewportWidget::updateDisplaySetDroppedCallback(std::function<void(int, int, const QString&)> callback)
@@ -242,40 +178,12 @@ void StackViewportWidget::updatePlaybackFrameStateChangedCallback(std::function<
     notifyPlaybackFrameStateChanged();
 }
 
-// ---- selection, texts, snapshot ----
-
-void StackViewportWidget::updateSelected(bool value)
-{
-    if (value == selected)
-        return;
-    selected = value;
-    if (frame)
-        frame->updateSelected(selected);
-}
+// ---- selection and snapshot ----
 
 void StackViewportWidget::applySelectedStyle()
 {
     if (frame)
         frame->updateSelected(selected);
-}
-
-void StackViewportWidget::notifyViewportClicked() const
-{
-    if (viewportClickedCallback)
-        viewportClickedCallback(gridRow, gridColumn);
-}
-
-void StackViewportWidget::refreshTexts() const
-{
-    if (segmentationOverlay)
-        segmentationOverlay->refreshTexts();
-}
-
-void StackViewportWidget::updateSegmentationOverlay(const QString& text)
-{
-    if (segmentationOverlay)
-        segmentationOverlay->update(text);
-    updateOverlayPositions();
 }
 
 QPixmap StackViewportWidget::grabViewportSnapshot() const
@@ -293,81 +201,17 @@ QPixmap StackViewportWidget::grabViewportSnapshot() const
 
 // ---- drop target and event filter ----
 
-QString StackViewportWidget::parseDroppedSeriesId(const QMimeData* mime)
+void StackViewportWidget::reportDroppedSeries(const QString& seriesId) const
 {
-    return viewport_cell::parseDroppedSeriesId(mime);
-}
-
-void StackViewportWidget::handleDragEnterEvent(QDragEnterEvent* event) const
-{
-    viewport_cell::acceptDisplaySetDrag(event);
-}
-
-void StackViewportWidget::handleDragMoveEvent(QDragMoveEvent* event) const
-{
-    viewport_cell::acceptDisplaySetDrag(event);
-}
-
-void StackViewportWidget::handleDropEvent(QDropEvent* event) const
-{
-    if (!event)
-        return;
-    const QString seriesId = parseDroppedSeriesId(event->mimeData());
-    if (seriesId.isEmpty()) {
-        event->ignore();
-        return;
-    }
-    event->acceptProposedAction();
     if (displaySetDroppedCallback)
         displaySetDroppedCallback(gridRow, gridColumn, seriesId);
 }
 
 bool StackViewportWidget::eventFilter(QObject* watched, QEvent* event)
 {
-    if (!event)
-        return QObject::eventFilter(watched, event);
-    switch (event->type()) {
-    case QEvent::DragEnter:
-        handleDragEnterEvent(static_cast<QDragEnterEvent*>(event));
-        return true;
-    case QEvent::DragMove:
-        handleDragMoveEvent(static_cast<QDragMoveEvent*>(event));
-        return true;
-    case QEvent::Drop:
-        handleDropEvent(static_cast<QDropEvent*>(event));
-        return true;
-    case QEvent::MouseMove:
-        if (viewport && watched == viewport)
-            updateMouseReadout(static_cast<QMouseEvent*>(event));
-        break;
-    case QEvent::Leave:
-        if (viewport && watched == viewport) {
-            pointerPosition.reset();
-            clearMouseReadout();
-        }
-        break;
-    case QEvent::Resize:
-        if (watched == contentWidget)
-            updateOverlayPositions();
-        break;
-    case QEvent::MouseButtonPress: {
-        // Reported, never consumed: the press still reaches the viewport's interactor. A press the
-        // frame ignores travels on to the content widget, also watched here: that copy (same time,
-        // place and button, on an ancestor of the widget that reported) is not reported again.
-        if (pressFilter.isNewPress(watched, static_cast<QMouseEvent*>(event)))
-            notifyViewportClicked();
-        break;
-    }
-    default:
-        break;
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void StackViewportWidget::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    updateOverlayPositions();
+    if (event && event->type() == QEvent::Resize && watched == contentWidget)
+        updateOverlayPositions();
+    return ViewportCellBase::eventFilter(watched, event);
 }
 
 // ---- series and view state ----
@@ -571,13 +415,8 @@ void StackViewportWidget::applyDefaultInvertForPtNmSetting()
         applyInvertAndCache(value);
 }
 
-void StackViewportWidget::updateInvertPresentation(bool inverted)
+void StackViewportWidget::afterInvertPresentationChanged()
 {
-    if (inverted == invertedPresentationFlag)
-        return;
-    invertedPresentationFlag = inverted;
-    viewport_cell::applyInvertedStyle(cellOverlays(), inverted);
-    applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
 
@@ -652,7 +491,7 @@ void StackViewportWidget::jumpToFrameIndex(int index)
 {
     if (!viewport || viewport->imageIds().isEmpty())
         return;
-    render::core::utilities::jumpToSlice(stackViewportId, index);
+    render::core::utilities::jumpToSlice(cellViewportId, index);
     notifyPlaybackFrameStateChanged();
 }
 
@@ -675,7 +514,7 @@ bool StackViewportWidget::jumpToImageId(const QString& imageId)
     const qsizetype index = viewport->imageIds().indexOf(imageId);
     if (index < 0)
         return false;
-    render::core::utilities::jumpToSlice(stackViewportId, int(index));
+    render::core::utilities::jumpToSlice(cellViewportId, int(index));
     notifyPlaybackFrameStateChanged();
     updateOverlayDataForCurrentFrame();
     return true;
@@ -744,81 +583,28 @@ void StackViewportWidget::updateCinePlaybackVisible(bool visible)
 
 // ---- view commands ----
 
-void StackViewportWidget::zoomByFactor(double factor)
+void StackViewportWidget::refreshOverlaysAfterRotation()
 {
-    if (!viewport || !(factor > 0.0))
-        return;
-    std::optional<render::core::Camera> camera = viewport->getCamera();
-    if (!camera)
-        return;
-    camera->parallelScale = std::max(camera->parallelScale / factor, 1e-6);
-    viewport->setCamera(*camera);
-    viewport->refreshRenderWindow();
-    updateLeftTopOverlayData();
-}
-
-void StackViewportWidget::rotateClockwise90()
-{
-    if (!viewport)
-        return;
-    viewport->rotateCameraViewUp(-90.0);
     updateOrientationOverlayData();
     updateLeftTopOverlayData();
-    triggerAnnotationRender();
 }
 
-void StackViewportWidget::resetView()
+// Properties and the default invert of a PT or NM series come back with the camera, and the
+// reset view is what the cell remembers for the series.
+void StackViewportWidget::resetViewState()
 {
-    if (!viewport)
-        return;
     viewport->resetProperties(false);
     if (shouldFollowDefaultInvertForPtNm(viewport->imageIds()))
         applyInvertAndCache(services::SettingService::instance().defaultInvertForPtNm());
     viewport->resetCamera();
     if (!currentSeriesId.isEmpty() && !viewport->imageIds().isEmpty())
         cacheCurrentStackState();
-    updateOverlayDataForCurrentFrame();
-    triggerAnnotationRender();
 }
 
-void StackViewportWidget::triggerAnnotationRender() const
-{
-    render::tools::triggerAnnotationRenderForViewportIds({stackViewportId});
-}
+// ---- overlays ----
 
-// ---- overlays: switches and placement ----
-
-void StackViewportWidget::updateViewportOverlayVisibility(const StackViewportOverlayVisibilityConfig& config)
+void StackViewportWidget::placeCellWidgets(int W, int H)
 {
-    if (config == overlayVisibilityConfig)
-        return;
-    overlayVisibilityConfig = config;
-    updateLeftTopOverlayData();
-    updateLeftBottomOverlayData();
-    updateRightTopOverlayData();
-    updateOrientationOverlayData();
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
-}
-
-void StackViewportWidget::applyViewportOverlayVisibility()
-{
-    viewport_cell::applyOverlayVisibility(cellOverlays(), overlayVisibilityConfig);
-}
-
-viewport_cell::Overlays StackViewportWidget::cellOverlays() const
-{
-    return {leftTopOverlay,         leftBottomOverlay,      rightTopOverlay,
-            topOrientationOverlay, leftOrientationOverlay, segmentationOverlay};
-}
-
-void StackViewportWidget::updateOverlayPositions()
-{
-    if (!contentWidget)
-        return;
-    const int W = contentWidget->width();
-    const int H = contentWidget->height();
-    viewport_cell::placeOverlays(cellOverlays(), W, H, 241, 120);
     if (cineWidget && !cineWidget->isHidden()) {
         cineWidget->adjustSize();
         cineWidget->move(std::max(0, (W - cineWidget->width()) / 2), std::max(0, H - cineWidget->height() - 32));
@@ -826,31 +612,17 @@ void StackViewportWidget::updateOverlayPositions()
     }
 }
 
-void StackViewportWidget::scheduleOverlayPositionsUpdate()
+void StackViewportWidget::runScheduledOverlayPass()
 {
-    QTimer::singleShot(0, this, [this] {
-        applyViewportOverlayVisibility();
-        updateOverlayPositions();
-    });
-}
-
-// ---- overlays: corner texts ----
-
-void StackViewportWidget::updateLeftTopOverlayData()
-{
-    if (!leftTopOverlay)
-        return;
-    leftTopOverlay->update(viewport_cell::leftTopRecord(currentImageId()));
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
 
-void StackViewportWidget::updateLeftBottomOverlayData()
+// ---- overlays: corner texts, markers, readout ----
+
+void StackViewportWidget::fillLeftBottomWindow(StackViewportLeftBottomOverlayData& record,
+                                               const QString& imageId) const
 {
-    if (!leftBottomOverlay)
-        return;
-    StackViewportLeftBottomOverlayData record;
-    const QString imageId = currentImageId();
     const std::optional<render::core::StackViewportProperties> properties =
         viewport ? std::optional(viewport->getProperties()) : std::nullopt;
     if (properties && properties->voiRange) {
@@ -862,135 +634,60 @@ void StackViewportWidget::updateLeftBottomOverlayData()
         if (voi->windowCenter && !voi->windowCenter->empty())
             record.windowCenter = voi->windowCenter->front();
     }
-    viewport_cell::fillLeftBottomPlane(record, imageId);
-    // An empty cell shows no zoom: there is nothing it would describe.
-    if (viewport && !imageId.isEmpty())
-        record.zoomPercent = viewport->getZoom() * 100.0;
-    leftBottomOverlayData = record;
-    leftBottomOverlay->update(leftBottomOverlayData);
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
 }
 
-void StackViewportWidget::updateRightTopOverlayData()
+// An empty cell shows no zoom: there is nothing it would describe.
+bool StackViewportWidget::showsZoomPercent() const
 {
-    if (!rightTopOverlay)
-        return;
-    StackViewportRightTopOverlayData record;
-    if (viewport) {
-        const int index = viewport->currentImageIndex();
-        const int count = int(viewport->imageIds().size());
-        if (count > 0 && index >= 0) {
-            record.imageNumber = index + 1;
-            record.imageCount = count;
-        }
-    }
-    viewport_cell::fillRightTopFromImage(record, currentImageId());
-    rightTopOverlay->update(record);
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
+    return !currentImageId().isEmpty();
 }
 
-void StackViewportWidget::updateOrientationOverlayData()
+void StackViewportWidget::fillRightTopPosition(StackViewportRightTopOverlayData& record, const QString&)
+{
+    if (!viewport)
+        return;
+    const int index = viewport->currentImageIndex();
+    const int count = int(viewport->imageIds().size());
+    if (count > 0 && index >= 0) {
+        record.imageNumber = index + 1;
+        record.imageCount = count;
+    }
+}
+
+std::optional<std::pair<QString, QString>> StackViewportWidget::orientationMarkers() const
 {
     namespace orientation = render::tools::utilities::orientation;
-    StackViewportTopOrientationOverlayData top;
-    StackViewportLeftOrientationOverlayData left;
     const QString imageId = currentImageId();
-    if (!imageId.isEmpty()) {
-        if (const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId)) {
-            const std::optional<Vec3> rowCosines = buildPoint3FromCosines(plane->rowCosines);
-            const std::optional<Vec3> columnCosines = buildPoint3FromCosines(plane->columnCosines);
-            if (rowCosines && columnCosines) {
-                // The unrotated picture has the row cosines towards its right edge and the column
-                // cosines towards its bottom edge. The markers follow the view's rotation: the
-                // camera's screen axes are expressed in those of the camera the image was fitted
-                // with, and carried over to the patient directions of the stored orientation.
-                Vec3 right = *rowCosines;
-                Vec3 down = *columnCosines;
-                if (viewport) {
-                    const std::optional<render::core::Camera> current = viewport->getCamera();
-                    const std::optional<render::core::Camera> fitted = viewport->getInitialCamera();
-                    if (current && fitted) {
-                        const auto [r0, d0] = screenAxes(*fitted);
-                        const auto [r1, d1] = screenAxes(*current);
-                        right = combine(cleanComponent(dot(r1, r0)), *rowCosines, cleanComponent(dot(r1, d0)),
-                                        *columnCosines);
-                        down = combine(cleanComponent(dot(d1, r0)), *rowCosines, cleanComponent(dot(d1, d0)),
-                                       *columnCosines);
-                    }
-                }
-                left.orientation = orientation::invertOrientationStringLPS(orientation::getOrientationStringLPS(right));
-                top.orientation = orientation::invertOrientationStringLPS(orientation::getOrientationStringLPS(down));
-            }
+    if (imageId.isEmpty())
+        return std::nullopt;
+    const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    if (!plane)
+        return std::nullopt;
+    const std::optional<Vec3> rowCosines = buildPoint3FromCosines(plane->rowCosines);
+    const std::optional<Vec3> columnCosines = buildPoint3FromCosines(plane->columnCosines);
+    if (!rowCosines || !columnCosines)
+        return std::nullopt;
+    // The unrotated picture has the row cosines towards its right edge and the column cosines
+    // towards its bottom edge. The markers follow the view's rotation: the camera's screen axes
+    // are expressed in those of the camera the image was fitted with, and carried over to the
+    // patient directions of the stored orientation.
+    Vec3 right = *rowCosines;
+    Vec3 down = *columnCosines;
+    if (viewport) {
+        const std::optional<render::core::Camera> current = viewport->getCamera();
+        const std::optional<render::core::Camera> fitted = viewport->getInitialCamera();
+        if (current && fitted) {
+            const auto [r0, d0] = screenAxes(*fitted);
+            const auto [r1, d1] = screenAxes(*current);
+            right = combine(cleanComponent(dot(r1, r0)), *rowCosines, cleanComponent(dot(r1, d0)), *columnCosines);
+            down = combine(cleanComponent(dot(d1, r0)), *rowCosines, cleanComponent(dot(d1, d0)), *columnCosines);
         }
     }
-    if (topOrientationOverlay)
-        topOrientationOverlay->update(top);
-    if (leftOrientationOverlay)
-        leftOrientationOverlay->update(left);
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
+    return std::pair{orientation::invertOrientationStringLPS(orientation::getOrientationStringLPS(down)),
+                     orientation::invertOrientationStringLPS(orientation::getOrientationStringLPS(right))};
 }
 
-void StackViewportWidget::updateLeftTopOverlayVoi(const render::core::VoiRange& range)
+QString StackViewportWidget::readoutPositionText(const std::array<int, 3>& index) const
 {
-    if (!leftBottomOverlay)
-        return;
-    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, range,
-                                     viewport && !currentImageId().isEmpty() ? std::optional(viewport->getZoom())
-                                                                             : std::nullopt);
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
-}
-
-void StackViewportWidget::updateLeftTopOverlayZoom()
-{
-    if (!leftBottomOverlay || !viewport || currentImageId().isEmpty())
-        return;
-    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, std::nullopt, viewport->getZoom());
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
-}
-
-void StackViewportWidget::updateOverlayDataForCurrentFrame()
-{
-    updateLeftTopOverlayData();
-    updateLeftBottomOverlayData();
-    updateRightTopOverlayData();
-    updateOrientationOverlayData();
-}
-
-// ---- pointer readout ----
-
-void StackViewportWidget::updateMouseReadout(const QMouseEvent* event)
-{
-    if (!event)
-        return;
-    pointerPosition = event->position();
-    updateMouseReadoutAt(event->position());
-}
-
-void StackViewportWidget::updateMouseReadoutAt(const QPointF& position)
-{
-    if (!viewport || !segmentationOverlay)
-        return;
-    const std::optional<viewport_cell::Readout> readout =
-        viewport_cell::readoutAt(viewport->canvasToWorld(position), viewport->getImageData());
-    if (!readout) {
-        clearMouseReadout();
-        return;
-    }
-    viewport_cell::showReadout(segmentationOverlay,
-                               QStringLiteral("X: %1  Y: %2").arg(readout->index[0]).arg(readout->index[1]),
-                               readout->valueText, overlayVisibilityConfig);
-    updateOverlayPositions();
-}
-
-void StackViewportWidget::clearMouseReadout()
-{
-    if (!segmentationOverlay)
-        return;
-    segmentationOverlay->updateReadout(QString(), QString());
-    updateOverlayPositions();
+    return QStringLiteral("X: %1  Y: %2").arg(index[0]).arg(index[1]);
 }

@@ -4,7 +4,8 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/utilities/jump_to_slice.h"
 #include "render/core/volume_viewport.h"
-#include "render/tools/stateManagement/annotation_rendering_engine.h"
+#include "render/tools/utilities/orientation/get_orientation_string_lps.h"
+#include "render/tools/utilities/orientation/invert_orientation_string_lps.h"
 #include "ui/loading_spinner.h"
 #include "ui/stack_viewport_frame_widget.h"
 #include "ui/stack_viewport_left_bottom_overlay.h"
@@ -13,52 +14,51 @@
 #include "ui/stack_viewport_right_top_overlay.h"
 #include "ui/stack_viewport_segmentation_overlay.h"
 
-#include <QDragEnterEvent>
-#include <QDragMoveEvent>
-#include <QDropEvent>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QTimer>
-#include <QVBoxLayout>
 
-#include <algorithm>
-#include <tuple>
+#include <cmath>
+#include <initializer_list>
+
+namespace {
+
+// Top and left markers of a camera: the patient directions facing up and left on screen.
+std::pair<QString, QString> markersOfCamera(const render::core::Camera& camera)
+{
+    namespace orientation = render::tools::utilities::orientation;
+    const auto& n = camera.viewPlaneNormal;
+    const auto& u = camera.viewUp;
+    // Quarter turns leave noise (cos 90 degrees is not exactly 0), which would add letters.
+    const auto clean = [](double value) {
+        const double nearest = std::round(value);
+        return std::fabs(value - nearest) < 1e-9 ? nearest : value;
+    };
+    const std::array<double, 3> down{clean(-u[0]), clean(-u[1]), clean(-u[2])};
+    const std::array<double, 3> right{clean(u[1] * n[2] - u[2] * n[1]), clean(u[2] * n[0] - u[0] * n[2]),
+                                      clean(u[0] * n[1] - u[1] * n[0])};
+    return {orientation::invertOrientationStringLPS(orientation::getOrientationStringLPS(down)),
+            orientation::invertOrientationStringLPS(orientation::getOrientationStringLPS(right))};
+}
+
+} // namespace
 
 VolumeViewportWidget::VolumeViewportWidget(int row, int col, render::cache::VolumeOrientation orientation,
                                            QWidget* parent)
-    : QWidget(parent)
-    , gridRow(row)
-    , gridColumn(col)
-    , volumeViewportId(QStringLiteral("mpr-%1-%2").arg(row).arg(col))
+    : ViewportCellBase(row, col, QStringLiteral("mpr-%1-%2").arg(row).arg(col), 301, 150, parent)
     , viewOrientation(orientation)
 {
-    setAcceptDrops(true);
     setStyleSheet(QStringLiteral("background-color: #090B10;"));
-
-    auto* cellLayout = new QHBoxLayout(this);
-    cellLayout->setContentsMargins(0, 0, 0, 0);
-    cellLayout->setSpacing(0);
-    contentWidget = new QWidget(this);
-    auto* contentLayout = new QVBoxLayout(contentWidget);
-    contentLayout->setContentsMargins(0, 0, 0, 0);
-    contentLayout->setSpacing(0);
-    frame = new StackViewportFrameWidget(contentWidget);
-    auto* frameLayout = new QVBoxLayout(frame);
-    frameLayout->setContentsMargins(0, 0, 0, 0);
-    frameLayout->setSpacing(0);
+    buildFrame();
 
     RenderingEngine* engine = RenderingEngine::instance();
-    viewportIdRegistered = engine->addViewport(volumeViewportId, RenderViewportType::Volume);
-    viewport = viewportIdRegistered ? engine->getVolumeViewport(volumeViewportId) : nullptr;
+    viewportIdRegistered = engine->addViewport(cellViewportId, RenderViewportType::Volume);
+    viewport = viewportIdRegistered ? engine->getVolumeViewport(cellViewportId) : nullptr;
+    prepareViewport(viewport);
     if (viewport) {
-        viewport->setAcceptDrops(true);
-        viewport->setAttribute(Qt::WA_MouseTracking);
-        viewport->installEventFilter(this);
         viewport->setOrientation(viewOrientation);
         newImageSubscription = viewport->eventTarget().addEventListener<render::events::VolumeNewImageEvent>(
             [this](const render::events::VolumeNewImageEvent& event) {
-                if (event.viewportId != volumeViewportId)
+                if (event.viewportId != cellViewportId)
                     return;
                 updateOverlayDataForCurrentSlice();
                 notifyPlaybackSliceStateChanged();
@@ -66,7 +66,7 @@ VolumeViewportWidget::VolumeViewportWidget(int row, int col, render::cache::Volu
         viewport->updateSliceStateChangedCallback([this](int, int) { notifyPlaybackSliceStateChanged(); });
         cameraSubscription = viewport->eventTarget().addEventListener<render::events::CameraModifiedEvent>(
             [this](const render::events::CameraModifiedEvent& event) {
-                if (event.viewportId != volumeViewportId)
+                if (event.viewportId != cellViewportId)
                     return;
                 updateLeftTopOverlayZoom();
                 // A crosshair drag or rotation moves the plane without a scroll: the slice texts
@@ -76,22 +76,17 @@ VolumeViewportWidget::VolumeViewportWidget(int row, int col, render::cache::Volu
             });
         voiSubscription = viewport->eventTarget().addEventListener<render::events::VoiModifiedEvent>(
             [this](const render::events::VoiModifiedEvent& event) {
-                if (event.viewportId != volumeViewportId)
-                    return;
-                if (leftBottomOverlay)
-                    updateLeftTopOverlayVoi(event.range);
-                updateInvertPresentation(event.invert);
+                if (event.viewportId == cellViewportId)
+                    handleVoiModified(event);
             });
         imageRenderedSubscription = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
             [this](const render::events::ImageRenderedEvent& event) {
-                if (event.viewportId != volumeViewportId)
+                if (event.viewportId != cellViewportId)
                     return;
                 refreshSliceOverlaysIfChanged();
-                if (pointerPosition)
-                    updateMouseReadoutAt(*pointerPosition);
+                refreshReadoutUnderPointer();
             });
-        frameLayout->addWidget(viewport, 1);
-        frame->raiseBorderOverlay();
+        placeViewportInFrame();
         hideViewportStatusLabels();
         loadingIndicator = new LoadingSpinner(this);
         loadingIndicator->setFixedSize(44, 44);
@@ -99,36 +94,10 @@ VolumeViewportWidget::VolumeViewportWidget(int row, int col, render::cache::Volu
         loadingVisible = true;
     }
 
-    contentLayout->addWidget(frame, 1);
-    cellLayout->addWidget(contentWidget, 1);
-    contentWidget->setAcceptDrops(true);
-    frame->setAcceptDrops(true);
-    contentWidget->installEventFilter(this);
-    frame->installEventFilter(this);
+    finishWidgetTree();
+    createOverlays();
 
-    leftTopOverlay = new StackViewportLeftTopOverlay(contentWidget);
-    leftBottomOverlay = new StackViewportLeftBottomOverlay(contentWidget);
-    rightTopOverlay = new StackViewportRightTopOverlay(contentWidget);
-    topOrientationOverlay = new StackViewportTopOrientationOverlay(contentWidget);
-    leftOrientationOverlay = new StackViewportLeftOrientationOverlay(contentWidget);
-    segmentationOverlay = new StackViewportSegmentationOverlay(contentWidget);
-    segmentationOverlay->updateClearButtonHoverChangedCallback([this](bool hovered) {
-        if (!hovered || !viewport)
-            return;
-        for (const char* tool : {"Brush", "SphereBrush", "Eraser", "SphereEraser"})
-            viewport->removeBrushCursorActor(QString::fromLatin1(tool));
-    });
-    leftTopOverlay->raise();
-    leftBottomOverlay->raise();
-    rightTopOverlay->raise();
-    topOrientationOverlay->raise();
-    leftOrientationOverlay->raise();
-    segmentationOverlay->raise();
-
-    updateLeftTopOverlayData();
-    updateLeftBottomOverlayData();
-    updateRightTopOverlayData();
-    updateOrientationOverlayData();
+    updateOverlayData();
     scheduleOverlayPositionsUpdate();
 }
 
@@ -136,7 +105,7 @@ VolumeViewportWidget::~VolumeViewportWidget()
 {
     // The id goes first, so a cell built next for this position can register it again.
     if (viewportIdRegistered)
-        RenderingEngine::instance()->removeViewport(volumeViewportId);
+        RenderingEngine::instance()->removeViewport(cellViewportId);
     // The viewport outlives this body (a Qt child, deleted by the QWidget base): its slice
     // callback captures this cell and must not be called any more.
     if (viewport)
@@ -145,18 +114,12 @@ VolumeViewportWidget::~VolumeViewportWidget()
 
 VolumeViewport* VolumeViewportWidget::renderViewport() const
 {
-    return RenderingEngine::instance()->getVolumeViewport(volumeViewportId);
+    return RenderingEngine::instance()->getVolumeViewport(cellViewportId);
 }
 
 QWidget* VolumeViewportWidget::loadingIndicatorWidget() const
 {
     return loadingIndicator;
-}
-
-viewport_cell::Overlays VolumeViewportWidget::cellOverlays() const
-{
-    return {leftTopOverlay,         leftBottomOverlay,      rightTopOverlay,
-            topOrientationOverlay, leftOrientationOverlay, segmentationOverlay};
 }
 
 // ---- loading ----
@@ -194,7 +157,7 @@ void VolumeViewportWidget::detachForRemoval()
     currentVolumeId.clear();
     if (viewportIdRegistered) {
         viewportIdRegistered = false;
-        RenderingEngine::instance()->removeViewport(volumeViewportId);
+        RenderingEngine::instance()->removeViewport(cellViewportId);
     }
 }
 
@@ -311,14 +274,14 @@ void VolumeViewportWidget::jumpToPlaybackSliceIndex(int index) const
 void VolumeViewportWidget::jumpToFirstSlice() const
 {
     if (totalSliceCount() > 0)
-        render::core::utilities::jumpToSlice(volumeViewportId, 0);
+        render::core::utilities::jumpToSlice(cellViewportId, 0);
 }
 
 void VolumeViewportWidget::jumpToLastSlice() const
 {
     const int count = totalSliceCount();
     if (count > 0)
-        render::core::utilities::jumpToSlice(volumeViewportId, count - 1);
+        render::core::utilities::jumpToSlice(cellViewportId, count - 1);
 }
 
 void VolumeViewportWidget::play(int fps)
@@ -343,7 +306,7 @@ void VolumeViewportWidget::updatePlaybackFps(int fps)
         viewport->setPlaybackFps(fps);
 }
 
-// ---- inversion and view commands ----
+// ---- inversion ----
 
 void VolumeViewportWidget::updateInvert(bool inverted)
 {
@@ -352,75 +315,12 @@ void VolumeViewportWidget::updateInvert(bool inverted)
     updateInvertPresentation(inverted);
 }
 
-void VolumeViewportWidget::updateInvertPresentation(bool inverted)
-{
-    if (inverted == invertedPresentationFlag)
-        return;
-    invertedPresentationFlag = inverted;
-    viewport_cell::applyInvertedStyle(cellOverlays(), inverted);
-    // Restyling shows a block again; the switches keep hidden what they turn off.
-    applyViewportOverlayVisibility();
-}
-
-void VolumeViewportWidget::zoomByFactor(double factor)
-{
-    if (!viewport || !(factor > 0.0))
-        return;
-    std::optional<render::core::Camera> camera = viewport->getCamera();
-    if (!camera)
-        return;
-    camera->parallelScale = std::max(camera->parallelScale / factor, 1e-6);
-    viewport->setCamera(*camera);
-    viewport->refreshRenderWindow();
-    updateLeftTopOverlayData();
-}
-
-void VolumeViewportWidget::rotateClockwise90()
-{
-    if (!viewport)
-        return;
-    viewport->rotateCameraViewUp(-90.0);
-    updateOverlayDataForCurrentSlice();
-    triggerAnnotationRender();
-}
-
-void VolumeViewportWidget::resetView()
-{
-    if (!viewport)
-        return;
-    viewport->resetCamera();
-    updateOverlayDataForCurrentSlice();
-    triggerAnnotationRender();
-}
-
-void VolumeViewportWidget::triggerAnnotationRender() const
-{
-    render::tools::triggerAnnotationRenderForViewportIds({volumeViewportId});
-}
-
-// ---- selection, frame, segmentation overlay, callbacks ----
-
-void VolumeViewportWidget::updateSelected(bool value)
-{
-    if (value == selected)
-        return;
-    selected = value;
-    if (frame)
-        frame->updateSelected(selected);
-}
+// ---- frame, segmentation overlay, callbacks ----
 
 void VolumeViewportWidget::updateFrameBorderVisible(bool visible)
 {
     if (frame)
         frame->updateBorderVisible(visible);
-}
-
-void VolumeViewportWidget::updateSegmentationOverlay(const QString& text)
-{
-    if (!segmentationOverlay)
-        return;
-    segmentationOverlay->update(text);
-    updateOverlayPositions();
 }
 
 void VolumeViewportWidget::updateSegmentationOverlayClearClickedCallback(std::function<void()> callback)
@@ -429,87 +329,18 @@ void VolumeViewportWidget::updateSegmentationOverlayClearClickedCallback(std::fu
         segmentationOverlay->updateClearClickedCallback(std::move(callback));
 }
 
-void VolumeViewportWidget::refreshTexts() const
-{
-    if (segmentationOverlay)
-        segmentationOverlay->refreshTexts();
-}
-
-void VolumeViewportWidget::updateViewportClickedCallback(std::function<void(int, int)> callback)
-{
-    viewportClickedCallback = std::move(callback);
-}
-
 void VolumeViewportWidget::updateDisplaySetDroppedCallback(std::function<void(const QString&)> callback)
 {
     displaySetDroppedCallback = std::move(callback);
 }
 
-// ---- drop target and event filter ----
+// ---- drop target and resizing ----
 
-QString VolumeViewportWidget::parseDroppedSeriesId(const QMimeData* mime)
+void VolumeViewportWidget::reportDroppedSeries(const QString& seriesId) const
 {
-    return viewport_cell::parseDroppedSeriesId(mime);
-}
-
-void VolumeViewportWidget::handleDragEnterEvent(QDragEnterEvent* event) const
-{
-    viewport_cell::acceptDisplaySetDrag(event);
-}
-
-void VolumeViewportWidget::handleDragMoveEvent(QDragMoveEvent* event) const
-{
-    viewport_cell::acceptDisplaySetDrag(event);
-}
-
-void VolumeViewportWidget::handleDropEvent(QDropEvent* event) const
-{
-    if (!event)
-        return;
-    const QString seriesId = parseDroppedSeriesId(event->mimeData());
-    if (seriesId.isEmpty()) {
-        event->ignore();
-        return;
-    }
-    event->acceptProposedAction();
     // A copy: the owner may replace this cell (and this callback) while it runs.
     if (const auto callback = displaySetDroppedCallback)
         callback(seriesId);
-}
-
-bool VolumeViewportWidget::eventFilter(QObject* watched, QEvent* event)
-{
-    if (!event)
-        return QObject::eventFilter(watched, event);
-    switch (event->type()) {
-    case QEvent::DragEnter:
-        handleDragEnterEvent(static_cast<QDragEnterEvent*>(event));
-        return true;
-    case QEvent::DragMove:
-        handleDragMoveEvent(static_cast<QDragMoveEvent*>(event));
-        return true;
-    case QEvent::Drop:
-        handleDropEvent(static_cast<QDropEvent*>(event));
-        return true;
-    case QEvent::MouseMove:
-        if (viewport && watched == viewport)
-            updateMouseReadout(static_cast<QMouseEvent*>(event));
-        break;
-    case QEvent::Leave:
-        if (viewport && watched == viewport) {
-            pointerPosition.reset();
-            clearMouseReadout();
-        }
-        break;
-    case QEvent::MouseButtonPress:
-        // Reported, never consumed: the active tool still receives the press.
-        if (pressFilter.isNewPress(watched, static_cast<QMouseEvent*>(event)) && viewportClickedCallback)
-            viewportClickedCallback(gridRow, gridColumn);
-        break;
-    default:
-        break;
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 void VolumeViewportWidget::resizeEvent(QResizeEvent* event)
@@ -521,26 +352,8 @@ void VolumeViewportWidget::resizeEvent(QResizeEvent* event)
 
 // ---- overlays ----
 
-void VolumeViewportWidget::updateViewportOverlayVisibility(const StackViewportOverlayVisibilityConfig& config)
+void VolumeViewportWidget::placeCellWidgets(int, int)
 {
-    if (config == overlayVisibilityConfig)
-        return;
-    overlayVisibilityConfig = config;
-    updateOverlayDataForCurrentSlice();
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
-}
-
-void VolumeViewportWidget::applyViewportOverlayVisibility()
-{
-    viewport_cell::applyOverlayVisibility(cellOverlays(), overlayVisibilityConfig);
-}
-
-void VolumeViewportWidget::updateOverlayPositions()
-{
-    if (!contentWidget)
-        return;
-    viewport_cell::placeOverlays(cellOverlays(), contentWidget->width(), contentWidget->height(), 301, 150);
     for (QWidget* overlay : std::initializer_list<QWidget*>{leftTopOverlay, leftBottomOverlay, rightTopOverlay,
                                                             topOrientationOverlay, leftOrientationOverlay,
                                                             segmentationOverlay}) {
@@ -551,43 +364,15 @@ void VolumeViewportWidget::updateOverlayPositions()
         updateLoadingVisible(true);
 }
 
-void VolumeViewportWidget::scheduleOverlayPositionsUpdate()
+// The window comes from the viewport's VOI events; a full recompute keeps the last one shown.
+void VolumeViewportWidget::fillLeftBottomWindow(StackViewportLeftBottomOverlayData& record, const QString&) const
 {
-    QTimer::singleShot(0, this, [this] { updateOverlayPositions(); });
-}
-
-void VolumeViewportWidget::updateLeftTopOverlayData()
-{
-    if (!leftTopOverlay)
-        return;
-    leftTopOverlay->update(viewport_cell::leftTopRecord(currentImageId()));
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
-}
-
-void VolumeViewportWidget::updateLeftBottomOverlayData()
-{
-    if (!leftBottomOverlay)
-        return;
-    StackViewportLeftBottomOverlayData record;
-    // The window comes from the viewport's VOI events; a full recompute keeps the last one shown.
     record.windowWidth = leftBottomOverlayData.windowWidth;
     record.windowCenter = leftBottomOverlayData.windowCenter;
-    viewport_cell::fillLeftBottomPlane(record, currentImageId());
-    if (viewport)
-        record.zoomPercent = viewport->getZoom() * 100.0;
-    leftBottomOverlayData = record;
-    leftBottomOverlay->update(leftBottomOverlayData);
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
 }
 
-void VolumeViewportWidget::updateRightTopOverlayData()
+void VolumeViewportWidget::fillRightTopPosition(StackViewportRightTopOverlayData& record, const QString& imageId)
 {
-    if (!rightTopOverlay)
-        return;
-    StackViewportRightTopOverlayData record;
-    const QString imageId = currentImageId();
     const int index = viewport ? viewport->getSliceIndex() : -1;
     const int count = viewport ? viewport->getNumberOfSlices() : 0;
     const double slab = viewport ? viewport->getSlabThickness() : 0.0;
@@ -606,56 +391,16 @@ void VolumeViewportWidget::updateRightTopOverlayData()
     }
     if (slab >= 0.1)
         record.slabThickness = slab;
-    viewport_cell::fillRightTopFromImage(record, imageId);
-    rightTopOverlay->update(record);
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
 }
 
-void VolumeViewportWidget::updateOrientationOverlayData()
+std::optional<std::pair<QString, QString>> VolumeViewportWidget::orientationMarkers() const
 {
-    StackViewportTopOrientationOverlayData top;
-    StackViewportLeftOrientationOverlayData left;
-    if (viewport) {
-        if (const std::optional<render::core::Camera> camera = viewport->getCamera()) {
-            const auto [topMarker, leftMarker] = viewport_cell::markersOfCamera(*camera);
-            top.orientation = topMarker;
-            left.orientation = leftMarker;
-        }
-    }
-    if (topOrientationOverlay)
-        topOrientationOverlay->update(top);
-    if (leftOrientationOverlay)
-        leftOrientationOverlay->update(left);
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
-}
-
-void VolumeViewportWidget::updateLeftTopOverlayVoi(const render::core::VoiRange& range)
-{
-    if (!leftBottomOverlay)
-        return;
-    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, range,
-                                     viewport ? std::optional(viewport->getZoom()) : std::nullopt);
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
-}
-
-void VolumeViewportWidget::updateLeftTopOverlayZoom()
-{
-    if (!leftBottomOverlay || !viewport)
-        return;
-    viewport_cell::showWindowAndZoom(leftBottomOverlay, leftBottomOverlayData, std::nullopt, viewport->getZoom());
-    applyViewportOverlayVisibility();
-    updateOverlayPositions();
-}
-
-void VolumeViewportWidget::updateOverlayDataForCurrentSlice()
-{
-    updateLeftTopOverlayData();
-    updateLeftBottomOverlayData();
-    updateRightTopOverlayData();
-    updateOrientationOverlayData();
+    if (!viewport)
+        return std::nullopt;
+    const std::optional<render::core::Camera> camera = viewport->getCamera();
+    if (!camera)
+        return std::nullopt;
+    return markersOfCamera(*camera);
 }
 
 void VolumeViewportWidget::refreshSliceOverlaysIfChanged()
@@ -672,38 +417,7 @@ void VolumeViewportWidget::refreshSliceOverlaysIfChanged()
         notifyPlaybackSliceStateChanged();
 }
 
-// ---- pointer readout ----
-
-void VolumeViewportWidget::updateMouseReadout(const QMouseEvent* event)
+QString VolumeViewportWidget::readoutPositionText(const std::array<int, 3>& index) const
 {
-    if (!event)
-        return;
-    pointerPosition = event->position();
-    updateMouseReadoutAt(event->position());
-}
-
-void VolumeViewportWidget::updateMouseReadoutAt(const QPointF& position)
-{
-    if (!viewport || !segmentationOverlay)
-        return;
-    const std::optional<viewport_cell::Readout> readout =
-        viewport_cell::readoutAt(viewport->canvasToWorld(position), viewport->getImageData());
-    if (!readout) {
-        clearMouseReadout();
-        return;
-    }
-    const QString positionText = QStringLiteral("I: %1  J: %2  K: %3")
-                                     .arg(readout->index[0])
-                                     .arg(readout->index[1])
-                                     .arg(readout->index[2]);
-    viewport_cell::showReadout(segmentationOverlay, positionText, readout->valueText, overlayVisibilityConfig);
-    updateOverlayPositions();
-}
-
-void VolumeViewportWidget::clearMouseReadout()
-{
-    if (!segmentationOverlay)
-        return;
-    segmentationOverlay->updateReadout(QString(), QString());
-    updateOverlayPositions();
+    return QStringLiteral("I: %1  J: %2  K: %3").arg(index[0]).arg(index[1]).arg(index[2]);
 }

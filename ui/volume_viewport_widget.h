@@ -2,47 +2,26 @@
 
 #include "render/cache/iimage_volume.h"
 #include "render/core/events/render_event_target.h"
-#include "render/core/view_records.h"
-#include "ui/stack_viewport_overlay_data.h"
-#include "ui/viewport_cell_support.h"
-
-#include <QString>
-#include <QWidget>
+#include "ui/viewport_cell_base.h"
 
 #include <QList>
-#include <QPointF>
+#include <QString>
 
 #include <functional>
-#include <optional>
 #include <tuple>
 
 class LoadingSpinner;
-class QDragEnterEvent;
-class QDragMoveEvent;
-class QDropEvent;
-class QMimeData;
-class QMouseEvent;
-class StackViewportFrameWidget;
-class StackViewportLeftBottomOverlay;
-class StackViewportLeftOrientationOverlay;
-class StackViewportLeftTopOverlay;
-class StackViewportRightTopOverlay;
-class StackViewportSegmentationOverlay;
-class StackViewportTopOrientationOverlay;
 class VolumeViewport;
 
 // One cell of the three-plane MPR layout: a VolumeViewport of the rendering engine in one fixed
 // orientation, framed and overlaid like a stack cell, with a spinner until its first volume shows.
 // It shows whatever volume of the volume cache its owner names and reports clicks, drops and
 // slice state by callbacks. GUI thread only.
-class VolumeViewportWidget : public QWidget {
+class VolumeViewportWidget : public ViewportCellBase {
 public:
     VolumeViewportWidget(int row, int col, render::cache::VolumeOrientation orientation, QWidget* parent);
     ~VolumeViewportWidget() override;
 
-    int row() const { return gridRow; }
-    int col() const { return gridColumn; }
-    const QString& viewportId() const { return volumeViewportId; }
     render::cache::VolumeOrientation orientation() const { return viewOrientation; }
     const QString& volumeId() const { return currentVolumeId; }
     VolumeViewport* renderViewport() const;
@@ -59,7 +38,7 @@ public:
     int currentSliceIndex() const;
     int totalSliceCount() const;
     bool isPlaying() const;
-    QString currentImageId() const;
+    QString currentImageId() const override;
     // Reports the current slice state at once.
     void updatePlaybackSliceStateChangedCallback(std::function<void(int, int, bool)> callback);
     void notifyPlaybackSliceStateChanged() const;
@@ -76,77 +55,37 @@ public:
     void pause();
     void updatePlaybackFps(int fps);
 
-    // Inversion and view commands.
     void updateInvert(bool inverted);
-    void updateInvertPresentation(bool inverted);
-    bool invertedPresentation() const { return invertedPresentationFlag; }
-    void zoomByFactor(double factor);
-    void rotateClockwise90();
-    void resetView();
 
-    // Loading indicator, selection, frame, segmentation overlay.
+    // Loading indicator, frame, segmentation overlay.
     void updateLoadingVisible(bool visible);
     bool isLoadingVisible() const { return loadingVisible; }
-    void updateSelected(bool selected);
-    bool isSelected() const { return selected; }
     void updateFrameBorderVisible(bool visible);
-    void updateSegmentationOverlay(const QString& text);
     void updateSegmentationOverlayClearClickedCallback(std::function<void()> callback);
-    void refreshTexts() const;
 
-    void updateViewportClickedCallback(std::function<void(int, int)> callback);
     void updateDisplaySetDroppedCallback(std::function<void(const QString&)> callback);
 
-    static QString parseDroppedSeriesId(const QMimeData* mime);
-    void handleDragEnterEvent(QDragEnterEvent* event) const;
-    void handleDragMoveEvent(QDragMoveEvent* event) const;
-    void handleDropEvent(QDropEvent* event) const;
+    void updateOverlayDataForCurrentSlice() { updateOverlayData(); }
 
-    // Overlays.
-    void updateViewportOverlayVisibility(const StackViewportOverlayVisibilityConfig& config);
-    void applyViewportOverlayVisibility();
-    void updateOverlayPositions();
-    void scheduleOverlayPositionsUpdate();
-    void updateLeftTopOverlayData();
-    void updateLeftBottomOverlayData();
-    void updateRightTopOverlayData();
-    void updateOrientationOverlayData();
-    void updateLeftTopOverlayVoi(const render::core::VoiRange& range);
-    void updateLeftTopOverlayZoom();
-    void updateOverlayDataForCurrentSlice();
-    void updateMouseReadout(const QMouseEvent* event);
-    void updateMouseReadoutAt(const QPointF& position);
-    void clearMouseReadout();
-    const StackViewportLeftBottomOverlayData& leftBottomData() const { return leftBottomOverlayData; }
-
-    // The cell's parts, for its owner and for inspection.
-    StackViewportFrameWidget* frameWidget() const { return frame; }
-    QWidget* content() const { return contentWidget; }
     QWidget* loadingIndicatorWidget() const;
-    StackViewportLeftTopOverlay* leftTopOverlayWidget() const { return leftTopOverlay; }
-    StackViewportLeftBottomOverlay* leftBottomOverlayWidget() const { return leftBottomOverlay; }
-    StackViewportRightTopOverlay* rightTopOverlayWidget() const { return rightTopOverlay; }
-    StackViewportTopOrientationOverlay* topOrientationOverlayWidget() const { return topOrientationOverlay; }
-    StackViewportLeftOrientationOverlay* leftOrientationOverlayWidget() const { return leftOrientationOverlay; }
-    StackViewportSegmentationOverlay* segmentationOverlayWidget() const { return segmentationOverlay; }
-
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void reportDroppedSeries(const QString& seriesId) const override;
+    void fillLeftBottomWindow(StackViewportLeftBottomOverlayData& record, const QString& imageId) const override;
+    void fillRightTopPosition(StackViewportRightTopOverlayData& record, const QString& imageId) override;
+    std::optional<std::pair<QString, QString>> orientationMarkers() const override;
+    QString readoutPositionText(const std::array<int, 3>& index) const override;
+    void placeCellWidgets(int W, int H) override;
+
     void runLoadStep(const QString& volumeId);
     void hideViewportStatusLabels() const;
-    void triggerAnnotationRender() const;
-    viewport_cell::Overlays cellOverlays() const;
     // After a camera change or a render: the slice texts again when the slice, its image or the
     // slab changed.
     void refreshSliceOverlaysIfChanged();
 
-    int gridRow = 0;
-    int gridColumn = 0;
-    QString volumeViewportId;
     render::cache::VolumeOrientation viewOrientation = render::cache::VolumeOrientation::Axial;
     QString currentVolumeId;
     VolumeViewport* viewport = nullptr;
@@ -159,24 +98,8 @@ private:
     bool stackOrderReversed = false;
     // What the slice texts last showed: slice index, count, image id and slab thickness.
     std::tuple<int, int, QString, double> shownSlice{-1, 0, QString(), 0.0};
-    // The pointer's place over the viewport while it is inside, for the readout after a render.
-    std::optional<QPointF> pointerPosition;
-    QWidget* contentWidget = nullptr;
-    StackViewportFrameWidget* frame = nullptr;
-    StackViewportLeftTopOverlay* leftTopOverlay = nullptr;
-    StackViewportLeftBottomOverlay* leftBottomOverlay = nullptr;
-    StackViewportRightTopOverlay* rightTopOverlay = nullptr;
-    StackViewportTopOrientationOverlay* topOrientationOverlay = nullptr;
-    StackViewportLeftOrientationOverlay* leftOrientationOverlay = nullptr;
-    StackViewportSegmentationOverlay* segmentationOverlay = nullptr;
     LoadingSpinner* loadingIndicator = nullptr;
-    StackViewportOverlayVisibilityConfig overlayVisibilityConfig;
-    StackViewportLeftBottomOverlayData leftBottomOverlayData;
     std::function<void(const QString&)> displaySetDroppedCallback;
-    std::function<void(int, int)> viewportClickedCallback;
-    bool selected = false;
-    bool invertedPresentationFlag = false;
     bool loadingVisible = false;
     std::function<void(int, int, bool)> playbackSliceStateChangedCallback;
-    viewport_cell::PressFilter pressFilter;
 };

@@ -1,0 +1,624 @@
+#include "ui/viewport_cell_base.h"
+
+#include "data/dicom/metadata/modules.h"
+#include "render/core/events/render_events.h"
+#include "render/core/image_data.h"
+#include "render/core/viewport.h"
+#include "render/tools/stateManagement/annotation_rendering_engine.h"
+#include "ui/stack_viewport_frame_widget.h"
+#include "ui/stack_viewport_left_bottom_overlay.h"
+#include "ui/stack_viewport_left_top_overlay.h"
+#include "ui/stack_viewport_orientation_overlay.h"
+#include "ui/stack_viewport_right_top_overlay.h"
+#include "ui/stack_viewport_segmentation_overlay.h"
+
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+namespace viewport_cell {
+
+std::pair<double, double> windowOf(const render::core::VoiRange& range)
+{
+    return {std::fabs(range.upper - range.lower) + 1.0, (range.lower + range.upper + 1.0) * 0.5};
+}
+
+} // namespace viewport_cell
+
+namespace {
+
+using viewport_cell::moduleOf;
+
+const char* const kDisplaySetMimeType = "application/x-dicom-display-set";
+
+// A drag is taken while it carries a series of the study list, on entering and on every move.
+void acceptDisplaySetDrag(QDropEvent* event)
+{
+    if (!event)
+        return;
+    if (ViewportCellBase::parseDroppedSeriesId(event->mimeData()).isEmpty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+// The unit of a PET readout value, from how the image was scaled.
+QString petUnit(const std::optional<render::core::ImageScaling>& scaling)
+{
+    if (!scaling)
+        return QStringLiteral("raw");
+    if (!scaling->applied)
+        return QStringLiteral("raw");
+    if (scaling->parameters && scaling->parameters->suvFactor)
+        return QStringLiteral("SUV");
+    return QStringLiteral("unitless");
+}
+
+// The readout of a world point: rounded voxel index inside the image and the value text.
+struct Readout {
+    std::array<int, 3> index{};
+    QString valueText;
+};
+
+std::optional<Readout> readoutAt(const std::optional<std::array<double, 3>>& world,
+                                 const std::optional<render::core::IImageData>& image)
+{
+    if (!world || !image || !image->worldToIndex)
+        return std::nullopt;
+    const std::optional<std::array<double, 3>> continuous = image->worldToIndex(*world);
+    if (!continuous)
+        return std::nullopt;
+    // Compared as doubles first: a far-off or NaN index must not reach an int conversion.
+    Readout readout;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double rounded = std::round((*continuous)[axis]);
+        if (!(rounded >= 0.0) || !(rounded < double(image->dimensions[axis])))
+            return std::nullopt;
+        readout.index[axis] = int(rounded);
+    }
+    if (image->getScalarValue) {
+        const std::optional<double> value =
+            image->getScalarValue(readout.index[0], readout.index[1], readout.index[2]);
+        if (value && !std::isnan(*value)) {
+            const QString number = QString::number(*value, 'f', 2);
+            if (image->modality == QLatin1String("CT"))
+                readout.valueText = QStringLiteral("Value: %1 %2").arg(number, QStringLiteral("HU"));
+            else if (image->modality == QLatin1String("PT"))
+                readout.valueText = QStringLiteral("Value: %1 %2").arg(number, petUnit(image->scaling));
+            else
+                readout.valueText = QStringLiteral("Value: %1").arg(number);
+        }
+    }
+    return readout;
+}
+
+} // namespace
+
+ViewportCellBase::ViewportCellBase(int row, int col, QString viewportId, int readoutWideFrom, int readoutNarrowWidth,
+                                   QWidget* parent)
+    : QWidget(parent)
+    , gridRow(row)
+    , gridColumn(col)
+    , cellViewportId(std::move(viewportId))
+    , readoutWideFrom(readoutWideFrom)
+    , readoutNarrowWidth(readoutNarrowWidth)
+{
+    setAcceptDrops(true);
+}
+
+ViewportCellBase::~ViewportCellBase() = default;
+
+// ---- construction steps ----
+
+void ViewportCellBase::buildFrame()
+{
+    auto* cellLayout = new QHBoxLayout(this);
+    cellLayout->setContentsMargins(0, 0, 0, 0);
+    cellLayout->setSpacing(0);
+    contentWidget = new QWidget(this);
+    auto* contentLayout = new QVBoxLayout(contentWidget);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(0);
+    frame = new StackViewportFrameWidget(contentWidget);
+    frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    frameLayout->setSpacing(0);
+}
+
+void ViewportCellBase::prepareViewport(Viewport* viewport)
+{
+    cellViewport = viewport;
+    if (!cellViewport)
+        return;
+    cellViewport->setAcceptDrops(true);
+    cellViewport->setAttribute(Qt::WA_MouseTracking);
+    cellViewport->installEventFilter(this);
+}
+
+void ViewportCellBase::placeViewportInFrame()
+{
+    if (!cellViewport)
+        return;
+    frameLayout->addWidget(cellViewport, 1);
+    frame->raiseBorderOverlay();
+}
+
+void ViewportCellBase::finishWidgetTree()
+{
+    static_cast<QVBoxLayout*>(contentWidget->layout())->addWidget(frame, 1);
+    static_cast<QHBoxLayout*>(layout())->addWidget(contentWidget, 1);
+    contentWidget->setAcceptDrops(true);
+    frame->setAcceptDrops(true);
+    contentWidget->installEventFilter(this);
+    frame->installEventFilter(this);
+}
+
+void ViewportCellBase::createOverlays()
+{
+    leftTopOverlay = new StackViewportLeftTopOverlay(contentWidget);
+    leftBottomOverlay = new StackViewportLeftBottomOverlay(contentWidget);
+    rightTopOverlay = new StackViewportRightTopOverlay(contentWidget);
+    topOrientationOverlay = new StackViewportTopOrientationOverlay(contentWidget);
+    leftOrientationOverlay = new StackViewportLeftOrientationOverlay(contentWidget);
+    segmentationOverlay = new StackViewportSegmentationOverlay(contentWidget);
+    segmentationOverlay->updateClearButtonHoverChangedCallback([this](bool hovered) {
+        if (!hovered || !cellViewport)
+            return;
+        for (const char* tool : {"Brush", "SphereBrush", "Eraser", "SphereEraser"})
+            cellViewport->removeBrushCursorActor(QString::fromLatin1(tool));
+    });
+    leftTopOverlay->raise();
+    leftBottomOverlay->raise();
+    rightTopOverlay->raise();
+    topOrientationOverlay->raise();
+    leftOrientationOverlay->raise();
+    segmentationOverlay->raise();
+}
+
+// ---- clicks, selection, segmentation overlay ----
+
+void ViewportCellBase::updateViewportClickedCallback(std::function<void(int, int)> callback)
+{
+    viewportClickedCallback = std::move(callback);
+}
+
+void ViewportCellBase::notifyViewportClicked() const
+{
+    if (viewportClickedCallback)
+        viewportClickedCallback(gridRow, gridColumn);
+}
+
+void ViewportCellBase::updateSelected(bool value)
+{
+    if (value == selected)
+        return;
+    selected = value;
+    if (frame)
+        frame->updateSelected(selected);
+}
+
+void ViewportCellBase::refreshTexts() const
+{
+    if (segmentationOverlay)
+        segmentationOverlay->refreshTexts();
+}
+
+void ViewportCellBase::updateSegmentationOverlay(const QString& text)
+{
+    if (segmentationOverlay)
+        segmentationOverlay->update(text);
+    updateOverlayPositions();
+}
+
+// ---- drop target and event filter ----
+
+QString ViewportCellBase::parseDroppedSeriesId(const QMimeData* mime)
+{
+    const QString format = QString::fromLatin1(kDisplaySetMimeType);
+    if (!mime || !mime->hasFormat(format))
+        return QString();
+    return QString::fromUtf8(mime->data(format)).trimmed();
+}
+
+void ViewportCellBase::handleDragEnterEvent(QDragEnterEvent* event) const
+{
+    acceptDisplaySetDrag(event);
+}
+
+void ViewportCellBase::handleDragMoveEvent(QDragMoveEvent* event) const
+{
+    acceptDisplaySetDrag(event);
+}
+
+void ViewportCellBase::handleDropEvent(QDropEvent* event) const
+{
+    if (!event)
+        return;
+    const QString seriesId = parseDroppedSeriesId(event->mimeData());
+    if (seriesId.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    reportDroppedSeries(seriesId);
+}
+
+bool ViewportCellBase::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!event)
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+        handleDragEnterEvent(static_cast<QDragEnterEvent*>(event));
+        return true;
+    case QEvent::DragMove:
+        handleDragMoveEvent(static_cast<QDragMoveEvent*>(event));
+        return true;
+    case QEvent::Drop:
+        handleDropEvent(static_cast<QDropEvent*>(event));
+        return true;
+    case QEvent::MouseMove:
+        if (cellViewport && watched == cellViewport)
+            updateMouseReadout(static_cast<QMouseEvent*>(event));
+        break;
+    case QEvent::Leave:
+        if (cellViewport && watched == cellViewport) {
+            pointerPosition.reset();
+            clearMouseReadout();
+        }
+        break;
+    case QEvent::MouseButtonPress:
+        // Reported, never consumed: the press still reaches the viewport's interactor. A press the
+        // frame ignores travels on to the content widget, also watched here: that copy (same time,
+        // place and button, on an ancestor of the widget that reported) is not reported again.
+        if (pressFilter.isNewPress(watched, static_cast<QMouseEvent*>(event)))
+            notifyViewportClicked();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ViewportCellBase::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    updateOverlayPositions();
+}
+
+bool ViewportCellBase::PressFilter::isNewPress(QObject* watched, const QMouseEvent* mouse)
+{
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const bool propagated = lastReporter && widget && widget->isAncestorOf(lastReporter)
+                            && lastTimestamp == mouse->timestamp() && lastGlobalPosition == mouse->globalPosition()
+                            && lastButton == mouse->button();
+    lastReporter = widget;
+    lastTimestamp = mouse->timestamp();
+    lastGlobalPosition = mouse->globalPosition();
+    lastButton = mouse->button();
+    return !propagated;
+}
+
+// ---- inversion and view commands ----
+
+void ViewportCellBase::updateInvertPresentation(bool inverted)
+{
+    if (inverted == invertedPresentationFlag)
+        return;
+    invertedPresentationFlag = inverted;
+    if (leftTopOverlay)
+        leftTopOverlay->updateInverted(inverted);
+    if (leftBottomOverlay)
+        leftBottomOverlay->updateInverted(inverted);
+    if (rightTopOverlay)
+        rightTopOverlay->updateInverted(inverted);
+    if (topOrientationOverlay)
+        topOrientationOverlay->updateInverted(inverted);
+    if (leftOrientationOverlay)
+        leftOrientationOverlay->updateInverted(inverted);
+    if (segmentationOverlay)
+        segmentationOverlay->updateInverted(inverted);
+    // Restyling shows a block again; the switches keep hidden what they turn off.
+    applyViewportOverlayVisibility();
+    afterInvertPresentationChanged();
+}
+
+void ViewportCellBase::handleVoiModified(const render::events::VoiModifiedEvent& event)
+{
+    if (leftBottomOverlay)
+        updateLeftTopOverlayVoi(event.range);
+    updateInvertPresentation(event.invert);
+}
+
+void ViewportCellBase::zoomByFactor(double factor)
+{
+    if (!cellViewport || !(factor > 0.0))
+        return;
+    std::optional<render::core::Camera> camera = cellViewport->getCamera();
+    if (!camera)
+        return;
+    camera->parallelScale = std::max(camera->parallelScale / factor, 1e-6);
+    cellViewport->setCamera(*camera);
+    cellViewport->refreshRenderWindow();
+    updateLeftTopOverlayData();
+}
+
+void ViewportCellBase::rotateClockwise90()
+{
+    if (!cellViewport)
+        return;
+    cellViewport->rotateCameraViewUp(-90.0);
+    refreshOverlaysAfterRotation();
+    triggerAnnotationRender();
+}
+
+void ViewportCellBase::resetView()
+{
+    if (!cellViewport)
+        return;
+    resetViewState();
+    updateOverlayData();
+    triggerAnnotationRender();
+}
+
+void ViewportCellBase::resetViewState()
+{
+    cellViewport->resetCamera();
+}
+
+void ViewportCellBase::triggerAnnotationRender() const
+{
+    render::tools::triggerAnnotationRenderForViewportIds({cellViewportId});
+}
+
+// ---- overlays: switches and placement ----
+
+void ViewportCellBase::updateViewportOverlayVisibility(const StackViewportOverlayVisibilityConfig& config)
+{
+    if (config == overlayVisibilityConfig)
+        return;
+    overlayVisibilityConfig = config;
+    updateOverlayData();
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+void ViewportCellBase::applyViewportOverlayVisibility()
+{
+    // Only hides: the overlays show themselves when their data changes.
+    const StackViewportOverlayVisibilityConfig& c = overlayVisibilityConfig;
+    const bool master = c.viewportOverlayVisible;
+    if (leftTopOverlay && !(master && c.overlayPatientInfoVisible))
+        leftTopOverlay->hide();
+    if (leftBottomOverlay && !(master && c.overlayViewportStatusVisible))
+        leftBottomOverlay->hide();
+    if (rightTopOverlay && !(master && c.overlayStudyInfoVisible))
+        rightTopOverlay->hide();
+    if (topOrientationOverlay && !(master && c.overlayOrientationMarkerVisible))
+        topOrientationOverlay->hide();
+    if (leftOrientationOverlay && !(master && c.overlayOrientationMarkerVisible))
+        leftOrientationOverlay->hide();
+    if (segmentationOverlay)
+        segmentationOverlay->updateReadoutVisibility(master && c.overlayMousePositionVisible,
+                                                     master && c.overlayMouseValueVisible);
+}
+
+void ViewportCellBase::updateOverlayPositions()
+{
+    if (!contentWidget)
+        return;
+    const int W = contentWidget->width();
+    const int H = contentWidget->height();
+    if (leftTopOverlay && !leftTopOverlay->isHidden()) {
+        leftTopOverlay->adjustSize();
+        leftTopOverlay->move(14, 14);
+    }
+    if (leftBottomOverlay && !leftBottomOverlay->isHidden()) {
+        leftBottomOverlay->adjustSize();
+        leftBottomOverlay->move(14, std::max(0, H - leftBottomOverlay->height() - 14));
+    }
+    if (rightTopOverlay && !rightTopOverlay->isHidden()) {
+        rightTopOverlay->updateMaximumTextWidth(std::max(0, W - W / 2 - 14));
+        rightTopOverlay->adjustSize();
+        rightTopOverlay->move(std::max(0, W - rightTopOverlay->width() - 14), 14);
+    }
+    if (topOrientationOverlay && !topOrientationOverlay->isHidden()) {
+        topOrientationOverlay->adjustSize();
+        topOrientationOverlay->move(std::max(0, (W - topOrientationOverlay->width()) / 2), 14);
+    }
+    if (leftOrientationOverlay && !leftOrientationOverlay->isHidden()) {
+        leftOrientationOverlay->adjustSize();
+        leftOrientationOverlay->move(14, std::max(0, (H - leftOrientationOverlay->height()) / 2));
+    }
+    if (segmentationOverlay && !segmentationOverlay->isHidden()) {
+        segmentationOverlay->setMaximumWidth(W > readoutWideFrom ? W / 2 : readoutNarrowWidth);
+        segmentationOverlay->adjustSize();
+        segmentationOverlay->move(std::max(0, W - segmentationOverlay->width() - 14),
+                                  std::max(0, H - segmentationOverlay->height() - 14));
+        segmentationOverlay->raise();
+    }
+    placeCellWidgets(W, H);
+}
+
+void ViewportCellBase::scheduleOverlayPositionsUpdate()
+{
+    QTimer::singleShot(0, this, [this] { runScheduledOverlayPass(); });
+}
+
+void ViewportCellBase::showOverlayChange()
+{
+    applyViewportOverlayVisibility();
+    updateOverlayPositions();
+}
+
+// ---- overlays: corner texts and markers ----
+
+void ViewportCellBase::updateOverlayData()
+{
+    updateLeftTopOverlayData();
+    updateLeftBottomOverlayData();
+    updateRightTopOverlayData();
+    updateOrientationOverlayData();
+}
+
+void ViewportCellBase::updateLeftTopOverlayData()
+{
+    if (!leftTopOverlay)
+        return;
+    StackViewportLeftTopOverlayData record;
+    const QString imageId = currentImageId();
+    if (const auto patient = moduleOf<data::dicom::PatientModuleMetadata>(imageId)) {
+        record.patientName = patient->patientName;
+        record.patientId = patient->patientID;
+    }
+    if (const auto study = moduleOf<data::dicom::PatientStudyModuleMetadata>(imageId)) {
+        record.patientSex = study->patientSex;
+        record.patientAge = study->patientAge;
+    }
+    leftTopOverlay->update(record);
+    showOverlayChange();
+}
+
+void ViewportCellBase::updateLeftBottomOverlayData()
+{
+    if (!leftBottomOverlay)
+        return;
+    StackViewportLeftBottomOverlayData record;
+    const QString imageId = currentImageId();
+    fillLeftBottomWindow(record, imageId);
+    if (const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId)) {
+        // Rows and columns beyond int are nonsense; the block shows no matrix for them.
+        const auto toInt = [](const std::optional<double>& value) -> std::optional<int> {
+            if (!value || !std::isfinite(*value) || std::fabs(*value) > 2147483647.0)
+                return std::nullopt;
+            return int(std::round(*value));
+        };
+        record.rows = toInt(plane->rows);
+        record.columns = toInt(plane->columns);
+        record.rowPixelSpacing = plane->rowPixelSpacing;
+        record.columnPixelSpacing = plane->columnPixelSpacing;
+    }
+    if (const std::optional<double> zoom = shownZoom())
+        record.zoomPercent = *zoom * 100.0;
+    leftBottomOverlayData = record;
+    leftBottomOverlay->update(leftBottomOverlayData);
+    showOverlayChange();
+}
+
+void ViewportCellBase::updateRightTopOverlayData()
+{
+    if (!rightTopOverlay)
+        return;
+    StackViewportRightTopOverlayData record;
+    const QString imageId = currentImageId();
+    fillRightTopPosition(record, imageId);
+    if (const auto series = moduleOf<data::dicom::GeneralSeriesModuleMetadata>(imageId)) {
+        record.modality = series->modality;
+        record.seriesNumber = series->seriesNumber;
+        record.seriesDescription = series->seriesDescription;
+        record.seriesDateTime =
+            overlay_text::seriesDateTime(series->seriesDate.value_or(QString()), series->seriesTime.value_or(QString()));
+    }
+    if (const auto plane = moduleOf<data::dicom::ImagePlaneModuleMetadata>(imageId)) {
+        record.sliceThickness = plane->sliceThickness;
+        record.sliceLocation = plane->sliceLocation;
+    }
+    rightTopOverlay->update(record);
+    showOverlayChange();
+}
+
+void ViewportCellBase::updateOrientationOverlayData()
+{
+    StackViewportTopOrientationOverlayData top;
+    StackViewportLeftOrientationOverlayData left;
+    if (const std::optional<std::pair<QString, QString>> markers = orientationMarkers()) {
+        top.orientation = markers->first;
+        left.orientation = markers->second;
+    }
+    if (topOrientationOverlay)
+        topOrientationOverlay->update(top);
+    if (leftOrientationOverlay)
+        leftOrientationOverlay->update(left);
+    showOverlayChange();
+}
+
+std::optional<double> ViewportCellBase::shownZoom() const
+{
+    if (!cellViewport || !showsZoomPercent())
+        return std::nullopt;
+    return cellViewport->getZoom();
+}
+
+void ViewportCellBase::updateLeftTopOverlayVoi(const render::core::VoiRange& range)
+{
+    if (!leftBottomOverlay)
+        return;
+    std::tie(leftBottomOverlayData.windowWidth, leftBottomOverlayData.windowCenter) = viewport_cell::windowOf(range);
+    if (const std::optional<double> zoom = shownZoom())
+        leftBottomOverlayData.zoomPercent = *zoom * 100.0;
+    leftBottomOverlay->update(leftBottomOverlayData);
+    showOverlayChange();
+}
+
+void ViewportCellBase::updateLeftTopOverlayZoom()
+{
+    if (!leftBottomOverlay)
+        return;
+    const std::optional<double> zoom = shownZoom();
+    if (!zoom)
+        return;
+    leftBottomOverlayData.zoomPercent = *zoom * 100.0;
+    leftBottomOverlay->update(leftBottomOverlayData);
+    showOverlayChange();
+}
+
+// ---- pointer readout ----
+
+void ViewportCellBase::updateMouseReadout(const QMouseEvent* event)
+{
+    if (!event)
+        return;
+    pointerPosition = event->position();
+    updateMouseReadoutAt(event->position());
+}
+
+void ViewportCellBase::updateMouseReadoutAt(const QPointF& position)
+{
+    if (!cellViewport || !segmentationOverlay)
+        return;
+    const std::optional<Readout> readout =
+        readoutAt(cellViewport->canvasToWorld(position), cellViewport->getImageData());
+    if (!readout) {
+        clearMouseReadout();
+        return;
+    }
+    segmentationOverlay->updateReadout(readoutPositionText(readout->index), readout->valueText);
+    const StackViewportOverlayVisibilityConfig& c = overlayVisibilityConfig;
+    const bool master = c.viewportOverlayVisible;
+    segmentationOverlay->updateReadoutVisibility(master && c.overlayMousePositionVisible,
+                                                 master && c.overlayMouseValueVisible);
+    updateOverlayPositions();
+}
+
+void ViewportCellBase::refreshReadoutUnderPointer()
+{
+    if (pointerPosition)
+        updateMouseReadoutAt(*pointerPosition);
+}
+
+void ViewportCellBase::clearMouseReadout()
+{
+    if (!segmentationOverlay)
+        return;
+    segmentationOverlay->updateReadout(QString(), QString());
+    updateOverlayPositions();
+}
