@@ -43,7 +43,7 @@ inline Vec3 voxelWorld(const DicomFile& file, double i, double j)
 
 // Parallel projection worked out from the viewport's camera alone: logical canvas point of a
 // world point in a widget of the given size.
-inline QPointF projectWithCamera(const render::core::Camera& camera, QSize widget, const Vec3& world)
+inline QPointF projectWithCamera(const ::render::core::Camera& camera, QSize widget, const Vec3& world)
 {
     const Vec3& up = camera.viewUp;
     const Vec3 right = cross(up, camera.viewPlaneNormal);

@@ -11,8 +11,8 @@ namespace velmora::test::gl {
 // program starts and ends without them (tool_service_isolation.cpp).
 inline void dropToolServiceGroups()
 {
-    render::tools::ToolGroupManager::instance().destroyToolGroup(services::ToolService::defaultToolGroupId());
-    render::tools::ToolGroupManager::instance().destroyToolGroup(services::ToolService::mprToolGroupId());
+    ::render::tools::ToolGroupManager::instance().destroyToolGroup(services::ToolService::defaultToolGroupId());
+    ::render::tools::ToolGroupManager::instance().destroyToolGroup(services::ToolService::mprToolGroupId());
 }
 
 // The tool service started as the program starts it, with its styles and two groups written
@@ -21,8 +21,8 @@ inline bool startToolServiceWithFreshGroups()
 {
     services::ToolService& service = services::ToolService::instance();
     service.init();
-    render::tools::State::instance().setInteractingWithTool(false);
-    render::tools::State::instance().setMultiPartToolActive(false);
+    ::render::tools::State::instance().setInteractingWithTool(false);
+    ::render::tools::State::instance().setMultiPartToolActive(false);
     dropToolServiceGroups();
     service.writeDefaultStyles();
     service.applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(

@@ -18,8 +18,9 @@
 #include <cmath>
 #include <map>
 
-namespace velmora::test {
 namespace {
+
+using namespace velmora::test;
 
 using render::polymorphicSegmentation::surface::SurfaceData;
 using Vec3 = std::array<double, 3>;
@@ -465,4 +466,3 @@ TEST_F(ContourConversionTest, NothingToConvertLeavesTheVoxelsAndSaysWhy)
 }
 
 } // namespace
-} // namespace velmora::test

@@ -34,7 +34,7 @@
 
 namespace velmora::test {
 
-namespace seg = render::tools::stateManagement::segmentation;
+namespace seg = ::render::tools::stateManagement::segmentation;
 
 // Debian's interpreter first: it is the one with python3-nibabel and python3-pydicom.
 inline QString debianPython()
@@ -107,7 +107,7 @@ class SegmentationServiceFixture : public LibraryFixture {
 protected:
     using Service = services::SegmentationService;
 
-    render::events::RenderEventTarget::Subscription autosaveListener;
+    ::render::events::RenderEventTarget::Subscription autosaveListener;
 
     void SetUp() override
     {
@@ -129,8 +129,8 @@ protected:
     static void resetStores()
     {
         seg::SegmentationStateManager::instance().resetState();
-        render::cache::IImageVolumeCache::instance().purgeCache();
-        render::cache::IImageCache::instance().purgeCache();
+        ::render::cache::IImageVolumeCache::instance().purgeCache();
+        ::render::cache::IImageCache::instance().purgeCache();
     }
 
     static Service& service() { return Service::instance(); }
@@ -151,7 +151,7 @@ protected:
 
     static QString volumeIdOf(const services::models::DisplaySet& displaySet)
     {
-        return render::cache::seriesVolumeId(displaySet.seriesInstanceUid);
+        return ::render::cache::seriesVolumeId(displaySet.seriesInstanceUid);
     }
 
     static Service::AddSegmentationInput createRequest(const services::models::DisplaySet& displaySet,

@@ -16,8 +16,9 @@
 #include <cstring>
 #include <iostream>
 
-namespace velmora::test {
 namespace {
+
+using namespace velmora::test;
 
 using services::models::SegmentEntity;
 using services::segmentationExport::exportNiftiLabelmap;
@@ -940,4 +941,3 @@ TEST_F(SegmentationImportExportTest, ExportWritesTheLabelmapOfTheMomentOfTheRequ
 }
 
 } // namespace
-} // namespace velmora::test

@@ -13,8 +13,9 @@
 #include <cstring>
 #include <iostream>
 
-namespace velmora::test {
 namespace {
+
+using namespace velmora::test;
 
 using services::models::SegmentEntity;
 using services::segmentationExport::exportLabelmapSnapshotAtomically;
@@ -525,4 +526,3 @@ TEST(SegmentationAutosaveCrash, KilledSavesLeaveOneCompleteFile)
 }
 
 } // namespace
-} // namespace velmora::test

@@ -9,8 +9,9 @@
 
 #include <QPromise>
 
-namespace velmora::test {
 namespace {
+
+using namespace velmora::test;
 
 namespace report = services::segmentationReport;
 using Json = nlohmann::json;
@@ -246,4 +247,3 @@ TEST_F(ReportRestoreTest, NothingUsableGivesZeroAtOnce)
 }
 
 } // namespace
-} // namespace velmora::test

@@ -15,8 +15,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace velmora::test {
 namespace {
+
+using namespace velmora::test;
 
 using services::segmentationExport::temporaryLabelmapPath;
 
@@ -255,4 +256,3 @@ TEST(SegmentationSaveFailureChild, OpensTheLibrary)
 }
 
 } // namespace
-} // namespace velmora::test

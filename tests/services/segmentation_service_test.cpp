@@ -14,8 +14,9 @@
 
 #include <functional>
 
-namespace velmora::test {
 namespace {
+
+using namespace velmora::test;
 
 using SegmentEntity = services::models::SegmentEntity;
 
@@ -538,4 +539,3 @@ TEST_F(SegmentationServiceTest, IdsThatAreNoSafeFileNameAreHashedInsideTheSegmen
 }
 
 } // namespace
-} // namespace velmora::test
