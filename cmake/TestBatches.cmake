@@ -91,5 +91,8 @@ function(velmora_test_batches target)
     endif()
     list(APPEND batch_files ${file})
   endforeach()
+  # TEST_F classes in a file's namespace derive from fixtures in its anonymous namespace; GCC warns
+  # about that only because the file is now an included one.
+  set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   target_sources(${target} PRIVATE ${batch_files})
 endfunction()
