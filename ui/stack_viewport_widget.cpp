@@ -110,7 +110,7 @@ render::core::StackViewportProperties withoutDefaultVoi(render::core::StackViewp
 
 } // namespace
 
-StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
+StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent, ViewportPlacement placement)
     : QWidget(parent)
     , gridRow(row)
     , gridColumn(col)
@@ -157,9 +157,9 @@ StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
                 if (pointerPosition)
                     updateMouseReadoutAt(*pointerPosition);
             });
-        frameLayout->addWidget(viewport, 1);
-        frame->raiseBorderOverlay();
     }
+    if (placement == ViewportPlacement::Attached)
+        attachViewport();
 
     contentLayout->addWidget(frame, 1);
     cellLayout->addWidget(contentWidget, 1);
@@ -214,6 +214,22 @@ StackViewportWidget::~StackViewportWidget()
     // callback captures this cell and must not be called any more.
     if (viewport)
         viewport->updateFrameStateChangedCallback({});
+    // A held viewport has no Qt parent to delete it.
+    if (viewport && !viewportAttached)
+        delete viewport;
+}
+
+void StackViewportWidget::attachViewport()
+{
+    auto* frameLayout = frame ? qobject_cast<QBoxLayout*>(frame->layout()) : nullptr;
+    if (!viewport || viewportAttached || !frameLayout)
+        return;
+    viewportAttached = true;
+    frameLayout->addWidget(viewport, 1);
+    frame->raiseBorderOverlay();
+    // The layout would show it only on a later turn of the loop.
+    if (frame->isVisible())
+        viewport->show();
 }
 
 StackViewport* StackViewportWidget::renderViewport() const
@@ -376,6 +392,8 @@ void StackViewportWidget::updateStackData(const QString& seriesId, const QList<Q
 {
     if (!viewport)
         return;
+    if (!imageIds.isEmpty())
+        attachViewport();
     if (!currentSeriesId.isEmpty() && !viewport->imageIds().isEmpty())
         cacheCurrentStackState();
 
