@@ -72,6 +72,7 @@
 
 #include "gl_projection.h"
 #include "gl_test_support.h"
+#include "series_list_rows.h"
 #include "support/app_profile.h"
 #include "support/settings_page_lookup.h"
 #include "support/live_shortcuts.h"
@@ -87,6 +88,7 @@ using velmora::test::settingsSwitch;
 using velmora::test::RecordedHttpRequest;
 using velmora::test::RecordingHttpServer;
 using velmora::test::pickFolder;
+using velmora::test::gl::seriesRow;
 using velmora::test::waitUntil;
 using velmora::test::whenModal;
 
@@ -563,17 +565,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             return;
         case 1: { // a click on the MR row shows MR in the selected cell
             StudySeriesListWidget* list = window->leftPanel()->seriesListWidget();
-            QModelIndex mrRow;
-            std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-                for (int r = 0; r < list->model->rowCount(parent); ++r) {
-                    const QModelIndex index = list->model->index(r, 0, parent);
-                    if (index.data(DisplaySetRowRole).toBool()
-                        && index.data(SeriesDescriptionRole).toString() == QStringLiteral("Grid MR"))
-                        mrRow = index;
-                    walk(index);
-                }
-            };
-            walk(QModelIndex());
+            const QModelIndex mrRow = seriesRow(*window->leftPanel(), QStringLiteral("Grid MR"));
             ASSERT_TRUE(mrRow.isValid());
             emit list->treeView->clicked(mrRow);
             stage = 2;
@@ -1055,17 +1047,7 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
             volumeWindow->close();
             // A series of two image sizes: MPR stops its spinners and says so; the grid stays usable.
             StudySeriesListWidget* list = window->leftPanel()->seriesListWidget();
-            QModelIndex oddRow;
-            std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-                for (int r = 0; r < list->model->rowCount(parent); ++r) {
-                    const QModelIndex index = list->model->index(r, 0, parent);
-                    if (index.data(DisplaySetRowRole).toBool()
-                        && index.data(SeriesDescriptionRole).toString() == QStringLiteral("MPR two sizes"))
-                        oddRow = index;
-                    walk(index);
-                }
-            };
-            walk(QModelIndex());
+            const QModelIndex oddRow = seriesRow(*window->leftPanel(), QStringLiteral("MPR two sizes"));
             ASSERT_TRUE(oddRow.isValid());
             bar->registeredButton(QStringLiteral("mpr"))->onButtonClicked();
             emit list->treeView->clicked(oddRow);
@@ -1142,22 +1124,6 @@ std::optional<double> pydicomSuv(const QString& folder, const QStringList& serie
     bool ok = false;
     const double value = python.readAllStandardOutput().trimmed().toDouble(&ok);
     return ok ? std::optional<double>(value) : std::nullopt;
-}
-
-QModelIndex seriesRow(const StandaloneLeftPanel& left, const QString& description)
-{
-    const StudySeriesListWidget* list = left.seriesListWidget();
-    QModelIndex found;
-    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int r = 0; r < list->model->rowCount(parent); ++r) {
-            const QModelIndex index = list->model->index(r, 0, parent);
-            if (index.data(DisplaySetRowRole).toBool() && index.data(SeriesDescriptionRole).toString() == description)
-                found = index;
-            walk(index);
-        }
-    };
-    walk(QModelIndex());
-    return found;
 }
 
 } // namespace
