@@ -103,6 +103,18 @@ StandaloneBrowserWindow* mainWindow()
     return nullptr;
 }
 
+// The cell has drawn the image it is on.
+bool rendersCurrentImage(StackViewportWidget* cell)
+{
+    return cell && cell->renderViewport() && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
+}
+
+// The library shows its managed copies of the files: cells are matched by series and index.
+bool showsImage(StackViewportWidget* cell, const QString& seriesId, int index)
+{
+    return rendersCurrentImage(cell) && cell->seriesId() == seriesId && cell->currentImageIndex() == index;
+}
+
 // Runs the step every 20 ms once the main window is shown; after four minutes it reports the
 // stage it stalled at and closes every window, which ends the launcher's loop.
 void pollShownWindow(QTimer& steps, const int& stage, std::function<void(StandaloneBrowserWindow*)> step)
@@ -550,14 +562,9 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
     pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
         DefaultModeView* page = window->centerViewPanel()->defaultPage();
         StackViewportWidget* first = page->findViewportWidgetByRowCol(1, 1);
-        // The library shows its managed copies of the files: cells are matched by series and index.
-        const auto rendered = [](StackViewportWidget* cell, const QString& seriesId, int index) {
-            return cell && cell->renderViewport() && cell->seriesId() == seriesId && cell->currentImageIndex() == index
-                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
-        };
         switch (stage) {
         case 0: // the first series appears in cell (1, 1) on the turn after the window
-            if (!rendered(first, ctUid, 0))
+            if (!showsImage(first, ctUid, 0))
                 return;
             EXPECT_EQ(first->seriesId(), ctUid);
             expectProbes(*first->renderViewport(), library.ct.front(), ctWindow, "first series");
@@ -572,7 +579,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             return;
         }
         case 2:
-            if (!rendered(first, mrUid, 0))
+            if (!showsImage(first, mrUid, 0))
                 return;
             EXPECT_EQ(first->seriesId(), mrUid);
             // The grid popup's 1 x 2, then the CT row's own drag payload dropped on cell (1, 2).
@@ -603,7 +610,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
         }
         case 4: {
             StackViewportWidget* second = page->findViewportWidgetByRowCol(1, 2);
-            if (!rendered(second, ctUid, 0))
+            if (!showsImage(second, ctUid, 0))
                 return;
             EXPECT_EQ(second->seriesId(), ctUid);
             EXPECT_TRUE(second->isSelected());
@@ -617,7 +624,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
         }
         case 5: {
             StackViewportWidget* second = page->findViewportWidgetByRowCol(1, 2);
-            if (!rendered(second, ctUid, 1))
+            if (!showsImage(second, ctUid, 1))
                 return;
             const QLabel* imageLine = second->rightTopOverlayWidget()->findChildren<QLabel*>().value(3);
             ASSERT_NE(imageLine, nullptr);
@@ -661,7 +668,7 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
         if (cells.size() != 4)
             return;
         for (StackViewportWidget* cell : cells) {
-            if (cell->currentImageId().isEmpty() || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+            if (cell->currentImageId().isEmpty() || !rendersCurrentImage(cell))
                 return;
         }
         shown.clear();
@@ -1189,7 +1196,7 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
         StandaloneLeftPanel& left = *window->leftPanel();
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         const auto shownValue = [&]() -> std::optional<double> {
-            if (!cell || !cell->renderViewport() || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+            if (!rendersCurrentImage(cell))
                 return std::nullopt;
             const auto image = cell->renderViewport()->getImageData();
             return image ? image->getScalarValue(kColumn, kRow, 0) : std::nullopt;
@@ -1198,8 +1205,8 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
         case 0: { // the list, the first series in cell (1, 1), thumbnails, caching done
             const QModelIndex ctRow = seriesRow(left, QStringLiteral("Suv CT"));
             const QModelIndex petRow = seriesRow(left, QStringLiteral("Suv PET"));
-            if (!ctRow.isValid() || !petRow.isValid() || !cell || cell->seriesId() != ctFiles.front().seriesInstanceUid
-                || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+            if (!ctRow.isValid() || !petRow.isValid() || !rendersCurrentImage(cell)
+                || cell->seriesId() != ctFiles.front().seriesInstanceUid)
                 return;
             for (const QModelIndex& row : {ctRow, petRow}) {
                 if (row.data(ThumbnailRole).value<QImage>().isNull() || row.data(CachedProgressRole).toInt() < 100)
@@ -1316,10 +1323,7 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
     pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
         CenterViewPanel* center = window->centerViewPanel();
         StackViewportWidget* first = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
-        const auto rendered = [&](int index) {
-            return first && first->renderViewport() && first->seriesId() == ctUid && first->currentImageIndex() == index
-                   && first->renderViewport()->getRenderedImageId() == first->currentImageId();
-        };
+        const auto rendered = [&](int index) { return showsImage(first, ctUid, index); };
         const auto selectedMprCell = [&]() -> VolumeViewportWidget* {
             MprModeView* page = center->mprPage();
             if (!page || !page->grid())
@@ -1444,8 +1448,7 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         QWidget& page = *window->settingsPage();
         const auto petShown = [&] {
-            return cell && cell->renderViewport() && cell->seriesId() == petFile.seriesInstanceUid
-                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
+            return rendersCurrentImage(cell) && cell->seriesId() == petFile.seriesInstanceUid;
         };
         const auto greys = [&] {
             std::vector<int> out;
@@ -1579,10 +1582,7 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
     QTimer steps;
     pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
-        const auto shows = [&](int index) {
-            return cell && cell->renderViewport() && cell->seriesId() == ctUid && cell->currentImageIndex() == index
-                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
-        };
+        const auto shows = [&](int index) { return showsImage(cell, ctUid, index); };
         if (!activate(window))
             return;
         switch (stage) {
