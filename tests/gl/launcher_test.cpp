@@ -134,7 +134,20 @@ void pollShownWindow(QTimer& steps, const int& stage, std::function<void(Standal
     });
 }
 
+// Runs the real launcher with the step polled as above; the launcher's exit code.
+int runLauncherSteps(QTimer& steps, const int& stage, std::function<void(StandaloneBrowserWindow*)> step)
+{
+    pollShownWindow(steps, stage, std::move(step));
+    steps.start();
+    return app::createApplicationLauncher()->run(*qApp);
+}
 
+// The last step: polling stops, and the closed window ends the launcher's loop.
+void finishSteps(QTimer& steps, StandaloneBrowserWindow* window)
+{
+    steps.stop();
+    window->close();
+}
 
 // Calls back when the main window receives its show event, inside launch().
 class ShowWatcher : public QObject {
@@ -189,9 +202,16 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
         ASSERT_NE(mainWindow(), nullptr) << "the controller has built its window";
         EXPECT_FALSE(mainWindow()->isVisible()) << "not shown before launch";
     });
+    ShowWatcher onShow([&] {
+        if (requestsAtShow < 0) {
+            requestsAtShow = int(server.requests().size());
+            idWrittenBeforeShow = QSettings().contains(QStringLiteral("analytics/mixpanelAnonymousDistinctId"));
+        }
+    });
+    application.installEventFilter(&onShow);
     int stage = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StandaloneLeftPanel& left = *window->leftPanel();
         TopPanel& bar = *window->topPanel();
         switch (stage) {
@@ -260,16 +280,6 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             return;
         }
     });
-    steps.start();
-    ShowWatcher onShow([&] {
-        if (requestsAtShow < 0) {
-            requestsAtShow = int(server.requests().size());
-            idWrittenBeforeShow = QSettings().contains(QStringLiteral("analytics/mixpanelAnonymousDistinctId"));
-        }
-    });
-    application.installEventFilter(&onShow);
-
-    const int exitCode = app::createApplicationLauncher()->run(application);
     application.removeEventFilter(&onShow);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(mainWindow(), nullptr) << "the controller took its window with it";
@@ -551,7 +561,6 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
     ASSERT_TRUE(profile.isValid());
     GridLaunch launch(profile, 1, 1, 0);
     ASSERT_TRUE(launch.ready);
-    QApplication& application = *qApp;
     const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
     const QString mrUid = library.mr.front().seriesInstanceUid;
@@ -559,7 +568,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
 
     int stage = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         DefaultModeView* page = window->centerViewPanel()->defaultPage();
         StackViewportWidget* first = page->findViewportWidgetByRowCol(1, 1);
         switch (stage) {
@@ -637,16 +646,13 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             ASSERT_NE(windowLine, nullptr);
             EXPECT_EQ(windowLine->text(), QStringLiteral("WW/WL: 501/250.5"));
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("main_window_stack_grid_steps"));
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         }
         default:
             return;
         }
     });
-    steps.start();
-    const int exitCode = app::createApplicationLauncher()->run(application);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 5);
 }
@@ -657,13 +663,12 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
     ASSERT_TRUE(profile.isValid());
     GridLaunch launch(profile, 2, 2, 2);
     ASSERT_TRUE(launch.ready);
-    QApplication& application = *qApp;
 
     QImage grab;
     QStringList shown;
     const int stage = 0; // one step: all four cells rendered
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         const auto& cells = window->centerViewPanel()->defaultPage()->orderedStackViewportWidgets();
         if (cells.size() != 4)
             return;
@@ -675,11 +680,9 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
         for (StackViewportWidget* cell : cells)
             shown.append(cell->seriesId());
         grab = velmora::test::gl::grabFromScreen(*window, [](const QImage& image) { return !image.isNull(); });
-        steps.stop();
-        window->close();
+        finishSteps(steps, window);
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
+    EXPECT_EQ(exitCode, 0);
 
     ASSERT_EQ(shown.size(), 4);
     EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()).size(), 4) << "four different series";
@@ -917,7 +920,7 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
 
     int stage = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         CenterViewPanel* center = window->centerViewPanel();
         TopPanel* bar = window->topPanel();
         MprModeView* page = center->mprPage();
@@ -1074,16 +1077,13 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
                 EXPECT_TRUE(cell->loadingIndicatorWidget()->isHidden());
             bar->registeredButton(QStringLiteral("browse-mode"))->onButtonClicked();
             EXPECT_EQ(first->seriesId(), ctUid) << "the grid keeps its series";
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         }
         default:
             return;
         }
     });
-    steps.start();
-    const int exitCode = app::createApplicationLauncher()->run(*qApp);
     app::standalone::controllers::setStandaloneDialogSeam({});
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 4);
@@ -1192,7 +1192,7 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
     double oldSuv = 0.0;
     double newSuv = 0.0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StandaloneLeftPanel& left = *window->leftPanel();
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         const auto shownValue = [&]() -> std::optional<double> {
@@ -1257,16 +1257,14 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
             EXPECT_EQ(petRow.data(ImageCountRole).toInt(), 4);
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("pet_library_after_import"));
             stage = 3;
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         }
         default:
             return;
         }
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
+    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 3) << "old SUV " << oldSuv << ", expected new " << newSuv << "; last seen "
                         << lastSeen.toStdString() << " (shown " << shownPath.toStdString() << ")";
 }
@@ -1320,7 +1318,7 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
     int stage = 0;
     int sliceBefore = -1;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         CenterViewPanel* center = window->centerViewPanel();
         StackViewportWidget* first = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
         const auto rendered = [&](int index) { return showsImage(first, ctUid, index); };
@@ -1401,16 +1399,14 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
             if (!cell || cell->currentSliceIndex() != sliceBefore)
                 return;
             stage = 8;
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         }
         default:
             return;
         }
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(*qApp), 0);
+    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 8);
     services::SettingService::instance().saveStandaloneLeftPanelVisible(true);
 }
@@ -1444,7 +1440,7 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
     int stage = 0;
     std::vector<int> greysBefore;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         QWidget& page = *window->settingsPage();
         const auto petShown = [&] {
@@ -1531,15 +1527,13 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
             languageSelect(page)->valueChosenHandler(QStringLiteral("tlh"));
             EXPECT_EQ(stored(QStringLiteral("standalone/general/language")), QStringLiteral("auto"));
             stage = 4;
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         default:
             return;
         }
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(*qApp), 0);
+    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 4);
     // The process keeps one setting service: leave it as a fresh store gives it.
     auto& settings = services::SettingService::instance();
@@ -1566,7 +1560,6 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
     ASSERT_TRUE(profile.isValid());
     GridLaunch launch(profile, 1, 1, 0);
     ASSERT_TRUE(launch.ready);
-    QApplication& application = *qApp;
     const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
     const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
@@ -1580,7 +1573,7 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
     int stage = 0;
     int settledTurns = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         const auto shows = [&](int index) { return showsImage(cell, ctUid, index); };
         if (!activate(window))
@@ -1633,15 +1626,13 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
             expectProbes(*cell->renderViewport(), library.ct.at(1), ctWindow, "after N");
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("shortcut_editor_next_image_n"));
             stage = 4;
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         default:
             return;
         }
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
+    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 4);
 }
 
@@ -1651,7 +1642,6 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
     ASSERT_TRUE(profile.isValid());
     GridLaunch launch(profile, 1, 1, 0);
     ASSERT_TRUE(launch.ready);
-    QApplication& application = *qApp;
     {
         QSettings store;
         // Two keyboard items on Ctrl+L, controls with unknown parts, a key no keyboard sends.
@@ -1672,7 +1662,7 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
     bool checked = false;
     int stage = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         steps.stop();
         // Neither Ctrl+L item and not the unknown key make a shortcut; the rest do.
         EXPECT_EQ(velmora::test::liveShortcutKeys(*window), (QStringList{"Ctrl+,", "Down", "Shift+T", "Up"}));
@@ -1707,7 +1697,6 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
         checked = true;
         window->close();
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
+    EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(checked);
 }
