@@ -149,6 +149,16 @@ void finishSteps(QTimer& steps, StandaloneBrowserWindow* window)
     window->close();
 }
 
+// The import road: top-bar button, "folder", the folder typed into Qt's dialog.
+void importFolderFromTopBar(TopPanel& bar, const QString& folder)
+{
+    whenModal([folder](QDialog& choice) {
+        velmora::test::chooseInImportDialog(choice, 1);
+        whenModal([folder](QDialog& files) { pickFolder(files, folder); });
+    });
+    bar.registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
+}
+
 // Calls back when the main window receives its show event, inside launch().
 class ShowWatcher : public QObject {
 public:
@@ -228,13 +238,8 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             if (server.requests().isEmpty())
                 return;
             EXPECT_TRUE(server.requests().first().body.contains("standalone_app_started"));
-            // The import road: top-bar button, "folder", the folder typed into Qt's dialog.
             stage = 2;
-            whenModal([&](QDialog& choice) {
-                velmora::test::chooseInImportDialog(choice, 1);
-                whenModal([&](QDialog& files) { pickFolder(files, studies.folder); });
-            });
-            bar.registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
+            importFolderFromTopBar(bar, studies.folder);
             return;
         }
         case 2: {
@@ -494,6 +499,20 @@ void expectProbes(StackViewport& viewport, const velmora::test::DicomFile& file,
     }
 }
 
+// The series row's own drag payload for the display set, entered and dropped on the target's
+// centre; the target accepts both.
+void dropOnCentre(QWidget* target, const services::models::DisplaySet& displaySet)
+{
+    std::unique_ptr<QMimeData> payload(StudySeriesListWidget::buildDisplaySetMimeData(displaySet));
+    const QPoint centre(target->width() / 2, target->height() / 2);
+    QDragEnterEvent enter(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+}
+
 struct GridLibrary {
     std::vector<velmora::test::DicomFile> ct;
     std::vector<velmora::test::DicomFile> mr;
@@ -605,15 +624,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             ct.seriesInstanceUid = ctUid;
             for (const auto& file : library.ct)
                 ct.imageIds.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
-            std::unique_ptr<QMimeData> payload(StudySeriesListWidget::buildDisplaySetMimeData(ct));
-            QWidget* target = second->renderViewport();
-            const QPoint at(target->width() / 2, target->height() / 2);
-            QDragEnterEvent enter(at, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(target, &enter);
-            EXPECT_TRUE(enter.isAccepted());
-            QDropEvent drop(at, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(target, &drop);
-            EXPECT_TRUE(drop.isAccepted());
+            dropOnCentre(second->renderViewport(), ct);
             stage = 4;
             return;
         }
@@ -989,15 +1000,7 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
             // The MR row's own drag payload dropped on the coronal cell shows the MR volume.
             services::models::DisplaySet mr;
             mr.seriesInstanceUid = mrUid;
-            std::unique_ptr<QMimeData> payload(StudySeriesListWidget::buildDisplaySetMimeData(mr));
-            QWidget* target = page->grid()->findViewportWidgetByRowCol(2, 1)->renderViewport();
-            const QPoint centre(target->width() / 2, target->height() / 2);
-            QDragEnterEvent enter(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(target, &enter);
-            EXPECT_TRUE(enter.isAccepted());
-            QDropEvent drop(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(target, &drop);
-            EXPECT_TRUE(drop.isAccepted());
+            dropOnCentre(page->grid()->findViewportWidgetByRowCol(2, 1)->renderViewport(), mr);
             stage = 2;
             return;
         }
@@ -1232,12 +1235,7 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
             ASSERT_TRUE(afterImport);
             newSuv = *afterImport;
             ASSERT_GT(std::abs(newSuv - oldSuv), 1e-3 * std::abs(oldSuv)) << "the earlier acquisition changes it";
-            // The import road: top-bar button, "folder", the folder typed into Qt's dialog.
-            whenModal([&](QDialog& choice) {
-                velmora::test::chooseInImportDialog(choice, 1);
-                whenModal([&](QDialog& files) { pickFolder(files, extraFolder); });
-            });
-            window->topPanel()->registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
+            importFolderFromTopBar(*window->topPanel(), extraFolder);
             stage = 2;
             return;
         }
