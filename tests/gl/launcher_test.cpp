@@ -485,6 +485,14 @@ render::core::VoiRange dicomWindow(double width, double centre)
     return {centre - 0.5 - (width - 1.0) / 2.0, centre - 0.5 + (width - 1.0) / 2.0};
 }
 
+// The grey of the viewport's frame where the centre of the file's pixel (i, j) lies.
+int greyAtPixel(const QImage& frame, StackViewport& viewport, const velmora::test::DicomFile& file, int i, int j)
+{
+    const QPointF at = velmora::test::gl::projectWithCamera(*viewport.getCamera(), viewport.size(),
+                                                              velmora::test::gl::voxelWorld(file, i, j));
+    return qGray(frame.pixel(at.toPoint()));
+}
+
 // Compares the frame on screen with the greys of four block centres of the file.
 void expectProbes(StackViewport& viewport, const velmora::test::DicomFile& file, const render::core::VoiRange& range,
                   const char* what)
@@ -492,10 +500,8 @@ void expectProbes(StackViewport& viewport, const velmora::test::DicomFile& file,
     const QImage frame = viewport.captureCurrentFrame();
     ASSERT_FALSE(frame.isNull()) << what;
     for (const auto& [i, j] : std::vector<std::pair<int, int>>{{1, 1}, {6, 2}, {13, 9}, {10, 14}}) {
-        const QPointF at = velmora::test::gl::projectWithCamera(*viewport.getCamera(), viewport.size(),
-                                                                  velmora::test::gl::voxelWorld(file, i, j));
         const int expected = greyFor(file.modalityValueAt(0, j, i), range);
-        EXPECT_NEAR(qGray(frame.pixel(at.toPoint())), expected, 1) << what << " at pixel " << i << "," << j;
+        EXPECT_NEAR(greyAtPixel(frame, viewport, file, i, j), expected, 1) << what << " at pixel " << i << "," << j;
     }
 }
 
@@ -513,6 +519,17 @@ void dropOnCentre(QWidget* target, const services::models::DisplaySet& displaySe
     EXPECT_TRUE(drop.isAccepted());
 }
 
+// The modality's options for one series of a library, in the given study when one is named.
+velmora::test::DicomImageOptions seriesOptions(velmora::test::DicomImageOptions options, const QString& description,
+                                               int number, const QString& studyUid = QString())
+{
+    options.seriesDescription = description;
+    options.seriesNumber = number;
+    if (!studyUid.isEmpty())
+        options.studyInstanceUid = studyUid;
+    return options;
+}
+
 struct GridLibrary {
     std::vector<velmora::test::DicomFile> ct;
     std::vector<velmora::test::DicomFile> mr;
@@ -522,24 +539,19 @@ struct GridLibrary {
 GridLibrary writeGridLibrary(const QString& folder, int extraSeries)
 {
     GridLibrary library;
-    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-    ct.seriesDescription = QStringLiteral("Grid CT");
-    ct.seriesNumber = 1;
+    velmora::test::DicomImageOptions ct = seriesOptions(velmora::test::ctOptions(), QStringLiteral("Grid CT"), 1);
     library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 2, 0.0, QStringLiteral("ct"),
                                                  [](int slice, velmora::test::DicomImageOptions& options) {
                                                      options.pixelValues = blockPixels(slice);
                                                  });
-    velmora::test::DicomImageOptions mr = velmora::test::mrOptions();
-    mr.seriesDescription = QStringLiteral("Grid MR");
-    mr.seriesNumber = 2;
-    mr.studyInstanceUid = library.ct.front().studyInstanceUid;
+    velmora::test::DicomImageOptions mr =
+        seriesOptions(velmora::test::mrOptions(), QStringLiteral("Grid MR"), 2, library.ct.front().studyInstanceUid);
     mr.pixelValues = blockPixels(3);
     library.mr = velmora::test::writeDicomSeries(folder + QStringLiteral("/mr"), mr, 1, 0.0, QStringLiteral("mr"));
     for (int k = 0; k < extraSeries; ++k) {
-        velmora::test::DicomImageOptions extra = velmora::test::ctOptions();
-        extra.seriesDescription = QStringLiteral("Grid extra %1").arg(k);
-        extra.seriesNumber = 10 + k;
-        extra.studyInstanceUid = library.ct.front().studyInstanceUid;
+        velmora::test::DicomImageOptions extra =
+            seriesOptions(velmora::test::ctOptions(), QStringLiteral("Grid extra %1").arg(k), 10 + k,
+                          library.ct.front().studyInstanceUid);
         extra.pixelValues = blockPixels(4 + k);
         library.more.push_back(velmora::test::writeDicomSeries(folder + QStringLiteral("/extra%1").arg(k), extra, 1, 0.0,
                                                                QStringLiteral("x%1").arg(k)));
@@ -733,23 +745,18 @@ std::vector<int32_t> rampPixels(int slice)
 GridLibrary writeMprLibrary(const QString& folder)
 {
     GridLibrary library;
-    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-    ct.seriesDescription = QStringLiteral("MPR CT");
-    ct.seriesNumber = 1;
+    velmora::test::DicomImageOptions ct = seriesOptions(velmora::test::ctOptions(), QStringLiteral("MPR CT"), 1);
     library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 6, 0.0, QStringLiteral("ct"),
                                                  [](int slice, velmora::test::DicomImageOptions& options) {
                                                      options.pixelValues = rampPixels(slice);
                                                  });
-    velmora::test::DicomImageOptions mr = velmora::test::mrOptions();
-    mr.seriesDescription = QStringLiteral("MPR MR");
-    mr.seriesNumber = 2;
-    mr.studyInstanceUid = library.ct.front().studyInstanceUid;
+    velmora::test::DicomImageOptions mr =
+        seriesOptions(velmora::test::mrOptions(), QStringLiteral("MPR MR"), 2, library.ct.front().studyInstanceUid);
     library.mr = velmora::test::writeDicomSeries(folder + QStringLiteral("/mr"), mr, 3, 0.0, QStringLiteral("mr"));
     // A series that cannot form a volume: its second image has another size.
-    velmora::test::DicomImageOptions odd = velmora::test::ctOptions();
-    odd.seriesDescription = QStringLiteral("MPR two sizes");
-    odd.seriesNumber = 3;
-    odd.studyInstanceUid = library.ct.front().studyInstanceUid;
+    velmora::test::DicomImageOptions odd =
+        seriesOptions(velmora::test::ctOptions(), QStringLiteral("MPR two sizes"), 3,
+                      library.ct.front().studyInstanceUid);
     library.more.push_back(velmora::test::writeDicomSeries(
         folder + QStringLiteral("/odd"), odd, 2, 0.0, QStringLiteral("odd"),
         [](int slice, velmora::test::DicomImageOptions& options) {
@@ -1153,15 +1160,11 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
     QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
     services::SettingService::instance().saveStandaloneDefaultGridLayout(1, 1);
 
-    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-    ct.seriesDescription = QStringLiteral("Suv CT");
-    ct.seriesNumber = 1;
+    velmora::test::DicomImageOptions ct = seriesOptions(velmora::test::ctOptions(), QStringLiteral("Suv CT"), 1);
     const auto ctFiles = velmora::test::writeDicomSeries(profile.path(QStringLiteral("lib/ct")), ct, 2, 0.0,
                                                          QStringLiteral("ct"));
-    velmora::test::DicomImageOptions pet = velmora::test::petOptions();
-    pet.seriesDescription = QStringLiteral("Suv PET");
-    pet.seriesNumber = 2;
-    pet.studyInstanceUid = ctFiles.front().studyInstanceUid;
+    velmora::test::DicomImageOptions pet =
+        seriesOptions(velmora::test::petOptions(), QStringLiteral("Suv PET"), 2, ctFiles.front().studyInstanceUid);
     pet.frameOfReferenceUid = ctFiles.front().frameOfReferenceUid;
     pet.seriesTime = QStringLiteral("103000");
     const auto petFiles = velmora::test::writeDicomSeries(
@@ -1415,15 +1418,13 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
     ASSERT_TRUE(profile.isValid());
     const auto writeLibrary = [](const QString& folder) {
         GridLibrary library;
-        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-        ct.seriesDescription = QStringLiteral("General CT");
-        ct.seriesNumber = 1;
+        velmora::test::DicomImageOptions ct =
+            seriesOptions(velmora::test::ctOptions(), QStringLiteral("General CT"), 1);
         ct.pixelValues = blockPixels(0);
         library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 1, 0.0, QStringLiteral("ct"));
-        velmora::test::DicomImageOptions pet = velmora::test::petOptions();
-        pet.seriesDescription = QStringLiteral("General PET");
-        pet.seriesNumber = 2;
-        pet.studyInstanceUid = library.ct.front().studyInstanceUid;
+        velmora::test::DicomImageOptions pet =
+            seriesOptions(velmora::test::petOptions(), QStringLiteral("General PET"), 2,
+                          library.ct.front().studyInstanceUid);
         library.more.push_back(
             velmora::test::writeDicomSeries(folder + QStringLiteral("/pet"), pet, 1, 0.0, QStringLiteral("pet")));
         return library;
@@ -1447,11 +1448,8 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
         const auto greys = [&] {
             std::vector<int> out;
             const QImage frame = cell->renderViewport()->captureCurrentFrame();
-            for (const auto& [i, j] : probes) {
-                const QPointF at = velmora::test::gl::projectWithCamera(
-                    *cell->renderViewport()->getCamera(), cell->renderViewport()->size(), velmora::test::gl::voxelWorld(petFile, i, j));
-                out.push_back(frame.isNull() ? -1 : qGray(frame.pixel(at.toPoint())));
-            }
+            for (const auto& [i, j] : probes)
+                out.push_back(frame.isNull() ? -1 : greyAtPixel(frame, *cell->renderViewport(), petFile, i, j));
             return out;
         };
         const auto inverted = [&](const std::vector<int>& now) {
