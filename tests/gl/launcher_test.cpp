@@ -134,12 +134,12 @@ void pollShownWindow(QTimer& steps, const int& stage, std::function<void(Standal
     });
 }
 
-// Runs the real launcher with the step polled as above; the launcher's exit code.
-int runLauncherSteps(QTimer& steps, const int& stage, std::function<void(StandaloneBrowserWindow*)> step)
+// Runs the real launcher with the step polled as above; it must end normally.
+void runLauncherSteps(QTimer& steps, const int& stage, std::function<void(StandaloneBrowserWindow*)> step)
 {
     pollShownWindow(steps, stage, std::move(step));
     steps.start();
-    return app::createApplicationLauncher()->run(*qApp);
+    EXPECT_EQ(app::createApplicationLauncher()->run(*qApp), 0) << "the launcher's exit code";
 }
 
 // The last step: polling stops, and the closed window ends the launcher's loop.
@@ -157,6 +157,17 @@ void importFolderFromTopBar(TopPanel& bar, const QString& folder)
         whenModal([folder](QDialog& files) { pickFolder(files, folder); });
     });
     bar.registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
+}
+
+// Once the left panel has slid out: hidden, and the store says so. False while it slides.
+bool leftPanelSlidOut(StandaloneBrowserWindow* window, const QString& settingsFile)
+{
+    if (window->isLeftPanelSliding())
+        return false;
+    EXPECT_FALSE(window->leftPanel()->isVisible());
+    EXPECT_EQ(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")),
+              false);
+    return true;
 }
 
 // Calls back when the main window receives its show event, inside launch().
@@ -221,7 +232,7 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
     application.installEventFilter(&onShow);
     int stage = 0;
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StandaloneLeftPanel& left = *window->leftPanel();
         TopPanel& bar = *window->topPanel();
         switch (stage) {
@@ -259,12 +270,9 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             return;
         }
         case 3: {
-            if (window->isLeftPanelSliding())
+            if (!leftPanelSlidOut(window, settingsFile))
                 return;
-            EXPECT_FALSE(left.isVisible());
             EXPECT_EQ(window->leftGutterWidget()->width(), 8);
-            EXPECT_EQ(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")),
-                      false);
             // A cancelled folder dialog starts no import.
             whenModal([&](QDialog& choice) {
                 velmora::test::chooseInImportDialog(choice, 1);
@@ -286,7 +294,6 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
         }
     });
     application.removeEventFilter(&onShow);
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(mainWindow(), nullptr) << "the controller took its window with it";
     EXPECT_EQ(server.requests().size(), 1) << "exactly one start event";
     EXPECT_EQ(requestsAtShow, 0);
@@ -599,7 +606,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
 
     int stage = 0;
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         DefaultModeView* page = window->centerViewPanel()->defaultPage();
         StackViewportWidget* first = page->findViewportWidgetByRowCol(1, 1);
         switch (stage) {
@@ -676,7 +683,6 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             return;
         }
     });
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 5);
 }
 
@@ -691,7 +697,7 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
     QStringList shown;
     const int stage = 0; // one step: all four cells rendered
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         const auto& cells = window->centerViewPanel()->defaultPage()->orderedStackViewportWidgets();
         if (cells.size() != 4)
             return;
@@ -705,7 +711,6 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
         grab = velmora::test::gl::grabFromScreen(*window, [](const QImage& image) { return !image.isNull(); });
         finishSteps(steps, window);
     });
-    EXPECT_EQ(exitCode, 0);
 
     ASSERT_EQ(shown.size(), 4);
     EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()).size(), 4) << "four different series";
@@ -938,7 +943,7 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
 
     int stage = 0;
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         CenterViewPanel* center = window->centerViewPanel();
         TopPanel* bar = window->topPanel();
         MprModeView* page = center->mprPage();
@@ -1095,7 +1100,6 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
         }
     });
     app::standalone::controllers::setStandaloneDialogSeam({});
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 4);
 }
 
@@ -1198,7 +1202,7 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
     double oldSuv = 0.0;
     double newSuv = 0.0;
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StandaloneLeftPanel& left = *window->leftPanel();
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         const auto shownValue = [&]() -> std::optional<double> {
@@ -1265,7 +1269,6 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
             return;
         }
     });
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 3) << "old SUV " << oldSuv << ", expected new " << newSuv << "; last seen "
                         << lastSeen.toStdString() << " (shown " << shownPath.toStdString() << ")";
 }
@@ -1319,7 +1322,7 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
     int stage = 0;
     int sliceBefore = -1;
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         CenterViewPanel* center = window->centerViewPanel();
         StackViewportWidget* first = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
         const auto rendered = [&](int index) { return showsImage(first, ctUid, index); };
@@ -1366,11 +1369,8 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
             stage = 4;
             return;
         case 4:
-            if (window->isLeftPanelSliding())
+            if (!leftPanelSlidOut(window, settingsFile))
                 return;
-            EXPECT_FALSE(window->leftPanel()->isVisible());
-            EXPECT_EQ(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")),
-                      false);
             window->topPanel()->registeredButton(QStringLiteral("mpr"))->onButtonClicked();
             stage = 5;
             return;
@@ -1407,7 +1407,6 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
             return;
         }
     });
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 8);
     services::SettingService::instance().saveStandaloneLeftPanelVisible(true);
 }
@@ -1439,7 +1438,7 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
     int stage = 0;
     std::vector<int> greysBefore;
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         QWidget& page = *window->settingsPage();
         const auto petShown = [&] {
@@ -1529,7 +1528,6 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
             return;
         }
     });
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 4);
     // The process keeps one setting service: leave it as a fresh store gives it.
     auto& settings = services::SettingService::instance();
@@ -1569,7 +1567,7 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
     int stage = 0;
     int settledTurns = 0;
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         const auto shows = [&](int index) { return showsImage(cell, ctUid, index); };
         if (!activate(window))
@@ -1628,7 +1626,6 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
             return;
         }
     });
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 4);
 }
 
@@ -1658,7 +1655,7 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
     bool checked = false;
     int stage = 0;
     QTimer steps;
-    const int exitCode = runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         steps.stop();
         // Neither Ctrl+L item and not the unknown key make a shortcut; the rest do.
         EXPECT_EQ(velmora::test::liveShortcutKeys(*window), (QStringList{"Ctrl+,", "Down", "Shift+T", "Up"}));
@@ -1693,6 +1690,5 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
         checked = true;
         window->close();
     });
-    EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(checked);
 }
