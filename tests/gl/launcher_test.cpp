@@ -537,6 +537,17 @@ velmora::test::DicomImageOptions seriesOptions(velmora::test::DicomImageOptions 
     return options;
 }
 
+// A CT series, number 1, whose slice k holds the stored values pixels(k).
+std::vector<velmora::test::DicomFile> writeCtSeries(const QString& folder, const QString& description, int slices,
+                                                    std::vector<int32_t> (*pixels)(int))
+{
+    return velmora::test::writeDicomSeries(folder, seriesOptions(velmora::test::ctOptions(), description, 1), slices, 0.0,
+                                           QStringLiteral("ct"),
+                                           [pixels](int slice, velmora::test::DicomImageOptions& options) {
+                                               options.pixelValues = pixels(slice);
+                                           });
+}
+
 struct GridLibrary {
     std::vector<velmora::test::DicomFile> ct;
     std::vector<velmora::test::DicomFile> mr;
@@ -546,11 +557,7 @@ struct GridLibrary {
 GridLibrary writeGridLibrary(const QString& folder, int extraSeries)
 {
     GridLibrary library;
-    velmora::test::DicomImageOptions ct = seriesOptions(velmora::test::ctOptions(), QStringLiteral("Grid CT"), 1);
-    library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 2, 0.0, QStringLiteral("ct"),
-                                                 [](int slice, velmora::test::DicomImageOptions& options) {
-                                                     options.pixelValues = blockPixels(slice);
-                                                 });
+    library.ct = writeCtSeries(folder + QStringLiteral("/ct"), QStringLiteral("Grid CT"), 2, blockPixels);
     velmora::test::DicomImageOptions mr =
         seriesOptions(velmora::test::mrOptions(), QStringLiteral("Grid MR"), 2, library.ct.front().studyInstanceUid);
     mr.pixelValues = blockPixels(3);
@@ -750,11 +757,7 @@ std::vector<int32_t> rampPixels(int slice)
 GridLibrary writeMprLibrary(const QString& folder)
 {
     GridLibrary library;
-    velmora::test::DicomImageOptions ct = seriesOptions(velmora::test::ctOptions(), QStringLiteral("MPR CT"), 1);
-    library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 6, 0.0, QStringLiteral("ct"),
-                                                 [](int slice, velmora::test::DicomImageOptions& options) {
-                                                     options.pixelValues = rampPixels(slice);
-                                                 });
+    library.ct = writeCtSeries(folder + QStringLiteral("/ct"), QStringLiteral("MPR CT"), 6, rampPixels);
     velmora::test::DicomImageOptions mr =
         seriesOptions(velmora::test::mrOptions(), QStringLiteral("MPR MR"), 2, library.ct.front().studyInstanceUid);
     library.mr = velmora::test::writeDicomSeries(folder + QStringLiteral("/mr"), mr, 3, 0.0, QStringLiteral("mr"));
