@@ -492,6 +492,9 @@ render::core::VoiRange dicomWindow(double width, double centre)
     return {centre - 0.5 - (width - 1.0) / 2.0, centre - 0.5 + (width - 1.0) / 2.0};
 }
 
+// The window the CT series open with.
+const render::core::VoiRange kCtWindow = dicomWindow(400.0, 40.0);
+
 // The grey of the viewport's frame where the centre of the file's pixel (i, j) lies.
 int greyAtPixel(const QImage& frame, StackViewport& viewport, const velmora::test::DicomFile& file, int i, int j)
 {
@@ -609,7 +612,6 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
     const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
     const QString mrUid = library.mr.front().seriesInstanceUid;
-    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
 
     int stage = 0;
     QTimer steps;
@@ -621,7 +623,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             if (!showsImage(first, ctUid, 0))
                 return;
             EXPECT_EQ(first->seriesId(), ctUid);
-            expectProbes(*first->renderViewport(), library.ct.front(), ctWindow, "first series");
+            expectProbes(*first->renderViewport(), library.ct.front(), kCtWindow, "first series");
             stage = 1;
             return;
         case 1: { // a click on the MR row shows MR in the selected cell
@@ -675,7 +677,7 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             const QLabel* imageLine = second->rightTopOverlayWidget()->findChildren<QLabel*>().value(3);
             ASSERT_NE(imageLine, nullptr);
             EXPECT_EQ(imageLine->text(), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/2"));
-            expectProbes(*second->renderViewport(), library.ct.at(1), ctWindow, "second CT image");
+            expectProbes(*second->renderViewport(), library.ct.at(1), kCtWindow, "second CT image");
             // A new window changes the greys and the window line.
             second->renderViewport()->setVOI({0.0, 500.0}, false);
             expectProbes(*second->renderViewport(), library.ct.at(1), {0.0, 500.0}, "after setVOI");
@@ -1319,7 +1321,6 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
     ASSERT_TRUE(launch.ready);
     const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
-    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
     const QString settingsFile = QSettings().fileName();
 
     int stage = 0;
@@ -1350,14 +1351,14 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
             if (!rendered(5))
                 return;
             EXPECT_EQ(imageLine(first), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">6</span>/6"));
-            expectProbes(*first->renderViewport(), library.ct.at(5), ctWindow, "Up wrapped to the last frame");
+            expectProbes(*first->renderViewport(), library.ct.at(5), kCtWindow, "Up wrapped to the last frame");
             QTest::keyClick(window, Qt::Key_Down);
             stage = 2;
             return;
         case 2:
             if (!rendered(0))
                 return;
-            expectProbes(*first->renderViewport(), library.ct.at(0), ctWindow, "Down wrapped to the first frame");
+            expectProbes(*first->renderViewport(), library.ct.at(0), kCtWindow, "Down wrapped to the first frame");
             QTest::keyClick(window, Qt::Key_Down);
             stage = 3;
             return;
@@ -1365,7 +1366,7 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
             if (!rendered(1))
                 return;
             EXPECT_EQ(imageLine(first), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/6"));
-            expectProbes(*first->renderViewport(), library.ct.at(1), ctWindow, "Down stepped one frame");
+            expectProbes(*first->renderViewport(), library.ct.at(1), kCtWindow, "Down stepped one frame");
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("shortcut_down_steps_frame"));
             QTest::keyClick(window, Qt::Key_L, Qt::ControlModifier);
             EXPECT_TRUE(window->isLeftPanelSliding()) << "Ctrl+L slides the left panel out";
@@ -1559,7 +1560,6 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
     ASSERT_TRUE(launch.ready);
     const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
-    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
     // The store outlives the test in memory: back to the default shortcuts while the sandbox holds it.
     const std::shared_ptr<void> restoreDefaults(nullptr, [](void*) {
         services::SettingService& settings = services::SettingService::instance();
@@ -1620,7 +1620,7 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
             if (!shows(1))
                 return;
             EXPECT_EQ(imageLine(cell), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/2"));
-            expectProbes(*cell->renderViewport(), library.ct.at(1), ctWindow, "after N");
+            expectProbes(*cell->renderViewport(), library.ct.at(1), kCtWindow, "after N");
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("shortcut_editor_next_image_n"));
             stage = 4;
             finishSteps(steps, window);
