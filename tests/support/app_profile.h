@@ -47,7 +47,7 @@ public:
     {
         // The annotations and their measurement records live in the process, not the profile: the
         // next test's program would start with this one's measurements.
-        render::tools::stateManagement::removeAllAnnotations();
+        ::render::tools::stateManagement::removeAllAnnotations();
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
         if (hadHome)
             qputenv("HOME", previousHome);
