@@ -1,4 +1,8 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets OpenGL OpenGLWidgets Concurrent Network Sql Svg Test)
+# Qt's test library gives every user the build and source folders as absolute-path defines, for
+# QFINDTESTDATA, which nothing here uses. Those defines would make the compiler cache miss every
+# test file in a checkout of another folder.
+set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_TESTLIB_LIB)
 
 # Debian's VTK configuration fails without MPI's C component found first.
 find_package(MPI COMPONENTS C)

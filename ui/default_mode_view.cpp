@@ -7,6 +7,7 @@
 
 #include <QSet>
 #include <QVBoxLayout>
+#include <QWindow>
 
 DefaultModeView::DefaultModeView(QWidget* parent)
     : QWidget(parent)
@@ -35,9 +36,70 @@ void DefaultModeView::updateGridLayout(int rows, int cols)
     rebuildOrderedStackViewportWidgets();
 }
 
+void DefaultModeView::holdViewportsUntilFirstFrame()
+{
+    holdViewports = true;
+}
+
+void DefaultModeView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (holdViewports)
+        attachHeldViewportsAfterFirstFrame();
+}
+
+// The window paints its first frame inside the handling of its first expose; an attach queued
+// from there comes after that frame. Inside the frame a GL widget joining would switch the
+// window's composition halfway.
+void DefaultModeView::attachHeldViewportsAfterFirstFrame()
+{
+    QWindow* handle = window()->windowHandle();
+    if (attachQueued || !handle)
+        return;
+    if (!handle->isExposed()) {
+        if (watchedWindow != handle) {
+            if (watchedWindow)
+                watchedWindow->removeEventFilter(this);
+            watchedWindow = handle;
+            handle->installEventFilter(this);
+        }
+        return;
+    }
+    attachQueued = true;
+    QMetaObject::invokeMethod(this, [this] { attachHeldViewports(); }, Qt::QueuedConnection);
+}
+
+bool DefaultModeView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == watchedWindow && event->type() == QEvent::Expose && watchedWindow->isExposed()) {
+        watchedWindow->removeEventFilter(this);
+        watchedWindow = nullptr;
+        if (holdViewports)
+            attachHeldViewportsAfterFirstFrame();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DefaultModeView::attachHeldViewports()
+{
+    holdViewports = false;
+    attachQueued = false;
+    for (StackViewportWidget* cell : std::as_const(cellWidgets)) {
+        if (cell)
+            cell->attachViewport();
+    }
+}
+
 void DefaultModeView::addDefaultGridView(int rows, int cols)
 {
-    grid = new CenterGridView(rows, cols, &DefaultModeView::createDefaultCellView, this);
+    grid = new CenterGridView(
+        rows, cols,
+        [this](int row, int col, QWidget* parent) -> QWidget* {
+            return new StackViewportWidget(row, col, parent,
+                                           holdViewports ? StackViewportWidget::ViewportPlacement::Held
+                                                         : StackViewportWidget::ViewportPlacement::Attached);
+        },
+        this);
     if (auto* box = qobject_cast<QVBoxLayout*>(layout()))
         box->addWidget(grid, 1);
     repositionSegmentationToolPalette();
@@ -90,11 +152,6 @@ void DefaultModeView::updateSegmentationBrushSizeChangedCallback(std::function<v
 {
     if (palette)
         palette->updateBrushSizeChangedCallback(std::move(callback));
-}
-
-QWidget* DefaultModeView::createDefaultCellView(int row, int col, QWidget* parent)
-{
-    return new StackViewportWidget(row, col, parent);
 }
 
 void DefaultModeView::rebuildOrderedStackViewportWidgets()

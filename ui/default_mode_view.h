@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -14,6 +15,7 @@
 
 class CenterGridView;
 class CenterPlaybackPanel;
+class QWindow;
 class SegmentationToolPalette;
 class StackViewportWidget;
 
@@ -29,9 +31,12 @@ public:
     ~DefaultModeView() override;
 
     // Layout and cells.
+    // Cells made from now until the window has shown its first frame with this page keep their GL
+    // viewport out of the window and get it just after that frame, or when one is given a series
+    // first: the first frame is then composed without OpenGL.
+    void holdViewportsUntilFirstFrame();
     void updateGridLayout(int rows, int cols);
     void addDefaultGridView(int rows, int cols);
-    static QWidget* createDefaultCellView(int row, int col, QWidget* parent);
     void rebuildOrderedStackViewportWidgets();
     CenterGridView* gridView() const { return grid; }
     const QList<StackViewportWidget*>& orderedStackViewportWidgets() const { return cellWidgets; }
@@ -104,8 +109,13 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void attachHeldViewportsAfterFirstFrame();
+    void attachHeldViewports();
+
     CenterGridView* grid = nullptr;
     CenterPlaybackPanel* playbackPanel = nullptr;
     SegmentationToolPalette* palette = nullptr;
@@ -114,6 +124,9 @@ private:
     int selectedCol = 1;
     bool hasSelectedViewport = false;
     bool cinePlaybackVisible = false;
+    bool holdViewports = false;
+    bool attachQueued = false;
+    QPointer<QWindow> watchedWindow;
     StackViewportOverlayVisibilityConfig overlayVisibilityConfig;
     std::function<void(int, int)> viewportClickedCallback;
     std::function<void(int, int, const QString&)> displaySetDroppedCallback;

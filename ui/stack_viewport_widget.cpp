@@ -96,7 +96,7 @@ render::core::StackViewportProperties withoutDefaultVoi(render::core::StackViewp
 
 } // namespace
 
-StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
+StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent, ViewportPlacement placement)
     : ViewportCellBase(row, col, QStringLiteral("stack-%1-%2").arg(row).arg(col), 241, 120, parent)
 {
     buildFrame();
@@ -121,8 +121,9 @@ StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent)
                 // A scroll under a still pointer: the readout follows the image now shown.
                 refreshReadoutUnderPointer();
             });
-        placeViewportInFrame();
     }
+    if (placement == ViewportPlacement::Attached)
+        attachViewport();
 
     finishWidgetTree();
 
@@ -155,6 +156,20 @@ StackViewportWidget::~StackViewportWidget()
     // callback captures this cell and must not be called any more.
     if (viewport)
         viewport->updateFrameStateChangedCallback({});
+    // A held viewport has no Qt parent to delete it.
+    if (viewport && !viewportAttached)
+        delete viewport;
+}
+
+void StackViewportWidget::attachViewport()
+{
+    if (!viewport || viewportAttached)
+        return;
+    viewportAttached = true;
+    placeViewportInFrame();
+    // The layout would show it only on a later turn of the loop.
+    if (frameWidget()->isVisible())
+        viewport->show();
 }
 
 StackViewport* StackViewportWidget::renderViewport() const
@@ -220,6 +235,8 @@ void StackViewportWidget::updateStackData(const QString& seriesId, const QList<Q
 {
     if (!viewport)
         return;
+    if (!imageIds.isEmpty())
+        attachViewport();
     if (!currentSeriesId.isEmpty() && !viewport->imageIds().isEmpty())
         cacheCurrentStackState();
 

@@ -34,8 +34,17 @@ public:
         bool followsDefaultInvertUndecided = false;
     };
 
-    StackViewportWidget(int row, int col, QWidget* parent);
+    // Held: the GL viewport stays out of the window until attachViewport(). A window that holds a
+    // GL widget when it is first shown is composed through OpenGL from its first frame on.
+    enum class ViewportPlacement { Attached, Held };
+
+    StackViewportWidget(int row, int col, QWidget* parent,
+                        ViewportPlacement placement = ViewportPlacement::Attached);
     ~StackViewportWidget() override;
+
+    // Puts a held viewport into the cell; nothing when it is there already.
+    void attachViewport();
+    bool isViewportAttached() const { return viewportAttached; }
 
     const QString& seriesId() const { return currentSeriesId; }
     StackViewport* renderViewport() const;
@@ -108,6 +117,7 @@ private:
 
     QString currentSeriesId;
     StackViewport* viewport = nullptr;
+    bool viewportAttached = false;
     render::events::RenderEventTarget::Subscription voiSubscription;
     render::events::RenderEventTarget::Subscription cameraSubscription;
     render::events::RenderEventTarget::Subscription imageRenderedSubscription;

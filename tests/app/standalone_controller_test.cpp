@@ -1,6 +1,7 @@
 #include "app/application_launcher.h"
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "app/standalone/standalone_browser_window.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "render/cache/create_and_cache_volume.h"
@@ -10,11 +11,16 @@
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "services/standalone_setting_service.h"
+#include "render/core/stack_viewport.h"
 #include "ui/center_view_panel.h"
+#include "ui/default_mode_view.h"
 #include "ui/empty_state_widget.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_measurement_panel_view.h"
 #include "ui/standalone_right_panel.h"
+#include "ui/stack_viewport_frame_widget.h"
+#include "ui/stack_viewport_widget.h"
 #include "ui/top_panel.h"
 
 #include "support/controller_dialogs.h"
@@ -31,7 +37,11 @@
 #include <QSettings>
 #include <QTest>
 #include <QLabel>
+#include <QOpenGLWidget>
+#include <QWindow>
 #include <QTextEdit>
+
+#include <atomic>
 #include <QToolButton>
 
 #include "support/app_profile.h"
@@ -173,6 +183,112 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
     EXPECT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }));
     if (!shots.isEmpty())
         controller.browserWindow().grab().save(shots + QStringLiteral("/startup_library_read.png"));
+}
+
+// What the main window held when any of its widgets got its first paint event.
+class FirstFrameRecorder : public QObject {
+public:
+    explicit FirstFrameRecorder(QWidget* window)
+        : window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~FirstFrameRecorder() override { qApp->removeEventFilter(this); }
+
+    bool seen = false;
+    QSurface::SurfaceType surface = QSurface::RasterSurface;
+    qsizetype glWidgets = -1;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!seen && event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget*>(watched)->window() == window) {
+            seen = true;
+            surface = window->windowHandle() ? window->windowHandle()->surfaceType() : QSurface::RasterSurface;
+            glWidgets = window->findChildren<QOpenGLWidget*>().size();
+        }
+        return false;
+    }
+
+private:
+    QWidget* window;
+};
+
+// The window's first frame is composed without OpenGL: the stack cells keep their GL viewports
+// out of the window until that frame is shown and take them at once after it; a series read
+// after the frame then renders in the first cell.
+TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirViewportsRightAfter)
+{
+    ASSERT_TRUE(profile.isValid());
+    struct Case {
+        const char* name;
+        int rows;
+        int cols;
+        bool series; // a library with series, read only after the first frame
+    };
+    const Case cases[] = {
+        {"empty library, one cell", 1, 1, false},
+        {"empty library, 2 x 2 cells", 2, 2, false},
+        {"series read after the first frame", 1, 1, true},
+    };
+    struct Reset {
+        ~Reset()
+        {
+            services::SettingService::instance().saveStandaloneDefaultGridLayout(1, 1);
+            StandaloneAppController::updateLibraryReadHookForTesting({});
+        }
+    } reset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.series) { // the cases before it have the empty library
+            const auto folder = profile.writeStudyFolder(QStringLiteral("first-frame"));
+            ASSERT_TRUE(velmora::test::waitForFuture(
+                services::standalone::StandaloneDicomImportService::instance().importPaths({folder.folder}), 120000));
+        }
+        services::SettingService::instance().saveStandaloneDefaultGridLayout(c.rows, c.cols);
+        QSemaphore gate;
+        std::atomic<bool> held{false};
+        StandaloneAppController::updateLibraryReadHookForTesting([&] {
+            held = true;
+            gate.acquire();
+        });
+
+        StandaloneAppController controller(qApp);
+        StandaloneBrowserWindow& window = controller.browserWindow();
+        FirstFrameRecorder firstFrame(&window);
+        controller.launch();
+        ASSERT_TRUE(waitUntil([&] { return firstFrame.seen; })) << "the window never painted";
+        EXPECT_EQ(firstFrame.surface, QSurface::RasterSurface);
+        EXPECT_EQ(firstFrame.glWidgets, 0);
+
+        DefaultModeView* page = window.centerViewPanel()->defaultPage();
+        const QList<StackViewportWidget*> cells = page->orderedStackViewportWidgets();
+        ASSERT_EQ(cells.size(), c.rows * c.cols);
+        const auto allAttached = [&] {
+            for (StackViewportWidget* cell : cells) {
+                StackViewport* viewport = cell->renderViewport();
+                if (!viewport || !cell->isViewportAttached() || !viewport->isVisible())
+                    return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(waitUntil(allAttached)) << "the cells never took their viewports";
+        for (StackViewportWidget* cell : cells)
+            EXPECT_TRUE(cell->frameWidget()->isAncestorOf(cell->renderViewport()));
+        ASSERT_NE(window.windowHandle(), nullptr);
+        EXPECT_NE(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
+
+        ASSERT_TRUE(waitUntil([&] { return held.load(); })) << "the library read never started";
+        gate.release();
+        ASSERT_TRUE(waitUntil([&] { return !controller.isLibraryReadPending(); })) << "the read never came back";
+        if (c.series) {
+            StackViewport* first = cells.first()->renderViewport();
+            EXPECT_TRUE(waitUntil([&] { return !first->getRenderedImageId().isEmpty(); }))
+                << "the first series never rendered";
+        } else {
+            EXPECT_TRUE(window.leftPanel()->emptyStateWidget()->isVisible());
+        }
+    }
 }
 
 TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)

@@ -72,6 +72,7 @@
 
 #include "gl_projection.h"
 #include "gl_test_support.h"
+#include "series_list_rows.h"
 #include "support/app_profile.h"
 #include "support/settings_page_lookup.h"
 #include "support/live_shortcuts.h"
@@ -87,6 +88,7 @@ using velmora::test::settingsSwitch;
 using velmora::test::RecordedHttpRequest;
 using velmora::test::RecordingHttpServer;
 using velmora::test::pickFolder;
+using velmora::test::gl::seriesRow;
 using velmora::test::waitUntil;
 using velmora::test::whenModal;
 
@@ -99,6 +101,18 @@ StandaloneBrowserWindow* mainWindow()
             return window;
     }
     return nullptr;
+}
+
+// The cell has drawn the image it is on.
+bool rendersCurrentImage(StackViewportWidget* cell)
+{
+    return cell && cell->renderViewport() && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
+}
+
+// The library shows its managed copies of the files: cells are matched by series and index.
+bool showsImage(StackViewportWidget* cell, const QString& seriesId, int index)
+{
+    return rendersCurrentImage(cell) && cell->seriesId() == seriesId && cell->currentImageIndex() == index;
 }
 
 // Runs the step every 20 ms once the main window is shown; after four minutes it reports the
@@ -120,7 +134,41 @@ void pollShownWindow(QTimer& steps, const int& stage, std::function<void(Standal
     });
 }
 
+// Runs the real launcher with the step polled as above; it must end normally.
+void runLauncherSteps(QTimer& steps, const int& stage, std::function<void(StandaloneBrowserWindow*)> step)
+{
+    pollShownWindow(steps, stage, std::move(step));
+    steps.start();
+    EXPECT_EQ(app::createApplicationLauncher()->run(*qApp), 0) << "the launcher's exit code";
+}
 
+// The last step: polling stops, and the closed window ends the launcher's loop.
+void finishSteps(QTimer& steps, StandaloneBrowserWindow* window)
+{
+    steps.stop();
+    window->close();
+}
+
+// The import road: top-bar button, "folder", the folder typed into Qt's dialog.
+void importFolderFromTopBar(TopPanel& bar, const QString& folder)
+{
+    whenModal([folder](QDialog& choice) {
+        velmora::test::chooseInImportDialog(choice, 1);
+        whenModal([folder](QDialog& files) { pickFolder(files, folder); });
+    });
+    bar.registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
+}
+
+// Once the left panel has slid out: hidden, and the store says so. False while it slides.
+bool leftPanelSlidOut(StandaloneBrowserWindow* window, const QString& settingsFile)
+{
+    if (window->isLeftPanelSliding())
+        return false;
+    EXPECT_FALSE(window->leftPanel()->isVisible());
+    EXPECT_EQ(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")),
+              false);
+    return true;
+}
 
 // Calls back when the main window receives its show event, inside launch().
 class ShowWatcher : public QObject {
@@ -175,9 +223,16 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
         ASSERT_NE(mainWindow(), nullptr) << "the controller has built its window";
         EXPECT_FALSE(mainWindow()->isVisible()) << "not shown before launch";
     });
+    ShowWatcher onShow([&] {
+        if (requestsAtShow < 0) {
+            requestsAtShow = int(server.requests().size());
+            idWrittenBeforeShow = QSettings().contains(QStringLiteral("analytics/mixpanelAnonymousDistinctId"));
+        }
+    });
+    application.installEventFilter(&onShow);
     int stage = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StandaloneLeftPanel& left = *window->leftPanel();
         TopPanel& bar = *window->topPanel();
         switch (stage) {
@@ -194,13 +249,8 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             if (server.requests().isEmpty())
                 return;
             EXPECT_TRUE(server.requests().first().body.contains("standalone_app_started"));
-            // The import road: top-bar button, "folder", the folder typed into Qt's dialog.
             stage = 2;
-            whenModal([&](QDialog& choice) {
-                velmora::test::chooseInImportDialog(choice, 1);
-                whenModal([&](QDialog& files) { pickFolder(files, studies.folder); });
-            });
-            bar.registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
+            importFolderFromTopBar(bar, studies.folder);
             return;
         }
         case 2: {
@@ -220,12 +270,9 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             return;
         }
         case 3: {
-            if (window->isLeftPanelSliding())
+            if (!leftPanelSlidOut(window, settingsFile))
                 return;
-            EXPECT_FALSE(left.isVisible());
             EXPECT_EQ(window->leftGutterWidget()->width(), 8);
-            EXPECT_EQ(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")),
-                      false);
             // A cancelled folder dialog starts no import.
             whenModal([&](QDialog& choice) {
                 velmora::test::chooseInImportDialog(choice, 1);
@@ -246,18 +293,7 @@ TEST(Launcher, RealLauncherInATemporaryProfile)
             return;
         }
     });
-    steps.start();
-    ShowWatcher onShow([&] {
-        if (requestsAtShow < 0) {
-            requestsAtShow = int(server.requests().size());
-            idWrittenBeforeShow = QSettings().contains(QStringLiteral("analytics/mixpanelAnonymousDistinctId"));
-        }
-    });
-    application.installEventFilter(&onShow);
-
-    const int exitCode = app::createApplicationLauncher()->run(application);
     application.removeEventFilter(&onShow);
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(mainWindow(), nullptr) << "the controller took its window with it";
     EXPECT_EQ(server.requests().size(), 1) << "exactly one start event";
     EXPECT_EQ(requestsAtShow, 0);
@@ -456,6 +492,17 @@ render::core::VoiRange dicomWindow(double width, double centre)
     return {centre - 0.5 - (width - 1.0) / 2.0, centre - 0.5 + (width - 1.0) / 2.0};
 }
 
+// The window the CT series open with.
+const render::core::VoiRange kCtWindow = dicomWindow(400.0, 40.0);
+
+// The grey of the viewport's frame where the centre of the file's pixel (i, j) lies.
+int greyAtPixel(const QImage& frame, StackViewport& viewport, const velmora::test::DicomFile& file, int i, int j)
+{
+    const QPointF at = velmora::test::gl::projectWithCamera(*viewport.getCamera(), viewport.size(),
+                                                              velmora::test::gl::voxelWorld(file, i, j));
+    return qGray(frame.pixel(at.toPoint()));
+}
+
 // Compares the frame on screen with the greys of four block centres of the file.
 void expectProbes(StackViewport& viewport, const velmora::test::DicomFile& file, const render::core::VoiRange& range,
                   const char* what)
@@ -463,11 +510,45 @@ void expectProbes(StackViewport& viewport, const velmora::test::DicomFile& file,
     const QImage frame = viewport.captureCurrentFrame();
     ASSERT_FALSE(frame.isNull()) << what;
     for (const auto& [i, j] : std::vector<std::pair<int, int>>{{1, 1}, {6, 2}, {13, 9}, {10, 14}}) {
-        const QPointF at = velmora::test::gl::projectWithCamera(*viewport.getCamera(), viewport.size(),
-                                                                  velmora::test::gl::voxelWorld(file, i, j));
         const int expected = greyFor(file.modalityValueAt(0, j, i), range);
-        EXPECT_NEAR(qGray(frame.pixel(at.toPoint())), expected, 1) << what << " at pixel " << i << "," << j;
+        EXPECT_NEAR(greyAtPixel(frame, viewport, file, i, j), expected, 1) << what << " at pixel " << i << "," << j;
     }
+}
+
+// The series row's own drag payload for the display set, entered and dropped on the target's
+// centre; the target accepts both.
+void dropOnCentre(QWidget* target, const services::models::DisplaySet& displaySet)
+{
+    std::unique_ptr<QMimeData> payload(StudySeriesListWidget::buildDisplaySetMimeData(displaySet));
+    const QPoint centre(target->width() / 2, target->height() / 2);
+    QDragEnterEvent enter(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+}
+
+// The modality's options for one series of a library, in the given study when one is named.
+velmora::test::DicomImageOptions seriesOptions(velmora::test::DicomImageOptions options, const QString& description,
+                                               int number, const QString& studyUid = QString())
+{
+    options.seriesDescription = description;
+    options.seriesNumber = number;
+    if (!studyUid.isEmpty())
+        options.studyInstanceUid = studyUid;
+    return options;
+}
+
+// A CT series, number 1, whose slice k holds the stored values pixels(k).
+std::vector<velmora::test::DicomFile> writeCtSeries(const QString& folder, const QString& description, int slices,
+                                                    std::vector<int32_t> (*pixels)(int))
+{
+    return velmora::test::writeDicomSeries(folder, seriesOptions(velmora::test::ctOptions(), description, 1), slices, 0.0,
+                                           QStringLiteral("ct"),
+                                           [pixels](int slice, velmora::test::DicomImageOptions& options) {
+                                               options.pixelValues = pixels(slice);
+                                           });
 }
 
 struct GridLibrary {
@@ -479,24 +560,15 @@ struct GridLibrary {
 GridLibrary writeGridLibrary(const QString& folder, int extraSeries)
 {
     GridLibrary library;
-    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-    ct.seriesDescription = QStringLiteral("Grid CT");
-    ct.seriesNumber = 1;
-    library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 2, 0.0, QStringLiteral("ct"),
-                                                 [](int slice, velmora::test::DicomImageOptions& options) {
-                                                     options.pixelValues = blockPixels(slice);
-                                                 });
-    velmora::test::DicomImageOptions mr = velmora::test::mrOptions();
-    mr.seriesDescription = QStringLiteral("Grid MR");
-    mr.seriesNumber = 2;
-    mr.studyInstanceUid = library.ct.front().studyInstanceUid;
+    library.ct = writeCtSeries(folder + QStringLiteral("/ct"), QStringLiteral("Grid CT"), 2, blockPixels);
+    velmora::test::DicomImageOptions mr =
+        seriesOptions(velmora::test::mrOptions(), QStringLiteral("Grid MR"), 2, library.ct.front().studyInstanceUid);
     mr.pixelValues = blockPixels(3);
     library.mr = velmora::test::writeDicomSeries(folder + QStringLiteral("/mr"), mr, 1, 0.0, QStringLiteral("mr"));
     for (int k = 0; k < extraSeries; ++k) {
-        velmora::test::DicomImageOptions extra = velmora::test::ctOptions();
-        extra.seriesDescription = QStringLiteral("Grid extra %1").arg(k);
-        extra.seriesNumber = 10 + k;
-        extra.studyInstanceUid = library.ct.front().studyInstanceUid;
+        velmora::test::DicomImageOptions extra =
+            seriesOptions(velmora::test::ctOptions(), QStringLiteral("Grid extra %1").arg(k), 10 + k,
+                          library.ct.front().studyInstanceUid);
         extra.pixelValues = blockPixels(4 + k);
         library.more.push_back(velmora::test::writeDicomSeries(folder + QStringLiteral("/extra%1").arg(k), extra, 1, 0.0,
                                                                QStringLiteral("x%1").arg(k)));
@@ -537,50 +609,33 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
     ASSERT_TRUE(profile.isValid());
     GridLaunch launch(profile, 1, 1, 0);
     ASSERT_TRUE(launch.ready);
-    QApplication& application = *qApp;
     const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
     const QString mrUid = library.mr.front().seriesInstanceUid;
-    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
 
     int stage = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         DefaultModeView* page = window->centerViewPanel()->defaultPage();
         StackViewportWidget* first = page->findViewportWidgetByRowCol(1, 1);
-        // The library shows its managed copies of the files: cells are matched by series and index.
-        const auto rendered = [](StackViewportWidget* cell, const QString& seriesId, int index) {
-            return cell && cell->renderViewport() && cell->seriesId() == seriesId && cell->currentImageIndex() == index
-                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
-        };
         switch (stage) {
         case 0: // the first series appears in cell (1, 1) on the turn after the window
-            if (!rendered(first, ctUid, 0))
+            if (!showsImage(first, ctUid, 0))
                 return;
             EXPECT_EQ(first->seriesId(), ctUid);
-            expectProbes(*first->renderViewport(), library.ct.front(), ctWindow, "first series");
+            expectProbes(*first->renderViewport(), library.ct.front(), kCtWindow, "first series");
             stage = 1;
             return;
         case 1: { // a click on the MR row shows MR in the selected cell
             StudySeriesListWidget* list = window->leftPanel()->seriesListWidget();
-            QModelIndex mrRow;
-            std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-                for (int r = 0; r < list->model->rowCount(parent); ++r) {
-                    const QModelIndex index = list->model->index(r, 0, parent);
-                    if (index.data(DisplaySetRowRole).toBool()
-                        && index.data(SeriesDescriptionRole).toString() == QStringLiteral("Grid MR"))
-                        mrRow = index;
-                    walk(index);
-                }
-            };
-            walk(QModelIndex());
+            const QModelIndex mrRow = seriesRow(*window->leftPanel(), QStringLiteral("Grid MR"));
             ASSERT_TRUE(mrRow.isValid());
             emit list->treeView->clicked(mrRow);
             stage = 2;
             return;
         }
         case 2:
-            if (!rendered(first, mrUid, 0))
+            if (!showsImage(first, mrUid, 0))
                 return;
             EXPECT_EQ(first->seriesId(), mrUid);
             // The grid popup's 1 x 2, then the CT row's own drag payload dropped on cell (1, 2).
@@ -597,21 +652,13 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             ct.seriesInstanceUid = ctUid;
             for (const auto& file : library.ct)
                 ct.imageIds.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
-            std::unique_ptr<QMimeData> payload(StudySeriesListWidget::buildDisplaySetMimeData(ct));
-            QWidget* target = second->renderViewport();
-            const QPoint at(target->width() / 2, target->height() / 2);
-            QDragEnterEvent enter(at, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(target, &enter);
-            EXPECT_TRUE(enter.isAccepted());
-            QDropEvent drop(at, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(target, &drop);
-            EXPECT_TRUE(drop.isAccepted());
+            dropOnCentre(second->renderViewport(), ct);
             stage = 4;
             return;
         }
         case 4: {
             StackViewportWidget* second = page->findViewportWidgetByRowCol(1, 2);
-            if (!rendered(second, ctUid, 0))
+            if (!showsImage(second, ctUid, 0))
                 return;
             EXPECT_EQ(second->seriesId(), ctUid);
             EXPECT_TRUE(second->isSelected());
@@ -625,12 +672,12 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
         }
         case 5: {
             StackViewportWidget* second = page->findViewportWidgetByRowCol(1, 2);
-            if (!rendered(second, ctUid, 1))
+            if (!showsImage(second, ctUid, 1))
                 return;
             const QLabel* imageLine = second->rightTopOverlayWidget()->findChildren<QLabel*>().value(3);
             ASSERT_NE(imageLine, nullptr);
             EXPECT_EQ(imageLine->text(), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/2"));
-            expectProbes(*second->renderViewport(), library.ct.at(1), ctWindow, "second CT image");
+            expectProbes(*second->renderViewport(), library.ct.at(1), kCtWindow, "second CT image");
             // A new window changes the greys and the window line.
             second->renderViewport()->setVOI({0.0, 500.0}, false);
             expectProbes(*second->renderViewport(), library.ct.at(1), {0.0, 500.0}, "after setVOI");
@@ -638,17 +685,13 @@ TEST(Launcher, StackGridOpensClicksDropsAndScrollsThroughTheRealLauncher)
             ASSERT_NE(windowLine, nullptr);
             EXPECT_EQ(windowLine->text(), QStringLiteral("WW/WL: 501/250.5"));
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("main_window_stack_grid_steps"));
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         }
         default:
             return;
         }
     });
-    steps.start();
-    const int exitCode = app::createApplicationLauncher()->run(application);
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 5);
 }
 
@@ -658,29 +701,25 @@ TEST(Launcher, SavedTwoByTwoGridShowsFourSeries)
     ASSERT_TRUE(profile.isValid());
     GridLaunch launch(profile, 2, 2, 2);
     ASSERT_TRUE(launch.ready);
-    QApplication& application = *qApp;
 
     QImage grab;
     QStringList shown;
     const int stage = 0; // one step: all four cells rendered
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         const auto& cells = window->centerViewPanel()->defaultPage()->orderedStackViewportWidgets();
         if (cells.size() != 4)
             return;
         for (StackViewportWidget* cell : cells) {
-            if (cell->currentImageId().isEmpty() || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+            if (cell->currentImageId().isEmpty() || !rendersCurrentImage(cell))
                 return;
         }
         shown.clear();
         for (StackViewportWidget* cell : cells)
             shown.append(cell->seriesId());
         grab = velmora::test::gl::grabFromScreen(*window, [](const QImage& image) { return !image.isNull(); });
-        steps.stop();
-        window->close();
+        finishSteps(steps, window);
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
 
     ASSERT_EQ(shown.size(), 4);
     EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()).size(), 4) << "four different series";
@@ -720,23 +759,14 @@ std::vector<int32_t> rampPixels(int slice)
 GridLibrary writeMprLibrary(const QString& folder)
 {
     GridLibrary library;
-    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-    ct.seriesDescription = QStringLiteral("MPR CT");
-    ct.seriesNumber = 1;
-    library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 6, 0.0, QStringLiteral("ct"),
-                                                 [](int slice, velmora::test::DicomImageOptions& options) {
-                                                     options.pixelValues = rampPixels(slice);
-                                                 });
-    velmora::test::DicomImageOptions mr = velmora::test::mrOptions();
-    mr.seriesDescription = QStringLiteral("MPR MR");
-    mr.seriesNumber = 2;
-    mr.studyInstanceUid = library.ct.front().studyInstanceUid;
+    library.ct = writeCtSeries(folder + QStringLiteral("/ct"), QStringLiteral("MPR CT"), 6, rampPixels);
+    velmora::test::DicomImageOptions mr =
+        seriesOptions(velmora::test::mrOptions(), QStringLiteral("MPR MR"), 2, library.ct.front().studyInstanceUid);
     library.mr = velmora::test::writeDicomSeries(folder + QStringLiteral("/mr"), mr, 3, 0.0, QStringLiteral("mr"));
     // A series that cannot form a volume: its second image has another size.
-    velmora::test::DicomImageOptions odd = velmora::test::ctOptions();
-    odd.seriesDescription = QStringLiteral("MPR two sizes");
-    odd.seriesNumber = 3;
-    odd.studyInstanceUid = library.ct.front().studyInstanceUid;
+    velmora::test::DicomImageOptions odd =
+        seriesOptions(velmora::test::ctOptions(), QStringLiteral("MPR two sizes"), 3,
+                      library.ct.front().studyInstanceUid);
     library.more.push_back(velmora::test::writeDicomSeries(
         folder + QStringLiteral("/odd"), odd, 2, 0.0, QStringLiteral("odd"),
         [](int slice, velmora::test::DicomImageOptions& options) {
@@ -918,7 +948,7 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
 
     int stage = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         CenterViewPanel* center = window->centerViewPanel();
         TopPanel* bar = window->topPanel();
         MprModeView* page = center->mprPage();
@@ -987,15 +1017,7 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
             // The MR row's own drag payload dropped on the coronal cell shows the MR volume.
             services::models::DisplaySet mr;
             mr.seriesInstanceUid = mrUid;
-            std::unique_ptr<QMimeData> payload(StudySeriesListWidget::buildDisplaySetMimeData(mr));
-            QWidget* target = page->grid()->findViewportWidgetByRowCol(2, 1)->renderViewport();
-            const QPoint centre(target->width() / 2, target->height() / 2);
-            QDragEnterEvent enter(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(target, &enter);
-            EXPECT_TRUE(enter.isAccepted());
-            QDropEvent drop(centre, Qt::CopyAction, payload.get(), Qt::LeftButton, Qt::NoModifier);
-            QApplication::sendEvent(target, &drop);
-            EXPECT_TRUE(drop.isAccepted());
+            dropOnCentre(page->grid()->findViewportWidgetByRowCol(2, 1)->renderViewport(), mr);
             stage = 2;
             return;
         }
@@ -1055,17 +1077,7 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
             volumeWindow->close();
             // A series of two image sizes: MPR stops its spinners and says so; the grid stays usable.
             StudySeriesListWidget* list = window->leftPanel()->seriesListWidget();
-            QModelIndex oddRow;
-            std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-                for (int r = 0; r < list->model->rowCount(parent); ++r) {
-                    const QModelIndex index = list->model->index(r, 0, parent);
-                    if (index.data(DisplaySetRowRole).toBool()
-                        && index.data(SeriesDescriptionRole).toString() == QStringLiteral("MPR two sizes"))
-                        oddRow = index;
-                    walk(index);
-                }
-            };
-            walk(QModelIndex());
+            const QModelIndex oddRow = seriesRow(*window->leftPanel(), QStringLiteral("MPR two sizes"));
             ASSERT_TRUE(oddRow.isValid());
             bar->registeredButton(QStringLiteral("mpr"))->onButtonClicked();
             emit list->treeView->clicked(oddRow);
@@ -1085,18 +1097,14 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
                 EXPECT_TRUE(cell->loadingIndicatorWidget()->isHidden());
             bar->registeredButton(QStringLiteral("browse-mode"))->onButtonClicked();
             EXPECT_EQ(first->seriesId(), ctUid) << "the grid keeps its series";
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         }
         default:
             return;
         }
     });
-    steps.start();
-    const int exitCode = app::createApplicationLauncher()->run(*qApp);
     app::standalone::controllers::setStandaloneDialogSeam({});
-    EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(stage, 4);
 }
 
@@ -1144,22 +1152,6 @@ std::optional<double> pydicomSuv(const QString& folder, const QStringList& serie
     return ok ? std::optional<double>(value) : std::nullopt;
 }
 
-QModelIndex seriesRow(const StandaloneLeftPanel& left, const QString& description)
-{
-    const StudySeriesListWidget* list = left.seriesListWidget();
-    QModelIndex found;
-    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int r = 0; r < list->model->rowCount(parent); ++r) {
-            const QModelIndex index = list->model->index(r, 0, parent);
-            if (index.data(DisplaySetRowRole).toBool() && index.data(SeriesDescriptionRole).toString() == description)
-                found = index;
-            walk(index);
-        }
-    };
-    walk(QModelIndex());
-    return found;
-}
-
 } // namespace
 
 // The PET series' scan time is its earliest acquisition (its series time is later); one more
@@ -1177,15 +1169,11 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
     QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
     services::SettingService::instance().saveStandaloneDefaultGridLayout(1, 1);
 
-    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-    ct.seriesDescription = QStringLiteral("Suv CT");
-    ct.seriesNumber = 1;
+    velmora::test::DicomImageOptions ct = seriesOptions(velmora::test::ctOptions(), QStringLiteral("Suv CT"), 1);
     const auto ctFiles = velmora::test::writeDicomSeries(profile.path(QStringLiteral("lib/ct")), ct, 2, 0.0,
                                                          QStringLiteral("ct"));
-    velmora::test::DicomImageOptions pet = velmora::test::petOptions();
-    pet.seriesDescription = QStringLiteral("Suv PET");
-    pet.seriesNumber = 2;
-    pet.studyInstanceUid = ctFiles.front().studyInstanceUid;
+    velmora::test::DicomImageOptions pet =
+        seriesOptions(velmora::test::petOptions(), QStringLiteral("Suv PET"), 2, ctFiles.front().studyInstanceUid);
     pet.frameOfReferenceUid = ctFiles.front().frameOfReferenceUid;
     pet.seriesTime = QStringLiteral("103000");
     const auto petFiles = velmora::test::writeDicomSeries(
@@ -1219,11 +1207,11 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
     double oldSuv = 0.0;
     double newSuv = 0.0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StandaloneLeftPanel& left = *window->leftPanel();
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         const auto shownValue = [&]() -> std::optional<double> {
-            if (!cell || !cell->renderViewport() || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+            if (!rendersCurrentImage(cell))
                 return std::nullopt;
             const auto image = cell->renderViewport()->getImageData();
             return image ? image->getScalarValue(kColumn, kRow, 0) : std::nullopt;
@@ -1232,8 +1220,8 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
         case 0: { // the list, the first series in cell (1, 1), thumbnails, caching done
             const QModelIndex ctRow = seriesRow(left, QStringLiteral("Suv CT"));
             const QModelIndex petRow = seriesRow(left, QStringLiteral("Suv PET"));
-            if (!ctRow.isValid() || !petRow.isValid() || !cell || cell->seriesId() != ctFiles.front().seriesInstanceUid
-                || cell->renderViewport()->getRenderedImageId() != cell->currentImageId())
+            if (!ctRow.isValid() || !petRow.isValid() || !rendersCurrentImage(cell)
+                || cell->seriesId() != ctFiles.front().seriesInstanceUid)
                 return;
             for (const QModelIndex& row : {ctRow, petRow}) {
                 if (row.data(ThumbnailRole).value<QImage>().isNull() || row.data(CachedProgressRole).toInt() < 100)
@@ -1259,12 +1247,7 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
             ASSERT_TRUE(afterImport);
             newSuv = *afterImport;
             ASSERT_GT(std::abs(newSuv - oldSuv), 1e-3 * std::abs(oldSuv)) << "the earlier acquisition changes it";
-            // The import road: top-bar button, "folder", the folder typed into Qt's dialog.
-            whenModal([&](QDialog& choice) {
-                velmora::test::chooseInImportDialog(choice, 1);
-                whenModal([&](QDialog& files) { pickFolder(files, extraFolder); });
-            });
-            window->topPanel()->registeredButton(QStringLiteral("standalone-import"))->onButtonClicked();
+            importFolderFromTopBar(*window->topPanel(), extraFolder);
             stage = 2;
             return;
         }
@@ -1284,16 +1267,13 @@ TEST(Launcher, PetCellShowsTheSuvOfAnEarlierAcquisitionImportedWhileShown)
             EXPECT_EQ(petRow.data(ImageCountRole).toInt(), 4);
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("pet_library_after_import"));
             stage = 3;
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         }
         default:
             return;
         }
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
     EXPECT_EQ(stage, 3) << "old SUV " << oldSuv << ", expected new " << newSuv << "; last seen "
                         << lastSeen.toStdString() << " (shown " << shownPath.toStdString() << ")";
 }
@@ -1341,19 +1321,15 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
     ASSERT_TRUE(launch.ready);
     const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
-    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
     const QString settingsFile = QSettings().fileName();
 
     int stage = 0;
     int sliceBefore = -1;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         CenterViewPanel* center = window->centerViewPanel();
         StackViewportWidget* first = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
-        const auto rendered = [&](int index) {
-            return first && first->renderViewport() && first->seriesId() == ctUid && first->currentImageIndex() == index
-                   && first->renderViewport()->getRenderedImageId() == first->currentImageId();
-        };
+        const auto rendered = [&](int index) { return showsImage(first, ctUid, index); };
         const auto selectedMprCell = [&]() -> VolumeViewportWidget* {
             MprModeView* page = center->mprPage();
             if (!page || !page->grid())
@@ -1375,14 +1351,14 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
             if (!rendered(5))
                 return;
             EXPECT_EQ(imageLine(first), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">6</span>/6"));
-            expectProbes(*first->renderViewport(), library.ct.at(5), ctWindow, "Up wrapped to the last frame");
+            expectProbes(*first->renderViewport(), library.ct.at(5), kCtWindow, "Up wrapped to the last frame");
             QTest::keyClick(window, Qt::Key_Down);
             stage = 2;
             return;
         case 2:
             if (!rendered(0))
                 return;
-            expectProbes(*first->renderViewport(), library.ct.at(0), ctWindow, "Down wrapped to the first frame");
+            expectProbes(*first->renderViewport(), library.ct.at(0), kCtWindow, "Down wrapped to the first frame");
             QTest::keyClick(window, Qt::Key_Down);
             stage = 3;
             return;
@@ -1390,18 +1366,15 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
             if (!rendered(1))
                 return;
             EXPECT_EQ(imageLine(first), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/6"));
-            expectProbes(*first->renderViewport(), library.ct.at(1), ctWindow, "Down stepped one frame");
+            expectProbes(*first->renderViewport(), library.ct.at(1), kCtWindow, "Down stepped one frame");
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("shortcut_down_steps_frame"));
             QTest::keyClick(window, Qt::Key_L, Qt::ControlModifier);
             EXPECT_TRUE(window->isLeftPanelSliding()) << "Ctrl+L slides the left panel out";
             stage = 4;
             return;
         case 4:
-            if (window->isLeftPanelSliding())
+            if (!leftPanelSlidOut(window, settingsFile))
                 return;
-            EXPECT_FALSE(window->leftPanel()->isVisible());
-            EXPECT_EQ(QSettings(settingsFile, QSettings::IniFormat).value(QStringLiteral("standalone/ui/leftPanelVisible")),
-                      false);
             window->topPanel()->registeredButton(QStringLiteral("mpr"))->onButtonClicked();
             stage = 5;
             return;
@@ -1431,16 +1404,13 @@ TEST(Launcher, KeyboardShortcutsStepFramesAndSlicesAndSlideTheLeftPanel)
             if (!cell || cell->currentSliceIndex() != sliceBefore)
                 return;
             stage = 8;
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         }
         default:
             return;
         }
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(*qApp), 0);
     EXPECT_EQ(stage, 8);
     services::SettingService::instance().saveStandaloneLeftPanelVisible(true);
 }
@@ -1451,15 +1421,13 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
     ASSERT_TRUE(profile.isValid());
     const auto writeLibrary = [](const QString& folder) {
         GridLibrary library;
-        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-        ct.seriesDescription = QStringLiteral("General CT");
-        ct.seriesNumber = 1;
+        velmora::test::DicomImageOptions ct =
+            seriesOptions(velmora::test::ctOptions(), QStringLiteral("General CT"), 1);
         ct.pixelValues = blockPixels(0);
         library.ct = velmora::test::writeDicomSeries(folder + QStringLiteral("/ct"), ct, 1, 0.0, QStringLiteral("ct"));
-        velmora::test::DicomImageOptions pet = velmora::test::petOptions();
-        pet.seriesDescription = QStringLiteral("General PET");
-        pet.seriesNumber = 2;
-        pet.studyInstanceUid = library.ct.front().studyInstanceUid;
+        velmora::test::DicomImageOptions pet =
+            seriesOptions(velmora::test::petOptions(), QStringLiteral("General PET"), 2,
+                          library.ct.front().studyInstanceUid);
         library.more.push_back(
             velmora::test::writeDicomSeries(folder + QStringLiteral("/pet"), pet, 1, 0.0, QStringLiteral("pet")));
         return library;
@@ -1474,21 +1442,17 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
     int stage = 0;
     std::vector<int> greysBefore;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
         QWidget& page = *window->settingsPage();
         const auto petShown = [&] {
-            return cell && cell->renderViewport() && cell->seriesId() == petFile.seriesInstanceUid
-                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
+            return rendersCurrentImage(cell) && cell->seriesId() == petFile.seriesInstanceUid;
         };
         const auto greys = [&] {
             std::vector<int> out;
             const QImage frame = cell->renderViewport()->captureCurrentFrame();
-            for (const auto& [i, j] : probes) {
-                const QPointF at = velmora::test::gl::projectWithCamera(
-                    *cell->renderViewport()->getCamera(), cell->renderViewport()->size(), velmora::test::gl::voxelWorld(petFile, i, j));
-                out.push_back(frame.isNull() ? -1 : qGray(frame.pixel(at.toPoint())));
-            }
+            for (const auto& [i, j] : probes)
+                out.push_back(frame.isNull() ? -1 : greyAtPixel(frame, *cell->renderViewport(), petFile, i, j));
             return out;
         };
         const auto inverted = [&](const std::vector<int>& now) {
@@ -1562,15 +1526,12 @@ TEST(Launcher, GeneralSettingsInvertPetHideOverlaysAndRelabelAtOnce)
             languageSelect(page)->valueChosenHandler(QStringLiteral("tlh"));
             EXPECT_EQ(stored(QStringLiteral("standalone/general/language")), QStringLiteral("auto"));
             stage = 4;
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         default:
             return;
         }
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(*qApp), 0);
     EXPECT_EQ(stage, 4);
     // The process keeps one setting service: leave it as a fresh store gives it.
     auto& settings = services::SettingService::instance();
@@ -1597,10 +1558,8 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
     ASSERT_TRUE(profile.isValid());
     GridLaunch launch(profile, 1, 1, 0);
     ASSERT_TRUE(launch.ready);
-    QApplication& application = *qApp;
     const GridLibrary& library = launch.library;
     const QString ctUid = library.ct.front().seriesInstanceUid;
-    const render::core::VoiRange ctWindow = dicomWindow(400.0, 40.0);
     // The store outlives the test in memory: back to the default shortcuts while the sandbox holds it.
     const std::shared_ptr<void> restoreDefaults(nullptr, [](void*) {
         services::SettingService& settings = services::SettingService::instance();
@@ -1611,12 +1570,9 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
     int stage = 0;
     int settledTurns = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         StackViewportWidget* cell = window->centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
-        const auto shows = [&](int index) {
-            return cell && cell->renderViewport() && cell->seriesId() == ctUid && cell->currentImageIndex() == index
-                   && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
-        };
+        const auto shows = [&](int index) { return showsImage(cell, ctUid, index); };
         if (!activate(window))
             return;
         switch (stage) {
@@ -1664,18 +1620,15 @@ TEST(Launcher, NextImageMovedToNInTheEditorStepsWithoutARestart)
             if (!shows(1))
                 return;
             EXPECT_EQ(imageLine(cell), QStringLiteral("Im:<span style=\"color:#5ACCE6;\">2</span>/2"));
-            expectProbes(*cell->renderViewport(), library.ct.at(1), ctWindow, "after N");
+            expectProbes(*cell->renderViewport(), library.ct.at(1), kCtWindow, "after N");
             velmora::test::gl::saveScreenshot(window->grab().toImage(), QStringLiteral("shortcut_editor_next_image_n"));
             stage = 4;
-            steps.stop();
-            window->close();
+            finishSteps(steps, window);
             return;
         default:
             return;
         }
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
     EXPECT_EQ(stage, 4);
 }
 
@@ -1685,7 +1638,6 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
     ASSERT_TRUE(profile.isValid());
     GridLaunch launch(profile, 1, 1, 0);
     ASSERT_TRUE(launch.ready);
-    QApplication& application = *qApp;
     {
         QSettings store;
         // Two keyboard items on Ctrl+L, controls with unknown parts, a key no keyboard sends.
@@ -1706,7 +1658,7 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
     bool checked = false;
     int stage = 0;
     QTimer steps;
-    pollShownWindow(steps, stage, [&](StandaloneBrowserWindow* window) {
+    runLauncherSteps(steps, stage, [&](StandaloneBrowserWindow* window) {
         steps.stop();
         // Neither Ctrl+L item and not the unknown key make a shortcut; the rest do.
         EXPECT_EQ(velmora::test::liveShortcutKeys(*window), (QStringList{"Ctrl+,", "Down", "Shift+T", "Up"}));
@@ -1741,7 +1693,5 @@ TEST(Launcher, HandEditedShortcutsStartWithoutClashingOrUnknownBindings)
         checked = true;
         window->close();
     });
-    steps.start();
-    EXPECT_EQ(app::createApplicationLauncher()->run(application), 0);
     EXPECT_TRUE(checked);
 }

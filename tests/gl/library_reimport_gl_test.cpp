@@ -5,6 +5,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "gl_projection.h"
 #include "gl_test_support.h"
+#include "series_list_rows.h"
 #include "render/core/stack_viewport.h"
 #include "services/language_service.h"
 #include "services/standalone/standalone_dicom_database.h"
@@ -73,18 +74,7 @@ int windowGrey(double value)
 // The thumbnail of the series row with the description.
 QImage thumbnailOf(const StandaloneLeftPanel& left, const QString& description)
 {
-    QImage found;
-    const QStandardItemModel* model = left.seriesListWidget()->model;
-    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int row = 0; row < model->rowCount(parent); ++row) {
-            const QModelIndex index = model->index(row, 0, parent);
-            if (index.data(DisplaySetRowRole).toBool() && index.data(SeriesDescriptionRole).toString() == description)
-                found = index.data(ThumbnailRole).value<QImage>();
-            walk(index);
-        }
-    };
-    walk(QModelIndex());
-    return found;
+    return velmora::test::gl::seriesRow(left, description).data(ThumbnailRole).value<QImage>();
 }
 
 int centreGrey(const QImage& image)

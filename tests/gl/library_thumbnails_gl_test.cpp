@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "gl/gl_test_support.h"
+#include "gl/series_list_rows.h"
 #include "support/app_profile.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
@@ -31,16 +32,9 @@ namespace {
 QHash<QString, QImage> thumbnails(const StandaloneLeftPanel& left)
 {
     QHash<QString, QImage> out;
-    const QStandardItemModel* model = left.seriesListWidget()->model;
-    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int row = 0; row < model->rowCount(parent); ++row) {
-            const QModelIndex index = model->index(row, 0, parent);
-            if (index.data(DisplaySetRowRole).toBool())
-                out.insert(index.data(SeriesDescriptionRole).toString(), index.data(ThumbnailRole).value<QImage>());
-            walk(index);
-        }
-    };
-    walk(QModelIndex());
+    velmora::test::gl::forEachSeriesRow(left, [&](const QModelIndex& index) {
+        out.insert(index.data(SeriesDescriptionRole).toString(), index.data(ThumbnailRole).value<QImage>());
+    });
     return out;
 }
 

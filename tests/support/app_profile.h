@@ -5,6 +5,7 @@
 // folders lie inside it) and the library database file, plus a generated folder of studies to
 // import.
 
+#include "render/tools/stateManagement/annotation_state.h"
 #include "services/settings_sandbox.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "support/dicom_factory.h"
@@ -44,6 +45,9 @@ public:
     }
     ~AppProfile()
     {
+        // The annotations and their measurement records live in the process, not the profile: the
+        // next test's program would start with this one's measurements.
+        ::render::tools::stateManagement::removeAllAnnotations();
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
         if (hadHome)
             qputenv("HOME", previousHome);

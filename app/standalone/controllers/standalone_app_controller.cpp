@@ -10,6 +10,7 @@
 #include "services/metadata_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
+#include "ui/default_mode_view.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
 
@@ -50,6 +51,10 @@ StandaloneAppController::~StandaloneAppController()
 
 void StandaloneAppController::launch()
 {
+    // The window shows before the library is read, with no series: its first frame needs no OpenGL.
+    if (CenterViewPanel* center = mainWindow.centerViewPanel(); center && !mainWindow.isVisible())
+        if (DefaultModeView* page = center->defaultPage())
+            page->holdViewportsUntilFirstFrame();
     initializeStandaloneFlow();
     services::LanguageService::instance().applyConfiguredLanguage(services::SettingService::instance().language());
     const services::StandaloneUiState ui = services::SettingService::instance().savedStandaloneUiState();
