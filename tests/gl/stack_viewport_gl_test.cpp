@@ -226,8 +226,9 @@ TEST_F(StackViewportGl, ColourJpegShowsItsColours)
         const int shown[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
-                if (expected[size_t(a)] - expected[size_t(b)] > 100)
+                if (expected[size_t(a)] - expected[size_t(b)] > 100) {
                     EXPECT_GT(shown[a] - shown[b], 100) << "block " << block << " channels " << a << ", " << b;
+                }
     }
 }
 

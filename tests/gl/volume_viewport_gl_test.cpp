@@ -247,8 +247,9 @@ TEST(VolumeViewportGl, ThinPlanesShowTheVoxelsUnderEachPixel)
             SCOPED_TRACE(testing::Message() << geometry.name << " " << orientationName(orientation).toStdString());
             view.load(volume, orientation);
             const int axis = cutAxis(geometry, view.viewport.getCamera()->viewPlaneNormal);
-            if (orientation == VolumeOrientation::Axial)
+            if (orientation == VolumeOrientation::Axial) {
                 EXPECT_EQ(axis, 2) << "axial planes are the acquired slices";
+            }
             for (int plane : {1, kDims[axis] / 2, kDims[axis] - 2}) {
                 Vec3 index{2.0, 2.0, 3.0};
                 index[axis] = plane;
