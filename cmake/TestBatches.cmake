@@ -92,7 +92,8 @@ function(velmora_test_batches target)
     list(APPEND batch_files ${file})
   endforeach()
   # TEST_F classes in a file's namespace derive from fixtures in its anonymous namespace; GCC warns
-  # about that only because the file is now an included one.
-  set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  # about that only because the file is now an included one. For the same reason it sees the
+  # if/else inside gtest's EXPECT and ASSERT macros under an unbraced `if` as a dangling else.
+  set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-Wno-dangling-else")
   target_sources(${target} PRIVATE ${batch_files})
 endfunction()

@@ -254,7 +254,7 @@ TEST_P(DicomFactoryCompressedTest, DecodesToTheSamePixels)
         EXPECT_EQ(headerText(packed.path, gdcm::Tag(0x0028, 0x2110)), QStringLiteral("01"));
     }
     // The attributes around the pixels stay as they were.
-    for (const gdcm::Tag tag : {gdcm::Tag(0x0028, 0x0030), gdcm::Tag(0x0028, 0x1052), gdcm::Tag(0x0028, 0x1053),
+    for (const gdcm::Tag& tag : {gdcm::Tag(0x0028, 0x0030), gdcm::Tag(0x0028, 0x1052), gdcm::Tag(0x0028, 0x1053),
                                 gdcm::Tag(0x0020, 0x0032), gdcm::Tag(0x0020, 0x0037), gdcm::Tag(0x0008, 0x0018)})
         EXPECT_EQ(headerText(packed.path, tag).toStdString(), headerText(plain.path, tag).toStdString()) << tag;
     EXPECT_FALSE(dcmdump(packed.path).isEmpty());
