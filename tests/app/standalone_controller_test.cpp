@@ -14,6 +14,7 @@
 #include "services/standalone_setting_service.h"
 #include "render/core/stack_viewport.h"
 #include "ui/center_view_panel.h"
+#include "ui/mpr_mode_view.h"
 #include "ui/default_mode_view.h"
 #include "ui/empty_state_widget.h"
 #include "ui/standalone_left_panel.h"
@@ -216,7 +217,8 @@ private:
 
 // The window's first frame is composed without OpenGL: the stack cells keep their GL viewports
 // out of the window until that frame is shown and take them at once after it; a series read
-// after the frame then renders in the first cell.
+// after the frame then renders in the first cell. MPR entered before that frame, while the stack
+// page is hidden, must not leave the stack cells without their viewports once the user returns.
 TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirViewportsRightAfter)
 {
     ASSERT_TRUE(profile.isValid());
@@ -225,11 +227,13 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirVi
         int rows;
         int cols;
         bool series; // a library with series, read only after the first frame
+        bool mprBeforeFirstFrame = false;
     };
     const Case cases[] = {
         {"empty library, one cell", 1, 1, false},
         {"empty library, 2 x 2 cells", 2, 2, false},
         {"series read after the first frame", 1, 1, true},
+        {"MPR entered before the first frame, then left", 1, 1, true, true},
     };
     struct Reset {
         ~Reset()
@@ -238,9 +242,11 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirVi
             StandaloneAppController::updateLibraryReadHookForTesting({});
         }
     } reset;
+    bool imported = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.series) { // the cases before it have the empty library
+        if (c.series && !imported) { // the cases before it have the empty library
+            imported = true;
             const auto folder = profile.writeStudyFolder(QStringLiteral("first-frame"));
             ASSERT_TRUE(velmora::test::waitForFuture(
                 services::standalone::StandaloneDicomImportService::instance().importPaths({folder.folder}), 120000));
@@ -257,11 +263,25 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirVi
         StandaloneBrowserWindow& window = controller.browserWindow();
         FirstFrameRecorder firstFrame(&window);
         controller.launch();
+        if (c.mprBeforeFirstFrame) {
+            controller.handleMprModeChanged(true);
+            ASSERT_TRUE(controller.isMprMode());
+        }
         ASSERT_TRUE(waitUntil([&] { return firstFrame.seen; })) << "the window never painted";
-        EXPECT_EQ(firstFrame.surface, QSurface::RasterSurface);
-        EXPECT_EQ(firstFrame.glWidgets, 0);
+        if (!c.mprBeforeFirstFrame) {
+            EXPECT_EQ(firstFrame.surface, QSurface::RasterSurface);
+            EXPECT_EQ(firstFrame.glWidgets, 0);
+        }
 
+        if (c.mprBeforeFirstFrame) {
+            ASSERT_TRUE(waitUntil([&] { return window.centerViewPanel()->mprPage()
+                                             && window.centerViewPanel()->mprPage()->isVisible(); }))
+                << "the MPR page never showed";
+            controller.handleMprModeChanged(false);
+            ASSERT_FALSE(controller.isMprMode());
+        }
         DefaultModeView* page = window.centerViewPanel()->defaultPage();
+        ASSERT_TRUE(waitUntil([&] { return page->isVisible(); })) << "the stack page never showed";
         const QList<StackViewportWidget*> cells = page->orderedStackViewportWidgets();
         ASSERT_EQ(cells.size(), c.rows * c.cols);
         const auto allAttached = [&] {
