@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -181,6 +182,14 @@ void writeProfileLibrary(const QString& profile, int instances)
         profile + QStringLiteral("/bench-own.sqlite"));
 }
 
+// The child's start-up event goes to a closed local port (refused at once), never to the real service.
+void pointAnalyticsAtLocalPort(const QString& profile)
+{
+    QSettings settings(profile + QStringLiteral("/config/fenwarden/ardenvue.conf"), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));
+    settings.sync();
+}
+
 void BM_StartupExec(benchmark::State& state)
 {
     const int instances = static_cast<int>(state.range(0));
@@ -192,6 +201,7 @@ void BM_StartupExec(benchmark::State& state)
     }
     QTemporaryDir profile;
     writeProfileLibrary(profile.path(), instances);
+    pointAnalyticsAtLocalPort(profile.path());
     const std::string last = instances > 0 ? "list-row-painted" : "window-painted";
 
     std::map<std::string, std::vector<double>> viewerSteps;
@@ -216,6 +226,11 @@ void BM_StartupExec(benchmark::State& state)
     state.counters["app_ms"] = median(viewerSteps["application-created"]);
     state.counters["launch_ms"] = median(viewerSteps["launch-begin"]);
     state.counters["load_avg"] = loadAverage();
+    if (instances > 0)
+        std::printf("%d instances: library read on the pool %.0f ms, received on the GUI thread %.0f ms, list filled %.0f ms, restores done %.0f ms\n", instances,
+                    median(viewerSteps["library-read"]), median(viewerSteps["library-received"]),
+                    median(viewerSteps["list-filled"]),
+                    median(viewerSteps["library-restored"]));
     std::printf("%d instances: exec to main %.0f ms, application %.0f ms, controller %.0f ms, launch() %.0f-%.0f ms, "
                 "window painted %.0f ms, list row painted %.0f ms; bare VTK window painted %.0f ms (ratio %.2f); "
                 "load average %.1f\n",

@@ -1,6 +1,7 @@
 // Start-up and teardown of the application controller.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
+#include "app/startup_trace.h"
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "data/dicom/future_utils.h"
@@ -118,6 +119,7 @@ void StandaloneAppController::startLibraryRead()
     watcher->setFuture(QtConcurrent::run([hook = libraryReadHook()] {
         QList<StudyDisplaySetGroup> groups =
             services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
+        app::traceStartup("library-read");
         if (hook)
             hook();
         return groups;
@@ -126,17 +128,20 @@ void StandaloneAppController::startLibraryRead()
 
 void StandaloneAppController::finishLibraryRead(QList<StudyDisplaySetGroup> groups, quint64 revision)
 {
+    app::traceStartup("library-received");
     // An import or deletion that completed meanwhile brought a newer library than this read.
     if (revision == libraryRevision) {
         studyDisplaySetGroups = std::move(groups);
         if (StandaloneLeftPanel* left = mainWindow.leftPanel())
             left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
+        app::traceStartup("list-filled");
         rebuildStandaloneScalingAndInvalidate(std::nullopt);
     }
     restorePersistentSegmentations();
     refreshSegmentationList();
     loadSeriesNotes();
     restoreAllMeasurements();
+    app::traceStartup("library-restored");
 
     // The first series, thumbnails and prefetch decode PET images: they wait for the factors.
     runAfterScalingRebuild([this] {
