@@ -6,6 +6,7 @@
 #include "ui/stack_viewport_widget.h"
 
 #include <QSet>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -41,6 +42,23 @@ void DefaultModeView::holdViewportsUntilFirstFrame()
     holdViewports = true;
 }
 
+void DefaultModeView::keepViewportsHeld()
+{
+    keptHeld = holdViewports;
+}
+
+void DefaultModeView::releaseHeldViewports()
+{
+    if (!keptHeld)
+        return;
+    keptHeld = false;
+    // After the paint the caller's changes asked for, which is posted at low priority.
+    QTimer::singleShot(0, this, [this] {
+        if (holdViewports)
+            attachHeldViewportsAfterFirstFrame();
+    });
+}
+
 void DefaultModeView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -54,7 +72,7 @@ void DefaultModeView::showEvent(QShowEvent* event)
 void DefaultModeView::attachHeldViewportsAfterFirstFrame()
 {
     QWindow* handle = window()->windowHandle();
-    if (attachQueued || !handle)
+    if (attachQueued || keptHeld || !handle)
         return;
     if (!handle->isExposed()) {
         if (watchedWindow != handle) {

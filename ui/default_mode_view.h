@@ -35,6 +35,10 @@ public:
     // viewport out of the window and get it just after that frame, or when one is given a series
     // first: the first frame is then composed without OpenGL.
     void holdViewportsUntilFirstFrame();
+    // Held viewports wait, beyond the first frame, until releaseHeldViewports(): the window's
+    // first read of the library then fills and paints the list before OpenGL starts.
+    void keepViewportsHeld();
+    void releaseHeldViewports();
     void updateGridLayout(int rows, int cols);
     void addDefaultGridView(int rows, int cols);
     void rebuildOrderedStackViewportWidgets();
@@ -125,6 +129,7 @@ private:
     bool hasSelectedViewport = false;
     bool cinePlaybackVisible = false;
     bool holdViewports = false;
+    bool keptHeld = false;
     bool attachQueued = false;
     QPointer<QWindow> watchedWindow;
     StackViewportOverlayVisibilityConfig overlayVisibilityConfig;

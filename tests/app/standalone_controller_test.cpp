@@ -216,8 +216,8 @@ private:
 };
 
 // The window's first frame is composed without OpenGL: the stack cells keep their GL viewports
-// out of the window until that frame is shown and take them at once after it; a series read
-// after the frame then renders in the first cell. MPR entered before that frame, while the stack
+// out of the window until that frame is shown and the library's first read has come back, and
+// take them at once after it; a series read after the frame then renders in the first cell. MPR entered before that frame, while the stack
 // page is hidden, must not leave the stack cells without their viewports once the user returns.
 TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirViewportsRightAfter)
 {
@@ -292,15 +292,21 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirVi
             }
             return true;
         };
+        // While the library is read, OpenGL does not start: the list comes first.
+        ASSERT_TRUE(waitUntil([&] { return held.load(); })) << "the library read never started";
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::processEvents();
+        for (StackViewportWidget* cell : cells)
+            EXPECT_FALSE(cell->isViewportAttached()) << "a cell took its viewport before the library was read";
+        EXPECT_TRUE(window.findChildren<QOpenGLWidget*>().isEmpty() || c.mprBeforeFirstFrame);
+
+        gate.release();
+        ASSERT_TRUE(waitUntil([&] { return !controller.isLibraryReadPending(); })) << "the read never came back";
         ASSERT_TRUE(waitUntil(allAttached)) << "the cells never took their viewports";
         for (StackViewportWidget* cell : cells)
             EXPECT_TRUE(cell->frameWidget()->isAncestorOf(cell->renderViewport()));
         ASSERT_NE(window.windowHandle(), nullptr);
         EXPECT_NE(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
-
-        ASSERT_TRUE(waitUntil([&] { return held.load(); })) << "the library read never started";
-        gate.release();
-        ASSERT_TRUE(waitUntil([&] { return !controller.isLibraryReadPending(); })) << "the read never came back";
         if (c.series) {
             StackViewport* first = cells.first()->renderViewport();
             EXPECT_TRUE(waitUntil([&] { return !first->getRenderedImageId().isEmpty(); }))

@@ -53,9 +53,13 @@ StandaloneAppController::~StandaloneAppController()
 void StandaloneAppController::launch()
 {
     // The window shows before the library is read, with no series: its first frame needs no OpenGL.
+    // Nor does the list of a large library: the cells take their GL viewports once it is filled
+    // (or when one is given a series), so setting up OpenGL does not delay it.
     if (CenterViewPanel* center = mainWindow.centerViewPanel(); center && !mainWindow.isVisible())
-        if (DefaultModeView* page = center->defaultPage())
+        if (DefaultModeView* page = center->defaultPage()) {
             page->holdViewportsUntilFirstFrame();
+            page->keepViewportsHeld();
+        }
     initializeStandaloneFlow();
     services::LanguageService::instance().applyConfiguredLanguage(services::SettingService::instance().language());
     const services::StandaloneUiState ui = services::SettingService::instance().savedStandaloneUiState();
@@ -137,6 +141,9 @@ void StandaloneAppController::finishLibraryRead(QList<StudyDisplaySetGroup> grou
         app::traceStartup("list-filled");
         rebuildStandaloneScalingAndInvalidate(std::nullopt);
     }
+    if (CenterViewPanel* center = mainWindow.centerViewPanel())
+        if (DefaultModeView* page = center->defaultPage())
+            page->releaseHeldViewports();
     restorePersistentSegmentations();
     refreshSegmentationList();
     loadSeriesNotes();
