@@ -20,6 +20,7 @@
 
 #include "bench/support/pass_figures.h"
 #include "bench/support/phantom.h"
+#include "bench/support/wait_on_event_loop.h"
 #include "common/utils/allocator_tuning.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
@@ -35,9 +36,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QFutureWatcher>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -249,21 +248,12 @@ double minorPageFaults()
     return double(usage.ru_minflt);
 }
 
-// Runs the GUI event loop until every future has finished; false when one failed. The loop sleeps
-// between events, as the viewer's does, until a watcher of the future wakes it: a polling loop
-// would keep one core busy beside the queue's slots.
+// Runs the GUI event loop, sleeping between events, until every future has finished; false when
+// one failed.
 bool waitForAll(const QList<QFuture<IImage>>& futures)
 {
-    for (const QFuture<IImage>& future : futures) {
-        if (future.isFinished())
-            continue;
-        QEventLoop loop;
-        QFutureWatcher<IImage> watcher;
-        QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-        watcher.setFuture(future);
-        if (!future.isFinished())
-            loop.exec();
-    }
+    for (const QFuture<IImage>& future : futures)
+        velmora::bench::waitOnEventLoop(future);
     for (const QFuture<IImage>& future : futures) {
         if (data::dicom::futures::failureOf(future))
             return false;
