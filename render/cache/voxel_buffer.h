@@ -49,9 +49,8 @@ std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array);
 // small page costs far more than the decode), so images are carved one after another from
 // blocks of the allocator's heaps, whose freed memory later blocks reuse, with transparent huge
 // pages asked for where a block spans them; once its last image is gone a block is kept for later
-// images (a bounded number of them, which the kernel may reclaim under pressure) or given back to
-// the allocator. Images above a block's share get a mapped buffer of their own. Throws
-// std::bad_alloc.
+// images (a bounded number of them) or given back to the allocator. Images above a block's share
+// get a mapped buffer of their own. Throws std::bad_alloc.
 vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int components, std::int64_t tuples);
 
 // Bytes of image blocks kept for later images, and the most that is kept.
