@@ -12,13 +12,15 @@
 //   a fresh buffer of the decoded size, on as many threads;
 // - the decode queue from cold caches (image, frame, data-set and metadata caches emptied).
 // Every side keeps its images to the end of its pass, as the image cache does, and frees them
-// outside its measure. Before the queue's pass its kept image blocks are unmapped, so both sides
-// start each pass with the allocator as the last pass left it and no memory set aside. The files
-// stay in the OS page cache for all. The first pass is reported apart; the figures are medians
-// over the passes after it.
+// outside its measure. Before the queue's pass its kept image blocks are given back to the
+// allocator, so both sides start each pass with the allocator as the last pass left it and no
+// memory set aside. The GUI thread sleeps between events while the queue works, as the viewer's
+// does. The files stay in the OS page cache for all. The first pass is reported apart; the figures
+// are medians over the passes after it.
 
 #include "bench/support/pass_figures.h"
 #include "bench/support/phantom.h"
+#include "bench/support/wait_on_event_loop.h"
 #include "common/utils/allocator_tuning.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
@@ -246,13 +248,12 @@ double minorPageFaults()
     return double(usage.ru_minflt);
 }
 
-// Runs the GUI event loop until every future has finished; false when one failed.
+// Runs the GUI event loop, sleeping between events, until every future has finished; false when
+// one failed.
 bool waitForAll(const QList<QFuture<IImage>>& futures)
 {
-    for (const QFuture<IImage>& future : futures) {
-        while (!future.isFinished())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5); // a future posts no event when it ends
-    }
+    for (const QFuture<IImage>& future : futures)
+        velmora::bench::waitOnEventLoop(future);
     for (const QFuture<IImage>& future : futures) {
         if (data::dicom::futures::failureOf(future))
             return false;

@@ -15,6 +15,7 @@
 
 #include "bench/support/pass_figures.h"
 #include "bench/support/phantom.h"
+#include "bench/support/wait_on_event_loop.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -31,8 +32,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QEventLoop>
-#include <QFutureWatcher>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
@@ -242,20 +241,6 @@ void plainGdcm(benchmark::State& state, bool intoVolume)
     state.counters["peak_rss_MiB"] = peakMiB;
 }
 
-// Waits on the event loop without polling: the loop sleeps until the future's watcher
-// (or any other event) wakes it.
-void waitFor(const QFuture<IImageVolume>& future)
-{
-    if (future.isFinished())
-        return;
-    QEventLoop loop;
-    QFutureWatcher<IImageVolume> watcher;
-    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(future);
-    if (!future.isFinished())
-        loop.exec();
-}
-
 // One build from cold caches; seconds, or negative when it failed.
 double buildPass(const Series& s, std::int64_t* volumeBytes)
 {
@@ -264,7 +249,7 @@ double buildPass(const Series& s, std::int64_t* volumeBytes)
     timer.start();
     const QFuture<IImageVolume> future =
         render::cache::createAndCacheVolume(QStringLiteral("bench:series%1").arg(n++), s.imageIds);
-    waitFor(future);
+    velmora::bench::waitOnEventLoop(future);
     const double elapsed = timer.nsecsElapsed() / 1e9;
     if (data::dicom::futures::failureOf(future))
         return -1.0;

@@ -10,6 +10,7 @@
 #include <gdcmSequenceOfItems.h>
 #include <gdcmVR.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace data::dicom::tagRead {
@@ -147,6 +148,27 @@ std::optional<gdcm::Tag> parseTag(const QString& tagText)
     static const QRegularExpression pureHexPattern(QStringLiteral("^([0-9A-Fa-f]{8})$"));
     static const QRegularExpression pairPattern(QStringLiteral("^\\(?([0-9A-Fa-f]{4})\\s*,\\s*([0-9A-Fa-f]{4})\\)?$"));
 
+    // Eight hex digits, the form nearly every reader passes, without the patterns: the readers
+    // parse under the tag-read mutex, which the decoding threads share.
+    if (tagText.size() == 8) {
+        quint32 value = 0;
+        bool hex = true;
+        for (const QChar c : tagText) {
+            const char16_t u = c.unicode();
+            const int digit = u >= '0' && u <= '9' ? u - '0'
+                            : u >= 'a' && u <= 'f' ? u - 'a' + 10
+                            : u >= 'A' && u <= 'F' ? u - 'A' + 10
+                                                   : -1;
+            if (digit < 0) {
+                hex = false;
+                break;
+            }
+            value = value << 4 | quint32(digit);
+        }
+        if (hex)
+            return gdcm::Tag(static_cast<uint16_t>(value >> 16), static_cast<uint16_t>(value & 0xFFFF));
+    }
+
     const QString text = tagText.trimmed();
     const QRegularExpressionMatch hex = pureHexPattern.match(text);
     if (hex.hasMatch()) {
@@ -163,6 +185,48 @@ std::optional<double> parseNumberLikeJs(const QString& text)
 {
     static const QRegularExpression numberPattern(
         QStringLiteral("^\\s*([+-]?(?:\\d+(?:\\.\\d*)?|\\.\\d+)(?:[eE][+-]?\\d+)?)"));
+    // ASCII text, nearly every value, is scanned by hand as the pattern reads it: the readers
+    // parse under the tag-read mutex, which the decoding threads share. Other text goes through
+    // the pattern.
+    if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; })) {
+        const qsizetype size = text.size();
+        const auto at = [&](qsizetype i) { return i < size ? text.at(i).unicode() : char16_t(0); };
+        const auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+        qsizetype i = 0;
+        while (at(i) == u' ' || (at(i) >= u'\t' && at(i) <= u'\r'))
+            ++i;
+        const qsizetype start = i;
+        if (at(i) == u'+' || at(i) == u'-')
+            ++i;
+        qsizetype end = i;
+        while (digit(at(end)))
+            ++end;
+        if (end > i) {
+            if (at(end) == u'.')
+                for (++end; digit(at(end)); ++end) {
+                }
+        } else if (at(i) == u'.' && digit(at(i + 1))) {
+            for (end = i + 1; digit(at(end)); ++end) {
+            }
+        } else {
+            return std::nullopt;
+        }
+        if (at(end) == u'e' || at(end) == u'E') {
+            qsizetype exponent = end + 1;
+            if (at(exponent) == u'+' || at(exponent) == u'-')
+                ++exponent;
+            if (digit(at(exponent))) {
+                while (digit(at(exponent)))
+                    ++exponent;
+                end = exponent;
+            }
+        }
+        bool ok = false;
+        const double value = QStringView(text).mid(start, end - start).toDouble(&ok);
+        if (!ok)
+            return std::nullopt;
+        return value;
+    }
     const QRegularExpressionMatch match = numberPattern.match(text);
     if (!match.hasMatch())
         return std::nullopt;

@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -73,8 +75,8 @@ constexpr std::int64_t kImageBlockBytes = 2 * kHugePage;
 constexpr std::int64_t kImageAlignment = 64;
 
 // Image blocks whose images are all gone, kept for the next images: writing memory the process
-// has written before costs a small fraction of writing fresh pages. The kernel may take their
-// pages back under memory pressure (MADV_FREE) until they are written again.
+// has written before costs a small fraction of writing fresh pages. They are kept as they are:
+// pages handed to the kernel to take back (MADV_FREE) cost more to write again than they save.
 constexpr int kMaxSpareImageBlocks = 64;
 
 struct SpareImageBlocks {
@@ -88,22 +90,34 @@ SpareImageBlocks& spareImageBlocks()
     return *spares;
 }
 
+// An image block from the allocator's heaps (far below the mmap threshold the program sets at
+// start-up), so the memory of images freed earlier is written again instead of fresh pages.
+// Huge pages are asked for where the block spans whole ones (not its first and last bytes, which
+// share pages with the allocator's bookkeeping), so its first writes fault once per huge page.
+char* takeHeapImageBlock()
+{
+    char* block = static_cast<char*>(std::aligned_alloc(size_t(kImageAlignment), size_t(kImageBlockBytes)));
+    if (!block)
+        throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    const auto first = reinterpret_cast<std::uintptr_t>(block);
+    const auto huge = std::uintptr_t(kHugePage);
+    const std::uintptr_t begin = (first + huge - 1) / huge * huge;
+    const std::uintptr_t end = (first + std::uintptr_t(kImageBlockBytes)) / huge * huge;
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), size_t(end - begin), MADV_HUGEPAGE); // a hint: refused, it changes nothing
+#endif
+    return block;
+}
+
 bool keepSpareImageBlock(char* block)
 {
-#ifdef MADV_FREE
     SpareImageBlocks& spares = spareImageBlocks();
-    {
-        QMutexLocker locker(&spares.mutex);
-        if (int(spares.blocks.size()) >= kMaxSpareImageBlocks)
-            return false;
-        spares.blocks.push_back(block);
-    }
-    madvise(block, size_t(kImageBlockBytes), MADV_FREE);
+    QMutexLocker locker(&spares.mutex);
+    if (int(spares.blocks.size()) >= kMaxSpareImageBlocks)
+        return false;
+    spares.blocks.push_back(block);
     return true;
-#else
-    (void)block;
-    return false;
-#endif
 }
 
 char* takeSpareImageBlock()
@@ -121,9 +135,12 @@ char* takeSpareImageBlock()
 
 VoxelBuffer::~VoxelBuffer()
 {
-    if (sharedByImages_ && mapped_ == kImageBlockBytes && keepSpareImageBlock(bytes_))
+    if (mapped_ > 0) {
+        munmap(bytes_, size_t(mapped_));
         return;
-    munmap(bytes_, size_t(mapped_));
+    }
+    if (!keepSpareImageBlock(bytes_))
+        std::free(bytes_);
 }
 
 vtkSmartPointer<vtkDataArray> makeVoxelView(const std::shared_ptr<VoxelBuffer>& buffer, std::int64_t byteOffset,
@@ -198,7 +215,7 @@ void releaseSpareImageBlocks()
         blocks.swap(spares.blocks);
     }
     for (char* block : blocks)
-        munmap(block, size_t(kImageBlockBytes));
+        std::free(block);
 }
 
 vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int components, std::int64_t tuples)
@@ -223,10 +240,8 @@ vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int component
             if (!cursor.block || cursor.used + share > cursor.block->size()) {
                 if (!fresh) {
                     locker.unlock();
-                    if (char* spare = takeSpareImageBlock())
-                        fresh.reset(new VoxelBuffer(spare, kImageBlockBytes, kImageBlockBytes));
-                    else
-                        fresh = VoxelBuffer::allocate(kImageBlockBytes);
+                    char* block = takeSpareImageBlock();
+                    fresh.reset(new VoxelBuffer(block ? block : takeHeapImageBlock(), kImageBlockBytes, 0));
                     fresh->sharedByImages_ = true;
                     continue;
                 }

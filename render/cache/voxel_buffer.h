@@ -31,7 +31,7 @@ private:
 
     char* bytes_;
     std::int64_t size_;
-    std::int64_t mapped_;
+    std::int64_t mapped_;             // 0 for memory of the allocator's heaps
     bool sharedByImages_ = false; // memory of allocateImageScalars, not of a volume
 };
 
@@ -47,16 +47,17 @@ std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array);
 
 // Scalars for one display image. Fresh memory is expensive here (the first write to each new
 // small page costs far more than the decode), so images are carved one after another from
-// blocks backed by transparent huge pages; once its last image is gone a block is kept for later
-// images (a bounded number of them, which the kernel may reclaim under pressure) or unmapped.
-// Images above a block's share get a buffer of their own. Throws std::bad_alloc.
+// blocks of the allocator's heaps, whose freed memory later blocks reuse, with transparent huge
+// pages asked for where a block spans them; once its last image is gone a block is kept for later
+// images (a bounded number of them) or given back to the allocator. Images above a block's share
+// get a mapped buffer of their own. Throws std::bad_alloc.
 vtkSmartPointer<vtkDataArray> allocateImageScalars(int scalarType, int components, std::int64_t tuples);
 
 // Bytes of image blocks kept for later images, and the most that is kept.
 std::int64_t spareImageBlockBytes();
 std::int64_t maxSpareImageBlockBytes();
 
-// Unmaps every kept image block, so the next images start from fresh memory.
+// Gives every kept image block back to the allocator, so nothing is set aside for later images.
 void releaseSpareImageBlocks();
 
 } // namespace render::cache

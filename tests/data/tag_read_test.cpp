@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{" (7fe0,0010) ", true, 0x7FE0, 0x0010}, TagCase{"PatientName", false, 0, 0},
                       TagCase{"0x00100010", false, 0, 0}, TagCase{"0010 0010", false, 0, 0},
                       TagCase{"001000100", false, 0, 0}, TagCase{"0010001", false, 0, 0}, TagCase{"", false, 0, 0},
+                      TagCase{"0010001G", false, 0, 0}, TagCase{" 0010001", false, 0, 0}, TagCase{"0010-010", false, 0, 0},
                       TagCase{"0010;0010", false, 0, 0}, TagCase{"((0010,0010))", false, 0, 0},
                       TagCase{"001G0010", false, 0, 0}, TagCase{"010,0010", false, 0, 0}));
 
@@ -86,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"7.", 7.0}, NumberCase{"2E+3", 2000.0}, NumberCase{" 42 ", 42.0},
                       NumberCase{"abc", std::nullopt}, NumberCase{"", std::nullopt}, NumberCase{"-", std::nullopt},
                       NumberCase{"Infinity", std::nullopt}, NumberCase{"NaN", std::nullopt},
-                      NumberCase{".", std::nullopt}, NumberCase{"x1", std::nullopt}));
+                      NumberCase{".", std::nullopt}, NumberCase{"x1", std::nullopt},
+                      NumberCase{"\t\n\v\f\r 5", 5.0}, NumberCase{"-.5e-1", -0.05}, NumberCase{"5.e3", 5000.0},
+                      NumberCase{"1e+", 1.0}, NumberCase{".e1", std::nullopt}, NumberCase{"+-1", std::nullopt},
+                      NumberCase{"\xA0 7", std::nullopt}, NumberCase{"\xA0x", std::nullopt}, NumberCase{"3\xB2", 3.0}));
 
 struct SplitCase {
     const char* text;
