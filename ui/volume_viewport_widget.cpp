@@ -171,7 +171,25 @@ void VolumeViewportWidget::runLoadStep(const QString& volumeId)
     const bool keepInverted = invertedPresentationFlag;
     viewport->setOrientation(viewOrientation);
     viewport->setVolumes({render::cache::VolumeInput{volumeId}});
-    if (keepInverted)
+    presentShownPlane(keepInverted);
+}
+
+bool VolumeViewportWidget::showFirstPlane(const render::cache::IImageVolume& plane)
+{
+    // Once the volume itself is on its way the cell waits for it.
+    if (!viewport || !currentVolumeId.isEmpty() || !viewport->volumeId().isEmpty())
+        return false;
+    const bool keepInverted = invertedPresentationFlag;
+    viewport->setOrientation(viewOrientation);
+    if (!viewport->showFirstPlane(plane))
+        return false;
+    presentShownPlane(keepInverted);
+    return true;
+}
+
+void VolumeViewportWidget::presentShownPlane(bool inverted)
+{
+    if (inverted)
         updateInvert(true);
     viewport->refitCameraToViewportSize();
     viewport->render();
