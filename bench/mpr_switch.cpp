@@ -206,7 +206,7 @@ void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
     QTest::qWaitForWindowExposed(&page, 10000);
     // The main window holds GL views (the stack grid) before MPR is entered, so its window has its
     // GL composition already: the page shows a small cached volume once, untimed.
-    cacheBenchVolume();
+    velmora::bench::cacheShellVolume(render::cache::seriesVolumeId(kSeriesId), kSize);
     page.updateMprData(kSeriesId, {QStringLiteral("bench:image")});
     QElapsedTimer warmUp;
     warmUp.start();
