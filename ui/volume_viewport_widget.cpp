@@ -86,6 +86,9 @@ VolumeViewportWidget::VolumeViewportWidget(int row, int col, render::cache::Volu
                 refreshSliceOverlaysIfChanged();
                 refreshReadoutUnderPointer();
             });
+        // Empty until the layout sizes it: a GL widget put into a shown window initialises its
+        // context and renders at once at whatever size it has, and again at its real size.
+        viewport->resize(0, 0);
         placeViewportInFrame();
         hideViewportStatusLabels();
         loadingIndicator = new LoadingSpinner(this);
