@@ -5,7 +5,8 @@
 // prefetched 512 x 512 CT series of 300 slices (every slice in the image cache, no volume yet): the
 // time from updateMprData until the three planes have rendered, beside building the same volume
 // from cold caches (what bench_volume_build times) in the same run, with the ratio (goals: 1 s, and
-// at most 3 x the build).
+// at most 3 x the build), and the time until the first of the planes has rendered. The page has
+// shown GL views before the click, as the main window has.
 // Needs a display (run under xvfb-run).
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -99,6 +100,7 @@ struct Page {
 };
 
 double clickMs = 0.0;
+double firstPlaneMs = 0.0;
 double coldBuildMs = 0.0;
 double clickLoad = 0.0;
 double switchMs = 0.0;
@@ -202,13 +204,28 @@ void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
     page.resize(1200, 800);
     page.show();
     QTest::qWaitForWindowExposed(&page, 10000);
+    // The main window holds GL views (the stack grid) before MPR is entered, so its window has its
+    // GL composition already: the page shows a small cached volume once, untimed.
+    velmora::bench::cacheShellVolume(render::cache::seriesVolumeId(kSeriesId), kSize);
+    page.updateMprData(kSeriesId, {QStringLiteral("bench:image")});
+    QElapsedTimer warmUp;
+    warmUp.start();
+    while (page.grid() && page.grid()->orderedVolumeViewportWidgets().first()->isLoadingVisible()
+           && warmUp.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
     QSet<QString> renderedIds;
+    QElapsedTimer click;
+    double firstPlaneAt = -1.0;
     auto rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
-        [&renderedIds](const render::events::ImageRenderedEvent& event) {
-            if (event.viewportId.startsWith(QStringLiteral("mpr-")))
-                renderedIds.insert(event.viewportId);
+        [&](const render::events::ImageRenderedEvent& event) {
+            if (!event.viewportId.startsWith(QStringLiteral("mpr-")))
+                return;
+            if (firstPlaneAt < 0.0)
+                firstPlaneAt = click.nsecsElapsed() / 1e6;
+            renderedIds.insert(event.viewportId);
         });
     double total = 0.0;
+    double firstPlaneTotal = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         render::cache::IImageVolumeCache::instance().purgeCache();
@@ -216,8 +233,8 @@ void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
         prefetch();
         QApplication::processEvents();
         renderedIds.clear();
+        firstPlaneAt = -1.0;
         state.ResumeTiming();
-        QElapsedTimer click;
         click.start();
         page.updateMprData(seriesId, ids);
         while (renderedIds.size() < 3 && click.elapsed() < 60000)
@@ -228,13 +245,16 @@ void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
         }
         const double ms = click.nsecsElapsed() / 1e6;
         total += ms;
+        firstPlaneTotal += firstPlaneAt;
         state.SetIterationTime(ms / 1000.0);
     }
     clickMs = total / double(state.iterations());
+    firstPlaneMs = firstPlaneTotal / double(state.iterations());
     double load[1] = {-1.0};
     getloadavg(load, 1);
     clickLoad = load[0];
     state.counters["click_ms"] = clickMs;
+    state.counters["first_plane_ms"] = firstPlaneMs;
     state.counters["cold_build_ms"] = coldBuildMs;
     state.counters["click_per_build"] = clickMs / coldBuildMs;
     state.counters["load_avg"] = clickLoad;
@@ -245,7 +265,8 @@ struct Summary {
     ~Summary()
     {
         if (clickMs > 0.0) {
-            std::printf("\nclick on a prefetched 512 x 512 x 300 CT series to its three planes: %.0f ms\n", clickMs);
+            std::printf("\nclick on a prefetched 512 x 512 x 300 CT series to its first plane:  %.0f ms\n", firstPlaneMs);
+            std::printf("click on a prefetched 512 x 512 x 300 CT series to its three planes: %.0f ms\n", clickMs);
             std::printf("the same volume built from cold caches:                      %.0f ms\n", coldBuildMs);
             std::printf("ratio click / build: %.2f (goals: 1000 ms and 3); load average %.1f\n", clickMs / coldBuildMs,
                         clickLoad);

@@ -35,6 +35,7 @@ QString failureText(const QFuture<render::cache::IImageVolume>& future)
 MprModeView::MprModeView(QWidget* parent)
     : QWidget(parent)
     , volumeRequest(&render::cache::createAndCacheVolume)
+    , firstPlaneRequest(&render::cache::firstPlaneOfVolumeBuild)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -46,6 +47,12 @@ MprModeView::~MprModeView() = default;
 void MprModeView::updateVolumeRequest(VolumeRequest request)
 {
     volumeRequest = std::move(request);
+}
+
+void MprModeView::updateFirstPlaneRequest(
+    std::function<QFuture<render::cache::IImageVolume>(const QString& volumeId)> request)
+{
+    firstPlaneRequest = std::move(request);
 }
 
 void MprModeView::updateVolumeLoadFailedCallback(std::function<void(const QString&, const QString&)> callback)
@@ -71,6 +78,24 @@ void MprModeView::updateMprData(const QString& seriesId, const QList<QString>& i
     whenVolumeBuilt(
         future, this, [self, volumeId, imageIds] { self->showArrivedVolume(volumeId, imageIds); },
         [self, volumeId, seriesId, future] { self->handleVolumeFailure(volumeId, seriesId, failureText(future)); });
+    // A volume still building: the cell whose plane is one of its slices need not wait for it.
+    if (future.isFinished() || !firstPlaneRequest)
+        return;
+    const QFuture<render::cache::IImageVolume> firstPlane = firstPlaneRequest(volumeId);
+    whenVolumeBuilt(
+        firstPlane, this, [self, volumeId, firstPlane] { self->showFirstPlane(volumeId, firstPlane.result()); }, [] {});
+}
+
+void MprModeView::showFirstPlane(const QString& volumeId, const render::cache::IImageVolume& plane)
+{
+    if (volumeId != currentVolumeId || !gridView)
+        return;
+    // A cell keeps an inversion asked for while it waited (invertAll reaches its presentation).
+    for (VolumeViewportWidget* cell : gridView->orderedVolumeViewportWidgets()) {
+        if (cell)
+            cell->showFirstPlane(plane);
+    }
+    refreshPlaybackBarFromSelectedViewport();
 }
 
 void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds)

@@ -34,6 +34,9 @@ public:
     void removeMprGridView();
     // The volume builder; the volume cache's by default.
     void updateVolumeRequest(VolumeRequest request);
+    // The first plane of a volume still being built (render::cache::firstPlaneOfVolumeBuild by
+    // default), asked for when the volume request has not finished at once.
+    void updateFirstPlaneRequest(std::function<QFuture<render::cache::IImageVolume>(const QString& volumeId)> request);
     // Told (series id, reason) when the volume of the current request cannot be built.
     void updateVolumeLoadFailedCallback(std::function<void(const QString&, const QString&)> callback);
 
@@ -73,6 +76,7 @@ public:
 
 private:
     void showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds);
+    void showFirstPlane(const QString& volumeId, const render::cache::IImageVolume& plane);
     void handleVolumeFailure(const QString& volumeId, const QString& seriesId, const QString& reason);
 
     MprGridView* gridView = nullptr;
@@ -87,4 +91,5 @@ private:
     std::function<void()> segmentationOverlayClearClickedCallback;
     std::function<void(const QString&, const QString&)> volumeLoadFailedCallback;
     VolumeRequest volumeRequest;
+    std::function<QFuture<render::cache::IImageVolume>(const QString&)> firstPlaneRequest;
 };

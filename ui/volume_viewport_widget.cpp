@@ -86,6 +86,9 @@ VolumeViewportWidget::VolumeViewportWidget(int row, int col, render::cache::Volu
                 refreshSliceOverlaysIfChanged();
                 refreshReadoutUnderPointer();
             });
+        // Empty until the layout sizes it: a GL widget put into a shown window initialises its
+        // context and renders at once at whatever size it has, and again at its real size.
+        viewport->resize(0, 0);
         placeViewportInFrame();
         hideViewportStatusLabels();
         loadingIndicator = new LoadingSpinner(this);
@@ -171,7 +174,25 @@ void VolumeViewportWidget::runLoadStep(const QString& volumeId)
     const bool keepInverted = invertedPresentationFlag;
     viewport->setOrientation(viewOrientation);
     viewport->setVolumes({render::cache::VolumeInput{volumeId}});
-    if (keepInverted)
+    presentShownPlane(keepInverted);
+}
+
+bool VolumeViewportWidget::showFirstPlane(const render::cache::IImageVolume& plane)
+{
+    // Once the volume itself is on its way the cell waits for it.
+    if (!viewport || !currentVolumeId.isEmpty() || !viewport->volumeId().isEmpty())
+        return false;
+    const bool keepInverted = invertedPresentationFlag;
+    viewport->setOrientation(viewOrientation);
+    if (!viewport->showFirstPlane(plane))
+        return false;
+    presentShownPlane(keepInverted);
+    return true;
+}
+
+void VolumeViewportWidget::presentShownPlane(bool inverted)
+{
+    if (inverted)
         updateInvert(true);
     viewport->refitCameraToViewportSize();
     viewport->render();

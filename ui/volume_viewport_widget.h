@@ -27,6 +27,9 @@ public:
     VolumeViewport* renderViewport() const;
 
     void loadView(const QString& volumeId);
+    // While no volume is loaded or on its way: shows the first plane of the volume still being
+    // built when that slice is this cell's plane, and stops the spinner; false otherwise.
+    bool showFirstPlane(const render::cache::IImageVolume& plane);
     // The series' images in the stack view's order: a slice that is one of them is numbered as
     // the stack view numbers it.
     void updateStackImageIds(const QList<QString>& imageIds);
@@ -81,6 +84,8 @@ private:
     void placeCellWidgets(int W, int H) override;
 
     void runLoadStep(const QString& volumeId);
+    // After the viewport took a volume or a first plane: fit, render, spinner off, slice texts.
+    void presentShownPlane(bool inverted);
     void hideViewportStatusLabels() const;
     // After a camera change or a render: the slice texts again when the slice, its image or the
     // slab changed.

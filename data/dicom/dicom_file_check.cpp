@@ -21,6 +21,7 @@ namespace data::dicom {
 namespace {
 
 constexpr quint32 kUndefinedLength = 0xFFFFFFFFu;
+constexpr qint64 kReadRatherThanMapBytes = 16 * 1024 * 1024;
 constexpr quint16 kItemGroup = 0xFFFE;
 constexpr quint16 kItem = 0xE000;
 constexpr quint16 kItemDelimiter = 0xE00D;
@@ -1413,7 +1414,9 @@ DicomFileCheckResult checkFile(const QString& path, bool headerOnly)
     const qint64 size = file.size();
     if (size == 0)
         return {false, QStringLiteral("empty file")};
-    if (uchar* mapped = file.map(0, size)) {
+    // A file of one image is read: unmapping costs more than the copy (every unmap stops each
+    // core running this process's threads to flush its TLB), and one volume checks hundreds.
+    if (uchar* mapped = size > kReadRatherThanMapBytes ? file.map(0, size) : nullptr) {
         const DicomFileCheckResult result = checkReporting(mapped, size, headerOnly);
         file.unmap(mapped);
         return result;

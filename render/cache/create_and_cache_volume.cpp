@@ -15,6 +15,9 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
 #include <QPromise>
 #include <QSet>
 #include <QThread>
@@ -31,7 +34,9 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace render::cache {
@@ -80,6 +85,7 @@ QString firstPresent(const QList<IImage>& images, Field Module::*field)
 // straight into place.
 struct VolumePlan {
     QList<QString> sortedIds;
+    double spacingBetweenSlices = 1.0;
     int columns = 0;
     int rows = 0;
     int scalarType = 0;
@@ -139,6 +145,7 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
 
         auto plan = std::make_shared<VolumePlan>();
         plan->sortedIds = sorted.sortedImageIds;
+        plan->spacingBetweenSlices = sorted.spacing;
         for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
             const QString& imageId = plan->sortedIds.at(i);
             const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
@@ -188,14 +195,21 @@ void detachSliceImages(const VolumePlan& plan)
     }
 }
 
-IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<QFuture<IImage>>& imageFutures,
-                                   const VolumePlan* plan)
+QList<IImage> takeImages(const QList<QFuture<IImage>>& imageFutures)
 {
     QList<IImage> images;
     images.reserve(imageFutures.size());
     for (const QFuture<IImage>& future : imageFutures)
         images.append(data::dicom::futures::takeResult(future, QStringLiteral("loadAndCacheIImage")));
+    return images;
+}
 
+// Told the middle slice in slice order and the spacing between slices, once the slices are sorted.
+using MiddleSliceReport = std::function<void(const IImage&, double)>;
+
+IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>& images, const VolumePlan* plan,
+                                   const MiddleSliceReport& middleSlice)
+{
     if (volumeId.isEmpty() || images.isEmpty() || !images.first().imageData)
         fail("buildVolumeFromImages: volumeId 或 images 不能为空");
 
@@ -218,6 +232,8 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<QFuture<
         slices.append(it.value());
     }
     const int count = int(slices.size());
+    if (middleSlice && slices.at(count / 2).imageData)
+        middleSlice(slices.at(count / 2), sorted.spacing);
 
     vtkImageData* first = slices.first().imageData;
     int firstDims[3] = {0, 0, 0};
@@ -301,14 +317,71 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<QFuture<
     return volume;
 }
 
+// The middle slice as a volume one slice deep, on the slice's own geometry: the plane a new MPR
+// view shows first. Its voxels are the slice's (shared, never written again); the depth is the
+// spacing between the series' slices. Reads the shared slice image only through getters that
+// write none of its members, since other threads read it too.
+IImageVolume firstPlaneVolume(const IImage& slice, double spacingBetweenSlices)
+{
+    vtkImageData* source = slice.imageData;
+    int dims[3] = {0, 0, 0};
+    source->GetDimensions(dims);
+    if (dims[0] <= 0 || dims[1] <= 0 || !source->GetPointData()->GetScalars())
+        fail("buildVolumeFromImages: 首帧尺寸无效");
+    double spacing[3] = {1.0, 1.0, 1.0};
+    source->GetSpacing(spacing);
+    double origin[3] = {0.0, 0.0, 0.0};
+    source->GetOrigin(origin);
+    const double depth = spacingBetweenSlices > 0.0 ? spacingBetweenSlices : 1.0;
+
+    auto plane = vtkSmartPointer<vtkImageData>::New();
+    plane->SetExtent(0, dims[0] - 1, 0, dims[1] - 1, 0, 0);
+    plane->SetSpacing(spacing[0], spacing[1], depth);
+    plane->SetOrigin(origin);
+    vtkNew<vtkMatrix3x3> direction;
+    direction->Identity();
+    if (vtkMatrix3x3* sliceDirection = source->GetDirectionMatrix())
+        direction->DeepCopy(sliceDirection);
+    plane->SetDirectionMatrix(direction);
+    plane->GetPointData()->SetScalars(source->GetPointData()->GetScalars());
+
+    IImageVolume volume;
+    volume.imageIds = {slice.imageId};
+    volume.imageData = plane;
+    volume.dimensions = {dims[0], dims[1], 1};
+    volume.spacing = {spacing[0], spacing[1], depth};
+    volume.origin = {origin[0], origin[1], origin[2]};
+    for (int column = 0; column < 3; ++column)
+        for (int row = 0; row < 3; ++row)
+            volume.direction[size_t(column * 3 + row)] = direction->GetElement(row, column);
+    volume.frameOfReferenceUID = firstPresent({slice}, &data::dicom::ImagePlaneModuleMetadata::frameOfReferenceUID);
+    volume.modality = firstPresent({slice}, &data::dicom::GeneralSeriesModuleMetadata::modality);
+    volume.prescale = slice.prescale;
+    volume.sizeInBytes = slice.sizeInBytes;
+    return volume;
+}
+
+// The first planes of the builds running, by volume id and build token.
+struct FirstPlanes {
+    QMutex mutex;
+    QHash<QString, std::pair<std::uint64_t, QFuture<IImageVolume>>> byVolumeId;
+};
+
+FirstPlanes& firstPlanes()
+{
+    static FirstPlanes planes;
+    return planes;
+}
+
 // One running build. It owns its in-flight entry through its token and withdraws the
 // entry before its future finishes, so no finished future stays registered.
-class VolumeBuild {
+class VolumeBuild : public std::enable_shared_from_this<VolumeBuild> {
 public:
     explicit VolumeBuild(const QString& volumeId)
         : volumeId(volumeId), token(IImageVolumeCache::nextBuildToken())
     {
         promise.start();
+        firstPlane.start();
     }
 
     ~VolumeBuild()
@@ -323,47 +396,116 @@ public:
     VolumeBuild& operator=(const VolumeBuild&) = delete;
 
     QFuture<IImageVolume> future() { return promise.future(); }
+    QFuture<IImageVolume> firstPlaneFuture() { return firstPlane.future(); }
     std::uint64_t buildToken() const { return token; }
+
+    // The first report wins; any thread.
+    void offerFirstPlane(const IImage& slice, double spacingBetweenSlices)
+    {
+        if (firstPlaneGiven.exchange(true))
+            return;
+        try {
+            firstPlane.addResult(firstPlaneVolume(slice, spacingBetweenSlices));
+        } catch (...) {
+            firstPlane.setException(std::current_exception());
+        }
+        firstPlane.finish();
+    }
 
     void run(const QList<QFuture<IImage>>& imageFutures, const std::shared_ptr<const VolumePlan>& plan)
     {
-        IImageVolume volume;
-        try {
-            volume = buildVolumeFromImages(volumeId, imageFutures, plan.get());
-        } catch (const std::exception&) {
-            if (plan)
-                detachSliceImages(*plan);
-            reportFailure(std::current_exception());
-            return;
-        } catch (...) {
-            if (plan)
-                detachSliceImages(*plan);
-            reportFailure(std::make_exception_ptr(std::runtime_error("createAndCacheVolume: unknown error")));
+        Outcome outcome = buildWith([&imageFutures] { return takeImages(imageFutures); }, plan);
+        answer(std::move(outcome));
+    }
+
+    // Every slice was already in the image cache. The answer still comes through the event loop of
+    // the thread that asked, as the answer of a build that decodes does: no caller sees the build
+    // finished before its request has returned.
+    void runFromImages(const QList<IImage>& images, QObject* answerContext)
+    {
+        auto outcome = std::make_shared<Outcome>(buildWith([&images] { return images; }, nullptr));
+        if (!answerContext) {
+            answer(std::move(*outcome));
             return;
         }
-        if (plan && voxelBufferOf(volume.imageData->GetPointData()->GetScalars()) != plan->buffer)
-            detachSliceImages(*plan);
-        // Stored only while the entry is still this build's: a series invalidated while
-        // it was building must not get the stale volume back. The callers get it anyway.
-        IImageVolumeCache::instance().finishVolumeBuild(volume, token);
-        done = true;
-        promise.addResult(volume);
-        promise.finish();
+        // The build is shared, so it outlives the queued answer.
+        QMetaObject::invokeMethod(
+            answerContext, [self = shared_from_this(), outcome] { self->answer(std::move(*outcome)); },
+            Qt::QueuedConnection);
     }
 
 private:
+    struct Outcome {
+        std::optional<IImageVolume> volume;
+        std::exception_ptr error;
+    };
+
+    template <typename TakeImages>
+    Outcome buildWith(TakeImages takeImages, const std::shared_ptr<const VolumePlan>& plan)
+    {
+        const MiddleSliceReport middleSlice = [this](const IImage& slice, double spacing) {
+            offerFirstPlane(slice, spacing);
+        };
+        Outcome outcome;
+        try {
+            outcome.volume = buildVolumeFromImages(volumeId, takeImages(), plan.get(), middleSlice);
+        } catch (const std::exception&) {
+            outcome.error = std::current_exception();
+        } catch (...) {
+            outcome.error = std::make_exception_ptr(std::runtime_error("createAndCacheVolume: unknown error"));
+        }
+        if (plan && (!outcome.volume
+                     || voxelBufferOf(outcome.volume->imageData->GetPointData()->GetScalars()) != plan->buffer))
+            detachSliceImages(*plan);
+        return outcome;
+    }
+
+    void answer(Outcome outcome)
+    {
+        if (!outcome.volume) {
+            reportFailure(outcome.error);
+            return;
+        }
+        // Stored only while the entry is still this build's: a series invalidated while
+        // it was building must not get the stale volume back. The callers get it anyway.
+        IImageVolumeCache::instance().finishVolumeBuild(*outcome.volume, token);
+        withdrawFirstPlane();
+        done = true;
+        promise.addResult(*outcome.volume);
+        promise.finish();
+    }
+
     void reportFailure(std::exception_ptr error)
     {
         IImageVolumeCache::instance().removeVolumeLoadObject(volumeId, token);
+        withdrawFirstPlane();
         done = true;
         promise.setException(error);
         promise.finish();
     }
 
+    // A build that ends without a first plane fails it, so no caller waits for one.
+    void withdrawFirstPlane()
+    {
+        {
+            FirstPlanes& planes = firstPlanes();
+            QMutexLocker locker(&planes.mutex);
+            const auto it = planes.byVolumeId.constFind(volumeId);
+            if (it != planes.byVolumeId.constEnd() && it->first == token)
+                planes.byVolumeId.erase(it);
+        }
+        if (!firstPlaneGiven.exchange(true)) {
+            firstPlane.setException(std::make_exception_ptr(std::runtime_error("the build ended without a first plane")));
+            firstPlane.finish();
+        }
+    }
+
     const QString volumeId;
     const std::uint64_t token;
     std::atomic<bool> done{false};
+    std::atomic<bool> firstPlaneGiven{false};
     QPromise<IImageVolume> promise;
+    QPromise<IImageVolume> firstPlane;
 };
 
 void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QString>& imageIds,
@@ -372,11 +514,39 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
     SliceTargetFor targetFor;
     if (plan)
         targetFor = [plan](const QString& imageId) { return plan->targetFor(imageId); };
+    // The slice of the first plane ahead of the rest, as a view's own image would be: the view
+    // shows it while the others decode.
+    if (plan && !plan->sortedIds.isEmpty()) {
+        const QString middle = plan->sortedIds.at(plan->sortedIds.size() / 2);
+        const double spacing = plan->spacingBetweenSlices;
+        loadAndCacheIImages({middle}, data::dicom::loaders::ImageRequestIntent::Display, targetFor)
+            .first()
+            .then([build, spacing](QFuture<IImage> finished) {
+                if (!data::dicom::futures::failureOf(finished) && finished.resultCount() > 0
+                    && finished.result().imageData)
+                    build->offerFirstPlane(finished.result(), spacing);
+            });
+    }
     QList<QFuture<IImage>> images =
         loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
     QtFuture::whenAll(images.begin(), images.end())
         .then(QtFuture::Launch::Async,
               [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });
+}
+
+// The slices when the image cache holds every one of them, in the order given.
+std::optional<QList<IImage>> cachedSlices(const QList<QString>& imageIds)
+{
+    QList<IImage> images;
+    images.reserve(imageIds.size());
+    IImageCache& cache = IImageCache::instance();
+    for (const QString& imageId : imageIds) {
+        std::optional<IImage> image = imageId.isEmpty() ? std::nullopt : cache.getImage(imageId);
+        if (!image)
+            return std::nullopt;
+        images.append(std::move(*image));
+    }
+    return images;
 }
 
 } // namespace
@@ -397,6 +567,21 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     auto build = std::make_shared<VolumeBuild>(volumeId);
     const QFuture<IImageVolume> result = build->future();
     cache.putVolumeLoadObject(volumeId, result, build->buildToken());
+    {
+        FirstPlanes& planes = firstPlanes();
+        QMutexLocker locker(&planes.mutex);
+        planes.byVolumeId.insert(volumeId, {build->buildToken(), build->firstPlaneFuture()});
+    }
+
+    // A series whose slices are all decoded (prefetched) builds at once on the pool: nothing is
+    // left to decode, so nothing needs this thread's event loop.
+    if (std::optional<QList<IImage>> images = cachedSlices(imageIds)) {
+        QThreadPool::globalInstance()->start(
+            [build, images = std::move(*images), context = QPointer<QObject>(QCoreApplication::instance())] {
+                build->runFromImages(images, context);
+            });
+        return result;
+    }
 
     // The layout is planned on the pool; the slices are then requested from this
     // thread, whose event loop completes them.
@@ -412,6 +597,18 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
             requestSlices(build, imageIds, plan);
         });
     return result;
+}
+
+QFuture<IImageVolume> firstPlaneOfVolumeBuild(const QString& volumeId)
+{
+    FirstPlanes& planes = firstPlanes();
+    QMutexLocker locker(&planes.mutex);
+    const auto it = planes.byVolumeId.constFind(volumeId);
+    if (it == planes.byVolumeId.constEnd()) {
+        locker.unlock();
+        return makeFailedVolumeFuture("firstPlaneOfVolumeBuild: no build of this volume is running");
+    }
+    return it->second;
 }
 
 } // namespace render::cache

@@ -731,13 +731,23 @@ std::optional<QString> notAnImage(const gdcm::File& file)
     return data::dicom::noImageReason(*kind, data::dicom::fileSopClassUid(file));
 }
 
-// The data set up to the pixel data, as a whole read gives it without its pixels; the pixel
-// data and anything after it are never read. Throws as readFileUri does.
+// The data set up to the pixel data, as a whole read gives it without its pixels, after the
+// structural check of the header; the file is read once for both, and the pixel data is never
+// parsed. Throws as readFileUri does.
 std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* transferSyntaxUid)
 {
+    FileBytes fileBytes;
+    const auto trimScratch = qScopeGuard([] { FileBytes::trimScratch(); });
+    QString reason;
+    if (!fileBytes.open(path, &reason))
+        failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
+    requireStructure(path, fileBytes.view().isEmpty()
+                               ? data::dicom::DicomFileCheckResult{false, QStringLiteral("empty file")}
+                               : data::dicom::checkDicomBytesHeaderStructure(fileBytes.view()));
     gdcm::Reader reader;
-    const QByteArray nativePath = path.toUtf8();
-    reader.SetFileName(nativePath.constData());
+    data::dicom::ByteStreamBuffer buffer(fileBytes.view().data(), fileBytes.view().size());
+    std::istream stream(&buffer);
+    reader.SetStream(stream);
     bool readOk = false;
     try {
         readOk = reader.ReadUpToTag(kPixelDataTag, {kPixelDataTag});
@@ -759,7 +769,6 @@ std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* t
 std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileHeaderUri(const QString& url)
 {
     const QString path = resolveFileForRead(url);
-    requireStructure(path, data::dicom::checkDicomFileHeaderStructure(path));
     QString transferSyntaxUid;
     std::shared_ptr<const gdcm::DataSet> dataSet = readHeaderDataSet(path, &transferSyntaxUid);
     LoadedDataSet loaded{url, path, std::move(dataSet), QByteArray(), transferSyntaxUid};
@@ -852,7 +861,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
 std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)
 {
     const QFileInfo info(path);
-    if (!info.isFile() || !data::dicom::checkDicomFileHeaderStructure(info.absoluteFilePath()))
+    if (!info.isFile())
         return nullptr;
     try {
         return readHeaderDataSet(info.absoluteFilePath(), nullptr);
