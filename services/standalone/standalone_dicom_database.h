@@ -88,13 +88,10 @@ public:
     // (the batch's managed copies, referenced from now on). False (nothing stored) when any
     // statement or the commit fails.
     bool storeInstanceBatch(const QList<StandaloneDicomInstanceRecord>& records, const QList<QString>& settledPaths);
-    // Whether a commit of the calling thread's connection that leaves the write-ahead log long
-    // copies the log into the file (SQLite's default, on). A writer of many commits turns it off,
-    // so none of them waits for the syncs of that copy, and lets checkpointLog do it beside them.
-    void setLogCheckpointOnCommit(bool on);
-    // Copies what the write-ahead log holds into the file without waiting for any connection
-    // (syncing both), so a later commit starts the log over; false, logged, when SQLite refused.
-    bool checkpointLog();
+    // Pages of the write-ahead log past which a commit of the calling thread's connection copies
+    // the log into the file and syncs both (SQLite's default without an argument). A writer of
+    // many commits raises it, so fewer of them wait for that copy.
+    void setLogCheckpointPages(int pages = 1000);
 
     // The pending-files journal: managed files being written or removed. A path still listed
     // when the library opens belongs to a task that did not finish; the service removes it

@@ -235,25 +235,13 @@ bool StandaloneDicomDatabase::storeInstanceBatch(const QList<StandaloneDicomInst
     return sql::finishWriteTransaction(database, ok, "单机 DICOM 批量入库事务提交失败");
 }
 
-void StandaloneDicomDatabase::setLogCheckpointOnCommit(bool on)
+void StandaloneDicomDatabase::setLogCheckpointPages(int pages)
 {
     if (!ensureOpen())
         return;
     QSqlQuery query(currentDatabase());
-    // 1,000 pages is SQLite's default.
-    if (!query.exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(on ? 1000 : 0)))
+    if (!query.exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(pages)))
         qWarning().noquote() << "单机 DICOM 数据库日志回写设置失败" << ("reason=" + query.lastError().text());
-}
-
-bool StandaloneDicomDatabase::checkpointLog()
-{
-    if (!ensureOpen())
-        return false;
-    QSqlQuery query(currentDatabase());
-    if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")))
-        return true;
-    qWarning().noquote() << "单机 DICOM 数据库日志回写失败" << ("reason=" + query.lastError().text());
-    return false;
 }
 
 } // namespace services::standalone

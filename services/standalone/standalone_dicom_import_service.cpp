@@ -889,12 +889,9 @@ public:
             QThreadPool writers;
             writers.setMaxThreadCount(kCopyWriters);
             copyWriters = &writers;
-            // The rows' commits leave copying the log into the database file to a thread of its own.
-            QThreadPool checkpoints;
-            checkpoints.setMaxThreadCount(1);
-            checkpointer = &checkpoints;
-            database.setLogCheckpointOnCommit(false);
-            const auto checkpointOnCommitAgain = qScopeGuard([this] { database.setLogCheckpointOnCommit(true); });
+            // Few of the rows' commits wait for the log's copy into the database file and its syncs.
+            database.setLogCheckpointPages(kLogPagesBeforeCheckpoint);
+            const auto defaultCheckpoints = qScopeGuard([this] { database.setLogCheckpointPages(); });
             QThreadPool threads;
             const int readers = readerThreadCount();
             threads.setMaxThreadCount(readers + 1);
@@ -918,11 +915,9 @@ public:
             closeBatch();
             commitSyncedBatch();
             threads.waitForDone();
-            checkpoints.waitForDone();
             syncer = nullptr;
             flushWaiters = nullptr;
             copyWriters = nullptr;
-            checkpointer = nullptr;
             // The last rows reach the disk before the import reports them (the log is not synced at
             // each commit).
             if (committedRows)
@@ -958,9 +953,9 @@ private:
     static constexpr int kFlushWaits = 8;
     // Copies written at once: mostly a wait for the file system too.
     static constexpr int kCopyWriters = 4;
-    // Batches committed between two copies of the log into the database file: the log stays a few
-    // batches long.
-    static constexpr int kBatchesPerCheckpoint = 4;
+    // Pages of the write-ahead log after which a commit copies it into the database file: about
+    // 32 MB, the rows of several thousand files, instead of SQLite's 1,000.
+    static constexpr int kLogPagesBeforeCheckpoint = 8000;
 
     // Readers such that they and the task's thread stay below half of the global pool, which
     // also decodes; the syncing thread waits for the disk.
@@ -970,13 +965,14 @@ private:
         return std::max(1, (pool - 1) / 2 - 1);
     }
 
-    // The database's write-ahead log, where the commits went, its file (which a checkpoint may
-    // have written) and their folder: only these, not the whole file system.
+    // The database's write-ahead log, where the commits went, and its folder: only these, not the
+    // whole file system. The database file itself is never opened here: closing any descriptor of
+    // it would drop the locks SQLite's connections of this process hold on it. A copy of the log
+    // into it syncs it already.
     void syncDatabaseFiles() const
     {
         const QString path = database.databasePath();
         syncPath(path + QStringLiteral("-wal"), false, true);
-        syncPath(path, false);
         syncPath(QFileInfo(path).absolutePath(), true);
     }
 
@@ -1467,18 +1463,6 @@ private:
         unjournal << movedAway;
         unjournal.removeAll(QString());
         database.removePendingFiles(unjournal);
-        checkpointNowAndThen();
-    }
-
-    // Every few batches the log is copied into the database file beside the import, unless the
-    // last copy is still running.
-    void checkpointNowAndThen()
-    {
-        if (++batchesSinceCheckpoint < kBatchesPerCheckpoint || (checkpointDone.isValid() && !checkpointDone.isFinished()))
-            return;
-        batchesSinceCheckpoint = 0;
-        StandaloneDicomDatabase* library = &database;
-        checkpointDone = QtConcurrent::run(checkpointer, [library] { library->checkpointLog(); });
     }
 
     // Stores the rows of entries[0, count) in one transaction, settling their journal entries.
@@ -1578,9 +1562,6 @@ private:
     QThreadPool* syncer = nullptr;
     QThreadPool* flushWaiters = nullptr; // the sync's waits for the disk
     QThreadPool* copyWriters = nullptr;
-    QThreadPool* checkpointer = nullptr;
-    QFuture<void> checkpointDone;
-    int batchesSinceCheckpoint = 0;
     std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
     QFuture<FlushOutcome> syncDone;
     QSet<QString> syncingSops;
