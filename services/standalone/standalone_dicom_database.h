@@ -88,6 +88,10 @@ public:
     // (the batch's managed copies, referenced from now on). False (nothing stored) when any
     // statement or the commit fails.
     bool storeInstanceBatch(const QList<StandaloneDicomInstanceRecord>& records, const QList<QString>& settledPaths);
+    // Pages of the write-ahead log past which a commit of the calling thread's connection copies
+    // the log into the file and syncs both (SQLite's default without an argument). A writer of
+    // many commits raises it, so fewer of them wait for that copy.
+    void setLogCheckpointPages(int pages = 1000);
 
     // The pending-files journal: managed files being written or removed. A path still listed
     // when the library opens belongs to a task that did not finish; the service removes it

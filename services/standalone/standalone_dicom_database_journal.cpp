@@ -235,4 +235,13 @@ bool StandaloneDicomDatabase::storeInstanceBatch(const QList<StandaloneDicomInst
     return sql::finishWriteTransaction(database, ok, "单机 DICOM 批量入库事务提交失败");
 }
 
+void StandaloneDicomDatabase::setLogCheckpointPages(int pages)
+{
+    if (!ensureOpen())
+        return;
+    QSqlQuery query(currentDatabase());
+    if (!query.exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(pages)))
+        qWarning().noquote() << "单机 DICOM 数据库日志回写设置失败" << ("reason=" + query.lastError().text());
+}
+
 } // namespace services::standalone

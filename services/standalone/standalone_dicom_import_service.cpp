@@ -18,10 +18,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 
@@ -203,29 +205,73 @@ int writeNewFile(const QString& path, const QByteArray& bytes)
     return error;
 }
 
-// Flushes the batch's copies and their folders (up to the managed folder, as the copies may have
-// made them) to the disk before the rows that point to them commit; only these, not everything
-// else waiting on the file system. Writeback of every file is started before the first wait, so
-// the waits overlap and one journal commit covers many files. 0 or the errno of the first failure.
-int syncWrittenFiles(const QList<QString>& files, const QString& managed)
+QString errnoText(int error)
 {
-    int error = 0;
-    const auto note = [&error](int failure) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Flushes a file or a folder's own entries (fsync); 0 or the errno of the failure, which is logged.
+// A file that is not there is no failure with missingIsFine.
+int syncPath(const QString& path, bool folder, bool missingIsFine = false)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::fsync(fd) != 0)
+            error = errno;
+        ::close(fd);
+    }
+    if (error == ENOENT && missingIsFine)
+        return 0;
+    if (error != 0)
+        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("path=" + path) << ("reason=" + errnoText(error));
+    return error;
+}
+
+// A copy the batch's sync flushes, written under its temporary name. With `place` the sync then
+// moves it to its final name, where nothing is stored yet.
+struct CopyToFlush {
+    QString temporary;
+    QString target;
+    bool place = false;
+};
+
+// What the sync of a batch did.
+struct FlushOutcome {
+    int dataError = 0;      // the bytes of a copy may not be on the disk: nothing was moved into place
+    int folderError = 0;    // the copies to place were moved, but their names may not be on the disk
+    QList<int> placeErrors; // per copy: the errno of a failed move (its temporary file is gone), or 0
+};
+
+// Flushes the batch's copies to the disk, moves the new ones into place and flushes their folders
+// (up to the managed folder, as the copies may have made them), before the rows that point to them
+// commit; only these, not everything else waiting on the file system. Writeback of every file is
+// started before the first wait, and the waits run on several threads at once, so one journal
+// commit covers many files instead of one each.
+FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& managed, QThreadPool& waiters)
+{
+    FlushOutcome outcome;
+    outcome.placeErrors.fill(0, copies.size());
+    const auto note = [](int& error, int failure) {
         if (error == 0)
             error = failure != 0 ? failure : EIO;
     };
-    std::vector<int> opened;
-    opened.reserve(size_t(files.size()));
+    struct Wait {
+        int fd = -1;
+        int error = 0;
+    };
+    std::vector<Wait> waits;
+    waits.reserve(size_t(copies.size()));
     QSet<QString> folders;
-    for (const QString& file : files) {
-        const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    for (const CopyToFlush& copy : copies) {
+        const int fd = ::open(QFile::encodeName(copy.temporary).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            note(errno);
+            note(outcome.dataError, errno);
             continue;
         }
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: where refused, fdatasync does it all
-        opened.push_back(fd);
-        for (QString folder = QFileInfo(file).absolutePath(); !folders.contains(folder);) {
+        waits.push_back(Wait{fd, 0});
+        for (QString folder = QFileInfo(copy.target).absolutePath(); !folders.contains(folder);) {
             folders.insert(folder);
             const QString parent = QFileInfo(folder).absolutePath();
             if (folder == managed || parent == folder || !parent.startsWith(managed))
@@ -233,46 +279,35 @@ int syncWrittenFiles(const QList<QString>& files, const QString& managed)
             folder = parent;
         }
     }
-    for (const int fd : opened) {
-        if (::fdatasync(fd) != 0)
-            note(errno);
-        ::close(fd);
+    QtConcurrent::blockingMap(&waiters, waits, [](Wait& wait) {
+        if (::fdatasync(wait.fd) != 0)
+            wait.error = errno;
+        ::close(wait.fd);
+    });
+    for (const Wait& wait : waits) {
+        if (wait.error != 0)
+            note(outcome.dataError, wait.error);
     }
-    // The new names in their folders.
-    for (const QString& folder : std::as_const(folders)) {
-        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            note(errno);
-            continue;
+    if (outcome.dataError == 0) {
+        for (qsizetype i = 0; i < copies.size(); ++i) {
+            const CopyToFlush& copy = copies.at(i);
+            if (!copy.place)
+                continue;
+            const QByteArray from = QFile::encodeName(copy.temporary);
+            if (::rename(from.constData(), QFile::encodeName(copy.target).constData()) != 0) {
+                outcome.placeErrors[i] = errno;
+                ::unlink(from.constData());
+            }
         }
-        if (::fsync(fd) != 0)
-            note(errno);
-        ::close(fd);
+        // The new names in their folders.
+        for (const QString& folder : std::as_const(folders)) {
+            if (const int error = syncPath(folder, true); error != 0)
+                note(outcome.folderError, error);
+        }
     }
-    if (error != 0)
-        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("reason=" + QString::fromLocal8Bit(std::strerror(error)));
-    return error;
-}
-
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Flushes the file system holding the folder (syncfs) or only the folder's own entries (fsync);
-// 0 or the errno of the failure, which is logged.
-int syncFolder(const QString& folder, bool wholeFileSystem)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int error = 0;
-    if ((wholeFileSystem ? ::syncfs(fd) : ::fsync(fd)) != 0)
-        error = errno;
-    ::close(fd);
-    if (error != 0)
-        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("folderPath=" + folder) << ("reason=" + errnoText(error));
-    return error;
+    if (outcome.dataError != 0)
+        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("reason=" + errnoText(outcome.dataError));
+    return outcome;
 }
 
 // The disk or the user's quota has no room left.
@@ -554,14 +589,6 @@ void openLibrary(StandaloneDicomDatabase& database)
     recoverPendingFiles(database);
 }
 
-bool storageErrorStopsImport(int error)
-{
-    Q_UNUSED(error);
-    // Full, over quota, over the file size limit, read-only, not permitted, blocked by a
-    // file: every later copy would fail the same way.
-    return true;
-}
-
 // Reads a whole file; 0 or the errno of the failure.
 int readWholeFile(const QString& path, QByteArray& bytes)
 {
@@ -696,8 +723,8 @@ public:
     }
 
 private:
-    static constexpr qsizetype kWindowFiles = 64;
-    static constexpr qint64 kWindowBytes = qint64(32) * 1024 * 1024;
+    static constexpr qsizetype kWindowFiles = 256;
+    static constexpr qint64 kWindowBytes = qint64(64) * 1024 * 1024;
 
     void work()
     {
@@ -767,6 +794,10 @@ struct PendingInstance {
     QString temporary;     // where the bytes are written before the rename; empty when not written
     QString movedFrom;     // the stored copy of the same SOP Instance UID in another folder
     bool replaced = false; // a stored copy with other bytes is replaced
+    // Something lies under the final name: the copy takes its place only just before the rows
+    // follow, on the task's thread, instead of as soon as its sync ends.
+    bool overwrites = false;
+    int placeError = 0; // errno of a failed move into place by the sync
 };
 
 // What the import counted; failures keep their walk position, so they are reported in walk order.
@@ -795,14 +826,16 @@ struct WrittenBatch {
     QList<PendingInstance> entries;
     QList<QString> unjournal; // journal entries of copies that were never made
     bool written = false;     // holds copies the sync must flush
-    int syncError = 0;        // errno of a failed sync: the batch fails
+    int syncError = 0;        // errno of a failed sync of the bytes: the batch fails, nothing placed
+    int folderError = 0;      // errno of a failed sync of the names: the batch fails
 };
 
 // An import: readers parse the files ahead (threads of its own, fewer than half of the global
 // pool), the task's thread looks each batch's instances up and writes their copies under
-// temporary names, and a syncing thread flushes a batch to the disk while the next one is read and
-// written. Once a batch is on the disk, the task's thread renames its copies into place and stores
-// its rows, so a batch's rows commit only after its sync.
+// temporary names, and a syncing thread flushes a batch to the disk and moves its new copies into
+// place while the next one is read and written. Once a batch is on the disk, the task's thread
+// moves the copies that replace stored files into place and stores the batch's rows, so a batch's
+// rows commit only after its sync.
 class ImportRun {
 public:
     ImportRun(QPromise<StandaloneDicomImportResult>* promise, StandaloneDicomImportCancelFlag cancel)
@@ -849,6 +882,16 @@ public:
         managedRoot = QFileInfo(managed).canonicalFilePath();
 
         if (!files.isEmpty()) {
+            // Threads that only wait for the disk: they take no processor from the readers.
+            QThreadPool waiters;
+            waiters.setMaxThreadCount(kFlushWaits);
+            flushWaiters = &waiters;
+            QThreadPool writers;
+            writers.setMaxThreadCount(kCopyWriters);
+            copyWriters = &writers;
+            // Few of the rows' commits wait for the log's copy into the database file and its syncs.
+            database.setLogCheckpointPages(kLogPagesBeforeCheckpoint);
+            const auto defaultCheckpoints = qScopeGuard([this] { database.setLogCheckpointPages(); });
             QThreadPool threads;
             const int readers = readerThreadCount();
             threads.setMaxThreadCount(readers + 1);
@@ -873,10 +916,12 @@ public:
             commitSyncedBatch();
             threads.waitForDone();
             syncer = nullptr;
+            flushWaiters = nullptr;
+            copyWriters = nullptr;
             // The last rows reach the disk before the import reports them (the log is not synced at
             // each commit).
             if (committedRows)
-                syncFolder(QFileInfo(database.databasePath()).absolutePath(), true);
+                syncDatabaseFiles();
         }
         if (stopped) {
             // Files not reached once the disk or the database refused a write.
@@ -904,6 +949,13 @@ private:
     static constexpr int kBatchFiles = 256;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
     static constexpr qint64 kCommitReserveBaseBytes = qint64(1) * 1024 * 1024;
+    // Syncs waiting at once: enough that a journal commit covers many of them.
+    static constexpr int kFlushWaits = 8;
+    // Copies written at once: mostly a wait for the file system too.
+    static constexpr int kCopyWriters = 4;
+    // Pages of the write-ahead log after which a commit copies it into the database file: about
+    // 32 MB, the rows of several thousand files, instead of SQLite's 1,000.
+    static constexpr int kLogPagesBeforeCheckpoint = 8000;
 
     // Readers such that they and the task's thread stay below half of the global pool, which
     // also decodes; the syncing thread waits for the disk.
@@ -911,6 +963,17 @@ private:
     {
         const int pool = QThreadPool::globalInstance()->maxThreadCount();
         return std::max(1, (pool - 1) / 2 - 1);
+    }
+
+    // The database's write-ahead log, where the commits went, and its folder: only these, not the
+    // whole file system. The database file itself is never opened here: closing any descriptor of
+    // it would drop the locks SQLite's connections of this process hold on it. A copy of the log
+    // into it syncs it already.
+    void syncDatabaseFiles() const
+    {
+        const QString path = database.databasePath();
+        syncPath(path + QStringLiteral("-wal"), false, true);
+        syncPath(QFileInfo(path).absolutePath(), true);
     }
 
     void reportProgress()
@@ -1016,42 +1079,94 @@ private:
                 ++unchanged;
             buffers.give(pending.bytes);
         } else {
-            if (present || link)
+            if (present || link) {
                 pending.replaced = true;
+                pending.overwrites = true;
+            }
             pending.temporary = pending.target + QStringLiteral(".%1-%2.part").arg(pid).arg(++temporaryCounter);
         }
         return true;
     }
 
-    // Writes a managed copy under its temporary name, creating its folders; 0 or the errno.
-    int writeCopy(const PendingInstance& entry)
+    // Makes the folder of a managed copy, which must lie inside the managed folder; 0 or the errno.
+    static int makeCopyFolder(const QString& target, const QString& managedRoot)
     {
-        const QString folder = QFileInfo(entry.target).absolutePath();
-        const auto makeFolder = [&] {
-            int error = makeFolders(folder);
-            if (error == 0 && !strictlyInside(resolvedLocation(entry.target), managedRoot))
-                error = EXDEV;
-            if (error == 0)
-                knownFolders.insert(folder);
-            return error;
-        };
-        if (!knownFolders.contains(folder)) {
-            if (const int error = makeFolder(); error != 0)
-                return error;
-        }
-        // The copies written so far must still get their rows: a copy that would leave the disk
-        // without room for those commits is not written.
-        if (const std::optional<qint64> free = freeBytesAt(folder);
-            free && *free < entry.bytes.size() + commitReserveBytes())
-            return ENOSPC;
+        int error = makeFolders(QFileInfo(target).absolutePath());
+        if (error == 0 && !strictlyInside(resolvedLocation(target), managedRoot))
+            error = EXDEV;
+        return error;
+    }
+
+    // Writes a managed copy under its temporary name, in a folder made already; 0 or the errno.
+    static int writeCopy(const PendingInstance& entry, const QString& managedRoot)
+    {
         int error = writeNewFile(entry.temporary, entry.bytes);
         if (error == ENOENT) {
             // The folder went with the last instance that moved out of it.
-            error = makeFolder();
+            error = makeCopyFolder(entry.target, managedRoot);
             if (error == 0)
                 error = writeNewFile(entry.temporary, entry.bytes);
         }
         return error;
+    }
+
+    // Writes the copies the entries need under their temporary names, several at a time; per entry
+    // 0 or the errno. What is written is decided in the entries' order, as writing one by one
+    // would: the first refusal (a folder that cannot be made, too little room) leaves the entries
+    // after it unwritten, and the room a copy needs counts the copies before it as written.
+    std::vector<int> writeCopies(const QList<PendingInstance>& entries)
+    {
+        std::vector<int> errors(size_t(entries.size()), 0);
+        if (stopped)
+            return errors;
+        struct Job {
+            const PendingInstance* entry;
+            int* error;
+        };
+        std::vector<Job> jobs;
+        QHash<QString, std::optional<qint64>> freeAtStart;
+        qint64 aheadBytes = 0;
+        qint64 aheadEntries = 0;
+        qint64 aheadFrames = 0;
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const PendingInstance& entry = entries.at(i);
+            if (entry.temporary.isEmpty())
+                continue;
+            const QString folder = QFileInfo(entry.target).absolutePath();
+            int error = 0;
+            if (!knownFolders.contains(folder)) {
+                error = makeCopyFolder(entry.target, managedRoot);
+                if (error == 0)
+                    knownFolders.insert(folder);
+            }
+            // The copies written so far must still get their rows: a copy that would leave the disk
+            // without room for those commits is not written.
+            if (error == 0) {
+                auto free = freeAtStart.find(folder);
+                if (free == freeAtStart.end())
+                    free = freeAtStart.insert(folder, freeBytesAt(folder));
+                if (*free && **free - aheadBytes < entry.bytes.size() + commitReserveBytes(aheadEntries, aheadFrames))
+                    error = ENOSPC;
+            }
+            if (error != 0) {
+                errors[size_t(i)] = error;
+                break;
+            }
+            jobs.push_back(Job{&entry, &errors[size_t(i)]});
+            constexpr qint64 block = 4096;
+            aheadBytes += (entry.bytes.size() + block - 1) / block * block;
+            ++aheadEntries;
+            aheadFrames += std::max(entry.record.numberOfFrames, 1);
+        }
+        const QString root = managedRoot;
+        QtConcurrent::blockingMap(copyWriters, jobs, [&root](Job& job) {
+            try {
+                *job.error = writeCopy(*job.entry, root);
+            } catch (const std::exception&) {
+                *job.error = ENOMEM; // nothing may escape a pool thread
+            }
+        });
+        return errors;
     }
 
     // Looks the batch's instances up, journals its paths and writes its copies under temporary
@@ -1112,14 +1227,19 @@ private:
         }
 
         // Copies under temporary names.
-        for (PendingInstance& entry : placed) {
+        const std::vector<int> writeErrors = writeCopies(placed);
+        for (qsizetype i = 0; i < placed.size(); ++i) {
+            PendingInstance& entry = placed[i];
             if (stopped) {
+                // Written beside the copy that stopped the import: it goes again.
+                if (!entry.temporary.isEmpty())
+                    ::unlink(QFile::encodeName(entry.temporary).constData());
                 failAfterStop(entry.index, entry.source);
                 written.unjournal << entry.temporary << entry.target;
                 continue;
             }
             if (!entry.temporary.isEmpty()) {
-                const int error = writeCopy(entry);
+                const int error = writeErrors.at(size_t(i));
                 if (error != 0) {
                     qWarning().noquote() << "单机 DICOM 文件复制失败" << ("filePath=" + entry.source)
                                          << ("reason=" + errnoText(error));
@@ -1130,11 +1250,11 @@ private:
                     written.unjournal << entry.temporary;
                     if (!QFileInfo(entry.target).exists())
                         written.unjournal << entry.target;
-                    if (storageErrorStopsImport(error)) {
-                        stopped = true;
-                        result.stoppedByStorage = true;
-                        stoppedByDiskFull = stoppedByDiskFull || isSpaceError(error);
-                    }
+                    // Full, over quota, over the file size limit, read-only, not permitted, blocked by a
+                    // file: every later copy would fail the same way.
+                    stopped = true;
+                    result.stoppedByStorage = true;
+                    stoppedByDiskFull = stoppedByDiskFull || isSpaceError(error);
                     continue;
                 }
                 buffers.give(entry.bytes);
@@ -1157,13 +1277,14 @@ private:
         for (const PendingInstance& entry : std::as_const(written.entries))
             syncingSops.insert(entry.record.sopInstanceUid);
         if (written.written) {
-            QList<QString> files;
+            QList<CopyToFlush> copies;
             for (const PendingInstance& entry : std::as_const(written.entries)) {
                 if (!entry.temporary.isEmpty())
-                    files.append(entry.temporary);
+                    copies.append(CopyToFlush{entry.temporary, entry.target, !entry.overwrites});
             }
             const QString folder = managed;
-            syncDone = QtConcurrent::run(syncer, [files, folder] { return syncWrittenFiles(files, folder); });
+            QThreadPool* waiters = flushWaiters;
+            syncDone = QtConcurrent::run(syncer, [copies, folder, waiters] { return flushCopies(copies, folder, *waiters); });
         }
         syncing = std::move(written);
     }
@@ -1171,16 +1292,24 @@ private:
     // The batch whose sync ran, once that sync has ended.
     std::optional<WrittenBatch> waitForSync()
     {
-        int syncError = 0;
+        FlushOutcome outcome;
         if (syncDone.isValid()) {
-            syncError = syncDone.result();
-            syncDone = QFuture<int>();
+            outcome = syncDone.result();
+            syncDone = QFuture<FlushOutcome>();
         }
         syncingSops.clear();
         std::optional<WrittenBatch> synced = std::move(syncing);
         syncing.reset();
-        if (synced)
-            synced->syncError = syncError;
+        if (synced) {
+            synced->syncError = outcome.dataError;
+            synced->folderError = outcome.folderError;
+            // The outcome lists the copies in the batch's order.
+            qsizetype copy = 0;
+            for (PendingInstance& entry : synced->entries) {
+                if (!entry.temporary.isEmpty() && copy < outcome.placeErrors.size())
+                    entry.placeError = outcome.placeErrors.at(copy++);
+            }
+        }
         return synced;
     }
 
@@ -1190,7 +1319,8 @@ private:
             commitBatch(std::move(*synced));
     }
 
-    // A batch on the disk: renames its copies into place, flushes the renames, and stores their rows
+    // A batch on the disk, its new copies in place: renames the copies that replace stored files into
+    // place, flushes those renames, and stores the batch's rows
     // in one transaction (one by one when the batch is refused, so only the refused files fail; on
     // a full disk the newest copies give their room back until the rest commits); then removes the
     // old copies of moved instances and clears the journal.
@@ -1213,10 +1343,31 @@ private:
             database.removePendingFiles(unjournal);
             return;
         }
+        if (batch.folderError != 0) {
+            // The new copies are in place, but their names may not be on the disk.
+            const QString reason =
+                QStringLiteral("cannot flush the managed copies to the disk: %1").arg(errnoText(batch.folderError));
+            for (qsizetype i = 0; i < batch.entries.size(); ++i) {
+                const PendingInstance& entry = batch.entries.at(i);
+                failEntries(batch.entries, i, reason, storageKind(batch.folderError),
+                            !entry.overwrites && entry.placeError == 0, unjournal, i + 1);
+            }
+            stopOnSpaceError(batch.folderError);
+            database.removePendingFiles(unjournal);
+            return;
+        }
 
         QList<PendingInstance> placed;
         for (PendingInstance& entry : batch.entries) {
-            if (!entry.temporary.isEmpty()) {
+            if (!entry.temporary.isEmpty() && !entry.overwrites && entry.placeError != 0) {
+                // The sync could not move it into place; its temporary file is gone.
+                tally.fail(entry.index, entry.source,
+                           QStringLiteral("cannot place the managed copy: %1").arg(errnoText(entry.placeError)),
+                           storageKind(entry.placeError));
+                unjournal << entry.temporary;
+                continue;
+            }
+            if (!entry.temporary.isEmpty() && entry.overwrites) {
                 const QByteArray from = QFile::encodeName(entry.temporary);
                 const QByteArray to = QFile::encodeName(entry.target);
                 if (::rename(from.constData(), to.constData()) != 0) {
@@ -1235,11 +1386,11 @@ private:
         // The renames reach the disk before the rows that name them.
         QSet<QString> renamedFolders;
         for (const PendingInstance& entry : std::as_const(placed)) {
-            if (!entry.temporary.isEmpty())
+            if (!entry.temporary.isEmpty() && entry.overwrites)
                 renamedFolders.insert(QFileInfo(entry.target).absolutePath());
         }
         for (const QString& folder : std::as_const(renamedFolders)) {
-            if (const int error = syncFolder(folder, false); error != 0) {
+            if (const int error = syncPath(folder, true); error != 0) {
                 failEntries(placed, 0, QStringLiteral("cannot flush the managed copies to the disk: %1").arg(errnoText(error)),
                             storageKind(error), true, unjournal);
                 stopOnSpaceError(error);
@@ -1370,10 +1521,12 @@ private:
     }
 
     // Room the rows of the copies written so far still need: the commits of two batches of rows and
-    // their journal entries, the frames' rows, and the write-ahead log around them.
-    qint64 commitReserveBytes() const
+    // their journal entries, the frames' rows, and the write-ahead log around them. The extra copies
+    // and frames are ones about to be written.
+    qint64 commitReserveBytes(qint64 extraEntries = 0, qint64 extraFrames = 0) const
     {
-        return kCommitReserveBaseBytes + outstandingEntries * 4096 + outstandingFrames * 512;
+        return kCommitReserveBaseBytes + (outstandingEntries + extraEntries) * 4096
+               + (outstandingFrames + extraFrames) * 512;
     }
 
     // The disk under the managed folder or under the database has no room left for a commit.
@@ -1407,8 +1560,10 @@ private:
     QSet<QString> knownFolders; // folders made and found inside the managed folder
     BufferPool buffers;
     QThreadPool* syncer = nullptr;
+    QThreadPool* flushWaiters = nullptr; // the sync's waits for the disk
+    QThreadPool* copyWriters = nullptr;
     std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
-    QFuture<int> syncDone;
+    QFuture<FlushOutcome> syncDone;
     QSet<QString> syncingSops;
     QList<PendingInstance> batch;
     QSet<QString> batchSops;

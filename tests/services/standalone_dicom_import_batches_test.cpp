@@ -1,0 +1,258 @@
+// An import of several batches of files, read, written and flushed on many threads at once: the
+// rows, managed copies and report lines must be what a file-by-file import gives, judged against
+// pydicom's reading of the same files, and again when a later import replaces some of them.
+
+#include "library_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <dirent.h>
+
+using namespace velmora::test;
+using services::standalone::StandaloneDicomImportFailureKind;
+using services::standalone::StandaloneDicomImportResult;
+
+namespace {
+
+// What pydicom makes of each file below a folder: path -> {"uids": [study, series, sop],
+// "instance": n, "frames": n, "pixels": bool}, or {"error": text} when it refuses the file.
+QJsonObject pydicomView(const QString& folder)
+{
+    const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
+                               ? QStringLiteral("/usr/bin/python3")
+                               : QStandardPaths::findExecutable(QStringLiteral("python3"));
+    const QString script = QStringLiteral(R"(
+import json, os, sys
+import pydicom
+out = {}
+for top, dirs, files in os.walk(sys.argv[1]):
+    for name in files:
+        path = os.path.join(top, name)
+        try:
+            ds = pydicom.dcmread(path)
+            out[path] = {"uids": [str(ds.StudyInstanceUID), str(ds.SeriesInstanceUID), str(ds.SOPInstanceUID)],
+                         "instance": int(ds.InstanceNumber), "frames": int(ds.get("NumberOfFrames", 1)),
+                         "pixels": "PixelData" in ds}
+        except Exception as error:
+            out[path] = {"error": type(error).__name__}
+print(json.dumps(out))
+)");
+    QProcess process;
+    process.start(python, {QStringLiteral("-c"), script, folder});
+    if (!process.waitForFinished(300000) || process.exitCode() != 0) {
+        ADD_FAILURE() << "pydicom could not read the folder: " << process.readAllStandardError().toStdString();
+        return {};
+    }
+    return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+}
+
+// The folder's file names in the order the directory lists them (readdir), as a walk meets them.
+QStringList listedOrder(const QString& folder)
+{
+    QStringList names;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (dir == nullptr)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!name.startsWith(QLatin1Char('.')))
+            names.append(folder + QLatin1Char('/') + name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+class ImportBatchesTest : public LibraryFixture {
+protected:
+    bool pythonHasPydicom()
+    {
+        QProcess probe;
+        probe.start(QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                          : QStringLiteral("python3"),
+                    {QStringLiteral("-c"), QStringLiteral("import pydicom")});
+        return probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    }
+
+    QString managedPath(const QJsonArray& uids) const
+    {
+        return managed() + QLatin1Char('/') + uids.at(0).toString() + QLatin1Char('/') + uids.at(1).toString()
+               + QLatin1Char('/') + uids.at(2).toString() + QStringLiteral(".dcm");
+    }
+
+    // Every file pydicom reads with pixel data has its row and a byte-equal managed copy, and
+    // nothing else lies in the managed folder; the failures are exactly the other files, by kind.
+    void expectLibraryMatches(const QJsonObject& view, const StandaloneDicomImportResult& result)
+    {
+        QSet<QString> expectedFailures;
+        QHash<QString, QString> expectedKinds;
+        QSet<QString> managedFiles;
+        int frames = 0;
+        for (auto it = view.begin(); it != view.end(); ++it) {
+            const QJsonObject file = it.value().toObject();
+            if (file.contains(QStringLiteral("error")) || !file.value(QStringLiteral("pixels")).toBool()) {
+                expectedFailures.insert(it.key());
+                continue;
+            }
+            const QJsonArray uids = file.value(QStringLiteral("uids")).toArray();
+            const QString copy = managedPath(uids);
+            managedFiles.insert(copy);
+            EXPECT_TRUE(QFileInfo::exists(copy) && bytesOf(copy) == bytesOf(it.key()))
+                << copy.toStdString() << " is not a copy of " << it.key().toStdString();
+            EXPECT_EQ(instanceColumn(uids.at(2).toString(), QStringLiteral("file_path")), copy);
+            EXPECT_EQ(instanceColumn(uids.at(2).toString(), QStringLiteral("instance_number")),
+                      QString::number(file.value(QStringLiteral("instance")).toInt()));
+            EXPECT_EQ(instanceColumn(uids.at(2).toString(), QStringLiteral("number_of_frames")),
+                      QString::number(file.value(QStringLiteral("frames")).toInt()));
+        }
+        for (const QString& copy : std::as_const(managedFiles)) {
+            const QString sop = QFileInfo(copy).completeBaseName();
+            frames += rowCountWhere(QStringLiteral("standalone_frames"), QStringLiteral("sop_instance_uid"), sop);
+        }
+
+        QSet<QString> failed;
+        for (const auto& failure : result.failures) {
+            failed.insert(failure.path);
+            const QJsonObject file = view.value(failure.path).toObject();
+            const StandaloneDicomImportFailureKind kind = file.contains(QStringLiteral("error"))
+                                                              ? StandaloneDicomImportFailureKind::NotDicom
+                                                              : StandaloneDicomImportFailureKind::NoImage;
+            EXPECT_EQ(failure.kind, kind) << failure.path.toStdString() << ": " << failure.reason.toStdString();
+            EXPECT_FALSE(failure.reason.isEmpty());
+        }
+        EXPECT_EQ(failed, expectedFailures);
+        EXPECT_EQ(result.failedFileCount, expectedFailures.size());
+        EXPECT_EQ(result.importedFileCount + result.failedFileCount, view.size());
+
+        QSet<QString> present;
+        for (const QString& file : filesBelow(managed()))
+            present.insert(managed() + QLatin1Char('/') + file);
+        EXPECT_EQ(present, managedFiles);
+        EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), managedFiles.size());
+        EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+        int imageIds = 0;
+        for (const auto& group : result.studyDisplaySetGroups)
+            for (const auto& set : group.displaySets)
+                imageIds += int(set.imageIds.size());
+        EXPECT_EQ(imageIds, frames);
+        EXPECT_EQ(rowCount(QStringLiteral("standalone_frames")), frames);
+    }
+
+    // Within each folder the failures come in the order the walk met the files.
+    static void expectFailuresInWalkOrder(const StandaloneDicomImportResult& result, const QStringList& folders)
+    {
+        for (const QString& folder : folders) {
+            QStringList reported;
+            for (const auto& failure : result.failures) {
+                if (QFileInfo(failure.path).absolutePath() == folder)
+                    reported.append(failure.path);
+            }
+            QStringList listed;
+            for (const QString& path : listedOrder(folder)) {
+                if (reported.contains(path))
+                    listed.append(path);
+            }
+            EXPECT_EQ(reported, listed) << folder.toStdString();
+        }
+    }
+};
+
+TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
+{
+    if (!pythonHasPydicom())
+        GTEST_SKIP() << "python3 with pydicom is not installed";
+
+    // Four series in two studies, over 600 files: more than two batches, so reading, writing and
+    // flushing of different batches overlap. Between the images: text, truncated and empty files,
+    // and images without pixel data.
+    const QString many = source(QStringLiteral("many"));
+    struct SeriesCase {
+        const char* folder;
+        DicomImageOptions options;
+        int files;
+    };
+    DicomImageOptions secondStudy = ctOptions();
+    secondStudy.studyInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.8800");
+    const SeriesCase series[] = {
+        {"ct", ctOptions(), 220},
+        {"mr", mrOptions(), 200},
+        {"other-study", secondStudy, 150},
+        {"multi", multiFrameOptions(2), 60},
+    };
+    QStringList folders;
+    for (const SeriesCase& s : series) {
+        const QString folder = many + QLatin1Char('/') + QString::fromLatin1(s.folder);
+        folders.append(folder);
+        const std::vector<DicomFile> files = writeDicomSeries(folder, s.options, s.files);
+        for (int i = 0; i < s.files; i += 37) {
+            ASSERT_TRUE(writeBytes(folder + QStringLiteral("/notes_%1.dcm").arg(i), "not a DICOM file"));
+            ASSERT_TRUE(writeBytes(folder + QStringLiteral("/cut_%1.dcm").arg(i),
+                                   bytesOf(files.at(size_t(i)).path).left(200)));
+        }
+        ASSERT_TRUE(writeBytes(folder + QStringLiteral("/empty.dcm"), QByteArray()));
+        DicomImageOptions noPixels = s.options;
+        noPixels.removedTags = {gdcm::Tag(0x7FE0, 0x0010)};
+        noPixels.seriesInstanceUid = files.front().seriesInstanceUid;
+        noPixels.studyInstanceUid = files.front().studyInstanceUid;
+        writeDicomImage(folder, QStringLiteral("nopixels.dcm"), noPixels);
+    }
+    const QJsonObject view = pydicomView(many);
+    ASSERT_GT(view.size(), 630);
+
+    const StandaloneDicomImportResult first = importNow({many});
+    EXPECT_EQ(first.scannedFileCount, view.size());
+    EXPECT_EQ(first.replacedFileCount, 0);
+    expectLibraryMatches(view, first);
+    expectFailuresInWalkOrder(first, folders);
+
+    // Again with other bytes for every third CT image (same UIDs) beside the unchanged folder: the
+    // changed ones replace their copies (walked after the originals, they win), the rest stay.
+    const QString changed = source(QStringLiteral("changed"));
+    int changedCount = 0;
+    for (auto it = view.begin(); it != view.end(); ++it) {
+        const QJsonObject file = it.value().toObject();
+        if (!it.key().startsWith(folders.at(0) + QLatin1Char('/')) || file.contains(QStringLiteral("error"))
+            || !file.value(QStringLiteral("pixels")).toBool() || file.value(QStringLiteral("instance")).toInt() % 3 != 0)
+            continue;
+        const QJsonArray uids = file.value(QStringLiteral("uids")).toArray();
+        DicomImageOptions options = ctOptions();
+        options.studyInstanceUid = uids.at(0).toString();
+        options.seriesInstanceUid = uids.at(1).toString();
+        options.sopInstanceUid = uids.at(2).toString();
+        options.instanceNumber = file.value(QStringLiteral("instance")).toInt();
+        options.patternSeed = 1000 + options.instanceNumber;
+        writeDicomImage(changed, QFileInfo(it.key()).fileName(), options);
+        ++changedCount;
+    }
+    ASSERT_GT(changedCount, 60);
+    const QJsonObject changedView = pydicomView(changed);
+    ASSERT_EQ(changedView.size(), changedCount);
+
+    const StandaloneDicomImportResult second = importNow({many, changed});
+    EXPECT_EQ(second.replacedFileCount, changedCount);
+    EXPECT_EQ(second.unchangedFileCount, first.importedFileCount);
+    EXPECT_EQ(second.importedFileCount, first.importedFileCount + changedCount);
+    EXPECT_EQ(second.failures.size(), first.failures.size());
+    // The library now holds the first folder as pydicom read it, with the changed files' bytes and
+    // attributes in place of the originals.
+    QJsonObject now = view;
+    for (auto it = now.begin(); it != now.end();) {
+        const QString replacement = changed + QLatin1Char('/') + QFileInfo(it.key()).fileName();
+        if (it.key().startsWith(folders.at(0) + QLatin1Char('/')) && changedView.contains(replacement)) {
+            it = now.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    for (auto it = changedView.begin(); it != changedView.end(); ++it)
+        now.insert(it.key(), it.value());
+    StandaloneDicomImportResult asIfOnce = second;
+    asIfOnce.importedFileCount -= changedCount; // each replaced instance was counted twice
+    expectLibraryMatches(now, asIfOnce);
+    expectFailuresInWalkOrder(second, folders);
+}
+
+} // namespace
