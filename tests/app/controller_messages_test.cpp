@@ -47,6 +47,14 @@ TEST(ControllerMessages, FilterKeepsUserTextsAndHidesTechnicalOnes)
         {"note:", QStringLiteral("note:")},
         {"Could not open the file.", QStringLiteral("Could not open the file.")},
         {"  padded text  ", QStringLiteral("  padded text  ")},
+        // Paths in a user's message are the user's own folders, not technical words.
+        {"Screenshot saved: /tmp/ardenvue-tests-uVTkvl/mpr-area.png",
+         QStringLiteral("Screenshot saved: /tmp/ardenvue-tests-uVTkvl/mpr-area.png")},
+        {"Exported to /media/Volume1/cache/series.zip", QStringLiteral("Exported to /media/Volume1/cache/series.zip")},
+        {"Saved to D:\\vtk\\shot.png", QStringLiteral("Saved to D:\\vtk\\shot.png")},
+        {"Saved to ~/.cache/shot.png", QStringLiteral("Saved to ~/.cache/shot.png")},
+        {"vtkOpenGL failed on /tmp/x", generic},
+        {"Volume not ready: /tmp/x", generic},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dialogTextForKeyOrRuntimeMessage(QString::fromUtf8(c.in)), c.out) << c.in;

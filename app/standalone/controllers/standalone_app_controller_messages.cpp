@@ -14,7 +14,10 @@ bool looksTechnical(const QString& trimmed)
 {
     static const char* const kWords[] = {"unknown error", "exception", "std::", "vtk",
                                          "createandcache", "labelmap", "volume", "cache"};
-    const QString lowered = trimmed.toLower();
+    // A path the user chose ("/media/volume1/…", "~/.cache/…") is not a sign of a technical text:
+    // the words are looked for in what is left without the message's paths.
+    static const QRegularExpression kPath(QStringLiteral("(?:^|\\s)(?:[A-Za-z]:)?[/\\\\~]\\S*"));
+    const QString lowered = QString(trimmed).remove(kPath).toLower();
     for (const char* word : kWords) {
         if (lowered.contains(QLatin1String(word)))
             return true;
