@@ -293,8 +293,15 @@ TEST(LibraryImportWindow, ThousandsOfFilesWithCancelAndAWaitingDelete)
         const QString waitingSuffix = services::LanguageService::instance().formatText(
             QStringLiteral("left.libraryTask.moreWaiting"), {QStringLiteral("1")});
 
-        // What the progress line showed, looked at on every tick of the probe.
+        // Every value the bar took while importing, as it took it: a tick of the probe can come
+        // after several progress steps when the machine holds the GUI thread back.
         std::set<int> barValues;
+        QObject barWatch; // goes before barValues
+        QObject::connect(progress.progressBar(), &QProgressBar::valueChanged, &barWatch, [&](int value) {
+            if (progress.progressBar()->maximum() == kTotalFiles && progress.textLabel()->text().startsWith(importing))
+                barValues.insert(value);
+        });
+        // What the progress line showed, looked at on every tick of the probe.
         QStringList texts;
         bool barTextRight = true;
         GuiThreadProbe probe([&] {
@@ -304,11 +311,9 @@ TEST(LibraryImportWindow, ThousandsOfFilesWithCancelAndAWaitingDelete)
             if (texts.isEmpty() || texts.last() != shown)
                 texts.append(shown);
             const QProgressBar* bar = progress.progressBar();
-            if (bar->maximum() == kTotalFiles && shown.startsWith(importing)) {
-                barValues.insert(bar->value());
+            if (bar->maximum() == kTotalFiles && shown.startsWith(importing))
                 barTextRight = barTextRight
                                && bar->text() == QStringLiteral("%1 / %2").arg(bar->value()).arg(kTotalFiles);
-            }
         });
         // The dialogs are built and answered inside the click, which returns once the import is
         // queued; the time Qt takes to build its folder dialog is not what the probe is after.
