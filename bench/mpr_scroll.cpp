@@ -31,6 +31,7 @@
 #include <utility>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -54,7 +55,8 @@ std::unique_ptr<VolumeViewport> showViewport(render::cache::VolumeOrientation or
     viewport->resize(kViewportSize, kViewportSize);
     viewport->setOrientation(orientation);
     viewport->show();
-    QTest::qWaitForWindowExposed(viewport.get(), 10000);
+    if (!QTest::qWaitForWindowExposed(viewport.get(), 10000))
+        throw std::runtime_error("the MPR viewport was never exposed");
     viewport->setVolumes({render::cache::VolumeInput{kVolumeId}});
     viewport->refitCameraToViewportSize();
     viewport->render();

@@ -203,7 +203,10 @@ void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
     MprModeView page{nullptr};
     page.resize(1200, 800);
     page.show();
-    QTest::qWaitForWindowExposed(&page, 10000);
+    if (!QTest::qWaitForWindowExposed(&page, 10000)) {
+        state.SkipWithError("the MPR page was never exposed");
+        return;
+    }
     // The main window holds GL views (the stack grid) before MPR is entered, so its window has its
     // GL composition already: the page shows a small cached volume once, untimed.
     velmora::bench::cacheShellVolume(render::cache::seriesVolumeId(kSeriesId), kSize);

@@ -810,11 +810,11 @@ struct ImportTally {
 
     void fail(qsizetype index, const QString& file, const QString& reason, StandaloneDicomImportFailureKind kind)
     {
-        failures.append({index, StandaloneDicomImportFailure{file, reason, kind}});
+        failures.append({index, StandaloneDicomImportFailure{file, reason, kind, {}, {}}});
     }
     void failNoImage(qsizetype index, const QString& file, const DicomInstanceReadFailure& read)
     {
-        StandaloneDicomImportFailure failure{file, read.reason, StandaloneDicomImportFailureKind::NoImage};
+        StandaloneDicomImportFailure failure{file, read.reason, StandaloneDicomImportFailureKind::NoImage, {}, {}};
         failure.objectKind = read.objectKind;
         failure.sopClassUid = read.sopClassUid;
         failures.append({index, failure});
