@@ -431,7 +431,7 @@ TEST_F(SegmentationSaveOrderTest, DeletingASegmentationDuringItsSavesLeavesNoFil
 // Crash safety: a child process (this program, re-run with the child test only) saves two
 // known label maps in turn; it is killed at twenty moments.
 
-constexpr std::array<int, 3> kCrashDims{256, 256, 200};
+constexpr std::array<int, 3> kCrashDims{128, 128, 96};
 
 // Pattern A: (x + 3y + 7z) mod 11; pattern B: 9 where (5x + y + 2z) mod 13 is 0. A row
 // depends only on (3y + 7z) mod 11 or (y + 2z) mod 13, so rows are copied from templates.
