@@ -90,7 +90,15 @@
 #include <QTreeWidget>
 
 #include <cmath>
+#include <csignal>
 #include <numbers>
+
+#include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// From the sanitizer runtime when the build has one: the stack with file and line.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 
 namespace {
 
@@ -1524,6 +1532,41 @@ bool straceWorks()
     return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
 }
 
+// The first process whose parent is `parent`, or 0.
+qint64 childProcessOf(qint64 parent)
+{
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!number || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
+            return pid;
+    }
+    return 0;
+}
+
+// Each thread of the process: its name, state and the kernel function it sleeps in.
+QByteArray threadStatesOf(qint64 pid)
+{
+    QByteArray states = "\n---- threads of the start that never ended ----\n";
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const auto read = [&](const char* name) {
+            QFile file(tasks + QLatin1Char('/') + tid + QLatin1Char('/') + QLatin1String(name));
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("?");
+        };
+        const QByteArray stat = read("stat");
+        states += tid.toUtf8() + ' ' + read("comm") + " state " + stat.mid(stat.lastIndexOf(')') + 2, 1)
+                  + " waits in " + read("wchan") + '\n';
+    }
+    return states;
+}
+
 ChildRun runChild(const QString& profile, int phase, const QString& traceLog)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -1564,13 +1607,29 @@ ChildRun runChild(const QString& profile, int phase, const QString& traceLog)
     }
     process.start(program, arguments);
     ChildRun run;
+    QByteArray gaveUp;
     if (!process.waitForFinished(540000)) {
+        // A start that never ends: what each of its threads waits in, and the main thread's stack,
+        // before it goes. Under strace the program is strace's child.
+        const qint64 started = process.processId();
+        const qint64 app = traceLog.isEmpty() ? started : childProcessOf(started);
+        if (app > 0) {
+            gaveUp = threadStatesOf(app);
+            ::syscall(SYS_tgkill, pid_t(app), pid_t(app), SIGUSR1);
+            // Until the stack has been written: no more of it for two seconds.
+            process.setReadChannel(QProcess::StandardError);
+            QDeadlineTimer printed(20000);
+            while (!printed.hasExpired() && process.waitForReadyRead(2000)) {
+            }
+            process.setReadChannel(QProcess::StandardOutput);
+            ::kill(pid_t(app), SIGKILL);
+        }
         process.kill();
         process.waitForFinished();
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.output = process.readAllStandardOutput();
-    run.errors = process.readAllStandardError();
+    run.errors = process.readAllStandardError() + gaveUp;
     return run;
 }
 
@@ -1628,6 +1687,17 @@ TracedWrites tracedWrites(const QString& traceLog, const QString& cwd, const QSt
 // One start of the program; run by UserRoad below as a child process per start.
 TEST(UserRoadChild, DISABLED_Start)
 {
+    // The parent asks for the main thread's stack when it gives up on this start.
+    std::signal(SIGUSR1, [](int) {
+        static const char header[] = "\n---- the main thread when the parent gave up ----\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, header, sizeof header - 1);
+        if (__sanitizer_print_stack_trace != nullptr) {
+            __sanitizer_print_stack_trace();
+        } else {
+            void* frames[64];
+            backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+        }
+    });
     const QString profile = qEnvironmentVariable(kProfileVariable);
     ASSERT_FALSE(profile.isEmpty());
     const QList<std::function<void(const QString&)>> starts{firstStart, secondStart, thirdStart};
