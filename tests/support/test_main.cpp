@@ -110,6 +110,13 @@ void selectShard()
 
 int main(int argc, char** argv)
 {
+    // Without a session bus, Qt's accessibility bridge has libdbus start one: it forks this
+    // many-threaded process, and the fork's child can block for good on an allocator lock that
+    // another thread held (the sanitizers' allocator does not guard fork), leaving the window's
+    // construction waiting on it. A bus address that does not exist makes the bridge give up at
+    // once. The programs these tests start inherit it.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-tests-no-session-bus");
     // Test mode keeps every QStandardPaths location away from the user's own folders. A child
     // that runs the program as a user starts it gets a whole profile of its own instead: home,
     // configuration, data and cache folders all set to temporary ones by its parent.
