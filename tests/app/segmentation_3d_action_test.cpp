@@ -171,10 +171,13 @@ TEST_F(Segmentation3DActionTest, PaintedVoxelsGoStraightToSurfacesAndContoursSta
     addContour(id, series);
     const QList<int> painted = *seg::SegmentationStateManager::instance().volumeLabelmapScalarData(id);
 
+    velmora::test::HeldGlobalPool pool; // the chain's scan of the label map waits for the checks below
+    ASSERT_TRUE(pool.isHeld()) << "the global pool's threads never came free";
     controller.handleShowSegmentation3DClicked(id);
     EXPECT_EQ(openingMark(controller), id);
     EXPECT_TRUE(controller.isSegmentation3DOpening(id));
     controller.handleShowSegmentation3DClicked(id); // ignored while the first chain runs
+    pool.release();
     ASSERT_TRUE(waitUntil([&] { return !controller.isSegmentation3DOpening(id); }, 60000));
     ASSERT_EQ(controller.shown.size(), 1);
     EXPECT_EQ(controller.shown[0].seriesId, series.seriesInstanceUid);
@@ -255,8 +258,11 @@ TEST_F(Segmentation3DActionTest, AFailedVolumeBuildClearsTheMark)
                   {{lost.front().studyInstanceUid, lost.front().seriesInstanceUid}}),
               1);
 
+    velmora::test::HeldGlobalPool pool; // the build's first step waits for the check of the mark
+    ASSERT_TRUE(pool.isHeld()) << "the global pool's threads never came free";
     controller.handleShowSegmentation3DClicked(QStringLiteral("SEG_lost"));
     EXPECT_EQ(openingMark(controller), QStringLiteral("SEG_lost"));
+    pool.release();
     ASSERT_TRUE(waitUntil([&] { return !controller.isSegmentation3DOpening(QStringLiteral("SEG_lost")); }, 60000));
     EXPECT_EQ(messages, QStringList{message("dialog.message.segmentation3dPrepareFailed")});
     EXPECT_TRUE(openingMark(controller).isEmpty());

@@ -5,12 +5,15 @@
 #include <QEventLoop>
 #include <QFuture>
 #include <QString>
+#include <QSemaphore>
 #include <QThread>
+#include <QThreadPool>
 
 #include "data/dicom/future_utils.h"
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -98,5 +101,45 @@ QString failureText(QFuture<T> future)
     }
     return QString();
 }
+
+// Every thread of the global pool held until release() (or the end of scope), so work a step
+// queues there waits however fast the machine is: a chain of continuations whose pool work is
+// quick can otherwise run to its end inside the call that starts it, as Qt calls a continuation
+// at once when its future already finished on the calling thread.
+class HeldGlobalPool {
+public:
+    explicit HeldGlobalPool(int timeoutMs = kShortestStateDeadlineMs)
+        : count(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < count; ++i)
+            QThreadPool::globalInstance()->start([started = started, gate = gate] {
+                started->release();
+                gate->acquire();
+            });
+        // Work already on the pool finishes first; only then is every thread held.
+        held = started->tryAcquire(count, stateDeadline(timeoutMs).remainingTime());
+    }
+    ~HeldGlobalPool() { release(); }
+    HeldGlobalPool(const HeldGlobalPool&) = delete;
+    HeldGlobalPool& operator=(const HeldGlobalPool&) = delete;
+
+    // Whether every thread of the pool was taken.
+    bool isHeld() const { return held; }
+    void release()
+    {
+        if (released)
+            return;
+        released = true;
+        gate->release(count);
+    }
+
+private:
+    const int count;
+    // Shared with the held tasks, which may still return from acquire() after this object is gone.
+    std::shared_ptr<QSemaphore> started = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> gate = std::make_shared<QSemaphore>();
+    bool held = false;
+    bool released = false;
+};
 
 } // namespace velmora::test
