@@ -309,6 +309,9 @@ void StudySeriesListWidget::bindGroupRowWidget(const QModelIndex& index, const S
             displaySetGroupDeleteClickedCallback(displaySets);
     });
     treeView->setIndexWidget(index, card);
+    // Qt places only the first card of a pass at once and the others at its next layout; until
+    // then they would sit at the top of the list.
+    card->setGeometry(treeView->visualRect(index));
 }
 
 int StudySeriesListWidget::groupRowHeight() const
