@@ -4,6 +4,7 @@
 // and timed until the coalesced render pass and the repaints are done. Beside it, in the same
 // run, the bare fill function on a private buffer of the same size along the same path, with
 // the ratio. Bytes allocated per event are counted through the allocator. Needs a display.
+#include "common/utils/address_sanitizer.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -40,7 +41,7 @@ namespace {
 std::atomic<std::int64_t> allocatedBytes{0};
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if VELMORA_ADDRESS_SANITIZER
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
                                                           void (*freeHook)(const volatile void*));
 namespace {

@@ -1,4 +1,5 @@
 #include "common/utils/allocator_tuning.h"
+#include "common/utils/address_sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 // Frames of a few MiB come from the heaps once tuned: glibc counts the blocks it maps one by one.
 TEST(AllocatorTuning, FrameSizedBlocksComeFromTheHeap)
 {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__) || !defined(M_MMAP_THRESHOLD)
+#if VELMORA_ADDRESS_SANITIZER || !defined(__GLIBC__) || !defined(M_MMAP_THRESHOLD)
     GTEST_SKIP() << "glibc's own allocator is not the one in use";
 #else
     common::utils::tuneAllocator();

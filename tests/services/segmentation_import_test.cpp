@@ -1,6 +1,7 @@
 // Reading label maps back: this system's own files, files made by nibabel, folders of masks,
 // refused input, and the restore of stored segmentations with their voxels read on first use.
 
+#include "common/utils/address_sanitizer.h"
 #include "segmentation_fixture.h"
 
 #include "render/cache/create_and_cache_volume.h"
@@ -790,7 +791,7 @@ TEST_F(SegmentationImportExportTest, AnUnboundedHugeReadUnderAMemoryLimitIsRefus
     environment.insert(QStringLiteral("VELMORA_NIFTI_CHILD_FILE"), root.filePath(QStringLiteral("huge.nii.gz")));
     environment.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
     environment.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
-#if defined(__SANITIZE_ADDRESS__)
+#if VELMORA_ADDRESS_SANITIZER
     const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
                        (asan.isEmpty() ? QString() : asan + u':')
@@ -933,7 +934,7 @@ TEST_F(SegmentationImportExportTest, ExportWritesTheLabelmapOfTheMomentOfTheRequ
     QJsonArray checks;
     for (const QString& path : {plain, packed}) {
         checks.append(QJsonObject{{"kind", "voxels"}, {"file", path}, {"dims", QJsonArray{16, 16, 4}},
-                                  {"expected", QJsonArray{QJsonArray{3, 4, 1, 2}}}});
+                                  {"expected", QJsonArray{QJsonValue(QJsonArray{3, 4, 1, 2})}}});
         checks.append(QJsonObject{{"kind", "labels"}, {"file", path}, {"labels", QJsonObject{{"1", "Label 1"}, {"2", "Kidney"}}}});
     }
     const ScriptResult check = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
