@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# apart from the main GCC build, and the seed generator. Output: fuzz/build/ (or $FUZZ_BUILD).
+# apart from the main build, and the seed generator. Output: fuzz/build/ (or $FUZZ_BUILD).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
