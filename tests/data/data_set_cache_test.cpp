@@ -2,6 +2,7 @@
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 
 #include "support/dicom_factory.h"
+#include "support/future_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
@@ -17,7 +19,6 @@
 #include <gdcmDataSet.h>
 #include <gdcmImageReader.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -86,25 +87,23 @@ private:
     bool open = false;
 };
 
-// Runs load(url) on `count` threads that all start while the first read is held open.
+// Runs body(i) (a load of url) on `count` threads, and opens the gate only once the first read
+// is held and every other caller waits for it.
 template <typename Body>
-void loadConcurrently(ReadGate& gate, int count, Body body)
+void loadConcurrently(ReadGate& gate, const QString& url, int count, Body body)
 {
-    std::atomic<int> arrived{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-            ++arrived;
-            body(i);
-        });
-    }
-    ASSERT_TRUE(gate.waitForReads(1));
-    while (arrived.load() < count)
-        QThread::msleep(1);
-    QThread::msleep(100); // let the latecomers reach their wait
-    gate.release();
-    for (auto& thread : threads)
-        thread.join();
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] { body(i); });
+    const auto released = qScopeGuard([&] {
+        gate.release();
+        for (auto& thread : threads)
+            thread.join();
+    });
+    ASSERT_TRUE(gate.waitForReads(1)) << "no read started";
+    DataSetCacheManager& cache = DataSetCacheManager::instance();
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return cache.waitersForRead(url) == count - 1; }, 60000))
+        << cache.waitersForRead(url) << " of " << count - 1 << " callers joined the read";
 }
 
 class DataSetCacheTest : public ::testing::Test {
@@ -201,7 +200,7 @@ TEST_F(DataSetCacheTest, ConcurrentLoadsOfOneFileReadItOnce)
     std::vector<std::shared_ptr<const LoadedDataSet>> results(kCallers);
     {
         ReadGate gate;
-        loadConcurrently(gate, kCallers, [&](int i) { results[i] = cache().load(url); });
+        loadConcurrently(gate, url, kCallers, [&](int i) { results[i] = cache().load(url); });
         EXPECT_EQ(gate.readCount(), 1);
     }
     ASSERT_NE(results[0], nullptr);
@@ -237,7 +236,7 @@ TEST_F(DataSetCacheTest, FailedReadReachesEveryWaiterWithTheSameError)
     std::vector<std::string> messages(kCallers);
     {
         ReadGate gate;
-        loadConcurrently(gate, kCallers, [&](int i) {
+        loadConcurrently(gate, url, kCallers, [&](int i) {
             try {
                 cache().load(url);
             } catch (const std::runtime_error& error) {

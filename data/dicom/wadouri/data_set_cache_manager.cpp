@@ -199,6 +199,17 @@ qint64 DataSetCacheManager::nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+int DataSetCacheManager::waitersForRead(const QString& url) const
+{
+    QMutexLocker locker(&mutex);
+    int waiters = 0;
+    for (const auto* reads : {&loading, &headerLoading}) {
+        if (const auto pending = reads->value(url))
+            waiters += pending->waiters;
+    }
+    return waiters;
+}
+
 void DataSetCacheManager::setReadObserverForTesting(std::function<void(const QString&)> observer)
 {
     QMutexLocker locker(&readObserverMutex());
@@ -219,8 +230,10 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::load(const QString& ur
     }
 
     if (const auto pending = loading.value(url)) {
+        ++pending->waiters;
         while (!pending->done)
             pending->condition.wait(&mutex);
+        --pending->waiters;
         if (pending->error)
             std::rethrow_exception(pending->error);
         if (auto it = entries.find(url); it != entries.end()) {
@@ -303,8 +316,10 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::loadHeader(const QStri
             pending = headerLoading.value(url);
         if (!pending)
             break;
+        ++pending->waiters;
         while (!pending->done)
             pending->condition.wait(&mutex);
+        --pending->waiters;
         if (pending->error)
             std::rethrow_exception(pending->error);
         if (pending->result)

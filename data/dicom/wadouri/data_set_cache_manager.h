@@ -61,6 +61,7 @@ public:
         std::shared_ptr<const LoadedDataSet> result;
         std::exception_ptr error;
         bool done = false;
+        int waiters = 0; // callers joined to the read, not yet woken by its end
         QWaitCondition condition;
     };
 
@@ -99,6 +100,9 @@ public:
     // Files whose pixels were read without GDCM's image reader (native greyscale straight from
     // the file's bytes, RLE by the own decoder), for tests.
     static qint64 directPixelReads();
+
+    // Callers waiting for a read of the file that is under way, for tests.
+    int waitersForRead(const QString& url) const;
 
     // Called with the URL at the start of every file read, on the reading thread.
     // Lets tests count reads and hold one open; pass an empty function to remove it.
