@@ -1,6 +1,7 @@
 #include "gl_test_support.h"
 #include "support/future_wait.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
@@ -9,6 +10,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velmora::test::gl {
 
@@ -25,11 +28,12 @@ bool showAndWait(QWidget& widget)
 
 QImage grabFromScreen(QWidget& window, const std::function<bool(const QImage&)>& accept, int attempts)
 {
+    const QDeadlineTimer deadline = stateDeadline(30000);
     QImage image;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts || !deadline.hasExpired(); ++attempt) {
         window.raise();
         window.update();
-        QTest::qWait(50 + 100 * attempt);
+        QTest::qWait(std::min(50 + 100 * attempt, 500));
         image = window.screen()->grabWindow(window.winId()).toImage();
         if (accept(image))
             break;

@@ -57,7 +57,8 @@ bool showAndWait(QWidget& widget);
 
 // The top-level widget's pixels as the X server holds them. Other test programs may show windows
 // on the same display at the same time, so the window is raised and repainted and the grab
-// repeated until `accept` holds or the attempts run out; the last grab is returned.
+// repeated until `accept` holds: at least `attempts` grabs, then more until a deadline, since the X
+// server can lag far behind on a busy machine. The last grab is returned.
 QImage grabFromScreen(QWidget& window, const std::function<bool(const QImage&)>& accept, int attempts = 5);
 
 // Restart tests: runs this test program as a child once per phase, with only the (disabled) child

@@ -83,7 +83,11 @@ TEST_F(RegionWidgets, CircleDrawnMovedAndMeasured)
     EXPECT_NEAR(movedCentre->y(), centre.y() + 20, 1.0);
     EXPECT_NEAR(distance(circle->handlePoints[0], circle->handlePoints[1]), distance(before[0], before[1]), 1e-6);
     hover(QPoint(5, 300));
-    settledScreen(QPointF(centre) + QPointF(30, 20 - radius), kSelected, QStringLiteral("circle_roi_moved"));
+    // The moved outline can fall between two pixel rows: half its colour on each.
+    const QPointF movedTop = QPointF(centre) + QPointF(30, 20 - radius);
+    screen = settledScreen(movedTop, kSelected, QStringLiteral("circle_roi_moved"), 100);
+    EXPECT_TRUE(colourAround(screen, movedTop, kSelected, 2, 100)) << "the moved circle is not drawn at its new place";
+    EXPECT_FALSE(colourAround(screen, onOutline, kSelected, 2, 100)) << "the circle is still drawn at its old place";
 }
 
 TEST_F(RegionWidgets, BidirectionalDrawnWithTheMouse)

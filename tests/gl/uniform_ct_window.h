@@ -161,12 +161,13 @@ protected:
         QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, to);
     }
 
-    QImage settledScreen(QPointF lineMiddle, const QColor& lineColour, const QString& name)
+    QImage settledScreen(QPointF lineMiddle, const QColor& lineColour, const QString& name, int tolerance = 70)
     {
         runRenderPasses();
         const QPoint origin = viewport->mapTo(&window, QPoint(0, 0));
-        QImage image = gl::grabFromScreen(
-            window, [&](const QImage& grab) { return colourAround(grab, lineMiddle + origin, lineColour); });
+        QImage image = gl::grabFromScreen(window, [&](const QImage& grab) {
+            return colourAround(grab, lineMiddle + origin, lineColour, 2, tolerance);
+        });
         gl::saveScreenshot(image, name);
         return image.copy(QRect(origin, viewport->size()));
     }
