@@ -300,11 +300,10 @@ public:
             if (e.group == 0x0002)
                 fail(QStringLiteral("file meta element %1 inside the data set").arg(tagText(e.group, e.element)));
             const quint32 key = (quint32(e.group) << 16) | e.element;
-            if (depth == 0 && stopAtPixelData_ && key >= 0x7FE00010u) {
-                if (e.is(0x7FE0, 0x0010) && !e.undefined())
-                    stoppedAt_ = e;
+            if (depth == 0 && e.is(0x7FE0, 0x0010) && !e.undefined())
+                pixelData_ = e;
+            if (depth == 0 && stopAtPixelData_ && key >= 0x7FE00010u)
                 return pos;
-            }
             if (!first && key <= previous)
                 fail(QStringLiteral("element %1 at offset %2 is out of order").arg(tagText(e.group, e.element)).arg(pos));
             previous = key;
@@ -541,7 +540,8 @@ public:
 
     const ImageAttributes& image() const { return image_; }
     // The Pixel Data element a header walk stopped at, when it has a defined length.
-    const std::optional<Element>& stoppedAt() const { return stoppedAt_; }
+    // The top-level Pixel Data element of defined length, when the walk reached one.
+    const std::optional<Element>& pixelData() const { return pixelData_; }
 
     // Image description of a nested data set (an icon image item).
     ImageAttributes collect(const Span& ds)
@@ -570,7 +570,7 @@ private:
     qint64 size_;
     ImageAttributes image_;
     bool stopAtPixelData_ = false;
-    std::optional<Element> stoppedAt_;
+    std::optional<Element> pixelData_;
 };
 
 // Raw deflate, as the deflated transfer syntax stores the data set.
@@ -1385,7 +1385,7 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly)
     DicomFileCheckResult result{true, {}};
     if (tsUid)
         result.transferSyntaxUid = QString::fromLatin1(*tsUid);
-    if (const auto& pixels = walker.stoppedAt()) {
+    if (const auto& pixels = walker.pixelData()) {
         result.pixelDataOffset = pixels->valuePos;
         result.pixelDataLength = qint64(pixels->length);
     }

@@ -17,8 +17,8 @@ namespace data::dicom {
 struct DicomFileCheckResult {
     bool ok = false;
     QString reason; // why the file was refused, for developers; empty when ok
-    // From the header check: where the top-level Pixel Data value starts in the file and its
-    // defined length; -1 when there is none, its length is undefined or the data set is deflated.
+    // Where the top-level Pixel Data value starts in the file and its defined length; -1 when
+    // there is none, its length is undefined or the data set is deflated.
     qint64 pixelDataOffset = -1;
     qint64 pixelDataLength = -1;
     // The file meta information's Transfer Syntax UID; empty when it has none.

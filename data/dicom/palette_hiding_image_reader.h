@@ -34,8 +34,9 @@ class PaletteHidingImageReader : public gdcm::ImageReader {
 public:
     enum class HeaderRead { Image, NotImage, Failed };
 
-    // Reads the data set up to the Pixel Data element, leaving that element and what follows
-    // unread (the stream then stands at its tag), and describes the image from the attributes as
+    // Reads the data set up to the Pixel Data element, leaving that element's value and what
+    // follows unread (GDCM 3.0 has read the element's header: the stream stands at its value), and
+    // describes the image from the attributes as
     // Read() does, without its pixels. NotImage where GDCM would not read the file as an image;
     // Failed where the data set cannot be read or the image not be described (Read() may still
     // take an ACR-NEMA file).

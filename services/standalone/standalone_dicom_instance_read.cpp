@@ -82,26 +82,6 @@ std::optional<QString> frameCountProblem(const gdcm::DataSet& dataSet, int frame
         .arg(bytes);
 }
 
-// The length of the native Pixel Data element whose header starts at offset in little-endian
-// bytes, or nothing when no such header is there (another element, encapsulated data, cut).
-std::optional<quint64> nativePixelDataLength(const QByteArray& bytes, qint64 offset, bool explicitVr)
-{
-    const auto u16 = [&bytes](qint64 at) { return quint16(uchar(bytes[at]) | (uchar(bytes[at + 1]) << 8)); };
-    const auto u32 = [&u16](qint64 at) { return quint32(u16(at)) | (quint32(u16(at + 2)) << 16); };
-    const qint64 headerSize = explicitVr ? 12 : 8;
-    if (offset < 0 || offset + headerSize > bytes.size() || u16(offset) != 0x7FE0 || u16(offset + 2) != 0x0010)
-        return std::nullopt;
-    if (explicitVr) {
-        const QByteArrayView vr(bytes.constData() + offset + 4, 2);
-        if (vr != "OB" && vr != "OW" && vr != "UN")
-            return std::nullopt;
-    }
-    const quint32 length = u32(offset + headerSize - 4);
-    if (length == 0xFFFFFFFFu)
-        return std::nullopt;
-    return length;
-}
-
 // Marks the failure as a DICOM object without an image, named by its class.
 std::nullopt_t failNoImage(DicomInstanceReadFailure& failure, const QString& path, data::dicom::NonImageKind kind,
                            const QString& sopClassUid)
@@ -131,7 +111,8 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
     failure = DicomInstanceReadFailure();
     // Debian's GDCM aborts the process on some malformed files: it only sees bytes that pass
     // the structural check.
-    if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes); !check) {
+    const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes);
+    if (!check) {
         qInfo().noquote() << "单机 DICOM 文件导入失败：文件结构检查未通过" << ("filePath=" + path)
                           << ("reason=" + check.reason);
         failure.reason = check.reason;
@@ -155,10 +136,15 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
             return failNoImage(failure, path, reader->GetFile());
         if (header == HeaderRead::Image) {
             const gdcm::TransferSyntax syntax = reader->GetFile().GetHeader().GetDataSetTransferSyntax();
+            // GDCM has read the Pixel Data element's header and stands at its value (at its tag,
+            // should a version seek back); the structural check measured that value.
+            const qint64 position = qint64(reader->GetStreamCurrentPosition());
+            const qint64 valueStart = check.pixelDataOffset;
+            const qint64 elementHeader = syntax.IsExplicit() ? 12 : 8;
             if (syntax.GetSwapCode() == gdcm::SwapCode::LittleEndian && !syntax.IsEncapsulated()
-                && syntax != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian)
-                unreadPixelDataLength =
-                    nativePixelDataLength(bytes, qint64(reader->GetStreamCurrentPosition()), syntax.IsExplicit());
+                && syntax != gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian && valueStart >= 0
+                && check.pixelDataLength >= 0 && (position == valueStart || position == valueStart - elementHeader))
+                unreadPixelDataLength = quint64(check.pixelDataLength);
         }
         // What the shortcut does not take, the whole read judges as it always did.
         if (!unreadPixelDataLength) {

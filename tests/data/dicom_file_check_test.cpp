@@ -26,8 +26,10 @@
 #include <string>
 #include <vector>
 
+using data::dicom::checkDicomBytesHeaderStructure;
 using data::dicom::checkDicomBytesStructure;
 using data::dicom::checkDicomFileStructure;
+using data::dicom::DicomFileCheckResult;
 using data::dicom::checkGdcmImageBeforeDecode;
 namespace factory = velmora::test;
 
@@ -267,6 +269,50 @@ TEST_F(DicomFileCheckTest, AcceptsValidFilesOfEveryTransferSyntaxAndGdcmDecodesT
         }
     }
     EXPECT_GE(checkedFiles, 50);
+}
+
+// Both checks say where native pixel data stands (readers skip GDCM's copy of it by that): its
+// value runs to the end of these files and holds every frame. Encapsulated pixel data has no
+// defined length, so neither check gives one.
+TEST_F(DicomFileCheckTest, BothChecksSayWhereNativePixelDataStands)
+{
+    struct Case {
+        const char* syntax;
+        factory::DicomImageOptions options;
+        int elementHeader; // bytes of the Pixel Data element's tag, VR and length; 0: encapsulated
+    };
+    factory::DicomImageOptions rgb = factory::rgbOptions(0);
+    const Case cases[] = {
+        {factory::ts::ExplicitVrLittleEndian, factory::ctOptions(), 12},
+        {factory::ts::ImplicitVrLittleEndian, factory::ctOptions(), 8},
+        {factory::ts::ExplicitVrLittleEndian, factory::multiFrameOptions(3), 12},
+        {factory::ts::ExplicitVrLittleEndian, rgb, 12},
+        {factory::ts::ExplicitVrBigEndian, factory::ctOptions(), 12},
+        {"1.2.840.10008.1.2.4.70", factory::ctOptions(), 0},
+        {"1.2.840.10008.1.2.5", factory::ctOptions(), 0},
+    };
+    for (const Case& c : cases) {
+        const QString uid = QString::fromLatin1(c.syntax);
+        SCOPED_TRACE(uid.toStdString());
+        const QByteArray bytes = write(QStringLiteral("where.dcm"), c.options, uid);
+        const qint64 samples = c.options.photometric == factory::Photometric::Rgb ? 3 : 1;
+        const qint64 valueLength =
+            qint64(c.options.rows) * c.options.columns * c.options.frames * samples * (c.options.bitsAllocated / 8);
+        for (const DicomFileCheckResult& result : {checkDicomBytesStructure(bytes), checkDicomBytesHeaderStructure(bytes)}) {
+            ASSERT_TRUE(result.ok) << result.reason.toStdString();
+            if (c.elementHeader == 0) {
+                EXPECT_EQ(result.pixelDataOffset, -1);
+                EXPECT_EQ(result.pixelDataLength, -1);
+                continue;
+            }
+            EXPECT_EQ(result.pixelDataLength, valueLength);
+            EXPECT_EQ(result.pixelDataOffset, bytes.size() - valueLength);
+            const QByteArray tagBytes = uid == QLatin1String(factory::ts::ExplicitVrBigEndian)
+                                            ? QByteArray::fromHex("7fe00010")
+                                            : QByteArray::fromHex("e07f1000");
+            EXPECT_EQ(bytes.mid(result.pixelDataOffset - c.elementHeader, 4), tagBytes);
+        }
+    }
 }
 
 TEST_F(DicomFileCheckTest, AcceptsFilesWithoutPreambleButRefusesBareDataSets)
