@@ -539,7 +539,6 @@ public:
     }
 
     const ImageAttributes& image() const { return image_; }
-    // The Pixel Data element a header walk stopped at, when it has a defined length.
     // The top-level Pixel Data element of defined length, when the walk reached one.
     const std::optional<Element>& pixelData() const { return pixelData_; }
 
