@@ -102,7 +102,7 @@ void loadConcurrently(ReadGate& gate, const QString& url, int count, Body body)
     });
     ASSERT_TRUE(gate.waitForReads(1)) << "no read started";
     DataSetCacheManager& cache = DataSetCacheManager::instance();
-    ASSERT_TRUE(velmora::test::waitUntil([&] { return cache.waitersForRead(url) == count - 1; }, 60000))
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return cache.waitersForRead(url) == count - 1; }))
         << cache.waitersForRead(url) << " of " << count - 1 << " callers joined the read";
 }
 

@@ -28,7 +28,7 @@ bool showAndWait(QWidget& widget)
 
 QImage grabFromScreen(QWidget& window, const std::function<bool(const QImage&)>& accept, int attempts)
 {
-    const QDeadlineTimer deadline = stateDeadline(30000);
+    const QDeadlineTimer deadline = stateDeadline(kShortestStateDeadlineMs);
     QImage image;
     for (int attempt = 0; attempt < attempts || !deadline.hasExpired(); ++attempt) {
         window.raise();
