@@ -15,7 +15,8 @@
 // outside its measure. Before the queue's pass its kept image blocks are given back to the
 // allocator, so both sides start each pass with the allocator as the last pass left it and no
 // memory set aside. The GUI thread sleeps between events while the queue works, as the viewer's
-// does. The files stay in the OS page cache for all. The first pass is reported apart; the figures
+// does; its own processor time is printed too, as it delivers every load's outcome, one after
+// another. The files stay in the OS page cache for all. The first pass is reported apart; the figures
 // are medians over the passes after it.
 
 #include "bench/support/pass_figures.h"
@@ -233,11 +234,22 @@ void emptyCaches()
     render::cache::releaseSpareImageBlocks();
 }
 
-double processCpuMilliseconds()
+double cpuMilliseconds(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double processCpuMilliseconds()
+{
+    return cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// The calling thread's processor time: the GUI thread's, which delivers every load's outcome.
+double threadCpuMilliseconds()
+{
+    return cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // Minor page faults of the process so far: first writes to fresh memory.
@@ -382,6 +394,7 @@ struct Pass {
     double queueSeconds = 0.0;
     double gdcmCpu = 0.0;
     double queueCpu = 0.0;
+    double queueGuiCpu = 0.0; // the GUI thread's share of queueCpu
     double gdcmFaults = 0.0;
     double queueFaults = 0.0;
 };
@@ -433,6 +446,7 @@ Pass runPass(const SyntaxUnderTest& syntax, const Series& series, PlainGdcmProce
 
     emptyCaches();
     const double cpu = processCpuMilliseconds();
+    const double guiCpu = threadCpuMilliseconds();
     const double faults = minorPageFaults();
     QElapsedTimer timer;
     timer.start();
@@ -440,6 +454,7 @@ Pass runPass(const SyntaxUnderTest& syntax, const Series& series, PlainGdcmProce
         render::cache::loadAndCacheIImages(series.imageIds, ImageRequestIntent::Prefetch);
     const bool ok = waitForAll(futures);
     pass.queueSeconds = timer.nsecsElapsed() / 1e9;
+    pass.queueGuiCpu = threadCpuMilliseconds() - guiCpu;
     pass.queueCpu = processCpuMilliseconds() - cpu;
     pass.queueFaults = minorPageFaults() - faults;
     if (!ok)
@@ -463,6 +478,8 @@ struct Figures {
     // Processor time and minor page faults per frame (medians): the work, which a shared machine
     // hides in the rates, and the first writes to fresh memory.
     double queueCpuMs = 0.0;
+    double queueGuiCpuMs = 0.0;
+    double queueGuiBusy = 0.0; // the GUI thread's processor time over the queue's wall time
     double gdcmCpuMs = 0.0;
     double queueFaults = 0.0;
     double gdcmFaults = 0.0;
@@ -486,9 +503,10 @@ struct SummaryPrinter {
                     "allocator tuned (mmap threshold %ld MiB, trim threshold %ld MiB)\n",
                     kPasses, n, QThread::idealThreadCount(), common::utils::kAllocatorMmapThresholdBytes >> 20,
                     common::utils::kAllocatorTrimThresholdBytes >> 20);
-        std::printf("%-14s %10s %10s %12s %12s %12s %13s %11s %15s %16s %12s %12s %10s %10s %9s\n", "syntax", "queue",
-                    "gdcm 1t", "gdcm procs", "gdcm thrds", "bytes only", "queue/procs", "queue/bytes",
-                    "first q/procs", "first q/gdcm 1t", "q cpu ms/f", "g cpu ms/f", "q flt/f", "g flt/f", "rss MiB");
+        std::printf("%-14s %10s %10s %12s %12s %12s %13s %11s %15s %16s %12s %12s %12s %10s %10s %10s %9s\n", "syntax",
+                    "queue", "gdcm 1t", "gdcm procs", "gdcm thrds", "bytes only", "queue/procs", "queue/bytes",
+                    "first q/procs", "first q/gdcm 1t", "q cpu ms/f", "q gui ms/f", "g cpu ms/f", "gui busy", "q flt/f",
+                    "g flt/f", "rss MiB");
         for (const SyntaxUnderTest& syntax : kSyntaxes) {
             const auto it = figureTable.find(syntax.name);
             if (it == figureTable.end() || it->second.queueFps <= 0.0)
@@ -500,16 +518,17 @@ struct SummaryPrinter {
                 std::snprintf(bytes, sizeof bytes, "%.1f", f.bytesFps);
                 std::snprintf(toBytes, sizeof toBytes, "%.2f", f.queueFps / f.bytesFps);
             }
-            std::printf("%-14s %10.1f %10.1f %12.1f %12.1f %12s %13.2f %11s %15.2f %16.2f %12.2f %12.2f %10.0f %10.0f "
-                        "%9.0f\n",
+            std::printf("%-14s %10.1f %10.1f %12.1f %12.1f %12s %13.2f %11s %15.2f %16.2f %12.2f %12.3f %12.2f %10.2f "
+                        "%10.0f %10.0f %9.0f\n",
                         syntax.name, f.queueFps, f.gdcmFps, f.processesFps, f.threadsFps, bytes,
                         f.queueFps / f.processesFps, toBytes, f.firstQueueFps / f.firstProcessesFps,
-                        f.firstQueueFps / f.firstGdcmFps, f.queueCpuMs, f.gdcmCpuMs, f.queueFaults, f.gdcmFaults,
-                        f.residentMiB);
+                        f.firstQueueFps / f.firstGdcmFps, f.queueCpuMs, f.queueGuiCpuMs, f.gdcmCpuMs, f.queueGuiBusy,
+                        f.queueFaults, f.gdcmFaults, f.residentMiB);
         }
         std::printf("goal: queue/procs >= 0.9 for every syntax (the queue's %d slots against plain GDCM in %d "
                     "separate processes); gdcm thrds: plain GDCM on %d threads of this process; bytes only: the pixel "
-                    "bytes read into fresh buffers on %d threads\n",
+                    "bytes read into fresh buffers on %d threads; q gui ms/f: the GUI thread's processor time per frame, which "
+                    "delivers every outcome; gui busy: its processor time over the queue's wall time\n",
                     n, n, n, n);
         for (const SyntaxUnderTest& syntax : kSyntaxes) {
             const auto it = figureTable.find(syntax.name);
@@ -546,7 +565,8 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     f.firstGdcmFps = frames / first.gdcmSeconds;
     emptyCaches();
 
-    std::vector<double> queue, gdcm, procs, threads, bytes, queueCpu, gdcmCpu, queueFaults, gdcmFaults;
+    std::vector<double> queue, gdcm, procs, threads, bytes, queueCpu, queueGuiCpu, queueGuiBusy, gdcmCpu, queueFaults,
+        gdcmFaults;
     for (auto _ : state) {
         const Pass pass = runPass(syntax, series, processes);
         if (pass.error) {
@@ -560,6 +580,8 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
         if (syntax.bytesBaseline)
             bytes.push_back(frames / pass.bytesSeconds);
         queueCpu.push_back(pass.queueCpu / frames);
+        queueGuiCpu.push_back(pass.queueGuiCpu / frames);
+        queueGuiBusy.push_back(pass.queueGuiCpu / (pass.queueSeconds * 1e3));
         gdcmCpu.push_back(pass.gdcmCpu / frames);
         queueFaults.push_back(pass.queueFaults / frames);
         gdcmFaults.push_back(pass.gdcmFaults / frames);
@@ -573,6 +595,8 @@ void decodeSeries(benchmark::State& state, SyntaxUnderTest syntax)
     f.threadsFps = median(threads);
     f.bytesFps = median(bytes);
     f.queueCpuMs = median(queueCpu);
+    f.queueGuiCpuMs = median(queueGuiCpu);
+    f.queueGuiBusy = median(queueGuiBusy);
     f.gdcmCpuMs = median(gdcmCpu);
     f.queueFaults = median(queueFaults);
     f.gdcmFaults = median(gdcmFaults);
