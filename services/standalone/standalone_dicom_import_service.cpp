@@ -947,6 +947,7 @@ public:
 
 private:
     static constexpr int kBatchFiles = 256;
+    static constexpr int kFirstBatchFiles = 32;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
     static constexpr qint64 kCommitReserveBaseBytes = qint64(1) * 1024 * 1024;
     // Syncs waiting at once: enough that a journal commit covers many of them.
@@ -1034,8 +1035,15 @@ private:
         batchBytes += pending.bytes.size();
         batchSops.insert(pending.record.sopInstanceUid);
         batch.append(std::move(pending));
-        if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes)
+        if (batch.size() >= batchFileLimit() || batchBytes >= kBatchBytes)
             closeBatch();
+    }
+
+    // The first batches are small, so the disk starts on the copies (and the first rows commit)
+    // while the readers are still filling the pipeline; then they double up to the full size.
+    qsizetype batchFileLimit() const
+    {
+        return std::min<qsizetype>(kBatchFiles, qsizetype(kFirstBatchFiles) << std::min(batchesClosed, 16));
     }
 
     static bool sameBytes(const QString& path, const QByteArray& bytes)
@@ -1181,6 +1189,7 @@ private:
         batchBytes = 0;
         if (entries.isEmpty())
             return;
+        ++batchesClosed;
 
         // An instance of the batch being synced must be in the rows before it is compared.
         QList<QString> sops;
@@ -1568,6 +1577,7 @@ private:
     QList<PendingInstance> batch;
     QSet<QString> batchSops;
     qint64 batchBytes = 0;
+    int batchesClosed = 0; // batches handed on so far: the next one's size grows with it
     int done = 0;
     qsizetype firstFileIndex = 0;
     qsizetype handledCount = 0;

@@ -18,7 +18,7 @@ using namespace velmora::test;
 
 namespace {
 
-// A large series: eight batches of the import to kill inside, between and after.
+// A large series: ten batches of the import to kill inside, between and after.
 constexpr int kFiles = 2000;
 const char* const kChildMode = "VELMORA_IMPORT_KILL_CHILD";
 
