@@ -93,6 +93,16 @@ using render::core::vec3::dot;
 using render::core::vec3::length;
 using render::core::vec3::normalisedOr;
 
+// VTK's image mappers start threads of their own at every render to turn the slice into a
+// texture, and end them again. For a slice of a few hundred thousand pixels starting them costs
+// more than they save: one thread for each million pixels.
+int textureThreadsFor(vtkImageData* data)
+{
+    constexpr vtkIdType kPixelsPerThread = vtkIdType(1) << 20;
+    const vtkIdType pixels = data ? data->GetNumberOfPoints() : 0;
+    return int(std::clamp<vtkIdType>(pixels / kPixelsPerThread, 1, std::max(1, QThread::idealThreadCount())));
+}
+
 Vec3 matrixColumn(vtkMatrix3x3* matrix, int column)
 {
     return {matrix->GetElement(0, column), matrix->GetElement(1, column), matrix->GetElement(2, column)};
@@ -962,6 +972,7 @@ void StackViewport::rebuildRenderPipeline(vtkImageData* data, const VoiRange& ra
     labelmapOverlayImages.clear();
 
     auto mapper = vtkSmartPointer<vtkImageSliceMapper>::New();
+    mapper->SetNumberOfThreads(textureThreadsFor(data)); // the images that follow have its size
     mapper->SetInputData(data);
     mapper->SetSliceNumber(0);
     mapper->SetOrientation(2);
@@ -1285,6 +1296,7 @@ void StackViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
         },
         [image] {
             auto mapper = vtkSmartPointer<vtkImageSliceMapper>::New();
+            mapper->SetNumberOfThreads(textureThreadsFor(image));
             mapper->SetInputData(image);
             mapper->SetSliceNumber(0);
             mapper->SetOrientation(2);
