@@ -527,8 +527,8 @@ struct SummaryPrinter {
         }
         std::printf("goal: queue/procs >= 0.9 for every syntax (the queue's %d slots against plain GDCM in %d "
                     "separate processes); gdcm thrds: plain GDCM on %d threads of this process; bytes only: the pixel "
-                    "bytes read into fresh buffers on %d threads; q gui ms/f: the GUI thread's processor time per frame, which "
-                    "delivers every outcome; gui busy: its processor time over the queue's wall time\n",
+                    "bytes read into fresh buffers on %d threads; q gui ms/f: the GUI thread's processor time per "
+                    "frame, which delivers every outcome; gui busy: its processor time over the queue's wall time\n",
                     n, n, n, n);
         for (const SyntaxUnderTest& syntax : kSyntaxes) {
             const auto it = figureTable.find(syntax.name);
