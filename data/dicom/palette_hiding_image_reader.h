@@ -36,10 +36,9 @@ public:
 
     // Reads the data set up to the Pixel Data element, leaving that element's value and what
     // follows unread (GDCM 3.0 has read the element's header: the stream stands at its value), and
-    // describes the image from the attributes as
-    // Read() does, without its pixels. NotImage where GDCM would not read the file as an image;
-    // Failed where the data set cannot be read or the image not be described (Read() may still
-    // take an ACR-NEMA file).
+    // describes the image from the attributes as Read() does, without its pixels. NotImage where
+    // GDCM would not read the file as an image; Failed where the data set cannot be read or the
+    // image not be described (Read() may still take an ACR-NEMA file).
     HeaderRead ReadUpToPixelData();
 
 protected:
