@@ -5,6 +5,7 @@
 #include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
+#include "render/core/volume_viewport_3d_surface_mesh.h"
 #include "render/tools/stateManagement/segmentation/config/segmentation_color.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
@@ -24,8 +25,11 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <vtkPolyData.h>
+
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 namespace segmentation = render::tools::stateManagement::segmentation;
 
@@ -294,32 +298,48 @@ void Segmentation3DViewportWidget::updateSegmentationSurfaceData(const QString& 
     updateStatus(QString(), true);
     const QPointer<Segmentation3DViewportWidget> self(this);
     const QString shownSegmentationId = segmentationId;
+    // The meshes' normals are made on the pool once the volume is there, while the spinner turns:
+    // for a CT-sized label map they take seconds. The worker reads only its copy of the surfaces.
+    auto meshes = std::make_shared<QList<DrawnSurface>>();
+    QFuture<render::cache::IImageVolume> ready =
+        volumeRequest(volumeId, imageIds)
+            .then(QtFuture::Launch::Async, [surfaces, meshes](const render::cache::IImageVolume& volume) {
+                meshes->reserve(surfaces.size());
+                for (const auto& surface : surfaces)
+                    meshes->append({surface.segmentIndex,
+                                    render::core::drawnSurfaceMesh(surface.points, surface.polys)});
+                return volume;
+            });
     whenVolumeBuilt(
-        volumeRequest(volumeId, imageIds), self,
-        [self, request, volumeId, shownSegmentationId, surfaces] {
-            self->showLoadedSurfaces(request, volumeId, shownSegmentationId, surfaces);
+        ready, self,
+        [self, request, volumeId, shownSegmentationId, meshes] {
+            self->showLoadedSurfaces(request, volumeId, shownSegmentationId, *meshes);
         },
         [self, request] { self->showLoadFailure(request); });
 }
 
 void Segmentation3DViewportWidget::showLoadedSurfaces(quint64 request, const QString& volumeId,
                                                       const QString& shownSegmentationId,
-                                                      const SegmentSurfaceList& surfaces)
+                                                      const QList<DrawnSurface>& meshes)
 {
     if (request != latestRequest || volumeId != currentVolumeId || !viewport)
         return;
-    viewport->setVolumes({render::cache::VolumeInput{volumeId}});
-    viewport->setMainVolumeVisible(false);
-    viewport->clearSegmentationSurfaces(QString());
-    segmentation::config::ensureDefaultColorLUT();
-    for (auto surface : surfaces) {
-        const std::array<double, 4> colour =
-            segmentation::config::getSegmentIndexColor(0, surface.segmentIndex).value_or(std::array{1.0, 0.0, 0.0, 1.0});
-        // The panel's eye decides: a segment hidden while the volume loaded stays hidden.
-        surface.visible = segmentVisibility.value(surface.segmentIndex, true);
-        viewport->addOrUpdateSegmentationSurface(shownSegmentationId, surface, colour);
+    {
+        // One frame for all of it, drawn with the volume hidden: the volume is never uploaded.
+        const VolumeViewport3D::RenderBatch batch(viewport);
+        viewport->setVolumes({render::cache::VolumeInput{volumeId}});
+        viewport->setMainVolumeVisible(false);
+        viewport->clearSegmentationSurfaces(QString());
+        segmentation::config::ensureDefaultColorLUT();
+        for (const DrawnSurface& surface : meshes) {
+            const std::array<double, 4> colour = segmentation::config::getSegmentIndexColor(0, surface.segmentIndex)
+                                                     .value_or(std::array{1.0, 0.0, 0.0, 1.0});
+            // The panel's eye decides: a segment hidden while the volume loaded stays hidden.
+            viewport->addOrUpdateSegmentationSurface(shownSegmentationId, surface.segmentIndex, surface.mesh,
+                                                     segmentVisibility.value(surface.segmentIndex, true), colour);
+        }
+        viewport->render();
     }
-    viewport->render();
     updateStatus(QString(), false);
 }
 

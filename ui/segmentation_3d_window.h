@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <vtkSmartPointer.h>
+
 #include <functional>
 #include <memory>
 
@@ -21,6 +23,7 @@ class QScrollArea;
 class QVBoxLayout;
 class Volume3DViewChrome;
 class VolumeViewport3D;
+class vtkPolyData;
 
 using SegmentSurfaceList = QList<render::polymorphicSegmentation::surface::SurfaceData>;
 
@@ -81,8 +84,13 @@ private:
     void updateSegmentationDetailControls();
     QPushButton* createEyeButton(QWidget* parent, bool visible, const QString& toolTip) const;
     void updateEyeButton(QPushButton* button, bool visible) const;
+    // A segment's mesh as it is drawn, normals included.
+    struct DrawnSurface {
+        int segmentIndex = 0;
+        vtkSmartPointer<vtkPolyData> mesh;
+    };
     void showLoadedSurfaces(quint64 request, const QString& volumeId, const QString& segmentationId,
-                            const SegmentSurfaceList& surfaces);
+                            const QList<DrawnSurface>& meshes);
     void showLoadFailure(quint64 request);
 
     QString viewportId;

@@ -209,11 +209,16 @@ void Volume3DViewportWidget::showLoadedVolume(const QString& volumeId)
 {
     if (volumeId != currentVolumeId || !viewport)
         return;
-    viewport->setVolumes({render::cache::VolumeInput{volumeId}});
-    viewport->clearSegmentationSurfaces(QString());
-    viewport->setMainVolumeVisible(true);
-    applySelectedPreset(presetComboBox ? presetComboBox->currentIndex() : -1);
-    applySelectedViewDirection(viewDirectionComboBox ? viewDirectionComboBox->currentIndex() : -1);
-    viewport->render();
+    {
+        // Each step below would draw a frame of its own; on software GL a frame of a CT volume
+        // takes seconds, so the volume is drawn once, with the chosen preset and direction.
+        const VolumeViewport3D::RenderBatch batch(viewport);
+        viewport->setVolumes({render::cache::VolumeInput{volumeId}});
+        viewport->clearSegmentationSurfaces(QString());
+        viewport->setMainVolumeVisible(true);
+        applySelectedPreset(presetComboBox ? presetComboBox->currentIndex() : -1);
+        applySelectedViewDirection(viewDirectionComboBox ? viewDirectionComboBox->currentIndex() : -1);
+        viewport->render();
+    }
     updateStatus(QString(), false);
 }

@@ -156,6 +156,21 @@ VolumeViewport3D::VolumeViewport3D(QString id, QWidget* parent)
 
 VolumeViewport3D::~VolumeViewport3D() = default;
 
+VolumeViewport3D::RenderBatch::RenderBatch(VolumeViewport3D* held)
+    : viewport(held)
+{
+    if (viewport)
+        ++viewport->renderHolds;
+}
+
+VolumeViewport3D::RenderBatch::~RenderBatch()
+{
+    if (!viewport || --viewport->renderHolds > 0 || !viewport->renderHeld)
+        return;
+    viewport->renderHeld = false;
+    viewport->render();
+}
+
 bool VolumeViewport3D::offWidgetThread() const
 {
     return QThread::currentThread() != thread();
@@ -275,6 +290,10 @@ void VolumeViewport3D::render()
         requestRenderWindow();
         return;
     }
+    if (renderHolds > 0) {
+        renderHeld = true;
+        return;
+    }
     window->Render();
     dispatchImageRenderedEvent();
 }
@@ -382,11 +401,28 @@ void VolumeViewport3D::addOrUpdateSegmentationSurface(
     }
     if (!volumeRenderer || segmentationId.isEmpty() || surface.segmentIndex < 1)
         return;
+    addOrUpdateSegmentationSurface(segmentationId, surface.segmentIndex,
+                                   render::core::drawnSurfaceMesh(surface.points, surface.polys), surface.visible,
+                                   rgba);
+}
 
-    const vtkSmartPointer<vtkPolyData> mesh = render::core::buildSurfaceMesh(surface.points, surface.polys);
-    const vtkSmartPointer<vtkPolyData> drawn = render::core::surfaceWithNormals(mesh);
+void VolumeViewport3D::addOrUpdateSegmentationSurface(const QString& segmentationId, int segmentIndex,
+                                                      const vtkSmartPointer<vtkPolyData>& drawn, bool visible,
+                                                      const std::array<double, 4>& rgba)
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, segmentationId, segmentIndex, drawn, visible, rgba] {
+                addOrUpdateSegmentationSurface(segmentationId, segmentIndex, drawn, visible, rgba);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (!volumeRenderer || segmentationId.isEmpty() || segmentIndex < 1 || !drawn)
+        return;
 
-    const QString key = surfaceActorKey(segmentationId, surface.segmentIndex);
+    const QString key = surfaceActorKey(segmentationId, segmentIndex);
     vtkSmartPointer<vtkActor> actor = surfaceActors.value(key);
     if (actor) {
         // Keeps the actor, and so its place among the renderer's props.
@@ -403,7 +439,7 @@ void VolumeViewport3D::addOrUpdateSegmentationSurface(
         volumeRenderer->AddActor(actor);
     }
 
-    actor->SetVisibility(surface.visible ? 1 : 0);
+    actor->SetVisibility(visible ? 1 : 0);
     vtkProperty* property = actor->GetProperty();
     property->SetColor(rgba[0], rgba[1], rgba[2]);
     property->SetOpacity(rgba[3]);

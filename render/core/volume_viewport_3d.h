@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +24,7 @@ class vtkActor;
 class vtkGenericOpenGLRenderWindow;
 class vtkGPUVolumeRayCastMapper;
 class vtkImageData;
+class vtkPolyData;
 class vtkRenderer;
 class vtkVolume;
 
@@ -45,6 +47,20 @@ class VolumeViewport3D : public Viewport {
 public:
     VolumeViewport3D(QString id, QWidget* parent);
     ~VolumeViewport3D() override;
+
+    // While one exists, the viewport's operations draw nothing; the last one to go renders once if
+    // any of them asked for a render. A software ray cast of a large volume takes seconds a frame,
+    // and a hidden volume never reaches the graphics card. GUI thread.
+    class RenderBatch {
+    public:
+        explicit RenderBatch(VolumeViewport3D* viewport);
+        ~RenderBatch();
+        RenderBatch(const RenderBatch&) = delete;
+        RenderBatch& operator=(const RenderBatch&) = delete;
+
+    private:
+        QPointer<VolumeViewport3D> viewport;
+    };
 
     // "volumeId:<id>", or empty before a volume is shown.
     QString getViewReferenceId() const override;
@@ -78,6 +94,10 @@ public:
     // Segment surfaces, keyed "<segmentationId>|<segmentIndex>".
     void addOrUpdateSegmentationSurface(const QString& segmentationId,
                                         const render::polymorphicSegmentation::surface::SurfaceData& surface,
+                                        const std::array<double, 4>& rgba);
+    // The same with the mesh already made (render::core::drawnSurfaceMesh), e.g. on a worker.
+    void addOrUpdateSegmentationSurface(const QString& segmentationId, int segmentIndex,
+                                        const vtkSmartPointer<vtkPolyData>& drawn, bool visible,
                                         const std::array<double, 4>& rgba);
     void setSegmentationSurfaceVisible(const QString& segmentationId, int segmentIndex, bool visible);
     void setSegmentationSurfacesVisible(const QString& segmentationId, bool visible);
@@ -127,4 +147,6 @@ private:
     std::optional<render::cache::IImageVolume> shownVolume;
     VolumeViewport3DViewDirection direction = VolumeViewport3DViewDirection::Anterior;
     QLabel* statusLabel = nullptr; // child widget, owned through Qt
+    int renderHolds = 0;
+    bool renderHeld = false;
 };

@@ -64,4 +64,9 @@ vtkSmartPointer<vtkPolyData> surfaceWithNormals(vtkPolyData* mesh)
     return drawn;
 }
 
+vtkSmartPointer<vtkPolyData> drawnSurfaceMesh(const QList<float>& points, const QList<int>& polys)
+{
+    return surfaceWithNormals(buildSurfaceMesh(points, polys));
+}
+
 } // namespace render::core

@@ -26,4 +26,8 @@ vtkSmartPointer<vtkPolyData> buildSurfaceMesh(const QList<float>& points, const 
 // empty poly data when the mesh has no point or no triangle.
 vtkSmartPointer<vtkPolyData> surfaceWithNormals(vtkPolyData* mesh);
 
+// Both steps above: what a segment surface is drawn from. Reads only its arguments, so it may run
+// on a worker thread; the result is handed to the GUI thread whole.
+vtkSmartPointer<vtkPolyData> drawnSurfaceMesh(const QList<float>& points, const QList<int>& polys);
+
 } // namespace render::core

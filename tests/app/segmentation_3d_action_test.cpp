@@ -112,15 +112,9 @@ protected:
     // A new segmentation of the series, bound to its volume, as the panel's create button makes it.
     static QString createSegmentation(const services::models::DisplaySet& series)
     {
-        services::SegmentationService::AddSegmentationInput input;
-        input.seriesId = series.seriesInstanceUid;
-        input.volumeId = render::cache::seriesVolumeId(series.seriesInstanceUid);
-        input.imageIds = series.imageIds;
-        input.viewportIds = {QStringLiteral("stack-1-1")};
-        input.segmentationId = QStringLiteral("SEG_3d");
-        const QFuture<bool> created = services::SegmentationService::instance().addLocalSegmentation(input);
-        EXPECT_TRUE(resultOnceFinished(created, "the local segmentation"));
-        return input.segmentationId;
+        const QString id = QStringLiteral("SEG_3d");
+        EXPECT_TRUE(velmora::test::createLocalSegmentation(series, id)) << "the local segmentation";
+        return id;
     }
 
     static void paintBlock(const QString& id, int label)

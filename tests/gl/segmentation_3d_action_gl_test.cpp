@@ -95,29 +95,18 @@ TEST(Segmentation3DActionGl, APaintedSphereIsSeenWhereTheSeriesPutsIt)
     {
         app::standalone::controllers::StandaloneAppController controller(qApp);
         EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
-        services::models::DisplaySet series;
-        for (const auto& group : controller.libraryGroups())
-            for (const auto& displaySet : group.displaySets)
-                series = displaySet;
+        const services::models::DisplaySet series = velmora::test::lastLibrarySeries(controller);
         ASSERT_EQ(series.imageIds.size(), 20);
-
-        services::SegmentationService::AddSegmentationInput input;
-        input.seriesId = series.seriesInstanceUid;
-        input.volumeId = render::cache::seriesVolumeId(series.seriesInstanceUid);
-        input.imageIds = series.imageIds;
-        input.viewportIds = {QStringLiteral("stack-1-1")};
-        input.segmentationId = QStringLiteral("SEG_sphere");
-        const QFuture<bool> created = services::SegmentationService::instance().addLocalSegmentation(input);
-        ASSERT_TRUE(velmora::test::waitForFuture(created, 120000));
-        ASSERT_TRUE(data::dicom::futures::takeResult(created));
+        const QString segmentationId = QStringLiteral("SEG_sphere");
+        ASSERT_TRUE(velmora::test::createLocalSegmentation(series, segmentationId));
 
         // A ball of radius 6 mm around voxel (24, 12) of slice 13: right, front and above the centre.
         const int ci = 24, cj = 12, ck = 13;
         const Vec3 centre = velmora::test::gl::voxelWorld(files[ck], ci, cj);
         auto& state = seg::SegmentationStateManager::instance();
-        const std::array<int, 3> d = state.volumeLabelmapData(input.segmentationId)->dimensions;
+        const std::array<int, 3> d = state.volumeLabelmapData(segmentationId)->dimensions;
         ASSERT_EQ(d, (std::array<int, 3>{36, 40, 20}));
-        QList<int>* voxels = state.mutableVolumeLabelmapScalarData(input.segmentationId);
+        QList<int>* voxels = state.mutableVolumeLabelmapScalarData(segmentationId);
         for (int k = 0; k < d[2]; ++k)
             for (int j = 0; j < d[1]; ++j)
                 for (int i = 0; i < d[0]; ++i) {
@@ -126,14 +115,14 @@ TEST(Segmentation3DActionGl, APaintedSphereIsSeenWhereTheSeriesPutsIt)
                                       + (p[2] - centre[2]) * (p[2] - centre[2]);
                     (*voxels)[i + d[0] * (j + d[1] * k)] = r2 <= 36.0 ? 1 : 0;
                 }
-        state.triggerSegmentationDataModified(input.segmentationId, {}, std::nullopt);
+        state.triggerSegmentationDataModified(segmentationId, {}, std::nullopt);
 
-        controller.handleShowSegmentation3DClicked(input.segmentationId);
+        controller.handleShowSegmentation3DClicked(segmentationId);
         Segmentation3DWindow* window = nullptr;
         ASSERT_TRUE(velmora::test::waitUntil(
             [&] {
                 window = controller.segmentation3DView();
-                return window && window->isVisible() && !controller.isSegmentation3DOpening(input.segmentationId)
+                return window && window->isVisible() && !controller.isSegmentation3DOpening(segmentationId)
                        && !window->viewportWidget()->volumeViewport()->surfaceActorKeys().isEmpty();
             },
             120000));

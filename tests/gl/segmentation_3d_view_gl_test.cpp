@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -127,7 +128,7 @@ public:
         ASSERT_TRUE(promise);
         promise->addResult(*render::cache::IImageVolumeCache::instance().getVolume(volumeId));
         promise->finish();
-        settle();
+        delivered();
     }
     void fail(const QString& seriesId)
     {
@@ -135,7 +136,7 @@ public:
         ASSERT_TRUE(promise);
         promise->setException(std::make_exception_ptr(std::runtime_error("no volume")));
         promise->finish();
-        settle();
+        delivered();
     }
     ~ControlledVolumes()
     {
@@ -147,6 +148,14 @@ public:
     }
 
 private:
+    // The view makes its meshes on the pool once the volume is there, then shows them on the GUI
+    // thread: both hops are over when the pool is idle and the queued steps have run.
+    static void delivered()
+    {
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(120000)) << "the meshes were never made";
+        settle();
+    }
+
     QHash<QString, std::shared_ptr<QPromise<IImageVolume>>> promises;
 };
 

@@ -1,6 +1,7 @@
 #include "data/dicom/frame_records.h"
 #include "data/dicom/loaders/image_loaders.h"
 #include "render/cache/volume_input.h"
+#include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
 #include "services/language_service.h"
@@ -10,6 +11,9 @@
 #include "render/cache/iimage_volume_cache.h"
 
 #include <gtest/gtest.h>
+
+#include <vtkGPUVolumeRayCastMapper.h>
+#include <vtkVolume.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -157,6 +161,35 @@ TEST_F(Volume3DViewTest, CachedVolumeIsShownWithTheChosenDirectionAfterOneLoadin
     EXPECT_FALSE(widget->statusLine()->isVisible());
     EXPECT_EQ(widget->volumeViewport()->volumeId(), render::cache::seriesVolumeId(series));
     EXPECT_EQ(widget->volumeViewport()->viewDirection(), VolumeViewport3DViewDirection::Left);
+}
+
+// Software GL takes seconds for a frame of a CT volume: the preset, the direction and the hidden
+// surfaces of a newly shown volume are drawn in one frame, and the spinner stays until it is drawn.
+TEST_F(Volume3DViewTest, ANewVolumeIsDrawnOnceWithItsPresetAndDirection)
+{
+    widget->presetSelector()->setCurrentText(QStringLiteral("CT-Bone"));
+    widget->viewDirectionSelector()->setCurrentText(QStringLiteral("Superior"));
+    VolumeViewport3D* viewport = widget->volumeViewport();
+    int frames = 0;
+    bool spinnerAtFrame = false;
+    auto rendered = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [&](const render::events::ImageRenderedEvent&) {
+            ++frames;
+            spinnerAtFrame = spinnerShown();
+        });
+    const QString series = cachedSeries();
+    widget->updateVolumeData(series, {QStringLiteral("v3dpending:unused")});
+    ASSERT_TRUE(waitUntil([&] { return !spinnerShown(); }, 10000));
+    EXPECT_EQ(frames, 1);
+    EXPECT_TRUE(spinnerAtFrame) << "the spinner went before the volume was drawn";
+    EXPECT_EQ(viewport->volumeId(), render::cache::seriesVolumeId(series));
+    EXPECT_EQ(viewport->viewDirection(), VolumeViewport3DViewDirection::Superior);
+    EXPECT_TRUE(viewport->volumeActor()->GetVisibility());
+    EXPECT_EQ(viewport->volumeMapper()->GetBlendMode(), vtkVolumeMapper::COMPOSITE_BLEND);
+
+    // A direction chosen afterwards draws one more frame, as before.
+    widget->viewDirectionSelector()->setCurrentText(QStringLiteral("Left"));
+    EXPECT_EQ(frames, 2);
 }
 
 TEST_F(Volume3DViewTest, OnlyTheNewestRequestIsShown)

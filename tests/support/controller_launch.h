@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/standalone/controllers/standalone_app_controller.h"
+#include "render/cache/volume_input.h"
+#include "services/segmentation_service.h"
 #include "support/future_wait.h"
 
 namespace velmora::test {
@@ -12,6 +14,30 @@ inline bool launchAndReadLibrary(app::standalone::controllers::StandaloneAppCont
 {
     controller.launch();
     return waitUntil([&controller] { return !controller.isLibraryReadPending(); }, timeoutMs);
+}
+
+// The last series of the controller's library, or an empty one.
+inline ::services::models::DisplaySet lastLibrarySeries(const app::standalone::controllers::StandaloneAppController& controller)
+{
+    ::services::models::DisplaySet series;
+    for (const auto& group : controller.libraryGroups())
+        for (const auto& displaySet : group.displaySets)
+            series = displaySet;
+    return series;
+}
+
+// A new segmentation of the series under that id, bound to the series volume, as the panel's
+// create button makes it. False when it was refused or never made.
+inline bool createLocalSegmentation(const ::services::models::DisplaySet& series, const QString& segmentationId)
+{
+    ::services::SegmentationService::AddSegmentationInput input;
+    input.seriesId = series.seriesInstanceUid;
+    input.volumeId = ::render::cache::seriesVolumeId(series.seriesInstanceUid);
+    input.imageIds = series.imageIds;
+    input.viewportIds = {QStringLiteral("stack-1-1")};
+    input.segmentationId = segmentationId;
+    const QFuture<bool> created = ::services::SegmentationService::instance().addLocalSegmentation(input);
+    return waitForFuture(created, 300000) && data::dicom::futures::takeResult(created);
 }
 
 } // namespace velmora::test

@@ -9,7 +9,11 @@
 
 namespace render::polymorphicSegmentation::surface {
 
-std::optional<ConvertLabelmapToSurfaceInput> createConvertLabelmapToSurfaceInput(const QString& segmentationId)
+namespace {
+
+// GUI thread: the label map shared with the state manager and the reference volume's geometry;
+// the labels are left to collectLabels.
+std::optional<ConvertLabelmapToSurfaceInput> labelmapSnapshot(const QString& segmentationId)
 {
     if (segmentationId.isEmpty())
         return std::nullopt;
@@ -18,21 +22,6 @@ std::optional<ConvertLabelmapToSurfaceInput> createConvertLabelmapToSurfaceInput
     const QList<int>* voxels = manager.volumeLabelmapScalarData(segmentationId);
     if (!labelmap || !voxels || voxels->isEmpty() || labelmap->referencedVolumeId.isEmpty())
         return std::nullopt;
-
-    QList<int> labels;
-    int last = 0; // runs of one label are common: look the list up once per run
-    for (int value : *voxels) {
-        if (value < 1 || value == last)
-            continue;
-        last = value;
-        if (!labels.contains(value))
-            labels.append(value);
-    }
-    std::sort(labels.begin(), labels.end());
-    if (labels.isEmpty()) {
-        qInfo() << "Surface 计算跳过：Labelmap 没有非背景体素" << segmentationId;
-        return std::nullopt;
-    }
     const auto volume = render::cache::IImageVolumeCache::instance().getVolume(labelmap->referencedVolumeId);
     if (!volume || volume->dimensions[0] != labelmap->dimensions[0] || volume->dimensions[1] != labelmap->dimensions[1]
         || volume->dimensions[2] != labelmap->dimensions[2]) {
@@ -46,16 +35,52 @@ std::optional<ConvertLabelmapToSurfaceInput> createConvertLabelmapToSurfaceInput
     input.origin = volume->origin;
     input.direction = volume->direction;
     input.scalarData = *voxels;
+    return input;
+}
+
+// Any thread: the labels present, ascending; false (logged) when there is none.
+bool collectLabels(ConvertLabelmapToSurfaceInput& input, const QString& segmentationId)
+{
+    QList<int> labels;
+    int last = 0; // runs of one label are common: look the list up once per run
+    for (int value : std::as_const(input.scalarData)) {
+        if (value < 1 || value == last)
+            continue;
+        last = value;
+        if (!labels.contains(value))
+            labels.append(value);
+    }
+    std::sort(labels.begin(), labels.end());
+    if (labels.isEmpty()) {
+        qInfo() << "Surface 计算跳过：Labelmap 没有非背景体素" << segmentationId;
+        return false;
+    }
     input.segmentIndices = labels;
+    return true;
+}
+
+} // namespace
+
+std::optional<ConvertLabelmapToSurfaceInput> createConvertLabelmapToSurfaceInput(const QString& segmentationId)
+{
+    std::optional<ConvertLabelmapToSurfaceInput> input = labelmapSnapshot(segmentationId);
+    if (!input || !collectLabels(*input, segmentationId))
+        return std::nullopt;
     return input;
 }
 
 QFuture<QList<SurfaceData>> updateSurfaceDataAsync(const QString& segmentationId)
 {
-    const std::optional<ConvertLabelmapToSurfaceInput> input = createConvertLabelmapToSurfaceInput(segmentationId);
+    const std::optional<ConvertLabelmapToSurfaceInput> input = labelmapSnapshot(segmentationId);
     if (!input)
         return QtFuture::makeReadyFuture(QList<SurfaceData>());
-    return convertLabelmapToSurfaceAsync(*input);
+    // The label scan reads every voxel: on the pool with the meshing, not on the GUI thread.
+    return QtFuture::makeReadyFuture(*input).then(
+        QtFuture::Launch::Async, [segmentationId](ConvertLabelmapToSurfaceInput copy) {
+            if (!collectLabels(copy, segmentationId))
+                return QList<SurfaceData>();
+            return convertLabelmapToSurface(copy);
+        });
 }
 
 } // namespace render::polymorphicSegmentation::surface
