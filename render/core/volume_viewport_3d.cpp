@@ -671,6 +671,9 @@ void VolumeViewport3D::rebuildRenderPipeline(const render::cache::IImageVolume& 
     mapper->AutoAdjustSampleDistancesOff();
     mapper->SetSampleDistance(float(volumeSampleDistance(imageData)));
     mapper->SetBlendMode(vtkVolumeMapper::COMPOSITE_BLEND);
+    // Every ray of a parallel view starts its samples at the same depths, so a smooth edge met by
+    // a steep preset comes out as a barcode of columns; a per-pixel start offset breaks it up.
+    mapper->UseJitteringOn();
 
     volume = vtkSmartPointer<vtkVolume>::New();
     volume->SetMapper(mapper);
