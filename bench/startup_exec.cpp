@@ -57,6 +57,7 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr int kTimeoutMs = 60000;
+constexpr int kGrabPauseMs = 4;
 
 std::int64_t nowUs()
 {
@@ -79,6 +80,9 @@ struct ChildStart {
     double screenFirstMs = -1.0;
     double screenSteadyMs = -1.0;
     int blackGrabs = 0;
+    int grabs = 0;
+    double grabMs = 0.0;     // all grabs together
+    double lastGrabMs = 0.0; // exec to the last grab
 };
 
 // Both programs centre a window of 1280 x 820 on the screen.
@@ -162,6 +166,9 @@ ChildStart runChild(const QString& program, const QString& profile, const std::v
     int grabsAfterSteps = 0;
     bool done = false;
     while (!done && nowUs() < deadline) {
+        // A grab every few milliseconds at most: the X server and the machine are the child's too.
+        pollfd fd{pipeFds[0], POLLIN, 0};
+        poll(&fd, 1, kGrabPauseMs);
         char chunk[4096];
         ssize_t n;
         while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0)
@@ -175,10 +182,14 @@ ChildStart runChild(const QString& program, const QString& profile, const std::v
             if (std::sscanf(line.c_str(), "velmora-startup %63s %lld", step, &at) == 2)
                 out.steps[step] = (at - start) / 1000.0;
         }
+        const std::int64_t grabStart = nowUs();
         const QImage shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                                 .toImage()
                                 .convertToFormat(QImage::Format_RGB32);
         const double ms = (nowUs() - start) / 1000.0;
+        out.grabMs += (nowUs() - grabStart) / 1000.0;
+        out.lastGrabMs = ms;
+        ++out.grabs;
         const bool black = allBlack(shot);
         if (!firstSeen) {
             if (!black) {
@@ -283,7 +294,7 @@ void BM_StartupExec(benchmark::State& state)
         viewerSteps.push_back("list-row-painted");
 
     std::map<std::string, std::vector<double>> steps;
-    std::vector<double> screenFirst, screenSteady, black, bare;
+    std::vector<double> screenFirst, screenSteady, black, bare, grabMs, grabEvery;
     for (auto _ : state) {
         for (int run = 0; run < kRuns; ++run) {
             // Alternating, so both see the same load of a shared machine.
@@ -295,6 +306,8 @@ void BM_StartupExec(benchmark::State& state)
             screenFirst.push_back(start.screenFirstMs);
             screenSteady.push_back(start.screenSteadyMs);
             black.push_back(start.blackGrabs);
+            grabMs.push_back(start.grabMs / std::max(start.grabs, 1));
+            grabEvery.push_back(start.screenSteadyMs > 0 && start.grabs > 0 ? start.lastGrabMs / start.grabs : -1.0);
             bare.push_back(runChild(peer, profile.path(), {"window-painted", "gl-view-painted"}).screenSteadyMs);
         }
         state.SetIterationTime(median(instances > 0 ? steps["list-row-painted"] : screenSteady) / 1000.0);
@@ -313,21 +326,24 @@ void BM_StartupExec(benchmark::State& state)
     state.counters["main_ms"] = median(steps["main"]);
     state.counters["app_ms"] = median(steps["application-created"]);
     state.counters["launch_ms"] = median(steps["launch-begin"]);
+    state.counters["grab_ms"] = median(grabMs);
+    state.counters["grab_every_ms"] = median(grabEvery);
     state.counters["load_avg"] = loadAverage();
     if (instances > 0)
-        std::printf("%d instances%s: library read on the pool %.0f ms, received on the GUI thread %.0f ms, list filled "
+        std::printf("%d instances%s: library file checked %.0f ms, read on the pool %.0f-%.0f ms, received on the GUI thread %.0f ms, list filled "
                     "%.0f ms, restores done %.0f ms\n",
-                    instances, coldFile ? " (file out of the page cache)" : "", median(steps["library-read"]),
+                    instances, coldFile ? " (file out of the page cache)" : "", median(steps["library-checked"]),
+                    median(steps["library-read-begin"]), median(steps["library-read"]),
                     median(steps["library-received"]), median(steps["list-filled"]), median(steps["library-restored"]));
     std::printf("%d instances%s: on screen: first frame %.0f ms, the frame that stays %.0f ms (%.0f black grabs "
                 "between); bare OpenGL window %.0f ms (ratio %.2f). Traced: main %.0f ms, application %.0f ms, "
                 "controller %.0f ms, launch() %.0f-%.0f ms, window painted %.0f ms, OpenGL view painted %.0f ms, list "
-                "row painted %.0f ms; load average %.1f\n",
+                "row painted %.0f ms; a grab every %.1f ms, each %.1f ms; load average %.1f\n",
                 instances, coldFile ? " (file out of the page cache)" : "", median(screenFirst), steadyMs, median(black),
                 bareMs, bareMs > 0 ? steadyMs / bareMs : -1.0, median(steps["main"]),
                 median(steps["application-created"]), median(steps["controller-created"]),
                 median(steps["launch-begin"]), median(steps["launch-end"]), median(steps["window-painted"]),
-                median(steps["gl-view-painted"]), listMs, loadAverage());
+                median(steps["gl-view-painted"]), listMs, median(grabEvery), median(grabMs), loadAverage());
 }
 
 } // namespace
