@@ -45,7 +45,10 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     }
     // The library file is checked on the pool while the window is built; the first library
     // read waits for what is left of it.
-    QThreadPool::globalInstance()->start([&database] { database.fileCheck(); });
+    QThreadPool::globalInstance()->start([&database] {
+        database.fileCheck();
+        traceStartup("library-checked");
+    });
 
     auto controller = std::make_unique<app::standalone::controllers::StandaloneAppController>(&application);
     auto analytics = std::make_unique<app::standalone::services::MixpanelAnalyticsService>(&application);

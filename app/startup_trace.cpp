@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
+#include <QOpenGLWidget>
 #include <QPointer>
 #include <QWidget>
 
@@ -37,7 +38,11 @@ public:
             rowPainted = true;
             traceStartup("list-row-painted");
         }
-        if ((windowPainted || !window) && (rowPainted || !list)) {
+        if (!glViewPainted && window && widget->window() == window && qobject_cast<QOpenGLWidget*>(widget)) {
+            glViewPainted = true;
+            traceStartup("gl-view-painted");
+        }
+        if ((windowPainted || !window) && (rowPainted || !list) && (glViewPainted || !window)) {
             QCoreApplication::instance()->removeEventFilter(this);
             deleteLater();
         }
@@ -49,6 +54,7 @@ private:
     QPointer<QAbstractItemView> list;
     bool windowPainted = false;
     bool rowPainted = false;
+    bool glViewPainted = false;
 };
 
 } // namespace

@@ -11,8 +11,9 @@ namespace app {
 bool startupTraceEnabled();
 void traceStartup(const char* step);
 
-// Prints "window-painted" when the window first paints and "list-row-painted" when the study
-// list first paints with rows, then stops watching.
+// Prints "window-painted" when the window first paints, "list-row-painted" when the study list
+// first paints with rows and "gl-view-painted" when an OpenGL view in the window first paints,
+// then stops watching.
 void watchStartupPaints(QWidget* window, QAbstractItemView* list);
 
 } // namespace app

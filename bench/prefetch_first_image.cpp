@@ -115,6 +115,9 @@ void BM_PrefetchFirstImage(benchmark::State& state)
     velmora::bench::coldCaches();
     app::standalone::controllers::StandaloneAppController controller(qApp);
     controller.initializeStandaloneFlow();
+    // The library as the start-up reads it, without the first series, thumbnails and prefetch
+    // that follow a start: the rounds start those themselves.
+    controller.refreshStudyDisplaySetGroups();
     StandaloneBrowserWindow& window = controller.browserWindow();
     window.resize(1280, 820);
     window.show();

@@ -1,14 +1,22 @@
 // Start-up of the real program from exec: the built velmora runs as a child with a temporary
 // profile whose library holds 0, 10,000 or 100,000 instances (rows naming files that do not
-// exist; the list is what is timed). The child prints its start-up steps when
-// VELMORA_STARTUP_TRACE is set; the benchmark takes the clock just before exec and reports, as
-// medians over the runs:
-// - window_ms: exec to the main window's first paint;
-// - list_ms: exec to the first paint of the study list with rows (none for the empty library);
+// exist; the list is what is timed), at 100,000 also with the library file dropped from the page
+// cache before every start (the first start of the day). The child prints its start-up steps when
+// VELMORA_STARTUP_TRACE is set; the benchmark takes the clock just before exec, and meanwhile
+// grabs the window's area of the screen again and again as an X client, the way a user sees it.
+// Reported as medians over the runs:
+// - screen_first_ms: exec to the first grab showing the window;
+// - screen_steady_ms: exec to the frame that stays: the first grab after the last black one (a
+//   window composed anew shows black until its next frame), or the first frame when none was black;
+// - black_grabs: grabs after the first frame whose window area was all black;
+// - window_ms, list_ms, gl_ms: the child's own trace: the main window's first paint, the study
+//   list's first paint with rows, the first paint of an OpenGL view;
 // - main_ms, app_ms, launch_ms: exec to main(), to the application object, to launch();
-// - bare_ms: exec to the first paint of a bare Qt window with one VTK view (bench_peer_bare_window),
-//   started alternately with the viewer in the same run; window_ratio = window_ms / bare_ms.
-// Goals: list_ms <= 1000 at 100,000 instances; window_ms <= 1.5 x bare_ms with an empty library.
+// - bare_ms: exec to the frame that stays of a bare Qt window with one OpenGL (VTK) view of the
+//   same size and place (bench_peer_bare_window), seen the same way and started alternately with
+//   the viewer in the same run; steady_ratio = screen_steady_ms / bare_ms.
+// Goals: list_ms <= 1000 at 100,000 instances, also from a cold file; screen_steady_ms <= 1.5 x
+// bare_ms with an empty library.
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_startup_exec
 
 #include "bench/support/generated_library.h"
@@ -18,6 +26,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QRect>
+#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -44,6 +57,7 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr int kTimeoutMs = 60000;
+constexpr int kGrabPauseMs = 4;
 
 std::int64_t nowUs()
 {
@@ -59,9 +73,52 @@ QString siblingProgram(const QString& relative, const char* overrideVariable)
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(relative);
 }
 
-// One child start: the microseconds from just before exec to each step it printed, until the
-// last step wanted has come (then the child is killed).
-std::map<std::string, double> runChild(const QString& program, const QString& profile, const std::string& lastStep)
+// What one child start showed: the microseconds from just before exec to each step it printed,
+// and what the screen showed of the window's area meanwhile.
+struct ChildStart {
+    std::map<std::string, double> steps;
+    double screenFirstMs = -1.0;
+    double screenSteadyMs = -1.0;
+    int blackGrabs = 0;
+    int grabs = 0;
+    double grabMs = 0.0;     // all grabs together
+    double lastGrabMs = 0.0; // exec to the last grab
+};
+
+// Both programs centre a window of 1280 x 820 on the screen.
+QRect windowArea()
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    return QRect((screen.width() - 1280) / 2, (screen.height() - 820) / 2, 1280, 820);
+}
+
+bool allBlack(const QImage& image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if ((line[x] & 0xffffff) != 0)
+                return false;
+    }
+    return true;
+}
+
+// Drops the library's file (and its log) from the page cache: the next start reads it from disk.
+void dropFromPageCache(const QString& databasePath)
+{
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        const int fd = open((databasePath + suffix).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+}
+
+// One child start, watched until it has printed every step of `steadySteps` and the screen has
+// shown three more grabs of its window after the last black one (then the child is killed).
+ChildStart runChild(const QString& program, const QString& profile, const std::vector<std::string>& steadySteps)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -88,6 +145,8 @@ std::map<std::string, double> runChild(const QString& program, const QString& pr
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     const std::string path = program.toStdString();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = windowArea();
     pid_t child = 0;
     const std::int64_t start = nowUs();
     const int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, envp.data());
@@ -97,39 +156,64 @@ std::map<std::string, double> runChild(const QString& program, const QString& pr
         close(pipeFds[0]);
         throw std::runtime_error("cannot start " + path);
     }
+    fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
 
-    std::map<std::string, double> steps;
+    ChildStart out;
     std::string buffer;
     const std::int64_t deadline = start + std::int64_t(kTimeoutMs) * 1000;
+    bool firstSeen = false;
+    bool blackSinceSteady = false;
+    int grabsAfterSteps = 0;
     bool done = false;
     while (!done && nowUs() < deadline) {
+        // A grab every few milliseconds at most: the X server and the machine are the child's too.
         pollfd fd{pipeFds[0], POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0)
-            continue;
+        poll(&fd, 1, kGrabPauseMs);
         char chunk[4096];
-        const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        buffer.append(chunk, size_t(n));
+        ssize_t n;
+        while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0)
+            buffer.append(chunk, size_t(n));
         std::size_t end;
         while ((end = buffer.find('\n')) != std::string::npos) {
             const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
             char step[64];
             long long at = 0;
-            if (std::sscanf(line.c_str(), "velmora-startup %63s %lld", step, &at) != 2)
-                continue;
-            steps[step] = (at - start) / 1000.0;
-            if (step == lastStep)
-                done = true;
+            if (std::sscanf(line.c_str(), "velmora-startup %63s %lld", step, &at) == 2)
+                out.steps[step] = (at - start) / 1000.0;
         }
+        const std::int64_t grabStart = nowUs();
+        const QImage shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+        const double ms = (nowUs() - start) / 1000.0;
+        out.grabMs += (nowUs() - grabStart) / 1000.0;
+        out.lastGrabMs = ms;
+        ++out.grabs;
+        const bool black = allBlack(shot);
+        if (!firstSeen) {
+            if (!black) {
+                firstSeen = true;
+                out.screenFirstMs = out.screenSteadyMs = ms;
+            }
+        } else if (black) {
+            ++out.blackGrabs;
+            blackSinceSteady = true;
+        } else if (blackSinceSteady) {
+            blackSinceSteady = false;
+            out.screenSteadyMs = ms;
+        }
+        const bool allSteps = std::all_of(steadySteps.begin(), steadySteps.end(),
+                                          [&](const std::string& step) { return out.steps.count(step) > 0; });
+        if (allSteps && firstSeen && !blackSinceSteady)
+            done = ++grabsAfterSteps >= 3;
     }
     close(pipeFds[0]);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     if (!done)
-        throw std::runtime_error(path + " never printed " + lastStep);
-    return steps;
+        throw std::runtime_error(path + " never showed a steady window with every step printed");
+    return out;
 }
 
 double median(std::vector<double> values)
@@ -193,6 +277,7 @@ void pointAnalyticsAtLocalPort(const QString& profile)
 void BM_StartupExec(benchmark::State& state)
 {
     const int instances = static_cast<int>(state.range(0));
+    const bool coldFile = state.range(1) != 0;
     const QString viewer = siblingProgram(QStringLiteral("../app/velmora"), "VELMORA_BENCH_PROGRAM");
     const QString peer = siblingProgram(QStringLiteral("bench_peer_bare_window"), "VELMORA_BENCH_PEER");
     if (!QFileInfo(viewer).isExecutable() || !QFileInfo(peer).isExecutable()) {
@@ -202,44 +287,71 @@ void BM_StartupExec(benchmark::State& state)
     QTemporaryDir profile;
     writeProfileLibrary(profile.path(), instances);
     pointAnalyticsAtLocalPort(profile.path());
-    const std::string last = instances > 0 ? "list-row-painted" : "window-painted";
+    const QString database = profile.path() + QStringLiteral("/data/fenwarden/ardenvue/standalone_dicom_library.sqlite");
+    // The window is steady once its OpenGL views have painted, and with a library its list's rows.
+    std::vector<std::string> viewerSteps{"window-painted", "gl-view-painted"};
+    if (instances > 0)
+        viewerSteps.push_back("list-row-painted");
 
-    std::map<std::string, std::vector<double>> viewerSteps;
-    std::vector<double> bare;
+    std::map<std::string, std::vector<double>> steps;
+    std::vector<double> screenFirst, screenSteady, black, bare, grabMs, grabEvery;
     for (auto _ : state) {
         for (int run = 0; run < kRuns; ++run) {
             // Alternating, so both see the same load of a shared machine.
-            for (const auto& [step, ms] : runChild(viewer, profile.path(), last))
-                viewerSteps[step].push_back(ms);
-            bare.push_back(runChild(peer, profile.path(), "window-painted").at("window-painted"));
+            if (coldFile)
+                dropFromPageCache(database);
+            const ChildStart start = runChild(viewer, profile.path(), viewerSteps);
+            for (const auto& [step, ms] : start.steps)
+                steps[step].push_back(ms);
+            screenFirst.push_back(start.screenFirstMs);
+            screenSteady.push_back(start.screenSteadyMs);
+            black.push_back(start.blackGrabs);
+            grabMs.push_back(start.grabMs / std::max(start.grabs, 1));
+            grabEvery.push_back(start.screenSteadyMs > 0 && start.grabs > 0 ? start.lastGrabMs / start.grabs : -1.0);
+            bare.push_back(runChild(peer, profile.path(), {"window-painted", "gl-view-painted"}).screenSteadyMs);
         }
-        state.SetIterationTime(median(viewerSteps[last]) / 1000.0);
+        state.SetIterationTime(median(instances > 0 ? steps["list-row-painted"] : screenSteady) / 1000.0);
     }
-    const double windowMs = median(viewerSteps["window-painted"]);
-    const double listMs = instances > 0 ? median(viewerSteps["list-row-painted"]) : -1.0;
+    const double steadyMs = median(screenSteady);
     const double bareMs = median(bare);
-    state.counters["window_ms"] = windowMs;
-    state.counters["list_ms"] = listMs;
+    const double listMs = instances > 0 ? median(steps["list-row-painted"]) : -1.0;
+    state.counters["screen_first_ms"] = median(screenFirst);
+    state.counters["screen_steady_ms"] = steadyMs;
+    state.counters["black_grabs"] = median(black);
     state.counters["bare_ms"] = bareMs;
-    state.counters["window_ratio"] = bareMs > 0 ? windowMs / bareMs : -1.0;
-    state.counters["main_ms"] = median(viewerSteps["main"]);
-    state.counters["app_ms"] = median(viewerSteps["application-created"]);
-    state.counters["launch_ms"] = median(viewerSteps["launch-begin"]);
+    state.counters["steady_ratio"] = bareMs > 0 ? steadyMs / bareMs : -1.0;
+    state.counters["window_ms"] = median(steps["window-painted"]);
+    state.counters["gl_ms"] = median(steps["gl-view-painted"]);
+    state.counters["list_ms"] = listMs;
+    state.counters["main_ms"] = median(steps["main"]);
+    state.counters["app_ms"] = median(steps["application-created"]);
+    state.counters["launch_ms"] = median(steps["launch-begin"]);
+    state.counters["grab_ms"] = median(grabMs);
+    state.counters["grab_every_ms"] = median(grabEvery);
     state.counters["load_avg"] = loadAverage();
     if (instances > 0)
-        std::printf("%d instances: library read on the pool %.0f ms, received on the GUI thread %.0f ms, list filled %.0f ms, restores done %.0f ms\n", instances,
-                    median(viewerSteps["library-read"]), median(viewerSteps["library-received"]),
-                    median(viewerSteps["list-filled"]),
-                    median(viewerSteps["library-restored"]));
-    std::printf("%d instances: exec to main %.0f ms, application %.0f ms, controller %.0f ms, launch() %.0f-%.0f ms, "
-                "window painted %.0f ms, list row painted %.0f ms; bare VTK window painted %.0f ms (ratio %.2f); "
-                "load average %.1f\n",
-                instances, median(viewerSteps["main"]), median(viewerSteps["application-created"]),
-                median(viewerSteps["controller-created"]), median(viewerSteps["launch-begin"]),
-                median(viewerSteps["launch-end"]), windowMs, listMs, bareMs, bareMs > 0 ? windowMs / bareMs : -1.0,
-                loadAverage());
+        std::printf("%d instances%s: library file checked %.0f ms, read on the pool %.0f-%.0f ms, received on the GUI thread %.0f ms, list filled "
+                    "%.0f ms, restores done %.0f ms\n",
+                    instances, coldFile ? " (file out of the page cache)" : "", median(steps["library-checked"]),
+                    median(steps["library-read-begin"]), median(steps["library-read"]),
+                    median(steps["library-received"]), median(steps["list-filled"]), median(steps["library-restored"]));
+    std::printf("%d instances%s: on screen: first frame %.0f ms, the frame that stays %.0f ms (%.0f black grabs "
+                "between); bare OpenGL window %.0f ms (ratio %.2f). Traced: main %.0f ms, application %.0f ms, "
+                "controller %.0f ms, launch() %.0f-%.0f ms, window painted %.0f ms, OpenGL view painted %.0f ms, list "
+                "row painted %.0f ms; a grab every %.1f ms, each %.1f ms; load average %.1f\n",
+                instances, coldFile ? " (file out of the page cache)" : "", median(screenFirst), steadyMs, median(black),
+                bareMs, bareMs > 0 ? steadyMs / bareMs : -1.0, median(steps["main"]),
+                median(steps["application-created"]), median(steps["controller-created"]),
+                median(steps["launch-begin"]), median(steps["launch-end"]), median(steps["window-painted"]),
+                median(steps["gl-view-painted"]), listMs, median(grabEvery), median(grabMs), loadAverage());
 }
 
 } // namespace
 
-BENCHMARK(BM_StartupExec)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupExec)
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->ArgNames({"instances", "cold_file"})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

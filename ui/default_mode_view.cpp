@@ -5,6 +5,7 @@
 #include "ui/segmentation_tool_palette.h"
 #include "ui/stack_viewport_widget.h"
 
+#include <QOpenGLWidget>
 #include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -40,6 +41,16 @@ void DefaultModeView::updateGridLayout(int rows, int cols)
 void DefaultModeView::holdViewportsUntilFirstFrame()
 {
     holdViewports = true;
+    // A window that shows without an OpenGL widget is composed without OpenGL; when the held
+    // viewports join it later, Qt makes its native window anew, which shows black until the next
+    // frame. This hidden widget (never painted, so it sets up no context of its own) has the
+    // window composed through OpenGL from its first frame, so the viewports change nothing.
+    if (!glCompositionKeeper) {
+        glCompositionKeeper = new QOpenGLWidget(this);
+        glCompositionKeeper->setObjectName(QStringLiteral("glCompositionKeeper"));
+        glCompositionKeeper->setFixedSize(0, 0);
+        glCompositionKeeper->hide();
+    }
 }
 
 void DefaultModeView::keepViewportsHeld()

@@ -15,6 +15,7 @@
 
 class CenterGridView;
 class CenterPlaybackPanel;
+class QOpenGLWidget;
 class QWindow;
 class SegmentationToolPalette;
 class StackViewportWidget;
@@ -33,7 +34,8 @@ public:
     // Layout and cells.
     // Cells made from now until the window has shown its first frame with this page keep their GL
     // viewport out of the window and get it just after that frame, or when one is given a series
-    // first: the first frame is then composed without OpenGL.
+    // first: the first frame then waits for no viewport's OpenGL set-up. The window is composed
+    // through OpenGL from that frame on, so nothing changes on screen when they join.
     void holdViewportsUntilFirstFrame();
     // Held viewports wait, beyond the first frame, until releaseHeldViewports(): the window's
     // first read of the library then fills and paints the list before OpenGL starts.
@@ -132,6 +134,7 @@ private:
     bool keptHeld = false;
     bool attachQueued = false;
     QPointer<QWindow> watchedWindow;
+    QOpenGLWidget* glCompositionKeeper = nullptr;
     StackViewportOverlayVisibilityConfig overlayVisibilityConfig;
     std::function<void(int, int)> viewportClickedCallback;
     std::function<void(int, int, const QString&)> displaySetDroppedCallback;

@@ -1,11 +1,13 @@
 // The start-up peer of bench_startup_exec: a bare Qt window holding one VTK view that draws an
 // empty scene, built and shown the way the viewer's own views are, with the same start-up trace
-// lines ("main", "window-painted").
+// lines ("main", "window-painted", "gl-view-painted"), and as large as the viewer's window and
+// centred on the screen as it is, so the benchmark sees both in the same area of the screen.
 
 #include "app/startup_trace.h"
 #include "render/core/vtk_host_widget.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QSurfaceFormat>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -22,7 +24,7 @@ int main(int argc, char** argv)
     app::traceStartup("application-created");
 
     QWidget window;
-    window.resize(1280, 800);
+    window.resize(1280, 820);
     auto* layout = new QVBoxLayout(&window);
     auto* view = new render::core::VtkHostWidget(&window);
     layout->addWidget(view);
@@ -33,6 +35,11 @@ int main(int argc, char** argv)
     view->setRenderWindow(renderWindow);
 
     app::watchStartupPaints(&window, nullptr);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        window.move(available.left() + (available.width() - window.width()) / 2,
+                    available.top() + (available.height() - window.height()) / 2);
+    }
     window.show();
     return QApplication::exec();
 }

@@ -17,6 +17,9 @@
 #include <QThreadStorage>
 
 #include <atomic>
+#include <vector>
+
+#include <fcntl.h>
 
 namespace services::standalone {
 
@@ -430,6 +433,20 @@ int sqliteCode(const QSqlError& error)
     return ok ? code & 0xff : -1;
 }
 
+// The check below visits every page in the order of the file's trees: on a disk that does not
+// hold the file in its cache that is a seek for nearly every page, seconds for a large library.
+// Read front to back first, the file is in the page cache when the check and the list need it.
+void readFrontToBack(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return;
+    posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> chunk(std::size_t(4) << 20);
+    while (file.read(chunk.data(), qint64(chunk.size())) > 0) {
+    }
+}
+
 StandaloneLibraryFileState stateOfSqliteError(const QSqlError& error)
 {
     switch (sqliteCode(error)) {
@@ -474,6 +491,9 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
             return result;
         }
     }
+
+    readFrontToBack(filePath);
+    readFrontToBack(filePath + QStringLiteral("-wal"));
 
     static std::atomic<int> counter{0};
     const QString name = QStringLiteral("standalone-dicom-library-check-%1").arg(++counter);

@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <vector>
 
 namespace services::standalone {
 
@@ -155,6 +156,31 @@ bool StandaloneDicomDatabase::upsertInstance(const StandaloneDicomInstanceRecord
     return sql::finishWriteTransaction(database, ok, "单机 DICOM 数据库事务提交失败");
 }
 
+namespace {
+
+// One frame row as the list orders a series' images: by instance number read as an integer
+// (NULL first), then frame, then id.
+struct FrameOrderRow {
+    bool numberIsNull = false;
+    qint64 instanceNumber = 0;
+    qint64 sortIndex = 0;
+    QString imageId;
+};
+
+bool frameRowBefore(const FrameOrderRow& a, const FrameOrderRow& b)
+{
+    if (a.numberIsNull != b.numberIsNull)
+        return a.numberIsNull;
+    if (a.instanceNumber != b.instanceNumber)
+        return a.instanceNumber < b.instanceNumber;
+    if (a.sortIndex != b.sortIndex)
+        return a.sortIndex < b.sortIndex;
+    // Image ids are percent-encoded URLs, plain ASCII: UTF-16 order is SQLite's byte order.
+    return a.imageId < b.imageId;
+}
+
+} // namespace
+
 QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudyDisplaySetGroups() const
 {
     QList<services::models::StudyDisplaySetGroup> groups;
@@ -164,6 +190,68 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
     if (!sql::usable(database)) {
         qWarning().noquote() << "单机 DICOM Study 查询失败：当前线程数据库连接不可用";
         return groups;
+    }
+
+    // Three statements for the whole library, not one per study and series: the frames in one pass
+    // in the file's own order (a large library is read nearly front to back), each series' images
+    // put in order here.
+    QHash<QString, std::vector<FrameOrderRow>> framesOfSeries;
+    {
+        QSqlQuery frames(database);
+        frames.setForwardOnly(true);
+        if (!frames.exec(QStringLiteral(
+                "SELECT i.series_instance_uid, CAST(i.instance_number AS INTEGER), f.sort_index, f.image_id "
+                "FROM standalone_frames f JOIN standalone_instances i ON i.sop_instance_uid = f.sop_instance_uid"))) {
+            qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + frames.lastError().text());
+            return groups;
+        }
+        QString lastSeries;
+        std::vector<FrameOrderRow>* rows = nullptr;
+        while (frames.next()) {
+            // Rows of one series mostly come together: one hash lookup per run of them.
+            const QString series = frames.value(0).toString();
+            if (!rows || series != lastSeries) {
+                lastSeries = series;
+                rows = &framesOfSeries[series];
+            }
+            const QVariant number = frames.value(1);
+            rows->push_back(FrameOrderRow{number.isNull(), number.toLongLong(), frames.value(2).toLongLong(),
+                                          frames.value(3).toString()});
+        }
+    }
+    for (std::vector<FrameOrderRow>& rows : framesOfSeries)
+        std::stable_sort(rows.begin(), rows.end(), frameRowBefore);
+
+    // The series of each study in display order.
+    QHash<QString, QList<services::models::DisplaySet>> seriesOfStudy;
+    {
+        QSqlQuery series(database);
+        series.setForwardOnly(true);
+        if (!series.exec(QStringLiteral(
+                "SELECT series_instance_uid, study_instance_uid, frame_of_reference_uid, modality, series_number, "
+                "series_description FROM standalone_series "
+                "ORDER BY CAST(series_number AS INTEGER), series_instance_uid"))) {
+            qWarning().noquote() << "单机 DICOM Series 查询失败" << ("reason=" + series.lastError().text());
+            return groups;
+        }
+        while (series.next()) {
+            services::models::DisplaySet displaySet;
+            displaySet.seriesInstanceUid = queryString(series, QStringLiteral("series_instance_uid"));
+            displaySet.studyInstanceUid = queryString(series, QStringLiteral("study_instance_uid"));
+            displaySet.frameOfReferenceUid = queryString(series, QStringLiteral("frame_of_reference_uid"));
+            displaySet.modality = queryString(series, QStringLiteral("modality"));
+            displaySet.seriesNumber = queryString(series, QStringLiteral("series_number"));
+            displaySet.seriesDescription = queryString(series, QStringLiteral("series_description"));
+            if (displaySet.seriesInstanceUid.isNull())
+                continue;
+            const auto rows = framesOfSeries.constFind(displaySet.seriesInstanceUid);
+            if (rows == framesOfSeries.constEnd() || rows->empty())
+                continue;
+            displaySet.imageIds.reserve(qsizetype(rows->size()));
+            for (const FrameOrderRow& row : *rows)
+                displaySet.imageIds.append(row.imageId);
+            seriesOfStudy[displaySet.studyInstanceUid].append(std::move(displaySet));
+        }
     }
 
     QSqlQuery studies(database);
@@ -177,50 +265,18 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
     while (studies.next()) {
         services::models::StudyDisplaySetGroup group;
         group.studyInstanceUid = queryString(studies, QStringLiteral("study_instance_uid"));
+        // A NULL key matches no row in SQL (a hash would take it for an empty one).
+        if (group.studyInstanceUid.isNull())
+            continue;
+        group.displaySets = seriesOfStudy.take(group.studyInstanceUid);
+        if (group.displaySets.isEmpty())
+            continue;
         group.patientName = queryString(studies, QStringLiteral("patient_name"));
         group.patientId = queryString(studies, QStringLiteral("patient_id"));
         group.studyDescription = queryString(studies, QStringLiteral("study_description"));
         group.studyDate = queryString(studies, QStringLiteral("study_date"));
         group.studyTime = queryString(studies, QStringLiteral("study_time"));
-
-        QSqlQuery series(database);
-        series.setForwardOnly(true);
-        series.prepare(QStringLiteral(
-            "SELECT series_instance_uid, frame_of_reference_uid, modality, series_number, series_description, "
-            "series_date, series_time FROM standalone_series WHERE study_instance_uid = ? "
-            "ORDER BY CAST(series_number AS INTEGER), series_instance_uid"));
-        bindAll(series, group.studyInstanceUid);
-        if (!series.exec()) {
-            qWarning().noquote() << "单机 DICOM Series 查询失败" << ("reason=" + series.lastError().text());
-            continue;
-        }
-        while (series.next()) {
-            services::models::DisplaySet displaySet;
-            displaySet.studyInstanceUid = group.studyInstanceUid;
-            displaySet.seriesInstanceUid = queryString(series, QStringLiteral("series_instance_uid"));
-            displaySet.frameOfReferenceUid = queryString(series, QStringLiteral("frame_of_reference_uid"));
-            displaySet.modality = queryString(series, QStringLiteral("modality"));
-            displaySet.seriesNumber = queryString(series, QStringLiteral("series_number"));
-            displaySet.seriesDescription = queryString(series, QStringLiteral("series_description"));
-
-            QSqlQuery frames(database);
-            frames.setForwardOnly(true);
-            frames.prepare(QStringLiteral(
-                "SELECT f.image_id FROM standalone_frames f JOIN standalone_instances i "
-                "ON i.sop_instance_uid = f.sop_instance_uid WHERE i.series_instance_uid = ? "
-                "ORDER BY CAST(i.instance_number AS INTEGER), f.sort_index, f.image_id"));
-            bindAll(frames, displaySet.seriesInstanceUid);
-            if (!frames.exec()) {
-                qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + frames.lastError().text());
-                continue;
-            }
-            while (frames.next())
-                displaySet.imageIds.append(frames.value(0).toString());
-            if (!displaySet.imageIds.isEmpty())
-                group.displaySets.append(std::move(displaySet));
-        }
-        if (!group.displaySets.isEmpty())
-            groups.append(std::move(group));
+        groups.append(std::move(group));
     }
     return groups;
 }

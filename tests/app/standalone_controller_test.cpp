@@ -13,6 +13,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
 #include "render/core/stack_viewport.h"
+#include "render/core/vtk_host_widget.h"
 #include "ui/center_view_panel.h"
 #include "ui/mpr_mode_view.h"
 #include "ui/default_mode_view.h"
@@ -186,6 +187,15 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
         controller.browserWindow().grab().save(shots + QStringLiteral("/startup_library_read.png"));
 }
 
+// The VTK views in the window (the class has no meta-object of its own, so findChildren would count
+// every OpenGL widget).
+qsizetype viewportsIn(const QWidget& window)
+{
+    const QList<QOpenGLWidget*> widgets = window.findChildren<QOpenGLWidget*>();
+    return std::count_if(widgets.begin(), widgets.end(),
+                         [](QOpenGLWidget* widget) { return dynamic_cast<render::core::VtkHostWidget*>(widget); });
+}
+
 // What the main window held when any of its widgets got its first paint event.
 class FirstFrameRecorder : public QObject {
 public:
@@ -198,7 +208,7 @@ public:
 
     bool seen = false;
     QSurface::SurfaceType surface = QSurface::RasterSurface;
-    qsizetype glWidgets = -1;
+    qsizetype viewports = -1;
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
@@ -206,7 +216,7 @@ public:
             && static_cast<QWidget*>(watched)->window() == window) {
             seen = true;
             surface = window->windowHandle() ? window->windowHandle()->surfaceType() : QSurface::RasterSurface;
-            glWidgets = window->findChildren<QOpenGLWidget*>().size();
+            viewports = viewportsIn(*window);
         }
         return false;
     }
@@ -215,11 +225,12 @@ private:
     QWidget* window;
 };
 
-// The window's first frame is composed without OpenGL: the stack cells keep their GL viewports
-// out of the window until that frame is shown and the library's first read has come back, and
-// take them at once after it; a series read after the frame then renders in the first cell. MPR entered before that frame, while the stack
+// The window's first frame holds no viewport: the stack cells keep their GL viewports out of the
+// window until that frame is shown and the library's first read has come back, and take them at
+// once after it. The window is composed through OpenGL from that first frame on, so their joining
+// does not make Qt compose it anew (a black window meanwhile); a series read after the frame then renders in the first cell. MPR entered before that frame, while the stack
 // page is hidden, must not leave the stack cells without their viewports once the user returns.
-TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirViewportsRightAfter)
+TEST_F(StandaloneControllerTest, FirstFrameHoldsNoViewportAndTheCellsTakeTheirViewportsRightAfter)
 {
     ASSERT_TRUE(profile.isValid());
     struct Case {
@@ -269,8 +280,8 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirVi
         }
         ASSERT_TRUE(waitUntil([&] { return firstFrame.seen; })) << "the window never painted";
         if (!c.mprBeforeFirstFrame) {
-            EXPECT_EQ(firstFrame.surface, QSurface::RasterSurface);
-            EXPECT_EQ(firstFrame.glWidgets, 0);
+            EXPECT_NE(firstFrame.surface, QSurface::RasterSurface);
+            EXPECT_EQ(firstFrame.viewports, 0);
         }
 
         if (c.mprBeforeFirstFrame) {
@@ -298,7 +309,7 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoGlWidgetAndTheCellsTakeTheirVi
         QCoreApplication::processEvents();
         for (StackViewportWidget* cell : cells)
             EXPECT_FALSE(cell->isViewportAttached()) << "a cell took its viewport before the library was read";
-        EXPECT_TRUE(window.findChildren<QOpenGLWidget*>().isEmpty() || c.mprBeforeFirstFrame);
+        EXPECT_TRUE(viewportsIn(window) == 0 || c.mprBeforeFirstFrame);
 
         gate.release();
         ASSERT_TRUE(waitUntil([&] { return !controller.isLibraryReadPending(); })) << "the read never came back";

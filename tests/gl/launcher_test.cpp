@@ -70,6 +70,7 @@
 #include <memory>
 #include <vector>
 
+#include "child_program.h"
 #include "gl_projection.h"
 #include "gl_test_support.h"
 #include "series_list_rows.h"
@@ -344,36 +345,7 @@ OtherPixels pixelsOtherThan(const QImage& image, const QRect& area, const QColor
     return found;
 }
 
-// The child program with its own settings, data and cache folders; ended by its process id.
-class ChildProgram {
-public:
-    explicit ChildProgram(const QString& profileRoot)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), profileRoot + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), profileRoot + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), profileRoot + QStringLiteral("/cache"));
-        env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../app/velmora"), {});
-    }
-    ~ChildProgram()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            const qint64 pid = process.processId();
-            process.terminate(); // SIGTERM to that process id
-            if (!process.waitForFinished(30000))
-                process.kill();
-            EXPECT_GT(pid, 0);
-        }
-    }
-    bool started() { return process.waitForStarted(30000); }
-
-    QProcess process;
-};
+using velmora::test::gl::ChildProgram;
 
 // Grabs the screen every 100 ms until the predicate holds for a grab; that grab, or null.
 QImage grabUntil(const std::function<bool(const QImage&)>& done, int timeoutMs)

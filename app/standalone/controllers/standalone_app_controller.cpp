@@ -60,6 +60,9 @@ void StandaloneAppController::launch()
             page->holdViewportsUntilFirstFrame();
             page->keepViewportsHeld();
         }
+    // The library is read on the pool while the window is set up and shown (OpenGL's set-up for
+    // its composition takes a while); the list follows on a later turn, once the window shows.
+    startLibraryRead();
     initializeStandaloneFlow();
     services::LanguageService::instance().applyConfiguredLanguage(services::SettingService::instance().language());
     const services::StandaloneUiState ui = services::SettingService::instance().savedStandaloneUiState();
@@ -88,9 +91,6 @@ void StandaloneAppController::launch()
     mainWindow.show();
     mainWindow.raise();
     mainWindow.activateWindow();
-
-    // The window shows its empty list at once; the library follows when it has been read.
-    startLibraryRead();
 }
 
 std::function<void()>& StandaloneAppController::libraryReadHook()
@@ -121,6 +121,7 @@ void StandaloneAppController::startLibraryRead()
         finishLibraryRead(std::move(groups), revision);
     });
     watcher->setFuture(QtConcurrent::run([hook = libraryReadHook()] {
+        app::traceStartup("library-read-begin");
         QList<StudyDisplaySetGroup> groups =
             services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
         app::traceStartup("library-read");
