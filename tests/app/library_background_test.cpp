@@ -565,6 +565,7 @@ public:
             const QRect painted = static_cast<QPaintEvent*>(event)->rect();
             if (painted.intersects(rowRect)) {
                 ++paints;
+                paintedPercent = row.data(CachedProgressRole).toInt();
                 if (!rowRect.contains(painted))
                     ++beyondRow;
             }
@@ -574,6 +575,7 @@ public:
 
     int paints = 0;
     int beyondRow = 0;
+    int paintedPercent = -1; // the row's percentage at its latest paint
 
 private:
     QTreeView* tree;
@@ -633,10 +635,9 @@ TEST_F(LibraryBackgroundTest, APrefetchRepaintsItsBadgeOnlyOnCoalescingTicks)
         }
         return !seen.isEmpty() && seen.last() == 100;
     }));
-    const int paintsBeforeLastTick = counter.paints;
     tick();
-    ASSERT_TRUE(velmora::test::waitUntil([&] { return counter.paints > paintsBeforeLastTick; }))
-        << "the last tick repaints the row";
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return counter.paintedPercent == 100; }))
+        << "the row is painted with its last percentage";
 
     QList<int> expected;
     for (int percent = 0; percent <= 100; ++percent)
