@@ -169,11 +169,10 @@ void StandaloneLeftPanel::updateDisplaySetCachedProgress(const QString& listKey,
     const auto rows = seriesList->rowIndexesByKey.constFind(listKey);
     if (rows == seriesList->rowIndexesByKey.constEnd() || !seriesList->model)
         return;
+    // The tree repaints the row when the value changes, a few times a second at most.
     for (const QPersistentModelIndex& index : *rows) {
-        if (!index.isValid())
-            continue;
-        seriesList->model->setData(index, clamped, CachedProgressRole);
-        seriesList->updateDisplaySetIndexRect(index);
+        if (index.isValid())
+            seriesList->model->setData(index, clamped, CachedProgressRole);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -44,6 +46,52 @@ const QString kHandleShown = QStringLiteral(
     "QScrollBar::handle:vertical:hover { background-color: rgba(124,131,151,199); }");
 
 } // namespace
+
+// The tree, with changes of the caching percentage collected and repainted together, each row in
+// its own rectangle. Every other change reaches the view at once.
+class SeriesTreeView : public QTreeView {
+public:
+    explicit SeriesTreeView(QWidget* parent)
+        : QTreeView(parent)
+    {
+        repaintTimer.setSingleShot(true);
+        repaintTimer.setInterval(StudySeriesListWidget::kCachedProgressRepaintIntervalMs);
+        QObject::connect(&repaintTimer, &QTimer::timeout, this, [this] { flushProgressRepaints(); });
+    }
+
+    void flushProgressRepaints()
+    {
+        repaintTimer.stop();
+        const QList<QPersistentModelIndex> changed = std::exchange(progressChanged, {});
+        pendingProgress.clear();
+        for (const QPersistentModelIndex& index : changed) {
+            if (index.isValid())
+                QTreeView::dataChanged(index, index, {CachedProgressRole});
+        }
+    }
+
+    QTimer repaintTimer;
+
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override
+    {
+        if (topLeft != bottomRight || roles.size() != 1 || roles.first() != CachedProgressRole) {
+            QTreeView::dataChanged(topLeft, bottomRight, roles);
+            return;
+        }
+        const QPersistentModelIndex index(topLeft);
+        if (!pendingProgress.contains(index)) {
+            pendingProgress.insert(index);
+            progressChanged.append(index);
+        }
+        if (!repaintTimer.isActive())
+            repaintTimer.start();
+    }
+
+private:
+    QSet<QPersistentModelIndex> pendingProgress;
+    QList<QPersistentModelIndex> progressChanged;
+};
 
 StudySeriesListWidget::StudySeriesListWidget(QWidget* parent, DisplaySetCallback clicked,
                                              DisplaySetCallback deleteClicked,
@@ -86,7 +134,7 @@ void StudySeriesListWidget::addTreeView(QVBoxLayout* layout)
 {
     if (!layout)
         return;
-    treeView = new QTreeView(this);
+    treeView = new SeriesTreeView(this);
     treeView->setObjectName(QStringLiteral("studySeriesTree"));
     treeView->setHeaderHidden(true);
     treeView->setRootIsDecorated(false);
@@ -409,6 +457,18 @@ void StudySeriesListWidget::updateDisplaySetImage(const QString& listKey, const 
         model->setData(index, copy, ThumbnailRole);
         updateDisplaySetIndexRect(index);
     }
+}
+
+void StudySeriesListWidget::setCachedProgressRepaintIntervalForTesting(int milliseconds) const
+{
+    if (auto* tree = dynamic_cast<SeriesTreeView*>(treeView))
+        tree->repaintTimer.setInterval(milliseconds);
+}
+
+void StudySeriesListWidget::flushCachedProgressRepaints() const
+{
+    if (auto* tree = dynamic_cast<SeriesTreeView*>(treeView))
+        tree->flushProgressRepaints();
 }
 
 void StudySeriesListWidget::updateDisplaySetIndexRect(const QModelIndex& index) const

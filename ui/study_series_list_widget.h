@@ -17,6 +17,7 @@ class QMimeData;
 class QStandardItemModel;
 class QTreeView;
 class QVBoxLayout;
+class SeriesTreeView;
 
 // The left panel's two-level tree: one card per group, one painted row per series. Keeps thumbnails
 // and caching progress per list key across rebuilds, arms deletes on the first click of a row's
@@ -49,6 +50,12 @@ public:
     void bindGroupRowWidget(const QModelIndex& index, const StandaloneSeriesGroup& group) const;
     // Gives the group rows on and near the screen their cards and takes them from rows far away.
     void bindVisibleGroupRows() const;
+    // Caching percentages repaint their rows at most once per interval (they change with every
+    // prefetched image, and each repaint re-composes the whole window). Tests drive the flush
+    // themselves: a long interval keeps the timer out of the way.
+    static constexpr int kCachedProgressRepaintIntervalMs = 100;
+    void setCachedProgressRepaintIntervalForTesting(int milliseconds) const;
+    void flushCachedProgressRepaints() const;
 
     // The key thumbnails and progress are addressed by: first image id, else the series UID.
     static QString displaySetListKey(const services::models::DisplaySet& displaySet);

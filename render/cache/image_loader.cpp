@@ -11,6 +11,8 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <exception>
 #include <map>
@@ -27,6 +29,10 @@ using data::dicom::loaders::ImageRequestIntent;
 
 const QString kEmptyImageIdMessage = QStringLiteral("loadAndCacheIImage: imageId 不能为空");
 constexpr int kMaxRunningImageLoads = 6;
+// Loads of the lowest priority (the library prefetch) leave one slot free: an image the user
+// waits for starts at once instead of behind a running prefetch.
+constexpr int kMaxRunningLowestPriorityLoads = kMaxRunningImageLoads - 1;
+const int kLowestPriority = data::dicom::loaders::requestPriority(ImageRequestIntent::Background);
 
 struct PendingImageLoad {
     QString imageId;
@@ -167,17 +173,30 @@ QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageReque
                                               const std::optional<SliceTarget>& target)
 {
     const QFuture<ImageFrame> frameFuture = data::dicom::loaders::loadAndCacheImage(imageId, intent);
-    // The continuation takes the future itself so that a frame future ending without a
-    // result is reported as a failure rather than read; a failed frame passes its own
+    // The decode runs on the global pool at the request's priority, so a shown image passes the
+    // prefetch's decodes waiting there. It takes the future itself so that a frame future ending
+    // without a result is reported as a failure rather than read; a failed frame passes its own
     // exception on.
-    return QFuture<ImageFrame>(frameFuture).then(QtFuture::Launch::Async, [target, imageId](QFuture<ImageFrame> finished) {
-        const ImageFrame frame = data::dicom::futures::takeResult(finished, QStringLiteral("loadAndCacheImage"));
-        IImage image = decodeImageFrame(frame, target ? &*target : nullptr);
-        // The display image now holds the pixels; a file's frame is read again when needed
-        // rather than kept a second time.
-        data::dicom::loaders::releaseDecodedFrame(imageId);
-        return image;
+    auto decoded = std::make_shared<QPromise<IImage>>();
+    decoded->start();
+    const int poolPriority = data::dicom::loaders::poolPriority(intent);
+    QFuture<ImageFrame>(frameFuture).then(QtFuture::Launch::Sync, [decoded, poolPriority, target, imageId](QFuture<ImageFrame> finished) {
+        QThreadPool::globalInstance()->start(
+            [decoded, finished, target, imageId] {
+                try {
+                    const ImageFrame frame = data::dicom::futures::takeResult(finished, QStringLiteral("loadAndCacheImage"));
+                    decoded->addResult(decodeImageFrame(frame, target ? &*target : nullptr));
+                    // The display image now holds the pixels; a file's frame is read again when
+                    // needed rather than kept a second time.
+                    data::dicom::loaders::releaseDecodedFrame(imageId);
+                } catch (...) {
+                    decoded->setException(std::current_exception());
+                }
+                decoded->finish();
+            },
+            poolPriority);
     });
+    return decoded->future();
 }
 
 void rememberIImageFuture(const QString& imageId, const QFuture<IImage>& decodeFuture)
@@ -232,6 +251,9 @@ void pumpImageLoadQueue()
         QMutexLocker locker(&imageLoadQueueMutex());
         PendingImageLoads& pending = pendingImageLoads();
         while (!pending.byOrder.empty() && runningImageLoadCount() < kMaxRunningImageLoads) {
+            if (pending.byOrder.begin()->first.priority <= kLowestPriority
+                && runningImageLoadCount() >= kMaxRunningLowestPriorityLoads)
+                break;
             auto node = pending.byOrder.extract(pending.byOrder.begin());
             pending.orderByImageId.remove(node.mapped().imageId);
             toStart.append(std::move(node.mapped()));

@@ -22,6 +22,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QPaintEvent>
+#include <QTest>
+#include <QTreeView>
 #include <QStandardItemModel>
 #include <QThreadPool>
 
@@ -541,4 +544,106 @@ TEST_F(LibraryBackgroundTest, MalformedManagedFileFailsClearlyAndStopsNothing)
     controller.refreshStudyDisplaySetGroups();
     EXPECT_EQ(controller.libraryGroups().first().displaySets.at(0).imageIds.size(), 3);
     EXPECT_TRUE(QFile::exists(managed));
+}
+
+namespace {
+
+// Paint events of the tree's viewport that touch one row, and whether any reached beyond it.
+class RowPaintCounter : public QObject {
+public:
+    RowPaintCounter(QTreeView* tree, const QPersistentModelIndex& row)
+        : tree(tree)
+        , row(row)
+    {
+        tree->viewport()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && row.isValid()) {
+            const QRect rowRect = tree->visualRect(row);
+            const QRect painted = static_cast<QPaintEvent*>(event)->rect();
+            if (painted.intersects(rowRect)) {
+                ++paints;
+                paintedPercent = row.data(CachedProgressRole).toInt();
+                if (!rowRect.contains(painted))
+                    ++beyondRow;
+            }
+        }
+        return false;
+    }
+
+    int paints = 0;
+    int beyondRow = 0;
+    int paintedPercent = -1; // the row's percentage at its latest paint
+
+private:
+    QTreeView* tree;
+    QPersistentModelIndex row;
+};
+
+} // namespace
+
+// A prefetch of 300 images hands every percentage to the list at once, but its row's badge is
+// repainted only on the tree's coalescing ticks (driven here by the test instead of its timer),
+// and only in the row's own rectangle.
+TEST_F(LibraryBackgroundTest, APrefetchRepaintsItsBadgeOnlyOnCoalescingTicks)
+{
+    ASSERT_TRUE(profile.isValid());
+    writeCt(profile.path(QStringLiteral("in/long")), QStringLiteral("Long"), 300, 1, 8);
+    ASSERT_TRUE(importFolder(profile.path(QStringLiteral("in"))));
+
+    StandaloneAppController controller(qApp);
+    controller.refreshStudyDisplaySetGroups();
+    StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
+    StudySeriesListWidget* list = left.seriesListWidget();
+    list->setCachedProgressRepaintIntervalForTesting(24 * 3600 * 1000);
+    controller.browserWindow().resize(1280, 800);
+    controller.browserWindow().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controller.browserWindow()));
+
+    QPersistentModelIndex row;
+    std::function<void(const QModelIndex&)> find = [&](const QModelIndex& parent) {
+        for (int r = 0; r < list->model->rowCount(parent); ++r) {
+            const QModelIndex index = list->model->index(r, 0, parent);
+            if (index.data(DisplaySetRowRole).toBool() && index.data(SeriesDescriptionRole).toString() == "Long")
+                row = index;
+            find(index);
+        }
+    };
+    find(QModelIndex());
+    ASSERT_TRUE(row.isValid());
+    ASSERT_TRUE(list->treeView->visualRect(row).isValid()) << "the row is on screen";
+
+    ProgressRecorder recorder(left);
+    list->flushCachedProgressRepaints();
+    velmora::test::runEventsFor(100);
+    RowPaintCounter counter(list->treeView, row);
+
+    controller.startDisplaySetFullPrefetch(std::nullopt);
+    int ticks = 0;
+    int tickedAt = -1;
+    const auto tick = [&] {
+        list->flushCachedProgressRepaints();
+        ++ticks;
+    };
+    ASSERT_TRUE(velmora::test::waitUntil([&] {
+        const QList<int> seen = recorder.seen.value(QStringLiteral("Long"));
+        if (!seen.isEmpty() && seen.last() >= tickedAt + 10) {
+            tick();
+            tickedAt = seen.last();
+        }
+        return !seen.isEmpty() && seen.last() == 100;
+    }));
+    tick();
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return counter.paintedPercent == 100; }))
+        << "the row is painted with its last percentage";
+
+    QList<int> expected;
+    for (int percent = 0; percent <= 100; ++percent)
+        expected.append(percent);
+    EXPECT_EQ(recorder.seen.value(QStringLiteral("Long")), expected) << "every percentage reaches the list";
+    // A tick repaints at most once; the thumbnail may arrive meanwhile and repaint the row once more.
+    EXPECT_LE(counter.paints, ticks + 1) << "paints of the row for 300 images";
+    EXPECT_EQ(counter.beyondRow, 0) << "a badge repaint stays inside its row";
 }

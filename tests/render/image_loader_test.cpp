@@ -2,7 +2,9 @@
 
 #include "data/dicom/future_utils.h"
 #include "data/dicom/loaders/image_loaders.h"
+#include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/iimage_cache.h"
 #include "tests/support/dicom_factory.h"
 #include "tests/support/future_wait.h"
@@ -12,6 +14,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QMutex>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QPromise>
 #include <QTemporaryDir>
 
@@ -211,6 +216,41 @@ TEST_F(ImageLoaderQueueTest, SevenRequestsStartSixAndTheSeventhWhenOneFinishes)
     EXPECT_EQ(startedNames().last(), QStringLiteral("g"));
 }
 
+// A running library prefetch leaves a slot free: the image a click asks for starts at once, ahead
+// of every prefetch load still waiting, without waiting for one of the prefetch's loads to end.
+TEST_F(ImageLoaderQueueTest, AShownImageStartsAtOnceBesideARunningPrefetch)
+{
+    render::cache::ImageLoadBatch prefetch(ImageRequestIntent::Background);
+    QList<QString> library;
+    for (int i = 0; i < 12; ++i)
+        library.append(id(QStringLiteral("b%1").arg(i).toLatin1().constData()));
+    issued.append(prefetch.append(library));
+    settle();
+    EXPECT_EQ(startedNames(), QStringList({"b0", "b1", "b2", "b3", "b4"})) << "the prefetch runs in five slots";
+
+    request({"clicked"}, ImageRequestIntent::Display);
+    EXPECT_EQ(startedNames().size(), 6) << "the clicked image starts on the spot";
+    EXPECT_EQ(startedNames().value(5), QStringLiteral("clicked"));
+    EXPECT_EQ(loader().intents.value(id("clicked")), ImageRequestIntent::Display);
+
+    // The sixth slot stays the clicked image's until it ends; then the prefetch goes on in five.
+    request({"stack1", "stack2"}, ImageRequestIntent::Prefetch);
+    loader().succeed(id("b0"));
+    ASSERT_TRUE(waitUntil([&] { return startedNames().size() == 7; }));
+    EXPECT_EQ(startedNames().value(6), QStringLiteral("stack1")) << "a higher intent passes the prefetch";
+    loader().succeed(id("clicked"));
+    loader().succeed(id("stack1"));
+    ASSERT_TRUE(waitUntil([&] { return startedNames().size() == 8; }));
+    EXPECT_EQ(startedNames().value(7), QStringLiteral("stack2"));
+    settle();
+    EXPECT_EQ(startedNames().size(), 8) << "four prefetch loads and the stack's one keep the last slot free";
+    loader().succeed(id("stack2"));
+    ASSERT_TRUE(waitUntil([&] { return startedNames().size() == 9; }));
+    EXPECT_EQ(startedNames().value(8), QStringLiteral("b5"));
+    settle();
+    EXPECT_EQ(startedNames().size(), 9);
+}
+
 TEST_F(ImageLoaderQueueTest, WaitingLoadsStartByPriorityThenNewestBatchThenPosition)
 {
     request({"x1", "x2", "x3", "x4", "x5", "x6"}, ImageRequestIntent::Display); // every slot taken
@@ -370,3 +410,47 @@ TEST_F(ImageLoaderQueueTest, ManyRequestsOfOneIdFromSeveralBatchesStayOneLoad)
 }
 
 } // namespace
+
+// The pool's queue too: with its only thread busy and the prefetch's file reads waiting for it,
+// the shown image's file is read before any of them.
+TEST(ImageLoaderPoolOrder, AShownImagesReadPassesThePrefetchsReadsOnThePool)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::vector<DicomFile> files = writeCtSeries(dir.path(), 6);
+    QList<QString> ids;
+    for (const DicomFile& file : files)
+        ids.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
+
+    QMutex readsMutex;
+    QStringList reads;
+    data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting([&](const QString& url) {
+        QMutexLocker locker(&readsMutex);
+        reads.append(url);
+    });
+    QThreadPool* pool = QThreadPool::globalInstance();
+    ASSERT_TRUE(pool->waitForDone(kShortestStateDeadlineMs));
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore taken;
+    QSemaphore release;
+    pool->start([&] {
+        taken.release();
+        release.acquire();
+    });
+    taken.acquire();
+
+    const QList<QFuture<IImage>> prefetch = loadAndCacheIImages(ids.mid(0, 5), ImageRequestIntent::Background);
+    const QFuture<IImage> shown = loadAndCacheIImage(ids.at(5), ImageRequestIntent::Display);
+    release.release();
+    bool done = waitForFuture(shown);
+    for (const QFuture<IImage>& future : prefetch)
+        done = waitForFuture(future) && done;
+    pool->setMaxThreadCount(threads);
+    data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting({});
+    ASSERT_TRUE(done);
+
+    QMutexLocker locker(&readsMutex);
+    ASSERT_EQ(reads.size(), 6);
+    EXPECT_EQ(reads.first(), data::dicom::wadouri::parseImageId(ids.at(5)).url) << reads.join(u'\n').toStdString();
+}

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QPromise>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 #include <limits>
@@ -114,19 +113,22 @@ ImageFrame readFrameFromFile(const QString& imageId)
 
 data::dicom::loaders::ImageLoader createFileImageLoader()
 {
-    return [](const QString& imageId, data::dicom::loaders::ImageRequestIntent) {
+    return [](const QString& imageId, data::dicom::loaders::ImageRequestIntent intent) {
         auto promise = std::make_shared<QPromise<ImageFrame>>();
         promise->start();
         auto loadObject = std::make_shared<ImageLoadObject>(ImageLoadObject{promise->future()});
-        // Failures travel through the promise, so nothing is wrapped by QtConcurrent.
-        (void)QtConcurrent::run(QThreadPool::globalInstance(), [promise, imageId]() {
-            try {
-                promise->addResult(readFrameFromFile(imageId));
-            } catch (...) {
-                promise->setException(std::current_exception());
-            }
-            promise->finish();
-        });
+        // Failures travel through the promise. A shown image's read passes the prefetch's reads
+        // waiting for a pool thread.
+        QThreadPool::globalInstance()->start(
+            [promise, imageId]() {
+                try {
+                    promise->addResult(readFrameFromFile(imageId));
+                } catch (...) {
+                    promise->setException(std::current_exception());
+                }
+                promise->finish();
+            },
+            data::dicom::loaders::poolPriority(intent));
         return loadObject;
     };
 }
