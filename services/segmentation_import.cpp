@@ -1,5 +1,7 @@
 #include "services/segmentation_import.h"
 
+#include "render/cache/cache_budgets.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -255,13 +257,12 @@ bool isNiftiName(const QString& name)
 
 std::int64_t labelmapMemoryCapBytes()
 {
-    // Half of what the machine holds, and of the address space the process may use.
+    // Half of what the machine (or the process's control group) holds, as the cache budgets
+    // count it, and of the address space the process may use.
     std::int64_t cap = std::int64_t(8) << 30;
+    if (const std::int64_t memory = render::cache::physicalMemoryBytes(); memory > 0)
+        cap = memory / 2;
 #if defined(Q_OS_UNIX)
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0)
-        cap = std::int64_t(pages) * pageSize / 2;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         cap = std::min<std::int64_t>(cap, std::int64_t(limit.rlim_cur / 2));
@@ -357,7 +358,7 @@ QList<int> allocateLabelmap(std::int64_t count)
 
 struct FileDecode {
     const NiftiHeader* header = nullptr;
-    int* voxels = nullptr;      // the label map, in its layout
+    int* voxels = nullptr;      // the label map, in its layout; null: only look for a mask voxel
     bool writeBackground = false; // the first file initialises every voxel
     bool multiLabel = false;
     int fileCounter = 1;
@@ -385,7 +386,8 @@ void decodeRows(ByteSource& source, FileDecode& decode)
             const std::int64_t z = row / Y;
             const std::int64_t y = row - z * Y;
             const std::int64_t flippedZ = Z - 1 - z;
-            int* target = decode.voxels + std::int64_t(X) * ((Y - 1 - y) + std::int64_t(Y) * flippedZ);
+            int* target = decode.voxels ? decode.voxels + std::int64_t(X) * ((Y - 1 - y) + std::int64_t(Y) * flippedZ)
+                                        : nullptr;
             const char* p = chunk.constData() + r * rowBytes;
             for (int x = 0; x < X; ++x, p += sizeof(T)) {
                 const T value = loadSwapped<T>(p, swap);
@@ -402,6 +404,10 @@ void decodeRows(ByteSource& source, FileDecode& decode)
                 }
                 if (rounded > double(std::numeric_limits<int>::max()))
                     fail("dialog.niftiImport.error.invalidHeader");
+                if (!target) {
+                    ++decode.labelled;
+                    return;
+                }
                 const int index = decode.multiLabel ? int(rounded) : decode.fileCounter;
                 target[x] = index;
                 if (index != lastIndex) {
@@ -431,6 +437,20 @@ void decodeFile(ByteSource& source, FileDecode& decode)
     case 1280: decodeRows<std::uint64_t>(source, decode); break;
     default: fail("dialog.niftiImport.error.invalidHeader");
     }
+}
+
+// Whether the file holds a mask voxel: its voxels streamed up to the first one, with no
+// buffer of their size, so a header declaring a huge volume of background costs a read only.
+bool holdsMaskVoxel(const QString& path, const NiftiHeader& header)
+{
+    ByteSource source(path);
+    if (!source.isOpen())
+        fail("dialog.niftiImport.error.importFailed");
+    skipBytes(source, header.voxelOffset);
+    FileDecode scan;
+    scan.header = &header;
+    decodeFile(source, scan);
+    return scan.labelled > 0;
 }
 
 } // namespace
@@ -467,6 +487,7 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
 
     const std::int64_t capBytes = labelmapMemoryCapBytes();
     int fileCounter = 1;
+    bool gridKnown = false;
     for (const QFileInfo& info : files) {
         ByteSource source(info.absoluteFilePath());
         if (!source.isOpen())
@@ -491,8 +512,8 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
         const std::optional<Affine> placement =
             header.indexToRas ? std::optional<Affine>(labelmapAffine(*header.indexToRas, header.dimensions))
                               : std::nullopt;
-        const bool first = result.voxels.isEmpty();
-        if (first) {
+        if (!gridKnown) {
+            gridKnown = true;
             result.dimensions = header.dimensions;
             result.labelmapToRas = placement;
             result.writtenByThisSystem = header.writtenByThisSystem;
@@ -502,8 +523,14 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
             fail("dialog.niftiImport.error.dimensionMismatch");
         }
         skipBytes(source, header.voxelOffset - 348);
-        if (first)
+        // The label map is made for the first file that holds a mask voxel; files of background
+        // before it add nothing.
+        const bool first = result.voxels.isEmpty();
+        if (first) {
+            if (!holdsMaskVoxel(info.absoluteFilePath(), header))
+                continue;
             result.voxels = allocateLabelmap(count);
+        }
         FileDecode decode;
         decode.header = &header;
         decode.voxels = result.voxels.data();

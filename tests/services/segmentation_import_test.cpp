@@ -274,6 +274,24 @@ TEST_F(LabelmapReaderTest, BadFilesAreRefusedWithTheirKeys)
     EXPECT_EQ(result.nonZeroVoxels, 2);
 }
 
+// A 1024³ uint8 label map of zeros, with one labelled voxel unless it is all background,
+// gzip-compressed while it is made (about 1 MB on disk, 1 GiB of voxels, 4 GiB as a label map).
+bool writeHugeSparseGzip(const QString& path, bool labelled = true)
+{
+    gzFile file = gzopen(QFile::encodeName(path).constData(), "wb1");
+    if (!file)
+        return false;
+    const QByteArray header = handMadeFile({1024, 1024, 1024}, 2, 8, 352, 0);
+    bool ok = gzwrite(file, header.constData(), unsigned(header.size())) == header.size();
+    QByteArray slab(1 << 20, '\0');
+    slab[5] = labelled ? 1 : 0;
+    for (int i = 0; ok && i < 1024; ++i) {
+        ok = gzwrite(file, slab.constData(), unsigned(slab.size())) == slab.size();
+        slab[5] = 0;
+    }
+    return gzclose(file) == Z_OK && ok;
+}
+
 // A header declaring 2000 × 2000 × 2000 float32 voxels (32 GB) is refused from the header: a child
 // process (this program, re-run with the child test only) reads it while Debian's python3 measures
 // the child's peak resident memory, beside a child that reads a small good file.
@@ -297,6 +315,9 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
     // behind it: the 256 MB label map is allocated but only what arrives is written. (Under
     // AddressSanitizer its release marks the shadow of the whole buffer, 32 MB.)
     ASSERT_TRUE(writeGzip(file("claims.nii.gz"), handMadeFile({400, 400, 400}, 2, 8, 352, 4096)));
+    // 1024³ voxels of background only, whole (about 1 MB): read, but no label map made for it.
+    ASSERT_TRUE(writeHugeSparseGzip(file("background.nii.gz"), false));
+    EXPECT_LT(QFileInfo(file("background.nii.gz")).size(), 8 << 20);
 
     // Peak resident set of the child in KiB, measured by the kernel (getrusage of the waited child).
     const QString runner = QStringLiteral(R"(
@@ -326,12 +347,14 @@ print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returnc
         {"huge.nii", "dialog.niftiImport.error.tooLarge"},
         {"huge.nii.gz", "dialog.niftiImport.error.tooLarge"},
         {"claims.nii.gz", "dialog.niftiImport.error.truncated"},
+        {"background.nii.gz", "dialog.niftiImport.error.noValidMaskVoxel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const auto [result, peakKiB] = measure(QString::fromLatin1(c.file));
         EXPECT_EQ(result.toStdString(), std::string("result=") + c.key);
-        // The file declares 32 GB (claims: 256 MB of label map); the child may use no more than a few buffers
+        // The file declares 32 GB (claims: 256 MB of label map; background: 4 GB, read with no series
+        // known, so nothing bounds it but its lack of mask voxels); the child may use no more than a few buffers
         // beyond what reading the small file took.
         std::cout << c.file << ": peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB" << std::endl;
         EXPECT_LT(peakKiB - baselineKiB, 96 * 1024) << "peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB";
@@ -669,24 +692,6 @@ std::int64_t statusKiB(const char* field)
             return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').front().toLongLong();
     }
     return -1;
-}
-
-// A 1024³ uint8 label map of zeros with one labelled voxel, gzip-compressed while it is made
-// (about 1 MB on disk, 1 GiB of voxels, 4 GiB as a label map).
-bool writeHugeSparseGzip(const QString& path)
-{
-    gzFile file = gzopen(QFile::encodeName(path).constData(), "wb1");
-    if (!file)
-        return false;
-    const QByteArray header = handMadeFile({1024, 1024, 1024}, 2, 8, 352, 0);
-    bool ok = gzwrite(file, header.constData(), unsigned(header.size())) == header.size();
-    QByteArray slab(1 << 20, '\0');
-    slab[5] = 1;
-    for (int i = 0; ok && i < 1024; ++i) {
-        ok = gzwrite(file, slab.constData(), unsigned(slab.size())) == slab.size();
-        slab[5] = 0;
-    }
-    return gzclose(file) == Z_OK && ok;
 }
 
 TEST_F(SegmentationImportExportTest, LabelmapsReadForAKnownSeriesAreBoundedByIt)
