@@ -28,6 +28,9 @@ namespace services::segmentationImport {
 namespace {
 
 constexpr std::int64_t kChunk = std::int64_t(64) << 20;
+// Across slices, in label-map slices: within 0.3 of a step every slice lies nearer its own
+// slice than any other.
+constexpr double kSliceTolerance = 0.3;
 
 [[noreturn]] void fail(const char* key)
 {
@@ -610,20 +613,54 @@ std::optional<QList<int>> placeLabelmapOnVolumeGrid(const QList<int>& voxels, co
         axisOf[size_t(axis)] = best;
         reversed[size_t(axis)] = m[best][axis] < 0.0;
     }
-    // The map is affine, so its largest departure from the whole-voxel map is at a corner.
-    for (int corner = 0; corner < 8; ++corner) {
-        double index[3];
-        for (int axis = 0; axis < 3; ++axis)
-            index[axis] = corner & (1 << axis) ? double(volumeDimensions[size_t(axis)] - 1) : 0.0;
-        double expected[3];
+    // Label-map index where volume voxel (i, j, k) belongs by the axis matching.
+    const auto expectedIndex = [&](const double (&index)[3], double (&expected)[3]) {
         for (int axis = 0; axis < 3; ++axis) {
             const int k = axisOf[size_t(axis)];
             expected[k] = reversed[size_t(axis)] ? double(dimensions[size_t(k)] - 1) - index[axis] : index[axis];
         }
-        for (int row = 0; row < 3; ++row) {
-            const double mapped = m[row][0] * index[0] + m[row][1] * index[1] + m[row][2] * index[2] + m[row][3];
-            if (!(std::abs(mapped - expected[row]) <= tolerance))
-                return std::nullopt;
+    };
+    if (volume.slicePositions.size() == volumeDimensions[2]) {
+        // Each slice where its own image lies: series whose steps vary sit off the even grid, as
+        // the label maps converters write for them do (their affine takes one step). In the plane
+        // the tolerance holds; across slices each label-map slice must lie nearer its own slice
+        // than any other.
+        const int sliceAxis = axisOf[2];
+        for (int slice = 0; slice < volumeDimensions[2]; ++slice) {
+            const std::array<double, 3>& origin = volume.slicePositions[slice];
+            for (int corner = 0; corner < 4; ++corner) {
+                const double index[3] = {corner & 1 ? double(volumeDimensions[0] - 1) : 0.0,
+                                         corner & 2 ? double(volumeDimensions[1] - 1) : 0.0, double(slice)};
+                double ras[3];
+                for (int row = 0; row < 3; ++row)
+                    ras[row] = flip[row]
+                               * (origin[size_t(row)] + index[0] * volume.spacing[0] * volume.direction[size_t(row)]
+                                  + index[1] * volume.spacing[1] * volume.direction[size_t(3 + row)]);
+                double expected[3];
+                expectedIndex(index, expected);
+                for (int row = 0; row < 3; ++row) {
+                    double mapped = 0.0;
+                    for (int k = 0; k < 3; ++k)
+                        mapped += inverse[row][k] * (ras[k] - a[size_t(4 * k + 3)]);
+                    const double allowed = row == sliceAxis ? kSliceTolerance : tolerance;
+                    if (!(std::abs(mapped - expected[row]) <= allowed))
+                        return std::nullopt;
+                }
+            }
+        }
+    } else {
+        // The map is affine, so its largest departure from the whole-voxel map is at a corner.
+        for (int corner = 0; corner < 8; ++corner) {
+            double index[3];
+            for (int axis = 0; axis < 3; ++axis)
+                index[axis] = corner & (1 << axis) ? double(volumeDimensions[size_t(axis)] - 1) : 0.0;
+            double expected[3];
+            expectedIndex(index, expected);
+            for (int row = 0; row < 3; ++row) {
+                const double mapped = m[row][0] * index[0] + m[row][1] * index[1] + m[row][2] * index[2] + m[row][3];
+                if (!(std::abs(mapped - expected[row]) <= tolerance))
+                    return std::nullopt;
+            }
         }
     }
     // Already on the volume's grid: the same buffer, shared, not a second label map.

@@ -560,10 +560,8 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
         const QString name = QString::fromLatin1(series.name);
         const std::vector<DicomFile> files = writeDicomSeries(source(name), series.options, 5, 0.0, name, series.perSlice);
         const services::models::DisplaySet displaySet = importSeries(files);
-        const QFuture<render::cache::IImageVolume> built =
-            render::cache::createAndCacheVolume(volumeIdOf(displaySet), displaySet.imageIds);
-        ASSERT_TRUE(waitForFuture(built));
-        const render::cache::IImageVolume volume = built.result();
+        const render::cache::IImageVolume volume = builtVolume(displaySet);
+        ASSERT_FALSE(volume.imageIds.isEmpty());
         const std::array<int, 3> dims{volume.dimensions[0], volume.dimensions[1], volume.dimensions[2]};
 
         // (file, column, row, value): corners and inner voxels, on several slices.
@@ -671,6 +669,97 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
     }
 }
 
+// A series whose slice steps vary by about 1 % (as MR series do), and label maps as a DICOM-to-NIfTI
+// converter writes them for it: the affine takes the first step, so by the last slice the
+// label map stands a fifth of a slice off the even grid of the mean step, yet every slice lies on
+// its own image. Placed voxel for voxel; a label map one slice off is refused.
+TEST_F(SegmentationImportExportTest, ConverterLabelmapsOfUnevenlySpacedSeriesLandOnTheirSlices)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    DicomImageOptions options = ctOptions();
+    options.modality = QStringLiteral("MR");
+    options.columns = 12;
+    options.rows = 10;
+    // First step 7.07 mm, then 6.93 and 7.00 mm by turns (mean 6.97): 0.19 slice off at the end.
+    const int slices = 20;
+    std::vector<double> z{0.0};
+    for (int i = 1; i < slices; ++i)
+        z.push_back(z.back() + (i == 1 ? 7.07 : (i % 2 ? 6.93 : 7.0)));
+    const std::vector<DicomFile> files = writeDicomSeries(
+        source(QStringLiteral("uneven")), options, slices, 0.0, QStringLiteral("uneven"),
+        [&z](int i, DicomImageOptions& o) { o.imagePositionPatient = std::array<double, 3>{-30.0, 12.0, z[size_t(i)]}; });
+    const services::models::DisplaySet displaySet = importSeries(files);
+    const render::cache::IImageVolume volume = builtVolume(displaySet);
+    ASSERT_FALSE(volume.imageIds.isEmpty());
+    const std::array<int, 3> dims{volume.dimensions[0], volume.dimensions[1], volume.dimensions[2]};
+    ASSERT_EQ(dims[2], slices);
+
+    // nibabel writes the converter's files from pydicom's positions: the first step for all.
+    const QString script = QStringLiteral(R"(
+import sys, numpy, nibabel, pydicom
+out, files = sys.argv[1], sys.argv[2:]
+ds = sorted((pydicom.dcmread(f, stop_before_pixels=True) for f in files), key=lambda d: float(d.ImagePositionPatient[2]))
+p = [numpy.array([float(v) for v in d.ImagePositionPatient]) for d in ds]
+row, col = (float(v) for v in ds[0].PixelSpacing)
+lps = numpy.eye(4)
+lps[:3, 0] = numpy.array([float(v) for v in ds[0].ImageOrientationPatient[:3]]) * col
+lps[:3, 1] = numpy.array([float(v) for v in ds[0].ImageOrientationPatient[3:]]) * row
+lps[:3, 2] = p[1] - p[0]
+lps[:3, 3] = p[0]
+affine = numpy.diag([-1.0, -1.0, 1.0, 1.0]) @ lps
+data = numpy.zeros((int(ds[0].Columns), int(ds[0].Rows), len(ds)), dtype=numpy.uint8)
+for k in range(len(ds)):
+    data[k % int(ds[0].Columns), (3 * k) % int(ds[0].Rows), k] = 1
+data[-1, -1, -1] = 1
+nibabel.save(nibabel.Nifti1Image(data, affine), out + '/converter.nii.gz')
+off = affine.copy()
+off[:3, 3] += affine[:3, 2]
+nibabel.save(nibabel.Nifti1Image(data, off), out + '/slice_off.nii.gz')
+print('ok')
+)");
+    const QString folder = root.filePath(QStringLiteral("converter"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList arguments{QStringLiteral("-c"), script, folder};
+    for (const DicomFile& f : files)
+        arguments.append(f.path);
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start(debianPython(), arguments);
+    ASSERT_TRUE(python.waitForFinished(120000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+
+    // The same marks on the volume's grid (its slices ascend as the positions do); a file without
+    // a label table is one mask.
+    QList<int> expected(qsizetype(dims[0]) * dims[1] * dims[2], 0);
+    for (int k = 0; k < slices; ++k)
+        expected[voxelIndex(dims, k % dims[0], (3 * k) % dims[1], k)] = 1;
+    expected[voxelIndex(dims, dims[0] - 1, dims[1] - 1, slices - 1)] = 1;
+
+    const struct {
+        const char* file;
+        bool lands;
+    } cases[] = {{"converter.nii.gz", true}, {"slice_off.nii.gz", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QSet<QString> before = segmentationIds();
+        const auto placed = service().addVolumeSegmentationFromTotalSegmentatorPath(
+            importOnSeries(folder + QLatin1Char('/') + QString::fromLatin1(c.file), displaySet));
+        ASSERT_TRUE(waitForFuture(placed));
+        if (!c.lands) {
+            EXPECT_EQ(failureText(placed), u"dialog.message.applySegmentationSeriesMismatch");
+            EXPECT_EQ(segmentationIds(), before);
+            continue;
+        }
+        ASSERT_TRUE(placed.result().success) << failureText(placed).toStdString();
+        const QString id = placed.result().segmentationId;
+        EXPECT_TRUE(*state().volumeLabelmapScalarData(id) == expected);
+        EXPECT_EQ(state().volumeLabelmapData(id)->referencedVolumeId, volumeIdOf(displaySet));
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+        ASSERT_TRUE(service().deleteSegmentation(id));
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Label maps read for a known series: bounded by the series, decoded once, never a crash.
 
@@ -701,10 +790,8 @@ TEST_F(SegmentationImportExportTest, LabelmapsReadForAKnownSeriesAreBoundedByIt)
     options.columns = 256;
     const std::vector<DicomFile> files = writeDicomSeries(source(QStringLiteral("big")), options, 40, 0.0, "big");
     const services::models::DisplaySet series = importSeries(files);
-    const QFuture<render::cache::IImageVolume> built =
-        render::cache::createAndCacheVolume(volumeIdOf(series), series.imageIds);
-    ASSERT_TRUE(waitForFuture(built));
-    const render::cache::IImageVolume volume = built.result();
+    const render::cache::IImageVolume volume = builtVolume(series);
+    ASSERT_FALSE(volume.imageIds.isEmpty());
     const std::array<int, 3> dims{volume.dimensions[0], volume.dimensions[1], volume.dimensions[2]};
     const std::int64_t seriesVoxels = std::int64_t(dims[0]) * dims[1] * dims[2];
     const std::int64_t labelmapKiB = seriesVoxels * std::int64_t(sizeof(int)) / 1024;
