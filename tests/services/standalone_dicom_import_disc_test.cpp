@@ -155,7 +155,7 @@ TEST_F(ImportDiscTest, DiscFolderImportsItsImagesAndNamesItsIndex)
     EXPECT_EQ(seriesCount(result.studyDisplaySetGroups), 2);
 }
 
-// Curves, zero padding (small and large) and garbage after the data set: each row of the report
+// Curves, an overlay, zero padding (small and large) and garbage after the data set: each row of the report
 // says what became of the file, and every imported file shows pydicom's pixels.
 TEST_F(ImportDiscTest, CurvesAndPaddingCostNoImageAndGarbageIsNamed)
 {
@@ -180,6 +180,12 @@ TEST_F(ImportDiscTest, CurvesAndPaddingCostNoImageAndGarbageIsNamed)
         const qint16 points[8] = {0, 0, 10, 5, 20, 15, 31, 23};
         f.write(reinterpret_cast<const char*>(points), sizeof points);
     }
+    const QString overlayData = root.filePath(QStringLiteral("overlay.bin"));
+    {
+        QFile f(overlayData);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(24 * 32 / 8, '\x0F'));
+    }
     const QList<Case> cases = {
         {"curves", cine,
          [&](const QString& file) {
@@ -190,6 +196,22 @@ TEST_F(ImportDiscTest, CurvesAndPaddingCostNoImageAndGarbageIsNamed)
                       QStringLiteral("-i"), QStringLiteral("(5000,0022)=ECG"), QStringLiteral("-i"),
                       QStringLiteral("(5000,0103)=3"), QStringLiteral("-if"), QStringLiteral("(5000,3000)=") + curveData,
                       file},
+                     &error);
+             return error.isEmpty();
+         },
+         nullptr},
+        // An overlay plane the viewer does not draw, with its activation layer (an element GDCM's
+        // overlay reader does not know).
+        {"overlay", cine,
+         [&](const QString& file) {
+             QString error;
+             runTool(QStringLiteral("dcmodify"),
+                     {QStringLiteral("-nb"), QStringLiteral("-i"), QStringLiteral("(6000,0010)=24"), QStringLiteral("-i"),
+                      QStringLiteral("(6000,0011)=32"), QStringLiteral("-i"), QStringLiteral("(6000,0040)=G"),
+                      QStringLiteral("-i"), QStringLiteral("(6000,0050)=1\\1"), QStringLiteral("-i"),
+                      QStringLiteral("(6000,0100)=1"), QStringLiteral("-i"), QStringLiteral("(6000,0102)=0"),
+                      QStringLiteral("-i"), QStringLiteral("(6000,1001)=USER"), QStringLiteral("-if"),
+                      QStringLiteral("(6000,3000)=") + overlayData, file},
                      &error);
              return error.isEmpty();
          },
