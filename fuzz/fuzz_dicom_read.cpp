@@ -14,6 +14,7 @@
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -63,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The viewer catches what GDCM throws (std::length_error, gdcm::Exception) and reports
     // a failed read or decode; only aborts and sanitizer reports are findings here.
     try {
-        std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+        // As the viewer does, GDCM is given the data set without the zero padding after it.
+        const size_t end = checked.dataSetEnd >= 0 ? std::min(size, size_t(checked.dataSetEnd)) : size;
+        std::istringstream stream(std::string(reinterpret_cast<const char*>(data), end));
         data::dicom::PaletteHidingImageReader reader;
         reader.SetStream(stream);
         if (!reader.Read())

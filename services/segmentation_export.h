@@ -21,6 +21,9 @@ struct NiftiLabelmapGeometry {
     std::array<double, 3> spacing{1.0, 1.0, 1.0};
     // Column by column: world directions of increasing column, row and slice index.
     std::array<double, 9> direction{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    // Where each slice's first voxel lies, from its own image (series whose slice steps vary sit
+    // off the even grid above); empty when not known. Not written to files.
+    QList<std::array<double, 3>> slicePositions;
 };
 
 struct NiftiLabelmapExportInput {

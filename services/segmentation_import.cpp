@@ -1,5 +1,7 @@
 #include "services/segmentation_import.h"
 
+#include "render/cache/cache_budgets.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,6 +28,9 @@ namespace services::segmentationImport {
 namespace {
 
 constexpr std::int64_t kChunk = std::int64_t(64) << 20;
+// Across slices, in label-map slices: within 0.3 of a step every slice lies nearer its own
+// slice than any other.
+constexpr double kSliceTolerance = 0.3;
 
 [[noreturn]] void fail(const char* key)
 {
@@ -255,13 +260,12 @@ bool isNiftiName(const QString& name)
 
 std::int64_t labelmapMemoryCapBytes()
 {
-    // Half of what the machine holds, and of the address space the process may use.
+    // Half of what the machine (or the process's control group) holds, as the cache budgets
+    // count it, and of the address space the process may use.
     std::int64_t cap = std::int64_t(8) << 30;
+    if (const std::int64_t memory = render::cache::physicalMemoryBytes(); memory > 0)
+        cap = memory / 2;
 #if defined(Q_OS_UNIX)
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0)
-        cap = std::int64_t(pages) * pageSize / 2;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         cap = std::min<std::int64_t>(cap, std::int64_t(limit.rlim_cur / 2));
@@ -357,7 +361,7 @@ QList<int> allocateLabelmap(std::int64_t count)
 
 struct FileDecode {
     const NiftiHeader* header = nullptr;
-    int* voxels = nullptr;      // the label map, in its layout
+    int* voxels = nullptr;      // the label map, in its layout; null: only look for a mask voxel
     bool writeBackground = false; // the first file initialises every voxel
     bool multiLabel = false;
     int fileCounter = 1;
@@ -385,7 +389,8 @@ void decodeRows(ByteSource& source, FileDecode& decode)
             const std::int64_t z = row / Y;
             const std::int64_t y = row - z * Y;
             const std::int64_t flippedZ = Z - 1 - z;
-            int* target = decode.voxels + std::int64_t(X) * ((Y - 1 - y) + std::int64_t(Y) * flippedZ);
+            int* target = decode.voxels ? decode.voxels + std::int64_t(X) * ((Y - 1 - y) + std::int64_t(Y) * flippedZ)
+                                        : nullptr;
             const char* p = chunk.constData() + r * rowBytes;
             for (int x = 0; x < X; ++x, p += sizeof(T)) {
                 const T value = loadSwapped<T>(p, swap);
@@ -402,6 +407,10 @@ void decodeRows(ByteSource& source, FileDecode& decode)
                 }
                 if (rounded > double(std::numeric_limits<int>::max()))
                     fail("dialog.niftiImport.error.invalidHeader");
+                if (!target) {
+                    ++decode.labelled;
+                    return;
+                }
                 const int index = decode.multiLabel ? int(rounded) : decode.fileCounter;
                 target[x] = index;
                 if (index != lastIndex) {
@@ -431,6 +440,20 @@ void decodeFile(ByteSource& source, FileDecode& decode)
     case 1280: decodeRows<std::uint64_t>(source, decode); break;
     default: fail("dialog.niftiImport.error.invalidHeader");
     }
+}
+
+// Whether the file holds a mask voxel: its voxels streamed up to the first one, with no
+// buffer of their size, so a header declaring a huge volume of background costs a read only.
+bool holdsMaskVoxel(const QString& path, const NiftiHeader& header)
+{
+    ByteSource source(path);
+    if (!source.isOpen())
+        fail("dialog.niftiImport.error.importFailed");
+    skipBytes(source, header.voxelOffset);
+    FileDecode scan;
+    scan.header = &header;
+    decodeFile(source, scan);
+    return scan.labelled > 0;
 }
 
 } // namespace
@@ -467,6 +490,7 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
 
     const std::int64_t capBytes = labelmapMemoryCapBytes();
     int fileCounter = 1;
+    bool gridKnown = false;
     for (const QFileInfo& info : files) {
         ByteSource source(info.absoluteFilePath());
         if (!source.isOpen())
@@ -491,8 +515,8 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
         const std::optional<Affine> placement =
             header.indexToRas ? std::optional<Affine>(labelmapAffine(*header.indexToRas, header.dimensions))
                               : std::nullopt;
-        const bool first = result.voxels.isEmpty();
-        if (first) {
+        if (!gridKnown) {
+            gridKnown = true;
             result.dimensions = header.dimensions;
             result.labelmapToRas = placement;
             result.writtenByThisSystem = header.writtenByThisSystem;
@@ -502,8 +526,14 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
             fail("dialog.niftiImport.error.dimensionMismatch");
         }
         skipBytes(source, header.voxelOffset - 348);
-        if (first)
+        // The label map is made for the first file that holds a mask voxel; files of background
+        // before it add nothing.
+        const bool first = result.voxels.isEmpty();
+        if (first) {
+            if (!holdsMaskVoxel(info.absoluteFilePath(), header))
+                continue;
             result.voxels = allocateLabelmap(count);
+        }
         FileDecode decode;
         decode.header = &header;
         decode.voxels = result.voxels.data();
@@ -583,20 +613,54 @@ std::optional<QList<int>> placeLabelmapOnVolumeGrid(const QList<int>& voxels, co
         axisOf[size_t(axis)] = best;
         reversed[size_t(axis)] = m[best][axis] < 0.0;
     }
-    // The map is affine, so its largest departure from the whole-voxel map is at a corner.
-    for (int corner = 0; corner < 8; ++corner) {
-        double index[3];
-        for (int axis = 0; axis < 3; ++axis)
-            index[axis] = corner & (1 << axis) ? double(volumeDimensions[size_t(axis)] - 1) : 0.0;
-        double expected[3];
+    // Label-map index where volume voxel (i, j, k) belongs by the axis matching.
+    const auto expectedIndex = [&](const double (&index)[3], double (&expected)[3]) {
         for (int axis = 0; axis < 3; ++axis) {
             const int k = axisOf[size_t(axis)];
             expected[k] = reversed[size_t(axis)] ? double(dimensions[size_t(k)] - 1) - index[axis] : index[axis];
         }
-        for (int row = 0; row < 3; ++row) {
-            const double mapped = m[row][0] * index[0] + m[row][1] * index[1] + m[row][2] * index[2] + m[row][3];
-            if (!(std::abs(mapped - expected[row]) <= tolerance))
-                return std::nullopt;
+    };
+    if (volume.slicePositions.size() == volumeDimensions[2]) {
+        // Each slice where its own image lies: series whose steps vary sit off the even grid, as
+        // the label maps converters write for them do (their affine takes one step). In the plane
+        // the tolerance holds; across slices each label-map slice must lie nearer its own slice
+        // than any other.
+        const int sliceAxis = axisOf[2];
+        for (int slice = 0; slice < volumeDimensions[2]; ++slice) {
+            const std::array<double, 3>& origin = volume.slicePositions[slice];
+            for (int corner = 0; corner < 4; ++corner) {
+                const double index[3] = {corner & 1 ? double(volumeDimensions[0] - 1) : 0.0,
+                                         corner & 2 ? double(volumeDimensions[1] - 1) : 0.0, double(slice)};
+                double ras[3];
+                for (int row = 0; row < 3; ++row)
+                    ras[row] = flip[row]
+                               * (origin[size_t(row)] + index[0] * volume.spacing[0] * volume.direction[size_t(row)]
+                                  + index[1] * volume.spacing[1] * volume.direction[size_t(3 + row)]);
+                double expected[3];
+                expectedIndex(index, expected);
+                for (int row = 0; row < 3; ++row) {
+                    double mapped = 0.0;
+                    for (int k = 0; k < 3; ++k)
+                        mapped += inverse[row][k] * (ras[k] - a[size_t(4 * k + 3)]);
+                    const double allowed = row == sliceAxis ? kSliceTolerance : tolerance;
+                    if (!(std::abs(mapped - expected[row]) <= allowed))
+                        return std::nullopt;
+                }
+            }
+        }
+    } else {
+        // The map is affine, so its largest departure from the whole-voxel map is at a corner.
+        for (int corner = 0; corner < 8; ++corner) {
+            double index[3];
+            for (int axis = 0; axis < 3; ++axis)
+                index[axis] = corner & (1 << axis) ? double(volumeDimensions[size_t(axis)] - 1) : 0.0;
+            double expected[3];
+            expectedIndex(index, expected);
+            for (int row = 0; row < 3; ++row) {
+                const double mapped = m[row][0] * index[0] + m[row][1] * index[1] + m[row][2] * index[2] + m[row][3];
+                if (!(std::abs(mapped - expected[row]) <= tolerance))
+                    return std::nullopt;
+            }
         }
     }
     // Already on the volume's grid: the same buffer, shared, not a second label map.

@@ -57,8 +57,10 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
 // The voxels of a label map placed by `labelmapToRas` (see the import result), re-indexed onto
 // the grid of a volume (its geometry in DICOM's LPS world). Given only when the two grids
 // coincide up to the order and direction of their axes: same size along matched axes and every
-// corner of the volume within `tolerance` voxels of its label-map voxel. Nothing is
-// interpolated; empty when the grids do not coincide.
+// corner of the volume within `tolerance` voxels of its label-map voxel. When the volume's slice
+// positions are known, the corners of every slice are taken where its own image lies, and across
+// slices each may lie within 0.3 of a label-map slice. Nothing is interpolated; empty when the
+// grids do not coincide.
 std::optional<QList<int>> placeLabelmapOnVolumeGrid(const QList<int>& voxels, const std::array<int, 3>& dimensions,
                                                     const std::array<double, 12>& labelmapToRas,
                                                     const services::segmentationExport::NiftiLabelmapGeometry& volume,

@@ -1,5 +1,7 @@
 #include "services/segmentation_service.h"
 
+#include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/metadata/modules.h"
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -95,7 +97,19 @@ QHash<QString, QString>& unreadableLabelmaps()
 
 NiftiLabelmapGeometry geometryOf(const render::cache::IImageVolume& volume)
 {
-    return {volume.origin, volume.spacing, volume.direction};
+    NiftiLabelmapGeometry geometry{volume.origin, volume.spacing, volume.direction, {}};
+    // Each slice's own position, when every slice's image has one.
+    for (const QString& imageId : volume.imageIds) {
+        const std::optional<data::dicom::ImagePlaneModuleMetadata> plane =
+            data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+        if (!plane || !plane->imagePositionPatient || plane->imagePositionPatient->size() < 3) {
+            geometry.slicePositions.clear();
+            break;
+        }
+        const auto& p = *plane->imagePositionPatient;
+        geometry.slicePositions.append({p[0], p[1], p[2]});
+    }
+    return geometry;
 }
 
 void recordGeometry(const QString& segmentationId, const render::cache::IImageVolume& volume)

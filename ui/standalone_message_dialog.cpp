@@ -8,8 +8,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace app::standalone::ui {
 
@@ -41,6 +44,10 @@ const char* const kStyleSheet =
     "QLabel { background: transparent; }"
     "#standaloneMessageDialogTitle { color: #E8EDF2; font-size: 15px; font-weight: 700; }"
     "#standaloneMessageDialogMessage { color: #AEB7C2; font-size: 12px; line-height: 18px; }"
+    "QListWidget#standaloneMessageDialogDetails { background: #12161B; color: #AEB7C2; font-size: 12px; "
+    "border: 1px solid rgba(122, 135, 148, 58); border-radius: 4px; }"
+    "QListWidget#standaloneMessageDialogDetails::item:selected { background: #2A313A; color: #E8EDF2; }"
+    "QToolTip { color: #D7DCE2; background-color: #242A30; border: 1px solid #303842; padding: 4px 6px; }"
     "QPushButton#standaloneMessageDialogConfirmButton { min-width: 76px; min-height: 30px; max-height: 30px; "
     "padding: 0 16px; border: none; border-radius: 4px; background: #5ACCE6; color: #172026; font-size: 12px; "
     "font-weight: 700; }"
@@ -127,6 +134,28 @@ void StandaloneMessageDialog::setupUi()
     // The body starts under the title, not under the icon.
     messageLabel->setContentsMargins(kHeaderSpacing + kIconSize, 0, 0, 0);
     content->addWidget(messageLabel);
+
+    if (!options.detailRows.isEmpty()) {
+        setMaximumWidth(760);
+        detailList = new QListWidget(panel);
+        detailList->setObjectName(QStringLiteral("standaloneMessageDialogDetails"));
+        // Paths are long: the list scrolls both ways instead of cutting them.
+        detailList->setWordWrap(false);
+        detailList->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        detailList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        detailList->setSelectionMode(QAbstractItemView::SingleSelection);
+        detailList->setTextElideMode(Qt::ElideNone);
+        for (qsizetype i = 0; i < options.detailRows.size(); ++i) {
+            auto* item = new QListWidgetItem(options.detailRows.at(i), detailList);
+            if (i < options.detailToolTips.size() && !options.detailToolTips.at(i).isEmpty())
+                item->setToolTip(options.detailToolTips.at(i));
+        }
+        const int rowHeight = std::max(detailList->sizeHintForRow(0), fontMetrics().height());
+        detailList->setMinimumHeight(rowHeight * int(std::min<qsizetype>(options.detailRows.size(), 4)) + 8);
+        detailList->setMaximumHeight(rowHeight * 12 + 8);
+        detailList->setMinimumWidth(560);
+        content->addWidget(detailList, 1);
+    }
 
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 0, 0, 0);

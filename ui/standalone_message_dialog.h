@@ -3,10 +3,12 @@
 #include <QDialog>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
 class QLabel;
+class QListWidget;
 class QPushButton;
 
 namespace app::standalone::ui {
@@ -28,6 +30,10 @@ struct StandaloneMessageDialogOptions {
     QString confirmText;
     QString cancelText;
     bool showCancelButton = false;
+    // Rows listed under the message in a scrolling list (one item each, all reachable however
+    // many), with a tool tip each where detailToolTips has one.
+    QStringList detailRows;
+    QStringList detailToolTips;
 };
 
 // The one modal notice and confirmation box. GUI thread only.
@@ -49,6 +55,7 @@ private:
     QLabel* iconLabel = nullptr;
     QLabel* titleLabel = nullptr;
     QLabel* messageLabel = nullptr;
+    QListWidget* detailList = nullptr;
     QPushButton* cancelButton = nullptr;
     QPushButton* confirmButton = nullptr;
 };

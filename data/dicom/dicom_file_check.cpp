@@ -275,6 +275,28 @@ public:
         return e;
     }
 
+    bool onlyZerosFrom(qint64 pos, qint64 end) const
+    {
+        return std::all_of(data_ + pos, data_ + end, [](uchar b) { return b == 0; });
+    }
+
+    // An element header where only trailing bytes may follow: bytes that are no element are
+    // named as what they are.
+    Element headerAfterPixelData(qint64 pos, qint64 end, Syntax s) const
+    {
+        try {
+            return header(pos, end, s);
+        } catch (const CheckFailure&) {
+            fail(QStringLiteral("%1 bytes after the pixel data, from offset %2, are neither data elements nor zero "
+                                "padding")
+                     .arg(end - pos)
+                     .arg(pos));
+        }
+    }
+
+    // Where the data set ends: before the zero padding that follows it, else at the end.
+    qint64 dataSetEnd() const { return dataSetEnd_ >= 0 ? dataSetEnd_ : size_; }
+
     // Elements of a data set from pos: up to exactly end for a defined length,
     // or up to its item delimiter (within end) when closedByDelimiter.
     qint64 walkDataSet(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth)
@@ -288,7 +310,12 @@ public:
                 return pos;
             if (closedByDelimiter && pos >= end)
                 fail(QStringLiteral("item without its delimiter before offset %1").arg(end));
-            const Element e = header(pos, end, s);
+            // Some disc writers pad a file with zeros after its data set; readers stop there.
+            if (depth == 0 && !closedByDelimiter && !first && onlyZerosFrom(pos, end)) {
+                dataSetEnd_ = pos;
+                return pos;
+            }
+            const Element e = depth == 0 && pixelDataPassed_ ? headerAfterPixelData(pos, end, s) : header(pos, end, s);
             if (e.group == kItemGroup) {
                 if (closedByDelimiter && e.element == kItemDelimiter) {
                     if (e.length != 0)
@@ -302,6 +329,8 @@ public:
             const quint32 key = (quint32(e.group) << 16) | e.element;
             if (depth == 0 && e.is(0x7FE0, 0x0010) && !e.undefined())
                 pixelData_ = e;
+            if (depth == 0 && key >= 0x7FE00010u)
+                pixelDataPassed_ = true;
             if (depth == 0 && stopAtPixelData_ && key >= 0x7FE00010u)
                 return pos;
             if (!first && key <= previous)
@@ -569,6 +598,8 @@ private:
     qint64 size_;
     ImageAttributes image_;
     bool stopAtPixelData_ = false;
+    bool pixelDataPassed_ = false;
+    qint64 dataSetEnd_ = -1;
     std::optional<Element> pixelData_;
 };
 
@@ -1085,41 +1116,19 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
         }
     }
 
-    // Curves (retired).
-    for (const Element& el : top)
-        if (el.group >= 0x5000 && el.group <= 0x50FF && !(el.group & 1))
-            fail(QStringLiteral("curve data %1 is not supported").arg(tagText(el.group, el.element)));
-
-    // Overlays: only overlay data of its own, with the elements GDCM knows.
-    static const quint16 overlayElements[] = {0x0000, 0x0010, 0x0011, 0x0015, 0x0022, 0x0040, 0x0045, 0x0050, 0x0051,
-                                              0x0060, 0x0100, 0x0102, 0x0110, 0x0200, 0x1301, 0x1302, 0x1303, 0x1500,
-                                              0x3000};
+    // Curves, and overlays with data of their own, are hidden from GDCM by the viewer's image
+    // reader (the viewer shows neither). An overlay in the pixels' unused bits is left to GDCM,
+    // which clears those bits by it while it decodes, and its extraction asserts on much.
     for (quint16 g = 0x6000; g <= 0x601E; g += 2) {
         const Element* data = findTop(g, 0x3000);
-        const bool hasData = data && !data->undefined() && data->length > 0;
         const bool inPixels = findTop(g, 0x0010) && findTop(g, 0x0011) && findTop(g, 0x0102);
-        if (!hasData) {
-            if (inPixels)
-                fail(QStringLiteral("overlay %1 in unused pixel bits is not supported").arg(g, 4, 16));
-            continue;
-        }
-        for (const Element& el : top) {
-            if (el.group != g)
-                continue;
-            if (std::find(std::begin(overlayElements), std::end(overlayElements), el.element) == std::end(overlayElements))
-                fail(QStringLiteral("unknown overlay element %1").arg(tagText(el.group, el.element)));
-            if (el.undefined() || el.length == 0)
-                fail(QStringLiteral("empty overlay element %1").arg(tagText(el.group, el.element)));
-            if (el.element == 0x0060 && w.bytes(el) != "NONE")
-                fail(QStringLiteral("overlay compression other than NONE"));
-            if (el.element == 0x0110 && w.bytes(el) != "RECT")
-                fail(QStringLiteral("overlay format other than RECT"));
-        }
-        // GDCM unpacks Rows x Columns overlay bits into a byte each, making up missing
-        // data with zeros: a short overlay can cost gigabytes and minutes.
+        if (!data && inPixels)
+            fail(QStringLiteral("overlay %1 in unused pixel bits is not supported").arg(g, 4, 16));
+        // Overlay data shorter than its Rows and Columns is damaged, whoever would read it.
         const Element* rows = findTop(g, 0x0010);
         const Element* columns = findTop(g, 0x0011);
-        if (rows && columns && rows->length >= 2 && columns->length >= 2) {
+        if (data && !data->undefined() && data->length > 0 && rows && columns && rows->length >= 2
+            && columns->length >= 2) {
             const quint64 bits = quint64(w.u16(rows->valuePos, rows->syntax)) * w.u16(columns->valuePos, columns->syntax);
             if (data->length < (bits + 7) / 8)
                 fail(QStringLiteral("overlay %1 data holds %2 bytes, its Rows and Columns need %3")
@@ -1291,7 +1300,7 @@ TransferSyntaxInfo guessSyntax(const uchar* p, qint64 available)
     return info;
 }
 
-DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly)
+DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly, QString& metaSopClassSeen)
 {
     if (size == 0)
         fail(QStringLiteral("empty file"));
@@ -1321,8 +1330,10 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly)
                 fail(QStringLiteral("file meta information cut at offset %1").arg(pos));
             if (e.vr[0] == 'S' && e.vr[1] == 'Q')
                 fail(QStringLiteral("sequence in the file meta information"));
-            if (e.element == 0x0002)
+            if (e.element == 0x0002) {
                 metaSopClass = trimmedUid(QByteArray(reinterpret_cast<const char*>(data + e.valuePos), qsizetype(e.length)));
+                metaSopClassSeen = QString::fromLatin1(*metaSopClass);
+            }
             if (e.element == 0x0000) {
                 if (e.length != 4)
                     fail(QStringLiteral("file meta information group length is not 4 bytes long"));
@@ -1382,6 +1393,7 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly)
     checkSopClass(walker, metaSopClass);
     checkSopClassBranches(walker, metaSopClass);
     DicomFileCheckResult result{true, {}};
+    result.dataSetEnd = walker.dataSetEnd();
     if (tsUid)
         result.transferSyntaxUid = QString::fromLatin1(*tsUid);
     if (const auto& pixels = walker.pixelData()) {
@@ -1398,11 +1410,17 @@ namespace {
 // The check with its refusal as a result instead of an exception.
 DicomFileCheckResult checkReporting(const uchar* data, qint64 size, bool headerOnly)
 {
+    QString metaSopClass;
+    DicomFileCheckResult result;
     try {
-        return check(data, size, headerOnly);
+        result = check(data, size, headerOnly, metaSopClass);
     } catch (const CheckFailure& failure) {
-        return {false, failure.reason};
+        result = {false, failure.reason};
     }
+    result.metaSopClassUid = metaSopClass;
+    if (result.dataSetEnd < 0)
+        result.dataSetEnd = size;
+    return result;
 }
 
 DicomFileCheckResult checkFile(const QString& path, bool headerOnly)

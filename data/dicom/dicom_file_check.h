@@ -23,6 +23,12 @@ struct DicomFileCheckResult {
     qint64 pixelDataLength = -1;
     // The file meta information's Transfer Syntax UID; empty when it has none.
     QString transferSyntaxUid = {};
+    // Where the data set ends: before the zero padding some writers leave after it, else at
+    // the end of the bytes. GDCM is given the bytes up to here.
+    qint64 dataSetEnd = -1;
+    // The file meta information's Media Storage SOP Class UID, also when the file is refused
+    // (a DICOMDIR is named by it); empty when the meta names none.
+    QString metaSopClassUid = {};
 
     explicit operator bool() const { return ok; }
 };

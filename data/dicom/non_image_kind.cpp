@@ -3,6 +3,8 @@
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/tag_read.h"
 
+#include <QFileInfo>
+
 #include <gdcmFile.h>
 
 #include <array>
@@ -96,6 +98,17 @@ QString noImageReason(NonImageKind kind, const QString& sopClassUid)
     return nonImageKindName(kind)
            + QStringLiteral(": no image to show (SOP Class UID %1)")
                  .arg(sopClassUid.isEmpty() ? QStringLiteral("none") : sopClassUid);
+}
+
+std::optional<QString> directorySopClassUid(const QString& metaSopClassUid, const QString& path)
+{
+    const QString uid = metaSopClassUid.trimmed();
+    if (nonImageKindOfSopClass(uid) == NonImageKind::Directory)
+        return uid;
+    const QString name = QFileInfo(path).fileName();
+    if (uid.isEmpty() && name.compare(QLatin1String("DICOMDIR"), Qt::CaseInsensitive) == 0)
+        return uid;
+    return std::nullopt;
 }
 
 QString fileSopClassUid(const gdcm::File& file)

@@ -48,6 +48,11 @@ QString fileSopClassUid(const gdcm::File& file);
 // with an image, or an empty one.
 std::optional<NonImageKind> fileNonImageKind(const gdcm::File& file);
 
+// The SOP Class UID to name a DICOMDIR by: the file meta's Media Storage SOP Class UID when it is
+// the directory's, or, for a file named DICOMDIR whose meta names no other class, that
+// class or an empty text. Nothing for any other file.
+std::optional<QString> directorySopClassUid(const QString& metaSopClassUid, const QString& path);
+
 // Its translation key ("dialog.message.objectKind.structuredReport").
 QString nonImageKindTextKey(NonImageKind kind);
 

@@ -79,6 +79,40 @@ private:
     std::vector<gdcm::DataElement> original;
 };
 
+bool isCurveGroup(uint16_t group) { return group >= 0x5000 && group <= 0x50FF && !(group & 1); }
+bool isOverlayGroup(uint16_t group) { return group >= 0x6000 && group <= 0x601E && !(group & 1); }
+
+// While alive, the data set lacks the groups the viewer never shows and GDCM would interpret
+// (with assertions) while it builds its image: curves, and overlays that carry data of their
+// own. Overlays in the pixels' unused bits stay: GDCM clears those bits by them.
+class HiddenUnusedGroups {
+public:
+    explicit HiddenUnusedGroups(gdcm::DataSet& dataSet) : dataSet(dataSet)
+    {
+        for (const gdcm::DataElement& element : dataSet.GetDES()) {
+            const uint16_t group = element.GetTag().GetGroup();
+            if (isCurveGroup(group)
+                || (isOverlayGroup(group) && dataSet.FindDataElement(gdcm::Tag(group, 0x3000))))
+                original.push_back(element);
+        }
+        for (const gdcm::DataElement& element : original)
+            dataSet.Remove(element.GetTag());
+    }
+
+    ~HiddenUnusedGroups()
+    {
+        for (const gdcm::DataElement& element : original)
+            dataSet.Insert(element);
+    }
+
+    HiddenUnusedGroups(const HiddenUnusedGroups&) = delete;
+    HiddenUnusedGroups& operator=(const HiddenUnusedGroups&) = delete;
+
+private:
+    gdcm::DataSet& dataSet;
+    std::vector<gdcm::DataElement> original;
+};
+
 } // namespace
 
 ImageStorageChoice imageStorageChoice(const gdcm::File& file)
@@ -116,6 +150,7 @@ bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
     if (!gdcm::MediaStorage::IsImage(mediaStorage))
         return false;
     const HiddenPalette hidden(GetFile().GetDataSet());
+    const HiddenUnusedGroups unused(GetFile().GetDataSet());
     return gdcm::ImageReader::ReadImage(mediaStorage);
 }
 
@@ -130,12 +165,14 @@ PaletteHidingImageReader::HeaderRead PaletteHidingImageReader::ReadUpToPixelData
     if (choice.kind != ImageStorageChoice::Image || !gdcm::MediaStorage::IsImage(choice.storage))
         return HeaderRead::Failed;
     const HiddenPalette hidden(GetFile().GetDataSet());
+    const HiddenUnusedGroups unused(GetFile().GetDataSet());
     return ReadImageInternal(choice.storage, false) ? HeaderRead::Image : HeaderRead::Failed;
 }
 
 bool PaletteHidingImageReader::ReadACRNEMAImage()
 {
     const HiddenPalette hidden(GetFile().GetDataSet());
+    const HiddenUnusedGroups unused(GetFile().GetDataSet());
     return gdcm::ImageReader::ReadACRNEMAImage();
 }
 

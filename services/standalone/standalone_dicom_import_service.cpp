@@ -329,6 +329,7 @@ struct CandidateFiles {
     QList<QString> files;       // absolute, first occurrence kept
     QList<QString> unnameable;  // paths that are not UTF-8: Qt cannot name them on Linux
     QList<QString> unreadableFolders; // folders the user may not list or enter: their files stay unknown
+    int passedOver = 0; // entries that are no file: pipes, sockets, devices, links to nothing
 };
 
 // A folder whose entries the user may not list or reach.
@@ -373,8 +374,10 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
             take(info.absoluteFilePath());
             continue;
         }
-        if (!info.isDir())
+        if (!info.isDir()) {
+            ++found.passedOver;
             continue;
+        }
         if (folderUnreadable(fs::path(QFile::encodeName(info.absoluteFilePath()).toStdString()))) {
             found.unreadableFolders.append(cleanAbsolutePath(info.absoluteFilePath()));
             continue;
@@ -402,8 +405,12 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
                     found.unnameable.append(QString::fromUtf8(raw));
                 continue;
             }
-            if (folder || !it->is_regular_file(typeError))
+            if (folder)
                 continue;
+            if (!it->is_regular_file(typeError)) {
+                ++found.passedOver; // never opened: reading a pipe or a device could block
+                continue;
+            }
             if (!isUtf8(entry.native())) {
                 const QByteArray raw = QByteArray::fromStdString(entry.native());
                 if (!seenUnnameable.contains(raw)) {
@@ -861,6 +868,7 @@ public:
         const int scanned =
             int(files.size() + candidates.unnameable.size() + candidates.unreadableFolders.size());
         result.scannedFileCount = scanned;
+        result.passedOverEntryCount = candidates.passedOver;
         if (promise != nullptr) {
             promise->setProgressRange(scanned, 2 * scanned);
             promise->setProgressValueAndText(scanned, QString::fromLatin1(kImportProgressImporting));

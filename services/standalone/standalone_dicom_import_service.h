@@ -61,6 +61,9 @@ struct StandaloneDicomImportResult {
     // DiskFull when the disk had no space left).
     bool cancelled = false;
     bool stoppedByStorage = false;
+    // Entries of the walked folders that are no file and were not opened (pipes, sockets, devices,
+    // links to nothing); in no count above.
+    int passedOverEntryCount = 0;
 };
 
 // Set to true to stop a running import after the files it has started on; what was stored stays.

@@ -112,6 +112,9 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
     // Debian's GDCM aborts the process on some malformed files: it only sees bytes that pass
     // the structural check.
     const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes);
+    // A disc's index is named before its structure is judged: it is no image class.
+    if (const std::optional<QString> directoryUid = data::dicom::directorySopClassUid(check.metaSopClassUid, path))
+        return failNoImage(failure, path, data::dicom::NonImageKind::Directory, *directoryUid);
     if (!check) {
         qInfo().noquote() << "单机 DICOM 文件导入失败：文件结构检查未通过" << ("filePath=" + path)
                           << ("reason=" + check.reason);
@@ -122,10 +125,12 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
 
     // GDCM stops before native little-endian pixel data, whose element header gives its length;
     // other files (encapsulated, big endian, deflated, no pixel data) are read whole.
+    // Zero padding after the data set is left out of what GDCM reads.
+    const qsizetype dataSetEnd = check.dataSetEnd >= 0 ? qsizetype(check.dataSetEnd) : bytes.size();
     auto reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
-    data::dicom::ByteStreamBuffer headerBuffer(bytes);
+    data::dicom::ByteStreamBuffer headerBuffer(bytes.constData(), dataSetEnd);
     std::istream headerStream(&headerBuffer);
-    data::dicom::ByteStreamBuffer wholeBuffer(bytes);
+    data::dicom::ByteStreamBuffer wholeBuffer(bytes.constData(), dataSetEnd);
     std::istream wholeStream(&wholeBuffer);
     reader->SetStream(headerStream);
     std::optional<quint64> unreadPixelDataLength;

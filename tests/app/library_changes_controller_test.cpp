@@ -293,9 +293,9 @@ TEST_F(LibraryChangesControllerTest, ImportShowsProgressAndReportsWhatWasNotImpo
     EXPECT_TRUE(report.contains(language.formatText(QStringLiteral("dialog.message.importReport"),
                                                     {QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("1")})))
         << report.toStdString();
-    EXPECT_TRUE(report.contains(language.formatText(QStringLiteral("dialog.message.importReason.notDicom"),
-                                                    {QStringLiteral("1")})));
-    EXPECT_TRUE(report.contains(folder + QStringLiteral("/readme.txt")));
+    EXPECT_TRUE(report.contains(language.countText(QStringLiteral("dialog.message.importReason.notDicom"), 1)));
+    EXPECT_TRUE(report.contains(folder + QStringLiteral("/readme.txt — ")
+                                + language.text(QStringLiteral("dialog.message.importRowReason.notDicom"))));
 
     // The import went in first, the delete after: the list ends with the new series, without series 3.
     bool added = false;
@@ -339,12 +339,12 @@ TEST_F(LibraryChangesControllerTest, StudyFolderImportsItsSeriesAndNamesEveryObj
         const QString what = language.text(QStringLiteral("dialog.message.objectKind.") + it.key());
         EXPECT_FALSE(what.startsWith(QStringLiteral("dialog."))) << it.key().toStdString() << " has no text";
         EXPECT_TRUE(report.contains(QStringLiteral("• ")
-                                    + language.formatText(QStringLiteral("dialog.message.importReason.noImage"),
-                                                          {QString::number(it.value()), what})))
+                                    + language.countText(QStringLiteral("dialog.message.importReason.noImage"),
+                                                         it.value())
+                                          .arg(what)))
             << it.key().toStdString() << "\n" << report.toStdString();
     }
-    EXPECT_TRUE(report.contains(language.formatText(QStringLiteral("dialog.message.importReason.notDicom"),
-                                                    {QString::number(refused)})))
+    EXPECT_TRUE(report.contains(language.countText(QStringLiteral("dialog.message.importReason.notDicom"), refused)))
         << report.toStdString();
     // Each listed file without an image is named by what it holds.
     for (const auto& entry : entries)

@@ -356,9 +356,10 @@ TEST_F(LibraryPermissionTest, UnreadableFilesAndFoldersAreReportedAndTheRestImpo
     EXPECT_TRUE(report.startsWith(reportHead(3, 6, 3))) << report.toStdString();
     EXPECT_TRUE(report.contains(format("dialog.message.importReason.unreadable", {QStringLiteral("3")})))
         << report.toStdString();
+    // Each named on a line of its own, with why.
     for (const QString& path : {locked.path, privateFolder, closed})
-        EXPECT_TRUE(report.contains(QLatin1Char('\n') + path + QLatin1Char('\n'))
-                    || report.endsWith(QLatin1Char('\n') + path))
+        EXPECT_TRUE(report.contains(QLatin1Char('\n') + path + QStringLiteral(" — ")
+                                    + text("dialog.message.importRowReason.unreadable")))
             << path.toStdString() << "\n" << report.toStdString();
     EXPECT_EQ(child.library.value(readable.front().seriesInstanceUid), 3);
 

@@ -169,11 +169,11 @@ bool isAsciiAlnum(QChar c)
 TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
 {
     const QList<EnglishRow> reference = referenceEnglish();
-    ASSERT_EQ(reference.size(), 174 + 90);
+    ASSERT_EQ(reference.size(), 190 + 90);
 
     const QList<LanguageTextEntry> dialog = dialogRows();
     const QList<LanguageTextEntry> settings = settingsRows();
-    ASSERT_EQ(dialog.size(), 174);
+    ASSERT_EQ(dialog.size(), 190);
     ASSERT_EQ(settings.size(), 90);
 
     // The drawing notice comes first: the table places it before the naming rows.
@@ -186,7 +186,7 @@ TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
     for (qsizetype i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].key, reference[i].key) << "row " << i;
         EXPECT_EQ(rows[i].en, reference[i].en) << rows[i].key.toStdString();
-        EXPECT_TRUE(rows[i].key.startsWith(i < 174 ? u"dialog." : u"settings."))
+        EXPECT_TRUE(rows[i].key.startsWith(i < 190 ? u"dialog." : u"settings."))
             << rows[i].key.toStdString();
         keys.insert(rows[i].key);
     }
@@ -281,7 +281,7 @@ TEST(LanguageDialogSettingsRows, PlaceholdersAreTheSameAndInOrderInEveryLanguage
         if (!english.isEmpty())
             ++(row.key.startsWith(u"dialog.") ? dialogWithPlaceholders : settingsWithPlaceholders);
     }
-    EXPECT_EQ(dialogWithPlaceholders, 26);
+    EXPECT_EQ(dialogWithPlaceholders, 36);
     EXPECT_EQ(settingsWithPlaceholders, 4);
 }
 

@@ -76,8 +76,8 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 439);
-    EXPECT_EQ(rows.capacity(), 439);
+    ASSERT_EQ(rows.size(), 455);
+    EXPECT_EQ(rows.capacity(), 455);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
     EXPECT_EQ(rows.last().key, u"dialog.message.mprImageSizesDiffer");
     // Built once: later calls hand out the same table.
@@ -88,7 +88,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 439);
+    EXPECT_EQ(keys.size(), 455);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -112,7 +112,7 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 248}, {4, 99}, {5, 28}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 249}, {4, 107}, {5, 35}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
@@ -121,7 +121,7 @@ TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
     const std::vector<std::pair<QString, int>> expected{
         {"top", 21},       {"tool", 14},           {"left", 34},   {"right", 55},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 20},
-        {"common", 1},     {"toast", 1},           {"dialog", 179}, {"segmentation", 2},
+        {"common", 1},     {"toast", 1},           {"dialog", 195}, {"segmentation", 2},
         {"settings", 97},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
@@ -169,12 +169,12 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {247, "dialog.dicomTags.maxSequenceDepth"},
         {248, "dialog.exportSeries.error.invalidParameters"},
         {273, "dialog.niftiImport.error.noValidMaskVoxel"},
-        {323, "settings.nav.back"},
-        {411, "settings.storage.summary"},
-        {413, "toolName.Length"},
-        {420, "toolName.ArrowAnnotate"},
-        {421, "left.count.studies"},
-        {439, "dialog.message.mprImageSizesDiffer"},
+        {339, "settings.nav.back"},
+        {427, "settings.storage.summary"},
+        {429, "toolName.Length"},
+        {436, "toolName.ArrowAnnotate"},
+        {437, "left.count.studies"},
+        {455, "dialog.message.mprImageSizesDiffer"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();
@@ -218,7 +218,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 61);
+    EXPECT_EQ(rowsWithPlaceholders, 71);
     EXPECT_EQ(highest, 6);
 }
 

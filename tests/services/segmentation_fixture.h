@@ -8,6 +8,7 @@
 #include "library_fixture.h"
 #include "standalone_database_fixture.h"
 
+#include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -147,6 +148,16 @@ protected:
         const services::models::DisplaySet* found = findSeries(groups, files.front().seriesInstanceUid);
         EXPECT_NE(found, nullptr);
         return found ? *found : services::models::DisplaySet{};
+    }
+
+    // The series' volume, built through the volume cache; an empty one (and a test failure) when
+    // the build never finished.
+    static ::render::cache::IImageVolume builtVolume(const services::models::DisplaySet& displaySet)
+    {
+        const QFuture<::render::cache::IImageVolume> built =
+            ::render::cache::createAndCacheVolume(volumeIdOf(displaySet), displaySet.imageIds);
+        EXPECT_TRUE(waitForFuture(built)) << "the volume build never finished";
+        return built.isFinished() && built.resultCount() > 0 ? built.result() : ::render::cache::IImageVolume();
     }
 
     static QString volumeIdOf(const services::models::DisplaySet& displaySet)

@@ -274,6 +274,24 @@ TEST_F(LabelmapReaderTest, BadFilesAreRefusedWithTheirKeys)
     EXPECT_EQ(result.nonZeroVoxels, 2);
 }
 
+// A 1024³ uint8 label map of zeros, with one labelled voxel unless it is all background,
+// gzip-compressed while it is made (about 1 MB on disk, 1 GiB of voxels, 4 GiB as a label map).
+bool writeHugeSparseGzip(const QString& path, bool labelled = true)
+{
+    gzFile file = gzopen(QFile::encodeName(path).constData(), "wb1");
+    if (!file)
+        return false;
+    const QByteArray header = handMadeFile({1024, 1024, 1024}, 2, 8, 352, 0);
+    bool ok = gzwrite(file, header.constData(), unsigned(header.size())) == header.size();
+    QByteArray slab(1 << 20, '\0');
+    slab[5] = labelled ? 1 : 0;
+    for (int i = 0; ok && i < 1024; ++i) {
+        ok = gzwrite(file, slab.constData(), unsigned(slab.size())) == slab.size();
+        slab[5] = 0;
+    }
+    return gzclose(file) == Z_OK && ok;
+}
+
 // A header declaring 2000 × 2000 × 2000 float32 voxels (32 GB) is refused from the header: a child
 // process (this program, re-run with the child test only) reads it while Debian's python3 measures
 // the child's peak resident memory, beside a child that reads a small good file.
@@ -297,6 +315,9 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
     // behind it: the 256 MB label map is allocated but only what arrives is written. (Under
     // AddressSanitizer its release marks the shadow of the whole buffer, 32 MB.)
     ASSERT_TRUE(writeGzip(file("claims.nii.gz"), handMadeFile({400, 400, 400}, 2, 8, 352, 4096)));
+    // 1024³ voxels of background only, whole (about 1 MB): read, but no label map made for it.
+    ASSERT_TRUE(writeHugeSparseGzip(file("background.nii.gz"), false));
+    EXPECT_LT(QFileInfo(file("background.nii.gz")).size(), 8 << 20);
 
     // Peak resident set of the child in KiB, measured by the kernel (getrusage of the waited child).
     const QString runner = QStringLiteral(R"(
@@ -326,12 +347,14 @@ print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returnc
         {"huge.nii", "dialog.niftiImport.error.tooLarge"},
         {"huge.nii.gz", "dialog.niftiImport.error.tooLarge"},
         {"claims.nii.gz", "dialog.niftiImport.error.truncated"},
+        {"background.nii.gz", "dialog.niftiImport.error.noValidMaskVoxel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const auto [result, peakKiB] = measure(QString::fromLatin1(c.file));
         EXPECT_EQ(result.toStdString(), std::string("result=") + c.key);
-        // The file declares 32 GB (claims: 256 MB of label map); the child may use no more than a few buffers
+        // The file declares 32 GB (claims: 256 MB of label map; background: 4 GB, read with no series
+        // known, so nothing bounds it but its lack of mask voxels); the child may use no more than a few buffers
         // beyond what reading the small file took.
         std::cout << c.file << ": peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB" << std::endl;
         EXPECT_LT(peakKiB - baselineKiB, 96 * 1024) << "peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB";
@@ -537,10 +560,8 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
         const QString name = QString::fromLatin1(series.name);
         const std::vector<DicomFile> files = writeDicomSeries(source(name), series.options, 5, 0.0, name, series.perSlice);
         const services::models::DisplaySet displaySet = importSeries(files);
-        const QFuture<render::cache::IImageVolume> built =
-            render::cache::createAndCacheVolume(volumeIdOf(displaySet), displaySet.imageIds);
-        ASSERT_TRUE(waitForFuture(built));
-        const render::cache::IImageVolume volume = built.result();
+        const render::cache::IImageVolume volume = builtVolume(displaySet);
+        ASSERT_FALSE(volume.imageIds.isEmpty());
         const std::array<int, 3> dims{volume.dimensions[0], volume.dimensions[1], volume.dimensions[2]};
 
         // (file, column, row, value): corners and inner voxels, on several slices.
@@ -648,6 +669,97 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
     }
 }
 
+// A series whose slice steps vary by about 1 % (as MR series do), and label maps as a DICOM-to-NIfTI
+// converter writes them for it: the affine takes the first step, so by the last slice the
+// label map stands a fifth of a slice off the even grid of the mean step, yet every slice lies on
+// its own image. Placed voxel for voxel; a label map one slice off is refused.
+TEST_F(SegmentationImportExportTest, ConverterLabelmapsOfUnevenlySpacedSeriesLandOnTheirSlices)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    DicomImageOptions options = ctOptions();
+    options.modality = QStringLiteral("MR");
+    options.columns = 12;
+    options.rows = 10;
+    // First step 7.07 mm, then 6.93 and 7.00 mm by turns (mean 6.97): 0.19 slice off at the end.
+    const int slices = 20;
+    std::vector<double> z{0.0};
+    for (int i = 1; i < slices; ++i)
+        z.push_back(z.back() + (i == 1 ? 7.07 : (i % 2 ? 6.93 : 7.0)));
+    const std::vector<DicomFile> files = writeDicomSeries(
+        source(QStringLiteral("uneven")), options, slices, 0.0, QStringLiteral("uneven"),
+        [&z](int i, DicomImageOptions& o) { o.imagePositionPatient = std::array<double, 3>{-30.0, 12.0, z[size_t(i)]}; });
+    const services::models::DisplaySet displaySet = importSeries(files);
+    const render::cache::IImageVolume volume = builtVolume(displaySet);
+    ASSERT_FALSE(volume.imageIds.isEmpty());
+    const std::array<int, 3> dims{volume.dimensions[0], volume.dimensions[1], volume.dimensions[2]};
+    ASSERT_EQ(dims[2], slices);
+
+    // nibabel writes the converter's files from pydicom's positions: the first step for all.
+    const QString script = QStringLiteral(R"(
+import sys, numpy, nibabel, pydicom
+out, files = sys.argv[1], sys.argv[2:]
+ds = sorted((pydicom.dcmread(f, stop_before_pixels=True) for f in files), key=lambda d: float(d.ImagePositionPatient[2]))
+p = [numpy.array([float(v) for v in d.ImagePositionPatient]) for d in ds]
+row, col = (float(v) for v in ds[0].PixelSpacing)
+lps = numpy.eye(4)
+lps[:3, 0] = numpy.array([float(v) for v in ds[0].ImageOrientationPatient[:3]]) * col
+lps[:3, 1] = numpy.array([float(v) for v in ds[0].ImageOrientationPatient[3:]]) * row
+lps[:3, 2] = p[1] - p[0]
+lps[:3, 3] = p[0]
+affine = numpy.diag([-1.0, -1.0, 1.0, 1.0]) @ lps
+data = numpy.zeros((int(ds[0].Columns), int(ds[0].Rows), len(ds)), dtype=numpy.uint8)
+for k in range(len(ds)):
+    data[k % int(ds[0].Columns), (3 * k) % int(ds[0].Rows), k] = 1
+data[-1, -1, -1] = 1
+nibabel.save(nibabel.Nifti1Image(data, affine), out + '/converter.nii.gz')
+off = affine.copy()
+off[:3, 3] += affine[:3, 2]
+nibabel.save(nibabel.Nifti1Image(data, off), out + '/slice_off.nii.gz')
+print('ok')
+)");
+    const QString folder = root.filePath(QStringLiteral("converter"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList arguments{QStringLiteral("-c"), script, folder};
+    for (const DicomFile& f : files)
+        arguments.append(f.path);
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start(debianPython(), arguments);
+    ASSERT_TRUE(python.waitForFinished(120000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+
+    // The same marks on the volume's grid (its slices ascend as the positions do); a file without
+    // a label table is one mask.
+    QList<int> expected(qsizetype(dims[0]) * dims[1] * dims[2], 0);
+    for (int k = 0; k < slices; ++k)
+        expected[voxelIndex(dims, k % dims[0], (3 * k) % dims[1], k)] = 1;
+    expected[voxelIndex(dims, dims[0] - 1, dims[1] - 1, slices - 1)] = 1;
+
+    const struct {
+        const char* file;
+        bool lands;
+    } cases[] = {{"converter.nii.gz", true}, {"slice_off.nii.gz", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QSet<QString> before = segmentationIds();
+        const auto placed = service().addVolumeSegmentationFromTotalSegmentatorPath(
+            importOnSeries(folder + QLatin1Char('/') + QString::fromLatin1(c.file), displaySet));
+        ASSERT_TRUE(waitForFuture(placed));
+        if (!c.lands) {
+            EXPECT_EQ(failureText(placed), u"dialog.message.applySegmentationSeriesMismatch");
+            EXPECT_EQ(segmentationIds(), before);
+            continue;
+        }
+        ASSERT_TRUE(placed.result().success) << failureText(placed).toStdString();
+        const QString id = placed.result().segmentationId;
+        EXPECT_TRUE(*state().volumeLabelmapScalarData(id) == expected);
+        EXPECT_EQ(state().volumeLabelmapData(id)->referencedVolumeId, volumeIdOf(displaySet));
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+        ASSERT_TRUE(service().deleteSegmentation(id));
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Label maps read for a known series: bounded by the series, decoded once, never a crash.
 
@@ -671,24 +783,6 @@ std::int64_t statusKiB(const char* field)
     return -1;
 }
 
-// A 1024³ uint8 label map of zeros with one labelled voxel, gzip-compressed while it is made
-// (about 1 MB on disk, 1 GiB of voxels, 4 GiB as a label map).
-bool writeHugeSparseGzip(const QString& path)
-{
-    gzFile file = gzopen(QFile::encodeName(path).constData(), "wb1");
-    if (!file)
-        return false;
-    const QByteArray header = handMadeFile({1024, 1024, 1024}, 2, 8, 352, 0);
-    bool ok = gzwrite(file, header.constData(), unsigned(header.size())) == header.size();
-    QByteArray slab(1 << 20, '\0');
-    slab[5] = 1;
-    for (int i = 0; ok && i < 1024; ++i) {
-        ok = gzwrite(file, slab.constData(), unsigned(slab.size())) == slab.size();
-        slab[5] = 0;
-    }
-    return gzclose(file) == Z_OK && ok;
-}
-
 TEST_F(SegmentationImportExportTest, LabelmapsReadForAKnownSeriesAreBoundedByIt)
 {
     DicomImageOptions options = ctOptions();
@@ -696,10 +790,8 @@ TEST_F(SegmentationImportExportTest, LabelmapsReadForAKnownSeriesAreBoundedByIt)
     options.columns = 256;
     const std::vector<DicomFile> files = writeDicomSeries(source(QStringLiteral("big")), options, 40, 0.0, "big");
     const services::models::DisplaySet series = importSeries(files);
-    const QFuture<render::cache::IImageVolume> built =
-        render::cache::createAndCacheVolume(volumeIdOf(series), series.imageIds);
-    ASSERT_TRUE(waitForFuture(built));
-    const render::cache::IImageVolume volume = built.result();
+    const render::cache::IImageVolume volume = builtVolume(series);
+    ASSERT_FALSE(volume.imageIds.isEmpty());
     const std::array<int, 3> dims{volume.dimensions[0], volume.dimensions[1], volume.dimensions[2]};
     const std::int64_t seriesVoxels = std::int64_t(dims[0]) * dims[1] * dims[2];
     const std::int64_t labelmapKiB = seriesVoxels * std::int64_t(sizeof(int)) / 1024;

@@ -41,8 +41,6 @@ using app::standalone::ui::StandaloneMessageDialogType;
 
 namespace {
 
-constexpr int kReportedFailurePaths = 5;
-
 const services::LanguageService& language()
 {
     return services::LanguageService::instance();
@@ -60,42 +58,58 @@ QString localizedDeleteImpactText(int measurementRecordCount, int localNoteCount
     return parts.join(language().text(QStringLiteral("dialog.message.listSeparator")));
 }
 
-// A file of the report's list: its path, and for a file without an image what it holds (by its
-// SOP Class UID where the kind has no name of its own).
+const std::pair<StandaloneDicomImportFailureKind, const char*> kFailureReasons[] = {
+    {StandaloneDicomImportFailureKind::NotDicom, "notDicom"},     {StandaloneDicomImportFailureKind::Unreadable, "unreadable"},
+    {StandaloneDicomImportFailureKind::MissingUid, "missingUid"}, {StandaloneDicomImportFailureKind::Storage, "storage"},
+    {StandaloneDicomImportFailureKind::Database, "database"},     {StandaloneDicomImportFailureKind::DiskFull, "diskFull"},
+};
+
+const char* reasonName(StandaloneDicomImportFailureKind kind)
+{
+    for (const auto& [known, name] : kFailureReasons)
+        if (known == kind)
+            return name;
+    return "notDicom";
+}
+
+// A file of the report's list: its path and why it was left out, in the user's language; for a
+// file without an image what it holds (by its SOP Class UID where the kind has no name of its own).
 QString failureLine(const services::standalone::StandaloneDicomImportFailure& failure)
 {
     if (failure.kind != StandaloneDicomImportFailureKind::NoImage)
-        return failure.path;
+        return failure.path + QStringLiteral(" — ")
+               + language().text(QStringLiteral("dialog.message.importRowReason.")
+                                 + QString::fromLatin1(reasonName(failure.kind)));
     QString what = language().text(data::dicom::nonImageKindTextKey(failure.objectKind));
     if (failure.objectKind == data::dicom::NonImageKind::Other && !failure.sopClassUid.isEmpty())
         what += QStringLiteral(" (") + failure.sopClassUid + QLatin1Char(')');
     return failure.path + QStringLiteral(" — ") + what;
 }
 
-// The warning after an import that left files out, or nothing when every file went in.
-QString importReportText(const StandaloneDicomImportResult& result)
+// The report after an import that left files out: the counts, then every file left out with why
+// (the exact reason the reader gave as its tool tip). Empty when every file went in.
+struct ImportReport {
+    QString summary;
+    QStringList rows;
+    QStringList rowToolTips;
+};
+
+ImportReport importReport(const StandaloneDicomImportResult& result)
 {
-    if (result.failedFileCount <= 0)
-        return QString();
-    const std::pair<StandaloneDicomImportFailureKind, const char*> reasons[] = {
-        {StandaloneDicomImportFailureKind::NotDicom, "dialog.message.importReason.notDicom"},
-        {StandaloneDicomImportFailureKind::Unreadable, "dialog.message.importReason.unreadable"},
-        {StandaloneDicomImportFailureKind::MissingUid, "dialog.message.importReason.missingUid"},
-        {StandaloneDicomImportFailureKind::Storage, "dialog.message.importReason.storage"},
-        {StandaloneDicomImportFailureKind::Database, "dialog.message.importReason.database"},
-        {StandaloneDicomImportFailureKind::DiskFull, "dialog.message.importReason.diskFull"},
-    };
+    ImportReport report;
     QStringList lines;
-    lines.append(language().formatText(QStringLiteral("dialog.message.importReport"),
-                                       {QString::number(result.importedFileCount),
-                                        QString::number(result.scannedFileCount),
-                                        QString::number(result.failedFileCount)}));
-    for (const auto& [kind, key] : reasons) {
+    if (result.failedFileCount > 0)
+        lines.append(language()
+                         .countText(QStringLiteral("dialog.message.importReport"), result.importedFileCount)
+                         .arg(result.scannedFileCount)
+                         .arg(result.failedFileCount));
+    for (const auto& [kind, name] : kFailureReasons) {
         const auto count = std::count_if(result.failures.cbegin(), result.failures.cend(),
                                          [kind = kind](const auto& failure) { return failure.kind == kind; });
         if (count > 0)
             lines.append(QStringLiteral("• ")
-                         + language().formatText(QString::fromLatin1(key), {QString::number(count)}));
+                         + language().countText(QStringLiteral("dialog.message.importReason.") + QString::fromLatin1(name),
+                                                count));
     }
     // Files without an image: one line per kind of object, named for the user.
     std::map<data::dicom::NonImageKind, int> withoutImage;
@@ -104,9 +118,14 @@ QString importReportText(const StandaloneDicomImportResult& result)
             ++withoutImage[failure.objectKind];
     for (const auto& [objectKind, count] : withoutImage)
         lines.append(QStringLiteral("• ")
-                     + language().formatText(QStringLiteral("dialog.message.importReason.noImage"),
-                                             {QString::number(count),
-                                              language().text(data::dicom::nonImageKindTextKey(objectKind))}));
+                     + language()
+                           .countText(QStringLiteral("dialog.message.importReason.noImage"), count)
+                           .arg(language().text(data::dicom::nonImageKindTextKey(objectKind))));
+    if (result.passedOverEntryCount > 0)
+        lines.append(QStringLiteral("• ")
+                     + language().countText(QStringLiteral("dialog.message.importPassedOver"), result.passedOverEntryCount));
+    if (lines.isEmpty())
+        return report;
     if (result.stoppedByStorage) {
         const bool diskFull = std::any_of(result.failures.cbegin(), result.failures.cend(), [](const auto& failure) {
             return failure.kind == StandaloneDicomImportFailureKind::DiskFull;
@@ -116,12 +135,14 @@ QString importReportText(const StandaloneDicomImportResult& result)
     }
     if (result.replacedFileCount > 0)
         lines.append(language().countText(QStringLiteral("dialog.message.importReplaced"), result.replacedFileCount));
-    lines.append(language().text(QStringLiteral("dialog.message.importFirstFiles")));
-    for (qsizetype i = 0; i < result.failures.size() && i < kReportedFailurePaths; ++i)
-        lines.append(failureLine(result.failures.at(i)));
-    if (result.failures.size() > kReportedFailurePaths)
-        lines.append(QStringLiteral("…"));
-    return lines.join(QLatin1Char('\n'));
+    if (!result.failures.isEmpty())
+        lines.append(language().text(QStringLiteral("dialog.message.importNotImportedFiles")));
+    report.summary = lines.join(QLatin1Char('\n'));
+    for (const auto& failure : result.failures) {
+        report.rows.append(failureLine(failure));
+        report.rowToolTips.append(failure.path + QLatin1Char('\n') + failure.reason);
+    }
+    return report;
 }
 
 QList<QString> uniqueIds(const QList<QString>& ids)
@@ -329,10 +350,11 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
         } catch (const std::exception& error) {
             qWarning().noquote() << QStringLiteral("导入结果更新失败") << ("reason=" + QString::fromUtf8(error.what()));
         }
-        const QString report = importReportText(result);
-        if (!report.isEmpty())
-            showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
-                                 QStringLiteral("dialog.message.importIncomplete"), report);
+        const ImportReport report = importReport(result);
+        if (!report.summary.isEmpty())
+            showStandaloneMessageWithRows(&mainWindow, StandaloneMessageDialogType::Warning,
+                                          QStringLiteral("dialog.message.importIncomplete"), report.summary, report.rows,
+                                          report.rowToolTips);
     });
 }
 

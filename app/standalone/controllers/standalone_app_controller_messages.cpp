@@ -109,12 +109,23 @@ void showStandaloneMessage(const QWidget* parent, app::standalone::ui::Standalon
 void showStandaloneMessageVerbatim(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
                                    const QString& title, const QString& message)
 {
+    showStandaloneMessageWithRows(parent, kind, title, message, {}, {});
+}
+
+void showStandaloneMessageWithRows(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                                   const QString& title, const QString& message, const QStringList& rows,
+                                   const QStringList& rowToolTips)
+{
     auto options = optionsFor(kind, title, QString(), false);
     options.message = message;
     if (dialogSeam().showMessage) {
-        dialogSeam().showMessage(kind, options.title, options.message);
+        dialogSeam().showMessage(kind, options.title,
+                                 rows.isEmpty() ? options.message
+                                                : options.message + QLatin1Char('\n') + rows.join(QLatin1Char('\n')));
         return;
     }
+    options.detailRows = rows;
+    options.detailToolTips = rowToolTips;
     app::standalone::ui::StandaloneMessageDialog::showDialog(const_cast<QWidget*>(parent), options);
 }
 

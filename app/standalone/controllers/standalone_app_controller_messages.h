@@ -6,6 +6,7 @@
 #include "ui/standalone_message_dialog.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -22,6 +23,11 @@ void showStandaloneMessage(const QWidget* parent, app::standalone::ui::Standalon
 // text quoting a path): it is shown as given, without the technical-text filter.
 void showStandaloneMessageVerbatim(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
                                    const QString& title, const QString& message);
+// The same with rows listed under the message in a scrolling list (tool tips beside them); the
+// message sink of the seam sees them as lines after the message.
+void showStandaloneMessageWithRows(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                                   const QString& title, const QString& message, const QStringList& rows,
+                                   const QStringList& rowToolTips);
 // True when the user confirmed.
 bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message);
 

@@ -81,6 +81,13 @@ bool planarConfigurationSupported(const gdcm::DataSet& dataSet)
     return planar.GetValue() <= 1;
 }
 
+// The file's bytes up to the end of its data set, without the zero padding some writers add.
+QByteArrayView dataSetBytes(QByteArrayView fileBytes, const data::dicom::DicomFileCheckResult& check)
+{
+    return check.dataSetEnd >= 0 && check.dataSetEnd < fileBytes.size() ? fileBytes.first(check.dataSetEnd)
+                                                                          : fileBytes;
+}
+
 // An image reader that refuses pixel descriptions GDCM cannot survive, after the
 // data set is parsed and before GDCM builds its image from it.
 class CheckedImageReader : public data::dicom::PaletteHidingImageReader {
@@ -629,11 +636,13 @@ std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& ur
 {
     if (!header || header.pixelDataOffset < 0 || header.pixelDataLength <= 0)
         return nullptr;
-    // Anything after the pixel data would be in a whole read's data set.
-    if (header.pixelDataOffset + header.pixelDataLength != fileBytes.size())
+    // Anything after the pixel data but zero padding would be in a whole read's data set.
+    const qint64 pixelEnd = header.pixelDataOffset + header.pixelDataLength;
+    if (pixelEnd > fileBytes.size()
+        || !std::all_of(fileBytes.begin() + pixelEnd, fileBytes.end(), [](char b) { return b == 0; }))
         return nullptr;
     gdcm::Reader reader;
-    data::dicom::ByteStreamBuffer buffer(fileBytes.data(), fileBytes.size());
+    data::dicom::ByteStreamBuffer buffer(fileBytes.data(), pixelEnd);
     std::istream stream(&buffer);
     reader.SetStream(stream);
     try {
@@ -756,11 +765,12 @@ std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* t
     QString reason;
     if (!fileBytes.open(path, &reason))
         failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
-    requireStructure(path, fileBytes.view().isEmpty()
-                               ? data::dicom::DicomFileCheckResult{false, QStringLiteral("empty file")}
-                               : data::dicom::checkDicomBytesHeaderStructure(fileBytes.view()));
+    const data::dicom::DicomFileCheckResult header =
+        fileBytes.view().isEmpty() ? data::dicom::DicomFileCheckResult{false, QStringLiteral("empty file")}
+                                   : data::dicom::checkDicomBytesHeaderStructure(fileBytes.view());
+    requireStructure(path, header);
     gdcm::Reader reader;
-    data::dicom::ByteStreamBuffer buffer(fileBytes.view().data(), fileBytes.view().size());
+    data::dicom::ByteStreamBuffer buffer(fileBytes.view().data(), dataSetBytes(fileBytes.view(), header).size());
     std::istream stream(&buffer);
     reader.SetStream(stream);
     bool readOk = false;
@@ -803,13 +813,15 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomBytesHeaderStructure(fileBytes.view());
     if (auto direct = readNativeGreyscaleDirect(url, path, fileBytes.view(), header))
         return direct;
-    requireStructure(path, data::dicom::checkDicomBytesStructure(fileBytes.view()));
+    const data::dicom::DicomFileCheckResult whole = data::dicom::checkDicomBytesStructure(fileBytes.view());
+    requireStructure(path, whole);
+    const QByteArrayView dataSetView = dataSetBytes(fileBytes.view(), whole);
     if (header && header.transferSyntaxUid == QLatin1String("1.2.840.10008.1.2.5")) // RLE Lossless
-        if (auto direct = readRleDirect(url, path, fileBytes.view()))
+        if (auto direct = readRleDirect(url, path, dataSetView))
             return direct;
 
     CheckedImageReader reader;
-    data::dicom::ByteStreamBuffer buffer(fileBytes.view().data(), fileBytes.view().size());
+    data::dicom::ByteStreamBuffer buffer(dataSetView.data(), dataSetView.size());
     std::istream stream(&buffer);
     reader.SetStream(stream);
     bool readOk = false;
@@ -888,11 +900,30 @@ std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)
 std::shared_ptr<const gdcm::File> readDicomFileAsItIs(const QString& path)
 {
     const QFileInfo info(path);
-    if (!info.isFile() || !data::dicom::checkDicomFileStructure(info.absoluteFilePath()))
+    if (!info.isFile())
+        return nullptr;
+    const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(info.absoluteFilePath());
+    if (!check)
         return nullptr;
     gdcm::Reader reader;
     const QByteArray nativePath = info.absoluteFilePath().toUtf8();
-    reader.SetFileName(nativePath.constData());
+    // A file padded after its data set is read up to the padding.
+    QByteArray bytes;
+    std::optional<data::dicom::ByteStreamBuffer> buffer;
+    std::optional<std::istream> stream;
+    if (check.dataSetEnd >= 0 && check.dataSetEnd < info.size()) {
+        QFile file(info.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return nullptr;
+        bytes = file.read(check.dataSetEnd);
+        if (bytes.size() != check.dataSetEnd)
+            return nullptr;
+        buffer.emplace(bytes);
+        stream.emplace(&*buffer);
+        reader.SetStream(*stream);
+    } else {
+        reader.SetFileName(nativePath.constData());
+    }
     try {
         if (!reader.Read())
             return nullptr;
