@@ -3,6 +3,7 @@
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
 #include "ui/segmentation_tool_palette.h"
+#include "ui/tool_tip_look.h"
 
 #include <QEnterEvent>
 #include <QIcon>
@@ -19,9 +20,8 @@ namespace {
 // A bare "background: transparent;" reaches the tool tips these widgets open as well (they
 // take the style sheet of the widget that shows them): a transparent tip on a window without
 // a compositor is an empty black box.
-const QString kTransparentWithToolTips = QStringLiteral(
-    "QWidget { background: transparent; }"
-    "QToolTip { color: #D7DCE2; background-color: #242A30; border: 1px solid #303842; padding: 4px 6px; }");
+const QString kTransparentWithToolTips =
+    QStringLiteral("QWidget { background: transparent; }") + standalone::ui::toolTipStyleSheet();
 
 struct ToolButtonData {
     QString id;

@@ -42,6 +42,17 @@ QString chipText(int progress)
     return services::LanguageService::instance().formatText(QStringLiteral("left.cache.progress"), {progress});
 }
 
+// Where the title and the line under it end: before the delete control, and before the caching
+// chip while there is one.
+int textLimitOf(const QRect& card, const DisplaySetRowDelegate::PaintData& data, const QFont& chipFont)
+{
+    const int cardRight = card.x() + card.width() - 1;
+    if (!isCaching(data.cachedProgress))
+        return cardRight - 39;
+    const int chipWidth = QFontMetrics(chipFont).horizontalAdvance(chipText(data.cachedProgress)) + 12;
+    return cardRight - 39 - (chipWidth + 8);
+}
+
 } // namespace
 
 DisplaySetRowDelegate::DisplaySetRowDelegate(QObject* parent)
@@ -73,6 +84,35 @@ DisplaySetRowDelegate::PaintData DisplaySetRowDelegate::buildPaintData(const QMo
     if (thumbnail.canConvert<QImage>())
         data.thumbnail = thumbnail.value<QImage>();
     return data;
+}
+
+DisplaySetRowDelegate::BadgeLine DisplaySetRowDelegate::buildBadgeLine(const QRect& rowRect, const PaintData& data,
+                                                                       const QFont& base)
+{
+    const QRect card = buildCardRect(rowRect, data);
+    const int textLimit = textLimitOf(card, data, sizedFont(base, 10, 600));
+    const int titleHeight = QFontMetrics(sizedFont(base, 12, 600)).height();
+    BadgeLine line;
+    line.badgeText = data.modality == QLatin1String("--") ? QStringLiteral("NA") : data.modality.toUpper();
+    // Wide enough for the letters' ink as well as their advance: a bold glyph may reach past it.
+    const QFontMetrics badgeMetrics(sizedFont(base, 10, 600));
+    const int textWidth =
+        std::max(badgeMetrics.horizontalAdvance(line.badgeText), badgeMetrics.tightBoundingRect(line.badgeText).width());
+    line.badgeRect = QRect(rowRect.x() + 78, card.y() + 18 + titleHeight, std::max(28, textWidth + 12), 18);
+
+    const int infoLeft = line.badgeRect.x() + line.badgeRect.width() + 9;
+    line.infoRect = QRect(infoLeft, line.badgeRect.y(), std::max(0, textLimit - infoLeft), 18);
+    // Whole, or the image count alone (elided when even that is too long): a series number is
+    // left out rather than cut to a bare "#".
+    const QString count =
+        services::LanguageService::instance().countText(QStringLiteral("left.count.images"), data.imageCount);
+    const QString whole = QStringLiteral("%1   %2").arg(count, QStringLiteral("#%1").arg(data.seriesNumber));
+    const QFontMetrics infoMetrics(sizedFont(base, 11, 400));
+    if (infoMetrics.horizontalAdvance(whole) <= line.infoRect.width())
+        line.infoText = whole;
+    else
+        line.infoText = infoMetrics.elidedText(count, Qt::ElideRight, line.infoRect.width());
+    return line;
 }
 
 QRect DisplaySetRowDelegate::buildCardRect(const QRect& rowRect, const PaintData& data)
@@ -150,14 +190,13 @@ void DisplaySetRowDelegate::paintDisplaySetRow(QPainter* painter, const QRect& r
 
     const bool caching = isCaching(data.cachedProgress);
     const QFont chipFont = sizedFont(painter->font(), 10, 600);
-    int textLimit = cardRight - 39;
+    const int textLimit = textLimitOf(card, data, chipFont);
     QRect chipRect;
     QString chip;
     if (caching) {
         chip = chipText(data.cachedProgress);
         const int chipWidth = QFontMetrics(chipFont).horizontalAdvance(chip) + 12;
         chipRect = QRect(cardRight - 9 - chipWidth + 1, cardTop + 39, chipWidth, 18);
-        textLimit = cardRight - 39 - (chipWidth + 8);
     }
 
     // Title.
@@ -178,27 +217,20 @@ void DisplaySetRowDelegate::paintDisplaySetRow(QPainter* painter, const QRect& r
     const QFont badgeFont = sizedFont(painter->font(), 10, 600);
 
     // Modality badge.
-    const QString badgeText = data.modality == QLatin1String("--") ? QStringLiteral("NA") : data.modality.toUpper();
-    const auto colours = standalone::ui::widgets::modalityColors(badgeText);
-    const int badgeWidth = std::max(28, QFontMetrics(badgeFont).horizontalAdvance(badgeText) + 12);
-    const QRect badgeRect(textLeft, cardTop + 18 + titleHeight, badgeWidth, 18);
+    const BadgeLine line = buildBadgeLine(rect, data, painter->font());
+    const auto colours = standalone::ui::widgets::modalityColors(line.badgeText);
     painter->setPen(Qt::NoPen);
     painter->setBrush(colours.background);
-    painter->drawRoundedRect(badgeRect, 4, 4);
+    painter->drawRoundedRect(line.badgeRect, 4, 4);
     painter->setFont(badgeFont);
     painter->setPen(colours.text);
-    painter->drawText(badgeRect, Qt::AlignCenter, badgeText);
+    painter->drawText(line.badgeRect, Qt::AlignCenter | Qt::TextDontClip, line.badgeText);
 
     // Image count and series number.
     auto& language = services::LanguageService::instance();
-    const QString info = QStringLiteral("%1   %2").arg(
-        language.countText(QStringLiteral("left.count.images"), data.imageCount),
-        QStringLiteral("#%1").arg(data.seriesNumber));
-    const int infoLeft = badgeRect.x() + badgeRect.width() + 9;
-    const QRect infoRect(infoLeft, badgeRect.y(), std::max(0, textLimit - infoLeft), 18);
     painter->setFont(infoFont);
     painter->setPen(QColor(QStringLiteral("#A8B3C2")));
-    painter->drawText(infoRect, Qt::AlignLeft | Qt::AlignVCenter, info);
+    painter->drawText(line.infoRect, Qt::AlignLeft | Qt::AlignVCenter, line.infoText);
 
     if (caching) {
         QColor chipFill(QStringLiteral("#20D7E5"));

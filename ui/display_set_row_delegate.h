@@ -35,6 +35,16 @@ public:
     QPixmap buildDragPreviewPixmap(const QModelIndex& index, int width) const;
     int measureDescriptionLineCount(const QString& text, const QFont& font, int width) const;
 
+    // The modality badge and the line beside it (image count and series number) as a row paints
+    // them with base as its font: texts and rectangles.
+    struct BadgeLine {
+        QString badgeText;
+        QRect badgeRect;
+        QString infoText;
+        QRect infoRect;
+    };
+    static BadgeLine buildBadgeLine(const QRect& rowRect, const PaintData& data, const QFont& base);
+
     static QRect buildCardRect(const QRect& rowRect, const PaintData& data);
     static QRect buildDeleteRect(const QRect& cardRect);
     static QRect buildDeleteConfirmRect(const QRect& cardRect);

@@ -10,6 +10,7 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
 #include "ui/plain_text.h"
+#include "ui/tool_tip_look.h"
 #include "ui/volume_3d_view_chrome.h"
 
 #include <QComboBox>
@@ -97,8 +98,7 @@ Segmentation3DWindow::Segmentation3DWindow(QWidget* parent)
     setWindowFlag(Qt::Window);
     refreshTexts();
     resize(960, 760);
-    setStyleSheet(QStringLiteral("QMainWindow {  background-color: #111418;}QToolTip {  color: #D7DCE2;  "
-                                 "background-color: #242A30;  border: 1px solid #303842;  padding: 4px 6px;}"));
+    setStyleSheet(QStringLiteral("QMainWindow {  background-color: #111418;}") + standalone::ui::toolTipStyleSheet());
     viewWidget = new Segmentation3DViewportWidget(this);
     setCentralWidget(viewWidget);
 }

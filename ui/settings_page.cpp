@@ -73,7 +73,7 @@ QPushButton#settingsSectionButton:checked { background: #202B33; color: #16D4E3;
 #settingsSectionSubheading { color: #8F9AA7; font-size: 12px; }
 #settingsTable { background: #1A1F25; border: 1px solid #303640; border-radius: 6px; }
 #settingsRowTitle { color: #D7DCE2; font-size: 13px; font-weight: 600; }
-#settingsSettingDescription { color: #7E8995; font-size: 11px; }
+#settingsSettingDescription, #settingsCacheBudgets { color: #7E8995; font-size: 11px; }
 #settingsRowTitle[overlayDependentDisabled="true"] { color: #697481; }
 #settingsSettingDescription[overlayDependentDisabled="true"] { color: #59636F; }
 #settingsShortcutDescription { color: #7E8995; font-size: 11px; }
@@ -445,7 +445,18 @@ QScrollArea* SettingsPage::addScrollableSectionContainer(QWidget* content, QWidg
     auto* layout = new QVBoxLayout(inner);
     layout->setContentsMargins(42, 28, 42, 34);
     layout->setSpacing(0);
-    layout->addWidget(content, 0, alignment);
+    // A layout item aligned left, right or centre is asked its height for the whole row's
+    // width, not for its own fixed one: wrapped texts would get the height of fewer lines and be
+    // cut. Stretches beside the content place it instead, so it is measured at its own width.
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    if (alignment & (Qt::AlignRight | Qt::AlignHCenter))
+        row->addStretch();
+    row->addWidget(content, 0, alignment & Qt::AlignVertical_Mask);
+    if (alignment & (Qt::AlignLeft | Qt::AlignHCenter))
+        row->addStretch();
+    layout->addLayout(row);
     layout->addStretch();
     scroll->setWidget(inner);
     return scroll;
@@ -632,13 +643,11 @@ QWidget* SettingsPage::addStorageSectionView(QWidget* parent)
     storageSummaryLabel = createTextLabel(formatStorageSummaryText(storageSummary), column,
                                           QStringLiteral("settingsSettingDescription"));
     storageSummaryLabel->setWordWrap(true);
-    storageSummaryLabel->installEventFilter(this);
     columnLayout->addWidget(storageSummaryLabel);
     cacheBudgetsLabel = createTextLabel(formatCacheBudgetText(cacheBudgets), column,
                                         QStringLiteral("settingsSettingDescription"));
     cacheBudgetsLabel->setObjectName(QStringLiteral("settingsCacheBudgets"));
     cacheBudgetsLabel->setWordWrap(true);
-    cacheBudgetsLabel->installEventFilter(this);
     columnLayout->addWidget(cacheBudgetsLabel);
     tableLayout->addWidget(column, 1, Qt::AlignVCenter);
 
@@ -669,32 +678,12 @@ void SettingsPage::updateStorageSummaryLabels() const
     if (!storageSummaryLabel)
         return;
     storageSummaryLabel->setText(formatStorageSummaryText(storageSummary));
-    fitStorageSummaryHeight();
 }
 
 void SettingsPage::updateCacheBudgets(const SettingsCacheBudgetData& data)
 {
     cacheBudgets = data;
     updateStorageSummaryLabels();
-}
-
-// The section sits top-aligned in a scroll area, which sizes it by its size hint, not by the
-// height the wrapped summary needs at its width: longer texts ("Calculating" six times, other
-// languages) would be clipped. The label holds that height as its minimum.
-void SettingsPage::fitStorageSummaryHeight() const
-{
-    for (QLabel* label : {storageSummaryLabel, cacheBudgetsLabel}) {
-        if (label && label->isVisible())
-            label->setMinimumHeight(label->heightForWidth(label->width()));
-    }
-}
-
-bool SettingsPage::eventFilter(QObject* watched, QEvent* event)
-{
-    if ((watched == storageSummaryLabel || watched == cacheBudgetsLabel)
-        && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
-        fitStorageSummaryHeight();
-    return QWidget::eventFilter(watched, event);
 }
 
 // ---- Shortcuts section ----------------------------------------------------------------------

@@ -95,7 +95,6 @@ public:
     void updateGeneralSettingControls() const;
     void updateStorageSummary(const SettingsStorageSummaryData& data);
     void updateStorageSummaryLabels() const;
-    void fitStorageSummaryHeight() const;
     void updateCacheBudgets(const SettingsCacheBudgetData& data);
     void updateShortcutRows(const QList<SettingsShortcutPreviewRowData>& rows);
 
@@ -131,7 +130,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     // While a row captures, the window's shortcuts and focus keys leave the keys to the capture.
     bool event(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setupUi();

@@ -18,6 +18,7 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace app::standalone::ui {
@@ -197,8 +198,6 @@ QLabel* StandaloneInfoPanelView::addInfoRow(QVBoxLayout* layout, QLabel** titleL
     titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setStyleSheet(
         QStringLiteral("color: #8D98A8; font-size: 12px; font-weight: 400; background: transparent;"));
-    // At least 58 px; translated titles such as "Resolution" are wider than that in the panel's font.
-    titleLabel->setMinimumWidth(58);
     titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     if (titleLabelOut)
         *titleLabelOut = titleLabel;
@@ -537,6 +536,13 @@ void StandaloneInfoPanelView::refreshTexts()
     titles.sliceThickness->setText(textOf("right.info.sliceThickness"));
     titles.resolution->setText(textOf("right.info.resolution"));
     titles.scanTime->setText(textOf("right.info.scanTime"));
+    // At least 58 px, and never narrower than the title: a long value ("Hora de adquisición",
+    // a long series name) is elided instead, with its whole text as tool tip.
+    for (QLabel* title : {titles.seriesName, titles.modality, titles.imageCount, titles.pixelSpacing,
+                          titles.sliceThickness, titles.resolution, titles.scanTime}) {
+        title->ensurePolished();
+        title->setMinimumWidth(std::max(58, QFontMetrics(title->font()).horizontalAdvance(title->text())));
+    }
     viewDicomTagsLabel->setText(textOf("right.info.viewDicomTags"));
     updateTextButton(editButton, textOf("right.info.edit"));
     updateTextButton(cancelButton, textOf("right.info.cancel"));

@@ -1,6 +1,7 @@
 #include "ui/volume_3d_window.h"
 
 #include "services/language_service.h"
+#include "ui/tool_tip_look.h"
 #include "ui/volume_3d_viewport_widget.h"
 
 Volume3DWindow::Volume3DWindow(QWidget* parent)
@@ -9,9 +10,7 @@ Volume3DWindow::Volume3DWindow(QWidget* parent)
     setWindowFlag(Qt::Window, true);
     refreshTexts();
     resize(960, 760);
-    setStyleSheet(QStringLiteral("QMainWindow {  background-color: #111418;}"
-                                 "QToolTip {  color: #D7DCE2;  background-color: #242A30;  border: 1px solid #303842;"
-                                 "  padding: 4px 6px;}"));
+    setStyleSheet(QStringLiteral("QMainWindow {  background-color: #111418;}") + standalone::ui::toolTipStyleSheet());
     viewWidget = new Volume3DViewportWidget(this);
     setCentralWidget(viewWidget);
 }

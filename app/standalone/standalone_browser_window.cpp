@@ -4,6 +4,7 @@
 #include "ui/settings_page.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
+#include "ui/tool_tip_look.h"
 #include "ui/top_panel.h"
 
 #include <QEasingCurve>
@@ -36,6 +37,7 @@ StandaloneBrowserWindow::StandaloneBrowserWindow(QWidget* parent)
 {
     setWindowTitle(QString());
     resize(1280, 820);
+    standalone::ui::installToolTipLook();
 
     rootStack = new QStackedWidget(this);
     rootStack->setObjectName(QStringLiteral("standaloneRootStack"));

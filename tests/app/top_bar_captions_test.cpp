@@ -5,6 +5,7 @@
 #include "ui/top_nav_tool_button.h"
 #include "ui/top_panel.h"
 #include "support/future_wait.h"
+#include "support/tool_tip_check.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,24 @@ TEST(TopBarCaptions, EveryCaptionFitsAndNoButtonsOverlapInEveryLanguage)
             expectCaptionShown(code, caption, tabMetrics.horizontalAdvance(caption), space,
                                elided(tabMetrics, caption, space), toolTip);
         }
+
+        // Every button's tool tip, as the pointer resting on it opens it: light text on the dark
+        // box (the bar's own dark background must not reach the tip under black text).
+        int tips = 0;
+        for (TopNavToolButton* button : buttons) {
+            if (button->toolTip().isEmpty())
+                continue;
+            ++tips;
+            const std::string what = code.toStdString() + " " + button->id().toStdString();
+            const velmora::test::ShownToolTip tip = velmora::test::requestToolTip(button, button->rect().center());
+            ASSERT_TRUE(tip.shown) << what << ": no tool tip";
+            EXPECT_EQ(tip.text, button->toolTip()) << what;
+            EXPECT_GE(tip.contrast, 4.5) << what << ": text " << tip.textColour.name().toStdString() << " on "
+                                         << tip.boxColour.name(QColor::HexArgb).toStdString();
+            if (button->id() == QLatin1String("pan"))
+                velmora::test::saveScreenshot(tip.picture, QStringLiteral("top_bar_tool_tip_%1.png").arg(code));
+        }
+        EXPECT_GE(tips, 3) << code.toStdString() << ": window/level, pan and zoom have tool tips";
 
         if (code == QLatin1String("de") || code == QLatin1String("en")) {
             saveShot(bar, QStringLiteral("top_bar_%1.png").arg(code));

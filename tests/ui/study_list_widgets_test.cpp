@@ -780,3 +780,81 @@ TEST_F(StudyListWidgets, EmptyAndLoadingStates)
     EXPECT_EQ(image.pixelColor(46, 24), QColor(QStringLiteral("#8E97AB"))); // upper diamond
     EXPECT_EQ(image.pixelColor(2, 2).alpha(), 0);
 }
+
+// A row's badge holds its whole modality, and the line beside it shows the image count and the
+// series number whole, or the count alone: never a number cut down to a bare "#". In the left
+// panel's width, in languages with short and long counts, with and without the caching chip.
+TEST_F(StudyListWidgets, BadgesHoldTheirModalityAndSeriesNumbersAreWholeOrLeftOut)
+{
+    const struct {
+        const char* modality;
+        const char* number;
+        int progress;
+    } cases[] = {
+        {"PT", "4", 0},         {"RTDOSE", "4", 0},    {"RTDOSE", "", 0},   {"RTSTRUCT", "1203", 0},
+        {"SEG", "", 0},         {"", "", 0},           {"PT", "3", 42},     {"RTDOSE", "17", 42},
+        {"MR", "100001", 0},    {"ABCDEFGHIJKLMNOP", "2", 0},
+    };
+    QFont base = QApplication::font();
+    QFont badgeFont = base;
+    badgeFont.setPixelSize(10);
+    badgeFont.setWeight(QFont::DemiBold);
+    badgeFont.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    QFont infoFont = base;
+    infoFont.setPixelSize(11);
+    infoFont.setWeight(QFont::Normal);
+    infoFont.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    const QFontMetrics badgeMetrics(badgeFont);
+    const QFontMetrics infoMetrics(infoFont);
+    auto& language = services::LanguageService::instance();
+    DisplaySetRowDelegate delegate;
+    for (const char* code : {"en", "es", "de", "ja"}) {
+        language.applyConfiguredLanguage(QString::fromLatin1(code));
+        QStandardItemModel model;
+        for (const auto& c : cases) {
+            auto* item = new QStandardItem();
+            item->setData(true, DisplaySetRowRole);
+            item->setData(QString::fromLatin1(c.modality), ModalityRole);
+            item->setData(QStringLiteral("Series"), SeriesDescriptionRole);
+            item->setData(QString::fromLatin1(c.number), SeriesNumberRole);
+            item->setData(128, ImageCountRole);
+            item->setData(c.progress, CachedProgressRole);
+            model.appendRow(item);
+        }
+        // The rows as wide as the left panel's list shows them.
+        const int width = 270;
+        QImage canvas(width, 64 * model.rowCount(), QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(QColor(QStringLiteral("#1A1E21")));
+        QPainter painter(&canvas);
+        painter.setFont(base);
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const auto& c = cases[row];
+            const std::string what = std::string(code) + " " + c.modality + " #" + c.number;
+            const QRect rowRect(0, row * 64, width, 64);
+            const auto data = delegate.buildPaintData(model.index(row, 0), false);
+            const auto line = DisplaySetRowDelegate::buildBadgeLine(rowRect, data, base);
+            const QString modality = QString::fromLatin1(c.modality);
+            EXPECT_EQ(line.badgeText, modality.isEmpty() ? QStringLiteral("NA") : modality) << what;
+            // The letters' ink, centred, stays inside the badge with room to spare.
+            const int ink = std::max(badgeMetrics.tightBoundingRect(line.badgeText).width(),
+                                     badgeMetrics.horizontalAdvance(line.badgeText));
+            EXPECT_LE(ink + 8, line.badgeRect.width()) << what;
+
+            const QString count = language.countText(QStringLiteral("left.count.images"), 128);
+            const QString number = QStringLiteral("#%1").arg(*c.number ? QString::fromLatin1(c.number) : QStringLiteral("--"));
+            const QString whole = count + QStringLiteral("   ") + number;
+            EXPECT_LE(infoMetrics.horizontalAdvance(line.infoText), line.infoRect.width()) << what;
+            if (infoMetrics.horizontalAdvance(whole) <= line.infoRect.width()) {
+                EXPECT_EQ(line.infoText, whole) << what;
+            } else {
+                EXPECT_FALSE(line.infoText.contains(QLatin1Char('#'))) << what << ": " << line.infoText.toStdString();
+                EXPECT_TRUE(line.infoText.isEmpty() || line.infoText == count || line.infoText.endsWith(QChar(0x2026)))
+                    << what << ": " << line.infoText.toStdString();
+            }
+            delegate.paintDisplaySetRow(&painter, rowRect, data);
+        }
+        painter.end();
+        canvas.save(screenshotPath(QStringLiteral("study_list_badges_%1").arg(QString::fromLatin1(code))));
+    }
+    language.applyConfiguredLanguage(QStringLiteral("en"));
+}
