@@ -121,7 +121,8 @@ protected:
         }
         stack->setStack(ids, kSlices / 2);
         ASSERT_TRUE(velmora::test::waitUntil([&] { return stack->getRenderedImageId() == ids[kSlices / 2]; }, 20000));
-        const QString volumeId = QStringLiteral("reading-direction:%1").arg(numberedFromTheHead);
+        // The cache keeps volumes by id for the whole program: one id per series folder.
+        const QString volumeId = QStringLiteral("reading-direction:%1").arg(dir.filePath(numberedFromTheHead ? "head" : "feet"));
         ASSERT_TRUE(velmora::test::waitForFuture(render::cache::createAndCacheVolume(volumeId, ids)));
         axial->setVolumes({render::cache::VolumeInput{volumeId}});
         axial->refitCameraToViewportSize();
