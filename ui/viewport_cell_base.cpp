@@ -498,13 +498,18 @@ void ViewportCellBase::updateOverlayPositions()
         overlay_layout::fitLines(leftBottomOverlay, 0, H - kOverlayInset - leftBottomStart);
         leftBottomOverlay->move(kOverlayInset, std::max(0, H - leftBottomOverlay->height() - kOverlayInset));
     }
-    int readoutHeight = 0;
+    // The readout block's top, where the series block has to end.
+    int readoutTop = H;
     if (shown(segmentationOverlay)) {
         segmentationOverlay->setMaximumWidth(W > readoutWideFrom ? W / 2 : readoutNarrowWidth);
         segmentationOverlay->adjustSize();
-        readoutHeight = segmentationOverlay->height();
-        segmentationOverlay->move(std::max(0, W - segmentationOverlay->width() - kOverlayInset),
-                                  std::max(0, H - readoutHeight - kOverlayInset));
+        const int x = std::max(0, W - segmentationOverlay->width() - kOverlayInset);
+        int y = std::max(0, H - segmentationOverlay->height() - kOverlayInset);
+        // In a narrow cell it would run into the status block: it stands above that block.
+        if (shown(leftBottomOverlay) && x < leftBottomOverlay->x() + leftBottomOverlay->width() + kOverlayGap)
+            y = std::max(0, leftBottomOverlay->y() - kOverlayGap - segmentationOverlay->height());
+        segmentationOverlay->move(x, y);
+        readoutTop = y;
         segmentationOverlay->raise();
     }
     if (shown(rightTopOverlay)) {
@@ -514,7 +519,7 @@ void ViewportCellBase::updateOverlayPositions()
         if (shown(leftTopOverlay))
             width = std::min(width, std::max(0, W - 2 * kOverlayInset - leftTopOverlay->width() - kOverlayGap));
         rightTopOverlay->updateMaximumTextWidth(width);
-        const int end = readoutHeight > 0 ? H - kOverlayInset - readoutHeight - kOverlayGap : H - kOverlayInset;
+        const int end = readoutTop < H ? readoutTop - kOverlayGap : H - kOverlayInset;
         int top = kOverlayInset;
         overlay_layout::fitLines(rightTopOverlay, width, end - top);
         // Only the first line stands beside the top marker; one that would reach it puts the

@@ -13,6 +13,7 @@
 #include "ui/stack_viewport_left_top_overlay.h"
 #include "ui/stack_viewport_orientation_overlay.h"
 #include "ui/stack_viewport_right_top_overlay.h"
+#include "ui/stack_viewport_segmentation_overlay.h"
 #include "ui/stack_viewport_widget.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ std::vector<Block> blocksOf(StackViewportWidget& cell)
     const std::pair<const char*, QWidget*> overlays[] = {
         {"top left", cell.leftTopOverlayWidget()},         {"top right", cell.rightTopOverlayWidget()},
         {"bottom left", cell.leftBottomOverlayWidget()},   {"top marker", cell.topOrientationOverlayWidget()},
-        {"left marker", cell.leftOrientationOverlayWidget()},
+        {"left marker", cell.leftOrientationOverlayWidget()}, {"readout", cell.segmentationOverlayWidget()},
     };
     for (const auto& [name, overlay] : overlays) {
         if (!overlay || overlay->isHidden())
@@ -116,15 +117,22 @@ TEST_F(CornerTextsGrid, BlocksOfEveryCellStayApartAndInside)
         << "every cell shows its image and its corner texts";
     QCoreApplication::processEvents();
 
+    // Each cell as it is first shown, then with the pointer readout of its middle.
+    for (int pass = 0; pass < 2; ++pass)
     for (int i = 0; i < cells.size(); ++i) {
         StackViewportWidget* cell = cells[i];
-        SCOPED_TRACE("cell " + std::to_string(i));
+        SCOPED_TRACE("cell " + std::to_string(i) + (pass == 0 ? "" : " with the readout"));
+        if (pass == 1) {
+            StackViewport* viewport = cell->renderViewport();
+            cell->updateMouseReadoutAt(QPointF(viewport->width() / 2.0, viewport->height() / 2.0));
+            ASSERT_FALSE(cell->segmentationOverlayWidget()->isHidden());
+        }
         const QRect content = cell->content()->rect();
         const std::vector<Block> blocks = blocksOf(*cell);
         std::set<std::string> names;
         for (const Block& block : blocks)
             names.insert(block.name);
-        EXPECT_EQ(names.size(), 5u) << "patient, series and status blocks and both markers";
+        EXPECT_EQ(names.size(), pass == 0 ? 5u : 6u) << "patient, series and status blocks, both markers, the readout";
         for (size_t a = 0; a < blocks.size(); ++a) {
             EXPECT_TRUE(content.contains(blocks[a].rect)) << blocks[a].name;
             for (size_t b = a + 1; b < blocks.size(); ++b)
