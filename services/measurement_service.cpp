@@ -3,6 +3,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
 #include "render/tools/stateManagement/annotation_events.h"
+#include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/stateManagement/annotation_selection.h"
 #include "render/tools/stateManagement/annotation_state.h"
 #include "services/standalone/standalone_dicom_database.h"
@@ -27,6 +28,14 @@ using ::services::standalone::StandaloneMeasurementPointRecord;
 using ::services::standalone::StandaloneMeasurementRecord;
 
 namespace {
+
+constexpr const char* kArrowToolName = "ArrowAnnotate";
+
+// An arrow's text is its note; an arrow stored before its label followed the note takes the note.
+QString arrowLabel(const StandaloneMeasurementRecord& row)
+{
+    return row.toolName == QLatin1String(kArrowToolName) && row.label.isEmpty() ? row.note.trimmed() : row.label;
+}
 
 const char* boolText(bool value)
 {
@@ -425,9 +434,18 @@ void MeasurementService::updateNote(const QString& recordId, const QString& note
         return;
     found->note = note.trimmed();
     found->updatedAt = QDateTime::currentDateTime();
-    if (!StandaloneDicomDatabase::instance().updateMeasurementNote(recordId, found->note, found->updatedAt))
+    if (found->annotationData.toolName == QLatin1String(kArrowToolName)) {
+        // An arrow measures nothing: its note is the text it shows, stored as its label.
+        found->annotationData.label = found->note;
+        if (const auto annotation = state::getAnnotation(recordId)) {
+            annotation->label = found->note;
+            render::tools::triggerAnnotationRenderForViewportIds(RenderingEngine::instance()->viewportIds());
+        }
+        persistMeasurementRecord(*found);
+    } else if (!StandaloneDicomDatabase::instance().updateMeasurementNote(recordId, found->note, found->updatedAt)) {
         qWarning().noquote().nospace() << "单机测量备注持久化失败"
                              << " recordId=" << recordId;
+    }
     emitChanged();
 }
 
@@ -575,7 +593,7 @@ MeasurementService::buildAnnotationFromStoredRecord(const StandaloneMeasurementR
     annotation->referencedImageId = row.referencedImageId;
     for (const StandaloneMeasurementPointRecord& point : row.points)
         annotation->handlePoints.append({point.x, point.y, point.z});
-    annotation->label = row.label;
+    annotation->label = arrowLabel(row);
     annotation->contourClosed = row.contourClosed;
     if (!row.cachedStatJson.trimmed().isEmpty()) {
         const QVariantMap map = mapFromCachedStat(cachedStatFromJsonText(row.cachedStatJson));
@@ -601,7 +619,7 @@ MeasurementService::buildMeasurementRecordFromStoredRecord(const StandaloneMeasu
     for (const StandaloneMeasurementPointRecord& point : row.points)
         data.points.append(mm::MeasurementPoint3D{point.x, point.y, point.z});
     data.cachedStat = cachedStatFromJsonText(row.cachedStatJson);
-    data.label = row.label;
+    data.label = arrowLabel(row);
     data.contourClosed = row.contourClosed;
     record.note = row.note;
     record.createdAt = row.createdAt;

@@ -1,6 +1,7 @@
 #include "ui/display_set_row_delegate.h"
 
 #include "common/utils/bidi_text.h"
+#include "common/utils/one_line_text.h"
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
 #include "ui/standalone_series_group.h"
@@ -78,7 +79,7 @@ DisplaySetRowDelegate::PaintData DisplaySetRowDelegate::buildPaintData(const QMo
     data.modality = readDisplayText(index, ModalityRole);
     // Bidi controls in the description would reverse the row's title: isolated.
     const QString description =
-        velmora::text::bidiIsolated(index.data(SeriesDescriptionRole).toString().simplified());
+        velmora::text::bidiIsolated(velmora::text::oneLine(index.data(SeriesDescriptionRole).toString()));
     data.description = description.isEmpty() ? QStringLiteral("--") : description;
     const QVariant thumbnail = index.data(ThumbnailRole);
     if (thumbnail.canConvert<QImage>())

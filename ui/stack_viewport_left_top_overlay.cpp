@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 StackViewportLeftTopOverlay::StackViewportLeftTopOverlay(QWidget* parent)
@@ -41,6 +42,15 @@ void StackViewportLeftTopOverlay::updateInverted(bool value)
     applyTextStyle();
 }
 
+void StackViewportLeftTopOverlay::updateMaximumTextWidth(int width)
+{
+    width = std::max(width, 0);
+    if (width == maximumTextWidth)
+        return;
+    maximumTextWidth = width;
+    applyData();
+}
+
 void StackViewportLeftTopOverlay::applyTextStyle()
 {
     for (QLabel* label : {patientNameLabel, patientIdLabel, patientDetailLabel})
@@ -49,15 +59,27 @@ void StackViewportLeftTopOverlay::applyTextStyle()
 
 void StackViewportLeftTopOverlay::applyData()
 {
+    const QString name = standalone::ui::personNameText(overlay_style::lineText(data.patientName));
     bool any = overlay_style::setLine(
-        patientNameLabel, velmora::text::bidiIsolated(standalone::ui::personNameText(data.patientName.value_or(QString()).trimmed())));
-    const QString id = overlay_style::dicomText(data.patientId);
-    any = overlay_style::setLine(patientIdLabel, id.isEmpty() ? QString() : QStringLiteral("ID: %1").arg(id)) || any;
+        patientNameLabel,
+        velmora::text::bidiIsolated(overlay_style::elidedToWidth(patientNameLabel, name, maximumTextWidth)));
+    // The prefix stays outside the isolate, so the ID alone keeps its stored order.
+    const QString prefix = QStringLiteral("ID: ");
+    QString idLine;
+    if (const QString id = overlay_style::lineText(data.patientId); !id.isEmpty()) {
+        const QString elided = overlay_style::elidedToWidth(patientIdLabel, prefix + id, maximumTextWidth);
+        idLine = elided.startsWith(prefix) ? prefix + velmora::text::bidiIsolated(elided.mid(prefix.size()))
+                                           : velmora::text::bidiIsolated(elided);
+    }
+    any = overlay_style::setLine(patientIdLabel, idLine) || any;
     QStringList details;
-    if (const QString sex = overlay_style::dicomText(data.patientSex); !sex.isEmpty())
+    if (const QString sex = overlay_style::lineText(data.patientSex); !sex.isEmpty())
         details.append(sex);
     if (data.patientAge && *data.patientAge > 0.0)
         details.append(QStringLiteral("%1Y").arg(std::llround(*data.patientAge)));
-    any = overlay_style::setLine(patientDetailLabel, details.join(QStringLiteral(" / "))) || any;
+    any = overlay_style::setLine(patientDetailLabel,
+                                 velmora::text::bidiIsolated(overlay_style::elidedToWidth(
+                                     patientDetailLabel, details.join(QStringLiteral(" / ")), maximumTextWidth)))
+          || any;
     overlay_style::showWhenAny(this, any);
 }

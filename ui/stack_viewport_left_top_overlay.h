@@ -6,7 +6,8 @@
 
 class QLabel;
 
-// The patient block at a cell's top left: name, ID, sex and age.
+// The patient block at a cell's top left: name, ID, sex and age, each line elided to the width
+// the cell allows.
 class StackViewportLeftTopOverlay : public QWidget {
 public:
     explicit StackViewportLeftTopOverlay(QWidget* parent);
@@ -14,6 +15,9 @@ public:
 
     void update(const StackViewportLeftTopOverlayData& value);
     void updateInverted(bool value);
+    // 0 (and any negative width) means no limit.
+    void updateMaximumTextWidth(int width);
+    int maximumWidthOfText() const { return maximumTextWidth; }
     void applyTextStyle();
 
 private:
@@ -21,6 +25,7 @@ private:
 
     StackViewportLeftTopOverlayData data;
     bool inverted = false;
+    int maximumTextWidth = 0;
     QLabel* patientNameLabel = nullptr;
     QLabel* patientIdLabel = nullptr;
     QLabel* patientDetailLabel = nullptr;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "common/utils/bidi_text.h"
+#include "common/utils/one_line_text.h"
+
+#include <QFontMetrics>
 
 #include <QLabel>
 #include <QString>
@@ -53,11 +56,32 @@ inline bool setLine(QLabel* label, const QString& text)
     return !text.isEmpty();
 }
 
-// A DICOM text as a line shows it: trimmed, its bidi controls isolated so they cannot reverse
-// the line ("\u202Egpj.zip" reading "piz.jpg").
-inline QString dicomText(const std::optional<QString>& value)
+// Longer outside texts are cut to this many characters before they are measured: no corner
+// line is ever that wide, and a 64 KB value would cost a layout of 64 KB on every update.
+inline constexpr qsizetype kMaxLineCharacters = 512;
+
+// An outside text as a corner line takes it: on one line (breaks and control characters as
+// spaces), trimmed and cut to maxCharacters.
+inline QString lineText(const std::optional<QString>& value, qsizetype maxCharacters = kMaxLineCharacters)
 {
-    return velmora::text::bidiIsolated(value.value_or(QString()).trimmed());
+    return velmora::text::oneLine(value.value_or(QString()), maxCharacters);
+}
+
+// The text elided at the right to the width in pixels, measured with the label's own font
+// (its style sheet's size once polished); 0 means no limit.
+inline QString elidedToWidth(QLabel* label, const QString& text, int width)
+{
+    if (width <= 0 || !label)
+        return text;
+    label->ensurePolished();
+    return QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width);
+}
+
+// A DICOM text as a line shows it: on one line, cut to maxCharacters, its bidi controls isolated
+// so they cannot reverse the line ("\u202Egpj.zip" reading "piz.jpg").
+inline QString dicomText(const std::optional<QString>& value, qsizetype maxCharacters = kMaxLineCharacters)
+{
+    return velmora::text::bidiIsolated(lineText(value, maxCharacters));
 }
 
 // Shown and fitted when any line is shown, hidden otherwise.

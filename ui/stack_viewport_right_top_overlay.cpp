@@ -12,6 +12,16 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Only the description is elided to the block's width; the modality and the date and time are
+// whole, cut only where a damaged file holds far more than the attributes can (a code string
+// has at most 16 characters, a date and a time with fraction 26 as shown).
+constexpr qsizetype kModalityCharacters = 64;
+constexpr qsizetype kDateTimeCharacters = 64;
+
+} // namespace
+
 namespace overlay_text {
 
 QString formatNumber(double x)
@@ -125,7 +135,7 @@ QString StackViewportRightTopOverlay::accentColor() const
 QString StackViewportRightTopOverlay::buildSummaryText() const
 {
     QStringList items;
-    if (const QString modality = overlay_style::dicomText(data.modality); !modality.isEmpty())
+    if (const QString modality = overlay_style::dicomText(data.modality, kModalityCharacters); !modality.isEmpty())
         items.append(modality.toHtmlEscaped());
     if (data.seriesNumber)
         items.append(QStringLiteral("<span style=\"color:%1;\">Se:%2</span>")
@@ -135,9 +145,7 @@ QString StackViewportRightTopOverlay::buildSummaryText() const
 
 QString StackViewportRightTopOverlay::elidedTextForCurrentWidth(const QString& text) const
 {
-    if (maximumTextWidth <= 0)
-        return text;
-    return QFontMetrics(descriptionLabel->font()).elidedText(text, Qt::ElideRight, maximumTextWidth);
+    return overlay_style::elidedToWidth(descriptionLabel, text, maximumTextWidth);
 }
 
 QString StackViewportRightTopOverlay::buildImageIndexText() const
@@ -167,13 +175,13 @@ void StackViewportRightTopOverlay::applyData()
     bool any = overlay_style::setLine(summaryLabel, buildSummaryText());
     // Elided without its bidi controls, then isolated: the cut keeps the stored order.
     const QString description =
-        velmora::text::withoutBidiControls(data.seriesDescription.value_or(QString())).trimmed();
+        velmora::text::withoutBidiControls(overlay_style::lineText(data.seriesDescription)).trimmed();
     any = overlay_style::setLine(descriptionLabel,
                                  description.isEmpty()
                                      ? QString()
                                      : velmora::text::bidiIsolated(elidedTextForCurrentWidth(description)))
           || any;
-    any = overlay_style::setLine(dateTimeLabel, overlay_style::dicomText(data.seriesDateTime)) || any;
+    any = overlay_style::setLine(dateTimeLabel, overlay_style::dicomText(data.seriesDateTime, kDateTimeCharacters)) || any;
     any = overlay_style::setLine(imageIndexLabel, buildImageIndexText()) || any;
     any = overlay_style::setLine(thicknessLocationLabel, buildThicknessLocationText()) || any;
     overlay_style::showWhenAny(this, any);

@@ -1,5 +1,6 @@
 #include "ui/standalone_measurement_panel_view.h"
 
+#include "common/utils/one_line_text.h"
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
 #include "ui/plain_text.h"
@@ -44,10 +45,12 @@ QString uiText(const char* key)
 // ---- Signatures -------------------------------------------------------------------------------
 
 QList<MeasurementDisplayValue> buildDisplayValues(const MeasurementRecord& record);
+QString valuelessText(const MeasurementRecord& record);
 
 QString measurementCardSignature(const MeasurementRecord& record)
 {
-    QStringList parts{record.id, record.annotationData.toolName, record.instanceData.seriesDescription};
+    QStringList parts{record.id, record.annotationData.toolName, record.instanceData.seriesDescription,
+                      valuelessText(record)};
     for (const MeasurementDisplayValue& value : buildDisplayValues(record)) {
         parts.append(value.key);
         parts.append(value.value);
@@ -285,7 +288,16 @@ void applyCardSelectedStyle(QWidget* card, bool selected)
     card->update();
 }
 
-QWidget* createValuesGrid(QWidget* parent, const QList<MeasurementDisplayValue>& values)
+// What a card without values shows: an arrow's text (its note), else "No value".
+QString valuelessText(const MeasurementRecord& record)
+{
+    const QString text = record.annotationData.toolName == QLatin1String("ArrowAnnotate")
+                             ? velmora::text::oneLine(record.annotationData.label)
+                             : QString();
+    return text.isEmpty() ? uiText("right.measurement.noValue") : text;
+}
+
+QWidget* createValuesGrid(QWidget* parent, const QList<MeasurementDisplayValue>& values, const QString& emptyText)
 {
     auto* grid = new QWidget(parent);
     grid->setObjectName(QStringLiteral("measurementValuesGrid"));
@@ -295,8 +307,13 @@ QWidget* createValuesGrid(QWidget* parent, const QList<MeasurementDisplayValue>&
     layout->setHorizontalSpacing(0);
     layout->setVerticalSpacing(2);
     if (values.isEmpty()) {
-        QLabel* label = createPlainLabel(grid, uiText("right.measurement.noValue"),
-                                         QStringLiteral("color: #6F7A86; font-size: 12px; font-weight: 400; background: transparent;"));
+        const bool noValue = emptyText == uiText("right.measurement.noValue");
+        auto* label = new ElidedLabel(emptyText, grid);
+        label->setObjectName(QStringLiteral("measurementValuelessLabel"));
+        label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 400; background: transparent;")
+                                 .arg(noValue ? QStringLiteral("#6F7A86") : QStringLiteral("#E2E8EF")));
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        label->setToolTip(noValue ? QString() : standalone::ui::plainTextToolTip(emptyText));
         label->setFixedHeight(22);
         layout->addWidget(label, 0, 0);
         return grid;
@@ -354,7 +371,7 @@ void replaceValuesGrid(QWidget* card, QWidget* oldGrid, const MeasurementRecord&
     const int index = layout->indexOf(oldGrid);
     if (index < 0)
         return;
-    QWidget* grid = createValuesGrid(card, buildDisplayValues(record));
+    QWidget* grid = createValuesGrid(card, buildDisplayValues(record), valuelessText(record));
     layout->removeWidget(oldGrid);
     oldGrid->deleteLater();
     layout->insertWidget(index, grid);
@@ -539,8 +556,8 @@ QWidget* createMeasurementCard(QWidget* parent, const MeasurementRecord& record,
     layout->addWidget(header);
 
     const models::MeasurementInstanceData& instance = record.instanceData;
-    const QString description =
-        instance.seriesDescription.isEmpty() ? QStringLiteral("--") : instance.seriesDescription;
+    const QString shownDescription = velmora::text::oneLine(instance.seriesDescription);
+    const QString description = shownDescription.isEmpty() ? QStringLiteral("--") : shownDescription;
     auto* context = new QWidget(card);
     context->setObjectName(QStringLiteral("measurementContextRow"));
     context->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -581,7 +598,7 @@ QWidget* createMeasurementCard(QWidget* parent, const MeasurementRecord& record,
     contextLayout->addWidget(descriptionLabel, 1);
     layout->addWidget(context);
 
-    layout->addWidget(createValuesGrid(card, buildDisplayValues(record)));
+    layout->addWidget(createValuesGrid(card, buildDisplayValues(record), valuelessText(record)));
 
     auto* separator = new QFrame(card);
     separator->setFixedHeight(1);

@@ -1,6 +1,7 @@
 #include "ui/study_group_item_widget.h"
 
 #include "common/utils/bidi_text.h"
+#include "common/utils/one_line_text.h"
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
 #include "ui/plain_text.h"
@@ -264,7 +265,8 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
     if (!titleLabel || !dateLabel || !modalityLabel || !countLabel)
         return;
 
-    QString title = group.title.trimmed();
+    // A stored description may hold line breaks: the header is one line.
+    QString title = velmora::text::oneLine(group.title);
     if (title.isEmpty()) {
         switch (group.mode) {
         case StandaloneSeriesGroupMode::Study: title = uiText("left.fallback.unnamedStudy"); break;
@@ -303,7 +305,7 @@ void StudyGroupItemWidget::update(const StandaloneSeriesGroup& group) const
         break;
     case StandaloneSeriesGroupMode::Modality:
         tooltip = group.description.trimmed();
-        line = velmora::text::bidiIsolated(tooltip);
+        line = velmora::text::bidiIsolated(velmora::text::oneLine(tooltip));
         modalityLabel->setTextFormat(Qt::PlainText);
         break;
     default:

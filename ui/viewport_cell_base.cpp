@@ -16,6 +16,7 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QTimer>
@@ -33,6 +34,53 @@ std::pair<double, double> windowOf(const render::core::VoiRange& range)
 }
 
 } // namespace viewport_cell
+
+namespace overlay_layout {
+
+// Lines a placement pass hid for want of room carry this property; the next pass shows them
+// again before it measures, so a cell that grows gets them back.
+const char* const kDroppedForRoom = "velmoraDroppedForRoom";
+
+// Fits a block of line labels into `width` by `height` pixels: lines wider than `width` (the
+// ones the block does not elide) are hidden, then lines from the last one up until the block is
+// low enough; a block keeps its first line. A width of 0 sets no limit. Then sizes it.
+void fitLines(QWidget* overlay, int width, int height)
+{
+    const QList<QLabel*> labels = overlay->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    for (QLabel* label : labels) {
+        if (label->property(kDroppedForRoom).toBool()) {
+            label->setProperty(kDroppedForRoom, false);
+            label->setVisible(!label->text().isEmpty());
+        }
+    }
+    const auto firstShown = std::find_if(labels.cbegin(), labels.cend(), [](const QLabel* l) { return !l->isHidden(); });
+    const QLabel* first = firstShown == labels.cend() ? nullptr : *firstShown;
+    const auto drop = [first](QLabel* label) {
+        if (label == first)
+            return false;
+        label->setProperty(kDroppedForRoom, true);
+        label->hide();
+        return true;
+    };
+    // A label's size hint may round a pixel or two above the advance its line was elided to.
+    constexpr int kRounding = 2;
+    if (width > 0) {
+        for (QLabel* label : labels)
+            if (!label->isHidden() && label->sizeHint().width() > width + kRounding)
+                drop(label);
+    }
+    overlay->adjustSize();
+    for (auto it = labels.crbegin(); it != labels.crend() && overlay->sizeHint().height() > height; ++it) {
+        if ((*it)->isHidden())
+            continue;
+        if (!drop(*it))
+            break;
+        overlay->adjustSize();
+    }
+    overlay->adjustSize();
+}
+
+} // namespace overlay_layout
 
 namespace {
 
@@ -418,33 +466,71 @@ void ViewportCellBase::updateOverlayPositions()
         return;
     const int W = contentWidget->width();
     const int H = contentWidget->height();
-    if (leftTopOverlay && !leftTopOverlay->isHidden()) {
-        leftTopOverlay->adjustSize();
-        leftTopOverlay->move(14, 14);
-    }
-    if (leftBottomOverlay && !leftBottomOverlay->isHidden()) {
-        leftBottomOverlay->adjustSize();
-        leftBottomOverlay->move(14, std::max(0, H - leftBottomOverlay->height() - 14));
-    }
-    if (rightTopOverlay && !rightTopOverlay->isHidden()) {
-        rightTopOverlay->updateMaximumTextWidth(std::max(0, W - W / 2 - 14));
-        rightTopOverlay->adjustSize();
-        rightTopOverlay->move(std::max(0, W - rightTopOverlay->width() - 14), 14);
-    }
-    if (topOrientationOverlay && !topOrientationOverlay->isHidden()) {
+    const auto shown = [](const QWidget* overlay) { return overlay && !overlay->isHidden(); };
+
+    // The markers first: the corner blocks keep clear of them.
+    int topMarkerWidth = 0;
+    if (shown(topOrientationOverlay)) {
         topOrientationOverlay->adjustSize();
-        topOrientationOverlay->move(std::max(0, (W - topOrientationOverlay->width()) / 2), 14);
+        topMarkerWidth = topOrientationOverlay->width();
+        topOrientationOverlay->move(std::max(0, (W - topMarkerWidth) / 2), kOverlayInset);
     }
-    if (leftOrientationOverlay && !leftOrientationOverlay->isHidden()) {
+    std::optional<std::pair<int, int>> leftMarkerSpan; // top, bottom
+    if (shown(leftOrientationOverlay)) {
         leftOrientationOverlay->adjustSize();
-        leftOrientationOverlay->move(14, std::max(0, (H - leftOrientationOverlay->height()) / 2));
+        const int top = std::max(0, (H - leftOrientationOverlay->height()) / 2);
+        leftOrientationOverlay->move(kOverlayInset, top);
+        leftMarkerSpan = std::pair{top, top + leftOrientationOverlay->height()};
     }
-    if (segmentationOverlay && !segmentationOverlay->isHidden()) {
+
+    // The patient block takes its side of the top marker.
+    const int sideWidth = std::max(0, (W - topMarkerWidth) / 2 - kOverlayInset - kOverlayGap);
+    // The left column is split at the left marker, or halved without one.
+    const int leftTopEnd = leftMarkerSpan ? leftMarkerSpan->first - kOverlayGap : (H - kOverlayGap) / 2;
+    const int leftBottomStart = leftMarkerSpan ? leftMarkerSpan->second + kOverlayGap : (H + kOverlayGap) / 2;
+
+    if (shown(leftTopOverlay)) {
+        leftTopOverlay->updateMaximumTextWidth(sideWidth);
+        overlay_layout::fitLines(leftTopOverlay, sideWidth, leftTopEnd - kOverlayInset);
+        leftTopOverlay->move(kOverlayInset, kOverlayInset);
+    }
+    if (shown(leftBottomOverlay)) {
+        overlay_layout::fitLines(leftBottomOverlay, 0, H - kOverlayInset - leftBottomStart);
+        leftBottomOverlay->move(kOverlayInset, std::max(0, H - leftBottomOverlay->height() - kOverlayInset));
+    }
+    // The readout block's top, where the series block has to end.
+    int readoutTop = H;
+    if (shown(segmentationOverlay)) {
         segmentationOverlay->setMaximumWidth(W > readoutWideFrom ? W / 2 : readoutNarrowWidth);
         segmentationOverlay->adjustSize();
-        segmentationOverlay->move(std::max(0, W - segmentationOverlay->width() - 14),
-                                  std::max(0, H - segmentationOverlay->height() - 14));
+        const int x = std::max(0, W - segmentationOverlay->width() - kOverlayInset);
+        int y = std::max(0, H - segmentationOverlay->height() - kOverlayInset);
+        // In a narrow cell it would run into the status block: it stands above that block.
+        if (shown(leftBottomOverlay) && x < leftBottomOverlay->x() + leftBottomOverlay->width() + kOverlayGap)
+            y = std::max(0, leftBottomOverlay->y() - kOverlayGap - segmentationOverlay->height());
+        segmentationOverlay->move(x, y);
+        readoutTop = y;
         segmentationOverlay->raise();
+    }
+    if (shown(rightTopOverlay)) {
+        // The right half, and no more than the patient block leaves; lines the block does not
+        // elide and that are wider are left out, the first one excepted.
+        int width = std::max(0, W - W / 2 - kOverlayInset);
+        if (shown(leftTopOverlay))
+            width = std::min(width, std::max(0, W - 2 * kOverlayInset - leftTopOverlay->width() - kOverlayGap));
+        rightTopOverlay->updateMaximumTextWidth(width);
+        const int end = readoutTop < H ? readoutTop - kOverlayGap : H - kOverlayInset;
+        int top = kOverlayInset;
+        overlay_layout::fitLines(rightTopOverlay, width, end - top);
+        // Only the first line stands beside the top marker; one that would reach it puts the
+        // block below the marker.
+        const QList<QLabel*> lines = rightTopOverlay->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+        const auto first = std::find_if(lines.cbegin(), lines.cend(), [](const QLabel* l) { return !l->isHidden(); });
+        if (topMarkerWidth > 0 && first != lines.cend() && (*first)->sizeHint().width() > sideWidth + kOverlayGap / 2) {
+            top = kOverlayInset + topOrientationOverlay->height() + kOverlayGap;
+            overlay_layout::fitLines(rightTopOverlay, width, end - top);
+        }
+        rightTopOverlay->move(std::max(0, W - rightTopOverlay->width() - kOverlayInset), top);
     }
     placeCellWidgets(W, H);
 }

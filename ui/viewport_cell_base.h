@@ -207,6 +207,9 @@ private:
     // After an overlay's data changed: the switches hide what they turn off, the rest is placed.
     void showOverlayChange();
 
+    // Corner blocks and markers stand this far from the cell's edges and this far apart.
+    static constexpr int kOverlayInset = 14;
+    static constexpr int kOverlayGap = 6;
     const int readoutWideFrom;
     const int readoutNarrowWidth;
     QVBoxLayout* frameLayout = nullptr;

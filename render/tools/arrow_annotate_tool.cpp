@@ -1,5 +1,7 @@
 #include "render/tools/arrow_annotate_tool.h"
 
+#include "common/utils/one_line_text.h"
+
 #include "render/tools/drawing/draw_arrow.h"
 
 namespace render::tools {
@@ -29,7 +31,13 @@ QList<QString> ArrowAnnotateTool::textLines(const std::shared_ptr<Annotation>& a
 {
     if (!annotation || annotation->label.isEmpty())
         return {};
-    return {annotation->label};
+    // A note typed on several lines keeps them; each line shows its control characters as spaces.
+    QList<QString> lines;
+    for (const QString& line : annotation->label.split(QLatin1Char('\n'))) {
+        if (const QString shown = velmora::text::oneLine(line); !shown.isEmpty())
+            lines.append(shown);
+    }
+    return lines;
 }
 
 bool ArrowAnnotateTool::isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point,

@@ -28,6 +28,7 @@
 #include "support/future_wait.h"
 
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QHash>
 
 #include <array>
@@ -91,6 +92,14 @@ public:
     ToolGroupGuard(const ToolGroupGuard&) = delete;
     ToolGroupGuard& operator=(const ToolGroupGuard&) = delete;
 
+    // Makes `name` the tool on {Primary, None} and every other tool of the group passive.
+    void activateOnly(const QString& name) const
+    {
+        for (const QString& other : group->toolNames())
+            group->setToolPassive(other);
+        group->setToolActive(name, {{::render::tools::MouseButton::Primary, ::render::tools::ModifierKey::None}});
+    }
+
     template <typename T>
     T* tool(const QString& name) const
     {
@@ -132,6 +141,21 @@ public:
 
 using ShownStack = ShownViewport<StackViewport>;
 using ShownVolume = ShownViewport<VolumeViewport>;
+
+// A stack viewport made by the engine at the left of the window and `side` (the measurement
+// panel), 288 pixels wide, at its right, as the main window places them.
+inline StackViewport* addStackBeside(QWidget& window, QWidget* side, const QString& viewportId, QSize viewportSize)
+{
+    RenderingEngine::instance()->addViewport(viewportId, RenderViewportType::Stack);
+    StackViewport* viewport = RenderingEngine::instance()->getStackViewport(viewportId);
+    auto* layout = new QHBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(viewport, 1);
+    side->setFixedWidth(288);
+    layout->addWidget(side);
+    window.resize(viewportSize.width() + 288, viewportSize.height());
+    return viewport;
+}
 
 inline QString imageIdOf(const velmora::test::DicomFile& file, int frame = 1)
 {

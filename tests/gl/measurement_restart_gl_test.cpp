@@ -100,14 +100,7 @@ public:
         panel->updateMeasurementSelectedCallback(
             [](const QString& id) { MeasurementService::instance().selectMeasurement(id); });
 
-        RenderingEngine::instance()->addViewport(viewportId, RenderViewportType::Stack);
-        viewport = RenderingEngine::instance()->getStackViewport(viewportId);
-        auto* layout = new QHBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(viewport, 1);
-        panel->setFixedWidth(288);
-        layout->addWidget(panel);
-        window.resize(360 + 288, 320);
+        viewport = addStackBeside(window, panel, viewportId, QSize(360, 320));
         ToolRegistry::instance().addTool<SplineROITool>();
         group = std::make_unique<ToolGroupGuard>(
             QStringLiteral("restart-g"), QStringLiteral("Length"), QList<QString>{viewportId},
@@ -137,12 +130,7 @@ public:
         runRenderPasses();
         return shown;
     }
-    void activate(const QString& toolName)
-    {
-        for (const QString& name : group->group->toolNames())
-            group->group->setToolPassive(name);
-        group->group->setToolActive(toolName, {{MouseButton::Primary, ModifierKey::None}});
-    }
+    void activate(const QString& toolName) { group->activateOnly(toolName); }
     void hover(QPoint at)
     {
         QMouseEvent move(QEvent::MouseMove, QPointF(at), viewport->mapToGlobal(QPointF(at)), Qt::NoButton,

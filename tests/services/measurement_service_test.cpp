@@ -582,3 +582,41 @@ TEST_F(MeasurementServiceTest, RestoreBringsBackGoodRowsNewestFirstAndSkipsBadOn
 }
 
 } // namespace
+
+// An arrow measures nothing: the note typed on its card is the text it shows, kept as its label in
+// memory and in the library; an arrow stored with a note and no label shows its note when restored.
+TEST_F(MeasurementServiceTest, ArrowNoteIsItsLabel)
+{
+    auto arrow = lengthAnnotation(kImage1, "ArrowAnnotate");
+    arrow->cachedStats.clear();
+    drawLength(arrow);
+    QCoreApplication::processEvents();
+    const QString id = arrow->annotationUID;
+    service().updateNote(id, "  Nodule 4 mm ");
+    EXPECT_EQ(arrow->label, QStringLiteral("Nodule 4 mm"));
+    EXPECT_EQ(service().data().records.first().annotationData.label, QStringLiteral("Nodule 4 mm"));
+    EXPECT_EQ(rawScalar("SELECT label || '|' || note FROM standalone_measurements WHERE id = ?", {id}).toString(),
+              QStringLiteral("Nodule 4 mm|Nodule 4 mm"));
+    service().updateNote(id, QString());
+    EXPECT_TRUE(arrow->label.isEmpty());
+    service().deleteMeasurement(id);
+
+    auto olderArrow = storedRow("older-arrow", "ArrowAnnotate", 1, "");
+    auto labelledArrow = storedRow("labelled-arrow", "ArrowAnnotate", 2, "");
+    labelledArrow.label = "stored label";
+    auto lengthRow = storedRow("length", "Length", 3);
+    for (const auto& row : {olderArrow, labelledArrow, lengthRow})
+        ASSERT_TRUE(database().upsertMeasurement(row)) << row.id.toStdString();
+    service().restoreAllMeasurements();
+    QCoreApplication::processEvents();
+    const struct {
+        const char* id;
+        const char* label;
+    } cases[] = {{"older-arrow", "note of older-arrow"}, {"labelled-arrow", "stored label"}, {"length", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto annotation = state::getAnnotation(QString::fromLatin1(c.id));
+        ASSERT_TRUE(annotation);
+        EXPECT_EQ(annotation->label, QString::fromLatin1(c.label));
+    }
+}

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -59,6 +60,13 @@ Shown overlayLine(const QString& text, std::optional<QString> Data::*field, cons
     data.*field = text;
     overlay->update(data);
     QLabel* label = labelShowing(*overlay, text);
+    if (!label) {
+        // A text shown otherwise than stored (on one line): the record's only line.
+        const QList<QLabel*> shown = overlay->template findChildren<QLabel*>();
+        const auto visible = std::count_if(shown.cbegin(), shown.cend(), [](QLabel* l) { return !l->isHidden(); });
+        if (visible == 1)
+            label = *std::find_if(shown.cbegin(), shown.cend(), [](QLabel* l) { return !l->isHidden(); });
+    }
     return {std::move(overlay), [label, prefix] {
                 return label ? shownText(label).mid(prefix.size()) : QStringLiteral("<no label>");
             }};
@@ -153,6 +161,7 @@ struct Place {
     const char* name;
     std::function<Shown(const QString&)> make;
     bool dicomText;
+    bool toolTip = false; // a tool tip shows the whole text, breaks included
 };
 
 std::vector<Place> places()
@@ -185,10 +194,10 @@ std::vector<Place> places()
          },
          true},
         {"study card title", cardTitle, true},
-        {"study card title tool tip", cardTitleToolTip, true},
+        {"study card title tool tip", cardTitleToolTip, true, true},
         {"study card date", cardDate, false},
         {"study card description line", cardDescriptionLine, true},
-        {"study card description tool tip", cardDescriptionToolTip, true},
+        {"study card description tool tip", cardDescriptionToolTip, true, true},
         {"message dialog title", [](const QString& t) { return dialogText(t, true); }, false},
         {"message dialog message", [](const QString& t) { return dialogText(t, false); }, false},
         {"toast message", toastMessage, false},
@@ -226,5 +235,29 @@ TEST(OutsideText, BidiOverridesFromDicomTextsReadInTheirStoredOrder)
         const QString text = shown.read();
         EXPECT_EQ(withoutIsolates(text), QStringLiteral("gpj.zip"));
         EXPECT_TRUE(readsInStoredOrder(text, QFont())) << text.toStdString();
+    }
+}
+
+TEST(OutsideText, BreaksAndControlCharactersOfDicomTextsShowAsSpacesOnOneLine)
+{
+    const struct {
+        const char* name;
+        QString stored;
+        QString shown;
+    } cases[] = {
+        {"CR LF", QStringLiteral("Chest\r\nCT"), QStringLiteral("Chest CT")},
+        {"LF alone and a tab", QStringLiteral("A\nB\tC"), QStringLiteral("A B C")},
+        {"control characters", QStringLiteral("A\x01\x1B" "B\x7F"), QStringLiteral("A B")},
+        {"line and paragraph separators", QStringLiteral("A\u2028B\u2029C"), QStringLiteral("A B C")},
+        {"breaks at the ends", QStringLiteral("\r\nA B\r\n"), QStringLiteral("A B")},
+    };
+    for (const Place& place : places()) {
+        if (!place.dicomText || place.toolTip)
+            continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(place.name) + ": " + c.name);
+            const Shown shown = place.make(c.stored);
+            EXPECT_EQ(withoutIsolates(shown.read()), c.shown);
+        }
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QToolButton>
 
@@ -155,6 +156,46 @@ TEST(StackViewportRightTopOverlay, LinesAccentsAndElision)
     EXPECT_EQ(visibleLines(overlay).size(), 4);
     overlay.update({});
     EXPECT_TRUE(overlay.isHidden());
+}
+
+// A 64 KB value or one with line breaks is shown on one line that fits the width the cell gives
+// its block: elided at the right, measured with the label's own font.
+TEST(StackViewportCornerBlocks, LongAndBrokenValuesShowOnOneElidedLine)
+{
+    const QString longName = QStringLiteral("DOE^") + QString(65536, QLatin1Char('W'));
+    const QString brokenDescription = QStringLiteral("Thorax\r\nAbdomen with contrast, portal venous phase");
+    constexpr int kWidth = 180;
+    const auto checkLine = [&](QWidget& overlay, const char* name, const QString& start) {
+        SCOPED_TRACE(name);
+        QLabel* shown = nullptr;
+        for (QLabel* label : overlay.findChildren<QLabel*>())
+            if (!label->isHidden() && label->text().startsWith(start))
+                shown = label;
+        ASSERT_NE(shown, nullptr);
+        const QString text = shown->text();
+        EXPECT_FALSE(text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')));
+        EXPECT_TRUE(text.endsWith(QChar(0x2026))) << text.left(80).toStdString();
+        shown->ensurePolished();
+        EXPECT_LE(QFontMetrics(shown->font()).horizontalAdvance(text), kWidth);
+        EXPECT_LE(shown->sizeHint().height(), QFontMetrics(shown->font()).lineSpacing() + 2) << "one line high";
+        EXPECT_LE(overlay.sizeHint().width(), kWidth + 2);
+    };
+
+    StackViewportLeftTopOverlay left(nullptr);
+    StackViewportLeftTopOverlayData patient;
+    patient.patientName = longName;
+    patient.patientId = QStringLiteral("ID\r\n") + QString(70000, QLatin1Char('9'));
+    left.update(patient);
+    left.updateMaximumTextWidth(kWidth);
+    checkLine(left, "64 KB name", QStringLiteral("DOE, WWW"));
+    checkLine(left, "long ID with a break", QStringLiteral("ID: ID 999"));
+
+    StackViewportRightTopOverlay right(nullptr);
+    StackViewportRightTopOverlayData series = fullRightTop();
+    series.seriesDescription = brokenDescription;
+    right.update(series);
+    right.updateMaximumTextWidth(kWidth);
+    checkLine(right, "CR/LF description", QStringLiteral("Thorax Abdomen"));
 }
 
 TEST(StackViewportOrientationOverlay, MarkersShowTrimmedLettersOrHide)
