@@ -76,10 +76,10 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 439);
-    EXPECT_EQ(rows.capacity(), 439);
+    ASSERT_EQ(rows.size(), 444);
+    EXPECT_EQ(rows.capacity(), 444);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
-    EXPECT_EQ(rows.last().key, u"dialog.message.mprImageSizesDiffer");
+    EXPECT_EQ(rows.last().key, u"dialog.message.cleanupUnfinished");
     // Built once: later calls hand out the same table.
     EXPECT_EQ(&languageTextEntries(), &rows);
 
@@ -88,7 +88,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 439);
+    EXPECT_EQ(keys.size(), 444);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -112,7 +112,7 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 248}, {4, 99}, {5, 28}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 253}, {4, 99}, {5, 28}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
@@ -121,7 +121,7 @@ TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
     const std::vector<std::pair<QString, int>> expected{
         {"top", 21},       {"tool", 14},           {"left", 34},   {"right", 55},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 20},
-        {"common", 1},     {"toast", 1},           {"dialog", 179}, {"segmentation", 2},
+        {"common", 1},     {"toast", 1},           {"dialog", 184}, {"segmentation", 2},
         {"settings", 97},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
@@ -175,6 +175,8 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {420, "toolName.ArrowAnnotate"},
         {421, "left.count.studies"},
         {439, "dialog.message.mprImageSizesDiffer"},
+        {440, "dialog.common.retry"},
+        {444, "dialog.message.cleanupUnfinished"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();
@@ -218,7 +220,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 61);
+    EXPECT_EQ(rowsWithPlaceholders, 62);
     EXPECT_EQ(highest, 6);
 }
 
