@@ -76,8 +76,8 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 444);
-    EXPECT_EQ(rows.capacity(), 444);
+    ASSERT_EQ(rows.size(), 441);
+    EXPECT_EQ(rows.capacity(), 441);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
     EXPECT_EQ(rows.last().key, u"dialog.message.cleanupUnfinished");
     // Built once: later calls hand out the same table.
@@ -88,7 +88,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 444);
+    EXPECT_EQ(keys.size(), 441);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -112,17 +112,17 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 253}, {4, 99}, {5, 28}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 250}, {4, 99}, {5, 28}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
 TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
 {
     const std::vector<std::pair<QString, int>> expected{
-        {"top", 21},       {"tool", 14},           {"left", 34},   {"right", 55},
+        {"top", 21},       {"tool", 14},           {"left", 32},   {"right", 55},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 20},
         {"common", 1},     {"toast", 1},           {"dialog", 184}, {"segmentation", 2},
-        {"settings", 97},  {"toolName", 8},
+        {"settings", 96},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
     for (const auto& row : languageTextEntries()) {
@@ -147,36 +147,35 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {35, "tool.clearCurrentViewSegmentation"},
         {36, "left.group.study"},
         {42, "left.search.tooltip"},
-        {54, "left.cache.progress"},
-        {57, "left.hidden"},
-        {65, "right.measurement.title"},
-        {104, "right.segmentation.importingNii"},
-        {105, "window.volume3d.title"},
-        {107, "volume3d.status.notLoaded"},
-        {112, "segmentation3d.status.notLoadedSurface"},
-        {130, "segmentation3d.labelFallback"},
-        {131, "common.loading"},
-        {132, "toast.close"},
-        {133, "dialog.segmentation.missingActive"},
-        {134, "segmentation.naming.segmentation"},
-        {135, "segmentation.naming.segment"},
-        {136, "right.info.seriesInfo"},
-        {149, "right.info.notePlaceholder"},
-        {150, "dialog.dicomTags.title"},
-        {165, "dialog.message.measurementRecord"},
-        {207, "dialog.message.listSeparator"},
-        {246, "dialog.message.operationFailedTryAgain"},
-        {247, "dialog.dicomTags.maxSequenceDepth"},
-        {248, "dialog.exportSeries.error.invalidParameters"},
-        {273, "dialog.niftiImport.error.noValidMaskVoxel"},
-        {323, "settings.nav.back"},
-        {411, "settings.storage.summary"},
-        {413, "toolName.Length"},
-        {420, "toolName.ArrowAnnotate"},
-        {421, "left.count.studies"},
-        {439, "dialog.message.mprImageSizesDiffer"},
-        {440, "dialog.common.retry"},
-        {444, "dialog.message.cleanupUnfinished"},
+        {52, "left.cache.progress"},
+        {55, "left.hidden"},
+        {63, "right.measurement.title"},
+        {102, "right.segmentation.importingNii"},
+        {103, "window.volume3d.title"},
+        {105, "volume3d.status.notLoaded"},
+        {110, "segmentation3d.status.notLoadedSurface"},
+        {128, "segmentation3d.labelFallback"},
+        {129, "common.loading"},
+        {130, "toast.close"},
+        {131, "dialog.segmentation.missingActive"},
+        {132, "segmentation.naming.segmentation"},
+        {133, "segmentation.naming.segment"},
+        {134, "right.info.seriesInfo"},
+        {147, "right.info.notePlaceholder"},
+        {148, "dialog.dicomTags.title"},
+        {163, "dialog.message.measurementRecord"},
+        {205, "dialog.message.listSeparator"},
+        {244, "dialog.message.operationFailedTryAgain"},
+        {245, "dialog.dicomTags.maxSequenceDepth"},
+        {246, "dialog.exportSeries.error.invalidParameters"},
+        {271, "dialog.niftiImport.error.noValidMaskVoxel"},
+        {321, "settings.nav.back"},
+        {410, "toolName.Length"},
+        {417, "toolName.ArrowAnnotate"},
+        {418, "left.count.studies"},
+        {436, "dialog.message.mprImageSizesDiffer"},
+        {437, "dialog.common.retry"},
+        {441, "dialog.message.cleanupUnfinished"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();
@@ -220,7 +219,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 62);
+    EXPECT_EQ(rowsWithPlaceholders, 59);
     EXPECT_EQ(highest, 6);
 }
 
@@ -313,7 +312,7 @@ TEST(LanguageTextTable, EnglishViewTextsMatchTheReferenceList)
         english.replace(u"\\n"_s, u"\n"_s);
         reference.emplace_back(QString::fromUtf8(fields[0]), english);
     }
-    ASSERT_EQ(reference.size(), 156u);
+    ASSERT_EQ(reference.size(), 154u);
 
     // The reference lists the rows in table order.
     qsizetype previous = 0;
