@@ -8,7 +8,6 @@
 #include "render/core/vtk_host_widget.h"
 #include "services/mixpanel_analytics_service.h"
 #include "services/language_service.h"
-#include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_library_lock.h"
 #include "services/standalone_setting_service.h"
@@ -67,11 +66,10 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     });
     QTimer::singleShot(0, &application, [analyticsPtr] { analyticsPtr->trackStandaloneAppStarted(); });
     const int exitCode = QApplication::exec();
-    // Segmentations whose last save failed are saved again from memory; the last stroke's
-    // label-map save may still be running: they finish before the library and the process go.
-    services::SegmentationService::instance().retryFailedLabelmapSaves();
-    if (!services::SegmentationService::instance().waitForLabelmapSaves(60000))
-        qWarning().noquote() << "退出时分割自动保存未在 60 秒内完成";
+    // Segmentations whose last save failed are saved again from memory and the last stroke's
+    // save may still be running: they finish before the library and the process go, and one that
+    // fails again is told, with the choice to retry.
+    app::standalone::controllers::StandaloneAppController::finishLabelmapSavesBeforeQuit();
     analytics.reset();
     controller.reset();
     return exitCode;

@@ -335,9 +335,10 @@ public:
     void failed(const QString& segmentationId, const QString& reason)
     {
         QMutexLocker locker(&mutex);
-        if (failing.contains(segmentationId))
+        const bool toldBefore = failing.contains(segmentationId);
+        failing.insert(segmentationId, reason);
+        if (toldBefore)
             return;
-        failing.insert(segmentationId);
         SegmentationService::LabelmapSaveFailureHandler told = handler;
         locker.unlock();
         QCoreApplication* app = QCoreApplication::instance();
@@ -356,12 +357,18 @@ public:
     QList<QString> ids()
     {
         QMutexLocker locker(&mutex);
-        return failing.values();
+        return failing.keys();
+    }
+
+    QString reason(const QString& segmentationId)
+    {
+        QMutexLocker locker(&mutex);
+        return failing.value(segmentationId);
     }
 
 private:
     QMutex mutex;
-    QSet<QString> failing;
+    QHash<QString, QString> failing; // id -> the latest failure's reason
     SegmentationService::LabelmapSaveFailureHandler handler;
 };
 
@@ -1473,6 +1480,11 @@ void SegmentationService::setLabelmapSaveFailureHandler(LabelmapSaveFailureHandl
 QList<QString> SegmentationService::segmentationsWithFailedSaves() const
 {
     return SaveFailures::instance().ids();
+}
+
+QString SegmentationService::labelmapSaveFailureReason(const QString& segmentationId) const
+{
+    return SaveFailures::instance().reason(segmentationId);
 }
 
 void SegmentationService::retryFailedLabelmapSaves() const

@@ -183,8 +183,9 @@ public:
     // and the next change or retryFailedLabelmapSaves saves it again.
     using LabelmapSaveFailureHandler = std::function<void(const QString& segmentationId, const QString& reason)>;
     void setLabelmapSaveFailureHandler(LabelmapSaveFailureHandler handler) const;
-    // Segmentations whose latest label-map save failed.
+    // Segmentations whose latest label-map save failed, and why the latest one failed.
     QList<QString> segmentationsWithFailedSaves() const;
+    QString labelmapSaveFailureReason(const QString& segmentationId) const;
     // Saves each of those again from the voxels in memory (at quit, before waitForLabelmapSaves).
     void retryFailedLabelmapSaves() const;
 

@@ -77,10 +77,12 @@ DisplaySetRowDelegate::PaintData DisplaySetRowDelegate::buildPaintData(const QMo
     data.imageCount = std::max(0, index.data(ImageCountRole).toInt());
     data.seriesNumber = readDisplayText(index, SeriesNumberRole);
     data.modality = readDisplayText(index, ModalityRole);
-    // Bidi controls in the description would reverse the row's title: isolated.
+    // Bidi controls in the description would reverse the row's title: dropped, and the title is
+    // painted in the direction an isolate would give it.
     const QString description =
-        velmora::text::bidiIsolated(velmora::text::oneLine(index.data(SeriesDescriptionRole).toString()));
+        velmora::text::withoutBidiControls(velmora::text::oneLine(index.data(SeriesDescriptionRole).toString()));
     data.description = description.isEmpty() ? QStringLiteral("--") : description;
+    data.descriptionDirection = velmora::text::firstStrongDirection(data.description);
     const QVariant thumbnail = index.data(ThumbnailRole);
     if (thumbnail.canConvert<QImage>())
         data.thumbnail = thumbnail.value<QImage>();
@@ -211,8 +213,10 @@ void DisplaySetRowDelegate::paintDisplaySetRow(QPainter* painter, const QRect& r
         : data.description;
     painter->setFont(titleFont);
     painter->setPen(QColor(QStringLiteral("#D7DCE2")));
-    painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
-                      titleMetrics.elidedText(title, Qt::ElideRight, titleRect.width()));
+    QTextOption titleOption(Qt::AlignAbsolute | Qt::AlignLeft | Qt::AlignVCenter);
+    titleOption.setTextDirection(data.descriptionDirection);
+    titleOption.setWrapMode(QTextOption::NoWrap);
+    painter->drawText(titleRect, titleMetrics.elidedText(title, Qt::ElideRight, titleRect.width()), titleOption);
 
     const QFont infoFont = sizedFont(painter->font(), 11, 400);
     const QFont badgeFont = sizedFont(painter->font(), 10, 600);

@@ -19,7 +19,8 @@ public:
         int bottomInset = 0;
         QString seriesNumber;
         QString modality;
-        QString description;
+        QString description; // without bidi controls, painted in descriptionDirection
+        Qt::LayoutDirection descriptionDirection = Qt::LeftToRight;
         QImage thumbnail;
     };
 

@@ -49,12 +49,6 @@ void MprModeView::updateVolumeRequest(VolumeRequest request)
     volumeRequest = std::move(request);
 }
 
-void MprModeView::updateFirstPlaneRequest(
-    std::function<QFuture<render::cache::IImageVolume>(const QString& volumeId)> request)
-{
-    firstPlaneRequest = std::move(request);
-}
-
 void MprModeView::updateVolumeLoadFailedCallback(std::function<void(const QString&, const QString&)> callback)
 {
     volumeLoadFailedCallback = std::move(callback);

@@ -34,9 +34,6 @@ public:
     void removeMprGridView();
     // The volume builder; the volume cache's by default.
     void updateVolumeRequest(VolumeRequest request);
-    // The first plane of a volume still being built (render::cache::firstPlaneOfVolumeBuild by
-    // default), asked for when the volume request has not finished at once.
-    void updateFirstPlaneRequest(std::function<QFuture<render::cache::IImageVolume>(const QString& volumeId)> request);
     // Told (series id, reason) when the volume of the current request cannot be built.
     void updateVolumeLoadFailedCallback(std::function<void(const QString&, const QString&)> callback);
 
@@ -91,5 +88,7 @@ private:
     std::function<void()> segmentationOverlayClearClickedCallback;
     std::function<void(const QString&, const QString&)> volumeLoadFailedCallback;
     VolumeRequest volumeRequest;
+    // The first plane of a volume still being built, asked for when the volume request has not
+    // finished at once.
     std::function<QFuture<render::cache::IImageVolume>(const QString&)> firstPlaneRequest;
 };

@@ -4,9 +4,13 @@
 // kin) that reverse what is shown around them: "\u202Egpj.zip" reads as "piz.jpg". Such text
 // is shown with the controls dropped and, when it still holds right-to-left text, inside a
 // first-strong isolate, so it can reorder neither itself nor its neighbours; file names
-// drop the controls.
+// drop the controls. Text painted alone on a line of its own goes without the isolate characters,
+// in the direction the isolate would give it (firstStrongDirection): with a font that lacks them,
+// Qt takes them from a fallback font, and a fallback with a taller line (Noto Sans Mono, for one)
+// moves the text off its place.
 
 #include <QChar>
+#include <QtCore/qnamespace.h>
 #include <QString>
 
 namespace velmora::text {
@@ -48,6 +52,13 @@ inline QString bidiIsolated(const QString& text)
     if (stripped.isEmpty())
         return stripped;
     return QChar(0x2068) + stripped + QChar(0x2069);
+}
+
+// The direction a first-strong isolate would give the text: right to left when its first
+// strong character is, else left to right.
+inline Qt::LayoutDirection firstStrongDirection(const QString& text)
+{
+    return text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
 }
 
 } // namespace velmora::text

@@ -1,11 +1,13 @@
 #include "services/standalone/standalone_dicom_database.h"
 
 #include "services/standalone/standalone_dicom_database_sql.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -464,6 +466,19 @@ StandaloneLibraryFileState stateOfSqliteError(const QSqlError& error)
     }
 }
 
+// Whether the library's folders hold any file (hidden ones too): the library writes files there
+// only with the rows that name them, so files there mean its rows existed.
+bool libraryFilesExist()
+{
+    for (const QString& folder : libraryFileFolders()) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        if (it.hasNext())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& filePath)
@@ -480,9 +495,15 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
             result.detail = info.isFile() ? file.errorString() : QStringLiteral("not a regular file");
             return result;
         }
-        // An empty file is what SQLite itself makes of a new database.
-        if (file.size() == 0)
+        // An empty file is what SQLite itself makes of a new database; beside files that only
+        // a library's rows can have named, it is a library that lost them.
+        if (file.size() == 0) {
+            if (libraryFilesExist()) {
+                result.state = StandaloneLibraryFileState::Damaged;
+                result.detail = QStringLiteral("empty file beside the library's files");
+            }
             return result;
+        }
         static const QByteArray magic("SQLite format 3\0", 16);
         const QByteArray header = file.read(100);
         if (header.size() < 100 || !header.startsWith(magic)) {
@@ -566,6 +587,10 @@ QString StandaloneDicomDatabase::setRefusedFileAside()
             if (QFileInfo::exists(candidate + suffix))
                 return true;
         }
+        for (const QString& folder : libraryFileFolders()) {
+            if (QFileInfo::exists(candidate + QLatin1Char('.') + QFileInfo(folder).fileName()))
+                return true;
+        }
         return false;
     };
     QString target = stem;
@@ -573,25 +598,26 @@ QString StandaloneDicomDatabase::setRefusedFileAside()
         target = stem + QLatin1Char('-') + QString::number(n);
 
     // The side files go first: a log left beside a new file of the old name would be replayed into it.
-    QList<QString> moved;
-    const auto undo = [&moved, &path, &target] {
-        for (const QString& suffix : std::as_const(moved))
-            QFile::rename(target + suffix, path + suffix);
-    };
-    for (const QString& suffix : sideSuffixes) {
-        if (!QFileInfo::exists(path + suffix))
+    // The folders of the library's files follow, so the new library's clear cannot empty them and
+    // its imports cannot write over them; the file itself goes last.
+    QList<std::pair<QString, QString>> moves;
+    for (const QString& suffix : sideSuffixes)
+        moves.append({path + suffix, target + suffix});
+    for (const QString& folder : libraryFileFolders())
+        moves.append({folder, target + QLatin1Char('.') + QFileInfo(folder).fileName()});
+    moves.append({path, target});
+    QList<std::pair<QString, QString>> moved;
+    for (const auto& [from, to] : std::as_const(moves)) {
+        const QFileInfo info(from);
+        if (!info.exists() && !info.isSymLink())
             continue;
-        if (!QFile::rename(path + suffix, target + suffix)) {
-            qWarning().noquote() << "单机 DICOM 数据库旧文件无法改名" << ("filePath=" + path + suffix);
-            undo();
+        if (!QDir().rename(from, to)) {
+            qWarning().noquote() << "单机 DICOM 数据库旧文件无法改名" << ("filePath=" + from);
+            for (auto it = moved.crbegin(); it != moved.crend(); ++it)
+                QDir().rename(it->second, it->first);
             return QString();
         }
-        moved.append(suffix);
-    }
-    if (QFileInfo::exists(path) && !QFile::rename(path, target)) {
-        qWarning().noquote() << "单机 DICOM 数据库旧文件无法改名" << ("filePath=" + path);
-        undo();
-        return QString();
+        moved.append({from, to});
     }
     qInfo().noquote() << "单机 DICOM 数据库旧文件已保留" << ("keptAs=" + target);
     checkResult = StandaloneLibraryFileCheck{StandaloneLibraryFileState::Usable, path, QString()};

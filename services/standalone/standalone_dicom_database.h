@@ -25,9 +25,10 @@ inline constexpr int kStandaloneLibrarySchemaVersion = 1;
 
 // What the check of the library file found before its first use in the process.
 enum class StandaloneLibraryFileState {
-    Usable,      // sound, or missing (a new library starts)
+    Usable,      // sound, or missing, or empty while the library's folders hold no file (a new library)
     NotDatabase, // not an SQLite file (foreign content, zeroed or cut header)
-    Damaged,     // an SQLite file that fails its integrity check or cannot be read whole
+    Damaged,     // an SQLite file that fails its integrity check or cannot be read whole, or an
+                 // empty file while the library's folders hold files (its rows were lost)
     Newer,       // written by a newer version of the program
     Unopenable,  // the file cannot be opened (permissions, I/O error)
 };
@@ -68,7 +69,11 @@ public:
     static StandaloneLibraryFileCheck checkFile(const QString& filePath);
     // Renames a refused library file, with its -wal, -shm and -journal files, to
     // "<name>.<damaged|newer>-<time>" beside it and lets an empty library start under the old
-    // name. The set-aside file's path, or empty when a rename failed (the file stays refused).
+    // name. The library's folders (libraryFileFolders) go with it, renamed to "<set-aside
+    // name>.managed-dicom" and "<set-aside name>.segmentations": the files its rows name stay
+    // whole and out of the new library's reach (its imports, deletions and clears).
+    // The set-aside file's path, or empty when a rename failed (everything is put back and the
+    // file stays refused).
     QString setRefusedFileAside();
 
     bool ensureOpen() const;
@@ -121,9 +126,14 @@ public:
     PendingClear pendingClear() const;
     bool setPendingClear(PendingClear stage);
     // Rebuilds the file without its free pages (VACUUM), then copies the write-ahead log into it
-    // and truncates the log, so no text of deleted rows stays in either file. False when a reader
-    // kept the checkpoint from completing.
+    // and truncates the log, so no text of deleted rows stays in either file. False when the
+    // rebuild failed or a reader kept the checkpoint from completing.
     bool compact();
+    // Copies the write-ahead log into the file and truncates the log to nothing: the log keeps
+    // the pages of earlier commits, deleted rows among them, until then. Deleted rows are written
+    // over with zeros in the file itself (secure_delete). False when a reader kept it from
+    // completing (the log then empties at a later checkpoint or when the program ends).
+    bool truncateLog();
     StandaloneLocalDataSummary localDataSummary() const;
 
     // Measurements.

@@ -217,11 +217,29 @@ bool StandaloneDicomDatabase::compact()
     const QSqlDatabase database = currentDatabase();
     if (!sql::usable(database))
         return false;
+    bool vacuumed = true;
+    {
+        QSqlQuery query(database);
+        // Free pages may still hold text deleted before secure_delete was on.
+        if (!query.exec(QStringLiteral("VACUUM"))) {
+            qWarning().noquote() << "单机 DICOM 数据库整理失败" << ("reason=" + query.lastError().text());
+            vacuumed = false;
+        }
+        query.finish();
+    }
+    // The log is emptied even when the rebuild failed: the deleted rows' pages go from it.
+    const bool truncated = truncateLog();
+    return vacuumed && truncated;
+}
+
+bool StandaloneDicomDatabase::truncateLog()
+{
+    if (!ensureOpen())
+        return false;
+    const QSqlDatabase database = currentDatabase();
+    if (!sql::usable(database))
+        return false;
     QSqlQuery query(database);
-    // Free pages may still hold text deleted before secure_delete was on.
-    if (!query.exec(QStringLiteral("VACUUM")))
-        qWarning().noquote() << "单机 DICOM 数据库整理失败" << ("reason=" + query.lastError().text());
-    query.finish();
     // The first column is 1 when a reader or writer kept the checkpoint from finishing.
     if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && query.next() && query.value(0).toInt() == 0)
         return true;

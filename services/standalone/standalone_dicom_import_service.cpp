@@ -98,11 +98,14 @@ QString appDataBaseDir()
     return base.trimmed().isEmpty() ? QDir::currentPath() + QStringLiteral("/data") : base;
 }
 
+QString managedDicomDirPath()
+{
+    return QDir::cleanPath(QDir(appDataBaseDir()).absoluteFilePath(kManagedFolderName));
+}
+
 QString resolveManagedDicomDir()
 {
-    const QString base = appDataBaseDir();
-    QDir().mkpath(base);
-    const QString managed = QDir::cleanPath(QDir(base).absoluteFilePath(kManagedFolderName));
+    const QString managed = managedDicomDirPath();
     QDir().mkpath(managed);
     return managed;
 }
@@ -1611,6 +1614,8 @@ StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceU
     if (result.success) {
         removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
         removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
+        // The deleted patient's texts leave the log now, not when the program ends.
+        database.truncateLog();
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
@@ -1640,6 +1645,8 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
         removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
         removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
+    if (!result.deletedSeriesInstanceUids.isEmpty())
+        database.truncateLog();
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
 }
@@ -1689,6 +1696,9 @@ StandaloneDicomClearLocalDataResult runClearAllLocalData()
     if (result.success) {
         reachClearStep("rows");
         finishClear(database, result.removedFileCount, result.failedFileCount);
+        // What the marker still names is done again by the next library open; the user hears
+        // of it now.
+        result.unfinished = database.pendingClear() != StandaloneDicomDatabase::PendingClear::None;
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
@@ -1880,6 +1890,11 @@ StandaloneLocalDataFileUsage StandaloneDicomImportService::localDataFileUsage() 
     if (const importing::LocalDataFileUsageHook& hook = localDataFileUsageHook())
         hook(usage);
     return usage;
+}
+
+QList<QString> libraryFileFolders()
+{
+    return {managedDicomDirPath(), segmentationLabelmapDirPath()};
 }
 
 namespace importing {

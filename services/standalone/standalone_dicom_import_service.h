@@ -101,6 +101,9 @@ struct StandaloneDicomClearLocalDataResult {
     bool success = false; // the database was emptied
     int removedFileCount = 0;
     int failedFileCount = 0;
+    // The rows are gone, but the clear's last steps (emptying the folders, then compacting the
+    // file and emptying its log) did not finish: the next start finishes them.
+    bool unfinished = false;
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups;
 };
 
@@ -157,6 +160,10 @@ private:
     detail::LibraryTaskQueue taskQueue;
     std::atomic<quint64> clears{0};
 };
+
+// The folders whose files only the library file's rows name: the managed copies and the
+// segmentation label maps. Creates nothing.
+QList<QString> libraryFileFolders();
 
 // Pieces of the service exposed for tests.
 namespace importing {

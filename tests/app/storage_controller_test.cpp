@@ -34,6 +34,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThreadPool>
 
@@ -553,6 +554,36 @@ TEST_F(StorageControllerTest, PartialClearResetsAndReportsTheFilesLeftBehind)
     EXPECT_EQ(summary.seriesCount, 0);
     EXPECT_EQ(summary.fileCount, 1);
     EXPECT_EQ(summary.totalSizeBytes, QFileInfo(managedCopy).size());
+}
+
+// Another program reading the library (the sqlite3 tool in an open transaction) keeps the clear
+// from emptying the database's log: the rows and files are gone, but the removed text may still
+// be on disk, and the user is told so instead of a plain success. The next library open finishes it.
+TEST_F(StorageControllerTest, ClearThatCannotEmptyTheLogSaysSo)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::MergedChannels);
+    reader.start(QStringLiteral("sqlite3"), {database()});
+    ASSERT_TRUE(reader.waitForStarted(30000));
+    const auto endReader = qScopeGuard([&reader] {
+        reader.write("COMMIT;\n.quit\n");
+        reader.closeWriteChannel();
+        if (!reader.waitForFinished(30000))
+            reader.kill();
+    });
+    reader.write("BEGIN; SELECT 'reading', COUNT(*) FROM standalone_studies;\n");
+    ASSERT_TRUE(waitUntil([&] { return reader.readAll().contains("reading"); }, 30000)) << "the reader never read";
+
+    controller.handleStorageClearClicked();
+    ASSERT_TRUE(waitIdle(controller));
+    EXPECT_EQ(dialogs.messages, QStringList{clearTitle() + QStringLiteral(" | ")
+                                            + language().text(QStringLiteral("dialog.message.cleanupUnfinished"))});
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
+    EXPECT_EQ(rows("standalone_instances"), 0);
+    EXPECT_EQ(services::standalone::StandaloneDicomDatabase::instance().pendingClear(),
+              services::standalone::StandaloneDicomDatabase::PendingClear::Compaction);
 }
 
 // The clear is one of the library tasks: it waits for an import asked for before it, an import

@@ -1,13 +1,19 @@
 #include "gl_test_support.h"
+#include "app/application_launcher.h"
+#include "services/standalone/standalone_dicom_database.h"
 #include "support/future_wait.h"
+#include "support/recording_http_server.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +113,28 @@ void runChildTestInPhases(const QString& childTest, const char* folderVariable, 
         if (::testing::Test::HasFailure())
             return;
     }
+}
+
+void runProgramInProfile(const QString& folder, const std::function<void()>& work)
+{
+    qputenv("HOME", QDir(folder).filePath(QStringLiteral("home")).toUtf8());
+    QDir().mkpath(QDir(folder).filePath(QStringLiteral("home")));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QDir(folder).filePath(QStringLiteral("settings")));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QDir(folder).filePath(QStringLiteral("settings")));
+    app::setUpApplication(*qApp);
+    velmora::test::RecordingHttpServer server(
+        [](const velmora::test::RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); });
+    ASSERT_TRUE(server.listen());
+    QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
+    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(
+        QDir(folder).filePath(QStringLiteral("library.sqlite")));
+
+    // Queued before the launcher queues launch(): the inner timer runs after it. The inner one is
+    // a real timer, not a posted call: `work` turns the event loop itself, and events posted
+    // while a posted call runs (the library read's finish) wait for that call to end.
+    QTimer::singleShot(0, qApp, [work] { QTimer::singleShot(1, qApp, work); });
+    app::StandaloneApplicationLauncher launcher;
+    EXPECT_EQ(launcher.run(*qApp), 0);
 }
 
 } // namespace velmora::test::gl

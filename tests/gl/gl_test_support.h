@@ -71,4 +71,9 @@ void runChildPhase(const char* folderVariable, const char* phaseVariable,
 void runChildTestInPhases(const QString& childTest, const char* folderVariable, const char* phaseVariable,
                           const QString& folder, const QList<int>& phases);
 
+// One start of the program through the real launcher on the profile in `folder`: its home (data
+// folders), library file "library.sqlite", settings store and a local analytics endpoint. `work`
+// runs on the event loop once the controller has launched; the launcher's loop ends when it quits.
+void runProgramInProfile(const QString& folder, const std::function<void()>& work);
+
 } // namespace velmora::test::gl

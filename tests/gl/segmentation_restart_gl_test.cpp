@@ -55,30 +55,6 @@ StandaloneBrowserWindow* mainWindow()
     return nullptr;
 }
 
-// One start of the program on the profile in `dir`: its data folder, library, settings store and
-// a local analytics endpoint. `work` runs on the event loop once the controller has launched;
-// the launcher's loop ends when it quits.
-void runProgram(const QString& dir, const std::function<void()>& work)
-{
-    qputenv("HOME", QDir(dir).filePath(QStringLiteral("home")).toUtf8());
-    QDir().mkpath(QDir(dir).filePath(QStringLiteral("home")));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QDir(dir).filePath(QStringLiteral("settings")));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QDir(dir).filePath(QStringLiteral("settings")));
-    app::setUpApplication(*qApp);
-    velmora::test::RecordingHttpServer server(
-        [](const velmora::test::RecordedHttpRequest&) { return velmora::test::HttpAnswer::reply(200, "{}"); });
-    ASSERT_TRUE(server.listen());
-    QSettings().setValue(QStringLiteral("analytics/mixpanelTrackUrl"), server.baseUrl() + QStringLiteral("/track"));
-    StandaloneDicomDatabase::instance().setDatabasePath(QDir(dir).filePath(QStringLiteral("library.sqlite")));
-
-    // Queued before the launcher queues launch(): the inner timer runs after it. The inner one is
-    // a real timer, not a posted call: `work` turns the event loop itself, and events posted
-    // while a posted call runs (the library read's finish) wait for that call to end.
-    QTimer::singleShot(0, qApp, [work] { QTimer::singleShot(1, qApp, work); });
-    app::StandaloneApplicationLauncher launcher;
-    EXPECT_EQ(launcher.run(*qApp), 0);
-}
-
 QString cellViewportId()
 {
     StandaloneBrowserWindow* window = mainWindow();
@@ -109,7 +85,7 @@ void firstRun(const QString& dir)
     options.rows = 32;
     velmora::test::writeDicomSeries(QDir(dir).filePath(QStringLiteral("source")), options, 12);
 
-    runProgram(dir, [dir] {
+    velmora::test::gl::runProgramInProfile(dir, [dir] {
         // Every way out ends the program, a failed wait included, so a stuck step fails this
         // phase with its message instead of running into the parent's limit.
         const auto quitOnReturn = qScopeGuard([] { QApplication::quit(); });
@@ -174,7 +150,7 @@ void secondRun(const QString& dir)
     ASSERT_EQ(expected.size(), 2);
 
     velmora::test::LogCapture log;
-    runProgram(dir, [&] {
+    velmora::test::gl::runProgramInProfile(dir, [&] {
         const auto quitOnReturn = qScopeGuard([] { QApplication::quit(); });
         auto& service = SegmentationService::instance();
         auto& state = seg::SegmentationStateManager::instance();

@@ -659,7 +659,7 @@ TEST_P(StackViewportWidgetOverlayText, CornerLinesEqualWhatDcmdumpReads)
     const QString accent = QStringLiteral("#5ACCE6");
     const QString dateText = date.left(4) + "-" + date.mid(4, 2) + "-" + date.mid(6, 2);
     const QString timeText = time.left(2) + ":" + time.mid(2, 2) + ":" + time.mid(4, 2);
-    // The Part's number format: whole numbers bare, others with at most two decimals.
+    // The overlay's number format: whole numbers bare, others with at most two decimals.
     const auto number2 = [](const QString& text) {
         const double v = text.toDouble();
         if (std::fabs(v - std::round(v)) < 1e-6)

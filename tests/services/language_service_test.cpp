@@ -130,8 +130,8 @@ TEST_F(LanguageServiceTest, FormatTextFillsPlaceholdersInOrder)
     };
     const Case cases[] = {
         {"left.cache.progress", {42}, "Caching 42%"},
-        {"left.count.studySeriesImages", {3, 5}, "3 studies / 5 series / %3 images"},
-        {"left.count.studySeriesImages", {3, 5, 7}, "3 studies / 5 series / 7 images"},
+        {"dialog.message.importReport", {3, 5}, "3 of 5 files were imported; %3 were not:"},
+        {"dialog.message.importReport", {3, 5, 7}, "3 of 5 files were imported; 7 were not:"},
         {"top.shortcutTooltip", {"Pan", "P", "extra"}, "Pan: P"},
         {"left.count.images", {}, "%1 images"},
         {"segmentation3d.detailsWithCount", {4}, "Details  4 labels"},
@@ -147,8 +147,8 @@ TEST_F(LanguageServiceTest, FormatTextFillsPlaceholdersInOrder)
     service().applyConfiguredLanguage(QStringLiteral("fr"));
     EXPECT_EQ(service().formatText(QStringLiteral("top.shortcutTooltip"), {"Zoom", "Z"}), u"Zoom : Z");
     service().applyConfiguredLanguage(QStringLiteral("ko"));
-    EXPECT_EQ(service().formatText(QStringLiteral("left.count.seriesImages"), {2, 30}),
-              u"시리즈 2개 / 이미지 30개");
+    EXPECT_EQ(service().formatText(QStringLiteral("dialog.message.importReport"), {30, 32, 2}),
+              u"파일 30개를 가져왔습니다(전체 32개). 2개는 가져오지 못했습니다:");
 }
 
 TEST_F(LanguageServiceTest, CountTextTakesTheFormTheLanguageUsesForTheNumber)

@@ -169,12 +169,12 @@ bool isAsciiAlnum(QChar c)
 TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
 {
     const QList<EnglishRow> reference = referenceEnglish();
-    ASSERT_EQ(reference.size(), 190 + 90);
+    ASSERT_EQ(reference.size(), 190 + 89);
 
     const QList<LanguageTextEntry> dialog = dialogRows();
     const QList<LanguageTextEntry> settings = settingsRows();
     ASSERT_EQ(dialog.size(), 190);
-    ASSERT_EQ(settings.size(), 90);
+    ASSERT_EQ(settings.size(), 89);
 
     // The drawing notice comes first: the table places it before the naming rows.
     EXPECT_EQ(dialog.first().key, u"dialog.segmentation.missingActive"_s);
@@ -245,16 +245,6 @@ TEST(LanguageDialogSettingsRows, RowsGivenInAllLanguagesAreExact)
           u"Systemsprache"_s,
           u"Seguir sistema"_s,
           u"시스템 설정 따르기"_s}},
-        {u"settings.storage.summary"_s,
-         {u"当前共 %1 个检查 / %2 个序列 / %3 条实例 / %4 条标记，本地文件 %5 个，文件大小 %6。"_s,
-          u"Currently %1 studies / %2 series / %3 instances / %4 markers, %5 local files, total size %6."_s,
-          u"検査 %1 / シリーズ %2 / 画像 %3 / マーク %4 / ファイル %5 / %6"_s,
-          u"目前共 %1 個檢查 / %2 個序列 / %3 筆實例 / %4 筆標記，本機檔案 %5 個，檔案大小 %6。"_s,
-          u"Actualmente hay %1 estudios / %2 series / %3 instancias / %4 marcas, %5 archivos locales, tamaño %6."_s,
-          u"Actuellement %1 études / %2 séries / %3 instances / %4 marqueurs, %5 fichiers locaux, taille %6."_s,
-          u"Aktuell %1 Untersuchungen / %2 Serien / %3 Instanzen / %4 Marker, %5 lokale Dateien, Größe %6."_s,
-          u"Atualmente há %1 estudos / %2 séries / %3 instâncias / %4 marcadores, %5 arquivos locais, tamanho %6."_s,
-          u"현재 검사 %1개 / 시리즈 %2개 / 인스턴스 %3개 / 마커 %4개, 로컬 파일 %5개, 파일 크기 %6입니다."_s}},
     };
 
     const QList<LanguageTextEntry> rows = allRows();
@@ -282,7 +272,7 @@ TEST(LanguageDialogSettingsRows, PlaceholdersAreTheSameAndInOrderInEveryLanguage
             ++(row.key.startsWith(u"dialog.") ? dialogWithPlaceholders : settingsWithPlaceholders);
     }
     EXPECT_EQ(dialogWithPlaceholders, 36);
-    EXPECT_EQ(settingsWithPlaceholders, 4);
+    EXPECT_EQ(settingsWithPlaceholders, 3);
 }
 
 TEST(LanguageDialogSettingsRows, ChineseAndJapaneseUseFullWidthPunctuation)
@@ -300,10 +290,7 @@ TEST(LanguageDialogSettingsRows, ChineseAndJapaneseUseFullWidthPunctuation)
                     EXPECT_TRUE(i + 1 < text.size() && isAsciiAlnum(text[i + 1])) << where(row, c);
                 }
             }
-            // Sentences end as the English ones do; the Japanese storage summary is the
-            // one text given without a closing full stop.
-            if (row.key == u"settings.storage.summary" && c.text == &LanguageTextEntry::ja)
-                continue;
+            // Sentences end as the English ones do.
             if (row.en.endsWith(u'.'))
                 EXPECT_TRUE(text.endsWith(u'。')) << where(row, c);
             else if (row.en.endsWith(u'?'))

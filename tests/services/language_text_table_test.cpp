@@ -76,10 +76,10 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 455);
-    EXPECT_EQ(rows.capacity(), 455);
+    ASSERT_EQ(rows.size(), 457);
+    EXPECT_EQ(rows.capacity(), 457);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
-    EXPECT_EQ(rows.last().key, u"dialog.message.mprImageSizesDiffer");
+    EXPECT_EQ(rows.last().key, u"dialog.message.cleanupUnfinished");
     // Built once: later calls hand out the same table.
     EXPECT_EQ(&languageTextEntries(), &rows);
 
@@ -88,7 +88,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 455);
+    EXPECT_EQ(keys.size(), 457);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -112,17 +112,17 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 249}, {4, 107}, {5, 35}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 251}, {4, 107}, {5, 35}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
 TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
 {
     const std::vector<std::pair<QString, int>> expected{
-        {"top", 21},       {"tool", 14},           {"left", 34},   {"right", 55},
+        {"top", 21},       {"tool", 14},           {"left", 32},   {"right", 55},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 20},
-        {"common", 1},     {"toast", 1},           {"dialog", 195}, {"segmentation", 2},
-        {"settings", 97},  {"toolName", 8},
+        {"common", 1},     {"toast", 1},           {"dialog", 200}, {"segmentation", 2},
+        {"settings", 96},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
     for (const auto& row : languageTextEntries()) {
@@ -218,7 +218,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 71);
+    EXPECT_EQ(rowsWithPlaceholders, 69);
     EXPECT_EQ(highest, 6);
 }
 
@@ -311,7 +311,7 @@ TEST(LanguageTextTable, EnglishViewTextsMatchTheReferenceList)
         english.replace(u"\\n"_s, u"\n"_s);
         reference.emplace_back(QString::fromUtf8(fields[0]), english);
     }
-    ASSERT_EQ(reference.size(), 156u);
+    ASSERT_EQ(reference.size(), 154u);
 
     // The reference lists the rows in table order.
     qsizetype previous = 0;

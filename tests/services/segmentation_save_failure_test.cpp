@@ -4,7 +4,16 @@
 // nibabel, rows with the sqlite3 tool.
 
 #include "segmentation_fixture.h"
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "services/language_service.h"
 #include "services/standalone/standalone_library_lock.h"
+#include "support/modal_driver.h"
+#include "../gl/gl_test_support.h"
+#include "ui/standalone_message_dialog.h"
+
+#include <QLabel>
+#include <QProgressDialog>
+#include <QPushButton>
 
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -79,12 +88,157 @@ protected:
         paint(id, {{voxelIndex(dims, voxel[0], voxel[1], voxel[2]), voxel[3]}});
     }
 
+    // A new segmentation whose first stroke (voxel `first`) is saved: its id, grid, file and the
+    // file's bytes.
+    struct SavedSegmentation {
+        QString id;
+        std::array<int, 3> dims{};
+        QString path;
+        QByteArray good;
+    };
+    void createWithOneSavedStroke(const std::array<int, 4>& first, SavedSegmentation& saved)
+    {
+        saved.id = createLocal(displaySet);
+        ASSERT_FALSE(saved.id.isEmpty());
+        saved.dims = state().volumeLabelmapData(saved.id)->dimensions;
+        saved.path = labelmapPath(saved.id);
+        paintAt(saved.id, saved.dims, first);
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+        saved.good = bytesOf(saved.path);
+        ASSERT_FALSE(saved.good.isEmpty());
+    }
+
+    // Makes the folder refuse writes, whoever runs the test: its permissions for an ordinary
+    // user, a read-only bind mount of it onto itself for root (whom permissions do not stop).
+    // False when neither can be had.
+    bool makeReadOnly(const QString& folder)
+    {
+        if (::geteuid() != 0) {
+            readOnlyFolder = folder;
+            return QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+        }
+        const QByteArray path = QFile::encodeName(folder);
+        if (::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        mountPoint = folder;
+        return ::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    void makeWritable()
+    {
+        if (!mountPoint.isEmpty()) {
+            EXPECT_EQ(::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH), 0) << std::strerror(errno);
+            mountPoint.clear();
+        }
+        if (!readOnlyFolder.isEmpty()) {
+            EXPECT_TRUE(QFile::setPermissions(readOnlyFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            readOnlyFolder.clear();
+        }
+    }
+
     std::vector<DicomFile> files;
     services::models::DisplaySet displaySet;
     QList<ToldFailure> told;
     QString mountPoint;
     QString readOnlyFolder;
 };
+
+// The quit of the program: a label-map save that fails again there is not dropped with a log
+// line. The real question comes up, naming the segmentation and the disk's reason; "Retry" with
+// the folder writable again puts every edit on disk, "Quit anyway" leaves the last good file.
+TEST_F(SegmentationSaveFailureTest, SaveThatFailsAtQuitIsAskedAboutAndRetryWritesTheEdit)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    const QString folder = segmentationsFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::array<int, 4> first{1, 2, 0, 1};
+    SavedSegmentation saved;
+    ASSERT_NO_FATAL_FAILURE(createWithOneSavedStroke(first, saved));
+    const auto& [id, dims, path, good] = saved;
+
+    if (!makeReadOnly(folder))
+        GTEST_SKIP() << "cannot make the segmentations folder read-only: " << std::strerror(errno);
+    const std::array<int, 4> second{3, 4, 1, 1};
+    paintAt(id, dims, second);
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_EQ(service().segmentationsWithFailedSaves(), QList<QString>{id});
+
+    // First the user quits without the edit: the question, then the last good file stays.
+    const auto& language = services::LanguageService::instance();
+    const QString name = state().getSegmentation(id)->label;
+    ASSERT_FALSE(name.isEmpty());
+    QStringList asked;
+    const auto answer = [&](bool retry) {
+        whenModal([&, retry](QDialog& dialog) {
+            QStringList texts;
+            for (const QLabel* label : dialog.findChildren<QLabel*>())
+                texts << label->text();
+            asked << texts.join(QLatin1Char('\n'));
+            QPushButton* chosen = nullptr;
+            const QString wanted = language.text(retry ? QStringLiteral("dialog.common.retry")
+                                                       : QStringLiteral("dialog.common.quitAnyway"));
+            for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+                if (button->text() == wanted)
+                    chosen = button;
+            }
+            ASSERT_NE(chosen, nullptr) << "no button " << wanted.toStdString();
+            if (retry) {
+                dialog.adjustSize();
+                velmora::test::gl::saveScreenshot(dialog.grab().toImage(), QStringLiteral("quit_save_failed_question"));
+                makeWritable();
+            }
+            chosen->click();
+        });
+    };
+    answer(false);
+    EXPECT_FALSE(app::standalone::controllers::StandaloneAppController::finishLabelmapSavesBeforeQuit());
+    ASSERT_EQ(asked.size(), 1);
+    // Its name and the reason of the save that failed at the quit: the disk's, or the writer's
+    // text when the disk gave none.
+    const QString reason = service().labelmapSaveFailureReason(id);
+    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_TRUE(asked.first().contains(language.formatText(QStringLiteral("dialog.message.quitSaveFailed"), {name, reason})))
+        << asked.first().toStdString();
+    EXPECT_EQ(bytesOf(path), good);
+    EXPECT_EQ(service().segmentationsWithFailedSaves(), QList<QString>{id});
+
+    // Then "Retry" with the folder writable again: no second question, both edits on disk.
+    asked.clear();
+    answer(true);
+    EXPECT_TRUE(app::standalone::controllers::StandaloneAppController::finishLabelmapSavesBeforeQuit());
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_TRUE(service().segmentationsWithFailedSaves().isEmpty());
+    const ScriptResult result = checkVoxels(path, dims, {first, second});
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+}
+
+// A save still running at quit: the program shows that it is saving and quits once it is done.
+TEST_F(SegmentationSaveFailureTest, SaveRunningAtQuitShowsItsProgressUntilItIsDone)
+{
+    const QString id = createLocal(displaySet);
+    ASSERT_FALSE(id.isEmpty());
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+    // A library task ahead of the save holds it back until the progress window is up.
+    QSemaphore release;
+    QSemaphore holding;
+    auto& library = services::standalone::StandaloneDicomImportService::instance();
+    (void)library.runInLibraryOrder([&] {
+        holding.release();
+        release.acquire();
+        return true;
+    });
+    ASSERT_TRUE(holding.tryAcquire(1, 60000));
+    paintAt(id, dims, {2, 3, 1, 1});
+    QString shown;
+    whenModal([&](QDialog& dialog) {
+        if (auto* progress = qobject_cast<QProgressDialog*>(&dialog))
+            shown = progress->labelText();
+        release.release();
+    });
+    EXPECT_TRUE(app::standalone::controllers::StandaloneAppController::finishLabelmapSavesBeforeQuit());
+    EXPECT_EQ(shown, services::LanguageService::instance().text(QStringLiteral("dialog.message.savingSegmentationsAtQuit")));
+    EXPECT_TRUE(QFileInfo::exists(labelmapPath(id)));
+}
 
 TEST_F(SegmentationSaveFailureTest, RefusedSaveIsToldOnceKeepsTheOldFileAndTheNextSaveWritesTheEdit)
 {
@@ -100,15 +254,10 @@ TEST_F(SegmentationSaveFailureTest, RefusedSaveIsToldOnceKeepsTheOldFileAndTheNe
         mountPoint = folder;
     }
 
-    const QString id = createLocal(displaySet);
-    ASSERT_FALSE(id.isEmpty());
-    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
-    const QString path = labelmapPath(id);
     const std::array<int, 4> first{1, 2, 0, 1};
-    paintAt(id, dims, first);
-    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
-    const QByteArray good = bytesOf(path);
-    ASSERT_FALSE(good.isEmpty());
+    SavedSegmentation saved;
+    ASSERT_NO_FATAL_FAILURE(createWithOneSavedStroke(first, saved));
+    const auto& [id, dims, path, good] = saved;
     EXPECT_TRUE(told.isEmpty());
 
     QString filler;

@@ -304,14 +304,9 @@ TEST_F(LibraryOwnershipTest, ASecondStartWhileTheFirstImportsExitsWithItsMessage
     EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
 }
 
-// Every printable run of the files below the folder, as `strings` reads them.
-QByteArray stringsBelow(const QString& folder)
+// Every printable run of the files, as `strings` reads them.
+QByteArray stringsOf(const QStringList& files)
 {
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << it.next();
     if (files.isEmpty())
         return QByteArray();
     QProcess strings;
@@ -319,6 +314,17 @@ QByteArray stringsBelow(const QString& folder)
     EXPECT_TRUE(strings.waitForFinished(60000));
     EXPECT_EQ(strings.exitCode(), 0);
     return strings.readAllStandardOutput();
+}
+
+// The same for every file below the folder.
+QByteArray stringsBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return stringsOf(files);
 }
 
 // What the user sees after the next start: no file in any data folder, a summary of zeros, and
@@ -360,6 +366,51 @@ TEST_F(LibraryOwnershipTest, AClearLeavesNoPatientTextInTheLibraryFiles)
     EXPECT_EQ(Database::instance().pendingClear(), Database::PendingClear::None);
     QDir(source()).removeRecursively();
     expectNothingLeft(root.path(), {"Quillbrandt", "Brachial lesion", "Vantongeren"});
+}
+
+// A series deleted while the program runs: its patient's texts leave the library's file, its log
+// and the log's index at once, not when the program ends. The other patient's rows stay readable.
+TEST_F(LibraryOwnershipTest, ADeletedSeriesLeavesNoPatientTextInTheLibraryFilesWhileTheProgramRuns)
+{
+    DicomImageOptions deleted = ctOptions();
+    deleted.patientName = QStringLiteral("Vandermolen^Ysolde");
+    deleted.patientId = QStringLiteral("PIDQX4471");
+    deleted.seriesDescription = QStringLiteral("Vandermolen pelvis");
+    writeDicomSeries(source(QStringLiteral("a")), deleted, 20);
+    DicomImageOptions kept = ctOptions();
+    kept.patientName = QStringLiteral("Okonkwo^Berenike");
+    kept.patientId = QStringLiteral("PIDKP2290");
+    writeDicomSeries(source(QStringLiteral("b")), kept, 5);
+    ASSERT_EQ(importNow({source()}).importedFileCount, 25);
+    // The window's own reads hold a connection of the GUI thread open, as in the running program.
+    const auto groups = Import::instance().loadStudyDisplaySetGroups();
+    ASSERT_EQ(groups.size(), 2);
+    const QStringList files{databaseFile(), databaseFile() + QStringLiteral("-wal"), databaseFile() + QStringLiteral("-shm")};
+    const auto readable = [&files] {
+        QStringList existing;
+        for (const QString& file : files) {
+            if (QFileInfo::exists(file))
+                existing << file;
+        }
+        return stringsOf(existing);
+    };
+    ASSERT_TRUE(readable().contains("Vandermolen^Ysolde")) << "the name is there before";
+
+    QString seriesUid;
+    for (const auto& group : groups) {
+        if (group.patientName.contains(QStringLiteral("Vandermolen")))
+            seriesUid = group.displaySets.first().seriesInstanceUid;
+    }
+    ASSERT_FALSE(seriesUid.isEmpty());
+    const auto result = finish(Import::instance().deleteSeries(seriesUid));
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.studyDisplaySetGroups.size(), 1);
+
+    const QByteArray after = readable();
+    for (const char* text : {"Vandermolen", "Ysolde", "PIDQX4471"})
+        EXPECT_FALSE(after.contains(text)) << "still readable: " << text;
+    EXPECT_TRUE(after.contains("Okonkwo^Berenike")) << "the other patient's row is gone too";
+    EXPECT_EQ(QFileInfo(files[1]).size(), 0) << "the log was not emptied";
 }
 
 struct ClearKillPoint {
@@ -461,6 +512,54 @@ TEST_P(DamagedLibraryTest, IsReportedNeverWrittenAndSetAsideForAnEmptyLibrary)
     EXPECT_EQ(importNow({source(QStringLiteral("new"))}).importedFileCount, 3);
     EXPECT_EQ(seriesCount(Import::instance().loadStudyDisplaySetGroups()), 1);
     EXPECT_EQ(bytesOf(kept), damaged);
+}
+
+// A library file cut to nothing while its managed copies are still there is a library that lost
+// its rows, not a new one: refused like a damaged file, nothing written, and set aside with the
+// files its rows named, out of the new library's clear. An empty file with no such files is what
+// SQLite makes of a new library.
+TEST_F(LibraryOwnershipTest, AnEmptyFileBesideTheLibrarysFilesIsRefusedAndSetAsideWithThem)
+{
+    ASSERT_TRUE(writeBytes(databaseFile(), QByteArray()));
+    Database::instance().setDatabasePath(databaseFile());
+    EXPECT_TRUE(Database::instance().fileCheck().usable()) << "an empty file alone is a new library";
+
+    writeDicomSeries(source(QStringLiteral("a")), ctOptions(), 30);
+    ASSERT_EQ(importNow({source(QStringLiteral("a"))}).importedFileCount, 30);
+    const QString labelmap = Import::instance().segmentationLabelmapDir() + QStringLiteral("/SEG_kept.nii.gz");
+    ASSERT_TRUE(writeBytes(labelmap, "label map"));
+    ASSERT_TRUE(Database::instance().compact());
+    const QStringList managedFiles = filesBelow(managed());
+    ASSERT_EQ(managedFiles.size(), 30);
+
+    ASSERT_TRUE(QFile::resize(databaseFile(), 0));
+    Database::instance().setDatabasePath(databaseFile());
+    const auto check = Database::instance().fileCheck();
+    EXPECT_EQ(check.state, services::standalone::StandaloneLibraryFileState::Damaged) << check.detail.toStdString();
+    // Nothing is written until the user answers: no rows, no tables, no copies.
+    EXPECT_TRUE(Import::instance().loadStudyDisplaySetGroups().isEmpty());
+    writeDicomSeries(source(QStringLiteral("b")), ctOptions(), 2);
+    EXPECT_EQ(importNow({source(QStringLiteral("b"))}).importedFileCount, 0);
+    EXPECT_EQ(QFileInfo(databaseFile()).size(), 0);
+    EXPECT_EQ(filesBelow(managed()), managedFiles);
+
+    // "Start an empty library": the copies and label maps go with the set-aside file.
+    const QString kept = Database::instance().setRefusedFileAside();
+    ASSERT_FALSE(kept.isEmpty());
+    EXPECT_EQ(QFileInfo(kept).size(), 0);
+    EXPECT_EQ(filesBelow(kept + QStringLiteral(".managed-dicom")), managedFiles);
+    EXPECT_EQ(bytesOf(kept + QStringLiteral(".segmentations/SEG_kept.nii.gz")), QByteArray("label map"));
+    EXPECT_TRUE(Database::instance().fileCheck().usable());
+    EXPECT_TRUE(filesBelow(managed()).isEmpty());
+
+    // The new library takes an import, and its clear leaves the set-aside library whole.
+    EXPECT_EQ(importNow({source(QStringLiteral("b"))}).importedFileCount, 2);
+    const auto cleared = finish(Import::instance().clearAllLocalData());
+    EXPECT_TRUE(cleared.success);
+    EXPECT_FALSE(cleared.unfinished);
+    EXPECT_TRUE(filesBelow(managed()).isEmpty());
+    EXPECT_EQ(filesBelow(kept + QStringLiteral(".managed-dicom")), managedFiles);
+    EXPECT_TRUE(QFileInfo::exists(kept + QStringLiteral(".segmentations/SEG_kept.nii.gz")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedLibraryTest, ::testing::ValuesIn(damagedLibraryForms()),

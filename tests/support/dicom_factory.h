@@ -1,6 +1,6 @@
 #pragma once
 
-// Writes real DICOM Part 10 files through GDCM for tests, and keeps the pixel
+// Writes real DICOM files (preamble and file meta information) through GDCM for tests, and keeps the pixel
 // values it wrote so tests can compare decoded pixels with them.
 //
 // One options struct describes every kind of file; the *Options() builders give

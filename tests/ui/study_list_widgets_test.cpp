@@ -6,12 +6,14 @@
 #include "ui/study_group_item_widget.h"
 #include "ui/study_series_list_widget.h"
 
+#include "common/utils/bidi_text.h"
 #include "services/language_service.h"
 #include "shown_text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -24,6 +26,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -636,12 +639,108 @@ TEST_F(StudyListWidgets, DelegatePaintsCardsBadgesAndSelection)
     EXPECT_GT(chipTextPixels, 10);
 }
 
-// A description holding U+202E (RIGHT-TO-LEFT OVERRIDE) reads in its stored order: the row paints
-// exactly as the same description without the override ("\u202Egpj.zip" never as "piz.jpg").
+// What a painter was asked to draw as text: each run of one direction where its baseline starts.
+// The order a person reads comes from these runs and their direction, whatever glyphs the
+// machine's fonts give them.
+class TextRunRecorder : public QPaintDevice {
+public:
+    struct Run {
+        QPointF baseline;
+        QString text;
+        bool rightToLeft = false;
+    };
+
+    explicit TextRunRecorder(QSize size)
+        : size(size)
+    {
+    }
+    QPaintEngine* paintEngine() const override { return &engine; }
+    const QList<Run>& runs() const { return engine.runs; }
+
+    // The runs at one baseline, left to right, each in the order its glyphs stand; bidi controls,
+    // which show nothing in most fonts, left out.
+    QString shownLine(qreal baselineY) const
+    {
+        QList<Run> line;
+        for (const Run& run : engine.runs) {
+            if (qAbs(run.baseline.y() - baselineY) < 0.5)
+                line.append(run);
+        }
+        std::sort(line.begin(), line.end(), [](const Run& a, const Run& b) { return a.baseline.x() < b.baseline.x(); });
+        QString shown;
+        for (const Run& run : line) {
+            QString text = run.text;
+            if (run.rightToLeft)
+                std::reverse(text.begin(), text.end());
+            shown += text;
+        }
+        return velmora::text::withoutBidiControls(shown);
+    }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return size.width();
+        case PdmHeight: return size.height();
+        case PdmWidthMM: return size.width() * 254 / 960;
+        case PdmHeightMM: return size.height() * 254 / 960;
+        case PdmNumColors: return INT_MAX;
+        case PdmDepth: return 32;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY: return 96;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+        default: break;
+        }
+        return 0;
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        Engine()
+            : QPaintEngine(AllFeatures)
+        {
+        }
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState& state) override
+        {
+            if (state.state() & DirtyTransform)
+                transform = state.transform();
+        }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF& p, const QTextItem& item) override
+        {
+            runs.append({transform.map(p), item.text(), bool(item.renderFlags() & QTextItem::RightToLeft)});
+        }
+        Type type() const override { return User; }
+
+        QTransform transform;
+        QList<Run> runs;
+    };
+
+    QSize size;
+    mutable Engine engine;
+};
+
+// A description holding U+202E (RIGHT-TO-LEFT OVERRIDE) reads in its stored order: the row shows
+// "gpj.zip" as the same description without the override does, never "piz.jpg". Judged from the
+// text runs the delegate paints and their direction, so no installed font can change the verdict;
+// and the title stands where the plain one does, so nothing the controls bring in (a fallback
+// font's taller line, a visible glyph) moves it.
 TEST_F(StudyListWidgets, DelegatePaintsAnOverriddenDescriptionInItsStoredOrder)
 {
     QStandardItemModel model;
-    for (const QString& description : {QString(QChar(0x202E)) + QStringLiteral("gpj.zip"), QStringLiteral("gpj.zip")}) {
+    for (const QString& description :
+         {QString(QChar(0x202E)) + QStringLiteral("gpj.zip"), QStringLiteral("gpj.zip"),
+          QString(QChar(0x202B)) + QStringLiteral("gpj") + QChar(0x202C) + QStringLiteral(".zip")}) {
         auto* item = new QStandardItem();
         item->setData(true, DisplaySetRowRole);
         item->setData(QStringLiteral("CT"), ModalityRole);
@@ -649,19 +748,42 @@ TEST_F(StudyListWidgets, DelegatePaintsAnOverriddenDescriptionInItsStoredOrder)
         model.appendRow(item);
     }
     DisplaySetRowDelegate delegate;
-    const auto paintRow = [&](int row) {
-        QImage canvas(270, 64, QImage::Format_ARGB32_Premultiplied);
-        canvas.fill(Qt::black);
-        QPainter painter(&canvas);
+    const auto paintRow = [&](int row, TextRunRecorder& device) {
+        QPainter painter(&device);
         QStyleOptionViewItem option;
         option.rect = QRect(0, 0, 270, 64);
         delegate.paint(&painter, option, model.index(row, 0));
-        painter.end();
-        return canvas;
     };
-    const QImage overridden = paintRow(0);
-    overridden.save(screenshotPath(QStringLiteral("study_list_row_bidi_override")));
-    EXPECT_TRUE(overridden == paintRow(1)) << "the overridden description is painted in another order";
+    TextRunRecorder plain(QSize(270, 64));
+    paintRow(1, plain);
+    ASSERT_FALSE(plain.runs().isEmpty());
+    // The title is the first text painted.
+    const TextRunRecorder::Run plainTitle = plain.runs().first();
+    ASSERT_EQ(plain.shownLine(plainTitle.baseline.y()), QStringLiteral("gpj.zip"));
+
+    for (int row : {0, 2}) {
+        SCOPED_TRACE(row);
+        TextRunRecorder overridden(QSize(270, 64));
+        paintRow(row, overridden);
+        ASSERT_FALSE(overridden.runs().isEmpty());
+        const TextRunRecorder::Run title = overridden.runs().first();
+        EXPECT_EQ(overridden.shownLine(title.baseline.y()), QStringLiteral("gpj.zip"));
+        EXPECT_EQ(title.baseline, plainTitle.baseline) << "the title moved";
+        for (const TextRunRecorder::Run& run : overridden.runs()) {
+            EXPECT_FALSE(std::any_of(run.text.cbegin(), run.text.cend(), velmora::text::isBidiControl))
+                << "a control character was painted: " << run.text.toStdString();
+        }
+    }
+
+    // What a person sees, for the record.
+    QImage canvas(270, 64, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::black);
+    QPainter painter(&canvas);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 270, 64);
+    delegate.paint(&painter, option, model.index(0, 0));
+    painter.end();
+    canvas.save(screenshotPath(QStringLiteral("study_list_row_bidi_override")));
 }
 
 TEST_F(StudyListWidgets, PanelScreenshotLooksLikeADarkStudyList)

@@ -92,6 +92,12 @@ public:
     // Failed label-map autosaves and settings writes are told to the user (storage file).
     void registerSaveFailureMessages();
     void unregisterSaveFailureMessages();
+    // At quit, once the window has closed: saves again the label maps whose last save failed and
+    // waits for every running save, with a progress window when it takes a moment. A save that
+    // still fails is told, with the choice to retry or to quit anyway. True when every edit is
+    // on disk; false when the user chose to quit without it. Needs no controller: the window may
+    // be gone.
+    static bool finishLabelmapSavesBeforeQuit();
     void restoreViewportInteractionAfterModal(const QString& viewportId);
     void handleStandaloneActionClicked(const QString& actionId);
     void createTopPanelController();

@@ -140,4 +140,18 @@ bool confirmStandaloneAction(const QWidget* parent, const QString& title, const 
         optionsFor(app::standalone::ui::StandaloneMessageDialogType::Question, title, message, true));
 }
 
+bool confirmStandaloneActionVerbatim(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                                     const QString& title, const QString& message, const QString& confirmKey,
+                                     const QString& cancelKey)
+{
+    auto options = optionsFor(kind, title, QString(), true);
+    options.message = message;
+    if (dialogSeam().confirm)
+        return dialogSeam().confirm(options.title, options.message);
+    const auto& language = services::LanguageService::instance();
+    options.confirmText = language.text(confirmKey);
+    options.cancelText = language.text(cancelKey);
+    return app::standalone::ui::StandaloneMessageDialog::showDialog(const_cast<QWidget*>(parent), options);
+}
+
 } // namespace app::standalone::controllers

@@ -30,6 +30,11 @@ void showStandaloneMessageWithRows(const QWidget* parent, app::standalone::ui::S
                                    const QStringList& rowToolTips);
 // True when the user confirmed.
 bool confirmStandaloneAction(const QWidget* parent, const QString& title, const QString& message);
+// The same of the given kind, with a message the caller has already made for the user and two
+// buttons of its own (translation keys): true for the first.
+bool confirmStandaloneActionVerbatim(const QWidget* parent, app::standalone::ui::StandaloneMessageDialogType kind,
+                                     const QString& title, const QString& message, const QString& confirmKey,
+                                     const QString& cancelKey);
 
 // Qt's save dialog; empty when the user cancelled.
 QString chooseSaveFilePath(QWidget* parent, const QString& proposedPath, const QString& filter);

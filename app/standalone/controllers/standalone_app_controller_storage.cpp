@@ -30,6 +30,7 @@
 
 #include <QDebug>
 #include <QFutureWatcher>
+#include <QProgressDialog>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -201,6 +202,11 @@ void StandaloneAppController::handleStorageClearClicked()
                         services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupPartial"),
                                                                         result.failedFileCount));
                 }
+                // Not a plain success: the removed data may still be readable in the file.
+                if (result.unfinished) {
+                    showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
+                                          QStringLiteral("dialog.message.cleanupUnfinished"));
+                }
             } catch (const std::exception& error) {
                 qWarning().noquote() << QStringLiteral("单机版清理数据失败，已屏蔽底层异常:")
                                             + QString::fromUtf8(error.what());
@@ -267,21 +273,28 @@ void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
 
 // ---- failed saves -----------------------------------------------------------------------------
 
+namespace {
+
+// The segmentation as the user knows it: its label, or its id when it has none.
+QString segmentationShownName(const QString& segmentationId)
+{
+    const std::optional<render::tools::stateManagement::segmentation::Segmentation> segmentation =
+        render::tools::stateManagement::segmentation::SegmentationStateManager::instance().getSegmentation(
+            segmentationId);
+    return segmentation && !segmentation->label.trimmed().isEmpty() ? segmentation->label.trimmed() : segmentationId;
+}
+
+} // namespace
+
 void StandaloneAppController::registerSaveFailureMessages()
 {
     // A save that failed is kept in memory and tried again; the user hears of it once.
     services::SegmentationService::instance().setLabelmapSaveFailureHandler(
         [this](const QString& segmentationId, const QString& reason) {
-            const std::optional<render::tools::stateManagement::segmentation::Segmentation> segmentation =
-                render::tools::stateManagement::segmentation::SegmentationStateManager::instance().getSegmentation(
-                    segmentationId);
-            const QString name = segmentation && !segmentation->label.trimmed().isEmpty()
-                                     ? segmentation->label.trimmed()
-                                     : segmentationId;
             showStandaloneMessageVerbatim(
                 &mainWindow, StandaloneMessageDialogType::Warning, QStringLiteral("dialog.message.editSegmentation"),
                 services::LanguageService::instance().formatText(QStringLiteral("dialog.message.segmentationAutosaveFailed"),
-                                                                 {name, reason}));
+                                                                 {segmentationShownName(segmentationId), reason}));
         });
     services::SettingService::setWriteFailureHandler([this](const QString& storePath) {
         // Queued: the failed write may come from inside a settings-page handler.
@@ -298,6 +311,54 @@ void StandaloneAppController::unregisterSaveFailureMessages()
 {
     services::SegmentationService::instance().setLabelmapSaveFailureHandler(nullptr);
     services::SettingService::setWriteFailureHandler(nullptr);
+}
+
+bool StandaloneAppController::finishLabelmapSavesBeforeQuit()
+{
+    services::SegmentationService& service = services::SegmentationService::instance();
+    const auto& language = services::LanguageService::instance();
+    const QString title = QStringLiteral("dialog.message.editSegmentation");
+    // The question below tells every failure at once; the running message would tell it again.
+    service.setLabelmapSaveFailureHandler(nullptr);
+    for (;;) {
+        service.retryFailedLabelmapSaves();
+        // A save that ends at once shows nothing; a longer one shows that the program is saving,
+        // and lets the user stop waiting.
+        if (!service.waitForLabelmapSaves(300)) {
+            QProgressDialog progress(language.text(QStringLiteral("dialog.message.savingSegmentationsAtQuit")),
+                                     language.text(QStringLiteral("dialog.common.quitAnyway")), 0, 0);
+            progress.setObjectName(QStringLiteral("standaloneQuitSaveProgress"));
+            progress.setWindowTitle(language.text(title));
+            progress.setWindowModality(Qt::ApplicationModal);
+            progress.setMinimumDuration(0);
+            progress.setAutoClose(false);
+            progress.setAutoReset(false);
+            progress.show();
+            while (!service.waitForLabelmapSaves(20)) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 30);
+                if (progress.wasCanceled()) {
+                    qWarning().noquote() << "退出时用户未等待分割自动保存完成";
+                    return false;
+                }
+            }
+        }
+        const QList<QString> failed = service.segmentationsWithFailedSaves();
+        if (failed.isEmpty())
+            return true;
+        QStringList names;
+        for (const QString& id : failed)
+            names.append(segmentationShownName(id));
+        const QString message = language.formatText(
+            QStringLiteral("dialog.message.quitSaveFailed"),
+            {names.join(language.text(QStringLiteral("dialog.message.listSeparator"))),
+             service.labelmapSaveFailureReason(failed.first())});
+        if (!confirmStandaloneActionVerbatim(nullptr, StandaloneMessageDialogType::Warning, title, message,
+                                             QStringLiteral("dialog.common.retry"),
+                                             QStringLiteral("dialog.common.quitAnyway"))) {
+            qWarning().noquote() << "退出时分割自动保存失败，用户选择直接退出" << ("segmentationIds=" + failed.join(','));
+            return false;
+        }
+    }
 }
 
 } // namespace app::standalone::controllers

@@ -1,5 +1,6 @@
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 
+#include "common/utils/scratch_buffer.h"
 #include "data/dicom/byte_stream_buffer.h"
 #include "data/dicom/dicom_file_check.h"
 #include "data/dicom/non_image_kind.h"
@@ -557,14 +558,9 @@ std::optional<int> readUnsignedShort(const gdcm::DataSet& dataSet, quint16 group
 // read on that thread reuses: fresh memory costs far more than the copy. Larger files are mapped.
 constexpr qint64 kFileScratchLimit = qint64(64) * 1024 * 1024;
 
-struct FileScratch {
-    std::unique_ptr<char[]> bytes;
-    qint64 capacity = 0;
-};
-
-FileScratch& fileScratch()
+common::utils::ScratchBuffer& fileScratch()
 {
-    thread_local FileScratch scratch;
+    thread_local common::utils::ScratchBuffer scratch;
     return scratch;
 }
 
@@ -593,17 +589,12 @@ public:
                 return true;
             }
         }
-        FileScratch& scratch = fileScratch();
-        if (scratch.capacity < size_) {
-            scratch.bytes.reset();
-            scratch.bytes = std::make_unique_for_overwrite<char[]>(size_t(size_));
-            scratch.capacity = size_;
-        }
-        if (size_ > 0 && file_.read(scratch.bytes.get(), size_) != size_) {
+        char* bytes = fileScratch().reserve(size_t(size_));
+        if (size_ > 0 && file_.read(bytes, size_) != size_) {
             *reason = QStringLiteral("cannot read file: %1").arg(file_.errorString());
             return false;
         }
-        data_ = scratch.bytes.get();
+        data_ = bytes;
         return true;
     }
 
@@ -612,11 +603,9 @@ public:
     // Gives a large buffer back once the file is done with, so no pool thread keeps it.
     static void trimScratch()
     {
-        FileScratch& scratch = fileScratch();
-        if (scratch.capacity > kFileScratchLimit / 4) {
-            scratch.bytes.reset();
-            scratch.capacity = 0;
-        }
+        common::utils::ScratchBuffer& scratch = fileScratch();
+        if (scratch.capacity() > size_t(kFileScratchLimit / 4))
+            scratch.release();
     }
 
 private:
