@@ -558,6 +558,31 @@ TEST_F(MprSlabAndCounters, ReferenceLinesFollowTheWheelTheKeysCineJumpsAndResets
         viewport->render();
         expectLinesOnThePlanes("after a reset");
     }
+
+    // A slab given to the coronal plane after it was scrolled: its outline in the axial cell
+    // lies half the thickness each side of where the plane now is.
+    page.grid()->selectViewport(cells[1]->row(), cells[1]->col());
+    page.jumpSelectedViewportSliceByOffset(4);
+    tool->setSlabThicknessForViewport(*coronal(), 12.0);
+    coronal()->render();
+    expectLinesOnThePlanes("after a scroll and a slab");
+    const QPointF plane = expectedLinePoint(axial(), coronal());
+    const double half = 6.0 * pixelsPerMillimetre(axial());
+    const auto slabLinesAround = [&] {
+        const auto& drawn = axial()->overlay()->lines();
+        for (int i = 0; i < 2; ++i) {
+            const QString id = QStringLiteral("crosshairs-%1-line-%2-slab-line-%3").arg(axial()->id(), coronal()->id()).arg(i);
+            if (!drawn.contains(id))
+                return false;
+            // The coronal line is horizontal in the axial cell.
+            if (std::abs(std::abs(drawn.value(id).start.y() - plane.y()) - half) > 1.0)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(velmora::test::waitUntil(slabLinesAround)) << "the slab outline is not around the scrolled plane";
+    gl::saveScreenshot(gl::grabFromScreen(page, [](const QImage&) { return true; }, 1),
+                       QStringLiteral("mpr_lines_after_scrolls_and_a_slab"));
 }
 
 // A new series in the MPR view puts the planes at its own centre; the lines stand there too,
