@@ -308,6 +308,11 @@ void ToolService::updateDefaultBrushSize(int size) const
     render::tools::utilities::segmentation::setBrushSizeForToolGroup(defaultToolGroupId(), size);
 }
 
+void ToolService::updateMprBrushSize(int size) const
+{
+    render::tools::utilities::segmentation::setBrushSizeForToolGroup(mprToolGroupId(), size);
+}
+
 bool ToolService::setMprCrosshairsEnabled(bool enabled) const
 {
     ToolGroup* group = findGroup(mprToolGroupId());

@@ -38,6 +38,8 @@ public:
     bool isScaleOverlayVisible() const { return scaleOverlayVisible; }
     // Brush size of the stack viewports' group; at least 1 is stored.
     void updateDefaultBrushSize(int size) const;
+    // Brush size of the MPR viewports' group; at least 1 is stored.
+    void updateMprBrushSize(int size) const;
     // Shows (Passive) or hides (Disabled) the crosshairs of the MPR group; false without it.
     bool setMprCrosshairsEnabled(bool enabled) const;
     // Makes sure a label-map segmentation exists and is shown and active in the viewport.

@@ -153,15 +153,48 @@ QList<QString> CrosshairsTool::linkedVolumeViewportIds() const
 
 bool CrosshairsTool::ensureToolCenter()
 {
-    if (toolCenter)
-        return true;
-    for (const VolumeViewport* viewport : linkedVolumeViewports()) {
-        if (const auto camera = viewport->getCamera()) {
-            toolCenter = camera->focalPoint;
-            return true;
+    if (!toolCenter) {
+        for (const VolumeViewport* viewport : linkedVolumeViewports()) {
+            if (const auto camera = viewport->getCamera()) {
+                toolCenter = camera->focalPoint;
+                break;
+            }
         }
     }
-    return false;
+    if (!toolCenter)
+        return false;
+    followPlanes();
+    return true;
+}
+
+void CrosshairsTool::followPlanes()
+{
+    // Scrolling, cine, slice jumps, resets and a new volume move a plane without this tool:
+    // the centre goes to the nearest point that lies on every shown plane again, so each line
+    // is drawn where its plane now is. Moving along each normal in turn, with the later normals
+    // made orthogonal to the earlier ones, keeps the planes already met and moves the least.
+    Vec3 center = *toolCenter;
+    QList<Vec3> basis;
+    for (const VolumeViewport* viewport : linkedVolumeViewports()) {
+        const auto camera = viewport->getCamera();
+        if (!camera || !viewport->getImageSlice())
+            continue; // no plane shown yet
+        const Vec3 n = vec3::normalisedOr(camera->viewPlaneNormal, {0.0, 0.0, 0.0});
+        Vec3 e = n;
+        for (const Vec3& b : basis)
+            e = vec3::subtract(e, vec3::scaled(b, vec3::dot(e, b)));
+        if (vec3::length(e) <= 1e-3)
+            continue; // parallel to a plane already met
+        e = vec3::scaled(e, 1.0 / vec3::length(e));
+        const double miss = vec3::dot(vec3::subtract(camera->focalPoint, center), n);
+        center = vec3::add(center, vec3::scaled(e, miss / vec3::dot(n, e)));
+        basis.append(e);
+    }
+    if (vec3::length(vec3::subtract(center, *toolCenter)) <= kTolerance)
+        return;
+    toolCenter = center;
+    // The other viewports' lines cross at the centre too: they are drawn again.
+    triggerAnnotationRenderForViewportIds(linkedVolumeViewportIds());
 }
 
 void CrosshairsTool::setToolCenter(const std::array<double, 3>& center)

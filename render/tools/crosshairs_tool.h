@@ -102,6 +102,9 @@ public:
     QList<ReferenceLineGeometry> cachedGeometry(const QString& viewportId) const { return geometryCache.value(viewportId); }
 
 private:
+    // Moves the centre onto every shown plane as the cameras now stand; asks for the linked
+    // viewports' lines again when it moved.
+    void followPlanes();
     // Records the press, claims the gesture and hides the pointer of the pressed viewport.
     void beginInteraction(const ToolEvent& event, const DragStart& start);
 

@@ -2,6 +2,7 @@
 
 #include "render/core/events/render_event_target.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport.h"
 #include "render/tools/eventListeners/segmentation/segmentation_event_listeners.h"
 #include "render/tools/mouse_dispatch.h"
 #include "render/tools/mouse_down.h"
@@ -11,6 +12,11 @@
 #include "render/tools/stateManagement/segmentation/segmentation_rendering_engine.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
+
+#include <vtkImageSlice.h>
+#include <vtkWeakPointer.h>
+
+#include <QHash>
 
 #include <vector>
 
@@ -94,8 +100,24 @@ void listenSegmentation(RenderEventTarget& target)
 void renderSegmentationsAfterImageRendered(const QString& viewportId)
 {
     auto* engine = RenderingEngine::instance();
-    if (engine && engine->getStackViewport(viewportId))
+    if (!engine)
+        return;
+    if (engine->getStackViewport(viewportId)) {
         render::tools::stateManagement::segmentation::triggerSegmentationRender(viewportId);
+        return;
+    }
+    // An MPR viewport drops its label-map overlays when it shows a new volume, also when the
+    // segmentation was applied while that volume still loaded: the first render of each new
+    // volume draws them again. Its slices need no new upsert, the overlay follows the camera.
+    static QHash<QString, vtkWeakPointer<vtkImageSlice>> renderedPipelines;
+    VolumeViewport* volumeViewport = engine->getVolumeViewport(viewportId);
+    if (!volumeViewport || volumeViewport->volumeId().isEmpty())
+        return;
+    vtkWeakPointer<vtkImageSlice>& seen = renderedPipelines[viewportId];
+    if (seen.Get() == volumeViewport->getImageSlice())
+        return;
+    seen = volumeViewport->getImageSlice();
+    render::tools::stateManagement::segmentation::triggerSegmentationRender(viewportId);
 }
 
 } // namespace

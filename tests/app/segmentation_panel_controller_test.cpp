@@ -20,6 +20,9 @@
 #include "services/language_service.h"
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "render/core/annotation_overlay.h"
+#include "render/tools/stateManagement/segmentation/config/segmentation_color.h"
+#include "ui/center_tool_panel.h"
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
 #include "ui/mpr_mode_view.h"
@@ -33,6 +36,8 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QProcess>
 #include <QMouseEvent>
 #include <QFile>
 #include <QFutureWatcher>
@@ -49,6 +54,7 @@
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
 #include "support/controller_launch.h"
+#include "../gl/gl_test_support.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using app::standalone::ui::StandaloneMessageDialogType;
@@ -608,6 +614,18 @@ protected:
             brush->mouseUpCallback(event);
     }
 
+    // A segmentation of series A made in the grid, then MPR mode on with A: its id, or empty.
+    QString createAndShowInMpr()
+    {
+        const QString id = createThroughPanel();
+        waitForWatchers();
+        controller->handleMprModeChanged(true);
+        if (id.isEmpty() || !waitUntil([&] { return mprShows(series); }, 60000))
+            return {};
+        waitForWatchers();
+        return id;
+    }
+
     static QByteArray fileHash(const QString& path)
     {
         QFile file(path);
@@ -686,6 +704,173 @@ TEST_F(SegmentationSeriesOwnershipTest, AnotherSeriesInTheMprViewNeitherShowsNor
     ASSERT_TRUE(waitUntil([&] { return mprShows(next); }, 60000));
     waitForWatchers();
     expectGoneAndUntouched(id, hash, painted);
+}
+
+// "+" while the MPR cells show another series than the grid's selected cell: the segmentation is
+// made for the series the user sees, shown in the three cells, and the first stroke paints into
+// its own file.
+TEST_F(SegmentationSeriesOwnershipTest, PlusInMprMakesTheShownSeriesSegmentationAndTheFirstStrokeLandsInIt)
+{
+    controller->handleMprModeChanged(true);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(series); }, 60000)) << "series A never reached the MPR cells";
+    controller->handleDisplaySetClicked(twin);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(twin); }, 60000)) << "series B never reached the MPR cells";
+    waitForWatchers();
+    ASSERT_EQ(center()->getDefaultModeViewportSeriesId(1, 1), series.seriesInstanceUid) << "the grid cell keeps A";
+
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+    ASSERT_TRUE(entityOf(id));
+    EXPECT_EQ(entityOf(id)->seriesId.toStdString(), twin.seriesInstanceUid.toStdString())
+        << "made for the series the MPR cells show";
+    for (const QString& cell : mprCells()) {
+        const auto active = state().getActiveSegmentation(cell);
+        ASSERT_TRUE(active) << cell.toStdString();
+        EXPECT_EQ(active->segmentationId, id) << cell.toStdString();
+        EXPECT_TRUE(active->visible) << cell.toStdString();
+    }
+    EXPECT_TRUE(mprOverlayTexts().contains(entityOf(id)->label)) << mprOverlayTexts().join(u',').toStdString();
+    EXPECT_EQ(controller->mprSessionSegmentations().value(twin.seriesInstanceUid), id);
+
+    // The first stroke paints: no refusal, voxels in the label map and in the stored file.
+    paintAtCentre("mpr-1-1");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+    const std::int64_t painted = labelled(id);
+    ASSERT_GT(painted, 0) << "the first stroke painted nothing";
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    QProcess count;
+    count.setProcessChannelMode(QProcess::MergedChannels);
+    count.start(velmora::test::debianPython(),
+                {QStringLiteral("-c"), QStringLiteral("import nibabel, numpy, sys; "
+                                                      "d = numpy.asanyarray(nibabel.load(sys.argv[1]).dataobj); "
+                                                      "print(int((d > 0).sum()))"),
+                 Service::persistentLabelmapPathForSegmentation(id)});
+    ASSERT_TRUE(count.waitForFinished(120000));
+    EXPECT_EQ(QString::fromUtf8(count.readAll()).trimmed().toLongLong(), painted) << "the stored file holds the stroke";
+}
+
+// Back on a series in MPR, its remembered segmentation is drawn as soon as its volume is shown:
+// no stroke, no click on the card.
+TEST_F(SegmentationSeriesOwnershipTest, BackOnASeriesInMprItsVoxelsShowWithoutAStroke)
+{
+    const QString id = createAndShowInMpr();
+    ASSERT_FALSE(id.isEmpty());
+    // Looked up each time: a series change builds the MPR cells again.
+    const auto axial = [] { return RenderingEngine::instance()->getVolumeViewport(QStringLiteral("mpr-1-1")); };
+    ASSERT_NE(axial(), nullptr);
+    const QPoint centre(axial()->width() / 2, axial()->height() / 2);
+    const auto grabbed = [axial] {
+        axial()->render();
+        QCoreApplication::processEvents();
+        return axial()->grab().toImage();
+    };
+    // The picture under the centre before any paint: the segment colour is blended over it.
+    const QColor under = grabbed().pixelColor(centre);
+    paintAtCentre("mpr-1-1");
+    ASSERT_GT(labelled(id), 0);
+    const auto table = seg::config::defaultColorLUT();
+    const double alpha = std::clamp(table[1][3], 0.0, 1.0) * 0.5;
+    const QColor want(int(std::lround(table[1][0] * 255.0 * alpha + under.red() * (1.0 - alpha))),
+                      int(std::lround(table[1][1] * 255.0 * alpha + under.green() * (1.0 - alpha))),
+                      int(std::lround(table[1][2] * 255.0 * alpha + under.blue() * (1.0 - alpha))));
+    const auto painted = [&](const QImage& image) {
+        const QColor got = image.pixelColor(centre);
+        return std::abs(got.red() - want.red()) <= 14 && std::abs(got.green() - want.green()) <= 14 &&
+               std::abs(got.blue() - want.blue()) <= 14;
+    };
+    ASSERT_TRUE(waitUntil([&] { return painted(grabbed()); }, 20000)) << "the stroke is not shown";
+
+    controller->handleDisplaySetClicked(twin);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(twin); }, 60000));
+    waitForWatchers();
+    controller->handleDisplaySetClicked(series);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(series); }, 60000));
+    waitForWatchers();
+    // Only waiting from here on: no stroke, no apply.
+    const bool shown = waitUntil([&] { return painted(grabbed()); }, 20000);
+    const QImage back = grabbed();
+    velmora::test::gl::saveScreenshot(back, QStringLiteral("mpr_segmentation_back_on_series"));
+    EXPECT_TRUE(shown) << "centre shows (" << back.pixelColor(centre).red() << ", " << back.pixelColor(centre).green()
+                       << ", " << back.pixelColor(centre).blue() << "), painted is (" << want.red() << ", "
+                       << want.green() << ", " << want.blue() << ")";
+    for (const QString& cell : mprCells())
+        EXPECT_TRUE(RenderingEngine::instance()->getViewport(cell)->hasLabelmapOverlayActor(id)) << cell.toStdString();
+}
+
+// The size on the slider is the size the MPR brush paints and outlines: a disc of that radius
+// (counted in the stored file with nibabel, the spacing read from the DICOM with pydicom) and a
+// cursor circle of that radius on the screen.
+TEST_F(SegmentationSeriesOwnershipTest, TheSliderSizeIsTheSizeTheMprBrushPaintsAndOutlines)
+{
+    const QString id = createAndShowInMpr();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_EQ(state().getActiveSegmentation("mpr-1-1")->segmentationId, id);
+    CenterToolPanel* tools = center()->toolPanelWidget();
+    QWidget* brushButton = tools->buttonForTool(QStringLiteral("brush"));
+    ASSERT_NE(brushButton, nullptr);
+    QTest::mouseClick(brushButton, Qt::LeftButton, Qt::NoModifier, brushButton->rect().center());
+    ASSERT_EQ(controller->currentPrimaryToolButtonId(), QStringLiteral("brush"));
+    auto* axial = RenderingEngine::instance()->getVolumeViewport(QStringLiteral("mpr-1-1"));
+    ASSERT_NE(axial, nullptr);
+
+    QList<int> sizes;
+    for (const int size : {4, 2}) {
+        SCOPED_TRACE(size);
+        // The slider pressed where it gives that size.
+        QWidget* slider = tools->brushSlider();
+        int y = -1;
+        for (int at = 0; at < slider->height() && y < 0; ++at)
+            if (CenterToolPanel::brushSizeForPosition(at, slider->height()) == size)
+                y = at;
+        ASSERT_GE(y, 0) << "no place on the slider gives " << size;
+        QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, QPoint(slider->width() / 2, y));
+        ASSERT_EQ(tools->brushSizeText()->text(), QString::number(size));
+
+        // The cursor circle: the radius in millimetres at the view's scale.
+        const QPoint centre(axial->width() / 2, axial->height() / 2);
+        QTest::mouseMove(axial, centre + QPoint(1, 0));
+        QTest::mouseMove(axial, centre);
+        ASSERT_TRUE(waitUntil([&] { return !axial->overlay()->brushCursors().isEmpty(); }))
+            << "no brush cursor over the MPR cell";
+        const double pixelsPerMillimetre = axial->height() / (2.0 * axial->getCamera()->parallelScale);
+        EXPECT_NEAR(axial->overlay()->brushCursors().begin()->radius, size * pixelsPerMillimetre, 0.5);
+
+        // One click paints a disc on this slice; the next size goes on the next slice.
+        QTest::mouseClick(axial, Qt::LeftButton, Qt::NoModifier, centre);
+        sizes.append(size);
+        axial->scroll(1);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    QStringList radii;
+    for (const int size : sizes)
+        radii << QString::number(size);
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(velmora::test::debianPython(),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import sys, nibabel, numpy, pydicom\n"
+                                "d = numpy.asanyarray(nibabel.load(sys.argv[1]).dataobj)\n"
+                                "rows, columns = (float(v) for v in pydicom.dcmread(sys.argv[2]).PixelSpacing)\n"
+                                "def disc(r, slack):\n"
+                                "    n = int(r / min(rows, columns)) + 1\n"
+                                "    return sum(1 for i in range(-n, n + 1) for j in range(-n, n + 1)\n"
+                                "               if (i * columns) ** 2 + (j * rows) ** 2 <= r * r + slack)\n"
+                                "got = sorted(int(c) for c in (d > 0).sum(axis=(0, 1)) if c)\n"
+                                "radii = sorted(float(r) for r in sys.argv[3].split(','))\n"
+                                "# voxels whose centre lies on the rim itself may go either way\n"
+                                "want = [(disc(r, -1e-6), disc(r, 1e-6)) for r in radii]\n"
+                                "print('per slice', got, 'discs (strict, with rim)', want)\n"
+                                "sys.exit(0 if len(got) == len(want) and all(lo <= g <= hi for g, (lo, hi) in zip(got, want)) else 1)\n"),
+                 Service::persistentLabelmapPathForSegmentation(id),
+                 QDir(profile.path(QStringLiteral("source/ct"))).entryInfoList(QDir::Files).front().absoluteFilePath(),
+                 radii.join(u',')});
+    ASSERT_TRUE(check.waitForFinished(120000));
+    const QString output = QString::fromUtf8(check.readAll());
+    EXPECT_EQ(check.exitCode(), 0) << output.toStdString();
 }
 
 // After a restart, applying a stored segmentation reads its voxels on the pool: the apply only

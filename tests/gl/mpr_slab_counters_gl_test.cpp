@@ -6,6 +6,7 @@
 #include "gl_test_support.h"
 #include "tool_service_gl_support.h"
 #include "data/dicom/image_id.h"
+#include "render/cache/volume_input.h"
 #include "render/core/annotation_overlay.h"
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
@@ -32,9 +33,11 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -222,6 +225,145 @@ protected:
         settle();
     }
 
+    // Where the line of `moved`'s plane must stand in `shown`: the point of `shown`'s plane that
+    // lies on `moved`'s plane straight across from its focal point (the planes are orthogonal),
+    // projected with `shown`'s camera alone.
+    static QPointF expectedLinePoint(VolumeViewport* shown, VolumeViewport* moved)
+    {
+        const render::core::Camera b = *shown->getCamera();
+        const render::core::Camera a = *moved->getCamera();
+        const Vec3 onBoth = gl::add(b.focalPoint, a.viewPlaneNormal,
+                                    gl::dot(sub(a.focalPoint, b.focalPoint), a.viewPlaneNormal));
+        return gl::projectWithCamera(b, shown->size(), onBoth);
+    }
+
+    // The drawn pieces of `moved`'s line in `shown`, as the overlay holds them, and their colour.
+    static QList<std::pair<QPointF, QPointF>> drawnPieces(VolumeViewport* shown, VolumeViewport* moved,
+                                                          QColor* colour = nullptr)
+    {
+        QList<std::pair<QPointF, QPointF>> pieces;
+        const auto& lines = shown->overlay()->lines();
+        for (int i = 0; i < 2; ++i) {
+            const QString id = QStringLiteral("crosshairs-%1-line-%2-line-%3").arg(shown->id(), moved->id()).arg(i);
+            if (lines.contains(id)) {
+                pieces.append({lines.value(id).start, lines.value(id).end});
+                if (colour)
+                    *colour = lines.value(id).color;
+            }
+        }
+        return pieces;
+    }
+
+    // Canvas distance of the expected point from the drawn line; infinite when none is drawn.
+    static double lineMiss(VolumeViewport* shown, VolumeViewport* moved)
+    {
+        const auto pieces = drawnPieces(shown, moved);
+        if (pieces.isEmpty())
+            return std::numeric_limits<double>::infinity();
+        const QPointF q = expectedLinePoint(shown, moved);
+        double worst = 0.0;
+        for (const auto& [start, end] : pieces) {
+            const QPointF d = end - start;
+            const double length = std::hypot(d.x(), d.y());
+            if (length < 1e-9)
+                continue;
+            const QPointF v = q - start;
+            worst = std::max(worst, std::abs(v.x() * d.y() - v.y() * d.x()) / length);
+        }
+        return worst;
+    }
+
+    bool allLinesOnThePlanes() const
+    {
+        for (VolumeViewportWidget* shown : cells)
+            for (VolumeViewportWidget* moved : cells)
+                if (shown != moved && lineMiss(shown->renderViewport(), moved->renderViewport()) > 1.0)
+                    return false;
+        return true;
+    }
+
+    // The lines of every cell stand where the planes are, in the overlay and on the screen: the
+    // line's colour within a pixel of where it must be, half way along its longer piece.
+    void expectLinesOnThePlanes(const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(velmora::test::waitUntil([&] { return allLinesOnThePlanes(); }, 20000))
+            << "the lines never reached the planes";
+        struct Probe {
+            QPoint at;
+            QPoint across;
+            QColor colour;
+            std::string name;
+        };
+        std::vector<Probe> probes;
+        for (VolumeViewportWidget* shownCell : cells) {
+            for (VolumeViewportWidget* movedCell : cells) {
+                if (shownCell == movedCell)
+                    continue;
+                VolumeViewport* shown = shownCell->renderViewport();
+                VolumeViewport* moved = movedCell->renderViewport();
+                const std::string name = moved->id().toStdString() + " in " + shown->id().toStdString();
+                EXPECT_LE(lineMiss(shown, moved), 1.0) << name;
+                QColor colour;
+                auto pieces = drawnPieces(shown, moved, &colour);
+                if (pieces.isEmpty())
+                    continue;
+                std::sort(pieces.begin(), pieces.end(), [](const auto& x, const auto& y) {
+                    const QPointF dx = x.second - x.first, dy = y.second - y.first;
+                    return std::hypot(dx.x(), dx.y()) > std::hypot(dy.x(), dy.y());
+                });
+                const QPointF d = pieces.front().second - pieces.front().first;
+                const QPointF normal = QPointF(-d.y(), d.x()) / std::hypot(d.x(), d.y());
+                const QPointF q = expectedLinePoint(shown, moved);
+                QPointF mid = (pieces.front().first + pieces.front().second) / 2.0;
+                const QPointF off = mid - q;
+                mid -= (off.x() * normal.x() + off.y() * normal.y()) * normal; // onto the expected line
+                probes.push_back({shown->mapTo(&page, mid.toPoint()),
+                                  QPoint(std::abs(normal.x()) > std::abs(normal.y()) ? 1 : 0,
+                                         std::abs(normal.x()) > std::abs(normal.y()) ? 0 : 1),
+                                  colour, name});
+            }
+        }
+        // Within a pixel across the line the picture is the line's colour laid over what lies
+        // beside it (four pixels off): the change from there points towards the line's colour.
+        const auto seen = [](const QImage& image, const Probe& probe) {
+            const auto rgb = [&](QPoint at) {
+                const QColor c = image.pixelColor(at);
+                return std::array<double, 3>{double(c.red()), double(c.green()), double(c.blue())};
+            };
+            const std::array<double, 3> line{double(probe.colour.red()), double(probe.colour.green()),
+                                             double(probe.colour.blue())};
+            for (const int side : {-4, 4}) {
+                const auto under = rgb(probe.at + side * probe.across);
+                const Vec3 towards = sub(line, under);
+                const double span = gl::dot(towards, towards);
+                if (span < 40.0 * 40.0)
+                    continue;
+                for (int k = -1; k <= 1; ++k) {
+                    const Vec3 change = sub(rgb(probe.at + k * probe.across), under);
+                    const double alpha = gl::dot(change, towards) / span;
+                    const Vec3 rest = gl::add(change, towards, -alpha);
+                    if (alpha >= 0.3 && std::sqrt(gl::dot(rest, rest)) <= 25.0)
+                        return true;
+                }
+            }
+            return false;
+        };
+        const QImage screen = gl::grabFromScreen(
+            page,
+            [&](const QImage& image) {
+                return std::all_of(probes.cbegin(), probes.cend(), [&](const Probe& p) { return seen(image, p); });
+            },
+            1);
+        bool missed = false;
+        for (const Probe& probe : probes) {
+            missed = missed || !seen(screen, probe);
+            EXPECT_TRUE(seen(screen, probe)) << probe.name << " not drawn at (" << probe.at.x() << ", " << probe.at.y() << ")";
+        }
+        if (missed)
+            gl::saveScreenshot(screen, QStringLiteral("mpr_lines_missed"));
+    }
+
     QTemporaryDir dir;
     std::vector<factory::DicomFile> files;
     // Outlives the page's teardown, which still reports to a bar it was given.
@@ -360,4 +502,145 @@ TEST_F(MprSlabAndCounters, PlaybackBarNumbersTheSelectedCellsSliceAsItsOverlayDo
         settle();
         EXPECT_EQ(barNumber(), shownCounter(cells[i])) << "after a scroll";
     }
+}
+
+// Every way a plane moves without the crosshairs: the wheel, the slice keys (the grid's selected
+// cell moves by an offset), a cine step, a jump and a reset, in each cell in turn. The other
+// cells' lines must follow each time, in the drawn overlay and on the screen.
+TEST_F(MprSlabAndCounters, ReferenceLinesFollowTheWheelTheKeysCineJumpsAndResetsInEveryCell)
+{
+    expectLinesOnThePlanes("at the start");
+    for (int index = 0; index < 3; ++index) {
+        VolumeViewportWidget* cell = cells[index];
+        VolumeViewport* viewport = cell->renderViewport();
+        SCOPED_TRACE(viewport->id().toStdString());
+        const auto focalAlongNormal = [viewport] {
+            const auto camera = *viewport->getCamera();
+            return gl::dot(camera.focalPoint, camera.viewPlaneNormal);
+        };
+        page.grid()->selectViewport(cell->row(), cell->col());
+        settle();
+
+        // Five wheel notches over the cell: the plane moves five slices, whichever way.
+        double before = focalAlongNormal();
+        const QPointF at(viewport->width() / 2.0 + 7, viewport->height() / 2.0 + 5);
+        for (int notch = 0; notch < 5; ++notch) {
+            QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(viewport, &wheel);
+        }
+        EXPECT_NEAR(std::abs(focalAlongNormal() - before), 5 * kSpacing, 1e-6) << "the wheel moved the plane";
+        expectLinesOnThePlanes("after five wheel notches");
+
+        // Three slice-key steps the other way.
+        before = focalAlongNormal();
+        page.jumpSelectedViewportSliceByOffset(-3);
+        EXPECT_NEAR(std::abs(focalAlongNormal() - before), 3 * kSpacing, 1e-6) << "the keys moved the plane";
+        expectLinesOnThePlanes("after three key steps");
+
+        // One cine step: played until the slice changes, then paused.
+        before = focalAlongNormal();
+        const int slice = cell->currentSliceIndex();
+        cell->play(20);
+        EXPECT_TRUE(velmora::test::waitUntil([&] { return cell->currentSliceIndex() != slice; }, 20000))
+            << "cine never moved";
+        cell->pause();
+        EXPECT_GT(std::abs(focalAlongNormal() - before), 1.0) << "cine moved the plane";
+        expectLinesOnThePlanes("after a cine step");
+
+        // A jump to a slice near the end.
+        page.jumpSelectedViewportToSliceIndex(kSide - 4);
+        settle();
+        expectLinesOnThePlanes("after a jump");
+
+        // A reset brings the plane back to the volume's centre.
+        viewport->resetCamera();
+        viewport->render();
+        expectLinesOnThePlanes("after a reset");
+    }
+
+    // A slab given to the coronal plane after it was scrolled: its outline in the axial cell
+    // lies half the thickness each side of where the plane now is.
+    page.grid()->selectViewport(cells[1]->row(), cells[1]->col());
+    page.jumpSelectedViewportSliceByOffset(4);
+    tool->setSlabThicknessForViewport(*coronal(), 12.0);
+    coronal()->render();
+    expectLinesOnThePlanes("after a scroll and a slab");
+    const QPointF plane = expectedLinePoint(axial(), coronal());
+    const double half = 6.0 * pixelsPerMillimetre(axial());
+    const auto slabLinesAround = [&] {
+        const auto& drawn = axial()->overlay()->lines();
+        for (int i = 0; i < 2; ++i) {
+            const QString id = QStringLiteral("crosshairs-%1-line-%2-slab-line-%3").arg(axial()->id(), coronal()->id()).arg(i);
+            if (!drawn.contains(id))
+                return false;
+            // The coronal line is horizontal in the axial cell.
+            if (std::abs(std::abs(drawn.value(id).start.y() - plane.y()) - half) > 1.0)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(velmora::test::waitUntil(slabLinesAround)) << "the slab outline is not around the scrolled plane";
+    gl::saveScreenshot(gl::grabFromScreen(page, [](const QImage&) { return true; }, 1),
+                       QStringLiteral("mpr_lines_after_scrolls_and_a_slab"));
+}
+
+// A new series in the MPR view puts the planes at its own centre; the lines stand there too,
+// not at the point the crosshair was dragged to on the previous series.
+TEST_F(MprSlabAndCounters, ASeriesChangeStartsTheLinesAtTheNewVolumesCentre)
+{
+    // The centre dragged well away from the phantom's centre.
+    const QPointF from = *axial()->worldToCanvas(*tool->getToolCenter());
+    const QPointF to = from + QPointF(60, -45);
+    PointerEvents pointer{axial()->id()};
+    pointer.send<render::events::MouseDownEvent>(from, *axial()->canvasToWorld(from));
+    ASSERT_EQ(tool->activeInteractionState().operation, CrosshairsTool::Operation::DragAll);
+    pointer.send<render::events::MouseDragEvent>(to, *axial()->canvasToWorld(to));
+    pointer.send<render::events::MouseUpEvent>(to, *axial()->canvasToWorld(to));
+    settle();
+    expectLinesOnThePlanes("after the centre was dragged");
+
+    // A second series elsewhere in the same space: 20 slices, its first voxel moved.
+    QTemporaryDir second;
+    ASSERT_TRUE(second.isValid());
+    factory::DicomImageOptions options = factory::ctOptions();
+    options.rows = options.columns = kSide;
+    options.pixelSpacing = std::array<double, 2>{kSpacing, kSpacing};
+    options.sliceThickness = kSpacing;
+    const Vec3 firstVoxel{kOrigin + 14.0, kOrigin - 10.0, kOrigin + 6.0};
+    options.imagePositionPatient = firstVoxel;
+    options.rescaleIntercept = 0.0;
+    options.windowCenter = 500.0;
+    options.windowWidth = 1000.0;
+    options.frameOfReferenceUid = files.front().frameOfReferenceUid;
+    constexpr int kSlices = 20;
+    const auto moved = factory::writeDicomSeries(second.path(), options, kSlices, kSpacing, QStringLiteral("moved"));
+    QList<QString> ids;
+    for (const factory::DicomFile& file : moved)
+        ids.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
+    const QString seriesId = QStringLiteral("moved.%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    page.updateMprData(seriesId, ids);
+    ASSERT_TRUE(velmora::test::waitUntil(
+        [&] {
+            // A new series builds the cells again.
+            cells = page.grid() ? page.grid()->orderedVolumeViewportWidgets() : QList<VolumeViewportWidget*>{};
+            return cells.size() == 3 && std::all_of(cells.cbegin(), cells.cend(), [&](VolumeViewportWidget* c) {
+                       return !c->isLoadingVisible() && c->renderViewport()
+                              && c->renderViewport()->volumeId() == render::cache::seriesVolumeId(seriesId);
+                   });
+        },
+        60000))
+        << "the second series never reached the cells";
+    EXPECT_EQ(axial()->getNumberOfSlices(), kSlices);
+    // Its centre voxel (16, 16, 10) from the files' geometry; every plane passes through it.
+    const Vec3 centre = gl::add(firstVoxel, Vec3{kSide / 2 * kSpacing, kSide / 2 * kSpacing, kSlices / 2 * kSpacing});
+    for (VolumeViewportWidget* cell : cells) {
+        const auto camera = *cell->renderViewport()->getCamera();
+        EXPECT_NEAR(gl::dot(sub(camera.focalPoint, centre), camera.viewPlaneNormal), 0.0, 1e-6)
+            << cell->viewportId().toStdString();
+    }
+    expectLinesOnThePlanes("after the series change");
+    ASSERT_TRUE(tool->getToolCenter());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR((*tool->getToolCenter())[size_t(i)], centre[size_t(i)], 1e-6) << "centre axis " << i;
 }

@@ -292,6 +292,13 @@ public:
     void applySegmentationToMprViewports(const QString& segmentationId, const services::models::DisplaySet& displaySet,
                                          bool askAndReport);
     void applyMprSessionSegmentationIfAvailable(const services::models::DisplaySet& displaySet);
+    // "+" in MPR mode: a new segmentation of the series the MPR cells show, shown in the three.
+    void createSegmentationForMprSeries();
+    // The segmentation now has its representations in the MPR cells: shown there, the others of
+    // `hidden` hidden, and remembered for the series, while the series is still the MPR series;
+    // taken out of the cells when another series came in meanwhile (false then).
+    bool showSegmentationInMprViewports(const QString& segmentationId, const QString& seriesId,
+                                        const QSet<QString>& hidden);
     void clearMprSegmentationRepresentations();
     const QHash<QString, QString>& mprSessionSegmentations() const { return mprSessionSegmentationIdsBySeriesId; }
     bool isImportingSegmentation() const { return segmentationImportInProgress; }

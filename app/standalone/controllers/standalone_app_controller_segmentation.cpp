@@ -92,7 +92,9 @@ bool StandaloneAppController::handleCrosshairsEnabledChanged(bool enabled)
 
 void StandaloneAppController::handleSegmentationBrushSizeChanged(int size)
 {
+    // One slider for both: the MPR cells paint and outline with the size the user sees too.
     services::ToolService::instance().updateDefaultBrushSize(size);
+    services::ToolService::instance().updateMprBrushSize(size);
 }
 
 void StandaloneAppController::handleMeasurementToolSelected(const QString& toolId)

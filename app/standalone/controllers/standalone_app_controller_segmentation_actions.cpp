@@ -142,6 +142,26 @@ QString fileActionFailureText(const std::exception_ptr& error, const char* logPr
     return language.text(QString::fromLatin1(fallbackKey));
 }
 
+// A new segmentation of the series, for the viewports named, named after the series.
+SegmentationService::AddSegmentationInput newSegmentationInput(const DisplaySet& displaySet,
+                                                               const QList<QString>& viewportIds)
+{
+    SegmentationService::AddSegmentationInput input;
+    input.seriesId = displaySet.seriesInstanceUid;
+    input.volumeId = render::cache::seriesVolumeId(displaySet.seriesInstanceUid);
+    input.imageIds = displaySet.imageIds;
+    input.viewportIds = viewportIds;
+    input.label = displaySet.seriesDescription.trimmed();
+    return input;
+}
+
+void reportCreationFailure(QWidget* parent, const QString& title, const std::exception_ptr& error)
+{
+    if (error)
+        logMaskedFailure("单机版新建分割失败，已屏蔽底层异常:", error);
+    showStandaloneMessage(parent, Kind::Warning, title, QStringLiteral("dialog.message.createSegmentationFailed"));
+}
+
 template <typename T, typename Handler>
 void watchFuture(QObject* parent, const QFuture<T>& future, Handler handler)
 {
@@ -295,6 +315,10 @@ void StandaloneAppController::handleCreateSegmentationClicked()
     if (!center)
         return;
     const QString title = QStringLiteral("dialog.message.newSegmentation");
+    if (mprMode) {
+        createSegmentationForMprSeries();
+        return;
+    }
     const int row = std::max(selectedDefaultViewportRow, 1);
     const int column = std::max(selectedDefaultViewportColumn, 1);
     const QString viewportId = center->getDefaultModeViewportId(row, column);
@@ -309,23 +333,47 @@ void StandaloneAppController::handleCreateSegmentationClicked()
             return;
         previous = active->segmentationId;
     }
-    SegmentationService::AddSegmentationInput input;
-    input.seriesId = displaySet->seriesInstanceUid;
-    input.volumeId = render::cache::seriesVolumeId(displaySet->seriesInstanceUid);
-    input.imageIds = displaySet->imageIds;
-    input.viewportIds = {viewportId};
-    input.label = displaySet->seriesDescription.trimmed();
+    const SegmentationService::AddSegmentationInput input = newSegmentationInput(*displaySet, {viewportId});
     if (!previous.isEmpty())
         setVisible(viewportId, previous, false);
     watchFuture(this, SegmentationService::instance().addLocalSegmentation(input),
                 [this, row, column, title](const FutureOutcome<bool>& outcome) {
-                    if (outcome.value && *outcome.value) {
+                    if (outcome.value && *outcome.value)
                         refreshDefaultViewportSegmentationOverlay(row, column);
+                    else
+                        reportCreationFailure(&mainWindow, title, outcome.error);
+                    refreshSegmentationList();
+                });
+}
+
+void StandaloneAppController::createSegmentationForMprSeries()
+{
+    // The MPR cells show the selected series, whatever the grid's selected cell holds: the new
+    // segmentation is made for that series and shown in the three cells, so the next stroke paints.
+    const QString title = QStringLiteral("dialog.message.newSegmentation");
+    if (!selectedDisplaySet || selectedDisplaySet->seriesInstanceUid.isEmpty() || selectedDisplaySet->imageIds.isEmpty()) {
+        showStandaloneMessage(&mainWindow, Kind::Info, title, QStringLiteral("dialog.message.loadSeriesInMprFirst"));
+        return;
+    }
+    QSet<QString> previous;
+    for (const QString& viewportId : mprViewportIds()) {
+        if (const auto active = activeVisibleRepresentation(viewportId))
+            previous.insert(active->segmentationId);
+    }
+    if (!previous.isEmpty() &&
+        !confirmStandaloneAction(&mainWindow, title, QStringLiteral("dialog.message.newSegmentationSwitchConfirm")))
+        return;
+    const QString seriesId = selectedDisplaySet->seriesInstanceUid;
+    watchFuture(this,
+                SegmentationService::instance().addLocalSegmentation(
+                    newSegmentationInput(*selectedDisplaySet, mprViewportIds())),
+                [this, seriesId, previous, title](const FutureOutcome<bool>& outcome) {
+                    if (outcome.value && *outcome.value) {
+                        // The service makes the new segmentation active in every cell it was given.
+                        if (const auto created = segmentationState().getActiveSegmentation(mprViewportIds().front()))
+                            showSegmentationInMprViewports(created->segmentationId, seriesId, previous);
                     } else {
-                        if (outcome.error)
-                            logMaskedFailure("单机版新建分割失败，已屏蔽底层异常:", outcome.error);
-                        showStandaloneMessage(&mainWindow, Kind::Warning, title,
-                                              QStringLiteral("dialog.message.createSegmentationFailed"));
+                        reportCreationFailure(&mainWindow, title, outcome.error);
                     }
                     refreshSegmentationList();
                 });
@@ -598,27 +646,8 @@ void StandaloneAppController::applySegmentationToMprViewports(const QString& seg
                 [this, segmentationId, seriesId, others, askAndReport, title,
                  loading](const FutureOutcome<bool>& outcome) {
                     endSegmentationVoxelLoad(loading);
-                    const bool stillShown =
-                        !selectedDisplaySet || selectedDisplaySet->seriesInstanceUid == seriesId;
-                    if (outcome.value && *outcome.value && !stillShown) {
-                        // Another series entered the MPR view while this one's voxels loaded:
-                        // its cells must not show, nor let the brush reach, this segmentation.
-                        for (const QString& viewportId : mprViewportIds()) {
-                            segmentationState().removeSegmentationRepresentations(viewportId, segmentationId,
-                                                                                  std::nullopt, false);
-                            removeOverlayActor(viewportId, segmentationId);
-                        }
-                        render::tools::triggerAnnotationRenderForViewportIds(mprViewportIds());
-                    } else if (outcome.value && *outcome.value) {
-                        for (const QString& viewportId : mprViewportIds()) {
-                            for (const QString& other : others)
-                                setVisible(viewportId, other, false);
-                            setVisible(viewportId, segmentationId, true);
-                        }
-                        if (CenterViewPanel* center = mainWindow.centerViewPanel())
-                            center->updateMprViewportSegmentationOverlay(segmentationLabelById(segmentationId));
-                        mprSessionSegmentationIdsBySeriesId.insert(seriesId, segmentationId);
-                        render::tools::triggerAnnotationRenderForViewportIds(mprViewportIds());
+                    if (outcome.value && *outcome.value) {
+                        showSegmentationInMprViewports(segmentationId, seriesId, others);
                     } else if (outcome.value) {
                         if (mprSessionSegmentationIdsBySeriesId.value(seriesId) == segmentationId)
                             mprSessionSegmentationIdsBySeriesId.remove(seriesId);
@@ -633,6 +662,34 @@ void StandaloneAppController::applySegmentationToMprViewports(const QString& seg
                     }
                     refreshSegmentationList();
                 });
+}
+
+bool StandaloneAppController::showSegmentationInMprViewports(const QString& segmentationId, const QString& seriesId,
+                                                             const QSet<QString>& hidden)
+{
+    const bool stillShown = !selectedDisplaySet || selectedDisplaySet->seriesInstanceUid == seriesId;
+    if (!stillShown) {
+        // Another series entered the MPR view while this one's voxels loaded: its cells must not
+        // show, nor let the brush reach, this segmentation.
+        for (const QString& viewportId : mprViewportIds()) {
+            segmentationState().removeSegmentationRepresentations(viewportId, segmentationId, std::nullopt, false);
+            removeOverlayActor(viewportId, segmentationId);
+        }
+        render::tools::triggerAnnotationRenderForViewportIds(mprViewportIds());
+        return false;
+    }
+    for (const QString& viewportId : mprViewportIds()) {
+        for (const QString& other : hidden) {
+            if (other != segmentationId)
+                setVisible(viewportId, other, false);
+        }
+        setVisible(viewportId, segmentationId, true);
+    }
+    if (CenterViewPanel* center = mainWindow.centerViewPanel())
+        center->updateMprViewportSegmentationOverlay(segmentationLabelById(segmentationId));
+    mprSessionSegmentationIdsBySeriesId.insert(seriesId, segmentationId);
+    render::tools::triggerAnnotationRenderForViewportIds(mprViewportIds());
+    return true;
 }
 
 bool StandaloneAppController::beginSegmentationVoxelLoad(const QString& segmentationId)
