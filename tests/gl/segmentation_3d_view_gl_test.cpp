@@ -265,6 +265,23 @@ TEST_F(Segmentation3DViewTest, RequestsShowOnlyTheNewestResultOrFailure)
     }
 }
 
+// The meshes are made on the pool after the volume arrives: a view closed for good meanwhile never
+// sees them, and nothing they hold outlives the process's checks.
+TEST_F(Segmentation3DViewTest, AViewDestroyedWhileItsMeshesAreMadeIsLeftAlone)
+{
+    const QString series = cachedSeries();
+    const QString segId = addSegmentation(QStringLiteral("Spleen"), {{1, QStringLiteral("Spleen")}});
+    QList<SurfaceData> surfaces;
+    for (int n = 0; n < 6; ++n)
+        surfaces.append(sphere(n + 1, {10.0 + 8 * n, 32, 32}, 4));
+    view->updateSegmentationSurfaceData(series, {QStringLiteral("unused:1")}, segId, surfaces);
+    const QString viewportId = view->id();
+    view.reset();
+    EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport3D(viewportId), nullptr);
+    volumes.succeed(series);
+    EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport3D(viewportId), nullptr);
+}
+
 TEST_F(Segmentation3DViewTest, RowsNamesEmptyRequestsAndLanguage)
 {
     const QString series = cachedSeries();

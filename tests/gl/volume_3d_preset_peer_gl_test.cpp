@@ -2,7 +2,7 @@
 // (read here from the preset texts by the test's own parser), shading, sample distance, mapper and
 // camera, drawn by a bare vtkRenderWindow on the same software GL. The viewer's picture must stay
 // close to the peer's, and neither may show the vertical barcode a ray caster draws when every ray
-// samples a smooth edge at the same depths.
+// samples a smooth edge at the same depths, nor the rings it draws on a ball.
 
 #include "gl_test_support.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -168,24 +168,47 @@ double meanDifference(const QImage& a, const QImage& b)
     return sum / (3.0 * a.width() * a.height());
 }
 
-// How strongly neighbouring columns differ inside the object's middle half, against neighbouring
-// rows: a vertical barcode gives a large ratio, a smooth or noisy picture one near 1 or below.
+// How strongly the picture changes across a banding direction against along it, inside the
+// object's middle: across columns and along rows for the upright cylinder, along radii and around
+// the centre for the ball. A barcode or rings give a large ratio, a smooth or noisy picture one
+// near 1 or below.
 struct Stripes {
-    double across = 0; // mean |grey(x + 1, y) - grey(x, y)|
-    double along = 0;  // mean |grey(x, y + 1) - grey(x, y)|
+    double across = 0; // mean grey step across the bands
+    double along = 0;  // mean grey step along them
 };
 
-Stripes stripes(const QImage& picture)
+double greyAt(const QImage& picture, double x, double y)
+{
+    const int x0 = int(std::floor(x));
+    const int y0 = int(std::floor(y));
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const auto g = [&](int px, int py) { return double(qGray(picture.pixel(px, py))); };
+    return (1 - fy) * ((1 - fx) * g(x0, y0) + fx * g(x0 + 1, y0)) + fy * ((1 - fx) * g(x0, y0 + 1) + fx * g(x0 + 1, y0 + 1));
+}
+
+Stripes stripes(const QImage& picture, bool rings)
 {
     Stripes s;
     int n = 0;
+    const double centre = kViewSize / 2.0;
     const int lo = kViewSize * 3 / 8;
     const int hi = kViewSize * 5 / 8;
     for (int y = lo; y < hi; ++y)
         for (int x = lo; x < hi; ++x) {
-            const int g = qGray(picture.pixel(x, y));
-            s.across += std::abs(qGray(picture.pixel(x + 1, y)) - g);
-            s.along += std::abs(qGray(picture.pixel(x, y + 1)) - g);
+            double across[2] = {1.0, 0.0};
+            if (rings) {
+                const double dx = x + 0.5 - centre;
+                const double dy = y + 0.5 - centre;
+                const double r = std::hypot(dx, dy);
+                if (r < 4.0)
+                    continue;
+                across[0] = dx / r;
+                across[1] = dy / r;
+            }
+            const double g = greyAt(picture, x, y);
+            s.across += std::abs(greyAt(picture, x + across[0], y + across[1]) - g);
+            s.along += std::abs(greyAt(picture, x - across[1], y + across[0]) - g);
             ++n;
         }
     s.across /= n;
@@ -271,15 +294,15 @@ TEST(Volume3DPresetPeerGl, PresetsMatchAPlainVtkProgramWithoutABarcode)
         velmora::test::gl::saveScreenshot(plainPeer, shot + QStringLiteral("_peer_unjittered"));
 
         const double difference = meanDifference(viewer, peer);
-        const Stripes v = stripes(viewer);
-        const Stripes p = stripes(plainPeer);
-        std::printf("%-34s viewer-peer mean difference %.2f; across/along columns: viewer %.2f/%.2f, "
+        const bool ball = QLatin1String(c.volume) == QLatin1String("ball");
+        const Stripes v = stripes(viewer, ball);
+        const Stripes p = stripes(plainPeer, ball);
+        std::printf("%-34s viewer-peer mean difference %.2f; across/along bands: viewer %.2f/%.2f, "
                     "peer without jitter %.2f/%.2f\n",
                     qPrintable(shot), difference, v.across, v.along, p.across, p.along);
         EXPECT_LT(difference, 3.0);
-        // A barcode differs from column to column and hardly from row to row.
-        EXPECT_LT(v.across, 2.0 * v.along + 0.5) << "vertical stripes: " << v.across << " across, " << v.along
-                                                  << " along";
+        // A barcode differs from column to column and hardly from row to row; rings likewise.
+        EXPECT_LT(v.across, 2.0 * v.along + 0.5) << "bands: " << v.across << " across, " << v.along << " along";
     }
     for (const QString& name : volumes.keys())
         render::cache::IImageVolumeCache::instance().removeVolume(QStringLiteral("peer:%1").arg(name));
