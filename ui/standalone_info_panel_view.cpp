@@ -4,6 +4,7 @@
 #include "data/dicom/metadata/metadata_registry.h"
 #include "services/language_service.h"
 #include "common/utils/bidi_text.h"
+#include "common/utils/one_line_text.h"
 #include "ui/plain_text.h"
 
 #include <QFontMetrics>
@@ -398,8 +399,8 @@ void StandaloneInfoPanelView::updateInfoValue(QLabel* label, const QString& valu
 {
     if (!label)
         return;
-    // DICOM values: bidi controls in them would reverse the line, so they are isolated.
-    QString shown = velmora::text::bidiIsolated(value.trimmed());
+    // DICOM values: one line each, and bidi controls in them would reverse the line, so they are isolated.
+    QString shown = velmora::text::bidiIsolated(velmora::text::oneLine(value));
     if (shown.isEmpty())
         shown = QStringLiteral("-");
     label->setToolTip(::standalone::ui::plainTextToolTip(shown));

@@ -3,9 +3,12 @@
 
 #include "ui/stack_viewport_left_top_overlay.h"
 #include "ui/stack_viewport_right_top_overlay.h"
+#include "ui/standalone_info_panel_view.h"
 #include "ui/standalone_message_dialog.h"
 #include "ui/study_group_item_widget.h"
 #include "ui/toast_widget.h"
+#include "services/language_service.h"
+#include "services/models/display_set.h"
 
 #include "shown_text.h"
 #include "support/reading_order.h"
@@ -156,6 +159,29 @@ Shown toastMessage(const QString& text)
             }};
 }
 
+// The information panel's series name: the value beside its row title.
+Shown infoPanelSeriesName(const QString& text)
+{
+    auto panel = std::make_unique<app::standalone::ui::StandaloneInfoPanelView>(nullptr);
+    panel->resize(2000, 800); // wide enough that nothing is elided
+    services::models::DisplaySet displaySet;
+    displaySet.seriesDescription = text;
+    panel->updateInformation(displaySet, QString());
+    panel->show();
+    QCoreApplication::processEvents();
+    const QString title = services::LanguageService::instance().text(QStringLiteral("right.info.seriesName"));
+    QLabel* value = nullptr;
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+        if (label->text() != title)
+            continue;
+        for (QLabel* sibling : label->parentWidget()->findChildren<QLabel*>()) {
+            if (sibling != label)
+                value = sibling;
+        }
+    }
+    return {std::move(panel), [value] { return value ? shownText(value) : QStringLiteral("<no label>"); }};
+}
+
 // Every place that shows outside text; dicomText marks those showing texts read from DICOM files.
 struct Place {
     const char* name;
@@ -201,6 +227,7 @@ std::vector<Place> places()
         {"message dialog title", [](const QString& t) { return dialogText(t, true); }, false},
         {"message dialog message", [](const QString& t) { return dialogText(t, false); }, false},
         {"toast message", toastMessage, false},
+        {"information panel series name", infoPanelSeriesName, true},
     };
 }
 
