@@ -91,6 +91,9 @@ void StandaloneAppController::launch()
     mainWindow.show();
     mainWindow.raise();
     mainWindow.activateWindow();
+    // A read that ended while the window was set up fills the list before the window's first frame.
+    if (libraryReadToTake && libraryRead.isFinished())
+        takeLibraryRead();
 }
 
 std::function<void()>& StandaloneAppController::libraryReadHook()
@@ -107,20 +110,9 @@ void StandaloneAppController::updateLibraryReadHookForTesting(std::function<void
 void StandaloneAppController::startLibraryRead()
 {
     libraryReadPending = true;
-    const quint64 revision = libraryRevision;
-    // Owned by the window: a read finishing after it (and so the controller) is gone reaches nothing.
-    auto* watcher = new QFutureWatcher<QList<StudyDisplaySetGroup>>(&mainWindow);
-    connect(watcher, &QFutureWatcherBase::finished, &mainWindow, [this, watcher, revision] {
-        watcher->deleteLater();
-        QList<StudyDisplaySetGroup> groups;
-        try {
-            groups = data::dicom::futures::takeResult(watcher->future());
-        } catch (const std::exception& error) {
-            qWarning().noquote() << QStringLiteral("单机库读取失败:") + QString::fromUtf8(error.what());
-        }
-        finishLibraryRead(std::move(groups), revision);
-    });
-    watcher->setFuture(QtConcurrent::run([hook = libraryReadHook()] {
+    libraryReadToTake = true;
+    libraryReadRevision = libraryRevision;
+    libraryRead = QtConcurrent::run([hook = libraryReadHook()] {
         app::traceStartup("library-read-begin");
         QList<StudyDisplaySetGroup> groups =
             services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
@@ -128,7 +120,29 @@ void StandaloneAppController::startLibraryRead()
         if (hook)
             hook();
         return groups;
-    }));
+    });
+    // Owned by the window: a read finishing after it (and so the controller) is gone reaches nothing.
+    auto* watcher = new QFutureWatcher<QList<StudyDisplaySetGroup>>(&mainWindow);
+    connect(watcher, &QFutureWatcherBase::finished, &mainWindow, [this, watcher] {
+        watcher->deleteLater();
+        takeLibraryRead();
+    });
+    watcher->setFuture(libraryRead);
+}
+
+void StandaloneAppController::takeLibraryRead()
+{
+    if (!libraryReadToTake)
+        return;
+    libraryReadToTake = false;
+    QList<StudyDisplaySetGroup> groups;
+    try {
+        groups = data::dicom::futures::takeResult(libraryRead);
+    } catch (const std::exception& error) {
+        qWarning().noquote() << QStringLiteral("单机库读取失败:") + QString::fromUtf8(error.what());
+    }
+    libraryRead = {};
+    finishLibraryRead(std::move(groups), libraryReadRevision);
 }
 
 void StandaloneAppController::finishLibraryRead(QList<StudyDisplaySetGroup> groups, quint64 revision)

@@ -81,6 +81,8 @@ public:
     // Reads the library on the pool; finishLibraryRead takes it on the GUI thread.
     void startLibraryRead();
     void finishLibraryRead(QList<services::models::StudyDisplaySetGroup> groups, quint64 revision);
+    // Hands the started read to finishLibraryRead once it has ended; later calls do nothing.
+    void takeLibraryRead();
     // The start-up read of the library, or the first series it opens, has not come through yet.
     bool isLibraryReadPending() const { return libraryReadPending; }
     // Seam for tests: runs on the pool thread after every start-up read, before it is handed over.
@@ -382,6 +384,10 @@ private:
     // applied over it.
     quint64 libraryRevision = 0;
     bool libraryReadPending = false;
+    // The start-up read on the pool, until takeLibraryRead has handed it over.
+    QFuture<QList<services::models::StudyDisplaySetGroup>> libraryRead;
+    bool libraryReadToTake = false;
+    quint64 libraryReadRevision = 0;
     QList<std::shared_ptr<LibraryTaskView>> libraryTasks;
     QHash<QString, QString> seriesNotes;
     std::optional<services::models::DisplaySet> selectedDisplaySet;
