@@ -12,6 +12,7 @@
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_startup_exec
 
 #include "bench/support/generated_library.h"
+#include "bench/support/real_window.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +23,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -31,26 +30,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace {
 
 constexpr int kRuns = 5;
 constexpr int kTimeoutMs = 60000;
-
-std::int64_t nowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 QString siblingProgram(const QString& relative, const char* overrideVariable)
 {
@@ -59,76 +42,16 @@ QString siblingProgram(const QString& relative, const char* overrideVariable)
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(relative);
 }
 
-// One child start: the microseconds from just before exec to each step it printed, until the
+// One child start: the milliseconds from just before exec to each step it printed, until the
 // last step wanted has come (then the child is killed).
 std::map<std::string, double> runChild(const QString& program, const QString& profile, const std::string& lastStep)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0
-            || entry.rfind("XDG_CACHE_HOME=", 0) == 0)
-            continue;
-        env.push_back(entry);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + (profile + QStringLiteral("/config")).toStdString());
-    env.push_back("XDG_DATA_HOME=" + (profile + QStringLiteral("/data")).toStdString());
-    env.push_back("XDG_CACHE_HOME=" + (profile + QStringLiteral("/cache")).toStdString());
-    env.push_back("VELMORA_STARTUP_TRACE=1");
-    std::vector<char*> envp;
-    for (std::string& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    const std::string path = program.toStdString();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t child = 0;
-    const std::int64_t start = nowUs();
-    const int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-        close(pipeFds[0]);
-        throw std::runtime_error("cannot start " + path);
-    }
-
+    velmora::bench::TracedChild child(program, profile);
+    child.waitFor(lastStep, kTimeoutMs);
+    child.pump();
     std::map<std::string, double> steps;
-    std::string buffer;
-    const std::int64_t deadline = start + std::int64_t(kTimeoutMs) * 1000;
-    bool done = false;
-    while (!done && nowUs() < deadline) {
-        pollfd fd{pipeFds[0], POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        buffer.append(chunk, size_t(n));
-        std::size_t end;
-        while ((end = buffer.find('\n')) != std::string::npos) {
-            const std::string line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            char step[64];
-            long long at = 0;
-            if (std::sscanf(line.c_str(), "velmora-startup %63s %lld", step, &at) != 2)
-                continue;
-            steps[step] = (at - start) / 1000.0;
-            if (step == lastStep)
-                done = true;
-        }
-    }
-    close(pipeFds[0]);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    if (!done)
-        throw std::runtime_error(path + " never printed " + lastStep);
+    for (const auto& [step, report] : child.withPrefix(""))
+        steps[step] = (report.atUs - child.startUs) / 1000.0;
     return steps;
 }
 
