@@ -210,13 +210,14 @@ QList<IImage> takeImages(const QList<QFuture<IImage>>& imageFutures)
 // Told the middle slice in slice order and the spacing between slices, once the slices are sorted.
 using MiddleSliceReport = std::function<void(const IImage&, double)>;
 
-// Copies decoded slices into the volume's fresh block on as many threads as the pool has: the
+// Copies decoded slices into the volume's fresh block on half as many threads as the pool has: the
 // first touch of each page of a block of hundreds of megabytes costs more than the copy itself, and
-// the user waits for it when a prefetched series opens in MPR.
+// the user waits for it when a prefetched series opens in MPR; the other half of the cores stays
+// for the first plane's render meanwhile.
 void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t bytesPerSlice)
 {
     constexpr size_t kSlicesPerThread = 16;
-    const size_t threads = std::min<size_t>(std::max(QThreadPool::globalInstance()->maxThreadCount(), 1),
+    const size_t threads = std::min<size_t>(std::max(QThreadPool::globalInstance()->maxThreadCount() / 2, 1),
                                             std::max<size_t>(copies.size() / kSlicesPerThread, 1));
     std::atomic<size_t> next{0};
     const auto work = [&] {
