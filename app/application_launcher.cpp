@@ -3,6 +3,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "app/startup_trace.h"
+#include "app/view_trace.h"
 #include "common/utils/resource_paths.h"
 #include "render/cache/cache_budgets.h"
 #include "render/core/vtk_host_widget.h"
@@ -58,6 +59,7 @@ int StandaloneApplicationLauncher::run(QApplication& application)
         StandaloneLeftPanel* left = controller->browserWindow().leftPanel();
         watchStartupPaints(&controller->browserWindow(),
                            left && left->seriesListWidget() ? left->seriesListWidget()->treeView : nullptr);
+        watchViewGeometry(&controller->browserWindow());
     }
     QTimer::singleShot(0, &application, [controllerPtr] {
         traceStartup("launch-begin");

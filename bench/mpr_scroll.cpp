@@ -1,5 +1,5 @@
-// MPR viewport speed: slices shown per second while scrolling through a 256 x 256 x 256 volume in
-// a 512 x 512 viewport, per plane family; the render time of maximum and mean slabs of 1, 10 and
+// MPR viewport speed: slices shown per second while scrolling through a volume of 300 slices of
+// 512 x 512 (a CT series' size) in a 512 x 512 viewport, per plane family; the render time of maximum and mean slabs of 1, 10 and
 // 50 axial slices and of 50 slices on tilted planes (30 degrees about either screen axis, and
 // double oblique) through VTK's slab path and through the own slab sampler; and the two reslice
 // filters alone on a 50-slice slab on the same planes. Needs a display (run under xvfb-run).
@@ -35,7 +35,9 @@
 
 namespace {
 
-constexpr int kSize = 256;
+constexpr int kColumns = 512;
+constexpr int kRows = 512;
+constexpr int kSlices = 300;
 constexpr int kViewportSize = 512;
 const QString kVolumeId = QStringLiteral("bench:mpr-scroll");
 
@@ -44,7 +46,8 @@ void cacheBenchVolume()
     static bool cached = false;
     if (cached)
         return;
-    velmora::bench::cacheShellVolume(kVolumeId, kSize);
+    velmora::bench::cacheShellVolume(kVolumeId, kColumns, kRows, kSlices,
+                                     {-0.4 * kColumns, -0.4 * kRows, -0.5 * kSlices});
     cached = true;
 }
 
@@ -292,16 +295,17 @@ void BM_SlabReslice(benchmark::State& state)
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
             axes->SetElement(r, c, columns[size_t(c)][size_t(r)]);
-    const double centre = kSize / 2 * 0.8;
-    axes->SetElement(0, 3, centre);
-    axes->SetElement(1, 3, centre);
-    axes->SetElement(2, 3, kSize / 2 * 1.0);
-    const double pixel = kSize * 0.8 / kViewportSize;
+    const double centreX = kColumns / 2 * 0.8;
+    const double centreY = kRows / 2 * 0.8;
+    axes->SetElement(0, 3, centreX);
+    axes->SetElement(1, 3, centreY);
+    axes->SetElement(2, 3, kSlices / 2 * 1.0);
+    const double pixel = kColumns * 0.8 / kViewportSize;
     reslice->SetInputData(input);
     reslice->SetResliceAxes(axes);
     reslice->SetOutputExtent(0, kViewportSize - 1, 0, kViewportSize - 1, 0, 0);
     reslice->SetOutputSpacing(pixel, pixel, 1.0);
-    reslice->SetOutputOrigin(-centre + 0.5 * pixel, -centre + 0.5 * pixel, 0.0);
+    reslice->SetOutputOrigin(-centreX + 0.5 * pixel, -centreY + 0.5 * pixel, 0.0);
     reslice->SetBypass(1);
     reslice->OptimizationOff();
     reslice->SetInterpolationModeToLinear();

@@ -1,12 +1,19 @@
-// Switching the MPR page to a series whose 256 x 256 x 256 volume is already in the volume cache:
-// the time from MprModeView::updateMprData (a new grid, three new GL contexts) until the three
-// planes have rendered, beside re-rendering the three planes of the existing grid in the same run,
-// with their ratio; the resident memory after 20 switches against after the first; and a click on a
-// prefetched 512 x 512 CT series of 300 slices (every slice in the image cache, no volume yet): the
-// time from updateMprData until the three planes have rendered, beside building the same volume
-// from cold caches (what bench_volume_build times) in the same run, with the ratio (goals: 1 s, and
-// at most 3 x the build), and the time until the first of the planes has rendered. The page has
-// shown GL views before the click, as the main window has.
+// The MPR button of the real window: the built velmora runs as a child with a profile whose library
+// holds two 512 x 512 CT series of 300 slices; the benchmark clicks like a pointer (the X test
+// extension) and polls the screen every few milliseconds, from the click until each of the three
+// MPR views shows an image; beside it, the child's own trace of each plane's render. Two cases,
+// a fresh program each round: the first series once the prefetch has cached it (the prefetch still
+// runs on the second), and the second series clicked in the list at once, the prefetch not having
+// reached it (goal for both: three planes within 1 s of the click).
+// In the same program, on a bare page: switching the MPR page to a series whose 256 x 256 x 256
+// volume is already in the volume cache: the time from MprModeView::updateMprData (a new grid,
+// three new GL contexts) until the three planes have rendered, beside re-rendering the three planes
+// of the existing grid in the same run, with their ratio; the resident memory after 20 switches
+// against after the first; and a click on a prefetched 512 x 512 CT series of 300 slices (every
+// slice in the image cache, no volume yet): the time from updateMprData until the three planes have
+// rendered, beside building the same volume from cold caches (what bench_volume_build times) in
+// the same run, with the ratio, and the time until the first of the planes has rendered. The page
+// has shown GL views before the click, as the main window has.
 // Needs a display (run under xvfb-run).
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -18,6 +25,9 @@
 #include "ui/volume_viewport_widget.h"
 
 #include "bench/support/cached_ct_series.h"
+#include "bench/support/generated_library.h"
+#include "bench/support/pass_figures.h"
+#include "bench/support/real_window.h"
 #include "bench/support/shell_volume.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/create_and_cache_volume.h"
@@ -26,6 +36,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
@@ -38,7 +52,12 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -264,9 +283,216 @@ void BM_ClickToPlanesOfPrefetchedSeries(benchmark::State& state)
 }
 BENCHMARK(BM_ClickToPlanesOfPrefetchedSeries)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// ---- the real window --------------------------------------------------------------------------
+
+constexpr int kRealRounds = 3;
+
+struct RealWindowFigures {
+    std::vector<double> outsideAll, outsideFirst, insideAll, insideFirst;
+    std::string load;
+};
+std::map<std::string, RealWindowFigures> realWindow; // by case
+
+// The profile: two CT series of 300 slices of 512 x 512 in one study, "a_*" then "b_*".
+const QString& realWindowProfile()
+{
+    static QTemporaryDir folder;
+    static QString profile;
+    if (!profile.isEmpty())
+        return profile;
+    const QString root = folder.path();
+    const QString data = root + QStringLiteral("/data/fenwarden/ardenvue");
+    QDir().mkpath(data);
+    velmora::bench::LibraryStudy study;
+    study.studyInstanceUid = velmora::test::generateUid();
+    study.studyDate = QStringLiteral("20240102");
+    study.description = QStringLiteral("MPR study");
+    for (int r = 0; r < 2; ++r) {
+        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+        options.rows = 512;
+        options.columns = 512;
+        options.bitsStored = 12;
+        options.pixelSigned = false;
+        options.studyInstanceUid = study.studyInstanceUid;
+        options.seriesNumber = r + 1;
+        std::mt19937 random(777 + r);
+        const auto files = velmora::test::writeDicomSeries(
+            root + QStringLiteral("/files/%1").arg(r), options, 300, 1.25,
+            QString::fromLatin1(r == 0 ? "a" : "b"),
+            [&](int slice, velmora::test::DicomImageOptions& o) {
+                o.pixelValues = velmora::bench::phantomSlice(512, slice, random);
+            });
+        study.series.push_back(velmora::bench::seriesFromFiles(files, QStringLiteral("CT"), r + 1,
+                                                               QStringLiteral("Series %1").arg(r + 1)));
+    }
+    velmora::bench::writeLibraryRows(data + QStringLiteral("/standalone_dicom_library.sqlite"), {study});
+    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(root + QStringLiteral("/bench-own.sqlite"));
+    // The start-up event goes to a closed local port.
+    QSettings settings(root + QStringLiteral("/config/fenwarden/ardenvue.conf"), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));
+    settings.sync();
+    profile = folder.path();
+    return profile;
+}
+
+// One round: a fresh program, the series chosen, the MPR button clicked, the screen polled.
+// Milliseconds from the click: outside (the screen) and inside (the trace), to the first and to all
+// three planes.
+struct RoundFigures {
+    double outsideFirst = -1, outsideAll = -1, insideFirst = -1, insideAll = -1;
+};
+
+RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora::bench::Screen& screen,
+                             std::vector<velmora::bench::ScreenRect>& cells)
+{
+    using velmora::bench::epochMicroseconds;
+    velmora::bench::TracedChild child(program, realWindowProfile());
+    const velmora::bench::ScreenRect button = child.waitFor("mpr-button").rect;
+    child.waitFor("series-row-1");
+    if (secondSeries) {
+        // The second series, clicked as soon as the list shows it: the prefetch is on the first.
+        // A click while the window still lays itself out may miss the row: clicked again then.
+        for (int attempt = 0; attempt < 5 && !child.has("stack-rendered-b_001.dcm"); ++attempt) {
+            const velmora::bench::ScreenRect row = child.waitFor("series-row-1").rect;
+            screen.click(row.centreX(), row.centreY());
+            const std::int64_t wait = epochMicroseconds() + 3'000'000;
+            while (!child.has("stack-rendered-b_001.dcm") && epochMicroseconds() < wait)
+                child.pump(20);
+        }
+        child.waitFor("stack-rendered-b_001.dcm");
+    } else {
+        child.waitFor("stack-rendered-a_001.dcm");
+        child.waitFor("series-cached"); // the first series, in library order
+    }
+    child.pump();
+    child.forget("plane-rendered-");
+
+    // What the places of the three views show before the click, once the screen has settled: a
+    // rendered frame reaches the screen a little after its render.
+    std::vector<std::vector<std::uint8_t>> before;
+    const std::int64_t settleDeadline = epochMicroseconds() + 5'000'000;
+    for (int unchanged = 0; unchanged < 2 && epochMicroseconds() < settleDeadline;) {
+        std::vector<std::vector<std::uint8_t>> now;
+        for (const velmora::bench::ScreenRect& cell : cells)
+            now.push_back(screen.grey(cell));
+        unchanged = now == before ? unchanged + 1 : 0;
+        before = std::move(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    const std::int64_t clickUs = screen.click(button.centreX(), button.centreY());
+    RoundFigures figures;
+    std::vector<bool> shown(cells.size(), false);
+    const std::int64_t deadline = clickUs + 60'000'000;
+    while (epochMicroseconds() < deadline) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (!shown[i])
+                shown[i] = velmora::bench::showsNewImage(screen.grey(cells[i]), before[i]);
+            count += shown[i] ? 1 : 0;
+        }
+        const double ms = (epochMicroseconds() - clickUs) / 1000.0;
+        if (count > 0 && figures.outsideFirst < 0)
+            figures.outsideFirst = ms;
+        child.pump();
+        if (cells.empty() && child.withPrefix("plane-rendered-").size() >= 3)
+            break; // the calibrating round: the views' places are not known yet
+        if (!cells.empty() && count == cells.size()) {
+            figures.outsideAll = ms;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    // The child's own trace: its three views' first renders after the click.
+    const std::int64_t settle = epochMicroseconds() + 3'000'000;
+    while (child.withPrefix("plane-rendered-").size() < 3 && epochMicroseconds() < settle)
+        child.pump(20);
+    std::vector<double> inside;
+    std::vector<velmora::bench::ScreenRect> places;
+    for (const auto& [step, report] : child.withPrefix("plane-rendered-")) {
+        inside.push_back((report.atUs - clickUs) / 1000.0);
+        places.push_back(report.rect);
+    }
+    std::sort(inside.begin(), inside.end());
+    if (inside.size() >= 3) {
+        figures.insideFirst = inside.front();
+        figures.insideAll = inside[2];
+    }
+    if (cells.empty())
+        cells = places;
+    return figures;
+}
+
+void BM_RealWindowClick(benchmark::State& state)
+{
+    const bool secondSeries = state.range(0) == 1;
+    const QString program = qEnvironmentVariableIsSet("VELMORA_BENCH_PROGRAM")
+                                ? qEnvironmentVariable("VELMORA_BENCH_PROGRAM")
+                                : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../app/velmora"));
+    if (!QFileInfo(program).isExecutable()) {
+        state.SkipWithError("velmora is not built beside the benchmark");
+        return;
+    }
+    // Another build of the program (an earlier version) alternating round by round, for a
+    // comparison on the same load.
+    const QString other = qEnvironmentVariable("VELMORA_BENCH_OTHER_PROGRAM");
+    static std::vector<velmora::bench::ScreenRect> cells;
+    const std::string name = secondSeries ? "not reached by the prefetch" : "prefetched";
+    RealWindowFigures& figures = realWindow[name];
+    RealWindowFigures& otherFigures = realWindow[name + ", other build (VELMORA_BENCH_OTHER_PROGRAM)"];
+    try {
+        velmora::bench::Screen screen;
+        if (cells.size() != 3) {
+            cells.clear();
+            realWindowRound(program, false, screen, cells); // learns where the three views are
+            if (cells.size() != 3) {
+                state.SkipWithError("the program did not report three MPR views");
+                return;
+            }
+        }
+        for (auto _ : state) {
+            for (int round = 0; round < kRealRounds; ++round) {
+                for (const bool isOther : {false, true}) {
+                    if (isOther && other.isEmpty())
+                        continue;
+                    const RoundFigures r = realWindowRound(isOther ? other : program, secondSeries, screen, cells);
+                    if (r.outsideAll < 0) {
+                        state.SkipWithError("the three planes never showed on the screen");
+                        return;
+                    }
+                    RealWindowFigures& f = isOther ? otherFigures : figures;
+                    f.outsideAll.push_back(r.outsideAll);
+                    f.outsideFirst.push_back(r.outsideFirst);
+                    f.insideAll.push_back(r.insideAll);
+                    f.insideFirst.push_back(r.insideFirst);
+                }
+            }
+            state.SetIterationTime(velmora::bench::median(figures.outsideAll) / 1000.0);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    figures.load = velmora::bench::loadAverageText();
+    otherFigures.load = figures.load;
+    state.counters["screen_three_planes_ms"] = velmora::bench::median(figures.outsideAll);
+    state.counters["screen_first_plane_ms"] = velmora::bench::median(figures.outsideFirst);
+    state.counters["trace_three_planes_ms"] = velmora::bench::median(figures.insideAll);
+}
+BENCHMARK(BM_RealWindowClick)->ArgName("second_series")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 struct Summary {
     ~Summary()
     {
+        for (const auto& [name, f] : realWindow) {
+            if (f.outsideAll.empty())
+                continue;
+            std::printf("\nreal window, MPR button on a 512 x 512 x 300 CT series %s (medians of %zu rounds, %s):\n"
+                        "  on the screen: first plane %.0f ms, three planes %.0f ms (goal 1000 ms)\n"
+                        "  the program's trace: first plane rendered %.0f ms, three planes %.0f ms\n",
+                        name.c_str(), f.outsideAll.size(), f.load.c_str(), velmora::bench::median(f.outsideFirst),
+                        velmora::bench::median(f.outsideAll), velmora::bench::median(f.insideFirst),
+                        velmora::bench::median(f.insideAll));
+        }
         if (clickMs > 0.0) {
             std::printf("\nclick on a prefetched 512 x 512 x 300 CT series to its first plane:  %.0f ms\n", firstPlaneMs);
             std::printf("click on a prefetched 512 x 512 x 300 CT series to its three planes: %.0f ms\n", clickMs);

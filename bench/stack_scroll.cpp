@@ -6,8 +6,9 @@
 // - scrolling: a visible 512x512 stack viewport steps through the whole series one image at a
 //   time, each frame drawn and the event loop turned so the widget shows it; alternating with it,
 //   the plain VTK peer: one visible 512x512 vtkRenderWindow with one vtkImageSliceMapper, the
-//   same decoded images set as its input one after another with their window/level, one Render()
-//   per image. Images shown per second for both (medians of the passes after the first) and the
+//   same decoded images set as its input one after another with their window/level and its
+//   clipping range reset to the slice, one Render() per image; before the passes its framebuffer is
+//   read back for every image, and the benchmark stops when one of them shows nothing. Images shown per second for both (medians of the passes after the first) and the
 //   ratio (goal at least 0.9);
 // - cold start: caches emptied (image, frame, data-set and metadata caches), a new viewport, and
 //   the time from setStack to the image-rendered event of the first image: its file read and
@@ -40,6 +41,7 @@
 #include <vtkNew.h>
 #include <vtkRenderWindow.h>
 #include <vtkRenderer.h>
+#include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -106,12 +108,36 @@ public:
         return timer.nsecsElapsed() / 1e9;
     }
 
+    // Shows each image as a pass does and reads the window back: the share of the images whose
+    // frame has pixels brighter than the background.
+    double shownShare(const std::vector<render::cache::IImage>& images)
+    {
+        show(images.front());
+        renderer->ResetCamera();
+        int shown = 0;
+        for (const render::cache::IImage& image : images) {
+            show(image);
+            window->Render();
+            const int* size = window->GetSize();
+            vtkNew<vtkUnsignedCharArray> pixels;
+            window->GetPixelData(0, 0, size[0] - 1, size[1] - 1, 0, pixels);
+            int lit = 0;
+            for (vtkIdType i = 0; i < pixels->GetNumberOfValues(); i += 3)
+                lit += pixels->GetValue(i) > 16 ? 1 : 0;
+            shown += lit > size[0] * size[1] / 100 ? 1 : 0;
+        }
+        return double(shown) / double(images.size());
+    }
+
 private:
     void show(const render::cache::IImage& image)
     {
         mapper->SetInputData(image.imageData);
         slice->GetProperty()->SetColorWindow(image.windowWidth);
         slice->GetProperty()->SetColorLevel(image.windowCenter);
+        // Each slice lies at its own depth: the near and far planes follow it, as any program
+        // showing a series must do.
+        renderer->ResetCameraClippingRange();
     }
 
     vtkNew<vtkRenderWindow> window;
@@ -154,6 +180,11 @@ void BM_ScrollThroughCachedSeries(benchmark::State& state)
         return;
     }
     const double frames = double(ids.size() - 1);
+    const double peerShown = peer.shownShare(images);
+    if (peerShown < 1.0) {
+        state.SkipWithError("the plain VTK peer leaves images black");
+        return;
+    }
 
     // The first pass of each: shaders compiled, textures and buffers first allocated.
     const double firstViewer = scrollViewport(*viewport, ids, rendered);

@@ -38,6 +38,9 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace render::cache {
 
@@ -207,6 +210,28 @@ QList<IImage> takeImages(const QList<QFuture<IImage>>& imageFutures)
 // Told the middle slice in slice order and the spacing between slices, once the slices are sorted.
 using MiddleSliceReport = std::function<void(const IImage&, double)>;
 
+// Copies decoded slices into the volume's fresh block on half as many threads as the pool has: the
+// first touch of each page of a block of hundreds of megabytes costs more than the copy itself, and
+// the user waits for it when a prefetched series opens in MPR; the other half of the cores stays
+// for the first plane's render meanwhile.
+void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t bytesPerSlice)
+{
+    constexpr size_t kSlicesPerThread = 16;
+    const size_t threads = std::min<size_t>(std::max(QThreadPool::globalInstance()->maxThreadCount() / 2, 1),
+                                            std::max<size_t>(copies.size() / kSlicesPerThread, 1));
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < copies.size(); i = next++)
+            std::memcpy(copies[i].second, copies[i].first, bytesPerSlice);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
 IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>& images, const VolumePlan* plan,
                                    const MiddleSliceReport& middleSlice)
 {
@@ -276,6 +301,8 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         fail("buildVolumeFromImages: 切片像素指针无效");
     volumeData->GetPointData()->SetScalars(volumeScalars);
 
+    std::vector<std::pair<const char*, char*>> copies;
+    copies.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         vtkImageData* slice = slices[i].imageData;
         if (!slice)
@@ -296,8 +323,9 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         if (source < sliceBegin || sliceBytes - (source - sliceBegin) < bytesPerSlice)
             fail("buildVolumeFromImages: 切片像素指针无效");
         if (source != target) // decoded in place otherwise
-            std::memcpy(target, source, size_t(bytesPerSlice));
+            copies.emplace_back(source, target);
     }
+    copySlices(copies, size_t(bytesPerSlice));
 
     IImageVolume volume;
     volume.volumeId = volumeId;
@@ -576,10 +604,12 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     // A series whose slices are all decoded (prefetched) builds at once on the pool: nothing is
     // left to decode, so nothing needs this thread's event loop.
     if (std::optional<QList<IImage>> images = cachedSlices(imageIds)) {
+        // Someone waits for it: it passes the library prefetch's work waiting on the pool.
         QThreadPool::globalInstance()->start(
             [build, images = std::move(*images), context = QPointer<QObject>(QCoreApplication::instance())] {
                 build->runFromImages(images, context);
-            });
+            },
+            data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Display));
         return result;
     }
 

@@ -3,6 +3,8 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
+#include "app/startup_trace.h"
+
 #include "data/dicom/frame_records.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -75,6 +77,8 @@ void countPrefetchedImage(const QPointer<StandaloneLeftPanel>& left, DisplaySetP
     state.completed = std::min(state.completed + 1, state.total);
     const int percent = state.total <= 0 ? 100 : static_cast<int>(qint64(state.completed) * 100 / state.total);
     left->updateDisplaySetCachedProgress(state.key, percent);
+    if (state.completed == state.total)
+        app::traceStartup("series-cached");
 }
 
 } // namespace

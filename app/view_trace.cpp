@@ -1,0 +1,100 @@
+#include "app/view_trace.h"
+
+#include "app/standalone/standalone_browser_window.h"
+#include "app/startup_trace.h"
+#include "render/core/events/render_events.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/viewport.h"
+#include "ui/standalone_left_panel.h"
+#include "ui/standalone_series_group.h"
+#include "ui/study_series_list_widget.h"
+#include "ui/top_nav_tool_button.h"
+#include "ui/top_panel.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QStandardItemModel>
+#include <QTimer>
+#include <QTreeView>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace app {
+
+namespace {
+
+void traceGeometry(const QString& step, const QWidget* widget, QRect local)
+{
+    if (!widget)
+        return;
+    const QPoint topLeft = widget->mapToGlobal(local.topLeft());
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::printf("velmora-startup %s %lld %d %d %d %d\n", step.toUtf8().constData(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+                topLeft.x(), topLeft.y(), local.width(), local.height());
+    std::fflush(stdout);
+}
+
+// The button and the series rows on screen, once the list has rows.
+void traceClickTargets(StandaloneBrowserWindow* window)
+{
+    if (TopPanel* top = window->topPanel())
+        if (QWidget* mpr = top->registeredButton(QStringLiteral("mpr")))
+            traceGeometry(QStringLiteral("mpr-button"), mpr, mpr->rect());
+    StandaloneLeftPanel* left = window->leftPanel();
+    StudySeriesListWidget* list = left ? left->seriesListWidget() : nullptr;
+    if (!list || !list->treeView || !list->model)
+        return;
+    int shown = 0;
+    for (int group = 0; group < list->model->rowCount() && shown < 8; ++group) {
+        const QModelIndex parent = list->model->index(group, 0);
+        for (int row = 0; row < list->model->rowCount(parent) && shown < 8; ++row) {
+            const QModelIndex index = list->model->index(row, 0, parent);
+            if (!index.data(DisplaySetRowRole).toBool())
+                continue;
+            const QRect rect = list->treeView->visualRect(index);
+            if (rect.isValid())
+                traceGeometry(QStringLiteral("series-row-%1").arg(shown), list->treeView->viewport(), rect);
+            ++shown;
+        }
+    }
+}
+
+} // namespace
+
+void watchViewGeometry(QWidget* window)
+{
+    auto* browser = dynamic_cast<StandaloneBrowserWindow*>(window);
+    if (!startupTraceEnabled() || !browser || !QCoreApplication::instance())
+        return;
+    // The list's rows settle once the library has been read and the window laid out: the targets
+    // are printed on each change of the row count, the last print standing.
+    StandaloneLeftPanel* left = browser->leftPanel();
+    if (left && left->seriesListWidget() && left->seriesListWidget()->model) {
+        QStandardItemModel* model = left->seriesListWidget()->model;
+        const QPointer<StandaloneBrowserWindow> guarded(browser);
+        const auto later = [guarded] {
+            QTimer::singleShot(200, QCoreApplication::instance(), [guarded] {
+                if (guarded)
+                    traceClickTargets(guarded);
+            });
+        };
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, browser, later);
+        QObject::connect(model, &QAbstractItemModel::modelReset, browser, later);
+    }
+    static render::events::RenderEventTarget::Subscription planes;
+    planes = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [](const render::events::ImageRenderedEvent& event) {
+            if (!event.viewportId.startsWith(QStringLiteral("mpr-"))) {
+                if (event.viewportId.startsWith(QStringLiteral("stack-")) && !event.imageId.isEmpty())
+                    traceStartup(("stack-rendered-" + event.imageId.section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0)).toUtf8().constData());
+                return;
+            }
+            if (const Viewport* viewport = RenderingEngine::instance()->getViewport(event.viewportId))
+                traceGeometry(QStringLiteral("plane-rendered-") + event.viewportId, viewport, viewport->rect());
+        });
+}
+
+} // namespace app

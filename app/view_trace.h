@@ -1,0 +1,13 @@
+#pragma once
+
+class QWidget;
+
+namespace app {
+
+// With the start-up trace on (VELMORA_STARTUP_TRACE), where the things a benchmark clicks and
+// watches from outside are on the screen, as "velmora-startup <step> <microseconds> <x> <y>
+// <width> <height>" lines in global screen pixels: the MPR button and the first series rows when
+// the study list first shows rows, and each MPR plane's view when it renders. Nothing otherwise.
+void watchViewGeometry(QWidget* window);
+
+} // namespace app

@@ -1,0 +1,215 @@
+#pragma once
+
+// The real program as a child watched from outside: started with a profile of its own and its
+// start-up trace on (lines "velmora-startup <step> <microseconds> [<x> <y> <width> <height>]" on
+// its standard output), clicked through the X server's test extension like a pointer, and its
+// window read back from the screen. Needs the display the benchmark runs on.
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velmora::bench {
+
+inline std::int64_t epochMicroseconds()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool valid() const { return width > 0 && height > 0; }
+    int centreX() const { return x + width / 2; }
+    int centreY() const { return y + height / 2; }
+};
+
+struct TraceStep {
+    std::int64_t atUs = 0;     // the first report
+    std::int64_t latestUs = 0; // the latest, with its rectangle
+    ScreenRect rect;
+};
+
+class TracedChild {
+public:
+    TracedChild(const QString& program, const QString& profile)
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0
+                || entry.rfind("XDG_CACHE_HOME=", 0) == 0)
+                continue;
+            env.push_back(entry);
+        }
+        env.push_back("XDG_CONFIG_HOME=" + (profile + QStringLiteral("/config")).toStdString());
+        env.push_back("XDG_DATA_HOME=" + (profile + QStringLiteral("/data")).toStdString());
+        env.push_back("XDG_CACHE_HOME=" + (profile + QStringLiteral("/cache")).toStdString());
+        env.push_back("VELMORA_STARTUP_TRACE=1");
+        std::vector<char*> envp;
+        for (std::string& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        const std::string path = program.toStdString();
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        startUs = epochMicroseconds();
+        const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) {
+            close(fds[0]);
+            throw std::runtime_error("cannot start " + path);
+        }
+        readFd = fds[0];
+    }
+
+    ~TracedChild()
+    {
+        if (readFd >= 0)
+            close(readFd);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    TracedChild(const TracedChild&) = delete;
+    TracedChild& operator=(const TracedChild&) = delete;
+
+    // Reads what the child printed so far, waiting at most waitMs for the first bytes.
+    void pump(int waitMs = 0)
+    {
+        pollfd fd{readFd, POLLIN, 0};
+        while (poll(&fd, 1, waitMs) > 0) {
+            char chunk[4096];
+            const ssize_t n = read(readFd, chunk, sizeof chunk);
+            if (n <= 0)
+                return;
+            buffer.append(chunk, size_t(n));
+            std::size_t end;
+            while ((end = buffer.find('\n')) != std::string::npos) {
+                parse(buffer.substr(0, end));
+                buffer.erase(0, end + 1);
+            }
+            waitMs = 0;
+        }
+    }
+
+    // The step's reports, waiting for the first one at most timeoutMs.
+    const TraceStep& waitFor(const std::string& step, int timeoutMs = 120000)
+    {
+        const std::int64_t deadline = epochMicroseconds() + std::int64_t(timeoutMs) * 1000;
+        while (!steps.count(step)) {
+            if (epochMicroseconds() > deadline) {
+                std::string seen;
+                for (const auto& [name, report] : steps)
+                    seen += " " + name;
+                throw std::runtime_error("the program never reported " + step + "; it reported" + seen);
+            }
+            pump(20);
+        }
+        return steps.at(step);
+    }
+
+    bool has(const std::string& step) const { return steps.count(step) != 0; }
+    const TraceStep* find(const std::string& step) const
+    {
+        const auto it = steps.find(step);
+        return it == steps.end() ? nullptr : &it->second;
+    }
+    // Every step whose name starts with the prefix.
+    std::vector<std::pair<std::string, TraceStep>> withPrefix(const std::string& prefix) const
+    {
+        std::vector<std::pair<std::string, TraceStep>> found;
+        for (auto it = steps.lower_bound(prefix); it != steps.end() && it->first.rfind(prefix, 0) == 0; ++it)
+            found.emplace_back(*it);
+        return found;
+    }
+    void forget(const std::string& prefix)
+    {
+        for (auto it = steps.lower_bound(prefix); it != steps.end() && it->first.rfind(prefix, 0) == 0;)
+            it = steps.erase(it);
+    }
+
+    std::int64_t startUs = 0;
+
+private:
+    void parse(const std::string& line)
+    {
+        char step[128];
+        long long at = 0;
+        ScreenRect rect;
+        const int fields = std::sscanf(line.c_str(), "velmora-startup %127s %lld %d %d %d %d", step, &at, &rect.x,
+                                       &rect.y, &rect.width, &rect.height);
+        if (fields < 2)
+            return;
+        const auto [it, first] = steps.try_emplace(step, TraceStep{at, at, {}});
+        it->second.latestUs = at;
+        if (fields == 6)
+            it->second.rect = rect;
+    }
+
+    pid_t pid = 0;
+    int readFd = -1;
+    std::string buffer;
+    std::map<std::string, TraceStep> steps;
+};
+
+// The X server as a user and an onlooker see it: pointer clicks through the test extension and
+// screen reads (bench/support/real_window_screen.cpp, which alone sees the X headers).
+class Screen {
+public:
+    Screen();
+    ~Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    // Moves the pointer to the point and clicks the left button; the clock when the press went out.
+    std::int64_t click(int x, int y);
+    // Grey levels of the rectangle's greyscale pixels (others read as 0), one sample every `step`
+    // pixels in both directions; empty when the rectangle cannot be read.
+    std::vector<std::uint8_t> grey(const ScreenRect& rect, int step = 4);
+
+private:
+    struct Connection;
+    Connection* connection = nullptr;
+};
+
+// A view shows an image when a share of its samples are lit grey and differ from what the same
+// place showed before the click (so an image left over from the previous page does not count).
+inline bool showsNewImage(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& before)
+{
+    if (now.empty() || now.size() != before.size())
+        return false;
+    std::size_t lit = 0, changed = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        lit += now[i] > 40 ? 1 : 0;
+        changed += std::abs(int(now[i]) - int(before[i])) > 24 ? 1 : 0;
+    }
+    return lit * 10 > now.size() && changed * 10 > now.size();
+}
+
+} // namespace velmora::bench

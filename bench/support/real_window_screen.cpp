@@ -1,0 +1,86 @@
+// The X side of bench/support/real_window.h, apart so that the X headers' macros meet no Qt header.
+#include "bench/support/real_window.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace velmora::bench {
+
+// The test extension is loaded at run time: only its library is on the machine, not its headers.
+struct Screen::Connection {
+    using FakeMotion = int (*)(Display*, int, int, int, unsigned long);
+    using FakeButton = int (*)(Display*, unsigned int, int, unsigned long);
+    Display* display = nullptr;
+    void* xtest = nullptr;
+    FakeMotion fakeMotion = nullptr;
+    FakeButton fakeButton = nullptr;
+};
+
+Screen::Screen()
+    : connection(new Connection)
+{
+    connection->display = XOpenDisplay(nullptr);
+    if (!connection->display) {
+        delete connection;
+        throw std::runtime_error("no X display");
+    }
+    connection->xtest = dlopen("libXtst.so.6", RTLD_NOW);
+    if (connection->xtest) {
+        connection->fakeMotion = reinterpret_cast<Connection::FakeMotion>(dlsym(connection->xtest, "XTestFakeMotionEvent"));
+        connection->fakeButton = reinterpret_cast<Connection::FakeButton>(dlsym(connection->xtest, "XTestFakeButtonEvent"));
+    }
+    if (!connection->fakeMotion || !connection->fakeButton) {
+        XCloseDisplay(connection->display);
+        delete connection;
+        throw std::runtime_error("the X test extension's library (libXtst.so.6) is missing");
+    }
+}
+
+Screen::~Screen()
+{
+    XCloseDisplay(connection->display);
+    if (connection->xtest)
+        dlclose(connection->xtest);
+    delete connection;
+}
+
+std::int64_t Screen::click(int x, int y)
+{
+    connection->fakeMotion(connection->display, -1, x, y, 0);
+    XSync(connection->display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the hover the widget sees first
+    const std::int64_t at = epochMicroseconds();
+    connection->fakeButton(connection->display, 1, True, 0);
+    connection->fakeButton(connection->display, 1, False, 0);
+    XSync(connection->display, False);
+    return at;
+}
+
+std::vector<std::uint8_t> Screen::grey(const ScreenRect& rect, int step)
+{
+    Display* display = connection->display;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, unsigned(rect.width),
+                              unsigned(rect.height), AllPlanes, ZPixmap);
+    std::vector<std::uint8_t> values;
+    if (!image)
+        return values;
+    for (int y = 0; y < rect.height; y += step)
+        for (int x = 0; x < rect.width; x += step) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
+            // Greyscale image pixels only: the interface's coloured marks do not count.
+            const bool greyish = std::abs(r - g) < 12 && std::abs(g - b) < 12;
+            values.push_back(greyish ? std::uint8_t((r + g + b) / 3) : 0);
+        }
+    XDestroyImage(image);
+    return values;
+}
+
+} // namespace velmora::bench
