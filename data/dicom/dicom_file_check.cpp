@@ -280,20 +280,6 @@ public:
         return std::all_of(data_ + pos, data_ + end, [](uchar b) { return b == 0; });
     }
 
-    // An element header where only trailing bytes may follow: bytes that are no element are
-    // named as what they are.
-    Element headerAfterPixelData(qint64 pos, qint64 end, Syntax s) const
-    {
-        try {
-            return header(pos, end, s);
-        } catch (const CheckFailure&) {
-            fail(QStringLiteral("%1 bytes after the pixel data, from offset %2, are neither data elements nor zero "
-                                "padding")
-                     .arg(end - pos)
-                     .arg(pos));
-        }
-    }
-
     // Where the data set ends: before the zero padding that follows it, else at the end.
     qint64 dataSetEnd() const { return dataSetEnd_ >= 0 ? dataSetEnd_ : size_; }
 
@@ -315,29 +301,41 @@ public:
                 dataSetEnd_ = pos;
                 return pos;
             }
-            const Element e = depth == 0 && pixelDataPassed_ ? headerAfterPixelData(pos, end, s) : header(pos, end, s);
-            if (e.group == kItemGroup) {
-                if (closedByDelimiter && e.element == kItemDelimiter) {
-                    if (e.length != 0)
-                        fail(QStringLiteral("item delimiter at offset %1 with a length").arg(pos));
-                    return e.valuePos;
+            // Bytes after the pixel data that do not read as elements are named as what they are.
+            const bool trailing = depth == 0 && pixelDataPassed_;
+            const qint64 elementStart = pos;
+            try {
+                const Element e = header(pos, end, s);
+                if (e.group == kItemGroup) {
+                    if (closedByDelimiter && e.element == kItemDelimiter) {
+                        if (e.length != 0)
+                            fail(QStringLiteral("item delimiter at offset %1 with a length").arg(pos));
+                        return e.valuePos;
+                    }
+                    fail(QStringLiteral("unexpected %1 at offset %2").arg(tagText(e.group, e.element)).arg(pos));
                 }
-                fail(QStringLiteral("unexpected %1 at offset %2").arg(tagText(e.group, e.element)).arg(pos));
+                if (e.group == 0x0002)
+                    fail(QStringLiteral("file meta element %1 inside the data set").arg(tagText(e.group, e.element)));
+                const quint32 key = (quint32(e.group) << 16) | e.element;
+                if (depth == 0 && e.is(0x7FE0, 0x0010) && !e.undefined())
+                    pixelData_ = e;
+                if (depth == 0 && key >= 0x7FE00010u)
+                    pixelDataPassed_ = true;
+                if (depth == 0 && stopAtPixelData_ && key >= 0x7FE00010u)
+                    return pos;
+                if (!first && key <= previous)
+                    fail(QStringLiteral("element %1 at offset %2 is out of order").arg(tagText(e.group, e.element)).arg(pos));
+                previous = key;
+                first = false;
+                pos = walkValue(e, end, s, depth);
+            } catch (const CheckFailure&) {
+                if (!trailing)
+                    throw;
+                fail(QStringLiteral("%1 bytes after the pixel data, from offset %2, are neither data elements nor "
+                                    "zero padding")
+                         .arg(end - elementStart)
+                         .arg(elementStart));
             }
-            if (e.group == 0x0002)
-                fail(QStringLiteral("file meta element %1 inside the data set").arg(tagText(e.group, e.element)));
-            const quint32 key = (quint32(e.group) << 16) | e.element;
-            if (depth == 0 && e.is(0x7FE0, 0x0010) && !e.undefined())
-                pixelData_ = e;
-            if (depth == 0 && key >= 0x7FE00010u)
-                pixelDataPassed_ = true;
-            if (depth == 0 && stopAtPixelData_ && key >= 0x7FE00010u)
-                return pos;
-            if (!first && key <= previous)
-                fail(QStringLiteral("element %1 at offset %2 is out of order").arg(tagText(e.group, e.element)).arg(pos));
-            previous = key;
-            first = false;
-            pos = walkValue(e, end, s, depth);
         }
     }
 

@@ -315,6 +315,47 @@ TEST_F(DicomFileCheckTest, BothChecksSayWhereNativePixelDataStands)
     }
 }
 
+// Zeros after the data set end it, in every uncompressed and compressed syntax: the check says
+// where, so readers hand GDCM the data set alone. Other bytes there are refused as what they are.
+TEST_F(DicomFileCheckTest, ZeroPaddingEndsTheDataSetAndOtherTrailingBytesAreRefused)
+{
+    QStringList syntaxes = {QString::fromLatin1(factory::ts::ImplicitVrLittleEndian),
+                            QString::fromLatin1(factory::ts::ExplicitVrLittleEndian),
+                            QString::fromLatin1(factory::ts::ExplicitVrBigEndian), QStringLiteral("1.2.840.10008.1.2.5")};
+    for (const QString& uid : syntaxes) {
+        SCOPED_TRACE(uid.toStdString());
+        const QByteArray plain = write(QStringLiteral("padded.dcm"), factory::multiFrameOptions(2), uid);
+        ASSERT_EQ(checkDicomBytesStructure(plain).dataSetEnd, plain.size());
+        const struct {
+            const char* name;
+            QByteArray tail;
+            const char* refusal; // nullptr: read up to the padding
+        } cases[] = {
+            {"3 zeros", QByteArray(3, '\0'), nullptr},
+            {"1 KB of zeros", QByteArray(1024, '\0'), nullptr},
+            {"1 MB of zeros", QByteArray(1024 * 1024, '\0'), nullptr},
+            {"garbage", QByteArray(64, '\x5A'), "neither data elements nor zero padding"},
+            {"zeros, then garbage", QByteArray(512, '\0') + QByteArray(8, '\x01'), "neither data elements nor zero padding"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const QByteArray bytes = plain + c.tail;
+            const DicomFileCheckResult result = checkDicomBytesStructure(bytes);
+            const DicomFileCheckResult fromFile = checkDicomFileStructure(writeFile(dir.path(), QStringLiteral("tail.dcm"), bytes));
+            EXPECT_EQ(fromFile.ok, result.ok);
+            EXPECT_EQ(fromFile.dataSetEnd, result.dataSetEnd);
+            if (c.refusal) {
+                EXPECT_FALSE(result.ok);
+                EXPECT_TRUE(result.reason.contains(QLatin1String(c.refusal))) << result.reason.toStdString();
+                continue;
+            }
+            ASSERT_TRUE(result.ok) << result.reason.toStdString();
+            EXPECT_EQ(result.dataSetEnd, plain.size());
+            EXPECT_TRUE(checkDicomBytesStructure(bytes.first(result.dataSetEnd)).ok);
+        }
+    }
+}
+
 TEST_F(DicomFileCheckTest, AcceptsFilesWithoutPreambleButRefusesBareDataSets)
 {
     const QByteArray explicitFile = ct();
