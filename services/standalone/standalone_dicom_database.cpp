@@ -621,6 +621,11 @@ QString StandaloneDicomDatabase::setRefusedFileAside()
     }
     qInfo().noquote() << "单机 DICOM 数据库旧文件已保留" << ("keptAs=" + target);
     checkResult = StandaloneLibraryFileCheck{StandaloneLibraryFileState::Usable, path, QString()};
+    locker.unlock();
+    // A connection still open on the renamed file would read and write it under the old name:
+    // every thread's connection reopens at its next operation, on the new file.
+    QMutexLocker pathLocker(&pathMutex);
+    ++connectionStatementsGeneration;
     return target;
 }
 

@@ -162,6 +162,8 @@ private:
     mutable QMutex pathMutex;
     mutable QString cachedDatabasePath;
     QList<QString> connectionStatements;
+    // Raised when every open connection must reopen at its next operation (other statements, a
+    // file set aside).
     int connectionStatementsGeneration = 0;
     // The check of the file at checkedPath; checkMutex lets one thread run it while the others wait.
     mutable QMutex checkMutex;
