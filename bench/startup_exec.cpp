@@ -20,6 +20,7 @@
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_startup_exec
 
 #include "bench/support/generated_library.h"
+#include "bench/support/real_window.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,13 +46,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -61,9 +56,7 @@ constexpr int kGrabPauseMs = 4;
 
 std::int64_t nowUs()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return velmora::bench::epochMicroseconds();
 }
 
 QString siblingProgram(const QString& relative, const char* overrideVariable)
@@ -120,46 +113,12 @@ void dropFromPageCache(const QString& databasePath)
 // shown three more grabs of its window after the last black one (then the child is killed).
 ChildStart runChild(const QString& program, const QString& profile, const std::vector<std::string>& steadySteps)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0
-            || entry.rfind("XDG_CACHE_HOME=", 0) == 0)
-            continue;
-        env.push_back(entry);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + (profile + QStringLiteral("/config")).toStdString());
-    env.push_back("XDG_DATA_HOME=" + (profile + QStringLiteral("/data")).toStdString());
-    env.push_back("XDG_CACHE_HOME=" + (profile + QStringLiteral("/cache")).toStdString());
-    env.push_back("VELMORA_STARTUP_TRACE=1");
-    std::vector<char*> envp;
-    for (std::string& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    const std::string path = program.toStdString();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = windowArea();
-    pid_t child = 0;
-    const std::int64_t start = nowUs();
-    const int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-        close(pipeFds[0]);
-        throw std::runtime_error("cannot start " + path);
-    }
-    fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
+    velmora::bench::TracedChild child(program, profile);
+    const std::int64_t start = child.startUs;
 
     ChildStart out;
-    std::string buffer;
     const std::int64_t deadline = start + std::int64_t(kTimeoutMs) * 1000;
     bool firstSeen = false;
     bool blackSinceSteady = false;
@@ -167,21 +126,7 @@ ChildStart runChild(const QString& program, const QString& profile, const std::v
     bool done = false;
     while (!done && nowUs() < deadline) {
         // A grab every few milliseconds at most: the X server and the machine are the child's too.
-        pollfd fd{pipeFds[0], POLLIN, 0};
-        poll(&fd, 1, kGrabPauseMs);
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0)
-            buffer.append(chunk, size_t(n));
-        std::size_t end;
-        while ((end = buffer.find('\n')) != std::string::npos) {
-            const std::string line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            char step[64];
-            long long at = 0;
-            if (std::sscanf(line.c_str(), "velmora-startup %63s %lld", step, &at) == 2)
-                out.steps[step] = (at - start) / 1000.0;
-        }
+        child.pump(kGrabPauseMs);
         const std::int64_t grabStart = nowUs();
         const QImage shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
                                 .toImage()
@@ -204,15 +149,14 @@ ChildStart runChild(const QString& program, const QString& profile, const std::v
             out.screenSteadyMs = ms;
         }
         const bool allSteps = std::all_of(steadySteps.begin(), steadySteps.end(),
-                                          [&](const std::string& step) { return out.steps.count(step) > 0; });
+                                          [&](const std::string& step) { return child.has(step); });
         if (allSteps && firstSeen && !blackSinceSteady)
             done = ++grabsAfterSteps >= 3;
     }
-    close(pipeFds[0]);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    for (const auto& [name, report] : child.withPrefix(std::string()))
+        out.steps[name] = (report.atUs - start) / 1000.0;
     if (!done)
-        throw std::runtime_error(path + " never showed a steady window with every step printed");
+        throw std::runtime_error(program.toStdString() + " never showed a steady window with every step printed");
     return out;
 }
 
