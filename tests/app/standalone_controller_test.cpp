@@ -372,10 +372,11 @@ TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)
     EXPECT_FALSE(bar->registeredButton(QStringLiteral("crosshairs"))->selected());
     EXPECT_EQ(crosshairsMode(), render::tools::ToolMode::Disabled);
 
-    // The brush-size slider sets the stack viewports' brush size; the ruler switch the scale bars.
+    // The brush-size slider sets the brush size of the stack and the MPR viewports alike; the ruler
+    // switch the scale bars.
     controller.handleSegmentationBrushSizeChanged(40);
     EXPECT_EQ(render::tools::utilities::segmentation::getBrushSizeForToolGroup(QStringLiteral("default")), 40);
-    EXPECT_EQ(render::tools::utilities::segmentation::getBrushSizeForToolGroup(QStringLiteral("mpr")), 25);
+    EXPECT_EQ(render::tools::utilities::segmentation::getBrushSizeForToolGroup(QStringLiteral("mpr")), 40);
     controller.handleSegmentationBrushSizeChanged(25);
     controller.handleRulerVisibleChanged(true);
     EXPECT_TRUE(services::SettingService::instance().rulerVisible());
