@@ -231,7 +231,8 @@ private:
 // Every frame row with its series and instance number. Through SQLite itself where it can: the
 // driver's row of variants costs two text conversions and several allocations per row, most of the
 // start-up read of a large library.
-bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries)
+bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries,
+                   bool logFailures)
 {
     FrameRowCollector collector(framesOfSeries);
     if (sqlite3* handle = sharedSqliteHandle(database)) {
@@ -251,7 +252,8 @@ bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<Fram
         const QString error = code == SQLITE_DONE ? QString() : QString::fromUtf8(sqlite3_errmsg(handle));
         sqlite3_finalize(statement);
         if (code != SQLITE_DONE) {
-            qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + error);
+            if (logFailures)
+                qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + error);
             return false;
         }
         return true;
@@ -259,7 +261,8 @@ bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<Fram
     QSqlQuery frames(database);
     frames.setForwardOnly(true);
     if (!frames.exec(QString::fromLatin1(kFrameRowsSql))) {
-        qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + frames.lastError().text());
+        if (logFailures)
+            qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + frames.lastError().text());
         return false;
     }
     while (frames.next()) {
@@ -282,13 +285,26 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
         qWarning().noquote() << "单机 DICOM Study 查询失败：当前线程数据库连接不可用";
         return groups;
     }
+    sql::readStudyDisplaySetGroups(database, groups, true);
+    return groups;
+}
 
+namespace sql {
+
+bool readStudyDisplaySetGroups(const QSqlDatabase& database, QList<services::models::StudyDisplaySetGroup>& groups,
+                               bool logFailures)
+{
+    const auto failed = [logFailures](const char* what, const QSqlQuery& query) {
+        if (logFailures)
+            qWarning().noquote() << what << ("reason=" + query.lastError().text());
+        return false;
+    };
     // Three statements for the whole library, not one per study and series: the frames in one pass
     // in the file's own order (a large library is read nearly front to back), each series' images
     // put in order here.
     QHash<QString, std::vector<FrameOrderRow>> framesOfSeries;
-    if (!readFrameRows(database, framesOfSeries))
-        return groups;
+    if (!readFrameRows(database, framesOfSeries, logFailures))
+        return false;
     for (std::vector<FrameOrderRow>& rows : framesOfSeries)
         std::stable_sort(rows.begin(), rows.end(), frameRowBefore);
 
@@ -301,8 +317,7 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
                 "SELECT series_instance_uid, study_instance_uid, frame_of_reference_uid, modality, series_number, "
                 "series_description FROM standalone_series "
                 "ORDER BY CAST(series_number AS INTEGER), series_instance_uid"))) {
-            qWarning().noquote() << "单机 DICOM Series 查询失败" << ("reason=" + series.lastError().text());
-            return groups;
+            return failed("单机 DICOM Series 查询失败", series);
         }
         while (series.next()) {
             services::models::DisplaySet displaySet;
@@ -329,8 +344,7 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
     if (!studies.exec(QStringLiteral("SELECT study_instance_uid, patient_name, patient_id, study_description, "
                                      "study_date, study_time FROM standalone_studies "
                                      "ORDER BY study_date DESC, study_time DESC, study_instance_uid"))) {
-        qWarning().noquote() << "单机 DICOM Study 查询失败" << ("reason=" + studies.lastError().text());
-        return groups;
+        return failed("单机 DICOM Study 查询失败", studies);
     }
     while (studies.next()) {
         services::models::StudyDisplaySetGroup group;
@@ -348,8 +362,10 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
         group.studyTime = queryString(studies, QStringLiteral("study_time"));
         groups.append(std::move(group));
     }
-    return groups;
+    return true;
 }
+
+} // namespace sql
 
 QList<QString> StandaloneDicomDatabase::loadSeriesFilePaths(const QString& seriesInstanceUid) const
 {
