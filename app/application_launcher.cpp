@@ -19,6 +19,7 @@
 #include <QDebug>
 #include <QFileOpenEvent>
 #include <QIcon>
+#include <QStandardPaths>
 #include <QSurfaceFormat>
 #include <QThreadPool>
 #include <QTimer>
@@ -43,12 +44,14 @@ int StandaloneApplicationLauncher::run(QApplication& application)
             QStringLiteral("dialog.message.libraryInUseTitle"), QStringLiteral("dialog.message.libraryInUse"));
         return kLibraryInUseExitCode;
     }
-    // The library file is checked on the pool while the window is built; the first library
-    // read waits for what is left of it.
+    // The library file is checked on the pool while the window is built; the list's read, beside
+    // it, counts once the check has passed.
     QThreadPool::globalInstance()->start([&database] {
         database.fileCheck();
         traceStartup("library-checked");
     });
+    // The list's read runs beside the check, and both while the window is built and shown.
+    app::standalone::controllers::StandaloneAppController::startLibraryReadAhead();
 
     auto controller = std::make_unique<app::standalone::controllers::StandaloneAppController>(&application);
     auto analytics = std::make_unique<app::standalone::services::MixpanelAnalyticsService>(&application);
@@ -92,10 +95,28 @@ void setUpDefaultSurfaceFormat()
     QSurfaceFormat::setDefaultFormat(render::core::VtkHostWidget::defaultFormat());
 }
 
-void setUpApplication(QApplication& application)
+namespace {
+
+// The platform derives the settings store and the data and cache folders from these two.
+void nameApplication()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("fenwarden"));
     QCoreApplication::setApplicationName(QStringLiteral("ardenvue"));
+}
+
+} // namespace
+
+void startLibraryFileWarmUp()
+{
+    nameApplication();
+    services::standalone::StandaloneDicomDatabase::startFileCacheWarmUp(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .detach();
+}
+
+void setUpApplication(QApplication& application)
+{
+    nameApplication();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
     const QString iconPath = common::utils::resolveIconPath(QStringLiteral("AppIcon.ico"));
     QGuiApplication::setWindowIcon(iconPath.isEmpty() ? QIcon() : QIcon(iconPath));

@@ -37,6 +37,9 @@ std::unique_ptr<ApplicationLauncher> createApplicationLauncher();
 
 // Before any application object exists: the default surface format the VTK viewports need.
 void setUpDefaultSurfaceFormat();
+// Before any application object exists: reads the library file into the page cache on a thread
+// of its own while Qt and OpenGL start (the names the data folder is derived from are set first).
+void startLibraryFileWarmUp();
 // The application's identity (organisation, name, display name) and its window icon. The entry
 // point and the tests set up the application object through this one function.
 void setUpApplication(QApplication& application);

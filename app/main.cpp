@@ -34,6 +34,7 @@ int main(int argc, char** argv)
 {
     app::traceStartup("main");
     common::utils::tuneAllocator();
+    app::startLibraryFileWarmUp();
     app::setUpDefaultSurfaceFormat();
     int exitCode = 1;
     {

@@ -14,6 +14,8 @@ find_package(VTK 9.1 REQUIRED COMPONENTS
 find_package(GDCM 3.0 REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(ZLIB REQUIRED)
+# The library's large reads go through the Qt driver's own SQLite handle.
+find_package(SQLite3 REQUIRED)
 
 # GDCM's exported targets are named after their libraries.
 set(VELMORA_GDCM_LIBS gdcmMSFF gdcmDSED gdcmCommon gdcmDICT gdcmIOD)

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace services::standalone {
 
@@ -394,12 +396,20 @@ QString StandaloneDicomDatabase::connectionName() const
     return QStringLiteral("%1-%2").arg(kConnectionPrefix, QString::number(threadId, 16));
 }
 
+namespace {
+
+QString libraryFolderFor(const QString& appDataLocation)
+{
+    if (appDataLocation.trimmed().isEmpty())
+        return QDir::currentPath() + QStringLiteral("/data");
+    return appDataLocation;
+}
+
+} // namespace
+
 QString StandaloneDicomDatabase::databasePathFor(const QString& appDataLocation)
 {
-    QString folder = appDataLocation;
-    if (folder.trimmed().isEmpty())
-        folder = QDir::currentPath() + QStringLiteral("/data");
-    QDir dir(folder);
+    QDir dir(libraryFolderFor(appDataLocation));
     if (!dir.exists())
         dir.mkpath(QStringLiteral("."));
     return QFileInfo(dir.absoluteFilePath(kDatabaseFileName)).absoluteFilePath();
@@ -438,15 +448,25 @@ int sqliteCode(const QSqlError& error)
 // The check below visits every page in the order of the file's trees: on a disk that does not
 // hold the file in its cache that is a seek for nearly every page, seconds for a large library.
 // Read front to back first, the file is in the page cache when the check and the list need it.
+// Regular files only, opened without waiting: a pipe of that name would hold the reader forever.
+void readFrontToBack(const QByteArray& nativePath)
+{
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::vector<char> chunk(std::size_t(4) << 20);
+        while (::read(fd, chunk.data(), chunk.size()) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
 void readFrontToBack(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return;
-    posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<char> chunk(std::size_t(4) << 20);
-    while (file.read(chunk.data(), qint64(chunk.size())) > 0) {
-    }
+    readFrontToBack(QFile::encodeName(path));
 }
 
 StandaloneLibraryFileState stateOfSqliteError(const QSqlError& error)
@@ -548,6 +568,38 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
             }
             query.finish();
         }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+std::thread StandaloneDicomDatabase::startFileCacheWarmUp(const QString& appDataLocation)
+{
+    // Encoded here: a detached thread may outlive the process's own objects.
+    const QByteArray path = QFile::encodeName(QDir(libraryFolderFor(appDataLocation)).absoluteFilePath(kDatabaseFileName));
+    return std::thread([path] {
+        readFrontToBack(path);
+        readFrontToBack(path + "-wal");
+    });
+}
+
+std::optional<QList<services::models::StudyDisplaySetGroup>> StandaloneDicomDatabase::readStudyDisplaySetGroupsUnchecked() const
+{
+    const QString path = databasePath();
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() == 0)
+        return std::nullopt;
+    static std::atomic<int> counter{0};
+    const QString name = QStringLiteral("standalone-dicom-library-unchecked-read-%1").arg(++counter);
+    std::optional<QList<services::models::StudyDisplaySetGroup>> result;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path);
+        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        QList<services::models::StudyDisplaySetGroup> groups;
+        if (database.open() && sql::readStudyDisplaySetGroups(database, groups, false))
+            result = std::move(groups);
         database.close();
     }
     QSqlDatabase::removeDatabase(name);

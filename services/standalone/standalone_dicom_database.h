@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <optional>
+#include <thread>
 
 namespace services::standalone {
 
@@ -57,6 +58,12 @@ public:
     // The file inside appDataLocation, or inside "<working dir>/data" when that is blank;
     // creates the folder when missing.
     static QString databasePathFor(const QString& appDataLocation);
+    // A thread that reads the library file inside appDataLocation (as databasePathFor places it)
+    // and its write-ahead log front to back, so that a start from a cold disk finds them in the
+    // page cache: started before the application object, it overlaps the disk with Qt's and
+    // OpenGL's set-up. Creates nothing and reports nothing (a missing file is a new library);
+    // each file is open only while it is read. The caller joins or detaches it.
+    static std::thread startFileCacheWarmUp(const QString& appDataLocation);
     // Statements every connection runs right after it opens (tests: "PRAGMA max_page_count = N"
     // makes the file full). Open connections reopen at their next operation.
     void setConnectionStatementsForTests(const QList<QString>& statements);
@@ -84,6 +91,11 @@ public:
     // Instances and display sets.
     bool upsertInstance(const StandaloneDicomInstanceRecord& record);
     QList<services::models::StudyDisplaySetGroup> loadStudyDisplaySetGroups() const;
+    // The same read on a read-only connection of its own, without waiting for the file's check:
+    // at start it runs beside the check, whose verdict then decides whether it counts. Empty
+    // (nothing logged) when the file is missing or cannot be read so (a new library, tables or
+    // columns still to be added); nothing is created or written.
+    std::optional<QList<services::models::StudyDisplaySetGroup>> readStudyDisplaySetGroupsUnchecked() const;
     QList<QString> loadSeriesFilePaths(const QString& seriesInstanceUid) const;
     // Stored file path of each SOP Instance UID the library holds (absent ones left out).
     QHash<QString, QString> loadInstanceFilePaths(const QList<QString>& sopInstanceUids) const;

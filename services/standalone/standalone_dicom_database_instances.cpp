@@ -7,10 +7,14 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace services::standalone {
@@ -179,6 +183,95 @@ bool frameRowBefore(const FrameOrderRow& a, const FrameOrderRow& b)
     return a.imageId < b.imageId;
 }
 
+const char* const kFrameRowsSql =
+    "SELECT i.series_instance_uid, CAST(i.instance_number AS INTEGER), f.sort_index, f.image_id "
+    "FROM standalone_frames f JOIN standalone_instances i ON i.sop_instance_uid = f.sop_instance_uid";
+
+// The connection's SQLite handle, when the driver runs on the SQLite this program calls (Debian's
+// Qt driver uses the system library): a copy of its own would not share the connection's state.
+sqlite3* sharedSqliteHandle(const QSqlDatabase& database)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    static std::once_flag once;
+    static bool sameLibrary = false;
+    std::call_once(once, [&database] {
+        QSqlQuery query(database);
+        sameLibrary = query.exec(QStringLiteral("SELECT sqlite_source_id()")) && query.next()
+                      && query.value(0).toString() == QString::fromLatin1(sqlite3_sourceid());
+    });
+    return sameLibrary ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
+}
+
+// Appends each frame row to its series' rows. Rows of one series mostly come together: one hash
+// lookup per run of them.
+class FrameRowCollector {
+public:
+    explicit FrameRowCollector(QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries)
+        : framesOfSeries(framesOfSeries)
+    {
+    }
+    void add(QByteArrayView seriesUtf8, bool numberIsNull, qint64 number, qint64 sortIndex, QString imageId)
+    {
+        if (!rows || seriesUtf8 != QByteArrayView(lastSeries)) {
+            lastSeries = seriesUtf8.toByteArray();
+            rows = &framesOfSeries[QString::fromUtf8(lastSeries)];
+        }
+        rows->push_back(FrameOrderRow{numberIsNull, number, sortIndex, std::move(imageId)});
+    }
+
+private:
+    QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries;
+    QByteArray lastSeries;
+    std::vector<FrameOrderRow>* rows = nullptr;
+};
+
+// Every frame row with its series and instance number. Through SQLite itself where it can: the
+// driver's row of variants costs two text conversions and several allocations per row, most of the
+// start-up read of a large library.
+bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries,
+                   bool logFailures)
+{
+    FrameRowCollector collector(framesOfSeries);
+    if (sqlite3* handle = sharedSqliteHandle(database)) {
+        sqlite3_stmt* statement = nullptr;
+        int code = sqlite3_prepare_v2(handle, kFrameRowsSql, -1, &statement, nullptr);
+        if (code == SQLITE_OK)
+            code = sqlite3_step(statement);
+        for (; code == SQLITE_ROW; code = sqlite3_step(statement)) {
+            const auto* series = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const QByteArrayView seriesUtf8(series, series ? sqlite3_column_bytes(statement, 0) : 0);
+            const auto* imageId = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+            const int imageIdBytes = sqlite3_column_bytes(statement, 3);
+            collector.add(seriesUtf8, sqlite3_column_type(statement, 1) == SQLITE_NULL,
+                          sqlite3_column_int64(statement, 1), sqlite3_column_int64(statement, 2),
+                          QString::fromUtf8(imageId, imageIdBytes));
+        }
+        const QString error = code == SQLITE_DONE ? QString() : QString::fromUtf8(sqlite3_errmsg(handle));
+        sqlite3_finalize(statement);
+        if (code != SQLITE_DONE) {
+            if (logFailures)
+                qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + error);
+            return false;
+        }
+        return true;
+    }
+    QSqlQuery frames(database);
+    frames.setForwardOnly(true);
+    if (!frames.exec(QString::fromLatin1(kFrameRowsSql))) {
+        if (logFailures)
+            qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + frames.lastError().text());
+        return false;
+    }
+    while (frames.next()) {
+        const QVariant number = frames.value(1);
+        collector.add(frames.value(0).toString().toUtf8(), number.isNull(), number.toLongLong(),
+                      frames.value(2).toLongLong(), frames.value(3).toString());
+    }
+    return true;
+}
+
 } // namespace
 
 QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudyDisplaySetGroups() const
@@ -191,34 +284,26 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
         qWarning().noquote() << "单机 DICOM Study 查询失败：当前线程数据库连接不可用";
         return groups;
     }
+    sql::readStudyDisplaySetGroups(database, groups, true);
+    return groups;
+}
 
+namespace sql {
+
+bool readStudyDisplaySetGroups(const QSqlDatabase& database, QList<services::models::StudyDisplaySetGroup>& groups,
+                               bool logFailures)
+{
+    const auto failed = [logFailures](const char* what, const QSqlQuery& query) {
+        if (logFailures)
+            qWarning().noquote() << what << ("reason=" + query.lastError().text());
+        return false;
+    };
     // Three statements for the whole library, not one per study and series: the frames in one pass
     // in the file's own order (a large library is read nearly front to back), each series' images
     // put in order here.
     QHash<QString, std::vector<FrameOrderRow>> framesOfSeries;
-    {
-        QSqlQuery frames(database);
-        frames.setForwardOnly(true);
-        if (!frames.exec(QStringLiteral(
-                "SELECT i.series_instance_uid, CAST(i.instance_number AS INTEGER), f.sort_index, f.image_id "
-                "FROM standalone_frames f JOIN standalone_instances i ON i.sop_instance_uid = f.sop_instance_uid"))) {
-            qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + frames.lastError().text());
-            return groups;
-        }
-        QString lastSeries;
-        std::vector<FrameOrderRow>* rows = nullptr;
-        while (frames.next()) {
-            // Rows of one series mostly come together: one hash lookup per run of them.
-            const QString series = frames.value(0).toString();
-            if (!rows || series != lastSeries) {
-                lastSeries = series;
-                rows = &framesOfSeries[series];
-            }
-            const QVariant number = frames.value(1);
-            rows->push_back(FrameOrderRow{number.isNull(), number.toLongLong(), frames.value(2).toLongLong(),
-                                          frames.value(3).toString()});
-        }
-    }
+    if (!readFrameRows(database, framesOfSeries, logFailures))
+        return false;
     for (std::vector<FrameOrderRow>& rows : framesOfSeries)
         std::stable_sort(rows.begin(), rows.end(), frameRowBefore);
 
@@ -231,8 +316,7 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
                 "SELECT series_instance_uid, study_instance_uid, frame_of_reference_uid, modality, series_number, "
                 "series_description FROM standalone_series "
                 "ORDER BY CAST(series_number AS INTEGER), series_instance_uid"))) {
-            qWarning().noquote() << "单机 DICOM Series 查询失败" << ("reason=" + series.lastError().text());
-            return groups;
+            return failed("单机 DICOM Series 查询失败", series);
         }
         while (series.next()) {
             services::models::DisplaySet displaySet;
@@ -259,8 +343,7 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
     if (!studies.exec(QStringLiteral("SELECT study_instance_uid, patient_name, patient_id, study_description, "
                                      "study_date, study_time FROM standalone_studies "
                                      "ORDER BY study_date DESC, study_time DESC, study_instance_uid"))) {
-        qWarning().noquote() << "单机 DICOM Study 查询失败" << ("reason=" + studies.lastError().text());
-        return groups;
+        return failed("单机 DICOM Study 查询失败", studies);
     }
     while (studies.next()) {
         services::models::StudyDisplaySetGroup group;
@@ -278,8 +361,10 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
         group.studyTime = queryString(studies, QStringLiteral("study_time"));
         groups.append(std::move(group));
     }
-    return groups;
+    return true;
 }
+
+} // namespace sql
 
 QList<QString> StandaloneDicomDatabase::loadSeriesFilePaths(const QString& seriesInstanceUid) const
 {

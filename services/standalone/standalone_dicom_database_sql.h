@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "services/models/display_set.h"
 #include "services/standalone/standalone_dicom_database_records.h"
 
 namespace services::standalone::sql {
@@ -63,6 +64,11 @@ QString placeholderList(qsizetype count);
 // column are the schema's own texts; the values are bound.
 bool forEachInListRow(const QSqlDatabase& database, const QString& select, const QString& column,
                       const QList<QString>& values, const std::function<void(const QSqlQuery&)>& onRow);
+
+// The library's studies, each with its series and their images in display order, through the
+// given connection; false (groups left empty) when a statement fails, logged when logFailures.
+bool readStudyDisplaySetGroups(const QSqlDatabase& database, QList<services::models::StudyDisplaySetGroup>& groups,
+                               bool logFailures);
 
 // Writes the rows of instances (study, series, instance, frames) inside the caller's
 // transaction, its statements prepared once for all the instances it is given.

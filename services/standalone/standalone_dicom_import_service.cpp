@@ -1815,6 +1815,18 @@ QList<StudyDisplaySetGroup> StandaloneDicomImportService::loadStudyDisplaySetGro
     return database.loadStudyDisplaySetGroups();
 }
 
+QList<StudyDisplaySetGroup> StandaloneDicomImportService::loadStudyDisplaySetGroupsAtStart()
+{
+    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
+    // What opening the library settles of an earlier killed task changes no row the list reads (a
+    // clear's rows went in the commit that left its marker), so the read need not wait for it.
+    std::optional<QList<StudyDisplaySetGroup>> groups = database.readStudyDisplaySetGroupsUnchecked();
+    openLibrary(database);
+    if (groups && database.fileCheck().usable() && database.createTables())
+        return std::move(*groups);
+    return database.loadStudyDisplaySetGroups();
+}
+
 QFuture<StandaloneDicomDeleteSeriesResult> StandaloneDicomImportService::deleteSeries(const QString& seriesInstanceUid)
 {
     return taskQueue.enqueue<StandaloneDicomDeleteSeriesResult>(

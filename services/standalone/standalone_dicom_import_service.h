@@ -120,6 +120,9 @@ public:
                                                      StandaloneDicomImportCancelFlag cancel = {});
     // The library as the database holds it, read on the calling thread.
     QList<services::models::StudyDisplaySetGroup> loadStudyDisplaySetGroups();
+    // The same at start: read beside the library file's check (on a connection of its own that
+    // only reads) and taken once the check has passed and the library has opened.
+    QList<services::models::StudyDisplaySetGroup> loadStudyDisplaySetGroupsAtStart();
 
     QFuture<StandaloneDicomDeleteSeriesResult> deleteSeries(const QString& seriesInstanceUid);
     QFuture<StandaloneDicomDeleteSeriesBatchResult> deleteSeriesBatch(const QList<QString>& seriesInstanceUids);

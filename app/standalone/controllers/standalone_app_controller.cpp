@@ -107,20 +107,37 @@ void StandaloneAppController::updateLibraryReadHookForTesting(std::function<void
     libraryReadHook() = std::move(hook);
 }
 
-void StandaloneAppController::startLibraryRead()
+QFuture<QList<StudyDisplaySetGroup>> StandaloneAppController::runLibraryRead()
 {
-    libraryReadPending = true;
-    libraryReadToTake = true;
-    libraryReadRevision = libraryRevision;
-    libraryRead = QtConcurrent::run([hook = libraryReadHook()] {
+    return QtConcurrent::run([hook = libraryReadHook()] {
         app::traceStartup("library-read-begin");
         QList<StudyDisplaySetGroup> groups =
-            services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroups();
+            services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroupsAtStart();
         app::traceStartup("library-read");
         if (hook)
             hook();
         return groups;
     });
+}
+
+std::optional<QFuture<QList<StudyDisplaySetGroup>>>& StandaloneAppController::libraryReadAhead()
+{
+    static std::optional<QFuture<QList<StudyDisplaySetGroup>>> read;
+    return read;
+}
+
+void StandaloneAppController::startLibraryReadAhead()
+{
+    libraryReadAhead() = runLibraryRead();
+}
+
+void StandaloneAppController::startLibraryRead()
+{
+    libraryReadPending = true;
+    libraryReadToTake = true;
+    libraryReadRevision = libraryRevision;
+    // Nothing can have changed the library between the read ahead and here: no task runs before launch().
+    libraryRead = libraryReadAhead() ? *std::exchange(libraryReadAhead(), std::nullopt) : runLibraryRead();
     // Owned by the window: a read finishing after it (and so the controller) is gone reaches nothing.
     auto* watcher = new QFutureWatcher<QList<StudyDisplaySetGroup>>(&mainWindow);
     connect(watcher, &QFutureWatcherBase::finished, &mainWindow, [this, watcher] {

@@ -78,8 +78,12 @@ public:
     // Shows the window at once; the library is read on the pool and shown when it is in.
     void launch();
     void initializeStandaloneFlow();
-    // Reads the library on the pool; finishLibraryRead takes it on the GUI thread.
+    // Reads the library on the pool (or takes over the read started ahead); finishLibraryRead takes
+    // it on the GUI thread.
     void startLibraryRead();
+    // Starts the start-up read before any controller exists (the launcher, right after the
+    // application object), so it runs while the window is built; the next launch() takes it over.
+    static void startLibraryReadAhead();
     void finishLibraryRead(QList<services::models::StudyDisplaySetGroup> groups, quint64 revision);
     // Hands the started read to finishLibraryRead once it has ended; later calls do nothing.
     void takeLibraryRead();
@@ -332,6 +336,8 @@ public:
 
 private:
     static std::function<void()>& libraryReadHook();
+    static QFuture<QList<services::models::StudyDisplaySetGroup>> runLibraryRead();
+    static std::optional<QFuture<QList<services::models::StudyDisplaySetGroup>>>& libraryReadAhead();
     // What the progress line shows of one import or deletion.
     struct LibraryTaskView {
         bool import = true;
