@@ -18,10 +18,12 @@
 // the image of the step at most steps.
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_scroll_after_open
 
+#include "app/application_launcher.h"
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "bench/support/generated_library.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/real_window.h"
+#include "render/cache/cache_budgets.h"
 #include "render/core/events/render_events.h"
 #include "render/core/stack_viewport.h"
 #include "ui/center_view_panel.h"
@@ -164,6 +166,9 @@ Scene& scene()
     static Scene* made = nullptr;
     if (!made) {
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(libraryDatabase());
+        // As the program sets itself up: its window's GL format and its caches' budgets.
+        app::setUpDefaultSurfaceFormat();
+        render::cache::applyCacheBudgets(render::cache::cacheBudgetsForMemory(render::cache::physicalMemoryBytes()));
         velmora::bench::coldCaches();
         made = new Scene; // lives to the end of the process, as the main window does
     }
