@@ -281,7 +281,7 @@ Pass scrollPass(Scene& s, const services::models::DisplaySet& series, double rat
     Pass pass;
     int run = 0, image = 0, spinning = 0, any = 0;
     std::size_t next = 0;
-    int lastDrawn = -1;
+    int lastDrawn = 0; // the series' first image is on screen when the wheel starts
     std::vector<double> latencies;
     std::vector<bool> latencyTaken(size_t(steps) + 1, false);
     for (const auto& [at, step] : drawn)
