@@ -307,24 +307,10 @@ const QString& realWindowProfile()
     study.studyInstanceUid = velmora::test::generateUid();
     study.studyDate = QStringLiteral("20240102");
     study.description = QStringLiteral("MPR study");
-    for (int r = 0; r < 2; ++r) {
-        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-        options.rows = 512;
-        options.columns = 512;
-        options.bitsStored = 12;
-        options.pixelSigned = false;
-        options.studyInstanceUid = study.studyInstanceUid;
-        options.seriesNumber = r + 1;
-        std::mt19937 random(777 + r);
-        const auto files = velmora::test::writeDicomSeries(
-            root + QStringLiteral("/files/%1").arg(r), options, 300, 1.25,
-            QString::fromLatin1(r == 0 ? "a" : "b"),
-            [&](int slice, velmora::test::DicomImageOptions& o) {
-                o.pixelValues = velmora::bench::phantomSlice(512, slice, random);
-            });
-        study.series.push_back(velmora::bench::seriesFromFiles(files, QStringLiteral("CT"), r + 1,
-                                                               QStringLiteral("Series %1").arg(r + 1)));
-    }
+    for (int r = 0; r < 2; ++r)
+        study.series.push_back(velmora::bench::writePhantomCtSeries(
+            root + QStringLiteral("/files/%1").arg(r), study.studyInstanceUid, r + 1, 300, QString(), 777 + r,
+            QString::fromLatin1(r == 0 ? "a" : "b")));
     velmora::bench::writeLibraryRows(data + QStringLiteral("/standalone_dicom_library.sqlite"), {study});
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(root + QStringLiteral("/bench-own.sqlite"));
     // The start-up event goes to a closed local port.

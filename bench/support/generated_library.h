@@ -4,6 +4,7 @@
 // start-up: rows of studies, series, instances and frames in one transaction, some backed by
 // real files, the rest naming files that do not exist.
 
+#include "bench/support/phantom.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/iimage_cache.h"
@@ -29,6 +30,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -134,6 +136,28 @@ inline void writeLibraryRows(const QString& databasePath, const std::vector<Libr
             throw std::runtime_error("cannot commit the benchmark library");
     }
     QSqlDatabase::removeDatabase(connection);
+}
+
+// A 512 x 512 CT series of the body phantom (12 bits stored, unsigned) written by the factory into
+// the folder, as seriesFromFiles reads it into a library series; the seed fixes its noise.
+inline LibrarySeries writePhantomCtSeries(const QString& folder, const QString& studyInstanceUid, int seriesNumber,
+                                          int slices, const QString& transferSyntaxUid, unsigned seed,
+                                          const QString& namePrefix)
+{
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = 512;
+    options.columns = 512;
+    options.bitsStored = 12;
+    options.pixelSigned = false;
+    options.studyInstanceUid = studyInstanceUid;
+    options.seriesNumber = seriesNumber;
+    if (!transferSyntaxUid.isEmpty())
+        options.transferSyntaxUid = transferSyntaxUid;
+    std::mt19937 random(seed);
+    const auto files = velmora::test::writeDicomSeries(
+        folder, options, slices, 1.25, namePrefix,
+        [&](int slice, velmora::test::DicomImageOptions& o) { o.pixelValues = phantomSlice(512, slice, random); });
+    return seriesFromFiles(files, QStringLiteral("CT"), seriesNumber, QStringLiteral("Series %1").arg(seriesNumber));
 }
 
 // Milliseconds of one plain SELECT of every frame row, read to the end.

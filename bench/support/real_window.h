@@ -189,6 +189,11 @@ public:
 
     // Moves the pointer to the point and clicks the left button; the clock when the press went out.
     std::int64_t click(int x, int y);
+    // Moves the pointer to the point, as a user does before turning the wheel over a view.
+    void pointTo(int x, int y);
+    // Turns the wheel by whole notches (X buttons 4 and 5): positive towards the user, which
+    // Qt reports as a negative angle; returns once the server has the events.
+    void wheel(int notches);
     // Grey levels of the rectangle's greyscale pixels (others read as 0), one sample every `step`
     // pixels in both directions; empty when the rectangle cannot be read.
     std::vector<std::uint8_t> grey(const ScreenRect& rect, int step = 4);

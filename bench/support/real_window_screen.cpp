@@ -63,6 +63,22 @@ std::int64_t Screen::click(int x, int y)
     return at;
 }
 
+void Screen::pointTo(int x, int y)
+{
+    connection->fakeMotion(connection->display, -1, x, y, 0);
+    XSync(connection->display, False);
+}
+
+void Screen::wheel(int notches)
+{
+    const unsigned int button = notches > 0 ? 5 : 4;
+    for (int n = std::abs(notches); n > 0; --n) {
+        connection->fakeButton(connection->display, button, True, 0);
+        connection->fakeButton(connection->display, button, False, 0);
+    }
+    XSync(connection->display, False);
+}
+
 std::vector<std::uint8_t> Screen::grey(const ScreenRect& rect, int step)
 {
     Display* display = connection->display;

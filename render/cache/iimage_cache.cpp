@@ -45,6 +45,14 @@ std::optional<IImage> IImageCache::getImage(const QString& imageId)
     return copy;
 }
 
+bool IImageCache::containsImage(const QString& imageId) const
+{
+    if (imageId.isEmpty())
+        return false;
+    QReadLocker locker(&lock);
+    return images.contains(imageId);
+}
+
 void IImageCache::putImage(const IImage& image)
 {
     if (image.imageId.isEmpty() || !image.imageData)

@@ -23,6 +23,8 @@ public:
 
     // A copy of the cached image; a hit makes the id the most recently used.
     std::optional<IImage> getImage(const QString& imageId);
+    // Whether the id is cached, leaving the recency order as it is.
+    bool containsImage(const QString& imageId) const;
     // Ignores images without id or pixels and images larger than the limit.
     void putImage(const IImage& image);
     void removeImage(const QString& imageId);

@@ -172,7 +172,15 @@ QFuture<IImage> makeFinishedIImageFuture(const IImage& image)
 QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageRequestIntent intent,
                                               const std::optional<SliceTarget>& target)
 {
-    const QFuture<ImageFrame> frameFuture = data::dicom::loaders::loadAndCacheImage(imageId, intent);
+    QFuture<ImageFrame> frameFuture = data::dicom::loaders::loadAndCacheImage(imageId, intent);
+    // The decode follows the read from the thread that read the frame. The future handed back is
+    // completed only once the GUI thread has passed the frame on, and a GUI thread busy drawing a
+    // scrolled stack would hold every slot of the queue between read and decode. The load is this
+    // decode's alone: the queue runs one decode per id at a time.
+    if (!frameFuture.isFinished()) {
+        if (const auto load = data::dicom::cache::Cache::instance().getImageLoadObject(imageId))
+            frameFuture = load->future;
+    }
     // The decode runs on the global pool at the request's priority, so a shown image passes the
     // prefetch's decodes waiting there. It takes the future itself so that a frame future ending
     // without a result is reported as a failure rather than read; a failed frame passes its own
@@ -270,14 +278,19 @@ quint64 takeImageLoadRequestSeq()
     return ++nextImageLoadRequestSeq();
 }
 
+enum class Outcomes { Forwarded, Dropped };
+
 // Queues ids as positions firstIndex... of the batch requestSeq names (a new batch when none).
+// With Outcomes::Dropped the caller gets no futures and none is forwarded for it.
 QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, ImageRequestIntent intent,
                                              const SliceTargetFor& targetFor,
                                              std::optional<quint64> existingRequestSeq = std::nullopt,
-                                             int firstIndex = 0)
+                                             int firstIndex = 0, Outcomes outcomes = Outcomes::Forwarded)
 {
+    const bool forwarded = outcomes == Outcomes::Forwarded;
     QList<QFuture<IImage>> futures;
-    futures.reserve(imageIds.size());
+    if (forwarded)
+        futures.reserve(imageIds.size());
     const int priority = data::dicom::loaders::requestPriority(intent);
     {
         QMutexLocker queueLocker(&imageLoadQueueMutex());
@@ -287,7 +300,8 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
             const QString& imageId = imageIds.at(i);
             const int batchIndex = firstIndex + int(i);
             if (imageId.isEmpty()) {
-                futures.append(makeFailedIImageFuture(kEmptyImageIdMessage));
+                if (forwarded)
+                    futures.append(makeFailedIImageFuture(kEmptyImageIdMessage));
                 continue;
             }
             {
@@ -295,7 +309,8 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
                 const auto running = iImageLoadFutures().constFind(imageId);
                 if (running != iImageLoadFutures().constEnd()) {
                     data::dicom::loaders::promoteImageRequestPriority(imageId, intent);
-                    futures.append(forwardIImageFuture(*running));
+                    if (forwarded)
+                        futures.append(forwardIImageFuture(*running));
                     continue;
                 }
             }
@@ -314,7 +329,8 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
                     node.key() = PendingOrder{priority, requestSeq, batchIndex, node.key().serial};
                     *waitingOrder = node.key();
                 }
-                futures.append(forwardIImageFuture(waiting.future));
+                if (forwarded)
+                    futures.append(forwardIImageFuture(waiting.future));
                 pending.byOrder.insert(std::move(node));
                 continue;
             }
@@ -322,7 +338,8 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
             promise->reportStarted();
             PendingImageLoad load{imageId, intent, priority, requestSeq, batchIndex, promise, promise->future(),
                                   targetFor ? targetFor(imageId) : std::nullopt};
-            futures.append(forwardIImageFuture(load.future));
+            if (forwarded)
+                futures.append(forwardIImageFuture(load.future));
             const PendingOrder order{priority, requestSeq, batchIndex, ++pending.nextSerial};
             pending.orderByImageId.insert(imageId, order);
             pending.byOrder.emplace(order, std::move(load));
@@ -345,6 +362,11 @@ QFuture<IImage> loadAndCacheIImage(const QString& imageId, ImageRequestIntent in
 QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds, ImageRequestIntent intent)
 {
     return enqueueImageLoadBatch(imageIds, intent, {});
+}
+
+void queueIImageLoads(const QList<QString>& imageIds, ImageRequestIntent intent)
+{
+    enqueueImageLoadBatch(imageIds, intent, {}, std::nullopt, 0, Outcomes::Dropped);
 }
 
 QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds, ImageRequestIntent intent,

@@ -29,6 +29,10 @@ QFuture<IImage> loadAndCacheIImage(const QString& imageId, data::dicom::loaders:
 QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds,
                                            data::dicom::loaders::ImageRequestIntent intent);
 
+// The same for a caller that drops the futures (a prefetch): the loads are queued alike, with
+// no future handed over per id, so the GUI thread has no outcome of its own to deliver for them.
+void queueIImageLoads(const QList<QString>& imageIds, data::dicom::loaders::ImageRequestIntent intent);
+
 // The same, for a volume build: a load this batch starts decodes its image into the
 // slot targetFor gives for its id (a load joined or answered from the cache does not).
 using SliceTargetFor = std::function<std::optional<SliceTarget>(const QString& imageId)>;

@@ -322,8 +322,7 @@ void StackViewport::setStack(QList<QString> ids, int startIndex)
         reportFrameState(imageIndex, count);
         render();
         // The shown image was asked for first, with the higher intent; the rest follows.
-        const QList<QString> prefetch = stackImageIds;
-        render::cache::loadAndCacheIImages(prefetch, ImageRequestIntent::Prefetch);
+        render::cache::queueIImageLoads(stackImageIds, ImageRequestIntent::Prefetch);
         return;
     }
 
@@ -412,6 +411,27 @@ void StackViewport::scroll(int delta, bool loop)
     reportFrameState(imageIndex, count);
     dispatchActiveFrameChanged();
     render();
+    if (renderedImageId != currentImageId())
+        queueImagesAhead(delta > 0 ? 1 : -1);
+}
+
+void StackViewport::queueImagesAhead(int direction)
+{
+    // A user scrolling faster than the stack's prefetch decodes overtakes it, and that prefetch,
+    // served in stack order, then decodes the images behind the user while every further step waits
+    // for its own image. Queued again, the images ahead form the newest batch of the same intent,
+    // which the decode queue serves first. The look-ahead is bounded so a step stays cheap.
+    constexpr int kPositionsAhead = 256;
+    const int count = int(stackImageIds.size());
+    render::cache::IImageCache& cache = render::cache::IImageCache::instance();
+    QList<QString> ahead;
+    for (int i = imageIndex + direction, seen = 0; i >= 0 && i < count && seen < kPositionsAhead; i += direction, ++seen) {
+        const QString& id = stackImageIds.at(i);
+        if (!cache.containsImage(id))
+            ahead.append(id);
+    }
+    if (!ahead.isEmpty())
+        render::cache::queueIImageLoads(ahead, ImageRequestIntent::Prefetch);
 }
 
 void StackViewport::dispatchActiveFrameChanged() const
@@ -508,6 +528,8 @@ void StackViewport::onPlaybackTick()
     }
     reportFrameState(imageIndex, count);
     render();
+    if (renderedImageId != currentImageId())
+        queueImagesAhead(1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -144,6 +144,9 @@ private:
     void reportFrameState(int index, int count) const;
     void renderNow();
     void stopPlayback();
+    // After a step onto an image that must be loaded: the images beyond it in the direction
+    // of travel (+1 or -1) are queued again as the newest prefetch.
+    void queueImagesAhead(int direction);
     void dispatchActiveFrameChanged() const;
     bool needsPipelineRebuild(vtkImageData* data) const;
     void captureInitialCamera();

@@ -363,6 +363,63 @@ TEST_F(StackViewportTest, CurrentImageIsRequestedForDisplayBeforeTheStackPrefetc
     EXPECT_EQ(loads.requests[before + 1].intent, data::dicom::loaders::ImageRequestIntent::Prefetch);
 }
 
+// A scroll past what the stack's prefetch has decoded: the images ahead of the new position, in
+// the direction of travel, are decoded next, before the prefetch's images the user has passed.
+TEST_F(StackViewportTest, AStepPastThePrefetchQueuesTheImagesAheadBeforeThoseBehind)
+{
+    struct Case {
+        const char* name;
+        int count, start, delta;
+        std::vector<int> expectedNext; // the loads started next, by stack position, as slots free
+    };
+    // All six slots are taken by the shown image and the first five of the prefetch when the
+    // user scrolls; then one slot frees at a time.
+    const Case cases[] = {
+        {"forwards", 16, 0, 9, {9, 10, 11, 12}},
+        {"backwards", 20, 19, -9, {10, 9, 8, 7}},
+    };
+    auto& loads = ControlledLoads::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whatever earlier loads still wait has started and ended once a load of the lowest
+        // priority, queued last, has.
+        const auto last = render::cache::loadAndCacheIImage(uniqueId(QStringLiteral("last")),
+                                                            data::dicom::loaders::ImageRequestIntent::Background);
+        ASSERT_TRUE(waitUntil([&] {
+            loads.failAll();
+            return last.isFinished();
+        }, 10000));
+
+        QList<QString> ids;
+        for (int i = 0; i < c.count; ++i)
+            ids.append(uniqueId(QStringLiteral("s%1-").arg(i)));
+        const qsizetype before = loads.requests.size();
+        viewport.setStack(ids, c.start);
+        ASSERT_TRUE(waitUntil([&] { return loads.requests.size() >= before + 6; }, 10000))
+            << "six loads run, the rest waits";
+        QList<QString> running;
+        for (qsizetype r = before; r < loads.requests.size(); ++r)
+            running.append(loads.requests[r].imageId);
+        ASSERT_EQ(running.size(), 6);
+
+        viewport.scroll(c.delta, false);
+        ASSERT_TRUE(viewport.isLoadingIndicatorVisible());
+        std::vector<int> started;
+        while (started.size() < c.expectedNext.size()) {
+            const qsizetype seen = loads.requests.size();
+            loads.succeed(makeImage(running.takeFirst()));
+            ASSERT_TRUE(waitUntil([&] { return loads.requests.size() > seen; }, 10000)) << "no load started";
+            for (qsizetype r = seen; r < loads.requests.size(); ++r) {
+                started.push_back(int(ids.indexOf(loads.requests[r].imageId)));
+                running.append(loads.requests[r].imageId);
+            }
+        }
+        started.resize(c.expectedNext.size());
+        EXPECT_EQ(started, c.expectedNext);
+        viewport.setStack({}, 0);
+    }
+}
+
 TEST_F(StackViewportTest, StaleResultAndStaleFailureAfterScrollingAreIgnored)
 {
     const QString a = uniqueId("a");
