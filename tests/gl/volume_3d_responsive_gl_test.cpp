@@ -1,0 +1,177 @@
+// The 3D volume window on a volume whose ray cast takes far longer than a GUI turn on software GL
+// (256 x 256 x 200 shorts): the GUI thread keeps answering while the volume's picture is drawn,
+// the spinner stays until the picture is shown, and the picture is the volume; a preset and a drag
+// with the mouse each bring a new picture. Nothing here is timed: the GUI's turns are counted while
+// a picture is outstanding; the longest GUI pause is printed for the reader.
+
+#include "gl_test_support.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/cache/volume_input.h"
+#include "render/core/events/render_events.h"
+#include "render/core/volume_viewport_3d.h"
+#include "support/future_wait.h"
+#include "ui/volume_3d_viewport_widget.h"
+#include "ui/volume_3d_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <QUuid>
+
+#include <vtkCamera.h>
+#include <vtkImageData.h>
+#include <vtkRenderer.h>
+
+#include <cmath>
+#include <cstdio>
+
+using velmora::test::waitUntil;
+
+namespace {
+
+constexpr int kColumns = 256;
+constexpr int kRows = 256;
+constexpr int kSlices = 200;
+constexpr int kPictureDeadlineMs = 180000; // a frame under ASan on a busy 2-core machine
+
+// A bone ball in water, off the centre towards the patient's left, in a series volume of its own.
+QString cacheLargeSeries()
+{
+    const QString seriesId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto image = vtkSmartPointer<vtkImageData>::New();
+    image->SetDimensions(kColumns, kRows, kSlices);
+    image->SetSpacing(0.8, 0.8, 1.0);
+    image->AllocateScalars(VTK_SHORT, 1);
+    auto* voxels = static_cast<short*>(image->GetScalarPointer());
+    for (int k = 0; k < kSlices; ++k)
+        for (int j = 0; j < kRows; ++j)
+            for (int i = 0; i < kColumns; ++i) {
+                const double d = std::hypot((i - 150) * 0.8, (j - 128) * 0.8, (k - 100) * 1.0);
+                *voxels++ = short(d < 45.0 ? 1200 : 0);
+            }
+    render::cache::IImageVolume volume;
+    volume.volumeId = render::cache::seriesVolumeId(seriesId);
+    volume.imageData = image;
+    volume.dimensions = {kColumns, kRows, kSlices};
+    volume.spacing = {0.8, 0.8, 1.0};
+    volume.modality = QStringLiteral("CT");
+    volume.sizeInBytes = std::int64_t(kColumns) * kRows * kSlices * 2;
+    render::cache::IImageVolumeCache::instance().putVolume(volume);
+    return seriesId;
+}
+
+// Turns of the GUI thread's event loop, counted while the viewport waits for a picture, and the
+// longest pause between two turns.
+class GuiTurns {
+public:
+    explicit GuiTurns(const VolumeViewport3D& viewport)
+    {
+        clock.start();
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, [this, &viewport] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+            if (viewport.isFramePending())
+                ++whilePending;
+        });
+        timer.start();
+    }
+    int whilePending = 0;
+    qint64 longest = 0;
+
+private:
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+};
+
+bool differs(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 30;
+}
+
+} // namespace
+
+TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswers)
+{
+    const QString series = cacheLargeSeries();
+    Volume3DWindow window(nullptr);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(window));
+    Volume3DViewportWidget* view = window.viewportWidget();
+    VolumeViewport3D* viewport = view->volumeViewport();
+    ASSERT_NE(viewport, nullptr);
+
+    int frames = 0;
+    bool spinnerAtFirstFrame = false;
+    auto rendered = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [&](const render::events::ImageRenderedEvent&) {
+            if (++frames == 1)
+                spinnerAtFirstFrame = view->loadingSpinner()->isVisible();
+        });
+
+    GuiTurns turns(*viewport);
+    window.updateVolumeData(series, {QStringLiteral("cached:unused")});
+    ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() != nullptr; }, 30000)) << "the volume never came";
+    ASSERT_TRUE(viewport->drawsVolumeOffThread()) << "this machine's OpenGL draws on other threads; the viewport did not";
+    EXPECT_TRUE(view->loadingSpinner()->isVisible()) << "the spinner went before the picture came";
+    ASSERT_TRUE(waitUntil([&] { return !view->loadingSpinner()->isVisible(); }, kPictureDeadlineMs))
+        << "the spinner never went";
+    EXPECT_FALSE(viewport->isFramePending());
+    EXPECT_EQ(frames, 1);
+    EXPECT_TRUE(spinnerAtFirstFrame) << "the spinner must cover the window until the picture is shown";
+    EXPECT_GE(turns.whilePending, 5) << "the GUI thread did not answer while the picture was drawn";
+    EXPECT_TRUE(view->statusLine()->isHidden());
+    std::printf("3D window opened on %dx%dx%d: %d GUI turns while the first picture was drawn, longest GUI pause "
+                "%lld ms\n",
+                kColumns, kRows, kSlices, turns.whilePending, static_cast<long long>(turns.longest));
+
+    // The picture is the volume: the ball (left of the centre as seen from the front) is drawn
+    // over the background, which shows in the corner.
+    const QImage first = viewport->grabFramebuffer();
+    velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_large_first"));
+    const QPoint corner(5, 5);
+    const QPoint ball(first.width() / 2, first.height() / 2);
+    const QRgb background = first.pixel(corner);
+    EXPECT_LT(qGray(background), 20);
+    EXPECT_TRUE(differs(first.pixel(ball), background)) << "no volume at the centre of the picture";
+
+    // A preset draws a new picture; the GUI answers meanwhile.
+    const int framesBefore = frames;
+    const int turnsBefore = turns.whilePending;
+    view->presetSelector()->setCurrentText(QStringLiteral("CT-MIP"));
+    EXPECT_TRUE(viewport->isFramePending());
+    ASSERT_TRUE(waitUntil([&] { return frames > framesBefore && !viewport->isFramePending(); }, kPictureDeadlineMs));
+    EXPECT_GT(turns.whilePending, turnsBefore);
+    const QImage mip = viewport->grabFramebuffer();
+    EXPECT_TRUE(differs(mip.pixel(ball), first.pixel(ball))) << "the preset's picture did not come";
+    EXPECT_EQ(mip.pixel(corner), background);
+
+    // A drag turns the camera at once; its picture follows.
+    const double* before = viewport->renderer()->GetActiveCamera()->GetPosition();
+    const std::array<double, 3> positionBefore{before[0], before[1], before[2]};
+    const int framesBeforeDrag = frames;
+    const QPoint start = viewport->rect().center();
+    QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, start);
+    for (int step = 1; step <= 8; ++step)
+        QTest::mouseMove(viewport, start + QPoint(step * 20, 0));
+    QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, start + QPoint(160, 0));
+    const double* after = viewport->renderer()->GetActiveCamera()->GetPosition();
+    EXPECT_GT(std::hypot(after[0] - positionBefore[0], after[1] - positionBefore[1], after[2] - positionBefore[2]), 1.0)
+        << "the drag did not turn the camera";
+    EXPECT_TRUE(viewport->isFramePending());
+    ASSERT_TRUE(waitUntil([&] { return frames > framesBeforeDrag && !viewport->isFramePending(); }, kPictureDeadlineMs));
+    const QImage turned = viewport->grabFramebuffer();
+    int changed = 0;
+    for (int y = 0; y < turned.height(); y += 4)
+        for (int x = 0; x < turned.width(); x += 4)
+            changed += differs(turned.pixel(x, y), mip.pixel(x, y)) ? 1 : 0;
+    EXPECT_GT(changed, 50) << "the turned camera's picture did not come";
+    velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_large_turned"));
+
+    render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
+}
