@@ -21,6 +21,7 @@
 #include <vtkVolume.h>
 #include <vtkVolumeProperty.h>
 
+#include <atomic>
 #include <optional>
 
 // Xlib's two calls, declared here: its header's macros would reach every source batched with this one.
@@ -56,6 +57,7 @@ struct VolumeRenderWorker::Private {
     vtkSmartPointer<vtkVolume> volume;
     vtkSmartPointer<vtkImageData> voxelOwner; // of the mapper's input
     bool broken = false;
+    std::atomic<bool> drawing{false}; // read by any thread
 
     void ensureWindow()
     {
@@ -122,7 +124,9 @@ struct VolumeRenderWorker::Private {
         const int* size = window->GetSize();
         if (size[0] != request.width || size[1] != request.height)
             window->SetSize(request.width, request.height);
+        drawing = true;
         window->Render();
+        drawing = false;
         auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
         if (!window->GetPixelData(0, 0, request.width - 1, request.height - 1, 1, rgb, 0)
             || rgb->GetNumberOfValues() != vtkIdType(request.width) * request.height * 3) {
@@ -198,6 +202,11 @@ VolumeRenderWorker::~VolumeRenderWorker()
     QMetaObject::invokeMethod(d->drawer, [p = d.get()] { p->release(); }, Qt::BlockingQueuedConnection);
     d->thread.quit();
     d->thread.wait();
+}
+
+bool VolumeRenderWorker::isDrawing() const
+{
+    return d->drawing;
 }
 
 void VolumeRenderWorker::request(VolumeFrameRequest request)

@@ -64,6 +64,8 @@ public:
     VolumeRenderWorker& operator=(const VolumeRenderWorker&) = delete;
 
     void request(VolumeFrameRequest request);
+    // The worker is inside VTK's render of a frame. Any thread.
+    bool isDrawing() const;
 
     // A copy of `property` with transfer functions of its own.
     static vtkSmartPointer<vtkVolumeProperty> copyProperty(vtkVolumeProperty* property);

@@ -323,6 +323,11 @@ bool VolumeViewport3D::drawsVolumeOffThread() const
     return renderWorker != nullptr;
 }
 
+bool VolumeViewport3D::isFrameBeingDrawn() const
+{
+    return renderWorker && renderWorker->isDrawing();
+}
+
 bool VolumeViewport3D::volumeGoesToWorker() const
 {
     if (!renderWorker || !workerVoxels || !volume || !mapper || !volume->GetVisibility())

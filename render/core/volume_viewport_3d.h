@@ -145,6 +145,8 @@ public:
     bool drawsVolumeOffThread() const;
     // A frame asked of the worker thread has not been shown yet.
     bool isFramePending() const { return requestedFrame > answeredFrame; }
+    // The worker thread is drawing a frame right now.
+    bool isFrameBeingDrawn() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

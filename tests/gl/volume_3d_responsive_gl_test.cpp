@@ -10,6 +10,7 @@
 #include "render/core/events/render_events.h"
 #include "render/core/volume_viewport_3d.h"
 #include "support/future_wait.h"
+#include "support/gui_turns.h"
 #include "ui/volume_3d_viewport_widget.h"
 #include "ui/volume_3d_window.h"
 
@@ -17,7 +18,7 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
+#include <QEvent>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
@@ -28,6 +29,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 using velmora::test::waitUntil;
 
@@ -64,30 +66,27 @@ QString cacheLargeSeries()
     return seriesId;
 }
 
-// Turns of the GUI thread's event loop, counted while the viewport waits for a picture, and the
-// longest pause between two turns.
-class GuiTurns {
+// Paints of a widget while a condition holds: the spinner repaints only when the whole window can
+// be put on screen, which a GUI thread sharing the rasteriser with the worker cannot do mid-frame.
+class PaintsWhile : public QObject {
 public:
-    explicit GuiTurns(const VolumeViewport3D& viewport)
+    PaintsWhile(QWidget* widget, std::function<bool()> when)
+        : condition(std::move(when))
     {
-        clock.start();
-        timer.setInterval(0);
-        QObject::connect(&timer, &QTimer::timeout, [this, &viewport] {
-            const qint64 now = clock.elapsed();
-            longest = std::max(longest, now - last);
-            last = now;
-            if (viewport.isFramePending())
-                ++whilePending;
-        });
-        timer.start();
+        widget->installEventFilter(this);
     }
-    int whilePending = 0;
-    qint64 longest = 0;
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && condition())
+            ++count;
+        return false;
+    }
 
 private:
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = 0;
+    std::function<bool()> condition;
 };
 
 bool differs(QRgb a, QRgb b)
@@ -114,7 +113,9 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
                 spinnerAtFirstFrame = view->loadingSpinner()->isVisible();
         });
 
-    GuiTurns turns(*viewport);
+    // Turns of the GUI thread taken while the viewport waits for a picture.
+    velmora::test::GuiTurns turns(0, [viewport] { return viewport->isFramePending(); });
+    PaintsWhile spinnerPaints(view->loadingSpinner(), [viewport] { return viewport->isFrameBeingDrawn(); });
     window.updateVolumeData(series, {QStringLiteral("cached:unused")});
     ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() != nullptr; }, 30000)) << "the volume never came";
     ASSERT_TRUE(viewport->drawsVolumeOffThread()) << "this machine's OpenGL draws on other threads; the viewport did not";
@@ -124,11 +125,12 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
     EXPECT_FALSE(viewport->isFramePending());
     EXPECT_EQ(frames, 1);
     EXPECT_TRUE(spinnerAtFirstFrame) << "the spinner must cover the window until the picture is shown";
-    EXPECT_GE(turns.whilePending, 5) << "the GUI thread did not answer while the picture was drawn";
+    EXPECT_GE(turns.counted, 5) << "the GUI thread did not answer while the picture was drawn";
+    EXPECT_GE(spinnerPaints.count, 3) << "the window was not repainted while the picture was drawn";
     EXPECT_TRUE(view->statusLine()->isHidden());
-    std::printf("3D window opened on %dx%dx%d: %d GUI turns while the first picture was drawn, longest GUI pause "
-                "%lld ms\n",
-                kColumns, kRows, kSlices, turns.whilePending, static_cast<long long>(turns.longest));
+    std::printf("3D window opened on %dx%dx%d: %d GUI turns and %d spinner paints while the first picture was "
+                "drawn, longest GUI pause %lld ms\n",
+                kColumns, kRows, kSlices, turns.counted, spinnerPaints.count, static_cast<long long>(turns.longest));
 
     // The picture is the volume: the ball (left of the centre as seen from the front) is drawn
     // over the background, which shows in the corner.
@@ -142,11 +144,11 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
 
     // A preset draws a new picture; the GUI answers meanwhile.
     const int framesBefore = frames;
-    const int turnsBefore = turns.whilePending;
+    const int turnsBefore = turns.counted;
     view->presetSelector()->setCurrentText(QStringLiteral("CT-MIP"));
     EXPECT_TRUE(viewport->isFramePending());
     ASSERT_TRUE(waitUntil([&] { return frames > framesBefore && !viewport->isFramePending(); }, kPictureDeadlineMs));
-    EXPECT_GT(turns.whilePending, turnsBefore);
+    EXPECT_GT(turns.counted, turnsBefore);
     const QImage mip = viewport->grabFramebuffer();
     EXPECT_TRUE(differs(mip.pixel(ball), first.pixel(ball))) << "the preset's picture did not come";
     EXPECT_EQ(mip.pixel(corner), background);
@@ -155,6 +157,14 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
     const double* before = viewport->renderer()->GetActiveCamera()->GetPosition();
     const std::array<double, 3> positionBefore{before[0], before[1], before[2]};
     const int framesBeforeDrag = frames;
+    // While the turned picture is drawn the window keeps being repainted, as it is while the user
+    // works in it: the repaints must reach the screen during the worker's draw, not after it.
+    QWidget* panel = view->presetSelector();
+    PaintsWhile panelPaints(panel, [viewport] { return viewport->isFrameBeingDrawn(); });
+    QTimer repaint;
+    repaint.setInterval(10);
+    QObject::connect(&repaint, &QTimer::timeout, panel, [panel] { panel->update(); });
+    repaint.start();
     const QPoint start = viewport->rect().center();
     QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, start);
     for (int step = 1; step <= 8; ++step)
@@ -165,6 +175,9 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
         << "the drag did not turn the camera";
     EXPECT_TRUE(viewport->isFramePending());
     ASSERT_TRUE(waitUntil([&] { return frames > framesBeforeDrag && !viewport->isFramePending(); }, kPictureDeadlineMs));
+    repaint.stop();
+    EXPECT_GE(panelPaints.count, 3) << "the window was not repainted while the turned picture was drawn";
+    std::printf("%d repaints of the preset selector while the turned picture was drawn\n", panelPaints.count);
     const QImage turned = viewport->grabFramebuffer();
     int changed = 0;
     for (int y = 0; y < turned.height(); y += 4)
