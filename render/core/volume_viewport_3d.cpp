@@ -328,15 +328,25 @@ bool VolumeViewport3D::isFrameBeingDrawn() const
     return renderWorker && renderWorker->isDrawing();
 }
 
-bool VolumeViewport3D::volumeGoesToWorker() const
+bool VolumeViewport3D::volumeGoesToWorker()
 {
-    if (!renderWorker || !workerVoxels || !volume || !mapper || !volume->GetVisibility())
+    if (!imageData || !volume || !mapper || !volume->GetVisibility())
         return false;
     // Surfaces inside a visible volume need its depth: both are drawn here then.
     for (const auto& actor : surfaceActors)
         if (actor && actor->GetVisibility())
             return false;
-    return true;
+    // Made when a volume is first to be drawn, so a view that only shows surfaces has none.
+    if (!renderWorker && !workerTried) {
+        workerTried = true;
+        renderWorker = render::core::VolumeRenderWorker::create(
+            this, [this](const render::core::VolumeFrame& frame) { showWorkerFrame(frame); });
+    }
+    if (!renderWorker)
+        return false;
+    if (!workerVoxels)
+        workerVoxels = render::core::VolumeRenderWorker::shareVoxels(imageData);
+    return workerVoxels != nullptr;
 }
 
 void VolumeViewport3D::beforeRendererPass()
@@ -830,12 +840,7 @@ void VolumeViewport3D::rebuildRenderPipeline(const render::cache::IImageVolume& 
     applyDefaultPreset();
     volumeRenderer->AddVolume(volume);
 
-    if (!workerTried) {
-        workerTried = true;
-        renderWorker = render::core::VolumeRenderWorker::create(
-            this, [this](const render::core::VolumeFrame& frame) { showWorkerFrame(frame); });
-    }
-    workerVoxels = renderWorker ? render::core::VolumeRenderWorker::shareVoxels(imageData) : nullptr;
+    workerVoxels = nullptr;
     requestedKey.reset();
     firstFrameOfVolume = requestedFrame + 1;
     frameOfVolumeShown = false;

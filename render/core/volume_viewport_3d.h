@@ -141,7 +141,7 @@ public:
     vtkActor* surfaceActor(const QString& key) const;
     QStringList surfaceActorKeys() const;
     QLabel* statusOverlay() const { return statusLabel; }
-    // The volume's picture is drawn on the worker thread.
+    // The volume's picture is drawn on the worker thread (made when a volume is first drawn).
     bool drawsVolumeOffThread() const;
     // A frame asked of the worker thread has not been shown yet.
     bool isFramePending() const { return requestedFrame > answeredFrame; }
@@ -153,7 +153,7 @@ protected:
 
 private:
     bool offWidgetThread() const;
-    bool volumeGoesToWorker() const;
+    bool volumeGoesToWorker();
     void beforeRendererPass();
     void afterRendererPass();
     void requestWorkerFrameIfChanged();
