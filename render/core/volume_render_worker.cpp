@@ -93,6 +93,7 @@ struct VolumeRenderWorker::Private {
     {
         VolumeFrame frame;
         frame.serial = request.serial;
+        frame.failed = broken;
         if (broken || !request.image || !request.property || request.width <= 0 || request.height <= 0)
             return frame;
         ensureWindow();
@@ -131,6 +132,7 @@ struct VolumeRenderWorker::Private {
         if (!window->GetPixelData(0, 0, request.width - 1, request.height - 1, 1, rgb, 0)
             || rgb->GetNumberOfValues() != vtkIdType(request.width) * request.height * 3) {
             broken = true;
+            frame.failed = true;
             qWarning().noquote() << QStringLiteral("VolumeRenderWorker: the drawn frame cannot be read back");
             return frame;
         }

@@ -37,13 +37,14 @@ struct VolumeFrameRequest {
     int height = 0;
 };
 
-// A drawn frame: RGB rows from the bottom up, three bytes a pixel, no padding. Empty when the
-// frame could not be drawn.
+// A drawn frame: RGB rows from the bottom up, three bytes a pixel, no padding. Empty when there
+// was nothing to draw, or when the worker cannot draw (`failed`; it draws nothing from then on).
 struct VolumeFrame {
     quint64 serial = 0;
     int width = 0;
     int height = 0;
     QByteArray rgb;
+    bool failed = false;
 };
 
 // Draws volume frames with VTK's GPU ray caster on a thread of its own, in an OpenGL context of

@@ -32,6 +32,7 @@
 #include <vtkVolumeProperty.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -41,6 +42,8 @@ namespace {
 using Vec3 = std::array<double, 3>;
 
 constexpr double kEpsilon = 1e-6;
+
+std::atomic<bool> drawingOffThreadAllowed{true};
 
 struct DirectionEntry {
     const char* name;
@@ -323,6 +326,11 @@ bool VolumeViewport3D::drawsVolumeOffThread() const
     return renderWorker != nullptr;
 }
 
+void VolumeViewport3D::setDrawingOffThreadAllowed(bool allowed)
+{
+    drawingOffThreadAllowed = allowed;
+}
+
 bool VolumeViewport3D::isFrameBeingDrawn() const
 {
     return renderWorker && renderWorker->isDrawing();
@@ -337,7 +345,7 @@ bool VolumeViewport3D::volumeGoesToWorker()
         if (actor && actor->GetVisibility())
             return false;
     // Made when a volume is first to be drawn, so a view that only shows surfaces has none.
-    if (!renderWorker && !workerTried) {
+    if (!renderWorker && !workerTried && drawingOffThreadAllowed) {
         workerTried = true;
         renderWorker = render::core::VolumeRenderWorker::create(
             this, [this](const render::core::VolumeFrame& frame) { showWorkerFrame(frame); });
@@ -420,14 +428,14 @@ void VolumeViewport3D::showWorkerFrame(const render::core::VolumeFrame& frame)
     if (frame.serial <= answeredFrame)
         return;
     answeredFrame = frame.serial;
-    if (frame.rgb.isEmpty()) {
+    if (frame.failed) {
         qWarning().noquote() << QStringLiteral("VolumeViewport3D: the volume is drawn on the GUI thread from now on");
         stopWorker();
         render();
         return;
     }
-    // A picture of an earlier volume.
-    if (frame.serial < firstFrameOfVolume || !volume)
+    // A picture of an earlier volume, or none.
+    if (frame.serial < firstFrameOfVolume || !volume || frame.rgb.isEmpty())
         return;
     auto picture = vtkSmartPointer<vtkImageData>::New();
     picture->SetDimensions(frame.width, frame.height, 1);

@@ -143,6 +143,9 @@ public:
     QLabel* statusOverlay() const { return statusLabel; }
     // The volume's picture is drawn on the worker thread (made when a volume is first drawn).
     bool drawsVolumeOffThread() const;
+    // Process-wide, for viewports that have not made their worker yet; on by default. The
+    // benchmark turns it off to measure drawing on the GUI thread beside it.
+    static void setDrawingOffThreadAllowed(bool allowed);
     // A frame asked of the worker thread has not been shown yet.
     bool isFramePending() const { return requestedFrame > answeredFrame; }
     // The worker thread is drawing a frame right now.

@@ -188,3 +188,63 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
 
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
 }
+
+// Where the worker is not used (none allowed, as on a platform without threaded OpenGL, or
+// surfaces drawn inside the visible volume), the volume is drawn on the GUI thread at once, as
+// before: the frame is announced by render() itself and the picture holds the volume.
+TEST(Volume3DResponsiveGl, WithoutTheWorkerTheVolumeIsDrawnAtOnceOnTheGuiThread)
+{
+    struct Case {
+        const char* name;
+        bool workerAllowed;
+        bool surface;
+    };
+    const Case cases[] = {{"no worker", false, false}, {"surface in the volume", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeViewport3D::setDrawingOffThreadAllowed(c.workerAllowed);
+        VolumeViewport3D viewport(QStringLiteral("standalone-volume-3d-fallback"), nullptr);
+        viewport.resize(300, 300);
+        ASSERT_TRUE(velmora::test::gl::showAndWait(viewport));
+        int frames = 0;
+        auto rendered = viewport.eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+            [&](const render::events::ImageRenderedEvent&) { ++frames; });
+
+        auto image = vtkSmartPointer<vtkImageData>::New();
+        image->SetDimensions(64, 64, 64);
+        image->AllocateScalars(VTK_SHORT, 1);
+        auto* voxels = static_cast<short*>(image->GetScalarPointer());
+        for (int k = 0; k < 64; ++k)
+            for (int j = 0; j < 64; ++j)
+                for (int i = 0; i < 64; ++i)
+                    *voxels++ = short(std::hypot(i - 32.0, j - 32.0, k - 32.0) < 20.0 ? 1200 : -1000);
+        render::cache::IImageVolume volume;
+        volume.volumeId = QStringLiteral("fallback:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        volume.imageData = image;
+        volume.dimensions = {64, 64, 64};
+        volume.modality = QStringLiteral("CT");
+        volume.sizeInBytes = 64 * 64 * 64 * 2;
+        render::cache::IImageVolumeCache::instance().putVolume(volume);
+
+        viewport.setVolumes({{volume.volumeId}});
+        // The volume alone went to the worker, if there is one; its picture is let come first.
+        ASSERT_TRUE(waitUntil([&] { return !viewport.isFramePending(); }, kPictureDeadlineMs));
+        if (c.surface) {
+            render::polymorphicSegmentation::surface::SurfaceData corner;
+            corner.segmentIndex = 1;
+            corner.points = {0, 0, 0, 2, 0, 0, 0, 0, 2};
+            corner.polys = {3, 0, 1, 2};
+            viewport.addOrUpdateSegmentationSurface(QStringLiteral("seg"), corner, {1.0, 0.0, 0.0, 1.0});
+        }
+        frames = 0;
+        viewport.render();
+        EXPECT_EQ(frames, 1) << "the frame is announced by render() itself";
+        EXPECT_FALSE(viewport.isFramePending());
+        EXPECT_EQ(viewport.drawsVolumeOffThread(), c.workerAllowed);
+        const QImage picture = viewport.grabFramebuffer();
+        EXPECT_GT(qGray(picture.pixel(picture.width() / 2, picture.height() / 2)), 60) << "no volume in the picture";
+        EXPECT_LT(qGray(picture.pixel(3, 3)), 20);
+        render::cache::IImageVolumeCache::instance().removeVolumes({volume.volumeId});
+    }
+    VolumeViewport3D::setDrawingOffThreadAllowed(true);
+}
