@@ -9,6 +9,7 @@
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
 #include "render/core/volume_viewport_3d.h"
+#include "tests/support/render_fixtures.h"
 #include "ui/volume_3d_viewport_widget.h"
 #include "ui/volume_3d_window.h"
 
@@ -17,8 +18,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
-
-#include <vtkImageData.h>
 
 #include <cmath>
 #include <cstdio>
@@ -36,26 +35,12 @@ const QString& cachedSeries()
 {
     static const QString seriesId = [] {
         const QString id = QStringLiteral("bench-volume-3d-window");
-        auto image = vtkSmartPointer<vtkImageData>::New();
-        image->SetDimensions(kColumns, kRows, kSlices);
-        image->SetSpacing(0.7, 0.7, 1.0);
-        image->AllocateScalars(VTK_SHORT, 1);
-        auto* voxels = static_cast<short*>(image->GetScalarPointer());
-        for (int k = 0; k < kSlices; ++k)
-            for (int j = 0; j < kRows; ++j)
-                for (int i = 0; i < kColumns; ++i) {
-                    const double body = std::hypot((i - 256) / 200.0, (j - 256) / 150.0);
-                    const double spine = std::hypot(i - 256.0, j - 340.0);
-                    *voxels++ = short(spine < 25 ? 1300 : body < 1.0 ? 40 : -1000);
-                }
-        render::cache::IImageVolume volume;
-        volume.volumeId = render::cache::seriesVolumeId(id);
-        volume.imageData = image;
-        volume.dimensions = {kColumns, kRows, kSlices};
-        volume.spacing = {0.7, 0.7, 1.0};
-        volume.modality = QStringLiteral("CT");
-        volume.sizeInBytes = std::int64_t(kColumns) * kRows * kSlices * 2;
-        render::cache::IImageVolumeCache::instance().putVolume(volume);
+        velmora::test::render::cacheShortVolume(
+            render::cache::seriesVolumeId(id), {kColumns, kRows, kSlices}, {0.7, 0.7, 1.0}, [](int i, int j, int) {
+                const double body = std::hypot((i - 256) / 200.0, (j - 256) / 150.0);
+                const double spine = std::hypot(i - 256.0, j - 340.0);
+                return short(spine < 25 ? 1300 : body < 1.0 ? 40 : -1000);
+            });
         return id;
     }();
     return seriesId;

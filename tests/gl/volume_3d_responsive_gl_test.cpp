@@ -11,6 +11,7 @@
 #include "render/core/volume_viewport_3d.h"
 #include "support/future_wait.h"
 #include "support/gui_turns.h"
+#include "support/render_fixtures.h"
 #include "ui/volume_3d_viewport_widget.h"
 #include "ui/volume_3d_window.h"
 
@@ -44,25 +45,10 @@ constexpr int kPictureDeadlineMs = 180000; // a frame under ASan on a busy 2-cor
 QString cacheLargeSeries()
 {
     const QString seriesId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    auto image = vtkSmartPointer<vtkImageData>::New();
-    image->SetDimensions(kColumns, kRows, kSlices);
-    image->SetSpacing(0.8, 0.8, 1.0);
-    image->AllocateScalars(VTK_SHORT, 1);
-    auto* voxels = static_cast<short*>(image->GetScalarPointer());
-    for (int k = 0; k < kSlices; ++k)
-        for (int j = 0; j < kRows; ++j)
-            for (int i = 0; i < kColumns; ++i) {
-                const double d = std::hypot((i - 150) * 0.8, (j - 128) * 0.8, (k - 100) * 1.0);
-                *voxels++ = short(d < 45.0 ? 1200 : 0);
-            }
-    render::cache::IImageVolume volume;
-    volume.volumeId = render::cache::seriesVolumeId(seriesId);
-    volume.imageData = image;
-    volume.dimensions = {kColumns, kRows, kSlices};
-    volume.spacing = {0.8, 0.8, 1.0};
-    volume.modality = QStringLiteral("CT");
-    volume.sizeInBytes = std::int64_t(kColumns) * kRows * kSlices * 2;
-    render::cache::IImageVolumeCache::instance().putVolume(volume);
+    velmora::test::render::cacheShortVolume(
+        render::cache::seriesVolumeId(seriesId), {kColumns, kRows, kSlices}, {0.8, 0.8, 1.0}, [](int i, int j, int k) {
+            return short(std::hypot((i - 150) * 0.8, (j - 128) * 0.8, (k - 100) * 1.0) < 45.0 ? 1200 : 0);
+        });
     return seriesId;
 }
 
@@ -210,23 +196,12 @@ TEST(Volume3DResponsiveGl, WithoutTheWorkerTheVolumeIsDrawnAtOnceOnTheGuiThread)
         auto rendered = viewport.eventTarget().addEventListener<render::events::ImageRenderedEvent>(
             [&](const render::events::ImageRenderedEvent&) { ++frames; });
 
-        auto image = vtkSmartPointer<vtkImageData>::New();
-        image->SetDimensions(64, 64, 64);
-        image->AllocateScalars(VTK_SHORT, 1);
-        auto* voxels = static_cast<short*>(image->GetScalarPointer());
-        for (int k = 0; k < 64; ++k)
-            for (int j = 0; j < 64; ++j)
-                for (int i = 0; i < 64; ++i)
-                    *voxels++ = short(std::hypot(i - 32.0, j - 32.0, k - 32.0) < 20.0 ? 1200 : -1000);
-        render::cache::IImageVolume volume;
-        volume.volumeId = QStringLiteral("fallback:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-        volume.imageData = image;
-        volume.dimensions = {64, 64, 64};
-        volume.modality = QStringLiteral("CT");
-        volume.sizeInBytes = 64 * 64 * 64 * 2;
-        render::cache::IImageVolumeCache::instance().putVolume(volume);
+        const QString volumeId = QStringLiteral("fallback:%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        velmora::test::render::cacheShortVolume(volumeId, {64, 64, 64}, {1.0, 1.0, 1.0}, [](int i, int j, int k) {
+            return short(std::hypot(i - 32.0, j - 32.0, k - 32.0) < 20.0 ? 1200 : -1000);
+        });
 
-        viewport.setVolumes({{volume.volumeId}});
+        viewport.setVolumes({{volumeId}});
         // The volume alone went to the worker, if there is one; its picture is let come first.
         ASSERT_TRUE(waitUntil([&] { return !viewport.isFramePending(); }, kPictureDeadlineMs));
         if (c.surface) {
@@ -244,7 +219,7 @@ TEST(Volume3DResponsiveGl, WithoutTheWorkerTheVolumeIsDrawnAtOnceOnTheGuiThread)
         const QImage picture = viewport.grabFramebuffer();
         EXPECT_GT(qGray(picture.pixel(picture.width() / 2, picture.height() / 2)), 60) << "no volume in the picture";
         EXPECT_LT(qGray(picture.pixel(3, 3)), 20);
-        render::cache::IImageVolumeCache::instance().removeVolumes({volume.volumeId});
+        render::cache::IImageVolumeCache::instance().removeVolumes({volumeId});
     }
     VolumeViewport3D::setDrawingOffThreadAllowed(true);
 }
