@@ -77,6 +77,7 @@ struct Figures {
 Figures openAndTurn(bool offThread)
 {
     VolumeViewport3D::setDrawingOffThreadAllowed(offThread);
+    const QString& series = cachedSeries(); // made once, before anything is timed
     Figures figures;
     Volume3DWindow window(nullptr);
     window.show();
@@ -91,7 +92,7 @@ Figures openAndTurn(bool offThread)
         runFor(30);
         QElapsedTimer clock;
         clock.start();
-        window.updateVolumeData(cachedSeries(), {QStringLiteral("cached:unused")});
+        window.updateVolumeData(series, {QStringLiteral("cached:unused")});
         runUntil([&] { return viewport->volumeActor() && !view->loadingSpinner()->isVisible(); });
         figures.openMs = clock.nsecsElapsed() / 1e6;
         runFor(30);
