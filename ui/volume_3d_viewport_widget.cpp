@@ -2,6 +2,7 @@
 
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/volume_input.h"
+#include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
 #include "services/language_service.h"
@@ -66,6 +67,15 @@ Volume3DViewportWidget::Volume3DViewportWidget(QWidget* parent)
     chrome = std::make_unique<Volume3DViewChrome>(this, viewport);
     updateStatusByKey(QStringLiteral("volume3d.status.notLoaded"), true);
     repositionOverlays();
+
+    // On the engine's target, which hears of a frame after the viewport's own listeners.
+    frameShown = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [this](const render::events::ImageRenderedEvent& event) {
+            if (!awaitingFirstFrame || event.viewportId != viewportId || !viewport || viewport->isFramePending())
+                return;
+            awaitingFirstFrame = false;
+            updateStatus(QString(), false);
+        });
 }
 
 Volume3DViewportWidget::~Volume3DViewportWidget()
@@ -191,6 +201,7 @@ void Volume3DViewportWidget::updateVolumeData(const QString& seriesId, const QLi
     }
     const QString volumeId = render::cache::seriesVolumeId(seriesId);
     currentVolumeId = volumeId;
+    awaitingFirstFrame = false;
     hideInnerVolumeViewportStatus(viewport);
     updateStatus(QString(), true);
 
@@ -219,6 +230,10 @@ void Volume3DViewportWidget::showLoadedVolume(const QString& volumeId)
         applySelectedPreset(presetComboBox ? presetComboBox->currentIndex() : -1);
         applySelectedViewDirection(viewDirectionComboBox ? viewDirectionComboBox->currentIndex() : -1);
         viewport->render();
+    }
+    if (viewport->isFramePending()) {
+        awaitingFirstFrame = true;
+        return;
     }
     updateStatus(QString(), false);
 }

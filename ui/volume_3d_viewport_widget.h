@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/core/events/render_event_target.h"
+
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -54,4 +56,7 @@ private:
     QLabel* presetLabel = nullptr;
     QLabel* viewDirectionLabel = nullptr;
     std::unique_ptr<Volume3DViewChrome> chrome;
+    // The loaded volume's first picture is still being drawn: the spinner stays until it is shown.
+    bool awaitingFirstFrame = false;
+    render::events::RenderEventTarget::Subscription frameShown;
 };

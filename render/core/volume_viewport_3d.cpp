@@ -5,6 +5,7 @@
 #include "render/core/image_data_vtk.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/vec3.h"
+#include "render/core/volume_render_worker.h"
 #include "render/core/volume_viewport_3d_presets.h"
 #include "render/core/volume_viewport_3d_surface_mesh.h"
 
@@ -17,6 +18,7 @@
 
 #include <vtkActor.h>
 #include <vtkCamera.h>
+#include <vtkCommand.h>
 #include <vtkGPUVolumeRayCastMapper.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkImageData.h>
@@ -24,11 +26,14 @@
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
 #include <vtkRenderer.h>
+#include <vtkTexture.h>
 #include <vtkVolume.h>
 #include <vtkVolumeProperty.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -36,6 +41,8 @@ namespace {
 using Vec3 = std::array<double, 3>;
 
 constexpr double kEpsilon = 1e-6;
+
+std::atomic<bool> drawingOffThreadAllowed{true};
 
 struct DirectionEntry {
     const char* name;
@@ -143,6 +150,8 @@ VolumeViewport3D::VolumeViewport3D(QString id, QWidget* parent)
     volumeRenderer->SetBackground(0.02, 0.03, 0.04);
     window->AddRenderer(volumeRenderer);
     setRenderWindow(window);
+    rendererStartTag = volumeRenderer->AddObserver(vtkCommand::StartEvent, this, &VolumeViewport3D::beforeRendererPass);
+    rendererEndTag = volumeRenderer->AddObserver(vtkCommand::EndEvent, this, &VolumeViewport3D::afterRendererPass);
 
     statusLabel = new QLabel(this);
     statusLabel->setAlignment(Qt::AlignCenter);
@@ -154,7 +163,13 @@ VolumeViewport3D::VolumeViewport3D(QString id, QWidget* parent)
     showStatusOverlay(QString(), false);
 }
 
-VolumeViewport3D::~VolumeViewport3D() = default;
+VolumeViewport3D::~VolumeViewport3D()
+{
+    // Waits for a frame being drawn; its picture is never shown.
+    renderWorker.reset();
+    volumeRenderer->RemoveObserver(rendererStartTag);
+    volumeRenderer->RemoveObserver(rendererEndTag);
+}
 
 VolumeViewport3D::RenderBatch::RenderBatch(VolumeViewport3D* held)
     : viewport(held)
@@ -255,9 +270,8 @@ void VolumeViewport3D::refreshRenderWindow()
         requestRenderWindow();
         return;
     }
-    if (window)
-        window->Render();
-    if (imageData)
+    const bool pictureToCome = window && renderWindowNow();
+    if (imageData && !pictureToCome)
         dispatchImageRenderedEvent();
 }
 
@@ -294,8 +308,161 @@ void VolumeViewport3D::render()
         renderHeld = true;
         return;
     }
+    // A picture still being drawn is announced when it is shown.
+    if (!renderWindowNow())
+        dispatchImageRenderedEvent();
+}
+
+bool VolumeViewport3D::renderWindowNow()
+{
+    passUsedWorker = false;
     window->Render();
+    return passUsedWorker && isFramePending();
+}
+
+bool VolumeViewport3D::drawsVolumeOffThread() const
+{
+    return renderWorker != nullptr;
+}
+
+void VolumeViewport3D::setDrawingOffThreadAllowed(bool allowed)
+{
+    drawingOffThreadAllowed = allowed;
+}
+
+bool VolumeViewport3D::isFrameBeingDrawn() const
+{
+    return renderWorker && renderWorker->isDrawing();
+}
+
+bool VolumeViewport3D::volumeGoesToWorker()
+{
+    if (!imageData || !volume || !mapper || !volume->GetVisibility())
+        return false;
+    // Surfaces inside a visible volume need its depth: both are drawn here then.
+    for (const auto& actor : surfaceActors)
+        if (actor && actor->GetVisibility())
+            return false;
+    // Made when a volume is first to be drawn, so a view that only shows surfaces has none.
+    if (!renderWorker && !workerTried && drawingOffThreadAllowed) {
+        workerTried = true;
+        renderWorker = render::core::VolumeRenderWorker::create(
+            this, [this](const render::core::VolumeFrame& frame) { showWorkerFrame(frame); });
+    }
+    if (!renderWorker)
+        return false;
+    if (!workerVoxels)
+        workerVoxels = render::core::VolumeRenderWorker::shareVoxels(imageData);
+    return workerVoxels != nullptr;
+}
+
+void VolumeViewport3D::beforeRendererPass()
+{
+    passUsedWorker = volumeGoesToWorker();
+    if (!passUsedWorker) {
+        volumeRenderer->TexturedBackgroundOff();
+        return;
+    }
+    requestWorkerFrameIfChanged();
+    // The worker's picture stands in for the volume in this pass.
+    volume->SetVisibility(0);
+    volumeHiddenForPass = true;
+    volumeRenderer->SetTexturedBackground(frameOfVolumeShown);
+}
+
+void VolumeViewport3D::afterRendererPass()
+{
+    if (!volumeHiddenForPass)
+        return;
+    volumeHiddenForPass = false;
+    if (volume)
+        volume->SetVisibility(1);
+}
+
+void VolumeViewport3D::requestWorkerFrameIfChanged()
+{
+    vtkCamera* vtkCam = volumeRenderer->GetActiveCamera();
+    const int* size = window->GetSize();
+    WorkerFrameKey key;
+    key.voxels = workerVoxels.Get();
+    key.propertyTime = volume->GetProperty()->GetMTime();
+    key.mapperTime = mapper->GetMTime();
+    const double* position = vtkCam->GetPosition();
+    const double* focalPoint = vtkCam->GetFocalPoint();
+    const double* viewUp = vtkCam->GetViewUp();
+    const double* clipping = vtkCam->GetClippingRange();
+    key.camera = {position[0], position[1], position[2], focalPoint[0], focalPoint[1], focalPoint[2],
+                  viewUp[0], viewUp[1], viewUp[2], vtkCam->GetParallelScale(), vtkCam->GetViewAngle(),
+                  double(vtkCam->GetParallelProjection()), clipping[0], clipping[1]};
+    key.width = size[0];
+    key.height = size[1];
+    if (requestedKey && *requestedKey == key)
+        return;
+
+    render::core::VolumeFrameRequest request;
+    request.serial = ++requestedFrame;
+    request.image = workerVoxels;
+    request.voxelOwner = imageData;
+    request.property = render::core::VolumeRenderWorker::copyProperty(volume->GetProperty());
+    // Copying fills in VTK's default functions of the unused components, which counts as a change.
+    key.propertyTime = volume->GetProperty()->GetMTime();
+    requestedKey = key;
+    request.blendMode = mapper->GetBlendMode();
+    request.sampleDistance = mapper->GetSampleDistance();
+    volumeRenderer->GetBackground(request.background.data());
+    std::copy(position, position + 3, request.position.begin());
+    std::copy(focalPoint, focalPoint + 3, request.focalPoint.begin());
+    std::copy(viewUp, viewUp + 3, request.viewUp.begin());
+    request.clippingRange = {clipping[0], clipping[1]};
+    request.parallelScale = vtkCam->GetParallelScale();
+    request.viewAngle = vtkCam->GetViewAngle();
+    request.parallelProjection = vtkCam->GetParallelProjection() != 0;
+    request.width = size[0];
+    request.height = size[1];
+    renderWorker->request(std::move(request));
+}
+
+void VolumeViewport3D::showWorkerFrame(const render::core::VolumeFrame& frame)
+{
+    if (frame.serial <= answeredFrame)
+        return;
+    answeredFrame = frame.serial;
+    if (frame.failed) {
+        qWarning().noquote() << QStringLiteral("VolumeViewport3D: the volume is drawn on the GUI thread from now on");
+        stopWorker();
+        render();
+        return;
+    }
+    // A picture of an earlier volume, or none.
+    if (frame.serial < firstFrameOfVolume || !volume || frame.rgb.isEmpty())
+        return;
+    auto picture = vtkSmartPointer<vtkImageData>::New();
+    picture->SetDimensions(frame.width, frame.height, 1);
+    picture->AllocateScalars(VTK_UNSIGNED_CHAR, 3);
+    std::memcpy(picture->GetScalarPointer(), frame.rgb.constData(), std::size_t(frame.rgb.size()));
+    if (!frameTexture) {
+        frameTexture = vtkSmartPointer<vtkTexture>::New();
+        frameTexture->InterpolateOff();
+    }
+    frameTexture->SetInputData(picture);
+    volumeRenderer->SetBackgroundTexture(frameTexture);
+    frameOfVolumeShown = true;
+    if (renderHolds > 0) {
+        renderHeld = true;
+        return;
+    }
+    renderWindowNow();
     dispatchImageRenderedEvent();
+}
+
+void VolumeViewport3D::stopWorker()
+{
+    renderWorker.reset();
+    workerVoxels = nullptr;
+    answeredFrame = requestedFrame;
+    requestedKey.reset();
+    frameOfVolumeShown = false;
+    volumeRenderer->TexturedBackgroundOff();
 }
 
 void VolumeViewport3D::setViewDirection(const QString& name)
@@ -679,6 +846,12 @@ void VolumeViewport3D::rebuildRenderPipeline(const render::cache::IImageVolume& 
     volume->SetMapper(mapper);
     applyDefaultPreset();
     volumeRenderer->AddVolume(volume);
+
+    workerVoxels = nullptr;
+    requestedKey.reset();
+    firstFrameOfVolume = requestedFrame + 1;
+    frameOfVolumeShown = false;
+    volumeRenderer->TexturedBackgroundOff();
 
     resetCameraForViewDirection(direction, false);
     showStatusOverlay(QString(), false);

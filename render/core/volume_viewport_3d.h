@@ -16,6 +16,7 @@
 #include <vtkSmartPointer.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -26,7 +27,13 @@ class vtkGPUVolumeRayCastMapper;
 class vtkImageData;
 class vtkPolyData;
 class vtkRenderer;
+class vtkTexture;
 class vtkVolume;
+
+namespace render::core {
+class VolumeRenderWorker;
+struct VolumeFrame;
+} // namespace render::core
 
 // The side of the patient the 3D camera looks at, in the patient frame of the volume
 // (x to the patient's left, y to posterior, z to the head).
@@ -42,6 +49,11 @@ enum class VolumeViewport3DViewDirection : int {
 // Ray-cast rendering of one cached volume, seen from one of six named directions, with the
 // built-in presets and optional segment surfaces drawn as meshes. The camera is refitted to the
 // direction on every resize; mouse input is VTK's own camera interaction and sends no events.
+// Where OpenGL works on another thread, the volume is ray cast there (VolumeRenderWorker) and each
+// finished picture becomes the background the GUI window draws its surfaces over; a frame asked
+// for by a render, a camera move or a preset is then announced (ImageRenderedEvent) when its
+// picture is shown. A visible volume with visible surfaces is drawn here, as the surfaces must be
+// depth-sorted into it.
 // GUI thread; the operations that change state re-post themselves when called from elsewhere.
 class VolumeViewport3D : public Viewport {
 public:
@@ -129,12 +141,29 @@ public:
     vtkActor* surfaceActor(const QString& key) const;
     QStringList surfaceActorKeys() const;
     QLabel* statusOverlay() const { return statusLabel; }
+    // The volume's picture is drawn on the worker thread (made when a volume is first drawn).
+    bool drawsVolumeOffThread() const;
+    // Process-wide, for viewports that have not made their worker yet; on by default. The
+    // benchmark turns it off to measure drawing on the GUI thread beside it.
+    static void setDrawingOffThreadAllowed(bool allowed);
+    // A frame asked of the worker thread has not been shown yet.
+    bool isFramePending() const { return requestedFrame > answeredFrame; }
+    // The worker thread is drawing a frame right now.
+    bool isFrameBeingDrawn() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     bool offWidgetThread() const;
+    bool volumeGoesToWorker();
+    void beforeRendererPass();
+    void afterRendererPass();
+    void requestWorkerFrameIfChanged();
+    void showWorkerFrame(const render::core::VolumeFrame& frame);
+    void stopWorker();
+    // Renders the window; true when the volume's picture is still to come from the worker.
+    bool renderWindowNow();
 
     QString shownVolumeId;
     vtkSmartPointer<vtkGenericOpenGLRenderWindow> window;
@@ -149,4 +178,28 @@ private:
     QLabel* statusLabel = nullptr; // child widget, owned through Qt
     int renderHolds = 0;
     bool renderHeld = false;
+
+    // Drawing on the worker thread.
+    struct WorkerFrameKey {
+        vtkImageData* voxels = nullptr;
+        unsigned long propertyTime = 0;
+        unsigned long mapperTime = 0;
+        std::array<double, 14> camera{};
+        int width = 0;
+        int height = 0;
+        bool operator==(const WorkerFrameKey&) const = default;
+    };
+    std::unique_ptr<render::core::VolumeRenderWorker> renderWorker;
+    bool workerTried = false;
+    vtkSmartPointer<vtkImageData> workerVoxels; // the shown voxels, shared for the worker
+    vtkSmartPointer<vtkTexture> frameTexture;
+    std::optional<WorkerFrameKey> requestedKey;
+    quint64 requestedFrame = 0;
+    quint64 answeredFrame = 0;
+    quint64 firstFrameOfVolume = 1;
+    bool frameOfVolumeShown = false;
+    bool volumeHiddenForPass = false;
+    bool passUsedWorker = false;
+    unsigned long rendererStartTag = 0;
+    unsigned long rendererEndTag = 0;
 };

@@ -17,13 +17,12 @@
 #include "support/controller_launch.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/gui_turns.h"
 #include "ui/segmentation_3d_window.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 
 #include <vtkVolume.h>
 
@@ -32,30 +31,6 @@
 namespace {
 
 namespace seg = render::tools::stateManagement::segmentation;
-
-// Turns of a GUI-thread timer and the longest pause between two of them.
-class GuiTurns {
-public:
-    GuiTurns()
-    {
-        clock.start();
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            const qint64 now = clock.elapsed();
-            longest = std::max(longest, now - last);
-            last = now;
-            ++turns;
-        });
-        timer.start();
-    }
-    int turns = 0;
-    qint64 longest = 0;
-
-private:
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = 0;
-};
 
 TEST(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAnswers)
 {
@@ -110,7 +85,7 @@ TEST(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAnswe
         for (int n = 0; n < 20; ++n)
             QApplication::processEvents();
 
-        GuiTurns turns;
+        velmora::test::GuiTurns turns;
         controller.handleShowSegmentation3DClicked(segmentationId);
         Segmentation3DWindow* window = nullptr;
         // Turns of the event loop while the window shows its spinner: the meshes are finished on

@@ -7,6 +7,7 @@
 #include "gl_test_support.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/volume_viewport_3d.h"
+#include "support/future_wait.h"
 #include "render/core/volume_viewport_3d_presets.h"
 
 #include <gtest/gtest.h>
@@ -268,6 +269,8 @@ TEST(Volume3DPresetPeerGl, PresetsMatchAPlainVtkProgramWithoutABarcode)
         viewport.setPreset(QString::fromLatin1(c.preset));
         viewport.render();
         QApplication::processEvents();
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return !viewport.isFramePending(); }, 60000))
+            << "the volume's picture never arrived";
         Shown s;
         s.picture = viewport.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
         s.camera = vtkSmartPointer<vtkCamera>::New();

@@ -189,6 +189,8 @@ TEST_F(Volume3DViewTest, ANewVolumeIsDrawnOnceWithItsPresetAndDirection)
 
     // A direction chosen afterwards draws one more frame, as before.
     widget->viewDirectionSelector()->setCurrentText(QStringLiteral("Left"));
+    ASSERT_TRUE(waitUntil([&] { return frames >= 2 && !viewport->isFramePending(); }, 10000));
+    settle();
     EXPECT_EQ(frames, 2);
 }
 

@@ -3,6 +3,7 @@
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
+#include "support/future_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vtkPointData.h>
 #include <vtkVolume.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -133,10 +135,13 @@ protected:
         viewport->setVolumes({{id}});
     }
 
+    // The picture of the volume as it is now; one drawn on the worker thread is waited for.
     QImage frame()
     {
         viewport->render();
         QApplication::processEvents();
+        EXPECT_TRUE(velmora::test::waitUntil([&] { return !viewport->isFramePending(); }, 60000))
+            << "the volume's picture never arrived";
         return viewport->grabFramebuffer();
     }
 
@@ -323,9 +328,14 @@ TEST_F(VolumeViewport3DGl, ResizeRefitsAndAnnouncesInOrder)
     order.clear();
     viewport->resize(480, 240);
     QApplication::processEvents();
-    ASSERT_GE(order.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
-              (std::vector<std::string>{"camera", "rendered", "resized"}));
+    // A picture drawn on the worker thread is announced when it is shown, after the resize.
+    ASSERT_TRUE(velmora::test::waitUntil(
+        [&] { return std::find(order.begin(), order.end(), "rendered") != order.end() && order.size() >= 3; },
+        60000));
+    const std::vector<std::string> expectedOrder =
+        viewport->drawsVolumeOffThread() ? std::vector<std::string>{"camera", "resized", "rendered"}
+                                         : std::vector<std::string>{"camera", "rendered", "resized"};
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3), expectedOrder);
     EXPECT_EQ(resizedWidth, 480);
     EXPECT_EQ(resizedHeight, 240);
     // From tall to wide: the width limited the fit, now the height does.

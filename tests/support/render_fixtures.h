@@ -85,4 +85,28 @@ inline QString cacheTestVolume(const Geometry& g, const std::function<double(int
     return volume.volumeId;
 }
 
+// A CT volume of 16-bit voxels (identity direction, origin 0) filled by `value`, cached under
+// `volumeId`, as the volume cache holds a series' volume.
+inline void cacheShortVolume(const QString& volumeId, const std::array<int, 3>& dims, const Vec3& spacing,
+                             const std::function<short(int, int, int)>& value)
+{
+    auto image = vtkSmartPointer<vtkImageData>::New();
+    image->SetDimensions(dims[0], dims[1], dims[2]);
+    image->SetSpacing(spacing.data());
+    image->AllocateScalars(VTK_SHORT, 1);
+    auto* voxels = static_cast<short*>(image->GetScalarPointer());
+    for (int k = 0; k < dims[2]; ++k)
+        for (int j = 0; j < dims[1]; ++j)
+            for (int i = 0; i < dims[0]; ++i)
+                *voxels++ = value(i, j, k);
+    ::render::cache::IImageVolume volume;
+    volume.volumeId = volumeId;
+    volume.imageData = image;
+    volume.dimensions = dims;
+    volume.spacing = spacing;
+    volume.modality = QStringLiteral("CT");
+    volume.sizeInBytes = std::int64_t(dims[0]) * dims[1] * dims[2] * 2;
+    ::render::cache::IImageVolumeCache::instance().putVolume(volume);
+}
+
 } // namespace velmora::test::render

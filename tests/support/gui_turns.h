@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
+
+namespace velmora::test {
+
+// Turns of the GUI thread's event loop, seen through a timer: all of them, those taken while
+// `countWhen` holds, and the longest pause between two. A figure for the reader, never a pass
+// criterion by time.
+class GuiTurns {
+public:
+    explicit GuiTurns(int intervalMs = 5, std::function<bool()> countWhen = {})
+        : condition(std::move(countWhen))
+    {
+        clock.start();
+        timer.setInterval(intervalMs);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+            ++turns;
+            if (condition && condition())
+                ++counted;
+        });
+        timer.start();
+    }
+    int turns = 0;
+    int counted = 0;
+    qint64 longest = 0;
+
+private:
+    std::function<bool()> condition;
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+};
+
+} // namespace velmora::test
