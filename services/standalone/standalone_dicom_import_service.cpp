@@ -47,6 +47,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -246,12 +247,65 @@ struct FlushOutcome {
     QList<int> placeErrors; // per copy: the errno of a failed move (its temporary file is gone), or 0
 };
 
-// Flushes the batch's copies to the disk, moves the new ones into place and flushes their folders
-// (up to the managed folder, as the copies may have made them), before the rows that point to them
-// commit; only these, not everything else waiting on the file system. Writeback of every file is
+// Where the copies go: the file system's flush, or one per file where that may not reach the disk.
+struct FlushTarget {
+    // The managed folder, opened before the first copy is written (so a flush of its file system
+    // reports every failed writeback since), or -1.
+    int fileSystem = -1;
+    bool wholeFileSystem = false;
+    QThreadPool* waiters = nullptr; // the waits of the flushes of single files
+};
+
+// File systems whose flush of the whole file system writes and waits for every file's data and
+// its own journal: one such flush replaces a flush of each copy. Others (FUSE, network file
+// systems) may leave the flush of their files to the files' own sync.
+bool flushesWholeFileSystem(int fd)
+{
+    struct statfs info {};
+    if (fd < 0 || ::fstatfs(fd, &info) != 0)
+        return false;
+    constexpr unsigned long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kF2fs = 0xF2F52010,
+                            kTmpfs = 0x01021994;
+    const auto type = static_cast<unsigned long>(info.f_type);
+    return type == kExt4 || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs;
+}
+
+// Flushes each copy's data (0 or the errno of the first failure). Writeback of every file is
 // started before the first wait, and the waits run on several threads at once, so one journal
 // commit covers many files instead of one each.
-FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& managed, QThreadPool& waiters)
+int syncEachCopy(const QList<CopyToFlush>& copies, QThreadPool& waiters)
+{
+    struct Wait {
+        int fd = -1;
+        int error = 0;
+    };
+    std::vector<Wait> waits;
+    waits.reserve(size_t(copies.size()));
+    int error = 0;
+    for (const CopyToFlush& copy : copies) {
+        const int fd = ::open(QFile::encodeName(copy.temporary).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = error != 0 ? error : errno;
+            continue;
+        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: where refused, fdatasync does it all
+        waits.push_back(Wait{fd, 0});
+    }
+    QtConcurrent::blockingMap(&waiters, waits, [](Wait& wait) {
+        if (::fdatasync(wait.fd) != 0)
+            wait.error = errno;
+        ::close(wait.fd);
+    });
+    for (const Wait& wait : waits)
+        error = error != 0 ? error : wait.error;
+    return error;
+}
+
+// Flushes the batch's copies to the disk, moves the new ones into place and flushes their folders
+// (up to the managed folder, as the copies may have made them), before the rows that point to them
+// commit. Where it can, one flush of the file system takes the whole batch: one journal commit and
+// one stream of writes, instead of a wait per file.
+FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& managed, const FlushTarget& target)
 {
     FlushOutcome outcome;
     outcome.placeErrors.fill(0, copies.size());
@@ -259,21 +313,8 @@ FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& manage
         if (error == 0)
             error = failure != 0 ? failure : EIO;
     };
-    struct Wait {
-        int fd = -1;
-        int error = 0;
-    };
-    std::vector<Wait> waits;
-    waits.reserve(size_t(copies.size()));
     QSet<QString> folders;
     for (const CopyToFlush& copy : copies) {
-        const int fd = ::open(QFile::encodeName(copy.temporary).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            note(outcome.dataError, errno);
-            continue;
-        }
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: where refused, fdatasync does it all
-        waits.push_back(Wait{fd, 0});
         for (QString folder = QFileInfo(copy.target).absolutePath(); !folders.contains(folder);) {
             folders.insert(folder);
             const QString parent = QFileInfo(folder).absolutePath();
@@ -282,14 +323,11 @@ FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& manage
             folder = parent;
         }
     }
-    QtConcurrent::blockingMap(&waiters, waits, [](Wait& wait) {
-        if (::fdatasync(wait.fd) != 0)
-            wait.error = errno;
-        ::close(wait.fd);
-    });
-    for (const Wait& wait : waits) {
-        if (wait.error != 0)
-            note(outcome.dataError, wait.error);
+    if (!target.wholeFileSystem) {
+        if (const int error = syncEachCopy(copies, *target.waiters); error != 0)
+            note(outcome.dataError, error);
+    } else if (::syncfs(target.fileSystem) != 0) {
+        note(outcome.dataError, errno);
     }
     if (outcome.dataError == 0) {
         for (qsizetype i = 0; i < copies.size(); ++i) {
@@ -896,7 +934,14 @@ public:
             // Threads that only wait for the disk: they take no processor from the readers.
             QThreadPool waiters;
             waiters.setMaxThreadCount(kFlushWaits);
-            flushWaiters = &waiters;
+            flushTarget.waiters = &waiters;
+            flushTarget.fileSystem = ::open(QFile::encodeName(managed).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            flushTarget.wholeFileSystem = flushesWholeFileSystem(flushTarget.fileSystem);
+            const auto closeFileSystem = qScopeGuard([this] {
+                if (flushTarget.fileSystem >= 0)
+                    ::close(flushTarget.fileSystem);
+                flushTarget = FlushTarget();
+            });
             QThreadPool writers;
             writers.setMaxThreadCount(kCopyWriters);
             copyWriters = &writers;
@@ -927,7 +972,6 @@ public:
             commitSyncedBatch();
             threads.waitForDone();
             syncer = nullptr;
-            flushWaiters = nullptr;
             copyWriters = nullptr;
             // The last rows reach the disk before the import reports them (the log is not synced at
             // each commit).
@@ -961,7 +1005,7 @@ private:
     static constexpr int kFirstBatchFiles = 32;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
     static constexpr qint64 kCommitReserveBaseBytes = qint64(1) * 1024 * 1024;
-    // Syncs waiting at once: enough that a journal commit covers many of them.
+    // Syncs of single files waiting at once: enough that a journal commit covers many of them.
     static constexpr int kFlushWaits = 8;
     // Copies written at once: mostly a wait for the file system too.
     static constexpr int kCopyWriters = 4;
@@ -1303,8 +1347,8 @@ private:
                     copies.append(CopyToFlush{entry.temporary, entry.target, !entry.overwrites});
             }
             const QString folder = managed;
-            QThreadPool* waiters = flushWaiters;
-            syncDone = QtConcurrent::run(syncer, [copies, folder, waiters] { return flushCopies(copies, folder, *waiters); });
+            const FlushTarget target = flushTarget;
+            syncDone = QtConcurrent::run(syncer, [copies, folder, target] { return flushCopies(copies, folder, target); });
         }
         syncing = std::move(written);
     }
@@ -1580,7 +1624,7 @@ private:
     QSet<QString> knownFolders; // folders made and found inside the managed folder
     BufferPool buffers;
     QThreadPool* syncer = nullptr;
-    QThreadPool* flushWaiters = nullptr; // the sync's waits for the disk
+    FlushTarget flushTarget;
     QThreadPool* copyWriters = nullptr;
     std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
     QFuture<FlushOutcome> syncDone;
