@@ -962,6 +962,7 @@ public:
                         break;
                     }
                     ReadFile file = ahead.take(i);
+                    filesToCome = files.size() - i - 1;
                     ++handledCount;
                     accept(firstFileIndex + i, files.at(i), std::move(file));
                     ++done;
@@ -1095,10 +1096,14 @@ private:
     }
 
     // The first batches are small, so the disk starts on the copies (and the first rows commit)
-    // while the readers are still filling the pipeline; then they double up to the full size.
+    // while the readers are still filling the pipeline; then they double up to the full size. The
+    // last ones shrink again (each at most half of the files left), so the flush and the rows of
+    // the last batch, which no other work overlaps, are short.
     qsizetype batchFileLimit() const
     {
-        return std::min<qsizetype>(kBatchFiles, qsizetype(kFirstBatchFiles) << std::min(batchesClosed, 16));
+        const qsizetype rising = std::min<qsizetype>(kBatchFiles, qsizetype(kFirstBatchFiles) << std::min(batchesClosed, 16));
+        const qsizetype halfLeft = (batch.size() + filesToCome + 1) / 2;
+        return std::min(rising, std::max<qsizetype>(kFirstBatchFiles, halfLeft));
     }
 
     static bool sameBytes(const QString& path, const QByteArray& bytes)
@@ -1633,6 +1638,7 @@ private:
     QSet<QString> batchSops;
     qint64 batchBytes = 0;
     int batchesClosed = 0; // batches handed on so far: the next one's size grows with it
+    qsizetype filesToCome = 0; // candidate files after the one taken last
     int done = 0;
     qsizetype firstFileIndex = 0;
     qsizetype handledCount = 0;
