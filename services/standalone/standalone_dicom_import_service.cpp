@@ -1,6 +1,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 
 #include "data/dicom/cache/disk_cache.h"
+#include "data/dicom/dicom_file_check.h"
 #include "data/dicom/image_id.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_instance_read.h"
@@ -47,6 +48,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -246,12 +248,65 @@ struct FlushOutcome {
     QList<int> placeErrors; // per copy: the errno of a failed move (its temporary file is gone), or 0
 };
 
-// Flushes the batch's copies to the disk, moves the new ones into place and flushes their folders
-// (up to the managed folder, as the copies may have made them), before the rows that point to them
-// commit; only these, not everything else waiting on the file system. Writeback of every file is
+// Where the copies go: the file system's flush, or one per file where that may not reach the disk.
+struct FlushTarget {
+    // The managed folder, opened before the first copy is written (so a flush of its file system
+    // reports every failed writeback since), or -1.
+    int fileSystem = -1;
+    bool wholeFileSystem = false;
+    QThreadPool* waiters = nullptr; // the waits of the flushes of single files
+};
+
+// File systems whose flush of the whole file system writes and waits for every file's data and
+// its own journal: one such flush replaces a flush of each copy. Others (FUSE, network file
+// systems) may leave the flush of their files to the files' own sync.
+bool flushesWholeFileSystem(int fd)
+{
+    struct statfs info {};
+    if (fd < 0 || ::fstatfs(fd, &info) != 0)
+        return false;
+    constexpr unsigned long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kF2fs = 0xF2F52010,
+                            kTmpfs = 0x01021994;
+    const auto type = static_cast<unsigned long>(info.f_type);
+    return type == kExt4 || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs;
+}
+
+// Flushes each copy's data (0 or the errno of the first failure). Writeback of every file is
 // started before the first wait, and the waits run on several threads at once, so one journal
 // commit covers many files instead of one each.
-FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& managed, QThreadPool& waiters)
+int syncEachCopy(const QList<CopyToFlush>& copies, QThreadPool& waiters)
+{
+    struct Wait {
+        int fd = -1;
+        int error = 0;
+    };
+    std::vector<Wait> waits;
+    waits.reserve(size_t(copies.size()));
+    int error = 0;
+    for (const CopyToFlush& copy : copies) {
+        const int fd = ::open(QFile::encodeName(copy.temporary).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = error != 0 ? error : errno;
+            continue;
+        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: where refused, fdatasync does it all
+        waits.push_back(Wait{fd, 0});
+    }
+    QtConcurrent::blockingMap(&waiters, waits, [](Wait& wait) {
+        if (::fdatasync(wait.fd) != 0)
+            wait.error = errno;
+        ::close(wait.fd);
+    });
+    for (const Wait& wait : waits)
+        error = error != 0 ? error : wait.error;
+    return error;
+}
+
+// Flushes the batch's copies to the disk, moves the new ones into place and flushes their folders
+// (up to the managed folder, as the copies may have made them), before the rows that point to them
+// commit. Where it can, one flush of the file system takes the whole batch: one journal commit and
+// one stream of writes, instead of a wait per file.
+FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& managed, const FlushTarget& target)
 {
     FlushOutcome outcome;
     outcome.placeErrors.fill(0, copies.size());
@@ -259,21 +314,8 @@ FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& manage
         if (error == 0)
             error = failure != 0 ? failure : EIO;
     };
-    struct Wait {
-        int fd = -1;
-        int error = 0;
-    };
-    std::vector<Wait> waits;
-    waits.reserve(size_t(copies.size()));
     QSet<QString> folders;
     for (const CopyToFlush& copy : copies) {
-        const int fd = ::open(QFile::encodeName(copy.temporary).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            note(outcome.dataError, errno);
-            continue;
-        }
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: where refused, fdatasync does it all
-        waits.push_back(Wait{fd, 0});
         for (QString folder = QFileInfo(copy.target).absolutePath(); !folders.contains(folder);) {
             folders.insert(folder);
             const QString parent = QFileInfo(folder).absolutePath();
@@ -282,14 +324,11 @@ FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& manage
             folder = parent;
         }
     }
-    QtConcurrent::blockingMap(&waiters, waits, [](Wait& wait) {
-        if (::fdatasync(wait.fd) != 0)
-            wait.error = errno;
-        ::close(wait.fd);
-    });
-    for (const Wait& wait : waits) {
-        if (wait.error != 0)
-            note(outcome.dataError, wait.error);
+    if (!target.wholeFileSystem) {
+        if (const int error = syncEachCopy(copies, *target.waiters); error != 0)
+            note(outcome.dataError, error);
+    } else if (::syncfs(target.fileSystem) != 0) {
+        note(outcome.dataError, errno);
     }
     if (outcome.dataError == 0) {
         for (qsizetype i = 0; i < copies.size(); ++i) {
@@ -651,6 +690,204 @@ int readWholeFile(const QString& path, QByteArray& bytes)
     return error;
 }
 
+// What tells the content of a source file apart between its read and its copy.
+struct SourceStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified {};
+};
+
+SourceStamp stampOf(const struct stat& info)
+{
+    return SourceStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+bool sameStamp(const SourceStamp& a, const SourceStamp& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec
+           && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// Opens a file to read and stamps it: the descriptor, or -1 with errno set.
+int openStamped(const QString& path, SourceStamp& stamp, bool* regular = nullptr)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (fd >= 0) {
+        stamp = stampOf(info);
+        if (regular != nullptr)
+            *regular = S_ISREG(info.st_mode);
+    }
+    return fd;
+}
+
+// A source file that is no longer the one that was read (replaced, written to, cut short).
+constexpr int kSourceChanged = -1;
+
+// Why a source file could not be read or copied.
+QString sourceErrorText(int error)
+{
+    return error == kSourceChanged ? QStringLiteral("the file changed while it was imported") : errnoText(error);
+}
+
+// Reads count bytes at offset; 0, the errno, or kSourceChanged when the file ends first.
+int readAt(int fd, char* into, qint64 offset, qint64 count)
+{
+    while (count > 0) {
+        const ssize_t got = ::pread(fd, into, size_t(count), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return kSourceChanged;
+        into += got;
+        offset += got;
+        count -= got;
+    }
+    return 0;
+}
+
+// How much of a file the import reads first to find its pixel data.
+constexpr qint64 kHeadReadBytes = 16 * 1024;
+
+bool isNativeLittleEndian(const QString& transferSyntaxUid)
+{
+    return transferSyntaxUid == QLatin1String("1.2.840.10008.1.2") || transferSyntaxUid == QLatin1String("1.2.840.10008.1.2.1");
+}
+
+// A candidate file as the import reads it. Where its header shows uncompressed little-endian pixel
+// data, only the header and what follows the pixel data are read: the bytes have the file's size,
+// and [unreadFrom, unreadTo) was not read (the managed copy takes those bytes from the file itself).
+// Any other file is read whole, with unreadFrom == unreadTo. 0 or the errno.
+int readForImport(const QString& path, QByteArray& bytes, SourceStamp& stamp, qint64& unreadFrom, qint64& unreadTo)
+{
+    unreadFrom = unreadTo = 0;
+    bool regular = false;
+    const int fd = openStamped(path, stamp, &regular);
+    if (fd < 0)
+        return errno;
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    const qint64 size = stamp.size;
+    if (regular && size > 2 * kHeadReadBytes) {
+        bytes.resize(qsizetype(size));
+        int error = readAt(fd, bytes.data(), 0, kHeadReadBytes);
+        if (error == 0) {
+            const data::dicom::DicomFileCheckResult head =
+                data::dicom::checkDicomBytesHeaderStructure(QByteArrayView(bytes.constData(), kHeadReadBytes));
+            const qint64 pixelsEnd = head.pixelDataOffset + head.pixelDataLength;
+            if (head && head.pixelDataOffset >= 0 && head.pixelDataLength >= 0 && pixelsEnd > kHeadReadBytes
+                && pixelsEnd <= size && isNativeLittleEndian(head.transferSyntaxUid)) {
+                error = readAt(fd, bytes.data() + pixelsEnd, pixelsEnd, size - pixelsEnd);
+                if (error == 0) {
+                    unreadFrom = kHeadReadBytes;
+                    unreadTo = pixelsEnd;
+                    return 0;
+                }
+            }
+        }
+        if (error != 0 && error != kSourceChanged)
+            return error;
+    }
+    // Small files, other encodings, and files whose size changed on the way are read whole.
+    return readWholeFile(path, bytes);
+}
+
+// Reads what readForImport left out, from the same file; 0, the errno or kSourceChanged.
+int readUnreadPart(const QString& path, QByteArray& bytes, const SourceStamp& stamp, qint64& unreadFrom,
+                   qint64& unreadTo)
+{
+    if (unreadTo <= unreadFrom)
+        return 0;
+    SourceStamp now;
+    const int fd = openStamped(path, now);
+    if (fd < 0)
+        return errno;
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    if (!sameStamp(now, stamp))
+        return kSourceChanged;
+    if (const int error = readAt(fd, bytes.data() + unreadFrom, unreadFrom, unreadTo - unreadFrom); error != 0)
+        return error;
+    unreadFrom = unreadTo = 0;
+    return 0;
+}
+
+// Copies the source file into a new file (never through an existing one), in the kernel where the
+// file systems allow it, else through a buffer. Returns 0 or the errno of writing the copy; a
+// source that cannot be read, or is no longer the file that was read, is reported in sourceError
+// (errno or kSourceChanged). A failed copy leaves no file behind.
+int copyNewFile(const QString& path, const QString& source, const SourceStamp& stamp, int& sourceError)
+{
+    sourceError = 0;
+    SourceStamp now;
+    const int from = openStamped(source, now);
+    if (from < 0) {
+        sourceError = errno;
+        return 0;
+    }
+    const auto closeSource = qScopeGuard([from] { ::close(from); });
+    if (!sameStamp(now, stamp)) {
+        sourceError = kSourceChanged;
+        return 0;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    const int to = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (to < 0)
+        return errno;
+    int error = 0;
+    qint64 done = 0;
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (done < stamp.size && error == 0 && sourceError == 0) {
+        const size_t left = size_t(stamp.size - done);
+        if (inKernel) {
+            loff_t in = done;
+            loff_t out = done;
+            const ssize_t copied = ::copy_file_range(from, &in, to, &out, left, 0);
+            if (copied > 0)
+                done += copied;
+            else if (copied == 0)
+                sourceError = kSourceChanged; // ended before its size
+            else if (errno != EINTR)
+                inKernel = false; // not offered here, or a failure: the plain copy tells which side failed
+            continue;
+        }
+        buffer.resize(1024 * 1024);
+        const size_t chunk = std::min(left, buffer.size());
+        if (const int readError = readAt(from, buffer.data(), done, qint64(chunk)); readError != 0) {
+            sourceError = readError;
+            break;
+        }
+        for (size_t written = 0; written < chunk;) {
+            const ssize_t count = ::pwrite(to, buffer.data() + written, chunk - written, off_t(done + qint64(written)));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                error = count < 0 ? errno : EIO;
+                break;
+            }
+            written += size_t(count);
+        }
+        done += qint64(chunk);
+    }
+    // Written to while it was copied.
+    struct stat info {};
+    if (error == 0 && sourceError == 0 && (::fstat(from, &info) != 0 || !sameStamp(stampOf(info), stamp)))
+        sourceError = kSourceChanged;
+    if (::close(to) != 0 && error == 0)
+        error = errno;
+    if (error != 0 || sourceError != 0)
+        ::unlink(native.constData());
+    return error;
+}
+
 // Buffers of files already written, handed back to the readers: a fresh buffer per file would
 // cost the allocator's page faults and unmapping on every file.
 class BufferPool {
@@ -686,8 +923,11 @@ private:
 
 // One candidate file as the readers left it.
 struct ReadFile {
-    int error = 0; // errno of the read; 0 when read
+    int error = 0; // errno of the read (or kSourceChanged); 0 when read
     QByteArray bytes; // dropped when the file is no image
+    SourceStamp stamp;
+    qint64 unreadFrom = 0; // [unreadFrom, unreadTo): the pixel data left in the file
+    qint64 unreadTo = 0;
     std::optional<StandaloneDicomInstanceRecord> record;
     DicomInstanceReadFailure failure; // why there is no record
 };
@@ -769,10 +1009,16 @@ private:
         ReadFile file;
         try {
             file.bytes = buffers.take();
-            file.error = readWholeFile(path, file.bytes);
+            file.error = readForImport(path, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
             if (file.error != 0)
                 return file;
-            file.record = readDicomInstanceRecord(file.bytes, path, file.failure);
+            file.record = readDicomInstanceRecord(file.bytes, path, file.failure, file.unreadTo <= file.unreadFrom);
+            if (!file.record && file.failure.needsPixelData) {
+                file.error = readUnreadPart(path, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
+                if (file.error != 0)
+                    return file;
+                file.record = readDicomInstanceRecord(file.bytes, path, file.failure);
+            }
             if (!file.record)
                 buffers.give(file.bytes);
         } catch (const std::exception&) {
@@ -800,6 +1046,9 @@ struct PendingInstance {
     QString source;
     StandaloneDicomInstanceRecord record;
     QByteArray bytes;
+    SourceStamp stamp;
+    qint64 unreadFrom = 0; // [unreadFrom, unreadTo) of the bytes were not read: the copy comes from the source
+    qint64 unreadTo = 0;
     QString target;
     QString temporary;     // where the bytes are written before the rename; empty when not written
     QString movedFrom;     // the stored copy of the same SOP Instance UID in another folder
@@ -896,7 +1145,14 @@ public:
             // Threads that only wait for the disk: they take no processor from the readers.
             QThreadPool waiters;
             waiters.setMaxThreadCount(kFlushWaits);
-            flushWaiters = &waiters;
+            flushTarget.waiters = &waiters;
+            flushTarget.fileSystem = ::open(QFile::encodeName(managed).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            flushTarget.wholeFileSystem = flushesWholeFileSystem(flushTarget.fileSystem);
+            const auto closeFileSystem = qScopeGuard([this] {
+                if (flushTarget.fileSystem >= 0)
+                    ::close(flushTarget.fileSystem);
+                flushTarget = FlushTarget();
+            });
             QThreadPool writers;
             writers.setMaxThreadCount(kCopyWriters);
             copyWriters = &writers;
@@ -917,6 +1173,7 @@ public:
                         break;
                     }
                     ReadFile file = ahead.take(i);
+                    filesToCome = files.size() - i - 1;
                     ++handledCount;
                     accept(firstFileIndex + i, files.at(i), std::move(file));
                     ++done;
@@ -927,7 +1184,6 @@ public:
             commitSyncedBatch();
             threads.waitForDone();
             syncer = nullptr;
-            flushWaiters = nullptr;
             copyWriters = nullptr;
             // The last rows reach the disk before the import reports them (the log is not synced at
             // each commit).
@@ -961,7 +1217,7 @@ private:
     static constexpr int kFirstBatchFiles = 32;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
     static constexpr qint64 kCommitReserveBaseBytes = qint64(1) * 1024 * 1024;
-    // Syncs waiting at once: enough that a journal commit covers many of them.
+    // Syncs of single files waiting at once: enough that a journal commit covers many of them.
     static constexpr int kFlushWaits = 8;
     // Copies written at once: mostly a wait for the file system too.
     static constexpr int kCopyWriters = 4;
@@ -1014,7 +1270,7 @@ private:
     void accept(qsizetype index, const QString& file, ReadFile read)
     {
         if (read.error != 0) {
-            tally.fail(index, file, errnoText(read.error), StandaloneDicomImportFailureKind::Unreadable);
+            tally.fail(index, file, sourceErrorText(read.error), StandaloneDicomImportFailureKind::Unreadable);
             return;
         }
         if (!read.record) {
@@ -1043,6 +1299,9 @@ private:
         pending.source = file;
         pending.record = std::move(record);
         pending.bytes = std::move(read.bytes);
+        pending.stamp = read.stamp;
+        pending.unreadFrom = read.unreadFrom;
+        pending.unreadTo = read.unreadTo;
         batchBytes += pending.bytes.size();
         batchSops.insert(pending.record.sopInstanceUid);
         batch.append(std::move(pending));
@@ -1051,10 +1310,14 @@ private:
     }
 
     // The first batches are small, so the disk starts on the copies (and the first rows commit)
-    // while the readers are still filling the pipeline; then they double up to the full size.
+    // while the readers are still filling the pipeline; then they double up to the full size. The
+    // last ones shrink again (each at most half of the files left), so the flush and the rows of
+    // the last batch, which no other work overlaps, are short.
     qsizetype batchFileLimit() const
     {
-        return std::min<qsizetype>(kBatchFiles, qsizetype(kFirstBatchFiles) << std::min(batchesClosed, 16));
+        const qsizetype rising = std::min<qsizetype>(kBatchFiles, qsizetype(kFirstBatchFiles) << std::min(batchesClosed, 16));
+        const qsizetype halfLeft = (batch.size() + filesToCome + 1) / 2;
+        return std::min(rising, std::max<qsizetype>(kFirstBatchFiles, halfLeft));
     }
 
     static bool sameBytes(const QString& path, const QByteArray& bytes)
@@ -1064,9 +1327,12 @@ private:
     }
 
     // Where the batch's instances go, and which of them need a new copy. False when the file
-    // gets no managed path.
-    bool placeEntry(PendingInstance& pending, const QHash<QString, QString>& storedPaths, int& unchanged)
+    // gets no managed path, or (with readError) when the rest of the file, needed to compare it with
+    // its stored copy, cannot be read.
+    bool placeEntry(PendingInstance& pending, const QHash<QString, QString>& storedPaths, int& unchanged,
+                    int& readError)
     {
+        readError = 0;
         pending.target = managedTargetPath(managed, pending.record);
         if (pending.target.isEmpty())
             return false;
@@ -1088,6 +1354,11 @@ private:
             present = !link || QFileInfo::exists(pending.target);
             const QString canonicalSource = QFileInfo(pending.source).canonicalFilePath();
             isTarget = !canonicalSource.isEmpty() && canonicalSource == QFileInfo(pending.target).canonicalFilePath();
+        }
+        if (present && !link && !isTarget) {
+            readError = readUnreadPart(pending.source, pending.bytes, pending.stamp, pending.unreadFrom, pending.unreadTo);
+            if (readError != 0)
+                return false;
         }
         if (isTarget) {
             // The file already is the managed copy: only its rows are stored.
@@ -1116,31 +1387,40 @@ private:
         return error;
     }
 
-    // Writes a managed copy under its temporary name, in a folder made already; 0 or the errno.
-    static int writeCopy(const PendingInstance& entry, const QString& managedRoot)
+    // Writes a managed copy under its temporary name, in a folder made already: from the bytes
+    // read, or from the source file where the bytes left its pixel data out. 0 or the errno of the
+    // write; a source that fails is reported in sourceError.
+    static int writeCopy(const PendingInstance& entry, const QString& managedRoot, int& sourceError)
     {
-        int error = writeNewFile(entry.temporary, entry.bytes);
+        const auto write = [&entry, &sourceError] {
+            return entry.unreadTo <= entry.unreadFrom ? writeNewFile(entry.temporary, entry.bytes)
+                                                      : copyNewFile(entry.temporary, entry.source, entry.stamp, sourceError);
+        };
+        int error = write();
         if (error == ENOENT) {
             // The folder went with the last instance that moved out of it.
             error = makeCopyFolder(entry.target, managedRoot);
             if (error == 0)
-                error = writeNewFile(entry.temporary, entry.bytes);
+                error = write();
         }
         return error;
     }
 
     // Writes the copies the entries need under their temporary names, several at a time; per entry
-    // 0 or the errno. What is written is decided in the entries' order, as writing one by one
-    // would: the first refusal (a folder that cannot be made, too little room) leaves the entries
-    // after it unwritten, and the room a copy needs counts the copies before it as written.
-    std::vector<int> writeCopies(const QList<PendingInstance>& entries)
+    // 0 or the errno (and in sourceErrors, what failed on the source's side). What is written is
+    // decided in the entries' order, as writing one by one would: the first refusal (a folder that
+    // cannot be made, too little room) leaves the entries after it unwritten, and the room a copy
+    // needs counts the copies before it as written.
+    std::vector<int> writeCopies(const QList<PendingInstance>& entries, std::vector<int>& sourceErrors)
     {
         std::vector<int> errors(size_t(entries.size()), 0);
+        sourceErrors.assign(size_t(entries.size()), 0);
         if (stopped)
             return errors;
         struct Job {
             const PendingInstance* entry;
             int* error;
+            int* sourceError;
         };
         std::vector<Job> jobs;
         QHash<QString, std::optional<qint64>> freeAtStart;
@@ -1171,7 +1451,7 @@ private:
                 errors[size_t(i)] = error;
                 break;
             }
-            jobs.push_back(Job{&entry, &errors[size_t(i)]});
+            jobs.push_back(Job{&entry, &errors[size_t(i)], &sourceErrors[size_t(i)]});
             constexpr qint64 block = 4096;
             aheadBytes += (entry.bytes.size() + block - 1) / block * block;
             ++aheadEntries;
@@ -1180,7 +1460,7 @@ private:
         const QString root = managedRoot;
         QtConcurrent::blockingMap(copyWriters, jobs, [&root](Job& job) {
             try {
-                *job.error = writeCopy(*job.entry, root);
+                *job.error = writeCopy(*job.entry, root, *job.sourceError);
             } catch (const std::exception&) {
                 *job.error = ENOMEM; // nothing may escape a pool thread
             }
@@ -1216,9 +1496,15 @@ private:
         WrittenBatch written;
         QList<PendingInstance> placed;
         for (PendingInstance& entry : entries) {
-            if (!placeEntry(entry, storedPaths, tally.unchanged)) {
-                tally.fail(entry.index, entry.source, QStringLiteral("no file name for its UIDs"),
-                           StandaloneDicomImportFailureKind::Storage);
+            int readError = 0;
+            if (!placeEntry(entry, storedPaths, tally.unchanged, readError)) {
+                if (readError != 0)
+                    tally.fail(entry.index, entry.source, sourceErrorText(readError),
+                               StandaloneDicomImportFailureKind::Unreadable);
+                else
+                    tally.fail(entry.index, entry.source, QStringLiteral("no file name for its UIDs"),
+                               StandaloneDicomImportFailureKind::Storage);
+                buffers.give(entry.bytes);
                 continue;
             }
             placed.append(std::move(entry));
@@ -1247,7 +1533,8 @@ private:
         }
 
         // Copies under temporary names.
-        const std::vector<int> writeErrors = writeCopies(placed);
+        std::vector<int> sourceErrors;
+        const std::vector<int> writeErrors = writeCopies(placed, sourceErrors);
         for (qsizetype i = 0; i < placed.size(); ++i) {
             PendingInstance& entry = placed[i];
             if (stopped) {
@@ -1260,6 +1547,16 @@ private:
             }
             if (!entry.temporary.isEmpty()) {
                 const int error = writeErrors.at(size_t(i));
+                if (const int sourceError = sourceErrors.at(size_t(i)); error == 0 && sourceError != 0) {
+                    // Only this file failed: no copy was made.
+                    tally.fail(entry.index, entry.source, sourceErrorText(sourceError),
+                               StandaloneDicomImportFailureKind::Unreadable);
+                    written.unjournal << entry.temporary;
+                    if (!QFileInfo(entry.target).exists())
+                        written.unjournal << entry.target;
+                    buffers.give(entry.bytes);
+                    continue;
+                }
                 if (error != 0) {
                     qWarning().noquote() << "单机 DICOM 文件复制失败" << ("filePath=" + entry.source)
                                          << ("reason=" + errnoText(error));
@@ -1303,8 +1600,8 @@ private:
                     copies.append(CopyToFlush{entry.temporary, entry.target, !entry.overwrites});
             }
             const QString folder = managed;
-            QThreadPool* waiters = flushWaiters;
-            syncDone = QtConcurrent::run(syncer, [copies, folder, waiters] { return flushCopies(copies, folder, *waiters); });
+            const FlushTarget target = flushTarget;
+            syncDone = QtConcurrent::run(syncer, [copies, folder, target] { return flushCopies(copies, folder, target); });
         }
         syncing = std::move(written);
     }
@@ -1580,7 +1877,7 @@ private:
     QSet<QString> knownFolders; // folders made and found inside the managed folder
     BufferPool buffers;
     QThreadPool* syncer = nullptr;
-    QThreadPool* flushWaiters = nullptr; // the sync's waits for the disk
+    FlushTarget flushTarget;
     QThreadPool* copyWriters = nullptr;
     std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
     QFuture<FlushOutcome> syncDone;
@@ -1589,6 +1886,7 @@ private:
     QSet<QString> batchSops;
     qint64 batchBytes = 0;
     int batchesClosed = 0; // batches handed on so far: the next one's size grows with it
+    qsizetype filesToCome = 0; // candidate files after the one taken last
     int done = 0;
     qsizetype firstFileIndex = 0;
     qsizetype handledCount = 0;

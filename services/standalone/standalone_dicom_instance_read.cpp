@@ -106,7 +106,8 @@ std::nullopt_t failNoImage(DicomInstanceReadFailure& failure, const QString& pat
 } // namespace
 
 std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByteArray& bytes, const QString& path,
-                                                                     DicomInstanceReadFailure& failure)
+                                                                     DicomInstanceReadFailure& failure,
+                                                                     bool pixelDataRead)
 {
     failure = DicomInstanceReadFailure();
     // Debian's GDCM aborts the process on some malformed files: it only sees bytes that pass
@@ -153,6 +154,10 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
         }
         // What the shortcut does not take, the whole read judges as it always did.
         if (!unreadPixelDataLength) {
+            if (!pixelDataRead) {
+                failure.needsPixelData = true;
+                return std::nullopt;
+            }
             reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
             reader->SetStream(wholeStream);
             if (!reader->Read())
