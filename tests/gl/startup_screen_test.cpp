@@ -115,7 +115,9 @@ TEST(StartupScreen, NoBlackGrabBetweenTheFirstFrameAndTheSteadyWindow)
                 firstBlack = shot;
             sameInARow = shot == previous ? sameInARow + 1 : 0;
             previous = shot;
-            steady = !black && sameInARow >= 2 && printedAll(output, steadySteps);
+            // At least three grabs after the first frame, enough to see a frame that lasts as long as
+            // the window's composition takes, also when the first frame is already the steady one.
+            steady = !black && sameInARow >= 2 && grabsSinceFirstFrame >= 3 && printedAll(output, steadySteps);
         }
         ASSERT_TRUE(steady) << "the window never became steady after " << grabs << " grabs; the program printed:\n"
                             << output.toStdString();
@@ -126,7 +128,5 @@ TEST(StartupScreen, NoBlackGrabBetweenTheFirstFrameAndTheSteadyWindow)
         EXPECT_EQ(blackGrabs, 0) << blackGrabs << " of " << grabsSinceFirstFrame
                                  << " grabs after the first frame were black; the program printed:\n"
                                  << output.toStdString();
-        // Enough grabs to see a frame that lasts as long as the window's composition takes.
-        EXPECT_GE(grabsSinceFirstFrame, 3);
     }
 }
