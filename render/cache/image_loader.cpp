@@ -172,15 +172,7 @@ QFuture<IImage> makeFinishedIImageFuture(const IImage& image)
 QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageRequestIntent intent,
                                               const std::optional<SliceTarget>& target)
 {
-    QFuture<ImageFrame> frameFuture = data::dicom::loaders::loadAndCacheImage(imageId, intent);
-    // The decode follows the read from the thread that read the frame. The future handed back is
-    // completed only once the GUI thread has passed the frame on, and a GUI thread busy drawing a
-    // scrolled stack would hold every slot of the queue between read and decode. The load is this
-    // decode's alone: the queue runs one decode per id at a time.
-    if (!frameFuture.isFinished()) {
-        if (const auto load = data::dicom::cache::Cache::instance().getImageLoadObject(imageId))
-            frameFuture = load->future;
-    }
+    const QFuture<ImageFrame> frameFuture = data::dicom::loaders::loadAndCacheImage(imageId, intent);
     // The decode runs on the global pool at the request's priority, so a shown image passes the
     // prefetch's decodes waiting there. It takes the future itself so that a frame future ending
     // without a result is reported as a failure rather than read; a failed frame passes its own

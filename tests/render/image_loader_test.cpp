@@ -12,12 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QSemaphore>
-#include <QThread>
 #include <QThreadPool>
 #include <QPromise>
 #include <QTemporaryDir>
@@ -216,23 +214,6 @@ TEST_F(ImageLoaderQueueTest, SevenRequestsStartSixAndTheSeventhWhenOneFinishes)
     EXPECT_EQ(image.imageData->GetDimensions()[0], 8);
     ASSERT_TRUE(waitUntil([&] { return startedNames().size() == 7; }));
     EXPECT_EQ(startedNames().last(), QStringLiteral("g"));
-}
-
-// The decode follows the read on the pool: a GUI thread busy elsewhere (drawing a scrolled stack)
-// does not hold the slot between the frame's read and its decode.
-TEST_F(ImageLoaderQueueTest, AReadFrameIsDecodedWithoutTheGuiThreadTurning)
-{
-    const QList<QFuture<IImage>> futures = request({"a"}, ImageRequestIntent::Display);
-    ASSERT_EQ(startedNames(), QStringList({"a"}));
-    loader().succeed(id("a"));
-    // No event is processed from here on: only the pool can get the image into the cache.
-    const QDeadlineTimer deadline(10000);
-    while (!render::cache::IImageCache::instance().containsImage(id("a")) && !deadline.hasExpired())
-        QThread::msleep(1);
-    EXPECT_TRUE(render::cache::IImageCache::instance().containsImage(id("a")))
-        << "the frame waited for the GUI thread before its decode";
-    ASSERT_TRUE(waitForFuture(futures[0]));
-    EXPECT_EQ(data::dicom::futures::takeResult(futures[0]).imageId, id("a"));
 }
 
 // A running library prefetch leaves a slot free: the image a click asks for starts at once, ahead
