@@ -79,9 +79,7 @@ TEST(Segmentation3DActionGl, APaintedSphereIsSeenWhereTheSeriesPutsIt)
     seg::SegmentationStateManager::instance().resetState();
     render::cache::IImageVolumeCache::instance().purgeCache();
     QStringList messages;
-    app::standalone::controllers::StandaloneDialogSeam seam;
-    seam.showMessage = [&](auto, const QString& title, const QString& text) { messages << title + " | " + text; };
-    app::standalone::controllers::setStandaloneDialogSeam(seam);
+    velmora::test::recordDialogMessages(messages);
 
     velmora::test::DicomImageOptions options = velmora::test::ctOptions();
     options.rows = 40;

@@ -39,9 +39,7 @@ TEST(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAnswe
     seg::SegmentationStateManager::instance().resetState();
     render::cache::IImageVolumeCache::instance().purgeCache();
     QStringList messages;
-    app::standalone::controllers::StandaloneDialogSeam seam;
-    seam.showMessage = [&](auto, const QString& title, const QString& text) { messages << title + " | " + text; };
-    app::standalone::controllers::setStandaloneDialogSeam(seam);
+    velmora::test::recordDialogMessages(messages);
 
     constexpr int kSide = 512;
     constexpr int kSlices = 300;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/standalone/controllers/standalone_app_controller.h"
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "render/cache/volume_input.h"
 #include "services/segmentation_service.h"
 #include "support/future_wait.h"
@@ -14,6 +15,16 @@ inline bool launchAndReadLibrary(app::standalone::controllers::StandaloneAppCont
 {
     controller.launch();
     return waitUntil([&controller] { return !controller.isLibraryReadPending(); }, timeoutMs);
+}
+
+// Every message box the controller would show goes into messages as "title | text" instead.
+inline void recordDialogMessages(QStringList& messages)
+{
+    app::standalone::controllers::StandaloneDialogSeam seam;
+    seam.showMessage = [&messages](auto, const QString& title, const QString& text) {
+        messages << title + " | " + text;
+    };
+    app::standalone::controllers::setStandaloneDialogSeam(seam);
 }
 
 // The last series of the controller's library, or an empty one.
