@@ -2,11 +2,13 @@
 
 #include <QByteArray>
 #include <QFuture>
+#include <QMutex>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace data::dicom::cache {
 
@@ -18,11 +20,35 @@ struct ImageFrame {
     QString transferSyntaxUid;
 };
 
+// Work waiting for a load's read, run by the loader on the thread that ends the read, right
+// after it has finished the load's future. No event loop and no Qt continuation is involved:
+// attaching a continuation to a future another thread is finishing is not safe in this Qt.
+class FrameReadListeners {
+public:
+    // Gets the load's finished future; runs on a worker thread, so it must not throw and must
+    // not touch objects of the GUI thread.
+    using Listener = std::function<void(const QFuture<ImageFrame>& finished)>;
+
+    // Runs the listener exactly once: later on the reading thread, or at once on this thread
+    // when the read has already ended.
+    void add(Listener listener);
+    // Called once by the loader after it finished the load's future; later calls do nothing.
+    void readEnded(const QFuture<ImageFrame>& finished);
+
+private:
+    QMutex mutex;
+    bool ended = false;
+    QFuture<ImageFrame> finishedFuture;
+    std::vector<Listener> waiting;
+};
+
 // Handle of one load. The future ends with exactly one frame or fails with a
 // std::runtime_error. It may also end cancelled without a result when a promise
 // was dropped unfinished, so readers must check before taking the result.
 struct ImageLoadObject {
     QFuture<ImageFrame> future;
+    // Offered by loaders that end their reads on a worker thread; null for the others.
+    std::shared_ptr<FrameReadListeners> whenRead = nullptr;
 };
 
 } // namespace data::dicom::cache

@@ -7,8 +7,15 @@
 #include <QPromise>
 #include <QtConcurrent/QtConcurrent>
 
-#include <limits>
+#include <QThread>
 
+#include <atomic>
+#include <barrier>
+#include <limits>
+#include <thread>
+#include <vector>
+
+using data::dicom::cache::FrameReadListeners;
 using data::dicom::cache::ImageFrame;
 using data::dicom::cache::ImageLoadObject;
 using data::dicom::loaders::ImageLoader;
@@ -129,6 +136,92 @@ TEST(FutureUtils, OtherStdExceptionsBecomeRuntimeErrors)
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "broken invariant");
+    }
+}
+
+QFuture<ImageFrame> finishedFrame(const QString& id)
+{
+    QPromise<ImageFrame> promise;
+    promise.start();
+    promise.addResult(ImageFrame{id, QByteArray("px"), QString()});
+    promise.finish();
+    return promise.future();
+}
+
+// Listeners added before the read ends run on the reading thread once it ends; one added after
+// runs at once on the adding thread; each runs exactly once, and a second end changes nothing.
+TEST(FrameReadListeners, EachListenerRunsOnceWhereTheReadEndsOrAtOnceAfterIt)
+{
+    FrameReadListeners listeners;
+    QList<QThread*> before;
+    listeners.add([&](const QFuture<ImageFrame>& finished) {
+        EXPECT_TRUE(finished.isFinished());
+        before.append(QThread::currentThread());
+    });
+    listeners.add([&](const QFuture<ImageFrame>&) { before.append(QThread::currentThread()); });
+    EXPECT_TRUE(before.isEmpty());
+
+    QThread* reader = nullptr;
+    std::thread([&] {
+        reader = QThread::currentThread();
+        listeners.readEnded(finishedFrame(QStringLiteral("a")));
+    }).join();
+    ASSERT_EQ(before.size(), 2);
+    EXPECT_EQ(before.at(0), reader);
+    EXPECT_EQ(before.at(1), reader);
+
+    QString seen;
+    int afterCalls = 0;
+    QThread* const adder = QThread::currentThread();
+    listeners.add([&](const QFuture<ImageFrame>& finished) {
+        ++afterCalls;
+        EXPECT_EQ(QThread::currentThread(), adder);
+        seen = finished.resultAt(0).imageId;
+    });
+    EXPECT_EQ(afterCalls, 1) << "a listener added after the read runs at once";
+    EXPECT_EQ(seen, QStringLiteral("a"));
+
+    listeners.readEnded(finishedFrame(QStringLiteral("b")));
+    EXPECT_EQ(before.size(), 2);
+    EXPECT_EQ(afterCalls, 1);
+}
+
+// Threads adding listeners while another ends the read: none is lost, none runs twice, and each
+// sees the finished frame. Many short rounds, so the end lands at every point of the adding.
+TEST(FrameReadListeners, ListenersAddedWhileTheReadEndsEachRunExactlyOnce)
+{
+    constexpr int kRounds = 200;
+    constexpr int kAdders = 4;
+    constexpr int kPerAdder = 25;
+    for (int round = 0; round < kRounds; ++round) {
+        auto listeners = std::make_shared<FrameReadListeners>();
+        std::vector<std::atomic<int>> calls(kAdders * kPerAdder);
+        std::atomic<int> withoutFrame{0};
+        std::barrier start(kAdders + 1);
+        std::vector<std::thread> threads;
+        for (int adder = 0; adder < kAdders; ++adder) {
+            threads.emplace_back([&, adder] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kPerAdder; ++i) {
+                    listeners->add([&calls, &withoutFrame, slot = adder * kPerAdder + i](const QFuture<ImageFrame>& finished) {
+                        if (!finished.isFinished() || finished.resultCount() != 1)
+                            ++withoutFrame;
+                        ++calls[std::size_t(slot)];
+                    });
+                }
+            });
+        }
+        threads.emplace_back([&, round] {
+            start.arrive_and_wait();
+            for (int spin = 0; spin < round % 50; ++spin)
+                std::this_thread::yield();
+            listeners->readEnded(finishedFrame(QStringLiteral("r%1").arg(round)));
+        });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            ASSERT_EQ(calls[i].load(), 1) << "round " << round << ", listener " << i;
+        ASSERT_EQ(withoutFrame.load(), 0) << "round " << round;
     }
 }
 

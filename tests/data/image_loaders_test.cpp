@@ -15,7 +15,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPromise>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <exception>
 #include <memory>
@@ -31,6 +34,8 @@ using data::dicom::loaders::loadImage;
 using data::dicom::loaders::registerImageLoader;
 using data::dicom::loaders::registerUnknownImageLoader;
 using velmora::test::waitForFuture;
+using velmora::test::waitUntil;
+using velmora::test::waitUntilWithoutEvents;
 
 using velmora::test::failureText;
 
@@ -278,6 +283,106 @@ TEST_F(ImageLoadersTest, LocalAndFileIdsLoadThroughTheirDefaultLoaders)
     EXPECT_EQ(frame.result().transferSyntaxUid, QStringLiteral("1.2.840.10008.1.2.1"));
     settle();
     EXPECT_TRUE(Cache::instance().getImage(fileId).has_value());
+}
+
+// What the frame listeners of one test were handed, from whichever thread ran them.
+struct HandedFrames {
+    struct Handed {
+        QString imageId;
+        QThread* thread = nullptr;
+        QByteArray pixels;
+        QString failure;
+    };
+    QMutex mutex;
+    QList<Handed> handed;
+
+    data::dicom::cache::FrameReadListeners::Listener listener(const QString& imageId)
+    {
+        return [this, imageId](const QFuture<ImageFrame>& finished) {
+            Handed one{imageId, QThread::currentThread(), {}, failureText(finished)};
+            if (one.failure.isEmpty())
+                one.pixels = finished.resultAt(0).pixelData;
+            QMutexLocker locker(&mutex);
+            handed.append(one);
+        };
+    }
+    qsizetype count()
+    {
+        QMutexLocker locker(&mutex);
+        return handed.size();
+    }
+    Handed at(qsizetype index)
+    {
+        QMutexLocker locker(&mutex);
+        return handed.at(index);
+    }
+};
+
+// A file's read hands its frame, or its failure, to the listener from the pool thread that read
+// it, while this thread handles no event; a listener added while the load is still recorded runs
+// at once here; once stored, the frame comes from the cache, also at once.
+TEST_F(ImageLoadersTest, AFileReadHandsItsFrameOnFromTheReadingThreadWithoutThisThreadTurning)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const velmora::test::DicomFile file =
+        velmora::test::writeDicomImage(dir.path(), QStringLiteral("ct.dcm"), velmora::test::ctOptions());
+    const QString fileId = data::dicom::wadouri::buildFileImageId(file.path, 1);
+    const QString missingPath = dir.filePath(QStringLiteral("gone.dcm"));
+    const QString missingId = data::dicom::wadouri::buildFileImageId(missingPath, 1);
+    QThread* const self = QThread::currentThread();
+
+    HandedFrames frames;
+    loadAndCacheImage(fileId, ImageRequestIntent::Display, frames.listener(fileId));
+    loadAndCacheImage(missingId, ImageRequestIntent::Display, frames.listener(missingId));
+    ASSERT_TRUE(waitUntilWithoutEvents([&] { return frames.count() == 2; }))
+        << "the read waited for this thread's event loop";
+    for (qsizetype i = 0; i < 2; ++i) {
+        const HandedFrames::Handed one = frames.at(i);
+        EXPECT_NE(one.thread, self) << one.imageId.toStdString();
+        if (one.imageId == fileId) {
+            EXPECT_TRUE(one.failure.isEmpty()) << one.failure.toStdString();
+            EXPECT_EQ(one.pixels, file.frameBytes(0));
+        } else {
+            EXPECT_EQ(one.failure, QStringLiteral("本地 DICOM 文件不存在: ") + missingPath);
+        }
+    }
+
+    // The frame cache stores the frame on a later turn of this thread; until then the load is shared.
+    ASSERT_FALSE(Cache::instance().getImage(fileId).has_value());
+    loadAndCacheImage(fileId, ImageRequestIntent::Display, frames.listener(fileId));
+    ASSERT_EQ(frames.count(), 3) << "a listener added after the read runs at once";
+    EXPECT_EQ(frames.at(2).thread, self);
+    EXPECT_EQ(frames.at(2).pixels, file.frameBytes(0));
+
+    settle();
+    ASSERT_TRUE(Cache::instance().getImage(fileId).has_value());
+    loadAndCacheImage(fileId, ImageRequestIntent::Display, frames.listener(fileId));
+    ASSERT_EQ(frames.count(), 4);
+    EXPECT_EQ(frames.at(3).thread, self);
+    EXPECT_EQ(frames.at(3).pixels, file.frameBytes(0));
+    EXPECT_EQ(frames.count(), 4) << "every listener ran once";
+}
+
+// Loads that offer no listeners (here one finished by hand on this thread) hand their frame on
+// through this thread's event loop; an empty id's failure is handed on at once.
+TEST_F(ImageLoadersTest, LoadsWithoutListenersHandTheirFrameOnThroughThisThreadsEventLoop)
+{
+    HandedFrames frames;
+    loadAndCacheImage(QString(), ImageRequestIntent::Display, frames.listener(QString()));
+    ASSERT_EQ(frames.count(), 1);
+    EXPECT_EQ(frames.at(0).failure, QStringLiteral("loadAndCacheImage: imageId 不能为空"));
+
+    const QString id = QStringLiteral("memtest:handed");
+    loadAndCacheImage(id, ImageRequestIntent::Display, frames.listener(id));
+    ASSERT_EQ(manual.loads.size(), 1);
+    manual.succeed(0, QByteArray("held"));
+    EXPECT_EQ(frames.count(), 1) << "handed on before this thread turned";
+    ASSERT_TRUE(waitUntil([&] { return frames.count() == 2; }));
+    EXPECT_EQ(frames.at(1).thread, QThread::currentThread());
+    EXPECT_EQ(frames.at(1).pixels, QByteArray("held"));
+    settle();
+    EXPECT_EQ(frames.count(), 2);
 }
 
 // Registration before the first load needs a process that has loaded nothing yet:

@@ -436,7 +436,11 @@ TEST_F(StackViewportGl, TwoThumbnailsOfOneImageAtOnceAndAFailingOne)
     feature.requestImage(imageId, [&](const QImage& image) { ++first.calls; first.image = image; }, false);
     feature.requestImage(imageId, [&](const QImage& image) { ++second.calls; second.image = image; }, false);
     feature.requestImage(missing, [&](const QImage& image) { ++failed.calls; failed.image = image; }, false);
-    EXPECT_EQ(RenderingEngine::instance()->viewportIds().size(), registered + 3) << "a viewport per request";
+    // A decode needs no turn of the GUI thread, so the image can be cached before the second
+    // request, which is then served at once; a served request has removed its viewport.
+    EXPECT_EQ(RenderingEngine::instance()->viewportIds().size(),
+              registered + 3 - (first.calls + second.calls + failed.calls))
+        << "a viewport per request still waiting";
     QPointer<QWidget> failingHost;
     for (const QString& id : RenderingEngine::instance()->viewportIds()) {
         if (id.startsWith(QStringLiteral("renderGPUViewport-") + missing + QStringLiteral("-")))

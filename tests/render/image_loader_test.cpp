@@ -1,5 +1,6 @@
 #include "render/cache/image_loader.h"
 
+#include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/loaders/image_loaders.h"
 #include "data/dicom/image_id.h"
@@ -453,4 +454,50 @@ TEST(ImageLoaderPoolOrder, AShownImagesReadPassesThePrefetchsReadsOnThePool)
     QMutexLocker locker(&readsMutex);
     ASSERT_EQ(reads.size(), 6);
     EXPECT_EQ(reads.first(), data::dicom::wadouri::parseImageId(ids.at(5)).url) << reads.join(u'\n').toStdString();
+}
+
+// The decode follows a file's read on the pool: while the GUI thread handles no event (as when it
+// draws a scrolled stack), read frames are still decoded into the image cache, a failed read still
+// becomes its decode's failure, and the decoded frames are not kept in the frame cache afterwards.
+TEST(ImageLoaderFollowsRead, FilesAreDecodedWhileTheGuiThreadHandlesNoEvent)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::vector<DicomFile> files = writeCtSeries(dir.path(), 4, QStringLiteral("follow"));
+    QList<QString> ids;
+    for (const DicomFile& file : files)
+        ids.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
+    const QString missingPath = dir.filePath(QStringLiteral("gone.dcm"));
+    const QList<QFuture<IImage>> futures =
+        loadAndCacheIImages(ids + QList<QString>{data::dicom::wadouri::buildFileImageId(missingPath, 1)},
+                            ImageRequestIntent::Display);
+
+    const bool decoded = waitUntilWithoutEvents([&] {
+        for (const QString& id : std::as_const(ids))
+            if (!render::cache::IImageCache::instance().containsImage(id))
+                return false;
+        return true;
+    });
+    for (const QFuture<IImage>& future : futures)
+        ASSERT_TRUE(waitForFuture(future));
+    ASSERT_TRUE(decoded) << "the read frames waited for the GUI thread before their decode";
+
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const IImage image = data::dicom::futures::takeResult(futures.at(i));
+        EXPECT_EQ(image.imageId, ids.at(i));
+        ASSERT_TRUE(image.imageData);
+        int dims[3];
+        image.imageData->GetDimensions(dims);
+        EXPECT_EQ(dims[0], files.at(std::size_t(i)).columns);
+        EXPECT_EQ(dims[1], files.at(std::size_t(i)).rows);
+    }
+    try {
+        data::dicom::futures::takeResult(futures.last());
+        ADD_FAILURE() << "the missing file decoded";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("本地 DICOM 文件不存在: ") + missingPath);
+    }
+    QCoreApplication::processEvents();
+    for (const QString& id : std::as_const(ids))
+        EXPECT_FALSE(data::dicom::cache::Cache::instance().getImage(id).has_value()) << id.toStdString();
 }

@@ -68,6 +68,20 @@ bool waitUntil(Pred pred, int timeoutMs = kShortestStateDeadlineMs)
     return true;
 }
 
+// Waits for the predicate while this thread handles no event, as a GUI thread busy drawing does:
+// only other threads can make it come true. Returns false on time-out.
+template <typename Pred>
+bool waitUntilWithoutEvents(Pred pred, int timeoutMs = kShortestStateDeadlineMs)
+{
+    const QDeadlineTimer deadline = stateDeadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
 // Turns the event loop for a while. Only for checks that something does not happen, which a
 // period alone can show; never as a wait for a state.
 inline void runEventsFor(int ms)

@@ -385,37 +385,75 @@ void registerUnknownImageLoader(const ImageLoader& loader)
     unknownImageLoader() = loader;
 }
 
-QFuture<ImageFrame> loadAndCacheImage(const QString& imageId, ImageRequestIntent intent)
+namespace {
+
+// What loadAndCacheImage finds for an id: a load in flight (new or shared), or a future that has
+// already ended (a stored frame or a failure).
+struct FoundImage {
+    std::shared_ptr<ImageLoadObject> load;
+    QFuture<ImageFrame> ended;
+};
+
+FoundImage findOrStartImageLoad(const QString& imageId, ImageRequestIntent intent)
 {
     ensureDefaultImageLoadersRegistered();
     if (imageId.isEmpty())
-        return makeFailedFuture(QStringLiteral("loadAndCacheImage: imageId 不能为空"));
+        return {nullptr, makeFailedFuture(QStringLiteral("loadAndCacheImage: imageId 不能为空"))};
 
     data::dicom::cache::Cache& cache = data::dicom::cache::Cache::instance();
     if (std::optional<ImageFrame> frame = cache.getImage(imageId))
-        return makeFinishedFuture(*frame);
+        return {nullptr, makeFinishedFuture(*frame)};
     if (std::shared_ptr<ImageLoadObject> running = cache.getImageLoadObject(imageId)) {
         promoteImageRequestPriority(imageId, intent);
-        return forwardImageFuture(running->future);
+        return {running, {}};
     }
     if (isWadorsImageId(imageId)) {
         if (std::optional<ImageFrame> frame = data::dicom::cache::DiskCache::instance().getImage(imageId)) {
             cache.putImageSync(imageId, *frame);
-            return makeFinishedFuture(*frame);
+            return {nullptr, makeFinishedFuture(*frame)};
         }
     }
 
     try {
         const std::shared_ptr<ImageLoadObject> loadObject = loadImageFromImageLoader(imageId, intent);
         if (!loadObject)
-            return makeFailedFuture(QStringLiteral("loadAndCacheImage: 创建加载对象失败"));
+            return {nullptr, makeFailedFuture(QStringLiteral("loadAndCacheImage: 创建加载对象失败"))};
         // Recorded while it runs, so every later request for the id shares it.
         cache.putImageLoadObject(imageId, loadObject);
         persistWadorsImageToDisk(imageId, loadObject);
-        return forwardImageFuture(loadObject->future);
+        return {loadObject, {}};
     } catch (const std::exception& e) {
-        return makeFailedFuture(QStringLiteral("loadAndCacheImage: %1").arg(QString::fromUtf8(e.what())));
+        return {nullptr, makeFailedFuture(QStringLiteral("loadAndCacheImage: %1").arg(QString::fromUtf8(e.what())))};
     }
+}
+
+} // namespace
+
+QFuture<ImageFrame> loadAndCacheImage(const QString& imageId, ImageRequestIntent intent)
+{
+    const FoundImage found = findOrStartImageLoad(imageId, intent);
+    return found.load ? forwardImageFuture(found.load->future) : found.ended;
+}
+
+void loadAndCacheImage(const QString& imageId, ImageRequestIntent intent,
+                       const data::dicom::cache::FrameReadListeners::Listener& onRead)
+{
+    const FoundImage found = findOrStartImageLoad(imageId, intent);
+    if (!found.load) {
+        onRead(found.ended);
+        return;
+    }
+    if (found.load->whenRead) {
+        found.load->whenRead->add(onRead);
+        return;
+    }
+    // A watcher, not a continuation: the load's future may be finishing on another thread.
+    auto* watcher = new QFutureWatcher<ImageFrame>();
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, onRead]() {
+        onRead(watcher->future());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(found.load->future);
 }
 
 bool isReReadableImageId(const QString& imageId)

@@ -22,6 +22,13 @@ void registerUnknownImageLoader(const ImageLoader& loader);
 // GUI thread): every future except a cached frame's completes on it.
 QFuture<data::dicom::cache::ImageFrame> loadAndCacheImage(const QString& imageId, ImageRequestIntent intent);
 
+// The same frame handed to onRead as a finished future instead of returned. Where the load
+// offers it (file reads on the pool), onRead runs on the thread that ends the read, right after
+// it, whatever this thread is doing; otherwise on this thread, at once for a cached frame or a
+// failure found here, else once the load's future has completed. Call from the GUI thread.
+void loadAndCacheImage(const QString& imageId, ImageRequestIntent intent,
+                       const data::dicom::cache::FrameReadListeners::Listener& onRead);
+
 // The frame of an id through the loaders only, sharing a load recorded in the
 // frame cache but never reading or filling a cache.
 QFuture<data::dicom::cache::ImageFrame> loadImage(const QString& imageId, ImageRequestIntent intent);

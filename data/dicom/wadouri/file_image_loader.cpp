@@ -116,17 +116,20 @@ data::dicom::loaders::ImageLoader createFileImageLoader()
     return [](const QString& imageId, data::dicom::loaders::ImageRequestIntent intent) {
         auto promise = std::make_shared<QPromise<ImageFrame>>();
         promise->start();
-        auto loadObject = std::make_shared<ImageLoadObject>(ImageLoadObject{promise->future()});
+        auto whenRead = std::make_shared<data::dicom::cache::FrameReadListeners>();
+        auto loadObject = std::make_shared<ImageLoadObject>(ImageLoadObject{promise->future(), whenRead});
         // Failures travel through the promise. A shown image's read passes the prefetch's reads
-        // waiting for a pool thread.
+        // waiting for a pool thread. What waits for the read (the decode) follows it here, not
+        // after a turn of the requesting thread.
         QThreadPool::globalInstance()->start(
-            [promise, imageId]() {
+            [promise, whenRead, imageId]() {
                 try {
                     promise->addResult(readFrameFromFile(imageId));
                 } catch (...) {
                     promise->setException(std::current_exception());
                 }
                 promise->finish();
+                whenRead->readEnded(promise->future());
             },
             data::dicom::loaders::poolPriority(intent));
         return loadObject;
