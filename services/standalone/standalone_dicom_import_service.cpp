@@ -2114,7 +2114,13 @@ QString sanitizeUidForFileName(const QString& uid)
     static const QRegularExpression unsafe(QStringLiteral("[^0-9A-Za-z._-]"));
     const QString trimmed = uid.trimmed();
     QString out = trimmed;
-    out.replace(unsafe, QStringLiteral("_"));
+    // Most UIDs are digits and dots: the expression only where something is to be replaced.
+    const bool allSafe = std::all_of(out.cbegin(), out.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'.'
+               || c == u'_' || c == u'-';
+    });
+    if (!allSafe)
+        out.replace(unsafe, QStringLiteral("_"));
     // "." and ".." would name the folder itself or its parent.
     if (!out.isEmpty() && out.count(QLatin1Char('.')) == out.size())
         out.fill(QLatin1Char('_'));
