@@ -1446,6 +1446,12 @@ private:
         std::vector<Job> jobs;
         QString root;
         QFuture<void> future;
+
+        CopiesInFlight() = default;
+        CopiesInFlight(const CopiesInFlight&) = delete;
+        CopiesInFlight& operator=(const CopiesInFlight&) = delete;
+        // The writers use the jobs until they are done, also when the batch is left by an exception.
+        ~CopiesInFlight() { future.waitForFinished(); }
     };
 
     // Starts writing the copies the entries need under their temporary names, several at a time;
