@@ -21,28 +21,23 @@ namespace sql {
 
 namespace {
 
-// Runs the statement for the non-empty paths, in absolute form, many at a time: makeStatement
-// gives the statement for a number of paths (each bound once). False at the first refusal, which is
-// logged under the caller's text.
-bool execForPaths(QSqlDatabase& database, const std::function<QString(qsizetype)>& makeStatement,
-                  const QList<QString>& paths, const char* failureText)
+// Runs the statement, prepared once, for each of the non-empty paths in absolute form, bound as
+// its one value: far cheaper than statements of many values each, whose preparation grows with
+// their length. False at the first refusal, which is logged under the caller's text.
+bool execForPaths(QSqlDatabase& database, const QString& statement, const QList<QString>& paths,
+                  const char* failureText)
 {
-    QList<QString> absolute;
-    absolute.reserve(paths.size());
-    for (const QString& path : paths) {
-        if (!path.isEmpty())
-            absolute.append(QFileInfo(path).absoluteFilePath());
-    }
     QSqlQuery query(database);
-    qsizetype preparedCount = 0;
-    for (qsizetype start = 0; start < absolute.size(); start += kValuesPerInList) {
-        const qsizetype count = std::min(kValuesPerInList, absolute.size() - start);
-        if (count != preparedCount) {
-            query.prepare(makeStatement(count));
-            preparedCount = count;
+    bool prepared = false;
+    for (const QString& path : paths) {
+        if (path.isEmpty())
+            continue;
+        if (!prepared && !query.prepare(statement)) {
+            qWarning().noquote() << failureText << ("reason=" + query.lastError().text());
+            return false;
         }
-        for (qsizetype i = 0; i < count; ++i)
-            query.bindValue(int(i), absolute.at(start + i));
+        prepared = true;
+        query.bindValue(0, QFileInfo(path).absoluteFilePath());
         if (!query.exec()) {
             qWarning().noquote() << failureText << ("reason=" + query.lastError().text());
             return false;
@@ -53,13 +48,8 @@ bool execForPaths(QSqlDatabase& database, const std::function<QString(qsizetype)
 
 bool unjournalPaths(QSqlDatabase& database, const QList<QString>& paths)
 {
-    return execForPaths(
-        database,
-        [](qsizetype count) {
-            return QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path IN (%1)")
-                .arg(placeholderList(count));
-        },
-        paths, "单机 DICOM 待定文件清除失败");
+    return execForPaths(database, QStringLiteral("DELETE FROM standalone_pending_files WHERE file_path = ?"), paths,
+                        "单机 DICOM 待定文件清除失败");
 }
 
 } // namespace
@@ -86,16 +76,8 @@ bool forEachInListRow(const QSqlDatabase& database, const QString& select, const
 
 bool journalPendingPaths(QSqlDatabase& database, const QList<QString>& paths)
 {
-    return execForPaths(
-        database,
-        [](qsizetype count) {
-            QString rows;
-            rows.reserve(4 * count);
-            for (qsizetype i = 0; i < count; ++i)
-                rows.append(i == 0 ? QStringLiteral("(?)") : QStringLiteral(",(?)"));
-            return QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES %1").arg(rows);
-        },
-        paths, "单机 DICOM 待定文件登记失败");
+    return execForPaths(database, QStringLiteral("INSERT OR IGNORE INTO standalone_pending_files (file_path) VALUES (?)"),
+                        paths, "单机 DICOM 待定文件登记失败");
 }
 
 } // namespace sql

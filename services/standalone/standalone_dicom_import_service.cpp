@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -177,6 +178,14 @@ int makeFolders(const QString& folder)
     return QFileInfo(folder).isDir() ? 0 : ENOTDIR;
 }
 
+// Starts writing a finished copy to the disk without waiting, so the disk works while the batch is
+// still being put together and the batch's flush only waits for the rest. A hint: the flush is what
+// makes the copy durable.
+void startWriteback(int fd)
+{
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Writes the bytes into a new file (never through an existing one); 0 or the errno. No sync:
 // the batch syncs once. A failed write leaves no file behind.
 int writeNewFile(const QString& path, const QByteArray& bytes)
@@ -203,6 +212,8 @@ int writeNewFile(const QString& path, const QByteArray& bytes)
         data += written;
         left -= written;
     }
+    if (error == 0)
+        startWriteback(fd);
     if (::close(fd) != 0 && error == 0)
         error = errno;
     if (error != 0)
@@ -244,7 +255,7 @@ struct CopyToFlush {
 // What the sync of a batch did.
 struct FlushOutcome {
     int dataError = 0;      // the bytes of a copy may not be on the disk: nothing was moved into place
-    int folderError = 0;    // the copies to place were moved, but their names may not be on the disk
+    int folderError = 0;    // the copies to place were moved, but they may not be on the disk
     QList<int> placeErrors; // per copy: the errno of a failed move (its temporary file is gone), or 0
 };
 
@@ -289,7 +300,7 @@ int syncEachCopy(const QList<CopyToFlush>& copies, QThreadPool& waiters)
             error = error != 0 ? error : errno;
             continue;
         }
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: where refused, fdatasync does it all
+        startWriteback(fd); // where refused, fdatasync does it all
         waits.push_back(Wait{fd, 0});
     }
     QtConcurrent::blockingMap(&waiters, waits, [](Wait& wait) {
@@ -304,8 +315,8 @@ int syncEachCopy(const QList<CopyToFlush>& copies, QThreadPool& waiters)
 
 // Flushes the batch's copies to the disk, moves the new ones into place and flushes their folders
 // (up to the managed folder, as the copies may have made them), before the rows that point to them
-// commit. Where it can, one flush of the file system takes the whole batch: one journal commit and
-// one stream of writes, instead of a wait per file.
+// commit. Where it can, one flush of the file system takes the whole batch, names and bytes: one
+// journal commit and one stream of writes, instead of a wait per file and folder.
 FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& managed, const FlushTarget& target)
 {
     FlushOutcome outcome;
@@ -314,23 +325,7 @@ FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& manage
         if (error == 0)
             error = failure != 0 ? failure : EIO;
     };
-    QSet<QString> folders;
-    for (const CopyToFlush& copy : copies) {
-        for (QString folder = QFileInfo(copy.target).absolutePath(); !folders.contains(folder);) {
-            folders.insert(folder);
-            const QString parent = QFileInfo(folder).absolutePath();
-            if (folder == managed || parent == folder || !parent.startsWith(managed))
-                break;
-            folder = parent;
-        }
-    }
-    if (!target.wholeFileSystem) {
-        if (const int error = syncEachCopy(copies, *target.waiters); error != 0)
-            note(outcome.dataError, error);
-    } else if (::syncfs(target.fileSystem) != 0) {
-        note(outcome.dataError, errno);
-    }
-    if (outcome.dataError == 0) {
+    const auto place = [&copies, &outcome] {
         for (qsizetype i = 0; i < copies.size(); ++i) {
             const CopyToFlush& copy = copies.at(i);
             if (!copy.place)
@@ -341,10 +336,33 @@ FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& manage
                 ::unlink(from.constData());
             }
         }
-        // The new names in their folders.
-        for (const QString& folder : std::as_const(folders)) {
-            if (const int error = syncPath(folder, true); error != 0)
-                note(outcome.folderError, error);
+    };
+    if (target.wholeFileSystem) {
+        // The flush of the file system takes the new names with the bytes: no flush of each
+        // folder. Nothing names the copies before it has returned.
+        place();
+        if (::syncfs(target.fileSystem) != 0)
+            note(outcome.folderError, errno);
+    } else {
+        if (const int error = syncEachCopy(copies, *target.waiters); error != 0)
+            note(outcome.dataError, error);
+        if (outcome.dataError == 0) {
+            place();
+            // The new names in their folders.
+            QSet<QString> folders;
+            for (const CopyToFlush& copy : copies) {
+                for (QString folder = QFileInfo(copy.target).absolutePath(); !folders.contains(folder);) {
+                    folders.insert(folder);
+                    const QString parent = QFileInfo(folder).absolutePath();
+                    if (folder == managed || parent == folder || !parent.startsWith(managed))
+                        break;
+                    folder = parent;
+                }
+            }
+            for (const QString& folder : std::as_const(folders)) {
+                if (const int error = syncPath(folder, true); error != 0)
+                    note(outcome.folderError, error);
+            }
         }
     }
     if (outcome.dataError != 0)
@@ -881,6 +899,8 @@ int copyNewFile(const QString& path, const QString& source, const SourceStamp& s
     struct stat info {};
     if (error == 0 && sourceError == 0 && (::fstat(from, &info) != 0 || !sameStamp(stampOf(info), stamp)))
         sourceError = kSourceChanged;
+    if (error == 0 && sourceError == 0)
+        startWriteback(to);
     if (::close(to) != 0 && error == 0)
         error = errno;
     if (error != 0 || sourceError != 0)
@@ -1086,15 +1106,16 @@ struct WrittenBatch {
     QList<QString> unjournal; // journal entries of copies that were never made
     bool written = false;     // holds copies the sync must flush
     int syncError = 0;        // errno of a failed sync of the bytes: the batch fails, nothing placed
-    int folderError = 0;      // errno of a failed sync of the names: the batch fails
+    int folderError = 0;      // errno of a failed sync after the copies were placed: the batch fails
 };
 
 // An import: readers parse the files ahead (threads of its own, fewer than half of the global
 // pool), the task's thread looks each batch's instances up and writes their copies under
-// temporary names, and a syncing thread flushes a batch to the disk and moves its new copies into
-// place while the next one is read and written. Once a batch is on the disk, the task's thread
-// moves the copies that replace stored files into place and stores the batch's rows, so a batch's
-// rows commit only after its sync.
+// temporary names, and a syncing thread flushes the batches to the disk one after another and
+// moves their new copies into place while the next ones are read and written. Once a batch is on
+// the disk, the task's thread moves the copies that replace stored files into place and stores the
+// batch's rows (while the next batch's copies are written), so a batch's rows commit only after its
+// sync.
 class ImportRun {
 public:
     ImportRun(QPromise<StandaloneDicomImportResult>* promise, StandaloneDicomImportCancelFlag cancel)
@@ -1161,8 +1182,11 @@ public:
             const auto defaultCheckpoints = qScopeGuard([this] { database.setLogCheckpointPages(); });
             QThreadPool threads;
             const int readers = readerThreadCount();
-            threads.setMaxThreadCount(readers + 1);
-            syncer = &threads;
+            threads.setMaxThreadCount(readers);
+            // The flushes run one after another, in the batches' order.
+            QThreadPool flushes;
+            flushes.setMaxThreadCount(1);
+            syncer = &flushes;
             {
                 ReadAhead ahead(files, buffers, threads, readers);
                 for (qsizetype i = 0; i < files.size(); ++i) {
@@ -1183,6 +1207,7 @@ public:
             closeBatch();
             commitSyncedBatch();
             threads.waitForDone();
+            flushes.waitForDone();
             syncer = nullptr;
             copyWriters = nullptr;
             // The last rows reach the disk before the import reports them (the log is not synced at
@@ -1214,6 +1239,8 @@ public:
 
 private:
     static constexpr int kBatchFiles = 256;
+    // Batches whose flushes may be under way while the next one is written.
+    static constexpr std::size_t kBatchesSyncing = 2;
     static constexpr int kFirstBatchFiles = 32;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
     static constexpr qint64 kCommitReserveBaseBytes = qint64(1) * 1024 * 1024;
@@ -1406,23 +1433,41 @@ private:
         return error;
     }
 
-    // Writes the copies the entries need under their temporary names, several at a time; per entry
-    // 0 or the errno (and in sourceErrors, what failed on the source's side). What is written is
-    // decided in the entries' order, as writing one by one would: the first refusal (a folder that
-    // cannot be made, too little room) leaves the entries after it unwritten, and the room a copy
-    // needs counts the copies before it as written.
-    std::vector<int> writeCopies(const QList<PendingInstance>& entries, std::vector<int>& sourceErrors)
-    {
-        std::vector<int> errors(size_t(entries.size()), 0);
-        sourceErrors.assign(size_t(entries.size()), 0);
-        if (stopped)
-            return errors;
+    // Copies being written on the writers' threads. Per entry 0 or the errno of the write, and in
+    // sourceErrors what failed on the source's side; valid once the future has finished.
+    struct CopiesInFlight {
         struct Job {
             const PendingInstance* entry;
             int* error;
             int* sourceError;
         };
+        std::vector<int> errors;
+        std::vector<int> sourceErrors;
         std::vector<Job> jobs;
+        QString root;
+        QFuture<void> future;
+
+        CopiesInFlight() = default;
+        CopiesInFlight(const CopiesInFlight&) = delete;
+        CopiesInFlight& operator=(const CopiesInFlight&) = delete;
+        // The writers use the jobs until they are done, also when the batch is left by an exception.
+        ~CopiesInFlight() { future.waitForFinished(); }
+    };
+
+    // Starts writing the copies the entries need under their temporary names, several at a time;
+    // the entries stay untouched until the copies have finished. What is written is decided in the
+    // entries' order, as writing one by one would: the first refusal (a folder that cannot be made,
+    // too little room) leaves the entries after it unwritten, and the room a copy needs counts the
+    // copies before it as written.
+    std::unique_ptr<CopiesInFlight> startCopies(const QList<PendingInstance>& entries)
+    {
+        auto copies = std::make_unique<CopiesInFlight>();
+        std::vector<int>& errors = copies->errors;
+        errors.assign(size_t(entries.size()), 0);
+        copies->sourceErrors.assign(size_t(entries.size()), 0);
+        if (stopped)
+            return copies;
+        std::vector<CopiesInFlight::Job>& jobs = copies->jobs;
         QHash<QString, std::optional<qint64>> freeAtStart;
         qint64 aheadBytes = 0;
         qint64 aheadEntries = 0;
@@ -1451,21 +1496,30 @@ private:
                 errors[size_t(i)] = error;
                 break;
             }
-            jobs.push_back(Job{&entry, &errors[size_t(i)], &sourceErrors[size_t(i)]});
+            jobs.push_back(CopiesInFlight::Job{&entry, &errors[size_t(i)], &copies->sourceErrors[size_t(i)]});
             constexpr qint64 block = 4096;
             aheadBytes += (entry.bytes.size() + block - 1) / block * block;
             ++aheadEntries;
             aheadFrames += std::max(entry.record.numberOfFrames, 1);
         }
-        const QString root = managedRoot;
-        QtConcurrent::blockingMap(copyWriters, jobs, [&root](Job& job) {
+        copies->root = managedRoot;
+        const QString* root = &copies->root;
+        copies->future = QtConcurrent::map(copyWriters, jobs, [root](CopiesInFlight::Job& job) {
             try {
-                *job.error = writeCopy(*job.entry, root, *job.sourceError);
+                *job.error = writeCopy(*job.entry, *root, *job.sourceError);
             } catch (const std::exception&) {
                 *job.error = ENOMEM; // nothing may escape a pool thread
             }
         });
-        return errors;
+        copiesInFlight = copies->future;
+        return copies;
+    }
+
+    // A folder emptied by a removal may be the one a copy in flight is about to be written into.
+    void waitForCopiesInFlight()
+    {
+        copiesInFlight.waitForFinished();
+        copiesInFlight = QFuture<void>();
     }
 
     // Looks the batch's instances up, journals its paths and writes its copies under temporary
@@ -1532,9 +1586,16 @@ private:
             return;
         }
 
-        // Copies under temporary names.
-        std::vector<int> sourceErrors;
-        const std::vector<int> writeErrors = writeCopies(placed, sourceErrors);
+        // Copies under temporary names. While they are written, the oldest batch still syncing
+        // commits once its flush has ended; the flush of the one after it keeps the disk busy.
+        const std::unique_ptr<CopiesInFlight> copies = startCopies(placed);
+        while (syncing.size() >= kBatchesSyncing) {
+            WrittenBatch synced = waitForSync();
+            commitBatch(std::move(synced));
+        }
+        waitForCopiesInFlight();
+        const std::vector<int>& writeErrors = copies->errors;
+        const std::vector<int>& sourceErrors = copies->sourceErrors;
         for (qsizetype i = 0; i < placed.size(); ++i) {
             PendingInstance& entry = placed[i];
             if (stopped) {
@@ -1582,15 +1643,12 @@ private:
             written.entries.append(std::move(entry));
         }
 
-        // The batch before this one is committed while this one syncs.
-        std::optional<WrittenBatch> synced = waitForSync();
         startSync(std::move(written));
-        if (synced)
-            commitBatch(std::move(*synced));
     }
 
     void startSync(WrittenBatch written)
     {
+        SyncingBatch next;
         for (const PendingInstance& entry : std::as_const(written.entries))
             syncingSops.insert(entry.record.sopInstanceUid);
         if (written.written) {
@@ -1601,39 +1659,48 @@ private:
             }
             const QString folder = managed;
             const FlushTarget target = flushTarget;
-            syncDone = QtConcurrent::run(syncer, [copies, folder, target] { return flushCopies(copies, folder, target); });
+            next.flushed = QtConcurrent::run(syncer, [copies, folder, target] { return flushCopies(copies, folder, target); });
         }
-        syncing = std::move(written);
+        next.batch = std::move(written);
+        syncing.push_back(std::move(next));
     }
 
-    // The batch whose sync ran, once that sync has ended.
-    std::optional<WrittenBatch> waitForSync()
+    // The oldest batch still syncing, once its sync has ended.
+    WrittenBatch waitForSync()
     {
+        SyncingBatch oldest = std::move(syncing.front());
+        syncing.pop_front();
         FlushOutcome outcome;
-        if (syncDone.isValid()) {
-            outcome = syncDone.result();
-            syncDone = QFuture<FlushOutcome>();
-        }
+        if (oldest.flushed.isValid())
+            outcome = oldest.flushed.result();
+        WrittenBatch synced = std::move(oldest.batch);
         syncingSops.clear();
-        std::optional<WrittenBatch> synced = std::move(syncing);
-        syncing.reset();
-        if (synced) {
-            synced->syncError = outcome.dataError;
-            synced->folderError = outcome.folderError;
-            // The outcome lists the copies in the batch's order.
-            qsizetype copy = 0;
-            for (PendingInstance& entry : synced->entries) {
-                if (!entry.temporary.isEmpty() && copy < outcome.placeErrors.size())
-                    entry.placeError = outcome.placeErrors.at(copy++);
-            }
+        for (const SyncingBatch& later : syncing) {
+            for (const PendingInstance& entry : later.batch.entries)
+                syncingSops.insert(entry.record.sopInstanceUid);
+        }
+        // A file system reports a failed writeback to one flush only, whichever batch the file
+        // belongs to: after a failed flush no later one is trusted.
+        if (flushError == 0)
+            flushError = outcome.dataError != 0 ? outcome.dataError : outcome.folderError;
+        else if (synced.written && outcome.dataError == 0 && outcome.folderError == 0)
+            outcome.folderError = flushError;
+        synced.syncError = outcome.dataError;
+        synced.folderError = outcome.folderError;
+        // The outcome lists the copies in the batch's order.
+        qsizetype copy = 0;
+        for (PendingInstance& entry : synced.entries) {
+            if (!entry.temporary.isEmpty() && copy < outcome.placeErrors.size())
+                entry.placeError = outcome.placeErrors.at(copy++);
         }
         return synced;
     }
 
+    // Commits every batch still syncing, oldest first.
     void commitSyncedBatch()
     {
-        if (std::optional<WrittenBatch> synced = waitForSync())
-            commitBatch(std::move(*synced));
+        while (!syncing.empty())
+            commitBatch(waitForSync());
     }
 
     // A batch on the disk, its new copies in place: renames the copies that replace stored files into
@@ -1860,8 +1927,9 @@ private:
     }
 
     // Removes a managed copy and the folders it leaves empty.
-    static void removeManagedCopy(const QString& path)
+    void removeManagedCopy(const QString& path)
     {
+        waitForCopiesInFlight();
         if (QFile::remove(path))
             cleanupManagedDicomEmptyParents(path);
     }
@@ -1879,9 +1947,15 @@ private:
     QThreadPool* syncer = nullptr;
     FlushTarget flushTarget;
     QThreadPool* copyWriters = nullptr;
-    std::optional<WrittenBatch> syncing; // written, its sync started, its rows not stored
-    QFuture<FlushOutcome> syncDone;
+    QFuture<void> copiesInFlight;
+    // Batches written, their syncs started one after another, their rows not stored; oldest first.
+    struct SyncingBatch {
+        WrittenBatch batch;
+        QFuture<FlushOutcome> flushed;
+    };
+    std::deque<SyncingBatch> syncing;
     QSet<QString> syncingSops;
+    int flushError = 0; // of the first failed flush
     QList<PendingInstance> batch;
     QSet<QString> batchSops;
     qint64 batchBytes = 0;
@@ -2046,7 +2120,13 @@ QString sanitizeUidForFileName(const QString& uid)
     static const QRegularExpression unsafe(QStringLiteral("[^0-9A-Za-z._-]"));
     const QString trimmed = uid.trimmed();
     QString out = trimmed;
-    out.replace(unsafe, QStringLiteral("_"));
+    // Most UIDs are digits and dots: the expression only where something is to be replaced.
+    const bool allSafe = std::all_of(out.cbegin(), out.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'.'
+               || c == u'_' || c == u'-';
+    });
+    if (!allSafe)
+        out.replace(unsafe, QStringLiteral("_"));
     // "." and ".." would name the folder itself or its parent.
     if (!out.isEmpty() && out.count(QLatin1Char('.')) == out.size())
         out.fill(QLatin1Char('_'));

@@ -176,7 +176,9 @@ TEST_P(ImportKillPointTest, KilledImportLosesNothingAndASecondImportCompletes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ImportKillPointTest,
-                         ::testing::Values(KillPoint{"AfterFirstProgress", 1}, KillPoint{"AtHalf", kFiles / 2},
+                         ::testing::Values(KillPoint{"AfterFirstProgress", 1},
+                                           // Batches of 32 and 64 placed and flushing, none committed.
+                                           KillPoint{"WhileTwoBatchesFlush", 150}, KillPoint{"AtHalf", kFiles / 2},
                                            KillPoint{"InTheLastBatch", kFiles - 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
