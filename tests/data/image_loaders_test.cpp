@@ -333,8 +333,13 @@ TEST_F(ImageLoadersTest, AFileReadHandsItsFrameOnFromTheReadingThreadWithoutThis
     QThread* const self = QThread::currentThread();
 
     HandedFrames frames;
+    // The pool held, so both reads end after their listeners are added.
+    velmora::test::HeldGlobalPool pool;
+    ASSERT_TRUE(pool.isHeld());
     loadAndCacheImage(fileId, ImageRequestIntent::Display, frames.listener(fileId));
     loadAndCacheImage(missingId, ImageRequestIntent::Display, frames.listener(missingId));
+    ASSERT_EQ(frames.count(), 0);
+    pool.release();
     ASSERT_TRUE(waitUntilWithoutEvents([&] { return frames.count() == 2; }))
         << "the read waited for this thread's event loop";
     for (qsizetype i = 0; i < 2; ++i) {
