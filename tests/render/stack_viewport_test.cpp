@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QPromise>
+#include <QThreadPool>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -89,16 +90,19 @@ public:
     }
 
     // Fails every load still waiting, including those that start while the queue drains,
-    // so no test leaves the decode queue's slots taken.
+    // so no test leaves the decode queue's slots taken. A slot comes back only after the failed
+    // decode has ended on the pool and its notification has run here, so each round waits for
+    // the pool before it turns the event loop.
     void failAll()
     {
         for (int round = 0; round < 50; ++round) {
             const QList<QString> ids = pending.keys();
             for (const QString& id : ids)
                 fail(id, "test over");
+            QThreadPool::globalInstance()->waitForDone(velmora::test::kShortestStateDeadlineMs);
             for (int i = 0; i < 20; ++i)
                 QCoreApplication::processEvents();
-            if (pending.isEmpty())
+            if (ids.isEmpty() && pending.isEmpty())
                 return;
         }
     }
