@@ -7,10 +7,9 @@
 #include "ui/loading_spinner.h"
 
 #include <QComboBox>
-#include <QCoreApplication>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QPainter>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -139,24 +138,33 @@ void applyViewDirectionFromSelector(VolumeViewport3D* viewport, const QComboBox*
 void whenVolumeBuilt(QFuture<render::cache::IImageVolume> future, QObject* context,
                      std::function<void()> loaded, std::function<void()> failed)
 {
-    const QPointer<QObject> view(context);
-    auto fail = [view, failed] {
-        if (view)
-            QTimer::singleShot(0, view, failed);
-    };
-    future
-        .then(QCoreApplication::instance(),
-              [view, loaded, failed](const render::cache::IImageVolume&) {
-                  if (!view)
-                      return;
-                  QTimer::singleShot(0, view, [loaded, failed] {
-                      try {
-                          loaded();
-                      } catch (...) {
-                          failed();
-                      }
-                  });
-              })
-        .onFailed(QCoreApplication::instance(), [fail](const std::exception&) { fail(); })
-        .onFailed(QCoreApplication::instance(), [fail] { fail(); });
+    if (!context)
+        return;
+    // A watcher owned by the view: nothing runs once the view is gone, and nothing is attached to
+    // the application object, which a build still running at exit would outlive.
+    auto* watcher = new QFutureWatcher<render::cache::IImageVolume>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                     [watcher, loaded = std::move(loaded), failed = std::move(failed)] {
+                         watcher->deleteLater();
+                         QFuture<render::cache::IImageVolume> built = watcher->future();
+                         bool threw = false;
+                         try {
+                             built.waitForFinished(); // rethrows the build's failure
+                         } catch (...) {
+                             threw = true;
+                         }
+                         if (threw) {
+                             failed();
+                             return;
+                         }
+                         // Cancelled without a volume: a newer build took its place.
+                         if (built.resultCount() == 0)
+                             return;
+                         try {
+                             loaded();
+                         } catch (...) {
+                             failed();
+                         }
+                     });
+    watcher->setFuture(future);
 }

@@ -65,9 +65,8 @@ QString comboBoxArrowStyle(int marginRight);
 // Applies the view-direction name at that index of the selector, if any.
 void applyViewDirectionFromSelector(VolumeViewport3D* viewport, const QComboBox* selector, int index);
 
-// The 3D views' way of waiting for a volume under Qt 6.4: the future's steps run through the
-// application object, which outlives every build (Qt asserts when a continuation's own context is
-// gone by the time the future finishes); each then runs queued on the view, if it still exists,
-// so the loading state shows for at least one turn also for a cached volume.
+// The 3D views' way of waiting for a volume: loaded or failed runs on the GUI thread, in a later
+// turn than the call (so the loading state shows for at least one turn also for a cached volume),
+// and only while the view exists; a build cancelled without a volume runs neither.
 void whenVolumeBuilt(QFuture<render::cache::IImageVolume> future, QObject* context,
                      std::function<void()> loaded, std::function<void()> failed);
