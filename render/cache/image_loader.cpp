@@ -181,20 +181,24 @@ QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageReque
     decoded->start();
     const int poolPriority = data::dicom::loaders::poolPriority(intent);
     data::dicom::loaders::loadAndCacheImage(imageId, intent, [decoded, poolPriority, target, imageId](const QFuture<ImageFrame>& finished) {
-        QThreadPool::globalInstance()->start(
-            [decoded, finished, target, imageId] {
-                try {
-                    const ImageFrame frame = data::dicom::futures::takeResult(finished, QStringLiteral("loadAndCacheImage"));
-                    decoded->addResult(decodeImageFrame(frame, target ? &*target : nullptr));
-                    // The display image now holds the pixels; a file's frame is read again when
-                    // needed rather than kept a second time.
-                    data::dicom::loaders::releaseDecodedFrame(imageId);
-                } catch (...) {
-                    decoded->setException(std::current_exception());
-                }
-                decoded->finish();
-            },
-            poolPriority);
+        auto decode = [decoded, finished, target, imageId] {
+            try {
+                const ImageFrame frame = data::dicom::futures::takeResult(finished, QStringLiteral("loadAndCacheImage"));
+                decoded->addResult(decodeImageFrame(frame, target ? &*target : nullptr));
+                // The display image now holds the pixels; a file's frame is read again when
+                // needed rather than kept a second time.
+                data::dicom::loaders::releaseDecodedFrame(imageId);
+            } catch (...) {
+                decoded->setException(std::current_exception());
+            }
+            decoded->finish();
+        };
+        // On the pool thread that ended the read the decode follows at once, with the frame still
+        // in that core's cache and no second hand-over; anywhere else it queues on the pool.
+        if (QThreadPool::globalInstance()->contains(QThread::currentThread()))
+            decode();
+        else
+            QThreadPool::globalInstance()->start(std::move(decode), poolPriority);
     });
     return decoded->future();
 }
