@@ -372,18 +372,49 @@ int storedScalarType(int bitsAllocated, int pixelRepresentation)
     }
 }
 
+// Converts the samples a block at a time: a block of fixed size from and into local arrays is a
+// loop the compiler turns into vector instructions at our optimisation level, where the plain
+// per-sample loop stays scalar. `convert` maps one stored sample to its float.
+template <typename Stored, typename Convert>
+void convertSamples(const char* source, float* target, qint64 count, Convert convert)
+{
+    constexpr int kBlock = 16;
+    qint64 i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        Stored raw[kBlock];
+        std::memcpy(raw, source + i * qint64(sizeof(Stored)), sizeof raw);
+        float converted[kBlock];
+        for (int k = 0; k < kBlock; ++k)
+            converted[k] = convert(raw[k]);
+        std::memcpy(target + i, converted, sizeof converted);
+    }
+    for (; i < count; ++i) {
+        Stored raw;
+        std::memcpy(&raw, source + i * qint64(sizeof(Stored)), sizeof(Stored));
+        target[i] = convert(raw);
+    }
+}
+
 template <typename Stored>
 void convertToFloat(const char* source, float* target, qint64 count, double slope, double intercept,
                     std::optional<double> suvFactor)
 {
-    for (qint64 i = 0; i < count; ++i) {
-        Stored raw;
-        std::memcpy(&raw, source + i * qint64(sizeof(Stored)), sizeof(Stored));
-        double value = double(raw) * slope + intercept;
-        if (suvFactor)
-            value *= *suvFactor;
-        target[i] = float(value);
+    if (suvFactor) {
+        const double factor = *suvFactor;
+        convertSamples<Stored>(source, target, count,
+                               [=](Stored raw) { return float((double(raw) * slope + intercept) * factor); });
+        return;
     }
+    // The usual CT rescale (slope 1, a whole intercept) on samples of up to 16 bits: the sum is a
+    // whole number below 2^24, exact in float as it is in double, so integer adds give the same
+    // floats as the double sum.
+    if (sizeof(Stored) <= 2 && slope == 1.0 && intercept == std::trunc(intercept)
+        && std::abs(intercept) <= double(1 << 20)) {
+        const qint32 whole = qint32(intercept);
+        convertSamples<Stored>(source, target, count, [=](Stored raw) { return float(qint32(raw) + whole); });
+        return;
+    }
+    convertSamples<Stored>(source, target, count, [=](Stored raw) { return float(double(raw) * slope + intercept); });
 }
 
 void prescaleInto(int scalarType, const char* source, float* target, qint64 count, double slope, double intercept,

@@ -693,19 +693,30 @@ TEST_F(FrameDecoderTest, PrescalesToFloatOnlyBeyondTheTolerance)
         double slope;
         double intercept;
         bool applied;
+        bool pixelSigned = true;
     };
-    const RescaleCase cases[] = {{1.0000005, 0.0000005, false}, {1.00001, 0.0, true}, {1.0, -0.00001, true},
-                                 {2.5, -1000.0, true},           {1.0, 0.0, false}};
+    // Whole intercepts with slope 1 take an integer path; the rest, and intercepts too large for
+    // it, the double one. Both must give the float of the double sum.
+    const RescaleCase cases[] = {{1.0000005, 0.0000005, false}, {1.00001, 0.0, true},
+                                 {1.0, -0.00001, true},         {2.5, -1000.0, true},
+                                 {1.0, 0.0, false},             {1.0, -1024.0, true},
+                                 {1.0, -1024.0, true, false},   {1.0, 1048576.0, true},
+                                 {1.0, 16777215.0, true},       {1.0, -1024.5, true, false},
+                                 {-1.0, 100.0, true}};
     for (const RescaleCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.slope) + " " + std::to_string(c.intercept));
+        SCOPED_TRACE(std::to_string(c.slope) + " " + std::to_string(c.intercept) + (c.pixelSigned ? " signed" : " unsigned"));
         DicomImageOptions options = ctOptions();
+        // A pixel count that is not a multiple of the conversion's block.
+        options.rows = 17;
+        options.columns = 15;
+        options.pixelSigned = c.pixelSigned;
         options.rescaleSlope = c.slope;
         options.rescaleIntercept = c.intercept;
         const Prepared prepared = prepare(options);
         const IImage image = decode(prepared);
         EXPECT_EQ(image.prescale.applied, c.applied);
         EXPECT_TRUE(image.prescale.requested);
-        EXPECT_EQ(image.imageData->GetScalarType(), c.applied ? VTK_FLOAT : VTK_SHORT);
+        EXPECT_EQ(image.imageData->GetScalarType(), c.applied ? VTK_FLOAT : c.pixelSigned ? VTK_SHORT : VTK_UNSIGNED_SHORT);
         ASSERT_TRUE(image.prescale.parameters);
         EXPECT_DOUBLE_EQ(image.prescale.parameters->rescaleSlope, c.slope);
         EXPECT_DOUBLE_EQ(image.prescale.parameters->rescaleIntercept, c.intercept);
