@@ -172,11 +172,11 @@ QFuture<IImage> makeFinishedIImageFuture(const IImage& image)
 QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageRequestIntent intent,
                                               const std::optional<SliceTarget>& target)
 {
-    // The decode runs on the global pool at the request's priority, so a shown image passes the
-    // prefetch's decodes waiting there. A file's decode is started by the thread that read it, so
-    // a GUI thread busy drawing does not hold the slot between read and decode. It takes the
-    // frame's future itself so that one ending without a result is reported as a failure rather
-    // than read; a failed frame passes its own exception on.
+    // The decode runs on the global pool. A file's decode follows its read on the thread that read
+    // it, so a GUI thread busy drawing does not hold the slot between read and decode; other loads
+    // queue their decode at the request's priority, so a shown image passes the prefetch's decodes
+    // waiting there. It takes the frame's future itself so that one ending without a result is
+    // reported as a failure rather than read; a failed frame passes its own exception on.
     auto decoded = std::make_shared<QPromise<IImage>>();
     decoded->start();
     const int poolPriority = data::dicom::loaders::poolPriority(intent);
