@@ -7,6 +7,7 @@
 #include <QOpenGLExtraFunctions>
 #include <QOpenGLFunctions>
 #include <QWheelEvent>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <vtkCommand.h>
 #include <vtkGenericOpenGLRenderWindow.h>
@@ -127,6 +128,9 @@ struct VtkHostWidget::Private
     int freshHeight = 0;
     int wheelAccumulatorX = 0;
     int wheelAccumulatorY = 0;
+    quint64 rendersStarted = 0;
+    quint64 rendersStartedAtLastHeldNotch = 0;
+    bool renderAfterInputPosted = false;
 
     bool contextValid() const { return q->context() != nullptr && q->context()->isValid(); }
     bool contextCurrent() const { return contextValid() && QOpenGLContext::currentContext() == q->context(); }
@@ -247,6 +251,7 @@ struct VtkHostWidget::Private
                 *static_cast<int*>(callData) = 1;
             break;
         case vtkCommand::StartEvent:
+            ++rendersStarted;
             if (contextReady && contextValid()) {
                 if (!contextCurrent())
                     q->makeCurrent();
@@ -391,6 +396,35 @@ struct VtkHostWidget::Private
         return true;
     }
 
+    // A wheel turned faster than frames are drawn leaves notches queued behind this one: drawing
+    // this notch's view would only be replaced by theirs before it is seen. With more input
+    // queued the notch moves the view without drawing it, and one render after the queued input
+    // draws what the last notch left, unless a later notch drew it already.
+    bool forwardWheelDrawingOnlyTheLast(QWheelEvent* event)
+    {
+        if (!window || !contextReady || QWindowSystemInterface::windowSystemEventsQueued() == 0)
+            return forwardWheel(event);
+        const vtkSmartPointer<vtkGenericOpenGLRenderWindow> held = window;
+        held->SetReadyForRendering(false);
+        const bool forwarded = forwardWheel(event);
+        if (held == window) // a window replaced meanwhile was set up, or released, by attach and detach
+            window->SetReadyForRendering(contextReady);
+        rendersStartedAtLastHeldNotch = rendersStarted;
+        if (!renderAfterInputPosted) {
+            renderAfterInputPosted = true;
+            // Posted events run after the window system's queued input has been delivered.
+            QMetaObject::invokeMethod(
+                q,
+                [this] {
+                    renderAfterInputPosted = false;
+                    if (window && contextReady && rendersStarted == rendersStartedAtLastHeldNotch)
+                        window->Render();
+                },
+                Qt::QueuedConnection);
+        }
+        return forwarded;
+    }
+
     void forwardKey(QKeyEvent* event)
     {
         if (!interactor || !interactor->GetEnabled())
@@ -503,7 +537,7 @@ bool VtkHostWidget::event(QEvent* event)
         }
         break;
     case QEvent::Wheel:
-        if (d->forwardWheel(static_cast<QWheelEvent*>(event))) {
+        if (d->forwardWheelDrawingOnlyTheLast(static_cast<QWheelEvent*>(event))) {
             QOpenGLWidget::event(event);
             event->accept();
             return true;

@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QScreen>
 #include <QWheelEvent>
+#include <QtTest/QTest>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
@@ -39,6 +41,7 @@ constexpr int kRows = 8;
 constexpr int kBlock = 20;
 constexpr int kWidth = kColumns * kBlock;
 constexpr int kHeight = kRows * kBlock;
+constexpr int kWheelNotch = 120; // one notch in Qt's angle units
 
 double rampValue(int i, int j)
 {
@@ -457,6 +460,127 @@ TEST_F(VtkHostWidgetTest, WheelNotchesBecomeOneInteractorEventEach)
     events = recorder.take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].id, vtkCommand::MouseWheelLeftEvent);
+}
+
+namespace {
+
+// What a stack viewport does on a wheel notch: move the picture (here its window level by one per
+// notch) and render at once. Counts the notches and, for every render, how many notches it showed.
+class NotchRenderer
+{
+public:
+    NotchRenderer(VtkHostWidget& widget, RampScene& scene)
+        : widget(widget), scene(scene)
+    {
+        wheelCommand->SetClientData(this);
+        wheelCommand->SetCallback([](vtkObject*, unsigned long, void* self, void*) {
+            auto* me = static_cast<NotchRenderer*>(self);
+            ++me->notches;
+            me->scene.setWindowLevel(200.0, me->levelAfter(me->notches));
+            me->widget.renderWindow()->Render();
+        });
+        widget.interactor()->SetInteractorStyle(nullptr);
+        wheelTag = widget.interactor()->AddObserver(vtkCommand::MouseWheelForwardEvent, wheelCommand);
+        renderCommand->SetClientData(this);
+        renderCommand->SetCallback([](vtkObject*, unsigned long, void* self, void*) {
+            auto* me = static_cast<NotchRenderer*>(self);
+            me->rendersShowing.push_back(me->notches);
+        });
+        renderTag = widget.renderWindow()->AddObserver(vtkCommand::EndEvent, renderCommand);
+    }
+    ~NotchRenderer()
+    {
+        widget.interactor()->RemoveObserver(wheelTag);
+        widget.renderWindow()->RemoveObserver(renderTag);
+    }
+
+    static double levelAfter(int notches) { return 40.0 * notches; }
+
+    int notches = 0;
+    std::vector<int> rendersShowing; // per finished render, the notches it showed
+
+private:
+    VtkHostWidget& widget;
+    RampScene& scene;
+    vtkSmartPointer<vtkCallbackCommand> wheelCommand = vtkSmartPointer<vtkCallbackCommand>::New();
+    vtkSmartPointer<vtkCallbackCommand> renderCommand = vtkSmartPointer<vtkCallbackCommand>::New();
+    unsigned long wheelTag = 0;
+    unsigned long renderTag = 0;
+};
+
+// A wheel notch as the window system delivers it: queued (the default delivery), reaching the
+// widget on a later turn.
+void queueWheelNotch(QWidget& widget, QPointF position)
+{
+    QWindowSystemInterface::handleWheelEvent(
+        widget.window()->windowHandle(), widget.mapTo(widget.window(), position), widget.mapToGlobal(position),
+        QPoint(), QPoint(0, kWheelNotch));
+}
+
+bool drainWindowSystemInput()
+{
+    return QTest::qWaitFor([] {
+        QApplication::processEvents();
+        return QWindowSystemInterface::windowSystemEventsQueued() == 0;
+    });
+}
+
+} // namespace
+
+// A notch with nothing queued behind it is drawn inside its event; notches queued faster than
+// they are drawn move the picture each, and it is drawn once they are through, showing the last.
+TEST_F(VtkHostWidgetTest, WheelNotchesQueuedBehindEachOtherAreDrawnOnceAtTheLast)
+{
+    RampScene scene(widget, 400.0, 200.0);
+    ASSERT_TRUE(showAndWait(widget));
+    NotchRenderer counter(widget, scene);
+
+    ASSERT_TRUE(drainWindowSystemInput());
+    sendWheel(widget, { 40, 30 }, { 0, kWheelNotch });
+    EXPECT_EQ(counter.notches, 1);
+    EXPECT_EQ(counter.rendersShowing, std::vector<int>{1}) << "drawn inside the event";
+
+    counter.rendersShowing.clear();
+    constexpr int kQueued = 6;
+    for (int i = 0; i < kQueued; ++i)
+        queueWheelNotch(widget, { 40, 30 });
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return counter.notches == 1 + kQueued && !counter.rendersShowing.empty()
+            && counter.rendersShowing.back() == 1 + kQueued;
+    })) << counter.notches << " notches";
+    // Another program's window events may share the queue; the notches still must not each be drawn.
+    EXPECT_LT(counter.rendersShowing.size(), size_t(kQueued));
+    for (int showing : counter.rendersShowing)
+        EXPECT_GE(showing, 2);
+
+    std::string first;
+    const double level = NotchRenderer::levelAfter(1 + kQueued);
+    const QImage screen = grabFromScreen(
+        widget, [&](const QImage& grabbed) { return countRampMismatches(grabbed, 200.0, level, nullptr) == 0; });
+    EXPECT_EQ(countRampMismatches(screen, 200.0, level, &first), 0) << first;
+}
+
+// A notch with other input queued behind it that never turns the wheel again is still drawn,
+// once that input is through.
+TEST_F(VtkHostWidgetTest, AHeldNotchIsDrawnWhenTheInputBehindItIsNoWheel)
+{
+    RampScene scene(widget, 400.0, 200.0);
+    ASSERT_TRUE(showAndWait(widget));
+    NotchRenderer counter(widget, scene);
+    ASSERT_TRUE(drainWindowSystemInput());
+
+    queueWheelNotch(widget, { 40, 30 });
+    QWindowSystemInterface::handleMouseEvent(
+        widget.window()->windowHandle(), QPointF(41, 31), widget.mapToGlobal(QPointF(41, 31)), Qt::NoButton,
+        Qt::NoButton, QEvent::MouseMove);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !counter.rendersShowing.empty() && counter.rendersShowing.back() == 1; }));
+    EXPECT_EQ(counter.notches, 1);
+
+    const double level = NotchRenderer::levelAfter(1);
+    std::string first;
+    const QImage screen = grabFromScreen(
+        widget, [&](const QImage& grabbed) { return countRampMismatches(grabbed, 200.0, level, nullptr) == 0; });
+    EXPECT_EQ(countRampMismatches(screen, 200.0, level, &first), 0) << first;
 }
 
 TEST_F(VtkHostWidgetTest, KeysEnterAndLeaveReachInteractor)
