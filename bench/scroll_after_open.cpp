@@ -7,7 +7,8 @@
 // prefetch started as at start-up, a click on the series, and as soon as its first image is drawn
 // the wheel turns one notch per step over the cell at 30 or 60 steps per second, through the X
 // server (the test extension) from a thread of its own, like a user's wheel, to the last image.
-// The GUI thread records when each image is drawn and when the loading spinner shows or hides;
+// The GUI thread records when each image is drawn (a render of the cell's window that finished
+// showing it) and when the loading spinner shows or hides;
 // each step is read at its end (when the next notch goes out): the cell shows the image of the
 // step (the viewport's current image is the step's, decoded and rendered), the spinner, or
 // something else (an earlier image the cell has not moved on from, or nothing). Prints, per
@@ -42,11 +43,17 @@
 
 #include <QLabel>
 
+#include <vtkCallbackCommand.h>
+#include <vtkCommand.h>
+#include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkNew.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -235,6 +242,51 @@ private:
     std::vector<std::pair<std::int64_t, bool>> changes;
 };
 
+// Turns a cell's finished renders and its image-rendered events into (when, step) of each image
+// drawn. A render shows the step the viewport last put in place; the render the viewport runs while
+// putting an image in place finishes just before its event names the step.
+class DrawnWatch {
+public:
+    DrawnWatch(StackViewport* viewport, const QHash<QString, int>& stepOf, std::vector<std::pair<std::int64_t, int>>& drawn)
+        : viewport(viewport), stepOf(stepOf), drawn(drawn)
+    {
+        observer->SetClientData(this);
+        observer->SetCallback([](vtkObject*, unsigned long, void* self, void*) { static_cast<DrawnWatch*>(self)->renderEnded(); });
+        tag = viewport->renderWindow()->AddObserver(vtkCommand::EndEvent, observer);
+        listener = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+            [this](const render::events::ImageRenderedEvent& event) { imagePlaced(this->stepOf.value(event.imageId, -1)); });
+    }
+    ~DrawnWatch() { viewport->renderWindow()->RemoveObserver(tag); }
+
+private:
+    void renderEnded()
+    {
+        const std::int64_t now = steadyNs();
+        if (placedStep >= 0 && placedStep == viewport->currentImageIndex()) {
+            drawn.emplace_back(now, placedStep);
+            unclaimed.reset();
+        } else {
+            unclaimed = now;
+        }
+    }
+    void imagePlaced(int step)
+    {
+        placedStep = step;
+        if (unclaimed && step >= 0 && step == viewport->currentImageIndex())
+            drawn.emplace_back(*unclaimed, step);
+        unclaimed.reset();
+    }
+
+    StackViewport* viewport;
+    const QHash<QString, int>& stepOf;
+    std::vector<std::pair<std::int64_t, int>>& drawn;
+    vtkNew<vtkCallbackCommand> observer;
+    unsigned long tag = 0;
+    render::events::RenderEventTarget::Subscription listener;
+    int placedStep = -1;
+    std::optional<std::int64_t> unclaimed; // a render that ended before any image event claimed it
+};
+
 // Turns the wheel one notch per step at the rate, from the first image to the last, from a thread
 // of its own as a hand on a wheel does: the notches reach the X server on time whatever the GUI
 // thread does. The GUI thread records when each image is drawn and when the spinner shows; each
@@ -245,9 +297,12 @@ Pass scrollPass(Scene& s, const services::models::DisplaySet& series, double rat
     QHash<QString, int> stepOf;
     for (int i = 0; i <= steps; ++i)
         stepOf.insert(series.imageIds.at(i), i);
+    // An image counts as drawn when the cell's render window finished a render showing it. The
+    // viewport's image-rendered event names the image it put in place; its render may have come
+    // just before the event (drawn at once) or after it (a notch moved past while more wheel input
+    // was queued, drawn once that input was through).
     std::vector<std::pair<std::int64_t, int>> drawn; // (when, step of the image)
-    const auto drawnListener = s.viewport()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
-        [&](const render::events::ImageRenderedEvent& event) { drawn.emplace_back(steadyNs(), stepOf.value(event.imageId, -1)); });
+    DrawnWatch watch(s.viewport(), stepOf, drawn);
     SpinnerWatch spinner(s.viewport());
     // sentNs[k]: when notch k went out (k = 1 .. steps); the end of step k is sentNs[k + 1].
     std::vector<std::int64_t> sentNs(size_t(steps) + 2, 0);
