@@ -191,6 +191,13 @@ void AnnotationOverlay::endRenderPass()
 
 void AnnotationOverlay::requestRender()
 {
+    // The overlay is transparent: a repaint repaints every widget beneath it over its whole area,
+    // on each image step. With nothing on screen and nothing to draw it is skipped.
+    const bool hasItems = !(lineItems.isEmpty() && polylineItems.isEmpty() && pointItems.isEmpty()
+                            && textItems.isEmpty() && brushCursorItems.isEmpty());
+    if (!hasItems && !repaintShowsItems)
+        return;
+    repaintShowsItems = hasItems;
     update();
 }
 

@@ -121,4 +121,6 @@ private:
     QHash<QString, PointItem> brushCursorItems;
     QSet<QString> drawnItemIds;
     bool renderPassActive = false;
+    // Whether the latest repaint asked for draws any item (what the screen shows once it ran).
+    bool repaintShowsItems = false;
 };

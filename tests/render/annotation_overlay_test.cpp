@@ -699,8 +699,41 @@ TEST_F(Overlay, RequestsRepaintsOnlyWhenTheListChanges)
                 o.upsertBrushCursor("b", {5, 5}, kRed, 3, 1, 1);
             },
             [](AnnotationOverlay& o) { o.removeBrushCursor("b"); }, 1},
-           {"ClearEmptyBrushCursors", nothing, [](AnnotationOverlay& o) { o.clearBrushCursorItems(); }, 1},
-           {"ClearAnnotations", nothing, [](AnnotationOverlay& o) { o.clearAnnotationItems(); }, 1}};
+           // The overlay is transparent over the whole image: a repaint of nothing over nothing
+           // would repaint every widget beneath it, on every image step.
+           {"ClearEmptyBrushCursors", nothing, [](AnnotationOverlay& o) { o.clearBrushCursorItems(); }, 0},
+           {"ClearEmptyAnnotations", nothing, [](AnnotationOverlay& o) { o.clearAnnotationItems(); }, 0},
+           {"EmptyPassOverNothing", nothing,
+            [](AnnotationOverlay& o) {
+                o.beginRenderPass();
+                o.endRenderPass();
+            },
+            0},
+           {"PassRemovingTheLastItem",
+            [](AnnotationOverlay& o) { o.upsertLine("l", {0, 0}, {9, 9}, kRed, 1, 1, false); },
+            [](AnnotationOverlay& o) {
+                o.beginRenderPass();
+                o.endRenderPass();
+            },
+            1},
+           {"ClearExistingAnnotations",
+            [](AnnotationOverlay& o) { o.upsertText("t", {5, 5}, {"a"}, kRed, kRed, 9, 1, 1, false, 1, false); },
+            [](AnnotationOverlay& o) { o.clearAnnotationItems(); }, 1},
+           {"ClearExistingBrushCursors",
+            [](AnnotationOverlay& o) { o.upsertBrushCursor("b", {5, 5}, kRed, 3, 1, 1); },
+            [](AnnotationOverlay& o) { o.clearBrushCursorItems(); }, 1},
+           {"NonFiniteUpsertDroppingTheOnlyItem",
+            [](AnnotationOverlay& o) { o.upsertPoint("p", {5, 5}, kRed, 3, 1, 1); },
+            [](AnnotationOverlay& o) {
+                o.upsertPoint("p", {std::numeric_limits<double>::quiet_NaN(), 5}, kRed, 3, 1, 1);
+            },
+            1},
+           {"AddedThenRemovedBeforeAPaint", nothing,
+            [](AnnotationOverlay& o) {
+                o.upsertLine("l", {0, 0}, {9, 9}, kRed, 1, 1, false);
+                o.clearAnnotationItems();
+            },
+            1}};
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, velmora::test::kShortestStateDeadlineMs)) << "the window never became exposed";
     auto settle = [] {
