@@ -276,12 +276,33 @@ struct VtkHostWidget::Private
             freshWidth = size[0];
             freshHeight = size[1];
             if (!inPaint)
-                q->update();
+                showFrame();
             break;
         }
         default:
             break;
         }
+    }
+
+    // Puts a frame VTK drew outside paintGL on screen. Marking this widget dirty while any other
+    // widget of the window is dirty as well (the corner texts change with every image) makes Qt
+    // repaint and upload everything beneath the widget's whole area, on every frame. So the
+    // frame goes into the widget's framebuffer at once, and the window is composed again by
+    // repainting one pixel of the parent.
+    void showFrame()
+    {
+        QWidget* parent = q->parentWidget();
+        const QSize size = deviceSize();
+        if (q->isWindow() || !parent || !q->isVisible() || !contextCurrent() || q->defaultFramebufferObject() == 0
+            || freshWidth != size.width() || freshHeight != size.height()) {
+            q->update();
+            return;
+        }
+        blitIntoWidget();
+        // The window composes in a context of its own that shares the texture.
+        q->context()->functions()->glFlush();
+        frameFresh = false;
+        parent->update(QRect(q->geometry().topLeft(), QSize(1, 1)));
     }
 
     void blitIntoWidget()

@@ -14,7 +14,9 @@ namespace render::core {
 //
 // VTK draws into its own framebuffer inside the widget's context; paintGL blits that framebuffer into
 // the widget's framebuffer. A render started from outside paintGL (renderWindow()->Render()) draws at
-// once and schedules a repaint that only blits, so grabFramebuffer() returns what VTK drew.
+// once; in a widget with a parent the frame is copied into the widget's framebuffer right away and
+// the window composed again without repainting the widget, otherwise a repaint that only blits is
+// scheduled. grabFramebuffer() returns what VTK drew.
 // Mouse, wheel, key, enter and leave events reach interactor() in device pixels with VTK's
 // bottom-left origin. Everything here belongs to the GUI thread.
 class VtkHostWidget : public QOpenGLWidget

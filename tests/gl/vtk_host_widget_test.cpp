@@ -1,10 +1,13 @@
 #include "gl_test_support.h"
+#include "support/future_wait.h"
 #include "render/core/vtk_host_widget.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPaintEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QPainter>
@@ -219,6 +222,80 @@ TEST(VtkHostWidgetRender, RenderOutsidePaintSchedulesOneBlitAndReachesTheScreen)
     EXPECT_EQ(countRampMismatches(screen, 200.0, 0.0, &first), 0) << first;
     const QImage image = widget.grabFramebuffer();
     EXPECT_EQ(countRampMismatches(image, 200.0, 0.0, &first), 0) << first;
+}
+
+namespace {
+
+// The parts of a widget's paint events that fall inside a rectangle of it.
+class PaintsInside : public QObject {
+public:
+    explicit PaintsInside(const QRect& area)
+        : area(area)
+    {
+    }
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent*>(event)->region().intersected(area);
+        return false;
+    }
+
+private:
+    QRect area;
+};
+
+} // namespace
+
+TEST(VtkHostWidgetRender, AFrameBesideAChangedLabelRepaintsNothingBeneathTheWidget)
+{
+    // A viewport in a window whose other widgets change with each image (its corner texts): the
+    // new frame reaches the screen without the window painting its widgets over the picture's
+    // whole area again.
+    constexpr int kMargin = 24;
+    QWidget window;
+    window.resize(kWidth + 2 * kMargin, kHeight + 2 * kMargin);
+    auto* host = new CountingHostWidget;
+    host->setParent(&window);
+    host->setGeometry(kMargin, kMargin, kWidth, kHeight);
+    RampScene scene(*host, 400.0, 200.0);
+    auto* label = new QLabel(QStringLiteral("image 1"), &window);
+    label->move(kMargin, 2);
+    ASSERT_TRUE(showAndWait(window));
+
+    const QRect hostArea = host->geometry();
+    const auto screenShows = [&](double level, double windowWidth) {
+        const QDeadlineTimer deadline = velmora::test::stateDeadline(velmora::test::kShortestStateDeadlineMs);
+        QImage shown;
+        while (!deadline.hasExpired()) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            shown = window.screen()
+                        ->grabWindow(window.winId(), hostArea.x(), hostArea.y(), hostArea.width(), hostArea.height())
+                        .toImage();
+            if (shown.size() == hostArea.size() && countRampMismatches(shown, windowWidth, level, nullptr) == 0)
+                break;
+            QTest::qWait(20);
+        }
+        return shown;
+    };
+    ASSERT_EQ(countRampMismatches(screenShows(200.0, 400.0), 400.0, 200.0, nullptr), 0);
+
+    PaintsInside beneath(hostArea);
+    window.installEventFilter(&beneath);
+    label->setText(QStringLiteral("image 2"));
+    scene.setWindowLevel(200.0, 0.0);
+    host->renderWindow()->Render();
+    std::string first;
+    const QImage screen = screenShows(0.0, 200.0);
+    saveScreenshot(screen, QStringLiteral("host_widget_frame_beside_label"));
+    EXPECT_EQ(countRampMismatches(screen, 200.0, 0.0, &first), 0) << first;
+    window.removeEventFilter(&beneath);
+    // At most the one pixel that asks the window to compose again.
+    EXPECT_LE(beneath.painted.boundingRect().width() * beneath.painted.boundingRect().height(), 1)
+        << "painted beneath the picture: " << beneath.painted.boundingRect().width() << " x "
+        << beneath.painted.boundingRect().height();
 }
 
 TEST_F(VtkHostWidgetTest, HiddenWidgetRendersIntoGrabbedFramebuffer)
