@@ -542,6 +542,8 @@ void ViewportCellBase::scheduleOverlayPositionsUpdate()
 
 void ViewportCellBase::showOverlayChange()
 {
+    if (overlayChangesBatched)
+        return;
     applyViewportOverlayVisibility();
     updateOverlayPositions();
 }
@@ -550,10 +552,26 @@ void ViewportCellBase::showOverlayChange()
 
 void ViewportCellBase::updateOverlayData()
 {
-    updateLeftTopOverlayData();
-    updateLeftBottomOverlayData();
-    updateRightTopOverlayData();
-    updateOrientationOverlayData();
+    // Runs on every image step: one placement pass for the four blocks, not one per block.
+    const bool outermost = !overlayChangesBatched;
+    {
+        struct Batch {
+            bool& batched;
+            const bool outermost;
+            ~Batch()
+            {
+                if (outermost)
+                    batched = false;
+            }
+        } batch{overlayChangesBatched, outermost};
+        overlayChangesBatched = true;
+        updateLeftTopOverlayData();
+        updateLeftBottomOverlayData();
+        updateRightTopOverlayData();
+        updateOrientationOverlayData();
+    }
+    if (outermost)
+        showOverlayChange();
 }
 
 void ViewportCellBase::updateLeftTopOverlayData()

@@ -206,6 +206,8 @@ private:
     std::optional<double> shownZoom() const;
     // After an overlay's data changed: the switches hide what they turn off, the rest is placed.
     void showOverlayChange();
+    // Set while updateOverlayData fills the blocks: it places them once at its end.
+    bool overlayChangesBatched = false;
 
     // Corner blocks and markers stand this far from the cell's edges and this far apart.
     static constexpr int kOverlayInset = 14;
