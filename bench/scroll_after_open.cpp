@@ -15,8 +15,8 @@
 // transfer syntax and rate, the share of steps with the image of the step, with the spinner, with
 // any image, the longest run of spinner steps, and the time from a notch to its image drawn
 // (median and 90th percentile), medians of the rounds, with the load average.
-// Goal on 2 cores (taskset -c 0,1): at 30 steps/s an image on screen at every step, at 60 steps/s
-// the image of the step at most steps.
+// Goal on 2 cores (taskset -c 0,1): an image on screen, not the spinner, at every step at 30 steps/s
+// and at most steps at 60. The image of the step at most steps at 60 is the stricter figure.
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_scroll_after_open
 
 #include "app/application_launcher.h"
