@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -555,16 +556,7 @@ void ViewportCellBase::updateOverlayData()
     // Runs on every image step: one placement pass for the four blocks, not one per block.
     const bool outermost = !overlayChangesBatched;
     {
-        struct Batch {
-            bool& batched;
-            const bool outermost;
-            ~Batch()
-            {
-                if (outermost)
-                    batched = false;
-            }
-        } batch{overlayChangesBatched, outermost};
-        overlayChangesBatched = true;
+        const QScopedValueRollback<bool> batch(overlayChangesBatched, true);
         updateLeftTopOverlayData();
         updateLeftBottomOverlayData();
         updateRightTopOverlayData();
