@@ -507,7 +507,7 @@ TotalSegmentatorLabelmapImportResult importTotalSegmentatorLabelmap(const QStrin
         // target bounds the read first: what does not fit it is refused on any machine.
         if (limits.maxVoxels && count > *limits.maxVoxels)
             fail("dialog.message.applySegmentationSeriesMismatch");
-        if (count > capBytes / std::int64_t(sizeof(int)))
+        if (count > capBytes / std::int64_t(sizeof(int)) || (limits.capVoxels && count > *limits.capVoxels))
             fail("dialog.niftiImport.error.tooLarge");
         const std::int64_t byteCount = count * header.bytesPerVoxel;
         if (source.plainSize() >= 0 && source.plainSize() < header.voxelOffset + byteCount)

@@ -40,7 +40,14 @@ struct TotalSegmentatorLabelmapImportResult {
 // volume can hold no more voxels than it ("dialog.message.applySegmentationSeriesMismatch").
 struct LabelmapReadLimits {
     std::optional<std::int64_t> maxVoxels;
+    // Without a target: above this the file is "dialog.niftiImport.error.tooLarge".
+    std::optional<std::int64_t> capVoxels;
 };
+
+// The largest label map an import without a target series reads: 512 × 512 × 2048 voxels (2 GiB
+// as segment indices), more than a CT series holds. A header declaring more is refused before any
+// voxel buffer is made, whatever the file's own size.
+constexpr std::int64_t kMaxVoxelsWithoutTarget = std::int64_t(512) * 512 * 2048;
 
 // The largest label map, in bytes, a read may allocate: half the machine's memory and half the
 // process's address-space limit. A larger header is "dialog.niftiImport.error.tooLarge".

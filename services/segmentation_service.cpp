@@ -40,9 +40,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace services {
 
@@ -569,11 +572,13 @@ void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QS
 {
     if (imageIds.isEmpty() || dimensions[0] <= 0 || dimensions[1] <= 0)
         return;
+    // One zero slice shared by every new image: a buffer per image would zero a whole volume here.
+    const QList<int> zeroSlice(qsizetype(dimensions[0]) * dimensions[1], 0);
     for (const QString& imageId : imageIds) {
         if (imageId.isEmpty())
             continue;
         const QString labelmapImageId = QStringLiteral("labelmap:%1:%2").arg(segmentationId, imageId);
-        state().ensureStackLabelmapImage(segmentationId, labelmapImageId, dimensions[1], dimensions[0]);
+        state().ensureStackLabelmapImage(segmentationId, labelmapImageId, dimensions[1], dimensions[0], zeroSlice);
         state().setLabelmapImageIdReference(segmentationId, imageId, labelmapImageId);
     }
 }
@@ -581,6 +586,44 @@ void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QS
 std::array<int, 3> dimensionsOf(const render::cache::IImageVolume& volume)
 {
     return {int(volume.dimensions[0]), int(volume.dimensions[1]), int(volume.dimensions[2])};
+}
+
+// A built volume with, when asked for, a zero label map of its size made on the pool: for a CT
+// series that is hundreds of megabytes, too much to zero on the GUI thread. The holder is
+// emptied by the one who takes the list, so no copy in a future's result keeps a share of it
+// (the first brush write would copy the whole label map).
+struct VolumeWithZeroLabelmap {
+    render::cache::IImageVolume volume;
+    std::shared_ptr<QList<int>> zeros;
+
+    QList<int> takeZeros() const { return zeros ? std::exchange(*zeros, QList<int>()) : QList<int>(); }
+};
+
+QFuture<VolumeWithZeroLabelmap> buildVolumeWithZeroLabelmap(const QString& volumeId, const QList<QString>& imageIds,
+                                                            bool withZeros)
+{
+    return render::cache::createAndCacheVolume(volumeId, imageIds)
+        .then(QThreadPool::globalInstance(), [withZeros](const render::cache::IImageVolume& volume) {
+            VolumeWithZeroLabelmap built{volume, std::make_shared<QList<int>>()};
+            const std::array<int, 3> d = dimensionsOf(volume);
+            if (withZeros && d[0] > 0 && d[1] > 0 && d[2] > 0)
+                *built.zeros = QList<int>(qsizetype(d[0]) * d[1] * d[2], 0);
+            return built;
+        });
+}
+
+// ensureVolumeLabelmap's effect: a label map of these dimensions bound to the volume, its voxels
+// kept when it already had this size, else zero; a zero list of the right size is taken instead
+// of allocating one here.
+bool ensureZeroVolumeLabelmap(const QString& segmentationId, const QString& referencedVolumeId,
+                              const std::array<int, 3>& dimensions, QList<int> zeros)
+{
+    const seg::LabelmapSegmentationDataVolume* existing = state().volumeLabelmapData(segmentationId);
+    const qsizetype count = qsizetype(dimensions[0]) * dimensions[1] * dimensions[2];
+    const bool keeps = existing && existing->dimensions == dimensions && existing->scalarData.size() == count;
+    if (keeps || zeros.size() != count || !state().hasSegmentation(segmentationId))
+        return state().ensureVolumeLabelmap(segmentationId, segmentationId, referencedVolumeId, dimensions);
+    return state().setVolumeLabelmap(segmentationId, segmentationId, referencedVolumeId, dimensions, std::move(zeros));
 }
 
 bool addSegmentationToViewports(const QString& segmentationId, const QList<QString>& viewportIds, bool activate)
@@ -627,12 +670,13 @@ void finishBinding(const QString& segmentationId, const QString& seriesId, const
 }
 
 bool bindEmptySegmentationShellToReferenceVolume(const QString& segmentationId, const QString& seriesId,
-                                                 const QString& volumeId, const render::cache::IImageVolume& volume)
+                                                 const QString& volumeId, const render::cache::IImageVolume& volume,
+                                                 QList<int> zeros)
 {
     if (!state().hasSegmentation(segmentationId))
         return false;
     const std::array<int, 3> dimensions = dimensionsOf(volume);
-    if (!state().ensureVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions))
+    if (!ensureZeroVolumeLabelmap(segmentationId, volumeId, dimensions, std::move(zeros)))
         return false;
     finishBinding(segmentationId, seriesId, volume, dimensions);
     return true;
@@ -710,10 +754,11 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
 
 // An unbound label map keeps its voxels; a shell gets a zero label map of the volume's size.
 bool bindToReferenceVolume(bool unbound, const QString& segmentationId, const QString& seriesId,
-                           const QString& volumeId, const render::cache::IImageVolume& volume)
+                           const QString& volumeId, const VolumeWithZeroLabelmap& built)
 {
-    return unbound ? bindImportedSegmentationToReferenceVolume(segmentationId, seriesId, volumeId, volume)
-                   : bindEmptySegmentationShellToReferenceVolume(segmentationId, seriesId, volumeId, volume);
+    return unbound ? bindImportedSegmentationToReferenceVolume(segmentationId, seriesId, volumeId, built.volume)
+                   : bindEmptySegmentationShellToReferenceVolume(segmentationId, seriesId, volumeId, built.volume,
+                                                                 built.takeZeros());
 }
 
 // Puts the voxels read from a stored segmentation's file into an unbound volume label map.
@@ -749,34 +794,70 @@ std::optional<QString> noteStoredFileFailure(const QString& segmentationId, cons
     return key;
 }
 
-QFuture<std::optional<QString>> readyLoadOutcome(std::optional<QString> outcome)
+// What the first use of a shell found of its stored voxels.
+struct StoredVoxels {
+    enum class Kind {
+        InPlace,    // the label map is in the state, or nothing was stored (no row, no file named)
+        Missing,    // the row names a file that is not there (or not in the segmentations folder)
+        Unreadable, // the file is there but cannot be read: `key` is the reader's text key
+    };
+    Kind kind = Kind::InPlace;
+    QString key;
+};
+
+QFuture<StoredVoxels> readyStoredVoxels(StoredVoxels::Kind kind, const QString& key = QString())
 {
-    return QtFuture::makeReadyFuture(std::move(outcome));
+    return QtFuture::makeReadyFuture(StoredVoxels{kind, key});
 }
 
-// Stored voxels are read back the first time a shell is prepared or applied: the file is read and
-// decoded on the pool, the label map installed on the GUI thread. Gives the reader's text key
-// when the file exists but cannot be read (see noteStoredFileFailure).
-QFuture<std::optional<QString>> loadStoredVoxelsIfNeeded(const QString& segmentationId)
+// The placement a file of this system records, as the geometry it was written from: an export
+// of voxels read back from their file, still unbound, is then placed as the file was.
+std::optional<NiftiLabelmapGeometry> geometryOfStoredFile(
+    const segmentationImport::TotalSegmentatorLabelmapImportResult& read)
 {
+    if (!read.labelmapToRas || !read.writtenByThisSystem)
+        return std::nullopt;
+    const std::array<double, 12>& a = *read.labelmapToRas;
+    const std::array<double, 3> rasToLps{-1.0, -1.0, 1.0};
+    NiftiLabelmapGeometry geometry;
+    for (int w = 0; w < 3; ++w)
+        geometry.origin[size_t(w)] = rasToLps[size_t(w)] * a[size_t(4 * w + 3)];
+    for (int axis = 0; axis < 3; ++axis) {
+        const double x = a[size_t(axis)], y = a[size_t(4 + axis)], z = a[size_t(8 + axis)];
+        const double length = std::sqrt(x * x + y * y + z * z);
+        if (!(length > 0.0))
+            return std::nullopt;
+        geometry.spacing[size_t(axis)] = length;
+        for (int w = 0; w < 3; ++w)
+            geometry.direction[size_t(axis * 3 + w)] = rasToLps[size_t(w)] * a[size_t(4 * w + axis)] / length;
+    }
+    return geometry;
+}
+
+// Stored voxels are read back the first time a shell is prepared, applied or exported: the file
+// is read and decoded on the pool, the label map installed on the GUI thread. Every use of a
+// shell's voxels goes through here.
+QFuture<StoredVoxels> loadStoredVoxelsIfNeeded(const QString& segmentationId)
+{
+    using Kind = StoredVoxels::Kind;
     if (const auto marked = unreadableLabelmaps().constFind(segmentationId); marked != unreadableLabelmaps().cend())
-        return readyLoadOutcome(*marked);
+        return readyStoredVoxels(Kind::Unreadable, *marked);
     if (state().volumeLabelmapData(segmentationId))
-        return readyLoadOutcome(std::nullopt);
+        return readyStoredVoxels(Kind::InPlace);
     const auto row = standalone::StandaloneDicomDatabase::instance().loadSegmentation(segmentationId);
     if (!row || row->labelmapPath.isEmpty())
-        return readyLoadOutcome(std::nullopt);
+        return readyStoredVoxels(Kind::InPlace);
     const QString path = row->labelmapPath;
     // The row names the file; only a file of the segmentations folder is read through it.
     if (!standalone::StandaloneDicomImportService::instance().isInsideSegmentationLabelmapDir(path)) {
         qWarning().noquote() << "分割持久化体素懒加载跳过：文件不在分割目录内" << ("segmentationId=" + segmentationId)
                              << ("path=" + path);
-        return readyLoadOutcome(std::nullopt);
+        return readyStoredVoxels(Kind::Missing);
     }
     if (!QFileInfo::exists(path)) {
         qInfo().noquote() << "分割持久化体素懒加载跳过：文件不存在" << ("segmentationId=" + segmentationId)
                           << ("path=" + path);
-        return readyLoadOutcome(std::nullopt);
+        return readyStoredVoxels(Kind::Missing);
     }
     using Read = segmentationImport::TotalSegmentatorLabelmapImportResult;
     // The continuation is attached before the read starts: a continuation attached to a read that
@@ -785,18 +866,22 @@ QFuture<std::optional<QString>> loadStoredVoxelsIfNeeded(const QString& segmenta
     auto promise = std::make_shared<QPromise<Read>>();
     QFuture<Read> reading = promise->future();
     promise->start();
-    auto install = [segmentationId, path](const Read& result) -> std::optional<QString> {
+    auto install = [segmentationId, path](const Read& result) {
         // Deleted, or given voxels another way, while the file was read.
-        if (state().hasSegmentation(segmentationId) && !state().volumeLabelmapData(segmentationId))
+        if (state().hasSegmentation(segmentationId) && !state().volumeLabelmapData(segmentationId)) {
+            if (const std::optional<NiftiLabelmapGeometry> geometry = geometryOfStoredFile(result))
+                labelmapGeometries().insert(segmentationId, *geometry);
             installPersistentLabelmap(segmentationId, path, result);
-        return std::nullopt;
+        }
+        return StoredVoxels{};
     };
-    auto noteFailure = [segmentationId, path](const std::exception& e) -> std::optional<QString> {
+    auto noteFailure = [segmentationId, path](const std::exception& e) {
         if (!state().hasSegmentation(segmentationId))
-            return std::nullopt;
-        return noteStoredFileFailure(segmentationId, path, QString::fromUtf8(e.what()));
+            return StoredVoxels{};
+        const std::optional<QString> key = noteStoredFileFailure(segmentationId, path, QString::fromUtf8(e.what()));
+        return key ? StoredVoxels{StoredVoxels::Kind::Unreadable, *key} : StoredVoxels{};
     };
-    QFuture<std::optional<QString>> installed =
+    QFuture<StoredVoxels> installed =
         reading.then(continuationContext(), std::move(install)).onFailed(continuationContext(), std::move(noteFailure));
     QThreadPool::globalInstance()->start([promise, path] {
         try {
@@ -816,9 +901,9 @@ QFuture<bool> afterStoredVoxels(const QString& segmentationId, Next next)
 {
     return loadStoredVoxelsIfNeeded(segmentationId)
         .then(continuationContext(),
-              [next = std::move(next)](const std::optional<QString>& unreadable) -> QFuture<bool> {
-                  if (unreadable)
-                      return makeFailedBoolFuture(*unreadable);
+              [next = std::move(next)](const StoredVoxels& stored) -> QFuture<bool> {
+                  if (stored.kind == StoredVoxels::Kind::Unreadable)
+                      return makeFailedBoolFuture(stored.key);
                   return next();
               })
         .unwrap();
@@ -873,7 +958,7 @@ QList<SegmentEntity> storedSegmentList(const standalone::StandaloneSegmentationR
 }
 
 bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput& request, const QString& idPrefix,
-                                 const QString& defaultLabel, bool withStackReferences)
+                                 const QString& defaultLabel, bool withStackReferences, QList<int> zeros)
 {
     const QString id = request.segmentationId.isEmpty()
                            ? QStringLiteral("%1-segmentation:%2")
@@ -888,7 +973,7 @@ bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput
     if (!volume)
         return false;
     const std::array<int, 3> dimensions = dimensionsOf(*volume);
-    if (!state().ensureVolumeLabelmap(id, id, request.volumeId, dimensions))
+    if (!ensureZeroVolumeLabelmap(id, request.volumeId, dimensions, std::move(zeros)))
         return false;
     recordGeometry(id, *volume);
     if (withStackReferences)
@@ -906,10 +991,17 @@ QFuture<bool> createVolumeBacked(const SegmentationService::AddSegmentationInput
 {
     if (request.volumeId.isEmpty() || request.imageIds.isEmpty() || request.viewportIds.isEmpty())
         return makeFailedBoolFuture(message);
-    return render::cache::createAndCacheVolume(request.volumeId, request.imageIds)
-        .then(continuationContext(), [request, idPrefix, defaultLabel, withStackReferences](const render::cache::IImageVolume&) {
-            return addVolumeBackedSegmentation(request, idPrefix, defaultLabel, withStackReferences);
-        });
+    // The label map is zeroed on the pool with the volume; the GUI thread only takes it in. A clear
+    // of the library meanwhile drops the late result.
+    const quint64 clears = standalone::StandaloneDicomImportService::instance().clearCount();
+    return buildVolumeWithZeroLabelmap(request.volumeId, request.imageIds, true)
+        .then(continuationContext(),
+              [request, idPrefix, defaultLabel, withStackReferences, clears](const VolumeWithZeroLabelmap& built) {
+                  if (standalone::StandaloneDicomImportService::instance().clearCount() != clears)
+                      return false;
+                  return addVolumeBackedSegmentation(request, idPrefix, defaultLabel, withStackReferences,
+                                                     built.takeZeros());
+              });
 }
 
 // Clears every voxel of the segment in the volume and stack label maps; true when one changed.
@@ -1094,11 +1186,13 @@ QFuture<bool> bindThen(const QString& segmentationId, const QString& seriesId, c
         }
         if (volumeId.isEmpty() || imageIds.isEmpty())
             return makeReadyBoolFuture(false);
-        return render::cache::createAndCacheVolume(volumeId, imageIds)
-            .then(continuationContext(), [=](const render::cache::IImageVolume& volume) {
+        // A shell's zero label map is made on the pool with the volume.
+        const bool shell = state().volumeLabelmapData(segmentationId) == nullptr;
+        return buildVolumeWithZeroLabelmap(volumeId, imageIds, shell)
+            .then(continuationContext(), [=](const VolumeWithZeroLabelmap& built) {
                 // Chosen when the volume has arrived: the label map may have changed meanwhile.
                 const bool unbound = state().volumeLabelmapData(segmentationId) != nullptr;
-                return bindToReferenceVolume(unbound, segmentationId, seriesId, volumeId, volume) && whenBound();
+                return bindToReferenceVolume(unbound, segmentationId, seriesId, volumeId, built) && whenBound();
             });
     });
 }
@@ -1286,9 +1380,10 @@ int SegmentationService::restorePersistentSegmentations(
                 : row.label;
         if (!ensureSegmentationState(row.segmentationId, label, segments))
             continue;
-        // A new shell: its file is tried afresh at its first use.
+        // A new shell: its file is tried afresh at its first use, and placed as it says.
         unreadableLabelmaps().remove(row.segmentationId);
         importedPlacements().remove(row.segmentationId);
+        labelmapGeometries().remove(row.segmentationId);
         localSegmentationSeriesIds().insert(row.segmentationId, row.seriesInstanceUid);
         seg::segmentIndex::setActiveSegmentIndex(row.segmentationId,
                                                  row.activeSegmentIndex > 0 ? row.activeSegmentIndex : 1, true);
@@ -1381,6 +1476,26 @@ ImportOutcome finishImport(const SegmentationService::ImportTotalSegmentatorLabe
 
 } // namespace
 
+namespace {
+
+// Writes the snapshot on the pool; false when there is nothing to write.
+QFuture<bool> writeExportSnapshot(std::optional<NiftiLabelmapExportInput> snapshot, const QString& path)
+{
+    if (!snapshot)
+        return makeReadyBoolFuture(false);
+    snapshot->path = path;
+    // Through a promise, so the writer's text key reaches the caller unwrapped.
+    return QtConcurrent::run(QThreadPool::globalInstance(), [snapshot = std::move(*snapshot)](QPromise<bool>& promise) {
+        try {
+            promise.addResult(segmentationExport::exportNiftiLabelmap(snapshot));
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+    });
+}
+
+} // namespace
+
 QFuture<SegmentationService::ImportTotalSegmentatorLabelmapResult>
 SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportTotalSegmentatorLabelmapInput& input) const
 {
@@ -1395,7 +1510,9 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
     const auto finish = [input](const PlacedImport& placed) { return finishImport(input, placed); };
     const bool seriesKnown = !input.seriesId.isEmpty() && !input.volumeId.isEmpty() && !input.imageIds.isEmpty();
     if (!seriesKnown) {
-        return readLabelmapOnPool(path).then(continuationContext(), [input](const ImportRead& read) {
+        segmentationImport::LabelmapReadLimits limits;
+        limits.capVoxels = segmentationImport::kMaxVoxelsWithoutTarget;
+        return readLabelmapOnPool(path, limits).then(continuationContext(), [input](const ImportRead& read) {
             return finishImport(input, PlacedImport{read, std::nullopt});
         });
     }
@@ -1423,18 +1540,23 @@ QFuture<bool> SegmentationService::exportSegmentationToNifti(const ExportSegment
 {
     if (input.segmentationId.isEmpty() || input.path.isEmpty())
         return makeFailedBoolFuture(QStringLiteral("exportSegmentationToNifti: segmentationId 和 path 不能为空"));
-    std::optional<NiftiLabelmapExportInput> snapshot = snapshotLabelmap(input.segmentationId);
-    if (!snapshot)
+    if (!state().hasSegmentation(input.segmentationId))
         return makeReadyBoolFuture(false);
-    snapshot->path = input.path;
-    // Through a promise, so the writer's text key reaches the caller unwrapped.
-    return QtConcurrent::run(QThreadPool::globalInstance(), [snapshot = std::move(*snapshot)](QPromise<bool>& promise) {
-        try {
-            promise.addResult(segmentationExport::exportNiftiLabelmap(snapshot));
-        } catch (...) {
-            promise.setException(std::current_exception());
-        }
-    });
+    // Voxels in memory are taken as they are at the request.
+    if (state().volumeLabelmapData(input.segmentationId))
+        return writeExportSnapshot(snapshotLabelmap(input.segmentationId), input.path);
+    // A shell restored at start-up has its voxels in its stored file only: they are read first, so
+    // an export never reports "no data" while the file holds some.
+    return loadStoredVoxelsIfNeeded(input.segmentationId)
+        .then(continuationContext(),
+              [input](const StoredVoxels& stored) -> QFuture<bool> {
+                  if (stored.kind == StoredVoxels::Kind::Missing)
+                      return makeFailedBoolFuture(QStringLiteral("dialog.message.exportLabelmapFileMissing"));
+                  if (stored.kind == StoredVoxels::Kind::Unreadable)
+                      return makeFailedBoolFuture(QStringLiteral("dialog.message.exportLabelmapFileUnreadable"));
+                  return writeExportSnapshot(snapshotLabelmap(input.segmentationId), input.path);
+              })
+        .unwrap();
 }
 
 void SegmentationService::requestAutosavePlaceholder(const SegmentationAutosavePlaceholderInput& input) const

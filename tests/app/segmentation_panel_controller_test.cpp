@@ -411,12 +411,19 @@ TEST_F(SegmentationPanelControllerTest, ExportAndImportThroughTheDialogSeam)
     panel()->importAction()->trigger();
     EXPECT_TRUE(controller->isImportingSegmentation());
     EXPECT_TRUE(panel()->isProcessing());
-    panel()->importAction()->trigger(); // a second request while one runs is ignored
+    // A second request while one runs starts nothing and is told that one runs.
+    panel()->importAction()->trigger();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.back().kind, StandaloneMessageDialogType::Info);
+    EXPECT_EQ(messages.back().title, tr("dialog.message.importNiiSegmentation"));
+    EXPECT_EQ(messages.back().text, tr("dialog.message.importNiiSegmentationRunning"));
+    EXPECT_TRUE(controller->isImportingSegmentation());
     waitForWatchers();
     EXPECT_FALSE(controller->isImportingSegmentation());
     EXPECT_FALSE(panel()->isProcessing());
-    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(messages.size(), 1) << "the import itself ends silently";
     EXPECT_EQ(listed().size(), 2);
+    messages.clear();
 
     // A file that is no NIfTI: the reader's own translated key, and the flag is cleared.
     const QString bad = folder + QStringLiteral("/bad.nii");

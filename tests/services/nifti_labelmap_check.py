@@ -14,6 +14,8 @@ Check kinds:
   "labels":   {"file", "labels": {...}}: only the label table.
   "voxels":   {"file", "dims": [X, Y, Z], "expected": [[x, y, z, value]]}: label-map voxels (x, y, z)
                are file voxels (x, Y-1-y, Z-1-z), the layout of this system's files; all others 0.
+  "same":     {"file", "reference"}: the same voxels, placement (affine within 1e-4 mm) and
+               label table as the reference file.
 """
 
 import json
@@ -155,12 +157,24 @@ def check_patterns(check):
             fail(f"{path}: holds neither pattern")
 
 
+def check_same(check):
+    image, reference = nibabel.load(check["file"]), nibabel.load(check["reference"])
+    data, expected = numpy.asanyarray(image.dataobj), numpy.asanyarray(reference.dataobj)
+    if data.shape != expected.shape or not numpy.array_equal(data, expected):
+        fail(f"{check['file']}: voxels differ from {check['reference']}")
+    if not numpy.allclose(image.affine, reference.affine, atol=1e-4):
+        fail(f"{check['file']}: affine {image.affine.tolist()}, {check['reference']} has {reference.affine.tolist()}")
+    if label_table(image) != label_table(reference):
+        fail(f"{check['file']}: label table {label_table(image)}, reference {label_table(reference)}")
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as handle:
         request = json.load(handle)
     for check in request["checks"]:
         try:
-            {"world": check_world, "patterns": check_patterns, "labels": check_labels, "voxels": check_voxels}[check["kind"]](check)
+            {"world": check_world, "patterns": check_patterns, "labels": check_labels, "voxels": check_voxels,
+             "same": check_same}[check["kind"]](check)
         except Exception as error:  # a file nibabel cannot read is a failure, not a crash
             fail(f"{check.get('file', check.get('files'))}: {type(error).__name__}: {error}")
     for line in failures:

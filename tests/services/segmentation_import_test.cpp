@@ -292,9 +292,31 @@ bool writeHugeSparseGzip(const QString& path, bool labelled = true)
     return gzclose(file) == Z_OK && ok;
 }
 
+// Reads `path` in a child process (this program, re-run with the child suite only) while Debian's
+// python3 measures the child's peak resident memory: the child's "result=" line and the peak in KiB
+// (getrusage of the waited child).
+std::pair<QString, qint64> childReadPeak(const char* childSuite, const QString& path)
+{
+    const QString runner = QStringLiteral(R"(
+import os, resource, subprocess, sys
+env = dict(os.environ, VELMORA_NIFTI_CHILD_FILE=sys.argv[3])
+done = subprocess.run([sys.argv[1], "--gtest_filter=" + sys.argv[2] + ".*"], env=env, capture_output=True, text=True)
+line = next((l for l in done.stdout.splitlines() if l.startswith("result=")), "result=<no result>")
+print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returncode, sep="|")
+)");
+    QProcess python;
+    python.start(debianPython(), {QStringLiteral("-c"), runner, QCoreApplication::applicationFilePath(),
+                                  QString::fromLatin1(childSuite), path});
+    if (!python.waitForFinished(300000))
+        return {QStringLiteral("<timed out>"), 0};
+    const QStringList fields = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u'|');
+    if (fields.size() != 3 || fields.at(2) != u"0")
+        return {QStringLiteral("<child failed: %1>").arg(fields.join(u'|')), 0};
+    return {fields.at(0), fields.at(1).toLongLong()};
+}
+
 // A header declaring 2000 × 2000 × 2000 float32 voxels (32 GB) is refused from the header: a child
-// process (this program, re-run with the child test only) reads it while Debian's python3 measures
-// the child's peak resident memory, beside a child that reads a small good file.
+// reads it while its peak resident memory is measured, beside a child that reads a small good file.
 
 TEST(SegmentationHugeHeaderChild, ReadsTheNamedFile)
 {
@@ -319,24 +341,7 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
     ASSERT_TRUE(writeHugeSparseGzip(file("background.nii.gz"), false));
     EXPECT_LT(QFileInfo(file("background.nii.gz")).size(), 8 << 20);
 
-    // Peak resident set of the child in KiB, measured by the kernel (getrusage of the waited child).
-    const QString runner = QStringLiteral(R"(
-import os, resource, subprocess, sys
-env = dict(os.environ, VELMORA_NIFTI_CHILD_FILE=sys.argv[2])
-done = subprocess.run([sys.argv[1], "--gtest_filter=SegmentationHugeHeaderChild.*"], env=env, capture_output=True, text=True)
-line = next((l for l in done.stdout.splitlines() if l.startswith("result=")), "result=<no result>")
-print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returncode, sep="|")
-)");
-    const auto measure = [&](const QString& name) -> std::pair<QString, qint64> {
-        QProcess python;
-        python.start(debianPython(), {QStringLiteral("-c"), runner, QCoreApplication::applicationFilePath(), file(name)});
-        if (!python.waitForFinished(300000))
-            return {QStringLiteral("<timed out>"), 0};
-        const QStringList fields = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u'|');
-        if (fields.size() != 3 || fields.at(2) != u"0")
-            return {QStringLiteral("<child failed: %1>").arg(fields.join(u'|')), 0};
-        return {fields.at(0), fields.at(1).toLongLong()};
-    };
+    const auto measure = [&](const QString& name) { return childReadPeak("SegmentationHugeHeaderChild", file(name)); };
     const auto [smallResult, baselineKiB] = measure(QStringLiteral("small.nii.gz"));
     ASSERT_EQ(smallResult.toStdString(), "result=<nothing thrown>");
     ASSERT_GT(baselineKiB, 0);
@@ -359,6 +364,63 @@ print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returnc
         std::cout << c.file << ": peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB" << std::endl;
         EXPECT_LT(peakKiB - baselineKiB, 96 * 1024) << "peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB";
     }
+}
+
+// An import with no series selected: a label map larger than any series holds (1024³ voxels, one
+// of them labelled, about 1 MB of file) is refused from its header, before a voxel buffer exists.
+
+TEST(SegmentationUnboundImportChild, ImportsTheNamedFile)
+{
+    const QString path = qEnvironmentVariable("VELMORA_NIFTI_CHILD_FILE");
+    if (path.isEmpty())
+        GTEST_SKIP() << "runs only as the unbound import test's child";
+    services::SegmentationService::ImportTotalSegmentatorLabelmapInput request;
+    request.path = path;
+    const auto imported = services::SegmentationService::instance().addVolumeSegmentationFromTotalSegmentatorPath(request);
+    ASSERT_TRUE(waitForFuture(imported, 600000));
+    const QString key = failureText(imported);
+    std::cout << "result=" << (key.isEmpty() ? QStringLiteral("<imported>") : key).toStdString() << std::endl;
+}
+
+TEST_F(LabelmapReaderTest, AnImportWithoutASeriesRefusesWhatNoSeriesHoldsWithoutItsMemory)
+{
+    using services::segmentationImport::kMaxVoxelsWithoutTarget;
+    // The bound, from the header alone: at it the read goes on (and finds the data missing),
+    // one slice more is refused.
+    ASSERT_EQ(kMaxVoxelsWithoutTarget, std::int64_t(512) * 512 * 2048);
+    ASSERT_TRUE(writeFile(file("at-bound.nii"), handMadeFile({512, 512, 2048}, 2, 8, 352, 0)));
+    ASSERT_TRUE(writeFile(file("over-bound.nii"), handMadeFile({512, 512, 2049}, 2, 8, 352, 0)));
+    const struct {
+        const char* file;
+        const char* key;
+    } bounds[] = {
+        {"at-bound.nii", "dialog.niftiImport.error.truncated"},
+        {"over-bound.nii", "dialog.niftiImport.error.tooLarge"},
+    };
+    for (const auto& c : bounds) {
+        SCOPED_TRACE(c.file);
+        services::SegmentationService::ImportTotalSegmentatorLabelmapInput request;
+        request.path = file(QString::fromLatin1(c.file));
+        const auto imported =
+            services::SegmentationService::instance().addVolumeSegmentationFromTotalSegmentatorPath(request);
+        ASSERT_TRUE(waitForFuture(imported));
+        EXPECT_EQ(failureText(imported), QString::fromLatin1(c.key));
+    }
+
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    written("small.nii.gz", {64, 64, 16}, {named(1, "A")}, {{3, 1}});
+    ASSERT_TRUE(writeHugeSparseGzip(file("one-voxel.nii.gz")));
+    EXPECT_LT(QFileInfo(file("one-voxel.nii.gz")).size(), 8 << 20);
+    const auto [smallResult, baselineKiB] = childReadPeak("SegmentationUnboundImportChild", file("small.nii.gz"));
+    ASSERT_EQ(smallResult.toStdString(), "result=<imported>");
+    ASSERT_GT(baselineKiB, 0);
+    const auto [result, peakKiB] = childReadPeak("SegmentationUnboundImportChild", file("one-voxel.nii.gz"));
+    EXPECT_EQ(result.toStdString(), "result=dialog.niftiImport.error.tooLarge");
+    // The file declares a 4 GiB label map; the child may use no more than a few buffers beyond what
+    // importing the small file took.
+    std::cout << "one-voxel.nii.gz: peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB" << std::endl;
+    EXPECT_LT(peakKiB - baselineKiB, 96 * 1024) << "peak " << peakKiB << " KiB, baseline " << baselineKiB << " KiB";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -357,6 +357,108 @@ TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel
     EXPECT_TRUE(result.output.contains(QStringLiteral("checked 12 failures 0"))) << result.output.toStdString();
 }
 
+// The next start exports a segmentation it has not used yet: the voxels come from its stored file,
+// placed as before, and nibabel reads the same file as the export made before the restart. A file
+// that is gone or damaged is told as such.
+TEST_F(SegmentationFilesTest, ASegmentationExportedRightAfterARestartEqualsItsExportBefore)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    QJsonArray checks;
+    for (const PlacedSeriesCase& c : placedSeriesCases()) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        const std::vector<DicomFile> files = writeDicomSeries(source(name), c.options, 5, 0.0, name, c.perSlice);
+        const services::models::DisplaySet displaySet = importSeries(files);
+        const QString id = createLocal(displaySet);
+        ASSERT_FALSE(id.isEmpty());
+        ASSERT_TRUE(service().renameSegment(id, 1, QStringLiteral("Liver")));
+        ASSERT_TRUE(service().addSegment(id));
+        const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+        const QList<Painted> painted = {{0, 0, 0, 1}, {dims[0] - 1, dims[1] - 2, dims[2] - 1, 2}, {2, 3, 1, 2}};
+        QList<std::pair<qsizetype, int>> writes;
+        for (const Painted& p : painted)
+            writes.append({voxelIndex(dims, p.x, p.y, p.z), p.value});
+        paint(id, writes);
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+        const QList<QString> volumeImageIds =
+            render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(displaySet))->imageIds;
+        const QString before = root.filePath(QStringLiteral("before-%1.nii.gz").arg(name));
+        ASSERT_TRUE(resultOnceFinished(service().exportSegmentationToNifti({id, before}), "the export before"));
+
+        // The next start: nothing in memory, the library and its files as stored.
+        resetStores();
+        ASSERT_EQ(service().restorePersistentSegmentations({{displaySet.studyInstanceUid, displaySet.seriesInstanceUid}}),
+                  1);
+        ASSERT_EQ(state().volumeLabelmapData(id), nullptr);
+        const QString after = root.filePath(QStringLiteral("after-%1.nii.gz").arg(name));
+        const QFuture<bool> exported = service().exportSegmentationToNifti({id, after});
+        ASSERT_TRUE(waitForFuture(exported));
+        ASSERT_EQ(failureText(exported), QString());
+        EXPECT_TRUE(exported.result());
+        EXPECT_EQ(state().volumeLabelmapData(id)->referencedVolumeId, QString()) << "read, not bound to a volume";
+
+        const QJsonObject labels{{"1", "Liver"}, {"2", "Label 2"}};
+        checks.append(worldCheck(after, files, displaySet, volumeImageIds, painted, labels));
+        checks.append(QJsonObject{{"kind", "same"}, {"file", after}, {"reference", before}});
+        checks.append(QJsonObject{{"kind", "same"}, {"file", after}, {"reference", labelmapPath(id)}});
+    }
+    const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 12 failures 0"))) << result.output.toStdString();
+}
+
+TEST_F(SegmentationFilesTest, AnExportAfterARestartTellsAMissingOrDamagedStoredFile)
+{
+    const std::vector<DicomFile> files = writeDicomSeries(source(QStringLiteral("ct")), ctOptions(), 4);
+    const services::models::DisplaySet displaySet = importSeries(files);
+    const struct {
+        const char* name;
+        std::function<void(const QString& file)> damage;
+        const char* key; // empty: exported
+    } cases[] = {
+        {"kept", [](const QString&) {}, ""},
+        {"removed", [](const QString& file) { QFile::remove(file); }, "dialog.message.exportLabelmapFileMissing"},
+        {"truncated",
+         [](const QString& file) {
+             QFile stored(file);
+             ASSERT_TRUE(stored.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(stored.resize(stored.size() / 2));
+         },
+         "dialog.message.exportLabelmapFileUnreadable"},
+        {"garbage",
+         [](const QString& file) {
+             QFile stored(file);
+             ASSERT_TRUE(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             stored.write(QByteArray(400, 'x'));
+         },
+         "dialog.message.exportLabelmapFileUnreadable"},
+    };
+    QList<QString> ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const QString id = createLocal(displaySet);
+        ASSERT_FALSE(id.isEmpty());
+        paint(id, {{5, 1}});
+        ids.append(id);
+    }
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        cases[i].damage(labelmapPath(ids.at(i)));
+
+    resetStores();
+    ASSERT_EQ(service().restorePersistentSegmentations({{displaySet.studyInstanceUid, displaySet.seriesInstanceUid}}), 4);
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QString target = root.filePath(QStringLiteral("export-%1.nii").arg(QString::fromLatin1(cases[i].name)));
+        const QFuture<bool> exported = service().exportSegmentationToNifti({ids.at(i), target});
+        ASSERT_TRUE(waitForFuture(exported));
+        EXPECT_EQ(failureText(exported), QString::fromLatin1(cases[i].key));
+        EXPECT_EQ(QFile::exists(target), *cases[i].key == '\0');
+        if (*cases[i].key == '\0')
+            EXPECT_TRUE(exported.result());
+    }
+}
+
 class SegmentationSaveOrderTest : public SegmentationFilesTest {
 protected:
     std::vector<DicomFile> files;

@@ -412,9 +412,11 @@ private:
     QString lastSegmentationToolButtonId;
     bool dicomTagReadInProgress = false;
     bool segmentationImportInProgress = false;
-    // Applications waiting for stored voxels read on the pool; the panel shows its processing row.
+    // Segmentation work on the pool the user waits for (stored voxels read back, a new label map
+    // made, an export); the panel shows its processing row meanwhile.
     int segmentationVoxelLoadsInProgress = 0;
     bool beginSegmentationVoxelLoad(const QString& segmentationId);
+    void beginSegmentationWork();
     void endSegmentationVoxelLoad(bool begun);
     bool segmentationProcessingInProgress = false;
     qint64 lastMissingSegmentationMessageMs = 0;

@@ -76,9 +76,12 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
     segmentation3DChains.insert(segmentationId);
     if (StandaloneRightPanel* panel = mainWindow.rightPanel())
         panel->updateOpeningSegmentation3D(segmentationId);
+    // A segmentation restored at start-up has its voxels read from its file on the pool first.
+    const bool loading = beginSegmentationVoxelLoad(segmentationId);
 
     // Every ending of the chain: the mark goes and the next request may start.
-    const auto finish = [this, segmentationId] {
+    const auto finish = [this, segmentationId, loading] {
+        endSegmentationVoxelLoad(loading);
         segmentation3DChains.remove(segmentationId);
         if (StandaloneRightPanel* panel = mainWindow.rightPanel())
             panel->updateOpeningSegmentation3D(QString());

@@ -336,8 +336,11 @@ void StandaloneAppController::handleCreateSegmentationClicked()
     const SegmentationService::AddSegmentationInput input = newSegmentationInput(*displaySet, {viewportId});
     if (!previous.isEmpty())
         setVisible(viewportId, previous, false);
+    // The volume and its label map are made on the pool; the panel shows that work runs.
+    beginSegmentationWork();
     watchFuture(this, SegmentationService::instance().addLocalSegmentation(input),
                 [this, row, column, title](const FutureOutcome<bool>& outcome) {
+                    endSegmentationVoxelLoad(true);
                     if (outcome.value && *outcome.value)
                         refreshDefaultViewportSegmentationOverlay(row, column);
                     else
@@ -364,10 +367,12 @@ void StandaloneAppController::createSegmentationForMprSeries()
         !confirmStandaloneAction(&mainWindow, title, QStringLiteral("dialog.message.newSegmentationSwitchConfirm")))
         return;
     const QString seriesId = selectedDisplaySet->seriesInstanceUid;
+    beginSegmentationWork();
     watchFuture(this,
                 SegmentationService::instance().addLocalSegmentation(
                     newSegmentationInput(*selectedDisplaySet, mprViewportIds())),
                 [this, seriesId, previous, title](const FutureOutcome<bool>& outcome) {
+                    endSegmentationVoxelLoad(true);
                     if (outcome.value && *outcome.value) {
                         // The service makes the new segmentation active in every cell it was given.
                         if (const auto created = segmentationState().getActiveSegmentation(mprViewportIds().front()))
@@ -696,11 +701,16 @@ bool StandaloneAppController::beginSegmentationVoxelLoad(const QString& segmenta
 {
     if (SegmentationService::instance().hasVolumeLabelmapData(segmentationId))
         return false;
+    beginSegmentationWork();
+    return true;
+}
+
+void StandaloneAppController::beginSegmentationWork()
+{
     if (++segmentationVoxelLoadsInProgress == 1 && !segmentationImportInProgress) {
         if (StandaloneRightPanel* right = mainWindow.rightPanel())
             right->updateSegmentationProcessing(true, QString(), QString());
     }
-    return true;
 }
 
 void StandaloneAppController::endSegmentationVoxelLoad(bool begun)
@@ -758,6 +768,8 @@ void StandaloneAppController::handleImportSegmentationClicked()
 {
     if (segmentationImportInProgress) {
         qInfo().noquote() << QStringLiteral("导入 NII 分割已在执行中，忽略重复触发");
+        showStandaloneMessage(&mainWindow, Kind::Info, QStringLiteral("dialog.message.importNiiSegmentation"),
+                              QStringLiteral("dialog.message.importNiiSegmentationRunning"));
         return;
     }
     const QString path = chooseOpenFilePath(&mainWindow, QStringLiteral("NIfTI (*.nii *.nii.gz)"));
@@ -785,8 +797,12 @@ void StandaloneAppController::handleImportSegmentationClicked()
     watchFuture(this, SegmentationService::instance().addVolumeSegmentationFromTotalSegmentatorPath(input),
                 [this, title](const FutureOutcome<SegmentationService::ImportTotalSegmentatorLabelmapResult>& outcome) {
                     segmentationImportInProgress = false;
-                    if (StandaloneRightPanel* right = mainWindow.rightPanel())
+                    if (StandaloneRightPanel* right = mainWindow.rightPanel()) {
                         right->updateSegmentationImporting(false, QString());
+                        // Other work still running keeps its row.
+                        if (segmentationVoxelLoadsInProgress > 0)
+                            right->updateSegmentationProcessing(true, QString(), QString());
+                    }
                     // Back to the images: the series and image keys act without a click first.
                     if (CenterViewPanel* center = mainWindow.centerViewPanel()) {
                         mainWindow.activateWindow();
@@ -841,8 +857,11 @@ void StandaloneAppController::handleExportSegmentationClicked(const QString& seg
             return; // never replaced unasked
     }
     SegmentationService::ExportSegmentationInput input{segmentationId, path};
+    // A segmentation restored at start-up has its voxels read from its file first.
+    const bool loading = beginSegmentationVoxelLoad(segmentationId);
     watchFuture(this, SegmentationService::instance().exportSegmentationToNifti(input),
-                [this, path, title](const FutureOutcome<bool>& outcome) {
+                [this, path, title, loading](const FutureOutcome<bool>& outcome) {
+                    endSegmentationVoxelLoad(loading);
                     if (outcome.value && *outcome.value) {
                         showStandaloneMessageVerbatim(&mainWindow, Kind::Info, title,
                                                       services::LanguageService::instance().formatText(

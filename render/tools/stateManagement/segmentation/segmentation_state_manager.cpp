@@ -339,7 +339,8 @@ void SegmentationStateManager::resetState()
 // ---- Label-map storage ----
 
 bool SegmentationStateManager::ensureStackLabelmapImage(const QString& segmentationId,
-                                                        const QString& labelmapImageId, int rows, int columns)
+                                                        const QString& labelmapImageId, int rows, int columns,
+                                                        const QList<int>& zeroSlice)
 {
     if (labelmapImageId.isEmpty() || rows <= 0 || columns <= 0)
         return false;
@@ -357,7 +358,7 @@ bool SegmentationStateManager::ensureStackLabelmapImage(const QString& segmentat
     if (!stack.imageIds.contains(labelmapImageId))
         stack.imageIds.append(labelmapImageId);
     if (!stack.scalarData.contains(labelmapImageId))
-        stack.scalarData.insert(labelmapImageId, QList<int>(*count, 0));
+        stack.scalarData.insert(labelmapImageId, zeroSlice.size() == *count ? zeroSlice : QList<int>(*count, 0));
     return true;
 }
 

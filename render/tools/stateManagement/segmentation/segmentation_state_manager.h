@@ -53,8 +53,10 @@ public:
     void resetState();
 
     // Label-map storage.
+    // A new image takes `zeroSlice` when it is a zero list of rows × columns: one buffer shared
+    // by every image made so (each gets its own at its first write), instead of one per image.
     bool ensureStackLabelmapImage(const QString& segmentationId, const QString& labelmapImageId, int rows,
-                                  int columns);
+                                  int columns, const QList<int>& zeroSlice = {});
     bool ensureVolumeLabelmap(const QString& segmentationId, const QString& volumeId,
                               const QString& referencedVolumeId, const std::array<int, 3>& dimensions);
     // As ensureVolumeLabelmap, holding these voxels (their count must match the dimensions)
