@@ -1,7 +1,8 @@
-// Opening the segmentation 3D window on a CT-sized label map (512 x 512 x 300) through the real
-// controller: the window answers while the surfaces are made and the volume is bound, and the
-// surfaces arrive. The event loop must keep turning while the window shows its spinner; the
-// longest pause of a GUI-thread timer is printed for the reader.
+// Segmentation work on a CT-sized series (512 x 512 x 300) through the real controller: opening the
+// segmentation 3D window, "+" making a new label map, and the 3D window of a segmentation restored
+// at the next start, whose voxels are read from its file. The event loop must keep turning while
+// the work runs and its indicator shows; the longest pause of a GUI-thread timer is printed for the
+// reader. The series' files are written once for the suite.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
@@ -18,11 +19,15 @@
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
 #include "support/gui_turns.h"
+#include "ui/center_view_panel.h"
 #include "ui/segmentation_3d_window.h"
+#include "ui/standalone_right_panel.h"
+#include "ui/standalone_segmentation_panel_view.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTemporaryDir>
 
 #include <vtkVolume.h>
 
@@ -32,28 +37,79 @@ namespace {
 
 namespace seg = render::tools::stateManagement::segmentation;
 
-TEST(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAnswers)
-{
+constexpr int kSide = 512;
+constexpr int kSlices = 300;
+
+class Segmentation3DResponsiveGl : public ::testing::Test {
+protected:
+    static inline QTemporaryDir* seriesFolder = nullptr;
+
+    static void SetUpTestSuite()
+    {
+        seriesFolder = new QTemporaryDir;
+        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+        options.rows = kSide;
+        options.columns = kSide;
+        options.pixelSpacing = std::array<double, 2>{0.7, 0.7};
+        // Water in every slice: the file content does not matter here, only the series' size.
+        options.pixelValues.assign(std::size_t(kSide) * kSide, 1024);
+        velmora::test::writeDicomSeries(seriesFolder->filePath(QStringLiteral("ct")), options, kSlices, 1.0,
+                                        QStringLiteral("ct"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete seriesFolder;
+        seriesFolder = nullptr;
+    }
+
     velmora::test::AppProfile profile;
-    ASSERT_TRUE(profile.isValid());
-    seg::SegmentationStateManager::instance().resetState();
-    render::cache::IImageVolumeCache::instance().purgeCache();
     QStringList messages;
-    velmora::test::recordDialogMessages(messages);
 
-    constexpr int kSide = 512;
-    constexpr int kSlices = 300;
-    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-    options.rows = kSide;
-    options.columns = kSide;
-    options.pixelSpacing = std::array<double, 2>{0.7, 0.7};
-    // Water in every slice: the file content does not matter here, only the series' size.
-    options.pixelValues.assign(std::size_t(kSide) * kSide, 1024);
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("ct")), options, kSlices, 1.0, QStringLiteral("ct"));
-    ASSERT_TRUE(velmora::test::waitForFuture(
-        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("ct"))}),
-        300000));
+    void SetUp() override
+    {
+        ASSERT_TRUE(profile.isValid());
+        resetStores();
+        velmora::test::recordDialogMessages(messages);
+        ASSERT_TRUE(velmora::test::waitForFuture(
+            services::standalone::StandaloneDicomImportService::instance().importPaths(
+                {seriesFolder->filePath(QStringLiteral("ct"))}),
+            300000));
+    }
 
+    void TearDown() override
+    {
+        app::standalone::controllers::setStandaloneDialogSeam({});
+        services::SegmentationService::instance().waitForLabelmapSaves(60000);
+        resetStores();
+    }
+
+    static void resetStores()
+    {
+        seg::SegmentationStateManager::instance().resetState();
+        render::cache::IImageVolumeCache::instance().purgeCache();
+    }
+
+    static StandaloneSegmentationPanelView* panelOf(app::standalone::controllers::StandaloneAppController& controller)
+    {
+        return controller.browserWindow().rightPanel()->segmentationPanelView();
+    }
+
+    // Every new stack image of the label map shares one zero slice until it is painted.
+    static bool stackImagesShareOneZeroSlice(const QString& segmentationId)
+    {
+        auto& state = seg::SegmentationStateManager::instance();
+        const QList<QString> images = state.getLabelmapImageIds(segmentationId);
+        if (images.size() != kSlices)
+            return false;
+        const QList<int>* first = state.stackLabelmapScalarData(segmentationId, images.front());
+        const QList<int>* last = state.stackLabelmapScalarData(segmentationId, images.back());
+        return first && last && first->isSharedWith(*last) && first->size() == kSide * kSide;
+    }
+};
+
+TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAnswers)
+{
     {
         app::standalone::controllers::StandaloneAppController controller(qApp);
         ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
@@ -120,10 +176,97 @@ TEST(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAnswe
         velmora::test::gl::saveScreenshot(shot, QStringLiteral("segmentation_3d_large"));
         EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     }
-    app::standalone::controllers::setStandaloneDialogSeam({});
-    services::SegmentationService::instance().waitForLabelmapSaves(60000);
-    seg::SegmentationStateManager::instance().resetState();
-    render::cache::IImageVolumeCache::instance().purgeCache();
+}
+
+// "+" in View mode: the series volume and its zero label map are made on the pool while the panel
+// shows its processing row, and the event loop keeps turning; the new card comes in one step.
+TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWindowAnswers)
+{
+    app::standalone::controllers::StandaloneAppController controller(qApp);
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    const services::models::DisplaySet series = velmora::test::lastLibrarySeries(controller);
+    ASSERT_EQ(series.imageIds.size(), kSlices);
+    controller.handleDisplaySetClicked(series);
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_TRUE(velmora::test::waitUntil(
+        [&] { return center->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }, 60000));
+    controller.syncDefaultViewportSelection(1, 1, true);
+    StandaloneSegmentationPanelView* panel = panelOf(controller);
+    ASSERT_FALSE(panel->isProcessing());
+
+    velmora::test::GuiTurns turns(5, [panel] { return panel->isProcessing(); });
+    controller.handleCreateSegmentationClicked();
+    EXPECT_TRUE(panel->isProcessing()) << "no sign of the work from the click on";
+    ASSERT_TRUE(velmora::test::waitUntil(
+        [&] { return services::SegmentationService::instance().segmentations().size() == 1 && !panel->isProcessing(); },
+        300000))
+        << "the segmentation never came";
+    std::printf("\"+\" on %dx%dx%d: %d event-loop turns with the indicator shown, longest GUI pause %lld ms\n", kSide,
+                kSide, kSlices, turns.counted, static_cast<long long>(turns.longest));
+    EXPECT_GE(turns.counted, 5) << "the window did not answer while the label map was made";
+    const QString id = services::SegmentationService::instance().segmentations().front().segmentationId;
+    const auto* labelmap = seg::SegmentationStateManager::instance().volumeLabelmapData(id);
+    ASSERT_NE(labelmap, nullptr);
+    EXPECT_EQ(labelmap->dimensions, (std::array<int, 3>{kSide, kSide, kSlices}));
+    EXPECT_EQ(labelmap->referencedVolumeId, render::cache::seriesVolumeId(series.seriesInstanceUid));
+    EXPECT_TRUE(stackImagesShareOneZeroSlice(id));
+    EXPECT_EQ(panel->cardRow(id), 0) << "the new card is listed";
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// The next start: a segmentation painted and saved in the first run opens its 3D window, its voxels
+// read from its file and bound on the pool while the panel shows its processing row.
+TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileTheWindowAnswers)
+{
+    const QString segmentationId = QStringLiteral("SEG_restored");
+    {
+        app::standalone::controllers::StandaloneAppController first(qApp);
+        ASSERT_TRUE(velmora::test::launchAndReadLibrary(first)) << "the library read never came back";
+        const services::models::DisplaySet series = velmora::test::lastLibrarySeries(first);
+        ASSERT_TRUE(velmora::test::createLocalSegmentation(series, segmentationId));
+        // A ball of radius 40 voxels, painted and saved as a stroke would be.
+        auto& state = seg::SegmentationStateManager::instance();
+        QList<int>* voxels = state.mutableVolumeLabelmapScalarData(segmentationId);
+        ASSERT_NE(voxels, nullptr);
+        for (int k = 110; k <= 190; ++k)
+            for (int j = 216; j <= 296; ++j)
+                for (int i = 216; i <= 296; ++i) {
+                    const int di = i - 256, dj = j - 256, dk = k - 150;
+                    if (di * di + dj * dj + dk * dk <= 40 * 40)
+                        (*voxels)[i + kSide * (j + std::int64_t(kSide) * k)] = 1;
+                }
+        services::SegmentationService::instance().requestAutosavePlaceholder(
+            {segmentationId, QStringLiteral("stack-1-1"), QStringLiteral("CircularBrush"), 1});
+        ASSERT_TRUE(services::SegmentationService::instance().waitForLabelmapSaves(300000));
+    }
+    resetStores();
+
+    app::standalone::controllers::StandaloneAppController controller(qApp);
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(services::SegmentationService::instance().hasSegmentation(segmentationId));
+    ASSERT_EQ(seg::SegmentationStateManager::instance().volumeLabelmapData(segmentationId), nullptr);
+    StandaloneSegmentationPanelView* panel = panelOf(controller);
+    for (int n = 0; n < 20; ++n)
+        QApplication::processEvents();
+
+    velmora::test::GuiTurns turns(5, [panel] { return panel->isProcessing(); });
+    controller.handleShowSegmentation3DClicked(segmentationId);
+    EXPECT_TRUE(panel->isProcessing()) << "no sign of the voxels being read";
+    ASSERT_TRUE(velmora::test::waitUntil(
+        [&] {
+            Segmentation3DWindow* window = controller.segmentation3DView();
+            return window && window->isVisible() && !controller.isSegmentation3DOpening(segmentationId)
+                   && window->viewportWidget()->volumeViewport()->surfaceActorKeys().size() == 1;
+        },
+        300000))
+        << "the surface never arrived";
+    std::printf("restored segmentation 3D window: %d event-loop turns with the indicator shown, longest GUI pause "
+                "%lld ms\n",
+                turns.counted, static_cast<long long>(turns.longest));
+    EXPECT_GE(turns.counted, 5) << "the window did not answer while the voxels were read and bound";
+    EXPECT_FALSE(panel->isProcessing());
+    EXPECT_TRUE(stackImagesShareOneZeroSlice(segmentationId));
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
 } // namespace
