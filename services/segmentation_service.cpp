@@ -863,15 +863,19 @@ QFuture<StoredVoxels> loadStoredVoxelsIfNeeded(const QString& segmentationId)
     // The continuation is attached before the read starts: a continuation attached to a read that
     // has already ended would install the label map inside this call, on a fast or busy machine,
     // instead of through the event loop.
-    auto promise = std::make_shared<QPromise<Read>>();
-    QFuture<Read> reading = promise->future();
+    // The read travels in a holder the GUI thread empties: a copy left in the future's result would
+    // share the label map, and the first brush write would then copy all of it.
+    using ReadHolder = std::shared_ptr<Read>;
+    auto promise = std::make_shared<QPromise<ReadHolder>>();
+    QFuture<ReadHolder> reading = promise->future();
     promise->start();
-    auto install = [segmentationId, path](const Read& result) {
+    auto install = [segmentationId, path](const ReadHolder& holder) {
+        Read result = std::exchange(*holder, Read());
         // Deleted, or given voxels another way, while the file was read.
         if (state().hasSegmentation(segmentationId) && !state().volumeLabelmapData(segmentationId)) {
             if (const std::optional<NiftiLabelmapGeometry> geometry = geometryOfStoredFile(result))
                 labelmapGeometries().insert(segmentationId, *geometry);
-            installPersistentLabelmap(segmentationId, path, result);
+            installPersistentLabelmap(segmentationId, path, std::move(result));
         }
         return StoredVoxels{};
     };
@@ -885,7 +889,7 @@ QFuture<StoredVoxels> loadStoredVoxelsIfNeeded(const QString& segmentationId)
         reading.then(continuationContext(), std::move(install)).onFailed(continuationContext(), std::move(noteFailure));
     QThreadPool::globalInstance()->start([promise, path] {
         try {
-            promise->addResult(segmentationImport::importTotalSegmentatorLabelmap(path));
+            promise->addResult(std::make_shared<Read>(segmentationImport::importTotalSegmentatorLabelmap(path)));
         } catch (...) {
             promise->setException(std::current_exception());
         }
