@@ -10,6 +10,7 @@
 #include "bench/support/cold_caches.h"
 #include "bench/support/ct_series_files.h"
 #include "bench/support/pass_figures.h"
+#include "bench/support/shown_window.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/volume_render_worker.h"
 #include "render/core/volume_viewport_3d.h"
@@ -79,9 +80,7 @@ Side windowSide(const QString& seriesId, Scene* scene)
     velmora::bench::emptyViewerCaches();
     const auto& files = velmora::bench::ctSeriesFiles();
     Volume3DWindow window(nullptr);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        throw std::runtime_error("the 3D window was never exposed");
+    velmora::bench::showExposed(window);
     Volume3DViewportWidget* view = window.viewportWidget();
     VolumeViewport3D* viewport = view->volumeViewport();
     QCoreApplication::processEvents();
