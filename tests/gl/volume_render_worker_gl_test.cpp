@@ -139,10 +139,17 @@ QString cacheBallSeries()
     return seriesId;
 }
 
+// Workers of windows closed before this test end on their own; the counts below are this test's.
+bool othersFinished()
+{
+    return waitUntil([] { return VolumeRenderWorker::finishingCount() == 0; }, kStateDeadlineMs);
+}
+
 } // namespace
 
 TEST(VolumeRenderWorkerGl, DestroyedMidFrameWithoutWaitingAndTheFrameNeverArrives)
 {
+    ASSERT_TRUE(othersFinished());
     QObject receiver;
     int frames = 0;
     std::unique_ptr<VolumeRenderWorker> worker
@@ -168,6 +175,7 @@ TEST(VolumeRenderWorkerGl, DestroyedMidFrameWithoutWaitingAndTheFrameNeverArrive
 
 TEST(VolumeRenderWorkerGl, AWindowClosedWhileItsPictureIsDrawnIsDestroyedAtOnce)
 {
+    ASSERT_TRUE(othersFinished());
     const QString series = cacheBallSeries();
     DrawGate gate;
     auto* window = new Volume3DWindow(nullptr);
