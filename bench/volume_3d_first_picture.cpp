@@ -28,6 +28,7 @@
 #include <vtkCamera.h>
 #include <vtkGPUVolumeRayCastMapper.h>
 #include <vtkImageData.h>
+#include <vtkMath.h>
 #include <vtkPointData.h>
 #include <vtkRenderWindow.h>
 #include <vtkRenderer.h>
@@ -50,6 +51,7 @@ struct Side {
     double volumeMs = 0; // read and build
     double totalMs = 0;  // to the picture
     int framesDrawn = 0; // by the render worker, for the first picture
+    double drawStartMs = 0; // when the worker began its last frame
 };
 
 // What the peer copies from the window so both draw the same picture.
@@ -87,8 +89,12 @@ Side windowSide(const QString& seriesId, Scene* scene)
 
     Side side;
     std::atomic<int> frames{0};
-    render::core::VolumeRenderWorker::setDrawStartHookForTests([&frames](const auto&) { ++frames; });
+    std::atomic<qint64> drawStart{0};
     QElapsedTimer clock;
+    render::core::VolumeRenderWorker::setDrawStartHookForTests([&](const auto&) {
+        ++frames;
+        drawStart = clock.nsecsElapsed();
+    });
     clock.start();
     window.updateVolumeData(seriesId, files.imageIds);
     runUntil([&] { return viewport->volumeActor() != nullptr; }, "the volume never came");
@@ -98,6 +104,7 @@ Side windowSide(const QString& seriesId, Scene* scene)
     side.totalMs = clock.nsecsElapsed() / 1e6;
     render::core::VolumeRenderWorker::setDrawStartHookForTests({});
     side.framesDrawn = frames;
+    side.drawStartMs = drawStart / 1e6;
 
     if (scene) {
         vtkRenderer* renderer = viewport->renderer();
@@ -135,9 +142,19 @@ Side peerSide(const Scene& scene)
         const gdcm::Image& slice = reader.GetImage();
         const unsigned int* dims = slice.GetDimensions();
         if (k == 0) {
+            // The first slice's position and orientation place the volume, as the viewer's do, so
+            // the window's camera sees the same picture.
             const double* spacing = slice.GetSpacing();
+            const double* cosines = slice.GetDirectionCosines();
+            const double row[3] = {cosines[0], cosines[1], cosines[2]};
+            const double column[3] = {cosines[3], cosines[4], cosines[5]};
+            double normal[3];
+            vtkMath::Cross(row, column, normal);
             image->SetDimensions(int(dims[0]), int(dims[1]), slices);
             image->SetSpacing(spacing[0], spacing[1], 1.25);
+            image->SetOrigin(slice.GetOrigin());
+            image->SetDirectionMatrix(row[0], column[0], normal[0], row[1], column[1], normal[1], row[2], column[2],
+                                      normal[2]);
             image->AllocateScalars(VTK_FLOAT, 1);
         }
         buffer.resize(slice.GetBufferLength());
@@ -205,10 +222,10 @@ void BM_Volume3DFirstPictureVsPlainVtk(benchmark::State& state)
     std::printf("3D window first picture, %lld files of 512x512, %s\n", static_cast<long long>(files.paths.size()),
                 velmora::bench::loadAverageText().c_str());
     for (size_t i = 0; i < viewer.size(); ++i) {
-        std::printf("  round %zu: window %.0f ms (volume %.0f, picture %.0f, %d frames drawn); plain VTK %.0f ms "
-                    "(volume %.0f, picture %.0f); ratio %.3f\n",
+        std::printf("  round %zu: window %.0f ms (volume %.0f, picture %.0f, %d frames drawn, the last from %.0f "
+                    "ms); plain VTK %.0f ms (volume %.0f, picture %.0f); ratio %.3f\n",
                     i + 1, viewer[i].totalMs, viewer[i].volumeMs, viewer[i].totalMs - viewer[i].volumeMs,
-                    viewer[i].framesDrawn,
+                    viewer[i].framesDrawn, viewer[i].drawStartMs,
                     peer[i].totalMs, peer[i].volumeMs, peer[i].totalMs - peer[i].volumeMs,
                     viewer[i].totalMs / std::max(1.0, peer[i].totalMs));
         viewerTotal += viewer[i].totalMs;
