@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -145,6 +146,21 @@ bool othersFinished()
     return waitUntil([] { return VolumeRenderWorker::finishingCount() == 0; }, kStateDeadlineMs);
 }
 
+// Destroys while the gate holds the worker inside a frame: the destruction returns with the gate
+// still shut, and once it opens the worker's thread ends.
+void expectDestroyedWithoutWaiting(DrawGate& gate, const std::function<void()>& destroy)
+{
+    destroy();
+    EXPECT_FALSE(gate.left()) << "the destruction waited for the frame being drawn";
+    EXPECT_FALSE(gate.gaveUp());
+    EXPECT_EQ(VolumeRenderWorker::finishingCount(), 1);
+
+    gate.openUp();
+    ASSERT_TRUE(waitUntil([] { return VolumeRenderWorker::finishingCount() == 0; }, kStateDeadlineMs))
+        << "the worker's thread never ended after its frame";
+    EXPECT_TRUE(gate.left());
+}
+
 } // namespace
 
 TEST(VolumeRenderWorkerGl, DestroyedMidFrameWithoutWaitingAndTheFrameNeverArrives)
@@ -160,15 +176,7 @@ TEST(VolumeRenderWorkerGl, DestroyedMidFrameWithoutWaitingAndTheFrameNeverArrive
     // The request is the only holder of its voxels: the worker keeps them while it draws.
     worker->request(ballRequest(40, 1));
     ASSERT_TRUE(gate.waitUntilHeldWithoutEvents()) << "the worker never started the frame";
-    worker.reset();
-    EXPECT_FALSE(gate.left()) << "the destructor waited for the frame being drawn";
-    EXPECT_FALSE(gate.gaveUp());
-    EXPECT_EQ(VolumeRenderWorker::finishingCount(), 1);
-
-    gate.openUp();
-    ASSERT_TRUE(waitUntil([] { return VolumeRenderWorker::finishingCount() == 0; }, kStateDeadlineMs))
-        << "the worker's thread never ended after its frame";
-    EXPECT_TRUE(gate.left());
+    expectDestroyedWithoutWaiting(gate, [&] { worker.reset(); });
     QCoreApplication::processEvents();
     EXPECT_EQ(frames, 0) << "a frame of a destroyed worker was handed out";
 }
@@ -189,16 +197,10 @@ TEST(VolumeRenderWorkerGl, AWindowClosedWhileItsPictureIsDrawnIsDestroyedAtOnce)
     // Only the window and its worker hold the voxels now.
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
 
-    window->close();
-    delete window;
-    EXPECT_FALSE(gate.left()) << "closing the window waited for the picture being drawn";
-    EXPECT_FALSE(gate.gaveUp());
-    EXPECT_EQ(VolumeRenderWorker::finishingCount(), 1);
-
-    gate.openUp();
-    ASSERT_TRUE(waitUntil([] { return VolumeRenderWorker::finishingCount() == 0; }, kStateDeadlineMs))
-        << "the worker's thread never ended after its frame";
-    EXPECT_TRUE(gate.left());
+    expectDestroyedWithoutWaiting(gate, [window] {
+        window->close();
+        delete window;
+    });
 }
 
 TEST(VolumeRenderWorkerGl, OnlyThePictureOfTheLastPresetPickedIsShown)
