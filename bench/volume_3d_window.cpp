@@ -5,6 +5,7 @@
 // under an X server (xvfb-run -a), the window being real.
 
 #include "bench/support/pass_figures.h"
+#include "bench/support/shown_window.h"
 #include "bench/support/stall_probe.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -80,9 +81,7 @@ Figures openAndTurn(bool offThread)
     const QString& series = cachedSeries(); // made once, before anything is timed
     Figures figures;
     Volume3DWindow window(nullptr);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        throw std::runtime_error("the 3D window was never exposed");
+    velmora::bench::showExposed(window);
     Volume3DViewportWidget* view = window.viewportWidget();
     VolumeViewport3D* viewport = view->volumeViewport();
 

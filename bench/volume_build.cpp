@@ -13,6 +13,8 @@
 // /proc/self/clear_refs before each measurement: it is process-wide, so it includes everything
 // else the process holds at that moment.
 
+#include "bench/support/cold_caches.h"
+#include "bench/support/ct_series_files.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/phantom.h"
 #include "bench/support/wait_on_event_loop.h"
@@ -55,34 +57,11 @@ using namespace velmora::test;
 
 namespace {
 
-struct Series {
-    QStringList paths;
-    QList<QString> imageIds;
-};
+using Series = velmora::bench::CtSeriesFiles;
 
 const Series& series()
 {
-    static QTemporaryDir folder;
-    static const Series written = [] {
-        DicomImageOptions first = ctOptions();
-        first.rows = 512;
-        first.columns = 512;
-        first.bitsStored = 12;
-        first.pixelSigned = false;
-        std::mt19937 random(12345);
-        const std::vector<DicomFile> files =
-            writeDicomSeries(folder.path(), first, velmora::bench::sliceCount(300), 1.25, QStringLiteral("ct"),
-                             [&](int slice, DicomImageOptions& options) {
-                                 options.pixelValues = velmora::bench::phantomSlice(512, slice, random);
-                             });
-        Series s;
-        for (const DicomFile& file : files) {
-            s.paths.append(file.path);
-            s.imageIds.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
-        }
-        return s;
-    }();
-    return written;
+    return velmora::bench::ctSeriesFiles();
 }
 
 // Resets VmHWM to the current resident size (Linux 4.0 and later).
@@ -94,16 +73,7 @@ bool resetPeakResident()
 
 void emptyCaches()
 {
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::processEvents();
-    render::cache::IImageVolumeCache::instance().purgeCache();
-    render::cache::IImageCache::instance().purgeCache();
-    data::dicom::cache::Cache::instance().purgeCache();
-    data::dicom::wadouri::DataSetCacheManager::instance().purge();
-    data::dicom::MetaDataManager::instance().purge();
-    QCoreApplication::processEvents();
-    render::cache::releaseSpareImageBlocks();
-    malloc_trim(0); // freed blocks back to the system, so the next peak starts low
+    velmora::bench::emptyViewerCaches();
 }
 
 struct BuildFigures {

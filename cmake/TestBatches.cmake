@@ -11,6 +11,7 @@ set(VELMORA_TEST_BATCH_SIZE 8 CACHE STRING "Most test sources per batch")
 set(VELMORA_TEST_UNBATCHED
   tests/data/http_test_server.cpp # defines the velmora::test functions http_test_server.h declares
   tests/gl/gl_test_support.cpp # defines the velmora::test::gl functions gl_test_support.h declares
+  tests/gl/x_top_level_watch.cpp # Xlib's macros (None, Status, Bool) would reach the batch's other sources
 )
 
 # Replaces the given sources of `target` by batch files. Each batch first includes,

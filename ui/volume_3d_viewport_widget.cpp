@@ -108,9 +108,24 @@ void Volume3DViewportWidget::createControlOverlay()
                                                   VolumeViewport3D::availableViewDirectionNames(), &viewDirectionLabel);
     layout->addWidget(presetComboBox->parentWidget(), 0);
     layout->addWidget(viewDirectionComboBox->parentWidget(), 0);
-    connect(presetComboBox, &QComboBox::currentIndexChanged, this, [this](int index) { applySelectedPreset(index); });
-    connect(viewDirectionComboBox, &QComboBox::currentIndexChanged, this,
-            [this](int index) { applySelectedViewDirection(index); });
+    connect(presetComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        applySelectedPreset(index);
+        coverUntilPictureShown();
+    });
+    connect(viewDirectionComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        applySelectedViewDirection(index);
+        coverUntilPictureShown();
+    });
+}
+
+void Volume3DViewportWidget::coverUntilPictureShown()
+{
+    // The viewport drops the earlier preset's or direction's picture at once; while the new one is
+    // drawn the spinner stands in for it. A volume still loading keeps its own spinner.
+    if (!viewport || !viewport->isFramePending() || viewport->volumeId() != currentVolumeId)
+        return;
+    awaitingFirstFrame = true;
+    updateStatus(QString(), true);
 }
 
 QComboBox* Volume3DViewportWidget::createControlComboBox(QWidget* parent, const QString& labelText,

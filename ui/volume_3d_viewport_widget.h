@@ -46,6 +46,7 @@ private:
                                      QLabel** labelOut);
     void repositionOverlays();
     void showLoadedVolume(const QString& volumeId);
+    void coverUntilPictureShown();
 
     QString viewportId;
     QString currentVolumeId;

@@ -54,6 +54,10 @@ void LoadImageToQImageFeature::runRequest(const QString& imageId, std::function<
     host->setAttribute(Qt::WA_TransparentForMouseEvents);
     host->setFixedSize(kThumbnailSize, kThumbnailSize);
     host->setWindowOpacity(0.0);
+    // Opacity alone does not hide a window where nothing composites (an X server without a
+    // compositing manager shows it as a square at the screen's corner): the host is never mapped,
+    // and the viewport still renders into its own framebuffer.
+    host->setAttribute(Qt::WA_DontShowOnScreen);
     auto* layout = new QVBoxLayout(host);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -1,5 +1,7 @@
 #include "render/core/volume_render_worker.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -21,8 +23,13 @@
 #include <vtkVolume.h>
 #include <vtkVolumeProperty.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 // Xlib's two calls, declared here: its header's macros would reach every source batched with this one.
 extern "C" {
@@ -32,6 +39,27 @@ int XCloseDisplay(_XDisplay* display);
 }
 
 namespace render::core {
+
+namespace {
+
+// Set when the application has stopped waiting for workers still drawing: from then on such a
+// worker touches nothing more, as the process exit is tearing down what it would use.
+std::atomic<bool> applicationEnding{false};
+
+void parkIfApplicationEnding()
+{
+    while (applicationEnding)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+QMutex drawStartHookLock;
+std::function<void(const VolumeFrameRequest&)>& drawStartHook()
+{
+    static auto* hook = new std::function<void(const VolumeFrameRequest&)>;
+    return *hook;
+}
+
+} // namespace
 
 // Lives on the worker thread from the first draw to the last; the GUI thread only touches the
 // request slot (under the lock) and the thread object.
@@ -49,6 +77,7 @@ struct VolumeRenderWorker::Private {
     QMutex lock;
     std::optional<VolumeFrameRequest> pending;
     bool drawQueued = false;
+    bool retired = false; // the owner is gone: frames are no longer handed out
 
     // Worker thread only.
     vtkSmartPointer<vtkRenderWindow> window;
@@ -74,6 +103,7 @@ struct VolumeRenderWorker::Private {
 
     void release()
     {
+        parkIfApplicationEnding();
         if (window) {
             if (renderer)
                 renderer->RemoveAllViewProps();
@@ -96,6 +126,13 @@ struct VolumeRenderWorker::Private {
         frame.failed = broken;
         if (broken || !request.image || !request.property || request.width <= 0 || request.height <= 0)
             return frame;
+        std::function<void(const VolumeFrameRequest&)> hook;
+        {
+            QMutexLocker locked(&drawStartHookLock);
+            hook = drawStartHook();
+        }
+        if (hook)
+            hook(request);
         ensureWindow();
         if (!mapper || mapper->GetInput() != request.image.Get()) {
             if (volume)
@@ -127,10 +164,12 @@ struct VolumeRenderWorker::Private {
             window->SetSize(request.width, request.height);
         drawing = true;
         window->Render();
-        drawing = false;
+        parkIfApplicationEnding();
         auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
-        if (!window->GetPixelData(0, 0, request.width - 1, request.height - 1, 1, rgb, 0)
-            || rgb->GetNumberOfValues() != vtkIdType(request.width) * request.height * 3) {
+        const bool read = window->GetPixelData(0, 0, request.width - 1, request.height - 1, 1, rgb, 0) != 0;
+        parkIfApplicationEnding();
+        drawing = false;
+        if (!read || rgb->GetNumberOfValues() != vtkIdType(request.width) * request.height * 3) {
             broken = true;
             frame.failed = true;
             qWarning().noquote() << QStringLiteral("VolumeRenderWorker: the drawn frame cannot be read back");
@@ -159,12 +198,53 @@ struct VolumeRenderWorker::Private {
             VolumeFrame frame = draw(request);
             // The request's shares are let go here, not on the GUI thread at some later time.
             request = {};
+            // Under the lock: once the owner has retired the worker, its receiver may be gone.
+            QMutexLocker locked(&lock);
+            if (retired || !receiver)
+                continue;
             QMetaObject::invokeMethod(
                 receiver.data(), [handler = onFrame, frame = std::move(frame)] { handler(frame); },
                 Qt::QueuedConnection);
         }
     }
 };
+
+namespace {
+
+// Workers whose owner has gone while their thread still ends: each is let go on the GUI thread
+// once its thread has finished. Never destroyed, as a thread left drawing at the process exit
+// still uses its entry.
+std::vector<std::shared_ptr<VolumeRenderWorker::Private>>& finishingWorkers()
+{
+    static auto* workers = new std::vector<std::shared_ptr<VolumeRenderWorker::Private>>;
+    return *workers;
+}
+
+void letGoOfFinishedWorker(VolumeRenderWorker::Private* finished)
+{
+    auto& workers = finishingWorkers();
+    const auto found = std::find_if(workers.begin(), workers.end(), [finished](const auto& w) {
+        return w.get() == finished;
+    });
+    if (found == workers.end())
+        return;
+    (*found)->thread.wait(); // it has finished: returns at once
+    workers.erase(found);
+}
+
+// Run as the application object goes. A software frame of a large volume takes seconds and
+// cannot be cut short, so the quit does not wait for it beyond a short while.
+void endFinishingWorkers()
+{
+    auto& workers = finishingWorkers();
+    const QDeadlineTimer deadline(1000);
+    for (auto it = workers.begin(); it != workers.end();)
+        it = (*it)->thread.wait(deadline) ? workers.erase(it) : it + 1;
+    if (!workers.empty())
+        applicationEnding = true;
+}
+
+} // namespace
 
 VolumeRenderWorker::VolumeRenderWorker()
     : d(std::make_shared<Private>())
@@ -180,6 +260,9 @@ std::unique_ptr<VolumeRenderWorker> VolumeRenderWorker::create(QObject* receiver
     _XDisplay* display = XOpenDisplay(nullptr);
     if (!display)
         return nullptr;
+
+    static std::once_flag atApplicationEnd;
+    std::call_once(atApplicationEnd, [] { qAddPostRoutine(endFinishingWorkers); });
 
     std::unique_ptr<VolumeRenderWorker> worker(new VolumeRenderWorker());
     Private* d = worker->d.get();
@@ -199,11 +282,33 @@ VolumeRenderWorker::~VolumeRenderWorker()
     {
         QMutexLocker locked(&d->lock);
         d->pending.reset();
+        d->retired = true;
     }
-    // Waits for a frame being drawn: its GL objects must go in their own thread and context.
-    QMetaObject::invokeMethod(d->drawer, [p = d.get()] { p->release(); }, Qt::BlockingQueuedConnection);
-    d->thread.quit();
-    d->thread.wait();
+    // A frame being drawn is not waited for. Its GL objects go in their own thread and context
+    // after it; the thread then ends and is let go of on this thread.
+    Private* p = d.get();
+    finishingWorkers().push_back(d);
+    if (QCoreApplication* application = QCoreApplication::instance())
+        QObject::connect(&p->thread, &QThread::finished, application, [p] { letGoOfFinishedWorker(p); },
+                         Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        p->drawer,
+        [p] {
+            p->release();
+            p->thread.quit();
+        },
+        Qt::QueuedConnection);
+}
+
+int VolumeRenderWorker::finishingCount()
+{
+    return int(finishingWorkers().size());
+}
+
+void VolumeRenderWorker::setDrawStartHookForTests(std::function<void(const VolumeFrameRequest&)> hook)
+{
+    QMutexLocker locked(&drawStartHookLock);
+    drawStartHook() = std::move(hook);
 }
 
 bool VolumeRenderWorker::isDrawing() const

@@ -51,6 +51,9 @@ struct VolumeFrame {
 // its own, so a software ray cast that takes seconds never holds up the GUI. Only the newest
 // request is drawn: one that is still waiting when a newer one comes is dropped. Finished frames
 // reach `receiver`'s thread through its event queue; none arrives once the receiver is gone.
+// Destruction does not wait for a frame being drawn: that frame is finished unseen, and the
+// thread, its GL objects and the voxels it reads live until it ends. At the application's end a
+// frame still being drawn is given a short while and then left to the process exit.
 // Create, request and destroy on the GUI thread.
 class VolumeRenderWorker {
 public:
@@ -73,6 +76,12 @@ public:
     // A second vtkImageData over the same voxel memory, with arrays (and so range caches) of its
     // own; `source` must stay alive and unchanged while the share is in use.
     static vtkSmartPointer<vtkImageData> shareVoxels(vtkImageData* source);
+
+    // Workers already destroyed whose thread has not ended yet. GUI thread.
+    static int finishingCount();
+    // Tests only: called on the worker thread with each request as its drawing starts; empty to
+    // remove. Set it while no worker draws.
+    static void setDrawStartHookForTests(std::function<void(const VolumeFrameRequest&)> hook);
 
     struct Private;
 

@@ -165,7 +165,7 @@ VolumeViewport3D::VolumeViewport3D(QString id, QWidget* parent)
 
 VolumeViewport3D::~VolumeViewport3D()
 {
-    // Waits for a frame being drawn; its picture is never shown.
+    // Does not wait for a frame being drawn; its picture is never shown.
     renderWorker.reset();
     volumeRenderer->RemoveObserver(rendererStartTag);
     volumeRenderer->RemoveObserver(rendererEndTag);
@@ -434,7 +434,8 @@ void VolumeViewport3D::showWorkerFrame(const render::core::VolumeFrame& frame)
         return;
     }
     // A picture of an earlier volume, or none.
-    if (frame.serial < firstFrameOfVolume || !volume || frame.rgb.isEmpty())
+    // A picture of an earlier series, preset or direction, or none: the window names another.
+    if (frame.serial < firstFrameOfPicture || !volume || frame.rgb.isEmpty())
         return;
     auto picture = vtkSmartPointer<vtkImageData>::New();
     picture->SetDimensions(frame.width, frame.height, 1);
@@ -447,6 +448,7 @@ void VolumeViewport3D::showWorkerFrame(const render::core::VolumeFrame& frame)
     frameTexture->SetInputData(picture);
     volumeRenderer->SetBackgroundTexture(frameTexture);
     frameOfVolumeShown = true;
+    shownFrame = frame.serial;
     if (renderHolds > 0) {
         renderHeld = true;
         return;
@@ -462,6 +464,17 @@ void VolumeViewport3D::stopWorker()
     answeredFrame = requestedFrame;
     requestedKey.reset();
     frameOfVolumeShown = false;
+    shownFrame = 0;
+    volumeRenderer->TexturedBackgroundOff();
+}
+
+void VolumeViewport3D::startNewPicture()
+{
+    firstFrameOfPicture = requestedFrame + 1;
+    // Asked for again even when nothing the frame depends on differs.
+    requestedKey.reset();
+    frameOfVolumeShown = false;
+    shownFrame = 0;
     volumeRenderer->TexturedBackgroundOff();
 }
 
@@ -476,6 +489,7 @@ void VolumeViewport3D::setViewDirection(const QString& name)
             continue;
         direction = entry.direction;
         if (imageData) {
+            startNewPicture();
             resetCameraForViewDirection(direction, true);
             render();
         }
@@ -522,6 +536,8 @@ void VolumeViewport3D::setPreset(const QString& name)
         if (preset.name != name)
             continue;
         const render::core::VolumeViewportPreset chosen = preset;
+        if (volume)
+            startNewPicture();
         render::core::applyPresetToVolumeActor(volume, chosen);
         // A "-MIP" preset is a maximum intensity projection: composited, its opacity plateau
         // hides everything behind the first dense voxels.
@@ -848,10 +864,7 @@ void VolumeViewport3D::rebuildRenderPipeline(const render::cache::IImageVolume& 
     volumeRenderer->AddVolume(volume);
 
     workerVoxels = nullptr;
-    requestedKey.reset();
-    firstFrameOfVolume = requestedFrame + 1;
-    frameOfVolumeShown = false;
-    volumeRenderer->TexturedBackgroundOff();
+    startNewPicture();
 
     resetCameraForViewDirection(direction, false);
     showStatusOverlay(QString(), false);

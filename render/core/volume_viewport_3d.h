@@ -150,6 +150,8 @@ public:
     bool isFramePending() const { return requestedFrame > answeredFrame; }
     // The worker thread is drawing a frame right now.
     bool isFrameBeingDrawn() const;
+    // The number of the worker's frame on screen (as VolumeFrameRequest::serial); 0 for none.
+    quint64 shownFrameSerial() const { return shownFrame; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -162,6 +164,7 @@ private:
     void requestWorkerFrameIfChanged();
     void showWorkerFrame(const render::core::VolumeFrame& frame);
     void stopWorker();
+    void startNewPicture();
     // Renders the window; true when the volume's picture is still to come from the worker.
     bool renderWindowNow();
 
@@ -196,7 +199,8 @@ private:
     std::optional<WorkerFrameKey> requestedKey;
     quint64 requestedFrame = 0;
     quint64 answeredFrame = 0;
-    quint64 firstFrameOfVolume = 1;
+    quint64 firstFrameOfPicture = 1; // frames asked for before show another series, preset or direction
+    quint64 shownFrame = 0;
     bool frameOfVolumeShown = false;
     bool volumeHiddenForPass = false;
     bool passUsedWorker = false;

@@ -1,0 +1,242 @@
+// The first picture of a 512x512x300 CT series in the 3D window, from the request to the picture
+// on screen with cold caches, beside a plain VTK peer that does the same work in the same process
+// on the same cores: read every file with gdcm::ImageReader, write the rescaled values into one
+// vtkImageData of the viewer's voxel type (float for this CT), and render it once offscreen with
+// vtkGPUVolumeRayCastMapper at the window's size, with the window's camera, preset, sample
+// distance and jitter, up to the pixels read back. Each side is split into the volume (read and
+// build) and the picture (render). The sides alternate over the rounds; the ratio is printed
+// (goal at most 1.0). Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24".
+
+#include "bench/support/cold_caches.h"
+#include "bench/support/ct_series_files.h"
+#include "bench/support/pass_figures.h"
+#include "bench/support/shown_window.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/core/volume_render_worker.h"
+#include "render/core/volume_viewport_3d.h"
+#include "ui/volume_3d_viewport_widget.h"
+#include "ui/volume_3d_window.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <gdcmImageReader.h>
+
+#include <vtkCamera.h>
+#include <vtkGPUVolumeRayCastMapper.h>
+#include <vtkImageData.h>
+#include <vtkMath.h>
+#include <vtkPointData.h>
+#include <vtkRenderWindow.h>
+#include <vtkRenderer.h>
+#include <vtkUnsignedCharArray.h>
+#include <vtkVolume.h>
+#include <vtkVolumeProperty.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr int kRounds = 2;
+
+struct Side {
+    double volumeMs = 0; // read and build
+    double totalMs = 0;  // to the picture
+    int framesDrawn = 0; // by the render worker, for the first picture
+    double drawStartMs = 0; // when the worker began its last frame
+};
+
+// What the peer copies from the window so both draw the same picture.
+struct Scene {
+    vtkSmartPointer<vtkVolumeProperty> property;
+    vtkSmartPointer<vtkCamera> camera;
+    float sampleDistance = 0.5f;
+    int blendMode = 0;
+    std::array<double, 3> background{};
+    int width = 0;
+    int height = 0;
+};
+
+template <typename Pred>
+void runUntil(Pred done, const char* what)
+{
+    QElapsedTimer limit;
+    limit.start();
+    while (!done()) {
+        if (limit.elapsed() > 900000)
+            throw std::runtime_error(what);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+}
+
+Side windowSide(const QString& seriesId, Scene* scene)
+{
+    velmora::bench::emptyViewerCaches();
+    const auto& files = velmora::bench::ctSeriesFiles();
+    Volume3DWindow window(nullptr);
+    velmora::bench::showExposed(window);
+    Volume3DViewportWidget* view = window.viewportWidget();
+    VolumeViewport3D* viewport = view->volumeViewport();
+    QCoreApplication::processEvents();
+
+    Side side;
+    std::atomic<int> frames{0};
+    std::atomic<qint64> drawStart{0};
+    QElapsedTimer clock;
+    render::core::VolumeRenderWorker::setDrawStartHookForTests([&](const auto&) {
+        ++frames;
+        drawStart = clock.nsecsElapsed();
+    });
+    clock.start();
+    window.updateVolumeData(seriesId, files.imageIds);
+    runUntil([&] { return viewport->volumeActor() != nullptr; }, "the volume never came");
+    side.volumeMs = clock.nsecsElapsed() / 1e6;
+    runUntil([&] { return !view->loadingSpinner()->isVisible() && !viewport->isFramePending(); },
+             "the first picture never came");
+    side.totalMs = clock.nsecsElapsed() / 1e6;
+    render::core::VolumeRenderWorker::setDrawStartHookForTests({});
+    side.framesDrawn = frames;
+    side.drawStartMs = drawStart / 1e6;
+
+    if (scene) {
+        vtkRenderer* renderer = viewport->renderer();
+        scene->property = render::core::VolumeRenderWorker::copyProperty(viewport->volumeActor()->GetProperty());
+        scene->camera = vtkSmartPointer<vtkCamera>::New();
+        scene->camera->DeepCopy(renderer->GetActiveCamera());
+        scene->sampleDistance = viewport->volumeMapper()->GetSampleDistance();
+        scene->blendMode = viewport->volumeMapper()->GetBlendMode();
+        renderer->GetBackground(scene->background.data());
+        const int* size = renderer->GetRenderWindow()->GetSize();
+        scene->width = size[0];
+        scene->height = size[1];
+    }
+    window.close();
+    return side;
+}
+
+Side peerSide(const Scene& scene)
+{
+    velmora::bench::emptyViewerCaches();
+    const auto& files = velmora::bench::ctSeriesFiles();
+    Side side;
+    QElapsedTimer clock;
+    clock.start();
+
+    auto image = vtkSmartPointer<vtkImageData>::New();
+    std::vector<char> buffer;
+    const int slices = int(files.paths.size());
+    for (int k = 0; k < slices; ++k) {
+        gdcm::ImageReader reader;
+        const QByteArray name = files.paths.at(k).toLocal8Bit();
+        reader.SetFileName(name.constData());
+        if (!reader.Read())
+            throw std::runtime_error("GDCM could not read a file");
+        const gdcm::Image& slice = reader.GetImage();
+        const unsigned int* dims = slice.GetDimensions();
+        if (k == 0) {
+            // The first slice's position and orientation place the volume, as the viewer's do, so
+            // the window's camera sees the same picture.
+            const double* spacing = slice.GetSpacing();
+            const double* cosines = slice.GetDirectionCosines();
+            const double row[3] = {cosines[0], cosines[1], cosines[2]};
+            const double column[3] = {cosines[3], cosines[4], cosines[5]};
+            double normal[3];
+            vtkMath::Cross(row, column, normal);
+            image->SetDimensions(int(dims[0]), int(dims[1]), slices);
+            image->SetSpacing(spacing[0], spacing[1], 1.25);
+            image->SetOrigin(slice.GetOrigin());
+            image->SetDirectionMatrix(row[0], column[0], normal[0], row[1], column[1], normal[1], row[2], column[2],
+                                      normal[2]);
+            image->AllocateScalars(VTK_FLOAT, 1);
+        }
+        buffer.resize(slice.GetBufferLength());
+        if (!slice.GetBuffer(buffer.data()) || buffer.size() < size_t(dims[0]) * dims[1] * 2)
+            throw std::runtime_error("GDCM could not decode a file");
+        const double slope = slice.GetSlope();
+        const double intercept = slice.GetIntercept();
+        const size_t values = size_t(dims[0]) * dims[1];
+        float* target = static_cast<float*>(image->GetScalarPointer()) + size_t(k) * values;
+        for (size_t i = 0; i < values; ++i) {
+            quint16 raw;
+            std::memcpy(&raw, buffer.data() + 2 * i, 2);
+            target[i] = float(raw * slope + intercept);
+        }
+    }
+    side.volumeMs = clock.nsecsElapsed() / 1e6;
+
+    auto window = vtkSmartPointer<vtkRenderWindow>::New();
+    window->SetOffScreenRendering(1);
+    window->SetMultiSamples(0);
+    window->SetSize(scene.width, scene.height);
+    auto renderer = vtkSmartPointer<vtkRenderer>::New();
+    window->AddRenderer(renderer);
+    renderer->SetBackground(scene.background.data());
+    auto mapper = vtkSmartPointer<vtkGPUVolumeRayCastMapper>::New();
+    mapper->SetInputData(image);
+    mapper->AutoAdjustSampleDistancesOff();
+    mapper->SetSampleDistance(scene.sampleDistance);
+    mapper->SetBlendMode(scene.blendMode);
+    mapper->UseJitteringOn();
+    auto volume = vtkSmartPointer<vtkVolume>::New();
+    volume->SetMapper(mapper);
+    volume->SetProperty(scene.property);
+    renderer->AddVolume(volume);
+    renderer->GetActiveCamera()->DeepCopy(scene.camera);
+    window->Render();
+    auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    window->GetPixelData(0, 0, scene.width - 1, scene.height - 1, 1, rgb, 0);
+    side.totalMs = clock.nsecsElapsed() / 1e6;
+    window->Finalize();
+    return side;
+}
+
+void BM_Volume3DFirstPictureVsPlainVtk(benchmark::State& state)
+{
+    const auto& files = velmora::bench::ctSeriesFiles(); // written once, before anything is timed
+    const QString seriesId = QStringLiteral("bench-volume-3d-first-picture");
+    std::vector<Side> viewer;
+    std::vector<Side> peer;
+    for (auto _ : state) {
+        Scene scene;
+        for (int round = 0; round < kRounds; ++round) {
+            // The window first in the first round, as the peer draws its scene; the order then flips.
+            if (round % 2 == 0) {
+                viewer.push_back(windowSide(seriesId, round == 0 ? &scene : nullptr));
+                peer.push_back(peerSide(scene));
+            } else {
+                peer.push_back(peerSide(scene));
+                viewer.push_back(windowSide(seriesId, nullptr));
+            }
+        }
+    }
+    double viewerTotal = 0;
+    double peerTotal = 0;
+    std::printf("3D window first picture, %lld files of 512x512, %s\n", static_cast<long long>(files.paths.size()),
+                velmora::bench::loadAverageText().c_str());
+    for (size_t i = 0; i < viewer.size(); ++i) {
+        std::printf("  round %zu: window %.0f ms (volume %.0f, picture %.0f, %d frames drawn, the last from %.0f "
+                    "ms); plain VTK %.0f ms (volume %.0f, picture %.0f); ratio %.3f\n",
+                    i + 1, viewer[i].totalMs, viewer[i].volumeMs, viewer[i].totalMs - viewer[i].volumeMs,
+                    viewer[i].framesDrawn, viewer[i].drawStartMs,
+                    peer[i].totalMs, peer[i].volumeMs, peer[i].totalMs - peer[i].volumeMs,
+                    viewer[i].totalMs / std::max(1.0, peer[i].totalMs));
+        viewerTotal += viewer[i].totalMs;
+        peerTotal += peer[i].totalMs;
+    }
+    const double ratio = viewerTotal / std::max(1.0, peerTotal);
+    std::printf("  window / plain VTK over %zu rounds: %.3f (goal at most 1.0)\n", viewer.size(), ratio);
+    state.counters["window_ms"] = viewerTotal / std::max<size_t>(1, viewer.size());
+    state.counters["plain_vtk_ms"] = peerTotal / std::max<size_t>(1, peer.size());
+    state.counters["ratio"] = ratio;
+}
+BENCHMARK(BM_Volume3DFirstPictureVsPlainVtk)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
