@@ -278,6 +278,8 @@ QString decodeTextBytes(const char* bytes, qsizetype length, const QString& char
 {
     if (!bytes || length <= 0)
         return QString();
+    if (characterSets::isPlainAscii(bytes, length))
+        return withoutPadding(QString::fromLatin1(bytes, length));
     return withoutPadding(characterSets::decode(bytes, length, characterSet, textKindOf(vr)));
 }
 
@@ -285,12 +287,9 @@ QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue&
 {
     const char* bytes = value.GetPointer();
     const qsizetype length = static_cast<qsizetype>(value.GetLength());
-    if (!bytes || length <= 0)
-        return QString();
     // Nearly every value is ASCII, which every set reads alike: the set is not even looked up.
-    if (characterSets::isPlainAscii(bytes, length))
-        return withoutPadding(QString::fromLatin1(bytes, length));
-    return decodeTextBytes(bytes, length, specificCharacterSet(dataSet), vr);
+    const bool ascii = bytes && characterSets::isPlainAscii(bytes, length);
+    return decodeTextBytes(bytes, length, ascii ? QString() : specificCharacterSet(dataSet), vr);
 }
 
 QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue& value)
