@@ -139,15 +139,17 @@ TermState stateOfTerm(const QString& term)
     return {Graphic::Ascii, Graphic::None, nullptr, false};
 }
 
-void logUnknownTerm(const QString& term)
+// Each problem is logged once per process: every value of every file would repeat it.
+void logOnce(const char* problem, const QString& detail)
 {
     static QMutex mutex;
     static QSet<QString> logged;
+    const QString key = QString::fromUtf8(problem) + detail;
     QMutexLocker locker(&mutex);
-    if (logged.contains(term))
+    if (logged.contains(key))
         return;
-    logged.insert(term);
-    qWarning().noquote() << "未知的 DICOM 字符集，按 Latin-1 解码" << ("term=" + term);
+    logged.insert(key);
+    qWarning().noquote() << problem << detail;
 }
 
 struct EscapeSequence {
@@ -176,17 +178,6 @@ const EscapeSequence* escapeAt(const char* bytes, qsizetype length, qsizetype at
     return nullptr;
 }
 
-void logMissingConverter(const char* name)
-{
-    static QMutex mutex;
-    static QSet<QByteArray> logged;
-    QMutexLocker locker(&mutex);
-    if (logged.contains(name))
-        return;
-    logged.insert(name);
-    qWarning().noquote() << "系统缺少字符集转换，按 Latin-1 解码" << ("charset=" + QString::fromLatin1(name));
-}
-
 // The bytes read by glibc's iconv; a byte the set cannot read becomes U+FFFD.
 QString convert(const char* name, const char* bytes, qsizetype length)
 {
@@ -194,7 +185,7 @@ QString convert(const char* name, const char* bytes, qsizetype length)
         return QString::fromUtf8(bytes, length);
     const iconv_t converter = iconv_open("UTF-8", name);
     if (converter == iconv_t(-1)) {
-        logMissingConverter(name);
+        logOnce("系统缺少字符集转换，按 Latin-1 解码", QStringLiteral("charset=") + QLatin1String(name));
         return QString::fromLatin1(bytes, length);
     }
     QByteArray out(length * 4 + 16, Qt::Uninitialized);
@@ -358,7 +349,7 @@ QString decode(const char* bytes, qsizetype length, const QString& characterSet,
     for (qsizetype i = 0; i < terms.size(); ++i) {
         const TermState state = stateOfTerm(terms.at(i));
         if (!state.known)
-            logUnknownTerm(terms.at(i).trimmed());
+            logOnce("未知的 DICOM 字符集，按 Latin-1 解码", QStringLiteral("term=") + terms.at(i).trimmed());
         if (i == 0)
             initial = state;
     }

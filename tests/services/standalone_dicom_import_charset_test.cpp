@@ -6,7 +6,6 @@
 #include "support/charset_files.h"
 
 #include <QSqlQuery>
-#include <QUuid>
 
 #include <gdcmReader.h>
 
@@ -23,26 +22,12 @@ struct StoredTexts {
 
 class ImportCharsetTest : public velmora::test::LibraryFixture {
 protected:
-    template <typename Function>
-    void withLibrary(Function function) const
-    {
-        const QString name = QStringLiteral("charset-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(root.filePath(QStringLiteral("library.sqlite")));
-            ASSERT_TRUE(db.open());
-            function(db);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(name);
-    }
-
     QHash<QString, StoredTexts> storedTexts() const
     {
         QHash<QString, StoredTexts> rows;
         withLibrary([&rows](QSqlDatabase& db) {
             QSqlQuery query(db);
-            ASSERT_TRUE(query.exec(QStringLiteral(
+            EXPECT_TRUE(query.exec(QStringLiteral(
                 "SELECT st.patient_id, st.patient_name, st.study_description, se.series_description "
                 "FROM standalone_studies st JOIN standalone_series se USING (study_instance_uid)")));
             while (query.next())
@@ -97,14 +82,14 @@ TEST_F(ImportCharsetTest, StoredRowsHoldTheTextsAndANewImportReplacesLatin1Readi
             study.addBindValue(latin1Reading(file.path, 0x0010, 0x0010));
             study.addBindValue(latin1Reading(file.path, 0x0008, 0x1030));
             study.addBindValue(patientIdOf(file));
-            ASSERT_TRUE(study.exec());
+            EXPECT_TRUE(study.exec());
             QSqlQuery series(db);
             series.prepare(QStringLiteral(
                 "UPDATE standalone_series SET series_description = ? WHERE study_instance_uid IN "
                 "(SELECT study_instance_uid FROM standalone_studies WHERE patient_id = ?)"));
             series.addBindValue(latin1Reading(file.path, 0x0008, 0x103E));
             series.addBindValue(patientIdOf(file));
-            ASSERT_TRUE(series.exec());
+            EXPECT_TRUE(series.exec());
         }
     });
     const QHash<QString, StoredTexts> garbled = storedTexts();
