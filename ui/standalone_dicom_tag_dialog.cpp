@@ -9,7 +9,9 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -18,12 +20,50 @@ namespace app::standalone::ui {
 
 namespace {
 
+// A cell lays out at most this many characters of a value, a tool tip shows at most this many:
+// a 64 KB name would otherwise be laid out on every paint. The value view below the tree holds
+// the whole value.
+constexpr qsizetype kCellTextLimit = 1000;
+constexpr qsizetype kToolTipLimit = 2000;
+constexpr int kWholeValueRole = Qt::UserRole;
+
 const QColor kDefaultTextColor = QColor::fromString("#D7DCE2");
 const QColor kHighlightTextColor = QColor::fromString("#20D7E5");
 
 QString textOf(const char* key)
 {
     return services::LanguageService::instance().text(QString::fromLatin1(key));
+}
+
+QString cutAt(const QString& text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    qsizetype end = limit;
+    if (text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end) + QChar(0x2026);
+}
+
+// The value on one line, each of its line breaks shown as an arrow.
+QString cellText(const QString& value)
+{
+    static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|[\\r\\n\\f\\x{2028}\\x{2029}]"));
+    const QString head = cutAt(value, kCellTextLimit);
+    if (!head.contains(lineBreak))
+        return head;
+    return QString(head).replace(lineBreak, QStringLiteral(" \u21B5 "));
+}
+
+// Lines as they are, long ones wrapped; markup in the value stays literal.
+QString valueToolTip(const QString& value)
+{
+    if (value.isEmpty())
+        return value;
+    static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|[\\r\\f]"));
+    const QString lines = cutAt(value, kToolTipLimit).replace(lineBreak, QStringLiteral("\n"));
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>")
+        .arg(velmora::text::bidiIsolated(lines).toHtmlEscaped());
 }
 
 QIcon buildTriangleIcon(bool expanded)
@@ -74,6 +114,8 @@ const char* kDialogStyle =
     "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0; }"
     "QScrollBar::handle:horizontal { background: #36404A; border-radius: 4px; }"
     "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }"
+    "QPlainTextEdit {  background-color: #111418;  border: 1px solid #2A3036;  border-radius: 5px;  color: #D7DCE2;"
+    "  font-size: 12px;  padding: 4px 6px;}"
     "QPushButton {  background-color: #20D7E5;  border: none;  border-radius: 5px;  color: #111418;"
     "  font-size: 13px;  font-weight: 600;  min-width: 72px;  padding: 7px 16px;}"
     "QPushButton:hover { background-color: #58F0FF; }";
@@ -104,12 +146,14 @@ void StandaloneDicomTagDialog::setupUi()
     searchEdit = new QLineEdit(this);
     tagTree = new QTreeWidget(this);
     emptyLabel = new QLabel(this);
+    valueView = new QPlainTextEdit(this);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     okButton = buttons->button(QDialogButtonBox::Ok);
 
     layout->addWidget(searchEdit);
     layout->addWidget(tagTree, 1);
     layout->addWidget(emptyLabel, 1);
+    layout->addWidget(valueView);
     layout->addWidget(buttons);
 
     filterTimer = new QTimer(this);
@@ -135,6 +179,12 @@ void StandaloneDicomTagDialog::setupUi()
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(3, QHeaderView::Stretch);
 
+    // The selected row's whole value: every line, however long, to read, scroll and copy.
+    valueView->setObjectName(QStringLiteral("dicomTagValueView"));
+    valueView->setReadOnly(true);
+    valueView->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    valueView->setFixedHeight(120);
+
     emptyLabel->setAlignment(Qt::AlignCenter);
     emptyLabel->setTextFormat(Qt::PlainText);
     emptyLabel->setStyleSheet(QStringLiteral("color: #8D98A8; font-size: 13px; background: transparent;"));
@@ -147,6 +197,9 @@ void StandaloneDicomTagDialog::setupUi()
             [](QTreeWidgetItem* item) { item->setIcon(0, buildTriangleIcon(true)); });
     connect(tagTree, &QTreeWidget::itemCollapsed, this,
             [](QTreeWidgetItem* item) { item->setIcon(0, buildTriangleIcon(false)); });
+    connect(tagTree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
+        valueView->setPlainText(current ? current->data(3, kWholeValueRole).toString() : QString());
+    });
     connect(buttons, &QDialogButtonBox::accepted, this, [this] { QDialog::accept(); });
 }
 
@@ -184,9 +237,11 @@ void StandaloneDicomTagDialog::appendTagItem(QTreeWidgetItem* parent, const Stan
 {
     if (!tagTree)
         return;
-    auto* row = new QTreeWidgetItem(QStringList{item.tag, item.keyword, item.vr, item.value});
-    for (int column = 0; column < 4; ++column)
+    auto* row = new QTreeWidgetItem(QStringList{item.tag, item.keyword, item.vr, cellText(item.value)});
+    for (int column = 0; column < 3; ++column)
         row->setData(column, Qt::ToolTipRole, ::standalone::ui::plainTextToolTip(row->text(column)));
+    row->setData(3, kWholeValueRole, item.value);
+    row->setData(3, Qt::ToolTipRole, valueToolTip(item.value));
     if (parent)
         parent->addChild(row);
     else
@@ -196,14 +251,22 @@ void StandaloneDicomTagDialog::appendTagItem(QTreeWidgetItem* parent, const Stan
         appendTagItem(row, child);
 }
 
+QString StandaloneDicomTagDialog::wholeValue(const QTreeWidgetItem* item)
+{
+    if (!item)
+        return QString();
+    const QVariant whole = item->data(3, kWholeValueRole);
+    return whole.isValid() ? whole.toString() : item->text(3);
+}
+
 bool StandaloneDicomTagDialog::matchesKeyword(const QTreeWidgetItem* item, const QString& keyword)
 {
     if (!item || keyword.isEmpty())
         return keyword.isEmpty();
-    for (int column = 0; column < 4; ++column)
+    for (int column = 0; column < 3; ++column)
         if (item->text(column).indexOf(keyword, 0, Qt::CaseInsensitive) != -1)
             return true;
-    return false;
+    return wholeValue(item).indexOf(keyword, 0, Qt::CaseInsensitive) != -1;
 }
 
 bool StandaloneDicomTagDialog::updateTreeItemFilter(QTreeWidgetItem* item, const QString& keyword) const
@@ -239,6 +302,8 @@ void StandaloneDicomTagDialog::applyFilter()
     for (int i = 0; i < tagTree->topLevelItemCount(); ++i)
         anyVisible = updateTreeItemFilter(tagTree->topLevelItem(i), keyword) || anyVisible;
     tagTree->setVisible(anyVisible);
+    if (valueView)
+        valueView->setVisible(anyVisible);
     emptyLabel->setVisible(!anyVisible);
     tagTree->setUpdatesEnabled(true);
     tagTree->viewport()->update();

@@ -6,6 +6,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 class QTreeWidget;
@@ -18,7 +19,7 @@ struct StandaloneDicomTagItem {
     QString tag;      // "(0008,103E)", "Item 3", or empty for the depth marker
     QString keyword;  // dictionary keyword or name; empty for items
     QString vr;       // empty for items and the depth marker
-    QString value;    // display text
+    QString value;    // display text, whole (the dialog elides it in its cell)
     QList<StandaloneDicomTagItem> children;
 };
 
@@ -36,12 +37,15 @@ public:
     void scheduleFilter();
 
     static bool matchesKeyword(const QTreeWidgetItem* item, const QString& keyword);
+    // The row's value as built, every line of it; the cell shows it on one line, cut when long.
+    static QString wholeValue(const QTreeWidgetItem* item);
 
     // For tests: the widgets the user sees.
     QLineEdit* searchField() const { return searchEdit; }
     QTreeWidget* tree() const { return tagTree; }
     QLabel* emptyTextLabel() const { return emptyLabel; }
     QTimer* filterDelayTimer() const { return filterTimer; }
+    QPlainTextEdit* wholeValueView() const { return valueView; }
 
 private:
     void setupUi();
@@ -53,6 +57,7 @@ private:
     QTimer* filterTimer = nullptr;
     QTreeWidget* tagTree = nullptr;
     QLabel* emptyLabel = nullptr;
+    QPlainTextEdit* valueView = nullptr;
     QPushButton* okButton = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "data/dicom/tag_read.h"
 
+#include "data/dicom/character_sets.h"
+
 #include <QMutexLocker>
 #include <QRegularExpression>
 
@@ -30,18 +32,27 @@ std::optional<gdcm::Tag> tagFromHex(const QString& groupText, const QString& ele
     return gdcm::Tag(static_cast<uint16_t>(group), static_cast<uint16_t>(element));
 }
 
-QString specificCharacterSetOf(const gdcm::DataSet& dataSet)
+// Trailing NULs and surrounding white space removed.
+QString withoutPadding(QString text)
 {
-    const gdcm::Tag tag(0x0008, 0x0005);
-    if (!dataSet.FindDataElement(tag))
-        return QString();
-    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
-    if (!value || !value->GetPointer() || value->GetLength() == 0)
-        return QString();
-    QString text = QString::fromLatin1(value->GetPointer(), static_cast<qsizetype>(value->GetLength()));
     while (text.endsWith(QChar(0)))
         text.chop(1);
-    return text.trimmed().toUpper();
+    return text.trimmed();
+}
+
+characterSets::TextKind textKindOf(const gdcm::VR& vr)
+{
+    switch (static_cast<gdcm::VR::VRType>(vr)) {
+    case gdcm::VR::PN:
+        return characterSets::TextKind::PersonName;
+    case gdcm::VR::LT:
+    case gdcm::VR::ST:
+    case gdcm::VR::UT:
+    case gdcm::VR::UR:
+        return characterSets::TextKind::SingleValued;
+    default:
+        return characterSets::TextKind::MultiValued;
+    }
 }
 
 // Element width of the VRs whose values are read from their raw bytes; 0 for the rest.
@@ -117,7 +128,7 @@ QString rawStringOf(const gdcm::DataSet& dataSet, const gdcm::DataElement& eleme
     const gdcm::ByteValue* value = element.GetByteValue();
     if (!value || !value->GetPointer() || value->GetLength() == 0)
         return QString();
-    return decodeTextByteValue(dataSet, *value);
+    return decodeTextByteValue(dataSet, *value, effectiveVr(element));
 }
 
 const gdcm::DataElement* findElement(const gdcm::DataSet& dataSet, unsigned short group, unsigned short element)
@@ -251,17 +262,39 @@ QStringList splitDicomMultiValue(const QString& text)
     return values;
 }
 
-QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue& value)
+QString specificCharacterSet(const gdcm::DataSet& dataSet)
+{
+    const gdcm::Tag tag(0x0008, 0x0005);
+    if (!dataSet.FindDataElement(tag))
+        return QString();
+    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
+    if (!value || !value->GetPointer() || value->GetLength() == 0)
+        return QString();
+    return withoutPadding(QString::fromLatin1(value->GetPointer(), static_cast<qsizetype>(value->GetLength())))
+        .toUpper();
+}
+
+QString decodeTextBytes(const char* bytes, qsizetype length, const QString& characterSet, const gdcm::VR& vr)
+{
+    if (!bytes || length <= 0)
+        return QString();
+    if (characterSets::isPlainAscii(bytes, length))
+        return withoutPadding(QString::fromLatin1(bytes, length));
+    return withoutPadding(characterSets::decode(bytes, length, characterSet, textKindOf(vr)));
+}
+
+QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue& value, const gdcm::VR& vr)
 {
     const char* bytes = value.GetPointer();
     const qsizetype length = static_cast<qsizetype>(value.GetLength());
-    if (!bytes || length <= 0)
-        return QString();
-    QString text = specificCharacterSetOf(dataSet) == QLatin1String("ISO_IR 192") ? QString::fromUtf8(bytes, length)
-                                                                                   : QString::fromLatin1(bytes, length);
-    while (text.endsWith(QChar(0)))
-        text.chop(1);
-    return text.trimmed();
+    // Nearly every value is ASCII, which every set reads alike: the set is not even looked up.
+    const bool ascii = bytes && characterSets::isPlainAscii(bytes, length);
+    return decodeTextBytes(bytes, length, ascii ? QString() : specificCharacterSet(dataSet), vr);
+}
+
+QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue& value)
+{
+    return decodeTextByteValue(dataSet, value, gdcm::VR::INVALID);
 }
 
 QString readTagRawString(const gdcm::DataSet& dataSet, const QString& tag)

@@ -9,6 +9,7 @@
 #include <gdcmByteValue.h>
 #include <gdcmDataSet.h>
 #include <gdcmTag.h>
+#include <gdcmVR.h>
 
 #include <optional>
 
@@ -28,8 +29,18 @@ std::optional<gdcm::Tag> parseTag(const QString& tagText);
 std::optional<double> parseNumberLikeJs(const QString& text);
 // Backslash-separated values, trimmed, empty ones dropped.
 QStringList splitDicomMultiValue(const QString& text);
-// UTF-8 when the data set's Specific Character Set is ISO_IR 192, else Latin-1.
+// The data set's Specific Character Set (0008,0005) as one text: trailing NULs and white space
+// removed, upper case, values still separated by backslashes; empty when it has none.
+QString specificCharacterSet(const gdcm::DataSet& dataSet);
+// Text bytes decoded by a Specific Character Set (as specificCharacterSet gives it, or the one a
+// sequence item inherits) with the delimiters of the VR: every single-byte set, ISO 2022 with
+// code extensions, GB18030, GBK and UTF-8; person names component group by component group.
+// Trailing NULs and surrounding white space removed.
+QString decodeTextBytes(const char* bytes, qsizetype length, const QString& characterSet, const gdcm::VR& vr);
+// The value decoded by the data set's own Specific Character Set; without a VR the value is read
+// as a multi-valued text.
 QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue& value);
+QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue& value, const gdcm::VR& vr);
 
 QString readTagRawString(const gdcm::DataSet& dataSet, const QString& tag);
 QString readTagRawString(const gdcm::DataSet& dataSet, unsigned short group, unsigned short element);

@@ -1,6 +1,7 @@
 #include "app/standalone/controllers/standalone_dicom_tag_tree.h"
 
 #include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "support/charset_files.h"
 #include "support/dicom_factory.h"
 
 #include <gtest/gtest.h>
@@ -308,6 +309,74 @@ TEST(DicomTagTreeValues, SeventeenNestedSequencesEndInTheMarker)
         row = &child.children[0];
     }
     EXPECT_EQ(sequenceLevels, 17);
+}
+
+} // namespace
+
+namespace {
+
+// Text values are text, whole and with every line: a 64 KB name, a long text of several lines;
+// values of other kinds past 512 bytes are still summarised. Sequence items without a character
+// set of their own are read in their data set's.
+TEST(DicomTagTreeValues, TextValuesAreWholeInTheirCharacterSet)
+{
+    const QByteArray longName = QByteArray("Name^") + QByteArray(65536 - 5, 'x');
+    const QByteArray lines("First line\r\nSecond line\r\n\r\nFourth line");
+    gdcm::DataSet item;
+    item.Insert(bytesElement(0x0010, 0x0010, gdcm::VR::PN, QByteArray("\x1b$B;3ED\x1b(B^Taro")));
+    gdcm::DataSet ownItem;
+    ownItem.Insert(bytesElement(0x0008, 0x0005, gdcm::VR::CS, QByteArray("ISO_IR 192")));
+    ownItem.Insert(bytesElement(0x0010, 0x0010, gdcm::VR::PN, QByteArray("\xe5\xb1\xb1\xe7\x94\xb0")));
+    gdcm::DataSet dataSet;
+    dataSet.Insert(bytesElement(0x0008, 0x0005, gdcm::VR::CS, QByteArray("\\ISO 2022 IR 87")));
+    dataSet.Insert(bytesElement(0x0010, 0x0010, gdcm::VR::PN, longName));
+    dataSet.Insert(bytesElement(0x0010, 0x4000, gdcm::VR::LT, lines));
+    dataSet.Insert(bytesElement(0x0008, 0x103E, gdcm::VR::LO, QByteArray("\x1b$B<40L\x1b(B 5mm")));
+    dataSet.Insert(bytesElement(0x0029, 0x1010, gdcm::VR::OB, QByteArray(1000, 'a')));
+    dataSet.Insert(sequenceElement(0x0008, 0x1120, {item, ownItem}));
+
+    const auto rows = buildDicomTagsForDataSet(dataSet, 0);
+    const StandaloneDicomTagItem* name = rowOf(rows, QStringLiteral("(0010,0010)"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->value, QString::fromLatin1(longName));
+    const StandaloneDicomTagItem* comments = rowOf(rows, QStringLiteral("(0010,4000)"));
+    ASSERT_TRUE(comments);
+    EXPECT_EQ(comments->value, QString::fromLatin1(lines));
+    const StandaloneDicomTagItem* description = rowOf(rows, QStringLiteral("(0008,103E)"));
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->value, QString::fromUtf8("軸位 5mm"));
+    const StandaloneDicomTagItem* blob = rowOf(rows, QStringLiteral("(0029,1010)"));
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(blob->value, QStringLiteral("Binary (1000 bytes)"));
+    const StandaloneDicomTagItem* sequence = rowOf(rows, QStringLiteral("(0008,1120)"));
+    ASSERT_TRUE(sequence);
+    ASSERT_EQ(sequence->children.size(), 2);
+    ASSERT_EQ(sequence->children[0].children.size(), 1);
+    EXPECT_EQ(sequence->children[0].children[0].value, QString::fromUtf8("山田^Taro"));
+    ASSERT_EQ(sequence->children[1].children.size(), 2);
+    EXPECT_EQ(sequence->children[1].children[1].value, QString::fromUtf8("山田"));
+}
+
+// The rows of files in every character set hold their texts as pydicom reads them.
+TEST(DicomTagTreeCharsets, TextsInEveryCharacterSetAsPydicomReadsThem)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString error;
+    const QList<vt::CharsetFile> files = vt::writeCharsetFiles(dir.path(), &error);
+    ASSERT_FALSE(files.isEmpty()) << error.toStdString();
+    for (const vt::CharsetFile& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        const auto reader = readFile(file.path);
+        ASSERT_TRUE(reader);
+        const auto rows = buildDicomTagsForFile(reader->GetFile());
+        for (const vt::CharsetText& text : file.texts) {
+            const QString tag = QStringLiteral("(%1,%2)").arg(text.tag.left(4), text.tag.mid(4)).toUpper();
+            const StandaloneDicomTagItem* row = rowOf(rows, tag);
+            ASSERT_TRUE(row) << tag.toStdString();
+            EXPECT_EQ(row->value, text.expected) << tag.toStdString();
+        }
+    }
 }
 
 } // namespace

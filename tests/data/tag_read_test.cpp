@@ -351,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CharsetCase{"ISO_IR 192", true}, CharsetCase{"iso_ir 192", true},
                       CharsetCase{"ISO_IR 192  ", true}, CharsetCase{QByteArray("ISO_IR 192\0\0", 12), true},
                       CharsetCase{std::nullopt, false}, CharsetCase{"", false}, CharsetCase{"ISO_IR 100", false},
-                      CharsetCase{"GB18030", false}, CharsetCase{"ISO 2022 IR 6\\ISO 2022 IR 87", false},
-                      CharsetCase{"\\ISO_IR 192", false}, CharsetCase{"ISO_IR 192\\ISO 2022 IR 100", false}));
+                      CharsetCase{"ISO 2022 IR 6\\ISO 2022 IR 87", false}, CharsetCase{"\\ISO_IR 192", false},
+                      CharsetCase{"ISO_IR 192\\ISO 2022 IR 100", true}));
 
 TEST(TagRead, SequenceItemTextUsesTheItemsOwnCharacterSet)
 {

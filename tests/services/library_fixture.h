@@ -176,7 +176,6 @@ protected:
         return paths;
     }
 
-private:
     // Runs the function on a connection of the test's own to the library file, when it opens.
     template <typename Function>
     void withLibrary(Function function) const
@@ -192,6 +191,7 @@ private:
         QSqlDatabase::removeDatabase(name);
     }
 
+private:
     QString rowValue(const QString& sql, const QString& key) const
     {
         QString value;

@@ -4,6 +4,10 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -129,6 +133,64 @@ TEST(DicomTagDialog, ValuesWithMarkupStayLiteral)
     const QString tip = row->data(3, Qt::ToolTipRole).toString();
     EXPECT_FALSE(tip.contains(QLatin1String("<img"))) << tip.toStdString();
     EXPECT_TRUE(tip.contains(QLatin1String("&lt;img")));
+}
+
+// A 64 KB name and a text of several lines: the cell shows each on one line (the name cut, the
+// lines joined by an arrow), the value view below the tree every line and every character of the
+// selected row, the tool tip the lines (a long value cut), and the search finds text past the
+// cell's cut and on any line.
+TEST(DicomTagDialog, LongAndMultiLineValuesAreShownWhole)
+{
+    const QString longName = QStringLiteral("Name^") + QString(65536 - 10, u'x') + QStringLiteral("zz^END");
+    const QString lines = QStringLiteral("First line\r\nSecond line\r\n\r\nFourth <b>line</b>");
+    QList<StandaloneDicomTagItem> items{{QStringLiteral("(0010,0010)"), QStringLiteral("PatientName"),
+                                         QStringLiteral("PN"), longName, {}},
+                                        {QStringLiteral("(0010,4000)"), QStringLiteral("PatientComments"),
+                                         QStringLiteral("LT"), lines, {}}};
+    StandaloneDicomTagDialog dialog(items, nullptr);
+    dialog.show();
+    QTreeWidgetItem* name = top(dialog, 0);
+    QTreeWidgetItem* comments = top(dialog, 1);
+    const QRegularExpression lineBreak(QStringLiteral("[\\r\\n\\f\\x{2028}\\x{2029}]"));
+
+    EXPECT_FALSE(name->text(3).contains(lineBreak));
+    EXPECT_TRUE(longName.startsWith(name->text(3).chopped(1)));
+    EXPECT_LT(name->text(3).size(), 4096);
+    EXPECT_FALSE(name->text(3).contains(QLatin1String("Binary")));
+    EXPECT_FALSE(comments->text(3).contains(lineBreak));
+    for (const QString& line : {QStringLiteral("First line"), QStringLiteral("Second line"),
+                                QStringLiteral("Fourth <b>line</b>")})
+        EXPECT_TRUE(comments->text(3).contains(line)) << comments->text(3).toStdString();
+    EXPECT_EQ(StandaloneDicomTagDialog::wholeValue(name), longName);
+    EXPECT_EQ(StandaloneDicomTagDialog::wholeValue(comments), lines);
+
+    const auto shownLines = [](const QString& text) { return text.split(QRegularExpression(QStringLiteral("\\r\\n|[\\r\\n\\x{2029}]"))); };
+    QPlainTextEdit* view = dialog.wholeValueView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->isReadOnly());
+    dialog.tree()->setCurrentItem(comments);
+    EXPECT_EQ(shownLines(view->toPlainText()), shownLines(lines));
+    dialog.tree()->setCurrentItem(name);
+    EXPECT_EQ(view->toPlainText(), longName);
+    EXPECT_TRUE(view->isVisible());
+
+    const QString commentsTip = QTextDocumentFragment::fromHtml(comments->data(3, Qt::ToolTipRole).toString()).toPlainText();
+    EXPECT_EQ(shownLines(commentsTip), shownLines(lines));
+    const QString nameTip = name->data(3, Qt::ToolTipRole).toString();
+    EXPECT_LT(nameTip.size(), 4096);
+    EXPECT_TRUE(longName.startsWith(QTextDocumentFragment::fromHtml(nameTip).toPlainText().chopped(1)));
+
+    QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+    if (shots.isEmpty())
+        shots = QDir::temp().filePath(QStringLiteral("velmora-screenshots"));
+    QDir().mkpath(shots);
+    dialog.grab().save(QDir(shots).filePath(QStringLiteral("dicom_tag_dialog_long_values.png")));
+
+    for (const char* typed : {"zz^END", "fourth <b>"}) {
+        search(dialog, QString::fromLatin1(typed));
+        EXPECT_EQ(name->isHidden(), QByteArray(typed) != "zz^END") << typed;
+        EXPECT_EQ(comments->isHidden(), QByteArray(typed) == "zz^END") << typed;
+    }
 }
 
 } // namespace

@@ -117,19 +117,30 @@ gdcm::SmartPointer<gdcm::SequenceOfItems> sequenceOf(const gdcm::DataElement& el
     }
 }
 
-QString textOrSummary(const gdcm::DataSet& dataSet, const gdcm::ByteValue& byteValue)
+bool isTextVr(const gdcm::VR& vr)
 {
-    const QString text = data::dicom::tagRead::decodeTextByteValue(dataSet, byteValue);
+    const auto type = static_cast<gdcm::VR::VRType>(vr);
+    return type != gdcm::VR::INVALID && (type & gdcm::VR::VRASCII) == type;
+}
+
+QString textOrSummary(const gdcm::ByteValue& byteValue, const QString& characterSet, const gdcm::VR& vr)
+{
+    const QString text = data::dicom::tagRead::decodeTextBytes(
+        byteValue.GetPointer(), static_cast<qsizetype>(byteValue.GetLength()), characterSet, vr);
     if (text.contains(QChar(0)))
         return summarizeBinaryValue(byteValue);
     return text;
 }
 
-QString valueText(const gdcm::DataSet& dataSet, const gdcm::DataElement& element, const gdcm::VR& vr)
+// Text values are shown whole, however long (the dialog elides them in the cell); other values
+// longer than 512 bytes (pixel data, private blobs) by their length only.
+QString valueText(const gdcm::DataElement& element, const gdcm::VR& vr, const QString& characterSet)
 {
     const gdcm::ByteValue* byteValue = element.GetByteValue();
     if (!byteValue || byteValue->GetLength() == 0 || !byteValue->GetPointer())
         return QString();
+    if (isTextVr(vr))
+        return textOrSummary(*byteValue, characterSet, vr);
     const unsigned int length = byteValue->GetLength();
     if (length > kLongValueBytes)
         return summarizeBinaryValue(*byteValue);
@@ -138,11 +149,16 @@ QString valueText(const gdcm::DataSet& dataSet, const gdcm::DataElement& element
         if (!numbers.isEmpty())
             return numbers;
     }
-    return textOrSummary(dataSet, *byteValue);
+    return textOrSummary(*byteValue, characterSet, vr);
 }
 
-QList<ui::StandaloneDicomTagItem> buildRows(const gdcm::DataSet& dataSet, int depth)
+// A sequence item without a Specific Character Set of its own is written in the one of the data
+// set that holds it.
+QList<ui::StandaloneDicomTagItem> buildRows(const gdcm::DataSet& dataSet, int depth, const QString& inheritedCharacterSet)
 {
+    const QString characterSet = dataSet.FindDataElement(gdcm::Tag(0x0008, 0x0005))
+                                     ? data::dicom::tagRead::specificCharacterSet(dataSet)
+                                     : inheritedCharacterSet;
     QList<ui::StandaloneDicomTagItem> rows;
     for (const gdcm::DataElement& element : dataSet.GetDES()) {
         const gdcm::Tag& tag = element.GetTag();
@@ -185,13 +201,13 @@ QList<ui::StandaloneDicomTagItem> buildRows(const gdcm::DataSet& dataSet, int de
                         child.value = QStringLiteral("%1 tag%2")
                                           .arg(elements)
                                           .arg(elements == 1 ? QString() : QStringLiteral("s"));
-                        child.children = buildRows(nested, depth + 1);
+                        child.children = buildRows(nested, depth + 1, characterSet);
                         item.children.append(std::move(child));
                     }
                 }
             }
         } else {
-            item.value = valueText(dataSet, element, vr);
+            item.value = valueText(element, vr, characterSet);
         }
         rows.append(std::move(item));
     }
@@ -210,7 +226,7 @@ QList<ui::StandaloneDicomTagItem> buildDicomTagsForDataSet(const gdcm::DataSet& 
     QMutexLocker locker(&data::dicom::tagRead::gdcmDataSetReadMutex());
     if (dataSet.IsEmpty())
         return {};
-    return buildRows(dataSet, depth);
+    return buildRows(dataSet, depth, QString());
 }
 
 QList<ui::StandaloneDicomTagItem> buildDicomTagsForFile(const gdcm::File& file)
@@ -218,9 +234,9 @@ QList<ui::StandaloneDicomTagItem> buildDicomTagsForFile(const gdcm::File& file)
     QMutexLocker locker(&data::dicom::tagRead::gdcmDataSetReadMutex());
     QList<ui::StandaloneDicomTagItem> rows;
     if (!file.GetHeader().IsEmpty())
-        rows = buildRows(file.GetHeader(), 0);
+        rows = buildRows(file.GetHeader(), 0, QString());
     if (!file.GetDataSet().IsEmpty())
-        rows += buildRows(file.GetDataSet(), 0);
+        rows += buildRows(file.GetDataSet(), 0, QString());
     return rows;
 }
 

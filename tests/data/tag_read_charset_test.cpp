@@ -1,0 +1,129 @@
+// Text values in every Specific Character Set: files written by pydicom at test time, one per
+// set, read by the tag readers and compared with pydicom's own reading; and the byte sequences
+// an ISO 2022 reader gets wrong when it splits values before decoding them.
+
+#include "data/dicom/tag_read.h"
+#include "support/charset_files.h"
+#include "support/dicom_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <gdcmReader.h>
+
+#include <memory>
+
+using namespace data::dicom::tagRead;
+using velmora::test::textElement;
+
+namespace {
+
+TEST(TagReadCharsetFiles, EveryCharacterSetReadsAsPydicomReadsIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString error;
+    const QList<velmora::test::CharsetFile> files = velmora::test::writeCharsetFiles(dir.path(), &error);
+    ASSERT_FALSE(files.isEmpty()) << error.toStdString();
+    for (const velmora::test::CharsetFile& file : files) {
+        SCOPED_TRACE((file.name + QLatin1Char(' ') + file.characterSet).toStdString());
+        gdcm::Reader reader;
+        reader.SetFileName(QFile::encodeName(file.path).constData());
+        ASSERT_TRUE(reader.Read());
+        const gdcm::DataSet& dataSet = reader.GetFile().GetDataSet();
+        ASSERT_FALSE(file.texts.isEmpty());
+        for (const velmora::test::CharsetText& text : file.texts) {
+            SCOPED_TRACE(text.tag.toStdString());
+            if (text.pydicomChecked)
+                EXPECT_EQ(text.pydicom, text.expected);
+            EXPECT_EQ(readTagRawString(dataSet, text.tag), text.expected);
+        }
+        // A person name is one value, whatever bytes its groups hold.
+        EXPECT_EQ(readTagStringValues(dataSet, QStringLiteral("00100010")),
+                  QStringList{file.text(QStringLiteral("00100010"))});
+    }
+}
+
+struct BytesCase {
+    const char* name;
+    const char* characterSet;
+    const char* vr;
+    QByteArray bytes;
+    QString text;       // as readTagRawString gives it
+    QStringList values; // as readTagStringValues gives them
+};
+
+class TagReadCharsetBytes : public ::testing::TestWithParam<BytesCase> {};
+
+TEST_P(TagReadCharsetBytes, DecodeBeforeSplitting)
+{
+    const BytesCase& c = GetParam();
+    gdcm::DataSet dataSet;
+    dataSet.Replace(textElement(0x0008, 0x0005, "CS", c.characterSet));
+    dataSet.Replace(textElement(0x0010, 0x1000, c.vr, c.bytes)); // any text attribute with the case's VR
+    EXPECT_EQ(readTagRawString(dataSet, QStringLiteral("00101000")), c.text);
+    EXPECT_EQ(readTagStringValues(dataSet, QStringLiteral("00101000")), c.values);
+    const gdcm::ByteValue* value = dataSet.GetDataElement(gdcm::Tag(0x0010, 0x1000)).GetByteValue();
+    ASSERT_NE(value, nullptr);
+    const gdcm::VR vr = gdcm::VR::GetVRType(c.vr);
+    EXPECT_EQ(decodeTextByteValue(dataSet, *value, vr), c.text);
+    EXPECT_EQ(decodeTextBytes(value->GetPointer(), qsizetype(value->GetLength()), specificCharacterSet(dataSet), vr),
+              c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, TagReadCharsetBytes,
+    ::testing::Values(
+        // JIS X 0208 pairs whose second byte is "^" (五), "=" (予) or a backslash (俑): no delimiters.
+        BytesCase{"jisPersonName", "\\ISO 2022 IR 87", "PN", QByteArray("Go^Yo=\x1b$B8^\x1b(B^\x1b$BM=\x1b(B"),
+                  QString::fromUtf8("Go^Yo=五^予"), {QString::fromUtf8("Go^Yo=五^予")}},
+        BytesCase{"jisValues", "\\ISO 2022 IR 87", "LO", QByteArray("\x1b$BP\\\x1b(B\\abc"),
+                  QString::fromUtf8("俑\\abc"), {QString::fromUtf8("俑"), QStringLiteral("abc")}},
+        // JIS X 0201: the backslash separates values, katakana above 0xA0.
+        BytesCase{"katakanaValues", "ISO_IR 13", "SH", QByteArray("\xb1\\\xb2"), QString::fromUtf8("ｱ\\ｲ"),
+                  {QString::fromUtf8("ｱ"), QString::fromUtf8("ｲ")}},
+        // GBK trail bytes include the backslash: 誠 is D5 5C.
+        BytesCase{"gbkTrailBackslash", "GBK", "LO", QByteArray("\xd5\x5c\\x"), QString::fromUtf8("誠\\x"),
+                  {QString::fromUtf8("誠"), QStringLiteral("x")}},
+        // GB18030's four-byte form reaches beyond the BMP.
+        BytesCase{"gb18030FourBytes", "GB18030", "LO", QByteArray("\x95\x32\x82\x36"), QString::fromUtf8("𠀀"),
+                  {QString::fromUtf8("𠀀")}},
+        // A byte that starts no character of the set becomes U+FFFD; the rest still reads.
+        BytesCase{"gb18030Cut", "GB18030", "LO", QByteArray("A\x81"), QStringLiteral("A") + QChar(0xFFFD),
+                  {QStringLiteral("A") + QChar(0xFFFD)}},
+        BytesCase{"koreanCut", "\\ISO 2022 IR 149", "LO", QByteArray("\x1b$)C\xc8\xab\xc8"),
+                  QString::fromUtf8("홍") + QChar(0xFFFD), {QString::fromUtf8("홍") + QChar(0xFFFD)}},
+        // Case and spacing of the term as found.
+        BytesCase{"lowerCaseTerm", "iso_ir 144 ", "LO", QByteArray("\xb8\xd2\xd0\xdd"), QString::fromUtf8("Иван"),
+                  {QString::fromUtf8("Иван")}},
+        // A single-valued text: its backslash is no delimiter, a new line is.
+        BytesCase{"longTextLines", "ISO 2022 IR 6\\ISO 2022 IR 144", "LT", QByteArray("\x1b-L\xb8\\\xb8\r\n\xb8"),
+                  QString::fromUtf8("И\\И\r\n¸"), {QString::fromUtf8("И"), QString::fromUtf8("И\r\n¸")}},
+        // The second value of a multi-valued text starts in the first set again.
+        BytesCase{"valueResets", "\\ISO 2022 IR 144", "LO", QByteArray("\x1b-L\xb8\\\xb8"), QString::fromUtf8("И\\¸"),
+                  {QString::fromUtf8("И"), QString::fromUtf8("¸")}},
+        // ISO_IR 192 as first value reads the whole value, the later terms being no extension of it.
+        BytesCase{"utf8First", "ISO_IR 192\\ISO 2022 IR 100", "LO", QByteArray("\xc3\xbc"), QString::fromUtf8("ü"),
+                  {QString::fromUtf8("ü")}}),
+    [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.name); });
+
+TEST(TagReadCharsetBytes, UnknownTermReadsAsLatin1AndIsLoggedOnce)
+{
+    static QStringList messages;
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { messages.append(message); });
+    gdcm::DataSet dataSet;
+    dataSet.Replace(textElement(0x0008, 0x0005, "CS", "ISO_IR 4711"));
+    dataSet.Replace(textElement(0x0010, 0x0010, "PN", "M\xfcller"));
+    const QString first = readTagRawString(dataSet, QStringLiteral("00100010"));
+    const QString second = readTagRawString(dataSet, QStringLiteral("00100010"));
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(first, QString::fromUtf8("Müller"));
+    EXPECT_EQ(second, first);
+    ASSERT_EQ(messages.size(), 1) << messages.join(u'\n').toStdString();
+    EXPECT_TRUE(messages.first().contains(QStringLiteral("ISO_IR 4711"))) << messages.first().toStdString();
+}
+
+} // namespace
