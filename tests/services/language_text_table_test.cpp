@@ -76,8 +76,8 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 457);
-    EXPECT_EQ(rows.capacity(), 457);
+    ASSERT_EQ(rows.size(), 460);
+    EXPECT_EQ(rows.capacity(), 460);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
     EXPECT_EQ(rows.last().key, u"dialog.message.cleanupUnfinished");
     // Built once: later calls hand out the same table.
@@ -88,7 +88,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 457);
+    EXPECT_EQ(keys.size(), 460);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -112,7 +112,7 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 251}, {4, 107}, {5, 35}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 252}, {4, 108}, {5, 36}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
@@ -121,7 +121,7 @@ TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
     const std::vector<std::pair<QString, int>> expected{
         {"top", 21},       {"tool", 14},           {"left", 32},   {"right", 55},
         {"window", 2},     {"volume3d", 5},        {"segmentation3d", 20},
-        {"common", 1},     {"toast", 1},           {"dialog", 200}, {"segmentation", 2},
+        {"common", 1},     {"toast", 1},           {"dialog", 203}, {"segmentation", 2},
         {"settings", 96},  {"toolName", 8},
     };
     std::vector<std::pair<QString, int>> actual;
@@ -165,17 +165,17 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {148, "dialog.dicomTags.title"},
         {163, "dialog.message.measurementRecord"},
         {205, "dialog.message.listSeparator"},
-        {244, "dialog.message.operationFailedTryAgain"},
-        {245, "dialog.dicomTags.maxSequenceDepth"},
-        {246, "dialog.exportSeries.error.invalidParameters"},
-        {271, "dialog.niftiImport.error.noValidMaskVoxel"},
-        {337, "settings.nav.back"},
-        {426, "toolName.Length"},
-        {433, "toolName.ArrowAnnotate"},
-        {434, "left.count.studies"},
-        {452, "dialog.message.mprImageSizesDiffer"},
-        {453, "dialog.common.retry"},
-        {457, "dialog.message.cleanupUnfinished"},
+        {245, "dialog.message.operationFailedTryAgain"},
+        {246, "dialog.dicomTags.maxSequenceDepth"},
+        {247, "dialog.exportSeries.error.invalidParameters"},
+        {272, "dialog.niftiImport.error.noValidMaskVoxel"},
+        {339, "settings.nav.back"},
+        {428, "toolName.Length"},
+        {435, "toolName.ArrowAnnotate"},
+        {436, "left.count.studies"},
+        {455, "dialog.message.mprImageSizesDiffer"},
+        {456, "dialog.common.retry"},
+        {460, "dialog.message.cleanupUnfinished"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();
@@ -219,7 +219,7 @@ TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
         highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 69);
+    EXPECT_EQ(rowsWithPlaceholders, 71);
     EXPECT_EQ(highest, 6);
 }
 
