@@ -686,6 +686,13 @@ void openLibrary(StandaloneDicomDatabase& database)
     if (StandaloneLibraryLock::acquire(database.databasePath()) != StandaloneLibraryLock::Result::Acquired)
         return;
     recoverPendingFiles(database);
+}
+
+// The same for a task that changes the library (on the pool, never the window's thread): first the
+// log truncation an earlier task could not finish while another program read the file.
+void openLibraryForTask(StandaloneDicomDatabase& database)
+{
+    openLibrary(database);
     database.truncateLogIfOwed();
 }
 
@@ -1161,7 +1168,7 @@ public:
 
     StandaloneDicomImportResult run(const QList<QString>& paths)
     {
-        openLibrary(database);
+        openLibraryForTask(database);
         const QList<StudyDisplaySetGroup> before = database.loadStudyDisplaySetGroups();
 
         if (promise != nullptr)
@@ -2012,7 +2019,7 @@ StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceU
     StandaloneDicomDeleteSeriesResult result;
     result.seriesInstanceUid = seriesInstanceUid;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibrary(database);
+    openLibraryForTask(database);
     QList<QString> filePaths;
     QList<QString> labelmapPaths;
     result.success = database.deleteSeries(seriesInstanceUid, &filePaths, &labelmapPaths);
@@ -2030,7 +2037,7 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
 {
     StandaloneDicomDeleteSeriesBatchResult result;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibrary(database);
+    openLibraryForTask(database);
     QList<QString> uids;
     QSet<QString> seen;
     for (const QString& uid : seriesInstanceUids) {
@@ -2092,7 +2099,7 @@ StandaloneDicomClearLocalDataResult runClearAllLocalData()
 {
     StandaloneDicomClearLocalDataResult result;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibrary(database);
+    openLibraryForTask(database);
     if (!platformDataFoldersKnown()) {
         result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
         return result;
