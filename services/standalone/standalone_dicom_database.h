@@ -27,10 +27,14 @@ inline constexpr int kStandaloneLibrarySchemaVersion = 1;
 
 // What the check of the library file found before its first use in the process.
 enum class StandaloneLibraryFileState {
-    Usable,      // sound, or missing, or empty while the library's folders hold no file (a new library)
-    NotDatabase, // not an SQLite file (foreign content, zeroed or cut header)
-    Damaged,     // an SQLite file that fails its integrity check or cannot be read whole, or an
-                 // empty file while the library's folders hold files (its rows were lost)
+    Usable,      // sound, or missing, empty or without tables while the library's folders hold no
+                 // file (a new library)
+    NotDatabase, // not an SQLite file (foreign content, zeroed or cut header), or another program's
+                 // database (none of its tables is the library's)
+    Damaged,     // an SQLite file that fails its integrity check or cannot be read whole, tables of
+                 // the library with other columns than its schema or beside another program's, or
+                 // a missing, empty or table-less file while the library's folders hold files (its
+                 // rows were lost)
     Newer,       // written by a newer version of the program
     Unopenable,  // the file cannot be opened (permissions, I/O error)
 };

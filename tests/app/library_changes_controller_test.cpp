@@ -41,7 +41,7 @@
 #include "support/future_wait.h"
 #include "support/study_folder_with_objects.h"
 #include "support/controller_launch.h"
-#include "support/held_sqlite_reader.h"
+#include "support/held_sqlite_transaction.h"
 #include "support/modal_driver.h"
 
 using app::standalone::controllers::StandaloneAppController;
@@ -286,7 +286,7 @@ TEST_F(LibraryChangesControllerTest, DeleteWhileAReaderHoldsTheFileSaysTheTraces
     const QString told = language.text(QStringLiteral("dialog.message.deleteUnfinished"));
     const QString log = database() + QStringLiteral("-wal");
     {
-        velmora::test::HeldSqliteReader reader(database());
+        velmora::test::HeldSqliteTransaction reader(database(), velmora::test::HeldSqliteTransaction::Kind::Read);
         ASSERT_TRUE(reader.held());
         controller.handleDisplaySetDeleteClicked(displaySet(controller, 2));
         ASSERT_TRUE(waitIdle(controller));

@@ -14,7 +14,7 @@
 #include "services/standalone/standalone_library_lock.h"
 #include "services/standalone_setting_service.h"
 #include "support/damaged_library.h"
-#include "support/held_sqlite_reader.h"
+#include "support/held_sqlite_transaction.h"
 #include "support/modal_driver.h"
 
 #include <QDeadlineTimer>
@@ -369,6 +369,17 @@ QByteArray stringsBelow(const QString& folder)
     return stringsOf(files);
 }
 
+// The same for the library file, its log and the log's index.
+QByteArray libraryFileStrings(const QString& database)
+{
+    QStringList existing;
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (QFileInfo::exists(database + suffix))
+            existing << database + suffix;
+    }
+    return stringsOf(existing);
+}
+
 // What the user sees after the next start: no file in any data folder, a summary of zeros, and
 // none of the former library's texts readable in any of its files.
 void expectNothingLeft(const QString& root, const QList<QByteArray>& texts)
@@ -427,15 +438,8 @@ TEST_F(LibraryOwnershipTest, ADeletedSeriesLeavesNoPatientTextInTheLibraryFilesW
     // The window's own reads hold a connection of the GUI thread open, as in the running program.
     const auto groups = Import::instance().loadStudyDisplaySetGroups();
     ASSERT_EQ(groups.size(), 2);
-    const QStringList files{databaseFile(), databaseFile() + QStringLiteral("-wal"), databaseFile() + QStringLiteral("-shm")};
-    const auto readable = [&files] {
-        QStringList existing;
-        for (const QString& file : files) {
-            if (QFileInfo::exists(file))
-                existing << file;
-        }
-        return stringsOf(existing);
-    };
+    const QString log = databaseFile() + QStringLiteral("-wal");
+    const auto readable = [this] { return libraryFileStrings(databaseFile()); };
     ASSERT_TRUE(readable().contains("Vandermolen^Ysolde")) << "the name is there before";
 
     QString seriesUid;
@@ -452,7 +456,7 @@ TEST_F(LibraryOwnershipTest, ADeletedSeriesLeavesNoPatientTextInTheLibraryFilesW
     for (const char* text : {"Vandermolen", "Ysolde", "PIDQX4471"})
         EXPECT_FALSE(after.contains(text)) << "still readable: " << text;
     EXPECT_TRUE(after.contains("Okonkwo^Berenike")) << "the other patient's row is gone too";
-    EXPECT_EQ(QFileInfo(files[1]).size(), 0) << "the log was not emptied";
+    EXPECT_EQ(QFileInfo(log).size(), 0) << "the log was not emptied";
 }
 
 // A delete while another program reads the library file (the reader keeps the log from being
@@ -479,15 +483,8 @@ TEST_P(HeldLogTest, ADeleteWhoseLogAReaderHoldsSaysSoAndTheNextChanceEmptiesIt)
     DicomImageOptions later = ctOptions();
     later.patientName = QStringLiteral("Lindqvist^Arvo");
     writeDicomSeries(root.filePath(QStringLiteral("later")), later, 2);
-    const QStringList files{databaseFile(), databaseFile() + QStringLiteral("-wal"), databaseFile() + QStringLiteral("-shm")};
-    const auto readable = [&files] {
-        QStringList existing;
-        for (const QString& file : files) {
-            if (QFileInfo::exists(file))
-                existing << file;
-        }
-        return stringsOf(existing);
-    };
+    const QString log = databaseFile() + QStringLiteral("-wal");
+    const auto readable = [this] { return libraryFileStrings(databaseFile()); };
     const NextChance chance = GetParam().chance;
 
     if (chance == NextChance::Start) {
@@ -495,7 +492,7 @@ TEST_P(HeldLogTest, ADeleteWhoseLogAReaderHoldsSaysSoAndTheNextChanceEmptiesIt)
         Child child("delete", root.path(), source(), QStringLiteral("Vandermolen"));
         ASSERT_TRUE(child.process.waitForStarted(30000));
         ASSERT_EQ(child.lineStartingWith("imported"), QByteArray("imported"));
-        HeldSqliteReader reader(databaseFile());
+        HeldSqliteTransaction reader(databaseFile(), HeldSqliteTransaction::Kind::Read);
         ASSERT_TRUE(reader.held());
         child.answer();
         EXPECT_EQ(child.lineStartingWith("deleted"), QByteArray("deleted 1 unfinished 1"));
@@ -513,7 +510,7 @@ TEST_P(HeldLogTest, ADeleteWhoseLogAReaderHoldsSaysSoAndTheNextChanceEmptiesIt)
         for (const auto& group : Import::instance().loadStudyDisplaySetGroups())
             (group.patientName.contains(QStringLiteral("Vandermolen")) ? deletedUid : keptUid) =
                 group.displaySets.first().seriesInstanceUid;
-        HeldSqliteReader reader(databaseFile());
+        HeldSqliteTransaction reader(databaseFile(), HeldSqliteTransaction::Kind::Read);
         ASSERT_TRUE(reader.held());
         const auto result = finish(Import::instance().deleteSeries(deletedUid));
         EXPECT_TRUE(result.success);
@@ -541,7 +538,7 @@ TEST_P(HeldLogTest, ADeleteWhoseLogAReaderHoldsSaysSoAndTheNextChanceEmptiesIt)
     EXPECT_FALSE(Database::instance().logTruncationOwed());
     // The clear writes its marker's removal after emptying the log, an import its rows.
     if (chance == NextChance::Delete || chance == NextChance::Start)
-        EXPECT_EQ(QFileInfo(files[1]).size(), 0) << "the log was not emptied";
+        EXPECT_EQ(QFileInfo(log).size(), 0) << "the log was not emptied";
     const QByteArray after = readable();
     for (const char* text : {"Vandermolen", "Ysolde", "PIDQX4471"})
         EXPECT_FALSE(after.contains(text)) << "still readable: " << text;
