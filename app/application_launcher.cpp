@@ -75,6 +75,8 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     // save may still be running: they finish before the library and the process go, and one that
     // fails again is told, with the choice to retry.
     app::standalone::controllers::StandaloneAppController::finishLabelmapSavesBeforeQuit();
+    // A delete whose log a reader kept from being emptied: the deleted texts leave it now.
+    database.truncateLogIfOwed();
     analytics.reset();
     controller.reset();
     return exitCode;

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -19,6 +20,7 @@
 #include <QThreadStorage>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -69,6 +71,27 @@ const QString kCreatePendingFiles =
 const QString kCreatePendingClear = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS standalone_pending_clear (id INTEGER PRIMARY KEY CHECK (id = 1),"
     "stage INTEGER NOT NULL)");
+
+// Every table this program makes, as its current statement makes it.
+const QString kCreateTables[] = {kCreateStudies,      kCreateSeries,           kCreateInstances,
+                                 kCreateFrames,       kCreateMeasurements,     kCreateMeasurementPoints,
+                                 kCreateSeriesNotes,  kCreateSegmentations,    kCreatePendingFiles,
+                                 kCreatePendingClear};
+
+// Columns that files of earlier versions lack and that the schema check adds, in the order added.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+const AddedColumn kAddedColumns[] = {
+    {"standalone_studies", "patient_name", "patient_name TEXT"},
+    {"standalone_studies", "patient_id", "patient_id TEXT"},
+    {"standalone_measurements", "cached_stat_json", "cached_stat_json TEXT"},
+    {"standalone_segmentations", "active_segment_index", "active_segment_index INTEGER NOT NULL DEFAULT 1"},
+    {"standalone_segmentations", "visible", "visible INTEGER NOT NULL DEFAULT 1"},
+    {"standalone_segmentations", "labelmap_path", "labelmap_path TEXT"},
+};
 
 const QString kIndexSeriesStudy = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_standalone_series_study ON standalone_series(study_instance_uid)");
@@ -215,6 +238,16 @@ bool ensureColumn(const QSqlDatabase& database, const QString& table, const QStr
     return execSql(alter, QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(table, definition));
 }
 
+bool ensureAddedColumns(const QSqlDatabase& database, const QString& table)
+{
+    for (const AddedColumn& added : kAddedColumns) {
+        if (table == QLatin1String(added.table)
+            && !ensureColumn(database, table, QString::fromLatin1(added.column), QString::fromLatin1(added.definition)))
+            return false;
+    }
+    return true;
+}
+
 bool ensureSeriesNoteTables(const QSqlDatabase& database)
 {
     QSqlQuery query(database);
@@ -229,12 +262,7 @@ bool ensureSegmentationTables(const QSqlDatabase& database)
             || !execSql(query, kIndexSegmentationsStudy))
             return false;
     }
-    const QString table = QStringLiteral("standalone_segmentations");
-    return ensureColumn(database, table, QStringLiteral("active_segment_index"),
-                        QStringLiteral("active_segment_index INTEGER NOT NULL DEFAULT 1"))
-        && ensureColumn(database, table, QStringLiteral("visible"),
-                        QStringLiteral("visible INTEGER NOT NULL DEFAULT 1"))
-        && ensureColumn(database, table, QStringLiteral("labelmap_path"), QStringLiteral("labelmap_path TEXT"));
+    return ensureAddedColumns(database, QStringLiteral("standalone_segmentations"));
 }
 
 namespace {
@@ -316,8 +344,7 @@ bool ensureMeasurementTables(const QSqlDatabase& database)
             || !execSql(query, kIndexMeasurementPointsRecord))
             return false;
     }
-    if (!ensureColumn(database, QStringLiteral("standalone_measurements"), QStringLiteral("cached_stat_json"),
-                      QStringLiteral("cached_stat_json TEXT")))
+    if (!ensureAddedColumns(database, QStringLiteral("standalone_measurements")))
         return false;
 
     bool needsRebuild = false;
@@ -499,6 +526,105 @@ bool libraryFilesExist()
     return false;
 }
 
+// Each table of the database (SQLite's own left out) with the names of its columns; nothing when
+// they cannot be read.
+std::optional<QHash<QString, QSet<QString>>> readTableColumns(const QSqlDatabase& database)
+{
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")))
+        return std::nullopt;
+    QList<QString> tables;
+    while (query.next())
+        tables.append(query.value(0).toString());
+    query.finish();
+    QHash<QString, QSet<QString>> columns;
+    for (const QString& table : std::as_const(tables)) {
+        // Bound, not spliced: a foreign file's table may have any name.
+        query.prepare(QStringLiteral("SELECT name FROM pragma_table_info(?)"));
+        query.addBindValue(table);
+        if (!query.exec())
+            return std::nullopt;
+        QSet<QString>& names = columns[table];
+        while (query.next())
+            names.insert(query.value(0).toString());
+        query.finish();
+    }
+    return columns;
+}
+
+// The columns of every table this program makes, read from its own statements run in memory, so
+// the check of a file never drifts from what the program writes.
+const QHash<QString, QSet<QString>>& programTableColumns()
+{
+    static const QHash<QString, QSet<QString>> columns = [] {
+        static std::atomic<int> counter{0};
+        const QString name = QStringLiteral("standalone-dicom-library-schema-%1").arg(++counter);
+        std::optional<QHash<QString, QSet<QString>>> read;
+        {
+            QSqlDatabase memory = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            memory.setDatabaseName(QStringLiteral(":memory:"));
+            if (memory.open()) {
+                QSqlQuery query(memory);
+                bool created = true;
+                for (const QString& statement : kCreateTables)
+                    created = query.exec(statement) && created;
+                query.finish();
+                if (created)
+                    read = readTableColumns(memory);
+            }
+            memory.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (!read)
+            qWarning().noquote() << "单机 DICOM 数据库表结构无法在内存中建立，文件的表结构未检查";
+        return read.value_or(QHash<QString, QSet<QString>>());
+    }();
+    return columns;
+}
+
+// Whether a file's tables are this program's: a foreign database, or a library whose tables have
+// other columns than the schema (beyond the ones earlier versions lacked), would be read wrongly
+// and written into. Sets the refusal in result; a file with no table is left to the caller.
+void judgeTables(const QHash<QString, QSet<QString>>& tables, StandaloneLibraryFileCheck& result)
+{
+    const QHash<QString, QSet<QString>>& program = programTableColumns();
+    if (program.isEmpty() || tables.isEmpty())
+        return;
+    QStringList foreign;
+    for (auto it = tables.cbegin(); it != tables.cend(); ++it) {
+        if (!program.contains(it.key()))
+            foreign.append(it.key());
+    }
+    foreign.sort();
+    if (foreign.size() == tables.size()) {
+        result.state = StandaloneLibraryFileState::NotDatabase;
+        result.detail = QStringLiteral("no table of this program, tables: ") + foreign.join(QLatin1Char(','));
+        return;
+    }
+    if (!foreign.isEmpty()) {
+        result.state = StandaloneLibraryFileState::Damaged;
+        result.detail = QStringLiteral("tables of another program: ") + foreign.join(QLatin1Char(','));
+        return;
+    }
+    QStringList differing;
+    for (auto it = tables.cbegin(); it != tables.cend(); ++it) {
+        QSet<QString> missing = program.value(it.key()) - it.value();
+        for (const AddedColumn& added : kAddedColumns) {
+            if (it.key() == QLatin1String(added.table))
+                missing.remove(QString::fromLatin1(added.column));
+        }
+        if (!missing.isEmpty() || !(it.value() - program.value(it.key())).isEmpty())
+            differing.append(it.key());
+    }
+    if (!differing.isEmpty()) {
+        differing.sort();
+        result.state = StandaloneLibraryFileState::Damaged;
+        result.detail = QStringLiteral("other columns than this program's in: ") + differing.join(QLatin1Char(','));
+    }
+}
+
 } // namespace
 
 StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& filePath)
@@ -506,8 +632,14 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
     StandaloneLibraryFileCheck result;
     result.filePath = filePath;
     const QFileInfo info(filePath);
-    if (!info.exists() && !info.isSymLink())
-        return result; // a new library
+    if (!info.exists() && !info.isSymLink()) {
+        // A new library, unless the library's folders hold files: then its rows were lost.
+        if (libraryFilesExist()) {
+            result.state = StandaloneLibraryFileState::Damaged;
+            result.detail = QStringLiteral("missing beside the library's files");
+        }
+        return result;
+    }
     {
         QFile file(filePath);
         if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
@@ -557,12 +689,23 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
                 result.detail = query.value(0).toString();
             }
             query.finish();
-            if (result.usable() && query.exec(QStringLiteral("PRAGMA user_version")) && query.next()) {
-                const int version = query.value(0).toInt();
-                if (version > kStandaloneLibrarySchemaVersion) {
+            if (result.usable()) {
+                const std::optional<QHash<QString, QSet<QString>>> tables = readTableColumns(database);
+                // Tables that cannot be listed in a file that passed its check are not judged.
+                if (!tables) {
+                    qWarning().noquote() << "单机 DICOM 数据库表结构无法读取" << ("databasePath=" + filePath);
+                } else if (tables->isEmpty() && libraryFilesExist()) {
+                    result.state = StandaloneLibraryFileState::Damaged;
+                    result.detail = QStringLiteral("no table beside the library's files");
+                } else {
+                    judgeTables(*tables, result);
+                }
+                // A newer version may have tables and columns of its own: its file says so first.
+                if (result.state != StandaloneLibraryFileState::NotDatabase && query.exec(QStringLiteral("PRAGMA user_version"))
+                    && query.next() && query.value(0).toInt() > kStandaloneLibrarySchemaVersion) {
                     result.state = StandaloneLibraryFileState::Newer;
                     result.detail = QStringLiteral("schema version %1, this program knows %2")
-                                        .arg(version)
+                                        .arg(query.value(0).toInt())
                                         .arg(kStandaloneLibrarySchemaVersion);
                 }
             }
@@ -779,9 +922,7 @@ bool StandaloneDicomDatabase::createTables() const
                 return false;
         }
     }
-    const QString studies = QStringLiteral("standalone_studies");
-    if (!sql::ensureColumn(database, studies, QStringLiteral("patient_name"), QStringLiteral("patient_name TEXT"))
-        || !sql::ensureColumn(database, studies, QStringLiteral("patient_id"), QStringLiteral("patient_id TEXT")))
+    if (!sql::ensureAddedColumns(database, QStringLiteral("standalone_studies")))
         return false;
     {
         // Files of older programs carry no version: they get this build's.

@@ -15,6 +15,7 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -26,10 +27,14 @@ inline constexpr int kStandaloneLibrarySchemaVersion = 1;
 
 // What the check of the library file found before its first use in the process.
 enum class StandaloneLibraryFileState {
-    Usable,      // sound, or missing, or empty while the library's folders hold no file (a new library)
-    NotDatabase, // not an SQLite file (foreign content, zeroed or cut header)
-    Damaged,     // an SQLite file that fails its integrity check or cannot be read whole, or an
-                 // empty file while the library's folders hold files (its rows were lost)
+    Usable,      // sound, or missing, empty or without tables while the library's folders hold no
+                 // file (a new library)
+    NotDatabase, // not an SQLite file (foreign content, zeroed or cut header), or another program's
+                 // database (none of its tables is the library's)
+    Damaged,     // an SQLite file that fails its integrity check or cannot be read whole, tables of
+                 // the library with other columns than its schema or beside another program's, or
+                 // a missing, empty or table-less file while the library's folders hold files (its
+                 // rows were lost)
     Newer,       // written by a newer version of the program
     Unopenable,  // the file cannot be opened (permissions, I/O error)
 };
@@ -127,8 +132,9 @@ public:
     // database no longer references once it returns true; both are journaled in its commit.
     bool deleteSeries(const QString& seriesInstanceUid, QList<QString>* filePaths = nullptr,
                       QList<QString>* labelmapPaths = nullptr);
-    // Empties every table; in the same transaction a marker records that the clear's files are
-    // still to be removed, so a clear cut short is finished by the next library open.
+    // Empties every table; in the same transaction the files the rows named join the pending-files
+    // journal and a marker records that the clear's files are still to be removed, so a clear cut
+    // short is finished by the next library open.
     bool clearAllLocalData();
     enum class PendingClear {
         None,
@@ -146,6 +152,11 @@ public:
     // over with zeros in the file itself (secure_delete). False when a reader kept it from
     // completing (the log then empties at a later checkpoint or when the program ends).
     bool truncateLog();
+    // Whether the last truncation of the log in this process did not complete: the deleted rows'
+    // pages may still be in it. The next library task, clear, start or quit tries again.
+    bool logTruncationOwed() const { return truncationOwed.load(); }
+    // truncateLog when it is owed; true when nothing is owed afterwards.
+    bool truncateLogIfOwed();
     StandaloneLocalDataSummary localDataSummary() const;
 
     // Measurements.
@@ -181,6 +192,7 @@ private:
     mutable QMutex checkMutex;
     mutable QString checkedPath;
     mutable StandaloneLibraryFileCheck checkResult;
+    std::atomic<bool> truncationOwed{false};
 };
 
 } // namespace services::standalone

@@ -148,10 +148,16 @@ bool StandaloneDicomDatabase::clearAllLocalData()
     {
         QSqlQuery query(database);
         for (const char* statement :
-             {"DELETE FROM standalone_segmentations", "DELETE FROM standalone_measurement_points",
+             {// The files the rows name join the journal as they leave the rows: the clear removes
+              // those and no other file of the library's folders.
+              "INSERT OR IGNORE INTO standalone_pending_files (file_path) SELECT file_path FROM standalone_instances "
+              "WHERE file_path <> ''",
+              "INSERT OR IGNORE INTO standalone_pending_files (file_path) SELECT labelmap_path FROM "
+              "standalone_segmentations WHERE labelmap_path <> ''",
+              "DELETE FROM standalone_segmentations", "DELETE FROM standalone_measurement_points",
               "DELETE FROM standalone_measurements", "DELETE FROM standalone_series_notes",
               "DELETE FROM standalone_frames", "DELETE FROM standalone_instances", "DELETE FROM standalone_series",
-              "DELETE FROM standalone_studies", "DELETE FROM standalone_pending_files",
+              "DELETE FROM standalone_studies",
               // Committed with the emptied rows: a clear cut short before its folders are empty
               // is finished by the next library open.
               "INSERT OR REPLACE INTO standalone_pending_clear (id, stage) VALUES (1, 1)"}) {
@@ -241,10 +247,18 @@ bool StandaloneDicomDatabase::truncateLog()
         return false;
     QSqlQuery query(database);
     // The first column is 1 when a reader or writer kept the checkpoint from finishing.
-    if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && query.next() && query.value(0).toInt() == 0)
+    if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && query.next() && query.value(0).toInt() == 0) {
+        truncationOwed = false;
         return true;
+    }
     qWarning().noquote() << "单机 DICOM 数据库日志回写未完成" << ("reason=" + query.lastError().text());
+    truncationOwed = true;
     return false;
+}
+
+bool StandaloneDicomDatabase::truncateLogIfOwed()
+{
+    return !truncationOwed.load() || truncateLog();
 }
 
 StandaloneLocalDataSummary StandaloneDicomDatabase::localDataSummary() const

@@ -39,6 +39,8 @@ QDateTime dateTimeFromSqlText(const QString& text);
 // Adds the column when the table lacks it.
 bool ensureColumn(const QSqlDatabase& database, const QString& table, const QString& column,
                   const QString& definition);
+// The columns of the table that files of earlier versions lack, each added when missing.
+bool ensureAddedColumns(const QSqlDatabase& database, const QString& table);
 bool ensureSeriesNoteTables(const QSqlDatabase& database);
 bool ensureSegmentationTables(const QSqlDatabase& database);
 bool ensureMeasurementTables(const QSqlDatabase& database);

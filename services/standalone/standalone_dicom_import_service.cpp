@@ -597,6 +597,49 @@ void removeLabelmapFiles(StandaloneDicomDatabase& database, const QList<QString>
 void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed);
 bool platformDataFoldersKnown();
 
+// Removes the journaled files no row points to (inside the managed or the segmentations folder
+// only) and takes them off the journal; one that cannot be removed stays journaled for later.
+void settleJournaledFiles(StandaloneDicomDatabase& database, int& removed, int& failed)
+{
+    const QList<StandaloneDicomDatabase::PendingFile> pending = database.loadPendingFiles();
+    if (pending.isEmpty())
+        return;
+    const QString managed = resolveManagedDicomDir();
+    QList<QString> settled;
+    for (const StandaloneDicomDatabase::PendingFile& file : pending) {
+        const QString path = cleanAbsolutePath(file.path);
+        const bool managedCopy = isInsideManagedDir(path, managed);
+        if (!file.referenced && QFileInfo(path).isFile() && (managedCopy || isInsideLabelmapDir(path))) {
+            if (!QFile::remove(path)) {
+                qWarning().noquote() << "单机 DICOM 未完成任务的文件无法删除" << ("filePath=" + path);
+                ++failed;
+                continue;
+            }
+            ++removed;
+            if (managedCopy)
+                cleanupManagedDicomEmptyParents(path);
+        }
+        settled.append(file.path);
+    }
+    database.removePendingFiles(settled);
+}
+
+// Removes the temporary files of label-map saves that did not finish ("<name>.tmp.nii.gz" in the
+// segmentations folder, the name the save writes under before its rename): a save killed midway
+// leaves one.
+void removeLabelmapTemporaries(int& removed, int& failed)
+{
+    QDirIterator it(segmentationLabelmapDirPath(), {QStringLiteral("*.tmp.nii.gz")},
+                    QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFile::remove(path))
+            ++removed;
+        else
+            ++failed;
+    }
+}
+
 // Removes what a task killed in the middle left behind: journaled files no row points to
 // (copies whose rows never committed, files of a deleted series) and the files of a clear
 // whose rows were emptied. Runs once per library file and process, before its first task, so
@@ -620,28 +663,17 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
         qInfo().noquote() << "单机本地数据清理已在启动时完成" << ("removedFileCount=" + QString::number(removed))
                           << ("failedFileCount=" + QString::number(failed));
     }
-    const QList<StandaloneDicomDatabase::PendingFile> pending = database.loadPendingFiles();
-    if (pending.isEmpty())
-        return;
-    const QString managed = resolveManagedDicomDir();
-    QList<QString> settled;
     int removed = 0;
-    for (const StandaloneDicomDatabase::PendingFile& file : pending) {
-        const QString path = cleanAbsolutePath(file.path);
-        const bool managedCopy = isInsideManagedDir(path, managed);
-        if (!file.referenced && QFileInfo(path).isFile() && (managedCopy || isInsideLabelmapDir(path))) {
-            if (!QFile::remove(path)) {
-                qWarning().noquote() << "单机 DICOM 未完成任务的文件无法删除" << ("filePath=" + path);
-                continue;
-            }
-            ++removed;
-            if (managedCopy)
-                cleanupManagedDicomEmptyParents(path);
-        }
-        settled.append(file.path);
-    }
-    database.removePendingFiles(settled);
-    qInfo().noquote() << "单机 DICOM 已清理未完成任务留下的文件" << ("removedFileCount=" + QString::number(removed));
+    int failed = 0;
+    settleJournaledFiles(database, removed, failed);
+    removeLabelmapTemporaries(removed, failed);
+    if (removed + failed > 0)
+        qInfo().noquote() << "单机 DICOM 已清理未完成任务留下的文件" << ("removedFileCount=" + QString::number(removed))
+                          << ("failedFileCount=" + QString::number(failed));
+    // A log the last process left behind (killed, or its last truncation kept from completing by
+    // a reader) may still hold deleted rows' pages.
+    if (QFileInfo(database.databasePath() + QStringLiteral("-wal")).size() > 0)
+        database.truncateLog();
 }
 
 // Opens the library for a task: tables, then, for the library's owner, the clean-up of an
@@ -654,6 +686,14 @@ void openLibrary(StandaloneDicomDatabase& database)
     if (StandaloneLibraryLock::acquire(database.databasePath()) != StandaloneLibraryLock::Result::Acquired)
         return;
     recoverPendingFiles(database);
+}
+
+// The same for a task that changes the library (on the pool, never the window's thread): first the
+// log truncation an earlier task could not finish while another program read the file.
+void openLibraryForTask(StandaloneDicomDatabase& database)
+{
+    openLibrary(database);
+    database.truncateLogIfOwed();
 }
 
 // Reads a whole file; 0 or the errno of the failure.
@@ -1128,7 +1168,7 @@ public:
 
     StandaloneDicomImportResult run(const QList<QString>& paths)
     {
-        openLibrary(database);
+        openLibraryForTask(database);
         const QList<StudyDisplaySetGroup> before = database.loadStudyDisplaySetGroups();
 
         if (promise != nullptr)
@@ -1979,7 +2019,7 @@ StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceU
     StandaloneDicomDeleteSeriesResult result;
     result.seriesInstanceUid = seriesInstanceUid;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibrary(database);
+    openLibraryForTask(database);
     QList<QString> filePaths;
     QList<QString> labelmapPaths;
     result.success = database.deleteSeries(seriesInstanceUid, &filePaths, &labelmapPaths);
@@ -1987,7 +2027,7 @@ StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceU
         removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
         removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
         // The deleted patient's texts leave the log now, not when the program ends.
-        database.truncateLog();
+        result.unfinished = !database.truncateLog();
     }
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
@@ -1997,7 +2037,7 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
 {
     StandaloneDicomDeleteSeriesBatchResult result;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibrary(database);
+    openLibraryForTask(database);
     QList<QString> uids;
     QSet<QString> seen;
     for (const QString& uid : seriesInstanceUids) {
@@ -2018,7 +2058,7 @@ StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>
         removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
     }
     if (!result.deletedSeriesInstanceUids.isEmpty())
-        database.truncateLog();
+        result.unfinished = !database.truncateLog();
     result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
     return result;
 }
@@ -2059,7 +2099,7 @@ StandaloneDicomClearLocalDataResult runClearAllLocalData()
 {
     StandaloneDicomClearLocalDataResult result;
     StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibrary(database);
+    openLibraryForTask(database);
     if (!platformDataFoldersKnown()) {
         result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
         return result;
@@ -2085,13 +2125,16 @@ void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed)
     if (database.pendingClear() == Stage::Files) {
         if (!platformDataFoldersKnown())
             return;
-        // Rows back in the library mean the marker is not this library's: its files stay.
+        // Of the library's folders only the files it made go: the ones its rows named (journaled
+        // by the clear's commit) and its temporary ones; a file it knows nothing of stays.
+        settleJournaledFiles(database, removed, failed);
+        reachClearStep("folder");
+        removeLabelmapTemporaries(removed, failed);
+        reachClearStep("folder");
+        // Rows back in the library mean the marker is not this library's: the caches stay.
         if (database.localDataSummary().instanceCount == 0) {
-            for (const QString& folder :
-                 {resolveManagedDicomDir(), aiSegmentationOutputDirPath(), segmentationLabelmapDirPath()}) {
-                emptyFolder(folder, removed, failed);
-                reachClearStep("folder");
-            }
+            emptyFolder(aiSegmentationOutputDirPath(), removed, failed);
+            reachClearStep("folder");
             data::dicom::cache::DiskCache& diskCache = data::dicom::cache::DiskCache::instance();
             const int cached = directoryFileCount(diskCache.cacheDirPath());
             if (diskCache.purge())

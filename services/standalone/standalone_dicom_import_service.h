@@ -81,6 +81,9 @@ struct StandaloneDicomDeleteSeriesResult {
     QString seriesInstanceUid;
     int removedFileCount = 0;
     int failedFileCount = 0; // already missing, not removable, or outside the managed folder
+    // The rows and files are gone, but the log could not be emptied (a reader held the file): the
+    // deleted texts may stay readable in it until the next library task, start or quit empties it.
+    bool unfinished = false;
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups;
 };
 
@@ -88,6 +91,7 @@ struct StandaloneDicomDeleteSeriesBatchResult {
     QList<QString> deletedSeriesInstanceUids; // request order
     int removedFileCount = 0;
     int failedFileCount = 0;
+    bool unfinished = false; // as for a single series
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups;
 };
 
@@ -126,8 +130,9 @@ public:
 
     QFuture<StandaloneDicomDeleteSeriesResult> deleteSeries(const QString& seriesInstanceUid);
     QFuture<StandaloneDicomDeleteSeriesBatchResult> deleteSeriesBatch(const QList<QString>& seriesInstanceUids);
-    // Empties the database, the managed folder, the AI segmentation output folder, the
-    // segmentation label-map folder and the disk frame cache. Refused (success false,
+    // Empties the database and removes the files its rows named and the library's temporary
+    // files (a file of the managed or segmentations folder it knows nothing of stays), then
+    // empties the AI segmentation output folder and the disk frame cache. Refused (success false,
     // nothing touched, a log line) when the platform names no application-data or cache
     // folder, since the folders would then lie in the working folder.
     QFuture<StandaloneDicomClearLocalDataResult> clearAllLocalData();

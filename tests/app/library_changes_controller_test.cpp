@@ -9,10 +9,15 @@
 #include "data/dicom/non_image_kind.h"
 #include "services/language_service.h"
 #include "services/standalone/standalone_dicom_database.h"
+#include "services/segmentation_export.h"
+#include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
+#include "ui/display_set_row_delegate.h"
 #include "ui/library_task_progress_widget.h"
 #include "ui/standalone_left_panel.h"
+#include "ui/standalone_series_group.h"
+#include "ui/study_series_list_widget.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QMap>
+#include <QMouseEvent>
 #include <QTimer>
 
 #include <optional>
@@ -35,6 +41,8 @@
 #include "support/future_wait.h"
 #include "support/study_folder_with_objects.h"
 #include "support/controller_launch.h"
+#include "support/held_sqlite_transaction.h"
+#include "support/modal_driver.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
@@ -164,6 +172,139 @@ TEST_F(LibraryChangesControllerTest, SeriesDeleteAsksOnlyWithImpactAndRemovesRow
     EXPECT_TRUE(controller.libraryGroups().isEmpty());
     EXPECT_TRUE(velmora::test::shownSeries(*controller.browserWindow().leftPanel()).isEmpty());
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
+namespace {
+
+void sendMouse(QWidget* target, QEvent::Type type, const QPoint& pos, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, QPointF(pos), QPointF(target->mapToGlobal(pos)), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+// The study list's two-click delete of the series row with that description, as the pointer does it.
+void clickRowDeleteTwice(StandaloneLeftPanel& left, const QString& description)
+{
+    StudySeriesListWidget* list = left.seriesListWidget();
+    ASSERT_NE(list, nullptr);
+    QModelIndex row;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        for (int r = 0; r < list->model->rowCount(parent) && !row.isValid(); ++r) {
+            const QModelIndex index = list->model->index(r, 0, parent);
+            if (index.data(DisplaySetRowRole).toBool() && index.data(SeriesDescriptionRole).toString() == description)
+                row = index;
+            walk(index);
+        }
+    };
+    walk(QModelIndex());
+    ASSERT_TRUE(row.isValid()) << description.toStdString();
+    list->treeView->scrollTo(row);
+    const QPoint point = DisplaySetRowDelegate::buildDeleteRect(
+                             DisplaySetRowDelegate::buildCardRect(list->treeView->visualRect(row), {}))
+                             .center();
+    QWidget* viewport = list->treeView->viewport();
+    sendMouse(viewport, QEvent::MouseMove, point, Qt::NoButton, Qt::NoButton);
+    for (int click = 0; click < 2; ++click) {
+        sendMouse(viewport, QEvent::MouseButtonPress, point, Qt::LeftButton, Qt::LeftButton);
+        sendMouse(viewport, QEvent::MouseButtonRelease, point, Qt::LeftButton, Qt::NoButton);
+    }
+}
+
+} // namespace
+
+// A series whose only local data are segmentations is asked about too, through the program's own
+// question naming how many: cancelled, its rows and label-map files stay; confirmed, they go.
+TEST_F(LibraryChangesControllerTest, SeriesWithOnlySegmentationsIsAskedAboutThroughTheWindow)
+{
+    const QString folder = services::standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
+    QDir().mkpath(folder);
+    QStringList labelmaps;
+    for (int k = 0; k < 2; ++k) {
+        services::segmentationExport::NiftiLabelmapExportInput labels;
+        labels.path = folder + QStringLiteral("/SEG_only_%1.nii.gz").arg(k);
+        labels.dimensions = {4, 4, 2};
+        labels.voxels = QList<int>(32, 0);
+        labels.voxels[5] = 1;
+        ASSERT_TRUE(services::segmentationExport::exportNiftiLabelmap(labels));
+        services::standalone::StandaloneSegmentationRecord row;
+        row.segmentationId = QStringLiteral("SEG_only_%1").arg(k);
+        row.studyInstanceUid = series.at(2).front().studyInstanceUid;
+        row.seriesInstanceUid = uid(2);
+        row.segmentListJson = QStringLiteral("[]");
+        row.labelmapPath = labels.path;
+        row.createdAt = row.updatedAt = QDateTime::currentDateTime();
+        ASSERT_TRUE(services::standalone::StandaloneDicomDatabase::instance().upsertSegmentation(row));
+        labelmaps << labels.path;
+    }
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([] { return services::SegmentationService::instance().segmentations().size() == 2; }, 60000));
+    controller.browserWindow().resize(1400, 900);
+    controller.browserWindow().show();
+    QCoreApplication::processEvents();
+    // The program's own question, not the recorder's.
+    app::standalone::controllers::setStandaloneDialogSeam({});
+    const auto& language = services::LanguageService::instance();
+    const QString question = language.formatText(
+        QStringLiteral("dialog.message.deleteSeriesConfirmWithImpact"),
+        {language.countText(QStringLiteral("dialog.message.deleteImpact.segmentations"), 2)});
+    ASSERT_TRUE(question.contains(QLatin1Char('2')));
+
+    for (const bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+        QString asked;
+        velmora::test::whenModal([&asked, confirm](QDialog& dialog) {
+            if (auto* label = dialog.findChild<QLabel*>(QStringLiteral("standaloneMessageDialogMessage")))
+                asked = label->text();
+            auto* button = dialog.findChild<QPushButton*>(confirm ? QStringLiteral("standaloneMessageDialogConfirmButton")
+                                                                  : QStringLiteral("standaloneMessageDialogCancelButton"));
+            if (button)
+                button->click();
+            else
+                dialog.reject();
+        });
+        clickRowDeleteTwice(*controller.browserWindow().leftPanel(), QStringLiteral("Series 3"));
+        EXPECT_EQ(asked, question);
+        ASSERT_TRUE(waitIdle(controller));
+        EXPECT_EQ(storedRows(QStringLiteral("standalone_segmentations"), 2), confirm ? 0 : 2);
+        EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), 2), confirm ? 0 : 2);
+        for (const QString& labelmap : std::as_const(labelmaps))
+            EXPECT_EQ(QFileInfo::exists(labelmap), !confirm) << labelmap.toStdString();
+        EXPECT_EQ(filesOnDisk(2), !confirm);
+        EXPECT_EQ(controller.findDisplaySetBySeriesId(uid(2)).has_value(), !confirm);
+        EXPECT_EQ(services::SegmentationService::instance().segmentations().size(), confirm ? 0 : 2);
+    }
+}
+
+// A delete while another program reads the library file keeps the deleted texts in the file's log
+// for now: the user is told as after such a clear, and the next delete empties the log.
+TEST_F(LibraryChangesControllerTest, DeleteWhileAReaderHoldsTheFileSaysTheTracesStayUntilTheNextChance)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    const auto& language = services::LanguageService::instance();
+    const QString told = language.text(QStringLiteral("dialog.message.deleteUnfinished"));
+    const QString log = database() + QStringLiteral("-wal");
+    {
+        velmora::test::HeldSqliteTransaction reader(database(), velmora::test::HeldSqliteTransaction::Kind::Read);
+        ASSERT_TRUE(reader.held());
+        controller.handleDisplaySetDeleteClicked(displaySet(controller, 2));
+        ASSERT_TRUE(waitIdle(controller));
+        controller.handleDisplaySetGroupDeleteClicked({displaySet(controller, 1)});
+        ASSERT_TRUE(waitIdle(controller));
+        EXPECT_EQ(dialogs.messages,
+                  (QStringList{language.text(QStringLiteral("dialog.message.deleteSeries")) + QStringLiteral(" | ") + told,
+                               language.text(QStringLiteral("dialog.message.deleteGroup")) + QStringLiteral(" | ") + told}));
+        EXPECT_GT(QFileInfo(log).size(), 0);
+        ASSERT_TRUE(reader.release());
+    }
+    EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), 1) + storedRows(QStringLiteral("standalone_instances"), 2), 0);
+    dialogs.clear();
+    controller.handleDisplaySetDeleteClicked(displaySet(controller, 0));
+    ASSERT_TRUE(waitIdle(controller));
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(QFileInfo(log).size(), 0) << "the log was not emptied";
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
 }
 
 TEST_F(LibraryChangesControllerTest, GroupDeleteCountsEachSeriesOnceAndAsksWithTheTotalImpact)

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
@@ -150,6 +151,44 @@ TEST_F(LibraryFileDeclinedTest, DeclinedTheLibraryStaysReadOnlyAndTheEmptyListSa
                                             + QStringLiteral(" | ") + notice});
     EXPECT_TRUE(setAside().isEmpty());
     EXPECT_EQ(bytesOf(database()), damaged);
+}
+
+// A library file gone while the library's copies are still there: asked about as a damaged file,
+// never made anew while the user has not answered, and declined, nothing is written at all.
+TEST_F(LibraryFileDeclinedTest, AMissingFileBesideTheLibrarysCopiesIsAskedAboutAndNeverMadeAnew)
+{
+    ASSERT_TRUE(profile.isValid());
+    const auto study = profile.writeStudyFolder(QStringLiteral("study"));
+    auto& service = services::standalone::StandaloneDicomImportService::instance();
+    ASSERT_TRUE(velmora::test::waitForFuture(service.importPaths({study.folder}), 120000));
+    const QString managed = service.managedDicomDir();
+    const auto filesBelow = [](const QString& folder) {
+        QStringList out;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        out.sort();
+        return out;
+    };
+    const QStringList copies = filesBelow(managed);
+    ASSERT_EQ(copies.size(), 3);
+    ASSERT_TRUE(StandaloneDicomDatabase::instance().compact());
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(database() + suffix);
+    StandaloneDicomDatabase::instance().setDatabasePath(database());
+
+    dialogs.answer = false;
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.confirmations.isEmpty(); }, 30000)) << "no question was asked";
+    const auto damaged = DamagedLibraryForm{"Missing", services::standalone::StandaloneLibraryFileState::Damaged, {}};
+    EXPECT_EQ(dialogs.confirmations, QStringList{question(damaged)});
+    EXPECT_EQ(controller.libraryReadOnlyReasonKey(), QStringLiteral("dialog.message.libraryFileDamaged"));
+    controller.importSelectedPaths({study.folder});
+    EXPECT_EQ(controller.pendingLibraryTaskCount(), 0);
+    EXPECT_FALSE(QFileInfo::exists(database()));
+    EXPECT_EQ(filesBelow(managed), copies);
+    EXPECT_TRUE(setAside().isEmpty());
 }
 
 } // namespace

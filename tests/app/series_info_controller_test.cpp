@@ -21,6 +21,7 @@
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
+#include "support/held_sqlite_transaction.h"
 #include "support/test_paths.h"
 #include "support/controller_launch.h"
 
@@ -44,37 +45,6 @@ QString sqliteNote(const QString& database, const QString& seriesUid)
     python.waitForFinished(30000);
     return QString::fromUtf8(python.readAllStandardOutput());
 }
-
-// Another process holding the library's write lock until it is told to let go.
-class ExclusiveLockHolder {
-public:
-    explicit ExclusiveLockHolder(const QString& database)
-    {
-        python.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import sqlite3,sys\n"
-                                     "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                                     "c.execute('BEGIN EXCLUSIVE')\n"
-                                     "print('locked',flush=True)\n"
-                                     "sys.stdin.readline()\n"
-                                     "c.execute('ROLLBACK')\n"),
-                      database});
-        locked = python.waitForReadyRead(30000) && python.readLine().trimmed() == "locked";
-    }
-    ~ExclusiveLockHolder() { release(); }
-    bool release()
-    {
-        if (python.state() == QProcess::NotRunning)
-            return true;
-        python.write("\n");
-        python.closeWriteChannel();
-        return python.waitForFinished(30000) && python.exitCode() == 0;
-    }
-    bool locked = false;
-
-private:
-    QProcess python;
-};
 
 // Copies a file the structural check refuses over a managed file.
 bool damage(const QString& imageId)
@@ -236,8 +206,8 @@ TEST_F(SeriesInfoControllerTest, NoteConfirmedWhileAnotherProcessLocksTheLibrary
     ASSERT_EQ(sqliteNote(database, ct.seriesInstanceUid), QStringLiteral("stored before"));
 
     {
-        ExclusiveLockHolder holder(database);
-        ASSERT_TRUE(holder.locked);
+        velmora::test::HeldSqliteTransaction holder(database, velmora::test::HeldSqliteTransaction::Kind::Exclusive);
+        ASSERT_TRUE(holder.held());
         info->noteEditButton()->click();
         info->noteTextEdit()->setPlainText(QStringLiteral("typed while locked"));
         info->noteConfirmButton()->click();

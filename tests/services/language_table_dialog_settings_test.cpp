@@ -129,6 +129,7 @@ bool mayEqualEnglish(const QString& key, const char* code)
         {u"dialog.common.ok"_s, {u"ja"_s, u"fr"_s, u"de"_s, u"pt"_s}},
         {u"dialog.dicomTags.ok"_s, {u"ja"_s, u"fr"_s, u"de"_s, u"pt"_s}},
         // Words that these languages spell as English does.
+        {u"dialog.message.deleteImpact.segmentations"_s, {u"fr"_s}},
         {u"settings.tabs.general"_s, {u"es"_s}},
         {u"settings.general.title"_s, {u"es"_s}},
         {u"settings.shortcuts.group.layout"_s, {u"de"_s, u"pt"_s}},
@@ -169,11 +170,11 @@ bool isAsciiAlnum(QChar c)
 TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
 {
     const QList<EnglishRow> reference = referenceEnglish();
-    ASSERT_EQ(reference.size(), 190 + 89);
+    ASSERT_EQ(reference.size(), 192 + 89);
 
     const QList<LanguageTextEntry> dialog = dialogRows();
     const QList<LanguageTextEntry> settings = settingsRows();
-    ASSERT_EQ(dialog.size(), 190);
+    ASSERT_EQ(dialog.size(), 192);
     ASSERT_EQ(settings.size(), 89);
 
     // The drawing notice comes first: the table places it before the naming rows.
@@ -186,7 +187,7 @@ TEST(LanguageDialogSettingsRows, KeysAndEnglishFollowTheReferenceInTableOrder)
     for (qsizetype i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].key, reference[i].key) << "row " << i;
         EXPECT_EQ(rows[i].en, reference[i].en) << rows[i].key.toStdString();
-        EXPECT_TRUE(rows[i].key.startsWith(i < 190 ? u"dialog." : u"settings."))
+        EXPECT_TRUE(rows[i].key.startsWith(i < 192 ? u"dialog." : u"settings."))
             << rows[i].key.toStdString();
         keys.insert(rows[i].key);
     }
@@ -271,7 +272,7 @@ TEST(LanguageDialogSettingsRows, PlaceholdersAreTheSameAndInOrderInEveryLanguage
         if (!english.isEmpty())
             ++(row.key.startsWith(u"dialog.") ? dialogWithPlaceholders : settingsWithPlaceholders);
     }
-    EXPECT_EQ(dialogWithPlaceholders, 36);
+    EXPECT_EQ(dialogWithPlaceholders, 37);
     EXPECT_EQ(settingsWithPlaceholders, 3);
 }
 

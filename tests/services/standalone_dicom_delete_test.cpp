@@ -2,6 +2,7 @@
 
 #include "data/dicom/cache/disk_cache.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QSet>
 #include <QStandardPaths>
@@ -21,6 +22,21 @@ struct Library {
     std::vector<DicomFile> second; // study A, series 2
     std::vector<DicomFile> other;  // study B
 };
+
+services::standalone::StandaloneSegmentationRecord segmentationRow(const QString& id, const DicomFile& series,
+                                                                   const QString& labelmapPath)
+{
+    services::standalone::StandaloneSegmentationRecord record;
+    record.segmentationId = id;
+    record.studyInstanceUid = series.studyInstanceUid;
+    record.seriesInstanceUid = series.seriesInstanceUid;
+    record.label = id;
+    record.segmentListJson = QStringLiteral("[]");
+    record.labelmapPath = labelmapPath;
+    record.createdAt = QDateTime::currentDateTimeUtc();
+    record.updatedAt = record.createdAt;
+    return record;
+}
 
 } // namespace
 
@@ -168,7 +184,9 @@ TEST_F(LibraryDeleteTest, BatchHandlesEachSeriesOnceInRequestOrder)
     EXPECT_FALSE(QFileInfo::exists(studyFolder(library.other[0])));
 }
 
-TEST_F(LibraryDeleteTest, ClearEmptiesTheLibraryAndItsFolders)
+// The clear removes the files the library made (the ones its rows name, its unfinished label-map
+// saves) and empties its caches; a file in its folders it knows nothing of stays as it is.
+TEST_F(LibraryDeleteTest, ClearRemovesTheLibrarysFilesAndCachesButNoFileItKnowsNothingOf)
 {
     const QString ai = Import::instance().aiSegmentationOutputDir();
     EXPECT_TRUE(ai.endsWith(QStringLiteral("/ai/totalsegmentator/outputs")));
@@ -177,30 +195,58 @@ TEST_F(LibraryDeleteTest, ClearEmptiesTheLibraryAndItsFolders)
     const QString diskCache = data::dicom::cache::DiskCache::instance().cacheDirPath();
     ASSERT_TRUE(diskCache.startsWith(root.path())); // this test's own cache folder
     ASSERT_TRUE(writeBytes(diskCache + QStringLiteral("/frame.bin"), "frame"));
-    ASSERT_TRUE(writeBytes(managed() + QStringLiteral("/stray/file.bin"), "stray"));
+    const QString segmentations = Import::instance().segmentationLabelmapDir();
+    const QString labelmap = segmentations + QStringLiteral("/SEG_saved.nii.gz");
+    ASSERT_TRUE(writeBytes(labelmap, "labels"));
+    ASSERT_TRUE(Database::instance().upsertSegmentation(segmentationRow(QStringLiteral("SEG_saved"), library.first[0], labelmap)));
+    const QString temporary = segmentations + QStringLiteral("/SEG_saved.nii.tmp.nii.gz");
+    ASSERT_TRUE(writeBytes(temporary, "half a save"));
+    // Files no row, journal or save of the library names, among them one in a series folder.
+    const QStringList unnamed{managed() + QStringLiteral("/stray/file.bin"), managed() + QStringLiteral("/readme.txt"),
+                              seriesFolder(library.other[0]) + QStringLiteral("/extra.dcm"),
+                              segmentations + QStringLiteral("/mine.nii.gz"),
+                              segmentations + QStringLiteral("/sub/.hidden")};
+    QHash<QString, QByteArray> unnamedHashes;
+    for (const QString& path : unnamed) {
+        ASSERT_TRUE(writeBytes(path, "not the library's: " + path.toUtf8()));
+        unnamedHashes.insert(path, QCryptographicHash::hash(bytesOf(path), QCryptographicHash::Sha256));
+    }
     const QString outside = source(QStringLiteral("a1/slice_001.dcm"));
     ASSERT_TRUE(QFileInfo::exists(outside));
 
     const StandaloneDicomClearLocalDataResult result = finish(Import::instance().clearAllLocalData());
     EXPECT_TRUE(result.success);
-    EXPECT_EQ(result.removedFileCount, 7 + 1 + 1); // managed copies, the stray file, the cached frame
+    // Managed copies, the label map, the unfinished save, the cached frame.
+    EXPECT_EQ(result.removedFileCount, 7 + 1 + 1 + 1);
     EXPECT_EQ(result.failedFileCount, 0);
+    EXPECT_FALSE(result.unfinished);
     EXPECT_TRUE(result.studyDisplaySetGroups.isEmpty());
     EXPECT_TRUE(QFileInfo(managed()).isDir());
-    EXPECT_TRUE(filesBelow(managed()).isEmpty());
+    for (const DicomFile& file : library.first)
+        EXPECT_FALSE(QFileInfo::exists(managedPathOf(file)));
+    EXPECT_FALSE(QFileInfo::exists(seriesFolder(library.first[0]))) << "an emptied series folder stays";
+    EXPECT_FALSE(QFileInfo::exists(labelmap));
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    for (const QString& path : unnamed)
+        EXPECT_EQ(QCryptographicHash::hash(bytesOf(path), QCryptographicHash::Sha256), unnamedHashes.value(path))
+            << "removed or changed: " << path.toStdString();
+    EXPECT_EQ(filesBelow(managed()).size(), 3);
     EXPECT_TRUE(QFileInfo(ai).isDir()); // created, empty
     EXPECT_TRUE(filesBelow(diskCache).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(outside));
-    for (const char* table : {"standalone_studies", "standalone_series", "standalone_instances", "standalone_frames"})
+    for (const char* table : {"standalone_studies", "standalone_series", "standalone_instances", "standalone_frames",
+                              "standalone_segmentations", "standalone_pending_files"})
         EXPECT_EQ(rowCount(QString::fromLatin1(table)), 0) << table;
 
-    // With AI outputs present they are counted and removed as well.
+    // With AI outputs present they are counted and removed as well; the unnamed files stay again.
     ASSERT_TRUE(writeBytes(ai + QStringLiteral("/case/liver.nii.gz"), "mask"));
     const StandaloneDicomClearLocalDataResult again = finish(Import::instance().clearAllLocalData());
     EXPECT_TRUE(again.success);
     EXPECT_EQ(again.removedFileCount, 1);
     EXPECT_TRUE(QFileInfo(ai).isDir());
     EXPECT_TRUE(filesBelow(ai).isEmpty());
+    for (const QString& path : unnamed)
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
 }
 
 TEST_F(LibraryDeleteTest, ClearWhoseDatabaseFailsTouchesNoFile)
@@ -217,24 +263,6 @@ TEST_F(LibraryDeleteTest, ClearWhoseDatabaseFailsTouchesNoFile)
     EXPECT_EQ(filesBelow(managed()), before);
 }
 
-namespace {
-
-services::standalone::StandaloneSegmentationRecord segmentationRow(const QString& id, const DicomFile& series,
-                                                                   const QString& labelmapPath)
-{
-    services::standalone::StandaloneSegmentationRecord record;
-    record.segmentationId = id;
-    record.studyInstanceUid = series.studyInstanceUid;
-    record.seriesInstanceUid = series.seriesInstanceUid;
-    record.label = id;
-    record.segmentListJson = QStringLiteral("[]");
-    record.labelmapPath = labelmapPath;
-    record.createdAt = QDateTime::currentDateTimeUtc();
-    record.updatedAt = record.createdAt;
-    return record;
-}
-
-} // namespace
 
 // Deleting a series takes the label maps of its segmentations with it; files outside the
 // segmentations folder are never touched, whatever a row says.
@@ -314,6 +342,8 @@ TEST_F(LibraryDeleteTest, ClearAndSummaryIncludeTheLabelMapFolder)
     ASSERT_TRUE(writeBytes(folder + QStringLiteral("/.hidden"), "x"));
     ASSERT_TRUE(Database::instance().upsertSegmentation(
         segmentationRow(QStringLiteral("SEG_a"), library.first[0], folder + QStringLiteral("/SEG_a.nii.gz"))));
+    ASSERT_TRUE(Database::instance().upsertSegmentation(
+        segmentationRow(QStringLiteral("SEG_b"), library.second[0], folder + QStringLiteral("/SEG_b.nii.gz"))));
 
     const QList<QString> folders = Import::instance().localDataFolders();
     ASSERT_EQ(folders.size(), 4);
@@ -333,7 +363,7 @@ TEST_F(LibraryDeleteTest, ClearAndSummaryIncludeTheLabelMapFolder)
     EXPECT_EQ(result.removedFileCount, 7 + 2);
     EXPECT_EQ(result.failedFileCount, 0);
     EXPECT_TRUE(QFileInfo(folder).isDir());
-    EXPECT_TRUE(filesBelow(folder).isEmpty());
+    EXPECT_EQ(filesBelow(folder), QStringList{QStringLiteral(".hidden")}); // no row names it
     EXPECT_EQ(rowCount(QStringLiteral("standalone_segmentations")), 0);
     const auto after = Import::instance().localDataFileUsage();
     EXPECT_EQ(after.fileCount, 0);

@@ -10,9 +10,11 @@
 #include "data/dicom/cache/disk_cache.h"
 #include "services/language_service.h"
 #include "services/language_text_table.h"
+#include "services/segmentation_export.h"
 #include "services/standalone/standalone_library_lock.h"
 #include "services/standalone_setting_service.h"
 #include "support/damaged_library.h"
+#include "support/held_sqlite_transaction.h"
 #include "support/modal_driver.h"
 
 #include <QDeadlineTimer>
@@ -24,6 +26,7 @@
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -129,7 +132,8 @@ TEST(LibraryOwnershipChild, Run)
         measurement.createdAt = measurement.updatedAt = QDateTime::currentDateTime();
         measurement.points = {{0, 1, 2, 3}, {1, 4, 5, 6}};
         ASSERT_TRUE(database.upsertMeasurement(measurement));
-        // A file in each of the other data folders, as a label map, an AI output and a cached frame.
+        // A file in each of the other data folders: a label map its segmentation row names, an AI
+        // output and a cached frame.
         for (const QString& dataFolder :
              {service.segmentationLabelmapDir(), service.aiSegmentationOutputDir(),
               data::dicom::cache::DiskCache::instance().cacheDirPath()}) {
@@ -138,6 +142,13 @@ TEST(LibraryOwnershipChild, Run)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(note.noteText.toUtf8());
         }
+        services::standalone::StandaloneSegmentationRecord segmentation;
+        segmentation.segmentationId = QStringLiteral("kill-segmentation");
+        segmentation.seriesInstanceUid = series.seriesInstanceUid;
+        segmentation.segmentListJson = QStringLiteral("[]");
+        segmentation.labelmapPath = service.segmentationLabelmapDir() + QStringLiteral("/sub/data.bin");
+        segmentation.createdAt = segmentation.updatedAt = QDateTime::currentDateTime();
+        ASSERT_TRUE(database.upsertSegmentation(segmentation));
         services::standalone::importing::setClearStepHookForTests([](const char* step) {
             std::printf("step %s\n", step);
             std::fflush(stdout);
@@ -148,6 +159,37 @@ TEST(LibraryOwnershipChild, Run)
         services::standalone::importing::setClearStepHookForTests({});
         say("cleared");
         return;
+    }
+    if (mode == "delete") {
+        // Imports, then deletes the series of the patient named in the note when the parent says
+        // so, and waits to be killed.
+        ASSERT_TRUE(waitForFuture(service.importPaths({folder}), 600000));
+        say("imported");
+        awaitParent();
+        QString seriesUid;
+        for (const auto& group : service.loadStudyDisplaySetGroups())
+            if (group.patientName.contains(QString::fromUtf8(qgetenv("VELMORA_OWNERSHIP_NOTE"))))
+                seriesUid = group.displaySets.first().seriesInstanceUid;
+        const auto deleted = service.deleteSeries(seriesUid);
+        ASSERT_TRUE(waitForFuture(deleted, 600000));
+        const auto result = data::dicom::futures::takeResult(deleted);
+        std::printf("deleted %d unfinished %d\n", int(result.success), int(result.unfinished));
+        std::fflush(stdout);
+        awaitParent();
+        return;
+    }
+    if (mode == "save") {
+        // Opens the library as a start does, then saves one label map over and over until killed.
+        service.loadStudyDisplaySetGroups();
+        services::segmentationExport::NiftiLabelmapExportInput input;
+        input.dimensions = {128, 128, 96};
+        input.voxels.resize(128 * 128 * 96);
+        for (qsizetype i = 0; i < input.voxels.size(); ++i)
+            input.voxels[i] = int((quint32(i) * 2654435761u) >> 29);
+        const QString finalPath = service.segmentationLabelmapDir() + QStringLiteral("/SEG_killed.nii.gz");
+        say("saving");
+        for (;;)
+            services::segmentationExport::exportLabelmapSnapshotAtomically(input, finalPath);
     }
     FAIL() << "unknown mode " << mode.toStdString();
 }
@@ -327,6 +369,17 @@ QByteArray stringsBelow(const QString& folder)
     return stringsOf(files);
 }
 
+// The same for the library file, its log and the log's index.
+QByteArray libraryFileStrings(const QString& database)
+{
+    QStringList existing;
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (QFileInfo::exists(database + suffix))
+            existing << database + suffix;
+    }
+    return stringsOf(existing);
+}
+
 // What the user sees after the next start: no file in any data folder, a summary of zeros, and
 // none of the former library's texts readable in any of its files.
 void expectNothingLeft(const QString& root, const QList<QByteArray>& texts)
@@ -385,15 +438,8 @@ TEST_F(LibraryOwnershipTest, ADeletedSeriesLeavesNoPatientTextInTheLibraryFilesW
     // The window's own reads hold a connection of the GUI thread open, as in the running program.
     const auto groups = Import::instance().loadStudyDisplaySetGroups();
     ASSERT_EQ(groups.size(), 2);
-    const QStringList files{databaseFile(), databaseFile() + QStringLiteral("-wal"), databaseFile() + QStringLiteral("-shm")};
-    const auto readable = [&files] {
-        QStringList existing;
-        for (const QString& file : files) {
-            if (QFileInfo::exists(file))
-                existing << file;
-        }
-        return stringsOf(existing);
-    };
+    const QString log = databaseFile() + QStringLiteral("-wal");
+    const auto readable = [this] { return libraryFileStrings(databaseFile()); };
     ASSERT_TRUE(readable().contains("Vandermolen^Ysolde")) << "the name is there before";
 
     QString seriesUid;
@@ -410,7 +456,138 @@ TEST_F(LibraryOwnershipTest, ADeletedSeriesLeavesNoPatientTextInTheLibraryFilesW
     for (const char* text : {"Vandermolen", "Ysolde", "PIDQX4471"})
         EXPECT_FALSE(after.contains(text)) << "still readable: " << text;
     EXPECT_TRUE(after.contains("Okonkwo^Berenike")) << "the other patient's row is gone too";
-    EXPECT_EQ(QFileInfo(files[1]).size(), 0) << "the log was not emptied";
+    EXPECT_EQ(QFileInfo(log).size(), 0) << "the log was not emptied";
+}
+
+// A delete while another program reads the library file (the reader keeps the log from being
+// emptied) says so in its result, and the next chance empties the log: the next delete, clear or
+// import of this process, or the next start after this process was killed.
+enum class NextChance { Delete, Clear, Import, Start };
+
+struct LogChance {
+    const char* name;
+    NextChance chance;
+};
+
+class HeldLogTest : public LibraryOwnershipTest, public ::testing::WithParamInterface<LogChance> {};
+
+TEST_P(HeldLogTest, ADeleteWhoseLogAReaderHoldsSaysSoAndTheNextChanceEmptiesIt)
+{
+    DicomImageOptions deleted = ctOptions();
+    deleted.patientName = QStringLiteral("Vandermolen^Ysolde");
+    deleted.patientId = QStringLiteral("PIDQX4471");
+    writeDicomSeries(source(QStringLiteral("a")), deleted, 6);
+    DicomImageOptions kept = ctOptions();
+    kept.patientName = QStringLiteral("Okonkwo^Berenike");
+    writeDicomSeries(source(QStringLiteral("b")), kept, 3);
+    DicomImageOptions later = ctOptions();
+    later.patientName = QStringLiteral("Lindqvist^Arvo");
+    writeDicomSeries(root.filePath(QStringLiteral("later")), later, 2);
+    const QString log = databaseFile() + QStringLiteral("-wal");
+    const auto readable = [this] { return libraryFileStrings(databaseFile()); };
+    const NextChance chance = GetParam().chance;
+
+    if (chance == NextChance::Start) {
+        // The delete runs in a program that is killed before anything else empties the log.
+        Child child("delete", root.path(), source(), QStringLiteral("Vandermolen"));
+        ASSERT_TRUE(child.process.waitForStarted(30000));
+        ASSERT_EQ(child.lineStartingWith("imported"), QByteArray("imported"));
+        HeldSqliteTransaction reader(databaseFile(), HeldSqliteTransaction::Kind::Read);
+        ASSERT_TRUE(reader.held());
+        child.answer();
+        EXPECT_EQ(child.lineStartingWith("deleted"), QByteArray("deleted 1 unfinished 1"));
+        EXPECT_TRUE(readable().contains("Vandermolen^Ysolde")) << "the log holds the deleted rows";
+        child.killNow();
+        ASSERT_TRUE(reader.release());
+        EXPECT_TRUE(readable().contains("Vandermolen^Ysolde")) << "nothing emptied the log since";
+        // The next start.
+        EXPECT_EQ(seriesCount(Import::instance().loadStudyDisplaySetGroups()), 1);
+    } else {
+        ASSERT_EQ(importNow({source()}).importedFileCount, 9);
+        // The window's own reads hold a connection of this thread open, as in the running program.
+        QString deletedUid;
+        QString keptUid;
+        for (const auto& group : Import::instance().loadStudyDisplaySetGroups())
+            (group.patientName.contains(QStringLiteral("Vandermolen")) ? deletedUid : keptUid) =
+                group.displaySets.first().seriesInstanceUid;
+        HeldSqliteTransaction reader(databaseFile(), HeldSqliteTransaction::Kind::Read);
+        ASSERT_TRUE(reader.held());
+        const auto result = finish(Import::instance().deleteSeries(deletedUid));
+        EXPECT_TRUE(result.success);
+        EXPECT_TRUE(result.unfinished);
+        EXPECT_TRUE(Database::instance().logTruncationOwed());
+        EXPECT_TRUE(readable().contains("Vandermolen^Ysolde")) << "the log holds the deleted rows";
+        ASSERT_TRUE(reader.release());
+        EXPECT_TRUE(readable().contains("Vandermolen^Ysolde")) << "nothing emptied the log since";
+
+        switch (chance) {
+        case NextChance::Delete: {
+            const auto next = finish(Import::instance().deleteSeries(keptUid));
+            EXPECT_TRUE(next.success);
+            EXPECT_FALSE(next.unfinished);
+            break;
+        }
+        case NextChance::Clear:
+            EXPECT_FALSE(finish(Import::instance().clearAllLocalData()).unfinished);
+            break;
+        default:
+            EXPECT_EQ(importNow({root.filePath(QStringLiteral("later"))}).importedFileCount, 2);
+            break;
+        }
+    }
+    EXPECT_FALSE(Database::instance().logTruncationOwed());
+    // The clear writes its marker's removal after emptying the log, an import its rows.
+    if (chance == NextChance::Delete || chance == NextChance::Start)
+        EXPECT_EQ(QFileInfo(log).size(), 0) << "the log was not emptied";
+    const QByteArray after = readable();
+    for (const char* text : {"Vandermolen", "Ysolde", "PIDQX4471"})
+        EXPECT_FALSE(after.contains(text)) << "still readable: " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chances, HeldLogTest,
+                         ::testing::Values(LogChance{"NextDelete", NextChance::Delete},
+                                           LogChance{"NextClear", NextChance::Clear},
+                                           LogChance{"NextImport", NextChance::Import},
+                                           LogChance{"NextStart", NextChance::Start}),
+                         [](const ::testing::TestParamInfo<LogChance>& info) { return std::string(info.param.name); });
+
+// A label-map save killed while it writes leaves its temporary file beside the label maps; the
+// next start removes it, as it removes an import's, and leaves the folder's other files alone.
+TEST_F(LibraryOwnershipTest, ALabelMapSaveKilledMidwayLeavesNoTemporaryFileAfterTheNextStart)
+{
+    const QString folder = Import::instance().segmentationLabelmapDir();
+    const QString temporary = folder + QStringLiteral("/SEG_killed.nii.tmp.nii.gz");
+    const QString unnamed = folder + QStringLiteral("/mine.nii.gz");
+    {
+        Child child("save", root.path(), QString());
+        ASSERT_TRUE(child.process.waitForStarted(30000));
+        ASSERT_EQ(child.lineStartingWith("saving"), QByteArray("saving"));
+        // Placed once the library is made: a file in its folders beside no library file would
+        // have it refused.
+        ASSERT_TRUE(writeBytes(unnamed, "not the library's"));
+        const auto pid = pid_t(child.process.processId());
+        // Stopped while its temporary file is there, then killed: a kill in the middle of a save.
+        bool caught = false;
+        for (QDeadlineTimer deadline(300000); !caught && !deadline.hasExpired();) {
+            if (QFileInfo(temporary).size() == 0) {
+                QThread::yieldCurrentThread();
+                continue;
+            }
+            ::kill(pid, SIGSTOP);
+            caught = QFileInfo(temporary).size() > 0;
+            if (caught)
+                child.killNow();
+            else
+                ::kill(pid, SIGCONT);
+        }
+        ASSERT_TRUE(caught) << "the save never showed its temporary file";
+    }
+    ASSERT_TRUE(QFileInfo::exists(temporary));
+
+    // The next start.
+    Import::instance().loadStudyDisplaySetGroups();
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    EXPECT_EQ(bytesOf(unnamed), QByteArray("not the library's"));
 }
 
 struct ClearKillPoint {
@@ -514,15 +691,25 @@ TEST_P(DamagedLibraryTest, IsReportedNeverWrittenAndSetAsideForAnEmptyLibrary)
     EXPECT_EQ(bytesOf(kept), damaged);
 }
 
-// A library file cut to nothing while its managed copies are still there is a library that lost
-// its rows, not a new one: refused like a damaged file, nothing written, and set aside with the
-// files its rows named, out of the new library's clear. An empty file with no such files is what
-// SQLite makes of a new library.
-TEST_F(LibraryOwnershipTest, AnEmptyFileBesideTheLibrarysFilesIsRefusedAndSetAsideWithThem)
+// A library file cut to nothing, or gone, while its managed copies and label maps are still there
+// is a library that lost its rows, not a new one: refused like a damaged file, nothing written
+// (no file made in place of a missing one), and set aside with the files its rows named, out of
+// the new library's clear. An empty or missing file with no such files is a new library.
+struct LostLibraryFile {
+    const char* name;
+    bool removed; // else cut to nothing
+};
+
+class LostLibraryFileTest : public LibraryOwnershipTest, public ::testing::WithParamInterface<LostLibraryFile> {};
+
+TEST_P(LostLibraryFileTest, BesideTheLibrarysFilesIsRefusedAndSetAsideWithThem)
 {
-    ASSERT_TRUE(writeBytes(databaseFile(), QByteArray()));
+    if (GetParam().removed)
+        QFile::remove(databaseFile());
+    else
+        ASSERT_TRUE(writeBytes(databaseFile(), QByteArray()));
     Database::instance().setDatabasePath(databaseFile());
-    EXPECT_TRUE(Database::instance().fileCheck().usable()) << "an empty file alone is a new library";
+    EXPECT_TRUE(Database::instance().fileCheck().usable()) << "alone it is a new library";
 
     writeDicomSeries(source(QStringLiteral("a")), ctOptions(), 30);
     ASSERT_EQ(importNow({source(QStringLiteral("a"))}).importedFileCount, 30);
@@ -532,7 +719,13 @@ TEST_F(LibraryOwnershipTest, AnEmptyFileBesideTheLibrarysFilesIsRefusedAndSetAsi
     const QStringList managedFiles = filesBelow(managed());
     ASSERT_EQ(managedFiles.size(), 30);
 
-    ASSERT_TRUE(QFile::resize(databaseFile(), 0));
+    if (GetParam().removed) {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(databaseFile() + suffix);
+        ASSERT_FALSE(QFileInfo::exists(databaseFile()));
+    } else {
+        ASSERT_TRUE(QFile::resize(databaseFile(), 0));
+    }
     Database::instance().setDatabasePath(databaseFile());
     const auto check = Database::instance().fileCheck();
     EXPECT_EQ(check.state, services::standalone::StandaloneLibraryFileState::Damaged) << check.detail.toStdString();
@@ -540,13 +733,18 @@ TEST_F(LibraryOwnershipTest, AnEmptyFileBesideTheLibrarysFilesIsRefusedAndSetAsi
     EXPECT_TRUE(Import::instance().loadStudyDisplaySetGroups().isEmpty());
     writeDicomSeries(source(QStringLiteral("b")), ctOptions(), 2);
     EXPECT_EQ(importNow({source(QStringLiteral("b"))}).importedFileCount, 0);
-    EXPECT_EQ(QFileInfo(databaseFile()).size(), 0);
+    EXPECT_FALSE(finish(Import::instance().clearAllLocalData()).success);
+    if (GetParam().removed)
+        EXPECT_FALSE(QFileInfo::exists(databaseFile()));
+    else
+        EXPECT_EQ(QFileInfo(databaseFile()).size(), 0);
     EXPECT_EQ(filesBelow(managed()), managedFiles);
+    EXPECT_EQ(bytesOf(labelmap), QByteArray("label map"));
 
     // "Start an empty library": the copies and label maps go with the set-aside file.
     const QString kept = Database::instance().setRefusedFileAside();
     ASSERT_FALSE(kept.isEmpty());
-    EXPECT_EQ(QFileInfo(kept).size(), 0);
+    EXPECT_EQ(QFileInfo::exists(kept), !GetParam().removed);
     EXPECT_EQ(filesBelow(kept + QStringLiteral(".managed-dicom")), managedFiles);
     EXPECT_EQ(bytesOf(kept + QStringLiteral(".segmentations/SEG_kept.nii.gz")), QByteArray("label map"));
     EXPECT_TRUE(Database::instance().fileCheck().usable());
@@ -561,6 +759,10 @@ TEST_F(LibraryOwnershipTest, AnEmptyFileBesideTheLibrarysFilesIsRefusedAndSetAsi
     EXPECT_EQ(filesBelow(kept + QStringLiteral(".managed-dicom")), managedFiles);
     EXPECT_TRUE(QFileInfo::exists(kept + QStringLiteral(".segmentations/SEG_kept.nii.gz")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LostLibraryFileTest,
+                         ::testing::Values(LostLibraryFile{"Emptied", false}, LostLibraryFile{"Removed", true}),
+                         [](const ::testing::TestParamInfo<LostLibraryFile>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedLibraryTest, ::testing::ValuesIn(damagedLibraryForms()),
                          damagedLibraryFormName);

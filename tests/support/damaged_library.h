@@ -10,6 +10,8 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QString>
 
 #include <functional>
@@ -63,13 +65,35 @@ inline QByteArray withUserVersion(QByteArray bytes, int version)
     return bytes;
 }
 
+// Runs a python3 script with sqlite3 (an independent writer) on a copy of the bytes in a file of
+// its own and hands back the file's bytes afterwards; empty when the script failed.
+inline QByteArray rewrittenBySqlite3(const QByteArray& bytes, const QString& script)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("library.sqlite"));
+    QFile file(path);
+    if (!folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QByteArray();
+    file.close();
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\n") + script
+                      + QStringLiteral("\nc.commit()\nc.close()\n"),
+                  path});
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0)
+        return QByteArray();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 struct DamagedLibraryForm {
     const char* name;
     services::standalone::StandaloneLibraryFileState state;
     std::function<QByteArray(const QByteArray& sound)> damage;
 };
 
-// Not a database, cut in half, a zeroed header, one page overwritten, a newer schema.
+// Not a database, cut in half, a zeroed header, one page overwritten, a newer schema, another
+// program's database, other columns.
 inline std::vector<DamagedLibraryForm> damagedLibraryForms()
 {
     using State = services::standalone::StandaloneLibraryFileState;
@@ -81,6 +105,23 @@ inline std::vector<DamagedLibraryForm> damagedLibraryForms()
          [](const QByteArray& sound) { return QByteArray(100, '\0') + sound.mid(100); }},
         {"CorruptPage", State::Damaged, [](const QByteArray& sound) { return withPageOverwritten(sound, 3); }},
         {"NewerSchema", State::Newer, [](const QByteArray& sound) { return withUserVersion(sound, 2); }},
+        // Another program's database in the library's place: sound, but none of its tables is the
+        // library's.
+        {"ForeignDatabase", State::NotDatabase,
+         [](const QByteArray&) {
+             return rewrittenBySqlite3(
+                 QByteArray(),
+                 QStringLiteral("c.execute('CREATE TABLE contacts (name TEXT, phone TEXT)')\n"
+                                "c.executemany('INSERT INTO contacts VALUES (?, ?)', "
+                                "[('contact %d' % i, '555-%04d' % i) for i in range(200)])"));
+         }},
+        // A library whose instance table has other columns than the program's.
+        {"OtherInstanceColumns", State::Damaged,
+         [](const QByteArray& sound) {
+             return rewrittenBySqlite3(
+                 sound, QStringLiteral("c.execute('ALTER TABLE standalone_instances RENAME COLUMN file_path TO location')\n"
+                                       "c.execute('ALTER TABLE standalone_instances ADD COLUMN checksum TEXT')"));
+         }},
     };
 }
 

@@ -46,8 +46,9 @@ const services::LanguageService& language()
     return services::LanguageService::instance();
 }
 
-// "2 measurement records, 1 local notes": what a delete would also remove; empty when nothing.
-QString localizedDeleteImpactText(int measurementRecordCount, int localNoteCount)
+// "2 measurement records, 1 local note, 1 segmentation": what a delete would also remove; empty
+// when nothing.
+QString localizedDeleteImpactText(int measurementRecordCount, int localNoteCount, int segmentationCount)
 {
     QStringList parts;
     if (measurementRecordCount > 0)
@@ -55,7 +56,28 @@ QString localizedDeleteImpactText(int measurementRecordCount, int localNoteCount
                                           measurementRecordCount));
     if (localNoteCount != 0)
         parts.append(language().countText(QStringLiteral("dialog.message.deleteImpact.localNotes"), localNoteCount));
+    if (segmentationCount > 0)
+        parts.append(
+            language().countText(QStringLiteral("dialog.message.deleteImpact.segmentations"), segmentationCount));
     return parts.join(language().text(QStringLiteral("dialog.message.listSeparator")));
+}
+
+// The segmentations of the series (their rows and label-map files go with it).
+int segmentationCountOfSeries(const QString& seriesInstanceUid)
+{
+    const QList<services::models::SegmentationEntity> all = services::SegmentationService::instance().segmentations();
+    return int(std::count_if(all.cbegin(), all.cend(), [&seriesInstanceUid](const auto& entity) {
+        return entity.seriesId == seriesInstanceUid;
+    }));
+}
+
+// A delete whose rows and files went but whose log a reader kept from being emptied is told as a
+// clear in that case is: the deleted data may stay readable on disk for a while.
+void reportUnfinishedDelete(const QWidget* window, bool unfinished, const QString& titleKey)
+{
+    if (unfinished)
+        showStandaloneMessage(window, StandaloneMessageDialogType::Warning, titleKey,
+                              QStringLiteral("dialog.message.deleteUnfinished"));
 }
 
 const std::pair<StandaloneDicomImportFailureKind, const char*> kFailureReasons[] = {
@@ -368,8 +390,10 @@ void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& di
     const QList<QString> measurementIds =
         services::MeasurementService::instance().measurementRecordIdsForImageIds(displaySet.imageIds);
     const bool hasNote = hasSeriesNote(seriesUid);
-    if (!measurementIds.isEmpty() || hasNote) {
-        const QString impact = localizedDeleteImpactText(int(measurementIds.size()), hasNote ? 1 : 0);
+    const int segmentationCount = segmentationCountOfSeries(seriesUid);
+    if (!measurementIds.isEmpty() || hasNote || segmentationCount > 0) {
+        const QString impact =
+            localizedDeleteImpactText(int(measurementIds.size()), hasNote ? 1 : 0, segmentationCount);
         const QString text =
             language().formatText(QStringLiteral("dialog.message.deleteSeriesConfirmWithImpact"), {impact});
         if (!confirmStandaloneAction(&mainWindow, QStringLiteral("dialog.message.deleteSeries"), text))
@@ -409,6 +433,7 @@ void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& di
                 left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
             updateViewportStateAfterSeriesDeleted(seriesUid);
             removeSegmentationsOfDeletedSeries({seriesUid});
+            reportUnfinishedDelete(&mainWindow, result.unfinished, QStringLiteral("dialog.message.deleteSeries"));
         });
 }
 
@@ -428,7 +453,9 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
     QHash<QString, QList<QString>> measurementIdsBySeriesUid;
     QList<QString> allIds;
     int noteCount = 0;
+    int segmentationCount = 0;
     for (const DisplaySet& displaySet : std::as_const(unique)) {
+        segmentationCount += segmentationCountOfSeries(displaySet.seriesInstanceUid);
         const QList<QString> ids =
             services::MeasurementService::instance().measurementRecordIdsForImageIds(displaySet.imageIds);
         if (!ids.isEmpty()) {
@@ -439,8 +466,8 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
             ++noteCount;
     }
     allIds = uniqueIds(allIds);
-    if (!allIds.isEmpty() || noteCount > 0) {
-        const QString impact = localizedDeleteImpactText(int(allIds.size()), noteCount);
+    if (!allIds.isEmpty() || noteCount > 0 || segmentationCount > 0) {
+        const QString impact = localizedDeleteImpactText(int(allIds.size()), noteCount, segmentationCount);
         const QString text = language().formatText(QStringLiteral("dialog.message.deleteGroupConfirmWithImpact"),
                                                     {QString::number(unique.size()), impact});
         if (!confirmStandaloneAction(&mainWindow, QStringLiteral("dialog.message.deleteGroup"), text))
@@ -491,6 +518,7 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
             for (const QString& uid : result.deletedSeriesInstanceUids)
                 updateViewportStateAfterSeriesDeleted(uid);
             removeSegmentationsOfDeletedSeries(deletedSet);
+            reportUnfinishedDelete(&mainWindow, result.unfinished, QStringLiteral("dialog.message.deleteGroup"));
             if (notDeleted > 0) {
                 showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
                                      QStringLiteral("dialog.message.deleteGroup"),
