@@ -3,7 +3,7 @@
 # Rendering tests need an X server: without DISPLAY, one is started under Xvfb.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" debian-packages.txt debian-test-packages.txt
 build="$root/build/test"
 # clang: with the sanitizers it compiles this code in about three quarters of GCC's time.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
