@@ -163,12 +163,12 @@ TEST_F(SeriesInfoControllerTest, ExportWritesAZipThatOtherToolsRead)
         << dialogs.proposed.first().toStdString();
     // The profile's home has no downloads folder: the home folder is proposed, never the current
     // folder; once the downloads folder exists, that one.
-    EXPECT_EQ(QFileInfo(dialogs.proposed.first()).absolutePath(), QDir::homePath());
+    EXPECT_EQ(QFileInfo(dialogs.proposed.first()).absolutePath().toStdString(), QDir::homePath().toStdString());
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     ASSERT_TRUE(QDir().mkpath(downloads));
     controller.handleExportSeriesClicked();
     ASSERT_EQ(dialogs.proposed.size(), 2);
-    EXPECT_EQ(QFileInfo(dialogs.proposed.last()).absolutePath(), downloads);
+    EXPECT_EQ(QFileInfo(dialogs.proposed.last()).absolutePath().toStdString(), downloads.toStdString());
 
     dialogs.savePath = profile.path(QStringLiteral("export/chest"));
     QDir().mkpath(profile.path(QStringLiteral("export")));
