@@ -1,5 +1,5 @@
 // Memory of a real library: N series of 300 CT slices of 512 x 512 (VELMORA_BENCH_SERIES, 8 by
-// default; the figure was taken at 20) are generated, imported through the controller
+// default) are generated, imported through the controller
 // into a fresh library with the caches' budgets of this machine (VELMORA_BENCH_CACHE_MIB sets the
 // image cache's instead), and the background prefetch the import starts runs to its end. Prints
 // the peak and the idle resident memory (after the prefetch and two quiet seconds) divided by the

@@ -3,7 +3,7 @@
 # Rendering tests need an X server: without DISPLAY, one is started under Xvfb.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" debian-packages.txt debian-test-packages.txt
 build="$root/build/test"
 # clang: with the sanitizers it compiles this code in about three quarters of GCC's time.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -12,6 +12,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=ON
 cmake --build "$build" -j"$jobs"
 
+# The tests' own font set, the same on every machine (each test program also sets it when run alone).
+export FONTCONFIG_FILE="$build/tests/fonts.conf"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=0:detect_odr_violation=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
 

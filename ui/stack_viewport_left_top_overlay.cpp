@@ -60,26 +60,30 @@ void StackViewportLeftTopOverlay::applyTextStyle()
 void StackViewportLeftTopOverlay::applyData()
 {
     const QString name = standalone::ui::personNameText(overlay_style::lineText(data.patientName));
-    bool any = overlay_style::setLine(
-        patientNameLabel,
-        velmora::text::bidiIsolated(overlay_style::elidedToWidth(patientNameLabel, name, maximumTextWidth)));
+    const QString shownName = overlay_style::elidedToWidth(patientNameLabel, name, maximumTextWidth);
+    bool any = overlay_style::setLine(patientNameLabel, velmora::text::bidiIsolated(shownName));
+    overlay_style::setWholeTextTip(patientNameLabel, name, shownName);
     // The prefix stays outside the isolate, so the ID alone keeps its stored order.
     const QString prefix = QStringLiteral("ID: ");
     QString idLine;
+    QString wholeId;
+    QString shownId;
     if (const QString id = overlay_style::lineText(data.patientId); !id.isEmpty()) {
-        const QString elided = overlay_style::elidedToWidth(patientIdLabel, prefix + id, maximumTextWidth);
-        idLine = elided.startsWith(prefix) ? prefix + velmora::text::bidiIsolated(elided.mid(prefix.size()))
-                                           : velmora::text::bidiIsolated(elided);
+        wholeId = prefix + id;
+        shownId = overlay_style::elidedToWidth(patientIdLabel, wholeId, maximumTextWidth);
+        idLine = shownId.startsWith(prefix) ? prefix + velmora::text::bidiIsolated(shownId.mid(prefix.size()))
+                                            : velmora::text::bidiIsolated(shownId);
     }
     any = overlay_style::setLine(patientIdLabel, idLine) || any;
+    overlay_style::setWholeTextTip(patientIdLabel, wholeId, shownId);
     QStringList details;
     if (const QString sex = overlay_style::lineText(data.patientSex); !sex.isEmpty())
         details.append(sex);
     if (data.patientAge && *data.patientAge > 0.0)
         details.append(QStringLiteral("%1Y").arg(std::llround(*data.patientAge)));
-    any = overlay_style::setLine(patientDetailLabel,
-                                 velmora::text::bidiIsolated(overlay_style::elidedToWidth(
-                                     patientDetailLabel, details.join(QStringLiteral(" / ")), maximumTextWidth)))
-          || any;
+    const QString detail = details.join(QStringLiteral(" / "));
+    const QString shownDetail = overlay_style::elidedToWidth(patientDetailLabel, detail, maximumTextWidth);
+    any = overlay_style::setLine(patientDetailLabel, velmora::text::bidiIsolated(shownDetail)) || any;
+    overlay_style::setWholeTextTip(patientDetailLabel, detail, shownDetail);
     overlay_style::showWhenAny(this, any);
 }

@@ -74,7 +74,17 @@ inline QString elidedToWidth(QLabel* label, const QString& text, int width)
     if (width <= 0 || !label)
         return text;
     label->ensurePolished();
-    return QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width);
+    const QString elided = QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width);
+    // Where not even the mark fits, the mark alone: the line stays, and the cell's placement
+    // counts it as hidden.
+    return elided.isEmpty() && !text.isEmpty() ? QString(QChar(0x2026)) : elided;
+}
+
+// A line shortened to fit keeps its whole text as the label's tool tip (the cell shows it under
+// the pointer); a line shown whole has none.
+inline void setWholeTextTip(QLabel* label, const QString& whole, const QString& shown)
+{
+    label->setToolTip(shown == whole ? QString() : whole);
 }
 
 // A DICOM text as a line shows it: on one line, cut to maxCharacters, its bidi controls isolated

@@ -176,11 +176,11 @@ void StackViewportRightTopOverlay::applyData()
     // Elided without its bidi controls, then isolated: the cut keeps the stored order.
     const QString description =
         velmora::text::withoutBidiControls(overlay_style::lineText(data.seriesDescription)).trimmed();
+    const QString shownDescription = description.isEmpty() ? QString() : elidedTextForCurrentWidth(description);
     any = overlay_style::setLine(descriptionLabel,
-                                 description.isEmpty()
-                                     ? QString()
-                                     : velmora::text::bidiIsolated(elidedTextForCurrentWidth(description)))
+                                 description.isEmpty() ? QString() : velmora::text::bidiIsolated(shownDescription))
           || any;
+    overlay_style::setWholeTextTip(descriptionLabel, description, shownDescription);
     any = overlay_style::setLine(dateTimeLabel, overlay_style::dicomText(data.seriesDateTime, kDateTimeCharacters)) || any;
     any = overlay_style::setLine(imageIndexLabel, buildImageIndexText()) || any;
     any = overlay_style::setLine(thicknessLocationLabel, buildThicknessLocationText()) || any;

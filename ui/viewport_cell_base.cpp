@@ -16,11 +16,15 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QLabel>
+#include <QHelpEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScopedValueRollback>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,22 +42,100 @@ std::pair<double, double> windowOf(const render::core::VoiRange& range)
 
 namespace overlay_layout {
 
+namespace {
+
 // Lines a placement pass hid for want of room carry this property; the next pass shows them
 // again before it measures, so a cell that grows gets them back.
 const char* const kDroppedForRoom = "velmoraDroppedForRoom";
+// A line the pass elided carries the text it had, the text it shows instead and the tool tip it
+// had; the next pass puts the text back before it measures, unless the block has set a new one.
+const char* const kWholeLine = "velmoraWholeLine";
+const char* const kElidedLine = "velmoraElidedLine";
+const char* const kToolTipBefore = "velmoraToolTipBefore";
+const char* const kToolTipSet = "velmoraToolTipSet";
+const char* const kMarkName = "velmoraHiddenLinesMark";
+const QChar kEllipsis(0x2026);
 
-// Fits a block of line labels into `width` by `height` pixels: lines wider than `width` (the
-// ones the block does not elide) are hidden, then lines from the last one up until the block is
-// low enough; a block keeps its first line. A width of 0 sets no limit. Then sizes it.
+QString plainTextOf(const QLabel* label)
+{
+    const QString text = label->text();
+    const bool rich = label->textFormat() == Qt::RichText
+                      || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+    if (!rich)
+        return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
+
+void undoElision(QLabel* label)
+{
+    const QVariant elided = label->property(kElidedLine);
+    if (!elided.isValid())
+        return;
+    // A block that set a new text meanwhile may have set its own tool tip too.
+    if (label->text() == elided.toString())
+        label->setText(label->property(kWholeLine).toString());
+    if (label->toolTip() == label->property(kToolTipSet).toString())
+        label->setToolTip(label->property(kToolTipBefore).toString());
+    for (const char* name : {kElidedLine, kWholeLine, kToolTipBefore, kToolTipSet})
+        label->setProperty(name, QVariant());
+}
+
+// The block's last line that counts its hidden lines, made on first need in the block's own
+// layout, styled and aligned like the line above it.
+QLabel* markFor(QWidget* overlay, const QLabel* like)
+{
+    QLabel* mark = hiddenLinesMark(overlay);
+    if (!mark) {
+        mark = new QLabel(overlay);
+        mark->setObjectName(QString::fromLatin1(kMarkName));
+        mark->setTextFormat(Qt::PlainText);
+        if (auto* box = qobject_cast<QBoxLayout*>(overlay->layout())) {
+            const int index = box->indexOf(const_cast<QLabel*>(like));
+            box->addWidget(mark, 0, index >= 0 ? box->itemAt(index)->alignment() : Qt::Alignment());
+        }
+    }
+    if (mark->styleSheet() != like->styleSheet())
+        mark->setStyleSheet(like->styleSheet());
+    mark->setAlignment(like->alignment());
+    return mark;
+}
+
+} // namespace
+
+QLabel* hiddenLinesMark(const QWidget* overlay)
+{
+    return overlay ? overlay->findChild<QLabel*>(QString::fromLatin1(kMarkName), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+bool hiddenForRoom(const QLabel* line)
+{
+    return line && line->property(kDroppedForRoom).toBool();
+}
+
+QString wholeText(const QLabel* line)
+{
+    if (!line)
+        return QString();
+    // A line shortened by its block or by the pass keeps its whole text as tool tip.
+    return line->toolTip().isEmpty() ? plainTextOf(line) : line->toolTip();
+}
+
 void fitLines(QWidget* overlay, int width, int height)
 {
-    const QList<QLabel*> labels = overlay->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    QList<QLabel*> labels = overlay->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    QLabel* mark = hiddenLinesMark(overlay);
+    labels.removeOne(mark);
     for (QLabel* label : labels) {
+        undoElision(label);
         if (label->property(kDroppedForRoom).toBool()) {
             label->setProperty(kDroppedForRoom, false);
             label->setVisible(!label->text().isEmpty());
         }
     }
+    if (mark)
+        mark->hide();
     const auto firstShown = std::find_if(labels.cbegin(), labels.cend(), [](const QLabel* l) { return !l->isHidden(); });
     const QLabel* first = firstShown == labels.cend() ? nullptr : *firstShown;
     const auto drop = [first](QLabel* label) {
@@ -63,19 +145,58 @@ void fitLines(QWidget* overlay, int width, int height)
         label->hide();
         return true;
     };
+    int hidden = 0;
+    const auto showMark = [&] {
+        QStringList lines;
+        const QLabel* last = first;
+        for (const QLabel* label : labels) {
+            if (hiddenForRoom(label))
+                lines.append(wholeText(label));
+            else if (!label->isHidden())
+                last = label;
+        }
+        QLabel* shown = markFor(overlay, last ? last : labels.constLast());
+        shown->setText(QStringLiteral("%1 +%2").arg(kEllipsis).arg(hidden));
+        shown->setToolTip(lines.join(QLatin1Char('\n')));
+        shown->show();
+    };
     // A label's size hint may round a pixel or two above the advance its line was elided to.
     constexpr int kRounding = 2;
     if (width > 0) {
-        for (QLabel* label : labels)
-            if (!label->isHidden() && label->sizeHint().width() > width + kRounding)
-                drop(label);
+        for (QLabel* label : labels) {
+            if (label->isHidden() || label->sizeHint().width() <= width + kRounding)
+                continue;
+            label->ensurePolished();
+            const QFontMetrics metrics(label->font());
+            // Not even the mark fits: the line goes (the first one stays as it is).
+            if (metrics.horizontalAdvance(kEllipsis) > width) {
+                if (drop(label))
+                    ++hidden;
+                continue;
+            }
+            const QString whole = plainTextOf(label);
+            const QString elided = metrics.elidedText(whole, Qt::ElideRight, width);
+            if (elided == whole)
+                continue;
+            const QString shown = label->textFormat() == Qt::PlainText ? elided : elided.toHtmlEscaped();
+            label->setProperty(kWholeLine, label->text());
+            label->setProperty(kElidedLine, shown);
+            label->setProperty(kToolTipBefore, label->toolTip());
+            label->setProperty(kToolTipSet, whole);
+            label->setText(shown);
+            label->setToolTip(whole);
+        }
     }
+    if (hidden > 0)
+        showMark();
     overlay->adjustSize();
     for (auto it = labels.crbegin(); it != labels.crend() && overlay->sizeHint().height() > height; ++it) {
         if ((*it)->isHidden())
             continue;
         if (!drop(*it))
             break;
+        ++hidden;
+        showMark();
         overlay->adjustSize();
     }
     overlay->adjustSize();
@@ -325,6 +446,17 @@ bool ViewportCellBase::eventFilter(QObject* watched, QEvent* event)
             clearMouseReadout();
         }
         break;
+    case QEvent::ToolTip:
+        // The corner blocks let the pointer through to the viewport, which asks here.
+        if (contentWidget && (watched == cellViewport || watched == contentWidget)) {
+            const auto* help = static_cast<QHelpEvent*>(event);
+            const QString tip = overlayToolTipAt(contentWidget->mapFromGlobal(help->globalPos()));
+            if (!tip.isEmpty()) {
+                QToolTip::showText(help->globalPos(), tip, contentWidget);
+                return true;
+            }
+        }
+        break;
     case QEvent::MouseButtonPress:
         // Reported, never consumed: the press still reaches the viewport's interactor. A press the
         // frame ignores travels on to the content widget, also watched here: that copy (same time,
@@ -336,6 +468,19 @@ bool ViewportCellBase::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+QString ViewportCellBase::overlayToolTipAt(const QPoint& inContent) const
+{
+    for (const QWidget* overlay : {static_cast<const QWidget*>(leftTopOverlay), static_cast<const QWidget*>(rightTopOverlay),
+                                   static_cast<const QWidget*>(leftBottomOverlay)}) {
+        if (!overlay || overlay->isHidden() || !overlay->geometry().contains(inContent))
+            continue;
+        for (const QLabel* line : overlay->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            if (!line->isHidden() && !line->toolTip().isEmpty() && line->geometry().contains(inContent - overlay->pos()))
+                return line->toolTip();
+    }
+    return QString();
 }
 
 void ViewportCellBase::resizeEvent(QResizeEvent* event)

@@ -59,6 +59,26 @@ std::pair<double, double> windowOf(const render::core::VoiRange& range);
 
 } // namespace viewport_cell
 
+class QLabel;
+
+// How a placement pass fits a corner block's lines into the room its cell leaves.
+namespace overlay_layout {
+
+// Lines wider than `width` are elided at the right with "…" and keep their whole text as tool
+// tip; a line is hidden only when not even "…" fits, or, from the last line up, while the block
+// is taller than `height`. A block keeps its first line, and hidden lines are counted on a last
+// line "… +N" whose tool tip lists them. A width of 0 sets no limit. Then sizes the block.
+void fitLines(QWidget* overlay, int width, int height);
+
+// The last line of a block that counts its hidden lines; null while none is hidden.
+QLabel* hiddenLinesMark(const QWidget* overlay);
+// True when the last pass hid the line for want of room.
+bool hiddenForRoom(const QLabel* line);
+// A line's whole text as plain text, also when it is shown elided.
+QString wholeText(const QLabel* line);
+
+} // namespace overlay_layout
+
 // What a stack cell and an MPR cell do alike: a render viewport in a rounded frame inside a
 // content widget, six overlays over it with their switches and placement, the drop target for
 // study-list series, selection and click reports, the pointer readout, the overlays' inverted
@@ -120,6 +140,10 @@ public:
     StackViewportTopOrientationOverlay* topOrientationOverlayWidget() const { return topOrientationOverlay; }
     StackViewportLeftOrientationOverlay* leftOrientationOverlayWidget() const { return leftOrientationOverlay; }
     StackViewportSegmentationOverlay* segmentationOverlayWidget() const { return segmentationOverlay; }
+
+    // The whole text of a shortened or hidden corner line under a point of the content widget,
+    // shown as the tool tip there; empty elsewhere.
+    QString overlayToolTipAt(const QPoint& inContent) const;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

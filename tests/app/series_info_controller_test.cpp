@@ -14,6 +14,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QProcess>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -128,6 +131,14 @@ TEST_F(SeriesInfoControllerTest, ExportWritesAZipThatOtherToolsRead)
     ASSERT_EQ(dialogs.proposed.size(), 1);
     EXPECT_TRUE(dialogs.proposed.first().endsWith(QStringLiteral("/Chest CT axial.zip")))
         << dialogs.proposed.first().toStdString();
+    // The profile's home has no downloads folder: the home folder is proposed, never the current
+    // folder; once the downloads folder exists, that one.
+    EXPECT_EQ(QFileInfo(dialogs.proposed.first()).absolutePath().toStdString(), QDir::homePath().toStdString());
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    controller.handleExportSeriesClicked();
+    ASSERT_EQ(dialogs.proposed.size(), 2);
+    EXPECT_EQ(QFileInfo(dialogs.proposed.last()).absolutePath().toStdString(), downloads.toStdString());
 
     dialogs.savePath = profile.path(QStringLiteral("export/chest"));
     QDir().mkpath(profile.path(QStringLiteral("export")));

@@ -1718,8 +1718,9 @@ TEST(UserRoad, EveryRoadThroughTheRealProgram)
     const bool trace = straceWorks();
     if (!trace)
         std::fprintf(stderr, "strace cannot trace here: writes outside the profile are not checked\n");
+    // The tests' font cache is the test set-up's, not the program's: its first reader fills it.
     const QStringList allowed{profile, QFileInfo(velmora::test::gl::screenshotDir()).canonicalFilePath(),
-                              QStringLiteral("/dev"), QStringLiteral("/proc")};
+                              QDir::cleanPath(velmora::test::fontCacheDir()), QStringLiteral("/dev"), QStringLiteral("/proc")};
     for (int phase = 1; phase <= 3; ++phase) {
         SCOPED_TRACE(phase);
         const QString log = trace ? QDir(dir.path()).filePath(QStringLiteral("trace-%1.log").arg(phase)) : QString();

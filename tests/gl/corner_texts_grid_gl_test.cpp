@@ -1,12 +1,14 @@
 // The corner texts of a 3 x 3 grid of stack cells at the size the main window gives its centre
-// at 1280 x 820, each cell showing a real CT series whose patient's name, ID and series
-// description are long: no line of one text block meets a line of another block or a marker,
-// each stays inside its cell, and every line's text fits the rectangle of its label.
+// at 1280 x 820, each cell showing a real CT series with a case of short and long patient names,
+// IDs and series descriptions: no line of one text block meets a line of another block or a
+// marker, each stays inside its cell, every line's text fits the rectangle of its label, and
+// each line is shown whole, elided with its whole text as tool tip, or counted as hidden.
 #include "data/dicom/image_id.h"
 #include "gl_test_support.h"
 #include "render/core/stack_viewport.h"
 #include "services/metadata_service.h"
 #include "support/dicom_factory.h"
+#include "support/corner_lines_check.h"
 #include "support/future_wait.h"
 #include "ui/default_mode_view.h"
 #include "ui/stack_viewport_left_bottom_overlay.h"
@@ -80,16 +82,39 @@ protected:
 
 TEST_F(CornerTextsGrid, BlocksOfEveryCellStayApartAndInside)
 {
+    // One corner-text case a cell: which values are long.
+    struct Case {
+        const char* name;
+        bool longName;
+        bool longId;
+        bool longDescription;
+    };
+    const Case cases[9] = {
+        {"all long", true, true, true},        {"all short", false, false, false},
+        {"long description", false, false, true}, {"long ID", false, true, false},
+        {"64 KB name broken by CR/LF", true, true, true}, {"long name", true, false, false},
+        {"long name and ID", true, true, false},  {"long ID and description", false, true, true},
+        {"all long again", true, true, true},
+    };
+    std::vector<QStringList> leftLines;
+    std::vector<QStringList> rightLines;
     QList<CenterStackData> stacks;
     for (int n = 0; n < 9; ++n) {
+        const Case& c = cases[n];
         factory::DicomImageOptions options = factory::ctOptions();
         options.rows = 64;
         options.columns = 64;
-        options.patientName = QStringLiteral("LONGFAMILYNAME%1^GIVENNAME^MIDDLENAME^DR^JR").arg(n);
-        options.patientId = QStringLiteral("PATIENT-IDENTIFIER-%1-0123456789").arg(n);
-        options.seriesDescription = QStringLiteral("Thorax abdomen pelvis portal venous phase 1.0 mm B31f series %1").arg(n);
+        options.patientName = c.longName ? QStringLiteral("LONGFAMILYNAME%1^GIVENNAME^MIDDLENAME^DR^JR").arg(n)
+                                         : QStringLiteral("Doe^Jo");
+        options.patientId = c.longId ? QStringLiteral("PATIENT-IDENTIFIER-%1-0123456789").arg(n) : QStringLiteral("P%1").arg(n);
+        options.seriesDescription = c.longDescription
+                                        ? QStringLiteral("Thorax abdomen pelvis portal venous phase 1.0 mm B31f series %1").arg(n)
+                                        : QStringLiteral("Chest %1").arg(n);
         if (n == 4) // one file with a 64 KB name broken by CR/LF
             options.patientName = QString(32760, QLatin1Char('N')) + QStringLiteral("\r\n") + QString(32760, QLatin1Char('M'));
+        // Lines each block must show whole, elided with the whole text as tool tip, or count.
+        leftLines.push_back({QStringLiteral("ID: ") + options.patientId, QStringLiteral("M / 45Y")});
+        rightLines.push_back({options.seriesDescription, QStringLiteral("2024-01-02 10:00:00"), QStringLiteral("Im:1/2")});
         const QString name = QStringLiteral("s%1").arg(n);
         const auto files = factory::writeDicomSeries(dir.filePath(name), options, 2, 0.0, name);
         QList<QString> ids;
@@ -139,6 +164,21 @@ TEST_F(CornerTextsGrid, BlocksOfEveryCellStayApartAndInside)
                 if (std::string(blocks[a].name) != blocks[b].name)
                     EXPECT_FALSE(blocks[a].rect.intersects(blocks[b].rect))
                         << blocks[a].name << " meets " << blocks[b].name;
+        }
+        // Each line whole, elided with its mark and whole text, or counted as hidden.
+        {
+            SCOPED_TRACE(cases[i].name);
+            const QWidget* left = cell->leftTopOverlayWidget();
+            const QWidget* right = cell->rightTopOverlayWidget();
+            velmora::test::checkCornerLines(*left, leftLines[i], 0);
+            const velmora::test::CornerLines series = velmora::test::checkCornerLines(*right, rightLines[i], 0);
+            if (pass == 0)
+                EXPECT_EQ(series.hidden, 0) << "the cell is tall enough for every line";
+            // The whole text of a shortened line is the tool tip where the pointer rests on it.
+            for (const QWidget* block : {left, right})
+                for (const QLabel* label : block->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+                    if (!label->isHidden() && !label->toolTip().isEmpty())
+                        EXPECT_EQ(cell->overlayToolTipAt(label->geometry().center() + block->pos()), label->toolTip());
         }
         // Every shown line's text fits its label and the label its block.
         for (QWidget* overlay : {static_cast<QWidget*>(cell->leftTopOverlayWidget()),

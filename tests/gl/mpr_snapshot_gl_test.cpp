@@ -27,7 +27,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <cmath>
@@ -83,10 +82,10 @@ QString writeBarVolume(const QString& folder)
     return folder;
 }
 
+// The profile's home has no downloads folder: the save dialogs propose the home folder.
 QString proposedFolder()
 {
-    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    return downloads.trimmed().isEmpty() ? QDir::homePath() : downloads;
+    return QDir::homePath();
 }
 
 void clickTopButton(StandaloneBrowserWindow& window, const char* id)

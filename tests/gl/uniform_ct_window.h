@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 namespace velmora::test::annotationgl {
 
@@ -75,6 +77,29 @@ inline bool colourAround(const QImage& image, QPointF at, const QColor& colour, 
                 return true;
         }
     return false;
+}
+
+// How much of a line's colour the pixels across the line at `at` hold, summed over a few pixels
+// along `step` (a unit step across the line): about the line's width where it is drawn, however
+// its antialiasing splits it between pixel rows, and about 0 where it is not. `grey` is the
+// image's own grey beneath.
+inline double coverageAcross(const QImage& image, QPointF at, QPoint step, const QColor& line, int grey)
+{
+    const double dr = line.red() - grey;
+    const double dg = line.green() - grey;
+    const double db = line.blue() - grey;
+    const double norm = dr * dr + dg * dg + db * db;
+    double sum = 0.0;
+    const QPoint centre(int(std::lround(at.x())), int(std::lround(at.y())));
+    for (int k = -3; k <= 3; ++k) {
+        const QPoint p = centre + step * k;
+        if (!image.rect().contains(p))
+            continue;
+        const QRgb pixel = image.pixel(p);
+        const double share = ((qRed(pixel) - grey) * dr + (qGreen(pixel) - grey) * dg + (qBlue(pixel) - grey) * db) / norm;
+        sum += std::clamp(share, 0.0, 1.0);
+    }
+    return sum;
 }
 
 // A CT of kImage x kImage voxels, every one kModality.
@@ -170,6 +195,36 @@ protected:
         });
         gl::saveScreenshot(image, name);
         return image.copy(QRect(origin, viewport->size()));
+    }
+
+    // The annotation's outline as the overlay holds it (the item the tool drew under `suffix`).
+    std::optional<::AnnotationOverlay::PolylineItem> outlineOf(
+        const std::shared_ptr<sm::Annotation>& annotation, const QString& suffix) const
+    {
+        const auto& items = viewport->overlay()->polylines();
+        const auto found = items.constFind(annotation->annotationUID + suffix);
+        if (found == items.constEnd())
+            return std::nullopt;
+        return *found;
+    }
+
+    // The box the overlay draws the annotation's text in, as its painter lays it out, with a
+    // margin: the pixels to keep away from when reading a line's colour.
+    QRectF textBoxOf(const std::shared_ptr<sm::Annotation>& annotation) const
+    {
+        const auto& texts = viewport->overlay()->texts();
+        const auto found = texts.constFind(QStringLiteral("%1-text-1").arg(annotation->annotationUID));
+        if (found == texts.constEnd())
+            return {};
+        QFont font = viewport->overlay()->font();
+        font.setPointSize(std::max(found->fontSize, 1));
+        const QFontMetricsF metrics(font, viewport->overlay());
+        double width = 0.0;
+        for (const QString& line : found->lines)
+            width = std::max(width, metrics.horizontalAdvance(line));
+        const double height = found->lines.size() * std::max(found->lineHeight, 0.1) * metrics.height();
+        return QRectF(found->position.x() - 4.0, found->position.y() - 3.0, width + 8.0, height + 6.0)
+            .adjusted(-4.0, -4.0, 4.0, 4.0);
     }
 
     // The text of the annotation's text box on the overlay.

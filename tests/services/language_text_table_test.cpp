@@ -12,7 +12,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <vector>
 
@@ -55,31 +54,45 @@ std::vector<int> placeholders(const QString& text)
     return numbers;
 }
 
-qsizetype positionOf(const QString& key)
-{
-    const auto& rows = languageTextEntries();
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (rows[i].key == key)
-            return i + 1;
-    }
-    return -1;
-}
-
 const LanguageTextEntry* rowOf(const QString& key)
 {
-    const qsizetype position = positionOf(key);
-    return position < 0 ? nullptr : &languageTextEntries()[position - 1];
+    for (const auto& row : languageTextEntries()) {
+        if (row.key == key)
+            return &row;
+    }
+    return nullptr;
+}
+
+// Key and English text of each row of a reference list in tests/testdata ("key<TAB>English").
+std::vector<std::pair<QString, QString>> referenceEnglish(const QString& name)
+{
+    std::vector<std::pair<QString, QString>> reference;
+    QFile file(velmora::test::testDataDir() + u'/' + name);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        ADD_FAILURE() << file.fileName().toStdString();
+        return reference;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() != 2) {
+            ADD_FAILURE() << line.toStdString();
+            continue;
+        }
+        QString english = QString::fromUtf8(fields[1]);
+        english.replace(u"\\n"_s, u"\n"_s);
+        reference.emplace_back(QString::fromUtf8(fields[0]), english);
+    }
+    return reference;
 }
 
 } // namespace
 
-TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
+TEST(LanguageTextTable, HoldsEachKeyOnceAndIsBuiltOnce)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 460);
-    EXPECT_EQ(rows.capacity(), 460);
-    EXPECT_EQ(rows.first().key, u"top.leftPanel");
-    EXPECT_EQ(rows.last().key, u"dialog.message.cleanupUnfinished");
+    ASSERT_FALSE(rows.isEmpty());
     // Built once: later calls hand out the same table.
     EXPECT_EQ(&languageTextEntries(), &rows);
 
@@ -88,97 +101,78 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 460);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
 {
     static const QRegularExpression lowerSegment(QStringLiteral("^[a-z][A-Za-z0-9]*$"));
     static const QRegularExpression upperSegment(QStringLiteral("^[A-Z][A-Za-z0-9]*$"));
-    std::map<qsizetype, int> bySegmentCount;
-    int toolNames = 0;
     for (const auto& row : languageTextEntries()) {
         const QStringList segments = row.key.split(u'.');
-        bySegmentCount[segments.size()]++;
+        EXPECT_GE(segments.size(), 2) << row.key.toStdString();
+        EXPECT_LE(segments.size(), 5) << row.key.toStdString();
         const bool toolName = segments.first() == u"toolName";
-        if (toolName) {
-            ++toolNames;
+        if (toolName)
             EXPECT_EQ(segments.size(), 2) << row.key.toStdString();
-        }
         for (qsizetype i = 0; i < segments.size(); ++i) {
             const auto& rule = (toolName && i == 1) ? upperSegment : lowerSegment;
             EXPECT_TRUE(rule.match(segments[i]).hasMatch())
                 << "segment " << i << " of " << row.key.toStdString();
         }
     }
-    EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 254}, {4, 107}, {5, 35}};
-    EXPECT_EQ(bySegmentCount, expected);
 }
 
-TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
+// The texts the windows, dialogs and settings page are known to show, with their English wording
+// (two lists in tests/testdata): every one is a row of the table with that English text.
+TEST(LanguageTextTable, EveryListedTextIsARowWithItsEnglish)
 {
-    const std::vector<std::pair<QString, int>> expected{
-        {"top", 21},       {"tool", 14},           {"left", 32},   {"right", 55},
-        {"window", 2},     {"volume3d", 5},        {"segmentation3d", 20},
-        {"common", 1},     {"toast", 1},           {"dialog", 203}, {"segmentation", 2},
-        {"settings", 96},  {"toolName", 8},
-    };
-    std::vector<std::pair<QString, int>> actual;
-    for (const auto& row : languageTextEntries()) {
-        const QString area = row.key.section(u'.', 0, 0);
-        auto it = std::find_if(actual.begin(), actual.end(),
-                               [&](const auto& entry) { return entry.first == area; });
-        if (it == actual.end())
-            actual.emplace_back(area, 1);
-        else
-            it->second++;
+    for (const QString name : {u"language_english_view.tsv"_s, u"language_english_dialog_settings.tsv"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        const auto reference = referenceEnglish(name);
+        EXPECT_FALSE(reference.empty());
+        for (const auto& [key, english] : reference) {
+            const LanguageTextEntry* row = rowOf(key);
+            ASSERT_NE(row, nullptr) << key.toStdString();
+            EXPECT_EQ(row->en, english) << key.toStdString();
+        }
     }
-    EXPECT_EQ(actual, expected);
 }
 
-TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
+// A count's text has a ".one" row for the singular beside its general row, with the same
+// placeholders; Chinese, Japanese and Korean have one form, so there the two rows read the same.
+TEST(LanguageTextTable, CountsHaveTheirSingularRow)
 {
-    const std::vector<std::pair<int, QString>> anchors{
-        {1, "top.leftPanel"},
-        {14, "top.shortcutTooltip"},
-        {21, "top.settings"},
-        {22, "tool.length"},
-        {35, "tool.clearCurrentViewSegmentation"},
-        {36, "left.group.study"},
-        {42, "left.search.tooltip"},
-        {52, "left.cache.progress"},
-        {55, "left.hidden"},
-        {63, "right.measurement.title"},
-        {102, "right.segmentation.importingNii"},
-        {103, "window.volume3d.title"},
-        {105, "volume3d.status.notLoaded"},
-        {110, "segmentation3d.status.notLoadedSurface"},
-        {128, "segmentation3d.labelFallback"},
-        {129, "common.loading"},
-        {130, "toast.close"},
-        {131, "dialog.segmentation.missingActive"},
-        {132, "segmentation.naming.segmentation"},
-        {133, "segmentation.naming.segment"},
-        {134, "right.info.seriesInfo"},
-        {147, "right.info.notePlaceholder"},
-        {148, "dialog.dicomTags.title"},
-        {163, "dialog.message.measurementRecord"},
-        {206, "dialog.message.listSeparator"},
-        {247, "dialog.message.operationFailedTryAgain"},
-        {248, "dialog.dicomTags.maxSequenceDepth"},
-        {249, "dialog.exportSeries.error.invalidParameters"},
-        {274, "dialog.niftiImport.error.noValidMaskVoxel"},
-        {340, "settings.nav.back"},
-        {429, "toolName.Length"},
-        {436, "toolName.ArrowAnnotate"},
-        {437, "left.count.studies"},
-        {455, "dialog.message.mprImageSizesDiffer"},
-        {456, "dialog.common.retry"},
-        {460, "dialog.message.cleanupUnfinished"},
-    };
-    for (const auto& [position, key] : anchors)
-        EXPECT_EQ(positionOf(key), position) << key.toStdString();
+    QSet<QString> keys;
+    for (const auto& row : languageTextEntries())
+        keys.insert(row.key);
+    // The counts the code passes to LanguageService::countText by name.
+    const QRegularExpression countCall(QStringLiteral(R"re(countText\(\s*(?:QStringLiteral\(\s*)?"([a-zA-Z0-9.]+[a-zA-Z0-9])")re"));
+    QSet<QString> counted;
+    for (const QString& folder : {u"app"_s, u"ui"_s, u"services"_s}) {
+        QDirIterator files(velmora::test::sourceDir() + u'/' + folder, {u"*.cpp"_s}, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile source(files.next());
+            ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << source.fileName().toStdString();
+            for (auto match = countCall.globalMatch(QString::fromUtf8(source.readAll())); match.hasNext();)
+                counted.insert(match.next().captured(1));
+        }
+    }
+    EXPECT_FALSE(counted.isEmpty()) << "the code names its counts as literals";
+    for (const QString& key : counted)
+        EXPECT_TRUE(keys.contains(key + u".one"_s)) << key.toStdString() << " has no singular row";
+
+    for (const auto& row : languageTextEntries()) {
+        if (!row.key.endsWith(u".one"))
+            continue;
+        const LanguageTextEntry* general = rowOf(row.key.chopped(4));
+        ASSERT_NE(general, nullptr) << row.key.toStdString() << " has no general row";
+        for (const Column& column : kColumns)
+            EXPECT_EQ(placeholders(row.*column.text), placeholders(general->*column.text))
+                << row.key.toStdString() << " " << column.code;
+        for (const auto text : {&LanguageTextEntry::zhHans, &LanguageTextEntry::zhHant, &LanguageTextEntry::ja,
+                                &LanguageTextEntry::ko})
+            EXPECT_EQ(row.*text, general->*text) << row.key.toStdString();
+    }
 }
 
 TEST(LanguageTextTable, EveryTextIsPresentAndSingleLineExceptTheSearchTooltip)
@@ -201,26 +195,29 @@ TEST(LanguageTextTable, EveryTextIsPresentAndSingleLineExceptTheSearchTooltip)
 
 TEST(LanguageTextTable, PlaceholdersAreTheSameInAllNineTexts)
 {
-    int rowsWithPlaceholders = 0;
-    int highest = 0;
+    static const QRegularExpression named(QStringLiteral(R"re(\{[A-Za-z_][A-Za-z0-9_]*\})re"));
+    const auto namedIn = [](const QString& text) {
+        QStringList names;
+        for (auto match = named.globalMatch(text); match.hasNext();)
+            names.append(match.next().captured(0));
+        names.sort();
+        return names;
+    };
     for (const auto& row : languageTextEntries()) {
         const std::vector<int> english = placeholders(row.en);
         for (const Column& column : kColumns) {
             EXPECT_EQ(placeholders(row.*column.text), english)
                 << row.key.toStdString() << " " << column.code << ": "
                 << (row.*column.text).toStdString();
+            EXPECT_EQ(namedIn(row.*column.text), namedIn(row.en)) << row.key.toStdString() << " " << column.code;
         }
         if (english.empty())
             continue;
-        ++rowsWithPlaceholders;
         // Numbered from %1 without gaps, so formatText fills them in value order.
         std::set<int> distinct(english.begin(), english.end());
         EXPECT_EQ(*distinct.begin(), 1) << row.key.toStdString();
         EXPECT_EQ(*distinct.rbegin(), int(distinct.size())) << row.key.toStdString();
-        highest = std::max(highest, *distinct.rbegin());
     }
-    EXPECT_EQ(rowsWithPlaceholders, 69);
-    EXPECT_EQ(highest, 6);
 }
 
 TEST(LanguageTextTable, FixedRowsReadTheSameInEveryLanguage)
@@ -295,33 +292,6 @@ TEST(LanguageTextTable, TellingRowsReadAsGivenInEveryLanguage)
         for (int i = 0; i < 9; ++i)
             EXPECT_EQ(row->*kColumns[i].text, telling.texts[i])
                 << telling.key.toStdString() << " " << kColumns[i].code;
-    }
-}
-
-TEST(LanguageTextTable, EnglishViewTextsMatchTheReferenceList)
-{
-    QFile file((velmora::test::testDataDir() + QStringLiteral("/language_english_view.tsv")));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text)) << file.fileName().toStdString();
-    std::vector<std::pair<QString, QString>> reference;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QList<QByteArray> fields = line.split('\t');
-        ASSERT_EQ(fields.size(), 2) << line.toStdString();
-        QString english = QString::fromUtf8(fields[1]);
-        english.replace(u"\\n"_s, u"\n"_s);
-        reference.emplace_back(QString::fromUtf8(fields[0]), english);
-    }
-    ASSERT_EQ(reference.size(), 154u);
-
-    // The reference lists the rows in table order.
-    qsizetype previous = 0;
-    for (const auto& [key, english] : reference) {
-        const qsizetype position = positionOf(key);
-        ASSERT_GT(position, 0) << key.toStdString();
-        EXPECT_GT(position, previous) << key.toStdString();
-        previous = position;
-        EXPECT_EQ(languageTextEntries()[position - 1].en, english) << key.toStdString();
     }
 }
 

@@ -1,3 +1,5 @@
+#include "support/test_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -110,6 +112,11 @@ void selectShard()
 
 int main(int argc, char** argv)
 {
+    // The same fonts on every machine: the tests' own fontconfig file unless one was given (the
+    // machine's own, /etc/fonts/fonts.conf, shows what a desktop would). Set before anything
+    // reads fonts; the programs these tests start inherit it.
+    if (qEnvironmentVariableIsEmpty("FONTCONFIG_FILE"))
+        qputenv("FONTCONFIG_FILE", velmora::test::fontConfigFile().toLocal8Bit());
     // Without a session bus, Qt's accessibility bridge has libdbus start one: it forks this
     // many-threaded process, and the fork's child can block for good on an allocator lock that
     // another thread held (the sanitizers' allocator does not guard fork), leaving the window's

@@ -8,5 +8,8 @@ namespace velmora::test {
 // carries an absolute path and builds in other folders hit the compiler cache.
 QString sourceDir();
 QString testDataDir();
+// The fontconfig file every test program uses (the build's copy of tests/fonts.conf) and its cache.
+QString fontConfigFile();
+QString fontCacheDir();
 
 } // namespace velmora::test

@@ -3,6 +3,8 @@
 #include "ui/stack_viewport_segmentation_overlay.h"
 #include "ui/stack_viewport_orientation_overlay.h"
 #include "ui/stack_viewport_right_top_overlay.h"
+#include "ui/viewport_cell_base.h"
+#include "support/corner_lines_check.h"
 
 #include <gtest/gtest.h>
 
@@ -283,4 +285,55 @@ TEST(StackViewportSegmentationOverlay, NameReadoutAndClearButton)
 
     overlay.updateReadout(QString(), QString());
     EXPECT_TRUE(overlay.isHidden());
+}
+
+// A block fitted into less room than its lines need: each line stays whole, is elided with its
+// mark and keeps its whole text as tool tip, or is hidden and counted on a last line "… +N".
+// The cases run one after another on one block, so each also shows that the pass before it
+// is undone.
+TEST(StackViewportCornerBlocks, LinesThatDoNotFitAreElidedOrCountedNeverDropped)
+{
+    QWidget cell;
+    auto* block = new StackViewportRightTopOverlay(&cell);
+    StackViewportRightTopOverlayData data = fullRightTop();
+    data.seriesDateTime = QStringLiteral("2024-01-31 09:30:15.123456");
+    data.sliceLocation = -1234.56;
+    block->update(data);
+    const QStringList whole{QStringLiteral("CT Se:3"), QStringLiteral("Thorax 1.0 B31f with a long description text"),
+                            QStringLiteral("2024-01-31 09:30:15.123456"), QStringLiteral("Im:1/1"),
+                            QStringLiteral("ST: 1.25 SL: -1234.56")};
+    const auto* first = block->findChild<QLabel*>();
+    ASSERT_NE(first, nullptr);
+    const int line = first->sizeHint().height();
+    const auto linesHigh = [line](int n) { return n * line + (n - 1) * 2; };
+    struct Case {
+        const char* name;
+        int width;      // 0: no limit
+        int lines;      // the height, in lines
+        int hidden;     // lines counted as hidden
+        bool anyElided; // at least one line shortened
+    };
+    const Case cases[] = {
+        {"room for every line", 0, 10, 0, false},
+        {"narrow", 70, 10, 0, true},
+        {"room for every line again", 0, 10, 0, false},
+        {"narrower than the mark", 3, 10, 4, false},
+        {"three lines high", 0, 3, 3, false},
+        {"two lines high and narrow", 70, 2, 4, false},
+        {"four lines high", 0, 4, 2, false},
+        {"five lines high", 0, 5, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        block->updateMaximumTextWidth(c.width);
+        overlay_layout::fitLines(block, c.width, linesHigh(c.lines));
+        // The first line stays whole where not even the mark fits.
+        const velmora::test::CornerLines outcome =
+            velmora::test::checkCornerLines(*block, whole, c.width == 3 ? 0 : c.width);
+        EXPECT_EQ(outcome.hidden, c.hidden);
+        EXPECT_EQ(outcome.elided > 0, c.anyElided);
+        EXPECT_EQ(outcome.whole + outcome.elided + outcome.hidden, whole.size());
+        if (c.width != 3)
+            EXPECT_LE(block->sizeHint().height(), linesHigh(c.lines));
+    }
 }

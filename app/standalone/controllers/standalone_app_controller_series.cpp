@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QPixmap>
 #include <QPointer>
@@ -36,10 +37,12 @@ using Kind = app::standalone::ui::StandaloneMessageDialogType;
 
 namespace {
 
+// The downloads folder, or the home folder where there is none (a fresh account): a dialog
+// given a folder that does not exist opens in the current one, a source checkout for instance.
 QString saveFolder()
 {
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    return downloads.trimmed().isEmpty() ? QDir::homePath() : downloads;
+    return !downloads.trimmed().isEmpty() && QFileInfo(downloads).isDir() ? downloads : QDir::homePath();
 }
 
 } // namespace
