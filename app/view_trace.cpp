@@ -5,6 +5,8 @@
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
+#include "ui/center_view_panel.h"
+#include "ui/mpr_mode_view.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
@@ -12,10 +14,12 @@
 #include "ui/top_panel.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QTimer>
 #include <QTreeView>
+#include <QWindow>
 
 #include <chrono>
 #include <cstdio>
@@ -62,6 +66,68 @@ void traceClickTargets(StandaloneBrowserWindow* window)
     }
 }
 
+// Prints the click targets again whenever the window has come to a new place on the screen (shown,
+// moved or resized, and painted), after "window-placed" with the window's own rectangle, so a
+// reader that waits for a placement and takes the targets printed after it clicks where they are;
+// and "mpr-page-shown" whenever the MPR page shows.
+class PlacementWatch : public QObject {
+public:
+    PlacementWatch(StandaloneBrowserWindow* window)
+        : QObject(window)
+        , window(window)
+    {
+        window->installEventFilter(this);
+        if (CenterViewPanel* centre = window->centerViewPanel())
+            if (QWidget* mpr = centre->mprPage()) {
+                mprPage = mpr;
+                mpr->installEventFilter(this);
+            }
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == mprPage && event->type() == QEvent::Show)
+            traceStartup("mpr-page-shown");
+        if (watched != window)
+            return false;
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Paint: // the first paint follows the first exposure
+            if (!pending) {
+                pending = true;
+                // After the events of this placement (a move and a resize come together).
+                QTimer::singleShot(0, this, [this] { report(); });
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void report()
+    {
+        pending = false;
+        const QWindow* handle = window->windowHandle();
+        if (!window->isVisible() || !handle || !handle->isExposed())
+            return;
+        const QRect placed(window->mapToGlobal(QPoint(0, 0)), window->size());
+        if (placed == lastPlaced)
+            return;
+        lastPlaced = placed;
+        traceGeometry(QStringLiteral("window-placed"), window, window->rect());
+        traceClickTargets(window);
+    }
+
+    StandaloneBrowserWindow* window;
+    QWidget* mprPage = nullptr;
+    QRect lastPlaced;
+    bool pending = false;
+};
+
 } // namespace
 
 void watchViewGeometry(QWidget* window)
@@ -84,6 +150,7 @@ void watchViewGeometry(QWidget* window)
         QObject::connect(model, &QAbstractItemModel::rowsInserted, browser, later);
         QObject::connect(model, &QAbstractItemModel::modelReset, browser, later);
     }
+    new PlacementWatch(browser);
     static render::events::RenderEventTarget::Subscription planes;
     planes = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
         [](const render::events::ImageRenderedEvent& event) {

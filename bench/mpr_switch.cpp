@@ -333,13 +333,22 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
 {
     using velmora::bench::epochMicroseconds;
     velmora::bench::TracedChild child(program, realWindowProfile());
-    const velmora::bench::ScreenRect button = child.waitFor("mpr-button").rect;
-    child.waitFor("series-row-1");
+    // The window placed on the screen, and the button and the rows where they are since: targets
+    // printed before the last placement (or before the list had rows) are not where they show.
+    const auto placedTargets = [&child] {
+        const velmora::bench::TraceStep* placed = child.find("window-placed");
+        const velmora::bench::TraceStep* mpr = child.find("mpr-button");
+        const velmora::bench::TraceStep* row = child.find("series-row-1");
+        return placed && mpr && row && mpr->latestUs >= placed->latestUs && row->latestUs >= placed->latestUs
+               && mpr->rect.valid() && row->rect.valid();
+    };
+    child.waitFor("window-placed");
+    child.waitUntil(placedTargets, "the MPR button and the rows placed on the screen");
     if (secondSeries) {
         // The second series, clicked as soon as the list shows it: the prefetch is on the first.
         // A click while the window still lays itself out may miss the row: clicked again then.
         for (int attempt = 0; attempt < 5 && !child.has("stack-rendered-b_001.dcm"); ++attempt) {
-            const velmora::bench::ScreenRect row = child.waitFor("series-row-1").rect;
+            const velmora::bench::ScreenRect row = child.find("series-row-1")->rect;
             screen.click(row.centreX(), row.centreY());
             const std::int64_t wait = epochMicroseconds() + 3'000'000;
             while (!child.has("stack-rendered-b_001.dcm") && epochMicroseconds() < wait)
@@ -352,6 +361,7 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
     }
     child.pump();
     child.forget("plane-rendered-");
+    child.forget("mpr-page-shown");
 
     // What the places of the three views show before the click, once the screen has settled: a
     // rendered frame reaches the screen a little after its render.
@@ -365,7 +375,19 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
         before = std::move(now);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    const std::int64_t clickUs = screen.click(button.centreX(), button.centreY());
+    // The button where the window shows it now; a click the window did not take (it shows no MPR
+    // page) is given again, never one that it took (a second one would leave MPR mode).
+    std::int64_t clickUs = 0;
+    for (int attempt = 0; attempt < 5 && !child.has("mpr-page-shown"); ++attempt) {
+        child.pump();
+        const velmora::bench::ScreenRect button = child.find("mpr-button")->rect;
+        clickUs = screen.click(button.centreX(), button.centreY());
+        const std::int64_t wait = epochMicroseconds() + 10'000'000;
+        while (!child.has("mpr-page-shown") && epochMicroseconds() < wait)
+            child.pump(5);
+    }
+    if (!child.has("mpr-page-shown"))
+        throw std::runtime_error("the MPR page never showed after five clicks on the MPR button");
     RoundFigures figures;
     std::vector<bool> shown(cells.size(), false);
     const std::int64_t deadline = clickUs + 60'000'000;
@@ -428,8 +450,11 @@ void BM_RealWindowClick(benchmark::State& state)
     try {
         velmora::bench::Screen screen;
         if (cells.size() != 3) {
-            cells.clear();
-            realWindowRound(program, false, screen, cells); // learns where the three views are
+            // Learns where the three views are, from the program's own report of their renders.
+            for (int attempt = 0; attempt < 3 && cells.size() != 3; ++attempt) {
+                cells.clear();
+                realWindowRound(program, false, screen, cells);
+            }
             if (cells.size() != 3) {
                 state.SkipWithError("the program did not report three MPR views");
                 return;

@@ -134,6 +134,40 @@ public:
         return steps.at(step);
     }
 
+    // Reads the child's output until the condition holds, at most timeoutMs.
+    template <typename Condition>
+    void waitUntil(Condition condition, const std::string& what, int timeoutMs = 120000)
+    {
+        const std::int64_t deadline = epochMicroseconds() + std::int64_t(timeoutMs) * 1000;
+        while (!condition()) {
+            if (epochMicroseconds() > deadline)
+                throw std::runtime_error("the program never reported " + what);
+            pump(20);
+        }
+    }
+
+    // Whether the child has ended, waiting at most timeoutMs; its exit status when it has.
+    bool waitForExit(int timeoutMs, int* status = nullptr)
+    {
+        const std::int64_t deadline = epochMicroseconds() + std::int64_t(timeoutMs) * 1000;
+        for (;;) {
+            int waited = 0;
+            if (pid > 0 && waitpid(pid, &waited, WNOHANG) == pid) {
+                pid = 0;
+                exitStatus = waited;
+            }
+            if (pid <= 0) {
+                if (status)
+                    *status = exitStatus;
+                return true;
+            }
+            if (epochMicroseconds() > deadline)
+                return false;
+            pump(5);
+        }
+    }
+    long processId() const { return long(pid); }
+
     bool has(const std::string& step) const { return steps.count(step) != 0; }
     const TraceStep* find(const std::string& step) const
     {
@@ -173,6 +207,7 @@ private:
     }
 
     pid_t pid = 0;
+    int exitStatus = 0;
     int readFd = -1;
     std::string buffer;
     std::map<std::string, TraceStep> steps;
@@ -191,6 +226,9 @@ public:
     std::int64_t click(int x, int y);
     // Moves the pointer to the point, as a user does before turning the wheel over a view.
     void pointTo(int x, int y);
+    // Asks every mapped top-level window of the process (by its _NET_WM_PID) to close, as a window
+    // manager does for the close button: a WM_DELETE_WINDOW message. Returns how many were asked.
+    int closeWindowsOf(long pid);
     // Turns the wheel by whole notches (X buttons 4 and 5): positive towards the user, which
     // Qt reports as a negative angle; returns once the server has the events.
     void wheel(int notches);
