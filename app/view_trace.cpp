@@ -66,48 +66,63 @@ void traceClickTargets(StandaloneBrowserWindow* window)
     }
 }
 
-// Prints the click targets again whenever the window has come to a new place on the screen (shown,
-// moved or resized, and painted), after "window-placed" with the window's own rectangle, so a
-// reader that waits for a placement and takes the targets printed after it clicks where they are;
-// and "mpr-page-shown" whenever the MPR page shows.
+// Prints the click targets again whenever they have come to a new place on the screen: the window
+// shown, moved, resized or painted at a new place, or the MPR button moved within it (the top bar
+// lays itself out again as the window fills), after "window-placed" with the window's own
+// rectangle, so a reader that waits for the targets printed after the last placement clicks where
+// they are; and "mpr-page-shown" whenever the MPR page shows. Sees the events of every object, so
+// it runs with the trace only.
 class PlacementWatch : public QObject {
 public:
-    PlacementWatch(StandaloneBrowserWindow* window)
+    explicit PlacementWatch(StandaloneBrowserWindow* window)
         : QObject(window)
         , window(window)
     {
-        window->installEventFilter(this);
-        if (CenterViewPanel* centre = window->centerViewPanel())
-            if (QWidget* mpr = centre->mprPage()) {
-                mprPage = mpr;
-                mpr->installEventFilter(this);
-            }
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~PlacementWatch() override
+    {
+        if (QCoreApplication::instance())
+            QCoreApplication::instance()->removeEventFilter(this);
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == mprPage && event->type() == QEvent::Show)
-            traceStartup("mpr-page-shown");
-        if (watched != window)
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize && type != QEvent::Paint)
             return false;
-        switch (event->type()) {
-        case QEvent::Show:
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::Paint: // the first paint follows the first exposure
-            if (!pending) {
-                pending = true;
-                // After the events of this placement (a move and a resize come together).
-                QTimer::singleShot(0, this, [this] { report(); });
-            }
-            break;
-        default:
-            break;
+        if (watched == window) {
+            schedule(false);
+        } else if (type == QEvent::Show && watched == mprPage()) {
+            traceStartup("mpr-page-shown");
+        } else if ((type == QEvent::Move || type == QEvent::Resize) && watched == mprButton()) {
+            schedule(true);
         }
         return false;
     }
 
 private:
+    QWidget* mprPage() const
+    {
+        CenterViewPanel* centre = window->centerViewPanel();
+        return centre ? centre->mprPage() : nullptr;
+    }
+    QWidget* mprButton() const
+    {
+        TopPanel* top = window->topPanel();
+        return top ? top->registeredButton(QStringLiteral("mpr")) : nullptr;
+    }
+
+    void schedule(bool targetMoved)
+    {
+        targetsMoved = targetsMoved || targetMoved;
+        if (pending)
+            return;
+        pending = true;
+        // After the events of this placement (a move and a resize come together).
+        QTimer::singleShot(0, this, [this] { report(); });
+    }
+
     void report()
     {
         pending = false;
@@ -115,17 +130,18 @@ private:
         if (!window->isVisible() || !handle || !handle->isExposed())
             return;
         const QRect placed(window->mapToGlobal(QPoint(0, 0)), window->size());
-        if (placed == lastPlaced)
+        if (placed == lastPlaced && !targetsMoved)
             return;
         lastPlaced = placed;
+        targetsMoved = false;
         traceGeometry(QStringLiteral("window-placed"), window, window->rect());
         traceClickTargets(window);
     }
 
     StandaloneBrowserWindow* window;
-    QWidget* mprPage = nullptr;
     QRect lastPlaced;
     bool pending = false;
+    bool targetsMoved = false;
 };
 
 } // namespace

@@ -375,19 +375,8 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
         before = std::move(now);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    // The button where the window shows it now; a click the window did not take (it shows no MPR
-    // page) is given again, never one that it took (a second one would leave MPR mode).
-    std::int64_t clickUs = 0;
-    for (int attempt = 0; attempt < 5 && !child.has("mpr-page-shown"); ++attempt) {
-        child.pump();
-        const velmora::bench::ScreenRect button = child.find("mpr-button")->rect;
-        clickUs = screen.click(button.centreX(), button.centreY());
-        const std::int64_t wait = epochMicroseconds() + 10'000'000;
-        while (!child.has("mpr-page-shown") && epochMicroseconds() < wait)
-            child.pump(5);
-    }
-    if (!child.has("mpr-page-shown"))
-        throw std::runtime_error("the MPR page never showed after five clicks on the MPR button");
+    // The button where the window shows it now.
+    const std::int64_t clickUs = velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
     RoundFigures figures;
     std::vector<bool> shown(cells.size(), false);
     const std::int64_t deadline = clickUs + 60'000'000;

@@ -241,6 +241,26 @@ private:
     Connection* connection = nullptr;
 };
 
+// Clicks the centre of the target the child last reported until the child reports `taken` (at most
+// five clicks, each given ten seconds): a click the window did not take is given again, never one
+// it took. The clock of the click that was taken; throws when none was.
+inline std::int64_t clickUntilTaken(Screen& screen, TracedChild& child, const std::string& target,
+                                    const std::string& taken)
+{
+    std::int64_t clickUs = 0;
+    for (int attempt = 0; attempt < 5 && !child.has(taken); ++attempt) {
+        child.pump();
+        const ScreenRect rect = child.waitFor(target).rect;
+        clickUs = screen.click(rect.centreX(), rect.centreY());
+        const std::int64_t wait = epochMicroseconds() + 10'000'000;
+        while (!child.has(taken) && epochMicroseconds() < wait)
+            child.pump(5);
+    }
+    if (!child.has(taken))
+        throw std::runtime_error("the program never reported " + taken + " after five clicks on " + target);
+    return clickUs;
+}
+
 // A view shows an image when a share of its samples are lit grey and differ from what the same
 // place showed before the click (so an image left over from the previous page does not count).
 inline bool showsNewImage(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& before)

@@ -111,9 +111,7 @@ TEST(QuitWhileBusy, TheProcessEndsAfterItsWindowClosesWhateverRuns)
             ASSERT_TRUE(waitForPlacedTargets(child));
             child.waitUntil([&child] { return !child.withPrefix("stack-rendered-").empty(); }, "the first image",
                             deadline);
-            const velmora::bench::ScreenRect button = child.find("mpr-button")->rect;
-            screen.click(button.centreX(), button.centreY());
-            ASSERT_NO_THROW(child.waitFor("mpr-page-shown", deadline));
+            ASSERT_NO_THROW(velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown"));
             child.pump();
             ASSERT_TRUE(child.withPrefix("plane-rendered-").empty()) << "the volume was still building";
         }
