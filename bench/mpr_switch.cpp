@@ -301,22 +301,9 @@ const QString& realWindowProfile()
     if (!profile.isEmpty())
         return profile;
     const QString root = folder.path();
-    const QString data = root + QStringLiteral("/data/fenwarden/ardenvue");
-    QDir().mkpath(data);
-    velmora::bench::LibraryStudy study;
-    study.studyInstanceUid = velmora::test::generateUid();
-    study.studyDate = QStringLiteral("20240102");
-    study.description = QStringLiteral("MPR study");
-    for (int r = 0; r < 2; ++r)
-        study.series.push_back(velmora::bench::writePhantomCtSeries(
-            root + QStringLiteral("/files/%1").arg(r), study.studyInstanceUid, r + 1, 300, QString(), 777 + r,
-            QString::fromLatin1(r == 0 ? "a" : "b")));
-    velmora::bench::writeLibraryRows(data + QStringLiteral("/standalone_dicom_library.sqlite"), {study});
+    velmora::bench::writeChildProfile(root, QStringLiteral("MPR study"), 2, 300, 777,
+                                      [](int s) { return QString::fromLatin1(s == 0 ? "a" : "b"); });
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(root + QStringLiteral("/bench-own.sqlite"));
-    // The start-up event goes to a closed local port.
-    QSettings settings(root + QStringLiteral("/config/fenwarden/ardenvue.conf"), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));
-    settings.sync();
     profile = folder.path();
     return profile;
 }
@@ -333,17 +320,9 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
 {
     using velmora::bench::epochMicroseconds;
     velmora::bench::TracedChild child(program, realWindowProfile());
-    // The window placed on the screen, and the button and the rows where they are since: targets
-    // printed before the last placement (or before the list had rows) are not where they show.
-    const auto placedTargets = [&child] {
-        const velmora::bench::TraceStep* placed = child.find("window-placed");
-        const velmora::bench::TraceStep* mpr = child.find("mpr-button");
-        const velmora::bench::TraceStep* row = child.find("series-row-1");
-        return placed && mpr && row && mpr->latestUs >= placed->latestUs && row->latestUs >= placed->latestUs
-               && mpr->rect.valid() && row->rect.valid();
-    };
-    child.waitFor("window-placed");
-    child.waitUntil(placedTargets, "the MPR button and the rows placed on the screen");
+    // The window placed on the screen, and the button and the rows where they are since.
+    velmora::bench::waitForPlacedTarget(child, "mpr-button");
+    velmora::bench::waitForPlacedTarget(child, "series-row-1");
     if (secondSeries) {
         // The second series, clicked as soon as the list shows it: the prefetch is on the first.
         // A click while the window still lays itself out may miss the row: clicked again then.

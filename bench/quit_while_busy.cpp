@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -34,20 +33,8 @@ const QString& quitProfile()
     if (!profile.isEmpty())
         return profile;
     const QString root = folder.path();
-    const QString data = root + QStringLiteral("/data/fenwarden/ardenvue");
-    QDir().mkpath(data);
-    velmora::bench::LibraryStudy study;
-    study.studyInstanceUid = velmora::test::generateUid();
-    study.studyDate = QStringLiteral("20240102");
-    study.description = QStringLiteral("Quit study");
-    for (int s = 0; s < kSeries; ++s)
-        study.series.push_back(velmora::bench::writePhantomCtSeries(root + QStringLiteral("/files/%1").arg(s),
-                                                                    study.studyInstanceUid, s + 1, 300, QString(),
-                                                                    901 + unsigned(s), QStringLiteral("s%1").arg(s)));
-    velmora::bench::writeLibraryRows(data + QStringLiteral("/standalone_dicom_library.sqlite"), {study});
-    QSettings settings(root + QStringLiteral("/config/fenwarden/ardenvue.conf"), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));
-    settings.sync();
+    velmora::bench::writeChildProfile(root, QStringLiteral("Quit study"), kSeries, 300, 901,
+                                      [](int s) { return QStringLiteral("s%1").arg(s); });
     profile = root;
     return profile;
 }
@@ -70,14 +57,7 @@ void BM_CloseToExit(benchmark::State& state)
             for (int round = 0; round < kRounds; ++round) {
                 velmora::bench::TracedChild child(program, quitProfile());
                 if (mpr) {
-                    child.waitFor("window-placed");
-                    child.waitUntil(
-                        [&child] {
-                            const velmora::bench::TraceStep* placed = child.find("window-placed");
-                            const velmora::bench::TraceStep* button = child.find("mpr-button");
-                            return placed && button && button->latestUs >= placed->latestUs && button->rect.valid();
-                        },
-                        "the MPR button placed on the screen");
+                    velmora::bench::waitForPlacedTarget(child, "mpr-button");
                     child.waitUntil([&child] { return !child.withPrefix("stack-rendered-").empty(); }, "the first image");
                     velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
                 } else {

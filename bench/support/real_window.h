@@ -241,6 +241,20 @@ private:
     Connection* connection = nullptr;
 };
 
+// Until the child has printed the target since it last printed "window-placed": a target printed
+// before the window came to its place (or before it moved within it) is not where it shows.
+inline void waitForPlacedTarget(TracedChild& child, const std::string& target, int timeoutMs = 120000)
+{
+    child.waitFor("window-placed", timeoutMs);
+    child.waitUntil(
+        [&child, &target] {
+            const TraceStep* placed = child.find("window-placed");
+            const TraceStep* shown = child.find(target);
+            return placed && shown && shown->latestUs >= placed->latestUs && shown->rect.valid();
+        },
+        target + " placed on the screen", timeoutMs);
+}
+
 // Clicks the centre of the target the child last reported until the child reports `taken` (at most
 // five clicks, each given ten seconds): a click the window did not take is given again, never one
 // it took. The clock of the click that was taken; throws when none was.

@@ -64,25 +64,6 @@ QString builtProgram()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../app/velmora");
 }
 
-// Until the button and the first series row have been printed since the window was last placed.
-bool waitForPlacedTargets(velmora::bench::TracedChild& child)
-{
-    try {
-        child.waitFor("window-placed");
-        child.waitUntil(
-            [&child] {
-                const velmora::bench::TraceStep* placed = child.find("window-placed");
-                const velmora::bench::TraceStep* mpr = child.find("mpr-button");
-                return placed && mpr && mpr->latestUs >= placed->latestUs && mpr->rect.valid();
-            },
-            "the MPR button placed on the screen", velmora::test::stateDeadline(240000).remainingTime());
-        return true;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-        return false;
-    }
-}
-
 } // namespace
 
 TEST(QuitWhileBusy, TheProcessEndsAfterItsWindowClosesWhateverRuns)
@@ -108,7 +89,7 @@ TEST(QuitWhileBusy, TheProcessEndsAfterItsWindowClosesWhateverRuns)
             ASSERT_LT(child.withPrefix("series-cached").size(), size_t(QuitLibrary::kShortSeries + 1));
         } else {
             // The first series shows in the grid; MPR builds its volume, not yet cached.
-            ASSERT_TRUE(waitForPlacedTargets(child));
+            ASSERT_NO_THROW(velmora::bench::waitForPlacedTarget(child, "mpr-button", deadline));
             child.waitUntil([&child] { return !child.withPrefix("stack-rendered-").empty(); }, "the first image",
                             deadline);
             ASSERT_NO_THROW(velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown"));
@@ -122,9 +103,5 @@ TEST(QuitWhileBusy, TheProcessEndsAfterItsWindowClosesWhateverRuns)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_TRUE(child.has("loop-ended"));
         EXPECT_TRUE(child.has("application-destroyed"));
-        if (const velmora::bench::TraceStep* loopEnded = child.find("loop-ended"))
-            if (const velmora::bench::TraceStep* destroyed = child.find("application-destroyed"))
-                std::fprintf(stderr, "%s: loop end -> application destroyed %lld ms\n", c.name,
-                             (long long)(destroyed->atUs - loopEnded->atUs) / 1000);
     }
 }
