@@ -71,6 +71,8 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     });
     QTimer::singleShot(0, &application, [analyticsPtr] { analyticsPtr->trackStandaloneAppStarted(); });
     const int exitCode = QApplication::exec();
+    traceStartup("loop-ended");
+    controller->stopBackgroundWorkForQuit();
     // Segmentations whose last save failed are saved again from memory and the last stroke's
     // save may still be running: they finish before the library and the process go, and one that
     // fails again is told, with the choice to retry.
@@ -79,6 +81,7 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     database.truncateLogIfOwed();
     analytics.reset();
     controller.reset();
+    traceStartup("controller-destroyed");
     return exitCode;
 }
 

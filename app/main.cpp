@@ -50,5 +50,6 @@ int main(int argc, char** argv)
         launcher.reset();
         application.fileOpenHandler = nullptr;
     }
+    app::traceStartup("application-destroyed");
     return exitCode;
 }

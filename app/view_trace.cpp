@@ -5,6 +5,8 @@
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
+#include "ui/center_view_panel.h"
+#include "ui/mpr_mode_view.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
@@ -12,10 +14,12 @@
 #include "ui/top_panel.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QTimer>
 #include <QTreeView>
+#include <QWindow>
 
 #include <chrono>
 #include <cstdio>
@@ -62,6 +66,84 @@ void traceClickTargets(StandaloneBrowserWindow* window)
     }
 }
 
+// Prints the click targets again whenever they have come to a new place on the screen: the window
+// shown, moved, resized or painted at a new place, or the MPR button moved within it (the top bar
+// lays itself out again as the window fills), after "window-placed" with the window's own
+// rectangle, so a reader that waits for the targets printed after the last placement clicks where
+// they are; and "mpr-page-shown" whenever the MPR page shows. Sees the events of every object, so
+// it runs with the trace only.
+class PlacementWatch : public QObject {
+public:
+    explicit PlacementWatch(StandaloneBrowserWindow* window)
+        : QObject(window)
+        , window(window)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~PlacementWatch() override
+    {
+        if (QCoreApplication::instance())
+            QCoreApplication::instance()->removeEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize && type != QEvent::Paint)
+            return false;
+        if (watched == window) {
+            schedule(false);
+        } else if (type == QEvent::Show && watched == mprPage()) {
+            traceStartup("mpr-page-shown");
+        } else if ((type == QEvent::Move || type == QEvent::Resize) && watched == mprButton()) {
+            schedule(true);
+        }
+        return false;
+    }
+
+private:
+    QWidget* mprPage() const
+    {
+        CenterViewPanel* centre = window->centerViewPanel();
+        return centre ? centre->mprPage() : nullptr;
+    }
+    QWidget* mprButton() const
+    {
+        TopPanel* top = window->topPanel();
+        return top ? top->registeredButton(QStringLiteral("mpr")) : nullptr;
+    }
+
+    void schedule(bool targetMoved)
+    {
+        targetsMoved = targetsMoved || targetMoved;
+        if (pending)
+            return;
+        pending = true;
+        // After the events of this placement (a move and a resize come together).
+        QTimer::singleShot(0, this, [this] { report(); });
+    }
+
+    void report()
+    {
+        pending = false;
+        const QWindow* handle = window->windowHandle();
+        if (!window->isVisible() || !handle || !handle->isExposed())
+            return;
+        const QRect placed(window->mapToGlobal(QPoint(0, 0)), window->size());
+        if (placed == lastPlaced && !targetsMoved)
+            return;
+        lastPlaced = placed;
+        targetsMoved = false;
+        traceGeometry(QStringLiteral("window-placed"), window, window->rect());
+        traceClickTargets(window);
+    }
+
+    StandaloneBrowserWindow* window;
+    QRect lastPlaced;
+    bool pending = false;
+    bool targetsMoved = false;
+};
+
 } // namespace
 
 void watchViewGeometry(QWidget* window)
@@ -84,6 +166,7 @@ void watchViewGeometry(QWidget* window)
         QObject::connect(model, &QAbstractItemModel::rowsInserted, browser, later);
         QObject::connect(model, &QAbstractItemModel::modelReset, browser, later);
     }
+    new PlacementWatch(browser);
     static render::events::RenderEventTarget::Subscription planes;
     planes = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
         [](const render::events::ImageRenderedEvent& event) {

@@ -301,22 +301,9 @@ const QString& realWindowProfile()
     if (!profile.isEmpty())
         return profile;
     const QString root = folder.path();
-    const QString data = root + QStringLiteral("/data/fenwarden/ardenvue");
-    QDir().mkpath(data);
-    velmora::bench::LibraryStudy study;
-    study.studyInstanceUid = velmora::test::generateUid();
-    study.studyDate = QStringLiteral("20240102");
-    study.description = QStringLiteral("MPR study");
-    for (int r = 0; r < 2; ++r)
-        study.series.push_back(velmora::bench::writePhantomCtSeries(
-            root + QStringLiteral("/files/%1").arg(r), study.studyInstanceUid, r + 1, 300, QString(), 777 + r,
-            QString::fromLatin1(r == 0 ? "a" : "b")));
-    velmora::bench::writeLibraryRows(data + QStringLiteral("/standalone_dicom_library.sqlite"), {study});
+    velmora::bench::writeChildProfile(root, QStringLiteral("MPR study"), 2, 300, 777,
+                                      [](int s) { return QString::fromLatin1(s == 0 ? "a" : "b"); });
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(root + QStringLiteral("/bench-own.sqlite"));
-    // The start-up event goes to a closed local port.
-    QSettings settings(root + QStringLiteral("/config/fenwarden/ardenvue.conf"), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));
-    settings.sync();
     profile = folder.path();
     return profile;
 }
@@ -333,13 +320,14 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
 {
     using velmora::bench::epochMicroseconds;
     velmora::bench::TracedChild child(program, realWindowProfile());
-    const velmora::bench::ScreenRect button = child.waitFor("mpr-button").rect;
-    child.waitFor("series-row-1");
+    // The window placed on the screen, and the button and the rows where they are since.
+    velmora::bench::waitForPlacedTarget(child, "mpr-button");
+    velmora::bench::waitForPlacedTarget(child, "series-row-1");
     if (secondSeries) {
         // The second series, clicked as soon as the list shows it: the prefetch is on the first.
         // A click while the window still lays itself out may miss the row: clicked again then.
         for (int attempt = 0; attempt < 5 && !child.has("stack-rendered-b_001.dcm"); ++attempt) {
-            const velmora::bench::ScreenRect row = child.waitFor("series-row-1").rect;
+            const velmora::bench::ScreenRect row = child.find("series-row-1")->rect;
             screen.click(row.centreX(), row.centreY());
             const std::int64_t wait = epochMicroseconds() + 3'000'000;
             while (!child.has("stack-rendered-b_001.dcm") && epochMicroseconds() < wait)
@@ -352,6 +340,7 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
     }
     child.pump();
     child.forget("plane-rendered-");
+    child.forget("mpr-page-shown");
 
     // What the places of the three views show before the click, once the screen has settled: a
     // rendered frame reaches the screen a little after its render.
@@ -365,7 +354,8 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
         before = std::move(now);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    const std::int64_t clickUs = screen.click(button.centreX(), button.centreY());
+    // The button where the window shows it now.
+    const std::int64_t clickUs = velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
     RoundFigures figures;
     std::vector<bool> shown(cells.size(), false);
     const std::int64_t deadline = clickUs + 60'000'000;
@@ -428,8 +418,11 @@ void BM_RealWindowClick(benchmark::State& state)
     try {
         velmora::bench::Screen screen;
         if (cells.size() != 3) {
-            cells.clear();
-            realWindowRound(program, false, screen, cells); // learns where the three views are
+            // Learns where the three views are, from the program's own report of their renders.
+            for (int attempt = 0; attempt < 3 && cells.size() != 3; ++attempt) {
+                cells.clear();
+                realWindowRound(program, false, screen, cells);
+            }
             if (cells.size() != 3) {
                 state.SkipWithError("the program did not report three MPR views");
                 return;

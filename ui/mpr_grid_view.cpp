@@ -6,7 +6,9 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QRegion>
+#include <QTimer>
 #include <QVBoxLayout>
 
 MprGridView::MprGridView(QWidget* parent)
@@ -154,6 +156,23 @@ void MprGridView::pauseAllViewports() const
         if (cell)
             cell->pause();
     }
+}
+
+void MprGridView::loadVolumeInAllViewports(const QString& volumeId)
+{
+    QList<QPointer<VolumeViewportWidget>> cells;
+    for (VolumeViewportWidget* cell : std::as_const(volumeViewportWidgets)) {
+        if (cell && cell->beginLoadView(volumeId))
+            cells.append(cell);
+    }
+    if (cells.isEmpty())
+        return;
+    QTimer::singleShot(0, this, [cells, volumeId] {
+        for (const QPointer<VolumeViewportWidget>& cell : cells) {
+            if (cell)
+                cell->runLoadStep(volumeId);
+        }
+    });
 }
 
 void MprGridView::updateInvertForAllViewports(bool invert) const

@@ -38,6 +38,8 @@ public:
     void updateSelectedViewportPlaybackFps(int fps) const;
 
     void pauseAllViewports() const;
+    // The three planes of the volume in one step on the next turn: none shows before the others.
+    void loadVolumeInAllViewports(const QString& volumeId);
     void updateInvertForAllViewports(bool invert) const;
     void updateSegmentationOverlayForAllViewports(const QString& text) const;
     void updateViewportOverlayVisibilityForAllViewports(const StackViewportOverlayVisibilityConfig& config) const;

@@ -35,7 +35,6 @@ QString failureText(const QFuture<render::cache::IImageVolume>& future)
 MprModeView::MprModeView(QWidget* parent)
     : QWidget(parent)
     , volumeRequest(&render::cache::createAndCacheVolume)
-    , firstPlaneRequest(&render::cache::firstPlaneOfVolumeBuild)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -72,24 +71,6 @@ void MprModeView::updateMprData(const QString& seriesId, const QList<QString>& i
     whenVolumeBuilt(
         future, this, [self, volumeId, imageIds] { self->showArrivedVolume(volumeId, imageIds); },
         [self, volumeId, seriesId, future] { self->handleVolumeFailure(volumeId, seriesId, failureText(future)); });
-    // A volume still building: the cell whose plane is one of its slices need not wait for it.
-    if (future.isFinished() || !firstPlaneRequest)
-        return;
-    const QFuture<render::cache::IImageVolume> firstPlane = firstPlaneRequest(volumeId);
-    whenVolumeBuilt(
-        firstPlane, this, [self, volumeId, firstPlane] { self->showFirstPlane(volumeId, firstPlane.result()); }, [] {});
-}
-
-void MprModeView::showFirstPlane(const QString& volumeId, const render::cache::IImageVolume& plane)
-{
-    if (volumeId != currentVolumeId || !gridView)
-        return;
-    // A cell keeps an inversion asked for while it waited (invertAll reaches its presentation).
-    for (VolumeViewportWidget* cell : gridView->orderedVolumeViewportWidgets()) {
-        if (cell)
-            cell->showFirstPlane(plane);
-    }
-    refreshPlaybackBarFromSelectedViewport();
 }
 
 void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds)
@@ -98,11 +79,12 @@ void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString
     if (volumeId != currentVolumeId || !gridView)
         return;
     for (VolumeViewportWidget* cell : gridView->orderedVolumeViewportWidgets()) {
-        if (!cell)
-            continue;
-        cell->updateStackImageIds(imageIds);
-        cell->loadView(volumeId);
+        if (cell)
+            cell->updateStackImageIds(imageIds);
     }
+    // The three planes show together: one that needs only a slice does not go ahead of the
+    // others, which need the whole volume.
+    gridView->loadVolumeInAllViewports(volumeId);
     gridView->updateInvertForAllViewports(invertAll);
     refreshPlaybackBarFromSelectedViewport();
 }

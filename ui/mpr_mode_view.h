@@ -73,7 +73,6 @@ public:
 
 private:
     void showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds);
-    void showFirstPlane(const QString& volumeId, const render::cache::IImageVolume& plane);
     void handleVolumeFailure(const QString& volumeId, const QString& seriesId, const QString& reason);
 
     MprGridView* gridView = nullptr;
@@ -88,7 +87,4 @@ private:
     std::function<void()> segmentationOverlayClearClickedCallback;
     std::function<void(const QString&, const QString&)> volumeLoadFailedCallback;
     VolumeRequest volumeRequest;
-    // The first plane of a volume still being built, asked for when the volume request has not
-    // finished at once.
-    std::function<QFuture<render::cache::IImageVolume>(const QString&)> firstPlaneRequest;
 };

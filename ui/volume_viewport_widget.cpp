@@ -129,12 +129,18 @@ QWidget* VolumeViewportWidget::loadingIndicatorWidget() const
 
 void VolumeViewportWidget::loadView(const QString& volumeId)
 {
+    if (beginLoadView(volumeId))
+        QTimer::singleShot(0, this, [this, volumeId] { runLoadStep(volumeId); });
+}
+
+bool VolumeViewportWidget::beginLoadView(const QString& volumeId)
+{
     if (volumeId.isEmpty() || !viewport)
-        return;
+        return false;
     currentVolumeId = volumeId;
     // A new volume resets the viewport's inversion.
     updateInvertPresentation(false);
-    QTimer::singleShot(0, this, [this, volumeId] { runLoadStep(volumeId); });
+    return true;
 }
 
 void VolumeViewportWidget::updateStackImageIds(const QList<QString>& imageIds)
@@ -175,19 +181,6 @@ void VolumeViewportWidget::runLoadStep(const QString& volumeId)
     viewport->setOrientation(viewOrientation);
     viewport->setVolumes({render::cache::VolumeInput{volumeId}});
     presentShownPlane(keepInverted);
-}
-
-bool VolumeViewportWidget::showFirstPlane(const render::cache::IImageVolume& plane)
-{
-    // Once the volume itself is on its way the cell waits for it.
-    if (!viewport || !currentVolumeId.isEmpty() || !viewport->volumeId().isEmpty())
-        return false;
-    const bool keepInverted = invertedPresentationFlag;
-    viewport->setOrientation(viewOrientation);
-    if (!viewport->showFirstPlane(plane))
-        return false;
-    presentShownPlane(keepInverted);
-    return true;
 }
 
 void VolumeViewportWidget::presentShownPlane(bool inverted)

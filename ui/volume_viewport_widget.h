@@ -27,9 +27,11 @@ public:
     VolumeViewport* renderViewport() const;
 
     void loadView(const QString& volumeId);
-    // While no volume is loaded or on its way: shows the first plane of the volume still being
-    // built when that slice is this cell's plane, and stops the spinner; false otherwise.
-    bool showFirstPlane(const render::cache::IImageVolume& plane);
+    // loadView in two halves, for an owner that shows several cells in one step: the first names
+    // the volume at once, the second (on a later turn, once the cell is laid out) shows it; the
+    // second does nothing when a later request named another volume.
+    bool beginLoadView(const QString& volumeId);
+    void runLoadStep(const QString& volumeId);
     // The series' images in the stack view's order: a slice that is one of them is numbered as
     // the stack view numbers it.
     void updateStackImageIds(const QList<QString>& imageIds);
@@ -83,8 +85,7 @@ private:
     QString readoutPositionText(const std::array<int, 3>& index) const override;
     void placeCellWidgets(int W, int H) override;
 
-    void runLoadStep(const QString& volumeId);
-    // After the viewport took a volume or a first plane: fit, render, spinner off, slice texts.
+    // After the viewport took a volume: fit, render, spinner off, slice texts.
     void presentShownPlane(bool inverted);
     void hideViewportStatusLabels() const;
     // After a camera change or a render: the slice texts again when the slice, its image or the

@@ -18,10 +18,12 @@
 #include <QEvent>
 #include <QObject>
 #include <QStandardItemModel>
+#include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSettings>
 #include <QString>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -158,6 +160,27 @@ inline LibrarySeries writePhantomCtSeries(const QString& folder, const QString& 
         folder, options, slices, 1.25, namePrefix,
         [&](int slice, velmora::test::DicomImageOptions& o) { o.pixelValues = phantomSlice(512, slice, random); });
     return seriesFromFiles(files, QStringLiteral("CT"), seriesNumber, QStringLiteral("Series %1").arg(seriesNumber));
+}
+
+// A profile for the real program as a child (its XDG folders under root): a study of phantom CT
+// series of 512 x 512, `slices` each, their files under root/files, named prefix(i) + slice number,
+// written into the profile's library; the start-up event goes to a closed local port.
+inline void writeChildProfile(const QString& root, const QString& description, int seriesCount, int slices,
+                              unsigned seed, const std::function<QString(int)>& prefix)
+{
+    const QString data = root + QStringLiteral("/data/fenwarden/ardenvue");
+    QDir().mkpath(data);
+    LibraryStudy study;
+    study.studyInstanceUid = velmora::test::generateUid();
+    study.studyDate = QStringLiteral("20240102");
+    study.description = description;
+    for (int s = 0; s < seriesCount; ++s)
+        study.series.push_back(writePhantomCtSeries(root + QStringLiteral("/files/%1").arg(s), study.studyInstanceUid,
+                                                    s + 1, slices, QString(), seed + unsigned(s), prefix(s)));
+    writeLibraryRows(data + QStringLiteral("/standalone_dicom_library.sqlite"), {study});
+    QSettings settings(root + QStringLiteral("/config/fenwarden/ardenvue.conf"), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));
+    settings.sync();
 }
 
 // Milliseconds of one plain SELECT of every frame row, read to the end.

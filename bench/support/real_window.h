@@ -134,6 +134,40 @@ public:
         return steps.at(step);
     }
 
+    // Reads the child's output until the condition holds, at most timeoutMs.
+    template <typename Condition>
+    void waitUntil(Condition condition, const std::string& what, int timeoutMs = 120000)
+    {
+        const std::int64_t deadline = epochMicroseconds() + std::int64_t(timeoutMs) * 1000;
+        while (!condition()) {
+            if (epochMicroseconds() > deadline)
+                throw std::runtime_error("the program never reported " + what);
+            pump(20);
+        }
+    }
+
+    // Whether the child has ended, waiting at most timeoutMs; its exit status when it has.
+    bool waitForExit(int timeoutMs, int* status = nullptr)
+    {
+        const std::int64_t deadline = epochMicroseconds() + std::int64_t(timeoutMs) * 1000;
+        for (;;) {
+            int waited = 0;
+            if (pid > 0 && waitpid(pid, &waited, WNOHANG) == pid) {
+                pid = 0;
+                exitStatus = waited;
+            }
+            if (pid <= 0) {
+                if (status)
+                    *status = exitStatus;
+                return true;
+            }
+            if (epochMicroseconds() > deadline)
+                return false;
+            pump(5);
+        }
+    }
+    long processId() const { return long(pid); }
+
     bool has(const std::string& step) const { return steps.count(step) != 0; }
     const TraceStep* find(const std::string& step) const
     {
@@ -173,6 +207,7 @@ private:
     }
 
     pid_t pid = 0;
+    int exitStatus = 0;
     int readFd = -1;
     std::string buffer;
     std::map<std::string, TraceStep> steps;
@@ -191,6 +226,9 @@ public:
     std::int64_t click(int x, int y);
     // Moves the pointer to the point, as a user does before turning the wheel over a view.
     void pointTo(int x, int y);
+    // Asks every mapped top-level window of the process (by its _NET_WM_PID) to close, as a window
+    // manager does for the close button: a WM_DELETE_WINDOW message. Returns how many were asked.
+    int closeWindowsOf(long pid);
     // Turns the wheel by whole notches (X buttons 4 and 5): positive towards the user, which
     // Qt reports as a negative angle; returns once the server has the events.
     void wheel(int notches);
@@ -202,6 +240,40 @@ private:
     struct Connection;
     Connection* connection = nullptr;
 };
+
+// Until the child has printed the target since it last printed "window-placed": a target printed
+// before the window came to its place (or before it moved within it) is not where it shows.
+inline void waitForPlacedTarget(TracedChild& child, const std::string& target, int timeoutMs = 120000)
+{
+    child.waitFor("window-placed", timeoutMs);
+    child.waitUntil(
+        [&child, &target] {
+            const TraceStep* placed = child.find("window-placed");
+            const TraceStep* shown = child.find(target);
+            return placed && shown && shown->latestUs >= placed->latestUs && shown->rect.valid();
+        },
+        target + " placed on the screen", timeoutMs);
+}
+
+// Clicks the centre of the target the child last reported until the child reports `taken` (at most
+// five clicks, each given ten seconds): a click the window did not take is given again, never one
+// it took. The clock of the click that was taken; throws when none was.
+inline std::int64_t clickUntilTaken(Screen& screen, TracedChild& child, const std::string& target,
+                                    const std::string& taken)
+{
+    std::int64_t clickUs = 0;
+    for (int attempt = 0; attempt < 5 && !child.has(taken); ++attempt) {
+        child.pump();
+        const ScreenRect rect = child.waitFor(target).rect;
+        clickUs = screen.click(rect.centreX(), rect.centreY());
+        const std::int64_t wait = epochMicroseconds() + 10'000'000;
+        while (!child.has(taken) && epochMicroseconds() < wait)
+            child.pump(5);
+    }
+    if (!child.has(taken))
+        throw std::runtime_error("the program never reported " + taken + " after five clicks on " + target);
+    return clickUs;
+}
 
 // A view shows an image when a share of its samples are lit grey and differ from what the same
 // place showed before the click (so an image left over from the previous page does not count).

@@ -371,6 +371,21 @@ QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds, Image
     return enqueueImageLoadBatch(imageIds, intent, targetFor);
 }
 
+void cancelWaitingImageLoads()
+{
+    std::map<PendingOrder, PendingImageLoad> waiting;
+    {
+        QMutexLocker locker(&imageLoadQueueMutex());
+        PendingImageLoads& pending = pendingImageLoads();
+        waiting.swap(pending.byOrder);
+        pending.orderByImageId.clear();
+    }
+    for (auto& [order, load] : waiting) {
+        load.promise->reportCanceled();
+        load.promise->reportFinished();
+    }
+}
+
 ImageLoadBatch::ImageLoadBatch(ImageRequestIntent intent)
     : intent(intent)
     , requestSeq(takeImageLoadRequestSeq())

@@ -40,6 +40,10 @@ QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds,
                                            data::dicom::loaders::ImageRequestIntent intent,
                                            const SliceTargetFor& targetFor);
 
+// Cancels every load still waiting for a slot (a cancelled future, as a load that ends cancelled);
+// loads already started run to their end. For the quit: nothing queued outlives the window.
+void cancelWaitingImageLoads();
+
 // One batch queued in parts, each part on a later turn of the event loop, so that no turn of the
 // GUI thread queues tens of thousands of loads: a part waits behind the parts queued before it,
 // as if the whole batch had been queued at once, and a batch asked for after this one was made

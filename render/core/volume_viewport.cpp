@@ -329,21 +329,6 @@ void VolumeViewport::setVolumes(const QList<render::cache::VolumeInput>& inputs)
     rebuildSliceRenderPipeline(record);
 }
 
-bool VolumeViewport::showFirstPlane(const render::cache::IImageVolume& plane)
-{
-    if (!plane.imageData || plane.dimensions[2] != 1)
-        return false;
-    // The slice is this viewport's plane only when the slice's normal is the plane's.
-    const Vec3 sliceNormal = normalisedOr({plane.direction[6], plane.direction[7], plane.direction[8]}, {0.0, 0.0, 1.0});
-    if (std::fabs(dot(sliceNormal, orientationNormal(viewOrientation))) < 0.999999)
-        return false;
-    pause();
-    shownVolumeId.clear();
-    invert = false;
-    rebuildSliceRenderPipeline(plane);
-    return imageData == plane.imageData;
-}
-
 void VolumeViewport::setVolumeId(QString id)
 {
     shownVolumeId = std::move(id);

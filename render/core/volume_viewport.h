@@ -39,10 +39,6 @@ public:
     // Shows the cached volume named by the first input; an id that is not cached changes nothing.
     void setVolumes(const QList<render::cache::VolumeInput>& inputs);
     void setVolumeId(QString id);
-    // Shows a volume one slice deep that the volume cache does not hold (the first plane while the
-    // series' volume builds), when the slice lies in this viewport's plane; false, changing
-    // nothing, otherwise. The volume id stays empty: nothing is bound to this picture.
-    bool showFirstPlane(const render::cache::IImageVolume& plane);
     const QString& volumeId() const { return shownVolumeId; }
     // Takes effect at the next pipeline rebuild.
     void setOrientation(render::cache::VolumeOrientation value) { viewOrientation = value; }

@@ -217,6 +217,32 @@ TEST_F(ImageLoaderQueueTest, SevenRequestsStartSixAndTheSeventhWhenOneFinishes)
     EXPECT_EQ(startedNames().last(), QStringLiteral("g"));
 }
 
+// At quit the loads waiting for a slot are dropped: their requesters see them fail at once, they
+// never start, and the running ones still end with their images.
+TEST_F(ImageLoaderQueueTest, CancellingTheWaitingLoadsDropsThemAndLeavesTheRunningOnes)
+{
+    const QList<QFuture<IImage>> futures =
+        request({"a", "b", "c", "d", "e", "f", "g", "h", "i"}, ImageRequestIntent::Background);
+    ASSERT_EQ(futures.size(), 9);
+    settle();
+    ASSERT_EQ(startedNames().size(), 5) << "the prefetch leaves one slot free";
+
+    render::cache::cancelWaitingImageLoads();
+    for (qsizetype i = 5; i < futures.size(); ++i) {
+        ASSERT_TRUE(waitForFuture(futures[i]));
+        EXPECT_NE(failureText(futures[i]), "<image>") << "waiting load " << i;
+    }
+    for (qsizetype i = 0; i < 5; ++i)
+        EXPECT_FALSE(futures[i].isFinished()) << "running load " << i;
+    ASSERT_TRUE(finishLoadsUntilStarted(5));
+    for (qsizetype i = 0; i < 5; ++i) {
+        ASSERT_TRUE(waitForFuture(futures[i]));
+        EXPECT_EQ(failureText(futures[i]), "<image>") << "running load " << i;
+    }
+    settle();
+    EXPECT_EQ(startedNames().size(), 5) << "a dropped load started after all";
+}
+
 // A running library prefetch leaves a slot free: the image a click asks for starts at once, ahead
 // of every prefetch load still waiting, without waiting for one of the prefetch's loads to end.
 TEST_F(ImageLoaderQueueTest, AShownImageStartsAtOnceBesideARunningPrefetch)

@@ -104,6 +104,11 @@ public:
     // on disk; false when the user chose to quit without it. Needs no controller: the window may
     // be gone.
     static bool finishLabelmapSavesBeforeQuit();
+    // At quit, once the window has closed: the work nobody waits for any more stops, so the
+    // process can end: the prefetch queues nothing more, loads not yet started are dropped and
+    // imports stop after the file at hand, keeping what they imported (a deletion or a clear
+    // runs to its end).
+    void stopBackgroundWorkForQuit();
     void restoreViewportInteractionAfterModal(const QString& viewportId);
     void handleStandaloneActionClicked(const QString& actionId);
     void createTopPanelController();

@@ -13,6 +13,7 @@
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
+#include "render/cache/image_loader.h"
 #include "render/cache/volume_input.h"
 #include "services/language_service.h"
 #include "services/measurement_service.h"
@@ -232,6 +233,16 @@ void StandaloneAppController::cancelLibraryImport()
         }
     }
     refreshLibraryTaskProgress();
+}
+
+void StandaloneAppController::stopBackgroundWorkForQuit()
+{
+    ++*prefetchGeneration;
+    render::cache::cancelWaitingImageLoads();
+    for (const std::shared_ptr<LibraryTaskView>& task : std::as_const(libraryTasks)) {
+        if (task->import && task->cancel)
+            task->cancel->store(true);
+    }
 }
 
 void StandaloneAppController::finishLibraryTask(const std::shared_ptr<LibraryTaskView>& task)

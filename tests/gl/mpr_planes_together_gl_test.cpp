@@ -1,6 +1,7 @@
-// MPR mode entered through the real controller while the series' volume is still being built: the
-// cell whose plane is one of the series' slices shows that slice from its decoded pixels at once,
-// and the cells that need every slice keep their spinners until the volume is there.
+// MPR mode entered through the real controller while the series' volume is still being built:
+// every cell keeps its spinner until the volume is there, the axial one too (its plane is one of the
+// series' slices, but it does not go ahead of the others), and then the three planes show in one
+// step: between any two events the window handles, either none of the cells or all three show.
 
 #include "gl_projection.h"
 #include "gl_test_support.h"
@@ -102,7 +103,7 @@ int blocksMatching(VolumeViewportWidget* cell, const velmora::test::DicomFile& f
     return matching;
 }
 
-class MprFirstPlaneTest : public ::testing::Test {
+class MprPlanesTogetherTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(profile.isValid()); }
     void TearDown() override
@@ -122,7 +123,7 @@ protected:
 
 } // namespace
 
-TEST_F(MprFirstPlaneTest, TheSlicePlaneShowsBeforeTheVolumeAndTheOtherCellsWaitForIt)
+TEST_F(MprPlanesTogetherTest, TheThreePlanesWaitForTheVolumeAndShowInOneStep)
 {
     const std::vector<velmora::test::DicomFile> files = writeBlockSeries(profile.path(QStringLiteral("blocks")));
     ASSERT_TRUE(velmora::test::waitForFuture(
@@ -137,7 +138,7 @@ TEST_F(MprFirstPlaneTest, TheSlicePlaneShowsBeforeTheVolumeAndTheOtherCellsWaitF
     ASSERT_TRUE(waitUntil([&] { return !controller->currentDefaultViewportId().isEmpty(); }, 60000))
         << "the series never opened in the grid";
 
-    // The real build runs; the MPR view's answer is held until the first plane has been checked.
+    // The real build runs; the MPR view's answer is held until the cells have been seen waiting.
     MprModeView* page = window.centerViewPanel()->mprPage();
     auto build = std::make_shared<QFuture<render::cache::IImageVolume>>();
     held = std::make_shared<QPromise<render::cache::IImageVolume>>();
@@ -157,23 +158,33 @@ TEST_F(MprFirstPlaneTest, TheSlicePlaneShowsBeforeTheVolumeAndTheOtherCellsWaitF
     VolumeViewportWidget* sagittal = page->grid()->findViewportWidgetByRowCol(1, 2);
     ASSERT_TRUE(axial && coronal && sagittal);
 
-    ASSERT_TRUE(waitUntil([&] { return !axial->isLoadingVisible(); }, 60000))
-        << "the axial cell never showed its plane while the volume was held";
-    EXPECT_FALSE(held->future().isFinished());
+    // The slices decode and the first plane's slice is ready long before the volume is let go.
+    ASSERT_TRUE(velmora::test::waitForFuture(*build, 60000)) << "the real build never finished";
+    QApplication::processEvents();
+    EXPECT_TRUE(axial->isLoadingVisible()) << "the axial plane waits for the others";
     EXPECT_TRUE(coronal->isLoadingVisible()) << "the coronal plane needs every slice";
     EXPECT_TRUE(sagittal->isLoadingVisible()) << "the sagittal plane needs every slice";
-    const velmora::test::DicomFile& middle = files[size_t(kSlices / 2)];
-    EXPECT_EQ(blocksMatching(axial, middle), (kSize / kBlock) * (kSize / kBlock)) << "the middle slice's values";
 
-    // The volume arrives: every cell shows it, and the axial plane is still the middle slice.
-    ASSERT_TRUE(velmora::test::waitForFuture(*build, 60000)) << "the real build never finished";
+    // The volume arrives: every cell shows it, and the axial plane is the middle slice.
     held->addResult(build->result());
     held->finish();
     const auto showsVolume = [](VolumeViewportWidget* cell) {
         return !cell->volumeId().isEmpty() && !cell->isLoadingVisible() && cell->totalSliceCount() > 0;
     };
-    ASSERT_TRUE(waitUntil([&] { return showsVolume(axial) && showsVolume(coronal) && showsVolume(sagittal); }, 60000))
+    // Between two turns of the event loop (when the window paints what it has) either none of the
+    // cells shows a picture or all three do.
+    int partlyShown = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const int showing = (axial->isLoadingVisible() ? 0 : 1) + (coronal->isLoadingVisible() ? 0 : 1)
+                                + (sagittal->isLoadingVisible() ? 0 : 1);
+            partlyShown += showing == 1 || showing == 2 ? 1 : 0;
+            return showsVolume(axial) && showsVolume(coronal) && showsVolume(sagittal);
+        },
+        60000))
         << "the cells never showed the volume";
+    EXPECT_EQ(partlyShown, 0) << "turns that ended with some planes shown and others not";
     EXPECT_EQ(axial->totalSliceCount(), kSlices);
+    const velmora::test::DicomFile& middle = files[size_t(kSlices / 2)];
     EXPECT_EQ(blocksMatching(axial, middle), (kSize / kBlock) * (kSize / kBlock));
 }

@@ -1,0 +1,74 @@
+// The quit while an import runs: once the window has closed, the import stops after the file at
+// hand instead of going through the whole folder (the process waits for it), and what it imported
+// stays in the library, each row with its managed copy.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "support/app_profile.h"
+#include "support/controller_dialogs.h"
+#include "support/controller_launch.h"
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+using app::standalone::controllers::StandaloneAppController;
+using services::standalone::StandaloneDicomDatabase;
+
+namespace {
+
+// The managed files the library's instance rows name, read with a connection of the test's own.
+QStringList instanceFiles(const QString& databasePath)
+{
+    QStringList files;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("quit-import-check"));
+        database.setDatabaseName(databasePath);
+        if (database.open()) {
+            QSqlQuery query(database);
+            if (query.exec(QStringLiteral("SELECT file_path FROM standalone_instances")))
+                while (query.next())
+                    files.append(query.value(0).toString());
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("quit-import-check"));
+    return files;
+}
+
+} // namespace
+
+TEST(QuitStopsImport, AnImportRunningAtQuitStopsAndKeepsWhatItImported)
+{
+    constexpr int kFiles = 3 * 600;
+    velmora::test::AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    velmora::test::ControllerDialogs dialogs;
+    const QString folder = profile.path(QStringLiteral("studies"));
+    for (int s = 0; s < 3; ++s) {
+        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+        ct.seriesNumber = s + 1;
+        velmora::test::writeDicomSeries(folder + QStringLiteral("/s%1").arg(s), ct, kFiles / 3);
+    }
+
+    StandaloneAppController controller(qApp);
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller));
+    controller.importSelectedPaths({folder});
+    // The import has committed its first files.
+    const QString database = StandaloneDicomDatabase::instance().databasePath();
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !instanceFiles(database).isEmpty(); }, 120000))
+        << "the import never committed a file";
+
+    controller.stopBackgroundWorkForQuit();
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000))
+        << "the import never ended";
+    const QStringList files = instanceFiles(database);
+    EXPECT_LT(files.size(), kFiles) << "the import went on through the whole folder";
+    for (const QString& file : files)
+        EXPECT_TRUE(QFileInfo(file).isFile()) << file.toStdString();
+}
