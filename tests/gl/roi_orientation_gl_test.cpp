@@ -149,6 +149,54 @@ double areaOf(const Shape& shape)
 // The number after the caption of a text line such as "Mean: 12.50 HU".
 double numberIn(const QString& line) { return line.section(QLatin1Char(' '), 1, 1).toDouble(); }
 
+// What the view shows of the region now: its outline on the shape, its text the numbers.
+void expectShownIn(Viewport& view, const std::shared_ptr<sm::Annotation>& annotation, const Shape& shape,
+                   const NumpyStats& expected)
+{
+    const auto camera = *view.getCamera();
+    const auto& outlines = view.overlay()->polylines();
+    const auto outline = outlines.constFind(itemIdOf(shape, annotation->annotationUID));
+    ASSERT_NE(outline, outlines.constEnd()) << "no outline drawn";
+    ASSERT_EQ(outline->points.size(), shape.kind == QStringLiteral("rect") ? 4 : 96);
+    // Half a pixel, in millimetres.
+    const double slack = camera.parallelScale / view.height();
+    for (const QPointF& p : outline->points) {
+        const Vec3 rel = minus(unproject(camera, view.size(), p), shape.centre);
+        const double x = dot(rel, shape.right);
+        const double y = dot(rel, shape.down);
+        if (shape.kind == QStringLiteral("rect")) {
+            EXPECT_NEAR(std::abs(x), shape.a, slack) << "corner " << p.x() << "," << p.y();
+            EXPECT_NEAR(std::abs(y), shape.b, slack) << "corner " << p.x() << "," << p.y();
+        } else {
+            // The radius of the shape towards the point, against the point's distance.
+            const double angle = std::atan2(y / shape.b, x / shape.a);
+            const double radius = std::hypot(shape.a * std::cos(angle), shape.b * std::sin(angle));
+            EXPECT_NEAR(std::hypot(x, y), radius, slack) << "outline point " << p.x() << "," << p.y();
+        }
+    }
+    const auto& texts = view.overlay()->texts();
+    const auto text = texts.constFind(annotation->annotationUID + QStringLiteral("-text-1"));
+    ASSERT_NE(text, texts.constEnd()) << "no text box";
+    const QList<QString> lines = text->lines;
+    ASSERT_EQ(lines.size(), shape.kind == QStringLiteral("circle") ? 6 : 5) << lines.join(" | ").toStdString();
+    const QString area = lines[lines.size() - 5];
+    EXPECT_TRUE(area.startsWith(QStringLiteral("Area: ")) && area.endsWith(QStringLiteral(" mm2")))
+        << area.toStdString();
+    EXPECT_NEAR(numberIn(area), areaOf(shape), 0.006) << area.toStdString();
+    const struct {
+        const char* caption;
+        double value;
+    } rows[] = {{"Mean:", expected.mean}, {"Max:", expected.max}, {"Min:", expected.min}, {"Std Dev:", expected.std}};
+    for (int i = 0; i < 4; ++i) {
+        const QString& line = lines[lines.size() - 4 + i];
+        EXPECT_TRUE(line.startsWith(QLatin1String(rows[i].caption)) && line.endsWith(QStringLiteral(" HU")))
+            << line.toStdString();
+        EXPECT_NEAR(line.section(QLatin1Char(':'), 1).trimmed().section(QLatin1Char(' '), 0, 0).toDouble(),
+                    rows[i].value, 0.0051)
+            << line.toStdString();
+    }
+}
+
 class RegionOrientation : public UniformCtWindowTest {
 protected:
     void SetUp() override
@@ -221,48 +269,9 @@ protected:
         return all.size() == 1 ? all.front() : nullptr;
     }
 
-    // What the view shows of the region now: its outline on the shape, its text the numbers.
     void expectShown(const std::shared_ptr<sm::Annotation>& annotation, const Shape& shape, const NumpyStats& expected)
     {
-        const auto camera = *viewport->getCamera();
-        const auto& outlines = viewport->overlay()->polylines();
-        const auto outline = outlines.constFind(itemIdOf(shape, annotation->annotationUID));
-        ASSERT_NE(outline, outlines.constEnd()) << "no outline drawn";
-        ASSERT_EQ(outline->points.size(), shape.kind == QStringLiteral("rect") ? 4 : 96);
-        // Half a pixel of the drag's rounding, in millimetres.
-        const double slack = camera.parallelScale / viewport->height();
-        for (const QPointF& p : outline->points) {
-            const Vec3 rel = minus(unproject(camera, viewport->size(), p), shape.centre);
-            const double x = dot(rel, shape.right);
-            const double y = dot(rel, shape.down);
-            if (shape.kind == QStringLiteral("rect")) {
-                EXPECT_NEAR(std::abs(x), shape.a, slack) << "corner " << p.x() << "," << p.y();
-                EXPECT_NEAR(std::abs(y), shape.b, slack) << "corner " << p.x() << "," << p.y();
-            } else {
-                // The radius of the shape towards the point, against the point's distance.
-                const double angle = std::atan2(y / shape.b, x / shape.a);
-                const double radius = std::hypot(shape.a * std::cos(angle), shape.b * std::sin(angle));
-                EXPECT_NEAR(std::hypot(x, y), radius, slack) << "outline point " << p.x() << "," << p.y();
-            }
-        }
-        const QList<QString> lines = textOf(annotation);
-        ASSERT_EQ(lines.size(), shape.kind == QStringLiteral("circle") ? 6 : 5) << lines.join(" | ").toStdString();
-        const QString area = lines[lines.size() - 5];
-        EXPECT_TRUE(area.startsWith(QStringLiteral("Area: ")) && area.endsWith(QStringLiteral(" mm2")))
-            << area.toStdString();
-        EXPECT_NEAR(numberIn(area), areaOf(shape), 0.006) << area.toStdString();
-        const struct {
-            const char* caption;
-            double value;
-        } rows[] = {{"Mean:", expected.mean}, {"Max:", expected.max}, {"Min:", expected.min}, {"Std Dev:", expected.std}};
-        for (int i = 0; i < 4; ++i) {
-            const QString& line = lines[lines.size() - 4 + i];
-            EXPECT_TRUE(line.startsWith(QLatin1String(rows[i].caption)) && line.endsWith(QStringLiteral(" HU")))
-                << line.toStdString();
-            EXPECT_NEAR(line.section(QLatin1Char(':'), 1).trimmed().section(QLatin1Char(' '), 0, 0).toDouble(),
-                        rows[i].value, 0.0051)
-                << line.toStdString();
-        }
+        expectShownIn(*viewport, annotation, shape, expected);
     }
 };
 
@@ -393,4 +402,94 @@ TEST_F(RegionOrientation, StoredEllipsesOfEitherOrientationReadBack)
             ASSERT_NO_FATAL_FAILURE(expectShown(annotation, shape, *expected));
         }
     }
+}
+
+// On each MPR plane of a series: an ellipse dragged out with the mouse, then the view turned; the
+// statistics over the voxels within half a slice of the plane.
+TEST(RegionOrientationMpr, EllipseOnEveryPlaneReadTurned)
+{
+    if (!pydicomAvailable())
+        GTEST_SKIP() << "python3 cannot import numpy and pydicom: install python3-numpy and python3-pydicom";
+    ToolRegistry::instance().addTool<EllipticalROITool>();
+    resetToolState();
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    velmora::test::DicomImageOptions first = velmora::test::ctOptions(); // 0.6 mm along x, 0.8 along y
+    first.rows = 24;
+    first.columns = 20;
+    first.patternSeed = 3;
+    const std::vector<velmora::test::DicomFile> files =
+        velmora::test::writeDicomSeries(directory.path(), first, 8, 2.5);
+    QList<QString> ids;
+    QJsonArray slices;
+    for (const velmora::test::DicomFile& f : files) {
+        ids.append(imageIdOf(f));
+        QJsonObject slice = sliceInput(*f.imageOrientationPatient, *f.pixelSpacing, f.framePositions[0]);
+        slice.insert("file", f.path);
+        slices.append(slice);
+    }
+    const QString volumeId = QStringLiteral("orientation:mpr");
+    auto future = ::render::cache::createAndCacheVolume(volumeId, ids);
+    ASSERT_TRUE(velmora::test::waitForFuture(future));
+
+    const ::render::cache::VolumeOrientation planes[] = {::render::cache::VolumeOrientation::Axial,
+                                                        ::render::cache::VolumeOrientation::Coronal,
+                                                        ::render::cache::VolumeOrientation::Sagittal};
+    for (const auto plane : planes) {
+        SCOPED_TRACE(int(plane));
+        resetToolState();
+        ShownVolume mpr(QStringLiteral("orientation-mpr"), RenderViewportType::Volume, QSize(320, 320));
+        ASSERT_TRUE(mpr.shown);
+        ToolGroupGuard group(QStringLiteral("orientation-mpr-g"), QStringLiteral("EllipticalROI"), {mpr.viewportId},
+                             kRegionTools);
+        mpr->setOrientation(plane);
+        mpr->setVolumes({::render::cache::VolumeInput{volumeId}});
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->getImageData().has_value(); }, 20000));
+        // The plane through a row of voxel centres.
+        auto camera = *mpr->getCamera();
+        const Vec3 onVoxels = voxelWorld(files[3], 9, 11);
+        for (int r = 0; r < 3; ++r) {
+            camera.focalPoint[r] = onVoxels[r];
+            camera.position[r] = onVoxels[r] + camera.viewPlaneNormal[r] * 100.0;
+        }
+        mpr->setCamera(camera);
+        runRenderPasses();
+
+        const QPoint from(163, 158), to(221, 201);
+        QTest::mousePress(mpr.get(), Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(mpr.get(), (from + to) / 2);
+        QTest::mouseMove(mpr.get(), to);
+        QTest::mouseRelease(mpr.get(), Qt::LeftButton, Qt::NoModifier, to);
+        runRenderPasses();
+        const auto all = sm::getAnnotations(QStringLiteral("EllipticalROI"), mpr->getFrameOfReferenceUID());
+        ASSERT_EQ(all.size(), 1);
+        const auto annotation = all.front();
+        Shape shape = spanned(QStringLiteral("ellipse"), annotation->handlePoints, camera.viewPlaneNormal);
+        const double pixel = 2.0 * camera.parallelScale / mpr->height();
+        EXPECT_NEAR(shape.a, (to.x() - from.x()) * pixel, 1.5 * pixel);
+        EXPECT_NEAR(shape.b, (to.y() - from.y()) * pixel, 1.5 * pixel);
+        const Vec3& n = camera.viewPlaneNormal;
+        shape.halfSlice = 0.5 * std::sqrt(std::pow(n[0] * 0.6, 2) + std::pow(n[1] * 0.8, 2) + std::pow(n[2] * 2.5, 2));
+        const auto expected = numpyStats(directory.path(), slices, shape);
+        ASSERT_TRUE(expected);
+        ASSERT_GT(expected->count, 6);
+        const struct {
+            const char* name;
+            std::function<void(Viewport&)> apply;
+        } turns[] = {
+            {"as drawn", [](Viewport&) {}},
+            {"quarter turn", [](Viewport& v) { v.rotateCameraViewUp(-90.0); }},
+            {"half turn", [](Viewport& v) { v.rotateCameraViewUp(-180.0); }},
+            {"turned 30 degrees", [](Viewport& v) { v.rotateCameraViewUp(-30.0); }},
+        };
+        for (const auto& turn : turns) {
+            SCOPED_TRACE(turn.name);
+            mpr->setCamera(camera);
+            turn.apply(*mpr.get());
+            triggerAnnotationRenderForViewportIds({mpr.viewportId});
+            runRenderPasses();
+            ASSERT_NO_FATAL_FAILURE(expectShownIn(*mpr.get(), annotation, shape, *expected));
+        }
+    }
+    resetToolState();
 }
