@@ -326,6 +326,50 @@ TEST_F(RegionOrientation, DrawnInOneOrientationReadInEveryOther)
     }
 }
 
+// After a quarter turn the ellipse's right end lies below its centre: dragging it further down
+// lengthens that axis about the same centre and leaves the other one as it was.
+TEST_F(RegionOrientation, EllipseResizedByItsEndAfterAQuarterTurn)
+{
+    // Room on the left for the text box, whatever the fonts, so it covers neither end.
+    window.resize(640, 320);
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->width() == 640; }, 20000));
+    turnTo(turnNamed("as fitted"));
+    const QPoint from(viewport->width() / 2 + 60, 158);
+    const auto annotation = drawWithMouse(QStringLiteral("EllipticalROI"), from, from + QPoint(53, 33));
+    ASSERT_TRUE(annotation);
+    const auto& iop = *file.imageOrientationPatient;
+    const Vec3 normal = cross({iop[0], iop[1], iop[2]}, {iop[3], iop[4], iop[5]});
+    const Shape before = spanned(QStringLiteral("ellipse"), annotation->handlePoints, normal);
+
+    turnTo(turnNamed("quarter turn"));
+    const auto camera = *viewport->getCamera();
+    const QPointF end = projectWithCamera(camera, viewport->size(), annotation->handlePoints[3]);
+    const QPointF centre = projectWithCamera(camera, viewport->size(), before.centre);
+    ASSERT_NEAR(end.x(), centre.x(), 0.5) << "the right end is below the centre";
+    ASSERT_GT(end.y(), centre.y() + 40);
+    const QPoint press(int(std::lround(end.x())), int(std::lround(end.y())));
+    hover(press);
+    runRenderPasses();
+    EXPECT_EQ(annotation->activeHandleIndex, std::optional<int>(3));
+    dragLine(press, press + QPoint(0, 20));
+    hover(QPoint(2, viewport->height() - 2));
+    runRenderPasses();
+
+    const Shape after = spanned(QStringLiteral("ellipse"), annotation->handlePoints, normal);
+    const double pixel = 2.0 * camera.parallelScale / viewport->height();
+    EXPECT_NEAR(after.a, before.a + 20 * pixel, 1.5 * pixel);
+    EXPECT_NEAR(after.b, before.b, 1e-6);
+    EXPECT_LT(std::sqrt(dot(minus(after.centre, before.centre), minus(after.centre, before.centre))), 1e-6);
+    EXPECT_NEAR(std::abs(dot(after.right, before.right)), 1.0, 1e-9);
+    const auto expected = numpyOver(after);
+    ASSERT_TRUE(expected);
+    for (const char* turn : {"quarter turn", "as fitted"}) {
+        SCOPED_TRACE(turn);
+        turnTo(turnNamed(turn));
+        ASSERT_NO_FATAL_FAILURE(expectShown(annotation, after, *expected));
+    }
+}
+
 // Rows an earlier version wrote into the library: an ellipse drawn with the view as fitted has
 // handles 0 and 1 along the image's columns, one drawn after a quarter turn along its rows.
 TEST_F(RegionOrientation, StoredEllipsesOfEitherOrientationReadBack)
