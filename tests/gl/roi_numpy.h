@@ -2,7 +2,7 @@
 
 // Pixel statistics of a region computed by numpy (Debian's python3) over the voxels whose centres
 // lie inside the shape in its own plane, from values the test wrote or pydicom reads from the
-// files: never from the viewport's own reading.
+// files: never from the viewport's own reading. And an MPR plane shown through chosen voxel centres.
 
 #include "annotation_gl_support.h"
 #include "support/pydicom_suv.h"
@@ -75,14 +75,17 @@ inline QString python()
                                                              : QStringLiteral("python3");
 }
 
+// Whether Debian's python3 imports the modules of the statement `imports` ("import numpy").
+inline bool pythonImports(const QString& imports)
+{
+    QProcess process;
+    process.start(python(), {QStringLiteral("-c"), imports});
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
 inline bool numpyAvailable()
 {
-    static const bool available = [] {
-        QProcess process;
-        process.start(python(), {QStringLiteral("-c"), QStringLiteral("import numpy")});
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == 0;
-    }();
+    static const bool available = pythonImports(QStringLiteral("import numpy"));
     return available;
 }
 
@@ -171,13 +174,27 @@ inline std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonAr
 
 inline bool pydicomAvailable()
 {
-    static const bool available = [] {
-        QProcess process;
-        process.start(python(), {QStringLiteral("-c"), QStringLiteral("import numpy, pydicom")});
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == 0;
-    }();
+    static const bool available = pythonImports(QStringLiteral("import numpy, pydicom"));
     return available;
+}
+
+// Shows the volume on an MPR plane of the given orientation through `point` (a voxel centre, so
+// the plane passes through a layer of them); false when the view never gets image data.
+inline bool showPlaneThrough(VolumeViewport& mpr, const QString& volumeId, ::render::cache::VolumeOrientation plane,
+                             const Vec3& point)
+{
+    mpr.setOrientation(plane);
+    mpr.setVolumes({::render::cache::VolumeInput{volumeId}});
+    if (!velmora::test::waitUntil([&] { return mpr.getImageData().has_value(); }, 20000))
+        return false;
+    auto camera = *mpr.getCamera();
+    for (int r = 0; r < 3; ++r) {
+        camera.focalPoint[r] = point[r];
+        camera.position[r] = point[r] + camera.viewPlaneNormal[r] * 100.0;
+    }
+    mpr.setCamera(camera);
+    runRenderPasses();
+    return true;
 }
 
 } // namespace velmora::test::annotationgl

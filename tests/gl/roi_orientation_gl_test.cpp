@@ -486,18 +486,8 @@ TEST(RegionOrientationMpr, EllipseOnEveryPlaneReadTurned)
         ASSERT_TRUE(mpr.shown);
         ToolGroupGuard group(QStringLiteral("orientation-mpr-g"), QStringLiteral("EllipticalROI"), {mpr.viewportId},
                              kRegionTools);
-        mpr->setOrientation(plane);
-        mpr->setVolumes({::render::cache::VolumeInput{volumeId}});
-        ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->getImageData().has_value(); }, 20000));
-        // The plane through a row of voxel centres.
-        auto camera = *mpr->getCamera();
-        const Vec3 onVoxels = voxelWorld(files[3], 9, 11);
-        for (int r = 0; r < 3; ++r) {
-            camera.focalPoint[r] = onVoxels[r];
-            camera.position[r] = onVoxels[r] + camera.viewPlaneNormal[r] * 100.0;
-        }
-        mpr->setCamera(camera);
-        runRenderPasses();
+        ASSERT_TRUE(showPlaneThrough(*mpr.get(), volumeId, plane, voxelWorld(files[3], 9, 11)));
+        const auto camera = *mpr->getCamera();
 
         const QPoint from(163, 158), to(221, 201);
         QTest::mousePress(mpr.get(), Qt::LeftButton, Qt::NoModifier, from);

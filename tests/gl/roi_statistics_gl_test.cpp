@@ -236,19 +236,9 @@ TEST_F(RoiStatistics, MprPlaneAgainstNumpy)
 
     ShownVolume mpr(QStringLiteral("roi-mpr"), RenderViewportType::Volume, kView);
     ToolGroupGuard group(QStringLiteral("roi-g"), QStringLiteral("CircleROI"), {mpr.viewportId}, kRoiTools);
-    mpr->setOrientation(render::cache::VolumeOrientation::Sagittal);
-    mpr->setVolumes({render::cache::VolumeInput{volumeId}});
-    ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->getImageData().has_value(); }, 20000));
-
     // The sagittal plane through a column of voxel centres; the circle's centre between them.
-    auto camera = *mpr->getCamera();
     const Vec3 onColumn = voxelWorld(files[3], 9, 11);
-    for (int r = 0; r < 3; ++r) {
-        camera.focalPoint[r] = onColumn[r];
-        camera.position[r] = onColumn[r] + camera.viewPlaneNormal[r] * 100.0;
-    }
-    mpr->setCamera(camera);
-    runRenderPasses();
+    ASSERT_TRUE(showPlaneThrough(*mpr.get(), volumeId, render::cache::VolumeOrientation::Sagittal, onColumn));
     const auto frameOrigin = mpr->canvasToWorld(QPointF(160, 160));
     const auto frameX = mpr->canvasToWorld(QPointF(161, 160));
     const auto frameY = mpr->canvasToWorld(QPointF(160, 161));
