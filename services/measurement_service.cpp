@@ -3,7 +3,6 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
 #include "render/tools/stateManagement/annotation_events.h"
-#include "render/tools/stateManagement/annotation_rendering_engine.h"
 #include "render/tools/stateManagement/annotation_selection.h"
 #include "render/tools/stateManagement/annotation_state.h"
 #include "services/standalone/standalone_dicom_database.h"
@@ -28,14 +27,6 @@ using ::services::standalone::StandaloneMeasurementPointRecord;
 using ::services::standalone::StandaloneMeasurementRecord;
 
 namespace {
-
-constexpr const char* kArrowToolName = "ArrowAnnotate";
-
-// An arrow's text is its note; an arrow stored before its label followed the note takes the note.
-QString arrowLabel(const StandaloneMeasurementRecord& row)
-{
-    return row.toolName == QLatin1String(kArrowToolName) && row.label.isEmpty() ? row.note.trimmed() : row.label;
-}
 
 const char* boolText(bool value)
 {
@@ -434,15 +425,7 @@ void MeasurementService::updateNote(const QString& recordId, const QString& note
         return;
     found->note = note.trimmed();
     found->updatedAt = QDateTime::currentDateTime();
-    if (found->annotationData.toolName == QLatin1String(kArrowToolName)) {
-        // An arrow measures nothing: its note is the text it shows, stored as its label.
-        found->annotationData.label = found->note;
-        if (const auto annotation = state::getAnnotation(recordId)) {
-            annotation->label = found->note;
-            render::tools::triggerAnnotationRenderForViewportIds(RenderingEngine::instance()->viewportIds());
-        }
-        persistMeasurementRecord(*found);
-    } else if (!StandaloneDicomDatabase::instance().updateMeasurementNote(recordId, found->note, found->updatedAt)) {
+    if (!StandaloneDicomDatabase::instance().updateMeasurementNote(recordId, found->note, found->updatedAt)) {
         qWarning().noquote().nospace() << "单机测量备注持久化失败"
                              << " recordId=" << recordId;
     }
@@ -593,7 +576,7 @@ MeasurementService::buildAnnotationFromStoredRecord(const StandaloneMeasurementR
     annotation->referencedImageId = row.referencedImageId;
     for (const StandaloneMeasurementPointRecord& point : row.points)
         annotation->handlePoints.append({point.x, point.y, point.z});
-    annotation->label = arrowLabel(row);
+    annotation->label = row.label;
     annotation->contourClosed = row.contourClosed;
     if (!row.cachedStatJson.trimmed().isEmpty()) {
         const QVariantMap map = mapFromCachedStat(cachedStatFromJsonText(row.cachedStatJson));
@@ -619,7 +602,7 @@ MeasurementService::buildMeasurementRecordFromStoredRecord(const StandaloneMeasu
     for (const StandaloneMeasurementPointRecord& point : row.points)
         data.points.append(mm::MeasurementPoint3D{point.x, point.y, point.z});
     data.cachedStat = cachedStatFromJsonText(row.cachedStatJson);
-    data.label = arrowLabel(row);
+    data.label = row.label;
     data.contourClosed = row.contourClosed;
     record.note = row.note;
     record.createdAt = row.createdAt;

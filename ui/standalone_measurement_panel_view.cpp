@@ -45,12 +45,10 @@ QString uiText(const char* key)
 // ---- Signatures -------------------------------------------------------------------------------
 
 QList<MeasurementDisplayValue> buildDisplayValues(const MeasurementRecord& record);
-QString valuelessText(const MeasurementRecord& record);
 
 QString measurementCardSignature(const MeasurementRecord& record)
 {
-    QStringList parts{record.id, record.annotationData.toolName, record.instanceData.seriesDescription,
-                      valuelessText(record)};
+    QStringList parts{record.id, record.annotationData.toolName, record.instanceData.seriesDescription};
     for (const MeasurementDisplayValue& value : buildDisplayValues(record)) {
         parts.append(value.key);
         parts.append(value.value);
@@ -288,16 +286,7 @@ void applyCardSelectedStyle(QWidget* card, bool selected)
     card->update();
 }
 
-// What a card without values shows: an arrow's text (its note), else "No value".
-QString valuelessText(const MeasurementRecord& record)
-{
-    const QString text = record.annotationData.toolName == QLatin1String("ArrowAnnotate")
-                             ? velmora::text::oneLine(record.annotationData.label)
-                             : QString();
-    return text.isEmpty() ? uiText("right.measurement.noValue") : text;
-}
-
-QWidget* createValuesGrid(QWidget* parent, const QList<MeasurementDisplayValue>& values, const QString& emptyText)
+QWidget* createValuesGrid(QWidget* parent, const QList<MeasurementDisplayValue>& values)
 {
     auto* grid = new QWidget(parent);
     grid->setObjectName(QStringLiteral("measurementValuesGrid"));
@@ -307,13 +296,9 @@ QWidget* createValuesGrid(QWidget* parent, const QList<MeasurementDisplayValue>&
     layout->setHorizontalSpacing(0);
     layout->setVerticalSpacing(2);
     if (values.isEmpty()) {
-        const bool noValue = emptyText == uiText("right.measurement.noValue");
-        auto* label = new ElidedLabel(emptyText, grid);
+        QLabel* label = createPlainLabel(grid, uiText("right.measurement.noValue"),
+                                         QStringLiteral("color: #6F7A86; font-size: 12px; font-weight: 400; background: transparent;"));
         label->setObjectName(QStringLiteral("measurementValuelessLabel"));
-        label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 400; background: transparent;")
-                                 .arg(noValue ? QStringLiteral("#6F7A86") : QStringLiteral("#E2E8EF")));
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        label->setToolTip(noValue ? QString() : standalone::ui::plainTextToolTip(emptyText));
         label->setFixedHeight(22);
         layout->addWidget(label, 0, 0);
         return grid;
@@ -371,7 +356,7 @@ void replaceValuesGrid(QWidget* card, QWidget* oldGrid, const MeasurementRecord&
     const int index = layout->indexOf(oldGrid);
     if (index < 0)
         return;
-    QWidget* grid = createValuesGrid(card, buildDisplayValues(record), valuelessText(record));
+    QWidget* grid = createValuesGrid(card, buildDisplayValues(record));
     layout->removeWidget(oldGrid);
     oldGrid->deleteLater();
     layout->insertWidget(index, grid);
@@ -598,7 +583,7 @@ QWidget* createMeasurementCard(QWidget* parent, const MeasurementRecord& record,
     contextLayout->addWidget(descriptionLabel, 1);
     layout->addWidget(context);
 
-    layout->addWidget(createValuesGrid(card, buildDisplayValues(record), valuelessText(record)));
+    layout->addWidget(createValuesGrid(card, buildDisplayValues(record)));
 
     auto* separator = new QFrame(card);
     separator->setFixedHeight(1);

@@ -3,6 +3,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
 #include "render/tools/drawing/draw_ellipse.h"
+#include "render/tools/drawing/ellipse_axes.h"
 #include "render/tools/roi_region.h"
 
 #include <QVariantMap>
@@ -20,46 +21,32 @@ struct EllipseHit {
     int index = -1;
 };
 
-struct CanvasEllipse {
-    QPointF centre;
-    double a = 0.0; // horizontal semi-axis
-    double b = 0.0; // vertical semi-axis
-};
-
-// From four coordinates of the handles only, as the drawing reads them.
-CanvasEllipse canvasEllipse(const QList<QPointF>& points)
-{
-    return {QPointF((points.at(2).x() + points.at(3).x()) * 0.5, (points.at(0).y() + points.at(1).y()) * 0.5),
-            std::abs(points.at(3).x() - points.at(2).x()) * 0.5, std::abs(points.at(1).y() - points.at(0).y()) * 0.5};
-}
-
 EllipseHit hitTestEllipse(const QList<QPointF>& points, const QPointF& point, double proximity)
 {
-    if (points.size() < 4)
+    const auto e = drawing::ellipseAxes(points);
+    if (!e || e->flat())
         return {};
-    const CanvasEllipse e = canvasEllipse(points);
-    if (e.a <= 0.0 || e.b <= 0.0)
-        return {};
-    const double dx = point.x() - e.centre.x();
-    const double dy = point.y() - e.centre.y();
-    const double u = dx / e.a;
-    const double v = dy / e.b;
+    // In the ellipse's own axes, so a turned or mirrored view hits what it draws.
+    const QPointF d = e->local(point);
+    const double u = d.x() / e->a;
+    const double v = d.y() / e->b;
     EllipseHit hit;
     hit.inside = u * u + v * v < 1.0;
-    const double ox = dx / (e.a + proximity);
-    const double oy = dy / (e.b + proximity);
+    const double ox = d.x() / (e->a + proximity);
+    const double oy = d.y() / (e->b + proximity);
     const bool outer = ox * ox + oy * oy <= 1.0;
-    const double ai = std::max(e.a - proximity, 0.0);
-    const double bi = std::max(e.b - proximity, 0.0);
+    const double ai = std::max(e->a - proximity, 0.0);
+    const double bi = std::max(e->b - proximity, 0.0);
     if (ai > 0.0 && bi > 0.0) {
-        const double ix = dx / ai;
-        const double iy = dy / bi;
+        const double ix = d.x() / ai;
+        const double iy = d.y() / bi;
         hit.near = outer && ix * ix + iy * iy >= 1.0;
     } else {
         hit.near = outer;
     }
     if (!hit.near)
         return hit;
+    // The nearest axis end: u runs from handle 2 towards 3, v from handle 0 towards 1.
     if (std::abs(u) >= std::abs(v))
         hit.index = u < 0.0 ? 2 : 3;
     else
@@ -80,6 +67,8 @@ void EllipticalROITool::clearDragState()
     handleStart.reset();
     axisWidth = 0.0;
     axisHeight = 0.0;
+    dragAcross = QPointF(1.0, 0.0);
+    dragDown = QPointF(0.0, 1.0);
 }
 
 bool EllipticalROITool::isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point,
@@ -128,10 +117,15 @@ void EllipticalROITool::handleSelectedCallback(const ToolEvent& event, const std
     clearDragState();
     const Viewport* viewport = RenderingEngine::instance()->getViewport(event.viewportId);
     if (annotation && handleIndex >= 0 && annotation->handlePoints.size() > 3 && viewport) {
-        if (const auto c = allCanvasPoints(viewport, annotation->handlePoints.mid(0, 4))) {
-            axisWidth = std::abs(c->at(2).x() - c->at(3).x());
-            axisHeight = std::abs(c->at(0).y() - c->at(1).y());
-            dragCentre = QPointF((c->at(3).x() + c->at(2).x()) * 0.5, (c->at(1).y() + c->at(0).y()) * 0.5);
+        const auto c = allCanvasPoints(viewport, annotation->handlePoints.mid(0, 4));
+        if (const auto e = c ? drawing::ellipseAxes(*c) : std::nullopt) {
+            axisWidth = 2.0 * e->a;
+            axisHeight = 2.0 * e->b;
+            dragCentre = e->centre;
+            // The axes as they lie on this canvas now, square to each other.
+            dragAcross = e->across;
+            const QPointF square(-e->across.y(), e->across.x());
+            dragDown = QPointF::dotProduct(square, e->down) < 0.0 ? -square : square;
             if (handleIndex <= 3)
                 handleStart = c->at(handleIndex);
         }
@@ -168,25 +162,30 @@ void EllipticalROITool::updateHandleDrag(const ToolEvent& event, std::shared_ptr
                 return;
             dragCentre = *press;
         }
+        // A new ellipse lies along the canvas axes.
+        dragAcross = QPointF(1.0, 0.0);
+        dragDown = QPointF(0.0, 1.0);
         a = std::abs(p.x() - dragCentre->x());
         b = std::abs(p.y() - dragCentre->y());
     } else {
         if (!dragCentre || !handleStart)
             return;
+        // Along the ellipse's own axes as they lay on the canvas when the handle was taken.
+        const QPointF fromCentre = p - *dragCentre;
+        const QPointF moved = p - *handleStart;
         if (handleIndex == 0 || handleIndex == 1) {
-            b = std::abs(p.y() - dragCentre->y());
-            a = axisWidth * 0.5 + (p.x() - handleStart->x());
+            b = std::abs(QPointF::dotProduct(fromCentre, dragDown));
+            a = axisWidth * 0.5 + QPointF::dotProduct(moved, dragAcross);
         } else if (handleIndex == 2 || handleIndex == 3) {
-            a = std::abs(p.x() - dragCentre->x());
-            b = axisHeight * 0.5 + (p.y() - handleStart->y());
+            a = std::abs(QPointF::dotProduct(fromCentre, dragAcross));
+            b = axisHeight * 0.5 + QPointF::dotProduct(moved, dragDown);
         } else {
             return;
         }
     }
     const QPointF c = *dragCentre;
     QList<std::array<double, 3>> worlds;
-    for (const QPointF& q : {QPointF(c.x(), c.y() - b), QPointF(c.x(), c.y() + b), QPointF(c.x() - a, c.y()),
-                             QPointF(c.x() + a, c.y())}) {
+    for (const QPointF& q : {c - dragDown * b, c + dragDown * b, c - dragAcross * a, c + dragAcross * a}) {
         const auto world = viewport->canvasToWorld(q);
         if (!world)
             return;
@@ -216,7 +215,6 @@ QList<QString> EllipticalROITool::textLines(const std::shared_ptr<Annotation>& a
     if (!inputs)
         return {};
     const render::core::IImageData& image = inputs->image;
-    const QList<QPointF>& canvas = inputs->canvas;
     QList<std::array<double, 3>> indexPoints;
     for (const auto& world : annotation->handlePoints) {
         const auto index = image.worldToIndex(world);
@@ -225,41 +223,33 @@ QList<QString> EllipticalROITool::textLines(const std::shared_ptr<Annotation>& a
         indexPoints.append(*index);
     }
     const auto scale = utilities::getCalibratedLengthUnitsAndScale(image, indexPoints);
-    const CanvasEllipse e = canvasEllipse(canvas);
-    // Both axes measured as lines in the image, through the same calibration as the circle and
-    // rectangle: world extents are millimetres already where the image has pixel spacing.
-    auto calibratedAcross = [&](const QPointF& from, const QPointF& to) -> std::optional<double> {
-        const auto a = viewport->canvasToWorld(from);
-        const auto b = viewport->canvasToWorld(to);
-        if (!a || !b)
-            return std::nullopt;
-        const auto ia = image.worldToIndex(*a);
-        const auto ib = image.worldToIndex(*b);
-        if (!ia || !ib)
-            return std::nullopt;
-        return calculateLengthInIndex(scale, {*ia, *ib});
-    };
-    const auto along = calibratedAcross(QPointF(e.centre.x() - e.a, e.centre.y()), QPointF(e.centre.x() + e.a, e.centre.y()));
-    const auto cross = calibratedAcross(QPointF(e.centre.x(), e.centre.y() - e.b), QPointF(e.centre.x(), e.centre.y() + e.b));
-    if (!along || !cross || std::isnan(*along) || std::isnan(*cross))
+    // Both axes measured between their stored ends, through the same calibration as the circle
+    // and rectangle; the handles are world points, so no view orientation enters the area.
+    const double along = calculateLengthInIndex(scale, {indexPoints.at(2), indexPoints.at(3)});
+    const double cross = calculateLengthInIndex(scale, {indexPoints.at(0), indexPoints.at(1)});
+    if (std::isnan(along) || std::isnan(cross))
         return {};
-    const double area = std::numbers::pi * (*along / 2.0) * (*cross / 2.0);
+    const double area = std::numbers::pi * (along / 2.0) * (cross / 2.0);
     const QString areaUnit = scale.units + QStringLiteral("2");
     QVariantMap stats;
     stats.insert(QStringLiteral("area"), area);
     stats.insert(QStringLiteral("areaUnit"), areaUnit);
-    const QPointF c = e.centre;
-    const double a = e.a;
-    const double b = e.b;
-    const RoiCanvasRegion region{QRectF(c.x() - a, c.y() - b, 2.0 * a, 2.0 * b),
-                                 [c, a, b](const QPointF& p) {
-                                     if (a <= 0.0 || b <= 0.0)
+    std::optional<RoiCanvasRegion> region;
+    if (const auto e = drawing::ellipseAxes(inputs->canvas)) {
+        const QPointF c = e->centre;
+        const double w = e->halfWidth();
+        const double h = e->halfHeight();
+        region = RoiCanvasRegion{QRectF(c.x() - w, c.y() - h, 2.0 * w, 2.0 * h),
+                                 [ellipse = *e](const QPointF& p) {
+                                     if (ellipse.flat())
                                          return false;
-                                     const double u = (p.x() - c.x()) / a;
-                                     const double v = (p.y() - c.y()) / b;
+                                     const QPointF d = ellipse.local(p);
+                                     const double u = d.x() / ellipse.a;
+                                     const double v = d.y() / ellipse.b;
                                      return u * u + v * v <= 1.0;
                                  },
                                  true};
+    }
     return keepRegionStats(*annotation, viewport, image, stats, region,
                            {QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)});
 }

@@ -4,8 +4,9 @@
 
 namespace render::tools {
 
-// "EllipticalROI": an ellipse whose axes run along the canvas x and y directions; handles 0 and
-// 1 end the vertical axis (top, bottom), 2 and 3 the horizontal one (left, right).
+// "EllipticalROI": an ellipse drawn with its axes along the canvas x and y directions; handles 0
+// and 1 end the vertical axis (top, bottom), 2 and 3 the horizontal one (left, right). Read back
+// from the axes between the handles, so it keeps its shape in a view turned or mirrored since.
 class EllipticalROITool : public AnnotationTool {
 public:
     explicit EllipticalROITool(ToolProps props);
@@ -38,6 +39,8 @@ private:
     std::optional<QPointF> handleStart;  // canvas position of the dragged handle at the press
     double axisWidth = 0.0;
     double axisHeight = 0.0;
+    QPointF dragAcross{1.0, 0.0}; // canvas unit vectors of the axes during one drag
+    QPointF dragDown{0.0, 1.0};
 };
 
 } // namespace render::tools

@@ -7,24 +7,53 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace render::tools {
 
 namespace {
 
-QRectF canvasBox(const QList<QPointF>& points)
-{
-    const QPointF& a = points.at(0);
-    const QPointF& b = points.at(3);
-    return QRectF(QPointF(std::min(a.x(), b.x()), std::min(a.y(), b.y())),
-                  QPointF(std::max(a.x(), b.x()), std::max(a.y(), b.y())));
-}
+// The rectangle as its corners lie on the canvas: corner 0 and its sides to corners 1 and 2. Read
+// from the corners themselves, so a view turned by any angle since they were written still
+// covers what the outline shows.
+struct CanvasRectangle {
+    QPointF origin;
+    QPointF side1; // corner 1 - corner 0
+    QPointF side2; // corner 2 - corner 0
 
-bool inClosedBox(const QRectF& box, const QPointF& p)
-{
-    return p.x() >= box.left() && p.x() <= box.right() && p.y() >= box.top() && p.y() <= box.bottom();
-}
+    explicit CanvasRectangle(const QList<QPointF>& points)
+        : origin(points.at(0))
+        , side1(points.at(1) - points.at(0))
+        , side2(points.at(2) - points.at(0))
+    {
+    }
+    double det() const { return side1.x() * side2.y() - side1.y() * side2.x(); }
+    bool flat() const { return std::abs(det()) <= 1e-9; }
+    // Closed: the sides themselves are inside.
+    bool contains(const QPointF& p) const
+    {
+        if (flat())
+            return false;
+        const QPointF d = p - origin;
+        const double s = (d.x() * side2.y() - d.y() * side2.x()) / det();
+        const double t = (side1.x() * d.y() - side1.y() * d.x()) / det();
+        return s >= 0.0 && s <= 1.0 && t >= 0.0 && t <= 1.0;
+    }
+    QRectF bounds() const
+    {
+        const QPointF far = origin + side1 + side2;
+        const QPointF corners[] = {origin, origin + side1, origin + side2, far};
+        double left = origin.x(), right = origin.x(), top = origin.y(), bottom = origin.y();
+        for (const QPointF& c : corners) {
+            left = std::min(left, c.x());
+            right = std::max(right, c.x());
+            top = std::min(top, c.y());
+            bottom = std::max(bottom, c.y());
+        }
+        return QRectF(QPointF(left, top), QPointF(right, bottom));
+    }
+};
 
 } // namespace
 
@@ -57,7 +86,7 @@ bool RectangleROITool::isPointNearTool(const ToolEvent& event, const std::shared
         return false;
     if (isPointNearShape(*canvasPoints, event.currentPoints.canvas, proximity))
         return true;
-    return inClosedBox(canvasBox(*canvasPoints), event.currentPoints.canvas);
+    return CanvasRectangle(*canvasPoints).contains(event.currentPoints.canvas);
 }
 
 QList<std::array<double, 3>> RectangleROITool::initialPoints(const ToolEvent& event) const
@@ -118,20 +147,15 @@ QList<QString> RectangleROITool::textLines(const std::shared_ptr<Annotation>& an
     if (!inputs)
         return {};
     const render::core::IImageData& image = inputs->image;
-    const QList<QPointF>& canvas = inputs->canvas;
-    const QRectF box = canvasBox(canvas);
-    // Corners in the order bottom-left, bottom-right, top-left, top-right.
     QList<std::array<double, 3>> indexCorners;
-    for (const QPointF& corner : {box.bottomLeft(), box.bottomRight(), box.topLeft(), box.topRight()}) {
-        const auto world = viewport->canvasToWorld(corner);
-        if (!world)
-            return {};
-        const auto index = image.worldToIndex(*world);
+    for (const auto& world : annotation->handlePoints.mid(0, 4)) {
+        const auto index = image.worldToIndex(world);
         if (!index)
             return {};
         indexCorners.append(*index);
     }
     const auto scale = utilities::getCalibratedLengthUnitsAndScale(image, indexCorners);
+    // The sides from corner 0 to its two neighbours, measured between the stored world corners.
     const double width = calculateLengthInIndex(scale, {indexCorners.at(0), indexCorners.at(1)});
     const double height = calculateLengthInIndex(scale, {indexCorners.at(0), indexCorners.at(2)});
     if (std::isnan(width) || std::isnan(height))
@@ -143,8 +167,10 @@ QList<QString> RectangleROITool::textLines(const std::shared_ptr<Annotation>& an
     stats.insert(QStringLiteral("areaUnit"), areaUnit);
     // A rectangle with no extent holds no voxel centre, unlike a circle of radius 0.
     std::optional<RoiCanvasRegion> region;
-    if (box.width() > 0.0 || box.height() > 0.0)
-        region = RoiCanvasRegion{box, [box](const QPointF& p) { return inClosedBox(box, p); }, false};
+    const CanvasRectangle rectangle(inputs->canvas);
+    if (!rectangle.flat())
+        region = RoiCanvasRegion{rectangle.bounds(), [rectangle](const QPointF& p) { return rectangle.contains(p); },
+                                 false};
     return keepRegionStats(*annotation, viewport, image, stats, region,
                            {QStringLiteral("Area: %1 %2").arg(roundNumber(area, 2), areaUnit)});
 }

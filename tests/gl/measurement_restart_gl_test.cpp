@@ -68,6 +68,7 @@ QJsonObject recordJson(const models::MeasurementRecord& record)
                        {"image", record.annotationData.referencedImageId},
                        {"stat", services::cachedStatJsonText(record.annotationData.cachedStat)},
                        {"note", record.note},
+                       {"label", record.annotationData.label},
                        {"createdAt", record.createdAt.toString(Qt::ISODateWithMs)},
                        {"points", record.annotationData.points.size()}};
 }
@@ -243,6 +244,32 @@ void firstRun(const QString& dir)
     records = MeasurementService::instance().data().records;
     ASSERT_EQ(records[1].note, QStringLiteral("follow up in 3 months"));
 
+    // Arrow, left of the length, with a note typed on its card: the note stays the note.
+    run.activate(QStringLiteral("ArrowAnnotate"));
+    const QPoint tip(size.width() / 10, size.height() / 2), tail(size.width() / 4, size.height() * 2 / 5);
+    QTest::mousePress(run.viewport, Qt::LeftButton, Qt::NoModifier, tip);
+    QTest::mouseMove(run.viewport, (tip + tail) / 2);
+    QTest::mouseMove(run.viewport, tail);
+    QTest::mouseRelease(run.viewport, Qt::LeftButton, Qt::NoModifier, tail);
+    run.hover(QPoint(2, size.height() - 2));
+    QCoreApplication::processEvents();
+    records = MeasurementService::instance().data().records;
+    ASSERT_EQ(records.size(), 4);
+    ASSERT_EQ(records[0].annotationData.toolName, QStringLiteral("ArrowAnnotate"));
+    const QString arrowId = records[0].id;
+    card = nullptr;
+    for (QWidget* candidate : run.panel->findChildren<QWidget*>(QStringLiteral("measurementCard"))) {
+        if (candidate->property("measurementCardStaticSignature").toString().startsWith(arrowId))
+            card = candidate;
+    }
+    ASSERT_TRUE(card);
+    QTest::mouseClick(card->findChild<QToolButton*>(QStringLiteral("measurementNoteEditButton")), Qt::LeftButton);
+    QTest::keyClicks(card->findChild<QTextEdit*>(QStringLiteral("measurementNoteEdit")), QStringLiteral(" check margin "));
+    QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("measurementNoteConfirmButton")), Qt::LeftButton);
+    records = MeasurementService::instance().data().records;
+    ASSERT_EQ(records[0].note, QStringLiteral("check margin"));
+    EXPECT_TRUE(records[0].annotationData.label.isEmpty());
+
     const QPointF middle = (QPointF(from) + QPointF(to)) / 2.0 + QPointF(run.viewport->mapTo(&run.window, QPoint()));
     QJsonArray expected;
     for (const auto& record : records)
@@ -251,6 +278,7 @@ void firstRun(const QString& dir)
               QJsonObject{{"records", expected},
                           {"imageIds", QJsonArray::fromStringList(run.imageIds)},
                           {"splineId", splineId},
+                          {"arrowId", arrowId},
                           {"splineText", QStringLiteral("Area: %1 mm2").arg(*splineRecordArea, 0, 'f', 2)},
                           {"middleX", middle.x()},
                           {"middleY", middle.y()}});
@@ -280,8 +308,9 @@ void secondRun(const QString& dir)
     ASSERT_EQ(records.size(), stored.size());
     for (int i = 0; i < records.size(); ++i)
         EXPECT_EQ(recordJson(records[i]), stored[i].toObject()) << "record " << i;
-    EXPECT_EQ(records[0].annotationData.toolName, QStringLiteral("Angle")) << "newest first";
-    EXPECT_EQ(run.panel->findChildren<QWidget*>(QStringLiteral("measurementCard")).size(), 3);
+    EXPECT_EQ(records[0].annotationData.toolName, QStringLiteral("ArrowAnnotate")) << "newest first";
+    EXPECT_EQ(records[1].annotationData.toolName, QStringLiteral("Angle"));
+    EXPECT_EQ(run.panel->findChildren<QWidget*>(QStringLiteral("measurementCard")).size(), 4);
 
     // The spline region is closed again and shows its area once drawn.
     const auto spline = sm::getAnnotation(expected["splineId"].toString());
@@ -293,6 +322,15 @@ void secondRun(const QString& dir)
     const auto splineText = texts.constFind(spline->annotationUID + QStringLiteral("-text-1"));
     ASSERT_NE(splineText, texts.constEnd());
     EXPECT_EQ(splineText->lines, QList<QString>{expected["splineText"].toString()});
+
+    // The arrow comes back with its note and no label: drawn, with no text beside it.
+    const QString arrowId = expected["arrowId"].toString();
+    const auto arrow = sm::getAnnotation(arrowId);
+    ASSERT_TRUE(arrow);
+    EXPECT_TRUE(arrow->label.isEmpty());
+    EXPECT_EQ(records[0].note, QStringLiteral("check margin"));
+    EXPECT_TRUE(run.viewport->overlay()->polylines().contains(arrowId + QStringLiteral("-arrow")));
+    EXPECT_FALSE(texts.contains(arrowId + QStringLiteral("-text-1")));
 
     // The length is drawn again on its own image, in the colour of an unselected annotation.
     const QPointF middle(expected["middleX"].toDouble(), expected["middleY"].toDouble());
@@ -318,7 +356,7 @@ void secondRun(const QString& dir)
     mpr->setOrientation(render::cache::VolumeOrientation::Axial);
     mpr->setVolumes({render::cache::VolumeInput{volumeId}});
     ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->getImageData().has_value(); }, 20000));
-    const auto length = sm::getAnnotation(records[1].id);
+    const auto length = sm::getAnnotation(records[2].id);
     ASSERT_TRUE(length);
     const auto& points = length->handlePoints;
     const Vec3 mid{(points[0][0] + points[1][0]) / 2, (points[0][1] + points[1][1]) / 2, (points[0][2] + points[1][2]) / 2};

@@ -1,6 +1,6 @@
 // Measurement text boxes on a real CT image in a stack viewport beside the measurement panel, as
 // the controller wires them: where a length's box stands against its line, and an arrow whose note
-// is typed into its card shows that note at the arrow and on the card, in the library file too.
+// is typed into its card keeps it on the card and in the library as its note, with no text drawn.
 #include "annotation_gl_support.h"
 
 #include "render/core/annotation_overlay.h"
@@ -100,8 +100,8 @@ protected:
     {
         QProcess process;
         process.start(QStringLiteral("sqlite3"),
-                      {databasePath, QStringLiteral("SELECT label || '|' || note FROM standalone_measurements "
-                                                    "WHERE id = '%1';")
+                      {databasePath, QStringLiteral("SELECT ifnull(label, '') || '|' || ifnull(note, '') "
+                                                    "FROM standalone_measurements WHERE id = '%1';")
                                          .arg(id)});
         if (!process.waitForFinished(20000))
             return QStringLiteral("<sqlite3 failed>");
@@ -157,7 +157,9 @@ TEST_F(MeasurementTextBoxes, LengthBoxStandsBesideItsLine)
     }
 }
 
-TEST_F(MeasurementTextBoxes, ArrowNoteTypedOnItsCardShowsAtTheArrowAndOnTheCard)
+// An arrow shows no text of its own: the note typed on its card stays on the card, as its note,
+// and in the library's note column; the arrow's label stays empty.
+TEST_F(MeasurementTextBoxes, ArrowNoteStaysOnItsCardAndNothingIsWrittenAtTheArrow)
 {
     group->activateOnly(QStringLiteral("ArrowAnnotate"));
     const QPoint tip(120, 220), tail(200, 150);
@@ -165,48 +167,36 @@ TEST_F(MeasurementTextBoxes, ArrowNoteTypedOnItsCardShowsAtTheArrowAndOnTheCard)
     const auto records = MeasurementService::instance().data().records;
     ASSERT_EQ(records.size(), 1);
     const QString id = records[0].id;
+    const auto arrow = sm::getAnnotation(id);
+    ASSERT_TRUE(arrow);
     QWidget* card = cardOf(id);
     ASSERT_TRUE(card);
-    auto* valueless = card->findChild<QLabel*>(QStringLiteral("measurementValuelessLabel"));
-    ASSERT_TRUE(valueless);
-    EXPECT_EQ(valueless->text(), QStringLiteral("No value")) << "an arrow without a note";
-    EXPECT_FALSE(viewport->overlay()->texts().contains(id + QStringLiteral("-text-1")));
-
     QTest::mouseClick(card->findChild<QToolButton*>(QStringLiteral("measurementNoteEditButton")), Qt::LeftButton);
     QTest::keyClicks(card->findChild<QTextEdit*>(QStringLiteral("measurementNoteEdit")), QStringLiteral(" Nodule 4 mm "));
     QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("measurementNoteConfirmButton")), Qt::LeftButton);
     QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the replaced values grid
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    triggerAnnotationRenderForViewportIds({viewportId});
     runRenderPasses();
 
-    // On the image: the note in a text box beside the arrow, linked to its nearer end.
-    const auto& texts = viewport->overlay()->texts();
-    const auto text = texts.constFind(id + QStringLiteral("-text-1"));
-    ASSERT_NE(text, texts.constEnd());
-    EXPECT_EQ(text->lines, QList<QString>{QStringLiteral("Nodule 4 mm")});
-    const QList<boxes::TextBoxRect> drawn = boxes::getRegisteredTextBoxes(viewportId);
-    ASSERT_EQ(drawn.size(), 1);
-    const QRectF box(drawn[0].x, drawn[0].y, drawn[0].width, drawn[0].height);
-    EXPECT_NEAR(box.left() - std::max(tip.x(), tail.x()), 25.0, 1.5) << "beside the arrow's right end";
-    EXPECT_NEAR(text->position.x(), box.left(), 0.5) << "the text starts at the box's left";
-    EXPECT_TRUE(viewport->overlay()->lines().contains(id + QStringLiteral("-link-1")));
+    // On the image: the arrow, and no text box, link or text beside it.
+    EXPECT_TRUE(arrow->label.isEmpty());
+    EXPECT_FALSE(viewport->overlay()->texts().contains(id + QStringLiteral("-text-1")));
+    EXPECT_FALSE(viewport->overlay()->lines().contains(id + QStringLiteral("-link-1")));
+    EXPECT_TRUE(boxes::getRegisteredTextBoxes(viewportId).isEmpty());
+    EXPECT_TRUE(viewport->overlay()->polylines().contains(id + QStringLiteral("-arrow")));
 
-    // On its card, in place of "No value"; in the library, as its label and its note.
+    // On its card: no value, and the note in the note area; in the library: the note only.
     card = cardOf(id);
     ASSERT_TRUE(card);
-    valueless = card->findChild<QLabel*>(QStringLiteral("measurementValuelessLabel"));
+    const auto* valueless = card->findChild<QLabel*>(QStringLiteral("measurementValuelessLabel"));
     ASSERT_TRUE(valueless);
-    EXPECT_EQ(valueless->text(), QStringLiteral("Nodule 4 mm"));
-    EXPECT_EQ(storedLabelAndNote(id), QStringLiteral("Nodule 4 mm|Nodule 4 mm"));
+    EXPECT_EQ(valueless->text(), QStringLiteral("No value"));
+    EXPECT_EQ(card->findChild<QTextEdit*>(QStringLiteral("measurementNoteEdit"))->toPlainText(),
+              QStringLiteral("Nodule 4 mm"));
+    EXPECT_EQ(MeasurementService::instance().data().records[0].note, QStringLiteral("Nodule 4 mm"));
+    EXPECT_TRUE(MeasurementService::instance().data().records[0].annotationData.label.isEmpty());
+    EXPECT_EQ(storedLabelAndNote(id), QStringLiteral("|Nodule 4 mm"));
     gl::saveScreenshot(gl::grabFromScreen(window, [](const QImage&) { return true; }),
                        QStringLiteral("text_box_arrow_note"));
-
-    // A cleared note takes the text away again.
-    QTest::mouseClick(card->findChild<QToolButton*>(QStringLiteral("measurementNoteEditButton")), Qt::LeftButton);
-    card->findChild<QTextEdit*>(QStringLiteral("measurementNoteEdit"))->clear();
-    QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("measurementNoteConfirmButton")), Qt::LeftButton);
-    QCoreApplication::processEvents();
-    runRenderPasses();
-    EXPECT_FALSE(viewport->overlay()->texts().contains(id + QStringLiteral("-text-1")));
-    EXPECT_EQ(storedLabelAndNote(id), QStringLiteral("|"));
 }

@@ -2,6 +2,7 @@
 // statistics checked against numpy (Debian's python3) over the same mask, computed from the
 // geometry and voxel values the test wrote into the files, never read back from the viewport.
 #include "annotation_gl_support.h"
+#include "roi_numpy.h"
 
 #include "render/cache/create_and_cache_volume.h"
 #include "render/tools/circle_roi_tool.h"
@@ -50,152 +51,6 @@ Vec3 add(const Vec3& a, const Vec3& b, double s = 1.0) { return {a[0] + s * b[0]
 Vec3 crossOf(const Vec3& a, const Vec3& b)
 {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// Counts the voxels whose centres lie inside the shape in its own plane (and, for MPR planes,
-// within half a slice of it) and gives count, mean, population deviation, minimum, maximum.
-const char* kNumpyScript = R"PY(
-import json, sys
-import numpy as np
-d = json.load(open(sys.argv[1]))
-pts, vals = [], []
-for s in d["slices"]:
-    if "file" in s:
-        import pydicom
-        ds = pydicom.dcmread(s["file"])
-        v = ds.pixel_array.astype(np.float64) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
-        if s.get("suvSeries"):
-            v = v * suv_bw_factor(s["suvSeries"])
-    else:
-        v = np.array(s["values"], dtype=np.float64)
-    rows, cols = v.shape
-    rc = np.array(s["iop"][0:3]); cc = np.array(s["iop"][3:6])
-    jj, ii = np.mgrid[0:rows, 0:cols]
-    p = (np.array(s["position"])[None, None, :] + ii[..., None] * s["spacing"][1] * rc
-         + jj[..., None] * s["spacing"][0] * cc)
-    pts.append(p.reshape(-1, 3)); vals.append(v.reshape(-1))
-pts = np.concatenate(pts); vals = np.concatenate(vals)
-sh = d["shape"]
-rel = pts - np.array(sh["centre"])
-x = rel @ np.array(sh["right"]); y = rel @ np.array(sh["down"]); z = rel @ np.array(sh["normal"])
-slab = np.abs(z) <= sh["halfSlice"]
-k = sh["kind"]
-if k == "circle":
-    m = x * x + y * y <= sh["r"] ** 2
-elif k == "ellipse":
-    m = (x / sh["a"]) ** 2 + (y / sh["b"]) ** 2 <= 1.0
-elif k == "rect":
-    m = (np.abs(x) <= sh["a"]) & (np.abs(y) <= sh["b"])
-else:
-    m = np.zeros(len(vals), dtype=bool)
-    m[np.argmin(np.einsum("ij,ij->i", rel, rel))] = True
-m &= slab & ~np.isnan(vals)
-sel = vals[m]
-out = {"count": int(sel.size)}
-if sel.size:
-    out.update(mean=float(sel.mean()), std=float(sel.std()), min=float(sel.min()), max=float(sel.max()))
-print(json.dumps(out))
-)PY";
-
-// Debian's interpreter, which has python3-numpy; another one may be first on PATH.
-QString python()
-{
-    return QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                             : QStringLiteral("python3");
-}
-
-bool numpyAvailable()
-{
-    static const bool available = [] {
-        QProcess process;
-        process.start(python(), {QStringLiteral("-c"), QStringLiteral("import numpy")});
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == 0;
-    }();
-    return available;
-}
-
-struct Shape {
-    QString kind; // "circle", "ellipse", "rect" or "point"
-    Vec3 centre{};
-    Vec3 right{};
-    Vec3 down{};
-    Vec3 normal{};
-    double a = 0.0; // radius, right semi-axis or half width, mm
-    double b = 0.0; // down semi-axis or half height, mm
-    double halfSlice = 1e9;
-};
-
-struct NumpyStats {
-    int count = 0;
-    double mean = 0, std = 0, min = 0, max = 0;
-};
-
-// One slice for the script: its geometry, and either its values (NaN written as null, which
-// numpy reads back as NaN) or, with `file` set, the file pydicom reads them from.
-QJsonObject sliceInput(const std::array<double, 6>& iop, const std::array<double, 2>& spacing, const Vec3& p)
-{
-    return QJsonObject{{"iop", QJsonArray{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]}},
-                       {"spacing", QJsonArray{spacing[0], spacing[1]}},
-                       {"position", QJsonArray{p[0], p[1], p[2]}}};
-}
-
-QJsonObject sliceOf(const DicomFile& file)
-{
-    QJsonArray rows;
-    for (int r = 0; r < file.rows; ++r) {
-        QJsonArray row;
-        for (int c = 0; c < file.columns; ++c)
-            row.append(file.modalityValueAt(0, r, c));
-        rows.append(row);
-    }
-    QJsonObject slice = sliceInput(*file.imageOrientationPatient,
-                                   file.pixelSpacing.value_or(std::array<double, 2>{1.0, 1.0}), file.framePositions[0]);
-    slice.insert("values", rows);
-    return slice;
-}
-
-std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape);
-
-std::optional<NumpyStats> numpyStats(const QString& folder, const std::vector<DicomFile>& files, const Shape& shape)
-{
-    QJsonArray slices;
-    for (const DicomFile& file : files)
-        slices.append(sliceOf(file));
-    return numpyStats(folder, slices, shape);
-}
-
-std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape)
-{
-    auto vec = [](const Vec3& v) { return QJsonArray{v[0], v[1], v[2]}; };
-    QJsonObject jsonShape{{"kind", shape.kind},       {"centre", vec(shape.centre)}, {"right", vec(shape.right)},
-                          {"down", vec(shape.down)},  {"normal", vec(shape.normal)}, {"r", shape.a},
-                          {"a", shape.a},             {"b", shape.b},                {"halfSlice", shape.halfSlice}};
-    const QString input = folder + QStringLiteral("/numpy-input.json");
-    const QString script = folder + QStringLiteral("/numpy-stats.py");
-    QFile in(input);
-    QFile code(script);
-    if (!in.open(QIODevice::WriteOnly) || !code.open(QIODevice::WriteOnly))
-        return std::nullopt;
-    in.write(QJsonDocument(QJsonObject{{"slices", slices}, {"shape", jsonShape}}).toJson(QJsonDocument::Compact));
-    in.close();
-    code.write(velmora::test::kPydicomSuvFactor);
-    code.write(kNumpyScript);
-    code.close();
-    QProcess process;
-    process.start(python(), {script, input});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-        ADD_FAILURE() << process.readAllStandardError().toStdString();
-        return std::nullopt;
-    }
-    const QJsonObject out = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
-    NumpyStats stats;
-    stats.count = out.value("count").toInt();
-    stats.mean = out.value("mean").toDouble();
-    stats.std = out.value("std").toDouble();
-    stats.min = out.value("min").toDouble();
-    stats.max = out.value("max").toDouble();
-    return stats;
 }
 
 class RoiStatistics : public ::testing::Test {
@@ -381,19 +236,9 @@ TEST_F(RoiStatistics, MprPlaneAgainstNumpy)
 
     ShownVolume mpr(QStringLiteral("roi-mpr"), RenderViewportType::Volume, kView);
     ToolGroupGuard group(QStringLiteral("roi-g"), QStringLiteral("CircleROI"), {mpr.viewportId}, kRoiTools);
-    mpr->setOrientation(render::cache::VolumeOrientation::Sagittal);
-    mpr->setVolumes({render::cache::VolumeInput{volumeId}});
-    ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->getImageData().has_value(); }, 20000));
-
     // The sagittal plane through a column of voxel centres; the circle's centre between them.
-    auto camera = *mpr->getCamera();
     const Vec3 onColumn = voxelWorld(files[3], 9, 11);
-    for (int r = 0; r < 3; ++r) {
-        camera.focalPoint[r] = onColumn[r];
-        camera.position[r] = onColumn[r] + camera.viewPlaneNormal[r] * 100.0;
-    }
-    mpr->setCamera(camera);
-    runRenderPasses();
+    ASSERT_TRUE(showPlaneThrough(*mpr.get(), volumeId, render::cache::VolumeOrientation::Sagittal, onColumn));
     const auto frameOrigin = mpr->canvasToWorld(QPointF(160, 160));
     const auto frameX = mpr->canvasToWorld(QPointF(161, 160));
     const auto frameY = mpr->canvasToWorld(QPointF(160, 161));
@@ -433,17 +278,6 @@ TEST_F(RoiStatistics, MprPlaneAgainstNumpy)
 }
 
 namespace {
-
-bool pydicomAvailable()
-{
-    static const bool available = [] {
-        QProcess process;
-        process.start(python(), {QStringLiteral("-c"), QStringLiteral("import numpy, pydicom")});
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == 0;
-    }();
-    return available;
-}
 
 Shape axialShape(const QString& kind, const Vec3& centre, double a, double b)
 {

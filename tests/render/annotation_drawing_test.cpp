@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <map>
+#include <numbers>
 
 namespace drawing = render::tools::drawing;
 
@@ -278,6 +279,49 @@ TEST(DrawingPrimitives, CircleEllipseAndRectangleOutlines)
     const auto& rect = viewport.polylines.at("a-polyline-r");
     EXPECT_EQ(rect.points, (QList<QPointF>{{0, 0}, {10, 0}, {10, 5}, {0, 5}}));
     EXPECT_TRUE(rect.style.closed);
+}
+
+// The ellipse is read from the axes between its points, so the same ellipse written in a view
+// turned by any angle, or mirrored, draws the same outline; a flat axis draws nothing.
+TEST(DrawingPrimitives, EllipseFromItsAxesInAnyDirection)
+{
+    const QPointF c(80, 60);
+    const double a = 30, b = 12;
+    struct Row {
+        const char* name;
+        double degrees; // direction of the axis from point 2 to point 3
+        bool mirrored;  // point 0 on the other side
+    };
+    const Row rows[] = {{"along the canvas", 0, false}, {"quarter turn", 90, false}, {"half turn", 180, false},
+                        {"30 degrees", 30, false},      {"mirrored", 0, true},       {"turned and mirrored", 247, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingViewport viewport;
+        const double t = row.degrees * std::numbers::pi / 180.0;
+        const QPointF across(std::cos(t), std::sin(t));
+        const QPointF down = row.mirrored ? QPointF(across.y(), -across.x()) : QPointF(-across.y(), across.x());
+        drawing::drawEllipse(&viewport, "a", "e", {c - down * b, c + down * b, c - across * a, c + across * a}, {});
+        const auto found = viewport.polylines.find("a-polyline-e");
+        ASSERT_NE(found, viewport.polylines.end());
+        ASSERT_EQ(found->second.points.size(), 96);
+        EXPECT_TRUE(found->second.style.closed);
+        double farthest = 0, nearest = 1e9;
+        for (const QPointF& p : found->second.points) {
+            const QPointF d = p - c;
+            const double u = QPointF::dotProduct(d, across) / a;
+            const double v = QPointF::dotProduct(d, down) / b;
+            EXPECT_NEAR(u * u + v * v, 1.0, 1e-9);
+            farthest = std::max(farthest, std::hypot(d.x(), d.y()));
+            nearest = std::min(nearest, std::hypot(d.x(), d.y()));
+        }
+        EXPECT_NEAR(farthest, a, 1e-9);
+        EXPECT_NEAR(nearest, b, 1e-9);
+    }
+    // Flat: points 2 and 3 together, or both axes along one line.
+    RecordingViewport flat;
+    drawing::drawEllipse(&flat, "a", "e", {{80, 48}, {80, 72}, {80, 60}, {80, 60}}, {});
+    drawing::drawEllipse(&flat, "a", "e", {{70, 60}, {90, 60}, {50, 60}, {110, 60}}, {});
+    EXPECT_TRUE(flat.polylines.empty());
 }
 
 TEST(DrawingPrimitives, ArrowShaftAndHead)

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -583,9 +584,10 @@ TEST_F(MeasurementServiceTest, RestoreBringsBackGoodRowsNewestFirstAndSkipsBadOn
 
 } // namespace
 
-// An arrow measures nothing: the note typed on its card is the text it shows, kept as its label in
-// memory and in the library; an arrow stored with a note and no label shows its note when restored.
-TEST_F(MeasurementServiceTest, ArrowNoteIsItsLabel)
+// An arrow's note stays its note: the label is never set from it, in memory or in the library.
+// Stored rows read back as they were written: an empty label stays empty whatever the note holds,
+// and a label that a row holds is kept as it stands, through a later note and a later move.
+TEST_F(MeasurementServiceTest, ArrowNoteStaysTheNoteAndStoredLabelsReadBackAsWritten)
 {
     auto arrow = lengthAnnotation(kImage1, "ArrowAnnotate");
     arrow->cachedStats.clear();
@@ -593,30 +595,46 @@ TEST_F(MeasurementServiceTest, ArrowNoteIsItsLabel)
     QCoreApplication::processEvents();
     const QString id = arrow->annotationUID;
     service().updateNote(id, "  Nodule 4 mm ");
-    EXPECT_EQ(arrow->label, QStringLiteral("Nodule 4 mm"));
-    EXPECT_EQ(service().data().records.first().annotationData.label, QStringLiteral("Nodule 4 mm"));
-    EXPECT_EQ(rawScalar("SELECT label || '|' || note FROM standalone_measurements WHERE id = ?", {id}).toString(),
-              QStringLiteral("Nodule 4 mm|Nodule 4 mm"));
-    service().updateNote(id, QString());
     EXPECT_TRUE(arrow->label.isEmpty());
+    EXPECT_TRUE(service().data().records.first().annotationData.label.isEmpty());
+    EXPECT_EQ(service().data().records.first().note, QStringLiteral("Nodule 4 mm"));
+    const QString labelAndNote =
+        "SELECT ifnull(label, '') || '|' || ifnull(note, '') FROM standalone_measurements WHERE id = ?";
+    EXPECT_EQ(rawScalar(labelAndNote, {id}).toString(), QStringLiteral("|Nodule 4 mm"));
+    // A later move rewrites the whole row: the note stays, the label stays empty.
+    arrow->handlePoints[1] = {40.0, 20.0, 10.0};
+    state::triggerAnnotationCompleted(arrow, QString());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rawScalar(labelAndNote, {id}).toString(), QStringLiteral("|Nodule 4 mm"));
     service().deleteMeasurement(id);
+    QCoreApplication::processEvents();
 
-    auto olderArrow = storedRow("older-arrow", "ArrowAnnotate", 1, "");
-    auto labelledArrow = storedRow("labelled-arrow", "ArrowAnnotate", 2, "");
-    labelledArrow.label = "stored label";
-    auto lengthRow = storedRow("length", "Length", 3);
-    for (const auto& row : {olderArrow, labelledArrow, lengthRow})
+    // Written before an arrow's label followed its note, while it did, and with a label of its own.
+    auto noteOnly = storedRow("note-only", "ArrowAnnotate", 1, "");
+    auto labelFromNote = storedRow("label-from-note", "ArrowAnnotate", 2, "");
+    labelFromNote.label = labelFromNote.note;
+    auto ownLabel = storedRow("own-label", "ArrowAnnotate", 3, "");
+    ownLabel.label = "stored label";
+    auto lengthRow = storedRow("length", "Length", 4);
+    for (const auto& row : {noteOnly, labelFromNote, ownLabel, lengthRow})
         ASSERT_TRUE(database().upsertMeasurement(row)) << row.id.toStdString();
     service().restoreAllMeasurements();
     QCoreApplication::processEvents();
-    const struct {
-        const char* id;
-        const char* label;
-    } cases[] = {{"older-arrow", "note of older-arrow"}, {"labelled-arrow", "stored label"}, {"length", ""}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.id);
-        const auto annotation = state::getAnnotation(QString::fromLatin1(c.id));
+    for (const auto& row : {noteOnly, labelFromNote, ownLabel, lengthRow}) {
+        SCOPED_TRACE(row.id.toStdString());
+        const auto annotation = state::getAnnotation(row.id);
         ASSERT_TRUE(annotation);
-        EXPECT_EQ(annotation->label, QString::fromLatin1(c.label));
+        EXPECT_EQ(annotation->label, row.label);
+        const auto records = service().data().records;
+        const auto record =
+            std::find_if(records.cbegin(), records.cend(), [&](const auto& r) { return r.id == row.id; });
+        ASSERT_NE(record, records.cend());
+        EXPECT_EQ(record->annotationData.label, row.label);
+        EXPECT_EQ(record->note, row.note);
+        EXPECT_EQ(rawScalar(labelAndNote, {row.id}).toString(), row.label + "|" + row.note) << "a restore writes nothing";
     }
+    // A note typed later on a labelled arrow leaves its stored label as it is.
+    service().updateNote("own-label", "new note");
+    EXPECT_EQ(state::getAnnotation("own-label")->label, QStringLiteral("stored label"));
+    EXPECT_EQ(rawScalar(labelAndNote, {QStringLiteral("own-label")}).toString(), QStringLiteral("stored label|new note"));
 }

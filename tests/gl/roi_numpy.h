@@ -1,0 +1,200 @@
+#pragma once
+
+// Pixel statistics of a region computed by numpy (Debian's python3) over the voxels whose centres
+// lie inside the shape in its own plane, from values the test wrote or pydicom reads from the
+// files: never from the viewport's own reading. And an MPR plane shown through chosen voxel centres.
+
+#include "annotation_gl_support.h"
+#include "support/pydicom_suv.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace velmora::test::annotationgl {
+
+// Counts the voxels whose centres lie inside the shape in its own plane (and, for MPR planes,
+// within half a slice of it) and gives count, mean, population deviation, minimum, maximum.
+inline const char* kNumpyScript = R"PY(
+import json, sys
+import numpy as np
+d = json.load(open(sys.argv[1]))
+pts, vals = [], []
+for s in d["slices"]:
+    if "file" in s:
+        import pydicom
+        ds = pydicom.dcmread(s["file"])
+        v = ds.pixel_array.astype(np.float64) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
+        if s.get("suvSeries"):
+            v = v * suv_bw_factor(s["suvSeries"])
+    else:
+        v = np.array(s["values"], dtype=np.float64)
+    rows, cols = v.shape
+    rc = np.array(s["iop"][0:3]); cc = np.array(s["iop"][3:6])
+    jj, ii = np.mgrid[0:rows, 0:cols]
+    p = (np.array(s["position"])[None, None, :] + ii[..., None] * s["spacing"][1] * rc
+         + jj[..., None] * s["spacing"][0] * cc)
+    pts.append(p.reshape(-1, 3)); vals.append(v.reshape(-1))
+pts = np.concatenate(pts); vals = np.concatenate(vals)
+sh = d["shape"]
+rel = pts - np.array(sh["centre"])
+x = rel @ np.array(sh["right"]); y = rel @ np.array(sh["down"]); z = rel @ np.array(sh["normal"])
+slab = np.abs(z) <= sh["halfSlice"]
+k = sh["kind"]
+if k == "circle":
+    m = x * x + y * y <= sh["r"] ** 2
+elif k == "ellipse":
+    m = (x / sh["a"]) ** 2 + (y / sh["b"]) ** 2 <= 1.0
+elif k == "rect":
+    m = (np.abs(x) <= sh["a"]) & (np.abs(y) <= sh["b"])
+else:
+    m = np.zeros(len(vals), dtype=bool)
+    m[np.argmin(np.einsum("ij,ij->i", rel, rel))] = True
+m &= slab & ~np.isnan(vals)
+sel = vals[m]
+out = {"count": int(sel.size)}
+if sel.size:
+    out.update(mean=float(sel.mean()), std=float(sel.std()), min=float(sel.min()), max=float(sel.max()))
+print(json.dumps(out))
+)PY";
+
+// Debian's interpreter, which has python3-numpy; another one may be first on PATH.
+inline QString python()
+{
+    return QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                             : QStringLiteral("python3");
+}
+
+// Whether Debian's python3 imports the modules of the statement `imports` ("import numpy").
+inline bool pythonImports(const QString& imports)
+{
+    QProcess process;
+    process.start(python(), {QStringLiteral("-c"), imports});
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+inline bool numpyAvailable()
+{
+    static const bool available = pythonImports(QStringLiteral("import numpy"));
+    return available;
+}
+
+struct Shape {
+    QString kind; // "circle", "ellipse", "rect" or "point"
+    Vec3 centre{};
+    Vec3 right{};
+    Vec3 down{};
+    Vec3 normal{};
+    double a = 0.0; // radius, right semi-axis or half width, mm
+    double b = 0.0; // down semi-axis or half height, mm
+    double halfSlice = 1e9;
+};
+
+struct NumpyStats {
+    int count = 0;
+    double mean = 0, std = 0, min = 0, max = 0;
+};
+
+// One slice for the script: its geometry, and either its values (NaN written as null, which
+// numpy reads back as NaN) or, with `file` set, the file pydicom reads them from.
+inline QJsonObject sliceInput(const std::array<double, 6>& iop, const std::array<double, 2>& spacing, const Vec3& p)
+{
+    return QJsonObject{{"iop", QJsonArray{iop[0], iop[1], iop[2], iop[3], iop[4], iop[5]}},
+                       {"spacing", QJsonArray{spacing[0], spacing[1]}},
+                       {"position", QJsonArray{p[0], p[1], p[2]}}};
+}
+
+inline QJsonObject sliceOf(const DicomFile& file)
+{
+    QJsonArray rows;
+    for (int r = 0; r < file.rows; ++r) {
+        QJsonArray row;
+        for (int c = 0; c < file.columns; ++c)
+            row.append(file.modalityValueAt(0, r, c));
+        rows.append(row);
+    }
+    QJsonObject slice = sliceInput(*file.imageOrientationPatient,
+                                   file.pixelSpacing.value_or(std::array<double, 2>{1.0, 1.0}), file.framePositions[0]);
+    slice.insert("values", rows);
+    return slice;
+}
+
+inline std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape);
+
+inline std::optional<NumpyStats> numpyStats(const QString& folder, const std::vector<DicomFile>& files, const Shape& shape)
+{
+    QJsonArray slices;
+    for (const DicomFile& file : files)
+        slices.append(sliceOf(file));
+    return numpyStats(folder, slices, shape);
+}
+
+inline std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape)
+{
+    auto vec = [](const Vec3& v) { return QJsonArray{v[0], v[1], v[2]}; };
+    QJsonObject jsonShape{{"kind", shape.kind},       {"centre", vec(shape.centre)}, {"right", vec(shape.right)},
+                          {"down", vec(shape.down)},  {"normal", vec(shape.normal)}, {"r", shape.a},
+                          {"a", shape.a},             {"b", shape.b},                {"halfSlice", shape.halfSlice}};
+    const QString input = folder + QStringLiteral("/numpy-input.json");
+    const QString script = folder + QStringLiteral("/numpy-stats.py");
+    QFile in(input);
+    QFile code(script);
+    if (!in.open(QIODevice::WriteOnly) || !code.open(QIODevice::WriteOnly))
+        return std::nullopt;
+    in.write(QJsonDocument(QJsonObject{{"slices", slices}, {"shape", jsonShape}}).toJson(QJsonDocument::Compact));
+    in.close();
+    code.write(velmora::test::kPydicomSuvFactor);
+    code.write(kNumpyScript);
+    code.close();
+    QProcess process;
+    process.start(python(), {script, input});
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+        ADD_FAILURE() << process.readAllStandardError().toStdString();
+        return std::nullopt;
+    }
+    const QJsonObject out = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    NumpyStats stats;
+    stats.count = out.value("count").toInt();
+    stats.mean = out.value("mean").toDouble();
+    stats.std = out.value("std").toDouble();
+    stats.min = out.value("min").toDouble();
+    stats.max = out.value("max").toDouble();
+    return stats;
+}
+
+inline bool pydicomAvailable()
+{
+    static const bool available = pythonImports(QStringLiteral("import numpy, pydicom"));
+    return available;
+}
+
+// Shows the volume on an MPR plane of the given orientation through `point` (a voxel centre, so
+// the plane passes through a layer of them); false when the view never gets image data.
+inline bool showPlaneThrough(VolumeViewport& mpr, const QString& volumeId, ::render::cache::VolumeOrientation plane,
+                             const Vec3& point)
+{
+    mpr.setOrientation(plane);
+    mpr.setVolumes({::render::cache::VolumeInput{volumeId}});
+    if (!velmora::test::waitUntil([&] { return mpr.getImageData().has_value(); }, 20000))
+        return false;
+    auto camera = *mpr.getCamera();
+    for (int r = 0; r < 3; ++r) {
+        camera.focalPoint[r] = point[r];
+        camera.position[r] = point[r] + camera.viewPlaneNormal[r] * 100.0;
+    }
+    mpr.setCamera(camera);
+    runRenderPasses();
+    return true;
+}
+
+} // namespace velmora::test::annotationgl
