@@ -814,11 +814,15 @@ void checkFrameHeader(const CodecHeader& h, int rows, int columns, int samples, 
         fail(QStringLiteral("compressed frame precision %1 with Bits Allocated %2").arg(h.precision).arg(bitsAllocated));
 }
 
+// The EOI (JPEG 2000: EOC) marker at the end of a fragment, or before the one byte that pads the
+// fragment to an even length. Writers put any value in that byte (dcmtk's JPEG-LS encoder leaves
+// what its buffer held); the decoders stop at the marker and never read it.
 bool endsWithEoi(QByteArrayView f)
 {
-    if (f.size() >= 1 && f.back() == '\0')
-        f.chop(1);
-    return f.size() >= 2 && uchar(f[f.size() - 2]) == 0xFF && uchar(f[f.size() - 1]) == 0xD9;
+    const auto eoiEndsAt = [f](qsizetype end) {
+        return end >= 2 && uchar(f[end - 2]) == 0xFF && uchar(f[end - 1]) == 0xD9;
+    };
+    return eoiEndsAt(f.size()) || eoiEndsAt(f.size() - 1);
 }
 
 // Scans entropy-coded data from pos for the EOI marker that ends the image, as
