@@ -665,7 +665,8 @@ QList<QByteArray> withPadBytes(QList<QByteArray> fragments, int* padded)
 
 // JPEG-LS near-lossless frames written by dcmtk, JPEG baseline and lossless too, whose EOI is
 // followed by a pad byte that is not zero: taken by the check and decoded, frame by frame
-// through the viewer's loader, to the samples dcmtk decodes from the same file.
+// through the viewer's loader, to the samples dcmtk decodes from the same file. JPEG 2000 (no
+// dcmtk codec; lossless here) to the samples of the file it was made from.
 TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkDoes)
 {
     if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pydicom, numpy")})
@@ -675,7 +676,7 @@ TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkD
         const char* name;
         const char* encoder;
         QStringList encoderOptions;
-        const char* decoder;
+        const char* decoder; // dcmtk's; none: the codec is lossless, the source is the reference
         int bits;
     };
     const Case cases[] = {
@@ -683,6 +684,7 @@ TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkD
         {"jpegls_lossless", "dcmcjpls", {QStringLiteral("--encode-lossless")}, "dcmdjpls", 16},
         {"jpeg_baseline", "dcmcjpeg", {QStringLiteral("--encode-baseline")}, "dcmdjpeg", 8},
         {"jpeg_lossless", "dcmcjpeg", {QStringLiteral("--encode-lossless-sv1")}, "dcmdjpeg", 16},
+        {"jpeg2000", "gdcmconv", {QStringLiteral("--j2k")}, nullptr, 16},
     };
     constexpr int kFrames = 12;
     for (const Case& c : cases) {
@@ -715,8 +717,11 @@ TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkD
 
         const DicomFileCheckResult check = checkDicomFileStructure(path);
         ASSERT_TRUE(check.ok) << check.reason.toStdString();
-        const QString decoded = QDir(dir.path()).filePath(name + QStringLiteral("_dcmtk.dcm"));
-        ASSERT_TRUE(runTool(QString::fromLatin1(c.decoder), {path, decoded}));
+        QString decoded = source;
+        if (c.decoder) {
+            decoded = QDir(dir.path()).filePath(name + QStringLiteral("_dcmtk.dcm"));
+            ASSERT_TRUE(runTool(QString::fromLatin1(c.decoder), {path, decoded}));
+        }
         const QByteArray expected = pydicomPixels(dir.path(), decoded, c.bits == 8 ? "uint8" : "<u2");
         const qsizetype frameBytes = qsizetype(o.rows) * o.columns * (c.bits / 8);
         ASSERT_EQ(expected.size(), frameBytes * kFrames);

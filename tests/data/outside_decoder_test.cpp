@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gdcmSystem.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -47,11 +45,7 @@ TEST(OutsideDecoderChild, DISABLED_LoadsTheDamagedFiles)
 {
     const QStringList paths = qEnvironmentVariable(kFilesVariable).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_FALSE(paths.isEmpty());
-    // The probe is in place: asked about the outside program, GDCM would find it.
-    const QByteArray marker = qgetenv("VELMORA_OUTSIDE_DECODER_MARKER");
-    qputenv("VELMORA_OUTSIDE_DECODER_MARKER", qgetenv(kControlVariable));
-    ASSERT_TRUE(gdcm::System::FileExists("/usr/bin/pvrg-jpeg"));
-    qputenv("VELMORA_OUTSIDE_DECODER_MARKER", marker);
+    ASSERT_TRUE(velmora::test::outsideDecoderProbeLoaded(qEnvironmentVariable(kControlVariable)));
 
     for (const QString& path : paths) {
         SCOPED_TRACE(path.toStdString());
@@ -90,7 +84,6 @@ TEST(OutsideDecoder, DamagedJpegFramesNeverReachAnOutsideProgram)
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-    EXPECT_TRUE(QFileInfo::exists(control)) << "the probe was not loaded";
     QFile log(marker);
     EXPECT_FALSE(log.exists()) << (log.open(QIODevice::ReadOnly) ? log.readAll().toStdString() : std::string());
 }

@@ -76,8 +76,8 @@ const LanguageTextEntry* rowOf(const QString& key)
 TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
 {
     const auto& rows = languageTextEntries();
-    ASSERT_EQ(rows.size(), 457);
-    EXPECT_EQ(rows.capacity(), 457);
+    ASSERT_EQ(rows.size(), 458);
+    EXPECT_EQ(rows.capacity(), 458);
     EXPECT_EQ(rows.first().key, u"top.leftPanel");
     EXPECT_EQ(rows.last().key, u"dialog.message.cleanupUnfinished");
     // Built once: later calls hand out the same table.
@@ -88,7 +88,7 @@ TEST(LanguageTextTable, HoldsAllRowsUnderDistinctKeys)
         EXPECT_FALSE(keys.contains(row.key)) << "duplicate key " << row.key.toStdString();
         keys.insert(row.key);
     }
-    EXPECT_EQ(keys.size(), 457);
+    EXPECT_EQ(keys.size(), 458);
 }
 
 TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
@@ -112,7 +112,7 @@ TEST(LanguageTextTable, KeysFollowTheKeyGrammar)
         }
     }
     EXPECT_EQ(toolNames, 8);
-    const std::map<qsizetype, int> expected{{2, 64}, {3, 251}, {4, 107}, {5, 35}};
+    const std::map<qsizetype, int> expected{{2, 64}, {3, 252}, {4, 107}, {5, 35}};
     EXPECT_EQ(bySegmentCount, expected);
 }
 
@@ -120,7 +120,7 @@ TEST(LanguageTextTable, AreasHaveTheirRowCountsInOrderOfFirstAppearance)
 {
     const std::vector<std::pair<QString, int>> expected{
         {"top", 21},       {"tool", 14},           {"left", 32},   {"right", 55},
-        {"window", 2},     {"volume3d", 5},        {"segmentation3d", 20},
+        {"window", 2},     {"viewport", 1},        {"volume3d", 5},        {"segmentation3d", 20},
         {"common", 1},     {"toast", 1},           {"dialog", 200}, {"segmentation", 2},
         {"settings", 96},  {"toolName", 8},
     };
@@ -152,30 +152,30 @@ TEST(LanguageTextTable, RowsStandAtTheirTablePositions)
         {63, "right.measurement.title"},
         {102, "right.segmentation.importingNii"},
         {103, "window.volume3d.title"},
-        {105, "volume3d.status.notLoaded"},
-        {110, "segmentation3d.status.notLoadedSurface"},
-        {128, "segmentation3d.labelFallback"},
-        {129, "common.loading"},
-        {130, "toast.close"},
-        {131, "dialog.segmentation.missingActive"},
-        {132, "segmentation.naming.segmentation"},
-        {133, "segmentation.naming.segment"},
-        {134, "right.info.seriesInfo"},
-        {147, "right.info.notePlaceholder"},
-        {148, "dialog.dicomTags.title"},
-        {163, "dialog.message.measurementRecord"},
-        {205, "dialog.message.listSeparator"},
-        {244, "dialog.message.operationFailedTryAgain"},
-        {245, "dialog.dicomTags.maxSequenceDepth"},
-        {246, "dialog.exportSeries.error.invalidParameters"},
-        {271, "dialog.niftiImport.error.noValidMaskVoxel"},
-        {337, "settings.nav.back"},
-        {426, "toolName.Length"},
-        {433, "toolName.ArrowAnnotate"},
-        {434, "left.count.studies"},
-        {452, "dialog.message.mprImageSizesDiffer"},
-        {453, "dialog.common.retry"},
-        {457, "dialog.message.cleanupUnfinished"},
+        {106, "volume3d.status.notLoaded"},
+        {111, "segmentation3d.status.notLoadedSurface"},
+        {129, "segmentation3d.labelFallback"},
+        {130, "common.loading"},
+        {131, "toast.close"},
+        {132, "dialog.segmentation.missingActive"},
+        {133, "segmentation.naming.segmentation"},
+        {134, "segmentation.naming.segment"},
+        {135, "right.info.seriesInfo"},
+        {148, "right.info.notePlaceholder"},
+        {149, "dialog.dicomTags.title"},
+        {164, "dialog.message.measurementRecord"},
+        {206, "dialog.message.listSeparator"},
+        {245, "dialog.message.operationFailedTryAgain"},
+        {246, "dialog.dicomTags.maxSequenceDepth"},
+        {247, "dialog.exportSeries.error.invalidParameters"},
+        {272, "dialog.niftiImport.error.noValidMaskVoxel"},
+        {338, "settings.nav.back"},
+        {427, "toolName.Length"},
+        {434, "toolName.ArrowAnnotate"},
+        {435, "left.count.studies"},
+        {453, "dialog.message.mprImageSizesDiffer"},
+        {454, "dialog.common.retry"},
+        {458, "dialog.message.cleanupUnfinished"},
     };
     for (const auto& [position, key] : anchors)
         EXPECT_EQ(positionOf(key), position) << key.toStdString();

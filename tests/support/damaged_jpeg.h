@@ -11,8 +11,11 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QString>
+
+#include <gdcmSystem.h>
 
 #include <stdexcept>
 
@@ -98,6 +101,17 @@ inline QProcessEnvironment withOutsideDecoderProbe(QProcessEnvironment environme
     environment.insert(QStringLiteral("LD_PRELOAD"), outsideDecoderProbePath());
     environment.insert(QStringLiteral("VELMORA_OUTSIDE_DECODER_MARKER"), marker);
     return environment;
+}
+
+// In a process started with the probe: whether it is in place, asked about the outside program
+// as GDCM asks. Records into `control`, not into the process's marker file.
+inline bool outsideDecoderProbeLoaded(const QString& control)
+{
+    const QByteArray marker = qgetenv("VELMORA_OUTSIDE_DECODER_MARKER");
+    qputenv("VELMORA_OUTSIDE_DECODER_MARKER", control.toLocal8Bit());
+    const bool found = gdcm::System::FileExists("/usr/bin/pvrg-jpeg");
+    qputenv("VELMORA_OUTSIDE_DECODER_MARKER", marker);
+    return found && QFileInfo::exists(control);
 }
 
 } // namespace velmora::test
