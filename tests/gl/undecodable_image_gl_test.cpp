@@ -123,6 +123,14 @@ TEST(UndecodableImageChild, DISABLED_OpensEachSeries)
             EXPECT_EQ(viewport->getRenderedImageId(), QString());
         }
         velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("undecodable_image"));
+
+        // The line follows the language chosen while it is shown.
+        const QString before = services::LanguageService::instance().activeLanguage();
+        controller.handleLanguageChanged(before == QStringLiteral("ja") ? QStringLiteral("de") : QStringLiteral("ja"));
+        const QString translated =
+            services::LanguageService::instance().text(QStringLiteral("viewport.status.imageLoadFailed"));
+        EXPECT_NE(translated, expected);
+        EXPECT_EQ(shownTexts(page->findViewportWidgetByRowCol(1, 1)->renderViewport()), QStringList{translated});
         window.close();
     }});
 }
