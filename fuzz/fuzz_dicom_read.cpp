@@ -2,6 +2,7 @@
 // pass, through the GDCM read and decode path the viewer uses (its image reader, a copy
 // of the data set, GetBuffer) and the sequence reads the tag readers make.
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_own_codecs.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
 #include "data/dicom/wadouri/jpeg_frames.h"
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // JPEG lossless and JPEG-LS go to GDCM's codecs directly first, as in the viewer.
         namespace jpeg_frames = data::dicom::wadouri::jpeg_frames;
         if (!jpeg_frames::decodeInto(image, buffer.data(), length) && !jpeg_frames::decidesAlone(image))
-            (void)image.GetBuffer(buffer.data());
+            (void)data::dicom::getBufferWithOwnCodecs(image, buffer.data());
         QByteArray repaired(buffer.data(), qsizetype(buffer.size()));
         pixels::repairGdcmBuffer(repaired, layout);
     } catch (const std::exception&) {

@@ -8,6 +8,7 @@
 #include "render/core/utilities/jump_to_slice.h"
 #include "render/tools/utilities/orientation/get_orientation_string_lps.h"
 #include "render/tools/utilities/orientation/invert_orientation_string_lps.h"
+#include "services/language_service.h"
 #include "services/metadata_service.h"
 #include "services/standalone_setting_service.h"
 #include "ui/cine_playback_widget.h"
@@ -129,6 +130,7 @@ StackViewportWidget::StackViewportWidget(int row, int col, QWidget* parent, View
 
     if (viewport)
         viewport->updateFrameStateChangedCallback([this](int, int) { handleFrameStateChanged(); });
+    refreshTexts();
 
     createOverlays();
     segmentationOverlay->updateClearClickedCallback([this] {
@@ -170,6 +172,14 @@ void StackViewportWidget::attachViewport()
     // The layout would show it only on a later turn of the loop.
     if (frameWidget()->isVisible())
         viewport->show();
+}
+
+void StackViewportWidget::refreshTexts() const
+{
+    ViewportCellBase::refreshTexts();
+    if (viewport)
+        viewport->setLoadFailureText(
+            services::LanguageService::instance().text(QStringLiteral("viewport.status.imageLoadFailed")));
 }
 
 StackViewport* StackViewportWidget::renderViewport() const

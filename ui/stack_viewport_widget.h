@@ -55,6 +55,7 @@ public:
     void updatePlaybackFrameStateChangedCallback(std::function<void(int, int, bool)> callback);
 
     void applySelectedStyle();
+    void refreshTexts() const override;
     // The content (viewport and overlays) without the selection border.
     QPixmap grabViewportSnapshot() const;
 

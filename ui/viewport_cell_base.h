@@ -96,7 +96,7 @@ public:
     void notifyViewportClicked() const;
     void updateSelected(bool selected);
     bool isSelected() const { return selected; }
-    void refreshTexts() const;
+    virtual void refreshTexts() const;
     void updateSegmentationOverlay(const QString& text);
 
     static QString parseDroppedSeriesId(const QMimeData* mime);

@@ -657,6 +657,17 @@ struct CodecHeader {
 quint16 be16(QByteArrayView f, qsizetype i) { return quint16((uchar(f[i]) << 8) | uchar(f[i + 1])); }
 quint32 be32(QByteArrayView f, qsizetype i) { return (quint32(be16(f, i)) << 16) | be16(f, i + 2); }
 
+// The EOI (JPEG 2000: EOC) marker at the end of a fragment, or before the one byte that pads the
+// fragment to an even length. Writers put any value in that byte (dcmtk's JPEG-LS encoder leaves
+// what its buffer held); the decoders stop at the marker and never read it.
+bool endsWithEoi(QByteArrayView f)
+{
+    const auto eoiEndsAt = [f](qsizetype end) {
+        return end >= 2 && uchar(f[end - 2]) == 0xFF && uchar(f[end - 1]) == 0xD9;
+    };
+    return eoiEndsAt(f.size()) || eoiEndsAt(f.size() - 1);
+}
+
 // Marker segments up to the first scan, as libjpeg's header reader sees them; GDCM
 // aborts on any warning libjpeg gives there, so anything odd is refused.
 CodecHeader jpegHeader(QByteArrayView f, bool jpegLs)
@@ -775,8 +786,7 @@ CodecHeader jpeg2000Header(QByteArrayView f)
             fail(QStringLiteral("JPEG 2000 code stream without its end marker"));
         const quint16 marker = be16(f, pos);
         if (marker == 0xFFD9) {
-            qsizetype rest = f.size() - pos - 2;
-            if (rest > 1 || (rest == 1 && f.back() != '\0'))
+            if (f.size() - pos - 2 > 1) // more than the pad byte
                 fail(QStringLiteral("bytes after the JPEG 2000 end marker"));
             break;
         }
@@ -786,7 +796,7 @@ CodecHeader jpeg2000Header(QByteArrayView f)
         if (partLength == 0) {
             checkTilePartHeader(f, pos + 12, f.size());
             // The last tile-part runs up to the end marker.
-            if (f.size() < 2 || be16(f, f.size() - 2 - (f.back() == '\0' ? 1 : 0)) != 0xFFD9)
+            if (!endsWithEoi(f))
                 fail(QStringLiteral("JPEG 2000 code stream without its end marker"));
             break;
         }
@@ -812,13 +822,6 @@ void checkFrameHeader(const CodecHeader& h, int rows, int columns, int samples, 
                                 : h.precision == 8);
     if (!depthOk)
         fail(QStringLiteral("compressed frame precision %1 with Bits Allocated %2").arg(h.precision).arg(bitsAllocated));
-}
-
-bool endsWithEoi(QByteArrayView f)
-{
-    if (f.size() >= 1 && f.back() == '\0')
-        f.chop(1);
-    return f.size() >= 2 && uchar(f[f.size() - 2]) == 0xFF && uchar(f[f.size() - 1]) == 0xD9;
 }
 
 // Scans entropy-coded data from pos for the EOI marker that ends the image, as

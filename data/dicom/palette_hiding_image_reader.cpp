@@ -1,5 +1,7 @@
 #include "data/dicom/palette_hiding_image_reader.h"
 
+#include "data/dicom/gdcm_own_codecs.h"
+
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
 #include <gdcmFile.h>
@@ -148,6 +150,10 @@ bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
 {
     // Every way of GDCM's Read() into the pixmap reader passes here: no class that is no image.
     if (!gdcm::MediaStorage::IsImage(mediaStorage))
+        return false;
+    // Building the image reads the first JPEG frame's header; where GDCM's codec cannot, GDCM
+    // would hand the pixel data to an outside program.
+    if (!imageReadStaysOnOwnCodecs(GetFile()))
         return false;
     const HiddenPalette hidden(GetFile().GetDataSet());
     const HiddenUnusedGroups unused(GetFile().GetDataSet());

@@ -11,6 +11,9 @@
 // GDCM's pixmap reader asserts when it is asked to build an image for a storage class it does
 // not count as an image (structured reports, RT plans, waveforms...). Read() asks it only for
 // the classes GDCM's own Read() would take as images, and never for another.
+//
+// Nor does Read() build the image of a JPEG file whose first frame header GDCM's JPEG codec cannot
+// read: GDCM would then hand the pixel data to an outside program (data/dicom/gdcm_own_codecs.h).
 
 #include <gdcmFile.h>
 #include <gdcmImageReader.h>

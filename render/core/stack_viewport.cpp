@@ -604,9 +604,24 @@ void StackViewport::onImageLoadFailed(const QString& imageId, const QString& rea
     qWarning().noquote() << QStringLiteral("StackViewport 图像加载失败，结束 Loading")
                          << QStringLiteral("imageId=") + imageId << QStringLiteral("reason=") + reason;
     loadingIndicator->hide();
-    showStatusOverlay(QString(), false);
+    // Said in the view: an empty view with the image's number in its corner would look like a
+    // black image.
+    showStatusOverlay(loadFailureText, true);
     if (singleRenderCallback && imageId == singleRenderImageId)
         finishSingleRender(QImage());
+}
+
+void StackViewport::setLoadFailureText(const QString& text)
+{
+    const bool shown = isLoadFailureShown();
+    loadFailureText = text;
+    if (shown)
+        showStatusOverlay(loadFailureText, true);
+}
+
+bool StackViewport::isLoadFailureShown() const
+{
+    return !loadFailureText.isEmpty() && statusLabel->isVisibleTo(this) && statusLabel->text() == loadFailureText;
 }
 
 bool StackViewport::needsPipelineRebuild(vtkImageData* data) const

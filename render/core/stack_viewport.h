@@ -66,6 +66,10 @@ public:
     void applyIImage(const render::cache::IImage& image);
     void startRenderFuture(QFuture<render::cache::IImage> future, const QString& imageId);
     void onImageLoadFailed(const QString& imageId, const QString& reason);
+    // The line shown over the view when the current image cannot be loaded (a file that does
+    // not decode, say); empty shows nothing there. Replaces a line already shown.
+    void setLoadFailureText(const QString& text);
+    bool isLoadFailureShown() const;
     void clearRenderedImage();
     void clearStackToDefaultBackground();
     void showStatusOverlay(const QString& text, bool visible);
@@ -156,6 +160,7 @@ private:
     int imageIndex = -1;
     QString renderedImageId;
     QLabel* statusLabel = nullptr;                              // child widget
+    QString loadFailureText;
     StackViewportLoadingIndicator* loadingIndicator = nullptr;  // child widget
     vtkSmartPointer<vtkGenericOpenGLRenderWindow> stackRenderWindow;
     vtkSmartPointer<vtkRenderer> renderer;

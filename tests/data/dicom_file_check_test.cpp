@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -616,6 +617,130 @@ LoadOutcome loadFirstFrame(const QString& path)
         outcome.failure = error.what();
     }
     return outcome;
+}
+
+bool runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << " failed: " << process.readAllStandardError().toStdString();
+        return false;
+    }
+    return true;
+}
+
+// Every frame's samples as pydicom reads them from a file dcmtk decoded, in the given dtype.
+QByteArray pydicomPixels(const QString& folder, const QString& file, const char* dtype)
+{
+    const QString out = QDir(folder).filePath(QStringLiteral("pydicom.raw"));
+    QFile::remove(out);
+    const QString script = QStringLiteral(
+        "import sys, numpy as np, pydicom\n"
+        "np.ascontiguousarray(pydicom.dcmread(sys.argv[1]).pixel_array).astype(sys.argv[3]).tofile(sys.argv[2])\n");
+    if (!runTool(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, out, QString::fromLatin1(dtype)}))
+        return {};
+    return readFile(out);
+}
+
+// A fragment whose stream has odd length ends with EOI and one pad byte. Writers put any value
+// there (dcmtk's JPEG-LS near-lossless encoder leaves what its buffer held), or instead put a
+// fill byte before EOI (FF FF D9), which is moved here behind it. The pad byte of every such
+// fragment gets one of these values in turn.
+QList<QByteArray> withPadBytes(QList<QByteArray> fragments, int* padded)
+{
+    static const char kPads[] = {'\xD9', '\xFF', '\x5A', '\x01', '\x80'};
+    const auto at = [](const QByteArray& f, qsizetype fromEnd) { return uchar(f[f.size() - fromEnd]); };
+    *padded = 0;
+    for (QByteArray& f : fragments) {
+        if (f.size() < 4)
+            continue;
+        if (at(f, 3) == 0xFF && at(f, 2) == 0xFF && at(f, 1) == 0xD9)
+            f = f.left(f.size() - 3) + QByteArray("\xFF\xD9", 2) + '\0';
+        if (at(f, 3) == 0xFF && at(f, 2) == 0xD9)
+            f[f.size() - 1] = kPads[(*padded)++ % sizeof kPads];
+    }
+    return fragments;
+}
+
+// JPEG-LS near-lossless frames written by dcmtk, JPEG baseline and lossless too, whose EOI is
+// followed by a pad byte that is not zero: taken by the check and decoded, frame by frame
+// through the viewer's loader, to the samples dcmtk decodes from the same file. JPEG 2000 (no
+// dcmtk codec; lossless here) to the samples of the file it was made from.
+TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkDoes)
+{
+    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pydicom, numpy")})
+        != 0)
+        GTEST_SKIP() << "pydicom missing";
+    struct Case {
+        const char* name;
+        const char* encoder;
+        QStringList encoderOptions;
+        const char* decoder; // dcmtk's; none: the codec is lossless, the source is the reference
+        int bits;
+    };
+    const Case cases[] = {
+        {"jpegls_near_lossless", "dcmcjpls", {QStringLiteral("--encode-nearlossless")}, "dcmdjpls", 16},
+        {"jpegls_lossless", "dcmcjpls", {QStringLiteral("--encode-lossless")}, "dcmdjpls", 16},
+        {"jpeg_baseline", "dcmcjpeg", {QStringLiteral("--encode-baseline")}, "dcmdjpeg", 8},
+        {"jpeg_lossless", "dcmcjpeg", {QStringLiteral("--encode-lossless-sv1")}, "dcmdjpeg", 16},
+        {"jpeg2000", "gdcmconv", {QStringLiteral("--j2k")}, nullptr, 16},
+    };
+    constexpr int kFrames = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory::DicomImageOptions o = factory::multiFrameOptions(kFrames);
+        o.rows = 37;
+        o.columns = 41;
+        o.bitsAllocated = c.bits;
+        o.bitsStored = c.bits == 8 ? 8 : 12;
+        o.pixelSigned = false;
+        o.rescaleIntercept.reset();
+        o.rescaleSlope.reset();
+        // Smooth ramps with noise: streams of many lengths, odd and even.
+        QRandomGenerator rng(77);
+        const int top = (1 << o.bitsStored) - 1;
+        for (int f = 0; f < kFrames; ++f)
+            for (int r = 0; r < o.rows; ++r)
+                for (int col = 0; col < o.columns; ++col)
+                    o.pixelValues.push_back(std::min(top, (col * 37 + r * 11 + f * 101) % (top - 64) + int(rng.bounded(64))));
+        const QString name = QString::fromLatin1(c.name);
+        const QString source = factory::writeDicomImage(dir.path(), name + QStringLiteral("_src.dcm"), o).path;
+        const QString encoded = QDir(dir.path()).filePath(name + QStringLiteral("_enc.dcm"));
+        ASSERT_TRUE(runTool(QString::fromLatin1(c.encoder), c.encoderOptions + QStringList{source, encoded}));
+        const QByteArray original = readFile(encoded);
+        ASSERT_EQ(dataFragments(original).size(), kFrames);
+        int padded = 0;
+        const QByteArray bytes = withFragments(original, withPadBytes(dataFragments(original), &padded));
+        ASSERT_GE(padded, 3) << "too few frames with a pad byte to tell anything";
+        const QString path = writeFile(dir.path(), name + QStringLiteral("_padded.dcm"), bytes);
+
+        const DicomFileCheckResult check = checkDicomFileStructure(path);
+        ASSERT_TRUE(check.ok) << check.reason.toStdString();
+        QString decoded = source;
+        if (c.decoder) {
+            decoded = QDir(dir.path()).filePath(name + QStringLiteral("_dcmtk.dcm"));
+            ASSERT_TRUE(runTool(QString::fromLatin1(c.decoder), {path, decoded}));
+        }
+        const QByteArray expected = pydicomPixels(dir.path(), decoded, c.bits == 8 ? "uint8" : "<u2");
+        const qsizetype frameBytes = qsizetype(o.rows) * o.columns * (c.bits / 8);
+        ASSERT_EQ(expected.size(), frameBytes * kFrames);
+        for (int frame = 1; frame <= kFrames; ++frame) {
+            SCOPED_TRACE(frame);
+            data::dicom::wadouri::DataSetCacheManager::instance().purge();
+            const auto loader = data::dicom::wadouri::createFileImageLoader();
+            const auto load = loader(data::dicom::wadouri::buildFileImageId(path, frame),
+                                     data::dicom::loaders::ImageRequestIntent::Display);
+            ASSERT_TRUE(load && velmora::test::waitForFuture(load->future));
+            QByteArray pixels;
+            try {
+                pixels = data::dicom::futures::takeResult(load->future).pixelData;
+            } catch (const std::runtime_error& error) {
+                FAIL() << error.what();
+            }
+            EXPECT_TRUE(pixels == expected.mid(qsizetype(frame - 1) * frameBytes, frameBytes));
+        }
+    }
 }
 
 // Real files often carry a wrong VR on some element; only where GDCM's image reader

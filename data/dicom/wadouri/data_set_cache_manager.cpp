@@ -3,6 +3,7 @@
 #include "common/utils/scratch_buffer.h"
 #include "data/dicom/byte_stream_buffer.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_own_codecs.h"
 #include "data/dicom/non_image_kind.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
@@ -857,7 +858,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
             pixelData.resize(qsizetype(length));
             decoded = copyNativePixels(image, reader.GetFile(), pixelData.data(), length)
                       || jpeg_frames::decodeInto(image, pixelData.data(), length)
-                      || (!jpeg_frames::decidesAlone(image) && image.GetBuffer(pixelData.data()));
+                      || (!jpeg_frames::decidesAlone(image) && data::dicom::getBufferWithOwnCodecs(image, pixelData.data()));
         } catch (const std::exception&) {
             decoded = false;
         }
