@@ -33,6 +33,7 @@
 #include <QMap>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QTreeView>
 
 #include <optional>
 
