@@ -135,6 +135,7 @@ bool mayEqualEnglish(const QString& key, const char* code)
         {u"settings.shortcuts.group.actions"_s, {u"fr"_s}},
         {u"settings.ai.details"_s, {u"de"_s}},
         {u"settings.ai.labelCount"_s, {u"fr"_s, u"pt"_s}},
+        {u"dialog.message.deleteImpact.segmentations"_s, {u"fr"_s}},
         {u"settings.shortcutKey.backspace"_s, {u"pt"_s}},
     };
     const auto it = allowed.constFind(key);
