@@ -20,11 +20,13 @@ needs() { local target=$1; shift; [ ! -e "$target" ] || [ -n "$(find "$@" -newer
 
 sources=("$root/data/dicom/dicom_file_check.cpp" "$root/data/dicom/wadouri/decoded_pixels.cpp"
          "$root/data/dicom/wadouri/jpeg_frames.cpp"
-         "$root/data/dicom/tag_read.cpp" "$root/data/dicom/palette_hiding_image_reader.cpp")
+         "$root/data/dicom/tag_read.cpp" "$root/data/dicom/palette_hiding_image_reader.cpp"
+         "$root/data/dicom/character_sets.cpp" "$root/data/dicom/gdcm_own_codecs.cpp")
 if needs "$out/fuzz_dicom_read" "$here/fuzz_dicom_read.cpp" "${sources[@]}" "$root/data/dicom/dicom_file_check.h" \
     "$root/data/dicom/wadouri/decoded_pixels.h" "$root/data/dicom/wadouri/jpeg_frames.h" \
     "$root/data/dicom/wadouri/unused_bits.h" "$root/data/dicom/byte_stream_buffer.h" \
-    "$root/data/dicom/palette_hiding_image_reader.h" "$here/build.sh"; then
+    "$root/data/dicom/palette_hiding_image_reader.h" "$root/data/dicom/character_sets.h" \
+    "$root/data/dicom/gdcm_own_codecs.h" "$here/build.sh"; then
   # One object per source through the compiler cache (when there is one), in parallel; only the
   # link runs every time.
   launcher=$(command -v ccache || true)
@@ -45,11 +47,13 @@ if needs "$out/fuzz_dicom_read" "$here/fuzz_dicom_read.cpp" "${sources[@]}" "$ro
 fi
 import_sources=("$root/services/standalone/standalone_dicom_instance_read.cpp" "$root/data/dicom/non_image_kind.cpp"
                 "$root/data/dicom/dicom_file_check.cpp" "$root/data/dicom/tag_read.cpp"
-                "$root/data/dicom/palette_hiding_image_reader.cpp")
+                "$root/data/dicom/palette_hiding_image_reader.cpp" "$root/data/dicom/character_sets.cpp"
+                "$root/data/dicom/gdcm_own_codecs.cpp")
 if needs "$out/fuzz_dicom_import" "$here/fuzz_dicom_import.cpp" "${import_sources[@]}" "$root/data/dicom/dicom_file_check.h" \
     "$root/services/standalone/standalone_dicom_instance_read.h" "$root/data/dicom/non_image_kind.h" \
     "$root/services/standalone/standalone_dicom_database_records.h" "$root/data/dicom/byte_stream_buffer.h" \
-    "$root/data/dicom/tag_read.h" "$root/data/dicom/palette_hiding_image_reader.h" "$here/build.sh"; then
+    "$root/data/dicom/tag_read.h" "$root/data/dicom/palette_hiding_image_reader.h" \
+    "$root/data/dicom/character_sets.h" "$root/data/dicom/gdcm_own_codecs.h" "$here/build.sh"; then
   "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer \
     "$here/fuzz_dicom_import.cpp" "${import_sources[@]}" \
     -o "$out/fuzz_dicom_import" $gdcm_libs $qt_libs -lz
