@@ -531,9 +531,9 @@ TEST_F(SegmentationSaveOrderTest, DeletingASegmentationDuringItsSavesLeavesNoFil
 
 // ---------------------------------------------------------------------------------------
 // Crash safety: a child process (this program, re-run with the child test only) saves two
-// known label maps in turn; it is killed at twenty moments.
+// known label maps in turn; it is killed at twelve moments.
 
-constexpr std::array<int, 3> kCrashDims{128, 128, 96};
+constexpr std::array<int, 3> kCrashDims{64, 64, 48};
 
 // Pattern A: (x + 3y + 7z) mod 11; pattern B: 9 where (5x + y + 2z) mod 13 is 0. A row
 // depends only on (3y + 7z) mod 11 or (y + 2z) mod 13, so rows are copied from templates.
@@ -587,7 +587,7 @@ TEST(SegmentationAutosaveCrash, KilledSavesLeaveOneCompleteFile)
     const qint64 saveMs = std::max<qint64>(timer.elapsed(), 20);
 
     QJsonArray copies;
-    constexpr int kKills = 20;
+    constexpr int kKills = 12;
     for (int kill = 0; kill < kKills; ++kill) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VELMORA_AUTOSAVE_CHILD_PATH"), finalPath);

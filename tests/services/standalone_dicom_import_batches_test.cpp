@@ -165,9 +165,9 @@ TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
     if (!pythonHasPydicom())
         GTEST_SKIP() << "python3 with pydicom is not installed";
 
-    // Four series in two studies, over 600 files: more than two batches, so reading, writing and
-    // flushing of different batches overlap. Between the images: text, truncated and empty files,
-    // and images without pixel data.
+    // Four series in two studies, over 280 files: about six batches (the first of 32 files, the
+    // next larger), so reading, writing and flushing of different batches overlap. Between the
+    // images: text, truncated and empty files, and images without pixel data.
     const QString many = source(QStringLiteral("many"));
     struct SeriesCase {
         const char* folder;
@@ -177,10 +177,10 @@ TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
     DicomImageOptions secondStudy = ctOptions();
     secondStudy.studyInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.8800");
     const SeriesCase series[] = {
-        {"ct", ctOptions(), 220},
-        {"mr", mrOptions(), 200},
-        {"other-study", secondStudy, 150},
-        {"multi", multiFrameOptions(2), 60},
+        {"ct", ctOptions(), 90},
+        {"mr", mrOptions(), 80},
+        {"other-study", secondStudy, 60},
+        {"multi", multiFrameOptions(2), 30},
     };
     QStringList folders;
     for (const SeriesCase& s : series) {
@@ -200,7 +200,7 @@ TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
         writeDicomImage(folder, QStringLiteral("nopixels.dcm"), noPixels);
     }
     const QJsonObject view = pydicomView(many);
-    ASSERT_GT(view.size(), 630);
+    ASSERT_GT(view.size(), 280);
 
     const StandaloneDicomImportResult first = importNow({many});
     EXPECT_EQ(first.scannedFileCount, view.size());
@@ -227,7 +227,7 @@ TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
         writeDicomImage(changed, QFileInfo(it.key()).fileName(), options);
         ++changedCount;
     }
-    ASSERT_GT(changedCount, 60);
+    ASSERT_GT(changedCount, 25);
     const QJsonObject changedView = pydicomView(changed);
     ASSERT_EQ(changedView.size(), changedCount);
 

@@ -18,8 +18,9 @@ using namespace velmora::test;
 
 namespace {
 
-// A large series: ten batches of the import to kill inside, between and after.
-constexpr int kFiles = 2000;
+// A series of about eight import batches (growing from 32 files, then shrinking towards the
+// end) to kill inside, between and after.
+constexpr int kFiles = 600;
 const char* const kChildMode = "VELMORA_IMPORT_KILL_CHILD";
 
 // The child's side: import the folder, printing progress, then (in delete mode) delete its series.

@@ -628,11 +628,13 @@ TEST(ClearKill, AClearKilledAtAnyPointIsFinishedByTheNextStartAndLeavesNoPatient
                 }
                 if (point.inside) {
                     child.answer();
-                    // A random moment inside the next stage.
+                    // A random moment inside the next stage, or its end: the child's next line
+                    // says the stage is over, and a later kill would land at the same point.
                     QElapsedTimer spin;
                     spin.start();
                     const qint64 until = QRandomGenerator::global()->bounded(3000) * 1000;
-                    while (spin.nsecsElapsed() < until) {
+                    while (spin.nsecsElapsed() < until && child.process.state() == QProcess::Running
+                           && child.process.bytesAvailable() == 0 && !child.process.waitForReadyRead(0)) {
                     }
                 }
                 child.killNow();
