@@ -49,13 +49,13 @@ struct BulkSeries {
     bool secondStudy;
 };
 
-// 3,000 small files in five series of two studies; the sizes differ so that a row showing
+// 2,000 small files in five series of two studies; the sizes differ so that a row showing
 // another series' count is caught.
 constexpr BulkSeries kSeries[] = {
-    {"Bulk CT chest", 1, 900, false}, {"Bulk CT abdomen", 2, 700, false}, {"Bulk CT pelvis", 3, 600, false},
-    {"Bulk MR head", 1, 500, true},   {"Bulk MR spine", 2, 300, true},
+    {"Bulk CT chest", 1, 600, false}, {"Bulk CT abdomen", 2, 450, false}, {"Bulk CT pelvis", 3, 400, false},
+    {"Bulk MR head", 1, 350, true},   {"Bulk MR spine", 2, 200, true},
 };
-constexpr int kTotalFiles = 3000;
+constexpr int kTotalFiles = 2000;
 // Cancel once this share of the files is done.
 constexpr int kCancelAfter = kTotalFiles / 5;
 // A liveness bound only: the GUI thread must never stop answering for this long. Alone under

@@ -29,6 +29,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 using data::dicom::loaders::ImageRequestIntent;
 using render::cache::IImage;
@@ -40,18 +41,25 @@ const char* const kPython = "/usr/bin/python3";
 
 // Pixels as pydicom decodes them, written by numpy in the given dtype: "plain" (the
 // pixel array), "rgb" (YCbCr converted with pydicom's full-range formula) or
-// "palette" (through apply_color_lut).
+// "palette" (through apply_color_lut). One interpreter answers every request of the suite
+// (a line "file<TAB>out<TAB>mode<TAB>dtype", answered "ok" or "error ..."): its start with
+// numpy and pydicom costs more than most reads.
 const char* const kPydicomScript = R"(
 import sys, numpy as np, pydicom
 from pydicom.pixel_data_handlers.util import apply_color_lut, convert_color_space
-ds = pydicom.dcmread(sys.argv[1])
-a = ds.pixel_array
-mode, dtype = sys.argv[3], sys.argv[4]
-if mode == 'rgb':
-    a = convert_color_space(a, 'YBR_FULL', 'RGB')
-elif mode == 'palette':
-    a = apply_color_lut(a, ds)
-np.ascontiguousarray(a).astype(dtype).tofile(sys.argv[2])
+for line in sys.stdin:
+    try:
+        file, out, mode, dtype = line.rstrip('\n').split('\t')
+        ds = pydicom.dcmread(file)
+        a = ds.pixel_array
+        if mode == 'rgb':
+            a = convert_color_space(a, 'YBR_FULL', 'RGB')
+        elif mode == 'palette':
+            a = apply_color_lut(a, ds)
+        np.ascontiguousarray(a).astype(dtype).tofile(out)
+        print('ok', flush=True)
+    except Exception as error:
+        print('error', type(error).__name__, str(error).replace('\n', ' '), flush=True)
 )";
 
 bool run(const QString& program, const QStringList& arguments)
@@ -93,23 +101,44 @@ protected:
         return {};
     }
 
+    static void TearDownTestSuite()
+    {
+        if (!reader)
+            return;
+        reader->closeWriteChannel();
+        if (!reader->waitForFinished(60000))
+            reader->kill();
+        reader.reset();
+    }
+
     QByteArray pydicom(const QString& file, const char* mode, const char* dtype)
     {
-        const QString script = path(QStringLiteral("read.py"));
-        if (!QFileInfo::exists(script)) {
-            QFile f(script);
-            f.open(QIODevice::WriteOnly);
-            f.write(kPydicomScript);
+        if (!reader) {
+            reader = std::make_unique<QProcess>();
+            reader->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            reader->start(QString::fromLatin1(kPython), {QStringLiteral("-c"), QString::fromLatin1(kPydicomScript)});
+            reader->waitForStarted(60000);
         }
         const QString out = path(QStringLiteral("pydicom.out"));
         QFile::remove(out);
-        if (!run(QString::fromLatin1(kPython), {script, file, out, QString::fromLatin1(mode), QString::fromLatin1(dtype)}))
+        reader->write(QStringList{file, out, QString::fromLatin1(mode), QString::fromLatin1(dtype)}
+                          .join(QLatin1Char('\t'))
+                          .toUtf8()
+                      + '\n');
+        while (!reader->canReadLine() && reader->state() == QProcess::Running && reader->waitForReadyRead(60000)) {
+        }
+        const QByteArray answer = reader->readLine().trimmed();
+        if (answer != "ok") {
+            ADD_FAILURE() << "pydicom could not read " << file.toStdString() << ": " << answer.toStdString();
+            reader.reset();
             return {};
+        }
         QFile f(out);
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }
 
+    static inline std::unique_ptr<QProcess> reader;
     QTemporaryDir dir;
 };
 
