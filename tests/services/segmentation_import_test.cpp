@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 namespace {
 
@@ -292,27 +293,38 @@ bool writeHugeSparseGzip(const QString& path, bool labelled = true)
     return gzclose(file) == Z_OK && ok;
 }
 
-// Reads `path` in a child process (this program, re-run with the child suite only) while Debian's
-// python3 measures the child's peak resident memory: the child's "result=" line and the peak in KiB
-// (getrusage of the waited child).
-std::pair<QString, qint64> childReadPeak(const char* childSuite, const QString& path)
+// Reads each path in a child process of its own (this program, re-run with the child suite only)
+// while Debian's python3, started once for them all, measures each child's peak resident memory:
+// per path the child's "result=" line and its peak in KiB (wait4 of that child).
+std::vector<std::pair<QString, qint64>> childReadPeaks(const char* childSuite, const QStringList& paths)
 {
     const QString runner = QStringLiteral(R"(
-import os, resource, subprocess, sys
-env = dict(os.environ, VELMORA_NIFTI_CHILD_FILE=sys.argv[3])
-done = subprocess.run([sys.argv[1], "--gtest_filter=" + sys.argv[2] + ".*"], env=env, capture_output=True, text=True)
-line = next((l for l in done.stdout.splitlines() if l.startswith("result=")), "result=<no result>")
-print(line, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, done.returncode, sep="|")
+import os, subprocess, sys
+for path in sys.argv[3:]:
+    env = dict(os.environ, VELMORA_NIFTI_CHILD_FILE=path)
+    child = subprocess.Popen([sys.argv[1], "--gtest_filter=" + sys.argv[2] + ".*"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    output = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    line = next((l for l in output.splitlines() if l.startswith("result=")), "result=<no result>")
+    print(line, usage.ru_maxrss, child.returncode, sep="|", flush=True)
 )");
     QProcess python;
-    python.start(debianPython(), {QStringLiteral("-c"), runner, QCoreApplication::applicationFilePath(),
-                                  QString::fromLatin1(childSuite), path});
+    python.start(debianPython(), QStringList{QStringLiteral("-c"), runner, QCoreApplication::applicationFilePath(),
+                                             QString::fromLatin1(childSuite)} + paths);
+    std::vector<std::pair<QString, qint64>> peaks;
     if (!python.waitForFinished(300000))
-        return {QStringLiteral("<timed out>"), 0};
-    const QStringList fields = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u'|');
-    if (fields.size() != 3 || fields.at(2) != u"0")
-        return {QStringLiteral("<child failed: %1>").arg(fields.join(u'|')), 0};
-    return {fields.at(0), fields.at(1).toLongLong()};
+        return std::vector<std::pair<QString, qint64>>(size_t(paths.size()), {QStringLiteral("<timed out>"), 0});
+    const QStringList lines = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u'\n');
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QStringList fields = i < lines.size() ? lines.at(i).trimmed().split(u'|') : QStringList();
+        if (fields.size() != 3 || fields.at(2) != u"0")
+            peaks.emplace_back(QStringLiteral("<child failed: %1>").arg(fields.join(u'|')), 0);
+        else
+            peaks.emplace_back(fields.at(0), fields.at(1).toLongLong());
+    }
+    return peaks;
 }
 
 // A header declaring 2000 × 2000 × 2000 float32 voxels (32 GB) is refused from the header: a child
@@ -341,10 +353,6 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
     ASSERT_TRUE(writeHugeSparseGzip(file("background.nii.gz"), false));
     EXPECT_LT(QFileInfo(file("background.nii.gz")).size(), 8 << 20);
 
-    const auto measure = [&](const QString& name) { return childReadPeak("SegmentationHugeHeaderChild", file(name)); };
-    const auto [smallResult, baselineKiB] = measure(QStringLiteral("small.nii.gz"));
-    ASSERT_EQ(smallResult.toStdString(), "result=<nothing thrown>");
-    ASSERT_GT(baselineKiB, 0);
     const struct {
         const char* file;
         const char* key;
@@ -354,9 +362,17 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
         {"claims.nii.gz", "dialog.niftiImport.error.truncated"},
         {"background.nii.gz", "dialog.niftiImport.error.noValidMaskVoxel"},
     };
-    for (const auto& c : cases) {
+    QStringList paths{file(QStringLiteral("small.nii.gz"))};
+    for (const auto& c : cases)
+        paths.append(file(QString::fromLatin1(c.file)));
+    const auto peaks = childReadPeaks("SegmentationHugeHeaderChild", paths);
+    const auto [smallResult, baselineKiB] = peaks.front();
+    ASSERT_EQ(smallResult.toStdString(), "result=<nothing thrown>");
+    ASSERT_GT(baselineKiB, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.file);
-        const auto [result, peakKiB] = measure(QString::fromLatin1(c.file));
+        const auto [result, peakKiB] = peaks.at(i + 1);
         EXPECT_EQ(result.toStdString(), std::string("result=") + c.key);
         // The file declares 32 GB (claims: 256 MB of label map; background: 4 GB, read with no series
         // known, so nothing bounds it but its lack of mask voxels); the child may use no more than a few buffers
@@ -412,10 +428,12 @@ TEST_F(LabelmapReaderTest, AnImportWithoutASeriesRefusesWhatNoSeriesHoldsWithout
     written("small.nii.gz", {64, 64, 16}, {named(1, "A")}, {{3, 1}});
     ASSERT_TRUE(writeHugeSparseGzip(file("one-voxel.nii.gz")));
     EXPECT_LT(QFileInfo(file("one-voxel.nii.gz")).size(), 8 << 20);
-    const auto [smallResult, baselineKiB] = childReadPeak("SegmentationUnboundImportChild", file("small.nii.gz"));
+    const auto peaks =
+        childReadPeaks("SegmentationUnboundImportChild", {file("small.nii.gz"), file("one-voxel.nii.gz")});
+    const auto [smallResult, baselineKiB] = peaks.front();
     ASSERT_EQ(smallResult.toStdString(), "result=<imported>");
     ASSERT_GT(baselineKiB, 0);
-    const auto [result, peakKiB] = childReadPeak("SegmentationUnboundImportChild", file("one-voxel.nii.gz"));
+    const auto [result, peakKiB] = peaks.back();
     EXPECT_EQ(result.toStdString(), "result=dialog.niftiImport.error.tooLarge");
     // The file declares a 4 GiB label map; the child may use no more than a few buffers beyond what
     // importing the small file took.
