@@ -136,27 +136,15 @@ void Screen::wheel(int notches)
 
 std::vector<std::uint8_t> Screen::grey(const ScreenRect& rect, int step)
 {
-    Display* display = connection->display;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, unsigned(rect.width),
-                              unsigned(rect.height), AllPlanes, ZPixmap);
     std::vector<std::uint8_t> values;
-    if (!image)
-        return values;
-    for (int y = 0; y < rect.height; y += step)
-        for (int x = 0; x < rect.width; x += step) {
-            const unsigned long pixel = XGetPixel(image, x, y);
-            const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
-            // Greyscale image pixels only: the interface's coloured marks do not count.
-            const bool greyish = std::abs(r - g) < 12 && std::abs(g - b) < 12;
-            values.push_back(greyish ? std::uint8_t((r + g + b) / 3) : 0);
-        }
-    XDestroyImage(image);
+    for (const std::uint32_t pixel : rgb(rect, step)) {
+        const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
+        // Greyscale image pixels only: the interface's coloured marks do not count.
+        const bool greyish = std::abs(r - g) < 12 && std::abs(g - b) < 12;
+        values.push_back(greyish ? std::uint8_t((r + g + b) / 3) : 0);
+    }
     return values;
 }
-
-} // namespace velmora::bench
-
-namespace velmora::bench {
 
 void Screen::watchTopLevelMaps()
 {
