@@ -1,63 +1,70 @@
-// Start-up of the real program from exec: the built velmora runs as a child with a temporary
-// profile whose library holds 0, 10,000 or 100,000 instances (rows naming files that do not
-// exist; the list is what is timed), at 100,000 also with the library file dropped from the page
-// cache before every start (the first start of the day). The child prints its start-up steps when
-// VELMORA_STARTUP_TRACE is set; the benchmark takes the clock just before exec, and meanwhile
-// grabs the window's area of the screen again and again as an X client, the way a user sees it.
-// Reported as medians over the runs:
-// - screen_first_ms: exec to the first grab showing the window;
-// - screen_steady_ms: exec to the frame that stays: the first grab after the last black one (a
-//   window composed anew shows black until its next frame), or the first frame when none was black;
-// - black_grabs: grabs after the first frame whose window area was all black;
-// - window_ms, list_ms, gl_ms: the child's own trace: the main window's first paint, the study
-//   list's first paint with rows, the first paint of an OpenGL view;
-// - main_ms, app_ms, launch_ms: exec to main(), to the application object, to launch();
-// - bare_ms: exec to the frame that stays of a bare Qt window with one OpenGL (VTK) view of the
-//   same size and place (bench_peer_bare_window), seen the same way and started alternately with
-//   the viewer in the same run; steady_ratio = screen_steady_ms / bare_ms.
-// Goals: list_ms <= 1000 at 100,000 instances, also from a cold file; screen_steady_ms <= 1.5 x
-// bare_ms with an empty library.
+// Start-up of the real program from exec, watched from outside: the built velmora runs as a child
+// with a profile whose library holds 0 or 100,000 instances (rows naming files that do not exist;
+// the list is what is timed), beside a bare Qt main window whose one widget is an OpenGL (VTK) view
+// (bench_peer_bare_window), started the same way and alternately with it. The benchmark is an X
+// client: it sees the child's top-level window mapped (its _NET_WM_PID), then reads the screen
+// every few milliseconds:
+// - the viewer's left panel: its study list shows rows once series-row cards (fill #181C20, or the
+//   hovered or selected fills) with their thumbnail slots (#161920) are on the screen; the panel is
+//   painted once its frame (#1A1E21) is (colours the list and panel paint, whatever the fonts);
+// - the peer's view: the middle of the window shows the view's grey.
+// Reported as medians over the starts (exec is the clock just before posix_spawn):
+// - rows_ms: exec to the list's rows on the screen (with an empty library: to the painted panel);
+// - bare_ms: exec to the peer's view on the screen; ratio = rows_ms / bare_ms;
+// - map_ms: exec to the viewer's window mapped; first_frame_ms: to its first painted frame;
+// - first_frame_rows: the share of starts whose first painted frame already held rows;
+// - empty_list_grabs: screen reads that showed the painted panel without rows before the rows came;
+// - black_grabs: reads after the first frame whose panel area was all black;
+// - window_ms, list_ms, gl_ms, launch_ms and the library read's steps: the child's own start-up trace
+//   (VELMORA_STARTUP_TRACE), printed beside for where the time went.
+// Warm: both programs started once before the timed starts (their libraries and the library file in
+// the page cache). Cold (VELMORA_BENCH_COLD=1, needs root): `sync` and every clean page of the
+// machine dropped (/proc/sys/vm/drop_caches) before each start of either program; without it the
+// cold case is skipped. Goals at 100,000 instances: rows in the first frame; rows_ms <= 1.0 x bare_ms
+// warm and <= 1.25 x cold.
+// The library of 100,000 instances is written once into bench-cache/ beside the benchmark (another
+// folder with VELMORA_BENCH_CACHE) and copied into each case's profile; remove the folder when the
+// library's tables change. VELMORA_BENCH_PROGRAM names another velmora to start (an earlier build).
+// The child's start-up event goes to a closed local port.
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_startup_exec
 
 #include "bench/support/generated_library.h"
+#include "bench/support/pass_figures.h"
 #include "bench/support/real_window.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QImage>
-#include <QPixmap>
-#include <QRect>
-#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
+using velmora::bench::epochMicroseconds;
+using velmora::bench::median;
+using velmora::bench::Screen;
+using velmora::bench::ScreenRect;
+using velmora::bench::TracedChild;
+
 constexpr int kRuns = 5;
 constexpr int kTimeoutMs = 60000;
-constexpr int kGrabPauseMs = 4;
-
-std::int64_t nowUs()
-{
-    return velmora::bench::epochMicroseconds();
-}
+constexpr int kReadPauseMs = 3;
+constexpr int kSampleStep = 2; // every second pixel in both directions
+constexpr char kDropCaches[] = "/proc/sys/vm/drop_caches";
 
 QString siblingProgram(const QString& relative, const char* overrideVariable)
 {
@@ -66,121 +73,136 @@ QString siblingProgram(const QString& relative, const char* overrideVariable)
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(relative);
 }
 
-// What one child start showed: the microseconds from just before exec to each step it printed,
-// and what the screen showed of the window's area meanwhile.
-struct ChildStart {
+// What the screen showed of the watched area in one read.
+enum class Seen { Nothing, Black, Painted, Ready };
+
+// The left panel's area of the viewer's window: rows once series cards with their thumbnail slots
+// show, painted once the panel's frame does.
+Seen viewerList(const std::vector<std::uint32_t>& pixels, bool rowsWanted)
+{
+    if (pixels.empty())
+        return Seen::Nothing;
+    std::size_t frame = 0, card = 0, slot = 0, black = 0;
+    for (const std::uint32_t p : pixels) {
+        frame += p == 0x1A1E21 ? 1 : 0;
+        card += (p == 0x181C20 || p == 0x1B2025 || p == 0x1D2227) ? 1 : 0;
+        slot += p == 0x161920 ? 1 : 0;
+        black += p == 0 ? 1 : 0;
+    }
+    // One card is 64 pixels high with a 52 x 52 slot: a quarter of its samples at this step.
+    if (rowsWanted && card >= 1500 && slot >= 300)
+        return Seen::Ready;
+    if (frame >= 2000)
+        return rowsWanted ? Seen::Painted : Seen::Ready;
+    return black == pixels.size() ? Seen::Black : Seen::Nothing;
+}
+
+// The middle of the peer's window: ready once most of it shows the view's grey.
+Seen peerView(const std::vector<std::uint32_t>& pixels)
+{
+    if (pixels.empty())
+        return Seen::Nothing;
+    std::size_t grey = 0, black = 0;
+    for (const std::uint32_t p : pixels) {
+        const int r = int(p >> 16) & 0xff, g = int(p >> 8) & 0xff, b = int(p) & 0xff;
+        grey += (r == g && g == b && r >= 24 && r <= 27) ? 1 : 0;
+        black += p == 0 ? 1 : 0;
+    }
+    if (grey * 10 >= pixels.size() * 9)
+        return Seen::Ready;
+    return black == pixels.size() ? Seen::Black : Seen::Nothing;
+}
+
+// One start, seen from outside, with the child's own trace beside.
+struct Start {
+    double mapMs = -1, firstFrameMs = -1, readyMs = -1;
+    bool firstFrameReady = false;
+    int paintedNotReady = 0; // reads of the painted window before it was ready
+    int blackAfterFirst = 0;
+    int reads = 0;
     std::map<std::string, double> steps;
-    double screenFirstMs = -1.0;
-    double screenSteadyMs = -1.0;
-    int blackGrabs = 0;
-    int grabs = 0;
-    double grabMs = 0.0;     // all grabs together
-    double lastGrabMs = 0.0; // exec to the last grab
 };
 
-// Both programs centre a window of 1280 x 820 on the screen.
-QRect windowArea()
+// Starts the program and watches `area` (relative to its window) until `classify` says ready.
+Start watchStart(Screen& screen, const QString& program, const QString& profile, const ScreenRect& area,
+                 const std::function<Seen(const std::vector<std::uint32_t>&)>& classify)
 {
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    return QRect((screen.width() - 1280) / 2, (screen.height() - 820) / 2, 1280, 820);
-}
-
-bool allBlack(const QImage& image)
-{
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            if ((line[x] & 0xffffff) != 0)
-                return false;
+    screen.watchTopLevelMaps();
+    TracedChild child(program, profile);
+    Start out;
+    const std::int64_t deadline = child.startUs + std::int64_t(kTimeoutMs) * 1000;
+    const auto ms = [&child](std::int64_t us) { return (us - child.startUs) / 1000.0; };
+    Screen::MappedWindow window;
+    while (!window.window && epochMicroseconds() < deadline) {
+        window = screen.waitForMapOf(child.processId(), 20);
+        child.pump();
     }
-    return true;
-}
-
-// Drops the library's file (and its log) from the page cache: the next start reads it from disk.
-void dropFromPageCache(const QString& databasePath)
-{
-    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
-        const int fd = open((databasePath + suffix).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        fdatasync(fd);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        close(fd);
-    }
-}
-
-// One child start, watched until it has printed every step of `steadySteps` and the screen has
-// shown three more grabs of its window after the last black one (then the child is killed).
-ChildStart runChild(const QString& program, const QString& profile, const std::vector<std::string>& steadySteps)
-{
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect area = windowArea();
-    velmora::bench::TracedChild child(program, profile);
-    const std::int64_t start = child.startUs;
-
-    ChildStart out;
-    const std::int64_t deadline = start + std::int64_t(kTimeoutMs) * 1000;
-    bool firstSeen = false;
-    bool blackSinceSteady = false;
-    int grabsAfterSteps = 0;
-    bool done = false;
-    while (!done && nowUs() < deadline) {
-        // A grab every few milliseconds at most: the X server and the machine are the child's too.
-        child.pump(kGrabPauseMs);
-        const std::int64_t grabStart = nowUs();
-        const QImage shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-                                .toImage()
-                                .convertToFormat(QImage::Format_RGB32);
-        const double ms = (nowUs() - start) / 1000.0;
-        out.grabMs += (nowUs() - grabStart) / 1000.0;
-        out.lastGrabMs = ms;
-        ++out.grabs;
-        const bool black = allBlack(shot);
-        if (!firstSeen) {
-            if (!black) {
-                firstSeen = true;
-                out.screenFirstMs = out.screenSteadyMs = ms;
-            }
-        } else if (black) {
-            ++out.blackGrabs;
-            blackSinceSteady = true;
-        } else if (blackSinceSteady) {
-            blackSinceSteady = false;
-            out.screenSteadyMs = ms;
+    if (!window.window)
+        throw std::runtime_error(program.toStdString() + " never mapped a window");
+    out.mapMs = ms(window.seenUs);
+    const ScreenRect watched{window.rect.x + area.x, window.rect.y + area.y, std::min(area.width, window.rect.width),
+                             std::min(area.height, window.rect.height)};
+    while (epochMicroseconds() < deadline) {
+        const std::vector<std::uint32_t> pixels = screen.rgb(watched, kSampleStep);
+        const std::int64_t at = epochMicroseconds();
+        ++out.reads;
+        const Seen seen = classify(pixels);
+        const bool painted = seen == Seen::Painted || seen == Seen::Ready;
+        if (painted && out.firstFrameMs < 0) {
+            out.firstFrameMs = ms(at);
+            out.firstFrameReady = seen == Seen::Ready;
         }
-        const bool allSteps = std::all_of(steadySteps.begin(), steadySteps.end(),
-                                          [&](const std::string& step) { return child.has(step); });
-        if (allSteps && firstSeen && !blackSinceSteady)
-            done = ++grabsAfterSteps >= 3;
+        if (seen == Seen::Black && out.firstFrameMs >= 0)
+            ++out.blackAfterFirst;
+        if (seen == Seen::Painted)
+            ++out.paintedNotReady;
+        if (seen == Seen::Ready) {
+            out.readyMs = ms(at);
+            break;
+        }
+        child.pump(kReadPauseMs);
     }
+    if (out.readyMs < 0)
+        throw std::runtime_error(program.toStdString() + " never showed what was watched for");
+    // The trace lines of what is on the screen were printed before it showed.
+    const std::int64_t settle = epochMicroseconds() + 300'000;
+    while (epochMicroseconds() < settle && !child.has("gl-view-painted"))
+        child.pump(20);
     for (const auto& [name, report] : child.withPrefix(std::string()))
-        out.steps[name] = (report.atUs - start) / 1000.0;
-    if (!done)
-        throw std::runtime_error(program.toStdString() + " never showed a steady window with every step printed");
+        out.steps[name] = ms(report.atUs);
     return out;
 }
 
-double median(std::vector<double> values)
+// Both programs centre a window of 1280 x 820; the viewer's left panel is its first 288 pixels.
+const ScreenRect kViewerListArea{0, 0, 296, 820};
+const ScreenRect kPeerViewArea{520, 290, 240, 240};
+
+bool canDropCaches()
 {
-    if (values.empty())
-        return -1.0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return access(kDropCaches, W_OK) == 0;
 }
 
-double loadAverage()
+void dropCaches()
 {
-    double load[1] = {-1.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+    sync();
+    FILE* file = std::fopen(kDropCaches, "w");
+    if (!file || std::fputs("3\n", file) < 0 || std::fclose(file) != 0)
+        throw std::runtime_error("cannot drop the page cache (run as root)");
 }
 
-// A profile whose library holds instances rows in studies of four series of 100.
-void writeProfileLibrary(const QString& profile, int instances)
+// A library of `instances` rows in studies of four series of 100, written once per cache folder.
+QString cachedLibrary(int instances)
 {
-    const QString folder = profile + QStringLiteral("/data/fenwarden/ardenvue");
+    const QString root = qEnvironmentVariableIsSet("VELMORA_BENCH_CACHE")
+                             ? qEnvironmentVariable("VELMORA_BENCH_CACHE")
+                             : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("bench-cache"));
+    const QString folder = root + QStringLiteral("/startup-library-%1-v1").arg(instances);
+    const QString file = folder + QStringLiteral("/standalone_dicom_library.sqlite");
+    if (QFileInfo::exists(file))
+        return file;
     QDir().mkpath(folder);
-    if (instances <= 0)
-        return;
+    const QString part = folder + QStringLiteral("/writing.sqlite");
+    QFile::remove(part);
     const auto uid = [](const char* kind, int a, int b = 0, int c = 0) {
         return QStringLiteral("1.2.826.0.1.3680043.8.498.%1.%2.%3.%4").arg(QLatin1String(kind)).arg(a).arg(b).arg(c);
     };
@@ -198,104 +220,138 @@ void writeProfileLibrary(const QString& profile, int instances)
             series.seriesNumber = r + 1;
             series.description = QStringLiteral("Series %1").arg(r);
             for (int i = 0; i < 100; ++i)
-                series.instances.emplace_back(profile + QStringLiteral("/missing/%1/%2/%3.dcm").arg(s).arg(r).arg(i),
+                series.instances.emplace_back(folder + QStringLiteral("/missing/%1/%2/%3.dcm").arg(s).arg(r).arg(i),
                                               uid("3", s, r, i));
             study.series.push_back(std::move(series));
         }
         studies.push_back(std::move(study));
     }
-    velmora::bench::writeLibraryRows(folder + QStringLiteral("/standalone_dicom_library.sqlite"), studies);
-    // The benchmark's own connection lets go of the file before the child opens it.
-    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(
-        profile + QStringLiteral("/bench-own.sqlite"));
+    velmora::bench::writeLibraryRows(part, studies);
+    // The benchmark's own connection lets go of the file before it is renamed and copied.
+    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(folder + QStringLiteral("/bench-own.sqlite"));
+    if (!QFile::rename(part, file))
+        throw std::runtime_error("cannot keep the benchmark library in " + folder.toStdString());
+    return file;
 }
 
-// The child's start-up event goes to a closed local port (refused at once), never to the real service.
-void pointAnalyticsAtLocalPort(const QString& profile)
+// A profile whose library is a copy of the cached one, its start-up event sent to a closed local port.
+void writeProfile(const QString& profile, int instances)
 {
+    const QString folder = profile + QStringLiteral("/data/fenwarden/ardenvue");
+    QDir().mkpath(folder);
+    if (instances > 0 && !QFile::copy(cachedLibrary(instances), folder + QStringLiteral("/standalone_dicom_library.sqlite")))
+        throw std::runtime_error("cannot copy the benchmark library into the profile");
     QSettings settings(profile + QStringLiteral("/config/fenwarden/ardenvue.conf"), QSettings::IniFormat);
     settings.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));
     settings.sync();
 }
 
+double step(const Start& start, const char* name)
+{
+    const auto it = start.steps.find(name);
+    return it == start.steps.end() ? -1.0 : it->second;
+}
+
 void BM_StartupExec(benchmark::State& state)
 {
     const int instances = static_cast<int>(state.range(0));
-    const bool coldFile = state.range(1) != 0;
+    const bool cold = state.range(1) != 0;
     const QString viewer = siblingProgram(QStringLiteral("../app/velmora"), "VELMORA_BENCH_PROGRAM");
     const QString peer = siblingProgram(QStringLiteral("bench_peer_bare_window"), "VELMORA_BENCH_PEER");
     if (!QFileInfo(viewer).isExecutable() || !QFileInfo(peer).isExecutable()) {
         state.SkipWithError("velmora or bench_peer_bare_window not built beside the benchmark");
         return;
     }
-    QTemporaryDir profile;
-    writeProfileLibrary(profile.path(), instances);
-    pointAnalyticsAtLocalPort(profile.path());
-    const QString database = profile.path() + QStringLiteral("/data/fenwarden/ardenvue/standalone_dicom_library.sqlite");
-    // The window is steady once its OpenGL views have painted, and with a library its list's rows.
-    std::vector<std::string> viewerSteps{"window-painted", "gl-view-painted"};
-    if (instances > 0)
-        viewerSteps.push_back("list-row-painted");
-
-    std::map<std::string, std::vector<double>> steps;
-    std::vector<double> screenFirst, screenSteady, black, bare, grabMs, grabEvery;
-    for (auto _ : state) {
-        for (int run = 0; run < kRuns; ++run) {
-            // Alternating, so both see the same load of a shared machine.
-            if (coldFile)
-                dropFromPageCache(database);
-            const ChildStart start = runChild(viewer, profile.path(), viewerSteps);
-            for (const auto& [step, ms] : start.steps)
-                steps[step].push_back(ms);
-            screenFirst.push_back(start.screenFirstMs);
-            screenSteady.push_back(start.screenSteadyMs);
-            black.push_back(start.blackGrabs);
-            grabMs.push_back(start.grabMs / std::max(start.grabs, 1));
-            grabEvery.push_back(start.screenSteadyMs > 0 && start.grabs > 0 ? start.lastGrabMs / start.grabs : -1.0);
-            bare.push_back(runChild(peer, profile.path(), {"window-painted", "gl-view-painted"}).screenSteadyMs);
-        }
-        state.SetIterationTime(median(instances > 0 ? steps["list-row-painted"] : screenSteady) / 1000.0);
+    if (cold && (!qEnvironmentVariableIsSet("VELMORA_BENCH_COLD") || !canDropCaches())) {
+        state.SkipWithError("cold starts need VELMORA_BENCH_COLD=1 and root (they drop the machine's page cache)");
+        return;
     }
-    const double steadyMs = median(screenSteady);
-    const double bareMs = median(bare);
-    const double listMs = instances > 0 ? median(steps["list-row-painted"]) : -1.0;
-    state.counters["screen_first_ms"] = median(screenFirst);
-    state.counters["screen_steady_ms"] = steadyMs;
-    state.counters["black_grabs"] = median(black);
+    const bool rowsWanted = instances > 0;
+    std::vector<Start> viewerStarts, peerStarts;
+    try {
+        Screen screen;
+        QTemporaryDir profile;
+        writeProfile(profile.path(), instances);
+        const auto viewerClassify = [rowsWanted](const std::vector<std::uint32_t>& p) { return viewerList(p, rowsWanted); };
+        if (!cold) {
+            watchStart(screen, viewer, profile.path(), kViewerListArea, viewerClassify);
+            watchStart(screen, peer, profile.path(), kPeerViewArea, peerView);
+        }
+        for (auto _ : state) {
+            for (int run = 0; run < kRuns; ++run) {
+                // Alternating, so both see the same load of a shared machine.
+                if (cold)
+                    dropCaches();
+                viewerStarts.push_back(watchStart(screen, viewer, profile.path(), kViewerListArea, viewerClassify));
+                if (cold)
+                    dropCaches();
+                peerStarts.push_back(watchStart(screen, peer, profile.path(), kPeerViewArea, peerView));
+                const Start& v = viewerStarts.back();
+                if (qEnvironmentVariableIsSet("VELMORA_BENCH_STEPS")) {
+                    for (const Start* s : std::vector<const Start*>{&v, &peerStarts.back()}) {
+                        std::printf("   ");
+                        std::vector<std::pair<double, std::string>> ordered;
+                        for (const auto& [name, at] : s->steps)
+                            ordered.emplace_back(at, name);
+                        std::sort(ordered.begin(), ordered.end());
+                        for (const auto& [at, name] : ordered)
+                            std::printf(" %s %.0f", name.c_str(), at);
+                        std::printf("\n");
+                    }
+                }
+                std::printf("  start %d: viewer mapped %.0f, first frame %.0f (%s), %s %.0f ms, %d reads without rows, "
+                            "%d black; traced: launch() %.0f-%.0f, read %.0f-%.0f, received %.0f, window painted %.0f, "
+                            "list row painted %.0f; bare window mapped %.0f, view shown %.0f ms\n",
+                            run + 1, v.mapMs, v.firstFrameMs, v.firstFrameReady ? "ready" : "not ready",
+                            rowsWanted ? "rows" : "panel", v.readyMs, v.paintedNotReady, v.blackAfterFirst,
+                            step(v, "launch-begin"), step(v, "launch-end"), step(v, "library-read-begin"),
+                            step(v, "library-read"), step(v, "library-received"), step(v, "window-painted"),
+                            step(v, "list-row-painted"), peerStarts.back().mapMs, peerStarts.back().readyMs);
+            }
+            std::vector<double> ready;
+            for (const Start& s : viewerStarts)
+                ready.push_back(s.readyMs);
+            state.SetIterationTime(median(ready) / 1000.0);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const auto over = [](const std::vector<Start>& starts, const std::function<double(const Start&)>& value) {
+        std::vector<double> values;
+        for (const Start& s : starts)
+            values.push_back(value(s));
+        return median(values);
+    };
+    const double readyMs = over(viewerStarts, [](const Start& s) { return s.readyMs; });
+    const double bareMs = over(peerStarts, [](const Start& s) { return s.readyMs; });
+    const double firstReady =
+        double(std::count_if(viewerStarts.begin(), viewerStarts.end(), [](const Start& s) { return s.firstFrameReady; }))
+        / double(std::max<std::size_t>(viewerStarts.size(), 1));
+    state.counters[rowsWanted ? "rows_ms" : "panel_ms"] = readyMs;
     state.counters["bare_ms"] = bareMs;
-    state.counters["steady_ratio"] = bareMs > 0 ? steadyMs / bareMs : -1.0;
-    state.counters["window_ms"] = median(steps["window-painted"]);
-    state.counters["gl_ms"] = median(steps["gl-view-painted"]);
-    state.counters["list_ms"] = listMs;
-    state.counters["main_ms"] = median(steps["main"]);
-    state.counters["app_ms"] = median(steps["application-created"]);
-    state.counters["launch_ms"] = median(steps["launch-begin"]);
-    state.counters["grab_ms"] = median(grabMs);
-    state.counters["grab_every_ms"] = median(grabEvery);
-    state.counters["load_avg"] = loadAverage();
-    if (instances > 0)
-        std::printf("%d instances%s: library file checked %.0f ms, read on the pool %.0f-%.0f ms, received on the GUI thread %.0f ms, list filled "
-                    "%.0f ms, restores done %.0f ms\n",
-                    instances, coldFile ? " (file out of the page cache)" : "", median(steps["library-checked"]),
-                    median(steps["library-read-begin"]), median(steps["library-read"]),
-                    median(steps["library-received"]), median(steps["list-filled"]), median(steps["library-restored"]));
-    std::printf("%d instances%s: on screen: first frame %.0f ms, the frame that stays %.0f ms (%.0f black grabs "
-                "between); bare OpenGL window %.0f ms (ratio %.2f). Traced: main %.0f ms, application %.0f ms, "
-                "controller %.0f ms, launch() %.0f-%.0f ms, window painted %.0f ms, OpenGL view painted %.0f ms, list "
-                "row painted %.0f ms; a grab every %.1f ms, each %.1f ms; load average %.1f\n",
-                instances, coldFile ? " (file out of the page cache)" : "", median(screenFirst), steadyMs, median(black),
-                bareMs, bareMs > 0 ? steadyMs / bareMs : -1.0, median(steps["main"]),
-                median(steps["application-created"]), median(steps["controller-created"]),
-                median(steps["launch-begin"]), median(steps["launch-end"]), median(steps["window-painted"]),
-                median(steps["gl-view-painted"]), listMs, median(grabEvery), median(grabMs), loadAverage());
+    state.counters["ratio"] = bareMs > 0 ? readyMs / bareMs : -1.0;
+    state.counters["map_ms"] = over(viewerStarts, [](const Start& s) { return s.mapMs; });
+    state.counters["first_frame_ms"] = over(viewerStarts, [](const Start& s) { return s.firstFrameMs; });
+    state.counters["first_frame_rows"] = firstReady;
+    state.counters["empty_list_grabs"] = over(viewerStarts, [](const Start& s) { return double(s.paintedNotReady); });
+    state.counters["black_grabs"] = over(viewerStarts, [](const Start& s) { return double(s.blackAfterFirst); });
+    state.counters["bare_map_ms"] = over(peerStarts, [](const Start& s) { return s.mapMs; });
+    for (const char* name : {"launch-begin", "launch-end", "window-painted", "list-row-painted", "gl-view-painted"})
+        state.counters[std::string("traced_") + name] = over(viewerStarts, [name](const Start& s) { return step(s, name); });
+    std::printf("%d instances, %s: %s on the screen %.0f ms, the bare OpenGL window's view %.0f ms (ratio %.2f); "
+                "first frame %.0f ms, with rows in %.0f %% of the starts; %s\n",
+                instances, cold ? "cold (page cache dropped before each start)" : "warm", rowsWanted ? "rows" : "panel",
+                readyMs, bareMs, bareMs > 0 ? readyMs / bareMs : -1.0,
+                over(viewerStarts, [](const Start& s) { return s.firstFrameMs; }), firstReady * 100.0,
+                velmora::bench::loadAverageText().c_str());
 }
 
 } // namespace
 
 BENCHMARK(BM_StartupExec)
     ->Args({0, 0})
-    ->Args({10000, 0})
     ->Args({100000, 0})
     ->Args({100000, 1})
-    ->ArgNames({"instances", "cold_file"})
+    ->ArgNames({"instances", "cold"})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 
 #include "services/language_service.h"
 #include "ui/empty_state_widget.h"
+#include "ui/loading_state_widget.h"
 #include "ui/standalone_series_search_header.h"
 #include "ui/study_series_list_widget.h"
 
@@ -207,6 +208,8 @@ void StandaloneLeftPanel::refreshTexts()
         header->refreshTexts();
     if (emptyState)
         emptyState->update(emptyNotice.isEmpty() ? uiText("left.empty.series") : emptyNotice);
+    if (loadingState)
+        loadingState->refreshTexts();
     if (libraryTaskProgress)
         libraryTaskProgress->refreshTexts();
     refreshSeriesGroups();
@@ -219,8 +222,37 @@ void StandaloneLeftPanel::updateEmptyNotice(const QString& text)
 
 void StandaloneLeftPanel::updateContentVisible(bool visible) const
 {
-    if (contentStack)
-        contentStack->setCurrentIndex(visible ? 1 : 0);
+    if (!contentStack)
+        return;
+    if (visible)
+        contentStack->setCurrentWidget(seriesList);
+    else if (loadingPage)
+        contentStack->setCurrentWidget(loadingPage);
+    else
+        contentStack->setCurrentIndex(0);
+}
+
+void StandaloneLeftPanel::updateLibraryLoading(bool loading)
+{
+    if (!contentStack || loading == (loadingPage != nullptr))
+        return;
+    if (loading) {
+        loadingPage = new QWidget(contentStack->parentWidget());
+        auto* layout = new QVBoxLayout(loadingPage);
+        layout->setContentsMargins(0, 44, 0, 0);
+        layout->setSpacing(0);
+        loadingState = new LoadingStateWidget(loadingPage);
+        layout->addWidget(loadingState, 0, Qt::AlignHCenter | Qt::AlignTop);
+        layout->addStretch();
+        contentStack->addWidget(loadingPage);
+    } else {
+        // Its glyph animates for as long as it exists.
+        contentStack->removeWidget(loadingPage);
+        loadingPage->deleteLater();
+        loadingPage = nullptr;
+        loadingState = nullptr;
+    }
+    updateContentVisible(seriesList && seriesList->model && seriesList->model->rowCount() > 0);
 }
 
 void StandaloneLeftPanel::refreshSeriesGroups()

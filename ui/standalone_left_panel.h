@@ -8,6 +8,7 @@
 #include <functional>
 
 class EmptyStateWidget;
+class LoadingStateWidget;
 class LibraryTaskProgressWidget;
 class QStackedLayout;
 class StandaloneSeriesSearchHeader;
@@ -40,11 +41,15 @@ public:
     // empty goes back to the usual line.
     void updateEmptyNotice(const QString& text);
     void updateContentVisible(bool visible) const;
+    // While the library is still being read, an empty list shows the loading state instead of the
+    // empty page: "No image series" would be untrue. Its page exists only meanwhile.
+    void updateLibraryLoading(bool loading);
 
     StandaloneSeriesGroupMode currentGroupMode() const { return groupMode; }
     StandaloneSeriesSearchHeader* searchHeader() const { return header; }
     StudySeriesListWidget* seriesListWidget() const { return seriesList; }
     EmptyStateWidget* emptyStateWidget() const { return emptyState; }
+    LoadingStateWidget* loadingStateWidget() const { return loadingState; }
     // The import and delete progress line above the study list.
     LibraryTaskProgressWidget* libraryTaskProgressWidget() const { return libraryTaskProgress; }
     const QString& currentFilterText() const { return filterText; }
@@ -67,6 +72,8 @@ protected:
     StandaloneSeriesSearchHeader* header = nullptr;
     QStackedLayout* contentStack = nullptr;
     EmptyStateWidget* emptyState = nullptr;
+    QWidget* loadingPage = nullptr;
+    LoadingStateWidget* loadingState = nullptr;
     StudySeriesListWidget* seriesList = nullptr;
     LibraryTaskProgressWidget* libraryTaskProgress = nullptr;
 

@@ -1,16 +1,16 @@
-// The start-up peer of bench_startup_exec: a bare Qt window holding one VTK view that draws an
-// empty scene, built and shown the way the viewer's own views are, with the same start-up trace
-// lines ("main", "window-painted", "gl-view-painted"), and as large as the viewer's window and
-// centred on the screen as it is, so the benchmark sees both in the same area of the screen.
+// The start-up peer of bench_startup_exec: a bare Qt main window whose one widget is a VTK view
+// drawing an empty scene (grey 0.1), built and shown the way the viewer's own views are, with the
+// same start-up trace lines ("main", "window-painted", "gl-view-painted"), and as large as the
+// viewer's window and centred on the screen as it is, so the benchmark sees both in the same area
+// of the screen.
 
 #include "app/startup_trace.h"
 #include "render/core/vtk_host_widget.h"
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QScreen>
 #include <QSurfaceFormat>
-#include <QVBoxLayout>
-#include <QWidget>
 
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkNew.h>
@@ -23,11 +23,10 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     app::traceStartup("application-created");
 
-    QWidget window;
+    QMainWindow window;
     window.resize(1280, 820);
-    auto* layout = new QVBoxLayout(&window);
     auto* view = new render::core::VtkHostWidget(&window);
-    layout->addWidget(view);
+    window.setCentralWidget(view);
     vtkNew<vtkGenericOpenGLRenderWindow> renderWindow;
     vtkNew<vtkRenderer> renderer;
     renderer->SetBackground(0.1, 0.1, 0.1);

@@ -236,6 +236,21 @@ public:
     // pixels in both directions; empty when the rectangle cannot be read.
     std::vector<std::uint8_t> grey(const ScreenRect& rect, int step = 4);
 
+    // From here on, the server reports every top-level window mapped (call it before the child
+    // starts, or its map may come first).
+    void watchTopLevelMaps();
+    struct MappedWindow {
+        unsigned long window = 0; // 0 when none was mapped in time
+        ScreenRect rect;          // on the screen
+        std::int64_t seenUs = 0;  // the clock when the benchmark saw the map
+    };
+    // The first top-level window of the process (by its _NET_WM_PID) mapped since
+    // watchTopLevelMaps(), waiting at most waitMs for it.
+    MappedWindow waitForMapOf(long pid, int waitMs);
+    // The rectangle's pixels as 0xRRGGBB, one every `step` pixels in both directions; empty when
+    // the rectangle cannot be read.
+    std::vector<std::uint32_t> rgb(const ScreenRect& rect, int step = 1);
+
 private:
     struct Connection;
     Connection* connection = nullptr;

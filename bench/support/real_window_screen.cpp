@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -135,20 +136,70 @@ void Screen::wheel(int notches)
 
 std::vector<std::uint8_t> Screen::grey(const ScreenRect& rect, int step)
 {
+    std::vector<std::uint8_t> values;
+    for (const std::uint32_t pixel : rgb(rect, step)) {
+        const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
+        // Greyscale image pixels only: the interface's coloured marks do not count.
+        const bool greyish = std::abs(r - g) < 12 && std::abs(g - b) < 12;
+        values.push_back(greyish ? std::uint8_t((r + g + b) / 3) : 0);
+    }
+    return values;
+}
+
+void Screen::watchTopLevelMaps()
+{
+    Display* display = connection->display;
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+}
+
+Screen::MappedWindow Screen::waitForMapOf(long pid, int waitMs)
+{
+    Display* display = connection->display;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    const std::int64_t deadline = epochMicroseconds() + std::int64_t(waitMs) * 1000;
+    MappedWindow found;
+    while (!found.window) {
+        while (!found.window && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            const std::int64_t seenUs = epochMicroseconds();
+            if (event.type != MapNotify || event.xmap.override_redirect
+                || windowPid(display, event.xmap.window, pidAtom) != pid)
+                continue;
+            XWindowAttributes attributes{};
+            Window child = 0;
+            if (!XGetWindowAttributes(display, event.xmap.window, &attributes))
+                continue; // gone again
+            XTranslateCoordinates(display, event.xmap.window, DefaultRootWindow(display), 0, 0, &found.rect.x,
+                                  &found.rect.y, &child);
+            found.rect.width = attributes.width;
+            found.rect.height = attributes.height;
+            found.seenUs = seenUs;
+            found.window = event.xmap.window;
+        }
+        const std::int64_t left = deadline - epochMicroseconds();
+        if (found.window || left <= 0)
+            break;
+        // Until the server has more to say, or the time is up.
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        poll(&fd, 1, int(std::min<std::int64_t>(left / 1000 + 1, 20)));
+    }
+    return found;
+}
+
+std::vector<std::uint32_t> Screen::rgb(const ScreenRect& rect, int step)
+{
     Display* display = connection->display;
     XImage* image = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, unsigned(rect.width),
                               unsigned(rect.height), AllPlanes, ZPixmap);
-    std::vector<std::uint8_t> values;
+    std::vector<std::uint32_t> values;
     if (!image)
         return values;
+    values.reserve(std::size_t(rect.width / step + 1) * std::size_t(rect.height / step + 1));
     for (int y = 0; y < rect.height; y += step)
-        for (int x = 0; x < rect.width; x += step) {
-            const unsigned long pixel = XGetPixel(image, x, y);
-            const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
-            // Greyscale image pixels only: the interface's coloured marks do not count.
-            const bool greyish = std::abs(r - g) < 12 && std::abs(g - b) < 12;
-            values.push_back(greyish ? std::uint8_t((r + g + b) / 3) : 0);
-        }
+        for (int x = 0; x < rect.width; x += step)
+            values.push_back(std::uint32_t(XGetPixel(image, x, y) & 0xffffff));
     XDestroyImage(image);
     return values;
 }

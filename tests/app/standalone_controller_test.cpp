@@ -18,9 +18,11 @@
 #include "ui/mpr_mode_view.h"
 #include "ui/default_mode_view.h"
 #include "ui/empty_state_widget.h"
+#include "ui/loading_state_widget.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_measurement_panel_view.h"
 #include "ui/standalone_right_panel.h"
+#include "ui/study_series_list_widget.h"
 #include "ui/stack_viewport_frame_widget.h"
 #include "ui/stack_viewport_widget.h"
 #include "ui/top_panel.h"
@@ -37,7 +39,9 @@
 #include <QPushButton>
 #include <QSemaphore>
 #include <QSettings>
+#include <QStandardItemModel>
 #include <QTest>
+#include <QThread>
 #include <QLabel>
 #include <QOpenGLWidget>
 #include <QWindow>
@@ -83,6 +87,7 @@ protected:
 
     void TearDown() override
     {
+        StandaloneAppController::updateFirstFrameLibraryWaitForTesting(-1);
         // The in-memory saved layout outlives the sandbox; leave it as a fresh store gives it.
         auto& settings = services::SettingService::instance();
         settings.saveStandaloneLeftPanelVisible(true);
@@ -139,6 +144,8 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
         ~HookReset() { StandaloneAppController::updateLibraryReadHookForTesting({}); }
     } hookReset;
 
+    // The read outlasts the wait for it before the window's first frame.
+    StandaloneAppController::updateFirstFrameLibraryWaitForTesting(0);
     StandaloneAppController controller(qApp);
     controller.launch();
     StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
@@ -149,7 +156,9 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
     EXPECT_TRUE(controller.isLibraryReadPending());
     EXPECT_TRUE(shownSeries(left).isEmpty());
     ASSERT_NE(left.emptyStateWidget(), nullptr);
-    EXPECT_TRUE(left.emptyStateWidget()->isVisible()) << "the empty state shows while the library is read";
+    EXPECT_FALSE(left.emptyStateWidget()->isVisible()) << "no \"No image series\" while the library is read";
+    ASSERT_NE(left.loadingStateWidget(), nullptr);
+    EXPECT_TRUE(left.loadingStateWidget()->isVisible()) << "the loading state shows while the library is read";
     const QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
     if (!shots.isEmpty() && QDir().mkpath(shots))
         controller.browserWindow().grab().save(shots + QStringLiteral("/startup_library_reading.png"));
@@ -181,6 +190,7 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
     expected.sort();
     EXPECT_EQ(shown, expected);
     EXPECT_FALSE(left.emptyStateWidget()->isVisible());
+    EXPECT_EQ(left.loadingStateWidget(), nullptr) << "the loading state goes once the read is in";
     // The first-load turn still runs: the selected cell shows a series.
     EXPECT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }));
     if (!shots.isEmpty())
@@ -270,6 +280,7 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoViewportAndTheCellsTakeTheirVi
             gate.acquire();
         });
 
+        StandaloneAppController::updateFirstFrameLibraryWaitForTesting(0); // the read is held past the first frame
         StandaloneAppController controller(qApp);
         StandaloneBrowserWindow& window = controller.browserWindow();
         FirstFrameRecorder firstFrame(&window);
@@ -325,6 +336,102 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoViewportAndTheCellsTakeTheirVi
         } else {
             EXPECT_TRUE(window.leftPanel()->emptyStateWidget()->isVisible());
         }
+    }
+}
+
+
+// What the study list showed when the window first painted, and whether its empty page
+// ("No image series") was ever painted.
+class ListFirstFrameRecorder : public QObject {
+public:
+    explicit ListFirstFrameRecorder(StandaloneBrowserWindow& window)
+        : window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ListFirstFrameRecorder() override { qApp->removeEventFilter(this); }
+
+    QSemaphore shown; // released when the window is shown
+    bool painted = false;
+    int rowsAtFirstFrame = -1;
+    bool loadingAtFirstFrame = false;
+    bool emptyPagePainted = false;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched == &window)
+            shown.release();
+        if (event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        StandaloneLeftPanel* left = window.leftPanel();
+        if (EmptyStateWidget* empty = left->emptyStateWidget(); widget == empty || empty->isAncestorOf(widget))
+            emptyPagePainted = true;
+        if (!painted && widget->window() == &window) {
+            painted = true;
+            const QStandardItemModel* model = left->seriesListWidget()->model;
+            rowsAtFirstFrame = model ? model->rowCount() : 0;
+            loadingAtFirstFrame = left->loadingStateWidget() && left->loadingStateWidget()->isVisibleTo(left);
+        }
+        return false;
+    }
+
+private:
+    StandaloneBrowserWindow& window;
+};
+
+// The window's first frame holds the library's rows: the start-up read, which ends only after the
+// window has been shown (as a large library's does), is waited for before that frame. A read that
+// outlasts the wait shows the loading state instead, and the rows follow. While the library has
+// series, its empty page ("No image series") is never painted.
+TEST_F(StandaloneControllerTest, FirstFrameHoldsTheListRowsAndNeverTheEmptyPage)
+{
+    ASSERT_TRUE(profile.isValid());
+    const auto folder = profile.writeStudyFolder(QStringLiteral("first-frame-list"));
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({folder.folder}), 120000));
+    struct Case {
+        const char* name;
+        int waitMs; // how long launch() waits for the read
+        bool rowsInFirstFrame;
+    };
+    const Case cases[] = {
+        {"read ending after the window is shown", 120000, true},
+        {"read outlasting the wait", 0, false},
+    };
+    struct Reset {
+        ~Reset() { StandaloneAppController::updateLibraryReadHookForTesting({}); }
+    } reset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandaloneAppController::updateFirstFrameLibraryWaitForTesting(c.waitMs);
+        QSemaphore gate; // holds the read in the second case until the first frame is painted
+        StandaloneAppController controller(qApp);
+        ListFirstFrameRecorder recorder(controller.browserWindow());
+        StandaloneAppController::updateLibraryReadHookForTesting([&] {
+            recorder.shown.tryAcquire(1, 120000);
+            if (c.rowsInFirstFrame)
+                QThread::msleep(100); // ends a little after the window shows, not only while it is built
+            else
+                gate.tryAcquire(1, 120000);
+        });
+        controller.launch();
+        ASSERT_TRUE(waitUntil([&] { return recorder.painted; })) << "the window never painted";
+        StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
+        if (c.rowsInFirstFrame) {
+            EXPECT_GT(recorder.rowsAtFirstFrame, 0) << "the first frame showed no rows";
+            EXPECT_FALSE(recorder.loadingAtFirstFrame);
+        } else {
+            EXPECT_EQ(recorder.rowsAtFirstFrame, 0);
+            EXPECT_TRUE(recorder.loadingAtFirstFrame) << "the first frame did not show the loading state";
+            gate.release();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !controller.isLibraryReadPending(); })) << "the read never came back";
+        ASSERT_TRUE(waitUntil([&] { return left.seriesListWidget()->treeView->isVisible(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shownSeries(left), (QStringList{"Chest CT axial #3", "Brain MR T1 #7"}));
+        EXPECT_EQ(left.loadingStateWidget(), nullptr);
+        EXPECT_FALSE(recorder.emptyPagePainted) << "\"No image series\" was painted while the library has series";
     }
 }
 

@@ -16,12 +16,14 @@
 #include "ui/standalone_right_panel.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -88,12 +90,38 @@ void StandaloneAppController::launch()
 
     if (!mainWindow.isVisible())
         centerWindowOnCurrentScreen(mainWindow);
+    app::traceStartup("window-show");
     mainWindow.show();
+    app::traceStartup("window-shown");
     mainWindow.raise();
     mainWindow.activateWindow();
-    // A read that ended while the window was set up fills the list before the window's first frame.
+    // The window's first frame is painted on the next turn and holds the list: the read, which ran
+    // while the window was built and OpenGL was set up for it, is waited for here, a while at most.
+    // A read that takes longer shows the loading state in the list's place, never the empty page.
+    waitForLibraryRead(firstFrameLibraryWaitMs());
     if (libraryReadToTake && libraryRead.isFinished())
         takeLibraryRead();
+    else if (StandaloneLeftPanel* left = mainWindow.leftPanel(); left && libraryReadToTake)
+        left->updateLibraryLoading(true);
+}
+
+int& StandaloneAppController::firstFrameLibraryWaitMs()
+{
+    static int milliseconds = kFirstFrameLibraryWaitMs;
+    return milliseconds;
+}
+
+void StandaloneAppController::updateFirstFrameLibraryWaitForTesting(int milliseconds)
+{
+    firstFrameLibraryWaitMs() = milliseconds < 0 ? kFirstFrameLibraryWaitMs : milliseconds;
+}
+
+void StandaloneAppController::waitForLibraryRead(int milliseconds) const
+{
+    // QFuture waits without a bound; a short sleep between looks costs the first frame at most that.
+    const QDeadlineTimer deadline(milliseconds);
+    while (libraryReadToTake && !libraryRead.isFinished() && !deadline.hasExpired())
+        QThread::msleep(1);
 }
 
 std::function<void()>& StandaloneAppController::libraryReadHook()
@@ -165,14 +193,17 @@ void StandaloneAppController::takeLibraryRead()
 void StandaloneAppController::finishLibraryRead(QList<StudyDisplaySetGroup> groups, quint64 revision)
 {
     app::traceStartup("library-received");
+    StandaloneLeftPanel* left = mainWindow.leftPanel();
     // An import or deletion that completed meanwhile brought a newer library than this read.
     if (revision == libraryRevision) {
         studyDisplaySetGroups = std::move(groups);
-        if (StandaloneLeftPanel* left = mainWindow.leftPanel())
+        if (left)
             left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
         app::traceStartup("list-filled");
         rebuildStandaloneScalingAndInvalidate(std::nullopt);
     }
+    if (left)
+        left->updateLibraryLoading(false);
     if (CenterViewPanel* center = mainWindow.centerViewPanel())
         if (DefaultModeView* page = center->defaultPage())
             page->releaseHeldViewports();
