@@ -14,9 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -180,10 +178,8 @@ RoundFigures round(const QString& program, bool mpr, velmora::bench::Screen& scr
 void BM_NewSegmentationInTheRealWindow(benchmark::State& state)
 {
     const bool mpr = state.range(0) == 1;
-    const QString program = qEnvironmentVariableIsSet("VELMORA_BENCH_PROGRAM")
-                                ? qEnvironmentVariable("VELMORA_BENCH_PROGRAM")
-                                : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../app/velmora"));
-    if (!QFileInfo(program).isExecutable()) {
+    const QString program = velmora::bench::watchedProgram();
+    if (program.isEmpty()) {
         state.SkipWithError("velmora is not built beside the benchmark");
         return;
     }

@@ -13,10 +13,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport.h"
 #include "render/core/volume_viewport_3d.h"
-#include "render/tools/segmentation/brush_tool.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
-#include "render/tools/tool_group.h"
-#include "render/tools/tool_group_manager.h"
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "support/app_profile.h"
@@ -24,6 +21,7 @@
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
 #include "support/gui_turns.h"
+#include "support/mpr_brush_click.h"
 #include "ui/center_view_panel.h"
 #include "ui/segmentation_3d_window.h"
 #include "ui/standalone_right_panel.h"
@@ -132,18 +130,7 @@ protected:
         EXPECT_EQ(labels[0], 0);
         EXPECT_EQ(labels[centre], 0);
 
-        auto* brush = dynamic_cast<render::tools::BrushTool*>(
-            render::tools::ToolGroupManager::instance().getToolGroup("mpr")->getTool("Brush"));
-        ASSERT_NE(brush, nullptr);
-        Viewport* axial = RenderingEngine::instance()->getViewport(mprCells().front());
-        render::tools::ToolEvent event;
-        event.viewportId = axial->id();
-        event.currentPoints.canvas = QPointF(axial->width() / 2.0, axial->height() / 2.0);
-        event.currentPoints.world = axial->canvasToWorld(event.currentPoints.canvas);
-        ASSERT_TRUE(event.currentPoints.world.has_value());
-        event.startPoints = event.lastPoints = event.currentPoints;
-        if (brush->preMouseDownCallback(event))
-            brush->mouseUpCallback(event);
+        ASSERT_TRUE(velmora::test::clickMprBrushAtCentre(mprCells().front()));
         const QList<int>* painted = seg::SegmentationStateManager::instance().volumeLabelmapScalarData(segmentationId);
         ASSERT_NE(painted, nullptr);
         const auto first = std::find_if(painted->cbegin(), painted->cend(), [](int v) { return v > 0; });
