@@ -130,7 +130,10 @@ protected:
         EXPECT_EQ(labels[0], 0);
         EXPECT_EQ(labels[centre], 0);
 
-        ASSERT_TRUE(velmora::test::clickMprBrushAtCentre(mprCells().front()));
+        // A plane whose render window has no size yet takes no click: nothing is painted then.
+        ASSERT_TRUE(velmora::test::waitUntil([] { return velmora::test::clickMprBrushAtCentre(mprCells().front()); },
+                                             60000))
+            << "the plane never took the brush";
         const QList<int>* painted = seg::SegmentationStateManager::instance().volumeLabelmapScalarData(segmentationId);
         ASSERT_NE(painted, nullptr);
         const auto first = std::find_if(painted->cbegin(), painted->cend(), [](int v) { return v > 0; });
