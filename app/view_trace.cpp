@@ -8,6 +8,8 @@
 #include "ui/center_view_panel.h"
 #include "ui/mpr_mode_view.h"
 #include "ui/standalone_left_panel.h"
+#include "ui/standalone_right_panel.h"
+#include "ui/standalone_segmentation_panel_view.h"
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
 #include "ui/top_nav_tool_button.h"
@@ -18,6 +20,7 @@
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <QWindow>
 
@@ -41,12 +44,18 @@ void traceGeometry(const QString& step, const QWidget* widget, QRect local)
     std::fflush(stdout);
 }
 
-// The button and the series rows on screen, once the list has rows.
+// The button and the series rows on screen, once the list has rows; the segmentation tab, and the
+// settings button, whose hover a watcher times to see the window answer.
 void traceClickTargets(StandaloneBrowserWindow* window)
 {
-    if (TopPanel* top = window->topPanel())
+    if (TopPanel* top = window->topPanel()) {
         if (QWidget* mpr = top->registeredButton(QStringLiteral("mpr")))
             traceGeometry(QStringLiteral("mpr-button"), mpr, mpr->rect());
+        if (QWidget* settings = top->registeredButton(QStringLiteral("setting")))
+            traceGeometry(QStringLiteral("hover-probe"), settings, settings->rect());
+    }
+    if (StandaloneRightPanel* right = window->rightPanel(); right && right->tabs())
+        traceGeometry(QStringLiteral("segmentation-tab"), right->tabs(), right->tabs()->tabRect(2));
     StandaloneLeftPanel* left = window->leftPanel();
     StudySeriesListWidget* list = left ? left->seriesListWidget() : nullptr;
     if (!list || !list->treeView || !list->model)
@@ -97,6 +106,16 @@ public:
             traceStartup("mpr-page-shown");
         } else if ((type == QEvent::Move || type == QEvent::Resize) && watched == mprButton()) {
             schedule(true);
+        } else if (QWidget* create = createButton(); create && watched == create && type != QEvent::Paint) {
+            if (create->isVisible())
+                traceGeometry(QStringLiteral("segmentation-create"), create, create->rect());
+        } else if (type == QEvent::Paint && watched == segmentationPanel()) {
+            // The processing row as painted: from the click of "+" until the new card.
+            const bool processing = segmentationPanel()->isProcessing();
+            if (processing != processingPainted) {
+                processingPainted = processing;
+                traceStartup(processing ? "segmentation-processing-shown" : "segmentation-processing-ended");
+            }
         }
         return false;
     }
@@ -106,6 +125,16 @@ private:
     {
         CenterViewPanel* centre = window->centerViewPanel();
         return centre ? centre->mprPage() : nullptr;
+    }
+    StandaloneSegmentationPanelView* segmentationPanel() const
+    {
+        StandaloneRightPanel* right = window->rightPanel();
+        return right ? right->segmentationPanelView() : nullptr;
+    }
+    QWidget* createButton() const
+    {
+        StandaloneSegmentationPanelView* panel = segmentationPanel();
+        return panel ? panel->createSegmentationButton() : nullptr;
     }
     QWidget* mprButton() const
     {
@@ -142,6 +171,7 @@ private:
     QRect lastPlaced;
     bool pending = false;
     bool targetsMoved = false;
+    bool processingPainted = false;
 };
 
 } // namespace

@@ -5,11 +5,14 @@
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
+#include "render/core/labelmap_overlay.h"
+#include "render/core/rendering_engine.h"
 #include "render/tools/stateManagement/segmentation/add_segmentation_representations_to_viewport.h"
 #include "render/tools/stateManagement/segmentation/add_segmentations.h"
 #include "render/tools/stateManagement/segmentation/helpers/create_labelmap_segmentation.h"
 #include "render/tools/stateManagement/segmentation/segment_index.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
+#include "render/tools/stateManagement/segmentation/segmentation_rendering_engine.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
 #include "common/utils/json_read.h"
@@ -38,6 +41,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <nlohmann/json.hpp>
+
+#include <vtkImageData.h>
+#include <vtkSmartPointer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -593,21 +599,35 @@ std::array<int, 3> dimensionsOf(const render::cache::IImageVolume& volume)
 // emptied by the one who takes the list, so no copy in a future's result keeps a share of it
 // (the first brush write would copy the whole label map).
 struct VolumeWithZeroLabelmap {
+    struct Zeros {
+        QList<int> voxels;
+        // The MPR planes' image of those zeros, made on the pool too: copying the label map into
+        // the planes' image on the GUI thread would hold it as long as zeroing the list. No copy
+        // of the result may keep it either: planes share it only while it follows the list.
+        vtkSmartPointer<vtkImageData> image;
+    };
     render::cache::IImageVolume volume;
-    std::shared_ptr<QList<int>> zeros;
+    std::shared_ptr<Zeros> zeros;
 
-    QList<int> takeZeros() const { return zeros ? std::exchange(*zeros, QList<int>()) : QList<int>(); }
+    QList<int> takeZeros() const { return zeros ? std::exchange(zeros->voxels, QList<int>()) : QList<int>(); }
+    vtkSmartPointer<vtkImageData> takeZeroImage() const
+    {
+        return zeros ? std::exchange(zeros->image, vtkSmartPointer<vtkImageData>()) : nullptr;
+    }
 };
 
 QFuture<VolumeWithZeroLabelmap> buildVolumeWithZeroLabelmap(const QString& volumeId, const QList<QString>& imageIds,
-                                                            bool withZeros)
+                                                            bool withZeros, bool withZeroImage = false)
 {
     return render::cache::createAndCacheVolume(volumeId, imageIds)
-        .then(QThreadPool::globalInstance(), [withZeros](const render::cache::IImageVolume& volume) {
-            VolumeWithZeroLabelmap built{volume, std::make_shared<QList<int>>()};
+        .then(QThreadPool::globalInstance(), [withZeros, withZeroImage](const render::cache::IImageVolume& volume) {
+            VolumeWithZeroLabelmap built{volume, std::make_shared<VolumeWithZeroLabelmap::Zeros>()};
             const std::array<int, 3> d = dimensionsOf(volume);
-            if (withZeros && d[0] > 0 && d[1] > 0 && d[2] > 0)
-                *built.zeros = QList<int>(qsizetype(d[0]) * d[1] * d[2], 0);
+            if (withZeros && d[0] > 0 && d[1] > 0 && d[2] > 0) {
+                built.zeros->voxels = QList<int>(qsizetype(d[0]) * d[1] * d[2], 0);
+                if (withZeroImage)
+                    built.zeros->image = render::core::labelmap::makeZeroLabelImage(d);
+            }
             return built;
         });
 }
@@ -962,7 +982,8 @@ QList<SegmentEntity> storedSegmentList(const standalone::StandaloneSegmentationR
 }
 
 bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput& request, const QString& idPrefix,
-                                 const QString& defaultLabel, bool withStackReferences, QList<int> zeros)
+                                 const QString& defaultLabel, bool withStackReferences, QList<int> zeros,
+                                 vtkSmartPointer<vtkImageData> zeroImage)
 {
     const QString id = request.segmentationId.isEmpty()
                            ? QStringLiteral("%1-segmentation:%2")
@@ -977,13 +998,24 @@ bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput
     if (!volume)
         return false;
     const std::array<int, 3> dimensions = dimensionsOf(*volume);
+    const int* zeroBuffer = zeros.constData();
     if (!ensureZeroVolumeLabelmap(id, request.volumeId, dimensions, std::move(zeros)))
         return false;
+    // The planes take the image made with the zeros while the label map is still those zeros.
+    const QList<int>* voxels = state().volumeLabelmapScalarData(id);
+    std::optional<render::core::labelmap::HeldLabelImage> held;
+    if (zeroImage && voxels && !voxels->isEmpty() && voxels->constData() == zeroBuffer)
+        held.emplace(id, std::move(zeroImage), *voxels);
     recordGeometry(id, *volume);
     if (withStackReferences)
         ensureStackLabelmapReferences(id, volume->imageIds, dimensions);
     if (!addSegmentationToViewports(id, request.viewportIds, true))
         return false;
+    // Drawn in this step, so the planes show the new label map together and take the held image.
+    if (held) {
+        for (const QString& viewportId : request.viewportIds)
+            seg::SegmentationRenderingEngine::instance().renderSegmentationsForViewportNow(viewportId);
+    }
     seg::segmentIndex::setActiveSegmentIndex(id, 1, true);
     if (!request.seriesId.isEmpty())
         localSegmentationSeriesIds().insert(id, request.seriesId);
@@ -998,13 +1030,18 @@ QFuture<bool> createVolumeBacked(const SegmentationService::AddSegmentationInput
     // The label map is zeroed on the pool with the volume; the GUI thread only takes it in. A clear
     // of the library meanwhile drops the late result.
     const quint64 clears = standalone::StandaloneDicomImportService::instance().clearCount();
-    return buildVolumeWithZeroLabelmap(request.volumeId, request.imageIds, true)
+    // MPR planes among the cells: their image of the zeros is made on the pool too.
+    const bool forPlanes = std::any_of(request.viewportIds.cbegin(), request.viewportIds.cend(), [](const QString& id) {
+        RenderingEngine* engine = RenderingEngine::instance();
+        return engine && engine->getVolumeViewport(id);
+    });
+    return buildVolumeWithZeroLabelmap(request.volumeId, request.imageIds, true, forPlanes)
         .then(continuationContext(),
               [request, idPrefix, defaultLabel, withStackReferences, clears](const VolumeWithZeroLabelmap& built) {
                   if (standalone::StandaloneDicomImportService::instance().clearCount() != clears)
                       return false;
                   return addVolumeBackedSegmentation(request, idPrefix, defaultLabel, withStackReferences,
-                                                     built.takeZeros());
+                                                     built.takeZeros(), built.takeZeroImage());
               });
 }
 

@@ -5,6 +5,9 @@
 // its standard output), clicked through the X server's test extension like a pointer, and its
 // window read back from the screen. Needs the display the benchmark runs on.
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QString>
 
 #include <chrono>
@@ -212,6 +215,16 @@ private:
     std::string buffer;
     std::map<std::string, TraceStep> steps;
 };
+
+// The velmora a benchmark watches: the one VELMORA_BENCH_PROGRAM names, else the one built beside the
+// benchmark; empty when that is no program.
+inline QString watchedProgram()
+{
+    const QString program = qEnvironmentVariableIsSet("VELMORA_BENCH_PROGRAM")
+                                ? qEnvironmentVariable("VELMORA_BENCH_PROGRAM")
+                                : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../app/velmora"));
+    return QFileInfo(program).isExecutable() ? program : QString();
+}
 
 // The X server as a user and an onlooker see it: pointer clicks through the test extension and
 // screen reads (bench/support/real_window_screen.cpp, which alone sees the X headers).

@@ -15,8 +15,6 @@
 
 #include <QCoreApplication>
 #include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QPointer>
 #include <QPromise>
 #include <QSet>
@@ -88,7 +86,6 @@ QString firstPresent(const QList<IImage>& images, Field Module::*field)
 // straight into place.
 struct VolumePlan {
     QList<QString> sortedIds;
-    double spacingBetweenSlices = 1.0;
     int columns = 0;
     int rows = 0;
     int scalarType = 0;
@@ -148,7 +145,6 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
 
         auto plan = std::make_shared<VolumePlan>();
         plan->sortedIds = sorted.sortedImageIds;
-        plan->spacingBetweenSlices = sorted.spacing;
         for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
             const QString& imageId = plan->sortedIds.at(i);
             const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
@@ -207,9 +203,6 @@ QList<IImage> takeImages(const QList<QFuture<IImage>>& imageFutures)
     return images;
 }
 
-// Told the middle slice in slice order and the spacing between slices, once the slices are sorted.
-using MiddleSliceReport = std::function<void(const IImage&, double)>;
-
 // Copies decoded slices into the volume's fresh block on half as many threads as the pool has: the
 // first touch of each page of a block of hundreds of megabytes costs more than the copy itself, and
 // the user waits for it when a prefetched series opens in MPR; the other half of the cores stays
@@ -232,8 +225,7 @@ void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t
         helper.join();
 }
 
-IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>& images, const VolumePlan* plan,
-                                   const MiddleSliceReport& middleSlice)
+IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>& images, const VolumePlan* plan)
 {
     if (volumeId.isEmpty() || images.isEmpty() || !images.first().imageData)
         fail("buildVolumeFromImages: volumeId 或 images 不能为空");
@@ -257,8 +249,6 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         slices.append(it.value());
     }
     const int count = int(slices.size());
-    if (middleSlice && slices.at(count / 2).imageData)
-        middleSlice(slices.at(count / 2), sorted.spacing);
 
     vtkImageData* first = slices.first().imageData;
     int firstDims[3] = {0, 0, 0};
@@ -345,62 +335,6 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     return volume;
 }
 
-// The middle slice as a volume one slice deep, on the slice's own geometry: the plane a new MPR
-// view shows first. Its voxels are the slice's (shared, never written again); the depth is the
-// spacing between the series' slices. Reads the shared slice image only through getters that
-// write none of its members, since other threads read it too.
-IImageVolume firstPlaneVolume(const IImage& slice, double spacingBetweenSlices)
-{
-    vtkImageData* source = slice.imageData;
-    int dims[3] = {0, 0, 0};
-    source->GetDimensions(dims);
-    if (dims[0] <= 0 || dims[1] <= 0 || !source->GetPointData()->GetScalars())
-        fail("buildVolumeFromImages: 首帧尺寸无效");
-    double spacing[3] = {1.0, 1.0, 1.0};
-    source->GetSpacing(spacing);
-    double origin[3] = {0.0, 0.0, 0.0};
-    source->GetOrigin(origin);
-    const double depth = spacingBetweenSlices > 0.0 ? spacingBetweenSlices : 1.0;
-
-    auto plane = vtkSmartPointer<vtkImageData>::New();
-    plane->SetExtent(0, dims[0] - 1, 0, dims[1] - 1, 0, 0);
-    plane->SetSpacing(spacing[0], spacing[1], depth);
-    plane->SetOrigin(origin);
-    vtkNew<vtkMatrix3x3> direction;
-    direction->Identity();
-    if (vtkMatrix3x3* sliceDirection = source->GetDirectionMatrix())
-        direction->DeepCopy(sliceDirection);
-    plane->SetDirectionMatrix(direction);
-    plane->GetPointData()->SetScalars(source->GetPointData()->GetScalars());
-
-    IImageVolume volume;
-    volume.imageIds = {slice.imageId};
-    volume.imageData = plane;
-    volume.dimensions = {dims[0], dims[1], 1};
-    volume.spacing = {spacing[0], spacing[1], depth};
-    volume.origin = {origin[0], origin[1], origin[2]};
-    for (int column = 0; column < 3; ++column)
-        for (int row = 0; row < 3; ++row)
-            volume.direction[size_t(column * 3 + row)] = direction->GetElement(row, column);
-    volume.frameOfReferenceUID = firstPresent({slice}, &data::dicom::ImagePlaneModuleMetadata::frameOfReferenceUID);
-    volume.modality = firstPresent({slice}, &data::dicom::GeneralSeriesModuleMetadata::modality);
-    volume.prescale = slice.prescale;
-    volume.sizeInBytes = slice.sizeInBytes;
-    return volume;
-}
-
-// The first planes of the builds running, by volume id and build token.
-struct FirstPlanes {
-    QMutex mutex;
-    QHash<QString, std::pair<std::uint64_t, QFuture<IImageVolume>>> byVolumeId;
-};
-
-FirstPlanes& firstPlanes()
-{
-    static FirstPlanes planes;
-    return planes;
-}
-
 // One running build. It owns its in-flight entry through its token and withdraws the
 // entry before its future finishes, so no finished future stays registered.
 class VolumeBuild : public std::enable_shared_from_this<VolumeBuild> {
@@ -409,7 +343,6 @@ public:
         : volumeId(volumeId), token(IImageVolumeCache::nextBuildToken())
     {
         promise.start();
-        firstPlane.start();
     }
 
     ~VolumeBuild()
@@ -424,21 +357,7 @@ public:
     VolumeBuild& operator=(const VolumeBuild&) = delete;
 
     QFuture<IImageVolume> future() { return promise.future(); }
-    QFuture<IImageVolume> firstPlaneFuture() { return firstPlane.future(); }
     std::uint64_t buildToken() const { return token; }
-
-    // The first report wins; any thread.
-    void offerFirstPlane(const IImage& slice, double spacingBetweenSlices)
-    {
-        if (firstPlaneGiven.exchange(true))
-            return;
-        try {
-            firstPlane.addResult(firstPlaneVolume(slice, spacingBetweenSlices));
-        } catch (...) {
-            firstPlane.setException(std::current_exception());
-        }
-        firstPlane.finish();
-    }
 
     void run(const QList<QFuture<IImage>>& imageFutures, const std::shared_ptr<const VolumePlan>& plan)
     {
@@ -471,12 +390,9 @@ private:
     template <typename TakeImages>
     Outcome buildWith(TakeImages takeImages, const std::shared_ptr<const VolumePlan>& plan)
     {
-        const MiddleSliceReport middleSlice = [this](const IImage& slice, double spacing) {
-            offerFirstPlane(slice, spacing);
-        };
         Outcome outcome;
         try {
-            outcome.volume = buildVolumeFromImages(volumeId, takeImages(), plan.get(), middleSlice);
+            outcome.volume = buildVolumeFromImages(volumeId, takeImages(), plan.get());
         } catch (const std::exception&) {
             outcome.error = std::current_exception();
         } catch (...) {
@@ -497,7 +413,6 @@ private:
         // Stored only while the entry is still this build's: a series invalidated while
         // it was building must not get the stale volume back. The callers get it anyway.
         IImageVolumeCache::instance().finishVolumeBuild(*outcome.volume, token);
-        withdrawFirstPlane();
         done = true;
         promise.addResult(*outcome.volume);
         promise.finish();
@@ -506,34 +421,15 @@ private:
     void reportFailure(std::exception_ptr error)
     {
         IImageVolumeCache::instance().removeVolumeLoadObject(volumeId, token);
-        withdrawFirstPlane();
         done = true;
         promise.setException(error);
         promise.finish();
     }
 
-    // A build that ends without a first plane fails it, so no caller waits for one.
-    void withdrawFirstPlane()
-    {
-        {
-            FirstPlanes& planes = firstPlanes();
-            QMutexLocker locker(&planes.mutex);
-            const auto it = planes.byVolumeId.constFind(volumeId);
-            if (it != planes.byVolumeId.constEnd() && it->first == token)
-                planes.byVolumeId.erase(it);
-        }
-        if (!firstPlaneGiven.exchange(true)) {
-            firstPlane.setException(std::make_exception_ptr(std::runtime_error("the build ended without a first plane")));
-            firstPlane.finish();
-        }
-    }
-
     const QString volumeId;
     const std::uint64_t token;
     std::atomic<bool> done{false};
-    std::atomic<bool> firstPlaneGiven{false};
     QPromise<IImageVolume> promise;
-    QPromise<IImageVolume> firstPlane;
 };
 
 void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QString>& imageIds,
@@ -542,19 +438,6 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
     SliceTargetFor targetFor;
     if (plan)
         targetFor = [plan](const QString& imageId) { return plan->targetFor(imageId); };
-    // The slice of the first plane ahead of the rest, as a view's own image would be: the view
-    // shows it while the others decode.
-    if (plan && !plan->sortedIds.isEmpty()) {
-        const QString middle = plan->sortedIds.at(plan->sortedIds.size() / 2);
-        const double spacing = plan->spacingBetweenSlices;
-        loadAndCacheIImages({middle}, data::dicom::loaders::ImageRequestIntent::Display, targetFor)
-            .first()
-            .then([build, spacing](QFuture<IImage> finished) {
-                if (!data::dicom::futures::failureOf(finished) && finished.resultCount() > 0
-                    && finished.result().imageData)
-                    build->offerFirstPlane(finished.result(), spacing);
-            });
-    }
     QList<QFuture<IImage>> images =
         loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
     QtFuture::whenAll(images.begin(), images.end())
@@ -595,11 +478,6 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     auto build = std::make_shared<VolumeBuild>(volumeId);
     const QFuture<IImageVolume> result = build->future();
     cache.putVolumeLoadObject(volumeId, result, build->buildToken());
-    {
-        FirstPlanes& planes = firstPlanes();
-        QMutexLocker locker(&planes.mutex);
-        planes.byVolumeId.insert(volumeId, {build->buildToken(), build->firstPlaneFuture()});
-    }
 
     // A series whose slices are all decoded (prefetched) builds at once on the pool: nothing is
     // left to decode, so nothing needs this thread's event loop.
@@ -627,18 +505,6 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
             requestSlices(build, imageIds, plan);
         });
     return result;
-}
-
-QFuture<IImageVolume> firstPlaneOfVolumeBuild(const QString& volumeId)
-{
-    FirstPlanes& planes = firstPlanes();
-    QMutexLocker locker(&planes.mutex);
-    const auto it = planes.byVolumeId.constFind(volumeId);
-    if (it == planes.byVolumeId.constEnd()) {
-        locker.unlock();
-        return makeFailedVolumeFuture("firstPlaneOfVolumeBuild: no build of this volume is running");
-    }
-    return it->second;
 }
 
 } // namespace render::cache

@@ -18,13 +18,6 @@ namespace render::cache {
 // Call from the GUI thread: the slices complete through its event loop.
 QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds);
 
-// The first plane of a volume still being built: the slice in the middle of the slice order (the
-// plane a new MPR view cuts first), as a volume one slice deep on that slice's own geometry, with
-// an empty volume id since the volume cache does not hold it. It arrives once that slice is
-// decoded, which the build asks for ahead of the others, and at the latest when the slices are
-// sorted. Fails when no build of the id is running, or when the build ends without reaching it.
-QFuture<IImageVolume> firstPlaneOfVolumeBuild(const QString& volumeId);
-
 // The failure text of a build whose slices differ in size or sample type: callers that tell the
 // user why a volume cannot be shown compare against it.
 inline constexpr char kSliceLayoutMismatch[] = "buildVolumeFromImages: 切片尺寸或标量类型不一致";

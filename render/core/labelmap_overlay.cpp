@@ -8,11 +8,35 @@
 #include <vtkLookupTable.h>
 #include <vtkProp.h>
 #include <vtkRenderer.h>
+#include <vtkWeakPointer.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace render::core::labelmap {
+
+namespace {
+
+struct SharedLabelImage {
+    vtkWeakPointer<vtkImageData> image;
+    const int* labels = nullptr; // the buffer of the list the image mirrors
+    vtkSmartPointer<vtkImageData> held; // set while a HeldLabelImage keeps it
+};
+
+QHash<QString, SharedLabelImage>& sharedLabelImages()
+{
+    static QHash<QString, SharedLabelImage> images;
+    return images;
+}
+
+bool hasDimensions(vtkImageData* image, const std::array<std::int32_t, 3>& dims)
+{
+    int d[3] = {0, 0, 0};
+    image->GetDimensions(d);
+    return d[0] == dims[0] && d[1] == dims[1] && d[2] == dims[2];
+}
+
+} // namespace
 
 vtkSmartPointer<vtkLookupTable> createLabelmapLookupTable(const QList<std::array<double, 4>>& colors)
 {
@@ -141,6 +165,89 @@ bool copyLabelsIntoImage(vtkImageData* image, const QList<int>& labels, const QL
     ints->Modified();
     image->Modified();
     return true;
+}
+
+vtkImageData* sharedLabelImage(const QString& key, const std::array<std::int32_t, 3>& dims, const QList<int>& labels)
+{
+    auto& images = sharedLabelImages();
+    const auto it = images.constFind(key);
+    if (it == images.cend())
+        return nullptr;
+    vtkImageData* image = it->image.GetPointer();
+    if (!image) {
+        images.erase(it);
+        return nullptr;
+    }
+    if (labels.isEmpty() || it->labels != labels.constData() || !hasDimensions(image, dims))
+        return nullptr;
+    return image;
+}
+
+void shareLabelImage(const QString& key, vtkImageData* image, const QList<int>& labels)
+{
+    if (key.isEmpty() || !image || labels.isEmpty())
+        return;
+    SharedLabelImage& entry = sharedLabelImages()[key];
+    if (entry.held && entry.held.GetPointer() != image)
+        entry.held = nullptr;
+    entry.image = image;
+    entry.labels = labels.constData();
+}
+
+PlaneLabelImage planeLabelImageFor(OverlayImageTable& images, const QString& key,
+                                   const std::array<std::int32_t, 3>& dims, const QList<int>& labels)
+{
+    vtkImageData* own = images.value(key).Get();
+    if (vtkImageData* shared = sharedLabelImage(key, dims, labels)) {
+        // A plane given its labels again copies them: they may have changed unreported.
+        if (shared == own)
+            return {own, true};
+        images.insert(key, shared);
+        return {shared, false};
+    }
+    const auto entry = sharedLabelImages().constFind(key);
+    if (own && entry != sharedLabelImages().cend() && entry->image.GetPointer() == own)
+        images.remove(key); // other planes show another list with it
+    return {labelImageFor(images, key, dims), true};
+}
+
+vtkSmartPointer<vtkImageData> makeZeroLabelImage(const std::array<std::int32_t, 3>& dims)
+{
+    const std::int64_t count = labelCount(dims);
+    if (count <= 0)
+        return nullptr;
+    auto image = vtkSmartPointer<vtkImageData>::New();
+    image->SetExtent(0, dims[0] - 1, 0, dims[1] - 1, 0, dims[2] - 1);
+    image->AllocateScalars(VTK_INT, 1);
+    auto* ints = vtkIntArray::SafeDownCast(image->GetPointData()->GetScalars());
+    if (!ints || std::int64_t(ints->GetNumberOfValues()) != count)
+        return nullptr;
+    // Every page written here: a plane cutting across the slices first would otherwise fault in
+    // tens of thousands of pages on the GUI thread.
+    std::fill_n(ints->GetPointer(0), count, 0);
+    return image;
+}
+
+HeldLabelImage::HeldLabelImage(const QString& key, vtkSmartPointer<vtkImageData> image, const QList<int>& labels)
+    : key(key)
+    , image(std::move(image))
+{
+    if (!this->image)
+        return;
+    shareLabelImage(key, this->image, labels);
+    sharedLabelImages()[key].held = this->image;
+}
+
+HeldLabelImage::~HeldLabelImage()
+{
+    auto& images = sharedLabelImages();
+    const auto it = images.find(key);
+    if (it != images.end() && image && it->held == image) {
+        it->held = nullptr;
+        image = nullptr; // the entry's weak pointer empties itself when no plane took the image
+        if (!it->image)
+            images.erase(it);
+    }
 }
 
 Viewport::LabelmapOverlayImage withOwnedLabels(const Viewport::LabelmapOverlayImage& overlayImage)

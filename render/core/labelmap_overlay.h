@@ -58,6 +58,42 @@ void addOverlaysTo(vtkRenderer* renderer, const OverlayActorTable& actors);
 // current); an empty list copies all. False when the labels' count differs from the image's.
 bool copyLabelsIntoImage(vtkImageData* image, const QList<int>& labels, const QList<int>& slices = {});
 
+// The label image every MPR plane showing one label list draws from: the planes of a segmentation
+// share one image rather than a copy of the whole label map each. Looked up by the overlay key and
+// the list's buffer, since the image follows that list (each plane writes the list's edits into
+// it). Kept only while a plane holds the image, or a HeldLabelImage. GUI thread only.
+vtkImageData* sharedLabelImage(const QString& key, const std::array<std::int32_t, 3>& dims, const QList<int>& labels);
+// Names the image as the one holding this list's labels for the key.
+void shareLabelImage(const QString& key, vtkImageData* image, const QList<int>& labels);
+
+// A plane's image for the key's labels, listed in its table: the image another plane shows the
+// same list with (`copy` false), else one the labels must be copied into (`copy` true): the plane's
+// own when no other plane shows another list with it, otherwise a new one.
+struct PlaneLabelImage {
+    vtkImageData* image = nullptr;
+    bool copy = true;
+};
+PlaneLabelImage planeLabelImageFor(OverlayImageTable& images, const QString& key,
+                                   const std::array<std::int32_t, 3>& dims, const QList<int>& labels);
+
+// A zero label image of these dimensions, made where the caller runs (the pool: a CT label map is
+// hundreds of megabytes). Null for a dimension below 1.
+vtkSmartPointer<vtkImageData> makeZeroLabelImage(const std::array<std::int32_t, 3>& dims);
+
+// Keeps an image made ahead shared for the key's list while it lives, so the planes that take the
+// list meanwhile show it without a copy; afterwards only the planes keep it.
+class HeldLabelImage {
+public:
+    HeldLabelImage(const QString& key, vtkSmartPointer<vtkImageData> image, const QList<int>& labels);
+    ~HeldLabelImage();
+    HeldLabelImage(const HeldLabelImage&) = delete;
+    HeldLabelImage& operator=(const HeldLabelImage&) = delete;
+
+private:
+    QString key;
+    vtkSmartPointer<vtkImageData> image;
+};
+
 // The record with a share of its labels of its own, for a call queued to another thread: the
 // caller's list may be gone by the time the call runs.
 Viewport::LabelmapOverlayImage withOwnedLabels(const Viewport::LabelmapOverlayImage& overlayImage);

@@ -1315,16 +1315,24 @@ void VolumeViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
         || render::core::labelmap::labelCount(dims) != std::int64_t(overlayImage.scalarData->size()))
         return;
 
-    vtkImageData* image = render::core::labelmap::labelImageFor(labelmapOverlayImages, segmentationId, dims);
+    const QList<int>& labels = *overlayImage.scalarData;
+    // The labels another plane already shows are taken with its image: a copy per plane of a CT
+    // label map held the GUI thread for seconds. A plane given labels again copies them.
+    const render::core::labelmap::PlaneLabelImage planeImage =
+        render::core::labelmap::planeLabelImageFor(labelmapOverlayImages, segmentationId, dims, labels);
+    vtkImageData* image = planeImage.image;
+    if (planeImage.copy) {
+        // The overlay keeps its own copy: holding a share of the state's list would make the next
+        // brush write copy the whole label volume.
+        if (!render::core::labelmap::copyLabelsIntoImage(image, labels))
+            return;
+        render::core::labelmap::shareLabelImage(segmentationId, image, labels);
+    }
     // The image's own frame, like the voxels' mapper input: the reslice mapper ignores the
     // direction matrix, so origin and direction come from the slice's matrix below.
     image->SetSpacing(imageData->GetSpacing());
     image->SetOrigin(0.0, 0.0, 0.0);
     image->SetDirectionMatrix(1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0);
-    // The overlay keeps its own copy: holding a share of the state's list would make the next
-    // brush write copy the whole label volume.
-    if (!render::core::labelmap::copyLabelsIntoImage(image, *overlayImage.scalarData))
-        return;
 
     vtkImageSlice* slice = render::core::labelmap::overlaySliceFor(
         renderer, labelmapOverlayActors, segmentationId,
@@ -1390,6 +1398,9 @@ void VolumeViewport::updateLabelmapOverlayActorData(const QString& segmentationI
     // Only the slices an edit reports are copied; an update without slices copies all.
     if (!render::core::labelmap::copyLabelsIntoImage(image, scalarData, modifiedSlices))
         return;
+    // The list may have moved to a buffer of its own (a write after a share of it was taken).
+    if (render::core::labelmap::sharedLabelImage(segmentationId, {dims[0], dims[1], dims[2]}, scalarData) != image)
+        render::core::labelmap::shareLabelImage(segmentationId, image, scalarData);
     if (vtkProp* prop = labelmapOverlayActors.value(segmentationId).Get()) {
         prop->Modified();
         if (auto* slice = vtkImageSlice::SafeDownCast(prop)) {

@@ -54,6 +54,7 @@
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
 #include "support/controller_launch.h"
+#include "support/mpr_brush_click.h"
 #include "../gl/gl_test_support.h"
 
 using app::standalone::controllers::StandaloneAppController;
@@ -606,19 +607,7 @@ protected:
     // One click of the MPR brush at the centre of the cell, through the tool's own callbacks.
     void paintAtCentre(const QString& viewportId)
     {
-        auto* brush = dynamic_cast<render::tools::BrushTool*>(
-            render::tools::ToolGroupManager::instance().getToolGroup("mpr")->getTool("Brush"));
-        ASSERT_NE(brush, nullptr);
-        Viewport* viewport = RenderingEngine::instance()->getViewport(viewportId);
-        ASSERT_NE(viewport, nullptr);
-        render::tools::ToolEvent event;
-        event.viewportId = viewportId;
-        event.currentPoints.canvas = QPointF(viewport->width() / 2.0, viewport->height() / 2.0);
-        event.currentPoints.world = viewport->canvasToWorld(event.currentPoints.canvas);
-        ASSERT_TRUE(event.currentPoints.world.has_value());
-        event.startPoints = event.lastPoints = event.currentPoints;
-        if (brush->preMouseDownCallback(event))
-            brush->mouseUpCallback(event);
+        ASSERT_TRUE(velmora::test::clickMprBrushAtCentre(viewportId));
     }
 
     // A segmentation of series A made in the grid, then MPR mode on with A: its id, or empty.

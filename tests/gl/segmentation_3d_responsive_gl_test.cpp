@@ -10,6 +10,8 @@
 #include "gl_test_support.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport.h"
 #include "render/core/volume_viewport_3d.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_service.h"
@@ -19,6 +21,7 @@
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
 #include "support/gui_turns.h"
+#include "support/mpr_brush_click.h"
 #include "ui/center_view_panel.h"
 #include "ui/segmentation_3d_window.h"
 #include "ui/standalone_right_panel.h"
@@ -29,8 +32,12 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include <vtkImageData.h>
+#include <vtkImageMapper3D.h>
+#include <vtkImageSlice.h>
 #include <vtkVolume.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -93,6 +100,49 @@ protected:
     static StandaloneSegmentationPanelView* panelOf(app::standalone::controllers::StandaloneAppController& controller)
     {
         return controller.browserWindow().rightPanel()->segmentationPanelView();
+    }
+
+    static QStringList mprCells() { return {"mpr-1-1", "mpr-2-1", "mpr-1-2"}; }
+
+    // The three planes show the new label map from one image of its size, all zero; a brush click
+    // at the centre of one plane then shows in that image, which every plane draws.
+    static void expectOneLabelImageOnThePlanes(const QString& segmentationId)
+    {
+        vtkImageData* shared = nullptr;
+        for (const QString& cell : mprCells()) {
+            SCOPED_TRACE(cell.toStdString());
+            VolumeViewport* plane = RenderingEngine::instance()->getVolumeViewport(cell);
+            ASSERT_NE(plane, nullptr);
+            vtkImageData* image = plane->labelmapOverlayImage(segmentationId);
+            ASSERT_NE(image, nullptr) << "no label map on the plane";
+            ASSERT_NE(plane->labelmapOverlaySlice(segmentationId), nullptr);
+            EXPECT_EQ(plane->labelmapOverlaySlice(segmentationId)->GetMapper()->GetInputDataObject(0, 0), image);
+            if (!shared)
+                shared = image;
+            EXPECT_EQ(image, shared) << "a copy of the label map of its own";
+        }
+        int d[3] = {0, 0, 0};
+        shared->GetDimensions(d);
+        ASSERT_EQ((std::array<int, 3>{d[0], d[1], d[2]}), (std::array<int, 3>{kSide, kSide, kSlices}));
+        const auto* labels = static_cast<const int*>(shared->GetScalarPointer());
+        ASSERT_NE(labels, nullptr);
+        const std::int64_t centre = kSide / 2 + kSide * (kSide / 2 + std::int64_t(kSide) * (kSlices / 2));
+        EXPECT_EQ(labels[0], 0);
+        EXPECT_EQ(labels[centre], 0);
+
+        // A plane whose render window has no size yet takes no click: nothing is painted then.
+        ASSERT_TRUE(velmora::test::waitUntil([] { return velmora::test::clickMprBrushAtCentre(mprCells().front()); },
+                                             60000))
+            << "the plane never took the brush";
+        const QList<int>* painted = seg::SegmentationStateManager::instance().volumeLabelmapScalarData(segmentationId);
+        ASSERT_NE(painted, nullptr);
+        const auto first = std::find_if(painted->cbegin(), painted->cend(), [](int v) { return v > 0; });
+        ASSERT_NE(first, painted->cend()) << "the brush painted nothing";
+        const qsizetype at = first - painted->cbegin();
+        for (const QString& cell : mprCells())
+            EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport(cell)->labelmapOverlayImage(segmentationId), shared)
+                << cell.toStdString();
+        EXPECT_EQ(labels[at], *first) << "the stroke is not on the planes";
     }
 
     // Every new stack image of the label map shares one zero slice until it is painted.
@@ -178,40 +228,78 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
     }
 }
 
-// "+" in View mode: the series volume and its zero label map are made on the pool while the panel
-// shows its processing row, and the event loop keeps turning; the new card comes in one step.
+// "+" in View and in MPR mode: the series volume and its zero label map are made on the pool while
+// the panel shows its processing row, and the event loop keeps turning; the new card comes in one
+// step with its label map on the cells that show the series: the grid's cell, or the three MPR
+// planes drawing from one image (a copy of the label map per plane held the window for seconds).
+// A brush click on one plane then shows on all three.
 TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWindowAnswers)
 {
-    app::standalone::controllers::StandaloneAppController controller(qApp);
-    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
-    const services::models::DisplaySet series = velmora::test::lastLibrarySeries(controller);
-    ASSERT_EQ(series.imageIds.size(), kSlices);
-    controller.handleDisplaySetClicked(series);
-    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
-    ASSERT_TRUE(velmora::test::waitUntil(
-        [&] { return center->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }, 60000));
-    controller.syncDefaultViewportSelection(1, 1, true);
-    StandaloneSegmentationPanelView* panel = panelOf(controller);
-    ASSERT_FALSE(panel->isProcessing());
+    struct Case {
+        const char* name;
+        bool mpr;
+    };
+    for (const Case& c : {Case{"View mode", false}, Case{"MPR mode", true}}) {
+        SCOPED_TRACE(c.name);
+        // The volume stays cached from the row before: MPR builds it once for the suite.
+        seg::SegmentationStateManager::instance().resetState();
+        app::standalone::controllers::StandaloneAppController controller(qApp);
+        ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+        const services::models::DisplaySet series = velmora::test::lastLibrarySeries(controller);
+        ASSERT_EQ(series.imageIds.size(), kSlices);
+        controller.handleDisplaySetClicked(series);
+        CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+        ASSERT_TRUE(velmora::test::waitUntil(
+            [&] { return center->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }, 60000));
+        controller.syncDefaultViewportSelection(1, 1, true);
+        const QString volumeId = render::cache::seriesVolumeId(series.seriesInstanceUid);
+        if (c.mpr) {
+            controller.handleMprModeChanged(true);
+            ASSERT_TRUE(velmora::test::waitUntil(
+                [&] {
+                    for (const QString& cell : mprCells()) {
+                        VolumeViewport* plane = RenderingEngine::instance()->getVolumeViewport(cell);
+                        if (!plane || plane->volumeId() != volumeId || !plane->getImageData())
+                            return false;
+                    }
+                    return true;
+                },
+                300000))
+                << "the MPR planes never showed the series";
+        }
+        StandaloneSegmentationPanelView* panel = panelOf(controller);
+        ASSERT_FALSE(panel->isProcessing());
 
-    velmora::test::GuiTurns turns(5, [panel] { return panel->isProcessing(); });
-    controller.handleCreateSegmentationClicked();
-    EXPECT_TRUE(panel->isProcessing()) << "no sign of the work from the click on";
-    ASSERT_TRUE(velmora::test::waitUntil(
-        [&] { return services::SegmentationService::instance().segmentations().size() == 1 && !panel->isProcessing(); },
-        300000))
-        << "the segmentation never came";
-    std::printf("\"+\" on %dx%dx%d: %d event-loop turns with the indicator shown, longest GUI pause %lld ms\n", kSide,
-                kSide, kSlices, turns.counted, static_cast<long long>(turns.longest));
-    EXPECT_GE(turns.counted, 5) << "the window did not answer while the label map was made";
-    const QString id = services::SegmentationService::instance().segmentations().front().segmentationId;
-    const auto* labelmap = seg::SegmentationStateManager::instance().volumeLabelmapData(id);
-    ASSERT_NE(labelmap, nullptr);
-    EXPECT_EQ(labelmap->dimensions, (std::array<int, 3>{kSide, kSide, kSlices}));
-    EXPECT_EQ(labelmap->referencedVolumeId, render::cache::seriesVolumeId(series.seriesInstanceUid));
-    EXPECT_TRUE(stackImagesShareOneZeroSlice(id));
-    EXPECT_EQ(panel->cardRow(id), 0) << "the new card is listed";
-    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+        velmora::test::GuiTurns turns(5, [panel] { return panel->isProcessing(); });
+        controller.handleCreateSegmentationClicked();
+        EXPECT_TRUE(panel->isProcessing()) << "no sign of the work from the click on";
+        ASSERT_TRUE(velmora::test::waitUntil(
+            [&] {
+                return services::SegmentationService::instance().segmentations().size() == 1 && !panel->isProcessing();
+            },
+            300000))
+            << "the segmentation never came";
+        std::printf("\"+\" in %s on %dx%dx%d: %d event-loop turns with the indicator shown, longest GUI pause %lld ms\n",
+                    c.name, kSide, kSide, kSlices, turns.counted, static_cast<long long>(turns.longest));
+        EXPECT_GE(turns.counted, 5) << "the window did not answer while the label map was made";
+        const QString id = services::SegmentationService::instance().segmentations().front().segmentationId;
+        const auto* labelmap = seg::SegmentationStateManager::instance().volumeLabelmapData(id);
+        ASSERT_NE(labelmap, nullptr);
+        EXPECT_EQ(labelmap->dimensions, (std::array<int, 3>{kSide, kSide, kSlices}));
+        EXPECT_EQ(labelmap->referencedVolumeId, volumeId);
+        EXPECT_TRUE(stackImagesShareOneZeroSlice(id));
+        EXPECT_EQ(panel->cardRow(id), 0) << "the new card is listed";
+        if (c.mpr)
+            expectOneLabelImageOnThePlanes(id);
+        else
+            EXPECT_TRUE(RenderingEngine::instance()
+                            ->getViewport(center->getDefaultModeViewportId(1, 1))
+                            ->hasLabelmapOverlayActor(id));
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+        // Its stored row would come back as a second card at the next row's start.
+        ASSERT_TRUE(services::SegmentationService::instance().waitForLabelmapSaves(60000));
+        EXPECT_TRUE(services::SegmentationService::instance().deleteSegmentation(id));
+    }
 }
 
 // The next start: a segmentation painted and saved in the first run opens its 3D window, its voxels

@@ -221,62 +221,6 @@ TEST_F(VolumeBuildTest, RequestsShareOneBuildAndThenTheCachedVolume)
     EXPECT_FALSE(volumes.getVolume(other));
 }
 
-// The first plane, whether the build decodes the slices or finds them all decoded already: the
-// middle slice in position order, one slice deep on its own geometry, holding its own values.
-TEST_F(VolumeBuildTest, FirstPlaneOfARunningBuildIsTheMiddleSliceOnItsOwnGeometry)
-{
-    const std::vector<factory::DicomFile> files = factory::writeObliqueSeries(folder("first-plane"), 9);
-    const QList<QString> ids = idsOf(files);
-    const auto& o = *files[0].imageOrientationPatient;
-    const Vec3 normal = cross({o[0], o[1], o[2]}, {o[3], o[4], o[5]});
-    std::vector<int> byPosition(files.size());
-    std::iota(byPosition.begin(), byPosition.end(), 0);
-    std::sort(byPosition.begin(), byPosition.end(), [&](int a, int b) {
-        return dot(files[size_t(a)].framePositions[0], normal) < dot(files[size_t(b)].framePositions[0], normal);
-    });
-    // Nine slices: the middle is the same one whichever way the slices are ordered.
-    const factory::DicomFile& middle = files[size_t(byPosition[4])];
-    const double gap = (dot(files[size_t(byPosition[8])].framePositions[0], normal)
-                        - dot(files[size_t(byPosition[0])].framePositions[0], normal))
-                       / 8.0 / std::sqrt(dot(normal, normal));
-    QList<QString> shuffled = ids;
-    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
-
-    for (const bool prefetched : {false, true}) {
-        SCOPED_TRACE(prefetched ? "slices decoded before the build" : "slices decoded by the build");
-        reset();
-        if (prefetched) {
-            for (const auto& image : render::cache::loadAndCacheIImages(ids, data::dicom::loaders::ImageRequestIntent::Prefetch))
-                ASSERT_TRUE(velmora::test::waitForFuture(image));
-        }
-        const QString volumeId = QStringLiteral("volume:first-plane-%1").arg(prefetched);
-        EXPECT_NE(failureOf(render::cache::firstPlaneOfVolumeBuild(volumeId)), "(no failure)") << "no build running";
-
-        const QFuture<IImageVolume> build = createAndCacheVolume(volumeId, shuffled);
-        const IImageVolume plane = resultOf(render::cache::firstPlaneOfVolumeBuild(volumeId));
-        EXPECT_TRUE(plane.volumeId.isEmpty());
-        EXPECT_EQ(plane.imageIds, QList<QString>{ids[byPosition[4]]});
-        ASSERT_TRUE(plane.imageData);
-        int dims[3];
-        plane.imageData->GetDimensions(dims);
-        EXPECT_EQ((std::array<int, 3>{dims[0], dims[1], dims[2]}), (std::array<int, 3>{middle.columns, middle.rows, 1}));
-        EXPECT_EQ(plane.dimensions, (std::array<std::int32_t, 3>{middle.columns, middle.rows, 1}));
-        for (int axis = 0; axis < 3; ++axis)
-            EXPECT_NEAR(plane.origin[size_t(axis)], middle.framePositions[0][size_t(axis)], 1e-4);
-        const Vec3 sliceAxis{plane.direction[6], plane.direction[7], plane.direction[8]};
-        EXPECT_NEAR(std::fabs(dot(sliceAxis, normal)) / std::sqrt(dot(normal, normal)), 1.0, 1e-6);
-        EXPECT_NEAR(plane.spacing[2], gap, 1e-4);
-        for (const auto& [row, column] : {std::pair{0, 0}, std::pair{3, 7}, std::pair{middle.rows - 1, middle.columns - 1}})
-            EXPECT_NEAR(plane.imageData->GetScalarComponentAsDouble(column, row, 0, 0),
-                        middle.modalityValueAt(0, row, column), 1e-3)
-                << "pixel " << row << "," << column;
-
-        resultOf(build);
-        EXPECT_NE(failureOf(render::cache::firstPlaneOfVolumeBuild(volumeId)), "(no failure)")
-            << "a finished build offers no first plane";
-    }
-}
-
 TEST_F(VolumeBuildTest, MismatchedSliceFailsAndLeavesNoBuildRegistered)
 {
     struct Case {

@@ -20,6 +20,7 @@
 #include <vtkPointData.h>
 #include <vtkPropCollection.h>
 #include <vtkRenderer.h>
+#include <vtkWeakPointer.h>
 
 #include <cmath>
 #include <functional>
@@ -469,6 +470,103 @@ TEST_F(VolumeOverlayTest, LabelsAreCopiedAndUpdatesCopyOnlyTheNamedSlices)
     EXPECT_EQ(labelsOf(image)[0], 99);
     viewport.updateLabelmapOverlayActorData(key, {}, {});
     EXPECT_EQ(labelsOf(image)[0], 99);
+}
+
+// The planes of one label list draw from one image: the second and third plane take the first
+// one's image instead of a copy of the whole label map, an edit written through any plane shows in
+// all, and other labels get an image of their own. Once no plane holds the image, the next plane
+// copies the labels afresh.
+TEST_F(VolumeOverlayTest, PlanesOfOneLabelListShareOneImage)
+{
+    showVolume();
+    VolumeViewport sagittal{QStringLiteral("mpr-lm-s"), nullptr};
+    VolumeViewport coronal{QStringLiteral("mpr-lm-c"), nullptr};
+    for (VolumeViewport* plane : {&sagittal, &coronal}) {
+        plane->resize(300, 200);
+        plane->setVolumes({render::cache::VolumeInput{cacheTestVolume(kVolumeGeometry, [](int, int, int) { return 0.0; })}});
+    }
+    const QString key = QStringLiteral("shared");
+    QList<int> labels(24, 0);
+    std::iota(labels.begin(), labels.end(), 0);
+    Overlay record;
+    record.dimensions = {4, 3, 2};
+    record.scalarData = &labels;
+    record.colorTable = kColors;
+    const QList<VolumeViewport*> planes{&viewport, &sagittal, &coronal};
+    for (VolumeViewport* plane : planes)
+        plane->upsertLabelmapOverlayActor(key, record);
+    vtkImageData* image = viewport.labelmapOverlayImage(key);
+    ASSERT_NE(image, nullptr);
+    EXPECT_NE(labelsOf(image), labels.constData()) << "the planes hold no share of the list";
+    for (VolumeViewport* plane : planes) {
+        EXPECT_EQ(plane->labelmapOverlayImage(key), image) << plane->id().toStdString();
+        auto* mapper = vtkImageResliceMapper::SafeDownCast(plane->labelmapOverlaySlice(key)->GetMapper());
+        EXPECT_EQ(mapper->GetInput(), image) << plane->id().toStdString();
+    }
+
+    // A stroke on slice 1 reported to every plane, as the data-modified listener does.
+    labels[13] = 42;
+    for (VolumeViewport* plane : planes)
+        plane->updateLabelmapOverlayActorData(key, labels, {1});
+    EXPECT_EQ(labelsOf(image)[13], 42);
+
+    // Other labels under the same key: an image of their own, the first planes keep theirs.
+    QList<int> others(24, 2);
+    Overlay otherRecord = record;
+    otherRecord.scalarData = &others;
+    coronal.upsertLabelmapOverlayActor(key, otherRecord);
+    EXPECT_NE(coronal.labelmapOverlayImage(key), image);
+    EXPECT_EQ(labelsOf(coronal.labelmapOverlayImage(key))[0], 2);
+    EXPECT_EQ(sagittal.labelmapOverlayImage(key), image);
+    EXPECT_EQ(labelsOf(image)[0], 0);
+
+    // A plane given its labels again copies them, edits made without a report included.
+    labels[0] = 7;
+    viewport.upsertLabelmapOverlayActor(key, record);
+    EXPECT_EQ(labelsOf(image)[0], 7);
+
+    for (VolumeViewport* plane : planes)
+        plane->removeLabelmapOverlayActor(key);
+    labels[1] = 9; // unreported: no plane follows the list any more
+    sagittal.upsertLabelmapOverlayActor(key, record);
+    EXPECT_EQ(labelsOf(sagittal.labelmapOverlayImage(key))[1], 9);
+}
+
+// An image made ahead for a label list (the zero image "+" makes on the pool) is what the planes
+// take while it is held; one that no plane took is gone with the hold.
+TEST_F(VolumeOverlayTest, AHeldImageIsTakenByThePlanesWhileHeld)
+{
+    using render::core::labelmap::HeldLabelImage;
+    using render::core::labelmap::makeZeroLabelImage;
+    showVolume();
+    const QString key = QStringLiteral("held");
+    const QList<int> zeros(24, 0);
+    Overlay record;
+    record.dimensions = {4, 3, 2};
+    record.scalarData = &zeros;
+    record.colorTable = kColors;
+
+    vtkWeakPointer<vtkImageData> untaken;
+    {
+        vtkSmartPointer<vtkImageData> made = makeZeroLabelImage({4, 3, 2});
+        ASSERT_NE(made, nullptr);
+        untaken = made;
+        const HeldLabelImage held(key, std::move(made), zeros);
+    }
+    EXPECT_EQ(untaken.GetPointer(), nullptr) << "no plane took it: it went with the hold";
+    EXPECT_EQ(render::core::labelmap::sharedLabelImage(key, {4, 3, 2}, zeros), nullptr);
+
+    vtkSmartPointer<vtkImageData> made = makeZeroLabelImage({4, 3, 2});
+    vtkImageData* expected = made;
+    EXPECT_EQ(labelsOf(made)[23], 0);
+    {
+        const HeldLabelImage held(key, std::move(made), zeros);
+        viewport.upsertLabelmapOverlayActor(key, record);
+    }
+    EXPECT_EQ(viewport.labelmapOverlayImage(key), expected);
+    EXPECT_EQ(render::core::labelmap::sharedLabelImage(key, {4, 3, 2}, zeros), expected)
+        << "the plane keeps it shared";
+    EXPECT_EQ(makeZeroLabelImage({4, 0, 2}), nullptr);
 }
 
 // The overlay is a thin slice that follows the camera through the volume's own matrix,
