@@ -67,6 +67,22 @@ const QString& sourceFolder()
     return source;
 }
 
+void runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(30 * 60 * 1000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        throw std::runtime_error((program + QStringLiteral(" failed")).toStdString());
+}
+
+// Flushes what earlier steps left dirty on the work folder's file system (the last round's removed
+// copies and libraries, the fresh library's files), untimed: each side starts from a clean file
+// system, as the timed flushes of both would otherwise also carry it.
+void flushWorkFileSystem()
+{
+    runTool(QStringLiteral("sync"), {QStringLiteral("-f"), workFolder().path()});
+}
+
 struct ImportRound {
     double seconds = 0.0;
     double stallMs = 0.0;
@@ -91,6 +107,7 @@ ImportRound importIntoFreshLibrary(int round)
         while (settle.elapsed() < 200)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
+        flushWorkFileSystem();
         velmora::bench::StallProbe probe;
         QElapsedTimer clock;
         clock.start();
@@ -118,14 +135,6 @@ ImportRound importIntoFreshLibrary(int round)
     return measured;
 }
 
-void runTool(const QString& program, const QStringList& arguments)
-{
-    QProcess tool;
-    tool.start(program, arguments);
-    if (!tool.waitForFinished(30 * 60 * 1000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
-        throw std::runtime_error((program + QStringLiteral(" failed")).toStdString());
-}
-
 enum class CopySync {
     None,       // `cp -r` alone
     FileSystem, // then `sync -f` of the copy's file system
@@ -138,7 +147,7 @@ double copyFolder(const QString& name, CopySync sync)
 {
     const QString target = workFolder().filePath(name);
     if (sync != CopySync::None)
-        runTool(QStringLiteral("sync"), {QStringLiteral("-f"), workFolder().path()});
+        flushWorkFileSystem();
     QElapsedTimer clock;
     clock.start();
     runTool(QStringLiteral("cp"), {QStringLiteral("-r"), sourceFolder(), target});
