@@ -8,8 +8,9 @@
 // least 0.8) and the longest gap between the firings of a 5 ms timer on the GUI thread during
 // the import. The import flushes its copies to the disk before their rows commit and `cp -r` does
 // not, so the same copy is also timed followed by `sync -f` on the copy (its whole file system, the
-// goal's baseline) and followed by `sync` of the copy's own files and folders. The first round is
-// printed apart; the figures are medians of the rounds after it.
+// goal's baseline) and followed by `sync` of the copy's own files and folders. The import and each
+// synced copy start on a flushed file system. The first round is printed apart; the figures are
+// medians of the rounds after it.
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_import
 
 #include "app/standalone/controllers/standalone_app_controller.h"
