@@ -8,8 +8,9 @@
 // least 0.8) and the longest gap between the firings of a 5 ms timer on the GUI thread during
 // the import. The import flushes its copies to the disk before their rows commit and `cp -r` does
 // not, so the same copy is also timed followed by `sync -f` on the copy (its whole file system, the
-// goal's baseline) and followed by `sync` of the copy's own files and folders. The first round is
-// printed apart; the figures are medians of the rounds after it.
+// goal's baseline) and followed by `sync` of the copy's own files and folders. The import and each
+// synced copy start on a flushed file system. The first round is printed apart; the figures are
+// medians of the rounds after it.
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_import
 
 #include "app/standalone/controllers/standalone_app_controller.h"
@@ -67,6 +68,22 @@ const QString& sourceFolder()
     return source;
 }
 
+void runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(30 * 60 * 1000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        throw std::runtime_error((program + QStringLiteral(" failed")).toStdString());
+}
+
+// Flushes what earlier steps left dirty on the work folder's file system (the last round's removed
+// copies and libraries, the fresh library's files), untimed: each side starts from a clean file
+// system, as the timed flushes of both would otherwise also carry it.
+void flushWorkFileSystem()
+{
+    runTool(QStringLiteral("sync"), {QStringLiteral("-f"), workFolder().path()});
+}
+
 struct ImportRound {
     double seconds = 0.0;
     double stallMs = 0.0;
@@ -91,6 +108,7 @@ ImportRound importIntoFreshLibrary(int round)
         while (settle.elapsed() < 200)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
+        flushWorkFileSystem();
         velmora::bench::StallProbe probe;
         QElapsedTimer clock;
         clock.start();
@@ -118,14 +136,6 @@ ImportRound importIntoFreshLibrary(int round)
     return measured;
 }
 
-void runTool(const QString& program, const QStringList& arguments)
-{
-    QProcess tool;
-    tool.start(program, arguments);
-    if (!tool.waitForFinished(30 * 60 * 1000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
-        throw std::runtime_error((program + QStringLiteral(" failed")).toStdString());
-}
-
 enum class CopySync {
     None,       // `cp -r` alone
     FileSystem, // then `sync -f` of the copy's file system
@@ -138,7 +148,7 @@ double copyFolder(const QString& name, CopySync sync)
 {
     const QString target = workFolder().filePath(name);
     if (sync != CopySync::None)
-        runTool(QStringLiteral("sync"), {QStringLiteral("-f"), workFolder().path()});
+        flushWorkFileSystem();
     QElapsedTimer clock;
     clock.start();
     runTool(QStringLiteral("cp"), {QStringLiteral("-r"), sourceFolder(), target});

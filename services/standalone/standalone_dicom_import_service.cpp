@@ -990,14 +990,20 @@ struct ReadFile {
     qint64 unreadTo = 0;
     std::optional<StandaloneDicomInstanceRecord> record;
     DicomInstanceReadFailure failure; // why there is no record
+    // The record's managed copy and its URL, worked out beside the read (empty when a UID gives no
+    // file name).
+    QString target;
+    QString targetUri;
 };
 
 // Reads and parses the candidate files on worker threads, ahead of the import that takes them
-// in walk order. At most a window of files and bytes waits ahead of the taker.
+// in walk order, and names each one's managed copy below the managed folder. At most a window of
+// files and bytes waits ahead of the taker.
 class ReadAhead {
 public:
-    ReadAhead(const QList<QString>& files, BufferPool& buffers, QThreadPool& pool, int threads)
+    ReadAhead(const QList<QString>& files, const QString& managed, BufferPool& buffers, QThreadPool& pool, int threads)
         : files(files)
+        , managed(managed)
         , buffers(buffers)
         , running(threads)
     {
@@ -1079,8 +1085,13 @@ private:
                     return file;
                 file.record = readDicomInstanceRecord(file.bytes, path, file.failure);
             }
-            if (!file.record)
+            if (!file.record) {
                 buffers.give(file.bytes);
+                return file;
+            }
+            file.target = managedTargetPath(managed, *file.record);
+            if (!file.target.isEmpty())
+                file.targetUri = QUrl::fromLocalFile(file.target).toString(QUrl::FullyEncoded);
         } catch (const std::exception&) {
             file = ReadFile();
             file.error = ENOMEM;
@@ -1089,6 +1100,7 @@ private:
     }
 
     const QList<QString>& files;
+    const QString managed;
     BufferPool& buffers;
     std::mutex mutex;
     std::condition_variable changed;
@@ -1228,7 +1240,7 @@ public:
             flushes.setMaxThreadCount(1);
             syncer = &flushes;
             {
-                ReadAhead ahead(files, buffers, threads, readers);
+                ReadAhead ahead(files, managed, buffers, threads, readers);
                 for (qsizetype i = 0; i < files.size(); ++i) {
                     if (stopped)
                         break;
@@ -1369,6 +1381,8 @@ private:
         pending.stamp = read.stamp;
         pending.unreadFrom = read.unreadFrom;
         pending.unreadTo = read.unreadTo;
+        pending.target = std::move(read.target);
+        pending.record.fileUri = std::move(read.targetUri);
         batchBytes += pending.bytes.size();
         batchSops.insert(pending.record.sopInstanceUid);
         batch.append(std::move(pending));
@@ -1400,11 +1414,10 @@ private:
                     int& readError)
     {
         readError = 0;
-        pending.target = managedTargetPath(managed, pending.record);
+        // The target and its URL came with the read.
         if (pending.target.isEmpty())
             return false;
         pending.record.filePath = pending.target;
-        pending.record.fileUri = QUrl::fromLocalFile(pending.target).toString(QUrl::FullyEncoded);
 
         const QString stored = storedPaths.value(pending.record.sopInstanceUid);
         if (!stored.isEmpty() && cleanAbsolutePath(stored) != pending.target) {
