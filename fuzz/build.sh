@@ -18,6 +18,7 @@ san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 # The linker: LLVM's where installed, which links these sanitized programs much faster than GNU ld.
 link=()
 if command -v ld.lld >/dev/null; then link=(-fuse-ld=lld); fi
+launcher=$(command -v ccache || true)
 
 # Rebuild only when a source is newer than the binary.
 needs() { local target=$1; shift; [ ! -e "$target" ] || [ -n "$(find "$@" -newer "$target" 2>/dev/null)" ]; }
@@ -53,7 +54,6 @@ sources=()
 if [ "$build_read" = 1 ]; then sources+=("${read_sources[@]}"); fi
 if [ "$build_import" = 1 ]; then sources+=("${import_sources[@]}"); fi
 if [ ${#sources[@]} -gt 0 ]; then
-  launcher=$(command -v ccache || true)
   mkdir -p "$out/obj"
   max_jobs=$(nproc)
   declare -A started=()
@@ -78,5 +78,8 @@ for target in read import; do
   fi
 done
 if needs "$out/make_seeds" "$here/make_seeds.cpp" "$here/build.sh"; then
-  "$cxx" "${common[@]}" "${link[@]}" "$here/make_seeds.cpp" -o "$out/make_seeds" $gdcm_libs
+  # Compiled apart from the link, which the compiler cache cannot take.
+  mkdir -p "$out/obj"
+  $launcher "$cxx" "${common[@]}" -c "$here/make_seeds.cpp" -o "$out/obj/make_seeds.o"
+  "$cxx" "${link[@]}" "$out/obj/make_seeds.o" -o "$out/make_seeds" $gdcm_libs
 fi
