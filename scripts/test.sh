@@ -35,11 +35,11 @@ export LIBGL_ALWAYS_SOFTWARE=1
 # A short run of each fuzz target (clang, libFuzzer: the decode path and the import's read of a
 # file) over its seeds and every input that
 # ever crashed, with a fixed seed and run count so CI repeats what was tried here;
-# `bash fuzz/run.sh SECONDS` explores further.
+# `bash fuzz/run.sh SECONDS` explores further. The two targets run at once, a core each.
 if [ "${VELMORA_FUZZ_SECONDS:-60}" -gt 0 ]; then
   fuzz_log="$build/fuzz.log"
   fuzz_status=0
-  FUZZ_BUILD="$build/fuzz" FUZZ_CORPUS="$build/fuzz-corpus" FUZZ_ARTIFACTS="$build/fuzz-artifacts" \
+  FUZZ_PARALLEL=1 FUZZ_BUILD="$build/fuzz" FUZZ_CORPUS="$build/fuzz-corpus" FUZZ_ARTIFACTS="$build/fuzz-artifacts" \
     bash "$root/fuzz/run.sh" "${VELMORA_FUZZ_SECONDS:-60}" -seed=1 -runs=200000 >"$fuzz_log" 2>&1 || fuzz_status=$?
   tail -n 20 "$fuzz_log"
   # Each target's outcome and any finding, whichever target it came from.
