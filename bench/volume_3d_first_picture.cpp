@@ -62,6 +62,7 @@ struct Side {
     int framesDrawn = 0; // by the render worker, for the first picture
     double drawStartMs = 0; // when the worker began its last frame
     double cpuMs = 0;       // processor time of the whole process to the picture
+    double volumeCpuMs = 0; // of it, to the volume
     double guiCpuMs = 0;    // of the calling (GUI) thread alone
 };
 
@@ -124,6 +125,7 @@ Side windowSide(const QString& seriesId, Scene* scene)
     window.updateVolumeData(seriesId, files.imageIds);
     runUntil([&] { return viewport->volumeActor() != nullptr; }, "the volume never came");
     side.volumeMs = clock.nsecsElapsed() / 1e6;
+    side.volumeCpuMs = processCpuMs() - cpuStart;
     runUntil([&] { return !view->loadingSpinner()->isVisible() && !viewport->isFramePending(); },
              "the first picture never came");
     side.totalMs = clock.nsecsElapsed() / 1e6;
@@ -199,6 +201,7 @@ Side peerSide(const Scene& scene)
         }
     }
     side.volumeMs = clock.nsecsElapsed() / 1e6;
+    side.volumeCpuMs = processCpuMs() - cpuStart;
 
     auto window = vtkSmartPointer<vtkRenderWindow>::New();
     window->SetOffScreenRendering(1);
@@ -253,11 +256,12 @@ void BM_Volume3DFirstPictureVsPlainVtk(benchmark::State& state)
                 velmora::bench::loadAverageText().c_str());
     for (size_t i = 0; i < viewer.size(); ++i) {
         std::printf("  round %zu: window %.0f ms (volume %.0f, picture %.0f, %d frames drawn, the last from %.0f "
-                    "ms; processor %.0f ms, GUI thread %.0f ms); plain VTK %.0f ms (volume %.0f, picture %.0f; "
-                    "processor %.0f ms); ratio %.3f\n",
+                    "ms; processor %.0f ms, %.0f of them to the volume, GUI thread %.0f ms); plain VTK %.0f ms "
+                    "(volume %.0f, picture %.0f; processor %.0f ms, %.0f of them to the volume); ratio %.3f\n",
                     i + 1, viewer[i].totalMs, viewer[i].volumeMs, viewer[i].totalMs - viewer[i].volumeMs,
-                    viewer[i].framesDrawn, viewer[i].drawStartMs, viewer[i].cpuMs, viewer[i].guiCpuMs,
-                    peer[i].totalMs, peer[i].volumeMs, peer[i].totalMs - peer[i].volumeMs, peer[i].cpuMs,
+                    viewer[i].framesDrawn, viewer[i].drawStartMs, viewer[i].cpuMs, viewer[i].volumeCpuMs,
+                    viewer[i].guiCpuMs, peer[i].totalMs, peer[i].volumeMs, peer[i].totalMs - peer[i].volumeMs,
+                    peer[i].cpuMs, peer[i].volumeCpuMs,
                     viewer[i].totalMs / std::max(1.0, peer[i].totalMs));
         viewerTotal += viewer[i].totalMs;
         peerTotal += peer[i].totalMs;
