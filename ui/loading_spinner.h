@@ -12,6 +12,8 @@ public:
     ~LoadingSpinner() override;
 
     int currentAngle() const { return angle; }
+    // The 28 x 28 square the arc is drawn in; its pen reaches 1.5 pixels beyond.
+    QRectF arcSquare() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
