@@ -27,6 +27,7 @@
 // Needs a display: LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_prefetch_first_image
 
 #include "app/standalone/controllers/standalone_app_controller.h"
+#include "bench/support/cold_caches.h"
 #include "bench/support/generated_library.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/phantom.h"
@@ -235,17 +236,24 @@ const QString& realWindowProfile()
     static QString profile;
     if (!profile.isEmpty())
         return profile;
+    // VELMORA_BENCH_REAL_PROFILE keeps the generated library in that folder for the next runs.
+    const QString kept = qEnvironmentVariable("VELMORA_BENCH_REAL_PROFILE");
+    const QString root = kept.isEmpty() ? folder.path() : kept;
+    if (!kept.isEmpty() && QFileInfo::exists(root + QStringLiteral("/config/fenwarden/ardenvue.conf"))) {
+        profile = root;
+        return profile;
+    }
     QElapsedTimer timer;
     timer.start();
     const int slices = countFromEnvironment("VELMORA_BENCH_REAL_SLICES", 250);
-    velmora::bench::writeChildProfile(folder.path(), QStringLiteral("Prefetch study"), kRealSeries, slices, 4242,
+    velmora::bench::writeChildProfile(root, QStringLiteral("Prefetch study"), kRealSeries, slices, 4242,
                                       realSeriesPrefix, [](int seriesNumber, std::vector<int32_t>& values) {
                                           if (seriesNumber % 2 == 0) {
                                               for (int32_t& value : values)
                                                   value = 4095 - value;
                                           }
                                       });
-    profile = folder.path();
+    profile = root;
     std::printf("real-window library: %d series of %d uncompressed CT slices generated in %.1f s\n", kRealSeries,
                 slices, timer.elapsed() / 1000.0);
     return profile;
@@ -294,12 +302,14 @@ RealRound realWindowRound(const QString& program, velmora::bench::Screen& screen
         figures.cachedSeriesAtClick = cached->reports;
     const velmora::bench::ScreenRect target = child.find(row)->rect;
     std::int64_t clickUs = screen.click(target.centreX(), target.centreY());
+    std::fprintf(stderr, "TPROBE bench-click %lld\n", (long long)clickUs);
     // A click the window did not take (still laying itself out) is given again, never one it took.
     int clicks = 1;
     const std::int64_t deadline = clickUs + 30'000'000;
     while (epochMicroseconds() < deadline) {
         if (velmora::bench::showsNewImage(screen.grey(cell, 6), before)) {
             figures.screenMs = (epochMicroseconds() - clickUs) / 1000.0;
+            std::fprintf(stderr, "TPROBE bench-screen %lld\n", (long long)epochMicroseconds());
             break;
         }
         child.pump();
@@ -398,6 +408,14 @@ bool everyRowCached(const StudySeriesListWidget* list)
     return true;
 }
 
+// Both sides start as the program does: nothing of the files read yet (their data sets, metadata
+// and frames forgotten), only the page cache warm.
+void forgetEverything()
+{
+    velmora::bench::coldCaches();
+    velmora::bench::emptyViewerCaches();
+}
+
 void BM_PrefetchPace(benchmark::State& state)
 {
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(realWindowDatabase());
@@ -427,7 +445,7 @@ void BM_PrefetchPace(benchmark::State& state)
     const auto pass = [&]() -> Pass {
         Pass p;
         // The prefetch in the window, until every row shows 100 %.
-        velmora::bench::coldCaches();
+        forgetEverything();
         queued.clear();
         QTimer tick; // wakes the loop to look at the rows
         tick.start(10);
@@ -445,7 +463,7 @@ void BM_PrefetchPace(benchmark::State& state)
         p.windowGuiMsPerImage = (threadCpuMs() - gui) / queued.size();
         tick.stop();
         // The same images through the decode queue alone, at the same intent.
-        velmora::bench::coldCaches();
+        forgetEverything();
         gui = threadCpuMs();
         clock.restart();
         const QList<QFuture<render::cache::IImage>> futures =
