@@ -278,7 +278,9 @@ void StandaloneAppController::startThumbnailQueue(QList<DisplaySet> displaySets)
         // Without a pending timer call the queue has no owner left and ends.
         if (!queue || !left || queue->next >= queue->entries.size())
             return;
-        if (*thumbnailRendersInFlight < kMaxThumbnailRendersInFlight)
+        // A thumbnail's offscreen render costs the GUI thread a GL context and its shaders: none
+        // starts while the image a cell is to show is still loading, which would wait behind it.
+        if (*thumbnailRendersInFlight < kMaxThumbnailRendersInFlight && !render::cache::isShownImageLoading())
             renderDisplaySetThumbnail(queue->entries.at(queue->next++));
         // The pending timer keeps the queue alive.
         QTimer::singleShot(16, Qt::PreciseTimer, left, [queue] {
