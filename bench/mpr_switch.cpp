@@ -401,9 +401,7 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
 void BM_RealWindowClick(benchmark::State& state)
 {
     const bool secondSeries = state.range(0) == 1;
-    const QString program = qEnvironmentVariableIsSet("VELMORA_BENCH_PROGRAM")
-                                ? qEnvironmentVariable("VELMORA_BENCH_PROGRAM")
-                                : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../app/velmora"));
+    const QString program = velmora::bench::builtViewerProgram();
     if (!QFileInfo(program).isExecutable()) {
         state.SkipWithError("velmora is not built beside the benchmark");
         return;

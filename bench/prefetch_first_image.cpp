@@ -114,6 +114,30 @@ const QString& libraryDatabase()
     return database;
 }
 
+// The library's database in use, the image cache's limit (VELMORA_BENCH_CACHE_MIB, else
+// defaultMiB) and cold caches.
+void useLibrary(const QString& database, int defaultMiB)
+{
+    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database);
+    render::cache::IImageCache::instance().setMaxCacheSize(
+        std::int64_t(countFromEnvironment("VELMORA_BENCH_CACHE_MIB", defaultMiB)) << 20);
+    velmora::bench::coldCaches();
+}
+
+// The library as the start-up reads it, shown in the window, without the first series,
+// thumbnails and prefetch that follow a start: the benchmarks start those themselves.
+StandaloneBrowserWindow& showLibrary(app::standalone::controllers::StandaloneAppController& controller)
+{
+    controller.initializeStandaloneFlow();
+    controller.refreshStudyDisplaySetGroups();
+    StandaloneBrowserWindow& window = controller.browserWindow();
+    window.resize(1280, 820);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window, 10000))
+        throw std::runtime_error("the window was not exposed");
+    return window;
+}
+
 // Clicks the series and turns the loop until cell (1, 1) has drawn its first image; milliseconds.
 double clickUntilDrawn(app::standalone::controllers::StandaloneAppController& controller,
                        const services::models::DisplaySet& series)
@@ -137,22 +161,10 @@ double clickUntilDrawn(app::standalone::controllers::StandaloneAppController& co
 
 void BM_PrefetchFirstImage(benchmark::State& state)
 {
-    const QString& database = libraryDatabase();
-    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database);
     // The prefetch queues what fits into half the image cache: 2 GiB unless the environment says.
-    render::cache::IImageCache::instance().setMaxCacheSize(
-        std::int64_t(countFromEnvironment("VELMORA_BENCH_CACHE_MIB", 2048)) << 20);
-    velmora::bench::coldCaches();
+    useLibrary(libraryDatabase(), 2048);
     app::standalone::controllers::StandaloneAppController controller(qApp);
-    controller.initializeStandaloneFlow();
-    // The library as the start-up reads it, without the first series, thumbnails and prefetch
-    // that follow a start: the rounds start those themselves.
-    controller.refreshStudyDisplaySetGroups();
-    StandaloneBrowserWindow& window = controller.browserWindow();
-    window.resize(1280, 820);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window, 10000))
-        throw std::runtime_error("the window was not exposed");
+    showLibrary(controller);
     const QList<services::models::DisplaySet> sets = controller.libraryGroups().value(0).displaySets;
     if (sets.size() < 8)
         throw std::runtime_error("the library did not read back with the 8 series the rounds click");
@@ -332,9 +344,7 @@ RealRound realWindowRound(const QString& program, velmora::bench::Screen& screen
 
 void BM_RealWindowFirstImage(benchmark::State& state)
 {
-    const QString program = qEnvironmentVariableIsSet("VELMORA_BENCH_PROGRAM")
-                                ? qEnvironmentVariable("VELMORA_BENCH_PROGRAM")
-                                : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../app/velmora"));
+    const QString program = velmora::bench::builtViewerProgram();
     if (!QFileInfo(program).isExecutable()) {
         state.SkipWithError("velmora is not built beside the benchmark");
         return;
@@ -418,19 +428,10 @@ void forgetEverything()
 
 void BM_PrefetchPace(benchmark::State& state)
 {
-    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(realWindowDatabase());
     // Room for the whole library in half the image cache, so the prefetch queues all of it.
-    render::cache::IImageCache::instance().setMaxCacheSize(
-        std::int64_t(countFromEnvironment("VELMORA_BENCH_CACHE_MIB", 8192)) << 20);
-    velmora::bench::coldCaches();
+    useLibrary(realWindowDatabase(), 8192);
     app::standalone::controllers::StandaloneAppController controller(qApp);
-    controller.initializeStandaloneFlow();
-    controller.refreshStudyDisplaySetGroups();
-    StandaloneBrowserWindow& window = controller.browserWindow();
-    window.resize(1280, 820);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window, 10000))
-        throw std::runtime_error("the window was not exposed");
+    StandaloneBrowserWindow& window = showLibrary(controller);
     qsizetype libraryImages = 0;
     for (const services::models::DisplaySet& set : controller.libraryGroups().value(0).displaySets)
         libraryImages += set.imageIds.size();

@@ -5,6 +5,8 @@
 // its standard output), clicked through the X server's test extension like a pointer, and its
 // window read back from the screen. Needs the display the benchmark runs on.
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QString>
 
 #include <chrono>
@@ -214,6 +216,14 @@ private:
     std::string buffer;
     std::map<std::string, TraceStep> steps;
 };
+
+// The viewer a real-window benchmark starts: VELMORA_BENCH_PROGRAM, else the velmora built beside it.
+inline QString builtViewerProgram()
+{
+    return qEnvironmentVariableIsSet("VELMORA_BENCH_PROGRAM")
+               ? qEnvironmentVariable("VELMORA_BENCH_PROGRAM")
+               : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../app/velmora"));
+}
 
 // The X server as a user and an onlooker see it: pointer clicks through the test extension and
 // screen reads (bench/support/real_window_screen.cpp, which alone sees the X headers).
