@@ -271,7 +271,8 @@ void StandaloneAppController::startThumbnailQueue(QList<DisplaySet> displaySets)
     }
     std::weak_ptr<Queue> weakQueue = queue;
     // One start every 16 ms, and no start while the renders in flight are at their cap: each
-    // holds an offscreen viewport with its own GL context.
+    // holds an offscreen viewport with its own GL context, whose set-up and first frame take the GUI
+    // thread; one at a time leaves the thread to a click meanwhile.
     queue->step = [this, weakQueue] {
         const std::shared_ptr<Queue> queue = weakQueue.lock();
         StandaloneLeftPanel* left = mainWindow.leftPanel();
