@@ -185,16 +185,17 @@ TEST(LibraryThumbnails, NoneStartsWhileTheClickedSeriesFirstImageLoads)
         120000));
 
     StandaloneAppController controller(qApp);
+    controller.initializeStandaloneFlow();
     controller.browserWindow().show();
     controller.refreshStudyDisplaySetGroups();
     const QList<DisplaySet> sets = controller.libraryGroups().value(0).displaySets;
     ASSERT_EQ(sets.size(), 2);
-    StackViewportWidget* cell =
-        controller.browserWindow().centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
-    ASSERT_TRUE(cell);
 
     controller.handleDisplaySetClicked(sets.at(1));
     ASSERT_TRUE(render::cache::isShownImageLoading());
+    StackViewportWidget* cell =
+        controller.browserWindow().centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+    ASSERT_TRUE(cell);
     controller.startDisplaySetThumbnailRender(std::nullopt);
     EXPECT_EQ(controller.thumbnailRendersInFlightCount(), 0) << "the queue's first step holds back";
     // Each later step holds back too, for as long as the image loads.
