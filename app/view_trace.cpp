@@ -201,8 +201,14 @@ void watchViewGeometry(QWidget* window)
     planes = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
         [](const render::events::ImageRenderedEvent& event) {
             if (!event.viewportId.startsWith(QStringLiteral("mpr-"))) {
-                if (event.viewportId.startsWith(QStringLiteral("stack-")) && !event.imageId.isEmpty())
-                    traceStartup(("stack-rendered-" + event.imageId.section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0)).toUtf8().constData());
+                if (event.viewportId.startsWith(QStringLiteral("stack-")) && !event.imageId.isEmpty()) {
+                    const QString step = QStringLiteral("stack-rendered-")
+                                         + event.imageId.section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0);
+                    if (const Viewport* viewport = RenderingEngine::instance()->getViewport(event.viewportId))
+                        traceGeometry(step, viewport, viewport->rect());
+                    else
+                        traceStartup(step.toUtf8().constData());
+                }
                 return;
             }
             if (const Viewport* viewport = RenderingEngine::instance()->getViewport(event.viewportId))

@@ -140,11 +140,14 @@ inline void writeLibraryRows(const QString& databasePath, const std::vector<Libr
     QSqlDatabase::removeDatabase(connection);
 }
 
+// Changes a phantom slice's stored values before they are written (series number, values).
+using PhantomReshape = std::function<void(int seriesNumber, std::vector<int32_t>& values)>;
+
 // A 512 x 512 CT series of the body phantom (12 bits stored, unsigned) written by the factory into
 // the folder, as seriesFromFiles reads it into a library series; the seed fixes its noise.
 inline LibrarySeries writePhantomCtSeries(const QString& folder, const QString& studyInstanceUid, int seriesNumber,
                                           int slices, const QString& transferSyntaxUid, unsigned seed,
-                                          const QString& namePrefix)
+                                          const QString& namePrefix, const PhantomReshape& reshape = {})
 {
     velmora::test::DicomImageOptions options = velmora::test::ctOptions();
     options.rows = 512;
@@ -158,7 +161,11 @@ inline LibrarySeries writePhantomCtSeries(const QString& folder, const QString& 
     std::mt19937 random(seed);
     const auto files = velmora::test::writeDicomSeries(
         folder, options, slices, 1.25, namePrefix,
-        [&](int slice, velmora::test::DicomImageOptions& o) { o.pixelValues = phantomSlice(512, slice, random); });
+        [&](int slice, velmora::test::DicomImageOptions& o) {
+            o.pixelValues = phantomSlice(512, slice, random);
+            if (reshape)
+                reshape(seriesNumber, o.pixelValues);
+        });
     return seriesFromFiles(files, QStringLiteral("CT"), seriesNumber, QStringLiteral("Series %1").arg(seriesNumber));
 }
 
@@ -166,7 +173,8 @@ inline LibrarySeries writePhantomCtSeries(const QString& folder, const QString& 
 // series of 512 x 512, `slices` each, their files under root/files, named prefix(i) + slice number,
 // written into the profile's library; the start-up event goes to a closed local port.
 inline void writeChildProfile(const QString& root, const QString& description, int seriesCount, int slices,
-                              unsigned seed, const std::function<QString(int)>& prefix)
+                              unsigned seed, const std::function<QString(int)>& prefix,
+                              const PhantomReshape& reshape = {})
 {
     const QString data = root + QStringLiteral("/data/fenwarden/ardenvue");
     QDir().mkpath(data);
@@ -176,7 +184,7 @@ inline void writeChildProfile(const QString& root, const QString& description, i
     study.description = description;
     for (int s = 0; s < seriesCount; ++s)
         study.series.push_back(writePhantomCtSeries(root + QStringLiteral("/files/%1").arg(s), study.studyInstanceUid,
-                                                    s + 1, slices, QString(), seed + unsigned(s), prefix(s)));
+                                                    s + 1, slices, QString(), seed + unsigned(s), prefix(s), reshape));
     writeLibraryRows(data + QStringLiteral("/standalone_dicom_library.sqlite"), {study});
     QSettings settings(root + QStringLiteral("/config/fenwarden/ardenvue.conf"), QSettings::IniFormat);
     settings.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));

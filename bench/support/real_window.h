@@ -48,6 +48,7 @@ struct TraceStep {
     std::int64_t atUs = 0;     // the first report
     std::int64_t latestUs = 0; // the latest, with its rectangle
     ScreenRect rect;
+    int reports = 0; // how many times the step was printed
 };
 
 class TracedChild {
@@ -205,6 +206,7 @@ private:
             return;
         const auto [it, first] = steps.try_emplace(step, TraceStep{at, at, {}});
         it->second.latestUs = at;
+        ++it->second.reports;
         if (fields == 6)
             it->second.rect = rect;
     }

@@ -33,6 +33,7 @@ constexpr int kMaxRunningImageLoads = 6;
 // waits for starts at once instead of behind a running prefetch.
 constexpr int kMaxRunningLowestPriorityLoads = kMaxRunningImageLoads - 1;
 const int kLowestPriority = data::dicom::loaders::requestPriority(ImageRequestIntent::Background);
+const int kShownPriority = data::dicom::loaders::requestPriority(ImageRequestIntent::Display);
 
 struct PendingImageLoad {
     QString imageId;
@@ -95,6 +96,13 @@ PendingImageLoads& pendingImageLoads()
 }
 
 int& runningImageLoadCount()
+{
+    static int count = 0;
+    return count;
+}
+
+// Started loads at the shown image's priority, not yet delivered.
+int& runningShownImageLoadCount()
 {
     static int count = 0;
     return count;
@@ -237,12 +245,15 @@ void startImageLoadObjective(const PendingImageLoad& load)
         }
     }
 
-    whenFinished(objective, [promise = load.promise](const QFuture<IImage>& finished) {
+    const bool shown = load.priority >= kShownPriority;
+    whenFinished(objective, [promise = load.promise, shown](const QFuture<IImage>& finished) {
         deliverOutcome(finished, *promise);
         {
             QMutexLocker locker(&imageLoadQueueMutex());
             if (runningImageLoadCount() > 0)
                 --runningImageLoadCount();
+            if (shown && runningShownImageLoadCount() > 0)
+                --runningShownImageLoadCount();
         }
         pumpImageLoadQueue();
     });
@@ -260,6 +271,8 @@ void pumpImageLoadQueue()
                 break;
             auto node = pending.byOrder.extract(pending.byOrder.begin());
             pending.orderByImageId.remove(node.mapped().imageId);
+            if (node.mapped().priority >= kShownPriority)
+                ++runningShownImageLoadCount();
             toStart.append(std::move(node.mapped()));
             ++runningImageLoadCount();
         }
@@ -369,6 +382,15 @@ QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds, Image
                                            const SliceTargetFor& targetFor)
 {
     return enqueueImageLoadBatch(imageIds, intent, targetFor);
+}
+
+bool isShownImageLoading()
+{
+    QMutexLocker locker(&imageLoadQueueMutex());
+    const PendingImageLoads& pending = pendingImageLoads();
+    // The waiting loads are ordered by priority: the first is the most urgent.
+    return runningShownImageLoadCount() > 0
+        || (!pending.byOrder.empty() && pending.byOrder.begin()->first.priority >= kShownPriority);
 }
 
 void cancelWaitingImageLoads()

@@ -40,6 +40,10 @@ QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds,
                                            data::dicom::loaders::ImageRequestIntent intent,
                                            const SliceTargetFor& targetFor);
 
+// Whether an image asked for at the shown image's intent is waiting for a slot or loading. GUI-thread
+// work that can wait (thumbnails) holds back meanwhile, so the shown image is drawn first.
+bool isShownImageLoading();
+
 // Cancels every load still waiting for a slot (a cancelled future, as a load that ends cancelled);
 // loads already started run to their end. For the quit: nothing queued outlives the window.
 void cancelWaitingImageLoads();

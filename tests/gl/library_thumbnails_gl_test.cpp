@@ -2,8 +2,13 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "data/dicom/image_id.h"
+#include "render/cache/image_loader.h"
+#include "render/core/stack_viewport.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
+#include "ui/center_view_panel.h"
+#include "ui/default_mode_view.h"
+#include "ui/stack_viewport_widget.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
@@ -157,6 +162,53 @@ TEST(LibraryThumbnails, MiddleImageInvertedForPetAndKeptForHiddenRows)
     ASSERT_TRUE(velmora::test::waitUntil([&] { return !controller.isRenderingThumbnails(); }, 60000));
     EXPECT_NEAR(centreGrey(thumbnails(left).value("Four")), ctGrey(stored[2]), 3.0);
     settings.setDefaultInvertForPtNm(false);
+}
+
+// A clicked series' first image goes first: no thumbnail render (a GL context and its shaders on
+// the GUI thread) starts while the image the cell is to show is loading; the thumbnails follow.
+TEST(LibraryThumbnails, NoneStartsWhileTheClickedSeriesFirstImageLoads)
+{
+    velmora::test::AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    const QString study = velmora::test::generateUid();
+    for (int series = 0; series < 2; ++series) {
+        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+        ct.studyInstanceUid = study;
+        ct.seriesNumber = series + 1;
+        ct.seriesDescription = QStringLiteral("S%1").arg(series);
+        ct.rows = ct.columns = 16;
+        velmora::test::writeDicomSeries(profile.path(QStringLiteral("in/s%1").arg(series)), ct, 3, 2.5,
+                                        QStringLiteral("s%1").arg(series));
+    }
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("in"))}),
+        120000));
+
+    StandaloneAppController controller(qApp);
+    controller.initializeStandaloneFlow();
+    controller.browserWindow().show();
+    controller.refreshStudyDisplaySetGroups();
+    const QList<DisplaySet> sets = controller.libraryGroups().value(0).displaySets;
+    ASSERT_EQ(sets.size(), 2);
+
+    controller.handleDisplaySetClicked(sets.at(1));
+    ASSERT_TRUE(render::cache::isShownImageLoading());
+    StackViewportWidget* cell =
+        controller.browserWindow().centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+    ASSERT_TRUE(cell);
+    controller.startDisplaySetThumbnailRender(std::nullopt);
+    EXPECT_EQ(controller.thumbnailRendersInFlightCount(), 0) << "the queue's first step holds back";
+    // Each later step holds back too, for as long as the image loads.
+    ASSERT_TRUE(velmora::test::waitUntil([&] {
+        if (render::cache::isShownImageLoading())
+            EXPECT_EQ(controller.thumbnailRendersInFlightCount(), 0);
+        return cell->renderViewport() && cell->renderViewport()->getRenderedImageId() == sets.at(1).imageIds.first();
+    }, 60000));
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !controller.isRenderingThumbnails(); }, 60000));
+    ASSERT_TRUE(velmora::test::waitUntil([&] {
+        const auto shown = thumbnails(*controller.browserWindow().leftPanel());
+        return shown.size() == 2 && !shown.value("S0").isNull() && !shown.value("S1").isNull();
+    }, 60000)) << "every row gets its thumbnail once the image is drawn";
 }
 
 TEST(LibraryThumbnails, PtOrNmTestTrimsAndUpperCases)

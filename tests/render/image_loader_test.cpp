@@ -278,6 +278,50 @@ TEST_F(ImageLoaderQueueTest, AShownImageStartsAtOnceBesideARunningPrefetch)
     EXPECT_EQ(startedNames().size(), 9);
 }
 
+// A shown image counts as loading from its request until its outcome is delivered, whether it
+// waits for a slot, runs, succeeds or fails; loads of the other intents never count.
+TEST_F(ImageLoaderQueueTest, AShownImageCountsAsLoadingFromItsRequestUntilDelivered)
+{
+    using render::cache::isShownImageLoading;
+    struct Case {
+        const char* name;
+        bool fails;
+    };
+    for (const Case& c : {Case{"shown", false}, Case{"broken", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString tag = QString::fromLatin1(c.name);
+        request({tag + "-p0", tag + "-p1", tag + "-p2", tag + "-p3", tag + "-p4", tag + "-p5"},
+                ImageRequestIntent::Prefetch);
+        request({tag + "-thumb"}, ImageRequestIntent::Thumbnail);
+        request({tag + "-library"}, ImageRequestIntent::Background);
+        settle();
+        EXPECT_FALSE(isShownImageLoading()) << "prefetch, thumbnail and library loads are not the shown image";
+
+        const QList<QFuture<IImage>> shown = request({tag}, ImageRequestIntent::Display);
+        ASSERT_FALSE(startedNames().contains(tag)) << "six loads hold every slot";
+        EXPECT_TRUE(isShownImageLoading()) << "waiting for a slot";
+        loader().succeed(prefix + tag + "-p0");
+        ASSERT_TRUE(waitUntil([&] { return startedNames().contains(tag); }));
+        EXPECT_TRUE(isShownImageLoading()) << "running";
+        if (c.fails)
+            loader().fail(prefix + tag, "读取失败");
+        else
+            loader().succeed(prefix + tag);
+        ASSERT_TRUE(waitForFuture(shown[0]));
+        EXPECT_FALSE(isShownImageLoading()) << "delivered";
+        // Everything else of the case ends before the next.
+        ASSERT_TRUE(waitUntil([&] {
+            for (const QString& open : loader().openIds())
+                if (open.startsWith(prefix))
+                    loader().succeed(open);
+            for (const QFuture<IImage>& future : std::as_const(issued))
+                if (!future.isFinished())
+                    return false;
+            return true;
+        }));
+    }
+}
+
 TEST_F(ImageLoaderQueueTest, WaitingLoadsStartByPriorityThenNewestBatchThenPosition)
 {
     request({"x1", "x2", "x3", "x4", "x5", "x6"}, ImageRequestIntent::Display); // every slot taken

@@ -160,7 +160,7 @@ public:
     // Re-renders the thumbnails of the PT and NM series, after the default-invert setting changed.
     void startPtNmThumbnailRender();
     static QString previewImageIdForDisplaySet(const services::models::DisplaySet& displaySet);
-    static constexpr int kMaxThumbnailRendersInFlight = 4;
+    static constexpr int kMaxThumbnailRendersInFlight = 1;
     // A thumbnail queue is still starting renders or a render is still in flight.
     bool isRenderingThumbnails() const { return *thumbnailRendersInFlight > 0 || *thumbnailQueuesRunning > 0; }
     int thumbnailRendersInFlightCount() const { return *thumbnailRendersInFlight; }

@@ -271,14 +271,17 @@ void StandaloneAppController::startThumbnailQueue(QList<DisplaySet> displaySets)
     }
     std::weak_ptr<Queue> weakQueue = queue;
     // One start every 16 ms, and no start while the renders in flight are at their cap: each
-    // holds an offscreen viewport with its own GL context.
+    // holds an offscreen viewport with its own GL context, whose set-up and first frame take the GUI
+    // thread; one at a time leaves the thread to a click meanwhile.
     queue->step = [this, weakQueue] {
         const std::shared_ptr<Queue> queue = weakQueue.lock();
         StandaloneLeftPanel* left = mainWindow.leftPanel();
         // Without a pending timer call the queue has no owner left and ends.
         if (!queue || !left || queue->next >= queue->entries.size())
             return;
-        if (*thumbnailRendersInFlight < kMaxThumbnailRendersInFlight)
+        // A thumbnail's offscreen render costs the GUI thread a GL context and its shaders: none
+        // starts while the image a cell is to show is still loading, which would wait behind it.
+        if (*thumbnailRendersInFlight < kMaxThumbnailRendersInFlight && !render::cache::isShownImageLoading())
             renderDisplaySetThumbnail(queue->entries.at(queue->next++));
         // The pending timer keeps the queue alive.
         QTimer::singleShot(16, Qt::PreciseTimer, left, [queue] {

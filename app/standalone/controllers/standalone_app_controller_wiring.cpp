@@ -3,6 +3,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "app/startup_trace.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
@@ -81,6 +82,7 @@ void StandaloneAppController::installLeftPanelCallbacks()
     if (!left)
         return;
     left->updateDisplaySetClickedCallback([this](const services::models::DisplaySet& displaySet) {
+        app::traceStartup("series-row-clicked");
         if (!displaySet.seriesInstanceUid.isEmpty() && !displaySet.imageIds.isEmpty())
             handleDisplaySetClicked(displaySet);
     });
