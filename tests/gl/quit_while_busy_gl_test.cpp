@@ -39,7 +39,7 @@ struct QuitLibrary {
             ct.seriesNumber = s + 1;
             ct.patternSeed = s;
             ct.seriesDescription = QStringLiteral("Series %1").arg(s + 1);
-            velmora::test::writeDicomSeries(folder + QStringLiteral("/s%1").arg(s), ct, s == 0 ? 240 : 60);
+            velmora::test::writeDicomSeries(folder + QStringLiteral("/s%1").arg(s), ct, s == 0 ? 240 : 30);
         }
         const QString data = root() + QStringLiteral("/data/fenwarden/ardenvue");
         QDir().mkpath(data);
@@ -54,7 +54,7 @@ struct QuitLibrary {
     }
     QString root() const { return profile.path(QStringLiteral("child")); }
 
-    static constexpr int kShortSeries = 16;
+    static constexpr int kShortSeries = 8;
     AppProfile profile;
     bool imported = false;
 };

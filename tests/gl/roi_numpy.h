@@ -24,48 +24,52 @@
 namespace velmora::test::annotationgl {
 
 // Counts the voxels whose centres lie inside the shape in its own plane (and, for MPR planes,
-// within half a slice of it) and gives count, mean, population deviation, minimum, maximum.
+// within half a slice of it) and gives count, mean, population deviation, minimum, maximum; for
+// each of a list of jobs, so that one interpreter start serves a whole table of cases.
 inline const char* kNumpyScript = R"PY(
 import json, sys
 import numpy as np
-d = json.load(open(sys.argv[1]))
-pts, vals = [], []
-for s in d["slices"]:
-    if "file" in s:
-        import pydicom
-        ds = pydicom.dcmread(s["file"])
-        v = ds.pixel_array.astype(np.float64) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
-        if s.get("suvSeries"):
-            v = v * suv_bw_factor(s["suvSeries"])
+
+def stats(d):
+    pts, vals = [], []
+    for s in d["slices"]:
+        if "file" in s:
+            import pydicom
+            ds = pydicom.dcmread(s["file"])
+            v = ds.pixel_array.astype(np.float64) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
+            if s.get("suvSeries"):
+                v = v * suv_bw_factor(s["suvSeries"])
+        else:
+            v = np.array(s["values"], dtype=np.float64)
+        rows, cols = v.shape
+        rc = np.array(s["iop"][0:3]); cc = np.array(s["iop"][3:6])
+        jj, ii = np.mgrid[0:rows, 0:cols]
+        p = (np.array(s["position"])[None, None, :] + ii[..., None] * s["spacing"][1] * rc
+             + jj[..., None] * s["spacing"][0] * cc)
+        pts.append(p.reshape(-1, 3)); vals.append(v.reshape(-1))
+    pts = np.concatenate(pts); vals = np.concatenate(vals)
+    sh = d["shape"]
+    rel = pts - np.array(sh["centre"])
+    x = rel @ np.array(sh["right"]); y = rel @ np.array(sh["down"]); z = rel @ np.array(sh["normal"])
+    slab = np.abs(z) <= sh["halfSlice"]
+    k = sh["kind"]
+    if k == "circle":
+        m = x * x + y * y <= sh["r"] ** 2
+    elif k == "ellipse":
+        m = (x / sh["a"]) ** 2 + (y / sh["b"]) ** 2 <= 1.0
+    elif k == "rect":
+        m = (np.abs(x) <= sh["a"]) & (np.abs(y) <= sh["b"])
     else:
-        v = np.array(s["values"], dtype=np.float64)
-    rows, cols = v.shape
-    rc = np.array(s["iop"][0:3]); cc = np.array(s["iop"][3:6])
-    jj, ii = np.mgrid[0:rows, 0:cols]
-    p = (np.array(s["position"])[None, None, :] + ii[..., None] * s["spacing"][1] * rc
-         + jj[..., None] * s["spacing"][0] * cc)
-    pts.append(p.reshape(-1, 3)); vals.append(v.reshape(-1))
-pts = np.concatenate(pts); vals = np.concatenate(vals)
-sh = d["shape"]
-rel = pts - np.array(sh["centre"])
-x = rel @ np.array(sh["right"]); y = rel @ np.array(sh["down"]); z = rel @ np.array(sh["normal"])
-slab = np.abs(z) <= sh["halfSlice"]
-k = sh["kind"]
-if k == "circle":
-    m = x * x + y * y <= sh["r"] ** 2
-elif k == "ellipse":
-    m = (x / sh["a"]) ** 2 + (y / sh["b"]) ** 2 <= 1.0
-elif k == "rect":
-    m = (np.abs(x) <= sh["a"]) & (np.abs(y) <= sh["b"])
-else:
-    m = np.zeros(len(vals), dtype=bool)
-    m[np.argmin(np.einsum("ij,ij->i", rel, rel))] = True
-m &= slab & ~np.isnan(vals)
-sel = vals[m]
-out = {"count": int(sel.size)}
-if sel.size:
-    out.update(mean=float(sel.mean()), std=float(sel.std()), min=float(sel.min()), max=float(sel.max()))
-print(json.dumps(out))
+        m = np.zeros(len(vals), dtype=bool)
+        m[np.argmin(np.einsum("ij,ij->i", rel, rel))] = True
+    m &= slab & ~np.isnan(vals)
+    sel = vals[m]
+    out = {"count": int(sel.size)}
+    if sel.size:
+        out.update(mean=float(sel.mean()), std=float(sel.std()), min=float(sel.min()), max=float(sel.max()))
+    return out
+
+print(json.dumps([stats(job) for job in json.load(open(sys.argv[1]))]))
 )PY";
 
 // Debian's interpreter, which has python3-numpy; another one may be first on PATH.
@@ -129,47 +133,77 @@ inline QJsonObject sliceOf(const DicomFile& file)
     return slice;
 }
 
-inline std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape);
+// One job for numpyStatsOf: the slices (see sliceInput) and the shape over them.
+inline QJsonObject numpyJob(const QJsonArray& slices, const Shape& shape)
+{
+    auto vec = [](const Vec3& v) { return QJsonArray{v[0], v[1], v[2]}; };
+    const QJsonObject jsonShape{{"kind", shape.kind},       {"centre", vec(shape.centre)}, {"right", vec(shape.right)},
+                                {"down", vec(shape.down)},  {"normal", vec(shape.normal)}, {"r", shape.a},
+                                {"a", shape.a},             {"b", shape.b},                {"halfSlice", shape.halfSlice}};
+    return QJsonObject{{"slices", slices}, {"shape", jsonShape}};
+}
 
-inline std::optional<NumpyStats> numpyStats(const QString& folder, const std::vector<DicomFile>& files, const Shape& shape)
+inline QJsonObject numpyJob(const std::vector<DicomFile>& files, const Shape& shape)
 {
     QJsonArray slices;
     for (const DicomFile& file : files)
         slices.append(sliceOf(file));
-    return numpyStats(folder, slices, shape);
+    return numpyJob(slices, shape);
 }
 
-inline std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape)
+// The statistics of every job, in order, from one run of the interpreter; empty when it failed.
+inline std::vector<NumpyStats> numpyStatsOf(const QString& folder, const QJsonArray& jobs)
 {
-    auto vec = [](const Vec3& v) { return QJsonArray{v[0], v[1], v[2]}; };
-    QJsonObject jsonShape{{"kind", shape.kind},       {"centre", vec(shape.centre)}, {"right", vec(shape.right)},
-                          {"down", vec(shape.down)},  {"normal", vec(shape.normal)}, {"r", shape.a},
-                          {"a", shape.a},             {"b", shape.b},                {"halfSlice", shape.halfSlice}};
     const QString input = folder + QStringLiteral("/numpy-input.json");
     const QString script = folder + QStringLiteral("/numpy-stats.py");
     QFile in(input);
     QFile code(script);
     if (!in.open(QIODevice::WriteOnly) || !code.open(QIODevice::WriteOnly))
-        return std::nullopt;
-    in.write(QJsonDocument(QJsonObject{{"slices", slices}, {"shape", jsonShape}}).toJson(QJsonDocument::Compact));
+        return {};
+    in.write(QJsonDocument(jobs).toJson(QJsonDocument::Compact));
     in.close();
     code.write(velmora::test::kPydicomSuvFactor);
     code.write(kNumpyScript);
     code.close();
     QProcess process;
     process.start(python(), {script, input});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
         ADD_FAILURE() << process.readAllStandardError().toStdString();
-        return std::nullopt;
+        return {};
     }
-    const QJsonObject out = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
-    NumpyStats stats;
-    stats.count = out.value("count").toInt();
-    stats.mean = out.value("mean").toDouble();
-    stats.std = out.value("std").toDouble();
-    stats.min = out.value("min").toDouble();
-    stats.max = out.value("max").toDouble();
-    return stats;
+    const QJsonArray out = QJsonDocument::fromJson(process.readAllStandardOutput()).array();
+    if (out.size() != jobs.size()) {
+        ADD_FAILURE() << "numpy gave " << out.size() << " results for " << jobs.size() << " jobs";
+        return {};
+    }
+    std::vector<NumpyStats> all;
+    for (const QJsonValue& value : out) {
+        const QJsonObject o = value.toObject();
+        NumpyStats stats;
+        stats.count = o.value("count").toInt();
+        stats.mean = o.value("mean").toDouble();
+        stats.std = o.value("std").toDouble();
+        stats.min = o.value("min").toDouble();
+        stats.max = o.value("max").toDouble();
+        all.push_back(stats);
+    }
+    return all;
+}
+
+inline std::optional<NumpyStats> numpyStats(const QString& folder, const QJsonArray& slices, const Shape& shape)
+{
+    const std::vector<NumpyStats> all = numpyStatsOf(folder, QJsonArray{numpyJob(slices, shape)});
+    if (all.empty())
+        return std::nullopt;
+    return all.front();
+}
+
+inline std::optional<NumpyStats> numpyStats(const QString& folder, const std::vector<DicomFile>& files, const Shape& shape)
+{
+    const std::vector<NumpyStats> all = numpyStatsOf(folder, QJsonArray{numpyJob(files, shape)});
+    if (all.empty())
+        return std::nullopt;
+    return all.front();
 }
 
 inline bool pydicomAvailable()

@@ -176,16 +176,17 @@ TEST_F(RoiStatistics, StackImagesAgainstNumpy)
         {"ellipse without pixel spacing", noSpacing, "ellipse", 14.2, 20.3, 7.07, 11.13, "px"},
         {"rectangle without pixel spacing", noSpacing, "rect", 16.1, 18.2, 6.03, 8.11, "px"},
     };
-    int n = 0;
+    // Every case's file and shape first, so that one run of numpy answers them all.
+    std::vector<DicomFile> files;
+    std::vector<Shape> shapes;
+    QJsonArray jobs;
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        resetToolState();
         auto options = k.options();
         options.rows = 40;
         options.columns = 32;
-        options.patternSeed = 11 + n;
-        const DicomFile file =
-            velmora::test::writeDicomImage(directory.path(), QStringLiteral("roi%1.dcm").arg(n++), options);
+        options.patternSeed = 11 + int(files.size());
+        const DicomFile file = velmora::test::writeDicomImage(
+            directory.path(), QStringLiteral("roi%1.dcm").arg(files.size()), options);
         const auto& iop = *file.imageOrientationPatient;
         Shape shape;
         shape.kind = k.kind;
@@ -195,17 +196,28 @@ TEST_F(RoiStatistics, StackImagesAgainstNumpy)
         shape.normal = crossOf(shape.right, shape.down);
         shape.a = k.a;
         shape.b = k.kind == QStringLiteral("rect") || k.kind == QStringLiteral("ellipse") ? k.b : k.a;
+        jobs.append(numpyJob({file}, shape));
+        files.push_back(file);
+        shapes.push_back(shape);
+    }
+    const std::vector<NumpyStats> expectations = numpyStatsOf(directory.path(), jobs);
+    ASSERT_EQ(expectations.size(), cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& k = cases[n];
+        const DicomFile& file = files[n];
+        const Shape& shape = shapes[n];
+        const NumpyStats& expected = expectations[n];
+        SCOPED_TRACE(k.name);
+        resetToolState();
         const QString tool = toolFor(k.kind);
         ShownStack view(QStringLiteral("roi-stack"), RenderViewportType::Stack, kView);
         ToolGroupGuard group(QStringLiteral("roi-g"), tool, {view.viewportId}, kRoiTools);
         ASSERT_TRUE(showStackImage(*view.get(), imageIdOf(file)));
         const auto annotation = draw(view.get(), shape);
         ASSERT_TRUE(annotation);
-        const auto expected = numpyStats(directory.path(), {file}, shape);
-        ASSERT_TRUE(expected);
         const QVariantMap stats = annotation->cachedStats.value(view->getViewReferenceId()).toMap();
         if (k.kind == QStringLiteral("point")) {
-            EXPECT_EQ(expected->count, 1);
+            EXPECT_EQ(expected.count, 1);
             EXPECT_TRUE(stats.value("isEmptyArea").toBool());
             EXPECT_EQ(stats.value("stdDev").toDouble(), 0.0);
         }
@@ -213,9 +225,9 @@ TEST_F(RoiStatistics, StackImagesAgainstNumpy)
             EXPECT_NEAR(stats.value("radius").toDouble(), k.a, 1e-6);
             EXPECT_NEAR(stats.value("perimeter").toDouble(), 2.0 * std::numbers::pi * k.a, 1e-6);
         }
-        EXPECT_EQ(expected->count > 0, k.name != std::string("circle wholly outside") &&
-                                           k.name != std::string("rectangle wholly outside"));
-        expectAgreement(stats, shape, *expected, k.unit);
+        EXPECT_EQ(expected.count > 0, k.name != std::string("circle wholly outside") &&
+                                          k.name != std::string("rectangle wholly outside"));
+        expectAgreement(stats, shape, expected, k.unit);
     }
 }
 
@@ -258,22 +270,28 @@ TEST_F(RoiStatistics, MprPlaneAgainstNumpy)
     shape.centre = add(add(onColumn, shape.right, 0.37), shape.down, 0.41);
     const std::vector<std::pair<QString, std::array<double, 2>>> rows{
         {"circle", {4.13, 0}}, {"ellipse", {3.07, 6.11}}, {"rect", {4.03, 3.11}}};
+    std::vector<Shape> shapes;
+    QJsonArray jobs;
     for (const auto& [kind, size] : rows) {
-        SCOPED_TRACE(kind.toStdString());
-        sm::removeAllAnnotations();
-        for (const QString& name : kRoiTools)
-            group.group->setToolPassive(name);
-        group.group->setToolActive(toolFor(kind), {{MouseButton::Primary, ModifierKey::None}});
         shape.kind = kind;
         shape.a = size[0];
         shape.b = kind == QStringLiteral("circle") ? size[0] : size[1];
-        const auto annotation = draw(mpr.get(), shape);
+        shapes.push_back(shape);
+        jobs.append(numpyJob(files, shape));
+    }
+    const std::vector<NumpyStats> expectations = numpyStatsOf(directory.path(), jobs);
+    ASSERT_EQ(expectations.size(), rows.size());
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(rows[n].first.toStdString());
+        sm::removeAllAnnotations();
+        for (const QString& name : kRoiTools)
+            group.group->setToolPassive(name);
+        group.group->setToolActive(toolFor(rows[n].first), {{MouseButton::Primary, ModifierKey::None}});
+        const auto annotation = draw(mpr.get(), shapes[n]);
         ASSERT_TRUE(annotation);
-        const auto expected = numpyStats(directory.path(), files, shape);
-        ASSERT_TRUE(expected);
-        EXPECT_GT(expected->count, 10);
-        expectAgreement(annotation->cachedStats.value(mpr->getViewReferenceId()).toMap(), shape, *expected,
-                        QStringLiteral("mm"));
+        EXPECT_GT(expectations[n].count, 10);
+        expectAgreement(annotation->cachedStats.value(mpr->getViewReferenceId()).toMap(), shapes[n],
+                        expectations[n], QStringLiteral("mm"));
     }
 }
 

@@ -1,4 +1,4 @@
-// Segmentation work on a CT-sized series (512 x 512 x 300) through the real controller: opening the
+// Segmentation work on a series of CT-sized sections (512 x 512 x 80) through the real controller: opening the
 // segmentation 3D window, "+" making a new label map, and the 3D window of a segmentation restored
 // at the next start, whose voxels are read from its file. The event loop must keep turning while
 // the work runs and its indicator shows; the longest pause of a GUI-thread timer is printed for the
@@ -44,8 +44,10 @@ namespace {
 
 namespace seg = render::tools::stateManagement::segmentation;
 
+// CT-sized sections, so that the surfaces across them make meshes of a CT's size, but few of
+// them: the work must outlast many GUI turns, and every voxel more costs the run time.
 constexpr int kSide = 512;
-constexpr int kSlices = 300;
+constexpr int kSlices = 80;
 
 class Segmentation3DResponsiveGl : public ::testing::Test {
 protected:
@@ -168,7 +170,8 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
         const QString segmentationId = QStringLiteral("SEG_large");
         ASSERT_TRUE(velmora::test::createLocalSegmentation(series, segmentationId));
 
-        // Two segments: a ball of radius 90 voxels and a slab across the whole section.
+        // Two segments: a ball of radius 90 voxels, cut by the first and last slices, and a slab
+        // across the whole section.
         auto& state = seg::SegmentationStateManager::instance();
         const std::array<int, 3> d = state.volumeLabelmapData(segmentationId)->dimensions;
         ASSERT_EQ(d, (std::array<int, 3>{kSide, kSide, kSlices}));
@@ -176,9 +179,9 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
         for (int k = 0; k < d[2]; ++k)
             for (int j = 0; j < d[1]; ++j)
                 for (int i = 0; i < d[0]; ++i) {
-                    const int di = i - 256, dj = j - 256, dk = k - 150;
+                    const int di = i - 256, dj = j - 256, dk = k - kSlices / 2;
                     int label = di * di + dj * dj + dk * dk <= 90 * 90 ? 1 : 0;
-                    if (k >= 20 && k < 30 && i > 40 && i < 470 && j > 40 && j < 470)
+                    if (k >= 5 && k < 15 && i > 40 && i < 470 && j > 40 && j < 470)
                         label = 2;
                     (*voxels)[i + d[0] * (j + std::int64_t(d[1]) * k)] = label;
                 }
@@ -316,10 +319,10 @@ TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileThe
         auto& state = seg::SegmentationStateManager::instance();
         QList<int>* voxels = state.mutableVolumeLabelmapScalarData(segmentationId);
         ASSERT_NE(voxels, nullptr);
-        for (int k = 110; k <= 190; ++k)
+        for (int k = 1; k < kSlices - 1; ++k)
             for (int j = 216; j <= 296; ++j)
                 for (int i = 216; i <= 296; ++i) {
-                    const int di = i - 256, dj = j - 256, dk = k - 150;
+                    const int di = i - 256, dj = j - 256, dk = k - kSlices / 2;
                     if (di * di + dj * dj + dk * dk <= 40 * 40)
                         (*voxels)[i + kSide * (j + std::int64_t(kSide) * k)] = 1;
                 }

@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include "data/dicom/future_utils.h"
 
@@ -29,7 +30,19 @@ inline QDeadlineTimer stateDeadline(int timeoutMs)
     return QDeadlineTimer(std::max(timeoutMs, kShortestStateDeadlineMs));
 }
 
-// Spins the GUI event loop until the future finishes, so continuations that are
+// One turn of the event loop that sleeps until an event comes, at most `tickMs`: a state set by
+// another thread without an event is still seen within a tick, and a wait does not take a core
+// from the work it waits for, as a loop of non-blocking turns does (each a poll() call).
+inline void waitForEventsOrTick(int tickMs = 2)
+{
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setSingleShot(true);
+    tick.start(tickMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+// Turns the GUI event loop until the future finishes, so continuations that are
 // delivered through queued calls or watchers get to run. Returns false on time-out.
 template <typename T>
 bool waitForFuture(const QFuture<T>& future, int timeoutMs = kShortestStateDeadlineMs)
@@ -38,8 +51,7 @@ bool waitForFuture(const QFuture<T>& future, int timeoutMs = kShortestStateDeadl
     while (!future.isFinished()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::yieldCurrentThread();
+        waitForEventsOrTick();
     }
     QCoreApplication::processEvents();
     return true;
@@ -63,7 +75,7 @@ bool waitUntil(Pred pred, int timeoutMs = kShortestStateDeadlineMs)
     while (!pred()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        waitForEventsOrTick();
     }
     return true;
 }
@@ -88,7 +100,7 @@ inline void runEventsFor(int ms)
 {
     const QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        waitForEventsOrTick();
 }
 
 // Whether the predicate came true within the window: for checks that something does not happen.
@@ -99,7 +111,7 @@ bool happensWithin(Pred pred, int windowMs)
     while (!pred()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        waitForEventsOrTick();
     }
     return true;
 }
