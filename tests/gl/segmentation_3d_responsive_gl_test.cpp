@@ -22,6 +22,7 @@
 #include "support/future_wait.h"
 #include "support/gui_turns.h"
 #include "support/mpr_brush_click.h"
+#include "tool_service_gl_support.h"
 #include "ui/center_view_panel.h"
 #include "ui/segmentation_3d_window.h"
 #include "ui/standalone_right_panel.h"
@@ -246,6 +247,9 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
         SCOPED_TRACE(c.name);
         // The volume stays cached from the row before: MPR builds it once for the suite.
         seg::SegmentationStateManager::instance().resetState();
+        // Groups as the program's first start builds them, whatever earlier tests of the program left:
+        // the MPR brush lives in the service's MPR group.
+        ASSERT_TRUE(velmora::test::gl::startToolServiceWithFreshGroups());
         app::standalone::controllers::StandaloneAppController controller(qApp);
         ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
         const services::models::DisplaySet series = velmora::test::lastLibrarySeries(controller);
