@@ -314,14 +314,12 @@ RealRound realWindowRound(const QString& program, velmora::bench::Screen& screen
         figures.cachedSeriesAtClick = cached->reports;
     const velmora::bench::ScreenRect target = child.find(row)->rect;
     std::int64_t clickUs = screen.click(target.centreX(), target.centreY());
-    std::fprintf(stderr, "TPROBE bench-click %lld\n", (long long)clickUs);
     // A click the window did not take (still laying itself out) is given again, never one it took.
     int clicks = 1;
     const std::int64_t deadline = clickUs + 30'000'000;
     while (epochMicroseconds() < deadline) {
         if (velmora::bench::showsNewImage(screen.grey(cell, 6), before)) {
             figures.screenMs = (epochMicroseconds() - clickUs) / 1000.0;
-            std::fprintf(stderr, "TPROBE bench-screen %lld\n", (long long)epochMicroseconds());
             break;
         }
         child.pump();
