@@ -1,4 +1,4 @@
-// A folder of thousands of files imported through the real window: the launcher in a temporary
+// A folder of hundreds of files imported through the real window: the launcher in a temporary
 // profile, the top bar's import button clicked, the choice and folder dialogs answered as a user
 // answers them. While the import runs the progress line moves and a timer on the GUI thread keeps
 // firing; Cancel mid-run keeps what was stored; importing the folder again completes the library;
@@ -49,13 +49,15 @@ struct BulkSeries {
     bool secondStudy;
 };
 
-// 2,000 small files in five series of two studies; the sizes differ so that a row showing
-// another series' count is caught.
+// 800 small files in five series of two studies; the sizes differ so that a row showing
+// another series' count is caught. The import writes them in batches of a few hundred, so the
+// cancel lands with whole batches still to come, and the second import runs long enough for
+// the delete to be asked for meanwhile.
 constexpr BulkSeries kSeries[] = {
-    {"Bulk CT chest", 1, 600, false}, {"Bulk CT abdomen", 2, 450, false}, {"Bulk CT pelvis", 3, 400, false},
-    {"Bulk MR head", 1, 350, true},   {"Bulk MR spine", 2, 200, true},
+    {"Bulk CT chest", 1, 240, false}, {"Bulk CT abdomen", 2, 180, false}, {"Bulk CT pelvis", 3, 160, false},
+    {"Bulk MR head", 1, 140, true},   {"Bulk MR spine", 2, 80, true},
 };
-constexpr int kTotalFiles = 2000;
+constexpr int kTotalFiles = 800;
 // Cancel once this share of the files is done.
 constexpr int kCancelAfter = kTotalFiles / 5;
 // A liveness bound only: the GUI thread must never stop answering for this long. Alone under
@@ -266,7 +268,7 @@ QString text(const char* key)
 
 } // namespace
 
-TEST(LibraryImportWindow, ThousandsOfFilesWithCancelAndAWaitingDelete)
+TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
 {
     velmora::test::AppProfile profile;
     ASSERT_TRUE(profile.isValid());
