@@ -19,6 +19,8 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/volume_viewport.h"
+#include "render/core/volume_viewport_3d.h"
+#include "render/core/events/render_events.h"
 #include "render/tools/crosshairs_tool.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "render/tools/tool_group.h"
@@ -74,6 +76,7 @@
 #include <QCryptographicHash>
 #include <QDialogButtonBox>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QLineEdit>
@@ -767,9 +770,12 @@ void stepMprAnd3D(Start& s)
     s.press(QStringLiteral("volume-3d"));
     Volume3DWindow* volumeWindow = nullptr;
     ASSERT_TRUE(waitUntil([&] {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* candidate = dynamic_cast<Volume3DWindow*>(widget); candidate && candidate->isVisible())
-                volumeWindow = candidate;
+        // Looked for once: a walk of every widget of the main window on each turn of the loop
+        // would take the processor from the volume being built.
+        if (!volumeWindow)
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* candidate = dynamic_cast<Volume3DWindow*>(widget); candidate && candidate->isVisible())
+                    volumeWindow = candidate;
         if (!volumeWindow)
             for (QWidget* child : s.window()->findChildren<QWidget*>())
                 if (auto* candidate = dynamic_cast<Volume3DWindow*>(child); candidate && candidate->isVisible())
@@ -783,6 +789,15 @@ void stepMprAnd3D(Start& s)
     const int softTissue = presets->findText(QStringLiteral("CT-Soft-Tissue"));
     ASSERT_GE(softTissue, 0);
     ASSERT_NE(presets->currentIndex(), softTissue);
+    // Each picture the view shows is looked at once, not the screen grabbed again and again
+    // while the volume is drawn (a slow look now and then in case a picture goes unannounced).
+    int picturesShown = 0;
+    const auto shownSubscription =
+        RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+            [&](const render::events::ImageRenderedEvent& event) {
+                if (event.viewportId == view->id())
+                    ++picturesShown;
+            });
     presets->setCurrentIndex(softTissue);
     const auto drawn = [](const QImage& image) {
         const int background = qGray(image.pixel(4, image.height() - 4));
@@ -793,7 +808,14 @@ void stepMprAnd3D(Start& s)
         return count;
     };
     QImage volumeShot;
+    int lookedAt = -1;
+    QElapsedTimer sinceLook;
     EXPECT_TRUE(waitUntil([&] {
+        const bool newPicture = picturesShown != lookedAt && !view->volumeViewport()->isFramePending();
+        if (!newPicture && sinceLook.isValid() && sinceLook.elapsed() < 500)
+            return false;
+        lookedAt = picturesShown;
+        sinceLook.start();
         volumeShot = road::screenOf(*volumeWindow->window());
         return drawn(volumeShot) > 2000;
     }, 30000)) << drawn(volumeShot) << " pixels drawn";
