@@ -630,17 +630,44 @@ bool runTool(const QString& program, const QStringList& arguments)
     return true;
 }
 
-// Every frame's samples as pydicom reads them from a file dcmtk decoded, in the given dtype.
-QByteArray pydicomPixels(const QString& folder, const QString& file, const char* dtype)
+// Every frame's samples as pydicom reads them from each file dcmtk decoded, in the dtype given with
+// it: one python3 for all of them. Empty when python3 has no pydicom or numpy (`missing` is set).
+QList<QByteArray> pydicomPixels(const QString& folder, const QList<std::pair<QString, const char*>>& files, bool* missing)
 {
-    const QString out = QDir(folder).filePath(QStringLiteral("pydicom.raw"));
-    QFile::remove(out);
-    const QString script = QStringLiteral(
-        "import sys, numpy as np, pydicom\n"
-        "np.ascontiguousarray(pydicom.dcmread(sys.argv[1]).pixel_array).astype(sys.argv[3]).tofile(sys.argv[2])\n");
-    if (!runTool(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, out, QString::fromLatin1(dtype)}))
+    *missing = false;
+    QStringList arguments{QStringLiteral("-c"), QStringLiteral(
+        "import sys\n"
+        "try:\n"
+        "    import numpy as np, pydicom\n"
+        "except ImportError:\n"
+        "    sys.exit(77)\n"
+        "a = sys.argv[1:]\n"
+        "for i in range(0, len(a), 3):\n"
+        "    np.ascontiguousarray(pydicom.dcmread(a[i]).pixel_array).astype(a[i + 2]).tofile(a[i + 1])\n")};
+    QStringList outputs;
+    for (const auto& [file, dtype] : files) {
+        outputs.append(QDir(folder).filePath(QStringLiteral("pydicom%1.raw").arg(outputs.size())));
+        QFile::remove(outputs.last());
+        arguments << file << outputs.last() << QString::fromLatin1(dtype);
+    }
+    QProcess process;
+    process.start(QStringLiteral("/usr/bin/python3"), arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+        ADD_FAILURE() << "python3 did not finish";
         return {};
-    return readFile(out);
+    }
+    if (process.exitCode() == 77) {
+        *missing = true;
+        return {};
+    }
+    if (process.exitCode() != 0) {
+        ADD_FAILURE() << "python3 failed: " << process.readAllStandardError().toStdString();
+        return {};
+    }
+    QList<QByteArray> pixels;
+    for (const QString& output : outputs)
+        pixels.append(readFile(output));
+    return pixels;
 }
 
 // A fragment whose stream has odd length ends with EOI and one pad byte. Writers put any value
@@ -669,9 +696,6 @@ QList<QByteArray> withPadBytes(QList<QByteArray> fragments, int* padded)
 // dcmtk codec; lossless here) to the samples of the file it was made from.
 TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkDoes)
 {
-    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pydicom, numpy")})
-        != 0)
-        GTEST_SKIP() << "pydicom missing";
     struct Case {
         const char* name;
         const char* encoder;
@@ -687,6 +711,13 @@ TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkD
         {"jpeg2000", "gdcmconv", {QStringLiteral("--j2k")}, nullptr, 16},
     };
     constexpr int kFrames = 12;
+    // Each case's padded file; the files whose pixels pydicom reads as the reference beside them.
+    struct Made {
+        QString padded;
+        qsizetype frameBytes = 0;
+    };
+    QList<Made> made;
+    QList<std::pair<QString, const char*>> references;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         factory::DicomImageOptions o = factory::multiFrameOptions(kFrames);
@@ -722,14 +753,24 @@ TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkD
             decoded = QDir(dir.path()).filePath(name + QStringLiteral("_dcmtk.dcm"));
             ASSERT_TRUE(runTool(QString::fromLatin1(c.decoder), {path, decoded}));
         }
-        const QByteArray expected = pydicomPixels(dir.path(), decoded, c.bits == 8 ? "uint8" : "<u2");
-        const qsizetype frameBytes = qsizetype(o.rows) * o.columns * (c.bits / 8);
+        made.append({path, qsizetype(o.rows) * o.columns * (c.bits / 8)});
+        references.append({decoded, c.bits == 8 ? "uint8" : "<u2"});
+    }
+    bool missing = false;
+    const QList<QByteArray> expectedPixels = pydicomPixels(dir.path(), references, &missing);
+    if (missing)
+        GTEST_SKIP() << "pydicom missing";
+    ASSERT_EQ(expectedPixels.size(), made.size());
+    for (qsizetype n = 0; n < made.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        const QByteArray& expected = expectedPixels[n];
+        const qsizetype frameBytes = made[n].frameBytes;
         ASSERT_EQ(expected.size(), frameBytes * kFrames);
         for (int frame = 1; frame <= kFrames; ++frame) {
             SCOPED_TRACE(frame);
             data::dicom::wadouri::DataSetCacheManager::instance().purge();
             const auto loader = data::dicom::wadouri::createFileImageLoader();
-            const auto load = loader(data::dicom::wadouri::buildFileImageId(path, frame),
+            const auto load = loader(data::dicom::wadouri::buildFileImageId(made[n].padded, frame),
                                      data::dicom::loaders::ImageRequestIntent::Display);
             ASSERT_TRUE(load && velmora::test::waitForFuture(load->future));
             QByteArray pixels;
