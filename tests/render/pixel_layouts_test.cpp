@@ -47,6 +47,7 @@ const char* const kPython = "/usr/bin/python3";
 const char* const kPydicomScript = R"(
 import sys, numpy as np, pydicom
 from pydicom.pixel_data_handlers.util import apply_color_lut, convert_color_space
+print('ready', flush=True)
 for line in sys.stdin:
     try:
         file, out, mode, dtype = line.rstrip('\n').split('\t')
@@ -111,13 +112,31 @@ protected:
         reader.reset();
     }
 
+    // Whether python3 reads with numpy and pydicom: the reader, started once, says it is ready.
+    static bool havePydicom()
+    {
+        if (reader)
+            return true;
+        if (!QFileInfo::exists(QString::fromLatin1(kPython)))
+            return false;
+        reader = std::make_unique<QProcess>();
+        reader->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        reader->start(QString::fromLatin1(kPython), {QStringLiteral("-c"), QString::fromLatin1(kPydicomScript)});
+        while (reader->waitForStarted(60000) && !reader->canReadLine() && reader->state() == QProcess::Running
+               && reader->waitForReadyRead(60000)) {
+        }
+        if (reader->readLine().trimmed() != "ready") {
+            TearDownTestSuite();
+            return false;
+        }
+        return true;
+    }
+
     QByteArray pydicom(const QString& file, const char* mode, const char* dtype)
     {
-        if (!reader) {
-            reader = std::make_unique<QProcess>();
-            reader->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            reader->start(QString::fromLatin1(kPython), {QStringLiteral("-c"), QString::fromLatin1(kPydicomScript)});
-            reader->waitForStarted(60000);
+        if (!havePydicom()) {
+            ADD_FAILURE() << "python3 with numpy and pydicom did not start";
+            return {};
         }
         const QString out = path(QStringLiteral("pydicom.out"));
         QFile::remove(out);
@@ -141,13 +160,6 @@ protected:
     static inline std::unique_ptr<QProcess> reader;
     QTemporaryDir dir;
 };
-
-bool havePydicom()
-{
-    return QFileInfo::exists(QString::fromLatin1(kPython))
-        && QProcess::execute(QString::fromLatin1(kPython), {QStringLiteral("-c"), QStringLiteral("import pydicom, numpy")})
-        == 0;
-}
 
 // The image's scalars, interleaved, as bytes.
 QByteArray scalars(const IImage& image)
