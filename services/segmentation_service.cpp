@@ -1006,15 +1006,21 @@ bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput
     std::optional<render::core::labelmap::HeldLabelImage> held;
     if (zeroImage && voxels && !voxels->isEmpty() && voxels->constData() == zeroBuffer)
         held.emplace(id, std::move(zeroImage), *voxels);
+    // The planes' first pictures with the new label map come one per event-loop turn, so the
+    // window answers between them: asked for before the state changes, so that the repaints its
+    // listeners ask for below join them rather than draw every plane in one turn.
+    if (held)
+        seg::SegmentationRenderingEngine::instance().requestRendersInTurns(request.viewportIds);
     recordGeometry(id, *volume);
     if (withStackReferences)
         ensureStackLabelmapReferences(id, volume->imageIds, dimensions);
     if (!addSegmentationToViewports(id, request.viewportIds, true))
         return false;
-    // Drawn in this step, so the planes show the new label map together and take the held image.
+    // Taken by the planes in this step, together, while the held image is theirs to take; their
+    // pictures follow in the turns asked for above.
     if (held) {
         for (const QString& viewportId : request.viewportIds)
-            seg::SegmentationRenderingEngine::instance().renderSegmentationsForViewportNow(viewportId);
+            seg::SegmentationRenderingEngine::instance().renderSegmentationsForViewportBeforeRender(viewportId);
     }
     seg::segmentIndex::setActiveSegmentIndex(id, 1, true);
     if (!request.seriesId.isEmpty())

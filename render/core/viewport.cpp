@@ -5,7 +5,9 @@
 #include "render/core/rendering_engine.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QThread>
 
@@ -217,6 +219,19 @@ void Viewport::removeBrushCursorActor(const QString& id)
         annotationOverlay->removeBrushCursor(id);
 }
 
+namespace {
+
+// Viewports waiting for a render of their own turn, oldest first; a deleted one is skipped.
+QList<QPointer<Viewport>>& viewportsWaitingForTheirTurn()
+{
+    static QList<QPointer<Viewport>> waiting;
+    return waiting;
+}
+
+bool turnRenderPosted = false;
+
+} // namespace
+
 void Viewport::refreshRenderWindow()
 {
 }
@@ -231,6 +246,12 @@ void Viewport::requestRenderWindow()
     if (renderPending)
         return;
     renderPending = true;
+    // While viewports wait for turns of their own, a request waits in line behind them rather
+    // than render beside one of them in the same turn.
+    if (!viewportsWaitingForTheirTurn().isEmpty()) {
+        viewportsWaitingForTheirTurn().append(this);
+        return;
+    }
     QMetaObject::invokeMethod(
         this,
         [this] {
@@ -239,6 +260,55 @@ void Viewport::requestRenderWindow()
             refreshRenderWindow();
         },
         Qt::QueuedConnection);
+}
+
+void Viewport::requestRenderWindowInOwnTurn()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { requestRenderWindowInOwnTurn(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!QCoreApplication::instance()) {
+        refreshRenderWindow();
+        return;
+    }
+    if (renderPending)
+        return;
+    renderPending = true;
+    viewportsWaitingForTheirTurn().append(this);
+    if (turnRenderPosted)
+        return;
+    turnRenderPosted = true;
+    // The first render skips a turn too: the next turn serves what the asking step posted for it
+    // (its other results and their repaint, where render requests join the waiting ones).
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { renderNextWaitingForItsTurn(); },
+                                      Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void Viewport::renderNextWaitingForItsTurn()
+{
+    turnRenderPosted = false;
+    QList<QPointer<Viewport>>& waiting = viewportsWaitingForTheirTurn();
+    while (!waiting.isEmpty()) {
+        const QPointer<Viewport> next = waiting.takeFirst();
+        if (!next)
+            continue;
+        next->renderPending = false;
+        next->refreshRenderWindow();
+        break;
+    }
+    // Posted from inside the posted events' pass, the next render waits for the next turn: the
+    // window system's input and the timers are served in between.
+    if (!waiting.isEmpty() && !turnRenderPosted) {
+        turnRenderPosted = true;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { renderNextWaitingForItsTurn(); },
+                                  Qt::QueuedConnection);
+    }
 }
 
 void Viewport::upsertLabelmapOverlayActor(const QString&, const Viewport::LabelmapOverlayImage&)

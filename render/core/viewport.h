@@ -112,6 +112,10 @@ public:
     virtual void refreshRenderWindow();
     // Any thread: queues at most one refreshRenderWindow per event-loop turn on the viewport's thread.
     virtual void requestRenderWindow();
+    // Any thread: like requestRenderWindow, but the viewports asked this way render one per
+    // event-loop turn of the GUI thread, in the order asked, so the window answers between their
+    // renders. A request of either kind meanwhile joins the waiting one.
+    void requestRenderWindowInOwnTurn();
     virtual void upsertLabelmapOverlayActor(const QString& segmentationId,
                                             const Viewport::LabelmapOverlayImage& overlayImage);
     virtual bool hasLabelmapOverlayActor(const QString& segmentationId) const;
@@ -152,5 +156,6 @@ private:
     std::optional<render::core::Camera> initialCamera;
     render::events::RenderEventTarget viewportEventTarget;
     bool renderPending = false;
+    static void renderNextWaitingForItsTurn();
     AnnotationOverlay* annotationOverlay = nullptr; // child widget, owned through Qt
 };

@@ -1355,9 +1355,12 @@ void VolumeViewport::upsertLabelmapOverlayActor(const QString& segmentationId,
             mapper->SetImageSampleFactor(1);
             mapper->AutoAdjustImageQualityOff();
             mapper->ResampleToScreenPixelsOff();
+            // Drawn after the plane's slice in the opaque pass, blended over it as the stack's
+            // overlay is. Forced translucent, it made VTK set up its order-independent
+            // translucency in each plane at the first label map: buffers of the view's size and
+            // new shader variants, hundreds of milliseconds per plane in software OpenGL.
             auto created = vtkSmartPointer<vtkImageSlice>::New();
             created->SetMapper(mapper);
-            created->ForceTranslucentOn();
             created->PickableOff();
             return created;
         });

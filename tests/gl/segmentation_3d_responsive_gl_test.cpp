@@ -13,6 +13,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport.h"
 #include "render/core/volume_viewport_3d.h"
+#include "render/tools/stateManagement/segmentation/segmentation_events.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
@@ -32,7 +33,10 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <vtkCommand.h>
+#include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkImageData.h>
 #include <vtkImageMapper3D.h>
 #include <vtkImageSlice.h>
@@ -40,6 +44,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -232,6 +239,71 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
     }
 }
 
+// Turns of the event loop counted by a zero timer (one tick per pass over the posted events) from
+// the step that adds the new segmentation until each MPR plane has drawn its label map, and what
+// the planes show at each: the turn of each plane's first render with the label map on it, and
+// every turn at which some planes had it and others not.
+class PlaneTurns {
+public:
+    explicit PlaneTurns(const QStringList& cells)
+        : added(RenderingEngine::instance()->eventTarget().addEventListener<seg::SegmentationAddedEvent>(
+              [this](const seg::SegmentationAddedEvent&) { timer.start(0); }))
+    {
+        for (const QString& cell : cells) {
+            VolumeViewport* plane = RenderingEngine::instance()->getVolumeViewport(cell);
+            planes.push_back(plane);
+            observers.push_back(plane->renderWindow()->AddObserver(vtkCommand::EndEvent, this, &PlaneTurns::rendered));
+        }
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            ++turn;
+            int showing = 0;
+            for (VolumeViewport* plane : planes)
+                showing += showsNewLabelMap(plane) ? 1 : 0;
+            if (showing > 0 && showing < int(planes.size()))
+                ++halfTurns;
+        });
+    }
+    ~PlaneTurns()
+    {
+        for (std::size_t i = 0; i < planes.size(); ++i)
+            planes[i]->renderWindow()->RemoveObserver(observers[i]);
+    }
+    PlaneTurns(const PlaneTurns&) = delete;
+    PlaneTurns& operator=(const PlaneTurns&) = delete;
+
+    std::vector<int> firstRenderTurns() const
+    {
+        std::vector<int> turns;
+        for (VolumeViewport* plane : planes)
+            turns.push_back(firstRender.count(plane) ? firstRender.at(plane) : -1);
+        return turns;
+    }
+    int turn = 0;
+    int halfTurns = 0;
+
+private:
+    static bool showsNewLabelMap(VolumeViewport* plane)
+    {
+        const auto segmentations = services::SegmentationService::instance().segmentations();
+        return segmentations.size() == 1 && plane->hasLabelmapOverlayActor(segmentations.front().segmentationId);
+    }
+    void rendered(vtkObject* window, unsigned long, void*)
+    {
+        for (VolumeViewport* plane : planes) {
+            if (plane->renderWindow() == window && showsNewLabelMap(plane) && !firstRender.count(plane))
+                firstRender[plane] = turn;
+        }
+        if (firstRender.size() == planes.size())
+            timer.stop();
+    }
+
+    std::vector<VolumeViewport*> planes;
+    std::vector<unsigned long> observers;
+    std::map<VolumeViewport*, int> firstRender;
+    QTimer timer;
+    render::events::RenderEventTarget::Subscription added;
+};
+
 // "+" in View and in MPR mode: the series volume and its zero label map are made on the pool while
 // the panel shows its processing row, and the event loop keeps turning; the new card comes in one
 // step with its label map on the cells that show the series: the grid's cell, or the three MPR
@@ -277,6 +349,7 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
         StandaloneSegmentationPanelView* panel = panelOf(controller);
         ASSERT_FALSE(panel->isProcessing());
 
+        std::unique_ptr<PlaneTurns> planeTurns = c.mpr ? std::make_unique<PlaneTurns>(mprCells()) : nullptr;
         velmora::test::GuiTurns turns(5, [panel] { return panel->isProcessing(); });
         controller.handleCreateSegmentationClicked();
         EXPECT_TRUE(panel->isProcessing()) << "no sign of the work from the click on";
@@ -296,8 +369,20 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
         EXPECT_EQ(labelmap->referencedVolumeId, volumeId);
         EXPECT_TRUE(stackImagesShareOneZeroSlice(id));
         EXPECT_EQ(panel->cardRow(id), 0) << "the new card is listed";
-        if (c.mpr)
+        if (c.mpr) {
+            // The planes take the label map in one step; each then draws it in a turn of its own,
+            // so the window answers between the three first renders.
+            ASSERT_TRUE(velmora::test::waitUntil([&] {
+                const std::vector<int> first = planeTurns->firstRenderTurns();
+                return std::find(first.begin(), first.end(), -1) == first.end();
+            })) << "a plane never drew the new label map";
+            const std::vector<int> first = planeTurns->firstRenderTurns();
+            EXPECT_EQ(std::set<int>(first.begin(), first.end()).size(), first.size())
+                << "planes drew the new label map in one turn: " << first[0] << " " << first[1] << " " << first[2];
+            EXPECT_EQ(planeTurns->halfTurns, 0) << "turns with the label map on some planes only";
+            planeTurns.reset();
             expectOneLabelImageOnThePlanes(id);
+        }
         else
             EXPECT_TRUE(RenderingEngine::instance()
                             ->getViewport(center->getDefaultModeViewportId(1, 1))

@@ -586,7 +586,10 @@ TEST_F(VolumeOverlayTest, OverlaySliceFollowsTheImageSliceAndStaysThin)
     EXPECT_TRUE(mapper->GetSliceAtFocalPoint());
     EXPECT_FALSE(mapper->GetJumpToNearestSlice());
     EXPECT_DOUBLE_EQ(mapper->GetSlabThickness(), 0.0);
-    EXPECT_TRUE(slice->GetForceTranslucent());
+    // Drawn in the opaque pass over the image: as translucent geometry it would make VTK set up its
+    // order-independent translucency in the plane.
+    EXPECT_FALSE(slice->GetForceTranslucent());
+    EXPECT_FALSE(slice->HasTranslucentPolygonalGeometry());
     EXPECT_FALSE(slice->GetPickable());
 
     // Same world placement as the image: identical slice matrices, identical mapper geometry.

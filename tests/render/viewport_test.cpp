@@ -193,6 +193,53 @@ TEST_F(ViewportTest, DestroyedViewportsQueuedRefreshNeverRuns)
     EXPECT_EQ(probe->refreshes, 0);
 }
 
+// Viewports asked to render in turns of their own render one per turn, in the order asked, from the
+// turn after next; a request of either kind meanwhile joins the line, and a viewport destroyed while
+// it waits gives its turn to the next.
+TEST_F(ViewportTest, ViewportsAskedForTurnsOfTheirOwnRenderOnePerTurn)
+{
+    std::vector<std::shared_ptr<Probe>> probes;
+    std::vector<std::unique_ptr<TestViewport>> viewports;
+    for (const char* id : {"mpr-1-1", "mpr-2-1", "mpr-1-2", "stack-1-1", "stack-1-2"}) {
+        probes.push_back(std::make_shared<Probe>());
+        viewports.push_back(std::make_unique<TestViewport>(probes.back(), QString::fromLatin1(id)));
+    }
+    const auto refreshes = [&] {
+        std::vector<int> counts;
+        for (const auto& p : probes)
+            counts.push_back(p->refreshes);
+        return counts;
+    };
+    for (int i = 0; i < 3; ++i)
+        viewports[i]->requestRenderWindowInOwnTurn();
+    viewports[0]->requestRenderWindow();
+    viewports[1]->requestRenderWindowInOwnTurn();
+    viewports[3]->requestRenderWindow(); // behind the three
+    viewports[4]->requestRenderWindow();
+    EXPECT_TRUE(viewports[3]->isRenderPending());
+
+    runOneTurn();
+    EXPECT_EQ(refreshes(), (std::vector<int>{0, 0, 0, 0, 0})) << "the asking turn's own posts come first";
+    runOneTurn();
+    EXPECT_EQ(refreshes(), (std::vector<int>{1, 0, 0, 0, 0}));
+    viewports[2].reset();
+    runOneTurn();
+    EXPECT_EQ(refreshes(), (std::vector<int>{1, 1, 0, 0, 0}));
+    runOneTurn();
+    EXPECT_EQ(refreshes(), (std::vector<int>{1, 1, 0, 1, 0})) << "the destroyed viewport's turn went to the next";
+    runOneTurn();
+    EXPECT_EQ(refreshes(), (std::vector<int>{1, 1, 0, 1, 1}));
+    // The line is empty: a request renders in the next turn beside others again.
+    viewports[0]->requestRenderWindow();
+    viewports[1]->requestRenderWindow();
+    runOneTurn();
+    EXPECT_EQ(refreshes(), (std::vector<int>{2, 2, 0, 1, 1}));
+    drainEvents();
+    EXPECT_EQ(refreshes(), (std::vector<int>{2, 2, 0, 1, 1}));
+    for (const auto& viewport : viewports)
+        EXPECT_TRUE(!viewport || !viewport->isRenderPending());
+}
+
 TEST_F(ViewportTest, ZoomIsInitialOverCurrentParallelScale)
 {
     TestViewport viewport(probe);

@@ -77,6 +77,17 @@ void SegmentationRenderingEngine::renderSegmentationsForViewportNow(const QStrin
     triggerRender(viewportId, true);
 }
 
+void SegmentationRenderingEngine::requestRendersInTurns(const QList<QString>& viewportIds)
+{
+    if (repostToGuiThread([viewportIds] { instance().requestRendersInTurns(viewportIds); }))
+        return;
+    RenderingEngine* engine = RenderingEngine::instance();
+    for (const QString& viewportId : viewportIds) {
+        if (Viewport* viewport = engine && !viewportId.isEmpty() ? engine->getViewport(viewportId) : nullptr)
+            viewport->requestRenderWindowInOwnTurn();
+    }
+}
+
 void SegmentationRenderingEngine::triggerRender(const QString& viewportId, bool requestRender) const
 {
     RenderingEngine* engine = RenderingEngine::instance();

@@ -22,6 +22,9 @@ public:
     // repaint request, for a stack viewport about to show a new image.
     void renderSegmentationsForViewportBeforeRender(const QString& viewportId);
     void renderSegmentationsForViewportNow(const QString& viewportId);
+    // Asks for the viewports' repaints one per event-loop turn, in this order; repaint requests
+    // made meanwhile join them (Viewport::requestRenderWindowInOwnTurn).
+    void requestRendersInTurns(const QList<QString>& viewportIds);
     void triggerRender(const QString& viewportId, bool requestRender) const;
     void requestRenderFlaggedViewports();
     void renderFlaggedViewports();
