@@ -466,11 +466,9 @@ make("bigendian.nii.gz", numpy.dtype(">i2"), [0, 3, 1], True)
 make("bytes.nii", numpy.uint8, [0, 1, 5], False)
 make("double.nii", numpy.float64, [0, 0, 1.49, 1.5], True)
 )");
-    QProcess python;
-    python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start(debianPython(), {QStringLiteral("-c"), script, dir.path()});
-    ASSERT_TRUE(python.waitForFinished(120000));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+    const PythonRun python = runPythonScript(script, {dir.path()});
+    ASSERT_TRUE(python.ran);
+    ASSERT_EQ(python.exitCode, 0) << (python.output + python.errors).toStdString();
 
     // nibabel's file voxel (i, j, k) is label-map voxel (i, Y-1-j, Z-1-k); dims 3 x 2 x 2.
     const auto at = [](int i, int j, int k) { return qsizetype(i + 3 * ((1 - j) + 2 * (1 - k))); };
@@ -666,11 +664,10 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
         ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
         requestFile.write(QJsonDocument(QJsonObject{{"dicom", dicom}, {"folder", folder}, {"marks", markJson}}).toJson());
         requestFile.close();
-        QProcess python;
-        python.setProcessChannelMode(QProcess::MergedChannels);
-        python.start(debianPython(), {sourceDir() + QStringLiteral("/tests/services/nifti_foreign_labelmaps.py"), requestPath});
-        ASSERT_TRUE(python.waitForFinished(120000));
-        ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+        const PythonRun python =
+            runPythonScript(sourceDir() + QStringLiteral("/tests/services/nifti_foreign_labelmaps.py"), {requestPath});
+        ASSERT_TRUE(python.ran);
+        ASSERT_EQ(python.exitCode, 0) << (python.output + python.errors).toStdString();
 
         // This system's own file, written with the volume's placement, lands the same whether it
         // is read as this system's (by index) or, with another description, by its affine.
@@ -800,14 +797,12 @@ print('ok')
 )");
     const QString folder = root.filePath(QStringLiteral("converter"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    QStringList arguments{QStringLiteral("-c"), script, folder};
+    QStringList arguments{folder};
     for (const DicomFile& f : files)
         arguments.append(f.path);
-    QProcess python;
-    python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start(debianPython(), arguments);
-    ASSERT_TRUE(python.waitForFinished(120000));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+    const PythonRun python = runPythonScript(script, arguments);
+    ASSERT_TRUE(python.ran);
+    ASSERT_EQ(python.exitCode, 0) << (python.output + python.errors).toStdString();
 
     // The same marks on the volume's grid (its slices ascend as the positions do); a file without
     // a label table is one mask.
