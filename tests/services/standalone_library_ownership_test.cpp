@@ -630,8 +630,8 @@ TEST(ClearKill, AClearKilledAtAnyPointIsFinishedByTheNextStartAndLeavesNoPatient
                                      {3, true},  {4, false}, {5, false}, {5, true}, {0, true}};
     // One library, made once by a child where every trial's library lies and kept aside: each
     // trial clears a copy of it put back in that place, as its rows name the files there. The
-    // library file takes the trial's name: this process, whose library opens after each trial
-    // stand for the next start, settles a killed task once per library file.
+    // library file takes the trial's name: this process opens each trial's library as the next
+    // start would, and it settles what a killed task left only once per library file.
     QTemporaryDir input;
     const QString root = input.filePath(QStringLiteral("library"));
     const QString kept = input.filePath(QStringLiteral("prepared"));
