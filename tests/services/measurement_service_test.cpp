@@ -2,6 +2,7 @@
 // annotations to records and rows of a real SQLite file (read back with python3's sqlite3), notes,
 // deletion, records of images and the restore at start-up with its bad rows.
 
+#include "python_runner.h"
 #include "standalone_database_fixture.h"
 
 #include "render/tools/stateManagement/annotation_events.h"
@@ -26,7 +27,10 @@ using services::standalone::StandaloneMeasurementPointRecord;
 using services::standalone::StandaloneMeasurementRecord;
 using standalone::services::models::MeasurementCachedStat;
 using standalone::services::models::MeasurementListData;
+using velmora::test::debianPython;
 using velmora::test::LogCapture;
+using velmora::test::PythonRun;
+using velmora::test::runPythonScript;
 using velmora::test::StandaloneDatabaseTest;
 namespace state = render::tools::stateManagement;
 
@@ -36,17 +40,12 @@ namespace {
 // the failure recorded in the test.
 QByteArray runPython(const char* script, const QByteArray& input, const QStringList& args = {})
 {
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    EXPECT_FALSE(python.isEmpty()) << "python3 is needed as the independent reader";
-    if (python.isEmpty())
+    EXPECT_FALSE(debianPython().isEmpty()) << "python3 is needed as the independent reader";
+    if (debianPython().isEmpty())
         return {};
-    QProcess process;
-    process.start(python, QStringList{QStringLiteral("-c"), QString::fromUtf8(script)} + args);
-    process.write(input);
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(60000);
-    EXPECT_TRUE(finished && process.exitCode() == 0) << process.readAllStandardError().toStdString();
-    return process.readAllStandardOutput();
+    const PythonRun run = runPythonScript(QString::fromUtf8(script), args, input);
+    EXPECT_TRUE(run.ran && run.exitCode == 0) << run.errors.toStdString();
+    return run.output;
 }
 
 QString hexDouble(double value)

@@ -299,12 +299,10 @@ QJsonObject numpyVolumes(const QString& path)
         "labels, counts = np.unique(data[data > 0], return_counts=True)\n"
         "print(json.dumps({str(int(l)): [int(c), zooms]"
         " for l, c in zip(labels, counts)}))\n");
-    QProcess process;
-    process.start(debianPython(), {QStringLiteral("-c"), script, path});
-    EXPECT_TRUE(process.waitForFinished(120000));
-    const QByteArray out = process.readAllStandardOutput();
-    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-    return QJsonDocument::fromJson(out).object();
+    const PythonRun run = runPythonScript(script, {path});
+    EXPECT_TRUE(run.ran);
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    return QJsonDocument::fromJson(run.output).object();
 }
 
 TEST_F(SegmentationConversionsTest, SegmentVolumesMatchNumpyOnTheExportedLabelMap)

@@ -6,6 +6,7 @@
 // the sqlite3 tool for rows and Debian's python3 with nibabel and pydicom for files.
 
 #include "library_fixture.h"
+#include "python_runner.h"
 #include "standalone_database_fixture.h"
 
 #include "render/cache/create_and_cache_volume.h"
@@ -37,14 +38,6 @@ namespace velmora::test {
 
 namespace seg = ::render::tools::stateManagement::segmentation;
 
-// Debian's interpreter first: it is the one with python3-nibabel and python3-pydicom.
-inline QString debianPython()
-{
-    if (QFileInfo::exists(QStringLiteral("/usr/bin/python3")))
-        return QStringLiteral("/usr/bin/python3");
-    return QStandardPaths::findExecutable(QStringLiteral("python3"));
-}
-
 struct ScriptResult {
     int exitCode = -1;
     QString output;
@@ -59,14 +52,11 @@ inline ScriptResult runNiftiCheck(const QJsonObject& request, const QString& wor
         return {-1, QStringLiteral("cannot write request")};
     file.write(QJsonDocument(request).toJson());
     file.close();
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(debianPython(),
-                  {sourceDir() + QStringLiteral("/tests/services/nifti_labelmap_check.py"), requestPath});
-    if (!process.waitForFinished(300000))
-        return {-1, QStringLiteral("checker timed out")};
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAll())};
+    const PythonRun run =
+        runPythonScript(sourceDir() + QStringLiteral("/tests/services/nifti_labelmap_check.py"), {requestPath});
+    if (!run.ran)
+        return {-1, QStringLiteral("checker failed or timed out")};
+    return {run.exitCode, QString::fromUtf8(run.output + run.errors)};
 }
 
 // Series whose voxel grids lie in the patient in different ways, for placement checks: five

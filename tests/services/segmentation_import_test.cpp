@@ -9,12 +9,16 @@
 #include "services/segmentation_import.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <zlib.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -293,55 +297,72 @@ bool writeHugeSparseGzip(const QString& path, bool labelled = true)
     return gzclose(file) == Z_OK && ok;
 }
 
-// Reads each path in a child process of its own (this program, re-run with the child suite only)
-// while Debian's python3, started once for them all, measures each child's peak resident memory:
-// per path the child's "result=" line and its peak in KiB (wait4 of that child).
+// The child's side of childReadPeaks: reads each named file in a fork of its own ("result=..."),
+// then prints that fork's peak resident memory in KiB as the kernel counts it (wait4) and its exit
+// code: "peak <KiB> <code>". The forks start from the same process, so their peaks compare.
+void readEachNamedFileInAFork(const std::function<std::string(const QString&)>& read)
+{
+    for (const QString& path : qEnvironmentVariable("VELMORA_NIFTI_CHILD_FILES").split(u'\n', Qt::SkipEmptyParts)) {
+        std::cout.flush();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            std::cout << "result=" << read(path) << std::endl;
+            ::_exit(0);
+        }
+        int status = 0;
+        struct rusage usage {};
+        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::cout << "peak " << usage.ru_maxrss << ' ' << code << std::endl;
+        EXPECT_EQ(code, 0) << "the read of " << path.toStdString() << " ended the process";
+    }
+}
+
+// Reads each path in a process of its own (a fork of one child: this program, re-run with the
+// child suite only) and measures its peak resident memory: per path the "result=" line and the
+// peak in KiB.
 std::vector<std::pair<QString, qint64>> childReadPeaks(const char* childSuite, const QStringList& paths)
 {
-    const QString runner = QStringLiteral(R"(
-import os, subprocess, sys
-for path in sys.argv[3:]:
-    env = dict(os.environ, VELMORA_NIFTI_CHILD_FILE=path)
-    child = subprocess.Popen([sys.argv[1], "--gtest_filter=" + sys.argv[2] + ".*"], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    output = child.stdout.read()
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    line = next((l for l in output.splitlines() if l.startswith("result=")), "result=<no result>")
-    print(line, usage.ru_maxrss, child.returncode, sep="|", flush=True)
-)");
-    QProcess python;
-    python.start(debianPython(), QStringList{QStringLiteral("-c"), runner, QCoreApplication::applicationFilePath(),
-                                             QString::fromLatin1(childSuite)} + paths);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORA_NIFTI_CHILD_FILES"), paths.join(u'\n'));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=") + QString::fromLatin1(childSuite) + QStringLiteral(".*")});
     std::vector<std::pair<QString, qint64>> peaks;
-    if (!python.waitForFinished(300000))
+    if (!child.waitForFinished(300000))
         return std::vector<std::pair<QString, qint64>>(size_t(paths.size()), {QStringLiteral("<timed out>"), 0});
-    const QStringList lines = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u'\n');
-    for (qsizetype i = 0; i < paths.size(); ++i) {
-        const QStringList fields = i < lines.size() ? lines.at(i).trimmed().split(u'|') : QStringList();
-        if (fields.size() != 3 || fields.at(2) != u"0")
-            peaks.emplace_back(QStringLiteral("<child failed: %1>").arg(fields.join(u'|')), 0);
-        else
-            peaks.emplace_back(fields.at(0), fields.at(1).toLongLong());
+    QString result = QStringLiteral("result=<no result>");
+    for (const QString& line : QString::fromUtf8(child.readAllStandardOutput()).split(u'\n')) {
+        if (line.startsWith(u"result=")) {
+            result = line.trimmed();
+        } else if (line.startsWith(u"peak ")) {
+            const QStringList fields = line.trimmed().split(u' ');
+            if (fields.size() != 3 || fields.at(2) != u"0")
+                peaks.emplace_back(QStringLiteral("<child failed: %1|%2>").arg(result, line), 0);
+            else
+                peaks.emplace_back(result, fields.at(1).toLongLong());
+            result = QStringLiteral("result=<no result>");
+        }
     }
+    while (peaks.size() < size_t(paths.size()))
+        peaks.emplace_back(QStringLiteral("<child failed: no peak>"), 0);
     return peaks;
 }
 
 // A header declaring 2000 × 2000 × 2000 float32 voxels (32 GB) is refused from the header: a child
 // reads it while its peak resident memory is measured, beside a child that reads a small good file.
 
-TEST(SegmentationHugeHeaderChild, ReadsTheNamedFile)
+TEST(SegmentationHugeHeaderChild, ReadsTheNamedFiles)
 {
-    const QString path = qEnvironmentVariable("VELMORA_NIFTI_CHILD_FILE");
-    if (path.isEmpty())
+    if (qEnvironmentVariableIsEmpty("VELMORA_NIFTI_CHILD_FILES"))
         GTEST_SKIP() << "runs only as the peak-memory test's child";
-    std::cout << "result=" << thrownKey(path).toStdString() << std::endl;
+    readEachNamedFileInAFork([](const QString& path) { return thrownKey(path).toStdString(); });
 }
 
 TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
 {
-    if (debianPython().isEmpty())
-        GTEST_SKIP() << "python3 not installed";
     written("small.nii.gz", {64, 64, 16}, {named(1, "A")}, {{3, 1}});
     ASSERT_TRUE(writeFile(file("huge.nii"), handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600)));
     ASSERT_TRUE(writeGzip(file("huge.nii.gz"), handMadeFile({2000, 2000, 2000}, 16, 32, 352, 600)));
@@ -385,17 +406,19 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
 // An import with no series selected: a label map larger than any series holds (1024³ voxels, one
 // of them labelled, about 1 MB of file) is refused from its header, before a voxel buffer exists.
 
-TEST(SegmentationUnboundImportChild, ImportsTheNamedFile)
+TEST(SegmentationUnboundImportChild, ImportsTheNamedFiles)
 {
-    const QString path = qEnvironmentVariable("VELMORA_NIFTI_CHILD_FILE");
-    if (path.isEmpty())
+    if (qEnvironmentVariableIsEmpty("VELMORA_NIFTI_CHILD_FILES"))
         GTEST_SKIP() << "runs only as the unbound import test's child";
-    services::SegmentationService::ImportTotalSegmentatorLabelmapInput request;
-    request.path = path;
-    const auto imported = services::SegmentationService::instance().addVolumeSegmentationFromTotalSegmentatorPath(request);
-    ASSERT_TRUE(waitForFuture(imported, 600000));
-    const QString key = failureText(imported);
-    std::cout << "result=" << (key.isEmpty() ? QStringLiteral("<imported>") : key).toStdString() << std::endl;
+    readEachNamedFileInAFork([](const QString& path) {
+        services::SegmentationService::ImportTotalSegmentatorLabelmapInput request;
+        request.path = path;
+        const auto imported = services::SegmentationService::instance().addVolumeSegmentationFromTotalSegmentatorPath(request);
+        if (!waitForFuture(imported, 600000))
+            return std::string("<timed out>");
+        const QString key = failureText(imported);
+        return (key.isEmpty() ? QStringLiteral("<imported>") : key).toStdString();
+    });
 }
 
 TEST_F(LabelmapReaderTest, AnImportWithoutASeriesRefusesWhatNoSeriesHoldsWithoutItsMemory)
@@ -423,8 +446,6 @@ TEST_F(LabelmapReaderTest, AnImportWithoutASeriesRefusesWhatNoSeriesHoldsWithout
         EXPECT_EQ(failureText(imported), QString::fromLatin1(c.key));
     }
 
-    if (debianPython().isEmpty())
-        GTEST_SKIP() << "python3 not installed";
     written("small.nii.gz", {64, 64, 16}, {named(1, "A")}, {{3, 1}});
     ASSERT_TRUE(writeHugeSparseGzip(file("one-voxel.nii.gz")));
     EXPECT_LT(QFileInfo(file("one-voxel.nii.gz")).size(), 8 << 20);
@@ -466,11 +487,9 @@ make("bigendian.nii.gz", numpy.dtype(">i2"), [0, 3, 1], True)
 make("bytes.nii", numpy.uint8, [0, 1, 5], False)
 make("double.nii", numpy.float64, [0, 0, 1.49, 1.5], True)
 )");
-    QProcess python;
-    python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start(debianPython(), {QStringLiteral("-c"), script, dir.path()});
-    ASSERT_TRUE(python.waitForFinished(120000));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+    const PythonRun python = runPythonScript(script, {dir.path()});
+    ASSERT_TRUE(python.ran);
+    ASSERT_EQ(python.exitCode, 0) << (python.output + python.errors).toStdString();
 
     // nibabel's file voxel (i, j, k) is label-map voxel (i, Y-1-j, Z-1-k); dims 3 x 2 x 2.
     const auto at = [](int i, int j, int k) { return qsizetype(i + 3 * ((1 - j) + 2 * (1 - k))); };
@@ -666,11 +685,10 @@ TEST_F(SegmentationImportExportTest, FilesOfOtherToolsLandOnTheirWorldPositionsO
         ASSERT_TRUE(requestFile.open(QIODevice::WriteOnly));
         requestFile.write(QJsonDocument(QJsonObject{{"dicom", dicom}, {"folder", folder}, {"marks", markJson}}).toJson());
         requestFile.close();
-        QProcess python;
-        python.setProcessChannelMode(QProcess::MergedChannels);
-        python.start(debianPython(), {sourceDir() + QStringLiteral("/tests/services/nifti_foreign_labelmaps.py"), requestPath});
-        ASSERT_TRUE(python.waitForFinished(120000));
-        ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+        const PythonRun python =
+            runPythonScript(sourceDir() + QStringLiteral("/tests/services/nifti_foreign_labelmaps.py"), {requestPath});
+        ASSERT_TRUE(python.ran);
+        ASSERT_EQ(python.exitCode, 0) << (python.output + python.errors).toStdString();
 
         // This system's own file, written with the volume's placement, lands the same whether it
         // is read as this system's (by index) or, with another description, by its affine.
@@ -800,14 +818,12 @@ print('ok')
 )");
     const QString folder = root.filePath(QStringLiteral("converter"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    QStringList arguments{QStringLiteral("-c"), script, folder};
+    QStringList arguments{folder};
     for (const DicomFile& f : files)
         arguments.append(f.path);
-    QProcess python;
-    python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start(debianPython(), arguments);
-    ASSERT_TRUE(python.waitForFinished(120000));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+    const PythonRun python = runPythonScript(script, arguments);
+    ASSERT_TRUE(python.ran);
+    ASSERT_EQ(python.exitCode, 0) << (python.output + python.errors).toStdString();
 
     // The same marks on the volume's grid (its slices ascend as the positions do); a file without
     // a label table is one mask.
@@ -960,7 +976,7 @@ TEST_F(SegmentationImportExportTest, AnUnboundedHugeReadUnderAMemoryLimitIsRefus
     ASSERT_TRUE(writeHugeSparseGzip(root.filePath(QStringLiteral("huge.nii.gz"))));
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("VELMORA_NIFTI_CHILD_FILE"), root.filePath(QStringLiteral("huge.nii.gz")));
+    environment.insert(QStringLiteral("VELMORA_NIFTI_CHILD_FILES"), root.filePath(QStringLiteral("huge.nii.gz")));
     environment.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
     environment.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
 #if VELMORA_ADDRESS_SANITIZER

@@ -5,10 +5,14 @@
 
 #include "services/segmentation_export.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -530,8 +534,9 @@ TEST_F(SegmentationSaveOrderTest, DeletingASegmentationDuringItsSavesLeavesNoFil
 }
 
 // ---------------------------------------------------------------------------------------
-// Crash safety: a child process (this program, re-run with the child test only) saves two
-// known label maps in turn; it is killed at twelve moments.
+// Crash safety: a process saves two known label maps in turn; it is killed at twelve moments.
+// Each is a fork of one child (this program, re-run with the child test only), so that one start
+// serves every kill.
 
 constexpr std::array<int, 3> kCrashDims{64, 64, 48};
 
@@ -558,19 +563,79 @@ NiftiLabelmapExportInput patternInput(char kind)
     return input;
 }
 
+// For each line of the parent, a fork that saves in a loop ("started <pid>", "saved <n>") until
+// the parent kills it; then "ended <signal>" (0 when it was not a signal).
 TEST(SegmentationAutosaveCrashChild, SavesInALoop)
 {
     const QString finalPath = qEnvironmentVariable("VELMORA_AUTOSAVE_CHILD_PATH");
     if (finalPath.isEmpty())
         GTEST_SKIP() << "runs only as the crash test's child";
     const NiftiLabelmapExportInput contents[2] = {patternInput('B'), patternInput('A')};
-    std::cout << "started" << std::endl;
-    for (int n = 0;; ++n) {
-        if (!exportLabelmapSnapshotAtomically(contents[n % 2], finalPath))
-            FAIL() << "save failed";
-        std::cout << "saved " << n << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+        std::cout.flush();
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            // Gone with its parent, should the test end before its kill.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(1);
+            std::cout << "started " << ::getpid() << std::endl;
+            for (int n = 0;; ++n) {
+                if (!exportLabelmapSnapshotAtomically(contents[n % 2], finalPath)) {
+                    std::cout << "save failed" << std::endl;
+                    ::_exit(1);
+                }
+                std::cout << "saved " << n << std::endl;
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::cout << "ended " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << std::endl;
     }
 }
+
+// The child's lines, read one at a time.
+class ChildLines {
+public:
+    explicit ChildLines(QProcess& process)
+        : process(process)
+    {
+    }
+    // The next line starting with the prefix (earlier lines kept in `seen`), or empty when none
+    // came in time.
+    QByteArray startingWith(const QByteArray& prefix, int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            for (qsizetype end; (end = pending.indexOf('\n')) >= 0;) {
+                const QByteArray line = pending.left(end);
+                pending.remove(0, end + 1);
+                seen += line + '\n';
+                if (line.startsWith(prefix))
+                    return line;
+            }
+            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+                return QByteArray();
+            process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+            pending += process.readAllStandardOutput();
+        }
+    }
+    // What arrived until the moment, taken in.
+    void readUntil(const QDeadlineTimer& moment)
+    {
+        while (!moment.hasExpired()) {
+            process.waitForReadyRead(int(std::max<qint64>(1, moment.remainingTime())));
+            pending += process.readAllStandardOutput();
+        }
+    }
+    QByteArray seen;
+
+private:
+    QProcess& process;
+    QByteArray pending;
+};
 
 TEST(SegmentationAutosaveCrash, KilledSavesLeaveOneCompleteFile)
 {
@@ -586,31 +651,27 @@ TEST(SegmentationAutosaveCrash, KilledSavesLeaveOneCompleteFile)
     ASSERT_TRUE(exportLabelmapSnapshotAtomically(a, finalPath));
     const qint64 saveMs = std::max<qint64>(timer.elapsed(), 20);
 
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORA_AUTOSAVE_CHILD_PATH"), finalPath);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SegmentationAutosaveCrashChild.*")});
+    ASSERT_TRUE(child.waitForStarted(30000));
+    ChildLines lines(child);
     QJsonArray copies;
     constexpr int kKills = 12;
     for (int kill = 0; kill < kKills; ++kill) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VELMORA_AUTOSAVE_CHILD_PATH"), finalPath);
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=SegmentationAutosaveCrashChild.*")});
-        ASSERT_TRUE(child.waitForStarted(30000));
-        QByteArray output;
-        while (!output.contains("started") && child.waitForReadyRead(60000))
-            output += child.readAllStandardOutput();
-        ASSERT_TRUE(output.contains("started")) << output.toStdString();
+        child.write("save\n");
+        const QByteArray started = lines.startingWith("started ");
+        ASSERT_FALSE(started.isEmpty()) << lines.seen.toStdString();
+        const pid_t saver = pid_t(started.mid(8).toInt());
+        ASSERT_GT(saver, 0);
         // Moments spread over one and a half save cycles: in the write, the sync, the rename, between saves.
         const qint64 delay = (kill * 3 * saveMs) / (2 * kKills);
-        QDeadlineTimer moment(delay);
-        while (!moment.hasExpired()) {
-            child.waitForReadyRead(int(std::max<qint64>(1, moment.remainingTime())));
-            output += child.readAllStandardOutput();
-        }
-        ::kill(pid_t(child.processId()), SIGKILL);
-        ASSERT_TRUE(child.waitForFinished(30000));
-        EXPECT_EQ(child.exitStatus(), QProcess::CrashExit) << output.toStdString();
+        lines.readUntil(QDeadlineTimer(delay));
+        ::kill(saver, SIGKILL);
+        EXPECT_EQ(lines.startingWith("ended "), QByteArray("ended ") + QByteArray::number(SIGKILL)) << lines.seen.toStdString();
 
         const QString copy = dir.filePath(QStringLiteral("after-kill-%1.nii.gz").arg(kill));
         ASSERT_TRUE(QFile::copy(finalPath, copy)) << "kill " << kill;
@@ -619,6 +680,9 @@ TEST(SegmentationAutosaveCrash, KilledSavesLeaveOneCompleteFile)
         ASSERT_TRUE(exportLabelmapSnapshotAtomically(kill % 2 ? a : b, finalPath)) << "kill " << kill;
         EXPECT_FALSE(QFile::exists(temporaryLabelmapPath(finalPath)));
     }
+    child.closeWriteChannel();
+    EXPECT_TRUE(child.waitForFinished(30000));
+    EXPECT_EQ(child.exitCode(), 0) << lines.seen.toStdString();
     copies.append(finalPath);
     const QJsonObject check{{"kind", "patterns"},
                             {"files", copies},

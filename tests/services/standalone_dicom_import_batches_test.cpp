@@ -3,6 +3,7 @@
 // pydicom's reading of the same files, and again when a later import replaces some of them.
 
 #include "library_fixture.h"
+#include "python_runner.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,9 +23,6 @@ namespace {
 // "instance": n, "frames": n, "pixels": bool}, or {"error": text} when it refuses the file.
 QJsonObject pydicomView(const QString& folder)
 {
-    const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
-                               ? QStringLiteral("/usr/bin/python3")
-                               : QStandardPaths::findExecutable(QStringLiteral("python3"));
     const QString script = QStringLiteral(R"(
 import json, os, sys
 import pydicom
@@ -41,13 +39,12 @@ for top, dirs, files in os.walk(sys.argv[1]):
             out[path] = {"error": type(error).__name__}
 print(json.dumps(out))
 )");
-    QProcess process;
-    process.start(python, {QStringLiteral("-c"), script, folder});
-    if (!process.waitForFinished(300000) || process.exitCode() != 0) {
-        ADD_FAILURE() << "pydicom could not read the folder: " << process.readAllStandardError().toStdString();
+    const PythonRun run = runPythonScript(script, {folder});
+    if (!run.ran || run.exitCode != 0) {
+        ADD_FAILURE() << "pydicom could not read the folder: " << run.errors.toStdString();
         return {};
     }
-    return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    return QJsonDocument::fromJson(run.output).object();
 }
 
 // The folder's file names in the order the directory lists them (readdir), as a walk meets them.
@@ -70,11 +67,8 @@ class ImportBatchesTest : public LibraryFixture {
 protected:
     bool pythonHasPydicom()
     {
-        QProcess probe;
-        probe.start(QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                          : QStringLiteral("python3"),
-                    {QStringLiteral("-c"), QStringLiteral("import pydicom")});
-        return probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+        const PythonRun probe = runPythonScript(QStringLiteral("import pydicom"));
+        return probe.ran && probe.exitCode == 0;
     }
 
     QString managedPath(const QJsonArray& uids) const

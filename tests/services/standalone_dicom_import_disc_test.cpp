@@ -4,6 +4,7 @@
 // is named as the disc's index; the garbage is refused with a reason that says so.
 
 #include "library_fixture.h"
+#include "python_runner.h"
 
 #include "data/dicom/image_id.h"
 #include "data/dicom/non_image_kind.h"
@@ -26,7 +27,6 @@ using services::standalone::StandaloneDicomImportResult;
 
 namespace {
 
-const char* const kPython = "/usr/bin/python3";
 
 // Every frame as pydicom decodes it, as little-endian bytes of the file's own sample type.
 const char* const kPixelsScript = R"(
@@ -36,6 +36,17 @@ a = ds.pixel_array
 np.ascontiguousarray(a).astype(a.dtype.newbyteorder('<')).tofile(sys.argv[2])
 print(int(getattr(ds, 'NumberOfFrames', 1)))
 )";
+
+// A python3 script's output, or empty with its errors.
+QString runPython(const QString& script, const QStringList& arguments, QString* error)
+{
+    const PythonRun run = runPythonScript(script, arguments);
+    if (!run.ran || run.exitCode != 0) {
+        *error = QStringLiteral("python3: ") + QString::fromLocal8Bit(run.errors);
+        return {};
+    }
+    return QString::fromUtf8(run.output);
+}
 
 QString runTool(const QString& program, const QStringList& arguments, QString* error)
 {
@@ -66,24 +77,17 @@ protected:
     // The plain images, written by pydicom; false with the reason when the tools are missing.
     bool writeImages(const QString& folder)
     {
-        const QString out = runTool(QString::fromLatin1(kPython),
-                                    {sourceDir() + QStringLiteral("/tests/services/disc_export_files.py"), folder},
-                                    &toolError);
+        const QString out =
+            runPython(sourceDir() + QStringLiteral("/tests/services/disc_export_files.py"), {folder}, &toolError);
         return out.contains(QStringLiteral("XACINE")) && out.contains(QStringLiteral("MRSLICE"));
     }
 
     // All frames of a file as pydicom decodes them, and the frame count.
     std::pair<QByteArray, int> pydicomPixels(const QString& file)
     {
-        const QString script = root.filePath(QStringLiteral("pixels.py"));
-        if (!QFileInfo::exists(script)) {
-            QFile f(script);
-            if (!f.open(QIODevice::WriteOnly) || f.write(kPixelsScript) < 0)
-                return {};
-        }
         const QString out = root.filePath(QStringLiteral("pixels.raw"));
         QFile::remove(out);
-        const QString frames = runTool(QString::fromLatin1(kPython), {script, file, out}, &toolError);
+        const QString frames = runPython(QString::fromLatin1(kPixelsScript), {file, out}, &toolError);
         QFile f(out);
         if (frames.isEmpty() || !f.open(QIODevice::ReadOnly))
             return {};

@@ -24,8 +24,10 @@ namespace {
 
 constexpr int kEarlierFiles = 20;
 constexpr int kNewFiles = 500;
-// 256 x 256 x 2 bytes of pixels: about 128 KB a file.
-constexpr int kSide = 256;
+// New files the disk has room for.
+constexpr int kRoomFiles = 150;
+// 128 x 128 x 2 bytes of pixels: about 32 KB a file.
+constexpr int kSide = 128;
 constexpr qint64 kFileBytes = qint64(kSide) * kSide * 2;
 
 class ImportDiskFullTest : public LibraryFixture {
@@ -36,8 +38,8 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "mounting the small disk needs root";
         ASSERT_TRUE(sources.isValid());
-        // Room for the earlier files, about 200 new ones and the database.
-        const qint64 size = (kEarlierFiles + 200) * (kFileBytes + 4096) + 2 * 1024 * 1024;
+        // Room for the earlier files, the new ones it has room for and the database.
+        const qint64 size = (kEarlierFiles + kRoomFiles) * (kFileBytes + 4096) + 2 * 1024 * 1024;
         const QByteArray options = QStringLiteral("size=%1,mode=0755").arg(size).toUtf8();
         if (::mount("tmpfs", QFile::encodeName(root.path()).constData(), "tmpfs", 0, options.constData()) != 0)
             GTEST_SKIP() << "cannot mount a tmpfs for the small disk: " << std::strerror(errno);
@@ -91,7 +93,7 @@ TEST_F(ImportDiskFullTest, ImportStopsAtNoSpaceKeepsWhatItCopiedAndCallsTheRestD
     RecordProperty("importedFileCount", result.importedFileCount);
     EXPECT_EQ(result.scannedFileCount, kNewFiles);
     EXPECT_TRUE(result.stoppedByStorage);
-    EXPECT_GE(result.importedFileCount, 150) << "the import kept too little of what fitted";
+    EXPECT_GE(result.importedFileCount, kRoomFiles * 3 / 4) << "the import kept too little of what fitted";
     EXPECT_LT(result.importedFileCount, kNewFiles);
     EXPECT_EQ(result.importedFileCount + result.failedFileCount, kNewFiles);
     // Every file left out is disk full: none is blamed on the database or another reason.

@@ -18,9 +18,10 @@ using namespace velmora::test;
 
 namespace {
 
-// A series of about eight import batches (growing from 32 files, then shrinking towards the
-// end) to kill inside, between and after.
-constexpr int kFiles = 600;
+// A series of seven import batches (32, 64 and 128 files, then each at most half of what is
+// left: 128, 64, 32 and 32) to kill inside, between and after; enough files that the kill at
+// half lands in a later batch than the one written while the first two flush.
+constexpr int kFiles = 480;
 const char* const kChildMode = "VELMORA_IMPORT_KILL_CHILD";
 
 // The child's side: import the folder, printing progress, then (in delete mode) delete its series.

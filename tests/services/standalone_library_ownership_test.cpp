@@ -56,8 +56,8 @@ void awaitParent()
 
 // The child's side. Modes: "hold" takes the lock and keeps it until its input closes; "import"
 // imports a folder, printing its progress; "second" runs the real launcher as a second start
-// would; "clear" imports a folder, adds a note, a measurement and files to every data folder, and
-// clears, stopping after each step of the clear until the parent answers.
+// would; "prepare" imports a folder and adds a note, a measurement and files to every data folder;
+// "clear" opens such a library and clears it, stopping after each step until the parent answers.
 TEST(LibraryOwnershipChild, Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
@@ -113,7 +113,7 @@ TEST(LibraryOwnershipChild, Run)
         std::fflush(stdout);
         return;
     }
-    if (mode == "clear") {
+    if (mode == "prepare") {
         ASSERT_TRUE(waitForFuture(service.importPaths({folder}), 600000));
         const auto groups = service.loadStudyDisplaySetGroups();
         ASSERT_FALSE(groups.isEmpty());
@@ -149,6 +149,11 @@ TEST(LibraryOwnershipChild, Run)
         segmentation.labelmapPath = service.segmentationLabelmapDir() + QStringLiteral("/sub/data.bin");
         segmentation.createdAt = segmentation.updatedAt = QDateTime::currentDateTime();
         ASSERT_TRUE(database.upsertSegmentation(segmentation));
+        say("prepared");
+        return;
+    }
+    if (mode == "clear") {
+        ASSERT_FALSE(service.loadStudyDisplaySetGroups().isEmpty()); // the library open of a start
         services::standalone::importing::setClearStepHookForTests([](const char* step) {
             std::printf("step %s\n", step);
             std::fflush(stdout);
@@ -194,15 +199,18 @@ TEST(LibraryOwnershipChild, Run)
     FAIL() << "unknown mode " << mode.toStdString();
 }
 
-// A child of this program in one of the modes above, on the library of a test's folder.
+// A child of this program in one of the modes above, on the library of a test's folder (its
+// "library.sqlite" unless named).
 class Child {
 public:
-    Child(const QByteArray& mode, const QString& root, const QString& source, const QString& note = QString())
+    Child(const QByteArray& mode, const QString& root, const QString& source, const QString& note = QString(),
+          const QString& database = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kChildMode), QString::fromLatin1(mode));
         env.insert(QStringLiteral("VELMORA_OWNERSHIP_HOME"), root + QStringLiteral("/home"));
-        env.insert(QStringLiteral("VELMORA_OWNERSHIP_DATABASE"), root + QStringLiteral("/library.sqlite"));
+        env.insert(QStringLiteral("VELMORA_OWNERSHIP_DATABASE"),
+                   database.isEmpty() ? root + QStringLiteral("/library.sqlite") : database);
         env.insert(QStringLiteral("VELMORA_OWNERSHIP_SOURCE"), source);
         env.insert(QStringLiteral("VELMORA_OWNERSHIP_NOTE"), note);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -302,7 +310,8 @@ TEST_F(LibraryOwnershipTest, ALiveOwnerKeepsTheLockHoweverOldAndADeadOnesLockIsT
 
 TEST_F(LibraryOwnershipTest, ASecondStartWhileTheFirstImportsExitsWithItsMessageAndTheImportCompletes)
 {
-    constexpr int kFiles = 2000;
+    // Enough files for several batches: the first start is held mid-import while the second runs.
+    constexpr int kFiles = 300;
     QTemporaryDir input;
     DicomImageOptions options = ctOptions();
     options.rows = 8;
@@ -312,6 +321,8 @@ TEST_F(LibraryOwnershipTest, ASecondStartWhileTheFirstImportsExitsWithItsMessage
     Child first("import", root.path(), input.filePath(QStringLiteral("in")));
     ASSERT_TRUE(first.process.waitForStarted(30000));
     ASSERT_TRUE(first.lineStartingWith("progress").startsWith("progress")) << "the first start never imported";
+    // Stopped while it imports, it is still importing whatever the second start takes.
+    ::kill(pid_t(first.process.processId()), SIGSTOP);
 
     Child second("second", root.path(), QString());
     ASSERT_TRUE(second.process.waitForStarted(30000));
@@ -332,8 +343,9 @@ TEST_F(LibraryOwnershipTest, ASecondStartWhileTheFirstImportsExitsWithItsMessage
     EXPECT_EQ(said.value("connections"), QByteArray("0"));
 
     // The first start was left alone: it completes, and every row has its file and every file its row.
+    ::kill(pid_t(first.process.processId()), SIGCONT);
     const QByteArray done = first.lineStartingWith("imported");
-    EXPECT_EQ(done, QByteArray("imported 2000 failed 0"));
+    EXPECT_EQ(done, QByteArray("imported " + QByteArray::number(kFiles) + " failed 0"));
     EXPECT_TRUE(first.finishedCleanly());
     const QHash<QString, QString> rows = storedFiles();
     EXPECT_EQ(rows.size(), kFiles);
@@ -595,28 +607,61 @@ struct ClearKillPoint {
     bool inside;     // answered first and killed a random moment later, inside the next stage
 };
 
+// Copies every file below the folder (hidden ones too) into another, which must not exist.
+bool copyFolder(const QString& from, const QString& to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(file);
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(file, target))
+            return false;
+    }
+    return true;
+}
+
 TEST(ClearKill, AClearKilledAtAnyPointIsFinishedByTheNextStartAndLeavesNoPatientText)
 {
     // Ten trials: at each step boundary, and at random moments inside the removal of each folder
     // and inside the compaction.
     const ClearKillPoint points[] = {{0, false}, {0, true}, {1, false}, {1, true}, {2, true},
                                      {3, true},  {4, false}, {5, false}, {5, true}, {0, true}};
+    // One library, made once by a child where every trial's library lies and kept aside: each
+    // trial clears a copy of it put back in that place, as its rows name the files there. The
+    // library file takes the trial's name: this process opens each trial's library as the next
+    // start would, and it settles what a killed task left only once per library file.
     QTemporaryDir input;
-    int trial = 0;
-    for (const ClearKillPoint& point : points) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        QTemporaryDir root;
-        QDir().mkpath(root.filePath(QStringLiteral("home")));
-        const QString name = QStringLiteral("Zorvath^Kill%1").arg(QChar(u'A' + trial));
-        const QString note = QStringLiteral("Pleural note of trial %1").arg(QChar(u'A' + trial));
+    const QString root = input.filePath(QStringLiteral("library"));
+    const QString kept = input.filePath(QStringLiteral("prepared"));
+    const QString name = QStringLiteral("Zorvath^Kill");
+    const QString note = QStringLiteral("Pleural note of the killed clear");
+    {
+        QDir().mkpath(root + QStringLiteral("/home"));
         DicomImageOptions options = ctOptions();
         options.rows = 8;
         options.columns = 8;
         options.patientName = name;
-        const QString source = input.filePath(QStringLiteral("in%1").arg(trial));
+        const QString source = input.filePath(QStringLiteral("in"));
         writeDicomSeries(source, options, 120);
+        Child child("prepare", root, source, note);
+        ASSERT_TRUE(child.process.waitForStarted(30000));
+        ASSERT_EQ(child.lineStartingWith("prepared"), QByteArray("prepared"));
+        ASSERT_TRUE(child.finishedCleanly());
+        ASSERT_TRUE(QDir().rename(root, kept));
+    }
+    int trial = 0;
+    for (const ClearKillPoint& point : points) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_TRUE(QDir(root).removeRecursively());
+        ASSERT_TRUE(copyFolder(kept, root));
+        const QString database = root + QStringLiteral("/library-%1.sqlite").arg(trial);
+        const QString prepared = QStringLiteral("library.sqlite");
+        for (const QString& file : QDir(root).entryList({prepared + QLatin1Char('*')}, QDir::Files | QDir::Hidden))
+            ASSERT_TRUE(QFile::rename(root + QLatin1Char('/') + file, database + file.mid(prepared.size())));
         {
-            Child child("clear", root.path(), source, note);
+            Child child("clear", root, QString(), note, database);
             ASSERT_TRUE(child.process.waitForStarted(30000));
             ASSERT_EQ(child.lineStartingWith("clearing"), QByteArray("clearing"));
             for (int step = 0;; ++step) {
@@ -644,22 +689,32 @@ TEST(ClearKill, AClearKilledAtAnyPointIsFinishedByTheNextStartAndLeavesNoPatient
 
         // The next start, in this process, on the same folders.
         const QByteArray home = qgetenv("HOME");
-        qputenv("HOME", root.filePath(QStringLiteral("home")).toUtf8());
-        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(root.filePath(QStringLiteral("library.sqlite")));
-        expectNothingLeft(root.path(), {name.toUtf8(), note.toUtf8(), "Zorvath"});
+        qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
+        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database);
+        expectNothingLeft(root, {name.toUtf8(), note.toUtf8(), "Zorvath"});
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
-        StandaloneLibraryLock::release(root.filePath(QStringLiteral("library.sqlite")));
+        StandaloneLibraryLock::release(database);
         qputenv("HOME", home);
         ++trial;
     }
 }
 
-class DamagedLibraryTest : public LibraryFixture, public ::testing::WithParamInterface<DamagedLibraryForm> {};
+class DamagedLibraryTest : public LibraryFixture, public ::testing::WithParamInterface<DamagedLibraryForm> {
+protected:
+    // One sound library for every form: each damages a copy of its bytes.
+    static const QByteArray& soundLibrary()
+    {
+        static const QByteArray bytes = [] {
+            const QTemporaryDir folder;
+            return soundLibraryBytes(folder.path(), 40);
+        }();
+        return bytes;
+    }
+};
 
 TEST_P(DamagedLibraryTest, IsReportedNeverWrittenAndSetAsideForAnEmptyLibrary)
 {
-    QDir().mkpath(root.filePath(QStringLiteral("sound")));
-    const QByteArray damaged = GetParam().damage(soundLibraryBytes(root.filePath(QStringLiteral("sound")), 200));
+    const QByteArray damaged = GetParam().damage(soundLibrary());
     ASSERT_GT(damaged.size(), 1000);
 
     const QString path = root.filePath(QStringLiteral("library.sqlite"));

@@ -4,6 +4,8 @@
 // python3's zipfile module (CRC of every entry checked, names and bytes returned)
 // and, where installed, Info-ZIP's "unzip -t".
 
+#include "python_runner.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -36,8 +38,7 @@ struct ZipReadBack {
 inline ZipReadBack readZipWithPython(const QString& archivePath)
 {
     ZipReadBack out;
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty())
+    if (debianPython().isEmpty())
         return out;
     out.readerFound = true;
     static const char* script = R"PY(
@@ -51,13 +52,12 @@ with zipfile.ZipFile(sys.argv[1]) as z:
                         "data": base64.b64encode(z.read(i)).decode("ascii")})
 print(json.dumps({"bad": bad, "entries": entries}))
 )PY";
-    QProcess process;
-    process.start(python, {QStringLiteral("-c"), QString::fromUtf8(script), archivePath});
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        out.error = QString::fromUtf8(process.readAllStandardError());
+    const PythonRun run = runPythonScript(QString::fromUtf8(script), {archivePath});
+    if (!run.ran || run.exitCode != 0) {
+        out.error = QString::fromUtf8(run.errors);
         return out;
     }
-    const QJsonObject root = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    const QJsonObject root = QJsonDocument::fromJson(run.output).object();
     if (!root.value(QStringLiteral("bad")).isNull()) {
         out.error = QStringLiteral("bad CRC in ") + root.value(QStringLiteral("bad")).toString();
         return out;
