@@ -8,3 +8,6 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # Debug info names the compile folder; without this every checkout would have its own cache.
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+# rcc writes each resource file's modification time into its generated source, which a fresh
+# checkout gives anew: a fixed time lets that large compile come from the cache too.
+export QT_RCC_SOURCE_DATE_OVERRIDE=${QT_RCC_SOURCE_DATE_OVERRIDE:-1}
