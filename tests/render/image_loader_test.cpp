@@ -166,6 +166,20 @@ protected:
         });
     }
 
+    // Finishes every load of this test as it starts, until every future it was given has finished.
+    bool finishEveryLoad()
+    {
+        return waitUntil([&] {
+            for (const QString& open : loader().openIds())
+                if (open.startsWith(prefix))
+                    loader().succeed(open);
+            for (const QFuture<IImage>& future : std::as_const(issued))
+                if (!future.isFinished())
+                    return false;
+            return true;
+        });
+    }
+
     // Runs the event loop a little, so anything that would still start gets its chance.
     static void settle()
     {
@@ -310,15 +324,7 @@ TEST_F(ImageLoaderQueueTest, RequestersGetTheOutcomeInTheStepThatEndsTheLoad)
         EXPECT_EQ(failureText(requesters[0]) == "<image>", !fails);
         EXPECT_EQ(failureText(requesters[1]), failureText(requesters[0]));
         EXPECT_FALSE(isShownImageLoading()) << "the slot is given back after the hand-over";
-        ASSERT_TRUE(waitUntil([&] {
-            for (const QString& open : loader().openIds())
-                if (open.startsWith(prefix))
-                    loader().succeed(open);
-            for (const QFuture<IImage>& future : std::as_const(issued))
-                if (!future.isFinished())
-                    return false;
-            return true;
-        }));
+        ASSERT_TRUE(finishEveryLoad());
     }
 }
 
@@ -375,15 +381,7 @@ TEST_F(ImageLoaderQueueTest, AShownImageCountsAsLoadingFromItsRequestUntilDelive
         ASSERT_TRUE(waitForFuture(shown[0]));
         EXPECT_FALSE(isShownImageLoading()) << "delivered";
         // Everything else of the case ends before the next.
-        ASSERT_TRUE(waitUntil([&] {
-            for (const QString& open : loader().openIds())
-                if (open.startsWith(prefix))
-                    loader().succeed(open);
-            for (const QFuture<IImage>& future : std::as_const(issued))
-                if (!future.isFinished())
-                    return false;
-            return true;
-        }));
+        ASSERT_TRUE(finishEveryLoad());
     }
 }
 
