@@ -41,8 +41,10 @@ struct PendingImageLoad {
     int priority = 1;
     quint64 requestSeq = 0;
     int batchIndex = 0;
-    std::shared_ptr<QFutureInterface<IImage>> promise;
-    QFuture<IImage> future;
+    // Each requester's own future, finished in the step that ends the load: a hand-over of its
+    // own through the GUI thread's event queue would make a shown image wait behind that queue
+    // once more.
+    QList<std::shared_ptr<QFutureInterface<IImage>>> requesters;
     // Where a volume build wants the decoded slice written; empty for plain loads.
     std::optional<SliceTarget> target;
 };
@@ -108,6 +110,13 @@ int& runningShownImageLoadCount()
     return count;
 }
 
+// Views waiting for their shown image to be drawn (ShownImageWait).
+int& shownImageWaitCount()
+{
+    static int count = 0;
+    return count;
+}
+
 quint64& nextImageLoadRequestSeq()
 {
     static quint64 seq = 0;
@@ -157,6 +166,14 @@ QFuture<IImage> forwardIImageFuture(const QFuture<IImage>& source)
     target->reportStarted();
     whenFinished(source, [target](const QFuture<IImage>& finished) { deliverOutcome(finished, *target); });
     return target->future();
+}
+
+QFuture<IImage> addRequester(PendingImageLoad& load)
+{
+    auto requester = std::make_shared<QFutureInterface<IImage>>();
+    requester->reportStarted();
+    load.requesters.append(requester);
+    return requester->future();
 }
 
 QFuture<IImage> makeFailedIImageFuture(const QString& text)
@@ -246,8 +263,9 @@ void startImageLoadObjective(const PendingImageLoad& load)
     }
 
     const bool shown = load.priority >= kShownPriority;
-    whenFinished(objective, [promise = load.promise, shown](const QFuture<IImage>& finished) {
-        deliverOutcome(finished, *promise);
+    whenFinished(objective, [requesters = load.requesters, shown](const QFuture<IImage>& finished) {
+        for (const std::shared_ptr<QFutureInterface<IImage>>& requester : requesters)
+            deliverOutcome(finished, *requester);
         {
             QMutexLocker locker(&imageLoadQueueMutex());
             if (runningImageLoadCount() > 0)
@@ -339,16 +357,14 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
                     *waitingOrder = node.key();
                 }
                 if (forwarded)
-                    futures.append(forwardIImageFuture(waiting.future));
+                    futures.append(addRequester(waiting));
                 pending.byOrder.insert(std::move(node));
                 continue;
             }
-            auto promise = std::make_shared<QFutureInterface<IImage>>();
-            promise->reportStarted();
-            PendingImageLoad load{imageId, intent, priority, requestSeq, batchIndex, promise, promise->future(),
+            PendingImageLoad load{imageId, intent, priority, requestSeq, batchIndex, {},
                                   targetFor ? targetFor(imageId) : std::nullopt};
             if (forwarded)
-                futures.append(forwardIImageFuture(load.future));
+                futures.append(addRequester(load));
             const PendingOrder order{priority, requestSeq, batchIndex, ++pending.nextSerial};
             pending.orderByImageId.insert(imageId, order);
             pending.byOrder.emplace(order, std::move(load));
@@ -389,8 +405,36 @@ bool isShownImageLoading()
     QMutexLocker locker(&imageLoadQueueMutex());
     const PendingImageLoads& pending = pendingImageLoads();
     // The waiting loads are ordered by priority: the first is the most urgent.
-    return runningShownImageLoadCount() > 0
+    return runningShownImageLoadCount() > 0 || shownImageWaitCount() > 0
         || (!pending.byOrder.empty() && pending.byOrder.begin()->first.priority >= kShownPriority);
+}
+
+ShownImageWait::ShownImageWait()
+{
+    QMutexLocker locker(&imageLoadQueueMutex());
+    ++shownImageWaitCount();
+}
+
+ShownImageWait::~ShownImageWait()
+{
+    if (!held)
+        return;
+    QMutexLocker locker(&imageLoadQueueMutex());
+    --shownImageWaitCount();
+}
+
+ShownImageWait::ShownImageWait(ShownImageWait&& other) noexcept
+    : held(std::exchange(other.held, false))
+{
+}
+
+ShownImageWait& ShownImageWait::operator=(ShownImageWait&& other) noexcept
+{
+    if (this != &other) {
+        ShownImageWait dropped(std::move(*this));
+        held = std::exchange(other.held, false);
+    }
+    return *this;
 }
 
 void cancelWaitingImageLoads()
@@ -402,9 +446,13 @@ void cancelWaitingImageLoads()
         waiting.swap(pending.byOrder);
         pending.orderByImageId.clear();
     }
+    QFutureInterface<IImage> cancelled;
+    cancelled.reportStarted();
+    cancelled.reportCanceled();
+    cancelled.reportFinished();
     for (auto& [order, load] : waiting) {
-        load.promise->reportCanceled();
-        load.promise->reportFinished();
+        for (const std::shared_ptr<QFutureInterface<IImage>>& requester : load.requesters)
+            deliverOutcome(cancelled.future(), *requester);
     }
 }
 

@@ -40,9 +40,26 @@ QList<QFuture<IImage>> loadAndCacheIImages(const QList<QString>& imageIds,
                                            data::dicom::loaders::ImageRequestIntent intent,
                                            const SliceTargetFor& targetFor);
 
-// Whether an image asked for at the shown image's intent is waiting for a slot or loading. GUI-thread
-// work that can wait (thumbnails) holds back meanwhile, so the shown image is drawn first.
+// Whether an image asked for at the shown image's intent is waiting for a slot or loading, or a
+// view still waits for one to be drawn (ShownImageWait). GUI-thread work that can wait
+// (thumbnails) holds back meanwhile, so the shown image is drawn first.
 bool isShownImageLoading();
+
+// Held by a view from its request of the image it is to show until it has drawn it: the load
+// ends before the image has been handed over to the view and drawn, which takes the GUI thread
+// too. Any thread; movable, not copyable.
+class ShownImageWait {
+public:
+    ShownImageWait();
+    ~ShownImageWait();
+    ShownImageWait(ShownImageWait&& other) noexcept;
+    ShownImageWait& operator=(ShownImageWait&& other) noexcept;
+    ShownImageWait(const ShownImageWait&) = delete;
+    ShownImageWait& operator=(const ShownImageWait&) = delete;
+
+private:
+    bool held = true;
+};
 
 // Cancels every load still waiting for a slot (a cancelled future, as a load that ends cancelled);
 // loads already started run to their end. For the quit: nothing queued outlives the window.

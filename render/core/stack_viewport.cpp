@@ -13,9 +13,12 @@
 #include <QException>
 #include <QFutureWatcher>
 #include <QLabel>
+#include <QCoreApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QPen>
 #include <QResizeEvent>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -84,6 +87,7 @@ private:
 namespace {
 
 constexpr double kEpsilon = 1e-6;
+constexpr int kThumbnailFrameRetryMs = 16;
 constexpr double kNormalBackground[3] = {0.02, 0.03, 0.04};
 
 using Vec3 = std::array<double, 3>;
@@ -102,6 +106,40 @@ int textureThreadsFor(vtkImageData* data)
     const vtkIdType pixels = data ? data->GetNumberOfPoints() : 0;
     return int(std::clamp<vtkIdType>(pixels / kPixelsPerThread, 1, std::max(1, QThread::idealThreadCount())));
 }
+
+// Keeps a drawn image's wait until its window takes the frame up for the screen (the window's
+// next update), so work held back for the image does not come between its draw and the screen.
+// A window that never updates lets it go after a while.
+class FramePresentWatch : public QObject {
+public:
+    FramePresentWatch(QWidget* window, render::cache::ShownImageWait wait)
+        : QObject(window)
+        , wait(std::move(wait))
+    {
+        window->installEventFilter(this);
+        QTimer::singleShot(kLongestHold, this, [this] { release(); });
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::UpdateRequest)
+            release();
+        return false;
+    }
+
+private:
+    static constexpr int kLongestHold = 250; // milliseconds
+
+    void release()
+    {
+        if (!wait)
+            return;
+        wait.reset();
+        deleteLater();
+    }
+
+    std::optional<render::cache::ShownImageWait> wait;
+};
 
 Vec3 matrixColumn(vtkMatrix3x3* matrix, int column)
 {
@@ -319,6 +357,12 @@ void StackViewport::setStack(QList<QString> ids, int startIndex)
     const int count = int(stackImageIds.size());
     if (count > 0) {
         imageIndex = startIndex < 0 ? 0 : std::min(startIndex, count - 1);
+        // The image to show is asked for before anything else of the new stack is done here, so its
+        // read and decode run while this thread reports the frame and clears the view.
+        if (!render::cache::IImageCache::instance().getImage(currentImageId())) {
+            earlyLoadImageId = currentImageId();
+            earlyLoad = render::cache::loadAndCacheIImage(earlyLoadImageId, currentImageIntent());
+        }
         reportFrameState(imageIndex, count);
         render();
         // The shown image was asked for first, with the higher intent; the rest follows.
@@ -328,6 +372,7 @@ void StackViewport::setStack(QList<QString> ids, int startIndex)
 
     imageIndex = -1;
     pipelineDirty = false;
+    endShownImageWait(shownImageWaitId);
     reportFrameState(-1, 0);
     loadingIndicator->hide();
     showStatusOverlay(QString(), false);
@@ -543,10 +588,24 @@ void StackViewport::render()
         showStatusOverlay(QString(), false);
         return;
     }
+    QFuture<render::cache::IImage> early;
+    if (earlyLoadImageId == imageId)
+        early = earlyLoad;
+    earlyLoad = {};
+    earlyLoadImageId.clear();
     if (const std::optional<render::cache::IImage> cached = render::cache::IImageCache::instance().getImage(imageId)) {
         applyIImage(*cached);
         return;
     }
+
+    // Asked for (by setStack, or here) before the view is cleared and the spinner shown.
+    const ImageRequestIntent intent = currentImageIntent();
+    if (intent == ImageRequestIntent::Display) {
+        shownImageWait.emplace();
+        shownImageWaitId = imageId;
+    }
+    const QFuture<render::cache::IImage> load =
+        early.isValid() ? early : render::cache::loadAndCacheIImage(imageId, intent);
 
     clearRenderedImage();
     showStatusOverlay(QString(), false);
@@ -554,10 +613,25 @@ void StackViewport::render()
     loadingIndicator->show();
     repositionStatusOverlays();
     loadingIndicator->raise();
+    startRenderFuture(load, imageId);
+}
 
-    const bool thumbnailWaits = singleRenderCallback && singleRenderImageId == imageId;
-    const ImageRequestIntent intent = thumbnailWaits ? ImageRequestIntent::Thumbnail : ImageRequestIntent::Display;
-    startRenderFuture(render::cache::loadAndCacheIImage(imageId, intent), imageId);
+ImageRequestIntent StackViewport::currentImageIntent() const
+{
+    // A thumbnail's own image loads at the thumbnails' intent, below what cells show.
+    const bool thumbnailWaits = singleRenderCallback && singleRenderImageId == currentImageId();
+    return thumbnailWaits ? ImageRequestIntent::Thumbnail : ImageRequestIntent::Display;
+}
+
+void StackViewport::endShownImageWait(const QString& imageId)
+{
+    if (imageId != shownImageWaitId || !shownImageWait)
+        return;
+    QWidget* shownIn = window();
+    if (renderedImageId == imageId && shownIn && shownIn->isVisible())
+        new FramePresentWatch(shownIn, std::move(*shownImageWait));
+    shownImageWait.reset();
+    shownImageWaitId.clear();
 }
 
 void StackViewport::startRenderFuture(QFuture<render::cache::IImage> future, const QString& imageId)
@@ -566,17 +640,37 @@ void StackViewport::startRenderFuture(QFuture<render::cache::IImage> future, con
     // The watcher is a child of the viewport, so nothing runs once the viewport is gone (a
     // continuation bound to a destroyed context asserts in this Qt version).
     renderFuture = future;
+    auto handled = std::make_shared<bool>(false); // GUI thread only
     auto* watcher = new QFutureWatcher<render::cache::IImage>(this);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, imageId] {
+    QObject::connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, imageId, handled] {
         watcher->deleteLater();
-        handleLoadOutcome(watcher->future(), imageId);
+        if (!std::exchange(*handled, true))
+            handleLoadOutcome(watcher->future(), imageId);
     });
     watcher->setFuture(future);
+    // The image loader finishes a request's future on the GUI thread, in the step that ends the
+    // load: taken there, the image is drawn without waiting its turn in the event queue once more.
+    // The watcher stays for a future finished elsewhere, or cancelled (no continuation runs then).
+    QPointer<StackViewport> guard(this);
+    future.then(QtFuture::Launch::Sync, [guard, imageId, handled](const QFuture<render::cache::IImage>& finished) {
+        if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
+            return;
+        if (guard && !std::exchange(*handled, true))
+            guard->handleLoadOutcome(finished, imageId);
+    });
 }
 
 void StackViewport::handleLoadOutcome(const QFuture<render::cache::IImage>& finished, const QString& imageId)
 {
+    // A thumbnail's frame (a pipeline of its own, its first draw) waits while an image a cell is
+    // to show loads: drawn now, it would come first on this thread.
+    if (singleRenderCallback && imageId == singleRenderImageId && render::cache::isShownImageLoading()) {
+        QTimer::singleShot(kThumbnailFrameRetryMs, this, [this, finished, imageId] { handleLoadOutcome(finished, imageId); });
+        return;
+    }
     QFuture<render::cache::IImage> future = finished;
+    // Drawn, failed or overtaken by a later image: this view no longer waits for it.
+    const auto ended = qScopeGuard([this, imageId] { endShownImageWait(imageId); });
     try {
         future.waitForFinished(); // rethrows the load's failure
         if (future.resultCount() < 1) {

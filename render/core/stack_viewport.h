@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/cache/iimage.h"
+#include "render/cache/image_loader.h"
 #include "render/core/viewport.h"
 
 #include <QFuture>
@@ -155,6 +156,8 @@ private:
     bool needsPipelineRebuild(vtkImageData* data) const;
     void captureInitialCamera();
     void handleLoadOutcome(const QFuture<render::cache::IImage>& finished, const QString& imageId);
+    data::dicom::loaders::ImageRequestIntent currentImageIntent() const;
+    void endShownImageWait(const QString& imageId);
 
     QList<QString> stackImageIds;
     int imageIndex = -1;
@@ -182,6 +185,12 @@ private:
     vtkSmartPointer<StackWheelFrameInteractorStyle> wheelFrameInteractorStyle;
     vtkSmartPointer<ToolInteractorStyle> toolInteractorStyle;
     QFuture<render::cache::IImage> renderFuture; // the latest load of the current image
+    // The load setStack asked for ahead of render, which takes it up.
+    QFuture<render::cache::IImage> earlyLoad;
+    QString earlyLoadImageId;
+    // Held from the request of the image to show until it is drawn or has failed.
+    std::optional<render::cache::ShownImageWait> shownImageWait;
+    QString shownImageWaitId;
     QTimer* playbackTimer = nullptr; // child object
     bool playbackLoop = true;
     int playbackFps = 20;

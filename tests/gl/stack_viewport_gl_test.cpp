@@ -2,6 +2,8 @@
 #include "gl_projection.h"
 #include "gl_test_support.h"
 #include "render/core/events/render_events.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/image_loader.h"
 #include "render/core/load_image_to_qimage_feature.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +91,25 @@ struct RenderCounter {
     vtkGenericOpenGLRenderWindow* window;
     unsigned long tag = 0;
     int count = 0;
+};
+
+// Calls back for every event the application delivers, before its receiver sees it.
+class EventProbe : public QObject {
+public:
+    explicit EventProbe(std::function<void(QObject*, QEvent*)> seen)
+        : seen(std::move(seen))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~EventProbe() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        seen(receiver, event);
+        return false;
+    }
+
+private:
+    std::function<void(QObject*, QEvent*)> seen;
 };
 
 class StackViewportGl : public ::testing::Test {
@@ -421,6 +445,64 @@ TEST_F(StackViewportGl, ThumbnailIsSeventyPixelsSquarePlainAndInvertedAndCleansU
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(host.isNull());
     EXPECT_TRUE(offscreen.isNull());
+}
+
+// A clicked series' image goes first on the GUI thread: it is asked for before the new stack's
+// frame is reported, it counts as loading from its request until its window has taken up the
+// drawn frame (no gap in between where held-back work could start), and a thumbnail whose image
+// arrived first draws only after it. The order is recorded at every event the loop delivers.
+TEST_F(StackViewportGl, TheShownImageGoesFirstFromItsRequestToItsWindowsUpdate)
+{
+    using render::cache::isShownImageLoading;
+    DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = options.columns = 64;
+    const QString shown = imageIdOf(velmora::test::writeDicomImage(folder(), QStringLiteral("shown.dcm"), options));
+    const QString thumb = imageIdOf(velmora::test::writeDicomImage(folder(), QStringLiteral("thumb.dcm"), options));
+
+    QWidget window;
+    window.resize(kViewSize, kViewSize);
+    auto* cell = new StackViewport(QStringLiteral("stack-1-1"), &window);
+    cell->setGeometry(0, 0, kViewSize, kViewSize);
+    ASSERT_TRUE(showAndWait(window));
+    ASSERT_FALSE(isShownImageLoading());
+
+    // The thumbnail's image is decoded before the cell asks for its own; its hand-over waits in the
+    // event queue, ahead of the cell's.
+    render::core::LoadImageToQImageFeature thumbnails(nullptr);
+    int thumbnailCalls = 0;
+    thumbnails.requestImage(thumb, [&](const QImage&) { ++thumbnailCalls; }, false);
+    QElapsedTimer decoding;
+    decoding.start();
+    while (!render::cache::IImageCache::instance().getImage(thumb) && decoding.elapsed() < 20000)
+        QThread::yieldCurrentThread();
+    ASSERT_TRUE(render::cache::IImageCache::instance().getImage(thumb));
+
+    std::vector<std::string> order;
+    const auto note = [&](const char* step) {
+        if (std::find(order.begin(), order.end(), step) == order.end())
+            order.emplace_back(step);
+    };
+    auto rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [&](const render::events::ImageRenderedEvent& e) {
+            if (e.imageId == shown)
+                note("cell drawn");
+            else if (e.imageId == thumb && RenderingEngine::isOffscreenViewportId(e.viewportId))
+                note("thumbnail drawn");
+        });
+    bool loadingAtFrameReport = false;
+    cell->updateFrameStateChangedCallback([&](int, int) { loadingAtFrameReport = isShownImageLoading(); });
+    EventProbe probe([&](QObject* receiver, QEvent* event) {
+        const bool drawn = cell->getRenderedImageId() == shown;
+        if (drawn && receiver == &window && event->type() == QEvent::UpdateRequest)
+            note("window updated");
+        if (!isShownImageLoading())
+            note(drawn ? "loading ended" : "loading ended before the draw");
+    });
+
+    cell->setStack({shown}, 0);
+    EXPECT_TRUE(loadingAtFrameReport) << "the image is asked for before the frame is reported";
+    ASSERT_TRUE(waitUntil([&] { return thumbnailCalls == 1; }, 20000));
+    EXPECT_EQ(order, (std::vector<std::string>{"cell drawn", "window updated", "loading ended", "thumbnail drawn"}));
 }
 
 TEST_F(StackViewportGl, TwoThumbnailsOfOneImageAtOnceAndAFailingOne)

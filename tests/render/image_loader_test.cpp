@@ -24,6 +24,8 @@
 #include <gdcmReader.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 
 using data::dicom::cache::ImageFrame;
@@ -164,6 +166,20 @@ protected:
         });
     }
 
+    // Finishes every load of this test as it starts, until every future it was given has finished.
+    bool finishEveryLoad()
+    {
+        return waitUntil([&] {
+            for (const QString& open : loader().openIds())
+                if (open.startsWith(prefix))
+                    loader().succeed(open);
+            for (const QFuture<IImage>& future : std::as_const(issued))
+                if (!future.isFinished())
+                    return false;
+            return true;
+        });
+    }
+
     // Runs the event loop a little, so anything that would still start gets its chance.
     static void settle()
     {
@@ -278,6 +294,61 @@ TEST_F(ImageLoaderQueueTest, AShownImageStartsAtOnceBesideARunningPrefetch)
     EXPECT_EQ(startedNames().size(), 9);
 }
 
+// Every requester's future is finished in the step that ends the load, not in a later hand-over
+// of its own through the event queue: when it finishes, the load still holds its slot. The same for
+// a failure, and for a requester that joined the waiting load.
+TEST_F(ImageLoaderQueueTest, RequestersGetTheOutcomeInTheStepThatEndsTheLoad)
+{
+    using render::cache::isShownImageLoading;
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "fails" : "succeeds");
+        const QString tag = fails ? QStringLiteral("handover-broken") : QStringLiteral("handover");
+        request({tag + "-p0", tag + "-p1", tag + "-p2", tag + "-p3", tag + "-p4", tag + "-p5"},
+                ImageRequestIntent::Prefetch);
+        settle();
+        const QList<QFuture<IImage>> requesters =
+            request({tag}, ImageRequestIntent::Display) + request({tag}, ImageRequestIntent::Display);
+        ASSERT_FALSE(startedNames().contains(tag)) << "six loads hold every slot";
+        std::vector<bool> slotHeldAtDelivery;
+        for (QFuture<IImage> future : requesters)
+            future.then(QtFuture::Launch::Sync,
+                        [&](const QFuture<IImage>&) { slotHeldAtDelivery.push_back(isShownImageLoading()); });
+        loader().succeed(prefix + tag + "-p0");
+        ASSERT_TRUE(waitUntil([&] { return startedNames().contains(tag); }));
+        if (fails)
+            loader().fail(prefix + tag, "读取失败");
+        else
+            loader().succeed(prefix + tag);
+        ASSERT_TRUE(waitUntil([&] { return slotHeldAtDelivery.size() == 2; }));
+        EXPECT_EQ(slotHeldAtDelivery, (std::vector<bool>{true, true}));
+        EXPECT_EQ(failureText(requesters[0]) == "<image>", !fails);
+        EXPECT_EQ(failureText(requesters[1]), failureText(requesters[0]));
+        EXPECT_FALSE(isShownImageLoading()) << "the slot is given back after the hand-over";
+        ASSERT_TRUE(finishEveryLoad());
+    }
+}
+
+// A view's wait for its shown image counts as loading until it is let go, moved or not; a moved-from
+// wait lets nothing go twice.
+TEST_F(ImageLoaderQueueTest, AShownImageWaitCountsAsLoadingUntilLetGo)
+{
+    using render::cache::isShownImageLoading;
+    using render::cache::ShownImageWait;
+    ASSERT_FALSE(isShownImageLoading());
+    {
+        std::optional<ShownImageWait> first;
+        first.emplace();
+        EXPECT_TRUE(isShownImageLoading());
+        ShownImageWait moved(std::move(*first));
+        first.reset();
+        EXPECT_TRUE(isShownImageLoading()) << "the moved wait still holds";
+        ShownImageWait other;
+        other = std::move(moved); // lets the one other held go, takes the moved one's
+        EXPECT_TRUE(isShownImageLoading());
+    }
+    EXPECT_FALSE(isShownImageLoading()) << "each wait let go once";
+}
+
 // A shown image counts as loading from its request until its outcome is delivered, whether it
 // waits for a slot, runs, succeeds or fails; loads of the other intents never count.
 TEST_F(ImageLoaderQueueTest, AShownImageCountsAsLoadingFromItsRequestUntilDelivered)
@@ -310,15 +381,7 @@ TEST_F(ImageLoaderQueueTest, AShownImageCountsAsLoadingFromItsRequestUntilDelive
         ASSERT_TRUE(waitForFuture(shown[0]));
         EXPECT_FALSE(isShownImageLoading()) << "delivered";
         // Everything else of the case ends before the next.
-        ASSERT_TRUE(waitUntil([&] {
-            for (const QString& open : loader().openIds())
-                if (open.startsWith(prefix))
-                    loader().succeed(open);
-            for (const QFuture<IImage>& future : std::as_const(issued))
-                if (!future.isFinished())
-                    return false;
-            return true;
-        }));
+        ASSERT_TRUE(finishEveryLoad());
     }
 }
 
