@@ -283,6 +283,9 @@ TEST_F(LibraryChangesControllerTest, DeleteWhileAReaderHoldsTheFileSaysTheTraces
 {
     StandaloneAppController controller(qApp);
     EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    // Only the library and the messages are checked: off the screen, the busy bar of the task
+    // kept waiting by the held file does not repaint the window many times a second meanwhile.
+    controller.browserWindow().hide();
     const auto& language = services::LanguageService::instance();
     const QString told = language.text(QStringLiteral("dialog.message.deleteUnfinished"));
     const QString log = database() + QStringLiteral("-wal");
@@ -368,6 +371,9 @@ TEST_F(LibraryChangesControllerTest, FailedDeleteWarnsAndKeepsEverything)
     addLocalData(0, 1, false);
     StandaloneAppController controller(qApp);
     EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    // Only the library and the messages are checked: off the screen, the busy bar of the task
+    // kept waiting by the held file does not repaint the window many times a second meanwhile.
+    controller.browserWindow().hide();
     const QString name = QStringLiteral("delete-locker");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);

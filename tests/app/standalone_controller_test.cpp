@@ -46,6 +46,7 @@
 #include <QOpenGLWidget>
 #include <QWindow>
 #include <QTextEdit>
+#include <QTreeView>
 
 #include <atomic>
 #include <QToolButton>

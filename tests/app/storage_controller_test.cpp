@@ -563,6 +563,9 @@ TEST_F(StorageControllerTest, ClearThatCannotEmptyTheLogSaysSo)
 {
     StandaloneAppController controller(qApp);
     EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    // Only the library and the messages are checked: off the screen, the busy bar of the task
+    // kept waiting by the held file does not repaint the window many times a second meanwhile.
+    controller.browserWindow().hide();
     QProcess reader;
     reader.setProcessChannelMode(QProcess::MergedChannels);
     reader.start(QStringLiteral("sqlite3"), {database()});
