@@ -1,5 +1,5 @@
 // The 3D volume window on a volume whose ray cast takes far longer than a GUI turn on software GL
-// (128 x 128 x 100 shorts): the GUI thread keeps answering while the volume's picture is drawn,
+// (256 x 256 x 200 shorts): the GUI thread keeps answering while the volume's picture is drawn,
 // the spinner stays until the picture is shown, and the picture is the volume; a preset and a drag
 // with the mouse each bring a new picture. Nothing here is timed: the GUI's turns are counted while
 // a picture is outstanding; the longest GUI pause is printed for the reader.
@@ -36,9 +36,9 @@ using velmora::test::waitUntil;
 
 namespace {
 
-constexpr int kColumns = 128;
-constexpr int kRows = 128;
-constexpr int kSlices = 100;
+constexpr int kColumns = 256;
+constexpr int kRows = 256;
+constexpr int kSlices = 200;
 constexpr int kPictureDeadlineMs = 180000; // a frame under ASan on a busy 2-core machine
 
 // A bone ball in water, off the centre towards the patient's left, in a series volume of its own.
@@ -46,8 +46,8 @@ QString cacheLargeSeries()
 {
     const QString seriesId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     velmora::test::render::cacheShortVolume(
-        render::cache::seriesVolumeId(seriesId), {kColumns, kRows, kSlices}, {1.6, 1.6, 2.0}, [](int i, int j, int k) {
-            return short(std::hypot((i - 75) * 1.6, (j - 64) * 1.6, (k - 50) * 2.0) < 45.0 ? 1200 : 0);
+        render::cache::seriesVolumeId(seriesId), {kColumns, kRows, kSlices}, {0.8, 0.8, 1.0}, [](int i, int j, int k) {
+            return short(std::hypot((i - 150) * 0.8, (j - 128) * 0.8, (k - 100) * 1.0) < 45.0 ? 1200 : 0);
         });
     return seriesId;
 }
