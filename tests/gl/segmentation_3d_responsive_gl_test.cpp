@@ -1,4 +1,4 @@
-// Segmentation work on a large series (256 x 256 x 80) through the real controller: opening the
+// Segmentation work on a large series (384 x 384 x 80) through the real controller: opening the
 // segmentation 3D window, "+" making a new label map, and the 3D window of a segmentation restored
 // at the next start, whose voxels are read from its file. The event loop must keep turning while
 // the work runs and its indicator shows; the longest pause of a GUI-thread timer is printed for the
@@ -47,7 +47,7 @@ namespace seg = render::tools::stateManagement::segmentation;
 
 // Large enough that the work outlasts many GUI turns (a quarter of a CT's section already takes
 // hundreds of them under the sanitizers); every voxel more only costs the run time.
-constexpr int kSide = 256;
+constexpr int kSide = 384;
 constexpr int kSlices = 80;
 
 class Segmentation3DResponsiveGl : public ::testing::Test {
