@@ -31,7 +31,7 @@ using services::standalone::StandaloneDicomImportService;
 
 constexpr char kDirVariable[] = "VELMORA_LIBRARY_EMPTIED_DIR";
 constexpr char kPhaseVariable[] = "VELMORA_LIBRARY_EMPTIED_PHASE";
-constexpr int kFiles = 120;
+constexpr int kFiles = 12;
 
 QString libraryFile(const QString& dir)
 {

@@ -39,7 +39,7 @@ struct QuitLibrary {
             ct.seriesNumber = s + 1;
             ct.patternSeed = s;
             ct.seriesDescription = QStringLiteral("Series %1").arg(s + 1);
-            velmora::test::writeDicomSeries(folder + QStringLiteral("/s%1").arg(s), ct, s == 0 ? 240 : 30);
+            velmora::test::writeDicomSeries(folder + QStringLiteral("/s%1").arg(s), ct, s == 0 ? kLongSlices : kShortSlices);
         }
         const QString data = root() + QStringLiteral("/data/fenwarden/ardenvue");
         QDir().mkpath(data);
@@ -55,6 +55,10 @@ struct QuitLibrary {
     QString root() const { return profile.path(QStringLiteral("child")); }
 
     static constexpr int kShortSeries = 8;
+    // Each still takes many turns of the prefetch and of the volume build under the sanitizers:
+    // the close always lands while they run.
+    static constexpr int kShortSlices = 12;
+    static constexpr int kLongSlices = 120;
     AppProfile profile;
     bool imported = false;
 };

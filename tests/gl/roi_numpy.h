@@ -69,7 +69,18 @@ def stats(d):
         out.update(mean=float(sel.mean()), std=float(sel.std()), min=float(sel.min()), max=float(sel.max()))
     return out
 
-print(json.dumps([stats(job) for job in json.load(open(sys.argv[1]))]))
+# Serves the test program for its life: a line naming a file of jobs gets one line of their
+# statistics; "import <modules>" gets "ok" when they import. The interpreter ends with its input.
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    try:
+        if line.startswith("import "):
+            exec(line)
+            print("ok", flush=True)
+        else:
+            print(json.dumps([stats(job) for job in json.load(open(line))]), flush=True)
+    except Exception as e:
+        print(json.dumps({"error": repr(e)}), flush=True)
 )PY";
 
 // Debian's interpreter, which has python3-numpy; another one may be first on PATH.
@@ -79,12 +90,54 @@ inline QString python()
                                                              : QStringLiteral("python3");
 }
 
+// One interpreter answers every question of the program, started at the first: each start of
+// python3 with numpy costs about a second. Never deleted: it ends when this process closes its input.
+class NumpyInterpreter {
+public:
+    static NumpyInterpreter& instance()
+    {
+        static auto* interpreter = new NumpyInterpreter;
+        return *interpreter;
+    }
+
+    // Sends one line and gives the one line answered; empty when the interpreter is gone (which
+    // fails the test unless only asked whether modules import).
+    QByteArray ask(const QByteArray& line, bool quiet = false)
+    {
+        if (process.state() != QProcess::Running && !start())
+            return {};
+        process.write(line + '\n');
+        QByteArray answer;
+        while (!answer.endsWith('\n')) {
+            if (!process.canReadLine() && !process.waitForReadyRead(120000))
+                break;
+            answer += process.readLine();
+        }
+        if (!answer.endsWith('\n')) {
+            if (!quiet)
+                ADD_FAILURE() << "python3 gave no answer: " << process.readAllStandardError().toStdString();
+            process.kill();
+            process.waitForFinished(5000);
+            return {};
+        }
+        return answer.trimmed();
+    }
+
+private:
+    bool start()
+    {
+        process.start(python(), {QStringLiteral("-c"),
+                                 QString::fromUtf8(QByteArray(velmora::test::kPydicomSuvFactor) + kNumpyScript)});
+        return process.waitForStarted(30000);
+    }
+
+    QProcess process;
+};
+
 // Whether Debian's python3 imports the modules of the statement `imports` ("import numpy").
 inline bool pythonImports(const QString& imports)
 {
-    QProcess process;
-    process.start(python(), {QStringLiteral("-c"), imports});
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return NumpyInterpreter::instance().ask(imports.toUtf8(), true) == "ok";
 }
 
 inline bool numpyAvailable()
@@ -151,27 +204,21 @@ inline QJsonObject numpyJob(const std::vector<DicomFile>& files, const Shape& sh
     return numpyJob(slices, shape);
 }
 
-// The statistics of every job, in order, from one run of the interpreter; empty when it failed.
+// The statistics of every job, in order, from one question to the interpreter; empty when it failed.
 inline std::vector<NumpyStats> numpyStatsOf(const QString& folder, const QJsonArray& jobs)
 {
     const QString input = folder + QStringLiteral("/numpy-input.json");
-    const QString script = folder + QStringLiteral("/numpy-stats.py");
     QFile in(input);
-    QFile code(script);
-    if (!in.open(QIODevice::WriteOnly) || !code.open(QIODevice::WriteOnly))
+    if (!in.open(QIODevice::WriteOnly))
         return {};
     in.write(QJsonDocument(jobs).toJson(QJsonDocument::Compact));
     in.close();
-    code.write(velmora::test::kPydicomSuvFactor);
-    code.write(kNumpyScript);
-    code.close();
-    QProcess process;
-    process.start(python(), {script, input});
-    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
-        ADD_FAILURE() << process.readAllStandardError().toStdString();
+    const QByteArray answer = NumpyInterpreter::instance().ask(input.toUtf8());
+    if (!answer.startsWith('[')) {
+        ADD_FAILURE() << "numpy failed: " << answer.toStdString();
         return {};
     }
-    const QJsonArray out = QJsonDocument::fromJson(process.readAllStandardOutput()).array();
+    const QJsonArray out = QJsonDocument::fromJson(answer).array();
     if (out.size() != jobs.size()) {
         ADD_FAILURE() << "numpy gave " << out.size() << " results for " << jobs.size() << " jobs";
         return {};

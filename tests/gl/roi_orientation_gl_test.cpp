@@ -479,13 +479,14 @@ TEST(RegionOrientationMpr, EllipseOnEveryPlaneReadTurned)
     const ::render::cache::VolumeOrientation planes[] = {::render::cache::VolumeOrientation::Axial,
                                                         ::render::cache::VolumeOrientation::Coronal,
                                                         ::render::cache::VolumeOrientation::Sagittal};
+    // One viewport turned to each plane in turn.
+    ShownVolume mpr(QStringLiteral("orientation-mpr"), RenderViewportType::Volume, QSize(320, 320));
+    ASSERT_TRUE(mpr.shown);
+    ToolGroupGuard group(QStringLiteral("orientation-mpr-g"), QStringLiteral("EllipticalROI"), {mpr.viewportId},
+                         kRegionTools);
     for (const auto plane : planes) {
         SCOPED_TRACE(int(plane));
         resetToolState();
-        ShownVolume mpr(QStringLiteral("orientation-mpr"), RenderViewportType::Volume, QSize(320, 320));
-        ASSERT_TRUE(mpr.shown);
-        ToolGroupGuard group(QStringLiteral("orientation-mpr-g"), QStringLiteral("EllipticalROI"), {mpr.viewportId},
-                             kRegionTools);
         ASSERT_TRUE(showPlaneThrough(*mpr.get(), volumeId, plane, voxelWorld(files[3], 9, 11)));
         const auto camera = *mpr->getCamera();
 

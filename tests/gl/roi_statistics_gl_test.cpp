@@ -202,6 +202,10 @@ TEST_F(RoiStatistics, StackImagesAgainstNumpy)
     }
     const std::vector<NumpyStats> expectations = numpyStatsOf(directory.path(), jobs);
     ASSERT_EQ(expectations.size(), cases.size());
+    // One viewport for every row, each row's file shown in it in turn: a window of its own per row
+    // would only add its start.
+    ShownStack view(QStringLiteral("roi-stack"), RenderViewportType::Stack, kView);
+    ToolGroupGuard group(QStringLiteral("roi-g"), kRoiTools.front(), {view.viewportId}, kRoiTools);
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& k = cases[n];
         const DicomFile& file = files[n];
@@ -209,9 +213,7 @@ TEST_F(RoiStatistics, StackImagesAgainstNumpy)
         const NumpyStats& expected = expectations[n];
         SCOPED_TRACE(k.name);
         resetToolState();
-        const QString tool = toolFor(k.kind);
-        ShownStack view(QStringLiteral("roi-stack"), RenderViewportType::Stack, kView);
-        ToolGroupGuard group(QStringLiteral("roi-g"), tool, {view.viewportId}, kRoiTools);
+        group.activateOnly(toolFor(k.kind));
         ASSERT_TRUE(showStackImage(*view.get(), imageIdOf(file)));
         const auto annotation = draw(view.get(), shape);
         ASSERT_TRUE(annotation);
@@ -356,19 +358,29 @@ TEST_F(RoiStatistics, NanVoxelsAreLeftOut)
         {"rectangle over some NaN", false, "rect", 10.2, 8.3, 5.03, 4.11},
         {"circle over NaN only", true, "circle", 11.3, 9.2, 6.13, 0},
     };
+    // Every row's shape first, so that one run of numpy answers them all.
+    std::vector<Shape> shapes;
+    QJsonArray jobs;
     for (const Case& k : cases) {
+        const Vec3 centre{geometry.origin[0] + k.ci, geometry.origin[1] + k.cj, geometry.origin[2]};
+        shapes.push_back(axialShape(k.kind, centre, k.a, k.b));
+        jobs.append(numpyJob(slicesOf(k.onlyNan ? allNan : mixed), shapes.back()));
+    }
+    const std::vector<NumpyStats> expectations = numpyStatsOf(directory.path(), jobs);
+    ASSERT_EQ(expectations.size(), cases.size());
+    ShownStack view(QStringLiteral("roi-nan"), RenderViewportType::Stack, kView);
+    ToolGroupGuard group(QStringLiteral("roi-g"), kRoiTools.front(), {view.viewportId}, kRoiTools);
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& k = cases[n];
         SCOPED_TRACE(k.name);
         resetToolState();
         const QString tool = toolFor(k.kind);
-        ShownStack view(QStringLiteral("roi-nan"), RenderViewportType::Stack, kView);
-        ToolGroupGuard group(QStringLiteral("roi-g"), tool, {view.viewportId}, kRoiTools);
+        group.activateOnly(tool);
         ASSERT_TRUE(showStackImage(*view.get(), k.onlyNan ? nanId : mixedId));
-        const Vec3 centre{geometry.origin[0] + k.ci, geometry.origin[1] + k.cj, geometry.origin[2]};
-        const Shape shape = axialShape(k.kind, centre, k.a, k.b);
+        const Shape& shape = shapes[n];
         const auto annotation = draw(view.get(), shape);
         ASSERT_TRUE(annotation);
-        const auto expected = numpyStats(directory.path(), slicesOf(k.onlyNan ? allNan : mixed), shape);
-        ASSERT_TRUE(expected);
+        const NumpyStats* expected = &expectations[n];
         EXPECT_EQ(expected->count == 0, k.onlyNan);
         // The shown lines, computed by the tool as its render pass does.
         auto* drawn = dynamic_cast<AnnotationTool*>(group.group->getTool(tool));
@@ -428,17 +440,28 @@ TEST_F(RoiStatistics, PetRegionShowsSuvOfTheFilesOwnTags)
     slice.insert("suvSeries", paths);
     const std::vector<std::tuple<QString, double, double>> rows{
         {"circle", 17.3, 0}, {"ellipse", 14.1, 22.7}, {"rect", 13.3, 18.9}};
+    // Every row's shape first, so that one run of the interpreter answers them all.
+    std::vector<Shape> shapes;
+    QJsonArray jobs;
     for (const auto& [kind, a, b] : rows) {
+        shapes.push_back(axialShape(kind, voxelWorld(shown, 9.3, 11.2), a, b));
+        jobs.append(numpyJob(QJsonArray{slice}, shapes.back()));
+    }
+    const std::vector<NumpyStats> expectations = numpyStatsOf(directory.path(), jobs);
+    ASSERT_EQ(expectations.size(), rows.size());
+    // One viewport for the PET rows and the CT image after them.
+    ShownStack view(QStringLiteral("roi-pet"), RenderViewportType::Stack, kView);
+    ToolGroupGuard group(QStringLiteral("roi-g"), kRoiTools.front(), {view.viewportId}, kRoiTools);
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        const QString& kind = std::get<0>(rows[n]);
         SCOPED_TRACE(kind.toStdString());
         resetToolState();
-        ShownStack view(QStringLiteral("roi-pet"), RenderViewportType::Stack, kView);
-        ToolGroupGuard group(QStringLiteral("roi-g"), toolFor(kind), {view.viewportId}, kRoiTools);
+        group.activateOnly(toolFor(kind));
         ASSERT_TRUE(showStackImage(*view.get(), imageIdOf(shown)));
-        Shape shape = axialShape(kind, voxelWorld(shown, 9.3, 11.2), a, b);
+        const Shape& shape = shapes[n];
         const auto annotation = draw(view.get(), shape);
         ASSERT_TRUE(annotation);
-        const auto expected = numpyStats(directory.path(), QJsonArray{slice}, shape);
-        ASSERT_TRUE(expected);
+        const NumpyStats* expected = &expectations[n];
         ASSERT_GT(expected->count, 10);
         const QVariantMap stats = annotation->cachedStats.value(view->getViewReferenceId()).toMap();
         EXPECT_EQ(stats.value("modalityUnit").toString(), QStringLiteral("SUV"));
@@ -459,8 +482,7 @@ TEST_F(RoiStatistics, PetRegionShowsSuvOfTheFilesOwnTags)
     ctOptions.columns = 20;
     const DicomFile ct = velmora::test::writeDicomImage(directory.filePath(QStringLiteral("ct")), QStringLiteral("ct.dcm"),
                                                         ctOptions);
-    ShownStack view(QStringLiteral("roi-ct"), RenderViewportType::Stack, kView);
-    ToolGroupGuard group(QStringLiteral("roi-g"), QStringLiteral("CircleROI"), {view.viewportId}, kRoiTools);
+    group.activateOnly(QStringLiteral("CircleROI"));
     ASSERT_TRUE(showStackImage(*view.get(), imageIdOf(ct)));
     const auto annotation = draw(view.get(), axialShape(QStringLiteral("circle"), voxelWorld(ct, 9.3, 11.2), 5.13, 0));
     ASSERT_TRUE(annotation);

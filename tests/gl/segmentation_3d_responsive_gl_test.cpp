@@ -1,4 +1,4 @@
-// Segmentation work on a series of CT-sized sections (512 x 512 x 80) through the real controller: opening the
+// Segmentation work on a large series (384 x 384 x 80) through the real controller: opening the
 // segmentation 3D window, "+" making a new label map, and the 3D window of a segmentation restored
 // at the next start, whose voxels are read from its file. The event loop must keep turning while
 // the work runs and its indicator shows; the longest pause of a GUI-thread timer is printed for the
@@ -52,9 +52,9 @@ namespace {
 
 namespace seg = render::tools::stateManagement::segmentation;
 
-// CT-sized sections, so that the surfaces across them make meshes of a CT's size, but few of
-// them: the work must outlast many GUI turns, and every voxel more costs the run time.
-constexpr int kSide = 512;
+// Large enough that the work outlasts many GUI turns (a quarter of a CT's section already takes
+// hundreds of them under the sanitizers); every voxel more only costs the run time.
+constexpr int kSide = 384;
 constexpr int kSlices = 80;
 
 class Segmentation3DResponsiveGl : public ::testing::Test {
@@ -179,7 +179,7 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
         ASSERT_TRUE(velmora::test::createLocalSegmentation(series, segmentationId));
 
         // Two segments: a ball of radius 90 voxels, cut by the first and last slices, and a slab
-        // across the whole section.
+        // across nearly the whole section.
         auto& state = seg::SegmentationStateManager::instance();
         const std::array<int, 3> d = state.volumeLabelmapData(segmentationId)->dimensions;
         ASSERT_EQ(d, (std::array<int, 3>{kSide, kSide, kSlices}));
@@ -187,9 +187,9 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
         for (int k = 0; k < d[2]; ++k)
             for (int j = 0; j < d[1]; ++j)
                 for (int i = 0; i < d[0]; ++i) {
-                    const int di = i - 256, dj = j - 256, dk = k - kSlices / 2;
+                    const int di = i - kSide / 2, dj = j - kSide / 2, dk = k - kSlices / 2;
                     int label = di * di + dj * dj + dk * dk <= 90 * 90 ? 1 : 0;
-                    if (k >= 5 && k < 15 && i > 40 && i < 470 && j > 40 && j < 470)
+                    if (k >= 5 && k < 15 && i > 20 && i < kSide - 20 && j > 20 && j < kSide - 20)
                         label = 2;
                     (*voxels)[i + d[0] * (j + std::int64_t(d[1]) * k)] = label;
                 }
@@ -409,9 +409,9 @@ TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileThe
         QList<int>* voxels = state.mutableVolumeLabelmapScalarData(segmentationId);
         ASSERT_NE(voxels, nullptr);
         for (int k = 1; k < kSlices - 1; ++k)
-            for (int j = 216; j <= 296; ++j)
-                for (int i = 216; i <= 296; ++i) {
-                    const int di = i - 256, dj = j - 256, dk = k - kSlices / 2;
+            for (int j = kSide / 2 - 40; j <= kSide / 2 + 40; ++j)
+                for (int i = kSide / 2 - 40; i <= kSide / 2 + 40; ++i) {
+                    const int di = i - kSide / 2, dj = j - kSide / 2, dk = k - kSlices / 2;
                     if (di * di + dj * dj + dk * dk <= 40 * 40)
                         (*voxels)[i + kSide * (j + std::int64_t(kSide) * k)] = 1;
                 }

@@ -113,19 +113,23 @@ QString dcmdumpValue(const QString& path, const QString& tag)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-// Stored value x slope + intercept of each pixel (row, column), as pydicom reads the file.
-std::vector<double> pydicomModalityValues(const QString& path, const std::vector<std::pair<int, int>>& rowColumns)
+// Stored value x slope + intercept of each pixel (row, column) of each file in turn, as pydicom
+// reads the files: one run of the interpreter for them all.
+std::vector<double> pydicomModalityValues(const QStringList& paths, const std::vector<std::pair<int, int>>& rowColumns)
 {
     QStringList arguments{QStringLiteral("-c"),
                           QStringLiteral("import sys, pydicom\n"
-                                         "d = pydicom.dcmread(sys.argv[1])\n"
-                                         "s = float(getattr(d, 'RescaleSlope', 1)); b = float(getattr(d, 'RescaleIntercept', 0))\n"
-                                         "for a in sys.argv[2:]:\n"
-                                         "    r, c = (int(x) for x in a.split(','))\n"
-                                         "    print(repr(float(d.pixel_array[r, c]) * s + b))\n"),
-                          path};
+                                         "end = sys.argv.index('--')\n"
+                                         "points = [tuple(int(x) for x in a.split(',')) for a in sys.argv[1:end]]\n"
+                                         "for path in sys.argv[end + 1:]:\n"
+                                         "    d = pydicom.dcmread(path)\n"
+                                         "    s = float(getattr(d, 'RescaleSlope', 1)); b = float(getattr(d, 'RescaleIntercept', 0))\n"
+                                         "    for r, c in points:\n"
+                                         "        print(repr(float(d.pixel_array[r, c]) * s + b))\n")};
     for (const auto& [row, column] : rowColumns)
         arguments.append(QStringLiteral("%1,%2").arg(row).arg(column));
+    arguments.append(QStringLiteral("--"));
+    arguments.append(paths);
     QProcess process;
     process.start(QStringLiteral("/usr/bin/python3"), arguments);
     std::vector<double> values;
@@ -792,7 +796,7 @@ TEST_P(StackViewportWidgetReadout, ValueUnderThePointerEqualsTheFileReadByPydico
     std::vector<std::pair<int, int>> rowColumns;
     for (const auto& [i, j] : probes)
         rowColumns.emplace_back(j, i);
-    const std::vector<double> fileValues = pydicomModalityValues(file.path, rowColumns);
+    const std::vector<double> fileValues = pydicomModalityValues({file.path}, rowColumns);
     ASSERT_EQ(fileValues.size(), probes.size());
     for (size_t p = 0; p < probes.size(); ++p) {
         const auto [i, j] = probes[p];
@@ -847,22 +851,18 @@ TEST_F(StackViewportWidgetTest, ReadoutFollowsTheImageUnderAStillPointer)
     const int i = 6, j = 9;
     sendMouse(viewport, QEvent::MouseMove,
               projectWithCamera(*viewport->getCamera(), viewport->size(), voxelWorld(files[0], i, j)));
+    const std::vector<double> expected = pydicomModalityValues({files[0].path, files[1].path, files[2].path}, {{j, i}});
+    ASSERT_EQ(expected.size(), 3u);
     // The pointer stays where it is while the images change under it, forwards and back.
     for (const int index : {1, 2, 0}) {
-        const std::vector<double> expected = pydicomModalityValues(files[size_t(index)].path, {{j, i}});
-        ASSERT_EQ(expected.size(), 1u);
-        const QString wanted = QStringLiteral("Value: %1 HU").arg(expected[0], 0, 'f', 2);
+        const QString wanted = QStringLiteral("Value: %1 HU").arg(expected[size_t(index)], 0, 'f', 2);
         cell->jumpToFrameIndex(index);
         EXPECT_TRUE(waitUntil([&] { return valueText() == wanted; }, 10000))
             << "image " << index << ": shown " << valueText().toStdString() << ", file holds "
             << wanted.toStdString();
     }
     // Two images of the series differ at the probe, so the test sees a change.
-    const auto first = pydicomModalityValues(files[0].path, {{j, i}});
-    const auto second = pydicomModalityValues(files[1].path, {{j, i}});
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(first[0], second[0]);
+    EXPECT_NE(expected[0], expected[1]);
     // After the pointer left, a new image brings no readout back.
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(viewport, &leave);

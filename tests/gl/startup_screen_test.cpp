@@ -24,17 +24,17 @@ namespace {
 using velmora::test::AppProfile;
 using velmora::test::gl::ChildProgram;
 
-// Pixels of the grab that are not pure black.
-qsizetype litPixels(const QImage& image)
+// Whether any pixel of the grab is not pure black; most grabs are lit, so the scan stops early.
+bool anyLit(const QImage& image)
 {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-    qsizetype lit = 0;
     for (int y = 0; y < rgb.height(); ++y) {
         const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
         for (int x = 0; x < rgb.width(); ++x)
-            lit += (line[x] & 0xffffff) != 0;
+            if ((line[x] & 0xffffff) != 0)
+                return true;
     }
-    return lit;
+    return false;
 }
 
 bool printedAll(const QByteArray& output, const QList<QByteArray>& steps)
@@ -104,7 +104,7 @@ TEST(StartupScreen, NoBlackGrabBetweenTheFirstFrameAndTheSteadyWindow)
                                     .toImage()
                                     .convertToFormat(QImage::Format_RGB32);
             ++grabs;
-            const bool black = litPixels(shot) == 0;
+            const bool black = !anyLit(shot);
             if (!firstFrame) {
                 firstFrame = !black;
                 previous = shot;

@@ -99,8 +99,9 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
                 spinnerAtFirstFrame = view->loadingSpinner()->isVisible();
         });
 
-    // Turns of the GUI thread taken while the viewport waits for a picture.
-    velmora::test::GuiTurns turns(0, [viewport] { return viewport->isFramePending(); });
+    // Turns of the GUI thread taken while the viewport waits for a picture, seen every 5 ms: a
+    // timer of no interval would keep the GUI thread busy, taking the core the picture is drawn on.
+    velmora::test::GuiTurns turns(5, [viewport] { return viewport->isFramePending(); });
     PaintsWhile spinnerPaints(view->loadingSpinner(), [viewport] { return viewport->isFrameBeingDrawn(); });
     window.updateVolumeData(series, {QStringLiteral("cached:unused")});
     ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() != nullptr; }, 30000)) << "the volume never came";
