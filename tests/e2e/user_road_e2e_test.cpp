@@ -1598,6 +1598,10 @@ ChildRun runChild(const QString& profile, int phase, const QString& traceLog)
     env.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+    // Screenshots go where the test's own would, not into the temporary folder the program is given
+    // (which must be left empty).
+    if (env.value(QStringLiteral("VELMORA_TEST_SCREENSHOTS")).isEmpty())
+        env.insert(QStringLiteral("VELMORA_TEST_SCREENSHOTS"), QDir::temp().filePath(QStringLiteral("velmora-screenshots")));
     // The program's own folders: every location Qt derives lies in the profile.
     const QString root = QDir(profile).filePath(QStringLiteral("user"));
     for (const auto& [variable, folder] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
