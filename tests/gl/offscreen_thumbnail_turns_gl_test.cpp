@@ -29,23 +29,17 @@ using velmora::test::waitUntil;
 
 namespace {
 
-// Calls back for every event the application delivers, before its receiver sees it.
-class DeliveryProbe : public QObject {
-public:
-    explicit DeliveryProbe(std::function<void(QObject*, QEvent*)> seen)
-        : seen(std::move(seen))
+// What a thumbnail request delivered.
+struct Delivery {
+    void request(render::core::LoadImageToQImageFeature& feature, const QString& imageId)
     {
-        QCoreApplication::instance()->installEventFilter(this);
+        feature.requestImage(imageId, [this](const QImage& delivered) {
+            ++calls;
+            image = delivered;
+        }, false);
     }
-    ~DeliveryProbe() override { QCoreApplication::instance()->removeEventFilter(this); }
-    bool eventFilter(QObject* receiver, QEvent* event) override
-    {
-        seen(receiver, event);
-        return false;
-    }
-
-private:
-    std::function<void(QObject*, QEvent*)> seen;
+    int calls = 0;
+    QImage image;
 };
 
 class OffscreenThumbnailTurns : public ::testing::Test {
@@ -83,13 +77,9 @@ TEST_F(OffscreenThumbnailTurns, SetUpAndFirstFrameTakeTurnsOfTheirOwnAfterTheReq
     render::core::setUserInputQuietSpan(std::chrono::milliseconds(0));
     const QString imageId = freshImage(QStringLiteral("turns.dcm"));
     render::core::LoadImageToQImageFeature feature(nullptr);
-    int calls = 0;
-    QImage delivered;
-    feature.requestImage(imageId, [&](const QImage& image) {
-        ++calls;
-        delivered = image;
-    }, false);
-    ASSERT_EQ(calls, 0) << "the image is not cached: it loads first";
+    Delivery delivery;
+    delivery.request(feature, imageId);
+    ASSERT_EQ(delivery.calls, 0) << "the image is not cached: it loads first";
     const QPointer<StackViewport> offscreen = offscreenViewportOf(imageId);
     ASSERT_TRUE(offscreen);
     const QPointer<QWidget> host = offscreen->window();
@@ -100,8 +90,8 @@ TEST_F(OffscreenThumbnailTurns, SetUpAndFirstFrameTakeTurnsOfTheirOwnAfterTheReq
     // Whether the viewport's graphics were set up when the event now being delivered began.
     bool readyAtEventStart = false;
     // Looked at until the delivery only: the viewport goes afterwards.
-    DeliveryProbe probe([&](QObject*, QEvent*) {
-        if (calls == 0)
+    EventProbe probe([&](QObject*, QEvent*) {
+        if (delivery.calls == 0)
             readyAtEventStart = offscreen && offscreen->isGraphicsReady();
     });
     int drawn = 0;
@@ -114,12 +104,12 @@ TEST_F(OffscreenThumbnailTurns, SetUpAndFirstFrameTakeTurnsOfTheirOwnAfterTheReq
             }
         });
 
-    ASSERT_TRUE(waitUntil([&] { return calls > 0; }, 20000));
-    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(waitUntil([&] { return delivery.calls > 0; }, 20000));
+    EXPECT_EQ(delivery.calls, 1);
     EXPECT_EQ(drawn, 1);
     EXPECT_TRUE(drawnOnGraphicsOfAnEarlierTurn) << "the set-up and the first frame shared a turn";
-    ASSERT_FALSE(delivered.isNull());
-    EXPECT_EQ(delivered.size(), QSize(70, 70));
+    ASSERT_FALSE(delivery.image.isNull());
+    EXPECT_EQ(delivery.image.size(), QSize(70, 70));
     EXPECT_EQ(host->windowHandle(), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(host.isNull());
@@ -137,27 +127,23 @@ TEST_F(OffscreenThumbnailTurns, FrameWaitsWhileAHandIsOnTheMouse)
 
     const QString imageId = freshImage(QStringLiteral("held.dcm"));
     render::core::LoadImageToQImageFeature feature(nullptr);
-    int calls = 0;
-    QImage delivered;
-    feature.requestImage(imageId, [&](const QImage& image) {
-        ++calls;
-        delivered = image;
-    }, false);
+    Delivery delivery;
+    delivery.request(feature, imageId);
     const QPointer<StackViewport> offscreen = offscreenViewportOf(imageId);
     ASSERT_TRUE(offscreen);
     ASSERT_TRUE(waitUntil([&] { return bool(render::cache::IImageCache::instance().getImage(imageId)); }, 20000));
     // Decoded and handed over: the frame would be drawn at the next turns, but the hand was there.
-    for (int turn = 0; turn < 20 && calls == 0; ++turn)
+    for (int turn = 0; turn < 20 && delivery.calls == 0; ++turn)
         QTest::qWait(20);
-    ASSERT_EQ(calls, 0) << "drawn while the user was moving the mouse";
+    ASSERT_EQ(delivery.calls, 0) << "drawn while the user was moving the mouse";
     EXPECT_FALSE(offscreen->isGraphicsReady()) << "set up while the user was moving the mouse";
 
     // The hand rests: the frame comes.
     render::core::setUserInputQuietSpan(std::chrono::milliseconds(0));
-    ASSERT_TRUE(waitUntil([&] { return calls > 0; }, 20000));
-    EXPECT_EQ(calls, 1);
-    ASSERT_FALSE(delivered.isNull());
-    EXPECT_EQ(delivered.size(), QSize(70, 70));
+    ASSERT_TRUE(waitUntil([&] { return delivery.calls > 0; }, 20000));
+    EXPECT_EQ(delivery.calls, 1);
+    ASSERT_FALSE(delivery.image.isNull());
+    EXPECT_EQ(delivery.image.size(), QSize(70, 70));
 }
 
 } // namespace

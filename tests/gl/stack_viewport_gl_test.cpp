@@ -93,25 +93,6 @@ struct RenderCounter {
     int count = 0;
 };
 
-// Calls back for every event the application delivers, before its receiver sees it.
-class EventProbe : public QObject {
-public:
-    explicit EventProbe(std::function<void(QObject*, QEvent*)> seen)
-        : seen(std::move(seen))
-    {
-        QCoreApplication::instance()->installEventFilter(this);
-    }
-    ~EventProbe() override { QCoreApplication::instance()->removeEventFilter(this); }
-    bool eventFilter(QObject* receiver, QEvent* event) override
-    {
-        seen(receiver, event);
-        return false;
-    }
-
-private:
-    std::function<void(QObject*, QEvent*)> seen;
-};
-
 class StackViewportGl : public ::testing::Test {
 protected:
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
