@@ -595,6 +595,13 @@ void StackViewport::render()
     earlyLoad = {};
     earlyLoadImageId.clear();
     if (const std::optional<render::cache::IImage> cached = render::cache::IImageCache::instance().getImage(imageId)) {
+        // Asked for by the new stack and decoded already: it still goes first until its window
+        // takes the frame up, as when it is drawn at the end of its load.
+        if (early.isValid() && currentImageIntent() == ImageRequestIntent::Display) {
+            shownImageWait.emplace();
+            shownImageWaitId = imageId;
+        }
+        const auto ended = qScopeGuard([this, imageId] { endShownImageWait(imageId); });
         applyIImage(*cached);
         return;
     }

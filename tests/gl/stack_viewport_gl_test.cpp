@@ -13,7 +13,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QThread>
+#include <QThreadPool>
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -26,7 +29,10 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/future_wait.h"
@@ -91,6 +97,37 @@ struct RenderCounter {
     vtkGenericOpenGLRenderWindow* window;
     unsigned long tag = 0;
     int count = 0;
+};
+
+// Keeps every thread of the global pool busy until released (or destroyed), so no load can end
+// meanwhile.
+class PoolHold {
+public:
+    PoolHold()
+        : threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < threads; ++i)
+            QThreadPool::globalInstance()->start([held = held, released = released] {
+                held->release();
+                released->acquire();
+            });
+        held->acquire(threads);
+    }
+    ~PoolHold() { release(); }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+    void release()
+    {
+        if (!std::exchange(done, true))
+            released->release(threads);
+    }
+
+private:
+    const int threads;
+    std::shared_ptr<QSemaphore> held = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> released = std::make_shared<QSemaphore>();
+    bool done = false;
 };
 
 class StackViewportGl : public ::testing::Test {
@@ -365,8 +402,9 @@ TEST_F(StackViewportGl, ThumbnailIsSeventyPixelsSquarePlainAndInvertedAndCleansU
     const QList<QString> idsBefore = RenderingEngine::instance()->viewportIds();
 
     render::core::LoadImageToQImageFeature feature(nullptr);
-    // Not cached yet: the image loads first.
+    // Not cached yet: the image loads first (held until the offscreen viewport is looked at).
     ThumbnailResult plain;
+    std::optional<PoolHold> poolHold(std::in_place);
     feature.requestImage(imageId, [&](const QImage& image) {
         ++plain.calls;
         plain.image = image;
@@ -385,6 +423,7 @@ TEST_F(StackViewportGl, ThumbnailIsSeventyPixelsSquarePlainAndInvertedAndCleansU
     ASSERT_NE(host.data(), static_cast<QWidget*>(offscreen.data()));
     EXPECT_EQ(host->size(), QSize(70, 70));
     EXPECT_TRUE(host->testAttribute(Qt::WA_TransparentForMouseEvents));
+    poolHold.reset();
     ASSERT_TRUE(waitUntil([&] { return plain.calls > 0; }, 20000));
     EXPECT_EQ(plain.calls, 1);
     ASSERT_FALSE(plain.image.isNull());
@@ -431,59 +470,94 @@ TEST_F(StackViewportGl, ThumbnailIsSeventyPixelsSquarePlainAndInvertedAndCleansU
 // A clicked series' image goes first on the GUI thread: it is asked for before the new stack's
 // frame is reported, it counts as loading from its request until its window has taken up the
 // drawn frame (no gap in between where held-back work could start), and a thumbnail whose image
-// arrived first draws only after it. The order is recorded at every event the loop delivers.
+// arrived first draws only after it. The order is recorded at every event the loop delivers, both
+// when the image is decoded before the cell comes to draw it and when its load ends later.
 TEST_F(StackViewportGl, TheShownImageGoesFirstFromItsRequestToItsWindowsUpdate)
 {
     using render::cache::isShownImageLoading;
-    DicomImageOptions options = velmora::test::ctOptions();
-    options.rows = options.columns = 64;
-    const QString shown = imageIdOf(velmora::test::writeDicomImage(folder(), QStringLiteral("shown.dcm"), options));
-    const QString thumb = imageIdOf(velmora::test::writeDicomImage(folder(), QStringLiteral("thumb.dcm"), options));
+    enum class Decoded { BeforeTheCellDraws, AfterTheCellDraws };
+    for (const Decoded decoded : {Decoded::BeforeTheCellDraws, Decoded::AfterTheCellDraws}) {
+        const bool early = decoded == Decoded::BeforeTheCellDraws;
+        SCOPED_TRACE(early ? "decoded before the cell draws" : "decoded after the cell draws");
+        DicomImageOptions options = velmora::test::ctOptions();
+        options.rows = options.columns = 64;
+        const QString tag = early ? QStringLiteral("early") : QStringLiteral("late");
+        const QString shown =
+            imageIdOf(velmora::test::writeDicomImage(folder(), tag + QStringLiteral("-shown.dcm"), options));
+        const QString thumb =
+            imageIdOf(velmora::test::writeDicomImage(folder(), tag + QStringLiteral("-thumb.dcm"), options));
 
-    QWidget window;
-    window.resize(kViewSize, kViewSize);
-    auto* cell = new StackViewport(QStringLiteral("stack-1-1"), &window);
-    cell->setGeometry(0, 0, kViewSize, kViewSize);
-    ASSERT_TRUE(showAndWait(window));
-    ASSERT_FALSE(isShownImageLoading());
+        QWidget window;
+        window.resize(kViewSize, kViewSize);
+        auto* cell = new StackViewport(QStringLiteral("stack-1-1"), &window);
+        cell->setGeometry(0, 0, kViewSize, kViewSize);
+        ASSERT_TRUE(showAndWait(window));
+        ASSERT_TRUE(waitUntil([&] { return !isShownImageLoading(); }, 20000));
 
-    // The thumbnail's image is decoded before the cell asks for its own; its hand-over waits in the
-    // event queue, ahead of the cell's.
-    render::core::LoadImageToQImageFeature thumbnails(nullptr);
-    int thumbnailCalls = 0;
-    thumbnails.requestImage(thumb, [&](const QImage&) { ++thumbnailCalls; }, false);
-    QElapsedTimer decoding;
-    decoding.start();
-    while (!render::cache::IImageCache::instance().getImage(thumb) && decoding.elapsed() < 20000)
-        QThread::yieldCurrentThread();
-    ASSERT_TRUE(render::cache::IImageCache::instance().getImage(thumb));
+        // The thumbnail's image is decoded before the cell asks for its own; its hand-over waits in
+        // the event queue, ahead of the cell's.
+        render::core::LoadImageToQImageFeature thumbnails(nullptr);
+        int thumbnailCalls = 0;
+        // Held, or the image could be decoded before the request comes to draw and be drawn in it.
+        std::optional<PoolHold> thumbnailHold(std::in_place);
+        thumbnails.requestImage(thumb, [&](const QImage&) { ++thumbnailCalls; }, false);
+        ASSERT_EQ(thumbnailCalls, 0);
+        thumbnailHold.reset();
+        const auto decodedWithoutEvents = [](const QString& imageId) {
+            QElapsedTimer decoding;
+            decoding.start();
+            while (!render::cache::IImageCache::instance().getImage(imageId) && decoding.elapsed() < 20000)
+                QThread::yieldCurrentThread();
+            return render::cache::IImageCache::instance().getImage(imageId).has_value();
+        };
+        ASSERT_TRUE(decodedWithoutEvents(thumb));
 
-    std::vector<std::string> order;
-    const auto note = [&](const char* step) {
-        if (std::find(order.begin(), order.end(), step) == order.end())
-            order.emplace_back(step);
-    };
-    auto rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
-        [&](const render::events::ImageRenderedEvent& e) {
-            if (e.imageId == shown)
-                note("cell drawn");
-            else if (e.imageId == thumb && RenderingEngine::isOffscreenViewportId(e.viewportId))
-                note("thumbnail drawn");
+        // The pool's threads held until the cell has drawn its cleared view: the load ends after.
+        std::optional<PoolHold> poolHold;
+        if (!early)
+            poolHold.emplace();
+
+        std::vector<std::string> order;
+        const auto note = [&](const char* step) {
+            if (std::find(order.begin(), order.end(), step) == order.end())
+                order.emplace_back(step);
+        };
+        auto rendered =
+            RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+                [&](const render::events::ImageRenderedEvent& e) {
+                    if (e.imageId == shown)
+                        note("cell drawn");
+                    else if (e.imageId == thumb && RenderingEngine::isOffscreenViewportId(e.viewportId))
+                        note("thumbnail drawn");
+                });
+        bool stackSet = false;
+        bool loadingAtFrameReport = false;
+        bool decodedAtFrameReport = false;
+        cell->updateFrameStateChangedCallback([&](int, int) {
+            if (!stackSet)
+                return; // the call that reports the state as the callback is set
+            loadingAtFrameReport = isShownImageLoading();
+            // Between its request and the cell's draw, with no event delivered meanwhile.
+            if (early)
+                decodedAtFrameReport = decodedWithoutEvents(shown);
         });
-    bool loadingAtFrameReport = false;
-    cell->updateFrameStateChangedCallback([&](int, int) { loadingAtFrameReport = isShownImageLoading(); });
-    EventProbe probe([&](QObject* receiver, QEvent* event) {
-        const bool drawn = cell->getRenderedImageId() == shown;
-        if (drawn && receiver == &window && event->type() == QEvent::UpdateRequest)
-            note("window updated");
-        if (!isShownImageLoading())
-            note(drawn ? "loading ended" : "loading ended before the draw");
-    });
+        EventProbe probe([&](QObject* receiver, QEvent* event) {
+            const bool drawn = cell->getRenderedImageId() == shown;
+            if (drawn && receiver == &window && event->type() == QEvent::UpdateRequest)
+                note("window updated");
+            if (!isShownImageLoading())
+                note(drawn ? "loading ended" : "loading ended before the draw");
+        });
 
-    cell->setStack({shown}, 0);
-    EXPECT_TRUE(loadingAtFrameReport) << "the image is asked for before the frame is reported";
-    ASSERT_TRUE(waitUntil([&] { return thumbnailCalls == 1; }, 20000));
-    EXPECT_EQ(order, (std::vector<std::string>{"cell drawn", "window updated", "loading ended", "thumbnail drawn"}));
+        stackSet = true;
+        cell->setStack({shown}, 0);
+        EXPECT_TRUE(loadingAtFrameReport) << "the image is asked for before the frame is reported";
+        EXPECT_EQ(decodedAtFrameReport, early);
+        EXPECT_EQ(cell->getRenderedImageId() == shown, early);
+        poolHold.reset();
+        ASSERT_TRUE(waitUntil([&] { return thumbnailCalls == 1; }, 20000));
+        EXPECT_EQ(order, (std::vector<std::string>{"cell drawn", "window updated", "loading ended", "thumbnail drawn"}));
+    }
 }
 
 TEST_F(StackViewportGl, TwoThumbnailsOfOneImageAtOnceAndAFailingOne)
