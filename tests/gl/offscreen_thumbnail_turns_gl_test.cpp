@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 using namespace velmora::test::gl;
 using velmora::test::waitUntil;
@@ -78,6 +79,8 @@ TEST_F(OffscreenThumbnailTurns, SetUpAndFirstFrameTakeTurnsOfTheirOwnAfterTheReq
     const QString imageId = freshImage(QStringLiteral("turns.dcm"));
     render::core::LoadImageToQImageFeature feature(nullptr);
     Delivery delivery;
+    // Held, or the image could be decoded before the request comes to draw and be drawn in it.
+    std::optional<PoolHold> poolHold(std::in_place);
     delivery.request(feature, imageId);
     ASSERT_EQ(delivery.calls, 0) << "the image is not cached: it loads first";
     const QPointer<StackViewport> offscreen = offscreenViewportOf(imageId);
@@ -86,6 +89,7 @@ TEST_F(OffscreenThumbnailTurns, SetUpAndFirstFrameTakeTurnsOfTheirOwnAfterTheReq
     ASSERT_NE(host.data(), static_cast<QWidget*>(offscreen.data()));
     EXPECT_EQ(host->windowHandle(), nullptr) << "the host window gets no native window";
     EXPECT_FALSE(offscreen->isGraphicsReady()) << "the request's own turn makes no OpenGL context";
+    poolHold.reset();
 
     // Whether the viewport's graphics were set up when the event now being delivered began.
     bool readyAtEventStart = false;
@@ -128,9 +132,11 @@ TEST_F(OffscreenThumbnailTurns, FrameWaitsWhileAHandIsOnTheMouse)
     const QString imageId = freshImage(QStringLiteral("held.dcm"));
     render::core::LoadImageToQImageFeature feature(nullptr);
     Delivery delivery;
+    std::optional<PoolHold> poolHold(std::in_place);
     delivery.request(feature, imageId);
     const QPointer<StackViewport> offscreen = offscreenViewportOf(imageId);
     ASSERT_TRUE(offscreen);
+    poolHold.reset();
     ASSERT_TRUE(waitUntil([&] { return bool(render::cache::IImageCache::instance().getImage(imageId)); }, 20000));
     // Decoded and handed over: the frame would be drawn at the next turns, but the hand was there.
     for (int turn = 0; turn < 20 && delivery.calls == 0; ++turn)

@@ -99,37 +99,6 @@ struct RenderCounter {
     int count = 0;
 };
 
-// Keeps every thread of the global pool busy until released (or destroyed), so no load can end
-// meanwhile.
-class PoolHold {
-public:
-    PoolHold()
-        : threads(QThreadPool::globalInstance()->maxThreadCount())
-    {
-        for (int i = 0; i < threads; ++i)
-            QThreadPool::globalInstance()->start([held = held, released = released] {
-                held->release();
-                released->acquire();
-            });
-        held->acquire(threads);
-    }
-    ~PoolHold() { release(); }
-    PoolHold(const PoolHold&) = delete;
-    PoolHold& operator=(const PoolHold&) = delete;
-
-    void release()
-    {
-        if (!std::exchange(done, true))
-            released->release(threads);
-    }
-
-private:
-    const int threads;
-    std::shared_ptr<QSemaphore> held = std::make_shared<QSemaphore>();
-    std::shared_ptr<QSemaphore> released = std::make_shared<QSemaphore>();
-    bool done = false;
-};
-
 class StackViewportGl : public ::testing::Test {
 protected:
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
