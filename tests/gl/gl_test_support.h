@@ -4,16 +4,15 @@
 #include <QColor>
 #include <QDir>
 #include <QImage>
-#include <QSemaphore>
 #include <QString>
-#include <QThreadPool>
 #include <QWidget>
+
+#include "support/future_wait.h"
 
 #include <vtkImageData.h>
 #include <vtkSmartPointer.h>
 
 #include <functional>
-#include <memory>
 #include <utility>
 
 namespace velmora::test::gl {
@@ -37,36 +36,8 @@ private:
     std::function<void(QObject*, QEvent*)> seen;
 };
 
-// Keeps every thread of the global pool busy until released (or destroyed), so no load can end
-// meanwhile.
-class PoolHold {
-public:
-    PoolHold()
-        : threads(QThreadPool::globalInstance()->maxThreadCount())
-    {
-        for (int i = 0; i < threads; ++i)
-            QThreadPool::globalInstance()->start([held = held, released = released] {
-                held->release();
-                released->acquire();
-            });
-        held->acquire(threads);
-    }
-    ~PoolHold() { release(); }
-    PoolHold(const PoolHold&) = delete;
-    PoolHold& operator=(const PoolHold&) = delete;
-
-    void release()
-    {
-        if (!std::exchange(done, true))
-            released->release(threads);
-    }
-
-private:
-    const int threads;
-    std::shared_ptr<QSemaphore> held = std::make_shared<QSemaphore>();
-    std::shared_ptr<QSemaphore> released = std::make_shared<QSemaphore>();
-    bool done = false;
-};
+// Every thread of the global pool held until released, so no load can end meanwhile.
+using PoolHold = velmora::test::HeldGlobalPool;
 
 // Folder for screenshots: VELMORA_TEST_SCREENSHOTS (set by CTest), else a folder in the temp dir.
 inline QString screenshotDir()
