@@ -54,15 +54,15 @@ void LoadImageToQImageFeature::runRequest(const QString& imageId, std::function<
     host->setAttribute(Qt::WA_TransparentForMouseEvents);
     host->setFixedSize(kThumbnailSize, kThumbnailSize);
     host->setWindowOpacity(0.0);
-    // Opacity alone does not hide a window where nothing composites (an X server without a
-    // compositing manager shows it as a square at the screen's corner): the host is never mapped,
-    // and the viewport still renders into its own framebuffer.
     host->setAttribute(Qt::WA_DontShowOnScreen);
     auto* layout = new QVBoxLayout(host);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(viewport, 1);
-    host->show();
+    // The host is not shown: a shown top-level window, even one never mapped, gets a native
+    // window, an OpenGL context and shaders of its own to compose it, and a first composition, all
+    // at once on the GUI thread. The viewport renders into its own framebuffer all the same; its
+    // context is made when the frame is drawn.
     viewport->setFixedSize(kThumbnailSize, kThumbnailSize);
     viewport->setInvert(invert, true);
 

@@ -10,7 +10,8 @@ class QWidget;
 namespace render::core {
 
 // Series thumbnails: renders one image through a stack viewport that the user never sees,
-// in a 70 x 70 window of its own, and hands the frame over as a 70 x 70 picture. The
+// in a 70 x 70 host window of its own that is never shown, and hands the frame over as a
+// 70 x 70 picture. The
 // viewport and its window are removed again after every request, whatever its outcome.
 // GUI thread only; the callback may run before requestImage returns (an empty id, or an
 // image already in the image cache).

@@ -7,6 +7,7 @@
 #include "render/core/image_data_vtk.h"
 #include "render/core/labelmap_overlay.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/user_input_watch.h"
 #include "render/core/vec3.h"
 #include "render/core/tool_interactor_style.h"
 
@@ -667,14 +668,11 @@ void StackViewport::startRenderFuture(QFuture<render::cache::IImage> future, con
     });
 }
 
-void StackViewport::handleLoadOutcome(const QFuture<render::cache::IImage>& finished, const QString& imageId)
+void StackViewport::handleLoadOutcome(const QFuture<render::cache::IImage>& finished, const QString& imageId,
+                                      bool graphicsTried)
 {
-    // A thumbnail's frame (a pipeline of its own, its first draw) waits while an image a cell is
-    // to show loads: drawn now, it would come first on this thread.
-    if (singleRenderCallback && imageId == singleRenderImageId && render::cache::isShownImageLoading()) {
-        QTimer::singleShot(kThumbnailFrameRetryMs, this, [this, finished, imageId] { handleLoadOutcome(finished, imageId); });
+    if (singleRenderCallback && imageId == singleRenderImageId && holdSingleRender(finished, imageId, graphicsTried))
         return;
-    }
     QFuture<render::cache::IImage> future = finished;
     // Drawn, failed or overtaken by a later image: this view no longer waits for it.
     const auto ended = qScopeGuard([this, imageId] { endShownImageWait(imageId); });
@@ -696,6 +694,28 @@ void StackViewport::handleLoadOutcome(const QFuture<render::cache::IImage>& fini
     } catch (...) {
         onImageLoadFailed(imageId, QStringLiteral("unknown"));
     }
+}
+
+bool StackViewport::holdSingleRender(const QFuture<render::cache::IImage>& finished, const QString& imageId,
+                                     bool graphicsTried)
+{
+    // A thumbnail's frame takes the GUI thread for its OpenGL set-up and for its first draw (a
+    // pipeline and shaders of its own): it waits while an image a cell is to show loads (drawn now,
+    // it would come first on this thread) and while a hand is on the mouse or the keyboard.
+    if (render::cache::isShownImageLoading() || render::core::isUserInputRecent()) {
+        QTimer::singleShot(kThumbnailFrameRetryMs, this, [this, finished, imageId, graphicsTried] {
+            handleLoadOutcome(finished, imageId, graphicsTried);
+        });
+        return true;
+    }
+    // The set-up and the draw in turns of their own, so input that comes meanwhile is taken between
+    // them. A set-up that failed is not tried again: the draw then fails.
+    if (!graphicsTried && !isGraphicsReady() && finished.resultCount() > 0) {
+        prepareGraphics();
+        QTimer::singleShot(0, this, [this, finished, imageId] { handleLoadOutcome(finished, imageId, true); });
+        return true;
+    }
+    return false;
 }
 
 void StackViewport::onImageLoadFailed(const QString& imageId, const QString& reason)

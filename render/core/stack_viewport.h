@@ -155,7 +155,11 @@ private:
     void dispatchActiveFrameChanged() const;
     bool needsPipelineRebuild(vtkImageData* data) const;
     void captureInitialCamera();
-    void handleLoadOutcome(const QFuture<render::cache::IImage>& finished, const QString& imageId);
+    void handleLoadOutcome(const QFuture<render::cache::IImage>& finished, const QString& imageId,
+                           bool graphicsTried = false);
+    // Whether the pending single-image render puts its frame off to a later turn (and sees to it).
+    bool holdSingleRender(const QFuture<render::cache::IImage>& finished, const QString& imageId,
+                          bool graphicsTried);
     data::dicom::loaders::ImageRequestIntent currentImageIntent() const;
     void endShownImageWait(const QString& imageId);
 

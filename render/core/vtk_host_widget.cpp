@@ -539,6 +539,20 @@ double VtkHostWidget::effectiveDevicePixelRatio() const
     return devicePixelRatioF();
 }
 
+bool VtkHostWidget::isGraphicsReady() const
+{
+    return d->window && d->contextReady;
+}
+
+bool VtkHostWidget::prepareGraphics()
+{
+    // Qt offers no other way to create a hidden widget's context: a grab creates it, sets the
+    // window up (initializeGL) and draws one empty frame.
+    if (d->window && !d->contextReady)
+        grabFramebuffer();
+    return isGraphicsReady();
+}
+
 bool VtkHostWidget::event(QEvent* event)
 {
     switch (event->type()) {

@@ -45,6 +45,13 @@ public:
     // The ratio between the render window's pixels and the widget's logical pixels.
     double effectiveDevicePixelRatio() const;
 
+    // Whether the hosted window is set up in the widget's OpenGL context. A shown widget gets its
+    // context when it is first laid out; one never shown, when it is first grabbed.
+    bool isGraphicsReady() const;
+    // Creates the context and sets the hosted window up in it now, without showing the widget, so
+    // that a first frame drawn later does not pay for it. Returns isGraphicsReady().
+    bool prepareGraphics();
+
 protected:
     bool event(QEvent* event) override;
     void initializeGL() override;

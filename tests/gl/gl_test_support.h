@@ -7,12 +7,37 @@
 #include <QString>
 #include <QWidget>
 
+#include "support/future_wait.h"
+
 #include <vtkImageData.h>
 #include <vtkSmartPointer.h>
 
 #include <functional>
+#include <utility>
 
 namespace velmora::test::gl {
+
+// Calls back for every event the application delivers, before its receiver sees it.
+class EventProbe : public QObject {
+public:
+    explicit EventProbe(std::function<void(QObject*, QEvent*)> seen)
+        : seen(std::move(seen))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~EventProbe() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        seen(receiver, event);
+        return false;
+    }
+
+private:
+    std::function<void(QObject*, QEvent*)> seen;
+};
+
+// Every thread of the global pool held until released, so no load can end meanwhile.
+using PoolHold = velmora::test::HeldGlobalPool;
 
 // Folder for screenshots: VELMORA_TEST_SCREENSHOTS (set by CTest), else a folder in the temp dir.
 inline QString screenshotDir()

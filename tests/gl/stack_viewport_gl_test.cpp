@@ -99,56 +99,6 @@ struct RenderCounter {
     int count = 0;
 };
 
-// Calls back for every event the application delivers, before its receiver sees it.
-class EventProbe : public QObject {
-public:
-    explicit EventProbe(std::function<void(QObject*, QEvent*)> seen)
-        : seen(std::move(seen))
-    {
-        QCoreApplication::instance()->installEventFilter(this);
-    }
-    ~EventProbe() override { QCoreApplication::instance()->removeEventFilter(this); }
-    bool eventFilter(QObject* receiver, QEvent* event) override
-    {
-        seen(receiver, event);
-        return false;
-    }
-
-private:
-    std::function<void(QObject*, QEvent*)> seen;
-};
-
-// Keeps every thread of the global pool busy until released (or destroyed), so no load can end
-// meanwhile.
-class PoolHold {
-public:
-    PoolHold()
-        : threads(QThreadPool::globalInstance()->maxThreadCount())
-    {
-        for (int i = 0; i < threads; ++i)
-            QThreadPool::globalInstance()->start([held = held, released = released] {
-                held->release();
-                released->acquire();
-            });
-        held->acquire(threads);
-    }
-    ~PoolHold() { release(); }
-    PoolHold(const PoolHold&) = delete;
-    PoolHold& operator=(const PoolHold&) = delete;
-
-    void release()
-    {
-        if (!std::exchange(done, true))
-            released->release(threads);
-    }
-
-private:
-    const int threads;
-    std::shared_ptr<QSemaphore> held = std::make_shared<QSemaphore>();
-    std::shared_ptr<QSemaphore> released = std::make_shared<QSemaphore>();
-    bool done = false;
-};
-
 class StackViewportGl : public ::testing::Test {
 protected:
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }

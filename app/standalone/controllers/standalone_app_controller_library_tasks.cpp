@@ -13,6 +13,7 @@
 #include "render/core/load_image_to_qimage_feature.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
+#include "render/core/user_input_watch.h"
 #include "render/tools/stateManagement/annotation_state.h"
 #include "services/metadata_service.h"
 #include "services/standalone_setting_service.h"
@@ -280,8 +281,10 @@ void StandaloneAppController::startThumbnailQueue(QList<DisplaySet> displaySets)
         if (!queue || !left || queue->next >= queue->entries.size())
             return;
         // A thumbnail's offscreen render costs the GUI thread a GL context and its shaders: none
-        // starts while the image a cell is to show is still loading, which would wait behind it.
-        if (*thumbnailRendersInFlight < kMaxThumbnailRendersInFlight && !render::cache::isShownImageLoading())
+        // starts while the image a cell is to show is still loading, which would wait behind it,
+        // nor while a hand is on the mouse or the keyboard (a click would wait behind it).
+        if (*thumbnailRendersInFlight < kMaxThumbnailRendersInFlight && !render::cache::isShownImageLoading()
+            && !render::core::isUserInputRecent())
             renderDisplaySetThumbnail(queue->entries.at(queue->next++));
         // The pending timer keeps the queue alive.
         QTimer::singleShot(16, Qt::PreciseTimer, left, [queue] {
