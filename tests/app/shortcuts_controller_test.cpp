@@ -350,6 +350,11 @@ TEST_F(ShortcutControllerTest, LanguageIsStoredNormalisedAndRelabelsTheWindowAtO
 
 TEST_F(ShortcutControllerTest, PetNmInversionWithAnEmptyLibraryIsStoredAndRendersNothing)
 {
+    // Thumbnails on: the check below is that none is rendered.
+    struct Thumbnails {
+        Thumbnails() { StandaloneAppController::updateThumbnailsForTesting(true); }
+        ~Thumbnails() { StandaloneAppController::updateThumbnailsForTesting(false); }
+    } thumbnails;
     StandaloneAppController controller(qApp);
     EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.handleDefaultInvertForPtNmChanged(true);
