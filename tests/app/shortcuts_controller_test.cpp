@@ -23,6 +23,7 @@
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
 #include "support/controller_launch.h"
+#include "support/series_thumbnails.h"
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,8 @@ TEST_F(ShortcutControllerTest, LanguageIsStoredNormalisedAndRelabelsTheWindowAtO
 
 TEST_F(ShortcutControllerTest, PetNmInversionWithAnEmptyLibraryIsStoredAndRendersNothing)
 {
+    // Thumbnails on: the check below is that none is rendered.
+    const velmora::test::SeriesThumbnails thumbnails(true);
     StandaloneAppController controller(qApp);
     EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     controller.handleDefaultInvertForPtNmChanged(true);

@@ -35,6 +35,7 @@
 #include "support/controller_dialogs.h"
 #include "support/future_wait.h"
 #include "support/controller_launch.h"
+#include "support/series_thumbnails.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using Kind = app::standalone::ui::StandaloneMessageDialogType;
@@ -152,6 +153,8 @@ protected:
         return true;
     }
 
+    // Nothing here looks at the series thumbnails.
+    velmora::test::SeriesThumbnails thumbnails{false};
     AppProfile profile;
     QString previousLanguage;
     velmora::test::ControllerDialogs dialogs;

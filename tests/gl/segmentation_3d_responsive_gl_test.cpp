@@ -23,6 +23,7 @@
 #include "support/future_wait.h"
 #include "support/gui_turns.h"
 #include "support/mpr_brush_click.h"
+#include "support/series_thumbnails.h"
 #include "tool_service_gl_support.h"
 #include "ui/center_view_panel.h"
 #include "ui/segmentation_3d_window.h"
@@ -80,6 +81,8 @@ protected:
         seriesFolder = nullptr;
     }
 
+    // Nothing here looks at the series thumbnails.
+    velmora::test::SeriesThumbnails thumbnails{false};
     velmora::test::AppProfile profile;
     QStringList messages;
 

@@ -38,6 +38,7 @@
 #include "support/app_profile.h"
 #include "support/future_wait.h"
 #include "support/controller_launch.h"
+#include "support/series_thumbnails.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::waitUntil;
@@ -76,6 +77,8 @@ std::string text(QColor c)
 
 class SegmentationPanelEndToEnd : public ::testing::Test {
 protected:
+    // Nothing here looks at the series thumbnails.
+    velmora::test::SeriesThumbnails thumbnails{false};
     velmora::test::AppProfile profile;
     std::unique_ptr<StandaloneAppController> controller;
     QList<QString> messages;

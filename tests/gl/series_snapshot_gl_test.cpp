@@ -23,6 +23,7 @@
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/controller_launch.h"
+#include "support/series_thumbnails.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
@@ -66,6 +67,8 @@ protected:
     }
     void TearDown() override { resetToolState(); }
 
+    // Nothing here looks at the series thumbnails.
+    velmora::test::SeriesThumbnails thumbnails{false};
     AppProfile profile;
     AppProfile::StudyFolder folder;
     velmora::test::ControllerDialogs answers;

@@ -291,21 +291,26 @@ TEST(Volume3DPresetPeerGl, PresetsMatchAPlainVtkProgramWithoutABarcode)
                                   .getVolume(volumeId(c.volume))
                                   ->imageData.Get();
         const QImage peer = peerPicture(image, presetNamed(name), shown[n].camera, shown[n].jitter);
-        const QImage plainPeer = peerPicture(image, presetNamed(name), shown[n].camera, false);
         velmora::test::gl::saveScreenshot(viewer, shot + QStringLiteral("_viewer"));
         velmora::test::gl::saveScreenshot(peer, shot + QStringLiteral("_peer"));
-        velmora::test::gl::saveScreenshot(plainPeer, shot + QStringLiteral("_peer_unjittered"));
 
         const double difference = meanDifference(viewer, peer);
         const bool ball = QLatin1String(c.volume) == QLatin1String("ball");
         const Stripes v = stripes(viewer, ball);
-        const Stripes p = stripes(plainPeer, ball);
-        std::printf("%-34s viewer-peer mean difference %.2f; across/along bands: viewer %.2f/%.2f, "
-                    "peer without jitter %.2f/%.2f\n",
-                    qPrintable(shot), difference, v.across, v.along, p.across, p.along);
+        std::printf("%-34s viewer-peer mean difference %.2f; across/along bands: viewer %.2f/%.2f\n",
+                    qPrintable(shot), difference, v.across, v.along);
         EXPECT_LT(difference, 3.0);
         // A barcode differs from column to column and hardly from row to row; rings likewise.
-        EXPECT_LT(v.across, 2.0 * v.along + 0.5) << "bands: " << v.across << " across, " << v.along << " along";
+        const bool banded = v.across >= 2.0 * v.along + 0.5;
+        EXPECT_FALSE(banded) << "bands: " << v.across << " across, " << v.along << " along";
+        if (banded) {
+            // The peer without jitter, for the reader to compare: a ray caster's own bands look so.
+            const QImage plainPeer = peerPicture(image, presetNamed(name), shown[n].camera, false);
+            velmora::test::gl::saveScreenshot(plainPeer, shot + QStringLiteral("_peer_unjittered"));
+            const Stripes p = stripes(plainPeer, ball);
+            std::printf("%-34s peer without jitter: across/along bands %.2f/%.2f\n", qPrintable(shot), p.across,
+                        p.along);
+        }
     }
     for (const QString& name : volumes.keys())
         render::cache::IImageVolumeCache::instance().removeVolume(QStringLiteral("peer:%1").arg(name));

@@ -11,6 +11,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <chrono>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +110,42 @@ void selectShard()
     GTEST_FLAG_SET(filter, filter.empty() ? std::string("-*") : filter);
 }
 
+// Per-case processor time, for finding where a run's time goes: VELMORA_TEST_CPU_LOG=file.
+class CpuLog : public testing::EmptyTestEventListener {
+public:
+    explicit CpuLog(const char* path) : out_(std::fopen(path, "a")) {}
+    static double cpu()
+    {
+        rusage self{}, kids{};
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_CHILDREN, &kids);
+        auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        return s(self.ru_utime) + s(self.ru_stime) + s(kids.ru_utime) + s(kids.ru_stime);
+    }
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        start_ = cpu();
+        wall_ = std::chrono::steady_clock::now();
+    }
+    void OnTestEnd(const testing::TestInfo& info) override
+    {
+        if (!out_)
+            return;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+        std::fprintf(out_, "%d %.2f %.2f %s.%s\n", int(getpid()), cpu() - start_, wall, info.test_suite_name(), info.name());
+        std::fflush(out_);
+    }
+    void OnTestProgramEnd(const testing::UnitTest&) override
+    {
+        if (out_)
+            std::fprintf(out_, "%d %.2f 0 TOTAL\n", int(getpid()), cpu());
+    }
+private:
+    std::FILE* out_;
+    double start_ = 0;
+    std::chrono::steady_clock::time_point wall_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -138,5 +176,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("ardenvue-tests"));
     ::testing::InitGoogleTest(&argc, argv);
     selectShard();
+    if (const char* log = std::getenv("VELMORA_TEST_CPU_LOG"))
+        testing::UnitTest::GetInstance()->listeners().Append(new CpuLog(log));
     return RUN_ALL_TESTS();
 }

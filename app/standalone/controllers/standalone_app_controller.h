@@ -161,6 +161,9 @@ public:
     void startPtNmThumbnailRender();
     static QString previewImageIdForDisplaySet(const services::models::DisplaySet& displaySet);
     static constexpr int kMaxThumbnailRendersInFlight = 1;
+    // Seam for tests that do not look at thumbnails: false starts no thumbnail render (each costs
+    // a hidden viewport and its GL contexts); true, the default, renders them.
+    static void updateThumbnailsForTesting(bool rendered);
     // A thumbnail queue is still starting renders or a render is still in flight.
     bool isRenderingThumbnails() const { return *thumbnailRendersInFlight > 0 || *thumbnailQueuesRunning > 0; }
     int thumbnailRendersInFlightCount() const { return *thumbnailRendersInFlight; }

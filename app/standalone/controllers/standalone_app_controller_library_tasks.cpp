@@ -241,10 +241,23 @@ void StandaloneAppController::startPtNmThumbnailRender()
     startThumbnailQueue(std::move(queue));
 }
 
+namespace {
+bool& thumbnailsRendered()
+{
+    static bool rendered = true;
+    return rendered;
+}
+} // namespace
+
+void StandaloneAppController::updateThumbnailsForTesting(bool rendered)
+{
+    thumbnailsRendered() = rendered;
+}
+
 void StandaloneAppController::startThumbnailQueue(QList<DisplaySet> displaySets)
 {
     StandaloneLeftPanel* left = mainWindow.leftPanel();
-    if (!left)
+    if (!left || !thumbnailsRendered())
         return;
     if (!thumbnailRenderer)
         thumbnailRenderer = std::make_unique<render::core::LoadImageToQImageFeature>(left);
