@@ -5,7 +5,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/Batches.cmake)
 # to the project root, so the compiler cache serves every checkout (CMake's UNITY_BUILD names them
 # by absolute path).
 option(VELMORA_LAYER_BATCHES "Compile each layer's sources in batches of a few files" ON)
-set(VELMORA_LAYER_BATCH_SIZE 8 CACHE STRING "Most layer sources per batch")
+set(VELMORA_LAYER_BATCH_SIZE 8 CACHE STRING "Most layer sources per batch, for layers that name no size of their own")
 
 # Sources compiled alone: each defines a file-scope name that another source of its layer defines
 # too, or includes a header whose names change what the next sources' names mean.
@@ -17,6 +17,7 @@ set(VELMORA_LAYER_UNBATCHED
   render/tools/base_tool.cpp
   render/tools/segmentation/brush_tool.cpp
   render/tools/segmentation/labelmap_base_tool.cpp
+  render/tools/spline_roi_tool.cpp # viewportOf, as render/tools/mouse_move.cpp
   ui/cine_playback_widget.cpp
   ui/standalone_info_panel_view.cpp
   ui/standalone_measurement_panel_view.cpp
@@ -25,8 +26,8 @@ set(VELMORA_LAYER_UNBATCHED
 )
 
 # Replaces the given sources of `target` by batch files that include them one after the other.
-function(velmora_layer_batches target)
-  velmora_plan_batches(batched batches VELMORA_LAYER_UNBATCHED ${VELMORA_LAYER_BATCH_SIZE} ${ARGN})
+function(velmora_layer_batches target size)
+  velmora_plan_batches(batched batches VELMORA_LAYER_UNBATCHED ${size} ${ARGN})
   if(NOT batched)
     return()
   endif()
@@ -50,7 +51,7 @@ endfunction()
 
 # One static library per layer; sources are picked up from the layer's folders.
 function(velmora_layer name)
-  cmake_parse_arguments(L "" "EXCLUDE" "DIRS;PUBLIC_LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(L "" "EXCLUDE;BATCH_SIZE" "DIRS;PUBLIC_LIBS;PCH" ${ARGN})
   set(srcs)
   foreach(d ${L_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
@@ -71,7 +72,10 @@ function(velmora_layer name)
   endif()
   add_library(${name} STATIC ${srcs})
   if(VELMORA_LAYER_BATCHES)
-    velmora_layer_batches(${name} ${cpps})
+    if(NOT L_BATCH_SIZE)
+      set(L_BATCH_SIZE ${VELMORA_LAYER_BATCH_SIZE})
+    endif()
+    velmora_layer_batches(${name} ${L_BATCH_SIZE} ${cpps})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS})

@@ -28,7 +28,9 @@
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QEventLoop>
 #include <QFutureWatcher>
 #include <QProgressDialog>
 #include <QThreadPool>
