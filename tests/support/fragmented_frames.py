@@ -2,8 +2,9 @@
 and without a basic offset table, for every compressed transfer syntax the viewer reads, and the
 samples dcmtk (GDCM's gdcmconv for JPEG 2000) decodes from each. Usage: fragmented_frames.py OUT.
 
-The frames come from dcmtk's (or GDCM's) encoder, one fragment each; they are then cut into three
-to five fragments each, the first cut right after the stream's first marker. The reference is
+The frames come from dcmtk's (or GDCM's) encoder, one fragment each; then a single frame is cut
+into twelve fragments, and the frames of a multi-frame image into three to five fragments each,
+every other one with its first cut right after the stream's first marker. The reference is
 the reference tool's decode of the encoder's own file: the split changes no byte of any frame.
 
 Prints one line per file, tab-separated:
@@ -86,12 +87,14 @@ def source(path, frames, bits, samples, series_number):
     ds.save_as(path, write_like_original=False)
 
 
-def split(frame, pieces):
-    """The frame cut after its first two bytes, the rest in `pieces - 1` parts of even length."""
-    cuts = [0, 2]
-    rest = len(frame) - 2
-    step = max(2, (rest // (pieces - 1)) & ~1)
-    cuts += [2 + step * i for i in range(1, pieces - 1) if 2 + step * i < len(frame)]
+def split(frame, pieces, after_first_marker):
+    """The frame in `pieces` parts of even length, or cut after its first two bytes and the rest
+    in `pieces - 1` parts."""
+    start = 2 if after_first_marker else 0
+    parts = pieces - 1 if after_first_marker else pieces
+    step = max(2, ((len(frame) - start) // parts) & ~1)
+    cuts = [0] + ([2] if after_first_marker else [])
+    cuts += [start + step * i for i in range(1, parts) if start + step * i < len(frame)]
     cuts.append(len(frame))
     return [frame[a:b] for a, b in zip(cuts, cuts[1:])]
 
@@ -107,7 +110,10 @@ def write_split(encoded, path, offset_table, edit=None):
     of each frame, the offset table's entries and the data set before the file is written."""
     ds = pydicom.dcmread(encoded)
     frames = list(generate_pixel_data_frame(ds.PixelData, int(ds.get("NumberOfFrames", 1))))
-    pieces = [split(f, 3 + i % 3) for i, f in enumerate(frames)]
+    if len(frames) == 1:
+        pieces = [split(frames[0], 12, False)]
+    else:
+        pieces = [split(f, 3 + i % 3, i % 2 == 0) for i, f in enumerate(frames)]
     offsets = []
     at = 0
     for frame_pieces in pieces:
