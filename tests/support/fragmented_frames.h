@@ -26,14 +26,16 @@ struct FragmentedFramesFile {
     QString seriesInstanceUid;
 };
 
-// Writes the files into `folder`, and nothing else; an empty list, with the reason in *error, when Debian's python3
-// with pydicom, dcmtk or gdcmconv cannot make them.
-inline QList<FragmentedFramesFile> writeFragmentedFrames(const QString& folder, QString* error)
+// Writes the files into `folder`, and nothing else: of the named syntaxes ("jpegls_lossless", "rle"...,
+// the names in the script; the damaged files come with "jpegls_lossless"), or of all. An empty list,
+// with the reason in *error, when Debian's python3 with pydicom, dcmtk or gdcmconv cannot make them.
+inline QList<FragmentedFramesFile> writeFragmentedFrames(const QString& folder, QString* error,
+                                                         const QStringList& syntaxes = {})
 {
     QDir().mkpath(folder);
     QProcess python;
     python.start(QStringLiteral("/usr/bin/python3"),
-                 {sourceDir() + QStringLiteral("/tests/support/fragmented_frames.py"), folder});
+                 QStringList{sourceDir() + QStringLiteral("/tests/support/fragmented_frames.py"), folder} + syntaxes);
     if (!python.waitForFinished(300000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
         *error = QString::fromLocal8Bit(python.readAllStandardError());
         return {};

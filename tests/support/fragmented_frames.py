@@ -6,6 +6,8 @@ The frames come from dcmtk's (or GDCM's) encoder, one fragment each; then a sing
 into twelve fragments, and the frames of a multi-frame image into three to five fragments each,
 every other one with its first cut right after the stream's first marker. The reference is
 the reference tool's decode of the encoder's own file: the split changes no byte of any frame.
+Names after OUT (jpeg_baseline, jpegls_lossless, rle, ...) keep only those syntaxes; the damaged
+files come with jpegls_lossless.
 
 Prints one line per file, tab-separated:
   relative path, case name, frame count, bytes per frame, then either
@@ -42,6 +44,8 @@ SYNTAXES = [
     ("rle", ["dcmcrle"], ["dcmdrle"], 16, 1),
     ("rle_rgb", ["dcmcrle"], ["dcmdrle"], 8, 3),
 ]
+if sys.argv[2:]:
+    SYNTAXES = [s for s in SYNTAXES if s[0] in sys.argv[2:]]
 listing = []
 
 
@@ -161,6 +165,7 @@ for name, encoder, decoder, bits, samples in SYNTAXES:
             listing.append(row + [series])
         os.remove(stem + "_src.dcm")
         os.remove(stem + "_enc.dcm.decoded.dcm")
+DAMAGED = any(s[0] == "jpegls_lossless" for s in SYNTAXES)
 
 
 # Damaged pixel data around a JPEG-LS file of four frames.
@@ -196,7 +201,7 @@ def no_fragments(ds, pieces, offsets):
 
 encoded = os.path.join(out, "jpegls_lossless_4_enc.dcm")
 frame_bytes = str(ROWS * COLUMNS * 2)
-for name, table, edit, frames, reason in [
+for name, table, edit, frames, reason in [] if not DAMAGED else [
     ("offset_past_the_end", True, past_the_end, 4, "is not where a fragment starts"),
     ("offset_between_fragments", True, between_fragments, 4, "is not where a fragment starts"),
     ("offset_table_too_short", True, too_few_entries, 4, "the basic offset table holds 12 bytes for 4 frames"),
