@@ -1009,6 +1009,7 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
     if (!found)
         fail(found.error);
     std::vector<QByteArray> joined;
+    joined.reserve(found.frames.size());
     std::vector<QByteArrayView> frameBytes;
     frameBytes.reserve(found.frames.size());
     for (const FrameFragments& frame : found.frames) {
@@ -1021,7 +1022,22 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
     }
     // Codecs spend seconds on streams cut short: every frame ends with its EOI (or EOC) marker.
     if (ts.codec == Codec::Jpeg) {
-        checkJpegFragments(frameBytes, *frames, *im.rows, *im.columns, samples, bits);
+        // One image per frame, read as if its fragments came one by one, except that the fragments
+        // up to the end of the image's header count as one: only the header walk sees them whole.
+        for (size_t i = 0; i < found.frames.size(); ++i) {
+            const FrameFragments& frame = found.frames[i];
+            std::vector<QByteArrayView> pieces{frameBytes[i]};
+            if (frame.count > 1) {
+                const qsizetype scanData = jpegHeader(frameBytes[i], false).scanData;
+                qsizetype next = frame.first;
+                qsizetype headerEnd = 0;
+                while (headerEnd < scanData)
+                    headerEnd += fragments[size_t(next++)].size();
+                pieces = {frameBytes[i].first(headerEnd)};
+                pieces.insert(pieces.end(), fragments.begin() + next, fragments.begin() + frame.first + frame.count);
+            }
+            checkJpegFragments(pieces, 1, *im.rows, *im.columns, samples, bits);
+        }
         return;
     }
     const bool jpegFamily = ts.codec == Codec::JpegLs || ts.codec == Codec::Jpeg2000;

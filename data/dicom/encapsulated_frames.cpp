@@ -154,11 +154,10 @@ QByteArray joinedFrame(std::span<const QByteArrayView> fragments, const FrameFra
 
 std::optional<qint64> parseNumberOfFrames(QByteArrayView text)
 {
-    const QByteArrayView trimmed = text.trimmed();
-    if (trimmed.isEmpty())
+    if (text.isEmpty())
         return 1;
     bool ok = false;
-    const qint64 n = trimmed.toLongLong(&ok);
+    const qint64 n = text.trimmed().toLongLong(&ok);
     if (!ok)
         return std::nullopt;
     return std::max<qint64>(n, 1);

@@ -48,7 +48,7 @@ bool endsWithEndOfImage(QByteArrayView fragment);
 QByteArray joinedFrame(std::span<const QByteArrayView> fragments, const FrameFragments& frame);
 
 // Number of Frames as the file check and the decoders read it: 1 when absent or empty, at least 1;
-// nothing when it is not a number.
+// nothing when it is not a number (blanks alone included).
 std::optional<qint64> parseNumberOfFrames(QByteArrayView text);
 
 // GDCM's parsed fragments (after the basic offset table) and its table, as views of its bytes.
