@@ -1,5 +1,6 @@
 #include "render/tools/annotation_tool.h"
 
+#include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
 #include "render/core/volume_viewport.h"
@@ -64,6 +65,72 @@ std::array<double, 3> plus(const std::array<double, 3>& a, const std::array<doub
 bool isUnsupportedVolume(const Viewport* viewport, bool supportsVolume)
 {
     return !supportsVolume && dynamic_cast<const VolumeViewport*>(viewport) != nullptr;
+}
+
+void recordView(AnnotationTool::EditData& data)
+{
+    const Viewport* viewport = viewportOf(data.viewportId);
+    if (!viewport)
+        return;
+    data.viewReferenceId = viewport->getViewReferenceId();
+    data.viewCamera = viewport->getCamera();
+    data.viewSize = viewport->size();
+}
+
+bool viewDiffers(const AnnotationTool::EditData& data)
+{
+    const Viewport* viewport = viewportOf(data.viewportId);
+    if (!viewport)
+        return true;
+    if (viewport->getViewReferenceId() != data.viewReferenceId || viewport->size() != data.viewSize)
+        return true;
+    const auto camera = viewport->getCamera();
+    if (camera.has_value() != data.viewCamera.has_value())
+        return true;
+    return camera && !render::core::sameCamera(*camera, *data.viewCamera);
+}
+
+// The open edit of the viewport, if any.
+AnnotationTool* openEditIn(const QString& viewportId)
+{
+    AnnotationTool* owner = openEditOwner();
+    if (!owner || !owner->editData() || owner->editData()->viewportId != viewportId)
+        return nullptr;
+    return owner;
+}
+
+// One watch for every tool: the announcement before a view changes ends the open edit while its
+// image is still shown; the reports after a change catch any change made without one.
+void watchViewsOfOpenEdits()
+{
+    static const bool installed = [] {
+        auto& target = RenderingEngine::instance()->eventTarget();
+        using Subscription = render::events::RenderEventTarget::Subscription;
+        // Kept for the program's life.
+        auto* subscriptions = new std::vector<Subscription>;
+        const auto before = [](const QString& viewportId) {
+            if (AnnotationTool* tool = openEditIn(viewportId))
+                tool->endEditForViewChange(true);
+        };
+        const auto after = [](const QString& viewportId) {
+            if (AnnotationTool* tool = openEditIn(viewportId); tool && viewDiffers(*tool->editData()))
+                tool->endEditForViewChange(false);
+        };
+        subscriptions->push_back(target.addEventListener<render::events::ViewChangingEvent>(
+            [before](const render::events::ViewChangingEvent& e) { before(e.viewportId); }));
+        subscriptions->push_back(target.addEventListener<render::events::ViewportDisabledEvent>(
+            [before](const render::events::ViewportDisabledEvent& e) { before(e.viewportId); }));
+        subscriptions->push_back(target.addEventListener<render::events::CameraModifiedEvent>(
+            [after](const render::events::CameraModifiedEvent& e) { after(e.viewportId); }));
+        subscriptions->push_back(target.addEventListener<render::events::ImageRenderedEvent>(
+            [after](const render::events::ImageRenderedEvent& e) { after(e.viewportId); }));
+        subscriptions->push_back(target.addEventListener<render::events::VolumeNewImageEvent>(
+            [after](const render::events::VolumeNewImageEvent& e) { after(e.viewportId); }));
+        subscriptions->push_back(target.addEventListener<render::events::ViewportResizedEvent>(
+            [after](const render::events::ViewportResizedEvent& e) { after(e.viewportId); }));
+        return true;
+    }();
+    (void)installed;
 }
 
 } // namespace
@@ -178,6 +245,9 @@ void AnnotationTool::claimOpenEdit()
     if (owner && owner != this)
         owner->resetEditData();
     owner = this;
+    if (edit)
+        recordView(*edit);
+    watchViewsOfOpenEdits();
 }
 
 void AnnotationTool::releaseOpenEdit()
@@ -304,6 +374,38 @@ void AnnotationTool::endCallback(const ToolEvent& event)
         }
     }
     finishEdit(event);
+}
+
+void AnnotationTool::endEditForViewChange(bool viewStillShown)
+{
+    if (!edit || !edit->annotation)
+        return;
+    const QString viewportId = edit->viewportId;
+    endEditOnViewChange();
+    // The record of a finished edit is written after this turn, from the statistics this pass
+    // keeps for the image the shape lies on.
+    if (viewStillShown)
+        stateManagement::AnnotationRenderingEngine::instance().triggerRender(viewportId);
+}
+
+bool AnnotationTool::isDrawnEnough() const
+{
+    return edit && (!edit->isNewAnnotation || edit->moved);
+}
+
+void AnnotationTool::endEditOnViewChange()
+{
+    if (!edit || !edit->annotation)
+        return;
+    ToolEvent ownEvent;
+    ownEvent.viewportId = edit->viewportId;
+    if (isDrawnEnough()) {
+        finishEdit(ownEvent);
+        return;
+    }
+    afterEndCallback(ownEvent);
+    if (edit)
+        abandonNewAnnotation();
 }
 
 void AnnotationTool::abandonNewAnnotation()
