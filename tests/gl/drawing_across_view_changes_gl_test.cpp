@@ -262,6 +262,171 @@ protected:
         return found == texts.constEnd() ? QList<QString>() : found->lines;
     }
 
+
+    // Draws with the tool while the view changes, then checks the drawing back on its image.
+    void drawAcross(const QString& tool, Gesture gesture, Change change)
+    {
+        if (viewport->getRenderedImageId() != idsA[0] || viewport->imageIds() != idsA)
+            ASSERT_TRUE(showStack(idsA));
+        viewport->resetCamera();
+        clearMeasurements();
+        const velmora::test::DicomFile& first = seriesA[0];
+        const auto& iop = *first.imageOrientationPatient;
+        const Vec3 row{iop[0], iop[1], iop[2]};
+        const Vec3 column{iop[3], iop[4], iop[5]};
+        const Vec3 normal = cross(row, column);
+        group->activateOnly(tool);
+        // The points the pointer gave the drawing before the view changed, and where it goes after.
+        QList<QPoint> drawn;
+        if (tool == "Angle")
+            drawn = {{110, 120}, {160, 170}, {200, 110}};
+        else if (tool == "SplineROI")
+            drawn = {{120, 110}, {190, 120}, {180, 190}, {115, 175}};
+        else if (tool == "RectangleROI")
+            drawn = {{115, 120}, {185, 175}};
+        else
+            drawn = {{150, 148}, {192, 181}};
+        const QPoint after(215, 225);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+
+        if (gesture == Gesture::Drag) {
+            QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, drawn[0]);
+            QTest::mouseMove(viewport, (drawn[0] + drawn[1]) / 2);
+            QTest::mouseMove(viewport, drawn[1]);
+        } else if (tool == "SplineROI") {
+            for (const QPoint& p : drawn)
+                click(p);
+            hover(drawn.back() + QPoint(-20, 0));
+        } else {
+            click(drawn[0]);
+            for (int i = 1; i < drawn.size(); ++i) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+                if (i + 1 < drawn.size())
+                    click(drawn[i]);
+            }
+        }
+        runRenderPasses();
+        ASSERT_NO_FATAL_FAILURE(apply(change));
+        // The user goes on as if nothing had happened: on to the next point and a click, or the release.
+        if (gesture == Gesture::Drag) {
+            QTest::mouseMove(viewport, after);
+            QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, after);
+        } else {
+            hover(after);
+            click(after);
+        }
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        ASSERT_NO_FATAL_FAILURE(undo(change));
+
+        const auto annotations = sm::getAnnotations(tool, viewport->getFrameOfReferenceUID());
+        ASSERT_EQ(annotations.size(), 1) << "one drawing";
+        const auto annotation = annotations.front();
+        const auto records = MeasurementService::instance().data().records;
+        ASSERT_EQ(records.size(), 1) << "one record";
+        ASSERT_EQ(records.front().id, annotation->annotationUID);
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_FALSE(State::instance().isMultiPartToolActive());
+
+        // The row names the image the shape lies on, and its points are those drawn there.
+        const auto stored = storedRows(QStringLiteral("SELECT referenced_image_id, cached_stat_json FROM "
+                                                      "standalone_measurements WHERE id = ?"),
+                                       annotation->annotationUID);
+        ASSERT_EQ(stored.size(), 1);
+        EXPECT_EQ(stored[0][0].toString(), idsA[0]);
+        const auto points = storedRows(QStringLiteral("SELECT x, y, z FROM standalone_measurement_points "
+                                                      "WHERE record_id = ? ORDER BY point_index"),
+                                       annotation->annotationUID);
+        QList<Vec3> handles;
+        for (const auto& p : points)
+            handles.append({p[0].toDouble(), p[1].toDouble(), p[2].toDouble()});
+        ASSERT_EQ(handles.size(), annotation->handlePoints.size());
+        const double pixel = 2.0 * viewport->getCamera()->parallelScale / viewport->height();
+        for (const Vec3& h : handles)
+            EXPECT_NEAR(dot(Vec3{h[0] - first.framePositions[0][0], h[1] - first.framePositions[0][1],
+                                 h[2] - first.framePositions[0][2]},
+                            normal),
+                        0.0, 1e-6)
+                << "a point off the image it was drawn on";
+        auto expectAt = [&](const Vec3& got, const Vec3& want, const char* what) {
+            EXPECT_LT(distance(got, want), 1.5 * pixel) << what;
+        };
+        const QString kind = tool == "CircleROI" ? "circle" : tool == "EllipticalROI" ? "ellipse" : "rect";
+        if (tool == "EllipticalROI" || tool == "CircleROI") {
+            const Shape shape = spannedShape(kind, handles, normal);
+            expectAt(shape.centre, expected[0], "centre");
+            const double dx = std::abs(dot(shapemath::minus(expected[1], expected[0]), row));
+            const double dy = std::abs(dot(shapemath::minus(expected[1], expected[0]), column));
+            EXPECT_NEAR(shape.a, kind == "circle" ? std::hypot(dx, dy) : dx, 1.5 * pixel);
+            EXPECT_NEAR(shape.b, kind == "circle" ? std::hypot(dx, dy) : dy, 1.5 * pixel);
+        } else if (tool == "RectangleROI") {
+            expectAt(handles[0], expected[0], "first corner");
+            expectAt(handles[3], expected[1], "opposite corner");
+        } else if (tool == "Bidirectional") {
+            expectAt(handles[0], expected[0], "long axis start");
+            expectAt(handles[1], expected[1], "long axis end");
+        } else {
+            ASSERT_EQ(handles.size(), expected.size());
+            for (int i = 0; i < handles.size(); ++i)
+                expectAt(handles[i], expected[i], "point");
+        }
+
+        // Label, card and row show the same numbers.
+        const QList<QString> label = labelOf(annotation);
+        const QList<QString> shown = numbersIn(label);
+        const QJsonObject stat = QJsonDocument::fromJson(stored[0][1].toString().toUtf8()).object();
+        QList<QString> rowNumbers;
+        for (const char* key : {"length", "width", "diameter", "radius", "area", "mean", "max", "min", "stdDev",
+                                "angle"}) {
+            if (stat.contains(QLatin1String(key)))
+                rowNumbers.append(QString::number(stat.value(QLatin1String(key)).toDouble(), 'f', 2));
+        }
+        std::sort(rowNumbers.begin(), rowNumbers.end());
+        EXPECT_EQ(shown, cardNumbers(annotation->annotationUID)) << label.join(" | ").toStdString();
+        EXPECT_EQ(shown, rowNumbers) << stored[0][1].toString().toStdString();
+        if (tool == "ArrowAnnotate") {
+            EXPECT_TRUE(shown.isEmpty());
+            return;
+        }
+        ASSERT_FALSE(shown.isEmpty()) << "no numbers on the image";
+
+        // And they are the drawn shape's.
+        auto expectValue = [&](const char* key, double want) {
+            EXPECT_NEAR(stat.value(QLatin1String(key)).toDouble(), want, 0.0051) << key;
+        };
+        if (tool == "Length") {
+            expectValue("length", distance(handles[0], handles[1]));
+        } else if (tool == "Bidirectional") {
+            expectValue("length", distance(handles[0], handles[1]));
+            expectValue("width", distance(handles[2], handles[3]));
+        } else if (tool == "Angle") {
+            expectValue("angle", angleAt(handles[0], handles[1], handles[2]));
+        } else if (tool == "SplineROI") {
+            QList<QPointF> inPlane;
+            for (const Vec3& h : handles)
+                inPlane.append(QPointF(dot(h, row), dot(h, column)));
+            const auto area = velmora::test::pythonClosedSplineArea(inPlane);
+            ASSERT_TRUE(area);
+            // The tool samples its outline on the canvas: within a part in a thousand.
+            EXPECT_NEAR(stat.value("area").toDouble(), *area, *area * 1e-3);
+        } else {
+            const Shape shape = spannedShape(kind, handles, normal);
+            QJsonObject slice = sliceInput(iop, *first.pixelSpacing, first.framePositions[0]);
+            slice.insert("file", first.path);
+            const auto numpy = numpyStats(dir.path(), QJsonArray{slice}, shape);
+            ASSERT_TRUE(numpy);
+            ASSERT_GT(numpy->count, 20);
+            expectValue("area", shapeArea(shape));
+            expectValue("mean", numpy->mean);
+            expectValue("max", numpy->max);
+            expectValue("min", numpy->min);
+            expectValue("stdDev", numpy->std);
+        }
+    }
+
     QTemporaryDir dir;
     QString databasePath;
     std::vector<velmora::test::DicomFile> seriesA;
@@ -279,11 +444,6 @@ protected:
 
 TEST_F(DrawingAcrossViewChanges, EveryToolKeepsOneDrawingAndOneRecord)
 {
-    const velmora::test::DicomFile& first = seriesA[0];
-    const auto& iop = *first.imageOrientationPatient;
-    const Vec3 row{iop[0], iop[1], iop[2]};
-    const Vec3 column{iop[3], iop[4], iop[5]};
-    const Vec3 normal = cross(row, column);
     const struct {
         QString tool;
         Gesture gesture;
@@ -298,157 +458,7 @@ TEST_F(DrawingAcrossViewChanges, EveryToolKeepsOneDrawingAndOneRecord)
         for (const auto& t : tools) {
             SCOPED_TRACE(t.tool.toStdString() + (t.gesture == Gesture::Drag ? " dragged" : " clicked") + ", " +
                          nameOf(change) + " meanwhile");
-            clearMeasurements();
-            group->activateOnly(t.tool);
-            // The points the pointer gave the drawing before the view changed, and where it goes after.
-            QList<QPoint> drawn;
-            if (t.tool == "Angle")
-                drawn = {{110, 120}, {160, 170}, {200, 110}};
-            else if (t.tool == "SplineROI")
-                drawn = {{120, 110}, {190, 120}, {180, 190}, {115, 175}};
-            else if (t.tool == "RectangleROI")
-                drawn = {{115, 120}, {185, 175}};
-            else
-                drawn = {{150, 148}, {192, 181}};
-            const QPoint after(215, 225);
-            QList<Vec3> expected;
-            for (const QPoint& p : drawn)
-                expected.append(worldAt(p));
-
-            if (t.gesture == Gesture::Drag) {
-                QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, drawn[0]);
-                QTest::mouseMove(viewport, (drawn[0] + drawn[1]) / 2);
-                QTest::mouseMove(viewport, drawn[1]);
-            } else if (t.tool == "SplineROI") {
-                for (const QPoint& p : drawn)
-                    click(p);
-                hover(drawn.back() + QPoint(-20, 0));
-            } else {
-                click(drawn[0]);
-                for (int i = 1; i < drawn.size(); ++i) {
-                    hover((drawn[i - 1] + drawn[i]) / 2);
-                    hover(drawn[i]);
-                    if (i + 1 < drawn.size())
-                        click(drawn[i]);
-                }
-            }
-            runRenderPasses();
-            ASSERT_NO_FATAL_FAILURE(apply(change));
-            // The user goes on as if nothing had happened: on to the next point and a click, or the release.
-            if (t.gesture == Gesture::Drag) {
-                QTest::mouseMove(viewport, after);
-                QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, after);
-            } else {
-                hover(after);
-                click(after);
-            }
-            runRenderPasses();
-            QCoreApplication::processEvents();
-            ASSERT_NO_FATAL_FAILURE(undo(change));
-
-            const auto annotations = sm::getAnnotations(t.tool, viewport->getFrameOfReferenceUID());
-            ASSERT_EQ(annotations.size(), 1) << "one drawing";
-            const auto annotation = annotations.front();
-            const auto records = MeasurementService::instance().data().records;
-            ASSERT_EQ(records.size(), 1) << "one record";
-            ASSERT_EQ(records.front().id, annotation->annotationUID);
-            EXPECT_FALSE(State::instance().isInteractingWithTool());
-            EXPECT_FALSE(State::instance().isMultiPartToolActive());
-
-            // The row names the image the shape lies on, and its points are those drawn there.
-            const auto stored = storedRows(QStringLiteral("SELECT referenced_image_id, cached_stat_json FROM "
-                                                          "standalone_measurements WHERE id = ?"),
-                                           annotation->annotationUID);
-            ASSERT_EQ(stored.size(), 1);
-            EXPECT_EQ(stored[0][0].toString(), idsA[0]);
-            const auto points = storedRows(QStringLiteral("SELECT x, y, z FROM standalone_measurement_points "
-                                                          "WHERE record_id = ? ORDER BY point_index"),
-                                           annotation->annotationUID);
-            QList<Vec3> handles;
-            for (const auto& p : points)
-                handles.append({p[0].toDouble(), p[1].toDouble(), p[2].toDouble()});
-            ASSERT_EQ(handles.size(), annotation->handlePoints.size());
-            const double pixel = 2.0 * viewport->getCamera()->parallelScale / viewport->height();
-            for (const Vec3& h : handles)
-                EXPECT_NEAR(dot(Vec3{h[0] - first.framePositions[0][0], h[1] - first.framePositions[0][1],
-                                     h[2] - first.framePositions[0][2]},
-                                normal),
-                            0.0, 1e-6)
-                    << "a point off the image it was drawn on";
-            auto expectAt = [&](const Vec3& got, const Vec3& want, const char* what) {
-                EXPECT_LT(distance(got, want), 1.5 * pixel) << what;
-            };
-            const QString kind = t.tool == "CircleROI" ? "circle" : t.tool == "EllipticalROI" ? "ellipse" : "rect";
-            if (t.tool == "EllipticalROI" || t.tool == "CircleROI") {
-                const Shape shape = spannedShape(kind, handles, normal);
-                expectAt(shape.centre, expected[0], "centre");
-                const double dx = std::abs(dot(shapemath::minus(expected[1], expected[0]), row));
-                const double dy = std::abs(dot(shapemath::minus(expected[1], expected[0]), column));
-                EXPECT_NEAR(shape.a, kind == "circle" ? std::hypot(dx, dy) : dx, 1.5 * pixel);
-                EXPECT_NEAR(shape.b, kind == "circle" ? std::hypot(dx, dy) : dy, 1.5 * pixel);
-            } else if (t.tool == "RectangleROI") {
-                expectAt(handles[0], expected[0], "first corner");
-                expectAt(handles[3], expected[1], "opposite corner");
-            } else if (t.tool == "Bidirectional") {
-                expectAt(handles[0], expected[0], "long axis start");
-                expectAt(handles[1], expected[1], "long axis end");
-            } else {
-                ASSERT_EQ(handles.size(), expected.size());
-                for (int i = 0; i < handles.size(); ++i)
-                    expectAt(handles[i], expected[i], "point");
-            }
-
-            // Label, card and row show the same numbers.
-            const QList<QString> label = labelOf(annotation);
-            const QList<QString> shown = numbersIn(label);
-            const QJsonObject stat = QJsonDocument::fromJson(stored[0][1].toString().toUtf8()).object();
-            QList<QString> rowNumbers;
-            for (const char* key : {"length", "width", "diameter", "radius", "area", "mean", "max", "min", "stdDev",
-                                    "angle"}) {
-                if (stat.contains(QLatin1String(key)))
-                    rowNumbers.append(QString::number(stat.value(QLatin1String(key)).toDouble(), 'f', 2));
-            }
-            std::sort(rowNumbers.begin(), rowNumbers.end());
-            EXPECT_EQ(shown, cardNumbers(annotation->annotationUID)) << label.join(" | ").toStdString();
-            EXPECT_EQ(shown, rowNumbers) << stored[0][1].toString().toStdString();
-            if (t.tool == "ArrowAnnotate") {
-                EXPECT_TRUE(shown.isEmpty());
-                continue;
-            }
-            ASSERT_FALSE(shown.isEmpty()) << "no numbers on the image";
-
-            // And they are the drawn shape's.
-            auto expectValue = [&](const char* key, double want) {
-                EXPECT_NEAR(stat.value(QLatin1String(key)).toDouble(), want, 0.0051) << key;
-            };
-            if (t.tool == "Length") {
-                expectValue("length", distance(handles[0], handles[1]));
-            } else if (t.tool == "Bidirectional") {
-                expectValue("length", distance(handles[0], handles[1]));
-                expectValue("width", distance(handles[2], handles[3]));
-            } else if (t.tool == "Angle") {
-                expectValue("angle", angleAt(handles[0], handles[1], handles[2]));
-            } else if (t.tool == "SplineROI") {
-                QList<QPointF> inPlane;
-                for (const Vec3& h : handles)
-                    inPlane.append(QPointF(dot(h, row), dot(h, column)));
-                const auto area = velmora::test::pythonClosedSplineArea(inPlane);
-                ASSERT_TRUE(area);
-                // The tool samples its outline on the canvas: within a part in a thousand.
-                EXPECT_NEAR(stat.value("area").toDouble(), *area, *area * 1e-3);
-            } else {
-                const Shape shape = spannedShape(kind, handles, normal);
-                QJsonObject slice = sliceInput(iop, *first.pixelSpacing, first.framePositions[0]);
-                slice.insert("file", first.path);
-                const auto numpy = numpyStats(dir.path(), QJsonArray{slice}, shape);
-                ASSERT_TRUE(numpy);
-                ASSERT_GT(numpy->count, 20);
-                expectValue("area", shapeArea(shape));
-                expectValue("mean", numpy->mean);
-                expectValue("max", numpy->max);
-                expectValue("min", numpy->min);
-                expectValue("stdDev", numpy->std);
-            }
+            EXPECT_NO_FATAL_FAILURE(drawAcross(t.tool, t.gesture, change));
         }
     }
 }
