@@ -46,7 +46,7 @@ const QList<QString> kTools{QStringLiteral("Length"),       QStringLiteral("Angl
                             QStringLiteral("RectangleROI"),  QStringLiteral("SplineROI")};
 
 enum class Gesture { Clicks, Drag };
-enum class Change { NextImage, Series, Turn };
+enum class Change { NextImage, Series, Turn, Cine, Layout, Hidden };
 
 const char* nameOf(Change change)
 {
@@ -54,6 +54,9 @@ const char* nameOf(Change change)
     case Change::NextImage: return "next image";
     case Change::Series: return "another series";
     case Change::Turn: return "quarter turn";
+    case Change::Cine: return "cine";
+    case Change::Layout: return "another layout";
+    case Change::Hidden: return "another mode's page";
     }
     return "";
 }
@@ -183,6 +186,23 @@ protected:
             viewport->rotateCameraViewUp(-90.0);
             runRenderPasses();
             break;
+        case Change::Cine:
+            viewport->play(30, false);
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return !viewport->isPlaying(); }, 20000));
+            ASSERT_EQ(viewport->getRenderedImageId(), idsA.back());
+            runRenderPasses();
+            break;
+        case Change::Layout:
+            // The cell narrows as the grid beside it takes more room.
+            cellWidth = viewport->width();
+            panel->setFixedWidth(408);
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->width() < cellWidth; }, 20000))
+                << viewport->width();
+            runRenderPasses();
+            break;
+        case Change::Hidden:
+            viewport->hide();
+            break;
         }
     }
 
@@ -194,6 +214,18 @@ protected:
         case Change::Series: ASSERT_TRUE(showStack(idsA)); break;
         case Change::Turn:
             viewport->resetCamera();
+            runRenderPasses();
+            break;
+        case Change::Cine: ASSERT_TRUE(stepImage(-1)); break;
+        case Change::Layout:
+            panel->setFixedWidth(288);
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->width() == cellWidth; }, 20000));
+            viewport->resetCamera();
+            runRenderPasses();
+            break;
+        case Change::Hidden:
+            viewport->show();
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->isVisible(); }, 20000));
             runRenderPasses();
             break;
         }
@@ -311,7 +343,9 @@ protected:
         runRenderPasses();
         ASSERT_NO_FATAL_FAILURE(apply(change));
         // The user goes on as if nothing had happened: on to the next point and a click, or the release.
-        if (gesture == Gesture::Drag) {
+        if (change == Change::Hidden) {
+            // Nothing to click on.
+        } else if (gesture == Gesture::Drag) {
             QTest::mouseMove(viewport, after);
             QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, after);
         } else {
@@ -437,6 +471,7 @@ protected:
     QWidget window;
     StandaloneMeasurementPanelView* panel = new StandaloneMeasurementPanelView(&window);
     StackViewport* viewport = nullptr;
+    int cellWidth = 0;
     std::unique_ptr<ToolGroupGuard> group;
 };
 
@@ -459,6 +494,21 @@ TEST_F(DrawingAcrossViewChanges, EveryToolKeepsOneDrawingAndOneRecord)
             SCOPED_TRACE(t.tool.toStdString() + (t.gesture == Gesture::Drag ? " dragged" : " clicked") + ", " +
                          nameOf(change) + " meanwhile");
             EXPECT_NO_FATAL_FAILURE(drawAcross(t.tool, t.gesture, change));
+        }
+    }
+}
+
+// The other ways a view changes under a drawing, with the ellipse: cine steps the image, a layout
+// resizes the cell, a mode change takes its page off the screen.
+TEST_F(DrawingAcrossViewChanges, EllipseEndsWithTheViewItIsDrawnIn)
+{
+    for (const Change change : {Change::Cine, Change::Layout, Change::Hidden}) {
+        for (const Gesture gesture : {Gesture::Clicks, Gesture::Drag}) {
+            if (change == Change::Hidden && gesture == Gesture::Drag)
+                continue; // a release on a hidden cell goes nowhere
+            SCOPED_TRACE(std::string(gesture == Gesture::Drag ? "dragged, " : "clicked, ") + nameOf(change) +
+                         " meanwhile");
+            EXPECT_NO_FATAL_FAILURE(drawAcross(QStringLiteral("EllipticalROI"), gesture, change));
         }
     }
 }
