@@ -99,35 +99,32 @@ AnnotationTool* openEditIn(const QString& viewportId)
     return owner;
 }
 
+// Ends the open edit of an event's viewport: `beforeChange` for the announcement before a view
+// changes, else a report after one, which ends it only when its view did change.
+template <typename Event>
+render::events::RenderEventTarget::Subscription endOpenEditOn(bool beforeChange)
+{
+    return RenderingEngine::instance()->eventTarget().addEventListener<Event>([beforeChange](const Event& event) {
+        AnnotationTool* tool = openEditIn(event.viewportId);
+        if (tool && (beforeChange || viewDiffers(*tool->editData())))
+            tool->endEditForViewChange(beforeChange);
+    });
+}
+
 // One watch for every tool: the announcement before a view changes ends the open edit while its
 // image is still shown; the reports after a change catch any change made without one.
 void watchViewsOfOpenEdits()
 {
     static const bool installed = [] {
-        auto& target = RenderingEngine::instance()->eventTarget();
-        using Subscription = render::events::RenderEventTarget::Subscription;
+        using namespace render::events;
         // Kept for the program's life.
-        auto* subscriptions = new std::vector<Subscription>;
-        const auto before = [](const QString& viewportId) {
-            if (AnnotationTool* tool = openEditIn(viewportId))
-                tool->endEditForViewChange(true);
-        };
-        const auto after = [](const QString& viewportId) {
-            if (AnnotationTool* tool = openEditIn(viewportId); tool && viewDiffers(*tool->editData()))
-                tool->endEditForViewChange(false);
-        };
-        subscriptions->push_back(target.addEventListener<render::events::ViewChangingEvent>(
-            [before](const render::events::ViewChangingEvent& e) { before(e.viewportId); }));
-        subscriptions->push_back(target.addEventListener<render::events::ViewportDisabledEvent>(
-            [before](const render::events::ViewportDisabledEvent& e) { before(e.viewportId); }));
-        subscriptions->push_back(target.addEventListener<render::events::CameraModifiedEvent>(
-            [after](const render::events::CameraModifiedEvent& e) { after(e.viewportId); }));
-        subscriptions->push_back(target.addEventListener<render::events::ImageRenderedEvent>(
-            [after](const render::events::ImageRenderedEvent& e) { after(e.viewportId); }));
-        subscriptions->push_back(target.addEventListener<render::events::VolumeNewImageEvent>(
-            [after](const render::events::VolumeNewImageEvent& e) { after(e.viewportId); }));
-        subscriptions->push_back(target.addEventListener<render::events::ViewportResizedEvent>(
-            [after](const render::events::ViewportResizedEvent& e) { after(e.viewportId); }));
+        auto* subscriptions = new std::vector<RenderEventTarget::Subscription>;
+        subscriptions->push_back(endOpenEditOn<ViewChangingEvent>(true));
+        subscriptions->push_back(endOpenEditOn<ViewportDisabledEvent>(true));
+        subscriptions->push_back(endOpenEditOn<CameraModifiedEvent>(false));
+        subscriptions->push_back(endOpenEditOn<ImageRenderedEvent>(false));
+        subscriptions->push_back(endOpenEditOn<VolumeNewImageEvent>(false));
+        subscriptions->push_back(endOpenEditOn<ViewportResizedEvent>(false));
         return true;
     }();
     (void)installed;
