@@ -319,6 +319,7 @@ void VolumeViewport::setVolumes(const QList<render::cache::VolumeInput>& inputs)
     auto cached = render::cache::IImageVolumeCache::instance().getVolume(requestedId);
     if (!cached)
         return;
+    dispatchViewChangingEvent();
     pause();
     shownVolumeId = requestedId;
     volume = std::move(*cached);
@@ -490,6 +491,7 @@ void VolumeViewport::scroll(int delta)
 
 void VolumeViewport::moveToSlice(long target, long last, double t, double spacing)
 {
+    dispatchViewChangingEvent();
     // Onto the target slice's position, also when the focal point lay between slices or outside.
     const double shift = spacing * (double(target) - double(last) * t);
     for (int i = 0; i < 3; ++i) {
@@ -817,11 +819,14 @@ void VolumeViewport::setCamera(const Camera& value)
         return;
     }
     const Camera previous = camera;
-    camera = value;
-    camera.viewPlaneNormal = normalisedOr(camera.viewPlaneNormal, orientationNormal(viewOrientation));
-    camera.viewUp = normalisedOr(camera.viewUp, orientationViewUp(viewOrientation));
-    camera.parallelScale = std::max(camera.parallelScale, kEpsilon);
-    camera.parallelProjection = true;
+    Camera next = value;
+    next.viewPlaneNormal = normalisedOr(next.viewPlaneNormal, orientationNormal(viewOrientation));
+    next.viewUp = normalisedOr(next.viewUp, orientationViewUp(viewOrientation));
+    next.parallelScale = std::max(next.parallelScale, kEpsilon);
+    next.parallelProjection = true;
+    if (!render::core::sameCamera(previous, next))
+        dispatchViewChangingEvent();
+    camera = next;
     syncMapperSliceFromCamera();
     applyCameraToRenderer();
     if (!render::core::sameCamera(previous, camera))
