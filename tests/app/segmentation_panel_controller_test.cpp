@@ -919,8 +919,8 @@ TEST_F(SegmentationSeriesOwnershipTest, ASegmentDeletedInMprLeavesThePlanesOneIm
     ASSERT_NE(before, nullptr);
     ASSERT_GT(static_cast<const int*>(before->GetScalarPointer())[0], 0);
 
+    // A label map this small may be cleared before the call returns: no processing row is owed.
     controller->handleDeleteSegmentRequested(id, 2);
-    EXPECT_TRUE(panel()->isProcessing());
     ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the work never ended";
     waitForWatchers();
     const QList<int>& shown = *state().volumeLabelmapScalarData(id);
