@@ -1403,19 +1403,35 @@ void VolumeViewport::updateLabelmapOverlayActorData(const QString& segmentationI
     const std::int64_t count = std::int64_t(dims[0]) * dims[1] * dims[2];
     if (count <= 0 || count != std::int64_t(scalarData.size()))
         return;
+    auto* slice = vtkImageSlice::SafeDownCast(labelmapOverlayActors.value(segmentationId).Get());
+    auto* mapper = slice ? vtkImageResliceMapper::SafeDownCast(slice->GetMapper()) : nullptr;
+    // A new list whose image was made with it (on the pool) is shown from that image: copying a
+    // CT label map here held the GUI thread for a large part of a second.
+    vtkImageData* ready = modifiedSlices.isEmpty()
+                              ? render::core::labelmap::sharedLabelImage(segmentationId, {dims[0], dims[1], dims[2]},
+                                                                         scalarData)
+                              : nullptr;
+    if (ready && ready != image && mapper) {
+        ready->SetSpacing(image->GetSpacing());
+        ready->SetOrigin(image->GetOrigin());
+        ready->SetDirectionMatrix(image->GetDirectionMatrix());
+        labelmapOverlayImages.insert(segmentationId, ready);
+        mapper->SetInputData(ready);
+        mapper->Modified();
+        slice->Modified();
+        renderer->Modified();
+        return;
+    }
     // Only the slices an edit reports are copied; an update without slices copies all.
     if (!render::core::labelmap::copyLabelsIntoImage(image, scalarData, modifiedSlices))
         return;
     // The list may have moved to a buffer of its own (a write after a share of it was taken).
     if (render::core::labelmap::sharedLabelImage(segmentationId, {dims[0], dims[1], dims[2]}, scalarData) != image)
         render::core::labelmap::shareLabelImage(segmentationId, image, scalarData);
-    if (vtkProp* prop = labelmapOverlayActors.value(segmentationId).Get()) {
+    if (vtkProp* prop = labelmapOverlayActors.value(segmentationId).Get())
         prop->Modified();
-        if (auto* slice = vtkImageSlice::SafeDownCast(prop)) {
-            if (auto* mapper = vtkImageResliceMapper::SafeDownCast(slice->GetMapper()))
-                mapper->Modified();
-        }
-    }
+    if (mapper)
+        mapper->Modified();
     renderer->Modified();
     if (labelmapTraceEnabled())
         traceLabelmapData(segmentationId, scalarData, dims, modifiedSlices.size());
