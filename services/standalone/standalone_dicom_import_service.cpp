@@ -68,29 +68,6 @@ importing::LocalDataFileUsageHook& localDataFileUsageHook()
     return hook;
 }
 
-// The managed copy of an instance: "<managed>/<study>/<series>/<sop>.dcm", or empty when a
-// sanitised name is empty.
-QString managedTargetPath(const QString& managed, const StandaloneDicomInstanceRecord& record)
-{
-    const QString study = importing::sanitizeUidForFileName(record.studyInstanceUid);
-    const QString series = importing::sanitizeUidForFileName(record.seriesInstanceUid);
-    const QString sop = importing::sanitizeUidForFileName(record.sopInstanceUid);
-    if (study.isEmpty() || series.isEmpty() || sop.isEmpty())
-        return QString();
-    return cleanAbsolutePath(managed + QLatin1Char('/') + study + QLatin1Char('/') + series + QLatin1Char('/')
-                             + QStringLiteral("%1.dcm").arg(sop));
-}
-
-// Creates the folder and its parents; 0 or the errno of the failure.
-int makeFolders(const QString& folder)
-{
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
-    if (error)
-        return error.value() != 0 ? error.value() : EIO;
-    return QFileInfo(folder).isDir() ? 0 : ENOTDIR;
-}
-
 // Starts writing a finished copy to the disk without waiting, so the disk works while the batch is
 // still being put together and the batch's flush only waits for the rest. A hint: the flush is what
 // makes the copy durable.
@@ -104,7 +81,7 @@ void startWriteback(int fd)
 int writeNewFile(const QString& path, const QByteArray& bytes)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = createLibraryFile(native, O_WRONLY);
     if (fd < 0)
         return errno;
     const char* data = bytes.constData();
@@ -417,12 +394,16 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
             return;
         recovered.insert(path);
     }
+    // A library written before its folders and files were private becomes so now.
+    tightenLibraryModes(database.databasePath());
     if (database.pendingClear() != StandaloneDicomDatabase::PendingClear::None) {
         int removed = 0;
         int failed = 0;
-        finishClear(database, removed, failed);
+        ClearLeftFiles left;
+        finishClear(database, removed, failed, &left);
         qInfo().noquote() << "单机本地数据清理已在启动时完成" << ("removedFileCount=" + QString::number(removed))
-                          << ("failedFileCount=" + QString::number(failed));
+                          << ("failedFileCount=" + QString::number(failed))
+                          << ("leftFileCount=" + QString::number(left.count));
     }
     int removed = 0;
     int failed = 0;
@@ -661,7 +642,7 @@ int copyNewFile(const QString& path, const QString& source, const SourceStamp& s
         return 0;
     }
     const QByteArray native = QFile::encodeName(path);
-    const int to = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int to = createLibraryFile(native, O_WRONLY);
     if (to < 0)
         return errno;
     int error = 0;
@@ -854,7 +835,8 @@ private:
                 buffers.give(file.bytes);
                 return file;
             }
-            file.target = managedTargetPath(managed, *file.record);
+            file.target = managedCopyPath(managed, file.record->studyInstanceUid, file.record->seriesInstanceUid,
+                                          file.record->sopInstanceUid);
             if (!file.target.isEmpty())
                 file.targetUri = QUrl::fromLocalFile(file.target).toString(QUrl::FullyEncoded);
         } catch (const std::exception&) {
@@ -1218,7 +1200,7 @@ private:
                 pending.replaced = true;
                 pending.overwrites = true;
             }
-            pending.temporary = pending.target + QStringLiteral(".%1-%2.part").arg(pid).arg(++temporaryCounter);
+            pending.temporary = managedCopyTemporaryPath(pending.target, pid, ++temporaryCounter);
         }
         return true;
     }
@@ -1226,7 +1208,7 @@ private:
     // Makes the folder of a managed copy, which must lie inside the managed folder; 0 or the errno.
     static int makeCopyFolder(const QString& target, const QString& managedRoot)
     {
-        int error = makeFolders(QFileInfo(target).absolutePath());
+        int error = makeLibraryFolders(QFileInfo(target).absolutePath());
         if (error == 0 && !strictlyInside(resolvedLocation(target), managedRoot))
             error = EXDEV;
         return error;

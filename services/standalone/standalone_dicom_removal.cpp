@@ -17,7 +17,11 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace services::standalone {
 
@@ -134,10 +138,11 @@ void settleJournaledFiles(StandaloneDicomDatabase& database, int& removed, int& 
 // leaves one.
 void removeLabelmapTemporaries(int& removed, int& failed)
 {
-    QDirIterator it(segmentationLabelmapDirPath(), {QStringLiteral("*.tmp.nii.gz")},
-                    QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    QDirIterator it(segmentationLabelmapDirPath(), QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (!isLabelmapTemporaryFileName(it.fileName()))
+            continue;
         if (QFile::remove(path))
             ++removed;
         else
@@ -228,6 +233,38 @@ bool platformDataFoldersKnown()
     return true;
 }
 
+// Removes every file of the library's layout in the managed and segmentations folders, and the
+// study and series folders that leaves empty. Other entries stay and are counted as left. The
+// journal's files were tried already: one still there is counted as failed once, not again.
+void removeLayoutFiles(const QSet<QString>& tried, int& removed, int& failed, ClearLeftFiles* left)
+{
+    walkLibraryFolders([&](int folderFd, const QByteArray& name, const QString& path, LibraryEntry kind,
+                           const struct stat&) {
+        switch (kind) {
+        case LibraryEntry::File:
+            if (tried.contains(path))
+                break;
+            if (::unlinkat(folderFd, name.constData(), 0) == 0)
+                ++removed;
+            else if (errno != ENOENT)
+                ++failed;
+            break;
+        case LibraryEntry::Folder:
+            ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR); // stays while it holds anything
+            break;
+        case LibraryEntry::ForeignFile:
+            if (left != nullptr) {
+                ++left->count;
+                if (left->paths.size() < kMaxNamedLeftFiles)
+                    left->paths.append(path);
+            }
+            break;
+        case LibraryEntry::ForeignFolder:
+            break;
+        }
+    });
+}
+
 StandaloneDicomClearLocalDataResult runClearAllLocalData()
 {
     StandaloneDicomClearLocalDataResult result;
@@ -240,7 +277,10 @@ StandaloneDicomClearLocalDataResult runClearAllLocalData()
     result.success = database.clearAllLocalData();
     if (result.success) {
         reachClearStep("rows");
-        finishClear(database, result.removedFileCount, result.failedFileCount);
+        ClearLeftFiles left;
+        finishClear(database, result.removedFileCount, result.failedFileCount, &left);
+        result.leftFileCount = left.count;
+        result.leftFiles = left.paths;
         // What the marker still names is done again by the next library open; the user hears
         // of it now.
         result.unfinished = database.pendingClear() != StandaloneDicomDatabase::PendingClear::None;
@@ -254,20 +294,28 @@ StandaloneDicomClearLocalDataResult runClearAllLocalData()
 // The rest of a clear whose rows are gone, in stages the marker records: the data folders are
 // emptied, then the freed pages written over in the file and the log emptied. A stage cut short
 // is done again by the next library open; the marker goes once nothing is left.
-void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed)
+void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed, ClearLeftFiles* left)
 {
     using Stage = StandaloneDicomDatabase::PendingClear;
     if (database.pendingClear() == Stage::Files) {
         if (!platformDataFoldersKnown())
             return;
-        // Of the library's folders only the files it made go: the ones its rows named (journaled
-        // by the clear's commit) and its temporary ones; a file it knows nothing of stays.
+        // Of the library's folders the files it made go: the ones its rows named (journaled by the
+        // clear's commit) and every other file of its layout; a file of another name stays.
         settleJournaledFiles(database, removed, failed);
         reachClearStep("folder");
-        removeLabelmapTemporaries(removed, failed);
+        // Rows back in the library mean the marker is not this library's: its files and the
+        // caches stay.
+        const bool emptied =
+            database.localDataSummary().instanceCount == 0 && database.loadAllSegmentations().isEmpty();
+        if (emptied) {
+            QSet<QString> tried;
+            for (const StandaloneDicomDatabase::PendingFile& file : database.loadPendingFiles())
+                tried.insert(cleanAbsolutePath(file.path));
+            removeLayoutFiles(tried, removed, failed, left);
+        }
         reachClearStep("folder");
-        // Rows back in the library mean the marker is not this library's: the caches stay.
-        if (database.localDataSummary().instanceCount == 0) {
+        if (emptied) {
             emptyFolder(aiSegmentationOutputDirPath(), removed, failed);
             reachClearStep("folder");
             data::dicom::cache::DiskCache& diskCache = data::dicom::cache::DiskCache::instance();

@@ -16,8 +16,13 @@ namespace detail {
 void settleJournaledFiles(StandaloneDicomDatabase& database, int& removed, int& failed);
 // Removes the temporary files of label-map saves that did not finish.
 void removeLabelmapTemporaries(int& removed, int& failed);
+// Files a clear found in the library's folders that are not of its layout, and kept.
+struct ClearLeftFiles {
+    int count = 0;
+    QList<QString> paths; // the first kMaxNamedLeftFiles
+};
 // The rest of a clear whose rows are gone, as far as the clear marker says it is still owed.
-void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed);
+void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed, ClearLeftFiles* left = nullptr);
 
 // Opens the library for a task that changes it (the import service's start-up recovery first).
 void openLibraryForTask(StandaloneDicomDatabase& database);
