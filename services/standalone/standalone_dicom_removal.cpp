@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace services::standalone {
@@ -41,6 +42,17 @@ void reachClearStep(const char* step)
         hook(step);
 }
 
+// Whether nothing is at the path (with follow, through a link); a path that cannot be looked at
+// (a folder the user may not enter) is not missing.
+bool isMissing(const QString& path, bool follow)
+{
+    struct stat info {};
+    const QByteArray native = QFile::encodeName(path);
+    if ((follow ? ::stat(native.constData(), &info) : ::lstat(native.constData(), &info)) == 0)
+        return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
 // Removes the files of a deleted series; only files inside the managed folder are
 // touched, whatever path the database held. The delete journaled them; the paths that
 // are gone leave the journal, the rest stay for the next library open to settle.
@@ -51,7 +63,7 @@ void removeSeriesFiles(StandaloneDicomDatabase& database, const QList<QString>& 
     QList<QString> gone;
     for (const QString& path : filePaths) {
         const QString filePath = cleanAbsolutePath(path);
-        if (!QFileInfo::exists(filePath)) {
+        if (isMissing(filePath, true)) {
             gone.append(path);
             ++failed;
             continue;
@@ -82,8 +94,7 @@ void removeLabelmapFiles(StandaloneDicomDatabase& database, const QList<QString>
     QList<QString> settled;
     for (const QString& path : filePaths) {
         const QString filePath = cleanAbsolutePath(path);
-        const QFileInfo info(filePath);
-        if (!info.exists() && !info.isSymLink()) {
+        if (isMissing(filePath, false)) {
             settled.append(path);
             continue;
         }
