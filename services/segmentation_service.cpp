@@ -22,6 +22,7 @@
 #include "services/segmentation_service_internal.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "services/standalone/standalone_library_files.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -232,29 +233,6 @@ std::optional<seg::SegmentationRepresentation> firstLabelmapRepresentationForSeg
 QString displayLabel(const seg::Segmentation& segmentation)
 {
     return segmentation.label.isEmpty() ? segmentation.description : segmentation.label;
-}
-
-// Letters, digits, ".", "_", "-" and ":" and no "..": such an id is its own file name.
-bool isSafeFileBaseName(const QString& id)
-{
-    if (id.isEmpty() || id.size() > 200 || id.contains(QStringLiteral("..")))
-        return false;
-    for (const QChar c : id) {
-        const char16_t u = c.unicode();
-        const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.'
-                        || u == u'_' || u == u'-' || u == u':';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-QString labelmapFileBaseName(const QString& segmentationId)
-{
-    if (isSafeFileBaseName(segmentationId))
-        return segmentationId;
-    const QByteArray digest = QCryptographicHash::hash(segmentationId.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QStringLiteral("SEGID_") + QString::fromLatin1(digest.left(40));
 }
 
 bool isInsideSegmentationsFolder(const QString& path)
@@ -1270,8 +1248,8 @@ QString SegmentationService::persistentLabelmapPathForSegmentation(const QString
     if (segmentationId.isEmpty())
         return QString();
     const QString folder = standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
-    QDir().mkpath(folder);
-    return QDir(folder).filePath(labelmapFileBaseName(segmentationId) + QStringLiteral(".nii.gz"));
+    standalone::detail::makeLibraryFolders(folder);
+    return QDir(folder).filePath(standalone::detail::labelmapFileName(segmentationId));
 }
 
 bool SegmentationService::hasSegmentation(const QString& segmentationId) const
