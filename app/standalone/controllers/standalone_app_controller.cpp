@@ -16,14 +16,12 @@
 #include "ui/standalone_right_panel.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -95,33 +93,13 @@ void StandaloneAppController::launch()
     app::traceStartup("window-shown");
     mainWindow.raise();
     mainWindow.activateWindow();
-    // The window's first frame is painted on the next turn and holds the list: the read, which ran
-    // while the window was built and OpenGL was set up for it, is waited for here, a while at most.
-    // A read that takes longer shows the loading state in the list's place, never the empty page.
-    waitForLibraryRead(firstFrameLibraryWaitMs());
+    // The read ran while the window was built and OpenGL was set up for it: when it has ended the
+    // first frame holds the list. Otherwise the window paints the loading state in the list's place
+    // (never the empty page) and answers meanwhile; the rows follow when the read ends.
     if (libraryReadToTake && libraryRead.isFinished())
         takeLibraryRead();
     else if (StandaloneLeftPanel* left = mainWindow.leftPanel(); left && libraryReadToTake)
         left->updateLibraryLoading(true);
-}
-
-int& StandaloneAppController::firstFrameLibraryWaitMs()
-{
-    static int milliseconds = kFirstFrameLibraryWaitMs;
-    return milliseconds;
-}
-
-void StandaloneAppController::updateFirstFrameLibraryWaitForTesting(int milliseconds)
-{
-    firstFrameLibraryWaitMs() = milliseconds < 0 ? kFirstFrameLibraryWaitMs : milliseconds;
-}
-
-void StandaloneAppController::waitForLibraryRead(int milliseconds) const
-{
-    // QFuture waits without a bound; a short sleep between looks costs the first frame at most that.
-    const QDeadlineTimer deadline(milliseconds);
-    while (libraryReadToTake && !libraryRead.isFinished() && !deadline.hasExpired())
-        QThread::msleep(1);
 }
 
 std::function<void()>& StandaloneAppController::libraryReadHook()
