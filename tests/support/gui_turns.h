@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/future_wait.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
@@ -39,5 +41,20 @@ private:
     QElapsedTimer clock;
     qint64 last = 0;
 };
+
+// Whether the event loop delivers a queued call while `working` still holds: work held on the pool
+// (HeldGlobalPool) that the GUI thread waited for would let the call through only after it ended.
+// An order of events, the same on any machine.
+inline bool answersWhile(const std::function<bool()>& working)
+{
+    QObject receiver;
+    bool answered = false;
+    bool stillWorking = false;
+    QTimer::singleShot(0, &receiver, [&] {
+        answered = true;
+        stillWorking = working();
+    });
+    return waitUntil([&] { return answered; }) && stillWorking;
+}
 
 } // namespace velmora::test
