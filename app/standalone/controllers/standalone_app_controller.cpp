@@ -61,7 +61,7 @@ void StandaloneAppController::launch()
             page->keepViewportsHeld();
         }
     // The library is read on the pool while the window is set up and shown (OpenGL's set-up for
-    // its composition takes a while); the list follows on a later turn, once the window shows.
+    // its composition takes a while); a read still running then fills the list on a later turn.
     startLibraryRead();
     initializeStandaloneFlow();
     services::LanguageService::instance().applyConfiguredLanguage(services::SettingService::instance().language());
@@ -88,18 +88,19 @@ void StandaloneAppController::launch()
 
     if (!mainWindow.isVisible())
         centerWindowOnCurrentScreen(mainWindow);
+    // The read ran while the window was built: when it has ended, the list is filled before the
+    // window maps, so its first frame holds the rows. Otherwise the window maps with the loading
+    // state in the list's place (never the empty page), paints it and answers; the rows follow when
+    // the read ends. Nothing waits for the read here, nor fills the list between map and paint.
+    if (libraryReadToTake && libraryRead.isFinished())
+        takeLibraryRead();
+    else if (StandaloneLeftPanel* left = mainWindow.leftPanel(); left && libraryReadToTake)
+        left->updateLibraryLoading(true);
     app::traceStartup("window-show");
     mainWindow.show();
     app::traceStartup("window-shown");
     mainWindow.raise();
     mainWindow.activateWindow();
-    // The read ran while the window was built and OpenGL was set up for it: when it has ended the
-    // first frame holds the list. Otherwise the window paints the loading state in the list's place
-    // (never the empty page) and answers meanwhile; the rows follow when the read ends.
-    if (libraryReadToTake && libraryRead.isFinished())
-        takeLibraryRead();
-    else if (StandaloneLeftPanel* left = mainWindow.leftPanel(); left && libraryReadToTake)
-        left->updateLibraryLoading(true);
 }
 
 std::function<void()>& StandaloneAppController::libraryReadHook()
