@@ -20,8 +20,8 @@
 // Warm: both programs started once before the timed starts (their libraries and the library file in
 // the page cache). Cold (VELMORA_BENCH_COLD=1, needs root): `sync` and every clean page of the
 // machine dropped (/proc/sys/vm/drop_caches) before each start of either program; without it the
-// cold case is skipped. Goals at 100,000 instances: rows in the first frame; rows_ms <= 1.0 x bare_ms
-// warm and <= 1.25 x cold.
+// cold case is skipped. Goals at 100,000 instances: the first frame (the rows or the list's loading
+// state) within 100 ms of the map; rows_ms <= 1.0 x bare_ms warm and <= 1.25 x cold.
 // The library of 100,000 instances is written once into bench-cache/ beside the benchmark (another
 // folder with VELMORA_BENCH_CACHE) and copied into each case's profile; remove the folder when the
 // library's tables change. VELMORA_BENCH_PROGRAM names another velmora to start (an earlier build).

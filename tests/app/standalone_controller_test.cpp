@@ -42,6 +42,8 @@
 #include <QStandardItemModel>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
+#include <QTimer>
 #include <QLabel>
 #include <QOpenGLWidget>
 #include <QWindow>
@@ -80,6 +82,31 @@ void importAndWait(StandaloneAppController& controller, const QList<QString>& pa
     }, 120000));
 }
 
+// Paint events of the left panel's loading state (the glyph's included), as the window paints it.
+class LoadingPaints : public QObject {
+public:
+    explicit LoadingPaints(StandaloneLeftPanel& left)
+        : left(left)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~LoadingPaints() override { qApp->removeEventFilter(this); }
+
+    int count = 0;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType())
+            if (QWidget* loading = left.loadingStateWidget();
+                loading && (watched == loading || loading->isAncestorOf(static_cast<QWidget*>(watched))))
+                ++count;
+        return false;
+    }
+
+private:
+    StandaloneLeftPanel& left;
+};
+
 class StandaloneControllerTest : public ::testing::Test {
 protected:
     AppProfile profile;
@@ -88,7 +115,6 @@ protected:
 
     void TearDown() override
     {
-        StandaloneAppController::updateFirstFrameLibraryWaitForTesting(-1);
         // The in-memory saved layout outlives the sandbox; leave it as a fresh store gives it.
         auto& settings = services::SettingService::instance();
         settings.saveStandaloneLeftPanelVisible(true);
@@ -126,8 +152,9 @@ TEST_F(StandaloneControllerTest, LaunchShowsTheLibraryAndWritesNoLayoutKey)
 }
 
 // The window comes up with the empty list while the library is still being read; the list follows.
-// Clicks meanwhile change nothing for the worse, and an import that completes before the slow read
-// is not undone by the read's older library.
+// launch() does not wait for the read: while it is held the window paints its loading state, whose
+// glyph keeps moving, and answers events. Clicks meanwhile change nothing for the worse, and an
+// import that completes before the slow read is not undone by the read's older library.
 TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFollows)
 {
     ASSERT_TRUE(profile.isValid());
@@ -145,9 +172,8 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
         ~HookReset() { StandaloneAppController::updateLibraryReadHookForTesting({}); }
     } hookReset;
 
-    // The read outlasts the wait for it before the window's first frame.
-    StandaloneAppController::updateFirstFrameLibraryWaitForTesting(0);
     StandaloneAppController controller(qApp);
+    LoadingPaints loadingPaints(*controller.browserWindow().leftPanel());
     controller.launch();
     StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
     EXPECT_TRUE(controller.browserWindow().isVisible()) << "the window does not wait for the library";
@@ -160,6 +186,14 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
     EXPECT_FALSE(left.emptyStateWidget()->isVisible()) << "no \"No image series\" while the library is read";
     ASSERT_NE(left.loadingStateWidget(), nullptr);
     EXPECT_TRUE(left.loadingStateWidget()->isVisible()) << "the loading state shows while the library is read";
+    // The loading glyph is painted again and again, and a queued call is answered, all while the
+    // read is held.
+    ASSERT_TRUE(waitUntil([&] { return loadingPaints.count >= 3; })) << "the loading state was not painted anew";
+    bool answered = false;
+    QTimer::singleShot(0, &controller.browserWindow(), [&answered] { answered = true; });
+    ASSERT_TRUE(waitUntil([&] { return answered; })) << "the window did not answer";
+    EXPECT_TRUE(controller.isLibraryReadPending());
+    EXPECT_TRUE(held.load());
     const QString shots = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
     if (!shots.isEmpty() && QDir().mkpath(shots))
         controller.browserWindow().grab().save(shots + QStringLiteral("/startup_library_reading.png"));
@@ -280,8 +314,6 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoViewportAndTheCellsTakeTheirVi
             held = true;
             gate.acquire();
         });
-
-        StandaloneAppController::updateFirstFrameLibraryWaitForTesting(0); // the read is held past the first frame
         StandaloneAppController controller(qApp);
         StandaloneBrowserWindow& window = controller.browserWindow();
         FirstFrameRecorder firstFrame(&window);
@@ -381,10 +413,10 @@ private:
     StandaloneBrowserWindow& window;
 };
 
-// The window's first frame holds the library's rows: the start-up read, which ends only after the
-// window has been shown (as a large library's does), is waited for before that frame. A read that
-// outlasts the wait shows the loading state instead, and the rows follow. While the library has
-// series, its empty page ("No image series") is never painted.
+// The window's first frame holds the library's rows when the start-up read has ended by the time
+// the window is shown; a read that ends only after that (as a large library's does) is not waited
+// for: the first frame shows the loading state and the rows follow. While the library has series,
+// its empty page ("No image series") is never painted.
 TEST_F(StandaloneControllerTest, FirstFrameHoldsTheListRowsAndNeverTheEmptyPage)
 {
     ASSERT_TRUE(profile.isValid());
@@ -393,29 +425,31 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsTheListRowsAndNeverTheEmptyPage)
         services::standalone::StandaloneDicomImportService::instance().importPaths({folder.folder}), 120000));
     struct Case {
         const char* name;
-        int waitMs; // how long launch() waits for the read
         bool rowsInFirstFrame;
     };
     const Case cases[] = {
-        {"read ending after the window is shown", 120000, true},
-        {"read outlasting the wait", 0, false},
+        {"read ended before the window is shown", true},
+        {"read ending after the window's first frame", false},
     };
     struct Reset {
         ~Reset() { StandaloneAppController::updateLibraryReadHookForTesting({}); }
     } reset;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StandaloneAppController::updateFirstFrameLibraryWaitForTesting(c.waitMs);
         QSemaphore gate; // holds the read in the second case until the first frame is painted
+        if (c.rowsInFirstFrame) {
+            // As the launcher does, the read starts before the controller; here it ends before too.
+            StandaloneAppController::updateLibraryReadHookForTesting({});
+            StandaloneAppController::startLibraryReadAhead();
+            ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(120000)) << "the read never ended";
+        }
         StandaloneAppController controller(qApp);
         ListFirstFrameRecorder recorder(controller.browserWindow());
-        StandaloneAppController::updateLibraryReadHookForTesting([&] {
-            recorder.shown.tryAcquire(1, 120000);
-            if (c.rowsInFirstFrame)
-                QThread::msleep(100); // ends a little after the window shows, not only while it is built
-            else
+        if (!c.rowsInFirstFrame)
+            StandaloneAppController::updateLibraryReadHookForTesting([&] {
+                recorder.shown.tryAcquire(1, 120000);
                 gate.tryAcquire(1, 120000);
-        });
+            });
         controller.launch();
         ASSERT_TRUE(waitUntil([&] { return recorder.painted; })) << "the window never painted";
         StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();

@@ -2,7 +2,9 @@
 // profile, the top bar's import button clicked, the choice and folder dialogs answered as a user
 // answers them. While the import runs the progress line moves and a timer on the GUI thread keeps
 // firing; Cancel mid-run keeps what was stored; importing the folder again completes the library;
-// a delete asked for meanwhile waits its turn and runs after. The library file and the managed
+// a delete asked for meanwhile waits its turn and runs after. Each import is held at one of its
+// files (its opening waits) until the test has acted, so neither can end first however fast the
+// machine is. The library file and the managed
 // folder are checked with python3's sqlite3 module against the generated sources.
 
 #include "support/road_support.h"
@@ -32,8 +34,11 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <QProcess>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 namespace {
@@ -58,8 +63,10 @@ constexpr BulkSeries kSeries[] = {
     {"Bulk MR head", 1, 140, true},   {"Bulk MR spine", 2, 80, true},
 };
 constexpr int kTotalFiles = 800;
-// Cancel once this share of the files is done.
+// Cancel once this share of the files is done: the first import is held at this file.
 constexpr int kCancelAfter = kTotalFiles / 5;
+// The second import is held at this file while the delete is asked for.
+constexpr int kDeleteDuring = kTotalFiles / 2;
 // A liveness bound only: the GUI thread must never stop answering for this long. Alone under
 // the sanitizers the longest gap is about a second (the completions, and the thumbnails, each of
 // which builds an offscreen GL view). The time the thread stood ready while the machine ran
@@ -261,6 +268,69 @@ private:
     bool measuring = true;
 };
 
+// Another program's lease on a file (fcntl F_SETLEASE, a python3 process): whoever opens it then
+// waits in open() until the lease is let go, and the holder is told of the opening. Only the
+// kernel's lease-break time (/proc/sys/fs/lease-break-time, 45 s by default) ends the wait
+// without a release.
+class HeldFileOpen {
+public:
+    explicit HeldFileOpen(const QString& path)
+    {
+        process.start(QStringLiteral("/usr/bin/python3"),
+                      {QStringLiteral("-c"), QStringLiteral("import fcntl,os,signal,sys\n"
+                                                            "fd=os.open(sys.argv[1],os.O_RDONLY)\n"
+                                                            "signal.signal(signal.SIGIO,lambda s,f:print('opened',flush=True))\n"
+                                                            "fcntl.fcntl(fd,fcntl.F_SETLEASE,fcntl.F_WRLCK)\n"
+                                                            "print('held',flush=True)\n"
+                                                            "sys.stdin.readline()\n"
+                                                            "fcntl.fcntl(fd,fcntl.F_SETLEASE,fcntl.F_UNLCK)\n"
+                                                            "os.close(fd)\n"),
+                       path});
+        isHeld = waitFor("held\n");
+    }
+    ~HeldFileOpen() { release(); }
+    HeldFileOpen(const HeldFileOpen&) = delete;
+    HeldFileOpen& operator=(const HeldFileOpen&) = delete;
+
+    bool held() const { return isHeld; }
+    // Turns the event loop until someone has opened the file and waits for it.
+    bool waitForOpening() { return waitFor("opened\n"); }
+    void release()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.write("go\n");
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+    }
+
+private:
+    bool waitFor(const QByteArray& line)
+    {
+        return waitUntil([&] {
+            output += process.readAllStandardOutput();
+            return output.contains(line) || process.state() == QProcess::NotRunning;
+        }) && output.contains(line);
+    }
+
+    QProcess process;
+    QByteArray output;
+    bool isHeld = false;
+};
+
+// The files of the folder in the order the import takes them: as the file system lists them.
+QStringList filesInImportOrder(const QString& folder)
+{
+    QStringList files;
+    std::error_code error;
+    namespace fs = std::filesystem;
+    for (fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folder).toStdString()), error), end;
+         !error && it != end; it.increment(error))
+        if (it->is_regular_file())
+            files.append(QFile::decodeName(QByteArray::fromStdString(it->path().native())));
+    return files;
+}
+
 QString text(const char* key)
 {
     return services::LanguageService::instance().text(QString::fromLatin1(key));
@@ -278,6 +348,8 @@ TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
     phase.start();
     const Generated input = writeBulkFolder(profile.path(QStringLiteral("bulk")));
     ASSERT_EQ(input.sourceBySop.size(), kTotalFiles);
+    const QStringList importOrder = filesInImportOrder(input.folder);
+    ASSERT_EQ(importOrder.size(), kTotalFiles);
     std::printf("generated %d files in %lld ms\n", kTotalFiles, static_cast<long long>(phase.restart()));
 
     app::setUpApplication(*qApp);
@@ -330,13 +402,17 @@ TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
             EXPECT_TRUE(progress.isVisible()) << "the progress line shows at once";
         };
 
-        // First import: the bar moves; once a fifth is done, a screenshot and Cancel.
+        // First import: the bar moves; held at a fifth of the files, a screenshot and Cancel.
+        HeldFileOpen cancelPoint(importOrder.at(kCancelAfter));
+        ASSERT_TRUE(cancelPoint.held()) << "no lease on " << importOrder.at(kCancelAfter).toStdString();
         clickImport();
         const QProgressBar* bar = progress.progressBar();
-        ASSERT_TRUE(waitUntil([&] { return bar->maximum() == kTotalFiles && bar->value() >= kCancelAfter; }, 900000))
-            << "the first import reached " << kCancelAfter << " files; texts seen: "
-            << texts.join(QStringLiteral(" | ")).toStdString();
+        ASSERT_TRUE(cancelPoint.waitForOpening()) << "the first import never reached file " << kCancelAfter
+                                                  << "; texts seen: " << texts.join(QStringLiteral(" | ")).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return bar->maximum() == kTotalFiles && progress.textLabel()->text().startsWith(importing); }))
+            << "texts seen: " << texts.join(QStringLiteral(" | ")).toStdString();
         probe.pause();
+        EXPECT_LE(bar->value(), kCancelAfter) << "the import went past the file it waits for";
         EXPECT_TRUE(progress.isVisible());
         EXPECT_TRUE(progress.textLabel()->text().startsWith(importing)) << progress.textLabel()->text().toStdString();
         EXPECT_TRUE(progress.cancelButton()->isVisible());
@@ -347,10 +423,13 @@ TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
         road::click(progress.cancelButton(), progress.cancelButton()->rect().center());
         EXPECT_EQ(progress.textLabel()->text(), text("left.libraryTask.cancelling"));
         EXPECT_FALSE(progress.cancelButton()->isVisible()) << "one Cancel is enough";
+        cancelPoint.release();
         ASSERT_TRUE(waitUntil([&] { return !progress.isVisible(); }, 600000)) << "the cancelled import ends";
         std::printf("first import, cancelled at %d of %d files: %lld ms\n", doneAtCancel, kTotalFiles,
                     static_cast<long long>(phase.restart()));
-        EXPECT_GE(barValues.size(), 3u) << "the bar moved while the files went in";
+        // How often the bar moved depends on the machine's speed (the import's progress reaches the
+        // window at most 25 times a second); that it shows the import at all does not.
+        EXPECT_FALSE(barValues.empty()) << "the bar showed the files going in";
         EXPECT_TRUE(barTextRight) << "the bar reads \"done / total\"";
         EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
 
@@ -358,7 +437,7 @@ TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
         probe.pause();
         const LibraryOnDisk afterCancel = checkLibraryOnDisk(profile, input, "after the cancel");
         EXPECT_GE(afterCancel.rows, doneAtCancel) << "the files done before the cancel are stored";
-        EXPECT_LT(afterCancel.rows, kTotalFiles) << "the cancel stopped the import";
+        EXPECT_LE(afterCancel.rows, kCancelAfter + 1) << "the cancel stopped the import at the file it waited for";
         EXPECT_EQ(afterCancel.pending, 0) << "each batch clears its journal entries as its rows commit";
         expectListMatchesLibrary(left, input, afterCancel);
         probe.resume();
@@ -380,7 +459,10 @@ TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
             << "the caching of " << deleted.toStdString() << " after the cancel never ended, at "
             << road::seriesRow(left, deleted).data(CachedProgressRole).toInt() << " %";
         texts.clear();
+        HeldFileOpen deletePoint(importOrder.at(kDeleteDuring));
+        ASSERT_TRUE(deletePoint.held()) << "no lease on " << importOrder.at(kDeleteDuring).toStdString();
         clickImport();
+        ASSERT_TRUE(deletePoint.waitForOpening()) << "the second import never reached file " << kDeleteDuring;
         ASSERT_TRUE(waitUntil([&] { return progress.isVisible() && progress.textLabel()->text().startsWith(importing); },
                               600000))
             << "the second import runs; texts seen: " << texts.join(QStringLiteral(" | ")).toStdString();
@@ -389,6 +471,7 @@ TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
             return;
         EXPECT_TRUE(progress.textLabel()->text().endsWith(waitingSuffix))
             << "the line says the delete waits: " << progress.textLabel()->text().toStdString();
+        deletePoint.release();
         ASSERT_TRUE(waitUntil([&] { return !progress.isVisible() && !road::seriesRow(left, deleted).isValid(); }, 900000))
             << "the import and then the delete end; texts seen: " << texts.join(QStringLiteral(" | ")).toStdString();
         std::printf("second import and the delete: %lld ms\n", static_cast<long long>(phase.restart()));

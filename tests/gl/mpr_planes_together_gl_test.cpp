@@ -34,7 +34,6 @@
 #include "support/app_profile.h"
 #include "support/controller_launch.h"
 #include "support/future_wait.h"
-#include "support/series_thumbnails.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::waitUntil;
@@ -117,8 +116,6 @@ protected:
         }
     }
 
-    // Nothing here looks at the series thumbnails.
-    velmora::test::SeriesThumbnails thumbnails{false};
     velmora::test::AppProfile profile;
     std::unique_ptr<StandaloneAppController> controller;
     std::shared_ptr<QPromise<render::cache::IImageVolume>> held;

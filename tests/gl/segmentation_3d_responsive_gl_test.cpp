@@ -1,8 +1,10 @@
-// Segmentation work on a large series (384 x 384 x 80) through the real controller: opening the
-// segmentation 3D window, "+" making a new label map, and the 3D window of a segmentation restored
-// at the next start, whose voxels are read from its file. The event loop must keep turning while
-// the work runs and its indicator shows; the longest pause of a GUI-thread timer is printed for the
-// reader. The series' files are written once for the suite.
+// Segmentation work on a large series (384 x 384 x 80) through the real controller, the series
+// thumbnails rendered as the program renders them: opening the segmentation 3D window, "+" making
+// a new label map, and the 3D window of a segmentation restored at the next start, whose voxels are
+// read from its file. The work's pool part is held (every thread of the global pool taken) so it is
+// known to be under way however fast the machine is: meanwhile its indicator shows and the event
+// loop delivers a queued call; once let go, the work ends. The longest pause of a GUI-thread timer
+// is printed for the reader. The series' files are written once for the suite.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
@@ -23,7 +25,6 @@
 #include "support/future_wait.h"
 #include "support/gui_turns.h"
 #include "support/mpr_brush_click.h"
-#include "support/series_thumbnails.h"
 #include "tool_service_gl_support.h"
 #include "ui/center_view_panel.h"
 #include "ui/segmentation_3d_window.h"
@@ -53,8 +54,8 @@ namespace {
 
 namespace seg = render::tools::stateManagement::segmentation;
 
-// Large enough that the work outlasts many GUI turns (a quarter of a CT's section already takes
-// hundreds of them under the sanitizers); every voxel more only costs the run time.
+// Large enough that work done on the GUI thread by mistake holds it for long (the printed pause
+// shows it); the checks hold the pool work and do not depend on how long it takes.
 constexpr int kSide = 384;
 constexpr int kSlices = 80;
 
@@ -81,8 +82,6 @@ protected:
         seriesFolder = nullptr;
     }
 
-    // Nothing here looks at the series thumbnails.
-    velmora::test::SeriesThumbnails thumbnails{false};
     velmora::test::AppProfile profile;
     QStringList messages;
 
@@ -203,23 +202,28 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
         for (int n = 0; n < 20; ++n)
             QApplication::processEvents();
 
+        // The chain's label-map scan and surfaces wait for the pool; the card shows the opening.
+        velmora::test::HeldGlobalPool pool;
+        ASSERT_TRUE(pool.isHeld());
+        // Counted once the pool is held: taking it waits for the work already on it.
         velmora::test::GuiTurns turns;
         controller.handleShowSegmentation3DClicked(segmentationId);
+        EXPECT_TRUE(velmora::test::answersWhile([&] {
+            return controller.isSegmentation3DOpening(segmentationId) && !controller.segmentation3DView();
+        })) << "the window did not answer while the surfaces were prepared";
+        pool.release();
+        // The window then makes its meshes on the pool behind its spinner. That stage is not held:
+        // Qt 6.4 paints large areas of a window on the global pool too, so a window first shown
+        // while every thread of it is taken would wait for them.
         Segmentation3DWindow* window = nullptr;
-        // Turns of the event loop while the window shows its spinner: the meshes are finished on
-        // the pool meanwhile, and the window must keep answering.
-        int turnsWhileLoading = 0;
+        ASSERT_TRUE(velmora::test::waitUntil([&] {
+            window = controller.segmentation3DView();
+            return window && window->isVisible();
+        }, 300000)) << "the window never showed";
+        Segmentation3DViewportWidget* view = window->viewportWidget();
         ASSERT_TRUE(velmora::test::waitUntil(
             [&] {
-                window = controller.segmentation3DView();
-                if (!window || !window->isVisible())
-                    return false;
-                Segmentation3DViewportWidget* view = window->viewportWidget();
-                if (view->loadingSpinner()->isVisible()) {
-                    ++turnsWhileLoading;
-                    return false;
-                }
-                return !controller.isSegmentation3DOpening(segmentationId)
+                return !view->loadingSpinner()->isVisible() && !controller.isSegmentation3DOpening(segmentationId)
                        && view->volumeViewport()->surfaceActorKeys().size() == 2;
             },
             300000))
@@ -227,10 +231,7 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
         // One more turn of the timer, so a pause that ended with the surfaces is counted too.
         const int seen = turns.turns;
         ASSERT_TRUE(velmora::test::waitUntil([&] { return turns.turns > seen; }));
-        std::printf("segmentation 3D window opened: %d event-loop turns with the spinner shown, longest GUI pause "
-                    "%lld ms\n",
-                    turnsWhileLoading, static_cast<long long>(turns.longest));
-        EXPECT_GE(turnsWhileLoading, 5) << "the window did not answer while its surfaces were prepared";
+        std::printf("segmentation 3D window opened: longest GUI pause %lld ms\n", static_cast<long long>(turns.longest));
         EXPECT_TRUE(window->viewportWidget()->statusLine()->isHidden());
         VolumeViewport3D* viewport = window->viewportWidget()->volumeViewport();
         // Only the surfaces are drawn; the series volume is bound but hidden.
@@ -353,18 +354,25 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
         ASSERT_FALSE(panel->isProcessing());
 
         std::unique_ptr<PlaneTurns> planeTurns = c.mpr ? std::make_unique<PlaneTurns>(mprCells()) : nullptr;
-        velmora::test::GuiTurns turns(5, [panel] { return panel->isProcessing(); });
+        // The volume and its zero label map wait for the pool; the processing row shows.
+        velmora::test::HeldGlobalPool pool;
+        ASSERT_TRUE(pool.isHeld());
+        // Counted once the pool is held: taking it waits for the work already on it.
+        velmora::test::GuiTurns turns;
         controller.handleCreateSegmentationClicked();
         EXPECT_TRUE(panel->isProcessing()) << "no sign of the work from the click on";
+        EXPECT_TRUE(velmora::test::answersWhile([&] {
+            return panel->isProcessing() && services::SegmentationService::instance().segmentations().isEmpty();
+        })) << "the window did not answer while the label map was made";
+        pool.release();
         ASSERT_TRUE(velmora::test::waitUntil(
             [&] {
                 return services::SegmentationService::instance().segmentations().size() == 1 && !panel->isProcessing();
             },
             300000))
             << "the segmentation never came";
-        std::printf("\"+\" in %s on %dx%dx%d: %d event-loop turns with the indicator shown, longest GUI pause %lld ms\n",
-                    c.name, kSide, kSide, kSlices, turns.counted, static_cast<long long>(turns.longest));
-        EXPECT_GE(turns.counted, 5) << "the window did not answer while the label map was made";
+        std::printf("\"+\" in %s on %dx%dx%d: longest GUI pause %lld ms\n", c.name, kSide, kSide, kSlices,
+                    static_cast<long long>(turns.longest));
         const QString id = services::SegmentationService::instance().segmentations().front().segmentationId;
         const auto* labelmap = seg::SegmentationStateManager::instance().volumeLabelmapData(id);
         ASSERT_NE(labelmap, nullptr);
@@ -432,9 +440,18 @@ TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileThe
     for (int n = 0; n < 20; ++n)
         QApplication::processEvents();
 
-    velmora::test::GuiTurns turns(5, [panel] { return panel->isProcessing(); });
+    // The voxels' read from the file waits for the pool; the processing row shows.
+    velmora::test::HeldGlobalPool pool;
+    ASSERT_TRUE(pool.isHeld());
+    // Counted once the pool is held: taking it waits for the work already on it.
+    velmora::test::GuiTurns turns;
     controller.handleShowSegmentation3DClicked(segmentationId);
     EXPECT_TRUE(panel->isProcessing()) << "no sign of the voxels being read";
+    EXPECT_TRUE(velmora::test::answersWhile([&] {
+        return panel->isProcessing()
+               && seg::SegmentationStateManager::instance().volumeLabelmapData(segmentationId) == nullptr;
+    })) << "the window did not answer while the voxels were read";
+    pool.release();
     ASSERT_TRUE(velmora::test::waitUntil(
         [&] {
             Segmentation3DWindow* window = controller.segmentation3DView();
@@ -443,10 +460,7 @@ TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileThe
         },
         300000))
         << "the surface never arrived";
-    std::printf("restored segmentation 3D window: %d event-loop turns with the indicator shown, longest GUI pause "
-                "%lld ms\n",
-                turns.counted, static_cast<long long>(turns.longest));
-    EXPECT_GE(turns.counted, 5) << "the window did not answer while the voxels were read and bound";
+    std::printf("restored segmentation 3D window: longest GUI pause %lld ms\n", static_cast<long long>(turns.longest));
     EXPECT_FALSE(panel->isProcessing());
     EXPECT_TRUE(stackImagesShareOneZeroSlice(segmentationId));
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();

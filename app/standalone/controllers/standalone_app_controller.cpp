@@ -16,14 +16,12 @@
 #include "ui/standalone_right_panel.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -63,7 +61,7 @@ void StandaloneAppController::launch()
             page->keepViewportsHeld();
         }
     // The library is read on the pool while the window is set up and shown (OpenGL's set-up for
-    // its composition takes a while); the list follows on a later turn, once the window shows.
+    // its composition takes a while); a read still running then fills the list on a later turn.
     startLibraryRead();
     initializeStandaloneFlow();
     services::LanguageService::instance().applyConfiguredLanguage(services::SettingService::instance().language());
@@ -90,38 +88,19 @@ void StandaloneAppController::launch()
 
     if (!mainWindow.isVisible())
         centerWindowOnCurrentScreen(mainWindow);
+    // The read ran while the window was built: when it has ended, the list is filled before the
+    // window maps, so its first frame holds the rows. Otherwise the window maps with the loading
+    // state in the list's place (never the empty page), paints it and answers; the rows follow when
+    // the read ends. Nothing waits for the read here, nor fills the list between map and paint.
+    if (libraryReadToTake && libraryRead.isFinished())
+        takeLibraryRead();
+    else if (StandaloneLeftPanel* left = mainWindow.leftPanel(); left && libraryReadToTake)
+        left->updateLibraryLoading(true);
     app::traceStartup("window-show");
     mainWindow.show();
     app::traceStartup("window-shown");
     mainWindow.raise();
     mainWindow.activateWindow();
-    // The window's first frame is painted on the next turn and holds the list: the read, which ran
-    // while the window was built and OpenGL was set up for it, is waited for here, a while at most.
-    // A read that takes longer shows the loading state in the list's place, never the empty page.
-    waitForLibraryRead(firstFrameLibraryWaitMs());
-    if (libraryReadToTake && libraryRead.isFinished())
-        takeLibraryRead();
-    else if (StandaloneLeftPanel* left = mainWindow.leftPanel(); left && libraryReadToTake)
-        left->updateLibraryLoading(true);
-}
-
-int& StandaloneAppController::firstFrameLibraryWaitMs()
-{
-    static int milliseconds = kFirstFrameLibraryWaitMs;
-    return milliseconds;
-}
-
-void StandaloneAppController::updateFirstFrameLibraryWaitForTesting(int milliseconds)
-{
-    firstFrameLibraryWaitMs() = milliseconds < 0 ? kFirstFrameLibraryWaitMs : milliseconds;
-}
-
-void StandaloneAppController::waitForLibraryRead(int milliseconds) const
-{
-    // QFuture waits without a bound; a short sleep between looks costs the first frame at most that.
-    const QDeadlineTimer deadline(milliseconds);
-    while (libraryReadToTake && !libraryRead.isFinished() && !deadline.hasExpired())
-        QThread::msleep(1);
 }
 
 std::function<void()>& StandaloneAppController::libraryReadHook()

@@ -75,8 +75,9 @@ public:
     const QString& currentPrimaryToolButtonId() const { return primaryToolButtonId; }
 
     // ---- start-up --------------------------------------------------------------------------------
-    // Shows the window with the library's list in its first frame: the library is read on the pool
-    // while the window is set up, and waited for before the frame (a while at most).
+    // Shows the window without waiting for the library: it is read on the pool while the window is
+    // set up; the first frame holds its list when the read has ended by then, the loading state
+    // otherwise, and the list follows when the read ends.
     void launch();
     void initializeStandaloneFlow();
     // Reads the library on the pool (or takes over the read started ahead); finishLibraryRead takes
@@ -92,9 +93,6 @@ public:
     bool isLibraryReadPending() const { return libraryReadPending; }
     // Seam for tests: runs on the pool thread after every start-up read, before it is handed over.
     static void updateLibraryReadHookForTesting(std::function<void()> hook);
-    // How long launch() waits for the start-up read before the window's first frame; below 0 the default.
-    static void updateFirstFrameLibraryWaitForTesting(int milliseconds);
-    static constexpr int kFirstFrameLibraryWaitMs = 3000;
     void centerWindowOnCurrentScreen(QWidget& window) const;
 
     // ---- wiring ----------------------------------------------------------------------------------
@@ -348,9 +346,6 @@ public:
 
 private:
     static std::function<void()>& libraryReadHook();
-    static int& firstFrameLibraryWaitMs();
-    // Until the start-up read has ended or the time is up.
-    void waitForLibraryRead(int milliseconds) const;
     static QFuture<QList<services::models::StudyDisplaySetGroup>> runLibraryRead();
     static std::optional<QFuture<QList<services::models::StudyDisplaySetGroup>>>& libraryReadAhead();
     // What the progress line shows of one import or deletion.
