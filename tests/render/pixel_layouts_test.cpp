@@ -11,6 +11,7 @@
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume.h"
 #include "render/cache/image_loader.h"
+#include "tests/support/damaged_jpeg.h"
 #include "tests/support/dicom_factory.h"
 #include "tests/support/future_wait.h"
 
@@ -299,6 +300,58 @@ TEST_F(PixelLayoutsTest, ColourJpegInYbrIsShownAsTheRgbDcmtkDecodes)
         for (qsizetype i = 0; i < shown.size(); ++i)
             differing += shown[i] != expected[i];
         EXPECT_EQ(differing, 0) << "values unlike dcmdjpeg's, largest difference " << maxByteDifference(shown, expected);
+    }
+}
+
+// Compressed frames that break off halfway, made from dcmtk's encoders: the load fails instead of
+// giving a frame as if it were whole. JPEG streams cut in their image data, their fragment ending
+// there, or filled up with zero bytes, or ended with an end-of-image marker; JPEG-LS and RLE
+// fragments cut in half; and each file cut off in its pixel data.
+TEST_F(PixelLayoutsTest, CompressedFramesCutShortFailToLoad)
+{
+    const DicomFile source = writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), colourfulRgb(48, 64));
+    DicomImageOptions grey = eightBitOptions();
+    grey.rows = 48;
+    grey.columns = 64;
+    const DicomFile greySource = writeDicomImage(dir.path(), QStringLiteral("grey.dcm"), grey);
+    const auto half = [](const QByteArray& fragment) { return fragment.left(fragment.size() / 2); };
+    struct Case {
+        const char* name;
+        const char* encoder;
+        QStringList options;
+        const DicomFile* source;
+        std::function<QByteArray(const QByteArray&)> cut;
+    };
+    const std::function<QByteArray(const QByteArray&)> noCut;
+    const Case cases[] = {
+        {"JPEG colour, stream cut", "dcmcjpeg", {"+eb"}, &source, cutMidway},
+        {"JPEG colour, zero-filled", "dcmcjpeg", {"+eb"}, &source, cutMidwayZeroFilled},
+        {"JPEG colour, end of image", "dcmcjpeg", {"+eb"}, &source, cutMidwayWithEndOfImage},
+        {"JPEG colour, file cut", "dcmcjpeg", {"+eb"}, &source, noCut},
+        {"JPEG grey, end of image", "dcmcjpeg", {"+eb"}, &greySource, cutMidwayWithEndOfImage},
+        {"JPEG-LS, stream cut", "dcmcjpls", {}, &greySource, cutMidway},
+        {"JPEG-LS, end of image", "dcmcjpls", {}, &greySource, cutMidwayWithEndOfImage},
+        {"JPEG-LS, file cut", "dcmcjpls", {}, &greySource, noCut},
+        {"RLE colour, fragment halved", "dcmcrle", {}, &source, half},
+        {"RLE grey, fragment halved", "dcmcrle", {}, &greySource, half},
+        {"RLE grey, file cut", "dcmcrle", {}, &greySource, noCut},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString whole = path(QStringLiteral("whole%1.dcm").arg(number));
+        const QString cut = path(QStringLiteral("cut%1.dcm").arg(number++));
+        ASSERT_TRUE(run(QString::fromLatin1(c.encoder), c.options + QStringList{c.source->path, whole}));
+        QFile in(whole);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        const QByteArray bytes = in.readAll();
+        const QByteArray damaged = c.cut ? withFirstFragment(bytes, c.cut) : truncatedInFirstFragment(bytes);
+        ASSERT_FALSE(damaged.isEmpty());
+        QFile out(cut);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(damaged) == damaged.size());
+        out.close();
+        EXPECT_EQ(loadFailure(whole), QString());
+        EXPECT_NE(loadFailure(cut), QString());
     }
 }
 
