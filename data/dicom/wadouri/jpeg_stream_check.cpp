@@ -155,20 +155,28 @@ void outputMessage(j_common_ptr) {}
 
 enum class Read { Whole, Broken, Undecided };
 
-// One stream, header to end of image, without building pixels. A function of its own, with no
-// local state, for the jump back from libjpeg's errors.
+// One stream, header to end of image, decoded at an eighth of its size: every block's data is
+// still read, but only its mean becomes a pixel. A function of its own, with no local state, for
+// the jump back from libjpeg's errors.
 Read readOneStream(j_decompress_ptr cinfo, Judge& judge, const unsigned* dimensions)
 {
     if (setjmp(judge.jump))
         return Read::Undecided; // an error GDCM meets too, or samples libjpeg-turbo does not take
     jpeg_read_header(cinfo, TRUE);
-    // Reading the coefficients holds them all: only for the frame size the data set gives.
+    // A multi-scan stream keeps all its coefficients: only at the frame size the data set gives.
     if (cinfo->image_width != dimensions[0] || cinfo->image_height != dimensions[1])
         return Read::Undecided;
-    jpeg_read_coefficients(cinfo);
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = 8;
+    cinfo->do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(cinfo);
+    JSAMPARRAY row = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                                 cinfo->output_width * JDIMENSION(cinfo->output_components), 1);
+    while (cinfo->output_scanline < cinfo->output_height && !judge.broken)
+        jpeg_read_scanlines(cinfo, row, 1);
     if (judge.broken)
         return Read::Broken;
-    jpeg_finish_decompress(cinfo);
+    jpeg_finish_decompress(cinfo); // reads on to the end of image
     return judge.broken ? Read::Broken : Read::Whole;
 }
 

@@ -4,7 +4,7 @@
 // data, a bad Huffman code, no end of image) without failing: libjpeg warns, fills the rest of
 // the image with a flat value, and GDCM hands the frame back as if it were whole. Before GDCM
 // decodes, libjpeg (libjpeg-turbo) reads every 8-bit lossy stream of the pixel data to its end,
-// without building pixels, and the warnings it gives are counted.
+// decoding at an eighth of the size, and the warnings it gives are counted.
 
 #include <QString>
 
