@@ -85,7 +85,7 @@ CASES = [
     # Broken escape sequences: an ESC at the end, one before an unknown sequence, ESC $ without its
     # final byte, and an ESC where the set has no code extensions at all.
     ("escape_at_end", "\\ISO 2022 IR 87",
-     {"PatientName": BrokenEscape(b"Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B\x1b"),
+     {"PatientName": BrokenEscape(b"Suzuki^Hanako=\x1b$BNkLZ\x1b(B^\x1b$B2V;R\x1b(B\x1b"),
       "StudyDescription": "Escape at the end"}),
     ("escape_unknown", "ISO 2022 IR 100\\ISO 2022 IR 144",
      {"PatientName": BrokenEscape(b"M\xfcller^\x1b(ZHans"),
