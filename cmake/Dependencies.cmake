@@ -14,6 +14,8 @@ find_package(VTK 9.1 REQUIRED COMPONENTS
 find_package(GDCM 3.0 REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(ZLIB REQUIRED)
+# libjpeg-turbo reads JPEG streams through to their end before GDCM decodes them.
+find_package(JPEG REQUIRED)
 # The library's large reads go through the Qt driver's own SQLite handle.
 find_package(SQLite3 REQUIRED)
 

@@ -232,6 +232,13 @@ public:
         pending.append(bytes, count);
     }
 
+    // A byte no set reads, such as the ESC of a broken escape sequence.
+    void addReplacement()
+    {
+        flush();
+        text += QChar::ReplacementCharacter;
+    }
+
     QString finish()
     {
         flush();
@@ -291,6 +298,10 @@ QString decodeIso2022(const char* bytes, qsizetype length, const TermState& init
                 i += 1 + qsizetype(std::strlen(sequence->bytes));
                 continue;
             }
+            // Cut or unknown: the sets stay as they are, and the bytes after the ESC read as text.
+            runs.addReplacement();
+            ++i;
+            continue;
         }
         const auto unit = static_cast<unsigned char>(byte);
         if (unit < 0x80) {
@@ -354,8 +365,9 @@ QString decode(const char* bytes, qsizetype length, const QString& characterSet,
             initial = state;
     }
     // UTF-8, GB18030 and GBK take no code extensions: the first term reads the whole value.
+    // An ESC there starts no code extension: it is a bad byte like any other.
     if (initial.whole)
-        return convert(initial.whole, bytes, length);
+        return convert(initial.whole, bytes, length).replace(QChar(kEscape), QChar::ReplacementCharacter);
     if (isPlainAscii(bytes, length))
         return QString::fromLatin1(bytes, length);
     return decodeIso2022(bytes, length, initial, kind);

@@ -18,7 +18,8 @@ bool isPlainAscii(const char* bytes, qsizetype length);
 // The bytes decoded by the set named in characterSet (the attribute's whole value, terms
 // separated by backslashes, case and spacing as found). An empty set is the default repertoire,
 // whose bytes above 0x7F read as Latin-1; an unknown term reads as Latin-1 too and is logged once.
-// Bytes a set cannot read become U+FFFD.
+// Bytes a set cannot read become U+FFFD, and so does the ESC of an escape sequence that is cut short
+// or unknown: no control character of a broken sequence reaches a text.
 QString decode(const char* bytes, qsizetype length, const QString& characterSet, TextKind kind);
 
 } // namespace data::dicom::characterSets

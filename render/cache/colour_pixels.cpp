@@ -8,6 +8,7 @@
 #include <gdcmDataSet.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -41,24 +42,53 @@ QByteArray bytesOf(const gdcm::DataSet& dataSet, quint16 group, quint16 element)
     return QByteArray(value->GetPointer(), qsizetype(value->GetLength()));
 }
 
-quint8 clampByte(double v)
+// libjpeg's YCbCr to RGB (jdcolor.c), which dcmtk's and Pillow's JPEG decoders run: factors in
+// fixed point with 16 fraction bits, each product rounded by adding one half before the shift.
+struct YccTables {
+    std::array<int, 256> crToR{};
+    std::array<int, 256> cbToB{};
+    std::array<qint32, 256> crToG{}; // scaled, the shift still to come
+    std::array<qint32, 256> cbToG{}; // scaled, with the half for rounding the green sum
+};
+
+const YccTables& yccTables()
 {
-    return quint8(std::clamp(std::lround(v), 0L, 255L));
+    static const YccTables tables = [] {
+        constexpr int scaleBits = 16;
+        constexpr qint32 oneHalf = qint32(1) << (scaleBits - 1);
+        const auto fix = [](double x) { return qint32(x * (1 << scaleBits) + 0.5); };
+        YccTables t;
+        for (int i = 0; i < 256; ++i) {
+            const qint32 x = i - 128;
+            t.crToR[size_t(i)] = int((fix(1.40200) * x + oneHalf) >> scaleBits);
+            t.cbToB[size_t(i)] = int((fix(1.77200) * x + oneHalf) >> scaleBits);
+            t.crToG[size_t(i)] = -fix(0.71414) * x;
+            t.cbToG[size_t(i)] = -fix(0.34414) * x + oneHalf;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+quint8 clampInt(int v)
+{
+    return quint8(std::clamp(v, 0, 255));
 }
 
 } // namespace
 
 void ybrFullToRgb(QByteArray& samples)
 {
+    const YccTables& t = yccTables();
     auto* p = reinterpret_cast<quint8*>(samples.data());
     const qsizetype n = samples.size() / 3;
     for (qsizetype i = 0; i < n; ++i, p += 3) {
-        const double y = p[0];
-        const double cb = double(p[1]) - 128.0;
-        const double cr = double(p[2]) - 128.0;
-        p[0] = clampByte(y + 1.402 * cr);
-        p[1] = clampByte(y - 0.344136 * cb - 0.714136 * cr);
-        p[2] = clampByte(y + 1.772 * cb);
+        const int y = p[0];
+        const quint8 cb = p[1];
+        const quint8 cr = p[2];
+        p[0] = clampInt(y + t.crToR[cr]);
+        p[1] = clampInt(y + int((t.cbToG[cb] + t.crToG[cr]) >> 16));
+        p[2] = clampInt(y + t.cbToB[cb]);
     }
 }
 

@@ -15,7 +15,8 @@ class DataSet;
 
 namespace render::cache::colour_pixels {
 
-// Interleaved 8-bit Y Cb Cr to R G B in place, with the full-range (JPEG) formula.
+// Interleaved 8-bit Y Cb Cr to R G B in place, with the full-range (JPEG) formula computed as
+// libjpeg computes it, so a JPEG colour frame equals what dcmtk's and Pillow's decoders give.
 void ybrFullToRgb(QByteArray& samples);
 
 struct Palette {

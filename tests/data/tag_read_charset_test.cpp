@@ -1,6 +1,7 @@
 // Text values in every Specific Character Set: files written by pydicom at test time, one per
-// set, read by the tag readers and compared with pydicom's own reading; and the byte sequences
-// an ISO 2022 reader gets wrong when it splits values before decoding them.
+// set (broken escape sequences among them), read by the tag readers and compared with pydicom's
+// own reading; and the byte sequences an ISO 2022 reader gets wrong when it splits values before
+// decoding them.
 
 #include "data/dicom/tag_read.h"
 #include "support/charset_files.h"
@@ -37,7 +38,11 @@ TEST(TagReadCharsetFiles, EveryCharacterSetReadsAsPydicomReadsIt)
             SCOPED_TRACE(text.tag.toStdString());
             if (text.pydicomChecked)
                 EXPECT_EQ(text.pydicom, text.expected);
-            EXPECT_EQ(readTagRawString(dataSet, text.tag), text.expected);
+            const QString read = readTagRawString(dataSet, text.tag);
+            EXPECT_EQ(read, text.expected);
+            // No control character but the line breaks of a text, none from a broken escape sequence.
+            for (const QChar c : read)
+                EXPECT_TRUE(c.unicode() >= 0x20 || c == u'\r' || c == u'\n') << "U+" << std::hex << int(c.unicode());
         }
         // A person name is one value, whatever bytes its groups hold.
         EXPECT_EQ(readTagStringValues(dataSet, QStringLiteral("00100010")),

@@ -1,5 +1,6 @@
-// JPEG files that import but whose frames cannot be decoded, opened in a cell of the real grid:
-// the cell says that the image could not be loaded instead of showing an empty view. The program
+// JPEG files that import but whose frames cannot be decoded, or not whole, opened in a cell of the
+// real grid: the cell says that the image could not be loaded instead of showing an empty view or
+// a frame cut short as if it were whole. The program
 // runs as a child with the probe that says GDCM's outside JPEG program is installed; nothing
 // reaches that program.
 
@@ -93,12 +94,13 @@ TEST(UndecodableImageChild, DISABLED_OpensEachSeries)
         window.resize(1280, 800);
         ASSERT_TRUE(velmora::test::gl::showAndWait(window));
 
-        // The files whose scan names an undefined table import; those whose first header GDCM
-        // cannot read do not.
+        // The files whose scan names an undefined table import, and so does the one whose stream
+        // breaks off before an end-of-image marker; those whose first header GDCM cannot read, and
+        // those whose stream lacks the marker, do not.
         QList<services::models::DisplaySet> series;
         for (const auto& group : controller.libraryGroups())
             series += group.displaySets;
-        ASSERT_EQ(series.size(), 2);
+        ASSERT_EQ(series.size(), 3);
 
         const QString expected =
             services::LanguageService::instance().text(QStringLiteral("viewport.status.imageLoadFailed"));

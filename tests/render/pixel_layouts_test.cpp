@@ -11,12 +11,14 @@
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume.h"
 #include "render/cache/image_loader.h"
+#include "tests/support/damaged_jpeg.h"
 #include "tests/support/dicom_factory.h"
 #include "tests/support/fragmented_frames.h"
 #include "tests/support/future_wait.h"
 
 #include <gtest/gtest.h>
 
+#include <gdcmReader.h>
 #include <gdcmSequenceOfItems.h>
 
 #include <QDir>
@@ -208,34 +210,149 @@ void setPixels(gdcm::DataSet& ds, int bitsAllocated, int bitsStored, int represe
 
 } // namespace
 
-// JPEG colour files come out of GDCM as YCbCr: shown as RGB equal to dcmdjpeg's within 1.
+// Many colours, a few of them where a conversion that rounds other than libjpeg's shows.
+DicomImageOptions colourfulRgb(int rows, int columns)
+{
+    DicomImageOptions o = rgbOptions(0);
+    o.rows = rows;
+    o.columns = columns;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const int noise = int((quint32(r * 7919 + c * 104729) * 2654435761u) >> 28); // 0..15
+            o.pixelValues.push_back(int(127.5 + 110.0 * std::sin(c * 0.11 + r * 0.03)) + noise / 2);
+            o.pixelValues.push_back(int(127.5 + 110.0 * std::sin(r * 0.09 - c * 0.05 + 2.0)) + noise / 4);
+            o.pixelValues.push_back(int(127.5 + 110.0 * std::cos((r + c) * 0.07)) + noise / 3);
+        }
+    return o;
+}
+
+// The file's Photometric Interpretation as written.
+QString photometricOf(const QString& file)
+{
+    gdcm::Reader reader;
+    reader.SetFileName(QFile::encodeName(file).constData());
+    const gdcm::Tag tag(0x0028, 0x0004);
+    if (!reader.Read() || !reader.GetFile().GetDataSet().FindDataElement(tag))
+        return {};
+    const gdcm::ByteValue* value = reader.GetFile().GetDataSet().GetDataElement(tag).GetByteValue();
+    return value ? QString::fromLatin1(value->GetPointer(), qsizetype(value->GetLength())).trimmed() : QString();
+}
+
+// The 8-bit RGB pixels as a binary PPM, for ImageMagick.
+bool writePpm(const QString& path, const DicomImageOptions& o)
+{
+    QByteArray bytes = QStringLiteral("P6\n%1 %2\n255\n").arg(o.columns).arg(o.rows).toLatin1();
+    for (const int32_t value : o.pixelValues)
+        bytes.append(char(value));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// JPEG colour files come out of GDCM as YCbCr, upsampled by libjpeg: shown as RGB equal value for
+// value to what dcmdjpeg decodes (its default converts YCbCr to RGB, with libjpeg's conversion).
+// Baseline files of dcmtk's encoder, and JPEG files of ImageMagick's put in DICOM by img2dcm.
 TEST_F(PixelLayoutsTest, ColourJpegInYbrIsShownAsTheRgbDcmtkDecodes)
 {
-    const DicomFile source = writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), smoothRgb());
+    const DicomImageOptions colours = colourfulRgb(90, 121); // odd columns: the upsampling's edge
+    const DicomFile source = writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), colours);
+    const QString ppm = path(QStringLiteral("rgb.ppm"));
+    ASSERT_TRUE(writePpm(ppm, colours));
     struct Case {
         const char* name;
-        const char* option; // dcmcjpeg's sampling
+        const char* dcmcjpeg;     // dcmcjpeg's sampling, or null
+        const char* imageMagick;  // ImageMagick's sampling factor, or null
         const char* photometric;
     };
-    const Case cases[] = {{"YBR_FULL_422 with 4:2:2", "+s2", "YBR_FULL_422"},
-                          {"YBR_FULL with 4:4:4", "+s4", "YBR_FULL"},
-                          {"YBR_FULL with 4:2:2", "+n2", "YBR_FULL"}};
+    const Case cases[] = {{"dcmcjpeg 4:2:2 as YBR_FULL_422", "+s2", nullptr, "YBR_FULL_422"},
+                          {"dcmcjpeg 4:4:4 as YBR_FULL", "+s4", nullptr, "YBR_FULL"},
+                          {"dcmcjpeg 4:2:2 as YBR_FULL", "+n2", nullptr, "YBR_FULL"},
+                          {"dcmcjpeg 4:1:1 as YBR_FULL_422", "+np", nullptr, "YBR_FULL_422"},
+                          {"ImageMagick 4:2:0 as YBR_FULL_422", nullptr, "2x2", "YBR_FULL_422"},
+                          {"ImageMagick 4:2:2 as YBR_FULL_422", nullptr, "2x1", "YBR_FULL_422"},
+                          {"ImageMagick 4:4:4 as YBR_FULL_422", nullptr, "1x1", "YBR_FULL_422"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString jpeg = path(QStringLiteral("jpeg%1.dcm").arg(c.option));
-        const QString decoded = path(QStringLiteral("dcmtk%1.dcm").arg(c.option));
-        ASSERT_TRUE(run(QStringLiteral("dcmcjpeg"),
-                        {QStringLiteral("+eb"), QString::fromLatin1(c.option), source.path, jpeg}));
+        const QString name = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')).remove(u':');
+        const QString jpeg = path(name + QStringLiteral(".dcm"));
+        const QString decoded = path(name + QStringLiteral("_dcmdjpeg.dcm"));
+        if (c.dcmcjpeg) {
+            ASSERT_TRUE(run(QStringLiteral("dcmcjpeg"), {QStringLiteral("+eb"), QString::fromLatin1(c.dcmcjpeg), source.path, jpeg}));
+        } else {
+            const QString jpg = path(name + QStringLiteral(".jpg"));
+            ASSERT_TRUE(run(QStringLiteral("convert"), {ppm, QStringLiteral("-sampling-factor"), QString::fromLatin1(c.imageMagick),
+                                                        QStringLiteral("-quality"), QStringLiteral("90"), jpg}));
+            ASSERT_TRUE(run(QStringLiteral("img2dcm"), {jpg, jpeg}));
+        }
         ASSERT_TRUE(run(QStringLiteral("dcmdjpeg"), {jpeg, decoded}));
         const IImage image = load(jpeg);
+        EXPECT_EQ(image.photometricInterpretation, QStringLiteral("RGB"));
         EXPECT_TRUE(image.rgb);
         EXPECT_EQ(image.numberOfComponents, 3);
         EXPECT_EQ(image.imageData->GetScalarType(), VTK_UNSIGNED_CHAR);
+        EXPECT_EQ(photometricOf(jpeg), QString::fromLatin1(c.photometric));
         if (!havePydicom())
             continue;
         // dcmdjpeg writes plain RGB; pydicom only reads it back.
         const QByteArray expected = pydicom(decoded, "plain", "uint8");
-        EXPECT_LE(maxByteDifference(scalars(image), expected), 1);
+        ASSERT_EQ(expected.size(), 90 * 121 * 3);
+        const QByteArray shown = scalars(image);
+        ASSERT_EQ(shown.size(), expected.size());
+        qsizetype differing = 0;
+        for (qsizetype i = 0; i < shown.size(); ++i)
+            differing += shown[i] != expected[i];
+        EXPECT_EQ(differing, 0) << "values unlike dcmdjpeg's, largest difference " << maxByteDifference(shown, expected);
+    }
+}
+
+// Compressed frames that break off halfway, made from dcmtk's encoders: the load fails instead of
+// giving a frame as if it were whole. JPEG streams cut in their image data, their fragment ending
+// there, or filled up with zero bytes, or ended with an end-of-image marker; JPEG-LS and RLE
+// fragments cut in half; and each file cut off in its pixel data.
+TEST_F(PixelLayoutsTest, CompressedFramesCutShortFailToLoad)
+{
+    const DicomFile source = writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), colourfulRgb(48, 64));
+    DicomImageOptions grey = eightBitOptions();
+    grey.rows = 48;
+    grey.columns = 64;
+    const DicomFile greySource = writeDicomImage(dir.path(), QStringLiteral("grey.dcm"), grey);
+    const auto half = [](const QByteArray& fragment) { return fragment.left(fragment.size() / 2); };
+    struct Case {
+        const char* name;
+        const char* encoder;
+        QStringList options;
+        const DicomFile* source;
+        std::function<QByteArray(const QByteArray&)> cut;
+    };
+    const std::function<QByteArray(const QByteArray&)> noCut;
+    const Case cases[] = {
+        {"JPEG colour, stream cut", "dcmcjpeg", {"+eb"}, &source, cutMidway},
+        {"JPEG colour, zero-filled", "dcmcjpeg", {"+eb"}, &source, cutMidwayZeroFilled},
+        {"JPEG colour, end of image", "dcmcjpeg", {"+eb"}, &source, cutMidwayWithEndOfImage},
+        {"JPEG colour, file cut", "dcmcjpeg", {"+eb"}, &source, noCut},
+        {"JPEG grey, end of image", "dcmcjpeg", {"+eb"}, &greySource, cutMidwayWithEndOfImage},
+        {"JPEG-LS, stream cut", "dcmcjpls", {}, &greySource, cutMidway},
+        {"JPEG-LS, end of image", "dcmcjpls", {}, &greySource, cutMidwayWithEndOfImage},
+        {"JPEG-LS, file cut", "dcmcjpls", {}, &greySource, noCut},
+        {"RLE colour, fragment halved", "dcmcrle", {}, &source, half},
+        {"RLE grey, fragment halved", "dcmcrle", {}, &greySource, half},
+        {"RLE grey, file cut", "dcmcrle", {}, &greySource, noCut},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString whole = path(QStringLiteral("whole%1.dcm").arg(number));
+        const QString cut = path(QStringLiteral("cut%1.dcm").arg(number++));
+        ASSERT_TRUE(run(QString::fromLatin1(c.encoder), c.options + QStringList{c.source->path, whole}));
+        QFile in(whole);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        const QByteArray bytes = in.readAll();
+        const QByteArray damaged = c.cut ? withFirstFragment(bytes, c.cut) : truncatedInFirstFragment(bytes);
+        ASSERT_FALSE(damaged.isEmpty());
+        QFile out(cut);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(damaged) == damaged.size());
+        out.close();
+        EXPECT_EQ(loadFailure(whole), QString());
+        EXPECT_NE(loadFailure(cut), QString());
     }
 }
 

@@ -29,8 +29,16 @@ ATTRIBUTES = {
     "ImageComments": ("LT", 0x00204000),
 }
 
+
+
+class BrokenEscape(bytes):
+    """Bytes with an escape sequence cut short or unknown, written as they stand. The text expected
+    is pydicom's reading with U+FFFD for the ESC of the broken sequence, which pydicom keeps."""
+
+
 # name, Specific Character Set (None: no attribute), texts by attribute (str: encoded by pydicom;
-# bytes: written as they stand; (bytes, str): written as they stand, meaning the text)
+# bytes: written as they stand; (bytes, str): written as they stand, meaning the text;
+# BrokenEscape: see there)
 CASES = [
     ("latin1", "ISO_IR 100", {"PatientName": "Müller^Jürgen", "StudyDescription": "Hôpital Saint-Éloi"}),
     ("latin2", "ISO_IR 101", {"PatientName": "Dvořák^Antonín", "StudyDescription": "Łódź Szpital"}),
@@ -74,6 +82,18 @@ CASES = [
      {"PatientName": b"Hong^Gildong=\x1b$)C\xfb\xf3^\xd1\xce\xd4\xd7", "StudyDescription": "Reset"}),
     ("reset_lt", "ISO 2022 IR 100\\ISO 2022 IR 126",
      {"PatientName": "Reset^Lines", "ImageComments": b"\x1b-F\xc4\xe9\xef\r\n\xc4\xe9\xef"}),
+    # Broken escape sequences: an ESC at the end, one before an unknown sequence, ESC $ without its
+    # final byte, and an ESC where the set has no code extensions at all.
+    ("escape_at_end", "\\ISO 2022 IR 87",
+     {"PatientName": BrokenEscape(b"Suzuki^Hanako=\x1b$BNkLZ\x1b(B^\x1b$B2V;R\x1b(B\x1b"),
+      "StudyDescription": "Escape at the end"}),
+    ("escape_unknown", "ISO 2022 IR 100\\ISO 2022 IR 144",
+     {"PatientName": BrokenEscape(b"M\xfcller^\x1b(ZHans"),
+      "StudyDescription": BrokenEscape(b"\x1b-L\xb3\xde\xdb\xde\xd2\xd0 \x1b-QCT")}),
+    ("escape_cut", "\\ISO 2022 IR 149",
+     {"PatientName": BrokenEscape(b"Hong^Gildong=\x1b$)C\xc8\xab^\x1b$"), "StudyDescription": "Escape cut"}),
+    ("escape_in_utf8", "ISO_IR 192",
+     {"PatientName": BrokenEscape(b"M\xc3\xbcller\x1b$B^Hans"), "StudyDescription": "Escape in UTF-8"}),
 ]
 
 
@@ -151,9 +171,14 @@ for name, character_set, texts in CASES:
             continue
         text = texts.get(keyword, ds.SeriesDescription if keyword == "SeriesDescription" else None)
         pydicom_reading = str(read[keyword].value)
+        if isinstance(text, BrokenEscape):
+            assert "\x1b" in pydicom_reading
+            expected = pydicom_reading.replace("\x1b", "\ufffd")
+        else:
+            expected = text[1] if isinstance(text, tuple) else text if isinstance(text, str) else pydicom_reading
         line["texts"][keyword] = {
-            "expected": text[1] if isinstance(text, tuple) else text if isinstance(text, str) else pydicom_reading,
+            "expected": expected,
             "pydicom": pydicom_reading,
-            "pydicomChecked": not isinstance(text, tuple),
+            "pydicomChecked": not isinstance(text, (tuple, BrokenEscape)),
         }
     print(json.dumps(line, ensure_ascii=False))

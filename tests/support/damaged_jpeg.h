@@ -17,6 +17,9 @@
 
 #include <gdcmSystem.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace velmora::test {
@@ -35,10 +38,79 @@ inline qsizetype jpegMarkerAfterPixelData(const QByteArray& file, uchar marker)
     return file.indexOf(QByteArray("\xFF", 1) + char(marker), pixelData);
 }
 
+// Where the first fragment of the file's encapsulated pixel data (the one after the offset table)
+// starts, item header included, and its length; nothing when the file holds no such fragment.
+inline std::optional<std::pair<qsizetype, qsizetype>> firstFragment(const QByteArray& file)
+{
+    const auto word = [&file](qsizetype at) {
+        quint32 value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = (value << 8) | quint8(file.at(at + i));
+        return qsizetype(value);
+    };
+    const QByteArray item("\xFE\xFF\x00\xE0", 4);
+    const qsizetype pixelData = file.lastIndexOf(QByteArray("\xE0\x7F\x10\x00OB\x00\x00\xFF\xFF\xFF\xFF", 12));
+    if (pixelData < 0 || file.mid(pixelData + 12, 4) != item)
+        return std::nullopt;
+    const qsizetype fragment = pixelData + 12 + 8 + word(pixelData + 12 + 4);
+    if (fragment + 8 > file.size() || file.mid(fragment, 4) != item || fragment + 8 + word(fragment + 4) > file.size())
+        return std::nullopt;
+    return std::make_pair(fragment, word(fragment + 4));
+}
+
+// The file with its first fragment changed, the item length set to the new size evened with a
+// zero byte; empty when the file holds no fragment.
+inline QByteArray withFirstFragment(const QByteArray& file, const std::function<QByteArray(const QByteArray&)>& change)
+{
+    const auto fragment = firstFragment(file);
+    if (!fragment)
+        return {};
+    const auto [at, length] = *fragment;
+    QByteArray changed = change(file.mid(at + 8, length));
+    if (changed.size() % 2)
+        changed.append('\0');
+    QByteArray header = file.mid(at, 4);
+    for (int i = 0; i < 4; ++i)
+        header.append(char((quint32(changed.size()) >> (8 * i)) & 0xFF));
+    return file.left(at) + header + changed + file.mid(at + 8 + length);
+}
+
+// The file cut off halfway through its first fragment.
+inline QByteArray truncatedInFirstFragment(const QByteArray& file)
+{
+    const auto fragment = firstFragment(file);
+    return fragment ? file.left(fragment->first + 8 + fragment->second / 2) : QByteArray();
+}
+
+// A JPEG stream that breaks off halfway through its image data (the bytes after its scan header),
+// the rest of its fragment dropped, or filled with zero bytes, or ended with an end-of-image marker.
+inline QByteArray cutMidway(const QByteArray& stream)
+{
+    const qsizetype scanHeader = stream.indexOf(QByteArray("\xFF\xDA", 2));
+    const qsizetype end = stream.lastIndexOf(QByteArray("\xFF\xD9", 2));
+    if (scanHeader < 0 || scanHeader + 4 > stream.size() || end < 0)
+        throw std::runtime_error("no scan to cut");
+    const qsizetype data = scanHeader + 2 + ((quint8(stream.at(scanHeader + 2)) << 8) | quint8(stream.at(scanHeader + 3)));
+    if (end - data < 16)
+        throw std::runtime_error("too little image data to cut");
+    return stream.left(data + (end - data) / 2);
+}
+inline QByteArray cutMidwayZeroFilled(const QByteArray& stream)
+{
+    return cutMidway(stream) + QByteArray(stream.size() - cutMidway(stream).size(), '\0');
+}
+inline QByteArray cutMidwayWithEndOfImage(const QByteArray& stream)
+{
+    return cutMidway(stream) + QByteArray("\xFF\xD9", 2);
+}
+
 // JPEG baseline and lossless files made with the factory, then damaged in their first frame
 // without changing a length:
 // - the scan names a Huffman table the frame does not define: the header reads, the decoding fails;
-// - a Huffman table holds more codes than it can: libjpeg refuses the header itself.
+// - a Huffman table holds more codes than it can: libjpeg refuses the header itself;
+// and baseline files whose stream breaks off halfway, its fragment ending there, or filled up with
+// zero bytes, or ended with an end-of-image marker (libjpeg's premature end of data, which GDCM's
+// codec decodes without failing).
 inline QList<DamagedJpeg> writeDamagedJpegFiles(const QString& folder)
 {
     struct Source {
@@ -85,6 +157,31 @@ inline QList<DamagedJpeg> writeDamagedJpegFiles(const QString& folder)
                 throw std::runtime_error("cannot write a damaged file");
             files.append(file);
         }
+    }
+    // Each cut file a series of its own, with image data enough to cut halfway.
+    const std::pair<const char*, QByteArray (*)(const QByteArray&)> cuts[] = {
+        {"cut", cutMidway}, {"cut_zero_filled", cutMidwayZeroFilled}, {"cut_with_end_of_image", cutMidwayWithEndOfImage}};
+    for (const auto& [cut, change] : cuts) {
+        DicomImageOptions options = eightBitOptions();
+        options.transferSyntaxUid = QString::fromLatin1(ts::JpegBaseline);
+        options.rows = 64;
+        options.columns = 64;
+        DamagedJpeg file{QStringLiteral("baseline_") + QLatin1String(cut), QString()};
+        options.seriesDescription = file.name;
+        const QString written = writeDicomImage(folder, file.name + QStringLiteral("_source.dcm"), options).path;
+        QFile in(written);
+        if (!in.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read the factory's file");
+        const QByteArray content = withFirstFragment(in.readAll(), change);
+        in.close();
+        QFile::remove(written);
+        if (content.isEmpty())
+            throw std::runtime_error("no fragment to cut");
+        file.path = QDir(folder).filePath(file.name + QStringLiteral(".dcm"));
+        QFile out(file.path);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(content) != content.size())
+            throw std::runtime_error("cannot write a cut file");
+        files.append(file);
     }
     return files;
 }

@@ -8,6 +8,7 @@
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
 #include "data/dicom/wadouri/jpeg_frames.h"
+#include "data/dicom/wadouri/jpeg_stream_check.h"
 #include "data/dicom/wadouri/unused_bits.h"
 
 #include <QDateTime>
@@ -851,6 +852,9 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     } else if (length != 0) {
         if (const data::dicom::DicomFileCheckResult check = data::dicom::checkGdcmImageBeforeDecode(image); !check)
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, check.reason);
+        // GDCM would hand back a cut stream's frame as if it were whole.
+        if (const std::optional<QString> broken = jpeg_stream_check::brokenStream(image))
+            failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, *broken);
         if (length > static_cast<unsigned long long>(std::numeric_limits<qsizetype>::max() / 2))
             fail("GDCM 解码 WADO-URI 像素失败: %1", path);
         bool decoded = false;
