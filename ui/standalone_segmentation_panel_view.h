@@ -67,6 +67,7 @@ protected:
 
 private:
     void setupUi();
+    void updateMenuState() const;
     void appendCardState(class QStandardItem* item, const SegmentationPreview& preview) const;
     void updateHoverState(const QPoint& viewportPos);
     void clearHoverState();
@@ -88,6 +89,7 @@ private:
     QAction* importNiiAction = nullptr;
     QAction* aiSegmentationAction = nullptr;
     bool processing = false;
+    bool importing = false; // the processing is a label-map import
     QString processingTitle;
     QString processingMessage;
     QString openingSegmentation3DId;
