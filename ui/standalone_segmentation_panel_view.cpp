@@ -204,12 +204,12 @@ void StandaloneSegmentationPanelView::updateSegmentations(const services::models
 void StandaloneSegmentationPanelView::updateProcessing(bool active, const QString& title, const QString& message)
 {
     processing = active;
+    importing = importing && active;
     processingTitle = active ? title : QString();
     processingMessage = active ? message : QString();
     if (createButton)
         createButton->setEnabled(!processing);
-    if (moreButton)
-        moreButton->setEnabled(!processing);
+    updateMenuState();
     refreshSegmentationCards();
 }
 
@@ -222,8 +222,19 @@ void StandaloneSegmentationPanelView::holdCardActions(bool held)
 
 void StandaloneSegmentationPanelView::updateImporting(bool active, const QString& message)
 {
+    importing = active;
     updateProcessing(active, text("right.segmentation.importingNii"),
                      message.isEmpty() ? text("right.segmentation.writeLabelmap") : message);
+}
+
+// During an import the menu still opens: its entry says that an import runs, and choosing it
+// tells so again instead of starting a second one.
+void StandaloneSegmentationPanelView::updateMenuState() const
+{
+    if (moreButton)
+        moreButton->setEnabled(!processing || importing);
+    if (importNiiAction)
+        importNiiAction->setText(text(importing ? "right.segmentation.importingNii" : "right.segmentation.importNii"));
 }
 
 void StandaloneSegmentationPanelView::updateOpeningSegmentation3D(const QString& segmentationId)
@@ -242,8 +253,7 @@ void StandaloneSegmentationPanelView::updateTexts()
         createButton->setToolTip(text("right.segmentation.create"));
     if (moreButton)
         moreButton->setToolTip(text("right.segmentation.more"));
-    if (importNiiAction)
-        importNiiAction->setText(text("right.segmentation.importNii"));
+    updateMenuState();
     if (aiSegmentationAction)
         aiSegmentationAction->setText(text("right.segmentation.ai"));
     refreshSegmentationCards();

@@ -71,6 +71,7 @@ protected:
 
 private:
     void setupUi();
+    void updateMenuState() const;
     void appendCardState(class QStandardItem* item, const SegmentationPreview& preview) const;
     void updateHoverState(const QPoint& viewportPos);
     void clearHoverState();
@@ -93,6 +94,7 @@ private:
     QAction* aiSegmentationAction = nullptr;
     bool processing = false;
     bool cardActionsHeld = false;
+    bool importing = false; // the processing is a label-map import
     QString processingTitle;
     QString processingMessage;
     QString openingSegmentation3DId;

@@ -47,6 +47,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -1068,4 +1069,205 @@ TEST_F(SegmentationPanelControllerTest, StoredVoxelsLoadOnThePoolWhileTheWindowA
     EXPECT_NE(panel()->cardList()->model()->index(0, 0).data(SegmentationRowTypeRole).toInt(),
               int(SegmentationProcessingRow));
     EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
+}
+
+namespace {
+
+// "+" pressed over a shown segmentation while the pool is held, so the new one is still being
+// made when the brush presses on the cell.
+class StrokeWhilePlusPreparesTest : public SegmentationSeriesOwnershipTest {
+protected:
+    Viewport* viewportOf(const QString& cell) const { return RenderingEngine::instance()->getViewport(cell); }
+
+    // A press and release of the active brush at the centre of the cell, through the widget. The
+    // moves go to the widget without turning the event loop: a repaint with the pool held would
+    // wait for the pool's threads (Qt fills large areas on them).
+    void strokeAtCentre(const QString& cell)
+    {
+        Viewport* viewport = viewportOf(cell);
+        ASSERT_NE(viewport, nullptr) << cell.toStdString();
+        const QPoint centre(viewport->width() / 2, viewport->height() / 2);
+        hover(viewport, centre + QPoint(1, 0));
+        hover(viewport, centre);
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, centre);
+    }
+
+    std::optional<QColor> brushOutlineColour(const QString& cell) const
+    {
+        Viewport* viewport = viewportOf(cell);
+        if (!viewport || viewport->overlay()->brushCursors().isEmpty())
+            return std::nullopt;
+        return viewport->overlay()->brushCursors().begin()->color;
+    }
+
+    // The stroke is refused while the new segmentation is made: no voxel of it reaches the
+    // segmentation shown before (nor its stored file), the panel shows its processing row, the
+    // brush outline changes colour, no "create one first" message comes; once the new one is
+    // there it is shown and active in `cells` and the next stroke paints into it.
+    void expectStrokeRefusedWhilePlusPrepares(const QString& previous, const QStringList& cells)
+    {
+        // The previous segmentation holds a voxel away from the centre, stored in its file.
+        QList<int>* buffer = state().mutableVolumeLabelmapScalarData(previous);
+        ASSERT_NE(buffer, nullptr);
+        (*buffer)[0] = 1;
+        state().triggerSegmentationDataModified(previous, {}, std::nullopt);
+        RenderingEngine::instance()->eventTarget().dispatchEvent(
+            seg::SegmentationEditCompletedEvent{previous, cells.front(), QStringLiteral("Brush"), 1});
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        const QList<int> voxels = *state().volumeLabelmapScalarData(previous);
+        const QString file = Service::persistentLabelmapPathForSegmentation(previous);
+        const QByteArray hash = fileHash(file);
+        ASSERT_FALSE(hash.isEmpty());
+
+        QWidget* brushButton = center()->toolPanelWidget()->buttonForTool(QStringLiteral("brush"));
+        ASSERT_NE(brushButton, nullptr);
+        QTest::mouseClick(brushButton, Qt::LeftButton, Qt::NoModifier, brushButton->rect().center());
+        const QList<QString> before = ids();
+        {
+            velmora::test::HeldGlobalPool pool;
+            ASSERT_TRUE(pool.isHeld());
+            QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+            ASSERT_EQ(questions.size(), 1) << "asked to switch from the shown segmentation";
+            ASSERT_EQ(ids(), before) << "the new segmentation is still being made";
+            EXPECT_EQ(panel()->cardList()->model()->index(0, 0).data(SegmentationRowTypeRole).toInt(),
+                      int(SegmentationProcessingRow));
+            strokeAtCentre(cells.front());
+            const auto waitingColour = brushOutlineColour(cells.front());
+            ASSERT_EQ(ids(), before);
+            EXPECT_TRUE(*state().volumeLabelmapScalarData(previous) == voxels)
+                << "the stroke reached the segmentation being replaced";
+            pool.release();
+            waitForWatchers();
+            strokeAtCentre(cells.front());
+            const auto readyColour = brushOutlineColour(cells.front());
+            ASSERT_TRUE(waitingColour && readyColour);
+            EXPECT_NE(waitingColour->rgb(), readyColour->rgb()) << "the outline looks the same while refused";
+        }
+        ASSERT_EQ(ids().size(), before.size() + 1);
+        QString created;
+        for (const QString& id : ids()) {
+            if (!before.contains(id))
+                created = id;
+        }
+        for (const QString& cell : cells) {
+            const auto active = state().getActiveSegmentation(cell);
+            ASSERT_TRUE(active) << cell.toStdString();
+            EXPECT_EQ(active->segmentationId, created) << cell.toStdString();
+            EXPECT_TRUE(active->visible) << cell.toStdString();
+        }
+        // The stroke made once the new segmentation is shown paints into it, and only into it.
+        EXPECT_GT(labelled(created), 0) << "the brush does not paint once the new segmentation is there";
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        EXPECT_TRUE(*state().volumeLabelmapScalarData(previous) == voxels);
+        EXPECT_EQ(fileHash(file), hash) << "the previous segmentation's file was written";
+        EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+    }
+};
+
+} // namespace
+
+TEST_F(StrokeWhilePlusPreparesTest, InTheGridCell)
+{
+    const QString previous = createThroughPanel();
+    ASSERT_FALSE(previous.isEmpty());
+    waitForWatchers();
+    expectStrokeRefusedWhilePlusPrepares(previous, {QStringLiteral("stack-1-1")});
+}
+
+TEST_F(StrokeWhilePlusPreparesTest, InTheMprCells)
+{
+    const QString previous = createAndShowInMpr();
+    ASSERT_FALSE(previous.isEmpty());
+    ASSERT_EQ(state().getActiveSegmentation("mpr-1-1")->segmentationId, previous);
+    expectStrokeRefusedWhilePlusPrepares(previous, mprCells());
+}
+
+// The selected series deleted while the MPR cells show it: the next series comes in as a click on
+// its row brings it, with the segmentation applied to it there before and its overlay text.
+TEST_F(SegmentationSeriesOwnershipTest, AfterADeleteTheMprCellsShowTheNextSeriesWithItsSegmentation)
+{
+    std::optional<services::models::DisplaySet> next;
+    for (const auto& group : controller->libraryGroups()) {
+        for (const auto& displaySet : group.displaySets) {
+            if (!next && !displaySet.imageIds.isEmpty())
+                next = displaySet;
+        }
+    }
+    ASSERT_TRUE(next);
+    const services::models::DisplaySet deleted =
+        next->seriesInstanceUid == series.seriesInstanceUid ? twin : series;
+
+    controller->handleMprModeChanged(true);
+    controller->handleDisplaySetClicked(*next);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(*next); }, 60000));
+    waitForWatchers();
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    ASSERT_TRUE(Service::instance().renameSegmentation(id, QStringLiteral("Kept for the next series")));
+    paintAtCentre("mpr-1-1");
+    ASSERT_GT(labelled(id), 0);
+    ASSERT_EQ(controller->mprSessionSegmentations().value(next->seriesInstanceUid), id);
+
+    controller->handleDisplaySetClicked(deleted);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(deleted); }, 60000));
+    waitForWatchers();
+    ASSERT_FALSE(mprOverlayTexts().contains(QStringLiteral("Kept for the next series")));
+
+    controller->handleDisplaySetDeleteClicked(deleted);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(*next); }, 60000)) << "the next series never reached the MPR cells";
+    waitForWatchers();
+    ASSERT_TRUE(controller->currentDisplaySet());
+    EXPECT_EQ(controller->currentDisplaySet()->seriesInstanceUid, next->seriesInstanceUid);
+    for (const QString& cell : mprCells()) {
+        const auto active = state().getActiveSegmentation(cell);
+        ASSERT_TRUE(active) << cell.toStdString() << ": no segmentation";
+        EXPECT_EQ(active->segmentationId, id) << cell.toStdString();
+        EXPECT_TRUE(active->visible) << cell.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return RenderingEngine::instance()->getViewport(cell)->hasLabelmapOverlayActor(id); }))
+            << cell.toStdString() << ": the painted voxels are not drawn";
+    }
+    EXPECT_TRUE(mprOverlayTexts().contains(QStringLiteral("Kept for the next series")))
+        << mprOverlayTexts().join(u',').toStdString();
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+// While a label map is imported the menu still opens; its entry says so, and choosing it tells
+// the user that an import runs.
+TEST_F(SegmentationPanelControllerTest, TheMenuAnswersDuringALabelMapImport)
+{
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    const auto openMenu = [&]() -> QMenu* {
+        QTest::mouseClick(panel()->menuButton(), Qt::LeftButton);
+        return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    };
+    const auto choose = [](QMenu* menu) {
+        ASSERT_EQ(menu->actions().size(), 1);
+        QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(menu->actions().front()).center());
+    };
+    openPath = profile.path(QStringLiteral("nowhere/labels.nii.gz"));
+    {
+        velmora::test::HeldGlobalPool pool;
+        ASSERT_TRUE(pool.isHeld());
+        QMenu* menu = openMenu();
+        ASSERT_NE(menu, nullptr) << "the menu does not open";
+        EXPECT_EQ(menu->actions().front()->text(), tr("right.segmentation.importNii"));
+        choose(menu);
+        ASSERT_TRUE(controller->isImportingSegmentation());
+
+        menu = openMenu();
+        ASSERT_NE(menu, nullptr) << "the menu does not open during the import";
+        EXPECT_EQ(menu->actions().front()->text(), tr("right.segmentation.importingNii"));
+        choose(menu);
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_EQ(messages.back().kind, StandaloneMessageDialogType::Info);
+        EXPECT_EQ(messages.back().text, tr("dialog.message.importNiiSegmentationRunning"));
+        EXPECT_TRUE(controller->isImportingSegmentation());
+        EXPECT_FALSE(panel()->createSegmentationButton()->isEnabled());
+    }
+    waitForWatchers();
+    EXPECT_FALSE(controller->isImportingSegmentation());
+    EXPECT_EQ(panel()->importAction()->text(), tr("right.segmentation.importNii"));
+    ASSERT_EQ(messages.size(), 2) << "the missing file is reported";
+    EXPECT_EQ(messages.back().title, tr("dialog.message.importNiiSegmentation"));
 }

@@ -636,10 +636,20 @@ TEST_F(SegmentationPanelTest, ProcessingRowAndHeaderButtons)
     EXPECT_EQ(row.data(ProcessingMessageRole).toString(),
               services::LanguageService::instance().text("right.segmentation.writeLabelmap"));
     EXPECT_FALSE(panel.createSegmentationButton()->isEnabled());
-    EXPECT_FALSE(panel.menuButton()->isEnabled());
+    // The menu answers during an import: its entry says that one runs.
+    EXPECT_TRUE(panel.menuButton()->isEnabled());
+    EXPECT_EQ(panel.importAction()->text(), services::LanguageService::instance().text("right.segmentation.importingNii"));
     panel.updateImporting(false, QString());
     EXPECT_TRUE(panel.createSegmentationButton()->isEnabled());
+    EXPECT_EQ(panel.importAction()->text(), services::LanguageService::instance().text("right.segmentation.importNii"));
     EXPECT_EQ(list()->model()->rowCount(), 1);
+
+    // Other work disables both header buttons.
+    panel.updateProcessing(true, QString(), QString());
+    EXPECT_FALSE(panel.createSegmentationButton()->isEnabled());
+    EXPECT_FALSE(panel.menuButton()->isEnabled());
+    panel.updateProcessing(false, QString(), QString());
+    EXPECT_TRUE(panel.menuButton()->isEnabled());
 }
 
 TEST_F(SegmentationPanelTest, ScreenshotWithSeveralCardsOneBeingRenamed)

@@ -560,21 +560,17 @@ void StandaloneAppController::updateViewportStateAfterSeriesDeleted(const QStrin
     center->clearDefaultViewportsBySeriesId(seriesInstanceUid);
     if (!selectedDisplaySet || selectedDisplaySet->seriesInstanceUid != seriesInstanceUid)
         return;
-    selectedDisplaySet = firstDisplaySet();
-    if (!selectedDisplaySet) {
+    const std::optional<DisplaySet> next = firstDisplaySet();
+    if (!next) {
+        selectedDisplaySet.reset();
         refreshRightPanelInformation();
         return;
     }
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
-        left->selectDisplaySetBySeriesId(selectedDisplaySet->seriesInstanceUid);
-    if (mprMode) {
-        center->updateMprData(selectedDisplaySet->seriesInstanceUid, selectedDisplaySet->imageIds);
-    } else {
-        center->updateDefaultViewportStackData(std::max(selectedDefaultViewportRow, 1),
-                                               std::max(selectedDefaultViewportColumn, 1),
-                                               selectedDisplaySet->seriesInstanceUid, selectedDisplaySet->imageIds, 0);
-    }
-    refreshRightPanelInformation();
+        left->selectDisplaySetBySeriesId(next->seriesInstanceUid);
+    // Opened as a click on its row opens it: the cells drop the segmentations of what they
+    // showed and show the ones kept for this series.
+    handleDisplaySetClicked(*next);
 }
 
 } // namespace app::standalone::controllers

@@ -336,10 +336,13 @@ void StandaloneAppController::handleCreateSegmentationClicked()
     const SegmentationService::AddSegmentationInput input = newSegmentationInput(*displaySet, {viewportId});
     if (!previous.isEmpty())
         setVisible(viewportId, previous, false);
-    // The volume and its label map are made on the pool; the panel shows that work runs.
+    // The volume and its label map are made on the pool; the panel shows that work runs, and
+    // the cell takes no stroke until the new segmentation is there to receive it.
     beginSegmentationWork();
+    segmentationState().beginPendingSegmentation(input.viewportIds);
     watchFuture(this, SegmentationService::instance().addLocalSegmentation(input),
-                [this, row, column, title](const FutureOutcome<bool>& outcome) {
+                [this, row, column, title, viewportIds = input.viewportIds](const FutureOutcome<bool>& outcome) {
+                    segmentationState().endPendingSegmentation(viewportIds);
                     endSegmentationVoxelLoad(true);
                     if (outcome.value && *outcome.value)
                         refreshDefaultViewportSegmentationOverlay(row, column);
@@ -368,10 +371,13 @@ void StandaloneAppController::createSegmentationForMprSeries()
         return;
     const QString seriesId = selectedDisplaySet->seriesInstanceUid;
     beginSegmentationWork();
+    // A stroke meanwhile would go into the shown segmentation, hidden once the new one arrives.
+    segmentationState().beginPendingSegmentation(mprViewportIds());
     watchFuture(this,
                 SegmentationService::instance().addLocalSegmentation(
                     newSegmentationInput(*selectedDisplaySet, mprViewportIds())),
                 [this, seriesId, previous, title](const FutureOutcome<bool>& outcome) {
+                    segmentationState().endPendingSegmentation(mprViewportIds());
                     endSegmentationVoxelLoad(true);
                     if (outcome.value && *outcome.value) {
                         // The service makes the new segmentation active in every cell it was given.

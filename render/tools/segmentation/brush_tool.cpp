@@ -133,10 +133,14 @@ double BrushTool::brushRadius() const
 
 bool BrushTool::preMouseDownCallback(const ToolEvent& event)
 {
-    editData = createEditData(event.viewportId);
+    // While a new segmentation is made for this viewport the stroke would land in the one it
+    // replaces, which is hidden when the new one arrives: refused, the panel shows the work.
+    const bool pending = seg::SegmentationStateManager::instance().isSegmentationPending(event.viewportId);
+    editData = pending ? std::nullopt : createEditData(event.viewportId);
     if (!editData) {
         if (RenderingEngine* engine = RenderingEngine::instance())
-            engine->eventTarget().dispatchEvent(seg::SegmentationToolActionRejectedEvent{event.viewportId, name(), 0});
+            engine->eventTarget().dispatchEvent(
+                seg::SegmentationToolActionRejectedEvent{event.viewportId, name(), pending ? 1 : 0});
         logBrushApplyResult(QStringLiteral("preMouseDown 创建编辑上下文失败"), event.viewportId, name(), QString(), 0,
                             0, 0, false, QStringLiteral("createEditData 返回空"));
         return false;
@@ -430,7 +434,9 @@ void BrushTool::updateCursor(const ToolEvent& event) const
     const double radius = brushRadius();
     const double pixels = canvasRadius(*viewport, event.currentPoints.canvas, radius).value_or(radius);
     Viewport::BrushCursorActorStyle style;
-    style.color = {0.1, 0.85, 1.0};
+    // Grey while a new segmentation is made for the viewport: a stroke there is refused.
+    const bool pending = seg::SegmentationStateManager::instance().isSegmentationPending(event.viewportId);
+    style.color = pending ? std::array{0.55, 0.58, 0.62} : std::array{0.1, 0.85, 1.0};
     style.radius = pixels;
     style.lineWidth = 1.5;
     style.opacity = 0.9;

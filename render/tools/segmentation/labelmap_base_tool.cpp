@@ -289,6 +289,8 @@ void LabelmapBaseTool::triggerLabelmapModified(const QString& segmentationId, co
 QList<int>* LabelmapBaseTool::currentScalarData(const LabelmapEditData& context) const
 {
     auto& manager = seg::SegmentationStateManager::instance();
+    if (manager.isSegmentationPending(context.viewportId))
+        return nullptr;
     const auto* volume = manager.volumeLabelmapData(context.segmentationId);
     if (volume && volume->volumeId == context.labelmapId) {
         // The viewport may have changed series since the press.

@@ -49,7 +49,8 @@ struct SegmentationEditCompletedEvent {
     std::optional<int> segmentIndex;
 };
 
-// reason 0: no visible active segmentation, segment or voxel buffer to edit.
+// reason 0: no visible active segmentation, segment or voxel buffer to edit; reason 1: a new
+// segmentation is being made for the viewport.
 struct SegmentationToolActionRejectedEvent {
     QString viewportId;
     QString toolName;

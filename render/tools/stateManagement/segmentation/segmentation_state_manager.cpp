@@ -334,6 +334,27 @@ void SegmentationStateManager::resetState()
     representations.clear();
     activeSegmentIndices.clear();
     labelmapImageIdReferences.clear();
+    pendingSegmentationViewports.clear();
+}
+
+void SegmentationStateManager::beginPendingSegmentation(const QList<QString>& viewportIds)
+{
+    for (const QString& viewportId : viewportIds)
+        ++pendingSegmentationViewports[viewportId];
+}
+
+void SegmentationStateManager::endPendingSegmentation(const QList<QString>& viewportIds)
+{
+    for (const QString& viewportId : viewportIds) {
+        const auto it = pendingSegmentationViewports.find(viewportId);
+        if (it != pendingSegmentationViewports.end() && --it.value() <= 0)
+            pendingSegmentationViewports.erase(it);
+    }
+}
+
+bool SegmentationStateManager::isSegmentationPending(const QString& viewportId) const
+{
+    return pendingSegmentationViewports.contains(viewportId);
 }
 
 // ---- Label-map storage ----

@@ -109,6 +109,12 @@ public:
     QList<QString> getViewportIdsWithSegmentation(const QString& segmentationId) const;
     static QHash<int, SegmentRepresentationState> buildSegmentRepresentationStates(const Segmentation& segmentation);
 
+    // Viewports a new segmentation is being made for: until it is shown there, no edit may
+    // reach whatever segmentation they show now. Counted, so two creations may overlap.
+    void beginPendingSegmentation(const QList<QString>& viewportIds);
+    void endPendingSegmentation(const QList<QString>& viewportIds);
+    bool isSegmentationPending(const QString& viewportId) const;
+
     SegmentationStateManager(const SegmentationStateManager&) = delete;
     SegmentationStateManager& operator=(const SegmentationStateManager&) = delete;
 
@@ -124,6 +130,7 @@ private:
     QHash<QString, QList<SegmentationRepresentation>> representations;
     QHash<QString, int> activeSegmentIndices;
     QHash<QString, QList<QString>> labelmapImageIdReferences;
+    QHash<QString, int> pendingSegmentationViewports;
 };
 
 } // namespace render::tools::stateManagement::segmentation
