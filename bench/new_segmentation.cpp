@@ -9,6 +9,7 @@
 // trace). A fresh program each round; its segmentations are removed from the profile between rounds.
 // Needs a display (run under xvfb-run).
 #include "bench/support/generated_library.h"
+#include "bench/support/hover_probe.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/real_window.h"
 
@@ -72,51 +73,6 @@ void forgetSegmentations()
     QDir(data + QStringLiteral("/segmentations")).removeRecursively();
 }
 
-// The pointer on and off a button, its hover read back from the screen.
-class HoverProbe {
-public:
-    HoverProbe(velmora::bench::Screen& screen, const ScreenRect& button)
-        : screen(screen)
-        // A strip inside the button's left edge: its hovered background, never its icon or caption.
-        , sample{button.x + 3, button.y + button.height / 2 - 3, 4, 6}
-        , on{button.centreX(), button.centreY()}
-        , off{button.x - 3, button.centreY()}
-    {
-        screen.pointTo(off.first, off.second);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        plain = screen.grey(sample, 1);
-        screen.pointTo(on.first, on.second);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        hovered = screen.grey(sample, 1);
-        if (plain.empty() || plain == hovered)
-            throw std::runtime_error("the button shows no hover on the screen");
-        hoveredNow = true;
-    }
-
-    // Moves the pointer to the other side and waits for the screen to show it: milliseconds.
-    double answer()
-    {
-        hoveredNow = !hoveredNow;
-        const auto& [x, y] = hoveredNow ? on : off;
-        const std::vector<std::uint8_t>& expected = hoveredNow ? hovered : plain;
-        const std::int64_t start = epochMicroseconds();
-        screen.pointTo(x, y);
-        while (screen.grey(sample, 1) != expected) {
-            if (epochMicroseconds() - start > 60'000'000)
-                throw std::runtime_error("the hover never followed the pointer");
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return (epochMicroseconds() - start) / 1000.0;
-    }
-
-private:
-    velmora::bench::Screen& screen;
-    ScreenRect sample;
-    std::pair<int, int> on, off;
-    std::vector<std::uint8_t> plain, hovered;
-    bool hoveredNow = false;
-};
-
 struct RoundFigures {
     double longestPause = 0, longestAt = 0, idleAnswer = 0, idleLongest = 0, newCard = 0;
 };
@@ -140,7 +96,7 @@ RoundFigures round(const QString& program, bool mpr, velmora::bench::Screen& scr
     child.pump();
     const ScreenRect probeButton = child.find("hover-probe")->rect;
 
-    HoverProbe probe(screen, probeButton);
+    velmora::bench::HoverProbe probe(screen, probeButton);
     std::vector<double> idle;
     for (int n = 0; n < 10; ++n) {
         idle.push_back(probe.answer());

@@ -26,10 +26,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Xlib's two calls, declared here: its header's macros would reach every source batched with this one.
 extern "C" {
@@ -45,11 +51,21 @@ namespace {
 // Set when the application has stopped waiting for workers still drawing: from then on such a
 // worker touches nothing more, as the process exit is tearing down what it would use.
 std::atomic<bool> applicationEnding{false};
+std::atomic<int> parkedWorkers{0};
 
 void parkIfApplicationEnding()
 {
-    while (applicationEnding)
+    if (!applicationEnding)
+        return;
+    ++parkedWorkers;
+    for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The calling thread's nice value; threads it starts afterwards take it over.
+void setThreadNice(int nice)
+{
+    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), nice);
 }
 
 QMutex drawStartHookLock;
@@ -61,12 +77,29 @@ std::function<void(const VolumeFrameRequest&)>& drawStartHook()
 
 } // namespace
 
+bool isSoftwareGlRenderer(const QString& capabilities)
+{
+    for (const QString& line : capabilities.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("renderer string"), Qt::CaseInsensitive))
+            continue;
+        const QString renderer = line.section(QLatin1Char(':'), 1);
+        for (const char* software : {"llvmpipe", "softpipe", "swrast"})
+            if (renderer.contains(QLatin1String(software), Qt::CaseInsensitive))
+                return true;
+        return false;
+    }
+    return false;
+}
+
 // Lives on the worker thread from the first draw to the last; the GUI thread only touches the
 // request slot (under the lock) and the thread object.
 //
 // The worker draws through a display connection of its own: Mesa's software rasteriser serves all
 // contexts of one connection with one set of threads, so a frame drawn in a context beside Qt's
-// would hold up every repaint of the GUI until it is done.
+// would hold up every repaint of the GUI until it is done. Its rasteriser threads are started with
+// that connection's first context, by the worker thread, and take over its nice value: on a
+// software renderer the worker and they stay at a lower priority, so the frames the GUI puts on
+// screen through its own rasteriser are never kept waiting for processors by a ray cast.
 struct VolumeRenderWorker::Private {
     QThread thread;
     QObject* drawer = nullptr; // lives on `thread`; its queue carries the draw calls
@@ -87,11 +120,15 @@ struct VolumeRenderWorker::Private {
     vtkSmartPointer<vtkImageData> voxelOwner; // of the mapper's input
     bool broken = false;
     std::atomic<bool> drawing{false}; // read by any thread
+    std::atomic<bool> softwareGl{false}; // read by any thread
 
     void ensureWindow()
     {
         if (window)
             return;
+        // Lowered before the first context makes the connection's rasteriser threads; given back
+        // at once where the renderer is a GPU's.
+        setThreadNice(kSoftwareDrawingNice);
         window = vtkSmartPointer<vtkRenderWindow>::New();
         window->SetDisplayId(display);
         window->SetOffScreenRendering(1);
@@ -99,6 +136,10 @@ struct VolumeRenderWorker::Private {
         window->SetSize(1, 1);
         renderer = vtkSmartPointer<vtkRenderer>::New();
         window->AddRenderer(renderer);
+        window->Start(); // makes the context the report reads
+        softwareGl = isSoftwareGlRenderer(QString::fromUtf8(window->ReportCapabilities()));
+        if (!softwareGl)
+            setThreadNice(0);
     }
 
     void release()
@@ -232,6 +273,21 @@ void letGoOfFinishedWorker(VolumeRenderWorker::Private* finished)
     workers.erase(found);
 }
 
+// Run first at the process exit, being registered last. A worker that has neither ended nor parked
+// is still inside VTK, the driver or Qt (finishing its frame, or letting go of its window), whose
+// static state the exit's destructors are about to free under it: the process then ends here,
+// with its status and its output flushed.
+void endProcessIfWorkersBusy(int status, void*)
+{
+    int running = 0;
+    for (const auto& worker : finishingWorkers())
+        running += worker->thread.isFinished() ? 0 : 1;
+    if (running <= parkedWorkers)
+        return;
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 // Run as the application object goes. A software frame of a large volume takes seconds and
 // cannot be cut short, so the quit does not wait for it beyond a short while.
 void endFinishingWorkers()
@@ -240,8 +296,10 @@ void endFinishingWorkers()
     const QDeadlineTimer deadline(1000);
     for (auto it = workers.begin(); it != workers.end();)
         it = (*it)->thread.wait(deadline) ? workers.erase(it) : it + 1;
-    if (!workers.empty())
-        applicationEnding = true;
+    if (workers.empty())
+        return;
+    applicationEnding = true;
+    on_exit(endProcessIfWorkersBusy, nullptr);
 }
 
 } // namespace
@@ -314,6 +372,11 @@ void VolumeRenderWorker::setDrawStartHookForTests(std::function<void(const Volum
 bool VolumeRenderWorker::isDrawing() const
 {
     return d->drawing;
+}
+
+bool VolumeRenderWorker::drawsWithSoftwareGl() const
+{
+    return d->softwareGl;
 }
 
 void VolumeRenderWorker::request(VolumeFrameRequest request)

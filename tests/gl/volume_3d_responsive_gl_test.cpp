@@ -19,7 +19,12 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QEvent>
+#include <QFile>
+#include <QOpenGLWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
@@ -31,6 +36,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <vector>
+
+#include <sys/resource.h>
 
 using velmora::test::waitUntil;
 
@@ -74,6 +82,24 @@ protected:
 private:
     std::function<bool()> condition;
 };
+
+// The nice value of each of this process's threads named so (its /proc comm, cut at 15 bytes).
+std::vector<int> niceOfThreadsNamed(const QByteArray& name)
+{
+    std::vector<int> nices;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name.left(15))
+            continue;
+        // The fields after the command's closing parenthesis: state is field 3, nice field 19.
+        const QByteArray fields = stat.readAll();
+        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        if (after.size() > 16)
+            nices.push_back(after.at(16).toInt());
+    }
+    return nices;
+}
 
 bool differs(QRgb a, QRgb b)
 {
@@ -173,6 +199,61 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
     EXPECT_GT(changed, 50) << "the turned camera's picture did not come";
     velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_large_turned"));
 
+    render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
+}
+
+// A main window whose top-level is put on screen through OpenGL (it holds a GL view, as the
+// viewer's does) answers a hover while the 3D window's worker is in the middle of a software ray
+// cast: each hover's repaint is painted and flushed before the frame is done, the event loop turns,
+// and the worker thread runs at a lower priority than the GUI thread, so the processors the
+// flush's rasteriser needs go to it first.
+TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePictureIsDrawn)
+{
+    QWidget mainWindow;
+    mainWindow.resize(400, 300);
+    auto* layout = new QVBoxLayout(&mainWindow);
+    auto* button = new QPushButton(QStringLiteral("Settings"), &mainWindow);
+    button->setAttribute(Qt::WA_Hover);
+    layout->addWidget(button);
+    layout->addWidget(new QOpenGLWidget(&mainWindow), 1);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(mainWindow));
+    PaintsWhile buttonPaints(button, [] { return true; });
+
+    const QString series = cacheLargeSeries();
+    Volume3DWindow window(nullptr);
+    window.move(mainWindow.geometry().right() + 20, 0);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(window));
+    VolumeViewport3D* viewport = window.viewportWidget()->volumeViewport();
+    velmora::test::GuiTurns turns(5, [viewport] { return viewport->isFrameBeingDrawn(); });
+    window.updateVolumeData(series, {QStringLiteral("cached:unused")});
+    ASSERT_TRUE(waitUntil([&] { return viewport->isFrameBeingDrawn(); }, kPictureDeadlineMs))
+        << "the worker never began the picture";
+    ASSERT_TRUE(viewport->drawsWithSoftwareGl()) << "the tests run on Mesa's software renderer";
+
+    // Hovers on and off the button, each waited for until its repaint has been painted.
+    int answered = 0;
+    for (int hover = 0; hover < 6 && viewport->isFrameBeingDrawn(); ++hover) {
+        const int paintsBefore = buttonPaints.count;
+        QTest::mouseMove(hover % 2 == 0 ? static_cast<QWidget*>(button) : &mainWindow,
+                         hover % 2 == 0 ? button->rect().center() : QPoint(2, mainWindow.height() - 2));
+        if (hover % 2 == 0) {
+            QEvent enter(QEvent::Enter);
+            QApplication::sendEvent(button, &enter);
+        }
+        button->update();
+        ASSERT_TRUE(waitUntil([&] { return buttonPaints.count > paintsBefore; }, kPictureDeadlineMs));
+        answered += viewport->isFrameBeingDrawn() ? 1 : 0;
+    }
+    const int turnsWhileDrawn = turns.counted;
+    const std::vector<int> workerNice = niceOfThreadsNamed("VolumeRenderWorker");
+    const int guiNice = getpriority(PRIO_PROCESS, 0); // this thread's
+    ASSERT_TRUE(waitUntil([&] { return !viewport->isFramePending(); }, kPictureDeadlineMs));
+    std::printf("while the 3D picture was drawn: %d of 6 hovers answered, %d GUI turns\n", answered, turnsWhileDrawn);
+    EXPECT_GE(answered, 3) << "the main window did not answer while the picture was drawn";
+    EXPECT_GE(turnsWhileDrawn, 3);
+    ASSERT_FALSE(workerNice.empty());
+    for (const int nice : workerNice)
+        EXPECT_GT(nice, guiNice) << "the worker runs at the GUI's priority";
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
 }
 
