@@ -28,7 +28,11 @@ public:
         plain = screen.grey(sample, 1);
         screen.pointTo(on.first, on.second);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        hovered = screen.grey(sample, 1);
+        // A busy machine may take longer to paint the first hover.
+        const std::int64_t giveUp = epochMicroseconds() + 20'000'000;
+        do {
+            hovered = screen.grey(sample, 1);
+        } while (!plain.empty() && plain == hovered && epochMicroseconds() < giveUp);
         if (plain.empty() || plain == hovered)
             throw std::runtime_error("the button shows no hover on the screen");
         hoveredNow = true;

@@ -33,8 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 // Xlib's two calls, declared here: its header's macros would reach every source batched with this one.
@@ -62,12 +60,6 @@ void parkIfApplicationEnding()
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// The calling thread's nice value; threads it starts afterwards take it over.
-void setThreadNice(int nice)
-{
-    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), nice);
-}
-
 QMutex drawStartHookLock;
 std::function<void(const VolumeFrameRequest&)>& drawStartHook()
 {
@@ -77,29 +69,12 @@ std::function<void(const VolumeFrameRequest&)>& drawStartHook()
 
 } // namespace
 
-bool isSoftwareGlRenderer(const QString& capabilities)
-{
-    for (const QString& line : capabilities.split(QLatin1Char('\n'))) {
-        if (!line.contains(QLatin1String("renderer string"), Qt::CaseInsensitive))
-            continue;
-        const QString renderer = line.section(QLatin1Char(':'), 1);
-        for (const char* software : {"llvmpipe", "softpipe", "swrast"})
-            if (renderer.contains(QLatin1String(software), Qt::CaseInsensitive))
-                return true;
-        return false;
-    }
-    return false;
-}
-
 // Lives on the worker thread from the first draw to the last; the GUI thread only touches the
 // request slot (under the lock) and the thread object.
 //
 // The worker draws through a display connection of its own: Mesa's software rasteriser serves all
 // contexts of one connection with one set of threads, so a frame drawn in a context beside Qt's
-// would hold up every repaint of the GUI until it is done. Its rasteriser threads are started with
-// that connection's first context, by the worker thread, and take over its nice value: on a
-// software renderer the worker and they stay at a lower priority, so the frames the GUI puts on
-// screen through its own rasteriser are never kept waiting for processors by a ray cast.
+// would hold up every repaint of the GUI until it is done.
 struct VolumeRenderWorker::Private {
     QThread thread;
     QObject* drawer = nullptr; // lives on `thread`; its queue carries the draw calls
@@ -120,15 +95,11 @@ struct VolumeRenderWorker::Private {
     vtkSmartPointer<vtkImageData> voxelOwner; // of the mapper's input
     bool broken = false;
     std::atomic<bool> drawing{false}; // read by any thread
-    std::atomic<bool> softwareGl{false}; // read by any thread
 
     void ensureWindow()
     {
         if (window)
             return;
-        // Lowered before the first context makes the connection's rasteriser threads; given back
-        // at once where the renderer is a GPU's.
-        setThreadNice(kSoftwareDrawingNice);
         window = vtkSmartPointer<vtkRenderWindow>::New();
         window->SetDisplayId(display);
         window->SetOffScreenRendering(1);
@@ -136,10 +107,6 @@ struct VolumeRenderWorker::Private {
         window->SetSize(1, 1);
         renderer = vtkSmartPointer<vtkRenderer>::New();
         window->AddRenderer(renderer);
-        window->Start(); // makes the context the report reads
-        softwareGl = isSoftwareGlRenderer(QString::fromUtf8(window->ReportCapabilities()));
-        if (!softwareGl)
-            setThreadNice(0);
     }
 
     void release()
@@ -372,11 +339,6 @@ void VolumeRenderWorker::setDrawStartHookForTests(std::function<void(const Volum
 bool VolumeRenderWorker::isDrawing() const
 {
     return d->drawing;
-}
-
-bool VolumeRenderWorker::drawsWithSoftwareGl() const
-{
-    return d->softwareGl;
 }
 
 void VolumeRenderWorker::request(VolumeFrameRequest request)

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
-#include <QString>
 
 #include <vtkSmartPointer.h>
 
@@ -16,10 +15,6 @@ class vtkImageData;
 class vtkVolumeProperty;
 
 namespace render::core {
-
-// Whether the OpenGL renderer named in VTK's capability report (ReportCapabilities) is a software
-// rasteriser: Mesa's llvmpipe, softpipe or swrast.
-bool isSoftwareGlRenderer(const QString& capabilities);
 
 // One picture of a volume as the 3D viewport wants it drawn. Everything is a copy or a read-only
 // share, so the request can be drawn on another thread while the GUI goes on.
@@ -53,9 +48,7 @@ struct VolumeFrame {
 };
 
 // Draws volume frames with VTK's GPU ray caster on a thread of its own, in an OpenGL context of
-// its own, so a software ray cast that takes seconds never holds up the GUI. On a software renderer
-// the worker's threads, its rasteriser's included, run at a lower priority (kSoftwareDrawingNice)
-// than the GUI's. Only the newest
+// its own, so a software ray cast that takes seconds never holds up the GUI. Only the newest
 // request is drawn: one that is still waiting when a newer one comes is dropped. Finished frames
 // reach `receiver`'s thread through its event queue; none arrives once the receiver is gone.
 // Destruction does not wait for a frame being drawn: that frame is finished unseen, and the
@@ -65,9 +58,6 @@ struct VolumeFrame {
 // Create, request and destroy on the GUI thread.
 class VolumeRenderWorker {
 public:
-    // The nice value of the worker's threads on a software renderer.
-    static constexpr int kSoftwareDrawingNice = 10;
-
     using FrameHandler = std::function<void(const VolumeFrame&)>;
 
     // Null when this platform cannot draw with OpenGL on another thread, or the display cannot be
@@ -81,8 +71,6 @@ public:
     void request(VolumeFrameRequest request);
     // The worker is inside VTK's render of a frame. Any thread.
     bool isDrawing() const;
-    // The worker's OpenGL renderer is software; known once its first frame is being drawn. Any thread.
-    bool drawsWithSoftwareGl() const;
 
     // A copy of `property` with transfer functions of its own.
     static vtkSmartPointer<vtkVolumeProperty> copyProperty(vtkVolumeProperty* property);

@@ -335,11 +335,6 @@ bool VolumeViewport3D::isFrameBeingDrawn() const
     return renderWorker && renderWorker->isDrawing();
 }
 
-bool VolumeViewport3D::drawsWithSoftwareGl() const
-{
-    return renderWorker && renderWorker->drawsWithSoftwareGl();
-}
-
 bool VolumeViewport3D::volumeGoesToWorker()
 {
     if (!imageData || !volume || !mapper || !volume->GetVisibility())

@@ -150,8 +150,6 @@ public:
     bool isFramePending() const { return requestedFrame > answeredFrame; }
     // The worker thread is drawing a frame right now.
     bool isFrameBeingDrawn() const;
-    // The worker draws with a software OpenGL renderer (known once it draws).
-    bool drawsWithSoftwareGl() const;
     // The number of the worker's frame on screen (as VolumeFrameRequest::serial); 0 for none.
     quint64 shownFrameSerial() const { return shownFrame; }
 

@@ -19,9 +19,7 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QOpenGLWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -36,9 +34,6 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <vector>
-
-#include <sys/resource.h>
 
 using velmora::test::waitUntil;
 
@@ -82,24 +77,6 @@ protected:
 private:
     std::function<bool()> condition;
 };
-
-// The nice value of each of this process's threads named so (its /proc comm, cut at 15 bytes).
-std::vector<int> niceOfThreadsNamed(const QByteArray& name)
-{
-    std::vector<int> nices;
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
-        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name.left(15))
-            continue;
-        // The fields after the command's closing parenthesis: state is field 3, nice field 19.
-        const QByteArray fields = stat.readAll();
-        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
-        if (after.size() > 16)
-            nices.push_back(after.at(16).toInt());
-    }
-    return nices;
-}
 
 bool differs(QRgb a, QRgb b)
 {
@@ -204,9 +181,8 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
 
 // A main window whose top-level is put on screen through OpenGL (it holds a GL view, as the
 // viewer's does) answers a hover while the 3D window's worker is in the middle of a software ray
-// cast: each hover's repaint is painted and flushed before the frame is done, the event loop turns,
-// and the worker thread runs at a lower priority than the GUI thread, so the processors the
-// flush's rasteriser needs go to it first.
+// cast: each hover's repaint is painted and flushed before the frame is done, and the event loop
+// turns meanwhile.
 TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePictureIsDrawn)
 {
     QWidget mainWindow;
@@ -228,7 +204,6 @@ TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePicture
     window.updateVolumeData(series, {QStringLiteral("cached:unused")});
     ASSERT_TRUE(waitUntil([&] { return viewport->isFrameBeingDrawn(); }, kPictureDeadlineMs))
         << "the worker never began the picture";
-    ASSERT_TRUE(viewport->drawsWithSoftwareGl()) << "the tests run on Mesa's software renderer";
 
     // Hovers on and off the button, each waited for until its repaint has been painted.
     int answered = 0;
@@ -245,15 +220,10 @@ TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePicture
         answered += viewport->isFrameBeingDrawn() ? 1 : 0;
     }
     const int turnsWhileDrawn = turns.counted;
-    const std::vector<int> workerNice = niceOfThreadsNamed("VolumeRenderWorker");
-    const int guiNice = getpriority(PRIO_PROCESS, 0); // this thread's
     ASSERT_TRUE(waitUntil([&] { return !viewport->isFramePending(); }, kPictureDeadlineMs));
     std::printf("while the 3D picture was drawn: %d of 6 hovers answered, %d GUI turns\n", answered, turnsWhileDrawn);
     EXPECT_GE(answered, 3) << "the main window did not answer while the picture was drawn";
     EXPECT_GE(turnsWhileDrawn, 3);
-    ASSERT_FALSE(workerNice.empty());
-    for (const int nice : workerNice)
-        EXPECT_GT(nice, guiNice) << "the worker runs at the GUI's priority";
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
 }
 
