@@ -122,6 +122,7 @@ void startLibraryFileWarmUp()
 void setUpApplication(QApplication& application)
 {
     nameApplication();
+    services::SettingService::makeStorePrivate();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
     const QString iconPath = common::utils::resolveIconPath(QStringLiteral("AppIcon.ico"));
     QGuiApplication::setWindowIcon(iconPath.isEmpty() ? QIcon() : QIcon(iconPath));

@@ -26,11 +26,14 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <QListView>
 #include <QWindow>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace app {
 
@@ -126,6 +129,9 @@ public:
         } else if (QWidget* create = createButton(); create && watched == create && type != QEvent::Paint) {
             if (create->isVisible())
                 traceGeometry(QStringLiteral("segmentation-create"), create, create->rect());
+        } else if (type == QEvent::Paint && segmentationPanel() && segmentationPanel()->cardList()
+                   && watched == segmentationPanel()->cardList()->viewport()) {
+            traceFirstCard();
         } else if (type == QEvent::Paint && watched == segmentationPanel()) {
             // The processing row as painted: from the click of "+" until the new card.
             const bool processing = segmentationPanel()->isProcessing();
@@ -153,6 +159,48 @@ private:
         StandaloneSegmentationPanelView* panel = segmentationPanel();
         return panel ? panel->createSegmentationButton() : nullptr;
     }
+    // The first card's segment rows, its apply button and the shown segment delete and confirm
+    // buttons, whenever they are painted somewhere else; and its segment count when it changes.
+    void traceFirstCard()
+    {
+        QListView* list = segmentationPanel()->cardList();
+        QString targets;
+        std::vector<std::pair<QString, QRect>> rects;
+        int segments = -1;
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            const QModelIndex index = list->model()->index(row, 0);
+            if (index.data(SegmentationRowTypeRole).toInt() != SegmentationCardRow)
+                continue;
+            const SegmentationPreview preview = SegmentationListDelegate::previewOf(index);
+            segments = int(preview.segments.size());
+            const SegmentationCardRects card = SegmentationListDelegate::buildRects(
+                SegmentationListDelegate::cardRect(list->visualRect(index)), preview,
+                SegmentationListDelegate::cardStateOf(index));
+            for (const auto& [segmentIndex, rect] : card.segmentRows)
+                rects.emplace_back(QStringLiteral("segment-row-%1").arg(segmentIndex), rect);
+            for (const auto& [action, rect] : card.actionRects) {
+                if (action == SegmentationHitAction::ApplySegmentation)
+                    rects.emplace_back(QStringLiteral("segmentation-apply"), rect);
+                else if (action == SegmentationHitAction::RequestDeleteSegment)
+                    rects.emplace_back(QStringLiteral("segment-delete"), rect);
+                else if (action == SegmentationHitAction::ConfirmDeleteSegment)
+                    rects.emplace_back(QStringLiteral("segment-confirm-delete"), rect);
+            }
+            break;
+        }
+        for (const auto& [name, rect] : rects)
+            targets += QStringLiteral("%1 %2 %3 %4 %5;").arg(name).arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+        if (segments != cardSegments) {
+            cardSegments = segments;
+            traceStartup(QStringLiteral("segmentation-card-segments-%1").arg(segments).toUtf8().constData());
+        }
+        if (targets == cardTargets)
+            return;
+        cardTargets = targets;
+        for (const auto& [name, rect] : rects)
+            traceGeometry(name, list->viewport(), rect);
+    }
+
     QWidget* mprButton() const
     {
         TopPanel* top = window->topPanel();
@@ -189,6 +237,8 @@ private:
     bool pending = false;
     bool targetsMoved = false;
     bool processingPainted = false;
+    int cardSegments = -1;
+    QString cardTargets;
 };
 
 } // namespace

@@ -9,7 +9,6 @@
 // trace). A fresh program each round; its segmentations are removed from the profile between rounds.
 // Needs a display (run under xvfb-run).
 #include "bench/support/generated_library.h"
-#include "bench/support/hover_probe.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/real_window.h"
 

@@ -12,7 +12,6 @@
 // wheel -> preset's picture. A fresh program each round (three; VELMORA_BENCH_ROUNDS changes it). Run it on two cores with the X server:
 // taskset -c 0,1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_volume_3d_real_window
 #include "bench/support/generated_library.h"
-#include "bench/support/hover_probe.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/plain_vtk_volume.h"
 #include "bench/support/real_window.h"

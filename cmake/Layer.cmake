@@ -18,6 +18,7 @@ set(VELMORA_LAYER_UNBATCHED
   render/tools/segmentation/brush_tool.cpp
   render/tools/segmentation/labelmap_base_tool.cpp
   render/tools/spline_roi_tool.cpp # viewportOf, as render/tools/mouse_move.cpp
+  services/segmentation_service_conversions.cpp # state(), as services/segmentation_service.cpp
   ui/cine_playback_widget.cpp
   ui/standalone_info_panel_view.cpp
   ui/standalone_measurement_panel_view.cpp

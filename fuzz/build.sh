@@ -26,10 +26,11 @@ needs() { local target=$1; shift; [ ! -e "$target" ] || [ -n "$(find "$@" -newer
 # Sources both targets share are compiled once, for whichever target needs them.
 shared=("$root/data/dicom/dicom_file_check.cpp" "$root/data/dicom/tag_read.cpp"
         "$root/data/dicom/palette_hiding_image_reader.cpp" "$root/data/dicom/character_sets.cpp"
-        "$root/data/dicom/gdcm_own_codecs.cpp")
+        "$root/data/dicom/gdcm_own_codecs.cpp" "$root/data/dicom/encapsulated_frames.cpp")
 shared_headers=("$root/data/dicom/dicom_file_check.h" "$root/data/dicom/byte_stream_buffer.h"
                 "$root/data/dicom/tag_read.h" "$root/data/dicom/palette_hiding_image_reader.h"
-                "$root/data/dicom/character_sets.h" "$root/data/dicom/gdcm_own_codecs.h" "$here/build.sh")
+                "$root/data/dicom/character_sets.h" "$root/data/dicom/gdcm_own_codecs.h"
+                "$root/data/dicom/encapsulated_frames.h" "$here/build.sh")
 read_sources=("$here/fuzz_dicom_read.cpp" "$root/data/dicom/wadouri/decoded_pixels.cpp"
               "$root/data/dicom/wadouri/jpeg_frames.cpp" "${shared[@]}")
 import_sources=("$here/fuzz_dicom_import.cpp" "$root/services/standalone/standalone_dicom_instance_read.cpp"

@@ -10,6 +10,7 @@
 #include <gdcmItem.h>
 #include <gdcmLookupTable.h>
 #include <gdcmReader.h>
+#include <gdcmSequenceOfFragments.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
 #include <gdcmTransferSyntax.h>
@@ -227,6 +228,38 @@ void addOw(gdcm::DataSet& ds, uint16_t g, uint16_t e, const std::vector<uint16_t
 }
 
 // Segmented palette tables: discrete, linear and indirect segments.
+// Every frame over two fragments, cut after its first two bytes, with or without the basic offset
+// table that tells the frames apart.
+void splitFrames(gdcm::DataSet& ds, bool table) {
+  const gdcm::Tag tag(0x7fe0, 0x0010);
+  if (!ds.FindDataElement(tag)) return;
+  const gdcm::SequenceOfFragments* frames = ds.GetDataElement(tag).GetSequenceOfFragments();
+  if (!frames) return;
+  gdcm::SmartPointer<gdcm::SequenceOfFragments> split = new gdcm::SequenceOfFragments;
+  std::string offsets;
+  uint32_t at = 0;
+  for (size_t i = 0; i < frames->GetNumberOfFragments(); ++i) {
+    const gdcm::ByteValue* bytes = frames->GetFragment(i).GetByteValue();
+    if (!bytes || bytes->GetLength() < 4) return;
+    for (int b = 0; b < 4; ++b) offsets.push_back(char((at >> (8 * b)) & 0xff));
+    gdcm::Fragment head;
+    head.SetByteValue(bytes->GetPointer(), 2);
+    split->AddFragment(head);
+    gdcm::Fragment tail;
+    tail.SetByteValue(bytes->GetPointer() + 2, bytes->GetLength() - 2);
+    split->AddFragment(tail);
+    at += 8 + 2 + 8 + (bytes->GetLength() - 2);
+  }
+  if (table) split->GetTable().SetByteValue(offsets.data(), static_cast<uint32_t>(offsets.size()));
+  gdcm::DataElement pixels(tag);
+  pixels.SetValue(*split);
+  pixels.SetVLToUndefined();
+  pixels.SetVR(gdcm::VR::OB);
+  ds.Replace(pixels);
+}
+void splitFramesWithTable(gdcm::DataSet& ds) { splitFrames(ds, true); }
+void splitFramesWithoutTable(gdcm::DataSet& ds) { splitFrames(ds, false); }
+
 void segmentedPalette(gdcm::DataSet& ds) {
   for (uint16_t c = 0; c < 3; ++c) {
     ds.Remove(gdcm::Tag(0x0028, uint16_t(0x1201 + c)));
@@ -564,6 +597,11 @@ int main(int argc, char** argv) {
       {"rle_rgb16", TS::RLELossless, 3, 16, 2, false},
       {"rle_grey32", TS::RLELossless, 1, 32, 2, false},
       {"explicit_be_32", TS::ExplicitVRBigEndian, 1, 32, 1, false},
+      // Frames whose code stream spans fragments, found by their end markers or by the table.
+      {"jpegls_frames_split", TS::JPEGLSLossless, 1, 16, 3, false, false, 0, false, nullptr, nullptr, splitFramesWithoutTable},
+      {"jpeg_frames_split", TS::JPEGBaselineProcess1, 1, 8, 2, false, false, 0, false, nullptr, nullptr, splitFramesWithoutTable},
+      {"j2k_frames_split_table", TS::JPEG2000Lossless, 1, 16, 2, false, false, 0, false, nullptr, nullptr, splitFramesWithTable},
+      {"rle_frames_split_table", TS::RLELossless, 1, 16, 3, false, false, 0, false, nullptr, nullptr, splitFramesWithTable},
   };
   int failed = 0;
   for (const Seed& s : seeds) failed += writeSeed(s, argv[1]) ? 0 : 1;

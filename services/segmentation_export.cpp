@@ -1,5 +1,7 @@
 #include "services/segmentation_export.h"
 
+#include "services/standalone/standalone_library_files.h"
+
 #include <QByteArray>
 #include <QDebug>
 #include <QDir>
@@ -344,9 +346,7 @@ bool exportNiftiLabelmap(const NiftiLabelmapExportInput& input)
 
 QString temporaryLabelmapPath(const QString& finalPath)
 {
-    const QFileInfo info(finalPath);
-    return info.absoluteDir().absolutePath() + QLatin1Char('/') + info.completeBaseName()
-           + QStringLiteral(".tmp.nii.gz");
+    return standalone::detail::labelmapTemporaryPath(finalPath);
 }
 
 bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, const QString& finalPath,
@@ -361,13 +361,17 @@ bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, con
         return failed(QStringLiteral("no file path"));
     const QFileInfo finalInfo(finalPath);
     QDir folder = finalInfo.absoluteDir();
-    if (!folder.exists() && !folder.mkpath(QStringLiteral("."))) {
-        const int error = errno;
+    if (const int error = folder.exists() ? 0 : standalone::detail::makeLibraryFolders(folder.absolutePath());
+        error != 0) {
         qWarning().noquote() << "分割自动保存失败：无法创建目录" << folder.absolutePath();
         return failed(errnoText(error));
     }
     const QString tempPath = temporaryLabelmapPath(finalPath);
     QFile::remove(tempPath);
+    // The label map is the library's: private to the user whatever the umask. The writer then
+    // writes into this file, keeping its mode.
+    if (const int fd = standalone::detail::createLibraryFile(localPath(tempPath), O_WRONLY); fd >= 0)
+        ::close(fd);
 
     NiftiLabelmapExportInput temp = input;
     temp.path = tempPath;

@@ -7,6 +7,7 @@
 #include "render/cache/volume_input.h"
 #include "render/core/labelmap_overlay.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport.h"
 #include "render/tools/stateManagement/segmentation/add_segmentation_representations_to_viewport.h"
 #include "render/tools/stateManagement/segmentation/add_segmentations.h"
 #include "render/tools/stateManagement/segmentation/helpers/create_labelmap_segmentation.h"
@@ -21,6 +22,7 @@
 #include "services/segmentation_service_internal.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "services/standalone/standalone_library_files.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -46,6 +48,7 @@
 #include <vtkSmartPointer.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -230,29 +233,6 @@ std::optional<seg::SegmentationRepresentation> firstLabelmapRepresentationForSeg
 QString displayLabel(const seg::Segmentation& segmentation)
 {
     return segmentation.label.isEmpty() ? segmentation.description : segmentation.label;
-}
-
-// Letters, digits, ".", "_", "-" and ":" and no "..": such an id is its own file name.
-bool isSafeFileBaseName(const QString& id)
-{
-    if (id.isEmpty() || id.size() > 200 || id.contains(QStringLiteral("..")))
-        return false;
-    for (const QChar c : id) {
-        const char16_t u = c.unicode();
-        const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.'
-                        || u == u'_' || u == u'-' || u == u':';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-QString labelmapFileBaseName(const QString& segmentationId)
-{
-    if (isSafeFileBaseName(segmentationId))
-        return segmentationId;
-    const QByteArray digest = QCryptographicHash::hash(segmentationId.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QStringLiteral("SEGID_") + QString::fromLatin1(digest.left(40));
 }
 
 bool isInsideSegmentationsFolder(const QString& path)
@@ -1051,32 +1031,208 @@ QFuture<bool> createVolumeBacked(const SegmentationService::AddSegmentationInput
               });
 }
 
-// Clears every voxel of the segment in the volume and stack label maps; true when one changed.
-bool clearSegmentVoxels(const QString& segmentationId, int segmentIndex)
+// A deleted segment's voxels as they were when its deletion started: the label maps shared, not
+// copied. Kept until the cleared lists are taken, so that a list whose buffer is still the one
+// seen here is known unchanged.
+struct ClearedSegmentVoxels {
+    QString segmentationId;
+    int segmentIndex = 0;
+    std::array<int, 3> dimensions{0, 0, 0};
+    QList<int> volume;
+    QList<std::pair<QString, QList<int>>> stackImages;
+    // Made on the pool: the lists that held the segment, its voxels 0, and the MPR planes' image
+    // of the volume's, when a plane shows it.
+    bool withImage = false;
+    std::optional<QList<int>> clearedVolume;
+    QHash<QString, QList<int>> clearedStackImages;
+    vtkSmartPointer<vtkImageData> image;
+    // The planes' images of the old voxels, let go with the rest on the pool.
+    QList<vtkSmartPointer<vtkImageData>> replacedImages;
+};
+
+// Indices of segments whose voxels are being cleared, per segmentation: not handed out again
+// meanwhile, or the clearing would take a new segment's voxels with it.
+QHash<QString, QList<int>>& segmentsBeingCleared()
 {
-    const auto clearIn = [segmentIndex](const QList<int>* current, auto writable) {
-        if (!current || !current->contains(segmentIndex))
-            return false;
-        QList<int>* list = writable();
-        if (!list)
-            return false;
-        bool changed = false;
-        for (int& voxel : *list) {
-            if (voxel == segmentIndex) {
-                voxel = 0;
-                changed = true;
-            }
-        }
-        return changed;
-    };
-    bool changed = clearIn(state().volumeLabelmapScalarData(segmentationId),
-                           [&] { return state().mutableVolumeLabelmapScalarData(segmentationId); });
-    for (const QString& imageId : state().getLabelmapImageIds(segmentationId)) {
-        changed = clearIn(state().stackLabelmapScalarData(segmentationId, imageId),
-                          [&] { return state().mutableStackLabelmapScalarData(segmentationId, imageId); })
-                  || changed;
+    static QHash<QString, QList<int>> indices;
+    return indices;
+}
+
+bool planeShowsLabelmap(const QString& segmentationId)
+{
+    RenderingEngine* engine = RenderingEngine::instance();
+    for (const QString& viewportId : state().getViewportIdsWithSegmentation(segmentationId)) {
+        VolumeViewport* plane = engine ? engine->getVolumeViewport(viewportId) : nullptr;
+        if (plane && plane->hasLabelmapOverlayActor(segmentationId))
+            return true;
     }
-    return changed;
+    return false;
+}
+
+std::shared_ptr<ClearedSegmentVoxels> snapshotSegmentVoxels(const QString& segmentationId, int segmentIndex)
+{
+    auto snapshot = std::make_shared<ClearedSegmentVoxels>();
+    snapshot->segmentationId = segmentationId;
+    snapshot->segmentIndex = segmentIndex;
+    if (const seg::LabelmapSegmentationDataVolume* volume = state().volumeLabelmapData(segmentationId)) {
+        snapshot->dimensions = volume->dimensions;
+        snapshot->volume = volume->scalarData;
+    }
+    for (const QString& imageId : state().getLabelmapImageIds(segmentationId)) {
+        if (const QList<int>* voxels = state().stackLabelmapScalarData(segmentationId, imageId))
+            snapshot->stackImages.append({imageId, *voxels});
+    }
+    snapshot->withImage = !snapshot->volume.isEmpty() && planeShowsLabelmap(segmentationId);
+    return snapshot;
+}
+
+// On the pool: copies of the lists holding the segment with its voxels 0 (many stack images share
+// one buffer: each buffer is looked at once).
+void clearSnapshotVoxels(ClearedSegmentVoxels& voxels)
+{
+    const int index = voxels.segmentIndex;
+    const QList<int>& volume = voxels.volume;
+    const std::int64_t count = std::int64_t(voxels.dimensions[0]) * voxels.dimensions[1] * voxels.dimensions[2];
+    if (volume.contains(index)) {
+        QList<int> cleared(volume.cbegin(), volume.cend());
+        std::replace(cleared.begin(), cleared.end(), index, 0);
+        if (voxels.withImage && count == volume.size()) {
+            auto image = vtkSmartPointer<vtkImageData>::New();
+            image->SetExtent(0, voxels.dimensions[0] - 1, 0, voxels.dimensions[1] - 1, 0, voxels.dimensions[2] - 1);
+            if (render::core::labelmap::copyLabelsIntoImage(image, cleared))
+                voxels.image = image;
+        }
+        voxels.clearedVolume = std::move(cleared);
+    }
+    QHash<const int*, QList<int>> clearedBuffers;
+    for (const auto& [imageId, list] : voxels.stackImages) {
+        auto found = clearedBuffers.find(list.constData());
+        if (found == clearedBuffers.end()) {
+            QList<int> cleared;
+            if (list.contains(index)) {
+                cleared = QList<int>(list.cbegin(), list.cend());
+                std::replace(cleared.begin(), cleared.end(), index, 0);
+            }
+            found = clearedBuffers.insert(list.constData(), cleared);
+        }
+        if (!found->isEmpty())
+            voxels.clearedStackImages.insert(imageId, *found);
+    }
+}
+
+// Whether the state still holds the lists the snapshot saw (a stroke, a binding or another
+// deletion since then gave it others).
+bool stateHoldsSnapshot(const ClearedSegmentVoxels& voxels)
+{
+    const QList<int>* volume = state().volumeLabelmapScalarData(voxels.segmentationId);
+    if ((volume ? volume->constData() : nullptr) != (voxels.volume.isEmpty() ? nullptr : voxels.volume.constData())
+        && !(volume && volume->isEmpty() && voxels.volume.isEmpty()))
+        return false;
+    const QList<QString> imageIds = state().getLabelmapImageIds(voxels.segmentationId);
+    if (imageIds.size() != voxels.stackImages.size())
+        return false;
+    for (const auto& [imageId, list] : voxels.stackImages) {
+        const QList<int>* now = state().stackLabelmapScalarData(voxels.segmentationId, imageId);
+        if (!now || now->constData() != list.constData())
+            return false;
+    }
+    return true;
+}
+
+// Large buffers are let go on the pool: freeing hundreds of megabytes holds a thread for tens of
+// milliseconds. The holder is emptied here, since copies of it may still be alive in futures.
+template <typename Held>
+void releaseOnPool(Held& held)
+{
+    auto owned = std::make_shared<Held>(std::move(held));
+    QThreadPool::globalInstance()->start([owned = std::move(owned)]() mutable { owned.reset(); });
+}
+
+void clearSegmentVoxelsOnPool(const QString& segmentationId, int segmentIndex,
+                              const std::shared_ptr<QPromise<bool>>& promise);
+
+void finishClearing(const QString& segmentationId, int segmentIndex, const std::shared_ptr<QPromise<bool>>& promise,
+                    bool changed)
+{
+    auto found = segmentsBeingCleared().find(segmentationId);
+    if (found != segmentsBeingCleared().end()) {
+        found->removeOne(segmentIndex);
+        if (found->isEmpty())
+            segmentsBeingCleared().erase(found);
+    }
+    promise->addResult(changed);
+    promise->finish();
+}
+
+// GUI thread: the cleared lists replace the state's when nothing changed them meanwhile; otherwise
+// the clearing runs again on what the state holds now, so no voxel painted meanwhile is lost and
+// none of the segment comes back.
+void takeClearedVoxels(std::shared_ptr<ClearedSegmentVoxels> voxels, const std::shared_ptr<QPromise<bool>>& promise)
+{
+    const QString id = voxels->segmentationId;
+    const int index = voxels->segmentIndex;
+    if (!state().hasSegmentation(id)) {
+        releaseOnPool(*voxels);
+        finishClearing(id, index, promise, false);
+        return;
+    }
+    if (!stateHoldsSnapshot(*voxels)) {
+        releaseOnPool(*voxels);
+        clearSegmentVoxelsOnPool(id, index, promise);
+        return;
+    }
+    if (!voxels->clearedVolume && voxels->clearedStackImages.isEmpty()) {
+        releaseOnPool(*voxels);
+        finishClearing(id, index, promise, false);
+        return;
+    }
+    const QList<QString> viewportIds = state().getViewportIdsWithSegmentation(id);
+    std::optional<render::core::labelmap::HeldLabelImage> held;
+    if (voxels->clearedVolume) {
+        const seg::LabelmapSegmentationDataVolume* volume = state().volumeLabelmapData(id);
+        state().setVolumeLabelmap(id, volume->volumeId, volume->referencedVolumeId, volume->dimensions,
+                                  std::exchange(*voxels->clearedVolume, QList<int>()));
+        if (voxels->image) {
+            // The planes take the image made with the list instead of copying the list, each
+            // drawing it in a turn of its own, asked for before the state reports the change.
+            held.emplace(id, voxels->image, *state().volumeLabelmapScalarData(id));
+            RenderingEngine* engine = RenderingEngine::instance();
+            for (const QString& viewportId : viewportIds) {
+                if (VolumeViewport* plane = engine ? engine->getVolumeViewport(viewportId) : nullptr)
+                    voxels->replacedImages.append(plane->labelmapOverlayImage(id));
+            }
+            seg::SegmentationRenderingEngine::instance().requestRendersInTurns(viewportIds);
+        }
+    }
+    for (auto it = voxels->clearedStackImages.begin(); it != voxels->clearedStackImages.end(); ++it) {
+        if (QList<int>* list = state().mutableStackLabelmapScalarData(id, it.key()))
+            *list = std::exchange(it.value(), QList<int>());
+    }
+    state().triggerSegmentationDataModified(id, {}, index);
+    held.reset();
+    // Taken by no plane: its shared entry still names it, which only this thread may clear.
+    if (voxels->image && voxels->image->GetReferenceCount() == 1)
+        voxels->image = nullptr;
+    persistCurrentLabelmapAsync(id, QStringLiteral("分割标签删除自动保存"));
+    releaseOnPool(*voxels);
+    finishClearing(id, index, promise, true);
+}
+
+void clearSegmentVoxelsOnPool(const QString& segmentationId, int segmentIndex,
+                              const std::shared_ptr<QPromise<bool>>& promise)
+{
+    std::shared_ptr<ClearedSegmentVoxels> snapshot = snapshotSegmentVoxels(segmentationId, segmentIndex);
+    QtConcurrent::run(QThreadPool::globalInstance(),
+                      [snapshot]() {
+                          clearSnapshotVoxels(*snapshot);
+                          return snapshot;
+                      })
+        .then(continuationContext(),
+              [promise](std::shared_ptr<ClearedSegmentVoxels> voxels) { takeClearedVoxels(std::move(voxels), promise); })
+        .onFailed(continuationContext(), [segmentationId, segmentIndex, promise] {
+            // Out of memory for the copies: the voxels stay as they are, and so does the file.
+            finishClearing(segmentationId, segmentIndex, promise, false);
+        });
 }
 
 } // namespace
@@ -1092,8 +1248,8 @@ QString SegmentationService::persistentLabelmapPathForSegmentation(const QString
     if (segmentationId.isEmpty())
         return QString();
     const QString folder = standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
-    QDir().mkpath(folder);
-    return QDir(folder).filePath(labelmapFileBaseName(segmentationId) + QStringLiteral(".nii.gz"));
+    standalone::detail::makeLibraryFolders(folder);
+    return QDir(folder).filePath(standalone::detail::labelmapFileName(segmentationId));
 }
 
 bool SegmentationService::hasSegmentation(const QString& segmentationId) const
@@ -1279,8 +1435,9 @@ bool SegmentationService::addSegment(const QString& segmentationId) const
     const std::optional<seg::Segmentation> segmentation = state().getSegmentation(segmentationId);
     if (!segmentation)
         return false;
-    const QList<int> indices = positiveSegmentIndices(*segmentation);
-    const int index = indices.isEmpty() ? 1 : indices.last() + 1;
+    QList<int> indices = positiveSegmentIndices(*segmentation);
+    indices += segmentsBeingCleared().value(segmentationId);
+    const int index = indices.isEmpty() ? 1 : *std::max_element(indices.cbegin(), indices.cend()) + 1;
     const seg::Segment segment{
         index, LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segment"), {index}), false,
         true, {}};
@@ -1361,15 +1518,17 @@ SegmentationService::DeleteSegmentResult SegmentationService::deleteSegment(cons
     }
     const qsizetype position = indices.indexOf(segmentIndex);
     const int nextActive = position > 0 ? indices.at(position - 1) : indices.at(position + 1);
-    const bool voxelsChanged = clearSegmentVoxels(segmentationId, segmentIndex);
     if (!state().removeSegment(segmentationId, segmentIndex, nextActive, false))
         return {};
     persistSegmentationMetadata(segmentationId, QString());
-    if (voxelsChanged) {
-        state().triggerSegmentationDataModified(segmentationId, {}, segmentIndex);
-        persistCurrentLabelmapAsync(segmentationId, QStringLiteral("分割标签删除自动保存"));
-    }
-    return {true, false, nextActive};
+    // The segment leaves the list at once; its voxels, hundreds of megabytes to go through in a
+    // CT label map, are cleared on the pool and the label map saved once they are.
+    segmentsBeingCleared()[segmentationId].append(segmentIndex);
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    DeleteSegmentResult result{true, false, nextActive, promise->future()};
+    clearSegmentVoxelsOnPool(segmentationId, segmentIndex, promise);
+    return result;
 }
 
 bool SegmentationService::deleteSegmentation(const QString& segmentationId) const
@@ -1377,8 +1536,13 @@ bool SegmentationService::deleteSegmentation(const QString& segmentationId) cons
     if (segmentationId.isEmpty())
         return false;
     const QString path = persistentLabelmapPathForSegmentation(segmentationId);
+    // The voxels go with the state's record; the last share of them is let go on the pool.
+    QList<int> voxels;
+    if (const QList<int>* held = state().volumeLabelmapScalarData(segmentationId))
+        voxels = *held;
     if (!state().removeSegmentation(segmentationId, false))
         return false;
+    releaseOnPool(voxels);
     localSegmentationSeriesIds().remove(segmentationId);
     labelmapGeometries().remove(segmentationId);
     importedPlacements().remove(segmentationId);
@@ -1638,7 +1802,9 @@ void SegmentationService::requestAutosavePlaceholder(const SegmentationAutosaveP
 
 bool SegmentationService::waitForLabelmapSaves(int timeoutMs) const
 {
-    return LabelmapSaveQueue::instance().waitForIdle(timeoutMs);
+    // A deleted segment whose voxels are still being cleared has its save to come, asked for on
+    // the GUI thread once they are: not idle until then.
+    return LabelmapSaveQueue::instance().waitForIdle(timeoutMs) && segmentsBeingCleared().isEmpty();
 }
 
 void SegmentationService::setLabelmapSaveFailureHandler(LabelmapSaveFailureHandler handler) const

@@ -101,6 +101,10 @@ public:
         bool deleted = false;
         bool segmentationDeleted = false;
         std::int32_t activeSegmentIndex = 0;
+        // After a removal of the segment alone: finishes on the GUI thread once its voxels,
+        // cleared on the pool, are in the label map and its save has started; true when a voxel
+        // changed. Not set otherwise.
+        QFuture<bool> voxelsCleared;
     };
 
     static SegmentationService& instance();
@@ -138,6 +142,7 @@ public:
     bool renameSegmentation(const QString& segmentationId, const QString& name) const;
     bool setSegmentVisibility(const QString& segmentationId, int segmentIndex, bool visible) const;
     bool setSegmentationVisibility(const QString& segmentationId, bool visible) const;
+    // The segment leaves the state and the row at once; its voxels follow (voxelsCleared).
     DeleteSegmentResult deleteSegment(const QString& segmentationId, int segmentIndex) const;
     bool deleteSegmentation(const QString& segmentationId) const;
 
@@ -175,7 +180,8 @@ public:
     // to a newer one.
     void requestAutosavePlaceholder(const SegmentationAutosavePlaceholderInput& input) const;
     // Blocks until every label-map save started so far has ended (at quit, so no edit is
-    // lost). False when the time ran out first.
+    // lost). False when the time ran out first, or while a deleted segment's voxels are still
+    // being cleared (their save is asked for in the GUI thread's event loop).
     bool waitForLabelmapSaves(int timeoutMs) const;
 
     // Told on the GUI thread when a segmentation's label-map save fails and its saves had not

@@ -1,9 +1,16 @@
 #include "services/standalone_setting_service.h"
 
+#include "services/standalone/standalone_library_files.h"
+
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSettings>
 #include <QVariant>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <utility>
@@ -791,6 +798,21 @@ void SettingService::saveShortcutItems() const
         settings.setValue(path + QStringLiteral("action"), int(item.action));
     }
     finishWrite(settings);
+}
+
+void SettingService::makeStorePrivate()
+{
+    const QString path = QSettings().fileName();
+    if (path.isEmpty())
+        return;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        standalone::detail::makeLibraryFolders(folder);
+    // The store writes through a new file that takes the mode of the one it replaces.
+    if (const int fd = standalone::detail::createLibraryFile(QFile::encodeName(path), O_WRONLY); fd >= 0)
+        ::close(fd);
+    else
+        standalone::detail::setModeIfNotLink(path, standalone::detail::kLibraryFileMode);
 }
 
 void SettingService::setWriteFailureHandler(WriteFailureHandler handler)

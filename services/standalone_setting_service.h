@@ -212,6 +212,10 @@ public:
     // until a write succeeds again: the store's file. The values stay in memory for the run.
     using WriteFailureHandler = std::function<void(const QString& storePath)>;
     static void setWriteFailureHandler(WriteFailureHandler handler);
+    // Makes the settings store private to the user whatever the umask: its file 0600 (created
+    // empty when missing, so that every later write keeps the mode) in a folder created 0700.
+    // Called at start, once the application is named.
+    static void makeStorePrivate();
 
 private:
     // Tests build fresh instances over their own store through this class.

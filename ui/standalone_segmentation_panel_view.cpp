@@ -213,6 +213,13 @@ void StandaloneSegmentationPanelView::updateProcessing(bool active, const QStrin
     refreshSegmentationCards();
 }
 
+void StandaloneSegmentationPanelView::holdCardActions(bool held)
+{
+    cardActionsHeld = held;
+    if (held)
+        clearHoverState();
+}
+
 void StandaloneSegmentationPanelView::updateImporting(bool active, const QString& message)
 {
     updateProcessing(active, text("right.segmentation.importingNii"),
@@ -368,7 +375,8 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
     if (listView && watched == listView->viewport()) {
         switch (event->type()) {
         case QEvent::MouseMove:
-            updateHoverState(static_cast<QMouseEvent*>(event)->position().toPoint());
+            if (!cardActionsHeld)
+                updateHoverState(static_cast<QMouseEvent*>(event)->position().toPoint());
             break;
         case QEvent::Wheel:
             return handleListWheelEvent(event);
@@ -386,7 +394,8 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
             if (mouse->button() != Qt::LeftButton)
                 break;
             const QPoint pos = mouse->position().toPoint();
-            handleListClick(listView->indexAt(pos), pos);
+            if (!cardActionsHeld)
+                handleListClick(listView->indexAt(pos), pos);
             return true;
         }
         default:

@@ -30,6 +30,10 @@ public:
     void updateSegmentations(const services::models::SegmentationListData& data);
     void updateProcessing(bool active, const QString& title, const QString& message);
     void updateImporting(bool active, const QString& message);
+    // While held, the cards show no hover and take no click (their places may change under the
+    // pointer while work on a segmentation runs).
+    void holdCardActions(bool held);
+    bool areCardActionsHeld() const { return cardActionsHeld; }
     void updateOpeningSegmentation3D(const QString& segmentationId);
     void updateTexts();
     void refreshTexts();
@@ -88,6 +92,7 @@ private:
     QAction* importNiiAction = nullptr;
     QAction* aiSegmentationAction = nullptr;
     bool processing = false;
+    bool cardActionsHeld = false;
     QString processingTitle;
     QString processingMessage;
     QString openingSegmentation3DId;

@@ -17,6 +17,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -318,5 +320,51 @@ inline bool showsNewImage(const std::vector<std::uint8_t>& now, const std::vecto
     }
     return lit * 10 > now.size() && changed * 10 > now.size();
 }
+
+// The pointer on and off a button, its hover read back from the screen: a GUI thread held shows
+// neither, so the time an answer takes is the GUI thread's pause seen from outside.
+class HoverProbe {
+public:
+    HoverProbe(velmora::bench::Screen& screen, const ScreenRect& button)
+        : screen(screen)
+        // A strip inside the button's left edge: its hovered background, never its icon or caption.
+        , sample{button.x + 3, button.y + button.height / 2 - 3, 4, 6}
+        , on{button.centreX(), button.centreY()}
+        , off{button.x - 3, button.centreY()}
+    {
+        screen.pointTo(off.first, off.second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        plain = screen.grey(sample, 1);
+        screen.pointTo(on.first, on.second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        hovered = screen.grey(sample, 1);
+        if (plain.empty() || plain == hovered)
+            throw std::runtime_error("the button shows no hover on the screen");
+        hoveredNow = true;
+    }
+
+    // Moves the pointer to the other side and waits for the screen to show it: milliseconds.
+    double answer()
+    {
+        hoveredNow = !hoveredNow;
+        const auto& [x, y] = hoveredNow ? on : off;
+        const std::vector<std::uint8_t>& expected = hoveredNow ? hovered : plain;
+        const std::int64_t start = epochMicroseconds();
+        screen.pointTo(x, y);
+        while (screen.grey(sample, 1) != expected) {
+            if (epochMicroseconds() - start > 60'000'000)
+                throw std::runtime_error("the hover never followed the pointer");
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return (epochMicroseconds() - start) / 1000.0;
+    }
+
+private:
+    velmora::bench::Screen& screen;
+    ScreenRect sample;
+    std::pair<int, int> on, off;
+    std::vector<std::uint8_t> plain, hovered;
+    bool hoveredNow = false;
+};
 
 } // namespace velmora::bench

@@ -1,5 +1,7 @@
 #include "data/dicom/dicom_file_check.h"
 
+#include "data/dicom/encapsulated_frames.h"
+
 #include <QFile>
 #include <QList>
 
@@ -657,17 +659,6 @@ struct CodecHeader {
 quint16 be16(QByteArrayView f, qsizetype i) { return quint16((uchar(f[i]) << 8) | uchar(f[i + 1])); }
 quint32 be32(QByteArrayView f, qsizetype i) { return (quint32(be16(f, i)) << 16) | be16(f, i + 2); }
 
-// The EOI (JPEG 2000: EOC) marker at the end of a fragment, or before the one byte that pads the
-// fragment to an even length. Writers put any value in that byte (dcmtk's JPEG-LS encoder leaves
-// what its buffer held); the decoders stop at the marker and never read it.
-bool endsWithEoi(QByteArrayView f)
-{
-    const auto eoiEndsAt = [f](qsizetype end) {
-        return end >= 2 && uchar(f[end - 2]) == 0xFF && uchar(f[end - 1]) == 0xD9;
-    };
-    return eoiEndsAt(f.size()) || eoiEndsAt(f.size() - 1);
-}
-
 // Marker segments up to the first scan, as libjpeg's header reader sees them; GDCM
 // aborts on any warning libjpeg gives there, so anything odd is refused.
 CodecHeader jpegHeader(QByteArrayView f, bool jpegLs)
@@ -796,7 +787,7 @@ CodecHeader jpeg2000Header(QByteArrayView f)
         if (partLength == 0) {
             checkTilePartHeader(f, pos + 12, f.size());
             // The last tile-part runs up to the end marker.
-            if (!endsWithEoi(f))
+            if (!endsWithEndOfImage(f))
                 fail(QStringLiteral("JPEG 2000 code stream without its end marker"));
             break;
         }
@@ -896,7 +887,7 @@ void checkJpegFragments(std::span<const QByteArrayView> fragments, qint64 frames
         checkFrameHeader(h, rows, columns, samples, bitsAllocated);
         if (++images > frames)
             fail(QStringLiteral("more JPEG images than the %1 frames").arg(frames));
-        open = !endsWithEoi(f) && jpegImageEnd(f, h.scanData, false, pendingFF) < 0;
+        open = !endsWithEndOfImage(f) && jpegImageEnd(f, h.scanData, false, pendingFF) < 0;
     }
     if (open)
         fail(QStringLiteral("compressed pixel data does not end with an end-of-image marker"));
@@ -934,13 +925,7 @@ QByteArray trimmedUid(QByteArray uid)
 
 std::optional<qint64> parseFrameCount(const std::optional<QByteArray>& text)
 {
-    if (!text || text->isEmpty())
-        return 1;
-    bool ok = false;
-    const qint64 n = text->trimmed().toLongLong(&ok);
-    if (!ok)
-        return std::nullopt;
-    return std::max<qint64>(n, 1);
+    return parseNumberOfFrames(text ? QByteArrayView(*text) : QByteArrayView());
 }
 
 void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool attributesOnly = false)
@@ -1016,20 +1001,49 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
     // The viewer decodes 32-bit RLE itself; other codecs do not carry such samples.
     if (bits == 1 || (bits == 32 && ts.codec != Codec::Rle))
         fail(QStringLiteral("compressed pixel data with Bits Allocated %1").arg(bits));
-    // One fragment per frame is the common case: look at each; otherwise at the first.
-    const qsizetype checked = im.fragments.size() - 1 == *frames ? *frames : 1;
+    if (ts.codec == Codec::Other)
+        return;
+    // Each frame's code stream as the decoders get it: its fragments joined.
+    const std::span<const QByteArrayView> fragments(im.fragments.constData() + 1, size_t(im.fragments.size() - 1));
+    const EncapsulatedFrames found = findEncapsulatedFrames(im.fragments.first(), fragments, *frames, ts.codec != Codec::Rle);
+    if (!found)
+        fail(found.error);
+    std::vector<QByteArray> joined;
+    joined.reserve(found.frames.size());
+    std::vector<QByteArrayView> frameBytes;
+    frameBytes.reserve(found.frames.size());
+    for (const FrameFragments& frame : found.frames) {
+        if (frame.count == 1) {
+            frameBytes.push_back(fragments[size_t(frame.first)]);
+            continue;
+        }
+        joined.push_back(joinedFrame(fragments, frame));
+        frameBytes.push_back(joined.back());
+    }
     // Codecs spend seconds on streams cut short: every frame ends with its EOI (or EOC) marker.
     if (ts.codec == Codec::Jpeg) {
-        checkJpegFragments(std::span<const QByteArrayView>(im.fragments.constData() + 1, size_t(im.fragments.size() - 1)),
-                           *frames, *im.rows, *im.columns, samples, bits);
+        // One image per frame, read as if its fragments came one by one, except that the fragments
+        // up to the end of the image's header count as one: only the header walk sees them whole.
+        for (size_t i = 0; i < found.frames.size(); ++i) {
+            const FrameFragments& frame = found.frames[i];
+            std::vector<QByteArrayView> pieces{frameBytes[i]};
+            if (frame.count > 1) {
+                const qsizetype scanData = jpegHeader(frameBytes[i], false).scanData;
+                qsizetype next = frame.first;
+                qsizetype headerEnd = 0;
+                while (headerEnd < scanData)
+                    headerEnd += fragments[size_t(next++)].size();
+                pieces = {frameBytes[i].first(headerEnd)};
+                pieces.insert(pieces.end(), fragments.begin() + next, fragments.begin() + frame.first + frame.count);
+            }
+            checkJpegFragments(pieces, 1, *im.rows, *im.columns, samples, bits);
+        }
         return;
     }
     const bool jpegFamily = ts.codec == Codec::JpegLs || ts.codec == Codec::Jpeg2000;
-    if (jpegFamily && checked == 1 && !endsWithEoi(im.fragments.back()))
-        fail(QStringLiteral("compressed pixel data does not end with an end-of-image marker"));
-    for (qsizetype i = 1; i <= checked; ++i) {
-        const QByteArrayView f = im.fragments[i];
-        if (jpegFamily && checked > 1 && !endsWithEoi(f))
+    for (qsizetype i = 1; i <= qsizetype(frameBytes.size()); ++i) {
+        const QByteArrayView f = frameBytes[size_t(i - 1)];
+        if (jpegFamily && !endsWithEndOfImage(f))
             fail(QStringLiteral("compressed frame %1 does not end with an end-of-image marker").arg(i));
         switch (ts.codec) {
         case Codec::JpegLs:

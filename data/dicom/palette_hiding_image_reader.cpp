@@ -1,5 +1,6 @@
 #include "data/dicom/palette_hiding_image_reader.h"
 
+#include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/gdcm_own_codecs.h"
 
 #include <gdcmDataElement.h>
@@ -150,6 +151,9 @@ bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
 {
     // Every way of GDCM's Read() into the pixmap reader passes here: no class that is no image.
     if (!gdcm::MediaStorage::IsImage(mediaStorage))
+        return false;
+    // GDCM's codecs and its lossy-flag read take a frame's code stream from one fragment.
+    if (putEachFrameInOneFragment(GetFile().GetDataSet(), GetFile().GetHeader().GetDataSetTransferSyntax()))
         return false;
     // Building the image reads the first JPEG frame's header; where GDCM's codec cannot, GDCM
     // would hand the pixel data to an outside program.

@@ -12,6 +12,9 @@
 // not count as an image (structured reports, RT plans, waveforms...). Read() asks it only for
 // the classes GDCM's own Read() would take as images, and never for another.
 //
+// Encapsulated pixel data whose frames span several fragments reaches GDCM with each frame in one
+// fragment (data/dicom/encapsulated_frames.h); where the frames cannot be found, Read() fails.
+//
 // Nor does Read() build the image of a JPEG file whose first frame header GDCM's JPEG codec cannot
 // read: GDCM would then hand the pixel data to an outside program (data/dicom/gdcm_own_codecs.h).
 

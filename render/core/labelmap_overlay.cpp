@@ -1,5 +1,7 @@
 #include "render/core/labelmap_overlay.h"
 
+#include <QThreadPool>
+
 #include <vtkImageData.h>
 #include <vtkIntArray.h>
 #include <vtkPointData.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace render::core::labelmap {
 
@@ -34,6 +37,19 @@ bool hasDimensions(vtkImageData* image, const std::array<std::int32_t, 3>& dims)
     int d[3] = {0, 0, 0};
     image->GetDimensions(d);
     return d[0] == dims[0] && d[1] == dims[1] && d[2] == dims[2];
+}
+
+// The image of an overlay taken off a viewport. When nothing else holds it, it is freed on the
+// pool: a CT label map's image is hundreds of megabytes, tens of milliseconds to give back. Its
+// shared entry, whose weak pointer the freeing would clear, is dropped here first.
+void releaseLabelImage(const QString& key, vtkSmartPointer<vtkImageData> image)
+{
+    if (!image || image->GetReferenceCount() > 1)
+        return;
+    auto& shared = sharedLabelImages();
+    if (const auto it = shared.find(key); it != shared.end() && it->image.GetPointer() == image.GetPointer())
+        shared.erase(it);
+    QThreadPool::globalInstance()->start([image = std::move(image)]() mutable { image = nullptr; });
 }
 
 } // namespace
@@ -108,9 +124,10 @@ vtkImageSlice* overlaySliceFor(vtkRenderer* renderer, OverlayActorTable& actors,
 
 void removeOverlay(vtkRenderer* renderer, OverlayActorTable& actors, OverlayImageTable& images, const QString& key)
 {
+    vtkSmartPointer<vtkImageData> image = images.take(key);
     if (const vtkSmartPointer<vtkProp> prop = actors.take(key); prop && renderer)
         renderer->RemoveViewProp(prop);
-    images.remove(key);
+    releaseLabelImage(key, std::move(image));
 }
 
 void clearOverlays(vtkRenderer* renderer, OverlayActorTable& actors, OverlayImageTable& images)
@@ -120,7 +137,9 @@ void clearOverlays(vtkRenderer* renderer, OverlayActorTable& actors, OverlayImag
             renderer->RemoveViewProp(prop);
     }
     actors.clear();
-    images.clear();
+    const OverlayImageTable removed = std::exchange(images, OverlayImageTable());
+    for (auto it = removed.cbegin(); it != removed.cend(); ++it)
+        releaseLabelImage(it.key(), it.value());
 }
 
 void addOverlaysTo(vtkRenderer* renderer, const OverlayActorTable& actors)

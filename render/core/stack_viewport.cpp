@@ -343,6 +343,7 @@ void StackViewport::handleWheelFrameStep(int step)
 
 void StackViewport::setStack(QList<QString> ids, int startIndex)
 {
+    dispatchViewChangingEvent();
     stopPlayback();
     stackImageIds = std::move(ids);
     renderedImageId.clear();
@@ -392,6 +393,8 @@ void StackViewport::updateFrameManifest(QList<QString> ids)
     if (ids == stackImageIds)
         return;
     const QString remembered = currentImageId();
+    if (!remembered.isEmpty() && !ids.contains(remembered))
+        dispatchViewChangingEvent();
     stackImageIds = std::move(ids);
     const int count = int(stackImageIds.size());
     if (count > 0) {
@@ -431,6 +434,7 @@ void StackViewport::setCurrentImageIndex(int index)
     const int clamped = std::clamp(index, 0, count - 1);
     if (clamped == imageIndex)
         return;
+    dispatchViewChangingEvent();
     imageIndex = clamped;
     reportFrameState(imageIndex, count);
 }
@@ -453,6 +457,7 @@ void StackViewport::scroll(int delta, bool loop)
     }
     if (target == imageIndex)
         return;
+    dispatchViewChangingEvent();
     imageIndex = int(target);
     reportFrameState(imageIndex, count);
     dispatchActiveFrameChanged();
@@ -564,14 +569,12 @@ void StackViewport::onPlaybackTick()
         stopPlayback();
         return;
     }
-    if (imageIndex < count - 1) {
-        ++imageIndex;
-    } else if (playbackLoop) {
-        imageIndex = 0;
-    } else {
+    if (imageIndex >= count - 1 && !playbackLoop) {
         stopPlayback();
         return;
     }
+    dispatchViewChangingEvent();
+    imageIndex = imageIndex < count - 1 ? imageIndex + 1 : 0;
     reportFrameState(imageIndex, count);
     render();
     if (renderedImageId != currentImageId())
@@ -1180,6 +1183,8 @@ void StackViewport::setCamera(const Camera& camera)
     if (!vtkCam)
         return;
     const std::optional<Camera> before = getCamera();
+    if (before && !sameCameraInline(*before, camera))
+        dispatchViewChangingEvent();
     vtkCam->SetParallelProjection(camera.parallelProjection ? 1 : 0);
     vtkCam->SetViewUp(camera.viewUp.data());
     vtkCam->SetFocalPoint(camera.focalPoint.data());

@@ -338,6 +338,12 @@ void Viewport::raiseAnnotationOverlay()
         annotationOverlay->raise();
 }
 
+void Viewport::dispatchViewChangingEvent() const
+{
+    if (RenderingEngine* engine = RenderingEngine::instance())
+        engine->eventTarget().dispatchEvent(render::events::ViewChangingEvent{viewportId});
+}
+
 void Viewport::dispatchCameraModifiedEvent(const render::core::Camera& previous,
                                            const render::core::Camera& current) const
 {
@@ -347,6 +353,12 @@ void Viewport::dispatchCameraModifiedEvent(const render::core::Camera& previous,
     event.camera = current;
     viewportEventTarget.dispatchEvent(event);
     RenderingEngine::instance()->eventTarget().dispatchEvent(event);
+}
+
+void Viewport::hideEvent(QHideEvent* event)
+{
+    dispatchViewChangingEvent();
+    render::core::VtkHostWidget::hideEvent(event);
 }
 
 void Viewport::resizeEvent(QResizeEvent* event)

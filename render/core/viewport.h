@@ -15,6 +15,7 @@
 #include <optional>
 
 class AnnotationOverlay;
+class QHideEvent;
 class QResizeEvent;
 
 // Abstract base of the stack, MPR and 3D viewports: a VTK host widget with an id and a kind,
@@ -141,12 +142,16 @@ public:
     bool isRenderPending() const { return renderPending; }
     AnnotationOverlay* overlay() const { return annotationOverlay; }
     void raiseAnnotationOverlay();
+    // Dispatches one ViewChangingEvent on the engine's target; called before the change.
+    void dispatchViewChangingEvent() const;
     // Dispatches one CameraModifiedEvent on this viewport's target, then on the engine's.
     void dispatchCameraModifiedEvent(const render::core::Camera& previous,
                                      const render::core::Camera& current) const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Leaving the screen (another mode's page, a closed window) ends what is drawn in the view.
+    void hideEvent(QHideEvent* event) override;
 
 private:
     QString viewportId;

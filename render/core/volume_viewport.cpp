@@ -319,6 +319,7 @@ void VolumeViewport::setVolumes(const QList<render::cache::VolumeInput>& inputs)
     auto cached = render::cache::IImageVolumeCache::instance().getVolume(requestedId);
     if (!cached)
         return;
+    dispatchViewChangingEvent();
     pause();
     shownVolumeId = requestedId;
     volume = std::move(*cached);
@@ -490,6 +491,7 @@ void VolumeViewport::scroll(int delta)
 
 void VolumeViewport::moveToSlice(long target, long last, double t, double spacing)
 {
+    dispatchViewChangingEvent();
     // Onto the target slice's position, also when the focal point lay between slices or outside.
     const double shift = spacing * (double(target) - double(last) * t);
     for (int i = 0; i < 3; ++i) {
@@ -817,11 +819,14 @@ void VolumeViewport::setCamera(const Camera& value)
         return;
     }
     const Camera previous = camera;
-    camera = value;
-    camera.viewPlaneNormal = normalisedOr(camera.viewPlaneNormal, orientationNormal(viewOrientation));
-    camera.viewUp = normalisedOr(camera.viewUp, orientationViewUp(viewOrientation));
-    camera.parallelScale = std::max(camera.parallelScale, kEpsilon);
-    camera.parallelProjection = true;
+    Camera next = value;
+    next.viewPlaneNormal = normalisedOr(next.viewPlaneNormal, orientationNormal(viewOrientation));
+    next.viewUp = normalisedOr(next.viewUp, orientationViewUp(viewOrientation));
+    next.parallelScale = std::max(next.parallelScale, kEpsilon);
+    next.parallelProjection = true;
+    if (!render::core::sameCamera(previous, next))
+        dispatchViewChangingEvent();
+    camera = next;
     syncMapperSliceFromCamera();
     applyCameraToRenderer();
     if (!render::core::sameCamera(previous, camera))
@@ -1398,19 +1403,35 @@ void VolumeViewport::updateLabelmapOverlayActorData(const QString& segmentationI
     const std::int64_t count = std::int64_t(dims[0]) * dims[1] * dims[2];
     if (count <= 0 || count != std::int64_t(scalarData.size()))
         return;
+    auto* slice = vtkImageSlice::SafeDownCast(labelmapOverlayActors.value(segmentationId).Get());
+    auto* mapper = slice ? vtkImageResliceMapper::SafeDownCast(slice->GetMapper()) : nullptr;
+    // A new list whose image was made with it (on the pool) is shown from that image: copying a
+    // CT label map here held the GUI thread for a large part of a second.
+    vtkImageData* ready = modifiedSlices.isEmpty()
+                              ? render::core::labelmap::sharedLabelImage(segmentationId, {dims[0], dims[1], dims[2]},
+                                                                         scalarData)
+                              : nullptr;
+    if (ready && ready != image && mapper) {
+        ready->SetSpacing(image->GetSpacing());
+        ready->SetOrigin(image->GetOrigin());
+        ready->SetDirectionMatrix(image->GetDirectionMatrix());
+        labelmapOverlayImages.insert(segmentationId, ready);
+        mapper->SetInputData(ready);
+        mapper->Modified();
+        slice->Modified();
+        renderer->Modified();
+        return;
+    }
     // Only the slices an edit reports are copied; an update without slices copies all.
     if (!render::core::labelmap::copyLabelsIntoImage(image, scalarData, modifiedSlices))
         return;
     // The list may have moved to a buffer of its own (a write after a share of it was taken).
     if (render::core::labelmap::sharedLabelImage(segmentationId, {dims[0], dims[1], dims[2]}, scalarData) != image)
         render::core::labelmap::shareLabelImage(segmentationId, image, scalarData);
-    if (vtkProp* prop = labelmapOverlayActors.value(segmentationId).Get()) {
+    if (vtkProp* prop = labelmapOverlayActors.value(segmentationId).Get())
         prop->Modified();
-        if (auto* slice = vtkImageSlice::SafeDownCast(prop)) {
-            if (auto* mapper = vtkImageResliceMapper::SafeDownCast(slice->GetMapper()))
-                mapper->Modified();
-        }
-    }
+    if (mapper)
+        mapper->Modified();
     renderer->Modified();
     if (labelmapTraceEnabled())
         traceLabelmapData(segmentationId, scalarData, dims, modifiedSlices.size());

@@ -59,6 +59,14 @@ bool AngleTool::beforeEndCallback(const ToolEvent&)
     return false;
 }
 
+bool AngleTool::isDrawnEnough() const
+{
+    if (!multiPartDrawing)
+        return AnnotationTool::isDrawnEnough();
+    const auto& data = editData();
+    return data && data->annotation && data->annotation->handlePoints.size() > 2 && data->moved;
+}
+
 void AngleTool::afterEndCallback(const ToolEvent&)
 {
     setMultiPart(false);

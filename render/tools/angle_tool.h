@@ -26,6 +26,8 @@ public:
     bool isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity) const override;
     bool beforeEndCallback(const ToolEvent& event) override;
     void afterEndCallback(const ToolEvent& event) override;
+    // While the angle is being drawn, only once its second arm has been drawn out.
+    bool isDrawnEnough() const override;
 
     bool isMultiPartDrawing() const { return multiPartDrawing; }
 

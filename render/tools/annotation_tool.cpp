@@ -1,5 +1,6 @@
 #include "render/tools/annotation_tool.h"
 
+#include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
 #include "render/core/volume_viewport.h"
@@ -64,6 +65,69 @@ std::array<double, 3> plus(const std::array<double, 3>& a, const std::array<doub
 bool isUnsupportedVolume(const Viewport* viewport, bool supportsVolume)
 {
     return !supportsVolume && dynamic_cast<const VolumeViewport*>(viewport) != nullptr;
+}
+
+void recordView(AnnotationTool::EditData& data)
+{
+    const Viewport* viewport = viewportOf(data.viewportId);
+    if (!viewport)
+        return;
+    data.viewReferenceId = viewport->getViewReferenceId();
+    data.viewCamera = viewport->getCamera();
+    data.viewSize = viewport->size();
+}
+
+bool viewDiffers(const AnnotationTool::EditData& data)
+{
+    const Viewport* viewport = viewportOf(data.viewportId);
+    if (!viewport)
+        return true;
+    if (viewport->getViewReferenceId() != data.viewReferenceId || viewport->size() != data.viewSize)
+        return true;
+    const auto camera = viewport->getCamera();
+    if (camera.has_value() != data.viewCamera.has_value())
+        return true;
+    return camera && !render::core::sameCamera(*camera, *data.viewCamera);
+}
+
+// The open edit of the viewport, if any.
+AnnotationTool* openEditIn(const QString& viewportId)
+{
+    AnnotationTool* owner = openEditOwner();
+    if (!owner || !owner->editData() || owner->editData()->viewportId != viewportId)
+        return nullptr;
+    return owner;
+}
+
+// Ends the open edit of an event's viewport: `beforeChange` for the announcement before a view
+// changes, else a report after one, which ends it only when its view did change.
+template <typename Event>
+render::events::RenderEventTarget::Subscription endOpenEditOn(bool beforeChange)
+{
+    return RenderingEngine::instance()->eventTarget().addEventListener<Event>([beforeChange](const Event& event) {
+        AnnotationTool* tool = openEditIn(event.viewportId);
+        if (tool && (beforeChange || viewDiffers(*tool->editData())))
+            tool->endEditForViewChange(beforeChange);
+    });
+}
+
+// One watch for every tool: the announcement before a view changes ends the open edit while its
+// image is still shown; the reports after a change catch any change made without one.
+void watchViewsOfOpenEdits()
+{
+    static const bool installed = [] {
+        using namespace render::events;
+        // Kept for the program's life.
+        auto* subscriptions = new std::vector<RenderEventTarget::Subscription>;
+        subscriptions->push_back(endOpenEditOn<ViewChangingEvent>(true));
+        subscriptions->push_back(endOpenEditOn<ViewportDisabledEvent>(true));
+        subscriptions->push_back(endOpenEditOn<CameraModifiedEvent>(false));
+        subscriptions->push_back(endOpenEditOn<ImageRenderedEvent>(false));
+        subscriptions->push_back(endOpenEditOn<VolumeNewImageEvent>(false));
+        subscriptions->push_back(endOpenEditOn<ViewportResizedEvent>(false));
+        return true;
+    }();
+    (void)installed;
 }
 
 } // namespace
@@ -178,6 +242,9 @@ void AnnotationTool::claimOpenEdit()
     if (owner && owner != this)
         owner->resetEditData();
     owner = this;
+    if (edit)
+        recordView(*edit);
+    watchViewsOfOpenEdits();
 }
 
 void AnnotationTool::releaseOpenEdit()
@@ -304,6 +371,38 @@ void AnnotationTool::endCallback(const ToolEvent& event)
         }
     }
     finishEdit(event);
+}
+
+void AnnotationTool::endEditForViewChange(bool viewStillShown)
+{
+    if (!edit || !edit->annotation)
+        return;
+    const QString viewportId = edit->viewportId;
+    endEditOnViewChange();
+    // The record of a finished edit is written after this turn, from the statistics this pass
+    // keeps for the image the shape lies on.
+    if (viewStillShown)
+        stateManagement::AnnotationRenderingEngine::instance().triggerRender(viewportId);
+}
+
+bool AnnotationTool::isDrawnEnough() const
+{
+    return edit && (!edit->isNewAnnotation || edit->moved);
+}
+
+void AnnotationTool::endEditOnViewChange()
+{
+    if (!edit || !edit->annotation)
+        return;
+    ToolEvent ownEvent;
+    ownEvent.viewportId = edit->viewportId;
+    if (isDrawnEnough()) {
+        finishEdit(ownEvent);
+        return;
+    }
+    afterEndCallback(ownEvent);
+    if (edit)
+        abandonNewAnnotation();
 }
 
 void AnnotationTool::abandonNewAnnotation()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/core/camera.h"
 #include "render/tools/base_tool.h"
 #include "render/tools/stateManagement/config/tool_style.h"
 #include "render/tools/utilities/drawing/text_box.h"
@@ -7,6 +8,7 @@
 
 #include <QList>
 #include <QPointF>
+#include <QSize>
 #include <QString>
 #include <QVariant>
 
@@ -37,6 +39,10 @@ public:
         // Press point of a new annotation: pointer moves within a few pixels of it are not a
         // movement that gives the annotation a size.
         std::optional<QPointF> pressCanvas;
+        // The view of that viewport when the edit began: the edit ends when it changes.
+        QString viewReferenceId;
+        std::optional<render::core::Camera> viewCamera;
+        QSize viewSize;
     };
 
     explicit AnnotationTool(ToolProps props);
@@ -86,6 +92,15 @@ public:
     // False keeps the edit open (tools that collect several clicks).
     virtual bool beforeEndCallback(const ToolEvent& event);
     virtual void afterEndCallback(const ToolEvent& event);
+    // The open edit's view is about to change (viewStillShown) or has changed: the edit ends as it
+    // stands when drawn enough, else its new annotation is removed; while its image is still
+    // shown its statistics are then brought up to date there. The handles never take another
+    // image's or frame's positions, nor the statistics another image's values.
+    void endEditForViewChange(bool viewStillShown);
+    virtual void endEditOnViewChange();
+    // The open edit may end as it stands: any edit of an existing annotation, a new one once the
+    // pointer has given it a size.
+    virtual bool isDrawnEnough() const;
 
     std::optional<EditData>& editData() { return edit; }
     const std::optional<EditData>& editData() const { return edit; }

@@ -243,6 +243,14 @@ void SplineROITool::endDrawingOnModeChange()
     triggerAnnotationRenderForViewportIds(renderIds);
 }
 
+void SplineROITool::endEditOnViewChange()
+{
+    if (isDrawingSpline())
+        endDrawingOnModeChange();
+    else
+        ContourSegmentationBaseTool::endEditOnViewChange();
+}
+
 void SplineROITool::onSetToolEnabled() { endDrawingOnModeChange(); }
 void SplineROITool::onSetToolPassive() { endDrawingOnModeChange(); }
 void SplineROITool::onSetToolDisabled() { endDrawingOnModeChange(); }

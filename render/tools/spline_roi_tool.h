@@ -46,6 +46,8 @@ public:
     bool supportsVolumeViewport() const override { return true; }
     bool isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity) const override;
     void afterEndCallback(const ToolEvent& event) override;
+    // A spline being drawn ends as on a change of the tool's mode.
+    void endEditOnViewChange() override;
     bool isContourSegmentationTool() const override { return false; }
 
     // The closed, visible, unlocked spline of this tool within 6 px of the press, or null.

@@ -2,6 +2,7 @@
 
 #include "services/standalone/standalone_dicom_database_sql.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "services/standalone/standalone_library_files.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -438,7 +439,7 @@ QString StandaloneDicomDatabase::databasePathFor(const QString& appDataLocation)
 {
     QDir dir(libraryFolderFor(appDataLocation));
     if (!dir.exists())
-        dir.mkpath(QStringLiteral("."));
+        detail::makeLibraryFolders(dir.absolutePath());
     return QFileInfo(dir.absoluteFilePath(kDatabaseFileName)).absoluteFilePath();
 }
 
@@ -872,6 +873,8 @@ bool StandaloneDicomDatabase::ensureOpen() const
                              << ("databasePath=" + path);
         return false;
     }
+    // SQLite creates the file as the umask allows, and its log files with the file's mode.
+    detail::tightenDatabaseFiles(path);
     // Write-ahead log: a commit appends to the log without waiting for the disk, readers never
     // wait for a writer, and a killed process loses no committed transaction. The import syncs
     // each batch's files before their rows commit, so a row never reaches the disk before its file.

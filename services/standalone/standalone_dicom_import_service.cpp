@@ -5,6 +5,8 @@
 #include "data/dicom/image_id.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_instance_read.h"
+#include "services/standalone/standalone_dicom_removal.h"
+#include "services/standalone/standalone_library_files.h"
 #include "services/standalone/standalone_library_lock.h"
 #include "services/standalone/standalone_task.h"
 
@@ -56,126 +58,14 @@
 namespace services::standalone {
 
 using services::models::StudyDisplaySetGroup;
+using namespace detail;
 
 namespace {
-
-const QString kManagedFolderName = QStringLiteral("managed-dicom");
-const QString kAiSegmentationOutputs = QStringLiteral("ai/totalsegmentator/outputs");
-const QString kSegmentationFolderName = QStringLiteral("segmentations");
-
-importing::StandardLocationLookup& standardLocationOverride()
-{
-    static importing::StandardLocationLookup lookup;
-    return lookup;
-}
 
 importing::LocalDataFileUsageHook& localDataFileUsageHook()
 {
     static importing::LocalDataFileUsageHook hook;
     return hook;
-}
-
-importing::ClearStepHook& clearStepHook()
-{
-    static importing::ClearStepHook hook;
-    return hook;
-}
-
-void reachClearStep(const char* step)
-{
-    if (const importing::ClearStepHook& hook = clearStepHook())
-        hook(step);
-}
-
-QString standardLocation(QStandardPaths::StandardLocation location)
-{
-    if (const importing::StandardLocationLookup& lookup = standardLocationOverride())
-        return lookup(location);
-    return QStandardPaths::writableLocation(location);
-}
-
-// The platform's application-data folder, or "<working dir>/data" when it names none.
-QString appDataBaseDir()
-{
-    const QString base = standardLocation(QStandardPaths::AppDataLocation);
-    return base.trimmed().isEmpty() ? QDir::currentPath() + QStringLiteral("/data") : base;
-}
-
-QString managedDicomDirPath()
-{
-    return QDir::cleanPath(QDir(appDataBaseDir()).absoluteFilePath(kManagedFolderName));
-}
-
-QString resolveManagedDicomDir()
-{
-    const QString managed = managedDicomDirPath();
-    QDir().mkpath(managed);
-    return managed;
-}
-
-QString aiSegmentationOutputDirPath()
-{
-    QString base = standardLocation(QStandardPaths::CacheLocation);
-    if (base.trimmed().isEmpty())
-        base = QDir::currentPath() + QStringLiteral("/cache");
-    return QDir::cleanPath(QDir(base).absoluteFilePath(kAiSegmentationOutputs));
-}
-
-// Where the segmentation label maps live: "segmentations" beside the managed folder.
-QString segmentationLabelmapDirPath()
-{
-    return QDir::cleanPath(QDir(appDataBaseDir()).absoluteFilePath(kSegmentationFolderName));
-}
-
-// Absolute, with "." and ".." segments folded away.
-QString cleanAbsolutePath(const QString& path)
-{
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
-// The path with its folder resolved through symbolic links (the last component kept
-// as it is, so a link is judged by where it lies, not where it points).
-QString resolvedLocation(const QString& path)
-{
-    const QFileInfo info(cleanAbsolutePath(path));
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (folder.isEmpty())
-        return QString();
-    return folder == QStringLiteral("/") ? folder + info.fileName() : folder + QLatin1Char('/') + info.fileName();
-}
-
-bool strictlyInside(const QString& path, const QString& canonicalRoot)
-{
-    return !canonicalRoot.isEmpty() && path.startsWith(canonicalRoot + QLatin1Char('/'))
-           && path.size() > canonicalRoot.size() + 1;
-}
-
-bool isInsideManagedDir(const QString& path, const QString& managedRoot)
-{
-    return strictlyInside(resolvedLocation(path), QFileInfo(managedRoot).canonicalFilePath());
-}
-
-// The managed copy of an instance: "<managed>/<study>/<series>/<sop>.dcm", or empty when a
-// sanitised name is empty.
-QString managedTargetPath(const QString& managed, const StandaloneDicomInstanceRecord& record)
-{
-    const QString study = importing::sanitizeUidForFileName(record.studyInstanceUid);
-    const QString series = importing::sanitizeUidForFileName(record.seriesInstanceUid);
-    const QString sop = importing::sanitizeUidForFileName(record.sopInstanceUid);
-    if (study.isEmpty() || series.isEmpty() || sop.isEmpty())
-        return QString();
-    return cleanAbsolutePath(managed + QLatin1Char('/') + study + QLatin1Char('/') + series + QLatin1Char('/')
-                             + QStringLiteral("%1.dcm").arg(sop));
-}
-
-// Creates the folder and its parents; 0 or the errno of the failure.
-int makeFolders(const QString& folder)
-{
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
-    if (error)
-        return error.value() != 0 ? error.value() : EIO;
-    return QFileInfo(folder).isDir() ? 0 : ENOTDIR;
 }
 
 // Starts writing a finished copy to the disk without waiting, so the disk works while the batch is
@@ -191,7 +81,7 @@ void startWriteback(int fd)
 int writeNewFile(const QString& path, const QByteArray& bytes)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = createLibraryFile(native, O_WRONLY);
     if (fd < 0)
         return errno;
     const char* data = bytes.constData();
@@ -488,158 +378,6 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
     return found;
 }
 
-int directoryFileCount(const QString& folder)
-{
-    const QFileInfo info(folder);
-    if (!info.exists() || !info.isDir())
-        return 0;
-    int count = 0;
-    QDirIterator it(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
-    return count;
-}
-
-bool listsNoEntries(const QString& folder)
-{
-    const QFileInfo info(folder);
-    return info.exists() && info.isDir() && QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot);
-}
-
-// Removes the series folder and then the study folder above a removed instance file
-// when they are left empty; never the managed folder itself or anything outside it.
-void cleanupManagedDicomEmptyParents(const QString& filePath)
-{
-    const QString root = QFileInfo(resolveManagedDicomDir()).canonicalFilePath();
-    const QString seriesFolder = QFileInfo(resolvedLocation(filePath)).absolutePath();
-    if (!strictlyInside(seriesFolder, root) || !listsNoEntries(seriesFolder))
-        return;
-    const QFileInfo seriesInfo(seriesFolder);
-    QDir(seriesInfo.absolutePath()).rmdir(seriesInfo.fileName());
-
-    const QString studyFolder = seriesInfo.absolutePath();
-    if (studyFolder == root || !strictlyInside(studyFolder, root) || !listsNoEntries(studyFolder))
-        return;
-    const QFileInfo studyInfo(studyFolder);
-    QDir(studyInfo.absolutePath()).rmdir(studyInfo.fileName());
-}
-
-// Removes the files of a deleted series; only files inside the managed folder are
-// touched, whatever path the database held. The delete journaled them; the paths that
-// are gone leave the journal, the rest stay for the next library open to settle.
-void removeSeriesFiles(StandaloneDicomDatabase& database, const QList<QString>& filePaths, int& removed,
-                       int& failed)
-{
-    const QString managed = resolveManagedDicomDir();
-    QList<QString> gone;
-    for (const QString& path : filePaths) {
-        const QString filePath = cleanAbsolutePath(path);
-        if (!QFileInfo::exists(filePath)) {
-            gone.append(path);
-            ++failed;
-            continue;
-        }
-        if (!isInsideManagedDir(filePath, managed)) {
-            qWarning().noquote() << "单机 DICOM 文件不在托管目录内，未删除" << ("filePath=" + filePath);
-            ++failed;
-            continue;
-        }
-        if (!QFile::remove(filePath)) {
-            ++failed;
-            continue;
-        }
-        ++removed;
-        gone.append(path);
-        cleanupManagedDicomEmptyParents(filePath);
-    }
-    if (!gone.isEmpty())
-        database.removePendingFiles(gone);
-}
-
-bool isInsideLabelmapDir(const QString& path)
-{
-    return strictlyInside(resolvedLocation(path), QFileInfo(segmentationLabelmapDirPath()).canonicalFilePath());
-}
-
-// Removes the label maps of a deleted series' segmentations. Only files inside the
-// segmentations folder are touched; a segmentation that was never saved has no file, so
-// a missing one is no failure. The delete journaled them; the ones settled here leave it.
-void removeLabelmapFiles(StandaloneDicomDatabase& database, const QList<QString>& filePaths, int& removed,
-                         int& failed)
-{
-    QList<QString> settled;
-    for (const QString& path : filePaths) {
-        const QString filePath = cleanAbsolutePath(path);
-        const QFileInfo info(filePath);
-        if (!info.exists() && !info.isSymLink()) {
-            settled.append(path);
-            continue;
-        }
-        if (!isInsideLabelmapDir(filePath)) {
-            qWarning().noquote() << "单机分割文件不在分割目录内，未删除" << ("filePath=" + filePath);
-            settled.append(path);
-            ++failed;
-            continue;
-        }
-        if (QFile::remove(filePath)) {
-            ++removed;
-            settled.append(path);
-        } else {
-            ++failed;
-        }
-    }
-    if (!settled.isEmpty())
-        database.removePendingFiles(settled);
-}
-
-void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed);
-bool platformDataFoldersKnown();
-
-// Removes the journaled files no row points to (inside the managed or the segmentations folder
-// only) and takes them off the journal; one that cannot be removed stays journaled for later.
-void settleJournaledFiles(StandaloneDicomDatabase& database, int& removed, int& failed)
-{
-    const QList<StandaloneDicomDatabase::PendingFile> pending = database.loadPendingFiles();
-    if (pending.isEmpty())
-        return;
-    const QString managed = resolveManagedDicomDir();
-    QList<QString> settled;
-    for (const StandaloneDicomDatabase::PendingFile& file : pending) {
-        const QString path = cleanAbsolutePath(file.path);
-        const bool managedCopy = isInsideManagedDir(path, managed);
-        if (!file.referenced && QFileInfo(path).isFile() && (managedCopy || isInsideLabelmapDir(path))) {
-            if (!QFile::remove(path)) {
-                qWarning().noquote() << "单机 DICOM 未完成任务的文件无法删除" << ("filePath=" + path);
-                ++failed;
-                continue;
-            }
-            ++removed;
-            if (managedCopy)
-                cleanupManagedDicomEmptyParents(path);
-        }
-        settled.append(file.path);
-    }
-    database.removePendingFiles(settled);
-}
-
-// Removes the temporary files of label-map saves that did not finish ("<name>.tmp.nii.gz" in the
-// segmentations folder, the name the save writes under before its rename): a save killed midway
-// leaves one.
-void removeLabelmapTemporaries(int& removed, int& failed)
-{
-    QDirIterator it(segmentationLabelmapDirPath(), {QStringLiteral("*.tmp.nii.gz")},
-                    QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (QFile::remove(path))
-            ++removed;
-        else
-            ++failed;
-    }
-}
-
 // Removes what a task killed in the middle left behind: journaled files no row points to
 // (copies whose rows never committed, files of a deleted series) and the files of a clear
 // whose rows were emptied. Runs once per library file and process, before its first task, so
@@ -656,12 +394,16 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
             return;
         recovered.insert(path);
     }
+    // A library written before its folders and files were private becomes so now.
+    tightenLibraryModes(database.databasePath());
     if (database.pendingClear() != StandaloneDicomDatabase::PendingClear::None) {
         int removed = 0;
         int failed = 0;
-        finishClear(database, removed, failed);
+        ClearLeftFiles left;
+        finishClear(database, removed, failed, &left);
         qInfo().noquote() << "单机本地数据清理已在启动时完成" << ("removedFileCount=" + QString::number(removed))
-                          << ("failedFileCount=" + QString::number(failed));
+                          << ("failedFileCount=" + QString::number(failed))
+                          << ("leftFileCount=" + QString::number(left.count));
     }
     int removed = 0;
     int failed = 0;
@@ -688,13 +430,17 @@ void openLibrary(StandaloneDicomDatabase& database)
     recoverPendingFiles(database);
 }
 
+} // namespace
+
 // The same for a task that changes the library (on the pool, never the window's thread): first the
 // log truncation an earlier task could not finish while another program read the file.
-void openLibraryForTask(StandaloneDicomDatabase& database)
+void detail::openLibraryForTask(StandaloneDicomDatabase& database)
 {
     openLibrary(database);
     database.truncateLogIfOwed();
 }
+
+namespace {
 
 // Reads a whole file; 0 or the errno of the failure.
 int readWholeFile(const QString& path, QByteArray& bytes)
@@ -896,7 +642,7 @@ int copyNewFile(const QString& path, const QString& source, const SourceStamp& s
         return 0;
     }
     const QByteArray native = QFile::encodeName(path);
-    const int to = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int to = createLibraryFile(native, O_WRONLY);
     if (to < 0)
         return errno;
     int error = 0;
@@ -1089,7 +835,8 @@ private:
                 buffers.give(file.bytes);
                 return file;
             }
-            file.target = managedTargetPath(managed, *file.record);
+            file.target = managedCopyPath(managed, file.record->studyInstanceUid, file.record->seriesInstanceUid,
+                                          file.record->sopInstanceUid);
             if (!file.target.isEmpty())
                 file.targetUri = QUrl::fromLocalFile(file.target).toString(QUrl::FullyEncoded);
         } catch (const std::exception&) {
@@ -1453,7 +1200,7 @@ private:
                 pending.replaced = true;
                 pending.overwrites = true;
             }
-            pending.temporary = pending.target + QStringLiteral(".%1-%2.part").arg(pid).arg(++temporaryCounter);
+            pending.temporary = managedCopyTemporaryPath(pending.target, pid, ++temporaryCounter);
         }
         return true;
     }
@@ -1461,7 +1208,7 @@ private:
     // Makes the folder of a managed copy, which must lie inside the managed folder; 0 or the errno.
     static int makeCopyFolder(const QString& target, const QString& managedRoot)
     {
-        int error = makeFolders(QFileInfo(target).absolutePath());
+        int error = makeLibraryFolders(QFileInfo(target).absolutePath());
         if (error == 0 && !strictlyInside(resolvedLocation(target), managedRoot))
             error = EXDEV;
         return error;
@@ -2027,146 +1774,6 @@ private:
     qint64 outstandingFrames = 0;
 };
 
-StandaloneDicomDeleteSeriesResult runDeleteSeries(const QString& seriesInstanceUid)
-{
-    StandaloneDicomDeleteSeriesResult result;
-    result.seriesInstanceUid = seriesInstanceUid;
-    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibraryForTask(database);
-    QList<QString> filePaths;
-    QList<QString> labelmapPaths;
-    result.success = database.deleteSeries(seriesInstanceUid, &filePaths, &labelmapPaths);
-    if (result.success) {
-        removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
-        removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
-        // The deleted patient's texts leave the log now, not when the program ends.
-        result.unfinished = !database.truncateLog();
-    }
-    result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-    return result;
-}
-
-StandaloneDicomDeleteSeriesBatchResult runDeleteSeriesBatch(const QList<QString>& seriesInstanceUids)
-{
-    StandaloneDicomDeleteSeriesBatchResult result;
-    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibraryForTask(database);
-    QList<QString> uids;
-    QSet<QString> seen;
-    for (const QString& uid : seriesInstanceUids) {
-        if (!seen.contains(uid)) {
-            seen.insert(uid);
-            uids.append(uid);
-        }
-    }
-    for (const QString& uid : std::as_const(uids)) {
-        if (uid.isEmpty())
-            continue;
-        QList<QString> filePaths;
-        QList<QString> labelmapPaths;
-        if (!database.deleteSeries(uid, &filePaths, &labelmapPaths))
-            continue;
-        result.deletedSeriesInstanceUids.append(uid);
-        removeSeriesFiles(database, filePaths, result.removedFileCount, result.failedFileCount);
-        removeLabelmapFiles(database, labelmapPaths, result.removedFileCount, result.failedFileCount);
-    }
-    if (!result.deletedSeriesInstanceUids.isEmpty())
-        result.unfinished = !database.truncateLog();
-    result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-    return result;
-}
-
-void emptyFolder(const QString& folder, int& removed, int& failed)
-{
-    const int count = directoryFileCount(folder);
-    QDir dir(folder);
-    if (dir.exists() && !dir.removeRecursively()) {
-        // What the removal took stays gone; only the files still there failed.
-        const int left = std::min(directoryFileCount(folder), count);
-        removed += count - left;
-        failed += left;
-        return;
-    }
-    if (QDir().mkpath(folder))
-        removed += count;
-    else
-        failed += count;
-}
-
-// Without the platform's folders the data folders fall back to the working folder, and a
-// clear would remove folders there recursively: it refuses instead.
-bool platformDataFoldersKnown()
-{
-    for (const auto& [location, name] : {std::pair{QStandardPaths::AppDataLocation, "AppDataLocation"},
-                                         std::pair{QStandardPaths::CacheLocation, "CacheLocation"}}) {
-        if (standardLocation(location).trimmed().isEmpty()) {
-            qWarning().noquote() << "单机本地数据清理已拒绝：平台数据目录为空"
-                                 << ("location=" + QString::fromLatin1(name));
-            return false;
-        }
-    }
-    return true;
-}
-
-StandaloneDicomClearLocalDataResult runClearAllLocalData()
-{
-    StandaloneDicomClearLocalDataResult result;
-    StandaloneDicomDatabase& database = StandaloneDicomDatabase::instance();
-    openLibraryForTask(database);
-    if (!platformDataFoldersKnown()) {
-        result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-        return result;
-    }
-    result.success = database.clearAllLocalData();
-    if (result.success) {
-        reachClearStep("rows");
-        finishClear(database, result.removedFileCount, result.failedFileCount);
-        // What the marker still names is done again by the next library open; the user hears
-        // of it now.
-        result.unfinished = database.pendingClear() != StandaloneDicomDatabase::PendingClear::None;
-    }
-    result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-    return result;
-}
-
-// The rest of a clear whose rows are gone, in stages the marker records: the data folders are
-// emptied, then the freed pages written over in the file and the log emptied. A stage cut short
-// is done again by the next library open; the marker goes once nothing is left.
-void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed)
-{
-    using Stage = StandaloneDicomDatabase::PendingClear;
-    if (database.pendingClear() == Stage::Files) {
-        if (!platformDataFoldersKnown())
-            return;
-        // Of the library's folders only the files it made go: the ones its rows named (journaled
-        // by the clear's commit) and its temporary ones; a file it knows nothing of stays.
-        settleJournaledFiles(database, removed, failed);
-        reachClearStep("folder");
-        removeLabelmapTemporaries(removed, failed);
-        reachClearStep("folder");
-        // Rows back in the library mean the marker is not this library's: the caches stay.
-        if (database.localDataSummary().instanceCount == 0) {
-            emptyFolder(aiSegmentationOutputDirPath(), removed, failed);
-            reachClearStep("folder");
-            data::dicom::cache::DiskCache& diskCache = data::dicom::cache::DiskCache::instance();
-            const int cached = directoryFileCount(diskCache.cacheDirPath());
-            if (diskCache.purge())
-                removed += cached;
-            else
-                failed += cached;
-            reachClearStep("folder");
-        } else {
-            qWarning().noquote() << "单机本地数据清理标记与现有数据不符，未删除文件";
-        }
-        if (!database.setPendingClear(Stage::Compaction))
-            return;
-        reachClearStep("files");
-    }
-    if (database.compact())
-        database.setPendingClear(Stage::None);
-    reachClearStep("done");
-}
-
 } // namespace
 
 namespace importing {
@@ -2261,27 +1868,6 @@ QList<StudyDisplaySetGroup> StandaloneDicomImportService::loadStudyDisplaySetGro
     return database.loadStudyDisplaySetGroups();
 }
 
-QFuture<StandaloneDicomDeleteSeriesResult> StandaloneDicomImportService::deleteSeries(const QString& seriesInstanceUid)
-{
-    return taskQueue.enqueue<StandaloneDicomDeleteSeriesResult>(
-        [seriesInstanceUid] { return runDeleteSeries(seriesInstanceUid); });
-}
-
-QFuture<StandaloneDicomDeleteSeriesBatchResult>
-StandaloneDicomImportService::deleteSeriesBatch(const QList<QString>& seriesInstanceUids)
-{
-    return taskQueue.enqueue<StandaloneDicomDeleteSeriesBatchResult>(
-        [seriesInstanceUids] { return runDeleteSeriesBatch(seriesInstanceUids); });
-}
-
-QFuture<StandaloneDicomClearLocalDataResult> StandaloneDicomImportService::clearAllLocalData()
-{
-    return taskQueue.enqueue<StandaloneDicomClearLocalDataResult>([this] {
-        ++clears;
-        return runClearAllLocalData();
-    });
-}
-
 QFuture<bool> StandaloneDicomImportService::runInLibraryOrder(std::function<bool()> step)
 {
     return taskQueue.enqueue<bool>(std::move(step));
@@ -2345,20 +1931,12 @@ QList<QString> libraryFileFolders()
 
 namespace importing {
 
-void setStandardLocationLookupForTests(StandardLocationLookup lookup)
-{
-    standardLocationOverride() = std::move(lookup);
-}
 
 void setLocalDataFileUsageHookForTests(LocalDataFileUsageHook hook)
 {
     localDataFileUsageHook() = std::move(hook);
 }
 
-void setClearStepHookForTests(ClearStepHook hook)
-{
-    clearStepHook() = std::move(hook);
-}
 
 } // namespace importing
 

@@ -101,10 +101,16 @@ struct StandaloneLocalDataFileUsage {
     qint64 totalSizeBytes = 0;
 };
 
+inline constexpr int kMaxNamedLeftFiles = 100;
+
 struct StandaloneDicomClearLocalDataResult {
     bool success = false; // the database was emptied
     int removedFileCount = 0;
     int failedFileCount = 0;
+    // Files in the library's folders that are not of its layout (other names or places, links):
+    // kept. Their number, and the paths of the first kMaxNamedLeftFiles of them.
+    int leftFileCount = 0;
+    QList<QString> leftFiles;
     // The rows are gone, but the clear's last steps (emptying the folders, then compacting the
     // file and emptying its log) did not finish: the next start finishes them.
     bool unfinished = false;
@@ -130,9 +136,10 @@ public:
 
     QFuture<StandaloneDicomDeleteSeriesResult> deleteSeries(const QString& seriesInstanceUid);
     QFuture<StandaloneDicomDeleteSeriesBatchResult> deleteSeriesBatch(const QList<QString>& seriesInstanceUids);
-    // Empties the database and removes the files its rows named and the library's temporary
-    // files (a file of the managed or segmentations folder it knows nothing of stays), then
-    // empties the AI segmentation output folder and the disk frame cache. Refused (success false,
+    // Empties the database and removes the files its rows named and every file of the library's
+    // layout in its managed and segmentations folders (a file of another name or place, or a
+    // link, stays and is counted in leftFileCount), then empties the AI segmentation output
+    // folder and the disk frame cache. Refused (success false,
     // nothing touched, a log line) when the platform names no application-data or cache
     // folder, since the folders would then lie in the working folder.
     QFuture<StandaloneDicomClearLocalDataResult> clearAllLocalData();

@@ -16,6 +16,7 @@
 #include "render/tools/stateManagement/annotation_events.h"
 #include "render/tools/stateManagement/annotation_state.h"
 #include "services/measurement_service.h"
+#include "render/tools/stateManagement/segmentation/segmentation_events.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
 #include "services/segmentation_service.h"
@@ -47,7 +48,12 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+
+#include <vtkImageData.h>
+#include <vtkImageMapper3D.h>
+#include <vtkImageSlice.h>
 
 #include "services/segmentation_fixture.h"
 #include "support/app_profile.h"
@@ -307,6 +313,101 @@ TEST_F(SegmentationPanelControllerTest, CreateRenameHideAndDeleteFromThePanel)
     click(actionRect(first, SegmentationHitAction::RequestDeleteSegmentation).center());
     click(actionRect(first, SegmentationHitAction::ConfirmDeleteSegmentation).center());
     EXPECT_TRUE(listed().isEmpty());
+    EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
+}
+
+// Deleting a segment: its row and the armed confirm button go at once; its voxels are cleared on
+// the pool (held here, however fast the machine) while the processing row shows and the event
+// loop turns. The cards take no click until the work ends: the processing row moved them, and a
+// second click on the confirm button's place once landed on "Add label". A stroke of the other
+// segment over the deleted one's voxels made meanwhile stays; the deleted voxels do not come
+// back, and the stored file (read with nibabel) ends equal to the voxels shown.
+TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsStillAndKeepsAStrokeMadeMeanwhile)
+{
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    controller->handleAddSegmentClicked(id);
+    ASSERT_EQ(entityOf(id)->segments.size(), 2);
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+    const auto at = [&](int x, int y, int z) {
+        return qsizetype(x) + qsizetype(dims[0]) * (qsizetype(y) + qsizetype(dims[1]) * qsizetype(z));
+    };
+    const auto paint = [&](const QList<std::pair<qsizetype, int>>& voxels, int segmentIndex) {
+        QList<int>* buffer = state().mutableVolumeLabelmapScalarData(id);
+        for (const auto& [position, value] : voxels)
+            (*buffer)[position] = value;
+        state().triggerSegmentationDataModified(id, {}, segmentIndex);
+        RenderingEngine::instance()->eventTarget().dispatchEvent(seg::SegmentationEditCompletedEvent{
+            id, QStringLiteral("stack-1-1"), QStringLiteral("CircularBrush"), segmentIndex});
+    };
+    paint({{at(1, 1, 0), 1}, {at(2, 1, 0), 1}}, 1);
+    paint({{at(3, 3, 1), 2}, {at(4, 3, 1), 2}, {at(5, 5, 3), 2}}, 2);
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+
+    hover(listViewport(), segmentRow(id, 2).center());
+    click(actionRect(id, SegmentationHitAction::RequestDeleteSegment).center());
+    const QPoint confirm = actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).center();
+    ASSERT_FALSE(actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).isNull());
+    {
+        velmora::test::HeldGlobalPool pool;
+        ASSERT_TRUE(pool.isHeld());
+        click(confirm);
+        ASSERT_TRUE(entityOf(id));
+        EXPECT_EQ(entityOf(id)->segments.size(), 1) << "the row waits for the voxels";
+        EXPECT_TRUE(actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).isNull()) << "the chip stays";
+        EXPECT_TRUE(panel()->isProcessing()) << "no sign of the work";
+        bool answered = false;
+        QTimer::singleShot(0, panel(), [&answered] { answered = true; });
+        EXPECT_TRUE(waitUntil([&] { return answered; })) << "the event loop stands still";
+        EXPECT_EQ(state().volumeLabelmapScalarData(id)->count(2), 3) << "the voxels were not left to the pool";
+
+        // A second click on the chip's place, and one on "Add label" where it shows now.
+        click(confirm);
+        click(actionRect(id, SegmentationHitAction::AddSegment).center());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(entityOf(id)->segments.size(), 1) << "a click during the work landed on a card";
+        EXPECT_EQ(panel()->cardRow(id), 1) << "below the processing row";
+
+        // Segment 1 painted over one of segment 2's voxels meanwhile.
+        paint({{at(3, 3, 1), 1}, {at(6, 6, 2), 1}}, 1);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the work never ended";
+    waitForWatchers();
+    EXPECT_FALSE(panel()->areCardActionsHeld());
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const QList<int>& shown = *state().volumeLabelmapScalarData(id);
+    QStringList expected;
+    for (const qsizetype position : {at(1, 1, 0), at(2, 1, 0), at(3, 3, 1), at(6, 6, 2)})
+        expected.append(QStringLiteral("%1:1").arg(position));
+    std::sort(expected.begin(), expected.end());
+    QStringList held;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        if (shown[i] != 0)
+            held.append(QStringLiteral("%1:%2").arg(i).arg(shown[i]));
+    }
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, expected) << "the voxels shown";
+    QProcess read;
+    read.setProcessChannelMode(QProcess::MergedChannels);
+    read.start(velmora::test::debianPython(),
+               {QStringLiteral("-c"),
+                QStringLiteral("import nibabel, numpy, sys\n"
+                               "from nibabel.orientations import apply_orientation, axcodes2ornt, io_orientation, "
+                               "ornt_transform\n"
+                               "image = nibabel.load(sys.argv[1])\n"
+                               "d = numpy.asanyarray(image.dataobj)\n"
+                               "# the voxels in DICOM's patient axes, the order the label map keeps them in\n"
+                               "d = apply_orientation(d, ornt_transform(io_orientation(image.affine), "
+                               "axcodes2ornt(('L', 'P', 'S'))))\n"
+                               "flat = d.transpose(2, 1, 0).ravel()\n"
+                               "print(' '.join(f'{i}:{int(flat[i])}' for i in numpy.flatnonzero(flat)))"),
+                Service::persistentLabelmapPathForSegmentation(id)});
+    ASSERT_TRUE(read.waitForFinished(120000));
+    QStringList stored = QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, expected) << "the stored file";
     EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
 }
 
@@ -794,6 +895,50 @@ TEST_F(SegmentationSeriesOwnershipTest, BackOnASeriesInMprItsVoxelsShowWithoutAS
                        << want.green() << ", " << want.blue() << ")";
     for (const QString& cell : mprCells())
         EXPECT_TRUE(RenderingEngine::instance()->getViewport(cell)->hasLabelmapOverlayActor(id)) << cell.toStdString();
+}
+
+// A segment deleted while the MPR cells show its segmentation: the three planes take the label map
+// made without it on the pool as one image (no copy of it on the GUI thread), and that image holds
+// the state's voxels: segment 1's stroke, nothing of segment 2.
+TEST_F(SegmentationSeriesOwnershipTest, ASegmentDeletedInMprLeavesThePlanesOneImageWithoutIt)
+{
+    const QString id = createAndShowInMpr();
+    ASSERT_FALSE(id.isEmpty());
+    paintAtCentre("mpr-1-1");
+    controller->handleAddSegmentClicked(id);
+    ASSERT_EQ(state().getActiveSegmentIndex(id), 2);
+    QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+    ASSERT_NE(voxels, nullptr);
+    for (qsizetype i = 0; i < voxels->size(); i += 7)
+        (*voxels)[i] = (*voxels)[i] == 0 ? 2 : (*voxels)[i];
+    state().triggerSegmentationDataModified(id, {}, 2);
+    const auto planeImage = [&](const QString& cell) {
+        return RenderingEngine::instance()->getVolumeViewport(cell)->labelmapOverlayImage(id);
+    };
+    vtkImageData* before = planeImage("mpr-1-1");
+    ASSERT_NE(before, nullptr);
+    ASSERT_GT(static_cast<const int*>(before->GetScalarPointer())[0], 0);
+
+    // A label map this small may be cleared before the call returns: no processing row is owed.
+    controller->handleDeleteSegmentRequested(id, 2);
+    ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the work never ended";
+    waitForWatchers();
+    const QList<int>& shown = *state().volumeLabelmapScalarData(id);
+    EXPECT_EQ(shown.count(2), 0);
+    EXPECT_GT(shown.count(1), 0) << "the stroke of segment 1 went too";
+    vtkImageData* after = planeImage("mpr-1-1");
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before) << "the planes' old image was rewritten on the GUI thread";
+    for (const QString& cell : mprCells()) {
+        SCOPED_TRACE(cell.toStdString());
+        ASSERT_EQ(planeImage(cell), after) << "a plane shows another image";
+        EXPECT_EQ(RenderingEngine::instance()->getVolumeViewport(cell)->labelmapOverlaySlice(id)->GetMapper()->GetInputDataObject(0, 0),
+                  after);
+    }
+    const auto* labels = static_cast<const int*>(after->GetScalarPointer());
+    ASSERT_EQ(after->GetNumberOfPoints(), shown.size());
+    EXPECT_TRUE(std::equal(shown.cbegin(), shown.cend(), labels)) << "the planes draw other voxels than the state holds";
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }
 
 // The size on the slider is the size the MPR brush paints and outlines: a disc of that radius

@@ -556,6 +556,36 @@ TEST_F(StorageControllerTest, PartialClearResetsAndReportsTheFilesLeftBehind)
     EXPECT_EQ(summary.totalSizeBytes, QFileInfo(managedCopy).size());
 }
 
+// A file in the library's folders that the program did not make stays and is named in the clear's
+// message; a copy of the library's own layout that no row names goes with the rest.
+TEST_F(StorageControllerTest, ClearNamesTheFilesItKeptInTheLibrarysFolders)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    const QString managed = import().managedDicomDir();
+    const QString foreign = managed + QStringLiteral("/readme.txt");
+    const QString rowless = managed + QStringLiteral("/1.2.9/1.2.9.1/1.2.9.1.1.dcm");
+    for (const QString& path : {foreign, rowless}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("bytes");
+    }
+
+    controller.handleStorageClearClicked();
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_EQ(dialogs.messages.first().toStdString(),
+              (clearTitle() + QStringLiteral(" | ")
+               + language().countText(QStringLiteral("dialog.message.cleanupLeftFiles"), 1) + QLatin1Char('\n') + foreign)
+                  .toStdString());
+    EXPECT_TRUE(QFileInfo::exists(foreign));
+    EXPECT_FALSE(QFileInfo::exists(rowless));
+    EXPECT_FALSE(QFileInfo::exists(managed + QStringLiteral("/1.2.9")));
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
+    EXPECT_EQ(summaryShown(controller).fileCount, 1);
+}
+
 // Another program reading the library (the sqlite3 tool in an open transaction) keeps the clear
 // from emptying the database's log: the rows and files are gone, but the removed text may still
 // be on disk, and the user is told so instead of a plain success. The next library open finishes it.

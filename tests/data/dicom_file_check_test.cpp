@@ -7,6 +7,7 @@
 #include "data/dicom/wadouri/file_image_loader.h"
 
 #include "support/dicom_factory.h"
+#include "support/fragmented_frames.h"
 #include "support/future_wait.h"
 
 #include <gtest/gtest.h>
@@ -600,11 +601,11 @@ struct LoadOutcome {
     std::string failure;
 };
 
-LoadOutcome loadFirstFrame(const QString& path)
+// A frame of a file read already keeps the decode of the first.
+LoadOutcome loadFrame(const QString& path, int frame)
 {
-    data::dicom::wadouri::DataSetCacheManager::instance().purge();
     const auto loader = data::dicom::wadouri::createFileImageLoader();
-    const auto load = loader(data::dicom::wadouri::buildFileImageId(path, 1),
+    const auto load = loader(data::dicom::wadouri::buildFileImageId(path, frame),
                              data::dicom::loaders::ImageRequestIntent::Display);
     LoadOutcome outcome;
     if (!load || !velmora::test::waitForFuture(load->future)) {
@@ -617,6 +618,12 @@ LoadOutcome loadFirstFrame(const QString& path)
         outcome.failure = error.what();
     }
     return outcome;
+}
+
+LoadOutcome loadFirstFrame(const QString& path)
+{
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    return loadFrame(path, 1);
 }
 
 bool runTool(const QString& program, const QStringList& arguments)
@@ -780,6 +787,39 @@ TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkD
                 FAIL() << error.what();
             }
             EXPECT_TRUE(pixels == expected.mid(qsizetype(frame - 1) * frameBytes, frameBytes));
+        }
+    }
+}
+
+// Writers split a frame's code stream over several fragments, with or without a basic offset
+// table: every frame of every compressed syntax is found, taken by the check and decoded to the
+// samples dcmtk (gdcmconv for JPEG 2000) decodes. Pixel data whose frames cannot be told apart, or
+// whose offset table or frame count does not fit its fragments, is refused with the reason, by the
+// check and by the loader alike.
+TEST_F(DicomFileCheckTest, FramesOverSeveralFragmentsDecodeAsDcmtkDoes)
+{
+    QString error;
+    const QList<factory::FragmentedFramesFile> files = factory::writeFragmentedFrames(dir.path(), &error);
+    ASSERT_FALSE(files.isEmpty()) << error.toStdString();
+    for (const factory::FragmentedFramesFile& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        const DicomFileCheckResult check = checkDicomFileStructure(file.path);
+        data::dicom::wadouri::DataSetCacheManager::instance().purge();
+        if (!file.decodes) {
+            EXPECT_FALSE(check.ok);
+            EXPECT_TRUE(check.reason.contains(file.reason)) << check.reason.toStdString();
+            const LoadOutcome loaded = loadFrame(file.path, 1);
+            EXPECT_TRUE(loaded.pixels.isEmpty());
+            EXPECT_TRUE(QString::fromStdString(loaded.failure).contains(file.reason)) << loaded.failure;
+            continue;
+        }
+        ASSERT_TRUE(check.ok) << check.reason.toStdString();
+        ASSERT_EQ(file.reference.size(), file.frameBytes * file.frames);
+        for (int frame = 1; frame <= file.frames; ++frame) {
+            SCOPED_TRACE(frame);
+            const LoadOutcome loaded = loadFrame(file.path, frame);
+            EXPECT_EQ(loaded.failure, "");
+            EXPECT_TRUE(loaded.pixels == file.reference.mid(qsizetype(frame - 1) * file.frameBytes, file.frameBytes));
         }
     }
 }

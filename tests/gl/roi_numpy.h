@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -161,6 +162,59 @@ struct NumpyStats {
     int count = 0;
     double mean = 0, std = 0, min = 0, max = 0;
 };
+
+namespace shapemath {
+inline Vec3 minus(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline Vec3 unit(const Vec3& v)
+{
+    const double length = std::sqrt(dot(v, v));
+    return {v[0] / length, v[1] / length, v[2] / length};
+}
+inline Vec3 halfway(const Vec3& p, const Vec3& q) { return {(p[0] + q[0]) / 2.0, (p[1] + q[1]) / 2.0, (p[2] + q[2]) / 2.0}; }
+} // namespace shapemath
+
+// The shape the stored world points of a region span: the ellipse's axes end at its handles,
+// the rectangle's sides run from corner 0 to corners 1 and 2, the circle's radius to handle 1.
+inline Shape spannedShape(const QString& kind, const QList<Vec3>& h, const Vec3& planeNormal)
+{
+    using namespace shapemath;
+    Shape shape;
+    shape.kind = kind;
+    auto half = [](const Vec3& p, const Vec3& q) { return std::sqrt(dot(minus(q, p), minus(q, p))) / 2.0; };
+    if (kind == QStringLiteral("ellipse")) {
+        shape.centre = halfway(h[2], h[3]);
+        shape.right = unit(minus(h[3], h[2]));
+        shape.down = unit(minus(h[1], h[0]));
+        shape.a = half(h[2], h[3]);
+        shape.b = half(h[0], h[1]);
+    } else if (kind == QStringLiteral("rect")) {
+        shape.centre = halfway(h[0], h[3]);
+        shape.right = unit(minus(h[1], h[0]));
+        shape.down = unit(minus(h[2], h[0]));
+        shape.a = half(h[0], h[1]);
+        shape.b = half(h[0], h[2]);
+    } else {
+        shape.centre = h[0];
+        shape.right = unit(minus(h[1], h[0]));
+        shape.a = shape.b = 2.0 * half(h[0], h[1]);
+    }
+    if (kind == QStringLiteral("circle"))
+        shape.down = unit(cross(planeNormal, shape.right)); // any frame of the image's plane
+    shape.normal = cross(shape.right, shape.down);
+    return shape;
+}
+
+inline double shapeArea(const Shape& shape)
+{
+    if (shape.kind == QStringLiteral("rect"))
+        return 4.0 * shape.a * shape.b;
+    return std::numbers::pi * shape.a * shape.b;
+}
 
 // One slice for the script: its geometry, and either its values (NaN written as null, which
 // numpy reads back as NaN) or, with `file` set, the file pydicom reads them from.

@@ -103,49 +103,6 @@ QString itemIdOf(const Shape& shape, const QString& uid)
     return uid + QStringLiteral("-circle");
 }
 
-Vec3 unit(const Vec3& v)
-{
-    const double length = std::sqrt(dot(v, v));
-    return {v[0] / length, v[1] / length, v[2] / length};
-}
-
-// The shape the stored world points of a region span: the ellipse's axes end at its handles,
-// the rectangle's sides run from corner 0 to corners 1 and 2, the circle's radius to handle 1.
-Shape spanned(const QString& kind, const QList<Vec3>& h, const Vec3& planeNormal)
-{
-    Shape shape;
-    shape.kind = kind;
-    auto half = [](const Vec3& p, const Vec3& q) { return std::sqrt(dot(minus(q, p), minus(q, p))) / 2.0; };
-    if (kind == QStringLiteral("ellipse")) {
-        shape.centre = along(h[2], minus(h[3], h[2]), 0.5);
-        shape.right = unit(minus(h[3], h[2]));
-        shape.down = unit(minus(h[1], h[0]));
-        shape.a = half(h[2], h[3]);
-        shape.b = half(h[0], h[1]);
-    } else if (kind == QStringLiteral("rect")) {
-        shape.centre = along(h[0], minus(h[3], h[0]), 0.5);
-        shape.right = unit(minus(h[1], h[0]));
-        shape.down = unit(minus(h[2], h[0]));
-        shape.a = half(h[0], h[1]);
-        shape.b = half(h[0], h[2]);
-    } else {
-        shape.centre = h[0];
-        shape.right = unit(minus(h[1], h[0]));
-        shape.a = shape.b = 2.0 * half(h[0], h[1]);
-    }
-    if (kind == QStringLiteral("circle"))
-        shape.down = unit(cross(planeNormal, shape.right)); // any frame of the image's plane
-    shape.normal = cross(shape.right, shape.down);
-    return shape;
-}
-
-double areaOf(const Shape& shape)
-{
-    if (shape.kind == QStringLiteral("rect"))
-        return 4.0 * shape.a * shape.b;
-    return std::numbers::pi * shape.a * shape.b;
-}
-
 // The number after the caption of a text line such as "Mean: 12.50 HU".
 double numberIn(const QString& line) { return line.section(QLatin1Char(' '), 1, 1).toDouble(); }
 
@@ -182,7 +139,7 @@ void expectShownIn(Viewport& view, const std::shared_ptr<sm::Annotation>& annota
     const QString area = lines[lines.size() - 5];
     EXPECT_TRUE(area.startsWith(QStringLiteral("Area: ")) && area.endsWith(QStringLiteral(" mm2")))
         << area.toStdString();
-    EXPECT_NEAR(numberIn(area), areaOf(shape), 0.006) << area.toStdString();
+    EXPECT_NEAR(numberIn(area), shapeArea(shape), 0.006) << area.toStdString();
     const struct {
         const char* caption;
         double value;
@@ -304,7 +261,7 @@ TEST_F(RegionOrientation, DrawnInOneOrientationReadInEveryOther)
         // The pointer's pixel may land a pixel off in the view's event mapping: the shape is
         // the one its stored world points span, and it must be about the one dragged out.
         const auto& iop = *file.imageOrientationPatient;
-        const Shape shape = spanned(c.kind, annotation->handlePoints, cross({iop[0], iop[1], iop[2]}, {iop[3], iop[4], iop[5]}));
+        const Shape shape = spannedShape(c.kind, annotation->handlePoints, cross({iop[0], iop[1], iop[2]}, {iop[3], iop[4], iop[5]}));
         const Shape drag = dragged(c.kind, start, c.kind == "rect" ? to - QPoint(30, 18) : to);
         const double pixel = 2.0 * viewport->getCamera()->parallelScale / viewport->height();
         EXPECT_LT(std::sqrt(dot(minus(shape.centre, drag.centre), minus(shape.centre, drag.centre))), 1.5 * pixel);
@@ -339,7 +296,7 @@ TEST_F(RegionOrientation, EllipseResizedByItsEndAfterAQuarterTurn)
     ASSERT_TRUE(annotation);
     const auto& iop = *file.imageOrientationPatient;
     const Vec3 normal = cross({iop[0], iop[1], iop[2]}, {iop[3], iop[4], iop[5]});
-    const Shape before = spanned(QStringLiteral("ellipse"), annotation->handlePoints, normal);
+    const Shape before = spannedShape(QStringLiteral("ellipse"), annotation->handlePoints, normal);
 
     turnTo(turnNamed("quarter turn"));
     const auto camera = *viewport->getCamera();
@@ -355,7 +312,7 @@ TEST_F(RegionOrientation, EllipseResizedByItsEndAfterAQuarterTurn)
     hover(QPoint(2, viewport->height() - 2));
     runRenderPasses();
 
-    const Shape after = spanned(QStringLiteral("ellipse"), annotation->handlePoints, normal);
+    const Shape after = spannedShape(QStringLiteral("ellipse"), annotation->handlePoints, normal);
     const double pixel = 2.0 * camera.parallelScale / viewport->height();
     EXPECT_NEAR(after.a, before.a + 20 * pixel, 1.5 * pixel);
     EXPECT_NEAR(after.b, before.b, 1e-6);
@@ -499,7 +456,7 @@ TEST(RegionOrientationMpr, EllipseOnEveryPlaneReadTurned)
         const auto all = sm::getAnnotations(QStringLiteral("EllipticalROI"), mpr->getFrameOfReferenceUID());
         ASSERT_EQ(all.size(), 1);
         const auto annotation = all.front();
-        Shape shape = spanned(QStringLiteral("ellipse"), annotation->handlePoints, camera.viewPlaneNormal);
+        Shape shape = spannedShape(QStringLiteral("ellipse"), annotation->handlePoints, camera.viewPlaneNormal);
         const double pixel = 2.0 * camera.parallelScale / mpr->height();
         EXPECT_NEAR(shape.a, (to.x() - from.x()) * pixel, 1.5 * pixel);
         EXPECT_NEAR(shape.b, (to.y() - from.y()) * pixel, 1.5 * pixel);

@@ -12,6 +12,7 @@
 #include "render/cache/iimage_volume.h"
 #include "render/cache/image_loader.h"
 #include "tests/support/dicom_factory.h"
+#include "tests/support/fragmented_frames.h"
 #include "tests/support/future_wait.h"
 
 #include <gtest/gtest.h>
@@ -315,6 +316,29 @@ TEST_F(PixelLayoutsTest, RleOfEveryLayoutEqualsDcmdrle)
             EXPECT_EQ(scalars(image), expected.mid(qsizetype((f - 1) * frameBytes), qsizetype(frameBytes))) << f;
         }
     }
+}
+
+// Multi-frame JPEG-LS whose frames span several fragments, with and without an offset table:
+// every frame is shown, with the samples dcmtk decodes.
+TEST_F(PixelLayoutsTest, JpegLsFramesOverSeveralFragmentsAreShownFrameByFrame)
+{
+    QString error;
+    const QList<FragmentedFramesFile> files = writeFragmentedFrames(
+        dir.path(), &error, {QStringLiteral("jpegls_lossless"), QStringLiteral("jpegls_near_lossless")});
+    ASSERT_FALSE(files.isEmpty()) << error.toStdString();
+    int shown = 0;
+    for (const FragmentedFramesFile& file : files) {
+        if (!file.decodes || file.frames < 2)
+            continue;
+        SCOPED_TRACE(file.name.toStdString());
+        for (int frame = 1; frame <= file.frames; ++frame) {
+            const IImage image = load(file.path, frame);
+            EXPECT_TRUE(scalars(image) == file.reference.mid(qsizetype(frame - 1) * file.frameBytes, file.frameBytes))
+                << frame;
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, 16); // two codings, with and without the table, four frames each
 }
 
 // The data set says signed 13-bit, the JPEG 2000 stream unsigned: the data set holds.

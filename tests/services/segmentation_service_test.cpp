@@ -203,6 +203,7 @@ TEST_F(SegmentationServiceTest, DeletingSegmentThreeOfOneThreeFiveActivatesOneAn
     EXPECT_FALSE(result.segmentationDeleted);
     EXPECT_EQ(result.activeSegmentIndex, 1);
     EXPECT_EQ(state().getActiveSegmentIndex(id), 1);
+    EXPECT_TRUE(resultOnceFinished(result.voxelsCleared, "the clearing of segment 3"));
     const QList<int>& voxels = *state().volumeLabelmapScalarData(id);
     EXPECT_EQ(voxels[a], 1);
     EXPECT_EQ(voxels[b], 0);
@@ -219,6 +220,7 @@ TEST_F(SegmentationServiceTest, DeletingSegmentThreeOfOneThreeFiveActivatesOneAn
     const auto second = service().deleteSegment(id, 1);
     EXPECT_EQ(second.activeSegmentIndex, 5);
     EXPECT_EQ(state().getActiveSegmentIndex(id), 5);
+    EXPECT_TRUE(resultOnceFinished(second.voxelsCleared, "the clearing of segment 1"));
 }
 
 TEST_F(SegmentationServiceTest, DeletingTheLastSegmentRemovesSegmentationRowAndFile)

@@ -186,7 +186,11 @@ TEST_F(LibraryDeleteTest, BatchHandlesEachSeriesOnceInRequestOrder)
 
 // The clear removes the files the library made (the ones its rows name, its unfinished label-map
 // saves) and empties its caches; a file in its folders it knows nothing of stays as it is.
-TEST_F(LibraryDeleteTest, ClearRemovesTheLibrarysFilesAndCachesButNoFileItKnowsNothingOf)
+// Every file of the library's layout in its folders goes, whether a row names it or not: copies
+// and label maps no row names (an earlier version's, a failed row update's) and unfinished writes.
+// Files of other names or places and links stay untouched, are counted and named; no link is
+// followed out of the folders.
+TEST_F(LibraryDeleteTest, ClearRemovesEveryFileOfTheLibrarysLayoutAndNamesTheOthers)
 {
     const QString ai = Import::instance().aiSegmentationOutputDir();
     EXPECT_TRUE(ai.endsWith(QStringLiteral("/ai/totalsegmentator/outputs")));
@@ -199,25 +203,44 @@ TEST_F(LibraryDeleteTest, ClearRemovesTheLibrarysFilesAndCachesButNoFileItKnowsN
     const QString labelmap = segmentations + QStringLiteral("/SEG_saved.nii.gz");
     ASSERT_TRUE(writeBytes(labelmap, "labels"));
     ASSERT_TRUE(Database::instance().upsertSegmentation(segmentationRow(QStringLiteral("SEG_saved"), library.first[0], labelmap)));
-    const QString temporary = segmentations + QStringLiteral("/SEG_saved.nii.tmp.nii.gz");
-    ASSERT_TRUE(writeBytes(temporary, "half a save"));
-    // Files no row, journal or save of the library names, among them one in a series folder.
-    const QStringList unnamed{managed() + QStringLiteral("/stray/file.bin"), managed() + QStringLiteral("/readme.txt"),
-                              seriesFolder(library.other[0]) + QStringLiteral("/extra.dcm"),
-                              segmentations + QStringLiteral("/mine.nii.gz"),
-                              segmentations + QStringLiteral("/sub/.hidden")};
-    QHash<QString, QByteArray> unnamedHashes;
-    for (const QString& path : unnamed) {
+    const QString series = seriesFolder(library.other[0]);
+    // Of the layout, named by no row.
+    const QStringList rowless{series + QStringLiteral("/extra.dcm"),
+                              series + QStringLiteral("/1.2.3.dcm.4242-7.part"),
+                              managed() + QStringLiteral("/1.2.9/1.2.9.1/1.2.9.1.1.dcm"),
+                              managed() + QStringLiteral("/1.2.9/1.2_9~0123456789abcdef/x~fedcba9876543210.dcm"),
+                              segmentations + QStringLiteral("/SEG_saved.nii.tmp.nii.gz"),
+                              segmentations + QStringLiteral("/SEG_earlier.nii.gz"),
+                              segmentations + QStringLiteral("/SEGID_0123.nii.gz")};
+    for (const QString& path : rowless)
+        ASSERT_TRUE(writeBytes(path, "the library's: " + path.toUtf8()));
+    // Not of the layout: other names, other depths, hidden files.
+    const QStringList foreign{managed() + QStringLiteral("/stray/file.bin"), managed() + QStringLiteral("/readme.txt"),
+                              managed() + QStringLiteral("/1.2.9/loose.dcm"), series + QStringLiteral("/notes.txt"),
+                              series + QStringLiteral("/sub/1.dcm"), series + QStringLiteral("/a b.dcm"),
+                              segmentations + QStringLiteral("/mine.nii"), segmentations + QStringLiteral("/sub/.hidden"),
+                              segmentations + QStringLiteral("/.hidden")};
+    // Links, inside the folders, to files and a folder outside: the links stay, the targets too.
+    const QString outsideFolder = root.filePath(QStringLiteral("elsewhere/series"));
+    const QStringList outsideFiles{outsideFolder + QStringLiteral("/1.2.3.dcm"), root.filePath(QStringLiteral("elsewhere/x.dcm")),
+                                   root.filePath(QStringLiteral("elsewhere/SEG_x.nii.gz"))};
+    QHash<QString, QByteArray> kept;
+    for (const QString& path : foreign + outsideFiles) {
         ASSERT_TRUE(writeBytes(path, "not the library's: " + path.toUtf8()));
-        unnamedHashes.insert(path, QCryptographicHash::hash(bytesOf(path), QCryptographicHash::Sha256));
+        kept.insert(path, QCryptographicHash::hash(bytesOf(path), QCryptographicHash::Sha256));
     }
+    const QStringList links{series + QStringLiteral("/2.2.2.dcm"), QFileInfo(series).absolutePath() + QStringLiteral("/1.2.8"),
+                            segmentations + QStringLiteral("/SEG_linked.nii.gz")};
+    ASSERT_TRUE(QFile::link(outsideFiles[1], links[0]));
+    ASSERT_TRUE(QFile::link(outsideFolder, links[1]));
+    ASSERT_TRUE(QFile::link(outsideFiles[2], links[2]));
     const QString outside = source(QStringLiteral("a1/slice_001.dcm"));
     ASSERT_TRUE(QFileInfo::exists(outside));
 
     const StandaloneDicomClearLocalDataResult result = finish(Import::instance().clearAllLocalData());
     EXPECT_TRUE(result.success);
-    // Managed copies, the label map, the unfinished save, the cached frame.
-    EXPECT_EQ(result.removedFileCount, 7 + 1 + 1 + 1);
+    // Managed copies, the label map, the rowless files, the cached frame.
+    EXPECT_EQ(result.removedFileCount, 7 + 1 + int(rowless.size()) + 1);
     EXPECT_EQ(result.failedFileCount, 0);
     EXPECT_FALSE(result.unfinished);
     EXPECT_TRUE(result.studyDisplaySetGroups.isEmpty());
@@ -225,12 +248,21 @@ TEST_F(LibraryDeleteTest, ClearRemovesTheLibrarysFilesAndCachesButNoFileItKnowsN
     for (const DicomFile& file : library.first)
         EXPECT_FALSE(QFileInfo::exists(managedPathOf(file)));
     EXPECT_FALSE(QFileInfo::exists(seriesFolder(library.first[0]))) << "an emptied series folder stays";
+    EXPECT_FALSE(QFileInfo::exists(managed() + QStringLiteral("/1.2.9/1.2.9.1"))) << "an emptied series folder stays";
     EXPECT_FALSE(QFileInfo::exists(labelmap));
-    EXPECT_FALSE(QFileInfo::exists(temporary));
-    for (const QString& path : unnamed)
-        EXPECT_EQ(QCryptographicHash::hash(bytesOf(path), QCryptographicHash::Sha256), unnamedHashes.value(path))
+    for (const QString& path : rowless)
+        EXPECT_FALSE(QFileInfo::exists(path)) << "left: " << path.toStdString();
+    for (const QString& path : kept.keys())
+        EXPECT_EQ(QCryptographicHash::hash(bytesOf(path), QCryptographicHash::Sha256), kept.value(path))
             << "removed or changed: " << path.toStdString();
-    EXPECT_EQ(filesBelow(managed()).size(), 3);
+    for (const QString& link : links)
+        EXPECT_TRUE(QFileInfo(link).isSymLink()) << link.toStdString();
+    QStringList expectedLeft = foreign + links;
+    expectedLeft.sort();
+    QStringList left = result.leftFiles;
+    left.sort();
+    EXPECT_EQ(left.join(QLatin1Char('\n')).toStdString(), expectedLeft.join(QLatin1Char('\n')).toStdString());
+    EXPECT_EQ(result.leftFileCount, expectedLeft.size());
     EXPECT_TRUE(QFileInfo(ai).isDir()); // created, empty
     EXPECT_TRUE(filesBelow(diskCache).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(outside));
@@ -238,14 +270,15 @@ TEST_F(LibraryDeleteTest, ClearRemovesTheLibrarysFilesAndCachesButNoFileItKnowsN
                               "standalone_segmentations", "standalone_pending_files"})
         EXPECT_EQ(rowCount(QString::fromLatin1(table)), 0) << table;
 
-    // With AI outputs present they are counted and removed as well; the unnamed files stay again.
+    // With AI outputs present they are counted and removed as well; the other files stay again.
     ASSERT_TRUE(writeBytes(ai + QStringLiteral("/case/liver.nii.gz"), "mask"));
     const StandaloneDicomClearLocalDataResult again = finish(Import::instance().clearAllLocalData());
     EXPECT_TRUE(again.success);
     EXPECT_EQ(again.removedFileCount, 1);
+    EXPECT_EQ(again.leftFileCount, expectedLeft.size());
     EXPECT_TRUE(QFileInfo(ai).isDir());
     EXPECT_TRUE(filesBelow(ai).isEmpty());
-    for (const QString& path : unnamed)
+    for (const QString& path : kept.keys())
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
 }
 
@@ -363,7 +396,9 @@ TEST_F(LibraryDeleteTest, ClearAndSummaryIncludeTheLabelMapFolder)
     EXPECT_EQ(result.removedFileCount, 7 + 2);
     EXPECT_EQ(result.failedFileCount, 0);
     EXPECT_TRUE(QFileInfo(folder).isDir());
-    EXPECT_EQ(filesBelow(folder), QStringList{QStringLiteral(".hidden")}); // no row names it
+    EXPECT_EQ(filesBelow(folder), QStringList{QStringLiteral(".hidden")}); // not of the layout
+    EXPECT_EQ(result.leftFileCount, 1);
+    EXPECT_EQ(QStringList(result.leftFiles).join(QLatin1Char('\n')).toStdString(), (folder + QStringLiteral("/.hidden")).toStdString());
     EXPECT_EQ(rowCount(QStringLiteral("standalone_segmentations")), 0);
     const auto after = Import::instance().localDataFileUsage();
     EXPECT_EQ(after.fileCount, 0);

@@ -204,6 +204,17 @@ void StandaloneAppController::handleStorageClearClicked()
                         services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupPartial"),
                                                                         result.failedFileCount));
                 }
+                // Files in the library's folders that the program did not make: kept, and named.
+                if (result.leftFileCount > 0) {
+                    QStringList paths = result.leftFiles;
+                    if (result.leftFileCount > paths.size())
+                        paths.append(QStringLiteral("…"));
+                    showStandaloneMessageWithRows(
+                        &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
+                        services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupLeftFiles"),
+                                                                        result.leftFileCount),
+                        paths, paths);
+                }
                 // Not a plain success: the removed data may still be readable in the file.
                 if (result.unfinished) {
                     showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,

@@ -1,5 +1,6 @@
 #include "data/dicom/wadouri/decoded_pixels.h"
 
+#include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/tag_read.h"
 
 #include <QMutexLocker>
@@ -65,24 +66,6 @@ QByteArray nativePixelBytes(const gdcm::DataSet& dataSet)
     return QByteArray(value->GetPointer(), qsizetype(value->GetLength()));
 }
 
-QList<QByteArray> pixelFragments(const gdcm::DataSet& dataSet)
-{
-    QMutexLocker locker(&tagRead::gdcmDataSetReadMutex());
-    QList<QByteArray> out;
-    const gdcm::Tag pixelTag(0x7FE0, 0x0010);
-    if (!dataSet.FindDataElement(pixelTag))
-        return out;
-    const gdcm::SequenceOfFragments* fragments = dataSet.GetDataElement(pixelTag).GetSequenceOfFragments();
-    if (!fragments)
-        return out;
-    for (size_t i = 0; i < fragments->GetNumberOfFragments(); ++i) {
-        const gdcm::ByteValue* value = fragments->GetFragment(i).GetByteValue();
-        out.append(value && value->GetPointer() ? QByteArray(value->GetPointer(), qsizetype(value->GetLength()))
-                                                : QByteArray());
-    }
-    return out;
-}
-
 // PackBits, as the RLE transfer syntax defines it, into exactly `count` bytes.
 bool unpackSegment(const uchar* in, qint64 size, uchar* out, qint64 count)
 {
@@ -108,14 +91,25 @@ bool unpackSegment(const uchar* in, qint64 size, uchar* out, qint64 count)
     return written == count;
 }
 
-// The fragments without a basic offset table; every frame should be one fragment.
-QList<QByteArray> rleFrameFragments(const gdcm::DataSet& dataSet, const PixelLayout& l)
+// Each frame's RLE data, its fragments joined; empty when the frames cannot be found (`error`
+// says why).
+QList<QByteArray> rleFrameFragments(const gdcm::DataSet& dataSet, const PixelLayout& l, QString& error)
 {
-    QList<QByteArray> fragments = pixelFragments(dataSet);
-    if (fragments.size() == l.frames + 1 && fragments.first().size() % 4 == 0
-        && (fragments.first().size() == 0 || fragments.first().size() == 4 * l.frames))
-        fragments.removeFirst();
-    return fragments;
+    QMutexLocker locker(&tagRead::gdcmDataSetReadMutex());
+    QList<QByteArray> out;
+    const gdcm::Tag pixelTag(0x7FE0, 0x0010);
+    const gdcm::SequenceOfFragments* fragments =
+        dataSet.FindDataElement(pixelTag) ? dataSet.GetDataElement(pixelTag).GetSequenceOfFragments() : nullptr;
+    if (!fragments) {
+        error = QStringLiteral("RLE pixel data without fragments");
+        return out;
+    }
+    const std::vector<QByteArrayView> views = fragmentViews(*fragments);
+    const EncapsulatedFrames found = findEncapsulatedFrames(offsetTableView(*fragments), views, l.frames, false);
+    error = found.error;
+    for (const FrameFragments& frame : found.frames)
+        out.append(frame.count == 1 ? views[size_t(frame.first)].toByteArray() : joinedFrame(views, frame));
+    return out;
 }
 
 // One RLE frame (header and segments) into interleaved little-endian samples at `out`.
@@ -253,17 +247,17 @@ std::optional<QByteArray> decodeWithoutGdcm(const gdcm::DataSet& dataSet, const 
         return expandYbrFull422(raw.constData(), raw.size(), pixels);
     }
     if (l.transferSyntaxUid == kRle) {
-        const QList<QByteArray> fragments = rleFrameFragments(dataSet, l);
-        const bool framePerFragment = fragments.size() == l.frames;
+        QString error;
+        const QList<QByteArray> fragments = rleFrameFragments(dataSet, l, error);
+        if (!error.isEmpty())
+            fail(error);
         if (l.bitsAllocated == 32 || (l.samples == 3 && l.bitsAllocated == 16)) {
             // GDCM mixes up the bytes of these samples: it is not an alternative.
-            if (!framePerFragment)
-                fail(QStringLiteral("RLE pixel data holds %1 fragments for %2 frames").arg(fragments.size()).arg(l.frames));
             return decodeRleFrames(fragments, l);
         }
         // For the other layouts this is several times faster than GDCM's stream-based decoder; whatever
-        // it does not take (a frame over several fragments, damaged segments) is left to GDCM as before.
-        if (framePerFragment && (l.bitsAllocated == 8 || l.bitsAllocated == 16) && (l.samples == 1 || l.samples == 3)) {
+        // it does not take (damaged segments) is left to GDCM as before.
+        if ((l.bitsAllocated == 8 || l.bitsAllocated == 16) && (l.samples == 1 || l.samples == 3)) {
             try {
                 return decodeRleFrames(fragments, l);
             } catch (const std::runtime_error&) {

@@ -133,6 +133,12 @@ struct ViewportResizedEvent {
     int height = 0;
 };
 
+// Sent before a viewport shows another image, slice or stack, or its camera changes: listeners
+// still see the view as it was.
+struct ViewChangingEvent {
+    QString viewportId;
+};
+
 struct ViewportEnabledEvent {
     QString viewportId;
 };

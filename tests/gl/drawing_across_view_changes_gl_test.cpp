@@ -1,0 +1,514 @@
+// Every drawing tool, drawn with the mouse on a stack viewport beside the measurement panel, while
+// the view changes between its clicks or during its drag: the next image (the step the next-image
+// key takes), another series, a quarter turn. The drawing ends where the view changed, on the
+// image and in the frame it was drawn in; back on that image, the numbers on the image, on its
+// card and in its row of the library file (read on a connection of the test's own) are the same,
+// and they are those of the shape drawn: numpy over the voxels of the file (read by pydicom) under
+// it, the length, angle or spline area computed from the drawn points.
+#include "roi_numpy.h"
+#include "uniform_ct_window.h"
+
+#include "render/tools/bidirectional_tool.h"
+#include "render/tools/circle_roi_tool.h"
+#include "render/tools/elliptical_roi_tool.h"
+#include "render/tools/rectangle_roi_tool.h"
+#include "render/tools/spline_roi_tool.h"
+#include "services/measurement_service.h"
+#include "services/standalone/standalone_dicom_database.h"
+#include "support/spline_area_reference.h"
+#include "ui/standalone_measurement_panel_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+using namespace velmora::test::annotationgl;
+using services::MeasurementService;
+using services::standalone::StandaloneDicomDatabase;
+namespace models = standalone::services::models;
+
+namespace {
+
+const QList<QString> kTools{QStringLiteral("Length"),       QStringLiteral("Angle"),
+                            QStringLiteral("ArrowAnnotate"), QStringLiteral("Bidirectional"),
+                            QStringLiteral("CircleROI"),     QStringLiteral("EllipticalROI"),
+                            QStringLiteral("RectangleROI"),  QStringLiteral("SplineROI")};
+
+enum class Gesture { Clicks, Drag };
+enum class Change { NextImage, Series, Turn, Cine, Layout, Hidden };
+
+const char* nameOf(Change change)
+{
+    switch (change) {
+    case Change::NextImage: return "next image";
+    case Change::Series: return "another series";
+    case Change::Turn: return "quarter turn";
+    case Change::Cine: return "cine";
+    case Change::Layout: return "another layout";
+    case Change::Hidden: return "another mode's page";
+    }
+    return "";
+}
+
+// The numbers of text lines, each as shown with two decimals (thousands separators dropped).
+QList<QString> numbersIn(const QList<QString>& lines)
+{
+    QList<QString> numbers;
+    for (const QString& line : lines) {
+        for (QString token : line.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            token.remove(QLatin1Char(','));
+            bool ok = false;
+            const double value = token.toDouble(&ok);
+            if (ok)
+                numbers.append(QString::number(value, 'f', 2));
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+double angleAt(const Vec3& a, const Vec3& vertex, const Vec3& b)
+{
+    const Vec3 u{a[0] - vertex[0], a[1] - vertex[1], a[2] - vertex[2]};
+    const Vec3 v{b[0] - vertex[0], b[1] - vertex[1], b[2] - vertex[2]};
+    return std::acos(dot(u, v) / std::sqrt(dot(u, u) * dot(v, v))) * 180.0 / std::numbers::pi;
+}
+
+class DrawingAcrossViewChanges : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!pydicomAvailable())
+            GTEST_SKIP() << "python3 cannot import numpy and pydicom: install python3-numpy and python3-pydicom";
+        ASSERT_TRUE(dir.isValid());
+        auto& registry = ToolRegistry::instance();
+        registry.addTool<BidirectionalTool>();
+        registry.addTool<CircleROITool>();
+        registry.addTool<EllipticalROITool>();
+        registry.addTool<RectangleROITool>();
+        registry.addTool<SplineROITool>();
+        resetToolState();
+        databasePath = dir.filePath(QStringLiteral("library.sqlite"));
+        StandaloneDicomDatabase::instance().setDatabasePath(databasePath);
+        ASSERT_TRUE(StandaloneDicomDatabase::instance().init());
+        auto& service = MeasurementService::instance();
+        service.init();
+        service.updateMeasurementsChangedCallback(
+            [this](const models::MeasurementListData& list) { panel->updateMeasurements(list); });
+
+        // Small CTs whose voxels differ from slice to slice and between the series.
+        velmora::test::DicomImageOptions a = velmora::test::ctOptions();
+        a.rows = 40;
+        a.columns = 40;
+        a.patternSeed = 5;
+        seriesA = velmora::test::writeDicomSeries(dir.filePath(QStringLiteral("a")), a, 2, 2.5, QStringLiteral("a"));
+        velmora::test::DicomImageOptions b = a;
+        b.patternSeed = 11;
+        b.seriesNumber = 2;
+        b.imagePositionPatient = std::array<double, 3>{-18.0, -27.0, 40.0};
+        seriesB = velmora::test::writeDicomSeries(dir.filePath(QStringLiteral("b")), b, 1, 2.5, QStringLiteral("b"));
+        for (const auto& file : seriesA)
+            idsA.append(imageIdOf(file));
+        for (const auto& file : seriesB)
+            idsB.append(imageIdOf(file));
+
+        viewport = addStackBeside(window, panel, viewportId, QSize(300, 300));
+        group = std::make_unique<ToolGroupGuard>(QStringLiteral("view-change-g"), kTools.front(),
+                                                 QList<QString>{viewportId}, kTools);
+        ASSERT_TRUE(gl::showAndWait(window));
+        window.raise();
+        window.activateWindow();
+        ASSERT_TRUE(showStack(idsA));
+    }
+
+    void TearDown() override
+    {
+        MeasurementService::instance().updateMeasurementsChangedCallback(nullptr);
+        clearMeasurements();
+        group.reset();
+        State::instance().removeEnabledElement(viewportId);
+        RenderingEngine::instance()->removeViewport(viewportId);
+        window.hide();
+        if (viewport) {
+            viewport->setParent(nullptr);
+            delete viewport;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        StandaloneDicomDatabase::instance().setDatabasePath(QString());
+    }
+
+    void clearMeasurements()
+    {
+        QCoreApplication::processEvents();
+        for (const auto& record : MeasurementService::instance().data().records)
+            MeasurementService::instance().deleteMeasurement(record.id);
+        resetToolState();
+        runRenderPasses();
+        QCoreApplication::processEvents();
+    }
+
+    bool showStack(const QList<QString>& ids)
+    {
+        viewport->setStack(ids, 0);
+        const bool shown = velmora::test::waitUntil([&] { return viewport->getRenderedImageId() == ids[0]; }, 20000);
+        runRenderPasses();
+        return shown;
+    }
+
+    bool stepImage(int offset)
+    {
+        // What the next- and previous-image keys of a cell do.
+        const QString target = idsA[viewport->getCurrentImageIdIndex() + offset];
+        viewport->scroll(offset, false);
+        const bool shown = velmora::test::waitUntil([&] { return viewport->getRenderedImageId() == target; }, 20000);
+        runRenderPasses();
+        return shown;
+    }
+
+    void apply(Change change)
+    {
+        switch (change) {
+        case Change::NextImage: ASSERT_TRUE(stepImage(1)); break;
+        case Change::Series: ASSERT_TRUE(showStack(idsB)); break;
+        case Change::Turn:
+            // As the Rotate button turns the view.
+            viewport->rotateCameraViewUp(-90.0);
+            runRenderPasses();
+            break;
+        case Change::Cine:
+            viewport->play(30, false);
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return !viewport->isPlaying(); }, 20000));
+            ASSERT_EQ(viewport->getRenderedImageId(), idsA.back());
+            runRenderPasses();
+            break;
+        case Change::Layout:
+            // The cell narrows as the grid beside it takes more room.
+            cellWidth = viewport->width();
+            panel->setFixedWidth(408);
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->width() < cellWidth; }, 20000))
+                << viewport->width();
+            runRenderPasses();
+            break;
+        case Change::Hidden:
+            viewport->hide();
+            break;
+        }
+    }
+
+    // Back to the first image of the first series, as fitted.
+    void undo(Change change)
+    {
+        switch (change) {
+        case Change::NextImage: ASSERT_TRUE(stepImage(-1)); break;
+        case Change::Series: ASSERT_TRUE(showStack(idsA)); break;
+        case Change::Turn:
+            viewport->resetCamera();
+            runRenderPasses();
+            break;
+        case Change::Cine: ASSERT_TRUE(stepImage(-1)); break;
+        case Change::Layout:
+            panel->setFixedWidth(288);
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->width() == cellWidth; }, 20000));
+            viewport->resetCamera();
+            runRenderPasses();
+            break;
+        case Change::Hidden:
+            viewport->show();
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->isVisible(); }, 20000));
+            runRenderPasses();
+            break;
+        }
+        QCoreApplication::processEvents();
+        runRenderPasses();
+        QCoreApplication::processEvents();
+    }
+
+    void hover(QPoint at)
+    {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), viewport->mapToGlobal(QPointF(at)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+    }
+
+    void click(QPoint at)
+    {
+        QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, at);
+    }
+
+    Vec3 worldAt(QPoint at) const { return *viewport->canvasToWorld(QPointF(at)); }
+
+    // One column of every row of a table for the record, in point order for the points.
+    QList<QVariantList> storedRows(const QString& sql, const QString& id) const
+    {
+        QList<QVariantList> rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("view-change-test"));
+            db.setDatabaseName(databasePath);
+            if (db.open()) {
+                QSqlQuery query(db);
+                query.prepare(sql);
+                query.addBindValue(id);
+                if (query.exec()) {
+                    while (query.next()) {
+                        QVariantList row;
+                        for (int i = 0; i < query.record().count(); ++i)
+                            row.append(query.value(i));
+                        rows.append(row);
+                    }
+                }
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("view-change-test"));
+        return rows;
+    }
+
+    QList<QString> cardNumbers(const QString& id) const
+    {
+        QList<QString> lines;
+        for (QWidget* card : panel->findChildren<QWidget*>(QStringLiteral("measurementCard"))) {
+            if (!card->property("measurementCardStaticSignature").toString().startsWith(id))
+                continue;
+            for (const QLabel* label : card->findChildren<QLabel*>(QStringLiteral("measurementValuePrimaryLabel")))
+                lines.append(label->text());
+        }
+        return numbersIn(lines);
+    }
+
+    QList<QString> labelOf(const std::shared_ptr<sm::Annotation>& annotation) const
+    {
+        const auto& texts = viewport->overlay()->texts();
+        const auto found = texts.constFind(annotation->annotationUID + QStringLiteral("-text-1"));
+        return found == texts.constEnd() ? QList<QString>() : found->lines;
+    }
+
+
+    // Draws with the tool while the view changes, then checks the drawing back on its image.
+    void drawAcross(const QString& tool, Gesture gesture, Change change)
+    {
+        if (viewport->getRenderedImageId() != idsA[0] || viewport->imageIds() != idsA)
+            ASSERT_TRUE(showStack(idsA));
+        viewport->resetCamera();
+        clearMeasurements();
+        const velmora::test::DicomFile& first = seriesA[0];
+        const auto& iop = *first.imageOrientationPatient;
+        const Vec3 row{iop[0], iop[1], iop[2]};
+        const Vec3 column{iop[3], iop[4], iop[5]};
+        const Vec3 normal = cross(row, column);
+        group->activateOnly(tool);
+        // The points the pointer gave the drawing before the view changed, and where it goes after.
+        QList<QPoint> drawn;
+        if (tool == "Angle")
+            drawn = {{110, 120}, {160, 170}, {200, 110}};
+        else if (tool == "SplineROI")
+            drawn = {{120, 110}, {190, 120}, {180, 190}, {115, 175}};
+        else if (tool == "RectangleROI")
+            drawn = {{115, 120}, {185, 175}};
+        else
+            drawn = {{150, 148}, {192, 181}};
+        const QPoint after(215, 225);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+
+        if (gesture == Gesture::Drag) {
+            QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, drawn[0]);
+            QTest::mouseMove(viewport, (drawn[0] + drawn[1]) / 2);
+            QTest::mouseMove(viewport, drawn[1]);
+        } else if (tool == "SplineROI") {
+            for (const QPoint& p : drawn)
+                click(p);
+            hover(drawn.back() + QPoint(-20, 0));
+        } else {
+            click(drawn[0]);
+            for (int i = 1; i < drawn.size(); ++i) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+                if (i + 1 < drawn.size())
+                    click(drawn[i]);
+            }
+        }
+        runRenderPasses();
+        ASSERT_NO_FATAL_FAILURE(apply(change));
+        // The user goes on as if nothing had happened: on to the next point and a click, or the release.
+        if (change == Change::Hidden) {
+            // Nothing to click on.
+        } else if (gesture == Gesture::Drag) {
+            QTest::mouseMove(viewport, after);
+            QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, after);
+        } else {
+            hover(after);
+            click(after);
+        }
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        ASSERT_NO_FATAL_FAILURE(undo(change));
+
+        const auto annotations = sm::getAnnotations(tool, viewport->getFrameOfReferenceUID());
+        ASSERT_EQ(annotations.size(), 1) << "one drawing";
+        const auto annotation = annotations.front();
+        const auto records = MeasurementService::instance().data().records;
+        ASSERT_EQ(records.size(), 1) << "one record";
+        ASSERT_EQ(records.front().id, annotation->annotationUID);
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_FALSE(State::instance().isMultiPartToolActive());
+
+        // The row names the image the shape lies on, and its points are those drawn there.
+        const auto stored = storedRows(QStringLiteral("SELECT referenced_image_id, cached_stat_json FROM "
+                                                      "standalone_measurements WHERE id = ?"),
+                                       annotation->annotationUID);
+        ASSERT_EQ(stored.size(), 1);
+        EXPECT_EQ(stored[0][0].toString(), idsA[0]);
+        const auto points = storedRows(QStringLiteral("SELECT x, y, z FROM standalone_measurement_points "
+                                                      "WHERE record_id = ? ORDER BY point_index"),
+                                       annotation->annotationUID);
+        QList<Vec3> handles;
+        for (const auto& p : points)
+            handles.append({p[0].toDouble(), p[1].toDouble(), p[2].toDouble()});
+        ASSERT_EQ(handles.size(), annotation->handlePoints.size());
+        const double pixel = 2.0 * viewport->getCamera()->parallelScale / viewport->height();
+        for (const Vec3& h : handles)
+            EXPECT_NEAR(dot(Vec3{h[0] - first.framePositions[0][0], h[1] - first.framePositions[0][1],
+                                 h[2] - first.framePositions[0][2]},
+                            normal),
+                        0.0, 1e-6)
+                << "a point off the image it was drawn on";
+        auto expectAt = [&](const Vec3& got, const Vec3& want, const char* what) {
+            EXPECT_LT(distance(got, want), 1.5 * pixel) << what;
+        };
+        const QString kind = tool == "CircleROI" ? "circle" : tool == "EllipticalROI" ? "ellipse" : "rect";
+        if (tool == "EllipticalROI" || tool == "CircleROI") {
+            const Shape shape = spannedShape(kind, handles, normal);
+            expectAt(shape.centre, expected[0], "centre");
+            const double dx = std::abs(dot(shapemath::minus(expected[1], expected[0]), row));
+            const double dy = std::abs(dot(shapemath::minus(expected[1], expected[0]), column));
+            EXPECT_NEAR(shape.a, kind == "circle" ? std::hypot(dx, dy) : dx, 1.5 * pixel);
+            EXPECT_NEAR(shape.b, kind == "circle" ? std::hypot(dx, dy) : dy, 1.5 * pixel);
+        } else if (tool == "RectangleROI") {
+            expectAt(handles[0], expected[0], "first corner");
+            expectAt(handles[3], expected[1], "opposite corner");
+        } else if (tool == "Bidirectional") {
+            expectAt(handles[0], expected[0], "long axis start");
+            expectAt(handles[1], expected[1], "long axis end");
+        } else {
+            ASSERT_EQ(handles.size(), expected.size());
+            for (int i = 0; i < handles.size(); ++i)
+                expectAt(handles[i], expected[i], "point");
+        }
+
+        // Label, card and row show the same numbers.
+        const QList<QString> label = labelOf(annotation);
+        const QList<QString> shown = numbersIn(label);
+        const QJsonObject stat = QJsonDocument::fromJson(stored[0][1].toString().toUtf8()).object();
+        QList<QString> rowNumbers;
+        for (const char* key : {"length", "width", "diameter", "radius", "area", "mean", "max", "min", "stdDev",
+                                "angle"}) {
+            if (stat.contains(QLatin1String(key)))
+                rowNumbers.append(QString::number(stat.value(QLatin1String(key)).toDouble(), 'f', 2));
+        }
+        std::sort(rowNumbers.begin(), rowNumbers.end());
+        EXPECT_EQ(shown, cardNumbers(annotation->annotationUID)) << label.join(" | ").toStdString();
+        EXPECT_EQ(shown, rowNumbers) << stored[0][1].toString().toStdString();
+        if (tool == "ArrowAnnotate") {
+            EXPECT_TRUE(shown.isEmpty());
+            return;
+        }
+        ASSERT_FALSE(shown.isEmpty()) << "no numbers on the image";
+
+        // And they are the drawn shape's.
+        auto expectValue = [&](const char* key, double want) {
+            EXPECT_NEAR(stat.value(QLatin1String(key)).toDouble(), want, 0.0051) << key;
+        };
+        if (tool == "Length") {
+            expectValue("length", distance(handles[0], handles[1]));
+        } else if (tool == "Bidirectional") {
+            expectValue("length", distance(handles[0], handles[1]));
+            expectValue("width", distance(handles[2], handles[3]));
+        } else if (tool == "Angle") {
+            expectValue("angle", angleAt(handles[0], handles[1], handles[2]));
+        } else if (tool == "SplineROI") {
+            QList<QPointF> inPlane;
+            for (const Vec3& h : handles)
+                inPlane.append(QPointF(dot(h, row), dot(h, column)));
+            const auto area = velmora::test::pythonClosedSplineArea(inPlane);
+            ASSERT_TRUE(area);
+            // The tool samples its outline on the canvas: within a part in a thousand.
+            EXPECT_NEAR(stat.value("area").toDouble(), *area, *area * 1e-3);
+        } else {
+            const Shape shape = spannedShape(kind, handles, normal);
+            QJsonObject slice = sliceInput(iop, *first.pixelSpacing, first.framePositions[0]);
+            slice.insert("file", first.path);
+            const auto numpy = numpyStats(dir.path(), QJsonArray{slice}, shape);
+            ASSERT_TRUE(numpy);
+            ASSERT_GT(numpy->count, 20);
+            expectValue("area", shapeArea(shape));
+            expectValue("mean", numpy->mean);
+            expectValue("max", numpy->max);
+            expectValue("min", numpy->min);
+            expectValue("stdDev", numpy->std);
+        }
+    }
+
+    QTemporaryDir dir;
+    QString databasePath;
+    std::vector<velmora::test::DicomFile> seriesA;
+    std::vector<velmora::test::DicomFile> seriesB;
+    QList<QString> idsA;
+    QList<QString> idsB;
+    const QString viewportId = QStringLiteral("stack-view-change");
+    QWidget window;
+    StandaloneMeasurementPanelView* panel = new StandaloneMeasurementPanelView(&window);
+    StackViewport* viewport = nullptr;
+    int cellWidth = 0;
+    std::unique_ptr<ToolGroupGuard> group;
+};
+
+} // namespace
+
+TEST_F(DrawingAcrossViewChanges, EveryToolKeepsOneDrawingAndOneRecord)
+{
+    const struct {
+        QString tool;
+        Gesture gesture;
+    } tools[] = {
+        {"Length", Gesture::Clicks},       {"Length", Gesture::Drag},
+        {"Angle", Gesture::Clicks},        {"ArrowAnnotate", Gesture::Clicks},
+        {"Bidirectional", Gesture::Drag},  {"CircleROI", Gesture::Clicks},
+        {"EllipticalROI", Gesture::Clicks}, {"EllipticalROI", Gesture::Drag},
+        {"RectangleROI", Gesture::Clicks}, {"SplineROI", Gesture::Clicks},
+    };
+    for (const Change change : {Change::NextImage, Change::Series, Change::Turn}) {
+        for (const auto& t : tools) {
+            SCOPED_TRACE(t.tool.toStdString() + (t.gesture == Gesture::Drag ? " dragged" : " clicked") + ", " +
+                         nameOf(change) + " meanwhile");
+            EXPECT_NO_FATAL_FAILURE(drawAcross(t.tool, t.gesture, change));
+        }
+    }
+}
+
+// The other ways a view changes under a drawing, with the ellipse: cine steps the image, a layout
+// resizes the cell, a mode change takes its page off the screen.
+TEST_F(DrawingAcrossViewChanges, EllipseEndsWithTheViewItIsDrawnIn)
+{
+    for (const Change change : {Change::Cine, Change::Layout, Change::Hidden}) {
+        for (const Gesture gesture : {Gesture::Clicks, Gesture::Drag}) {
+            if (change == Change::Hidden && gesture == Gesture::Drag)
+                continue; // a release on a hidden cell goes nowhere
+            SCOPED_TRACE(std::string(gesture == Gesture::Drag ? "dragged, " : "clicked, ") + nameOf(change) +
+                         " meanwhile");
+            EXPECT_NO_FATAL_FAILURE(drawAcross(QStringLiteral("EllipticalROI"), gesture, change));
+        }
+    }
+}

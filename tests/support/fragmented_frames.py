@@ -1,0 +1,222 @@
+"""Writes compressed images whose frames span several fragments, as some writers split them, with
+and without a basic offset table, for every compressed transfer syntax the viewer reads, and the
+samples dcmtk (GDCM's gdcmconv for JPEG 2000) decodes from each. Usage: fragmented_frames.py OUT.
+
+The frames come from dcmtk's (or GDCM's) encoder, one fragment each; then a single frame is cut
+into twelve fragments, and the frames of a multi-frame image into three to five fragments each,
+every other one with its first cut right after the stream's first marker. The reference is
+the reference tool's decode of the encoder's own file: the split changes no byte of any frame.
+Names after OUT (jpeg_baseline, jpegls_lossless, rle, ...) keep only those syntaxes; the damaged
+files come with jpegls_lossless.
+
+Prints one line per file, tab-separated:
+  relative path, case name, frame count, bytes per frame, then either
+  "ok" and the relative path of the reference samples (all frames, little endian), or
+  "refused" and a text the refusal's reason contains,
+and last the file's Series Instance UID (each file is a series of its own).
+"""
+import os
+import struct
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.encaps import generate_pixel_data_frame
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+warnings.simplefilter("ignore")
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+study = generate_uid()
+ROWS, COLUMNS = 37, 41
+
+# name, encoder and its options, reference decoder and its options, bits allocated, samples
+SYNTAXES = [
+    ("jpeg_baseline", ["dcmcjpeg", "--encode-baseline"], ["dcmdjpeg"], 8, 1),
+    ("jpeg_extended", ["dcmcjpeg", "--encode-extended"], ["dcmdjpeg"], 16, 1),
+    ("jpeg_lossless", ["dcmcjpeg", "--encode-lossless-sv1"], ["dcmdjpeg"], 16, 1),
+    ("jpegls_lossless", ["dcmcjpls", "--encode-lossless"], ["dcmdjpls"], 16, 1),
+    ("jpegls_near_lossless", ["dcmcjpls", "--encode-nearlossless"], ["dcmdjpls"], 16, 1),
+    ("jpeg2000", ["gdcmconv", "--j2k"], ["gdcmconv", "--raw"], 16, 1),
+    ("rle", ["dcmcrle"], ["dcmdrle"], 16, 1),
+    ("rle_rgb", ["dcmcrle"], ["dcmdrle"], 8, 3),
+]
+if sys.argv[2:]:
+    SYNTAXES = [s for s in SYNTAXES if s[0] in sys.argv[2:]]
+listing = []
+
+
+def run(args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def source(path, frames, bits, samples, series_number):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID = study
+    ds.SeriesInstanceUID = generate_uid()
+    ds.SeriesNumber = series_number
+    ds.InstanceNumber = 1
+    ds.PatientName = "Fragments^Split"
+    ds.PatientID = "FRAG1"
+    ds.Modality = "OT"
+    ds.Rows, ds.Columns = ROWS, COLUMNS
+    ds.SamplesPerPixel = samples
+    ds.PhotometricInterpretation = "RGB" if samples == 3 else "MONOCHROME2"
+    if samples == 3:
+        ds.PlanarConfiguration = 0
+    ds.BitsAllocated = bits
+    ds.BitsStored = 8 if bits == 8 else 12
+    ds.HighBit = ds.BitsStored - 1
+    ds.PixelRepresentation = 0
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    # Smooth ramps with noise: code streams of many lengths.
+    rng = np.random.default_rng(series_number)
+    top = (1 << ds.BitsStored) - 1
+    shape = (frames, ROWS, COLUMNS, samples)
+    ramp = np.arange(np.prod(shape)).reshape(shape) * 37 % (top - 64)
+    pixels = (ramp + rng.integers(0, 64, shape)).astype(np.uint8 if bits == 8 else np.uint16)
+    ds.PixelData = pixels.tobytes()
+    ds.save_as(path, write_like_original=False)
+
+
+def split(frame, pieces, after_first_marker):
+    """The frame in `pieces` parts of even length, or cut after its first two bytes and the rest
+    in `pieces - 1` parts."""
+    start = 2 if after_first_marker else 0
+    parts = pieces - 1 if after_first_marker else pieces
+    step = max(2, ((len(frame) - start) // parts) & ~1)
+    cuts = [0] + ([2] if after_first_marker else [])
+    cuts += [start + step * i for i in range(1, parts) if start + step * i < len(frame)]
+    cuts.append(len(frame))
+    return [frame[a:b] for a, b in zip(cuts, cuts[1:])]
+
+
+def item(value):
+    if len(value) % 2:
+        value += b"\0"
+    return b"\xfe\xff\x00\xe0" + struct.pack("<I", len(value)) + value
+
+
+def write_split(encoded, path, offset_table, edit=None):
+    """The encoder's file with every frame over several fragments. `edit` may change the fragments
+    of each frame, the offset table's entries and the data set before the file is written."""
+    ds = pydicom.dcmread(encoded)
+    frames = list(generate_pixel_data_frame(ds.PixelData, int(ds.get("NumberOfFrames", 1))))
+    if len(frames) == 1:
+        pieces = [split(frames[0], 12, False)]
+    else:
+        pieces = [split(f, 3 + i % 3, i % 2 == 0) for i, f in enumerate(frames)]
+    offsets = []
+    at = 0
+    for frame_pieces in pieces:
+        offsets.append(at)
+        at += sum(8 + len(p) + len(p) % 2 for p in frame_pieces)
+    if edit:
+        pieces, offsets = edit(ds, pieces, offsets)
+    table = b"".join(struct.pack("<I", o) for o in offsets) if offset_table else b""
+    ds.PixelData = item(table) + b"".join(item(p) for frame_pieces in pieces for p in frame_pieces)
+    ds["PixelData"].is_undefined_length = True
+    ds.SeriesInstanceUID = generate_uid()
+    ds.SOPInstanceUID = generate_uid()
+    ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+    ds.save_as(path)
+    return ds.SeriesInstanceUID
+
+
+def reference(decoder, encoded, raw, bits):
+    decoded = encoded + ".decoded.dcm"
+    run(decoder + [encoded, decoded])
+    samples = pydicom.dcmread(decoded).pixel_array
+    np.ascontiguousarray(samples).astype("uint8" if bits == 8 else "<u2").tofile(raw)
+
+
+series_number = 0
+for name, encoder, decoder, bits, samples in SYNTAXES:
+    for frames in (1, 4):
+        series_number += 1
+        stem = os.path.join(out, f"{name}_{frames}")
+        source(stem + "_src.dcm", frames, bits, samples, series_number)
+        run(encoder + [stem + "_src.dcm", stem + "_enc.dcm"])
+        raw = stem + "_ref.raw"
+        reference(decoder, stem + "_enc.dcm", raw, bits)
+        frame_bytes = ROWS * COLUMNS * samples * bits // 8
+        for offset_table in (True, False):
+            layout = "table" if offset_table else "notable"
+            path = f"{stem}_{layout}.dcm"
+            series = write_split(stem + "_enc.dcm", path, offset_table)
+            row = [os.path.basename(path), f"{name} {frames} frames, {layout}", str(frames), str(frame_bytes)]
+            if name.startswith("rle") and frames > 1 and not offset_table:
+                # An RLE frame has no end marker: only the offset table tells frames apart.
+                row += ["refused", "no offset table to tell them apart"]
+            else:
+                row += ["ok", os.path.basename(raw)]
+            listing.append(row + [series])
+        os.remove(stem + "_src.dcm")
+        os.remove(stem + "_enc.dcm.decoded.dcm")
+DAMAGED = any(s[0] == "jpegls_lossless" for s in SYNTAXES)
+
+
+# Damaged pixel data around a JPEG-LS file of four frames.
+def past_the_end(ds, pieces, offsets):
+    return pieces, offsets[:-1] + [offsets[-1] + 100000]
+
+
+def between_fragments(ds, pieces, offsets):
+    return pieces, offsets[:-1] + [offsets[-1] + 4]
+
+
+def too_few_entries(ds, pieces, offsets):
+    return pieces, offsets[:-1]
+
+
+def more_frames_than_found(ds, pieces, offsets):
+    ds.NumberOfFrames = 5
+    return pieces, offsets
+
+
+def more_frames_than_fragments(ds, pieces, offsets):
+    ds.NumberOfFrames = 40
+    return pieces, offsets
+
+
+def last_frame_cut(ds, pieces, offsets):
+    return pieces[:-1] + [pieces[-1][:-1]], offsets
+
+
+def no_fragments(ds, pieces, offsets):
+    return [], []
+
+
+encoded = os.path.join(out, "jpegls_lossless_4_enc.dcm")
+frame_bytes = str(ROWS * COLUMNS * 2)
+for name, table, edit, frames, reason in [] if not DAMAGED else [
+    ("offset_past_the_end", True, past_the_end, 4, "is not where a fragment starts"),
+    ("offset_between_fragments", True, between_fragments, 4, "is not where a fragment starts"),
+    ("offset_table_too_short", True, too_few_entries, 4, "the basic offset table holds 12 bytes for 4 frames"),
+    ("more_frames_than_found", False, more_frames_than_found, 5,
+     "4 frames end with an end-of-image marker, Number of Frames says 5"),
+    ("more_frames_than_fragments", False, more_frames_than_fragments, 40, "is more than the 15 pixel data fragments"),
+    ("last_frame_cut", False, last_frame_cut, 4, "end no frame with an end-of-image marker"),
+    ("no_fragments", False, no_fragments, 4, "encapsulated pixel data without fragments"),
+]:
+    path = os.path.join(out, f"damaged_{name}.dcm")
+    series = write_split(encoded, path, table, edit)
+    listing.append([os.path.basename(path), f"damaged: {name}", str(frames), frame_bytes, "refused", reason, series])
+
+for f in os.listdir(out):
+    if f.endswith("_enc.dcm"):
+        os.remove(os.path.join(out, f))
+for row in listing:
+    print("\t".join(row))
