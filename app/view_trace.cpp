@@ -5,6 +5,7 @@
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
+#include "render/core/volume_viewport_3d.h"
 #include "ui/center_view_panel.h"
 #include "ui/mpr_mode_view.h"
 #include "ui/standalone_left_panel.h"
@@ -14,7 +15,10 @@
 #include "ui/study_series_list_widget.h"
 #include "ui/top_nav_tool_button.h"
 #include "ui/top_panel.h"
+#include "ui/volume_3d_viewport_widget.h"
+#include "ui/volume_3d_window.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
@@ -54,6 +58,8 @@ void traceClickTargets(StandaloneBrowserWindow* window)
     if (TopPanel* top = window->topPanel()) {
         if (QWidget* mpr = top->registeredButton(QStringLiteral("mpr")))
             traceGeometry(QStringLiteral("mpr-button"), mpr, mpr->rect());
+        if (QWidget* volume3d = top->registeredButton(QStringLiteral("volume-3d")))
+            traceGeometry(QStringLiteral("volume3d-button"), volume3d, volume3d->rect());
         if (QWidget* settings = top->registeredButton(QStringLiteral("setting")))
             traceGeometry(QStringLiteral("hover-probe"), settings, settings->rect());
     }
@@ -105,6 +111,17 @@ public:
             return false;
         if (watched == window) {
             schedule(false);
+        } else if (type != QEvent::Paint && dynamic_cast<Volume3DWindow*>(watched)) {
+            // The 3D window's preset selector once the window is where it shows.
+            const QPointer<Volume3DWindow> shown(static_cast<Volume3DWindow*>(watched));
+            QTimer::singleShot(0, this, [shown] {
+                if (!shown || !shown->isVisible() || !shown->viewportWidget())
+                    return;
+                if (QWidget* view = shown->viewportWidget()->volumeViewport())
+                    traceGeometry(QStringLiteral("volume3d-view"), view, view->rect());
+                if (QWidget* presets = shown->viewportWidget()->presetSelector())
+                    traceGeometry(QStringLiteral("volume3d-preset"), presets, presets->rect());
+            });
         } else if (type == QEvent::Show && watched == mprPage()) {
             traceStartup("mpr-page-shown");
         } else if ((type == QEvent::Move || type == QEvent::Resize) && watched == mprButton()) {
@@ -251,6 +268,12 @@ void watchViewGeometry(QWidget* window)
     planes = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
         [](const render::events::ImageRenderedEvent& event) {
             if (!event.viewportId.startsWith(QStringLiteral("mpr-"))) {
+                // The 3D window's picture on screen, each time one comes (none is announced
+                // while the next is still drawn).
+                if (const auto* volume3d = dynamic_cast<const VolumeViewport3D*>(
+                        RenderingEngine::instance()->getViewport(event.viewportId));
+                    volume3d && volume3d->getImageData() && !volume3d->isFramePending())
+                    traceStartup("volume3d-picture");
                 if (event.viewportId.startsWith(QStringLiteral("stack-")) && !event.imageId.isEmpty()) {
                     const QString step = QStringLiteral("stack-rendered-")
                                          + event.imageId.section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0);

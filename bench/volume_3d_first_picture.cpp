@@ -12,6 +12,7 @@
 #include "bench/support/cold_caches.h"
 #include "bench/support/ct_series_files.h"
 #include "bench/support/pass_figures.h"
+#include "bench/support/plain_vtk_volume.h"
 #include "bench/support/shown_window.h"
 #include "bench/support/wait_on_event_loop.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -84,15 +85,7 @@ double threadCpuMs()
 }
 
 // What the peer copies from the window so both draw the same picture.
-struct Scene {
-    vtkSmartPointer<vtkVolumeProperty> property;
-    vtkSmartPointer<vtkCamera> camera;
-    float sampleDistance = 0.5f;
-    int blendMode = 0;
-    std::array<double, 3> background{};
-    int width = 0;
-    int height = 0;
-};
+using Scene = velmora::bench::PlainVtkScene;
 
 template <typename Pred>
 void runUntil(Pred done, const char* what)
@@ -159,71 +152,10 @@ Side peerSide(const Scene& scene)
     QElapsedTimer clock;
     clock.start();
     const double cpuStart = processCpuMs();
-
-    auto image = vtkSmartPointer<vtkImageData>::New();
-    std::vector<char> buffer;
-    const int slices = int(files.paths.size());
-    for (int k = 0; k < slices; ++k) {
-        gdcm::ImageReader reader;
-        const QByteArray name = files.paths.at(k).toLocal8Bit();
-        reader.SetFileName(name.constData());
-        if (!reader.Read())
-            throw std::runtime_error("GDCM could not read a file");
-        const gdcm::Image& slice = reader.GetImage();
-        const unsigned int* dims = slice.GetDimensions();
-        if (k == 0) {
-            // The first slice's position and orientation place the volume, as the viewer's do, so
-            // the window's camera sees the same picture.
-            const double* spacing = slice.GetSpacing();
-            const double* cosines = slice.GetDirectionCosines();
-            const double row[3] = {cosines[0], cosines[1], cosines[2]};
-            const double column[3] = {cosines[3], cosines[4], cosines[5]};
-            double normal[3];
-            vtkMath::Cross(row, column, normal);
-            image->SetDimensions(int(dims[0]), int(dims[1]), slices);
-            image->SetSpacing(spacing[0], spacing[1], 1.25);
-            image->SetOrigin(slice.GetOrigin());
-            image->SetDirectionMatrix(row[0], column[0], normal[0], row[1], column[1], normal[1], row[2], column[2],
-                                      normal[2]);
-            image->AllocateScalars(VTK_FLOAT, 1);
-        }
-        buffer.resize(slice.GetBufferLength());
-        if (!slice.GetBuffer(buffer.data()) || buffer.size() < size_t(dims[0]) * dims[1] * 2)
-            throw std::runtime_error("GDCM could not decode a file");
-        const double slope = slice.GetSlope();
-        const double intercept = slice.GetIntercept();
-        const size_t values = size_t(dims[0]) * dims[1];
-        float* target = static_cast<float*>(image->GetScalarPointer()) + size_t(k) * values;
-        for (size_t i = 0; i < values; ++i) {
-            quint16 raw;
-            std::memcpy(&raw, buffer.data() + 2 * i, 2);
-            target[i] = float(raw * slope + intercept);
-        }
-    }
+    const vtkSmartPointer<vtkImageData> image = velmora::bench::readPlainVtkVolume(files.paths);
     side.volumeMs = clock.nsecsElapsed() / 1e6;
     side.volumeCpuMs = processCpuMs() - cpuStart;
-
-    auto window = vtkSmartPointer<vtkRenderWindow>::New();
-    window->SetOffScreenRendering(1);
-    window->SetMultiSamples(0);
-    window->SetSize(scene.width, scene.height);
-    auto renderer = vtkSmartPointer<vtkRenderer>::New();
-    window->AddRenderer(renderer);
-    renderer->SetBackground(scene.background.data());
-    auto mapper = vtkSmartPointer<vtkGPUVolumeRayCastMapper>::New();
-    mapper->SetInputData(image);
-    mapper->AutoAdjustSampleDistancesOff();
-    mapper->SetSampleDistance(scene.sampleDistance);
-    mapper->SetBlendMode(scene.blendMode);
-    mapper->UseJitteringOn();
-    auto volume = vtkSmartPointer<vtkVolume>::New();
-    volume->SetMapper(mapper);
-    volume->SetProperty(scene.property);
-    renderer->AddVolume(volume);
-    renderer->GetActiveCamera()->DeepCopy(scene.camera);
-    window->Render();
-    auto rgb = vtkSmartPointer<vtkUnsignedCharArray>::New();
-    window->GetPixelData(0, 0, scene.width - 1, scene.height - 1, 1, rgb, 0);
+    const auto window = velmora::bench::renderPlainVtkPicture(image, scene);
     side.totalMs = clock.nsecsElapsed() / 1e6;
     side.cpuMs = processCpuMs() - cpuStart;
     window->Finalize();

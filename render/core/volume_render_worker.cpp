@@ -26,10 +26,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 // Xlib's two calls, declared here: its header's macros would reach every source batched with this one.
 extern "C" {
@@ -45,10 +49,14 @@ namespace {
 // Set when the application has stopped waiting for workers still drawing: from then on such a
 // worker touches nothing more, as the process exit is tearing down what it would use.
 std::atomic<bool> applicationEnding{false};
+std::atomic<int> parkedWorkers{0};
 
 void parkIfApplicationEnding()
 {
-    while (applicationEnding)
+    if (!applicationEnding)
+        return;
+    ++parkedWorkers;
+    for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -232,6 +240,21 @@ void letGoOfFinishedWorker(VolumeRenderWorker::Private* finished)
     workers.erase(found);
 }
 
+// Run first at the process exit, being registered last. A worker that has neither ended nor parked
+// is still inside VTK, the driver or Qt (finishing its frame, or letting go of its window), whose
+// static state the exit's destructors are about to free under it: the process then ends here,
+// with its status and its output flushed.
+void endProcessIfWorkersBusy(int status, void*)
+{
+    int running = 0;
+    for (const auto& worker : finishingWorkers())
+        running += worker->thread.isFinished() ? 0 : 1;
+    if (running <= parkedWorkers)
+        return;
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 // Run as the application object goes. A software frame of a large volume takes seconds and
 // cannot be cut short, so the quit does not wait for it beyond a short while.
 void endFinishingWorkers()
@@ -240,8 +263,10 @@ void endFinishingWorkers()
     const QDeadlineTimer deadline(1000);
     for (auto it = workers.begin(); it != workers.end();)
         it = (*it)->thread.wait(deadline) ? workers.erase(it) : it + 1;
-    if (!workers.empty())
-        applicationEnding = true;
+    if (workers.empty())
+        return;
+    applicationEnding = true;
+    on_exit(endProcessIfWorkersBusy, nullptr);
 }
 
 } // namespace

@@ -53,7 +53,8 @@ struct VolumeFrame {
 // reach `receiver`'s thread through its event queue; none arrives once the receiver is gone.
 // Destruction does not wait for a frame being drawn: that frame is finished unseen, and the
 // thread, its GL objects and the voxels it reads live until it ends. At the application's end a
-// frame still being drawn is given a short while and then left to the process exit.
+// frame still being drawn is given a short while; the process then ends without running its
+// static destructors under a worker that is still inside VTK or the driver.
 // Create, request and destroy on the GUI thread.
 class VolumeRenderWorker {
 public:

@@ -20,6 +20,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QOpenGLWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
@@ -173,6 +176,54 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
     EXPECT_GT(changed, 50) << "the turned camera's picture did not come";
     velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_large_turned"));
 
+    render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
+}
+
+// A main window whose top-level is put on screen through OpenGL (it holds a GL view, as the
+// viewer's does) answers a hover while the 3D window's worker is in the middle of a software ray
+// cast: each hover's repaint is painted and flushed before the frame is done, and the event loop
+// turns meanwhile.
+TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePictureIsDrawn)
+{
+    QWidget mainWindow;
+    mainWindow.resize(400, 300);
+    auto* layout = new QVBoxLayout(&mainWindow);
+    auto* button = new QPushButton(QStringLiteral("Settings"), &mainWindow);
+    button->setAttribute(Qt::WA_Hover);
+    layout->addWidget(button);
+    layout->addWidget(new QOpenGLWidget(&mainWindow), 1);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(mainWindow));
+    PaintsWhile buttonPaints(button, [] { return true; });
+
+    const QString series = cacheLargeSeries();
+    Volume3DWindow window(nullptr);
+    window.move(mainWindow.geometry().right() + 20, 0);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(window));
+    VolumeViewport3D* viewport = window.viewportWidget()->volumeViewport();
+    velmora::test::GuiTurns turns(5, [viewport] { return viewport->isFrameBeingDrawn(); });
+    window.updateVolumeData(series, {QStringLiteral("cached:unused")});
+    ASSERT_TRUE(waitUntil([&] { return viewport->isFrameBeingDrawn(); }, kPictureDeadlineMs))
+        << "the worker never began the picture";
+
+    // Hovers on and off the button, each waited for until its repaint has been painted.
+    int answered = 0;
+    for (int hover = 0; hover < 6 && viewport->isFrameBeingDrawn(); ++hover) {
+        const int paintsBefore = buttonPaints.count;
+        QTest::mouseMove(hover % 2 == 0 ? static_cast<QWidget*>(button) : &mainWindow,
+                         hover % 2 == 0 ? button->rect().center() : QPoint(2, mainWindow.height() - 2));
+        if (hover % 2 == 0) {
+            QEvent enter(QEvent::Enter);
+            QApplication::sendEvent(button, &enter);
+        }
+        button->update();
+        ASSERT_TRUE(waitUntil([&] { return buttonPaints.count > paintsBefore; }, kPictureDeadlineMs));
+        answered += viewport->isFrameBeingDrawn() ? 1 : 0;
+    }
+    const int turnsWhileDrawn = turns.counted;
+    ASSERT_TRUE(waitUntil([&] { return !viewport->isFramePending(); }, kPictureDeadlineMs));
+    std::printf("while the 3D picture was drawn: %d of 6 hovers answered, %d GUI turns\n", answered, turnsWhileDrawn);
+    EXPECT_GE(answered, 3) << "the main window did not answer while the picture was drawn";
+    EXPECT_GE(turnsWhileDrawn, 3);
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
 }
 

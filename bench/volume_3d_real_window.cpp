@@ -1,0 +1,249 @@
+// The 3D window of the real program on software GL, watched from outside: the built velmora runs
+// as a child on a library of one 512 x 512 CT series of 300 slices; once the prefetch has cached
+// the series the benchmark clicks the 3D button of the top bar like a pointer, and later turns the
+// wheel over the 3D window's preset selector (the next preset). From the click until a second after
+// the preset's picture it moves the pointer on and off a button of the main window's top bar again
+// and again and reads the button from the screen until its hover shows or goes: a GUI thread held
+// shows neither, so the longest answer is the longest pause of the main window (goal 100 ms). Also
+// the click -> first picture on screen (the child's trace), beside a plain VTK program in the
+// benchmark's own process on the same cores doing the same read, build and render (every file read
+// with GDCM into one float volume, one render with vtkGPUVolumeRayCastMapper at the 3D view's size
+// with the default preset, sample distance and camera), with the ratio (goal at most 1.0), and the
+// wheel -> preset's picture. A fresh program each round (three; VELMORA_BENCH_ROUNDS changes it). Run it on two cores with the X server:
+// taskset -c 0,1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_volume_3d_real_window
+#include "bench/support/generated_library.h"
+#include "bench/support/pass_figures.h"
+#include "bench/support/plain_vtk_volume.h"
+#include "bench/support/real_window.h"
+#include "render/core/volume_viewport_3d.h"
+#include "render/core/volume_viewport_3d_presets.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <vtkCamera.h>
+#include <vtkImageData.h>
+#include <vtkVolume.h>
+#include <vtkVolumeProperty.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+namespace {
+
+using velmora::bench::epochMicroseconds;
+using velmora::bench::ScreenRect;
+
+// VELMORA_BENCH_ROUNDS changes the count.
+int rounds()
+{
+    bool ok = false;
+    const int asked = qEnvironmentVariableIntValue("VELMORA_BENCH_ROUNDS", &ok);
+    return ok && asked > 0 ? asked : 3;
+}
+
+struct Figures {
+    std::vector<double> longestPause, longestAt, idleAnswer, firstPicture, presetPicture, plainVtk;
+    std::vector<double> openingLongest, presetLongest;
+};
+
+const QString& profile()
+{
+    static QTemporaryDir folder;
+    static QString path;
+    if (path.isEmpty()) {
+        velmora::bench::writeChildProfile(folder.path(), QStringLiteral("3D window"), 1, 300, 517,
+                                          [](int) { return QStringLiteral("a"); });
+        path = folder.path();
+    }
+    return path;
+}
+
+QStringList seriesFiles()
+{
+    const QDir files(profile() + QStringLiteral("/files/0"));
+    QStringList paths;
+    for (const QString& name : files.entryList({QStringLiteral("*.dcm")}, QDir::Files, QDir::Name))
+        paths.append(files.absoluteFilePath(name));
+    if (paths.size() < 2)
+        throw std::runtime_error("the series' files are not where the benchmark wrote them");
+    return paths;
+}
+
+// The plain program's picture: the default preset, its opacity unit distance and sample distance,
+// the anterior camera fitted to the volume as the 3D view fits it, at the 3D view's size.
+double plainVtkMs(const ScreenRect& view)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const vtkSmartPointer<vtkImageData> image = velmora::bench::readPlainVtkVolume(seriesFiles());
+    velmora::bench::PlainVtkScene scene;
+    const double sampleDistance = VolumeViewport3D::volumeSampleDistance(image);
+    auto volume = vtkSmartPointer<vtkVolume>::New();
+    volume->GetProperty()->SetScalarOpacityUnitDistance(0, sampleDistance);
+    for (const auto& preset : render::core::viewportPresets())
+        if (preset.name == QLatin1String(render::core::kDefaultVolumePresetName))
+            render::core::applyPresetToVolumeActor(volume, preset);
+    scene.property = volume->GetProperty();
+    scene.sampleDistance = float(sampleDistance);
+    scene.background = {0.02, 0.03, 0.04};
+    scene.width = view.width;
+    scene.height = view.height;
+    const double* b = image->GetBounds();
+    const double centre[3] = {(b[0] + b[1]) / 2, (b[2] + b[3]) / 2, (b[4] + b[5]) / 2};
+    scene.camera = vtkSmartPointer<vtkCamera>::New();
+    scene.camera->ParallelProjectionOn();
+    scene.camera->SetFocalPoint(centre);
+    scene.camera->SetPosition(centre[0], centre[1] - 2 * (b[3] - b[2] + b[5] - b[4]), centre[2]);
+    scene.camera->SetViewUp(0, 0, 1);
+    scene.camera->SetParallelScale(std::max((b[5] - b[4]) / 2, (b[1] - b[0]) / 2 * view.height / view.width));
+    scene.camera->SetClippingRange(1, 10 * (b[1] - b[0] + b[3] - b[2] + b[5] - b[4]));
+    const auto window = velmora::bench::renderPlainVtkPicture(image, scene);
+    const double ms = clock.nsecsElapsed() / 1e6;
+    window->Finalize();
+    return ms;
+}
+
+struct Round {
+    double longestPause = 0, longestAt = 0, idleAnswer = 0, firstPicture = 0, presetPicture = 0;
+    double openingLongest = 0, presetLongest = 0;
+    ScreenRect view;
+};
+
+Round round(const QString& program, velmora::bench::Screen& screen)
+{
+    velmora::bench::TracedChild child(program, profile());
+    velmora::bench::waitForPlacedTarget(child, "volume3d-button");
+    velmora::bench::waitForPlacedTarget(child, "hover-probe");
+    // The series shown and cached by the prefetch: the 3D window then builds its volume from memory.
+    child.waitFor("stack-rendered-a_001.dcm");
+    child.waitFor("series-cached", 300000);
+    child.pump();
+    velmora::bench::HoverProbe probe(screen, child.find("hover-probe")->rect);
+    std::vector<double> idle;
+    for (int n = 0; n < 10; ++n) {
+        idle.push_back(probe.answer());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Round r;
+    r.idleAnswer = velmora::bench::median(idle);
+
+    const std::int64_t clickUs = velmora::bench::clickUntilTaken(screen, child, "volume3d-button", "volume3d-preset");
+    // Answers until a second after the picture the step names has come.
+    const auto probeUntilPicture = [&](int pictures, double& longest) {
+        std::int64_t until = 0;
+        for (;;) {
+            const std::int64_t askedUs = epochMicroseconds();
+            const double answer = probe.answer();
+            longest = std::max(longest, answer);
+            if (answer > r.longestPause) {
+                r.longestPause = answer;
+                r.longestAt = (askedUs - clickUs) / 1000.0;
+            }
+            child.pump();
+            const velmora::bench::TraceStep* shown = child.find("volume3d-picture");
+            if (!until && shown && shown->reports >= pictures)
+                until = shown->latestUs + 1'000'000;
+            if (!until && epochMicroseconds() - askedUs > 600'000'000)
+                throw std::runtime_error("the 3D picture never came");
+            if (until && epochMicroseconds() > until)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    probeUntilPicture(1, r.openingLongest);
+    r.firstPicture = (child.find("volume3d-picture")->atUs - clickUs) / 1000.0;
+    r.view = child.find("volume3d-view")->rect;
+
+    // The next preset: the wheel over the selector, as a user turns it.
+    const int picturesBefore = child.find("volume3d-picture")->reports;
+    const ScreenRect presets = child.find("volume3d-preset")->rect;
+    screen.pointTo(presets.centreX(), presets.centreY());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int64_t wheelUs = epochMicroseconds();
+    screen.wheel(1);
+    probeUntilPicture(picturesBefore + 1, r.presetLongest);
+    r.presetPicture = (child.find("volume3d-picture")->latestUs - wheelUs) / 1000.0;
+    return r;
+}
+
+Figures figures;
+std::string load;
+
+void BM_Volume3DInTheRealWindow(benchmark::State& state)
+{
+    const QString program = velmora::bench::watchedProgram();
+    if (program.isEmpty()) {
+        state.SkipWithError("velmora is not built beside the benchmark");
+        return;
+    }
+    try {
+        velmora::bench::Screen screen;
+        for (auto _ : state) {
+            for (int n = 0; n < rounds(); ++n) {
+                const Round r = round(program, screen);
+                figures.longestPause.push_back(r.longestPause);
+                figures.longestAt.push_back(r.longestAt);
+                figures.idleAnswer.push_back(r.idleAnswer);
+                figures.firstPicture.push_back(r.firstPicture);
+                figures.presetPicture.push_back(r.presetPicture);
+                figures.openingLongest.push_back(r.openingLongest);
+                figures.presetLongest.push_back(r.presetLongest);
+                // The plain program after the child has gone, on the same cores.
+                figures.plainVtk.push_back(plainVtkMs(r.view));
+            }
+            state.SetIterationTime(velmora::bench::median(figures.longestPause) / 1000.0);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    load = velmora::bench::loadAverageText();
+    state.counters["longest_pause_ms"] = velmora::bench::median(figures.longestPause);
+    state.counters["first_picture_ms"] = velmora::bench::median(figures.firstPicture);
+    state.counters["plain_vtk_ms"] = velmora::bench::median(figures.plainVtk);
+    state.counters["ratio"] =
+        velmora::bench::median(figures.firstPicture) / std::max(1.0, velmora::bench::median(figures.plainVtk));
+}
+BENCHMARK(BM_Volume3DInTheRealWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct Summary {
+    ~Summary()
+    {
+        if (figures.longestPause.empty())
+            return;
+        cpu_set_t cores;
+        const int coreCount = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+        const double first = velmora::bench::median(figures.firstPicture);
+        const double plain = velmora::bench::median(figures.plainVtk);
+        std::printf("\nreal window, the 3D window on a 512 x 512 x 300 CT series (%zu rounds, %d cores, %s):\n"
+                    "  longest main-window pause seen from outside %.0f ms (median; goal 100 ms), asked %.0f ms "
+                    "after the click (median)\n"
+                    "  hover answer with the window idle: %.0f ms (median)\n"
+                    "  click -> first picture %.0f ms; plain VTK read, build and render %.0f ms; ratio %.3f (goal at "
+                    "most 1.0)\n"
+                    "  wheel on the preset selector -> its picture %.0f ms\n",
+                    figures.longestPause.size(), coreCount, load.c_str(), velmora::bench::median(figures.longestPause),
+                    velmora::bench::median(figures.longestAt), velmora::bench::median(figures.idleAnswer), first, plain,
+                    first / std::max(1.0, plain), velmora::bench::median(figures.presetPicture));
+        for (std::size_t i = 0; i < figures.longestPause.size(); ++i)
+            std::printf("  round %zu: longest %.0f ms at %.0f ms (opening %.0f, preset %.0f); first picture %.0f ms, "
+                        "plain VTK %.0f ms, ratio %.3f; preset's picture %.0f ms\n",
+                        i + 1, figures.longestPause[i], figures.longestAt[i], figures.openingLongest[i],
+                        figures.presetLongest[i], figures.firstPicture[i], figures.plainVtk[i],
+                        figures.firstPicture[i] / std::max(1.0, figures.plainVtk[i]), figures.presetPicture[i]);
+    }
+} summary;
+
+} // namespace
