@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using data::dicom::cache::DiskCache;
 using data::dicom::cache::ImageFrame;
 
@@ -222,4 +224,27 @@ TEST_F(DiskCacheTest, UnwritableFolderFailsQuietly)
     writeAll(cache.rootDirPath(), "not a folder");
     EXPECT_FALSE(cache.putImage(ImageFrame{kWadorsId, QByteArray(4, 'a'), QString()}));
     EXPECT_FALSE(cache.getImage(kWadorsId).has_value());
+}
+
+// The frames are patient pixels: under the usual umask the folder still shuts out other accounts,
+// a folder an earlier version left open is closed at the next write, and a purge keeps it closed.
+TEST_F(DiskCacheTest, TheFrameFolderIsTheUsersAloneWhateverTheUmask)
+{
+    const mode_t savedMask = ::umask(022);
+    const auto folderMode = [&] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(cache.rootDirPath()).constData(), &info) == 0 ? (info.st_mode & 07777)
+                                                                                      : mode_t(-1);
+    };
+
+    ASSERT_TRUE(cache.putImage(ImageFrame{kWadorsId, QByteArray(4, 'a'), QString()}));
+    EXPECT_EQ(folderMode(), mode_t(0700));
+
+    ASSERT_EQ(::chmod(QFile::encodeName(cache.rootDirPath()).constData(), 0755), 0);
+    ASSERT_TRUE(cache.putImage(ImageFrame{kFileId, QByteArray(4, 'b'), QString()}));
+    EXPECT_EQ(folderMode(), mode_t(0700));
+
+    ASSERT_TRUE(cache.purge());
+    EXPECT_EQ(folderMode(), mode_t(0700));
+    ::umask(savedMask);
 }

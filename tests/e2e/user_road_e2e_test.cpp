@@ -909,6 +909,8 @@ void stepSegmentation(Start& s, QJsonObject& expected)
     const QString id = service.segmentations().front().segmentationId;
     EXPECT_EQ(service.segmentations().front().seriesId, librarySeries(kCt).seriesInstanceUid);
     ASSERT_TRUE(waitUntil([&] { return paintedVoxels(id) == 0; }, 60000)) << "an empty label map";
+    // The cell takes strokes once the panel no longer shows the new segmentation being made.
+    ASSERT_TRUE(waitUntil([&] { return !panel->isProcessing(); }, 60000)) << "the new segmentation is ready";
     const QPoint c = viewport.rect().center();
     // On a slice of its own: a press on a measurement of slice 2 would move that measurement.
     road::wheel(&viewport, c, -(10 - cell->currentImageIndex()));

@@ -27,6 +27,22 @@ DiskCache& DiskCache::instance()
     return cache;
 }
 
+namespace {
+
+// The frames are patient pixels: the folder is the user's alone whatever the umask, and one left
+// open by an earlier version is closed again (its files then unreachable by other accounts).
+bool makePrivateFolder(const QString& dirPath)
+{
+    if (!QDir().mkpath(dirPath))
+        return false;
+    constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                              | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    const QFileInfo info(dirPath);
+    return info.isSymLink() || info.permissions() == kOwnerOnly || QFile::setPermissions(dirPath, kOwnerOnly);
+}
+
+} // namespace
+
 QString DiskCache::hashKey(const QString& imageId)
 {
     return QString::fromLatin1(QCryptographicHash::hash(imageId.toUtf8(), QCryptographicHash::Sha1).toHex());
@@ -82,8 +98,7 @@ bool DiskCache::putImage(const ImageFrame& frame)
         || qint64(frame.transferSyntaxUid.size()) * 2 > kMaxFieldBytes)
         return false;
     QWriteLocker locker(&lock);
-    const QString dirPath = rootDirPath();
-    if (!QDir().mkpath(dirPath))
+    if (!makePrivateFolder(rootDirPath()))
         return false;
 
     QSaveFile file(cacheFilePath(frame.imageId));
@@ -116,7 +131,7 @@ bool DiskCache::purge()
         return true;
     if (!dir.removeRecursively())
         return false;
-    return QDir().mkpath(dirPath);
+    return makePrivateFolder(dirPath);
 }
 
 } // namespace data::dicom::cache
