@@ -14,6 +14,7 @@
 #include "bench/support/generated_library.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/real_window.h"
+#include "bench/support/real_window_rounds.h"
 #include "services/segmentation_export.h"
 
 #include <benchmark/benchmark.h>
@@ -249,29 +250,19 @@ RoundFigures round(const QString& program, bool mpr, velmora::bench::Screen& scr
 void BM_DeleteSegmentInTheRealWindow(benchmark::State& state)
 {
     const bool mpr = state.range(0) == 1;
-    const QString program = velmora::bench::watchedProgram();
-    if (program.isEmpty()) {
-        state.SkipWithError("velmora is not built beside the benchmark");
-        return;
-    }
     CaseFigures& figures = figuresByCase[mpr ? "MPR mode" : "View mode"];
-    try {
-        velmora::bench::Screen screen;
-        for (auto _ : state) {
-            for (int n = 0; n < kRounds; ++n) {
-                const RoundFigures r = round(program, mpr, screen);
-                figures.longestPause.push_back(r.longestPause);
-                figures.longestAt.push_back(r.longestAt);
-                figures.idleAnswer.push_back(r.idleAnswer);
-                figures.rowGone.push_back(r.rowGone);
-                figures.processingGone.push_back(r.processingGone);
-            }
-            state.SetIterationTime(velmora::bench::median(figures.longestPause) / 1000.0);
-        }
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    const bool ran = velmora::bench::runRealWindowRounds(
+        state, kRounds, [mpr](const QString& program, velmora::bench::Screen& screen) { return round(program, mpr, screen); },
+        [&figures](const RoundFigures& r) {
+            figures.longestPause.push_back(r.longestPause);
+            figures.longestAt.push_back(r.longestAt);
+            figures.idleAnswer.push_back(r.idleAnswer);
+            figures.rowGone.push_back(r.rowGone);
+            figures.processingGone.push_back(r.processingGone);
+        },
+        figures.longestPause);
+    if (!ran)
         return;
-    }
     figures.load = velmora::bench::loadAverageText();
     state.counters["longest_pause_ms"] = velmora::bench::median(figures.longestPause);
     state.counters["idle_answer_ms"] = velmora::bench::median(figures.idleAnswer);

@@ -11,6 +11,7 @@
 #include "bench/support/generated_library.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/real_window.h"
+#include "bench/support/real_window_rounds.h"
 
 #include <benchmark/benchmark.h>
 
@@ -133,29 +134,19 @@ RoundFigures round(const QString& program, bool mpr, velmora::bench::Screen& scr
 void BM_NewSegmentationInTheRealWindow(benchmark::State& state)
 {
     const bool mpr = state.range(0) == 1;
-    const QString program = velmora::bench::watchedProgram();
-    if (program.isEmpty()) {
-        state.SkipWithError("velmora is not built beside the benchmark");
-        return;
-    }
     CaseFigures& figures = figuresByCase[mpr ? "MPR mode" : "View mode"];
-    try {
-        velmora::bench::Screen screen;
-        for (auto _ : state) {
-            for (int n = 0; n < kRounds; ++n) {
-                const RoundFigures r = round(program, mpr, screen);
-                figures.longestPause.push_back(r.longestPause);
-                figures.longestAt.push_back(r.longestAt);
-                figures.idleAnswer.push_back(r.idleAnswer);
-                figures.idleLongest.push_back(r.idleLongest);
-                figures.newCard.push_back(r.newCard);
-            }
-            state.SetIterationTime(velmora::bench::median(figures.longestPause) / 1000.0);
-        }
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    const bool ran = velmora::bench::runRealWindowRounds(
+        state, kRounds, [mpr](const QString& program, velmora::bench::Screen& screen) { return round(program, mpr, screen); },
+        [&figures](const RoundFigures& r) {
+            figures.longestPause.push_back(r.longestPause);
+            figures.longestAt.push_back(r.longestAt);
+            figures.idleAnswer.push_back(r.idleAnswer);
+            figures.idleLongest.push_back(r.idleLongest);
+            figures.newCard.push_back(r.newCard);
+        },
+        figures.longestPause);
+    if (!ran)
         return;
-    }
     figures.load = velmora::bench::loadAverageText();
     state.counters["longest_pause_ms"] = velmora::bench::median(figures.longestPause);
     state.counters["idle_answer_ms"] = velmora::bench::median(figures.idleAnswer);
