@@ -5,6 +5,7 @@
 #include "app/startup_trace.h"
 #include "app/view_trace.h"
 #include "common/utils/resource_paths.h"
+#include "common/utils/work_pool.h"
 #include "render/cache/cache_budgets.h"
 #include "render/core/vtk_host_widget.h"
 #include "services/mixpanel_analytics_service.h"
@@ -46,7 +47,7 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     }
     // The library file is checked on the pool while the window is built; the list's read, beside
     // it, counts once the check has passed.
-    QThreadPool::globalInstance()->start([&database] {
+    common::utils::workPool()->start([&database] {
         database.fileCheck();
         traceStartup("library-checked");
     });

@@ -23,6 +23,7 @@
 #include "bench/support/phantom.h"
 #include "bench/support/wait_on_event_loop.h"
 #include "common/utils/allocator_tuning.h"
+#include "common/utils/work_pool.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -224,7 +225,7 @@ const Series& seriesFor(const SyntaxUnderTest& syntax)
 
 void emptyCaches()
 {
-    QThreadPool::globalInstance()->waitForDone();
+    common::utils::workPool()->waitForDone();
     QCoreApplication::processEvents();
     render::cache::IImageCache::instance().purgeCache();
     data::dicom::cache::Cache::instance().purgeCache();

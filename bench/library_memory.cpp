@@ -10,6 +10,7 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "bench/support/generated_library.h"
+#include "common/utils/work_pool.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "render/cache/cache_budgets.h"
 #include "render/cache/iimage_cache.h"
@@ -67,7 +68,7 @@ void waitForQuiet(const app::standalone::controllers::StandaloneAppController& c
         if (total.elapsed() > 60 * 60 * 1000)
             throw std::runtime_error("the prefetch did not end within an hour");
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (QThreadPool::globalInstance()->activeThreadCount() > 0 || controller.isRenderingThumbnails()
+        if (common::utils::workPool()->activeThreadCount() > 0 || controller.isRenderingThumbnails()
             || controller.pendingLibraryTaskCount() > 0)
             quiet.restart();
     }

@@ -24,6 +24,7 @@
 #include "bench/support/generated_library.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/real_window.h"
+#include "common/utils/work_pool.h"
 #include "render/cache/cache_budgets.h"
 #include "render/core/events/render_events.h"
 #include "render/core/stack_viewport.h"
@@ -416,7 +417,7 @@ void BM_ScrollAfterOpen(benchmark::State& state)
                 "step at %.0f %% of the steps, spinner at %.0f %%, an image at %.0f %%, longest spinner run %.0f "
                 "steps (medians of %zu rounds); %d pool threads; %s\n",
                 kScrolled[syntax].name, scrolledImageCount(), rate, imageShare * 100, spinnerShare * 100, anyShare * 100,
-                longestRun, passes.size(), QThreadPool::globalInstance()->maxThreadCount(),
+                longestRun, passes.size(), common::utils::workPool()->maxThreadCount(),
                 velmora::bench::loadAverageText().c_str());
     velmora::bench::coldCaches();
 }

@@ -18,6 +18,7 @@
 #include "bench/support/pass_figures.h"
 #include "bench/support/phantom.h"
 #include "bench/support/wait_on_event_loop.h"
+#include "common/utils/work_pool.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -232,7 +233,7 @@ void buildVolume(benchmark::State& state)
 {
     const Series& s = series();
     const int threads = state.range(0) > 0 ? int(state.range(0)) : QThread::idealThreadCount();
-    QThreadPool* pool = QThreadPool::globalInstance();
+    QThreadPool* pool = common::utils::workPool();
     const int previousThreads = pool->maxThreadCount();
     pool->setMaxThreadCount(threads);
     std::int64_t volumeBytes = 0;

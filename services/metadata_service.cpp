@@ -1,5 +1,6 @@
 #include "services/metadata_service.h"
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "services/mapper/image_dataset_mapper.h"
@@ -49,7 +50,7 @@ QFuture<void> MetaDataService::buildMetaDataFeature(const QList<services::Series
     promise.reportStarted();
     services::providers::ScalingModuleProvider::instance().rebuildSeriesIndex(series);
 
-    QThreadPool::globalInstance()->start(
+    common::utils::workPool()->start(
         [promise, series]() mutable {
             try {
                 for (const services::SeriesImagesData& record : series) {

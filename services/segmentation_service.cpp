@@ -1,5 +1,6 @@
 #include "services/segmentation_service.h"
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/metadata/metadata_registry.h"
 #include "data/dicom/metadata/modules.h"
 #include "render/cache/create_and_cache_volume.h"
@@ -600,7 +601,7 @@ QFuture<VolumeWithZeroLabelmap> buildVolumeWithZeroLabelmap(const QString& volum
                                                             bool withZeros, bool withZeroImage = false)
 {
     return render::cache::createAndCacheVolume(volumeId, imageIds)
-        .then(QThreadPool::globalInstance(), [withZeros, withZeroImage](const render::cache::IImageVolume& volume) {
+        .then(common::utils::workPool(), [withZeros, withZeroImage](const render::cache::IImageVolume& volume) {
             VolumeWithZeroLabelmap built{volume, std::make_shared<VolumeWithZeroLabelmap::Zeros>()};
             const std::array<int, 3> d = dimensionsOf(volume);
             if (withZeros && d[0] > 0 && d[1] > 0 && d[2] > 0) {
@@ -887,7 +888,7 @@ QFuture<StoredVoxels> loadStoredVoxelsIfNeeded(const QString& segmentationId)
     };
     QFuture<StoredVoxels> installed =
         reading.then(continuationContext(), std::move(install)).onFailed(continuationContext(), std::move(noteFailure));
-    QThreadPool::globalInstance()->start([promise, path] {
+    common::utils::workPool()->start([promise, path] {
         try {
             promise->addResult(std::make_shared<Read>(segmentationImport::importTotalSegmentatorLabelmap(path)));
         } catch (...) {
@@ -1145,7 +1146,7 @@ template <typename Held>
 void releaseOnPool(Held& held)
 {
     auto owned = std::make_shared<Held>(std::move(held));
-    QThreadPool::globalInstance()->start([owned = std::move(owned)]() mutable { owned.reset(); });
+    common::utils::workPool()->start([owned = std::move(owned)]() mutable { owned.reset(); });
 }
 
 void clearSegmentVoxelsOnPool(const QString& segmentationId, int segmentIndex,
@@ -1222,7 +1223,7 @@ void clearSegmentVoxelsOnPool(const QString& segmentationId, int segmentIndex,
                               const std::shared_ptr<QPromise<bool>>& promise)
 {
     std::shared_ptr<ClearedSegmentVoxels> snapshot = snapshotSegmentVoxels(segmentationId, segmentIndex);
-    QtConcurrent::run(QThreadPool::globalInstance(),
+    QtConcurrent::run(common::utils::workPool(),
                       [snapshot]() {
                           clearSnapshotVoxels(*snapshot);
                           return snapshot;
@@ -1281,7 +1282,7 @@ QFuture<bool> SegmentationService::scanNonZeroVolumeLabelmapData(const QString& 
     const QList<int>* voxels = state().volumeLabelmapScalarData(segmentationId);
     if (!voxels || voxels->isEmpty())
         return makeReadyBoolFuture(false);
-    return QtConcurrent::run(QThreadPool::globalInstance(), [snapshot = *voxels]() {
+    return QtConcurrent::run(common::utils::workPool(), [snapshot = *voxels]() {
         return std::any_of(snapshot.cbegin(), snapshot.cend(), [](int v) { return v > 0; });
     });
 }
@@ -1613,7 +1614,7 @@ using ImportOutcome = SegmentationService::ImportTotalSegmentatorLabelmapResult;
 // Reads on the pool; the reader's text key reaches the caller unwrapped.
 QFuture<ImportRead> readLabelmapOnPool(const QString& path, segmentationImport::LabelmapReadLimits limits = {})
 {
-    return QtConcurrent::run(QThreadPool::globalInstance(), [path, limits](QPromise<ImportRead>& promise) {
+    return QtConcurrent::run(common::utils::workPool(), [path, limits](QPromise<ImportRead>& promise) {
         try {
             promise.addResult(segmentationImport::importTotalSegmentatorLabelmap(path, limits));
         } catch (...) {
@@ -1696,7 +1697,7 @@ QFuture<bool> writeExportSnapshot(std::optional<NiftiLabelmapExportInput> snapsh
         return makeReadyBoolFuture(false);
     snapshot->path = path;
     // Through a promise, so the writer's text key reaches the caller unwrapped.
-    return QtConcurrent::run(QThreadPool::globalInstance(), [snapshot = std::move(*snapshot)](QPromise<bool>& promise) {
+    return QtConcurrent::run(common::utils::workPool(), [snapshot = std::move(*snapshot)](QPromise<bool>& promise) {
         try {
             promise.addResult(segmentationExport::exportNiftiLabelmap(snapshot));
         } catch (...) {
@@ -1730,7 +1731,7 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
     // The series' volume first: its size bounds the read, and its grid is checked on the pool
     // before anything is created, so a file that cannot be placed is refused at import.
     return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
-        .then(QThreadPool::globalInstance(),
+        .then(common::utils::workPool(),
               [path](const render::cache::IImageVolume& volume) {
                   const std::array<int, 3> dimensions = dimensionsOf(volume);
                   segmentationImport::LabelmapReadLimits limits;

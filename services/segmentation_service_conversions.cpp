@@ -1,6 +1,6 @@
 // The segmentation service's hand-offs to the conversions: contour rasterisation into the label
 // map, surfaces for the 3D view and segment volumes. Snapshots are taken and results written on
-// the GUI thread; the work runs on the global thread pool.
+// the GUI thread; the work runs on the work pool.
 
 #include "services/segmentation_service.h"
 

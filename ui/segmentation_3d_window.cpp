@@ -1,6 +1,7 @@
 #include "ui/segmentation_3d_window.h"
 
 #include "common/utils/resource_paths.h"
+#include "common/utils/work_pool.h"
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
@@ -303,7 +304,7 @@ void Segmentation3DViewportWidget::updateSegmentationSurfaceData(const QString& 
     auto meshes = std::make_shared<QList<DrawnSurface>>();
     QFuture<render::cache::IImageVolume> ready =
         volumeRequest(volumeId, imageIds)
-            .then(QtFuture::Launch::Async, [surfaces, meshes](const render::cache::IImageVolume& volume) {
+            .then(common::utils::workPool(), [surfaces, meshes](const render::cache::IImageVolume& volume) {
                 meshes->reserve(surfaces.size());
                 for (const auto& surface : surfaces)
                     meshes->append({surface.segmentIndex,

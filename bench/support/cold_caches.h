@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
@@ -18,7 +19,7 @@ namespace velmora::bench {
 // cache.
 inline void emptyViewerCaches()
 {
-    QThreadPool::globalInstance()->waitForDone();
+    common::utils::workPool()->waitForDone();
     QCoreApplication::processEvents();
     render::cache::IImageVolumeCache::instance().purgeCache();
     render::cache::IImageCache::instance().purgeCache();

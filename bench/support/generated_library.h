@@ -5,6 +5,7 @@
 // real files, the rest naming files that do not exist.
 
 #include "bench/support/phantom.h"
+#include "common/utils/work_pool.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/iimage_cache.h"
@@ -249,9 +250,9 @@ inline void drainLoads()
 {
     int quiet = 0;
     for (int round = 0; round < 10000 && quiet < 3; ++round) {
-        QThreadPool::globalInstance()->waitForDone();
+        common::utils::workPool()->waitForDone();
         QCoreApplication::processEvents();
-        quiet = QThreadPool::globalInstance()->activeThreadCount() == 0 ? quiet + 1 : 0;
+        quiet = common::utils::workPool()->activeThreadCount() == 0 ? quiet + 1 : 0;
     }
 }
 

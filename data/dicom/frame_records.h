@@ -72,7 +72,7 @@ constexpr int requestPriority(ImageRequestIntent intent) noexcept
     return slot <= 2u ? priorities[slot] : 1;
 }
 
-// Priority of an intent's work on the global thread pool: the library prefetch shares the
+// Priority of an intent's work on the work pool: the library prefetch shares the
 // plain priority of other pool work, the others pass ahead of it in the order above.
 constexpr int poolPriority(ImageRequestIntent intent) noexcept
 {

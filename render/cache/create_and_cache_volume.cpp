@@ -1,5 +1,6 @@
 #include "render/cache/create_and_cache_volume.h"
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/frame_records.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -210,7 +211,7 @@ QList<IImage> takeImages(const QList<QFuture<IImage>>& imageFutures)
 void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t bytesPerSlice)
 {
     constexpr size_t kSlicesPerThread = 16;
-    const size_t threads = std::min<size_t>(std::max(QThreadPool::globalInstance()->maxThreadCount() / 2, 1),
+    const size_t threads = std::min<size_t>(std::max(common::utils::workPool()->maxThreadCount() / 2, 1),
                                             std::max<size_t>(copies.size() / kSlicesPerThread, 1));
     std::atomic<size_t> next{0};
     const auto work = [&] {
@@ -441,7 +442,7 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
     QList<QFuture<IImage>> images =
         loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
     QtFuture::whenAll(images.begin(), images.end())
-        .then(QtFuture::Launch::Async,
+        .then(common::utils::workPool(),
               [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });
 }
 
@@ -483,7 +484,7 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     // left to decode, so nothing needs this thread's event loop.
     if (std::optional<QList<IImage>> images = cachedSlices(imageIds)) {
         // Someone waits for it: it passes the library prefetch's work waiting on the pool.
-        QThreadPool::globalInstance()->start(
+        common::utils::workPool()->start(
             [build, images = std::move(*images), context = QPointer<QObject>(QCoreApplication::instance())] {
                 build->runFromImages(images, context);
             },
@@ -499,8 +500,8 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
         return result;
     }
     // Nothing here waits on the pool from inside it: each step is a continuation.
-    QtConcurrent::mapped(QThreadPool::globalInstance(), idsWithoutDataSet(imageIds), registerHeader)
-        .then(QtFuture::Launch::Async, [imageIds](QFuture<bool>) { return planVolume(imageIds); })
+    QtConcurrent::mapped(common::utils::workPool(), idsWithoutDataSet(imageIds), registerHeader)
+        .then(common::utils::workPool(), [imageIds](QFuture<bool>) { return planVolume(imageIds); })
         .then(context, [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
             requestSlices(build, imageIds, plan);
         });

@@ -1,5 +1,6 @@
 #include "render/cache/image_loader.h"
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/loaders/image_loaders.h"
@@ -197,7 +198,7 @@ QFuture<IImage> makeFinishedIImageFuture(const IImage& image)
 QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageRequestIntent intent,
                                               const std::optional<SliceTarget>& target)
 {
-    // The decode runs on the global pool. A file's decode follows its read on the thread that read
+    // The decode runs on the work pool. A file's decode follows its read on the thread that read
     // it, so a GUI thread busy drawing does not hold the slot between read and decode; other loads
     // queue their decode at the request's priority, so a shown image passes the prefetch's decodes
     // waiting there. It takes the frame's future itself so that one ending without a result is
@@ -220,10 +221,10 @@ QFuture<IImage> loadAndCacheIImageImmediately(const QString& imageId, ImageReque
         };
         // On the pool thread that ended the read the decode follows at once, with the frame still
         // in that core's cache and no second hand-over; anywhere else it queues on the pool.
-        if (QThreadPool::globalInstance()->contains(QThread::currentThread()))
+        if (common::utils::workPool()->contains(QThread::currentThread()))
             decode();
         else
-            QThreadPool::globalInstance()->start(std::move(decode), poolPriority);
+            common::utils::workPool()->start(std::move(decode), poolPriority);
     });
     return decoded->future();
 }

@@ -17,7 +17,7 @@ namespace render::cache {
 // once; waiting loads go by intent priority, then newest batch, then position in the
 // batch; a request for an id already waiting or loading follows that load. A started
 // load answers from the image cache, joins a running decode, or reads the frame and
-// decodes it on the global thread pool. Failures arrive inside the futures as
+// decodes it on the work pool. Failures arrive inside the futures as
 // std::runtime_error, the same object for every requester of the failed load.
 //
 // Call from the GUI thread: the futures complete through its event loop, so none is

@@ -1,5 +1,7 @@
 #include "render/core/labelmap_overlay.h"
 
+#include "common/utils/work_pool.h"
+
 #include <QThreadPool>
 
 #include <vtkImageData.h>
@@ -49,7 +51,7 @@ void releaseLabelImage(const QString& key, vtkSmartPointer<vtkImageData> image)
     auto& shared = sharedLabelImages();
     if (const auto it = shared.find(key); it != shared.end() && it->image.GetPointer() == image.GetPointer())
         shared.erase(it);
-    QThreadPool::globalInstance()->start([image = std::move(image)]() mutable { image = nullptr; });
+    common::utils::workPool()->start([image = std::move(image)]() mutable { image = nullptr; });
 }
 
 } // namespace

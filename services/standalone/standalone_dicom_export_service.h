@@ -24,7 +24,7 @@ public:
     StandaloneDicomExportService(const StandaloneDicomExportService&) = delete;
     StandaloneDicomExportService& operator=(const StandaloneDicomExportService&) = delete;
 
-    // Runs on the global thread pool; the future always carries one result, failures
+    // Runs on the work pool; the future always carries one result, failures
     // included (the archive at zipFilePath is replaced only on success).
     QFuture<StandaloneDicomExportSeriesResult> exportSeriesToZip(const QString& seriesInstanceUid,
                                                                  const QString& zipFilePath);

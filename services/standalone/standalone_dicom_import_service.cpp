@@ -1,5 +1,6 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/cache/disk_cache.h"
 #include "data/dicom/dicom_file_check.h"
 #include "data/dicom/image_id.h"
@@ -1051,11 +1052,11 @@ private:
     // 32 MB, the rows of several thousand files, instead of SQLite's 1,000.
     static constexpr int kLogPagesBeforeCheckpoint = 8000;
 
-    // Readers such that they and the task's thread stay below half of the global pool, which
+    // Readers such that they and the task's thread stay below half of the work pool, which
     // also decodes; the syncing thread waits for the disk.
     static int readerThreadCount()
     {
-        const int pool = QThreadPool::globalInstance()->maxThreadCount();
+        const int pool = common::utils::workPool()->maxThreadCount();
         return std::max(1, (pool - 1) / 2 - 1);
     }
 

@@ -2,8 +2,8 @@
 
 // Brings DICOM files into the local library (copies under the managed folder plus
 // database rows) and takes series out of it again, each operation as one task on
-// Qt's global thread pool. Those tasks run one at a time in the order they were asked
-// for, so an import, a deletion and a clear never interleave.
+// the program's work pool. Those tasks run one at a time in the order they were asked for, so
+// an import, a deletion and a clear never interleave.
 
 #include "data/dicom/non_image_kind.h"
 #include "services/models/display_set.h"

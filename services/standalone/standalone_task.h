@@ -1,8 +1,10 @@
 #pragma once
 
-// Library tasks on Qt's global thread pool. An exception leaves through the promise as
-// it was thrown, so a std::runtime_error reaches the caller as itself instead of
-// wrapped in QUnhandledException.
+// Library tasks on the program's work pool. An exception leaves through the promise as it was
+// thrown, so a std::runtime_error reaches the caller as itself instead of wrapped in
+// QUnhandledException.
+
+#include "common/utils/work_pool.h"
 
 #include <QFuture>
 #include <QMutex>
@@ -23,7 +25,7 @@ namespace services::standalone::detail {
 template <typename T, typename Fn>
 QFuture<T> runLibraryTask(Fn&& fn)
 {
-    return QtConcurrent::run(QThreadPool::globalInstance(),
+    return QtConcurrent::run(common::utils::workPool(),
                              [task = std::forward<Fn>(fn)](QPromise<T>& promise) mutable {
                                  try {
                                      promise.addResult(task());
@@ -36,7 +38,7 @@ QFuture<T> runLibraryTask(Fn&& fn)
 // Tasks that change the library (import, delete, clear) run one at a time, in the order
 // they were asked for: a waiting task starts when the running one ends. Otherwise a clear
 // could empty the folders while an import still writes rows for files it copied there.
-// The tasks run on a thread of the global pool; the queue itself never blocks a caller.
+// The tasks run on a thread of the work pool; the queue itself never blocks a caller.
 class LibraryTaskQueue {
 public:
     LibraryTaskQueue() = default;
@@ -73,7 +75,7 @@ private:
         if (draining)
             return;
         draining = true;
-        QThreadPool::globalInstance()->start([this] { drain(); });
+        common::utils::workPool()->start([this] { drain(); });
     }
 
     // Runs the waiting jobs one after another until none is left.

@@ -2,10 +2,11 @@
 // progress the left panel receives, and the scaling rebuild with what it evicts.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
-#include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "common/utils/work_pool.h"
+#include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
-#include "data/dicom/cache/frame_cache.h"
+#include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/cache_budgets.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -313,7 +314,7 @@ QList<QString> libraryImageIds(const StandaloneAppController& controller)
 void settleBackgroundWork()
 {
     for (int round = 0; round < 5; ++round) {
-        QThreadPool::globalInstance()->waitForDone();
+        common::utils::workPool()->waitForDone();
         velmora::test::runEventsFor(50);
     }
 }

@@ -165,7 +165,7 @@ TEST_F(Segmentation3DActionTest, PaintedVoxelsGoStraightToSurfacesAndContoursSta
     addContour(id, series);
     const QList<int> painted = *seg::SegmentationStateManager::instance().volumeLabelmapScalarData(id);
 
-    velmora::test::HeldGlobalPool pool; // the chain's scan of the label map waits for the checks below
+    velmora::test::HeldWorkPool pool; // the chain's scan of the label map waits for the checks below
     ASSERT_TRUE(pool.isHeld()) << "the global pool's threads never came free";
     controller.handleShowSegmentation3DClicked(id);
     EXPECT_EQ(openingMark(controller), id);
@@ -252,7 +252,7 @@ TEST_F(Segmentation3DActionTest, AFailedVolumeBuildClearsTheMark)
                   {{lost.front().studyInstanceUid, lost.front().seriesInstanceUid}}),
               1);
 
-    velmora::test::HeldGlobalPool pool; // the build's first step waits for the check of the mark
+    velmora::test::HeldWorkPool pool; // the build's first step waits for the check of the mark
     ASSERT_TRUE(pool.isHeld()) << "the global pool's threads never came free";
     controller.handleShowSegmentation3DClicked(QStringLiteral("SEG_lost"));
     EXPECT_EQ(openingMark(controller), QStringLiteral("SEG_lost"));

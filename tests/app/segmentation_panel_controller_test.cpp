@@ -33,12 +33,16 @@
 #include "ui/standalone_segmentation_panel_view.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QPixmap>
 #include <QProcess>
+#include <QSemaphore>
 #include <QMouseEvent>
 #include <QFile>
 #include <QFutureWatcher>
@@ -352,7 +356,7 @@ TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsSt
     const QPoint confirm = actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).center();
     ASSERT_FALSE(actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).isNull());
     {
-        velmora::test::HeldGlobalPool pool;
+        velmora::test::HeldWorkPool pool;
         ASSERT_TRUE(pool.isHeld());
         click(confirm);
         ASSERT_TRUE(entityOf(id));
@@ -1124,7 +1128,7 @@ protected:
         QTest::mouseClick(brushButton, Qt::LeftButton, Qt::NoModifier, brushButton->rect().center());
         const QList<QString> before = ids();
         {
-            velmora::test::HeldGlobalPool pool;
+            velmora::test::HeldWorkPool pool;
             ASSERT_TRUE(pool.isHeld());
             QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
             ASSERT_EQ(questions.size(), 1) << "asked to switch from the shown segmentation";
@@ -1232,6 +1236,49 @@ TEST_F(SegmentationSeriesOwnershipTest, AfterADeleteTheMprCellsShowTheNextSeries
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }
 
+// Every thread of the work pool busy (here held; in use, decoding or a long segmentation step)
+// while a series opens: the window still paints, its loading spinner included. Qt 6.4 splits the
+// spinner's antialiased arc over its global pool and waits for it on the GUI thread, so work of
+// ours there would hold the paint. Should the paint wait, a watchdog lets the pool go and the
+// test fails instead of hanging.
+TEST_F(SegmentationPanelControllerTest, TheWindowPaintsItsSpinnerWhileEveryThreadOfTheWorkPoolIsBusy)
+{
+    std::optional<services::models::DisplaySet> mr;
+    for (const auto& group : controller->libraryGroups())
+        for (const auto& displaySet : group.displaySets)
+            if (displaySet.modality == QStringLiteral("MR"))
+                mr = displaySet;
+    ASSERT_TRUE(mr);
+    StackViewportWidget* cell = center()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+    ASSERT_NE(cell, nullptr);
+
+    velmora::test::HeldWorkPool pool;
+    ASSERT_TRUE(pool.isHeld());
+    render::cache::IImageCache::instance().purgeCache();
+    controller->handleDisplaySetClicked(*mr);
+    ASSERT_TRUE(waitUntil([&] { return cell->renderViewport()->isLoadingIndicatorVisible(); }))
+        << "the series never started loading";
+
+    QSemaphore painted;
+    std::atomic<bool> paintWaited{false};
+    std::thread watchdog([&] {
+        if (!painted.tryAcquire(1, velmora::test::stateDeadline(60000).remainingTime())) {
+            paintWaited = true;
+            pool.release();
+        }
+    });
+    const QPixmap picture = controller->browserWindow().grab();
+    painted.release();
+    watchdog.join();
+    EXPECT_FALSE(paintWaited) << "the window's paint waited for the work pool";
+    EXPECT_FALSE(picture.isNull());
+    EXPECT_TRUE(cell->renderViewport()->isLoadingIndicatorVisible()) << "the held decode ended early";
+
+    pool.release();
+    EXPECT_TRUE(waitUntil([&] { return !cell->renderViewport()->isLoadingIndicatorVisible(); }, 60000))
+        << "the series never arrived once the pool was free";
+}
+
 // While a label map is imported the menu still opens; its entry says so, and choosing it tells
 // the user that an import runs.
 TEST_F(SegmentationPanelControllerTest, TheMenuAnswersDuringALabelMapImport)
@@ -1247,7 +1294,7 @@ TEST_F(SegmentationPanelControllerTest, TheMenuAnswersDuringALabelMapImport)
     };
     openPath = profile.path(QStringLiteral("nowhere/labels.nii.gz"));
     {
-        velmora::test::HeldGlobalPool pool;
+        velmora::test::HeldWorkPool pool;
         ASSERT_TRUE(pool.isHeld());
         QMenu* menu = openMenu();
         ASSERT_NE(menu, nullptr) << "the menu does not open";

@@ -2,29 +2,30 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "app/standalone/standalone_browser_window.h"
+#include "common/utils/work_pool.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "render/cache/create_and_cache_volume.h"
-#include "services/language_service.h"
-#include "support/dicom_factory.h"
+#include "render/core/stack_viewport.h"
+#include "render/core/vtk_host_widget.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
+#include "services/language_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
-#include "render/core/stack_viewport.h"
-#include "render/core/vtk_host_widget.h"
+#include "support/dicom_factory.h"
 #include "ui/center_view_panel.h"
-#include "ui/mpr_mode_view.h"
 #include "ui/default_mode_view.h"
 #include "ui/empty_state_widget.h"
 #include "ui/loading_state_widget.h"
+#include "ui/mpr_mode_view.h"
+#include "ui/stack_viewport_frame_widget.h"
+#include "ui/stack_viewport_widget.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_measurement_panel_view.h"
 #include "ui/standalone_right_panel.h"
 #include "ui/study_series_list_widget.h"
-#include "ui/stack_viewport_frame_widget.h"
-#include "ui/stack_viewport_widget.h"
 #include "ui/top_panel.h"
 
 #include "support/controller_dialogs.h"
@@ -441,7 +442,7 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsTheListRowsAndNeverTheEmptyPage)
             // As the launcher does, the read starts before the controller; here it ends before too.
             StandaloneAppController::updateLibraryReadHookForTesting({});
             StandaloneAppController::startLibraryReadAhead();
-            ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(120000)) << "the read never ended";
+            ASSERT_TRUE(common::utils::workPool()->waitForDone(120000)) << "the read never ended";
         }
         StandaloneAppController controller(qApp);
         ListFirstFrameRecorder recorder(controller.browserWindow());

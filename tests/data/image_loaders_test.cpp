@@ -334,7 +334,7 @@ TEST_F(ImageLoadersTest, AFileReadHandsItsFrameOnFromTheReadingThreadWithoutThis
 
     HandedFrames frames;
     // The pool held, so both reads end after their listeners are added.
-    velmora::test::HeldGlobalPool pool;
+    velmora::test::HeldWorkPool pool;
     ASSERT_TRUE(pool.isHeld());
     loadAndCacheImage(fileId, ImageRequestIntent::Display, frames.listener(fileId));
     loadAndCacheImage(missingId, ImageRequestIntent::Display, frames.listener(missingId));

@@ -37,7 +37,7 @@ private:
 };
 
 // Every thread of the global pool held until released, so no load can end meanwhile.
-using PoolHold = velmora::test::HeldGlobalPool;
+using PoolHold = velmora::test::HeldWorkPool;
 
 // Folder for screenshots: VELMORA_TEST_SCREENSHOTS (set by CTest), else a folder in the temp dir.
 inline QString screenshotDir()

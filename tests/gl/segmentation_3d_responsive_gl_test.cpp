@@ -203,7 +203,7 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
             QApplication::processEvents();
 
         // The chain's label-map scan and surfaces wait for the pool; the card shows the opening.
-        velmora::test::HeldGlobalPool pool;
+        velmora::test::HeldWorkPool pool;
         ASSERT_TRUE(pool.isHeld());
         // Counted once the pool is held: taking it waits for the work already on it.
         velmora::test::GuiTurns turns;
@@ -355,7 +355,7 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
 
         std::unique_ptr<PlaneTurns> planeTurns = c.mpr ? std::make_unique<PlaneTurns>(mprCells()) : nullptr;
         // The volume and its zero label map wait for the pool; the processing row shows.
-        velmora::test::HeldGlobalPool pool;
+        velmora::test::HeldWorkPool pool;
         ASSERT_TRUE(pool.isHeld());
         // Counted once the pool is held: taking it waits for the work already on it.
         velmora::test::GuiTurns turns;
@@ -441,7 +441,7 @@ TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileThe
         QApplication::processEvents();
 
     // The voxels' read from the file waits for the pool; the processing row shows.
-    velmora::test::HeldGlobalPool pool;
+    velmora::test::HeldWorkPool pool;
     ASSERT_TRUE(pool.isHeld());
     // Counted once the pool is held: taking it waits for the work already on it.
     velmora::test::GuiTurns turns;

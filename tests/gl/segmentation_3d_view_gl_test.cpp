@@ -1,3 +1,4 @@
+#include "common/utils/work_pool.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
@@ -152,7 +153,7 @@ private:
     // thread: both hops are over when the pool is idle and the queued steps have run.
     static void delivered()
     {
-        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(120000)) << "the meshes were never made";
+        ASSERT_TRUE(common::utils::workPool()->waitForDone(120000)) << "the meshes were never made";
         settle();
     }
 

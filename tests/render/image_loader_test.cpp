@@ -1,9 +1,10 @@
 #include "render/cache/image_loader.h"
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
-#include "data/dicom/loaders/image_loaders.h"
 #include "data/dicom/image_id.h"
+#include "data/dicom/loaders/image_loaders.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "render/cache/iimage_cache.h"
@@ -562,7 +563,7 @@ TEST(ImageLoaderPoolOrder, AShownImagesReadPassesThePrefetchsReadsOnThePool)
         QMutexLocker locker(&readsMutex);
         reads.append(url);
     });
-    QThreadPool* pool = QThreadPool::globalInstance();
+    QThreadPool* pool = common::utils::workPool();
     ASSERT_TRUE(pool->waitForDone(kShortestStateDeadlineMs));
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(1);

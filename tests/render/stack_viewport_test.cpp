@@ -1,3 +1,4 @@
+#include "common/utils/work_pool.h"
 #include "data/dicom/frame_records.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/loaders/image_loaders.h"
@@ -99,7 +100,7 @@ public:
             const QList<QString> ids = pending.keys();
             for (const QString& id : ids)
                 fail(id, "test over");
-            QThreadPool::globalInstance()->waitForDone(velmora::test::kShortestStateDeadlineMs);
+            common::utils::workPool()->waitForDone(velmora::test::kShortestStateDeadlineMs);
             for (int i = 0; i < 20; ++i)
                 QCoreApplication::processEvents();
             if (ids.isEmpty() && pending.isEmpty())

@@ -10,9 +10,11 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/future_utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -128,34 +130,34 @@ QString failureText(QFuture<T> future)
     return QString();
 }
 
-// Every thread of the global pool held until release() (or the end of scope), so work a step
+// Every thread of the program's work pool held until release() (or the end of scope), so work a step
 // queues there waits however fast the machine is: a chain of continuations whose pool work is
 // quick can otherwise run to its end inside the call that starts it, as Qt calls a continuation
 // at once when its future already finished on the calling thread.
-class HeldGlobalPool {
+class HeldWorkPool {
 public:
-    explicit HeldGlobalPool(int timeoutMs = kShortestStateDeadlineMs)
-        : count(QThreadPool::globalInstance()->maxThreadCount())
+    explicit HeldWorkPool(int timeoutMs = kShortestStateDeadlineMs)
+        : count(common::utils::workPool()->maxThreadCount())
     {
         for (int i = 0; i < count; ++i)
-            QThreadPool::globalInstance()->start([started = started, gate = gate] {
+            common::utils::workPool()->start([started = started, gate = gate] {
                 started->release();
                 gate->acquire();
             });
         // Work already on the pool finishes first; only then is every thread held.
         held = started->tryAcquire(count, stateDeadline(timeoutMs).remainingTime());
     }
-    ~HeldGlobalPool() { release(); }
-    HeldGlobalPool(const HeldGlobalPool&) = delete;
-    HeldGlobalPool& operator=(const HeldGlobalPool&) = delete;
+    ~HeldWorkPool() { release(); }
+    HeldWorkPool(const HeldWorkPool&) = delete;
+    HeldWorkPool& operator=(const HeldWorkPool&) = delete;
 
     // Whether every thread of the pool was taken.
     bool isHeld() const { return held; }
+    // Callable from any thread.
     void release()
     {
-        if (released)
+        if (released.exchange(true))
             return;
-        released = true;
         gate->release(count);
     }
 
@@ -165,7 +167,7 @@ private:
     std::shared_ptr<QSemaphore> started = std::make_shared<QSemaphore>();
     std::shared_ptr<QSemaphore> gate = std::make_shared<QSemaphore>();
     bool held = false;
-    bool released = false;
+    std::atomic<bool> released{false};
 };
 
 } // namespace velmora::test

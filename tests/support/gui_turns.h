@@ -2,13 +2,9 @@
 
 #include "support/future_wait.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
-#include <QScopeGuard>
 #include <QTimer>
-#include <QWidget>
 
 #include <algorithm>
 #include <functional>
@@ -47,22 +43,10 @@ private:
 };
 
 // Whether the event loop delivers a queued call while `working` still holds: work held on the pool
-// (HeldGlobalPool) that the GUI thread waited for would let the call through only after it ended.
-// An order of events, the same on any machine. The windows do not paint meanwhile (they do once
-// it returns): Qt 6.4 fills larger antialiased areas on the global pool, which the caller holds.
+// (HeldWorkPool) that the GUI thread waited for would let the call through only after it ended.
+// An order of events, the same on any machine.
 inline bool answersWhile(const std::function<bool()>& working)
 {
-    QList<QPointer<QWidget>> held;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->updatesEnabled()) {
-            window->setUpdatesEnabled(false);
-            held.append(window);
-        }
-    const auto paintAgain = qScopeGuard([&held] {
-        for (const QPointer<QWidget>& window : held)
-            if (window)
-                window->setUpdatesEnabled(true);
-    });
     QObject receiver;
     bool answered = false;
     bool stillWorking = false;

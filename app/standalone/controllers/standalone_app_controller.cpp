@@ -4,6 +4,7 @@
 #include "app/startup_trace.h"
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
+#include "common/utils/work_pool.h"
 #include "data/dicom/future_utils.h"
 #include "render/core/load_image_to_qimage_feature.h"
 #include "services/language_service.h"
@@ -116,7 +117,7 @@ void StandaloneAppController::updateLibraryReadHookForTesting(std::function<void
 
 QFuture<QList<StudyDisplaySetGroup>> StandaloneAppController::runLibraryRead()
 {
-    return QtConcurrent::run([hook = libraryReadHook()] {
+    return QtConcurrent::run(common::utils::workPool(), [hook = libraryReadHook()] {
         app::traceStartup("library-read-begin");
         QList<StudyDisplaySetGroup> groups =
             services::standalone::StandaloneDicomImportService::instance().loadStudyDisplaySetGroupsAtStart();

@@ -5,6 +5,7 @@
 
 #include "app/startup_trace.h"
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/frame_records.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -95,7 +96,7 @@ void StandaloneAppController::rebuildStandaloneScalingAndInvalidate(const std::o
     evicted->start();
     const QFuture<void> previous = scalingRebuildTail;
     scalingRebuildTail = evicted->future();
-    QFuture<QSet<QString>> rebuilt = QFuture<void>(previous).then(QtFuture::Launch::Async, [groups, seriesInstanceUids] {
+    QFuture<QSet<QString>> rebuilt = QFuture<void>(previous).then(common::utils::workPool(), [groups, seriesInstanceUids] {
         return services::MetaDataService::instance().rebuildStandaloneScaling(groups, seriesInstanceUids);
     });
     whenFinishedOnGui<QSet<QString>>(rebuilt, QPointer<QObject>(this),

@@ -6,6 +6,7 @@
 #include "app/standalone/controllers/standalone_dicom_tag_tree.h"
 #include "app/standalone/controllers/standalone_export_names.h"
 #include "common/utils/bidi_text.h"
+#include "common/utils/work_pool.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
@@ -155,7 +156,7 @@ void StandaloneAppController::handleViewDicomTagsClicked()
         return;
     dicomTagReadInProgress = true;
     using Rows = QList<app::standalone::ui::StandaloneDicomTagItem>;
-    auto future = QtConcurrent::run([filePath]() -> Rows {
+    auto future = QtConcurrent::run(common::utils::workPool(), [filePath]() -> Rows {
         try {
             const std::shared_ptr<const gdcm::File> file = data::dicom::wadouri::readDicomFileAsItIs(filePath);
             return file ? buildDicomTagsForFile(*file) : Rows();

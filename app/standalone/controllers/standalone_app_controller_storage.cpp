@@ -55,9 +55,8 @@ const QString kClearDataTitle = QStringLiteral("dialog.message.clearData");
 
 QThreadPool& storageSummaryThreadPool()
 {
-    // Not Qt's global pool: Qt 6.4 fills large areas of a widget's paint with that pool's help
-    // and waits for it on the GUI thread, so a walk of a large library holding one of its few
-    // threads (two on a two-core machine) beside a library task would freeze the window.
+    // Not the work pool: a walk of a large library would hold one of its few threads (two on a
+    // two-core machine) beside a library task, and the images being opened would wait.
     static QThreadPool pool;
     return pool;
 }

@@ -1,5 +1,6 @@
 #include "data/dicom/wadouri/file_image_loader.h"
 
+#include "common/utils/work_pool.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/tag_read.h"
@@ -121,7 +122,7 @@ data::dicom::loaders::ImageLoader createFileImageLoader()
         // Failures travel through the promise. A shown image's read passes the prefetch's reads
         // waiting for a pool thread. What waits for the read (the decode) follows it here, not
         // after a turn of the requesting thread.
-        QThreadPool::globalInstance()->start(
+        common::utils::workPool()->start(
             [promise, whenRead, imageId]() {
                 try {
                     promise->addResult(readFrameFromFile(imageId));

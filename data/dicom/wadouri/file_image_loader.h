@@ -5,7 +5,7 @@
 namespace data::dicom::wadouri {
 
 // The loader of "wadouri:" ids: each call answers at once with a running load whose
-// frame is cut on the global thread pool out of the file's decoded pixels, after the
+// frame is cut on the work pool out of the file's decoded pixels, after the
 // file's data set was registered for the image id in the metadata manager. Frames
 // leave already decoded (explicit VR little endian). The intent is not used.
 data::dicom::loaders::ImageLoader createFileImageLoader();

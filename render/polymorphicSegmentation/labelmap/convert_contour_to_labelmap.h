@@ -45,7 +45,7 @@ std::optional<ConvertContourToLabelmapInput>
 createConvertContourToLabelmapInput(const QString& segmentationId, const ConvertContourToLabelmapOptions& options);
 // Any thread; reads only its argument.
 ConvertContourToLabelmapResult convertContourToLabelmap(const ConvertContourToLabelmapInput& input);
-// Runs the conversion on a copy of the input on the global thread pool.
+// Runs the conversion on a copy of the input on the work pool.
 QFuture<ConvertContourToLabelmapResult> convertContourToLabelmapAsync(const ConvertContourToLabelmapInput& input);
 
 } // namespace render::polymorphicSegmentation::labelmap

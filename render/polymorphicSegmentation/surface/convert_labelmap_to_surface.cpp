@@ -1,5 +1,7 @@
 #include "render/polymorphicSegmentation/surface/convert_labelmap_to_surface.h"
 
+#include "common/utils/work_pool.h"
+
 #include <QHash>
 #include <QThreadPool>
 
@@ -181,8 +183,7 @@ QList<SurfaceData> convertLabelmapToSurface(const ConvertLabelmapToSurfaceInput&
 
 QFuture<QList<SurfaceData>> convertLabelmapToSurfaceAsync(const ConvertLabelmapToSurfaceInput& input)
 {
-    return QtFuture::makeReadyFuture(input).then(
-        QtFuture::Launch::Async, [](const ConvertLabelmapToSurfaceInput& copy) { return convertLabelmapToSurface(copy); });
+    return QtFuture::makeReadyFuture(input).then(common::utils::workPool(), [](const ConvertLabelmapToSurfaceInput& copy) { return convertLabelmapToSurface(copy); });
 }
 
 } // namespace render::polymorphicSegmentation::surface

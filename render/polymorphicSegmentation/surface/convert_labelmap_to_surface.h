@@ -23,7 +23,7 @@ struct ConvertLabelmapToSurfaceInput {
 // Any thread; reads only its argument. One element per label that gave a non-empty mesh, in the
 // order of segmentIndices.
 QList<SurfaceData> convertLabelmapToSurface(const ConvertLabelmapToSurfaceInput& input);
-// Runs the conversion on a copy of the input on the global thread pool.
+// Runs the conversion on a copy of the input on the work pool.
 QFuture<QList<SurfaceData>> convertLabelmapToSurfaceAsync(const ConvertLabelmapToSurfaceInput& input);
 
 } // namespace render::polymorphicSegmentation::surface

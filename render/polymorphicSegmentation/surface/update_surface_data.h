@@ -14,7 +14,7 @@ namespace render::polymorphicSegmentation::surface {
 std::optional<ConvertLabelmapToSurfaceInput> createConvertLabelmapToSurfaceInput(const QString& segmentationId);
 // The meshes of the segmentation's labels; an already finished empty list when there is nothing
 // to mesh. Called on the GUI thread, which only takes a shared copy of the label map; the label
-// scan and the meshing run on the global thread pool.
+// scan and the meshing run on the work pool.
 QFuture<QList<SurfaceData>> updateSurfaceDataAsync(const QString& segmentationId);
 
 } // namespace render::polymorphicSegmentation::surface

@@ -1,5 +1,6 @@
 #include "render/tools/utilities/segmentation/get_statistics.h"
 
+#include "common/utils/work_pool.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 
@@ -93,7 +94,7 @@ GetStatisticsResult getStatistics(const GetStatisticsInput& input)
 
 QFuture<GetStatisticsResult> getStatisticsAsync(const GetStatisticsInput& input)
 {
-    return QtFuture::makeReadyFuture(input).then(QtFuture::Launch::Async,
+    return QtFuture::makeReadyFuture(input).then(common::utils::workPool(),
                                                   [](const GetStatisticsInput& copy) { return getStatistics(copy); });
 }
 

@@ -49,7 +49,7 @@ std::optional<GetStatisticsInput> createGetStatisticsInput(const QString& segmen
                                                            const QList<int>& segmentIndices, StatisticsMode mode);
 // Any thread; reads only its argument.
 GetStatisticsResult getStatistics(const GetStatisticsInput& input);
-// Runs getStatistics on a copy of the input on the global thread pool.
+// Runs getStatistics on a copy of the input on the work pool.
 QFuture<GetStatisticsResult> getStatisticsAsync(const GetStatisticsInput& input);
 
 } // namespace render::tools::utilities::segmentation
