@@ -571,6 +571,59 @@ TEST_F(SegmentationRestoreTest, RestoredShellsLoadTheirPaintedVoxelsOnFirstApply
     EXPECT_TRUE(log.contains(QStringLiteral("分割持久化体素懒加载完成 segmentationId=%1").arg(first)));
 }
 
+// A segment deleted from a segmentation whose voxels are still only in its file (not shown since
+// the start) leaves the file too: nibabel finds none of its voxels, and a label added after the
+// next start under the same number holds nothing.
+TEST_F(SegmentationRestoreTest, ASegmentDeletedBeforeItsVoxelsWereReadLeavesTheFile)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    auto request = createRequest(series, {QStringLiteral("stack-1-1")});
+    for (int index : {1, 2, 3})
+        request.segments.append(SegmentEntity{QString(), QStringLiteral("S%1").arg(index), index, true, {}});
+    const QString id = createLocal(request);
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+    const qsizetype kept = voxelIndex(dims, 1, 2, 0);
+    paint(id, {{kept, 1}, {voxelIndex(dims, 3, 3, 2), 3}, {voxelIndex(dims, 5, 6, 3), 3}}, 3);
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    const auto restart = [&] {
+        resetStores();
+        return service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}});
+    };
+    const auto labelsInFile = [&] {
+        const PythonRun python = runPythonScript(QStringLiteral(R"(
+import sys, numpy, nibabel
+data = numpy.asarray(nibabel.load(sys.argv[1]).dataobj)
+values, counts = numpy.unique(data, return_counts=True)
+print(" ".join(f"{int(v)}:{int(c)}" for v, c in zip(values, counts)))
+)"),
+                                                 {labelmapPath(id)});
+        return (python.ran && python.exitCode == 0 ? python.output.trimmed() : python.errors).toStdString();
+    };
+    const int total = dims[0] * dims[1] * dims[2];
+    ASSERT_EQ(labelsInFile(), QStringLiteral("0:%1 1:1 3:2").arg(total - 3).toStdString());
+
+    ASSERT_EQ(restart(), 1);
+    ASSERT_EQ(state().volumeLabelmapData(id), nullptr);
+    const auto result = service().deleteSegment(id, 3);
+    ASSERT_TRUE(result.deleted);
+    EXPECT_TRUE(resultOnceFinished(result.voxelsCleared, "the clearing of segment 3"));
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_EQ(labelsInFile(), QStringLiteral("0:%1 1:1").arg(total - 1).toStdString());
+
+    ASSERT_EQ(restart(), 1);
+    ASSERT_TRUE(service().addSegment(id));
+    EXPECT_TRUE(state().getSegmentation(id)->segments.contains(3));
+    const QFuture<bool> applied = service().applySegmentationToViewports(
+        {id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds, {QStringLiteral("stack-1-1")}}, true);
+    ASSERT_TRUE(resultOnceFinished(applied, "the application after the restart"));
+    const QList<int>& voxels = *state().volumeLabelmapScalarData(id);
+    EXPECT_EQ(voxels.count(3), 0) << "the deleted segment's voxels came back under the new label";
+    EXPECT_EQ(voxels.count(1), 1);
+    EXPECT_EQ(voxels.at(kept), 1);
+}
+
 TEST_F(SegmentationRestoreTest, AnUnreadableFileIsKeptAndTheSegmentationNeverBoundNorSaved)
 {
     const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
