@@ -166,7 +166,7 @@ TEST_F(Segmentation3DActionTest, PaintedVoxelsGoStraightToSurfacesAndContoursSta
     const QList<int> painted = *seg::SegmentationStateManager::instance().volumeLabelmapScalarData(id);
 
     velmora::test::HeldWorkPool pool; // the chain's scan of the label map waits for the checks below
-    ASSERT_TRUE(pool.isHeld()) << "the global pool's threads never came free";
+    ASSERT_TRUE(pool.isHeld()) << "the work pool's threads never came free";
     controller.handleShowSegmentation3DClicked(id);
     EXPECT_EQ(openingMark(controller), id);
     EXPECT_TRUE(controller.isSegmentation3DOpening(id));
@@ -253,7 +253,7 @@ TEST_F(Segmentation3DActionTest, AFailedVolumeBuildClearsTheMark)
               1);
 
     velmora::test::HeldWorkPool pool; // the build's first step waits for the check of the mark
-    ASSERT_TRUE(pool.isHeld()) << "the global pool's threads never came free";
+    ASSERT_TRUE(pool.isHeld()) << "the work pool's threads never came free";
     controller.handleShowSegmentation3DClicked(QStringLiteral("SEG_lost"));
     EXPECT_EQ(openingMark(controller), QStringLiteral("SEG_lost"));
     pool.release();

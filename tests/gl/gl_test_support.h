@@ -36,7 +36,7 @@ private:
     std::function<void(QObject*, QEvent*)> seen;
 };
 
-// Every thread of the global pool held until released, so no load can end meanwhile.
+// Every thread of the work pool held until released, so no load can end meanwhile.
 using PoolHold = velmora::test::HeldWorkPool;
 
 // Folder for screenshots: VELMORA_TEST_SCREENSHOTS (set by CTest), else a folder in the temp dir.

@@ -1,7 +1,7 @@
 // Segmentation work on a large series (384 x 384 x 80) through the real controller, the series
 // thumbnails rendered as the program renders them: opening the segmentation 3D window, "+" making
 // a new label map, and the 3D window of a segmentation restored at the next start, whose voxels are
-// read from its file. The work's pool part is held (every thread of the global pool taken) so it is
+// read from its file. The work's pool part is held (every thread of the work pool taken) so it is
 // known to be under way however fast the machine is: meanwhile its indicator shows and the event
 // loop delivers a queued call; once let go, the work ends. The longest pause of a GUI-thread timer
 // is printed for the reader. The series' files are written once for the suite.
@@ -213,8 +213,7 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
         })) << "the window did not answer while the surfaces were prepared";
         pool.release();
         // The window then makes its meshes on the pool behind its spinner. That stage is not held:
-        // Qt 6.4 paints large areas of a window on the global pool too, so a window first shown
-        // while every thread of it is taken would wait for them.
+        // the steps that show the window run on the pool too, and a second hold would stop them.
         Segmentation3DWindow* window = nullptr;
         ASSERT_TRUE(velmora::test::waitUntil([&] {
             window = controller.segmentation3DView();
