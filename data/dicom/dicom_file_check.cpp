@@ -1024,11 +1024,20 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
     if (ts.codec == Codec::Jpeg) {
         // One image per frame, read as if its fragments came one by one, except that the fragments
         // up to the end of the image's header count as one: only the header walk sees them whole.
+        // GDCM's codec carries one frame's sample precision over to the next: frames of different
+        // precisions trip its assertions. An image's frames share one Bits Stored, so one precision.
+        int firstPrecision = 0;
         for (size_t i = 0; i < found.frames.size(); ++i) {
             const FrameFragments& frame = found.frames[i];
+            const CodecHeader header = jpegHeader(frameBytes[i], false);
+            if (i == 0)
+                firstPrecision = header.precision;
+            else if (header.precision != firstPrecision)
+                fail(QStringLiteral("JPEG frame %1 has sample precision %2, frame 1 has %3")
+                         .arg(i + 1).arg(header.precision).arg(firstPrecision));
             std::vector<QByteArrayView> pieces{frameBytes[i]};
             if (frame.count > 1) {
-                const qsizetype scanData = jpegHeader(frameBytes[i], false).scanData;
+                const qsizetype scanData = header.scanData;
                 qsizetype next = frame.first;
                 qsizetype headerEnd = 0;
                 while (headerEnd < scanData)

@@ -518,6 +518,14 @@ TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
              frames[1].insert(frames[1].indexOf(QByteArray("\xFF\xDA", 2)), QByteArray(4, '\x5A'));
              return withFragments(jpegLossless, frames);
          }},
+        // GDCM's codec carries the first frame's precision into the next and asserts.
+        {"JPEG frames of different sample precisions",
+         [&] {
+             QList<QByteArray> frames = dataFragments(jpegLossless);
+             const qsizetype sof = frames[0].indexOf(QByteArray("\xFF\xC3", 2));
+             frames[0][sof + 4] = char(6);
+             return withFragments(jpegLossless, frames);
+         }},
         {"JPEG fragment that neither starts nor continues an image",
          [&] { return withFragments(jpeg, {jpegFrame, QByteArray(8, '\x11')}); }},
         {"JPEG fragment that starts an image before the previous one ended",
