@@ -1528,12 +1528,9 @@ SegmentationService::DeleteSegmentResult SegmentationService::deleteSegment(cons
     auto promise = std::make_shared<QPromise<bool>>();
     promise->start();
     DeleteSegmentResult result{true, false, nextActive, promise->future()};
-    if (state().volumeLabelmapData(segmentationId)) {
-        clearSegmentVoxelsOnPool(segmentationId, segmentIndex, promise);
-        return result;
-    }
     // Voxels still only in the file (not shown since the start) are read first: the file would
     // otherwise keep the segment, and a label added later under its number would show them.
+    // Voxels in place give a finished future, whose continuation runs inside this call.
     loadStoredVoxelsIfNeeded(segmentationId)
         .then(continuationContext(), [segmentationId, segmentIndex, promise](const StoredVoxels& stored) {
             if (stored.kind == StoredVoxels::Kind::Unreadable)
