@@ -1,5 +1,7 @@
 #include "app/startup_trace.h"
 
+#include "render/core/vtk_host_widget.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
@@ -38,7 +40,8 @@ public:
             rowPainted = true;
             traceStartup("list-row-painted");
         }
-        if (!glViewPainted && window && widget->window() == window && qobject_cast<QOpenGLWidget*>(widget)) {
+        if (!glViewPainted && window && widget->window() == window
+            && (qobject_cast<QOpenGLWidget*>(widget) || dynamic_cast<render::core::VtkHostWidget*>(widget))) {
             glViewPainted = true;
             traceStartup("gl-view-painted");
         }

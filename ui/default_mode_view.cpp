@@ -4,6 +4,7 @@
 #include "ui/center_playback_panel.h"
 #include "ui/segmentation_tool_palette.h"
 #include "ui/stack_viewport_widget.h"
+#include "render/core/vtk_host_widget.h"
 
 #include <QOpenGLWidget>
 #include <QSet>
@@ -45,7 +46,8 @@ void DefaultModeView::holdViewportsUntilFirstFrame()
     // viewports join it later, Qt makes its native window anew, which shows black until the next
     // frame. This hidden widget (never painted, so it sets up no context of its own) has the
     // window composed through OpenGL from its first frame, so the viewports change nothing.
-    if (!glCompositionKeeper) {
+    // Views that paint their frames as images leave the window composed without OpenGL.
+    if (!glCompositionKeeper && !render::core::VtkHostWidget::framesPaintedAsImages()) {
         glCompositionKeeper = new QOpenGLWidget(this);
         glCompositionKeeper->setObjectName(QStringLiteral("glCompositionKeeper"));
         glCompositionKeeper->setFixedSize(0, 0);

@@ -1,11 +1,17 @@
 #include "render/core/vtk_host_widget.h"
 
+#include <QDebug>
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
 #include <QOpenGLFunctions>
+#include <QOpenGLWidget>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QWheelEvent>
 #include <qpa/qwindowsysteminterface.h>
 
@@ -19,7 +25,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
+
+// Xlib, declared here rather than included: its macros (None, Status, Bool) collide with Qt and VTK.
+struct _XDisplay;
+extern "C" int XQueryExtension(_XDisplay* display, const char* name, int* majorOpcode, int* firstEvent,
+                               int* firstError);
 
 namespace render::core {
 
@@ -105,25 +118,82 @@ char asciiCode(const QKeyEvent& event)
     return 0;
 }
 
+bool environmentAsksForSoftware()
+{
+    if (qEnvironmentVariableIntValue("LIBGL_ALWAYS_SOFTWARE") != 0)
+        return true;
+    const QByteArray driver = qgetenv("GALLIUM_DRIVER");
+    return driver == "llvmpipe" || driver == "softpipe" || driver == "swr";
+}
+
+// Mesa draws with a GPU on X only through the server's DRI2 or DRI3; a server with neither (Xvfb,
+// Xvnc, most remote displays) leaves it the software rasterizer.
+bool x11ServerHasDirectRendering()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->display())
+        return true; // not X: nothing known, so the GPU's way
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    auto* display = reinterpret_cast<_XDisplay*>(x11->display());
+    return XQueryExtension(display, "DRI3", &opcode, &event, &error) != 0
+        || XQueryExtension(display, "DRI2", &opcode, &event, &error) != 0;
+}
+
+bool decideFramesPaintedAsImages()
+{
+    const QByteArray forced = qgetenv("VELMORA_GL_VIEWS");
+    if (forced == "image")
+        return true;
+    if (forced == "widget")
+        return false;
+    return environmentAsksForSoftware() || !x11ServerHasDirectRendering();
+}
+
 } // namespace
+
+// Widget mode: the QOpenGLWidget that fills the host. Input goes to the host beneath it.
+class VtkHostWidget::GlSurface : public QOpenGLWidget
+{
+public:
+    GlSurface(VtkHostWidget* host, VtkHostWidget::Private* d);
+
+protected:
+    void initializeGL() override;
+    void paintGL() override;
+
+private:
+    VtkHostWidget::Private* d;
+};
 
 struct VtkHostWidget::Private
 {
-    explicit Private(VtkHostWidget* owner)
+    Private(VtkHostWidget* owner, bool images)
         : q(owner)
+        , paintsImages(images)
     {
     }
 
     VtkHostWidget* q;
+    const bool paintsImages;
+    GlSurface* surface = nullptr; // widget mode
+    // Image mode: the widget's own context, and the frame last read back (device pixels, top row
+    // first, opaque).
+    std::unique_ptr<QOffscreenSurface> offscreen;
+    std::unique_ptr<QOpenGLContext> ownContext;
+    bool ownContextFailed = false;
+    QImage image;
+    bool firstRenderPosted = false;
     vtkSmartPointer<vtkGenericOpenGLRenderWindow> window;
     vtkSmartPointer<vtkGenericRenderWindowInteractor> interactor;
     std::vector<unsigned long> observerTags;
     bool ownsInteractor = false;
     QMetaObject::Connection contextConnection;
-    bool contextReady = false; // the window is initialised in the widget's current context
+    bool contextReady = false; // the window is initialised in the current context
     bool inPaint = false;
     bool statePushed = false;
-    bool frameFresh = false; // VTK drew a frame that has not been blitted yet
+    bool frameFresh = false; // VTK drew a frame that has not been put on the screen yet
     int freshWidth = 0;
     int freshHeight = 0;
     int wheelAccumulatorX = 0;
@@ -132,8 +202,33 @@ struct VtkHostWidget::Private
     quint64 rendersStartedAtLastHeldNotch = 0;
     bool renderAfterInputPosted = false;
 
-    bool contextValid() const { return q->context() != nullptr && q->context()->isValid(); }
-    bool contextCurrent() const { return contextValid() && QOpenGLContext::currentContext() == q->context(); }
+    QOpenGLContext* context() const { return paintsImages ? ownContext.get() : surface->context(); }
+    bool contextValid() const { return context() != nullptr && context()->isValid(); }
+    bool contextCurrent() const { return contextValid() && QOpenGLContext::currentContext() == context(); }
+
+    void makeCurrent()
+    {
+        if (!paintsImages)
+            surface->makeCurrent();
+        else if (contextValid())
+            ownContext->makeCurrent(offscreen.get());
+    }
+
+    void doneCurrent()
+    {
+        if (!paintsImages)
+            surface->doneCurrent();
+        else if (contextCurrent())
+            ownContext->doneCurrent();
+    }
+
+    // Qt holds a hidden widget's resize events back until it is shown; a grab of one never shown
+    // still wants the surface at the widget's size.
+    void fitSurface()
+    {
+        if (surface && surface->geometry() != q->rect())
+            surface->setGeometry(q->rect());
+    }
 
     QSize deviceSize() const
     {
@@ -147,7 +242,7 @@ struct VtkHostWidget::Private
         window = newWindow;
         if (!window)
             return;
-        // VTK renders into its own framebuffer; the blit into the widget happens in paintGL.
+        // VTK renders into its own framebuffer; putFrame takes it to the screen.
         window->SetFrameBlitModeToNoBlit();
         window->SetMultiSamples(0);
         window->SetReadyForRendering(false);
@@ -186,9 +281,10 @@ struct VtkHostWidget::Private
         ownsInteractor = false;
         interactor = nullptr;
         window = nullptr;
+        image = QImage();
     }
 
-    // Called with the widget's context current.
+    // Called with the context current.
     void initializeInContext()
     {
         if (!window || contextReady)
@@ -202,14 +298,43 @@ struct VtkHostWidget::Private
         updateSize();
     }
 
-    // Releases VTK's graphics resources while the widget's context still exists.
+    // Image mode: creates the widget's own context and sets the window up in it.
+    bool ensureOwnGraphics()
+    {
+        if (!window)
+            return false;
+        if (contextReady)
+            return true;
+        if (!ownContext && !ownContextFailed) {
+            offscreen = std::make_unique<QOffscreenSurface>();
+            offscreen->setFormat(VtkHostWidget::defaultFormat());
+            offscreen->create();
+            ownContext = std::make_unique<QOpenGLContext>();
+            ownContext->setFormat(VtkHostWidget::defaultFormat());
+            ownContext->setShareContext(QOpenGLContext::globalShareContext());
+            if (!offscreen->isValid() || !ownContext->create() || !ownContext->makeCurrent(offscreen.get())) {
+                qWarning().noquote() << QStringLiteral("VtkHostWidget: no OpenGL context could be made; the view stays black");
+                ownContextFailed = true;
+                ownContext.reset();
+                offscreen.reset();
+                return false;
+            }
+        }
+        if (!contextValid())
+            return false;
+        makeCurrent();
+        initializeInContext();
+        return contextReady;
+    }
+
+    // Releases VTK's graphics resources while the context still exists.
     void releaseGraphics()
     {
         if (!window || !contextReady)
             return;
         if (contextValid()) {
             if (!contextCurrent())
-                q->makeCurrent();
+                makeCurrent();
             window->Finalize();
         }
         window->SetReadyForRendering(false);
@@ -236,7 +361,7 @@ struct VtkHostWidget::Private
         switch (event) {
         case vtkCommand::WindowMakeCurrentEvent:
             if (contextValid() && !contextCurrent())
-                q->makeCurrent();
+                makeCurrent();
             break;
         case vtkCommand::WindowIsCurrentEvent:
             if (callData)
@@ -254,7 +379,7 @@ struct VtkHostWidget::Private
             ++rendersStarted;
             if (contextReady && contextValid()) {
                 if (!contextCurrent())
-                    q->makeCurrent();
+                    makeCurrent();
                 // Qt changes GL state behind VTK's back: re-read it, and restore it after the render.
                 window->GetState()->Reset();
                 window->GetState()->Push();
@@ -284,25 +409,33 @@ struct VtkHostWidget::Private
         }
     }
 
-    // Puts a frame VTK drew outside paintGL on screen. Marking this widget dirty while any other
-    // widget of the window is dirty as well (the corner texts change with every image) makes Qt
-    // repaint and upload everything beneath the widget's whole area, on every frame. So the
-    // frame goes into the widget's framebuffer at once, and the window is composed again by
-    // repainting one pixel of the parent.
+    bool freshFrameFits() const
+    {
+        const QSize size = deviceSize();
+        return frameFresh && freshWidth == size.width() && freshHeight == size.height();
+    }
+
+    // Puts a frame VTK drew outside a paint on screen.
     void showFrame()
     {
-        QWidget* parent = q->parentWidget();
-        const QSize size = deviceSize();
-        if (q->isWindow() || !parent || !q->isVisible() || !contextCurrent() || q->defaultFramebufferObject() == 0
-            || freshWidth != size.width() || freshHeight != size.height()) {
+        if (paintsImages) {
+            // Read back when the widget is painted: renders of one turn cost one copy.
             q->update();
+            return;
+        }
+        // Marking the GL widget dirty while any other widget of the window is dirty as well (the
+        // corner texts change with every image) makes Qt repaint and upload everything beneath
+        // its whole area, on every frame. So the frame goes into its framebuffer at once, and the
+        // window is composed again by repainting one pixel of this widget.
+        if (!surface->isVisible() || !contextCurrent() || surface->defaultFramebufferObject() == 0 || !freshFrameFits()) {
+            surface->update();
             return;
         }
         blitIntoWidget();
         // The window composes in a context of its own that shares the texture.
-        q->context()->functions()->glFlush();
+        surface->context()->functions()->glFlush();
         frameFresh = false;
-        parent->update(QRect(q->geometry().topLeft(), QSize(1, 1)));
+        q->update(QRect(0, 0, 1, 1));
     }
 
     void blitIntoWidget()
@@ -317,8 +450,8 @@ struct VtkHostWidget::Private
         const int width = std::min(sourceWidth, target.width());
         const int height = std::min(sourceHeight, target.height());
 
-        QOpenGLFunctions* f = q->context()->functions();
-        QOpenGLExtraFunctions* ef = q->context()->extraFunctions();
+        QOpenGLFunctions* f = surface->context()->functions();
+        QOpenGLExtraFunctions* ef = surface->context()->extraFunctions();
         const GLboolean scissor = f->glIsEnabled(GL_SCISSOR_TEST);
         GLboolean colorMask[4] = { GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE };
         f->glGetBooleanv(GL_COLOR_WRITEMASK, colorMask);
@@ -329,7 +462,7 @@ struct VtkHostWidget::Private
             f->glDisable(GL_SCISSOR_TEST);
         ef->glBindFramebuffer(GL_READ_FRAMEBUFFER, source->GetFBOIndex());
         ef->glReadBuffer(GL_COLOR_ATTACHMENT0);
-        ef->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, q->defaultFramebufferObject());
+        ef->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, surface->defaultFramebufferObject());
         f->glViewport(0, 0, target.width(), target.height());
         f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         if (width < target.width() || height < target.height()) {
@@ -346,7 +479,85 @@ struct VtkHostWidget::Private
         f->glClearColor(clearColor[0], clearColor[1], clearColor[2], clearColor[3]);
         if (scissor)
             f->glEnable(GL_SCISSOR_TEST);
-        f->glBindFramebuffer(GL_FRAMEBUFFER, q->defaultFramebufferObject());
+        f->glBindFramebuffer(GL_FRAMEBUFFER, surface->defaultFramebufferObject());
+    }
+
+    // Image mode: copies VTK's last frame into `image`, flipped to Qt's top-down rows and made
+    // opaque (VTK leaves its background transparent). Parts the frame does not cover are black.
+    void readBack()
+    {
+        const QSize target = deviceSize();
+        if (image.size() != target || image.format() != QImage::Format_RGB32)
+            image = QImage(target, QImage::Format_RGB32);
+        image.setDevicePixelRatio(q->devicePixelRatioF());
+        vtkOpenGLFramebufferObject* source = window ? window->GetDisplayFramebuffer() : nullptr;
+        if (!contextCurrent() || !source || source->GetFBOIndex() == 0) {
+            image.fill(Qt::black);
+            return;
+        }
+        int sourceWidth = 0;
+        int sourceHeight = 0;
+        source->GetLastSize(sourceWidth, sourceHeight);
+        const int width = std::clamp(sourceWidth, 0, target.width());
+        const int height = std::clamp(sourceHeight, 0, target.height());
+        if (width < target.width() || height < target.height())
+            image.fill(Qt::black);
+        if (width == 0 || height == 0)
+            return;
+
+        QOpenGLFunctions* f = ownContext->functions();
+        QOpenGLExtraFunctions* ef = ownContext->extraFunctions();
+        GLint readFramebuffer = 0;
+        f->glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
+        ef->glBindFramebuffer(GL_READ_FRAMEBUFFER, source->GetFBOIndex());
+        ef->glReadBuffer(GL_COLOR_ATTACHMENT0);
+        f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        f->glPixelStorei(GL_PACK_ROW_LENGTH, target.width());
+        // Straight into the image, bottom row first; BGRA bytes are Qt's 32-bit pixels on this
+        // little-endian machine.
+        f->glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, image.bits());
+        f->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        ef->glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
+        const auto opaque = [width](std::uint32_t* row) {
+            for (int x = 0; x < width; ++x)
+                row[x] |= 0xff000000u;
+        };
+        for (int y = 0; y < height; ++y)
+            opaque(reinterpret_cast<std::uint32_t*>(image.scanLine(y)));
+        image.mirror(false, true);
+    }
+
+    // The first frame of a new context sets up VTK's framebuffers, which on a software renderer
+    // takes as long as the window's first paint. Drawn in a turn of its own before the window is
+    // exposed, the paint only shows it.
+    void postFirstRender()
+    {
+        if (firstRenderPosted || !image.isNull())
+            return;
+        firstRenderPosted = true;
+        QMetaObject::invokeMethod(
+            q,
+            [this] {
+                firstRenderPosted = false;
+                if (window && contextReady && image.isNull() && !frameFresh && q->isVisible())
+                    window->Render();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Draws unless a fresh frame waits, then puts it where the screen takes it from. Context current.
+    void putFrame()
+    {
+        if (!freshFrameFits()) {
+            inPaint = true;
+            window->Render();
+            inPaint = false;
+        }
+        if (paintsImages)
+            readBack();
+        else
+            blitIntoWidget(); // Render() may have bound other framebuffers; the widget's is the target
+        frameFresh = false;
     }
 
     void setPointerInformation(const QPointF& position, Qt::KeyboardModifiers modifiers, int repeatCount)
@@ -465,26 +676,65 @@ struct VtkHostWidget::Private
     }
 };
 
-VtkHostWidget::VtkHostWidget(QWidget* parent, Qt::WindowFlags flags)
-    : QOpenGLWidget(parent, flags)
-    , d(std::make_unique<Private>(this))
+VtkHostWidget::GlSurface::GlSurface(VtkHostWidget* host, VtkHostWidget::Private* d)
+    : QOpenGLWidget(host)
+    , d(d)
 {
-    setFormat(defaultFormat());
+    setFormat(VtkHostWidget::defaultFormat());
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void VtkHostWidget::GlSurface::initializeGL()
+{
+    QObject::disconnect(d->contextConnection);
+    // Qt recreates the context when the widget moves to another top-level window.
+    d->contextConnection = QObject::connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+        [this] { d->releaseGraphics(); }, Qt::DirectConnection);
+    d->contextReady = false;
+    d->initializeInContext();
+}
+
+void VtkHostWidget::GlSurface::paintGL()
+{
+    if (!d->window || !d->contextReady) {
+        QOpenGLFunctions* f = context()->functions();
+        f->glClearColor(0, 0, 0, 1);
+        f->glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
+    d->updateSize();
+    d->putFrame();
+}
+
+VtkHostWidget::VtkHostWidget(QWidget* parent, Qt::WindowFlags flags)
+    : QWidget(parent, flags)
+    , d(std::make_unique<Private>(this, framesPaintedAsImages()))
+{
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAttribute(Qt::WA_AcceptTouchEvents, false);
+    if (d->paintsImages) {
+        // The frame covers the widget: nothing beneath it needs painting.
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    } else {
+        d->surface = new GlSurface(this, d.get());
+        d->surface->setGeometry(rect());
+    }
     setRenderWindow(vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New());
 }
 
 VtkHostWidget::~VtkHostWidget()
 {
-    // The base class destroys the context after this destructor; VTK must let go of it first.
+    // VTK must let go of the context before it is destroyed.
     QObject::disconnect(d->contextConnection);
     if (d->contextValid())
-        makeCurrent();
+        d->makeCurrent();
     d->detach();
     if (d->contextValid())
-        doneCurrent();
+        d->doneCurrent();
+    delete d->surface;
+    d->surface = nullptr;
 }
 
 void VtkHostWidget::setRenderWindow(vtkGenericOpenGLRenderWindow* window)
@@ -494,10 +744,12 @@ void VtkHostWidget::setRenderWindow(vtkGenericOpenGLRenderWindow* window)
     d->detach();
     d->attach(window);
     if (d->window && d->contextValid()) {
-        makeCurrent();
+        d->makeCurrent();
         d->initializeInContext();
-        doneCurrent();
+        d->doneCurrent();
     }
+    if (d->surface)
+        d->surface->update();
     update();
 }
 
@@ -546,11 +798,52 @@ bool VtkHostWidget::isGraphicsReady() const
 
 bool VtkHostWidget::prepareGraphics()
 {
-    // Qt offers no other way to create a hidden widget's context: a grab creates it, sets the
-    // window up (initializeGL) and draws one empty frame.
-    if (d->window && !d->contextReady)
-        grabFramebuffer();
+    if (d->paintsImages)
+        return d->ensureOwnGraphics();
+    // Qt offers no other way to create a hidden QOpenGLWidget's context: a grab creates it, sets
+    // the window up (initializeGL) and draws one empty frame.
+    if (d->window && !d->contextReady) {
+        d->fitSurface();
+        d->surface->grabFramebuffer();
+    }
     return isGraphicsReady();
+}
+
+QOpenGLContext* VtkHostWidget::context() const
+{
+    return d->context();
+}
+
+void VtkHostWidget::makeCurrent()
+{
+    d->makeCurrent();
+}
+
+void VtkHostWidget::doneCurrent()
+{
+    d->doneCurrent();
+}
+
+QImage VtkHostWidget::grabFramebuffer()
+{
+    if (!d->paintsImages) {
+        d->fitSurface();
+        return d->surface->grabFramebuffer();
+    }
+    if (!d->ensureOwnGraphics())
+        return {};
+    d->makeCurrent();
+    d->updateSize();
+    d->putFrame();
+    QImage grabbed = d->image;
+    grabbed.setDevicePixelRatio(1.0);
+    return grabbed;
+}
+
+bool VtkHostWidget::framesPaintedAsImages()
+{
+    static const bool images = decideFramesPaintedAsImages();
+    return images;
 }
 
 bool VtkHostWidget::event(QEvent* event)
@@ -560,20 +853,25 @@ bool VtkHostWidget::event(QEvent* event)
     case QEvent::ScreenChangeInternal:
         // Before the resize handlers of subclasses run, so they see the new render window size.
         d->updateSize();
+        d->fitSurface();
+        break;
+    case QEvent::Show:
+        if (d->paintsImages && d->ensureOwnGraphics())
+            d->postFirstRender();
         break;
     case QEvent::MouseMove:
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
         if (d->forwardMouse(static_cast<QMouseEvent*>(event))) {
-            QOpenGLWidget::event(event);
+            QWidget::event(event);
             event->accept();
             return true;
         }
         break;
     case QEvent::Wheel:
         if (d->forwardWheelDrawingOnlyTheLast(static_cast<QWheelEvent*>(event))) {
-            QOpenGLWidget::event(event);
+            QWidget::event(event);
             event->accept();
             return true;
         }
@@ -596,37 +894,26 @@ bool VtkHostWidget::event(QEvent* event)
     default:
         break;
     }
-    return QOpenGLWidget::event(event);
+    return QWidget::event(event);
 }
 
-void VtkHostWidget::initializeGL()
+void VtkHostWidget::paintEvent(QPaintEvent* event)
 {
-    QObject::disconnect(d->contextConnection);
-    // Qt recreates the context when the widget moves to another top-level window.
-    d->contextConnection = QObject::connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
-        [this] { d->releaseGraphics(); }, Qt::DirectConnection);
-    d->contextReady = false;
-    d->initializeInContext();
-}
-
-void VtkHostWidget::paintGL()
-{
-    if (!d->window || !d->contextReady) {
-        QOpenGLFunctions* f = context()->functions();
-        f->glClearColor(0, 0, 0, 1);
-        f->glClear(GL_COLOR_BUFFER_BIT);
+    if (!d->paintsImages)
+        return; // the GL surface above this widget shows the frame
+    QPainter painter(this);
+    if (!d->ensureOwnGraphics()) {
+        painter.fillRect(event->rect(), Qt::black);
         return;
     }
     d->updateSize();
-    const QSize size = d->deviceSize();
-    if (!d->frameFresh || d->freshWidth != size.width() || d->freshHeight != size.height()) {
-        d->inPaint = true;
-        d->window->Render();
-        d->inPaint = false;
+    // A repaint of an overlay above the picture paints the stored frame again; only a new frame or
+    // a new size needs the context.
+    if (d->frameFresh || d->image.size() != d->deviceSize()) {
+        d->makeCurrent();
+        d->putFrame();
     }
-    // Render() may have bound other framebuffers; the widget's is the target.
-    d->blitIntoWidget();
-    d->frameFresh = false;
+    painter.drawImage(QPointF(0, 0), d->image);
 }
 
 } // namespace render::core

@@ -1,10 +1,12 @@
 #pragma once
 
-#include <QOpenGLWidget>
+#include <QImage>
 #include <QSurfaceFormat>
+#include <QWidget>
 
 #include <memory>
 
+class QOpenGLContext;
 class vtkGenericOpenGLRenderWindow;
 class vtkGenericRenderWindowInteractor;
 
@@ -12,14 +14,20 @@ namespace render::core {
 
 // Qt 6 widget that hosts a VTK OpenGL render window (VTK's own Qt widget is built for Qt 5 only).
 //
-// VTK draws into its own framebuffer inside the widget's context; paintGL blits that framebuffer into
-// the widget's framebuffer. A render started from outside paintGL (renderWindow()->Render()) draws at
-// once; in a widget with a parent the frame is copied into the widget's framebuffer right away and
-// the window composed again without repainting the widget, otherwise a repaint that only blits is
-// scheduled. grabFramebuffer() returns what VTK drew.
-// Mouse, wheel, key, enter and leave events reach interactor() in device pixels with VTK's
-// bottom-left origin. Everything here belongs to the GUI thread.
-class VtkHostWidget : public QOpenGLWidget
+// VTK draws into its own framebuffer. How its frames reach the screen depends on the OpenGL at hand:
+// - On a GPU, a QOpenGLWidget fills this widget; its paint blits VTK's framebuffer into its own, and
+//   Qt composes the window through OpenGL.
+// - On a software renderer (no direct rendering on the X server, or Mesa told to draw in software)
+//   VTK draws in a context of this widget's own, and each frame is read back into an image that the
+//   widget paints like any other. Qt composes a window that holds an OpenGL widget through OpenGL on
+//   every flush: on llvmpipe that is many milliseconds of processor time for any repaint of the
+//   window, a hover included, taken from the renders themselves. A read back is one copy.
+// VELMORA_GL_VIEWS=widget or =image picks one of the two.
+// A render started from outside a paint (renderWindow()->Render()) draws at once and the frame is put
+// on the screen without painting the window's other widgets over it again. grabFramebuffer() returns
+// what VTK drew. Mouse, wheel, key, enter and leave events reach interactor() in device pixels with
+// VTK's bottom-left origin. Everything here belongs to the GUI thread.
+class VtkHostWidget : public QWidget
 {
 public:
     explicit VtkHostWidget(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
@@ -52,12 +60,22 @@ public:
     // that a first frame drawn later does not pay for it. Returns isGraphicsReady().
     bool prepareGraphics();
 
+    // The context VTK draws in; null before it exists.
+    QOpenGLContext* context() const;
+    void makeCurrent();
+    void doneCurrent();
+    // Draws the scene unless a frame drawn since the last one shown is waiting, and returns it.
+    QImage grabFramebuffer();
+
+    // Whether this process's views paint their frames as images (see above). Decided once.
+    static bool framesPaintedAsImages();
+
 protected:
     bool event(QEvent* event) override;
-    void initializeGL() override;
-    void paintGL() override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    class GlSurface;
     struct Private;
     std::unique_ptr<Private> d;
 };

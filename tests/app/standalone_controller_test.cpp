@@ -234,12 +234,19 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
 }
 
 // The VTK views in the window (the class has no meta-object of its own, so findChildren would count
-// every OpenGL widget).
+// every widget).
 qsizetype viewportsIn(const QWidget& window)
 {
-    const QList<QOpenGLWidget*> widgets = window.findChildren<QOpenGLWidget*>();
+    const QList<QWidget*> widgets = window.findChildren<QWidget*>();
     return std::count_if(widgets.begin(), widgets.end(),
-                         [](QOpenGLWidget* widget) { return dynamic_cast<render::core::VtkHostWidget*>(widget); });
+                         [](QWidget* widget) { return dynamic_cast<render::core::VtkHostWidget*>(widget); });
+}
+
+// How the main window is composed once it holds views: through OpenGL, unless the views paint
+// their frames as images.
+QSurface::SurfaceType surfaceWithViews()
+{
+    return render::core::VtkHostWidget::framesPaintedAsImages() ? QSurface::RasterSurface : QSurface::OpenGLSurface;
 }
 
 // What the main window held when any of its widgets got its first paint event.
@@ -254,6 +261,7 @@ public:
 
     bool seen = false;
     QSurface::SurfaceType surface = QSurface::RasterSurface;
+    WId nativeWindow = 0;
     qsizetype viewports = -1;
 
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -262,6 +270,7 @@ public:
             && static_cast<QWidget*>(watched)->window() == window) {
             seen = true;
             surface = window->windowHandle() ? window->windowHandle()->surfaceType() : QSurface::RasterSurface;
+            nativeWindow = window->windowHandle() ? window->windowHandle()->winId() : 0;
             viewports = viewportsIn(*window);
         }
         return false;
@@ -273,8 +282,8 @@ private:
 
 // The window's first frame holds no viewport: the stack cells keep their GL viewports out of the
 // window until that frame is shown and the library's first read has come back, and take them at
-// once after it. The window is composed through OpenGL from that first frame on, so their joining
-// does not make Qt compose it anew (a black window meanwhile); a series read after the frame then renders in the first cell. MPR entered before that frame, while the stack
+// once after it. The window is composed from that first frame on as it will be with its views, so
+// their joining does not make Qt make its native window anew (a black window meanwhile); a series read after the frame then renders in the first cell. MPR entered before that frame, while the stack
 // page is hidden, must not leave the stack cells without their viewports once the user returns.
 TEST_F(StandaloneControllerTest, FirstFrameHoldsNoViewportAndTheCellsTakeTheirViewportsRightAfter)
 {
@@ -325,7 +334,7 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoViewportAndTheCellsTakeTheirVi
         }
         ASSERT_TRUE(waitUntil([&] { return firstFrame.seen; })) << "the window never painted";
         if (!c.mprBeforeFirstFrame) {
-            EXPECT_NE(firstFrame.surface, QSurface::RasterSurface);
+            EXPECT_EQ(firstFrame.surface, surfaceWithViews());
             EXPECT_EQ(firstFrame.viewports, 0);
         }
 
@@ -362,7 +371,9 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoViewportAndTheCellsTakeTheirVi
         for (StackViewportWidget* cell : cells)
             EXPECT_TRUE(cell->frameWidget()->isAncestorOf(cell->renderViewport()));
         ASSERT_NE(window.windowHandle(), nullptr);
-        EXPECT_NE(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
+        EXPECT_EQ(window.windowHandle()->surfaceType(), surfaceWithViews());
+        if (!c.mprBeforeFirstFrame)
+            EXPECT_EQ(window.windowHandle()->winId(), firstFrame.nativeWindow) << "the native window was made anew";
         if (c.series) {
             StackViewport* first = cells.first()->renderViewport();
             EXPECT_TRUE(waitUntil([&] { return !first->getRenderedImageId().isEmpty(); }))

@@ -9,6 +9,7 @@
 #include "render/cache/volume_input.h"
 #include "render/core/events/render_events.h"
 #include "render/core/volume_viewport_3d.h"
+#include "render/core/vtk_host_widget.h"
 #include "support/future_wait.h"
 #include "support/gui_turns.h"
 #include "support/render_fixtures.h"
@@ -20,7 +21,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
-#include <QOpenGLWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QTest>
@@ -179,8 +179,8 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
 }
 
-// A main window whose top-level is put on screen through OpenGL (it holds a GL view, as the
-// viewer's does) answers a hover while the 3D window's worker is in the middle of a software ray
+// A main window that holds a VTK view, as the viewer's does (so it is put on screen as the
+// viewer's is), answers a hover while the 3D window's worker is in the middle of a software ray
 // cast: each hover's repaint is painted and flushed before the frame is done, and the event loop
 // turns meanwhile.
 TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePictureIsDrawn)
@@ -191,7 +191,7 @@ TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePicture
     auto* button = new QPushButton(QStringLiteral("Settings"), &mainWindow);
     button->setAttribute(Qt::WA_Hover);
     layout->addWidget(button);
-    layout->addWidget(new QOpenGLWidget(&mainWindow), 1);
+    layout->addWidget(new render::core::VtkHostWidget(&mainWindow), 1);
     ASSERT_TRUE(velmora::test::gl::showAndWait(mainWindow));
     PaintsWhile buttonPaints(button, [] { return true; });
 
@@ -219,6 +219,8 @@ TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePicture
         ASSERT_TRUE(waitUntil([&] { return buttonPaints.count > paintsBefore; }, kPictureDeadlineMs));
         answered += viewport->isFrameBeingDrawn() ? 1 : 0;
     }
+    // The hovers may all be answered within a few turns; the loop goes on turning while it lasts.
+    waitUntil([&] { return turns.counted >= 3 || !viewport->isFrameBeingDrawn(); }, kPictureDeadlineMs);
     const int turnsWhileDrawn = turns.counted;
     ASSERT_TRUE(waitUntil([&] { return !viewport->isFramePending(); }, kPictureDeadlineMs));
     std::printf("while the 3D picture was drawn: %d of 6 hovers answered, %d GUI turns\n", answered, turnsWhileDrawn);

@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QWindow>
 #include <QPainter>
 #include <QPointingDevice>
 #include <QProcess>
@@ -141,6 +144,39 @@ TEST_F(VtkHostWidgetTest, DefaultFormatAsksForCoreProfileWithoutMultisampling)
     EXPECT_EQ(format.swapBehavior(), QSurfaceFormat::DoubleBuffer);
 }
 
+// Qt composes a window that holds an OpenGL widget through OpenGL on every repaint, which a software
+// renderer does on the processor: there the views paint their frames as images and their window
+// stays a raster one. Which renderer this is comes from OpenGL itself.
+TEST(VtkHostWidgetWayToTheScreen, OnASoftwareRendererViewsPaintImagesAndTheirWindowStaysRaster)
+{
+    if (qEnvironmentVariableIsSet("VELMORA_GL_VIEWS"))
+        GTEST_SKIP() << "the way is forced by VELMORA_GL_VIEWS";
+    QOffscreenSurface surface;
+    surface.setFormat(VtkHostWidget::defaultFormat());
+    surface.create();
+    QOpenGLContext context;
+    context.setFormat(VtkHostWidget::defaultFormat());
+    ASSERT_TRUE(context.create());
+    ASSERT_TRUE(context.makeCurrent(&surface));
+    const QByteArray renderer(reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER)));
+    context.doneCurrent();
+    const bool software = renderer.contains("llvmpipe") || renderer.contains("softpipe") || renderer.contains("Software");
+    EXPECT_EQ(VtkHostWidget::framesPaintedAsImages(), software) << "renderer " << renderer.constData();
+
+    QWidget window;
+    window.resize(kWidth, kHeight);
+    auto* view = new VtkHostWidget(&window);
+    view->setGeometry(window.rect());
+    RampScene scene(*view, 400.0, 200.0);
+    ASSERT_TRUE(showAndWait(window));
+    ASSERT_NE(window.windowHandle(), nullptr);
+    EXPECT_EQ(window.windowHandle()->surfaceType() == QSurface::RasterSurface, software);
+    std::string first;
+    const QImage screen = grabFromScreen(
+        window, [](const QImage& grabbed) { return countRampMismatches(grabbed, 400.0, 200.0, nullptr) == 0; });
+    EXPECT_EQ(countRampMismatches(screen, 400.0, 200.0, &first), 0) << first;
+}
+
 TEST_F(VtkHostWidgetTest, HasWindowAndInteractorBeforeItIsShown)
 {
     ASSERT_NE(widget.renderWindow(), nullptr);
@@ -185,10 +221,10 @@ public:
     int paints = 0;
 
 protected:
-    void paintGL() override
+    void paintEvent(QPaintEvent* event) override
     {
         ++paints;
-        VtkHostWidget::paintGL();
+        VtkHostWidget::paintEvent(event);
     }
 };
 
@@ -207,7 +243,7 @@ TEST(VtkHostWidgetRender, RenderOutsidePaintSchedulesOneBlitAndReachesTheScreen)
     widget.renderWindow()->AddObserver(vtkCommand::StartEvent, counter);
     const int paintsBefore = widget.paints;
 
-    // What a viewport's refresh does: render now, from outside paintGL.
+    // What a viewport's refresh does: render now, from outside a paint.
     scene.setWindowLevel(200.0, 0.0);
     widget.renderWindow()->Render();
     EXPECT_EQ(renders, 1);
