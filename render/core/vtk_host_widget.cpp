@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QFutureWatcher>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
@@ -13,7 +14,10 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentRun>
 #include <qpa/qwindowsysteminterface.h>
+
+#include "common/utils/work_pool.h"
 
 #include <vtkCommand.h>
 #include <vtkGenericOpenGLRenderWindow.h>
@@ -26,8 +30,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 // Xlib, declared here rather than included: its macros (None, Status, Bool) collide with Qt and VTK.
 struct _XDisplay;
@@ -527,22 +535,56 @@ struct VtkHostWidget::Private
         image.mirror(false, true);
     }
 
-    // The first frame of a new context sets up VTK's framebuffers, which on a software renderer
-    // takes as long as the window's first paint. Drawn in a turn of its own before the window is
-    // exposed, the paint only shows it.
+    // The first frame of a new context makes VTK's framebuffers, which the software renderer
+    // allocates and clears. On a machine where fresh memory is slow to touch (a virtual machine
+    // faults each new page in for microseconds) that alone held the window for 80-100 ms. So the
+    // memory the first frame takes is touched on the pool first: allocated here, where the GUI
+    // thread's heap will hand it out again, touched there, freed here, and then the framebuffers
+    // are made in a turn of their own and the frame drawn in the next, all before the window is
+    // exposed; the paint then only shows the frame.
     void postFirstRender()
     {
         if (firstRenderPosted || !image.isNull())
             return;
         firstRenderPosted = true;
-        QMetaObject::invokeMethod(
-            q,
-            [this] {
+        const QSize size = deviceSize();
+        // Colour and depth to draw in, two display buffers, the read-back image, and a spare.
+        const std::size_t bytes = std::size_t(size.width()) * std::size_t(size.height()) * 4 * 6;
+        std::shared_ptr<char> block(static_cast<char*>(std::malloc(bytes)), [](char* memory) { std::free(memory); });
+        auto* touched = new QFutureWatcher<void>(q);
+        QObject::connect(touched, &QFutureWatcher<void>::finished, q, [this, touched]() {
+            touched->deleteLater();
+            if (!stillFirstFrame()) {
                 firstRenderPosted = false;
-                if (window && contextReady && image.isNull() && !frameFresh && q->isVisible())
-                    window->Render();
-            },
-            Qt::QueuedConnection);
+                return;
+            }
+            window->Start(); // makes the framebuffers at the window's size
+            window->End();
+            QMetaObject::invokeMethod(
+                q,
+                [this] {
+                    firstRenderPosted = false;
+                    if (stillFirstFrame())
+                        window->Render();
+                },
+                Qt::QueuedConnection);
+        });
+        // The task holds the block until it has touched it, whatever becomes of this widget; the
+        // memory goes back to the heap it came from, whichever thread lets it go.
+        touched->setFuture(QtConcurrent::run(common::utils::workPool(), [block = std::move(block), bytes]() mutable {
+            if (!block)
+                return;
+            const long page = sysconf(_SC_PAGESIZE);
+            const std::size_t step = page > 0 ? std::size_t(page) : 4096;
+            for (std::size_t at = 0; at < bytes; at += step)
+                reinterpret_cast<volatile char*>(block.get())[at] = 0;
+            block.reset();
+        }));
+    }
+
+    bool stillFirstFrame() const
+    {
+        return window && contextReady && image.isNull() && !frameFresh && q->isVisible();
     }
 
     // Draws unless a fresh frame waits, then puts it where the screen takes it from. Context current.
@@ -903,6 +945,11 @@ void VtkHostWidget::paintEvent(QPaintEvent* event)
         return; // the GL surface above this widget shows the frame
     QPainter painter(this);
     if (!d->ensureOwnGraphics()) {
+        painter.fillRect(event->rect(), Qt::black);
+        return;
+    }
+    if (d->image.isNull() && d->firstRenderPosted) {
+        // Its first frame is on its way in turns of its own.
         painter.fillRect(event->rect(), Qt::black);
         return;
     }

@@ -285,6 +285,49 @@ private:
 
 } // namespace
 
+// A view's first frame makes VTK's framebuffers, on a software renderer the longest draw of all:
+// it is drawn in turns of its own, never inside a paint of the window, which only shows it.
+TEST(VtkHostWidgetRender, ANewViewsFirstFrameIsDrawnOutsideThePaints)
+{
+    if (!VtkHostWidget::framesPaintedAsImages())
+        GTEST_SKIP() << "frames reach the screen through a QOpenGLWidget here";
+    class PaintWatchingHost : public VtkHostWidget {
+    public:
+        bool inPaint = false;
+
+    protected:
+        void paintEvent(QPaintEvent* event) override
+        {
+            inPaint = true;
+            VtkHostWidget::paintEvent(event);
+            inPaint = false;
+        }
+    };
+    PaintWatchingHost widget;
+    widget.resize(kWidth, kHeight);
+    RampScene scene(widget, 400.0, 200.0);
+    struct Renders {
+        PaintWatchingHost* host;
+        int all = 0;
+        int insidePaints = 0;
+    } renders{&widget};
+    auto counter = vtkSmartPointer<vtkCallbackCommand>::New();
+    counter->SetClientData(&renders);
+    counter->SetCallback([](vtkObject*, unsigned long, void* data, void*) {
+        auto* seen = static_cast<Renders*>(data);
+        ++seen->all;
+        seen->insidePaints += seen->host->inPaint ? 1 : 0;
+    });
+    widget.renderWindow()->AddObserver(vtkCommand::StartEvent, counter);
+    ASSERT_TRUE(showAndWait(widget));
+    std::string first;
+    const QImage screen = grabFromScreen(
+        widget, [](const QImage& grabbed) { return countRampMismatches(grabbed, 400.0, 200.0, nullptr) == 0; });
+    EXPECT_EQ(countRampMismatches(screen, 400.0, 200.0, &first), 0) << first;
+    EXPECT_GE(renders.all, 1);
+    EXPECT_EQ(renders.insidePaints, 0) << "a paint of the window drew the view's first frame";
+}
+
 TEST(VtkHostWidgetRender, AFrameBesideAChangedLabelRepaintsNothingBeneathTheWidget)
 {
     // A viewport in a window whose other widgets change with each image (its corner texts): the
