@@ -17,6 +17,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <qpa/qwindowsysteminterface.h>
 
+#include "common/utils/allocator_tuning.h"
 #include "common/utils/work_pool.h"
 
 #include <vtkCommand.h>
@@ -158,6 +159,16 @@ bool decideFramesPaintedAsImages()
         return false;
     return environmentAsksForSoftware() || !x11ServerHasDirectRendering();
 }
+
+// Memory handed back to the heap it came from when the last owner lets go, on whichever thread.
+struct TouchedBlocks {
+    std::vector<void*> memory;
+    ~TouchedBlocks()
+    {
+        for (void* block : memory)
+            std::free(block);
+    }
+};
 
 } // namespace
 
@@ -548,9 +559,15 @@ struct VtkHostWidget::Private
             return;
         firstRenderPosted = true;
         const QSize size = deviceSize();
-        // Colour and depth to draw in, two display buffers, the read-back image, and a spare.
-        const std::size_t bytes = std::size_t(size.width()) * std::size_t(size.height()) * 4 * 6;
-        std::shared_ptr<char> block(static_cast<char*>(std::malloc(bytes)), [](char* memory) { std::free(memory); });
+        // Colour and depth to draw in, two display buffers, the read-back image, and a spare: one
+        // block each, as the framebuffers ask for them. A block as large as the allocator's mapping
+        // threshold would come from a fresh mapping whatever is done here, so none is touched then.
+        const std::size_t frameBytes = std::size_t(size.width()) * std::size_t(size.height()) * 4;
+        const bool fromTheHeap = frameBytes < std::size_t(common::utils::kAllocatorMmapThresholdBytes);
+        auto blocks = std::make_shared<TouchedBlocks>();
+        for (int i = 0; fromTheHeap && i < 6; ++i)
+            if (void* memory = std::malloc(frameBytes))
+                blocks->memory.push_back(memory);
         auto* touched = new QFutureWatcher<void>(q);
         QObject::connect(touched, &QFutureWatcher<void>::finished, q, [this, touched]() {
             touched->deleteLater();
@@ -569,16 +586,14 @@ struct VtkHostWidget::Private
                 },
                 Qt::QueuedConnection);
         });
-        // The task holds the block until it has touched it, whatever becomes of this widget; the
-        // memory goes back to the heap it came from, whichever thread lets it go.
-        touched->setFuture(QtConcurrent::run(common::utils::workPool(), [block = std::move(block), bytes]() mutable {
-            if (!block)
-                return;
+        // The task holds the blocks until it has touched them, whatever becomes of this widget.
+        touched->setFuture(QtConcurrent::run(common::utils::workPool(), [blocks = std::move(blocks), frameBytes]() mutable {
             const long page = sysconf(_SC_PAGESIZE);
             const std::size_t step = page > 0 ? std::size_t(page) : 4096;
-            for (std::size_t at = 0; at < bytes; at += step)
-                reinterpret_cast<volatile char*>(block.get())[at] = 0;
-            block.reset();
+            for (void* memory : blocks->memory)
+                for (std::size_t at = 0; at < frameBytes; at += step)
+                    static_cast<volatile char*>(memory)[at] = 0;
+            blocks.reset();
         }));
     }
 
