@@ -1279,6 +1279,8 @@ void checkSopClassBranches(Walker& w, const std::optional<QByteArray>& metaSopCl
     const Element* modality = findTop(0x0008, 0x0060);
     const bool rtDoseModality = sopClass.isEmpty() && modality && !modality->undefined()
                                 && w.bytes(*modality).trimmed() == "RTDOSE";
+    const bool usModality = sopClass.isEmpty() && modality && !modality->undefined()
+                            && w.bytes(*modality).trimmed() == "US";
     if (sopClass == "1.2.840.10008.5.1.4.1.1.481.2" || rtDoseModality) { // RT Dose
         // The dose grid's frame offsets are matched with Number of Frames, read unchecked.
         const Element* offsets = findTop(0x3004, 0x000C);
@@ -1295,7 +1297,8 @@ void checkSopClassBranches(Walker& w, const std::optional<QByteArray>& metaSopCl
         if (const std::optional<Span> detector = firstItem(0x0054, 0x0022); detector && !w.find(*detector, 0x0020, 0x0032))
             fail(QStringLiteral("NM Detector Information Sequence item without Image Position (Patient)"));
     } else if (sopClass == "1.2.840.10008.5.1.4.1.1.6.1" || sopClass == "1.2.840.10008.5.1.4.1.1.3.1"
-               || sopClass == "1.2.840.10008.5.1.4.1.1.6" || sopClass == "1.2.840.10008.5.1.4.1.1.3") { // US
+               || sopClass == "1.2.840.10008.5.1.4.1.1.6" || sopClass == "1.2.840.10008.5.1.4.1.1.3"
+               || usModality) { // US
         if (const std::optional<Span> region = firstItem(0x0018, 0x6011);
             region && (!w.find(*region, 0x0018, 0x602C) || !w.find(*region, 0x0018, 0x602E)))
             fail(QStringLiteral("ultrasound region without Physical Delta X and Y"));
