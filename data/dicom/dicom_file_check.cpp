@@ -1120,7 +1120,10 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
     const QList<Element>& top = w.image().topLevel;
     auto findTop = [&](quint16 g, quint16 e) { return findElement(top, g, e); };
 
-    // Recognition Code: the ACR-NEMA reader accepts only these texts.
+    // Recognition Code: the ACR-NEMA reader accepts only these texts, and reads the bytes of one
+    // of undefined length (a sequence to GDCM) through a null pointer.
+    if (const Element* rc = findTop(0x0008, 0x0010); rc && rc->undefined())
+        fail(QStringLiteral("Recognition Code of undefined length"));
     if (const Element* rc = findTop(0x0008, 0x0010); rc && !rc->undefined() && rc->length > 0) {
         const QByteArray v = w.bytes(*rc);
         const QByteArray c = v.left(v.indexOf('\0') < 0 ? v.size() : v.indexOf('\0'));
