@@ -1122,9 +1122,10 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
 
     // Recognition Code: the ACR-NEMA reader accepts only these texts, and reads the bytes of one
     // of undefined length (a sequence to GDCM) through a null pointer.
-    if (const Element* rc = findTop(0x0008, 0x0010); rc && rc->undefined())
+    const Element* rc = findTop(0x0008, 0x0010);
+    if (rc && rc->undefined())
         fail(QStringLiteral("Recognition Code of undefined length"));
-    if (const Element* rc = findTop(0x0008, 0x0010); rc && !rc->undefined() && rc->length > 0) {
+    if (rc && rc->length > 0) {
         const QByteArray v = w.bytes(*rc);
         const QByteArray c = v.left(v.indexOf('\0') < 0 ? v.size() : v.indexOf('\0'));
         if (v != "ACR-NEMA 2.0" && v != "ACR-NEMA 1.0" && c != "ACRNEMA_LIBIDO_1.1" && c != "ACRNEMA_LIBIDO_1.0")
@@ -1280,10 +1281,10 @@ void checkSopClassBranches(Walker& w, const std::optional<QByteArray>& metaSopCl
 
     // Without a SOP Class UID GDCM takes the storage class from the Modality.
     const Element* modality = findTop(0x0008, 0x0060);
-    const bool rtDoseModality = sopClass.isEmpty() && modality && !modality->undefined()
-                                && w.bytes(*modality).trimmed() == "RTDOSE";
-    const bool usModality = sopClass.isEmpty() && modality && !modality->undefined()
-                            && w.bytes(*modality).trimmed() == "US";
+    const QByteArray classByModality =
+        sopClass.isEmpty() && modality && !modality->undefined() ? w.bytes(*modality).trimmed() : QByteArray();
+    const bool rtDoseModality = classByModality == "RTDOSE";
+    const bool usModality = classByModality == "US";
     if (sopClass == "1.2.840.10008.5.1.4.1.1.481.2" || rtDoseModality) { // RT Dose
         // The dose grid's frame offsets are matched with Number of Frames, read unchecked.
         const Element* offsets = findTop(0x3004, 0x000C);

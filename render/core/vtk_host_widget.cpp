@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -457,17 +458,32 @@ struct VtkHostWidget::Private
         q->update(QRect(0, 0, 1, 1));
     }
 
-    void blitIntoWidget()
+    // VTK's last displayed frame and the part of it that fits the widget.
+    struct ShownFrame {
+        vtkOpenGLFramebufferObject* framebuffer = nullptr;
+        int width = 0;
+        int height = 0;
+    };
+    std::optional<ShownFrame> shownFrame() const
     {
-        vtkOpenGLFramebufferObject* source = window->GetDisplayFramebuffer();
+        vtkOpenGLFramebufferObject* source = window ? window->GetDisplayFramebuffer() : nullptr;
         if (!source || source->GetFBOIndex() == 0)
-            return;
+            return std::nullopt;
         int sourceWidth = 0;
         int sourceHeight = 0;
         source->GetLastSize(sourceWidth, sourceHeight);
         const QSize target = deviceSize();
-        const int width = std::min(sourceWidth, target.width());
-        const int height = std::min(sourceHeight, target.height());
+        return ShownFrame{source, std::clamp(sourceWidth, 0, target.width()), std::clamp(sourceHeight, 0, target.height())};
+    }
+
+    void blitIntoWidget()
+    {
+        const std::optional<ShownFrame> shown = shownFrame();
+        if (!shown)
+            return;
+        const QSize target = deviceSize();
+        const int width = shown->width;
+        const int height = shown->height;
 
         QOpenGLFunctions* f = surface->context()->functions();
         QOpenGLExtraFunctions* ef = surface->context()->extraFunctions();
@@ -479,7 +495,7 @@ struct VtkHostWidget::Private
 
         if (scissor)
             f->glDisable(GL_SCISSOR_TEST);
-        ef->glBindFramebuffer(GL_READ_FRAMEBUFFER, source->GetFBOIndex());
+        ef->glBindFramebuffer(GL_READ_FRAMEBUFFER, shown->framebuffer->GetFBOIndex());
         ef->glReadBuffer(GL_COLOR_ATTACHMENT0);
         ef->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, surface->defaultFramebufferObject());
         f->glViewport(0, 0, target.width(), target.height());
@@ -509,16 +525,13 @@ struct VtkHostWidget::Private
         if (image.size() != target || image.format() != QImage::Format_RGB32)
             image = QImage(target, QImage::Format_RGB32);
         image.setDevicePixelRatio(q->devicePixelRatioF());
-        vtkOpenGLFramebufferObject* source = window ? window->GetDisplayFramebuffer() : nullptr;
-        if (!contextCurrent() || !source || source->GetFBOIndex() == 0) {
+        const std::optional<ShownFrame> shown = contextCurrent() ? shownFrame() : std::nullopt;
+        if (!shown) {
             image.fill(Qt::black);
             return;
         }
-        int sourceWidth = 0;
-        int sourceHeight = 0;
-        source->GetLastSize(sourceWidth, sourceHeight);
-        const int width = std::clamp(sourceWidth, 0, target.width());
-        const int height = std::clamp(sourceHeight, 0, target.height());
+        const int width = shown->width;
+        const int height = shown->height;
         if (width < target.width() || height < target.height())
             image.fill(Qt::black);
         if (width == 0 || height == 0)
@@ -528,7 +541,7 @@ struct VtkHostWidget::Private
         QOpenGLExtraFunctions* ef = ownContext->extraFunctions();
         GLint readFramebuffer = 0;
         f->glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
-        ef->glBindFramebuffer(GL_READ_FRAMEBUFFER, source->GetFBOIndex());
+        ef->glBindFramebuffer(GL_READ_FRAMEBUFFER, shown->framebuffer->GetFBOIndex());
         ef->glReadBuffer(GL_COLOR_ATTACHMENT0);
         f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
         f->glPixelStorei(GL_PACK_ROW_LENGTH, target.width());
@@ -537,22 +550,21 @@ struct VtkHostWidget::Private
         f->glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, image.bits());
         f->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
         ef->glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
-        const auto opaque = [width](std::uint32_t* row) {
+        for (int y = 0; y < height; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(image.scanLine(y));
             for (int x = 0; x < width; ++x)
                 row[x] |= 0xff000000u;
-        };
-        for (int y = 0; y < height; ++y)
-            opaque(reinterpret_cast<std::uint32_t*>(image.scanLine(y)));
+        }
         image.mirror(false, true);
     }
 
     // The first frame of a new context makes VTK's framebuffers, which the software renderer
     // allocates and clears. On a machine where fresh memory is slow to touch (a virtual machine
     // faults each new page in for microseconds) that alone held the window for 80-100 ms. So the
-    // memory the first frame takes is touched on the pool first: allocated here, where the GUI
-    // thread's heap will hand it out again, touched there, freed here, and then the framebuffers
-    // are made in a turn of their own and the frame drawn in the next, all before the window is
-    // exposed; the paint then only shows the frame.
+    // memory the first frame takes is touched on the pool first: allocated here, from the GUI
+    // thread's heap that will hand it out again, touched and freed back into that heap by the
+    // task; then the framebuffers are made in a turn of their own and the frame drawn in the next,
+    // all before the window is exposed; the paint then only shows the frame.
     void postFirstRender()
     {
         if (firstRenderPosted || !image.isNull())
