@@ -584,7 +584,9 @@ struct VtkHostWidget::Private
         QObject::connect(touched, &QFutureWatcher<void>::finished, q, [this, touched]() {
             touched->deleteLater();
             if (!stillFirstFrame()) {
+                // A frame drawn meanwhile (or none) is shown by the next paint.
                 firstRenderPosted = false;
+                q->update();
                 return;
             }
             window->Start(); // makes the framebuffers at the window's size
@@ -975,7 +977,7 @@ void VtkHostWidget::paintEvent(QPaintEvent* event)
         painter.fillRect(event->rect(), Qt::black);
         return;
     }
-    if (d->image.isNull() && d->firstRenderPosted) {
+    if (d->image.isNull() && d->firstRenderPosted && !d->freshFrameFits()) {
         // Its first frame is on its way in turns of its own.
         painter.fillRect(event->rect(), Qt::black);
         return;

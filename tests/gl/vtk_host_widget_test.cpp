@@ -328,6 +328,26 @@ TEST(VtkHostWidgetRender, ANewViewsFirstFrameIsDrawnOutsideThePaints)
     EXPECT_EQ(renders.insidePaints, 0) << "a paint of the window drew the view's first frame";
 }
 
+// A frame the view's owner draws while the first frame's memory is still being prepared on the busy
+// work pool is shown at once, not the black that stands for the first frame meanwhile.
+TEST(VtkHostWidgetRender, AFrameDrawnWhileTheFirstIsPreparedIsShown)
+{
+    if (!VtkHostWidget::framesPaintedAsImages())
+        GTEST_SKIP() << "frames reach the screen through a QOpenGLWidget here";
+    velmora::test::HeldWorkPool pool;
+    ASSERT_TRUE(pool.isHeld());
+    VtkHostWidget widget;
+    widget.resize(kWidth, kHeight);
+    RampScene scene(widget, 400.0, 200.0);
+    ASSERT_TRUE(showAndWait(widget));
+    widget.renderWindow()->Render();
+    std::string first;
+    const QImage screen = grabFromScreen(
+        widget, [](const QImage& grabbed) { return countRampMismatches(grabbed, 400.0, 200.0, nullptr) == 0; });
+    EXPECT_EQ(countRampMismatches(screen, 400.0, 200.0, &first), 0) << first;
+    pool.release();
+}
+
 TEST(VtkHostWidgetRender, AFrameBesideAChangedLabelRepaintsNothingBeneathTheWidget)
 {
     // A viewport in a window whose other widgets change with each image (its corner texts): the
