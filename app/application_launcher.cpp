@@ -48,7 +48,8 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     // The library file is checked on the pool while the window is built; the list's read, beside
     // it, counts once the check has passed.
     common::utils::workPool()->start([&database] {
-        database.fileCheck();
+        if (database.fileCheck().asLeftAtQuit)
+            traceStartup("library-as-left");
         traceStartup("library-checked");
     });
     // The list's read runs beside the check, and both while the window is built and shown.
@@ -82,6 +83,8 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     database.truncateLogIfOwed();
     analytics.reset();
     controller.reset();
+    // Last: a write after it only makes the next start check the file again.
+    database.recordCleanClose();
     traceStartup("controller-destroyed");
     return exitCode;
 }

@@ -17,6 +17,9 @@
 // - black_grabs: reads after the first frame whose panel area was all black;
 // - window_ms, list_ms, gl_ms, launch_ms and the library read's steps: the child's own start-up trace
 //   (VELMORA_STARTUP_TRACE), printed beside for where the time went.
+// The viewer's first start is closed as a user closes it, so the timed starts find the library as a
+// quit leaves it (no page-by-page check of the file); after_kill=1 takes away what that quit kept
+// before each start, as after a crash or a kill, and the file is checked page by page.
 // Warm: both programs started once before the timed starts (their libraries and the library file in
 // the page cache). Cold (VELMORA_BENCH_COLD=1, needs root): `sync` and every clean page of the
 // machine dropped (/proc/sys/vm/drop_caches) before each start of either program; without it the
@@ -124,8 +127,10 @@ struct Start {
 };
 
 // Starts the program and watches `area` (relative to its window) until `classify` says ready.
+// With closeAfter, its window is then closed as a window manager closes it and the process waited
+// for, so the library is left as a user's quit leaves it.
 Start watchStart(Screen& screen, const QString& program, const QString& profile, const ScreenRect& area,
-                 const std::function<Seen(const std::vector<std::uint32_t>&)>& classify)
+                 const std::function<Seen(const std::vector<std::uint32_t>&)>& classify, bool closeAfter = false)
 {
     screen.watchTopLevelMaps();
     TracedChild child(program, profile);
@@ -170,6 +175,12 @@ Start watchStart(Screen& screen, const QString& program, const QString& profile,
         child.pump(20);
     for (const auto& [name, report] : child.withPrefix(std::string()))
         out.steps[name] = ms(report.atUs);
+    if (closeAfter) {
+        if (screen.closeWindowsOf(child.processId()) == 0)
+            throw std::runtime_error(program.toStdString() + " shows no window to close");
+        if (!child.waitForExit(120000))
+            throw std::runtime_error(program.toStdString() + " still ran 120 s after its window was closed");
+    }
     return out;
 }
 
@@ -256,6 +267,7 @@ void BM_StartupExec(benchmark::State& state)
 {
     const int instances = static_cast<int>(state.range(0));
     const bool cold = state.range(1) != 0;
+    const bool afterKill = state.range(2) != 0;
     const QString viewer = siblingProgram(QStringLiteral("../app/velmora"), "VELMORA_BENCH_PROGRAM");
     const QString peer = siblingProgram(QStringLiteral("bench_peer_bare_window"), "VELMORA_BENCH_PEER");
     if (!QFileInfo(viewer).isExecutable() || !QFileInfo(peer).isExecutable()) {
@@ -273,12 +285,18 @@ void BM_StartupExec(benchmark::State& state)
         QTemporaryDir profile;
         writeProfile(profile.path(), instances);
         const auto viewerClassify = [rowsWanted](const std::vector<std::uint32_t>& p) { return viewerList(p, rowsWanted); };
-        if (!cold) {
-            watchStart(screen, viewer, profile.path(), kViewerListArea, viewerClassify);
+        // The viewer's first start is closed as a user closes it: the later starts find the library
+        // as a quit left it.
+        watchStart(screen, viewer, profile.path(), kViewerListArea, viewerClassify, true);
+        if (!cold)
             watchStart(screen, peer, profile.path(), kPeerViewArea, peerView);
-        }
+        const QString closedStamp = profile.path() + QStringLiteral("/data/fenwarden/ardenvue/standalone_dicom_library.sqlite.closed");
+        if (instances > 0 && !QFileInfo::exists(closedStamp))
+            throw std::runtime_error("the viewer's quit left no record of the library it closed");
         for (auto _ : state) {
             for (int run = 0; run < kRuns; ++run) {
+                if (afterKill)
+                    QFile::remove(closedStamp);
                 // Alternating, so both see the same load of a shared machine.
                 if (cold)
                     dropCaches();
@@ -339,9 +357,10 @@ void BM_StartupExec(benchmark::State& state)
     state.counters["bare_map_ms"] = over(peerStarts, [](const Start& s) { return s.mapMs; });
     for (const char* name : {"launch-begin", "launch-end", "window-painted", "list-row-painted", "gl-view-painted"})
         state.counters[std::string("traced_") + name] = over(viewerStarts, [name](const Start& s) { return step(s, name); });
-    std::printf("%d instances, %s: %s on the screen %.0f ms, the bare OpenGL window's view %.0f ms (ratio %.2f); "
+    std::printf("%d instances, %s%s: %s on the screen %.0f ms, the bare OpenGL window's view %.0f ms (ratio %.2f); "
                 "first frame %.0f ms, with rows in %.0f %% of the starts; %s\n",
-                instances, cold ? "cold (page cache dropped before each start)" : "warm", rowsWanted ? "rows" : "panel",
+                instances, cold ? "cold (page cache dropped before each start)" : "warm",
+                afterKill ? ", after a killed session (the file checked page by page)" : "", rowsWanted ? "rows" : "panel",
                 readyMs, bareMs, bareMs > 0 ? readyMs / bareMs : -1.0,
                 over(viewerStarts, [](const Start& s) { return s.firstFrameMs; }), firstReady * 100.0,
                 velmora::bench::loadAverageText().c_str());
@@ -350,8 +369,9 @@ void BM_StartupExec(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StartupExec)
-    ->Args({0, 0})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
-    ->ArgNames({"instances", "cold"})
+    ->Args({0, 0, 0})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 0})
+    ->ArgNames({"instances", "cold", "after_kill"})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1515,7 +1515,7 @@ SegmentationService::DeleteSegmentResult SegmentationService::deleteSegment(cons
     if (indices.size() == 1) {
         if (!deleteSegmentation(segmentationId))
             return {};
-        return {true, true, 0};
+        return {true, true, 0, {}};
     }
     const qsizetype position = indices.indexOf(segmentIndex);
     const int nextActive = position > 0 ? indices.at(position - 1) : indices.at(position + 1);

@@ -20,7 +20,11 @@
 #include <QThread>
 #include <QThreadStorage>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -473,28 +477,197 @@ int sqliteCode(const QSqlError& error)
     return ok ? code & 0xff : -1;
 }
 
+// A 64-bit digest of a file's bytes, four lanes of multiply-rotate rounds (xxHash's), a few
+// milliseconds for the file of a library of 10^5 instances. It tells whether a file still holds
+// the bytes it held; it is no guard against a file made to deceive it.
+class ByteDigest {
+public:
+    void add(const char* data, std::size_t size)
+    {
+        total += size;
+        if (pendingSize > 0) {
+            const std::size_t take = std::min(size, sizeof pending - pendingSize);
+            std::memcpy(pending + pendingSize, data, take);
+            pendingSize += take;
+            data += take;
+            size -= take;
+            if (pendingSize < sizeof pending)
+                return;
+            stripe(pending);
+            pendingSize = 0;
+        }
+        for (; size >= sizeof pending; data += sizeof pending, size -= sizeof pending)
+            stripe(data);
+        std::memcpy(pending, data, size);
+        pendingSize = size;
+    }
+
+    quint64 size() const { return total; }
+
+    quint64 value() const
+    {
+        quint64 h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+        for (const quint64 lane : lanes)
+            h = (h ^ round(0, lane)) * kPrime1 + kPrime4;
+        h += total;
+        for (std::size_t i = 0; i < pendingSize; ++i)
+            h = rotl(h ^ (quint8(pending[i]) * kPrime5), 11) * kPrime1;
+        h ^= h >> 33;
+        h *= kPrime2;
+        h ^= h >> 29;
+        h *= kPrime3;
+        return h ^ (h >> 32);
+    }
+
+private:
+    static constexpr quint64 kPrime1 = 0x9E3779B185EBCA87ULL;
+    static constexpr quint64 kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+    static constexpr quint64 kPrime3 = 0x165667B19E3779F9ULL;
+    static constexpr quint64 kPrime4 = 0x85EBCA77C2B2AE63ULL;
+    static constexpr quint64 kPrime5 = 0x27D4EB2F165667C5ULL;
+
+    static quint64 rotl(quint64 x, int r) { return (x << r) | (x >> (64 - r)); }
+    static quint64 round(quint64 acc, quint64 input) { return rotl(acc + input * kPrime2, 31) * kPrime1; }
+
+    void stripe(const char* data)
+    {
+        for (int i = 0; i < 4; ++i) {
+            quint64 word = 0;
+            std::memcpy(&word, data + 8 * i, 8);
+            lanes[i] = round(lanes[i], word);
+        }
+    }
+
+    quint64 lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+    char pending[32] = {};
+    std::size_t pendingSize = 0;
+    quint64 total = 0;
+};
+
+// Which file, and that it was not written: the same before and after a read means the bytes read
+// are the file's.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified {};
+    timespec changed {};
+
+    static FileIdentity of(const struct stat& info)
+    {
+        return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    }
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+               && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+               && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// A read of a whole file that nothing wrote meanwhile, with its digest.
+struct WholeFileRead {
+    FileIdentity identity;
+    quint64 size = 0;
+    quint64 digest = 0;
+};
+
 // The check below visits every page in the order of the file's trees: on a disk that does not
 // hold the file in its cache that is a seek for nearly every page, seconds for a large library.
 // Read front to back first, the file is in the page cache when the check and the list need it.
 // Regular files only, opened without waiting: a pipe of that name would hold the reader forever.
-void readFrontToBack(const QByteArray& nativePath)
+// Empty when the file could not be read whole or changed while it was read.
+std::optional<WholeFileRead> readFrontToBack(const QByteArray& nativePath)
 {
     const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    std::optional<WholeFileRead> read;
+    struct stat before {};
+    if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ByteDigest digest;
         std::vector<char> chunk(std::size_t(4) << 20);
-        while (::read(fd, chunk.data(), chunk.size()) > 0) {
-        }
+        ssize_t n = 0;
+        while ((n = ::read(fd, chunk.data(), chunk.size())) > 0)
+            digest.add(chunk.data(), std::size_t(n));
+        struct stat after {};
+        if (n == 0 && ::fstat(fd, &after) == 0 && FileIdentity::of(before) == FileIdentity::of(after))
+            read = WholeFileRead{FileIdentity::of(after), digest.size(), digest.value()};
     }
     ::close(fd);
+    return read;
 }
 
-void readFrontToBack(const QString& path)
+std::optional<WholeFileRead> readFrontToBack(const QString& path)
 {
-    readFrontToBack(QFile::encodeName(path));
+    return readFrontToBack(QFile::encodeName(path));
+}
+
+// The start's warm-up read of the library file, kept for the file's check so that the file is
+// read once. Never destroyed: the detached warm-up thread may outlive the process's statics.
+struct WarmUpRead {
+    std::mutex mutex;
+    std::condition_variable finished;
+    QByteArray path;
+    bool done = false;
+    bool taken = false;
+    std::optional<WholeFileRead> read;
+};
+
+WarmUpRead& warmUpRead()
+{
+    static WarmUpRead* const read = new WarmUpRead;
+    return *read;
+}
+
+// The warm-up's read of the file at nativePath, once, if the file is still the one it read.
+std::optional<WholeFileRead> takeWarmUpRead(const QByteArray& nativePath)
+{
+    WarmUpRead& warmUp = warmUpRead();
+    std::unique_lock lock(warmUp.mutex);
+    if (warmUp.taken || warmUp.path.isEmpty() || warmUp.path != nativePath)
+        return std::nullopt;
+    warmUp.taken = true;
+    // It has been reading the same file since before the application object: waiting costs less
+    // than reading it again beside it.
+    warmUp.finished.wait(lock, [&warmUp] { return warmUp.done; });
+    struct stat now {};
+    if (!warmUp.read || ::stat(nativePath.constData(), &now) != 0 || !(FileIdentity::of(now) == warmUp.read->identity))
+        return std::nullopt;
+    return warmUp.read;
+}
+
+// What the last clean quit left: "<bytes> <digest in hex>" of the library file, its log emptied.
+QString closedStampPath(const QString& databasePath)
+{
+    return databasePath + QStringLiteral(".closed");
+}
+
+QByteArray closedStampText(quint64 size, quint64 digest)
+{
+    return QByteArray::number(size) + ' ' + QByteArray::number(digest, 16) + '\n';
+}
+
+// No log whose pages SQLite would still fold into the file.
+bool noPendingLog(const QString& databasePath)
+{
+    for (const char* suffix : {"-wal", "-journal"}) {
+        const QFileInfo log(databasePath + QLatin1String(suffix));
+        if (log.exists() && (!log.isFile() || log.size() > 0))
+            return false;
+    }
+    return true;
+}
+
+// Whether the file holds the bytes this program left at its last clean quit: the file had passed
+// its check when it was opened, and SQLite alone wrote it afterwards.
+bool leftAsAtCleanQuit(const QString& databasePath, const WholeFileRead& read)
+{
+    QFile stamp(closedStampPath(databasePath));
+    if (!stamp.open(QIODevice::ReadOnly))
+        return false;
+    return stamp.read(64) == closedStampText(read.size, read.digest) && noPendingLog(databasePath);
 }
 
 StandaloneLibraryFileState stateOfSqliteError(const QSqlError& error)
@@ -666,8 +839,17 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
         }
     }
 
-    readFrontToBack(filePath);
-    readFrontToBack(filePath + QStringLiteral("-wal"));
+    std::optional<WholeFileRead> read = takeWarmUpRead(QFile::encodeName(filePath));
+    if (!read) {
+        read = readFrontToBack(filePath);
+        readFrontToBack(filePath + QStringLiteral("-wal"));
+    }
+    // The page-by-page check reads the whole file's trees, the longest step of a large library's
+    // start; a file as this program left it has no page it did not check or write itself.
+    const bool asLeft = read && leftAsAtCleanQuit(filePath, *read);
+    result.asLeftAtQuit = asLeft;
+    if (asLeft)
+        qInfo().noquote() << "单机 DICOM 数据库与上次正常退出时相同，未逐页检查" << ("databasePath=" + filePath);
 
     static std::atomic<int> counter{0};
     const QString name = QStringLiteral("standalone-dicom-library-check-%1").arg(++counter);
@@ -682,14 +864,16 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
         } else {
             QSqlQuery query(database);
             query.setForwardOnly(true);
-            if (!query.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
-                result.state = stateOfSqliteError(query.lastError());
-                result.detail = query.lastError().text();
-            } else if (!query.next() || query.value(0).toString() != QLatin1String("ok")) {
-                result.state = StandaloneLibraryFileState::Damaged;
-                result.detail = query.value(0).toString();
+            if (!asLeft) {
+                if (!query.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
+                    result.state = stateOfSqliteError(query.lastError());
+                    result.detail = query.lastError().text();
+                } else if (!query.next() || query.value(0).toString() != QLatin1String("ok")) {
+                    result.state = StandaloneLibraryFileState::Damaged;
+                    result.detail = query.value(0).toString();
+                }
+                query.finish();
             }
-            query.finish();
             if (result.usable()) {
                 const std::optional<QHash<QString, QSet<QString>>> tables = readTableColumns(database);
                 // Tables that cannot be listed in a file that passed its check are not judged.
@@ -718,13 +902,55 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
     return result;
 }
 
+void StandaloneDicomDatabase::recordCleanClose()
+{
+    const QString path = databasePath();
+    const QString stamp = closedStampPath(path);
+    QFile::remove(stamp);
+    {
+        QMutexLocker locker(&checkMutex);
+        if (checkedPath != path || !checkResult.usable())
+            return;
+    }
+    if (!QFileInfo(path).isFile() || !truncateLog() || !noPendingLog(path))
+        return;
+    const std::optional<WholeFileRead> read = readFrontToBack(path);
+    if (!read)
+        return;
+    const QByteArray text = closedStampText(read->size, read->digest);
+    const int fd = detail::createLibraryFile(QFile::encodeName(stamp), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const bool written = ::write(fd, text.constData(), std::size_t(text.size())) == text.size();
+    ::close(fd);
+    if (!written)
+        QFile::remove(stamp);
+}
+
 std::thread StandaloneDicomDatabase::startFileCacheWarmUp(const QString& appDataLocation)
 {
     // Encoded here: a detached thread may outlive the process's own objects.
     const QByteArray path = QFile::encodeName(QDir(libraryFolderFor(appDataLocation)).absoluteFilePath(kDatabaseFileName));
-    return std::thread([path] {
-        readFrontToBack(path);
+    bool kept = false; // the first warm-up's read is kept for the check
+    {
+        WarmUpRead& warmUp = warmUpRead();
+        const std::lock_guard lock(warmUp.mutex);
+        kept = warmUp.path.isEmpty();
+        if (kept)
+            warmUp.path = path;
+    }
+    return std::thread([path, kept] {
+        std::optional<WholeFileRead> read = readFrontToBack(path);
         readFrontToBack(path + "-wal");
+        if (!kept)
+            return;
+        WarmUpRead& warmUp = warmUpRead();
+        {
+            const std::lock_guard lock(warmUp.mutex);
+            warmUp.read = read;
+            warmUp.done = true;
+        }
+        warmUp.finished.notify_all();
     });
 }
 
@@ -742,7 +968,8 @@ std::optional<QList<services::models::StudyDisplaySetGroup>> StandaloneDicomData
         database.setDatabaseName(path);
         database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         QList<services::models::StudyDisplaySetGroup> groups;
-        if (database.open() && sql::readStudyDisplaySetGroups(database, groups, false))
+        // Nothing writes the library before the start's read has ended.
+        if (database.open() && sql::readStudyDisplaySetGroups(database, groups, false, true))
             result = std::move(groups);
         database.close();
     }
@@ -815,6 +1042,7 @@ QString StandaloneDicomDatabase::setRefusedFileAside()
         }
         moved.append({from, to});
     }
+    QFile::remove(closedStampPath(path));
     qInfo().noquote() << "单机 DICOM 数据库旧文件已保留" << ("keptAs=" + target);
     checkResult = StandaloneLibraryFileCheck{StandaloneLibraryFileState::Usable, path, QString()};
     locker.unlock();

@@ -43,6 +43,9 @@ struct StandaloneLibraryFileCheck {
     StandaloneLibraryFileState state = StandaloneLibraryFileState::Usable;
     QString filePath;
     QString detail; // what SQLite or the check said, for the log
+    // The file held the bytes the last clean quit left (recordCleanClose), with no log: its pages
+    // were not checked one by one.
+    bool asLeftAtQuit = false;
     bool usable() const { return state == StandaloneLibraryFileState::Usable; }
 };
 
@@ -75,7 +78,8 @@ public:
 
     // The check of the current library file: it runs once per file and process, on the first
     // call or the first connection to open the file (a read-only connection of its own: file
-    // header, PRAGMA quick_check, schema version); later calls answer from memory. A refused file
+    // header, PRAGMA quick_check, schema version; the quick check is left out when the file holds
+    // the bytes recordCleanClose kept and no log); later calls answer from memory. A refused file
     // is never opened: every operation fails, nothing is written, and the library reads empty.
     StandaloneLibraryFileCheck fileCheck() const;
     static StandaloneLibraryFileCheck checkFile(const QString& filePath);
@@ -87,6 +91,11 @@ public:
     // The set-aside file's path, or empty when a rename failed (everything is put back and the
     // file stays refused).
     QString setRefusedFileAside();
+    // At a clean quit, once nothing more is written: folds the log into the file and keeps the
+    // file's size and digest in "<library file>.closed", so that the next start, finding the same
+    // bytes and no log, need not check the file page by page. Nothing is kept for a file that was
+    // refused or never checked, or whose log could not be emptied.
+    void recordCleanClose();
 
     bool ensureOpen() const;
     QSqlDatabase currentDatabase() const;

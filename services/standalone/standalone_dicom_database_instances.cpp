@@ -1,19 +1,25 @@
 #include "services/standalone/standalone_dicom_database.h"
 
 #include "data/dicom/image_id.h"
+#include "common/utils/work_pool.h"
 #include "services/standalone/standalone_dicom_database_sql.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThreadPool>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -227,27 +233,181 @@ private:
     std::vector<FrameOrderRow>* rows = nullptr;
 };
 
+// Steps a prepared frame-row statement to its end, handing each row to the collector; SQLite's
+// result code (SQLITE_DONE when every row was read).
+int collectFrameRows(sqlite3_stmt* statement, FrameRowCollector& collector)
+{
+    int code = sqlite3_step(statement);
+    for (; code == SQLITE_ROW; code = sqlite3_step(statement)) {
+        const auto* series = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const QByteArrayView seriesUtf8(series, series ? sqlite3_column_bytes(statement, 0) : 0);
+        const auto* imageId = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+        const int imageIdBytes = sqlite3_column_bytes(statement, 3);
+        collector.add(seriesUtf8, sqlite3_column_type(statement, 1) == SQLITE_NULL, sqlite3_column_int64(statement, 1),
+                      sqlite3_column_int64(statement, 2), QString::fromUtf8(imageId, imageIdBytes));
+    }
+    return code;
+}
+
+// The frame rows read in parts, each on a read-only connection of its own, by this thread and a
+// helper of the work pool: the rows' text conversions and allocations are most of a large
+// library's start-up read, and the window being built meanwhile leaves a core idle once it is
+// shown. A part is read by whichever thread claims it first, so a helper still queued behind a
+// busy pool holds nothing up. Only where nothing writes the file during the read (the start's
+// read ahead): parts read by separate connections see the file at different moments.
+class FrameRowParts {
+public:
+    FrameRowParts(QByteArray path, qint64 firstRow, qint64 lastRow, int count)
+        : path(std::move(path))
+        , firstRow(firstRow)
+        , lastRow(lastRow)
+        , results(std::size_t(count))
+    {
+    }
+
+    // Reads parts until none is left unclaimed.
+    void readUnclaimed()
+    {
+        for (int part = nextPart++; part < int(results.size()); part = nextPart++) {
+            {
+                const std::lock_guard lock(mutex);
+                ++reading;
+            }
+            readPart(part);
+            {
+                const std::lock_guard lock(mutex);
+                --reading;
+            }
+            partRead.notify_all();
+        }
+    }
+
+    // After this thread's readUnclaimed: waits for the parts the helper is still reading, then
+    // moves every part's rows into framesOfSeries; false when a part failed.
+    bool collect(QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries, QString& error)
+    {
+        std::unique_lock lock(mutex);
+        partRead.wait(lock, [this] { return reading == 0; });
+        for (PartResult& result : results) {
+            if (!result.done) {
+                error = result.error;
+                return false;
+            }
+        }
+        for (PartResult& result : results) {
+            for (auto it = result.rows.begin(); it != result.rows.end(); ++it) {
+                std::vector<FrameOrderRow>& rows = framesOfSeries[it.key()];
+                if (rows.empty()) {
+                    rows = std::move(it.value());
+                } else {
+                    rows.insert(rows.end(), std::make_move_iterator(it.value().begin()),
+                                std::make_move_iterator(it.value().end()));
+                }
+            }
+            result.rows.clear();
+        }
+        return true;
+    }
+
+private:
+    struct PartResult {
+        QHash<QString, std::vector<FrameOrderRow>> rows;
+        bool done = false;
+        QString error;
+    };
+
+    void readPart(int part)
+    {
+        PartResult& result = results[std::size_t(part)];
+        const qint64 span = (lastRow - firstRow) / qint64(results.size()) + 1;
+        const qint64 from = firstRow + span * part;
+        const qint64 to = part + 1 == int(results.size()) ? lastRow : from + span - 1;
+        sqlite3* handle = nullptr;
+        sqlite3_stmt* statement = nullptr;
+        int code = sqlite3_open_v2(path.constData(), &handle, SQLITE_OPEN_READONLY, nullptr);
+        if (code == SQLITE_OK)
+            code = sqlite3_prepare_v2(
+                handle, (QByteArray(kFrameRowsSql) + " WHERE f.rowid BETWEEN ?1 AND ?2").constData(), -1, &statement, nullptr);
+        if (code == SQLITE_OK)
+            code = sqlite3_bind_int64(statement, 1, from);
+        if (code == SQLITE_OK)
+            code = sqlite3_bind_int64(statement, 2, to);
+        if (code == SQLITE_OK) {
+            FrameRowCollector collector(result.rows);
+            code = collectFrameRows(statement, collector);
+        }
+        result.done = code == SQLITE_DONE;
+        if (!result.done)
+            result.error = QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code));
+        sqlite3_finalize(statement);
+        sqlite3_close(handle);
+    }
+
+    const QByteArray path;
+    const qint64 firstRow;
+    const qint64 lastRow;
+    std::vector<PartResult> results;
+    std::atomic<int> nextPart{0};
+    std::mutex mutex;
+    std::condition_variable partRead;
+    int reading = 0;
+};
+
+// Libraries with fewer frame rows are read in one piece: a second connection would cost more
+// than it saves.
+constexpr qint64 kFrameRowsPerPart = 20000;
+
+// The frame rows in parts (FrameRowParts) when the library is large and more than one thread may
+// run; false when the parts could not be set up, and the caller reads in one piece.
+bool readFrameRowsInParts(sqlite3* handle, const QString& path, QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries,
+                          bool logFailures, bool& ok)
+{
+    const int threads = std::max(1, common::utils::workPool()->maxThreadCount());
+    if (threads < 2 || path.isEmpty() || path == QLatin1String(":memory:"))
+        return false;
+    sqlite3_stmt* bounds = nullptr;
+    qint64 firstRow = 0;
+    qint64 lastRow = -1;
+    if (sqlite3_prepare_v2(handle, "SELECT min(rowid), max(rowid), count(*) >= ?1 FROM standalone_frames", -1, &bounds,
+                           nullptr)
+            == SQLITE_OK
+        && sqlite3_bind_int64(bounds, 1, 2 * kFrameRowsPerPart) == SQLITE_OK && sqlite3_step(bounds) == SQLITE_ROW
+        && sqlite3_column_int(bounds, 2) != 0) {
+        firstRow = sqlite3_column_int64(bounds, 0);
+        lastRow = sqlite3_column_int64(bounds, 1);
+    }
+    sqlite3_finalize(bounds);
+    if (lastRow < firstRow)
+        return false;
+
+    auto parts = std::make_shared<FrameRowParts>(QFile::encodeName(path), firstRow, lastRow, 2);
+    // The helper holds the parts: it may start after this read has collected them, and find none.
+    QThreadPool* const pool = common::utils::workPool();
+    pool->start([parts] { parts->readUnclaimed(); });
+    parts->readUnclaimed();
+    QString error;
+    ok = parts->collect(framesOfSeries, error);
+    if (!ok && logFailures)
+        qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + error);
+    return true;
+}
+
 // Every frame row with its series and instance number. Through SQLite itself where it can: the
 // driver's row of variants costs two text conversions and several allocations per row, most of the
-// start-up read of a large library.
+// start-up read of a large library. In parts (readFrameRowsInParts) when the caller says nothing
+// writes the file meanwhile.
 bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries,
-                   bool logFailures)
+                   bool logFailures, bool inParts)
 {
-    FrameRowCollector collector(framesOfSeries);
     if (sqlite3* handle = sharedSqliteHandle(database)) {
+        bool ok = false;
+        if (inParts && readFrameRowsInParts(handle, database.databaseName(), framesOfSeries, logFailures, ok))
+            return ok;
+        FrameRowCollector collector(framesOfSeries);
         sqlite3_stmt* statement = nullptr;
         int code = sqlite3_prepare_v2(handle, kFrameRowsSql, -1, &statement, nullptr);
         if (code == SQLITE_OK)
-            code = sqlite3_step(statement);
-        for (; code == SQLITE_ROW; code = sqlite3_step(statement)) {
-            const auto* series = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            const QByteArrayView seriesUtf8(series, series ? sqlite3_column_bytes(statement, 0) : 0);
-            const auto* imageId = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
-            const int imageIdBytes = sqlite3_column_bytes(statement, 3);
-            collector.add(seriesUtf8, sqlite3_column_type(statement, 1) == SQLITE_NULL,
-                          sqlite3_column_int64(statement, 1), sqlite3_column_int64(statement, 2),
-                          QString::fromUtf8(imageId, imageIdBytes));
-        }
+            code = collectFrameRows(statement, collector);
         const QString error = code == SQLITE_DONE ? QString() : QString::fromUtf8(sqlite3_errmsg(handle));
         sqlite3_finalize(statement);
         if (code != SQLITE_DONE) {
@@ -257,6 +417,7 @@ bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<Fram
         }
         return true;
     }
+    FrameRowCollector collector(framesOfSeries);
     QSqlQuery frames(database);
     frames.setForwardOnly(true);
     if (!frames.exec(QString::fromLatin1(kFrameRowsSql))) {
@@ -284,14 +445,14 @@ QList<services::models::StudyDisplaySetGroup> StandaloneDicomDatabase::loadStudy
         qWarning().noquote() << "单机 DICOM Study 查询失败：当前线程数据库连接不可用";
         return groups;
     }
-    sql::readStudyDisplaySetGroups(database, groups, true);
+    sql::readStudyDisplaySetGroups(database, groups, true, false);
     return groups;
 }
 
 namespace sql {
 
 bool readStudyDisplaySetGroups(const QSqlDatabase& database, QList<services::models::StudyDisplaySetGroup>& groups,
-                               bool logFailures)
+                               bool logFailures, bool framesInParts)
 {
     const auto failed = [logFailures](const char* what, const QSqlQuery& query) {
         if (logFailures)
@@ -302,7 +463,7 @@ bool readStudyDisplaySetGroups(const QSqlDatabase& database, QList<services::mod
     // in the file's own order (a large library is read nearly front to back), each series' images
     // put in order here.
     QHash<QString, std::vector<FrameOrderRow>> framesOfSeries;
-    if (!readFrameRows(database, framesOfSeries, logFailures))
+    if (!readFrameRows(database, framesOfSeries, logFailures, framesInParts))
         return false;
     for (std::vector<FrameOrderRow>& rows : framesOfSeries)
         std::stable_sort(rows.begin(), rows.end(), frameRowBefore);

@@ -69,8 +69,10 @@ bool forEachInListRow(const QSqlDatabase& database, const QString& select, const
 
 // The library's studies, each with its series and their images in display order, through the
 // given connection; false (groups left empty) when a statement fails, logged when logFailures.
+// framesInParts: the images of a large library are read by two threads on connections of their
+// own, which only the caller can allow (nothing may write the file meanwhile).
 bool readStudyDisplaySetGroups(const QSqlDatabase& database, QList<services::models::StudyDisplaySetGroup>& groups,
-                               bool logFailures);
+                               bool logFailures, bool framesInParts);
 
 // Writes the rows of instances (study, series, instance, frames) inside the caller's
 // transaction, its statements prepared once for all the instances it is given.

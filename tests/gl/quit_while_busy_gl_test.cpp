@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <string>
@@ -53,6 +54,7 @@ struct QuitLibrary {
         store.setValue(QStringLiteral("analytics/mixpanelTrackUrl"), QStringLiteral("http://127.0.0.1:9/track"));
     }
     QString root() const { return profile.path(QStringLiteral("child")); }
+    QString databasePath() const { return root() + QStringLiteral("/data/fenwarden/ardenvue/standalone_dicom_library.sqlite"); }
 
     static constexpr int kShortSeries = 8;
     // Each still takes many turns of the prefetch and of the volume build under the sanitizers:
@@ -107,5 +109,9 @@ TEST(QuitWhileBusy, TheProcessEndsAfterItsWindowClosesWhateverRuns)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_TRUE(child.has("loop-ended"));
         EXPECT_TRUE(child.has("application-destroyed"));
+        // The library was written by this test's import before the first start and left by a clean
+        // quit before the second: only the second start finds it as a quit left it.
+        EXPECT_EQ(child.has("library-as-left"), &c != &cases[0]);
+        EXPECT_TRUE(QFileInfo::exists(library.databasePath() + QStringLiteral(".closed")));
     }
 }

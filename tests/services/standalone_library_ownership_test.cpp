@@ -28,7 +28,11 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
+
+#include <sys/stat.h>
+#include <functional>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -735,6 +739,10 @@ TEST_P(DamagedLibraryTest, IsReportedNeverWrittenAndSetAsideForAnEmptyLibrary)
     note.noteText = QStringLiteral("x");
     EXPECT_FALSE(Database::instance().upsertSeriesNote(note));
     EXPECT_EQ(bytesOf(path), damaged);
+    // A quit keeps no record of a refused file: the next start checks it again.
+    Database::instance().recordCleanClose();
+    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".closed")));
+    EXPECT_EQ(bytesOf(path), damaged);
 
     // Set aside: the old file keeps its bytes beside the new one, and the new library works.
     const QString kept = Database::instance().setRefusedFileAside();
@@ -746,6 +754,91 @@ TEST_P(DamagedLibraryTest, IsReportedNeverWrittenAndSetAsideForAnEmptyLibrary)
     EXPECT_EQ(importNow({source(QStringLiteral("new"))}).importedFileCount, 3);
     EXPECT_EQ(seriesCount(Import::instance().loadStudyDisplaySetGroups()), 1);
     EXPECT_EQ(bytesOf(kept), damaged);
+}
+
+// A clean quit spares the next start the page-by-page check of the file it left, and only of that
+// file: the same library damaged afterwards, in each form, is refused as before.
+TEST_P(DamagedLibraryTest, DamagedAfterACleanQuitIsStillRefused)
+{
+    const QString path = root.filePath(QStringLiteral("library.sqlite"));
+    ASSERT_TRUE(writeBytes(path, soundLibrary()));
+    Database::instance().setDatabasePath(path);
+    ASSERT_TRUE(Database::instance().fileCheck().usable());
+    Database::instance().recordCleanClose();
+    Database::instance().setDatabasePath(path);
+    ASSERT_TRUE(Database::instance().fileCheck().asLeftAtQuit) << "the sound file as the quit left it";
+
+    const QByteArray damaged = GetParam().damage(bytesOf(path));
+    ASSERT_GT(damaged.size(), 1000);
+    ASSERT_TRUE(writeBytes(path, damaged));
+    Database::instance().setDatabasePath(path);
+    const auto check = Database::instance().fileCheck();
+    EXPECT_EQ(check.state, GetParam().state) << check.detail.toStdString();
+    EXPECT_FALSE(check.asLeftAtQuit);
+    EXPECT_TRUE(Import::instance().loadStudyDisplaySetGroups().isEmpty());
+    EXPECT_EQ(bytesOf(path), damaged);
+}
+
+// What a clean quit keeps ("<library>.closed", private to the user like the library) counts for
+// the bytes it saw with no log beside them: a row written afterwards by this program (still in the
+// log) or by another program (into the file), a record of other bytes, or none (a killed session)
+// has the next start check the file page by page. Every library reads whole either way.
+TEST_F(LibraryOwnershipTest, ACleanQuitSparesThePageCheckOnlyForTheBytesItLeft)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString& path)> afterQuit;
+        bool asLeft;
+    };
+    const auto note = [](const QString& series) {
+        services::standalone::StandaloneSeriesNoteRecord record;
+        record.seriesInstanceUid = series;
+        record.noteText = QStringLiteral("note of ") + series;
+        record.createdAt = QDateTime::currentDateTime();
+        record.updatedAt = record.createdAt;
+        return record;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const QString&) {}, true},
+        {"a row of this program in the log",
+         [&note](const QString&) { ASSERT_TRUE(Database::instance().upsertSeriesNote(note(QStringLiteral("1.2.later")))); },
+         false},
+        {"a row of another program in the file",
+         [](const QString& path) {
+             const QByteArray rewritten = rewrittenBySqlite3(
+                 bytesOf(path), QStringLiteral("c.execute(\"INSERT INTO standalone_series_notes VALUES "
+                                               "('1.2.other', NULL, 'other', '2026-01-01', '2026-01-01')\")"));
+             ASSERT_FALSE(rewritten.isEmpty());
+             ASSERT_TRUE(writeBytes(path, rewritten));
+         },
+         false},
+        {"a record of other bytes",
+         [](const QString& path) { ASSERT_TRUE(writeBytes(path + QStringLiteral(".closed"), "4096 1f\n")); }, false},
+        {"no record (a killed session)", [](const QString& path) { ASSERT_TRUE(QFile::remove(path + QStringLiteral(".closed"))); },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = root.filePath(QStringLiteral("library-%1.sqlite").arg(++n));
+        Database::instance().setDatabasePath(path);
+        ASSERT_TRUE(Database::instance().init());
+        ASSERT_TRUE(Database::instance().upsertSeriesNote(note(QStringLiteral("1.2.kept"))));
+        Database::instance().recordCleanClose();
+        struct stat record {};
+        ASSERT_EQ(::stat(QFile::encodeName(path + QStringLiteral(".closed")).constData(), &record), 0);
+        EXPECT_EQ(record.st_mode & 07777, 0600u);
+        c.afterQuit(path);
+
+        Database::instance().setDatabasePath(path);
+        const auto check = Database::instance().fileCheck();
+        EXPECT_TRUE(check.usable()) << check.detail.toStdString();
+        EXPECT_EQ(check.asLeftAtQuit, c.asLeft);
+        const auto notes = Database::instance().loadAllSeriesNotes();
+        EXPECT_TRUE(std::any_of(notes.cbegin(), notes.cend(), [](const auto& stored) {
+            return stored.seriesInstanceUid == QStringLiteral("1.2.kept");
+        }));
+    }
 }
 
 // A library file cut to nothing, or gone, while its managed copies and label maps are still there

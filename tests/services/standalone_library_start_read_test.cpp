@@ -9,6 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -130,6 +134,91 @@ TEST_F(StandaloneDatabaseTest, StartReadCountsOnlyForAFileTheCheckPassedAndFalls
         EXPECT_FALSE(log.contains(QStringLiteral("查询失败"))) << "a read that could not run beside the check is no failure";
         database().setDatabasePath(libraryPath());
     }
+}
+
+// A large library's start read goes in parts (two threads, each a range of the frame rows on a
+// connection of its own, wherever the work pool has two threads): every image of every series is
+// there, in the order SQLite itself gives (python's sqlite3 reading the same file), whatever part
+// holds which rows of a series: here one series' instances were written first and last, others
+// have instance numbers missing, written as text or with several frames each.
+TEST_F(StandaloneDatabaseTest, ALargeLibrarysStartReadHoldsEveryImageInSqlitesOrder)
+{
+    QTemporaryDir caseDir;
+    ASSERT_TRUE(caseDir.isValid());
+    const QString path = caseDir.filePath(QStringLiteral("large.sqlite"));
+    database().setDatabasePath(path);
+    ASSERT_TRUE(database().init());
+    database().setDatabasePath(libraryPath());
+
+    const QString script = QString::fromUtf8(R"py(
+import json, sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+def study(s):
+    c.execute("INSERT INTO standalone_studies (study_instance_uid, study_date) VALUES (?, ?)", ("1.9.%d" % s, "2024010%d" % s))
+def series(s, st, number):
+    c.execute("INSERT INTO standalone_series (series_instance_uid, study_instance_uid, series_number) VALUES (?, ?, ?)",
+              (s, "1.9.%d" % st, number))
+def instances(s, first, count, frames=1, number=lambda i: str(i)):
+    for i in range(first, first + count):
+        sop = "%s.%d" % (s, i)
+        c.execute("INSERT INTO standalone_instances VALUES (?, ?, NULL, ?, ?, ?, ?, NULL)",
+                  (sop, s, number(i), frames, "/x/%s.dcm" % sop, "file:///x/%s.dcm" % sop))
+        for f in range(frames):
+            c.execute("INSERT INTO standalone_frames VALUES (?, ?, ?, ?)",
+                      ("wadouri:file:///x/%s.dcm?frame=%d" % (sop, f + 1), sop, f + 1, f))
+for st in range(3):
+    study(st)
+series("1.8.split", 0, "1"); series("1.8.plain", 0, "2"); series("1.8.text", 1, "1")
+series("1.8.none", 1, "2"); series("1.8.multi", 2, "1")
+instances("1.8.split", 0, 9000)
+instances("1.8.plain", 0, 12000)
+instances("1.8.text", 0, 6000, number=lambda i: "%d" % (6000 - i) if i % 3 else " %d " % i)
+instances("1.8.none", 0, 4000, number=lambda i: None if i % 4 == 0 else str(i % 50))
+instances("1.8.multi", 0, 2000, frames=3)
+instances("1.8.split", 9000, 9000)
+c.commit()
+rows = c.execute("SELECT i.series_instance_uid, f.image_id FROM standalone_frames f JOIN standalone_instances i "
+                 "ON i.sop_instance_uid = f.sop_instance_uid "
+                 "ORDER BY i.series_instance_uid, CAST(i.instance_number AS INTEGER), f.sort_index, f.image_id")
+expected = {}
+for s, image in rows:
+    expected.setdefault(s, []).append(image)
+print(json.dumps(expected))
+)py");
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, path});
+    ASSERT_TRUE(python.waitForFinished(120000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const QJsonObject expected = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    ASSERT_EQ(expected.size(), 5);
+
+    database().setDatabasePath(path);
+    LogCapture log;
+    const auto groups = StandaloneDicomImportService::instance().loadStudyDisplaySetGroupsAtStart();
+    EXPECT_FALSE(log.contains(QStringLiteral("查询失败")));
+    ASSERT_EQ(groups.size(), 3);
+    int frames = 0;
+    for (const auto& group : groups) {
+        for (const auto& displaySet : group.displaySets) {
+            SCOPED_TRACE(displaySet.seriesInstanceUid.toStdString());
+            QList<QString> want;
+            for (const QJsonValue& image : expected.value(displaySet.seriesInstanceUid).toArray())
+                want.append(image.toString());
+            EXPECT_EQ(displaySet.imageIds.size(), want.size());
+            EXPECT_TRUE(displaySet.imageIds == want);
+            frames += int(displaySet.imageIds.size());
+        }
+    }
+    EXPECT_EQ(frames, 18000 + 12000 + 6000 + 4000 + 6000);
+    // The regular read, one piece on the library's own connection, gives the same.
+    const auto again = database().loadStudyDisplaySetGroups();
+    ASSERT_EQ(again.size(), groups.size());
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        ASSERT_EQ(again[g].displaySets.size(), groups[g].displaySets.size());
+        for (qsizetype d = 0; d < groups[g].displaySets.size(); ++d)
+            EXPECT_TRUE(again[g].displaySets[d].imageIds == groups[g].displaySets[d].imageIds);
+    }
+    database().setDatabasePath(libraryPath());
 }
 
 TEST(StandaloneLibraryWarmUp, AMissingLibraryIsNeitherCreatedNorReported)
