@@ -61,7 +61,8 @@ void awaitParent()
 // The child's side. Modes: "hold" takes the lock and keeps it until its input closes; "import"
 // imports a folder, printing its progress; "second" runs the real launcher as a second start
 // would; "prepare" imports a folder and adds a note, a measurement and files to every data folder;
-// "clear" opens such a library and clears it, stopping after each step until the parent answers.
+// "clear" opens such a library and clears it, stopping after each step until the parent answers;
+// "warm-up" reads the library early as a start does, then checks it once the parent answers.
 TEST(LibraryOwnershipChild, Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
@@ -185,6 +186,19 @@ TEST(LibraryOwnershipChild, Run)
         std::printf("deleted %d unfinished %d\n", int(result.success), int(result.unfinished));
         std::fflush(stdout);
         awaitParent();
+        return;
+    }
+    if (mode == "warm-up") {
+        // The start's early read of the library (the folder of the database named), then the file's
+        // check once the parent has answered.
+        const QString path = database.databasePath();
+        services::standalone::StandaloneDicomDatabase::startFileCacheWarmUp(QFileInfo(path).absolutePath()).join();
+        say("warmed");
+        awaitParent();
+        database.setDatabasePath(path);
+        const auto check = database.fileCheck();
+        std::printf("state %d as-left %d\n", int(check.state), int(check.asLeftAtQuit));
+        std::fflush(stdout);
         return;
     }
     if (mode == "save") {
@@ -838,6 +852,49 @@ TEST_F(LibraryOwnershipTest, ACleanQuitSparesThePageCheckOnlyForTheBytesItLeft)
         EXPECT_TRUE(std::any_of(notes.cbegin(), notes.cend(), [](const auto& stored) {
             return stored.seriesInstanceUid == QStringLiteral("1.2.kept");
         }));
+    }
+}
+
+// The start reads the library file once, early, and its check takes the digest from that read:
+// only while the file is still the one read. A page damaged between the two (same size) has the
+// file checked page by page and refused.
+TEST_F(LibraryOwnershipTest, TheChecksDigestFromTheEarlyReadCountsOnlyForTheFileItRead)
+{
+    const QByteArray sound = [] {
+        const QTemporaryDir folder;
+        return soundLibraryBytes(folder.path(), 20);
+    }();
+    ASSERT_FALSE(sound.isEmpty());
+    struct Case {
+        const char* name;
+        bool damage;
+    };
+    for (const Case c : {Case{"unchanged", false}, Case{"a page damaged after the early read", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString folder = root.filePath(QStringLiteral("warm-%1").arg(int(c.damage)));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = Database::databasePathFor(folder);
+        ASSERT_TRUE(writeBytes(path, sound));
+        Database::instance().setDatabasePath(path);
+        ASSERT_TRUE(Database::instance().fileCheck().usable());
+        Database::instance().recordCleanClose();
+        ASSERT_TRUE(QFileInfo::exists(path + QStringLiteral(".closed")));
+        const QByteArray left = bytesOf(path);
+        Database::instance().setDatabasePath(databaseFile());
+
+        Child child("warm-up", root.path(), QString(), QString(), path);
+        ASSERT_EQ(child.lineStartingWith("warmed"), QByteArray("warmed"));
+        if (c.damage) {
+            const QByteArray damaged = withPageOverwritten(left, 2);
+            ASSERT_EQ(damaged.size(), left.size());
+            ASSERT_TRUE(writeBytes(path, damaged));
+        }
+        child.answer();
+        using State = services::standalone::StandaloneLibraryFileState;
+        const std::string expected = "state " + std::to_string(int(c.damage ? State::Damaged : State::Usable))
+                                     + " as-left " + (c.damage ? "0" : "1");
+        EXPECT_EQ(child.lineStartingWith("state").toStdString(), expected);
+        EXPECT_TRUE(child.finishedCleanly());
     }
 }
 
