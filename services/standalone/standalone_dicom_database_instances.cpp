@@ -1,7 +1,7 @@
 #include "services/standalone/standalone_dicom_database.h"
 
-#include "data/dicom/image_id.h"
 #include "common/utils/work_pool.h"
+#include "data/dicom/image_id.h"
 #include "services/standalone/standalone_dicom_database_sql.h"
 
 #include <QDebug>
@@ -17,7 +17,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -268,9 +267,14 @@ public:
     // Reads parts until none is left unclaimed.
     void readUnclaimed()
     {
-        for (int part = nextPart++; part < int(results.size()); part = nextPart++) {
+        for (;;) {
+            int part = 0;
             {
+                // Claimed and counted at once: collect() must not miss a part being read.
                 const std::lock_guard lock(mutex);
+                if (nextPart >= int(results.size()))
+                    return;
+                part = nextPart++;
                 ++reading;
             }
             readPart(part);
@@ -347,8 +351,8 @@ private:
     const qint64 firstRow;
     const qint64 lastRow;
     std::vector<PartResult> results;
-    std::atomic<int> nextPart{0};
     std::mutex mutex;
+    int nextPart = 0;
     std::condition_variable partRead;
     int reading = 0;
 };
