@@ -79,11 +79,10 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     // save may still be running: they finish before the library and the process go, and one that
     // fails again is told, with the choice to retry.
     app::standalone::controllers::StandaloneAppController::finishLabelmapSavesBeforeQuit();
-    // A delete whose log a reader kept from being emptied: the deleted texts leave it now.
-    database.truncateLogIfOwed();
     analytics.reset();
     controller.reset();
-    // Last: a write after it only makes the next start check the file again.
+    // Last: it empties the log (a delete's texts leave it too, where a reader kept the delete from
+    // emptying it), and a write after it only makes the next start check the file again.
     database.recordCleanClose();
     traceStartup("controller-destroyed");
     return exitCode;

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace services::standalone {
@@ -362,38 +363,39 @@ private:
 constexpr qint64 kFrameRowsPerPart = 20000;
 
 // The frame rows in parts (FrameRowParts) when the library is large and more than one thread may
-// run; false when the parts could not be set up, and the caller reads in one piece.
-bool readFrameRowsInParts(sqlite3* handle, const QString& path, QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries,
-                          bool logFailures, bool& ok)
+// run: whether every part was read; empty when the parts were not set up, and the caller reads in
+// one piece.
+std::optional<bool> readFrameRowsInParts(sqlite3* handle, const QString& path,
+                                         QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries, bool logFailures)
 {
-    const int threads = std::max(1, common::utils::workPool()->maxThreadCount());
-    if (threads < 2 || path.isEmpty() || path == QLatin1String(":memory:"))
-        return false;
+    if (common::utils::workPool()->maxThreadCount() < 2 || path.isEmpty() || path == QLatin1String(":memory:"))
+        return std::nullopt;
+    // The span of row ids stands for the row count (each bound is one look at the table's tree; a
+    // count would read all of it); gaps left by deletions only make a part smaller.
     sqlite3_stmt* bounds = nullptr;
     qint64 firstRow = 0;
     qint64 lastRow = -1;
-    if (sqlite3_prepare_v2(handle, "SELECT min(rowid), max(rowid), count(*) >= ?1 FROM standalone_frames", -1, &bounds,
-                           nullptr)
+    if (sqlite3_prepare_v2(handle,
+                           "SELECT (SELECT min(rowid) FROM standalone_frames), (SELECT max(rowid) FROM standalone_frames)",
+                           -1, &bounds, nullptr)
             == SQLITE_OK
-        && sqlite3_bind_int64(bounds, 1, 2 * kFrameRowsPerPart) == SQLITE_OK && sqlite3_step(bounds) == SQLITE_ROW
-        && sqlite3_column_int(bounds, 2) != 0) {
+        && sqlite3_step(bounds) == SQLITE_ROW && sqlite3_column_type(bounds, 0) != SQLITE_NULL) {
         firstRow = sqlite3_column_int64(bounds, 0);
         lastRow = sqlite3_column_int64(bounds, 1);
     }
     sqlite3_finalize(bounds);
-    if (lastRow < firstRow)
-        return false;
+    if (lastRow - firstRow + 1 < 2 * kFrameRowsPerPart)
+        return std::nullopt;
 
     auto parts = std::make_shared<FrameRowParts>(QFile::encodeName(path), firstRow, lastRow, 2);
     // The helper holds the parts: it may start after this read has collected them, and find none.
-    QThreadPool* const pool = common::utils::workPool();
-    pool->start([parts] { parts->readUnclaimed(); });
+    common::utils::workPool()->start([parts] { parts->readUnclaimed(); });
     parts->readUnclaimed();
     QString error;
-    ok = parts->collect(framesOfSeries, error);
+    const bool ok = parts->collect(framesOfSeries, error);
     if (!ok && logFailures)
         qWarning().noquote() << "单机 DICOM Frame 查询失败" << ("reason=" + error);
-    return true;
+    return ok;
 }
 
 // Every frame row with its series and instance number. Through SQLite itself where it can: the
@@ -404,9 +406,10 @@ bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<Fram
                    bool logFailures, bool inParts)
 {
     if (sqlite3* handle = sharedSqliteHandle(database)) {
-        bool ok = false;
-        if (inParts && readFrameRowsInParts(handle, database.databaseName(), framesOfSeries, logFailures, ok))
-            return ok;
+        if (inParts) {
+            if (const std::optional<bool> read = readFrameRowsInParts(handle, database.databaseName(), framesOfSeries, logFailures))
+                return *read;
+        }
         FrameRowCollector collector(framesOfSeries);
         sqlite3_stmt* statement = nullptr;
         int code = sqlite3_prepare_v2(handle, kFrameRowsSql, -1, &statement, nullptr);
