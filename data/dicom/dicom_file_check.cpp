@@ -859,6 +859,39 @@ qsizetype jpegImageEnd(QByteArrayView f, qsizetype pos, bool continuation, bool&
     }
 }
 
+// A frame joined from several fragments is one image: after its first scan only what may come
+// between scans (tables, restart interval, comments, application data, further scans), then its
+// EOI where its bytes end, but for a pad byte.
+void checkJoinedJpegImage(QByteArrayView f, qsizetype pos, qsizetype frame)
+{
+    const qsizetype size = f.size();
+    while (true) {
+        const void* hit = pos < size ? std::memchr(f.data() + pos, 0xFF, size_t(size - pos)) : nullptr;
+        if (!hit)
+            fail(QStringLiteral("JPEG frame %1 does not end with an end-of-image marker").arg(frame));
+        pos = static_cast<const char*>(hit) - f.data();
+        while (pos + 1 < size && uchar(f[pos + 1]) == 0xFF)
+            ++pos;
+        if (pos + 1 >= size)
+            fail(QStringLiteral("JPEG frame %1 does not end with an end-of-image marker").arg(frame));
+        const uchar m = uchar(f[pos + 1]);
+        pos += 2;
+        if (m == 0x00 || (m >= 0xD0 && m <= 0xD7))
+            continue;
+        if (m == 0xD9) {
+            if (size - pos > 1)
+                fail(QStringLiteral("bytes after the image of JPEG frame %1").arg(frame));
+            return;
+        }
+        const bool betweenScans = m == 0xC4 || m == 0xDA || m == 0xDB || m == 0xDD || m == 0xFE || (m >= 0xE0 && m <= 0xEF);
+        if (!betweenScans)
+            fail(QStringLiteral("JPEG marker %1 inside the image of frame %2").arg(m, 2, 16).arg(frame));
+        if (pos + 2 > size || be16(f, pos) < 2 || pos + be16(f, pos) > size)
+            fail(QStringLiteral("JPEG marker segment runs past its frame"));
+        pos += be16(f, pos);
+    }
+}
+
 // GDCM hands libjpeg one fragment at a time: a fragment starts a new image when
 // the previous image reached its EOI, and otherwise resumes the suspended decoder.
 // Every image start gets the header walk (libjpeg warnings while reading a header
@@ -1022,30 +1055,22 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
     }
     // Codecs spend seconds on streams cut short: every frame ends with its EOI (or EOC) marker.
     if (ts.codec == Codec::Jpeg) {
-        // One image per frame, read as if its fragments came one by one, except that the fragments
-        // up to the end of the image's header count as one: only the header walk sees them whole.
+        // One image per frame. The decoder gets a frame of several fragments joined into one
+        // fragment (putEachFrameInOneFragment), so the joined bytes are read here: marker segments
+        // between the scans of a progressive frame, or an empty fragment, may lie in any of them.
         // GDCM's codec carries one frame's sample precision over to the next: frames of different
         // precisions trip its assertions. An image's frames share one Bits Stored, so one precision.
         int firstPrecision = 0;
         for (size_t i = 0; i < found.frames.size(); ++i) {
-            const FrameFragments& frame = found.frames[i];
             const CodecHeader header = jpegHeader(frameBytes[i], false);
             if (i == 0)
                 firstPrecision = header.precision;
             else if (header.precision != firstPrecision)
                 fail(QStringLiteral("JPEG frame %1 has sample precision %2, frame 1 has %3")
                          .arg(i + 1).arg(header.precision).arg(firstPrecision));
-            std::vector<QByteArrayView> pieces{frameBytes[i]};
-            if (frame.count > 1) {
-                const qsizetype scanData = header.scanData;
-                qsizetype next = frame.first;
-                qsizetype headerEnd = 0;
-                while (headerEnd < scanData)
-                    headerEnd += fragments[size_t(next++)].size();
-                pieces = {frameBytes[i].first(headerEnd)};
-                pieces.insert(pieces.end(), fragments.begin() + next, fragments.begin() + frame.first + frame.count);
-            }
-            checkJpegFragments(pieces, 1, *im.rows, *im.columns, samples, bits);
+            if (found.frames[i].count > 1)
+                checkJoinedJpegImage(frameBytes[i], header.scanData, qsizetype(i) + 1);
+            checkJpegFragments(std::span<const QByteArrayView>(&frameBytes[i], 1), 1, *im.rows, *im.columns, samples, bits);
         }
         return;
     }

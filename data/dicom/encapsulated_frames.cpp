@@ -67,7 +67,12 @@ EncapsulatedFrames framesByEndMarkers(std::span<const QByteArrayView> fragments,
         found.frames.push_back({first, i + 1 - first});
         first = i + 1;
     }
-    if (first != qsizetype(fragments.size()))
+    // Empty fragments after the last end carry no bytes: they go with the last frame.
+    const bool emptyTail = std::all_of(fragments.begin() + first, fragments.end(),
+                                       [](const QByteArrayView& f) { return f.isEmpty(); });
+    if (emptyTail && !found.frames.empty())
+        found.frames.back().count = qsizetype(fragments.size()) - found.frames.back().first;
+    else if (first != qsizetype(fragments.size()))
         return failed(QStringLiteral("the last %1 pixel data fragments end no frame with an end-of-image marker")
                           .arg(qsizetype(fragments.size()) - first));
     if (qint64(found.frames.size()) != frames)

@@ -79,6 +79,10 @@ TEST(EncapsulatedFrames, FramesAreFoundByTableCountOrEndMarkerAndMisfitsAreNamed
          "2 frames end with an end-of-image marker, Number of Frames says 3"},
         {"fragments after the last end marker", {middle, end, middle, end, middle}, {}, 2, true, {},
          "the last 1 pixel data fragments end no frame"},
+        {"empty fragments after the last end marker", {middle, end, {}, end, {}, {}}, {}, 2, true, {{0, 2}, {2, 4}},
+         nullptr},
+        {"a fragment after the last end marker among empty ones", {end, end, {}, middle, {}}, {}, 2, true, {},
+         "the last 3 pixel data fragments end no frame"},
         {"no table and no end markers", fiveFragments, {}, 2, false, {}, "no offset table to tell them apart"},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,8 @@ struct FragmentedFramesFile {
 };
 
 // Writes the files into `folder`, and nothing else: of the named syntaxes ("jpegls_lossless", "rle"...,
-// the names in the script; the damaged files come with "jpegls_lossless"), or of all. An empty list,
+// "dcmtk_fragments", the names in the script; the damaged files come with "jpegls_lossless"), or of
+// all (then also the files with empty fragments). An empty list,
 // with the reason in *error, when Debian's python3 with pydicom, dcmtk or gdcmconv cannot make them.
 inline QList<FragmentedFramesFile> writeFragmentedFrames(const QString& folder, QString* error,
                                                          const QStringList& syntaxes = {})

@@ -4,10 +4,12 @@ samples dcmtk (GDCM's gdcmconv for JPEG 2000) decodes from each. Usage: fragment
 
 The frames come from dcmtk's (or GDCM's) encoder, one fragment each; then a single frame is cut
 into twelve fragments, and the frames of a multi-frame image into three to five fragments each,
-every other one with its first cut right after the stream's first marker. The reference is
+every other one with its first cut right after the stream's first marker; some files add empty
+fragments. Last come files that dcmtk's encoders fragment themselves (1 KB fragments). The reference is
 the reference tool's decode of the encoder's own file: the split changes no byte of any frame.
-Names after OUT (jpeg_baseline, jpegls_lossless, rle, ...) keep only those syntaxes; the damaged
-files come with jpegls_lossless.
+Names after OUT (jpeg_baseline, jpegls_lossless, rle, ..., dcmtk_fragments) keep only those
+syntaxes; the damaged files come with jpegls_lossless, the files with empty fragments only when no
+name is given.
 
 Prints one line per file, tab-separated:
   relative path, case name, frame count, bytes per frame, then either
@@ -214,6 +216,60 @@ for name, table, edit, frames, reason in [] if not DAMAGED else [
     path = os.path.join(out, f"damaged_{name}.dcm")
     series = write_split(encoded, path, table, edit)
     listing.append([os.path.basename(path), f"damaged: {name}", str(frames), frame_bytes, "refused", reason, series])
+
+
+# Empty fragments, which carry no bytes of any frame: inside a frame, before a frame's first
+# fragment, and after the last frame.
+def empty_inside(ds, pieces, offsets):
+    return [p[:1] + [b""] + p[1:] for p in pieces], offsets
+
+
+def empty_first(ds, pieces, offsets):
+    return [[b""] + p for p in pieces], offsets
+
+
+def empty_after(ds, pieces, offsets):
+    return pieces[:-1] + [pieces[-1] + [b""]], offsets
+
+
+EMPTY = [] if sys.argv[2:] else [s for s in SYNTAXES if s[0] in ("jpeg_baseline", "jpeg_lossless", "jpegls_lossless", "jpeg2000")]
+for name, _, _, bits, samples in EMPTY:
+    stem = os.path.join(out, f"{name}_4")
+    for case, edit in [("empty_inside", empty_inside), ("empty_first", empty_first), ("empty_after", empty_after)]:
+        path = f"{stem}_{case}.dcm"
+        series = write_split(stem + "_enc.dcm", path, False, edit)
+        listing.append([os.path.basename(path), f"{name} 4 frames, {case}", "4", str(ROWS * COLUMNS * samples * bits // 8),
+                        "ok", os.path.basename(stem + "_ref.raw"), series])
+
+
+# dcmtk's own fragmentation (fragments of at most 1 KB, with and without the offset table), of
+# larger images and of every JPEG process it writes: progressive and spectral selection frames
+# carry marker segments between their scans, in fragments after the first. The reference is
+# dcmtk's decode of the very file.
+NATIVE = [
+    ("progressive", ["dcmcjpeg", "+ep"], ["dcmdjpeg"], 8, 1, 4, True),
+    ("progressive", ["dcmcjpeg", "+ep"], ["dcmdjpeg"], 8, 1, 4, False),
+    ("progressive", ["dcmcjpeg", "+ep"], ["dcmdjpeg"], 8, 1, 1, False),
+    ("spectral", ["dcmcjpeg", "+es"], ["dcmdjpeg"], 8, 1, 4, False),
+    ("baseline", ["dcmcjpeg", "+eb"], ["dcmdjpeg"], 8, 1, 3, False),
+    ("lossless", ["dcmcjpeg", "+el"], ["dcmdjpeg"], 16, 1, 4, False),
+    ("jpegls", ["dcmcjpls"], ["dcmdjpls"], 16, 1, 4, False),
+    ("rle", ["dcmcrle"], ["dcmdrle"], 16, 1, 4, True),
+]
+if not sys.argv[2:] or "dcmtk_fragments" in sys.argv[2:]:
+    ROWS, COLUMNS = 96, 100
+    for name, encoder, decoder, bits, samples, frames, offset_table in NATIVE:
+        series_number += 1
+        stem = os.path.join(out, f"dcmtk_{name}_{frames}_{'table' if offset_table else 'notable'}")
+        source(stem + "_src.dcm", frames, bits, samples, series_number)
+        run(encoder + ["+fs", "1", "+ot" if offset_table else "-ot", stem + "_src.dcm", stem + ".dcm"])
+        reference(decoder, stem + ".dcm", stem + "_ref.raw", bits)
+        os.remove(stem + "_src.dcm")
+        os.remove(stem + ".dcm.decoded.dcm")
+        ds = pydicom.dcmread(stem + ".dcm", stop_before_pixels=True)
+        listing.append([os.path.basename(stem + ".dcm"), f"dcmtk {name} {frames} frames, 1 KB fragments",
+                        str(frames), str(ROWS * COLUMNS * samples * bits // 8), "ok",
+                        os.path.basename(stem + "_ref.raw"), ds.SeriesInstanceUID])
 
 for f in os.listdir(out):
     if f.endswith("_enc.dcm"):
