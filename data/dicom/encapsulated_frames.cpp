@@ -57,12 +57,24 @@ EncapsulatedFrames framesByOffsetTable(QByteArrayView table, std::span<const QBy
     return found;
 }
 
+// Whether fragments first..last joined end with the end-of-image marker: a writer that cuts at
+// fixed sizes may cut the marker itself.
+bool joinedEndsWithEndOfImage(std::span<const QByteArrayView> fragments, qsizetype first, qsizetype last)
+{
+    if (endsWithEndOfImage(fragments[size_t(last)]))
+        return true;
+    QByteArray tail;
+    for (qsizetype i = last; i >= first && tail.size() < 3; --i)
+        tail.prepend(fragments[size_t(i)].last(std::min<qsizetype>(3 - tail.size(), fragments[size_t(i)].size())));
+    return endsWithEndOfImage(tail);
+}
+
 EncapsulatedFrames framesByEndMarkers(std::span<const QByteArrayView> fragments, qint64 frames)
 {
     EncapsulatedFrames found;
     qsizetype first = 0;
     for (qsizetype i = 0; i < qsizetype(fragments.size()); ++i) {
-        if (!endsWithEndOfImage(fragments[size_t(i)]))
+        if (fragments[size_t(i)].isEmpty() || !joinedEndsWithEndOfImage(fragments, first, i))
             continue;
         found.frames.push_back({first, i + 1 - first});
         first = i + 1;

@@ -35,8 +35,8 @@ struct EncapsulatedFrames {
 // The frames, in this order of rules: one fragment per frame when there are as many fragments as
 // frames; all fragments for a single frame; the basic offset table when it is not empty; else, for
 // codecs whose frames end with an end-of-image marker (JPEG, JPEG-LS, JPEG 2000), a frame ends
-// with each fragment that ends with that marker (empty fragments after the last one go with the
-// last frame). RLE frames are told apart by the table alone.
+// with each fragment that ends with that marker, also when the marker is cut between two fragments
+// (empty fragments after the last one go with the last frame). RLE frames are told apart by the table alone.
 EncapsulatedFrames findEncapsulatedFrames(QByteArrayView offsetTable, std::span<const QByteArrayView> fragments,
                                           qint64 frames, bool endMarkers);
 

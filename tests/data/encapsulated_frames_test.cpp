@@ -51,6 +51,10 @@ TEST(EncapsulatedFrames, FramesAreFoundByTableCountOrEndMarkerAndMisfitsAreNamed
     const QByteArray endPadded = fragment(10, true, QByteArray(1, '\0'));
     const QByteArray endOddPad = fragment(10, true, QByteArray(1, '\x5A'));
     const QByteArray middle = fragment(6, false);
+    // The end marker cut after its first byte: the rest alone, padded, or alone in an odd fragment.
+    const QByteArray cutBefore = fragment(8, false) + QByteArray(1, '\xFF');
+    const QByteArray cutRest("\xD9", 1);
+    const QByteArray cutRestPadded("\xD9\0", 2);
     // Item starts of {middle, end, middle, middle, end}: 0, 14, 32, 46, 60.
     const QList<QByteArray> fiveFragments{middle, end, middle, middle, end};
     const Case cases[] = {
@@ -79,6 +83,10 @@ TEST(EncapsulatedFrames, FramesAreFoundByTableCountOrEndMarkerAndMisfitsAreNamed
          "2 frames end with an end-of-image marker, Number of Frames says 3"},
         {"fragments after the last end marker", {middle, end, middle, end, middle}, {}, 2, true, {},
          "the last 1 pixel data fragments end no frame"},
+        {"end marker cut between fragments", {middle, cutBefore, cutRestPadded, cutBefore, {}, cutRest}, {}, 2, true,
+         {{0, 3}, {3, 3}}, nullptr},
+        {"a cut end marker's first byte alone ends nothing", {cutBefore, middle, end}, {}, 2, true, {},
+         "1 frames end with an end-of-image marker, Number of Frames says 2"},
         {"empty fragments after the last end marker", {middle, end, {}, end, {}, {}}, {}, 2, true, {{0, 2}, {2, 4}},
          nullptr},
         {"a fragment after the last end marker among empty ones", {end, end, {}, middle, {}}, {}, 2, true, {},

@@ -241,6 +241,34 @@ for name, _, _, bits, samples in EMPTY:
         listing.append([os.path.basename(path), f"{name} 4 frames, {case}", "4", str(ROWS * COLUMNS * samples * bits // 8),
                         "ok", os.path.basename(stem + "_ref.raw"), series])
 
+# A writer that cuts frames at odd places and leaves the items unpadded (odd item lengths).
+def odd_item(value):
+    return b"\xfe\xff\x00\xe0" + struct.pack("<I", len(value)) + value
+
+
+for name, _, _, bits, samples in EMPTY:
+    stem = os.path.join(out, f"{name}_4")
+    ds = pydicom.dcmread(stem + "_enc.dcm")
+    pieces = []
+    frames = [f if f.endswith(b"\xff\xd9") else f[:-1] for f in generate_pixel_data_frame(ds.PixelData, 4)]
+    if sum(len(f) for f in frames) % 2:
+        frames[-1] += b"\0"  # the pixel data's length stays even
+    for frame in frames:
+        # Odd frames end in an odd fragment; even ones have their end marker cut in two.
+        if len(frame) % 2 or not frame.endswith(b"\xff\xd9"):
+            pieces += [frame[:101], frame[101:]]
+        else:
+            pieces += [frame[:101], frame[101:-1], frame[-1:]]
+    ds.PixelData = odd_item(b"") + b"".join(odd_item(p) for p in pieces)
+    ds["PixelData"].is_undefined_length = True
+    ds.SeriesInstanceUID = generate_uid()
+    ds.SOPInstanceUID = generate_uid()
+    ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+    path = f"{stem}_odd_lengths.dcm"
+    ds.save_as(path)
+    listing.append([os.path.basename(path), f"{name} 4 frames, odd fragment lengths", "4",
+                    str(ROWS * COLUMNS * samples * bits // 8), "ok", os.path.basename(stem + "_ref.raw"),
+                    ds.SeriesInstanceUID])
 
 # dcmtk's own fragmentation (fragments of at most 1 KB, with and without the offset table), of
 # larger images and of every JPEG process it writes: progressive and spectral selection frames
