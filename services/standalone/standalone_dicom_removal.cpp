@@ -223,7 +223,7 @@ void emptyFolder(const QString& folder, int& removed, int& failed)
         failed += left;
         return;
     }
-    if (QDir().mkpath(folder))
+    if (makeLibraryFolders(folder) == 0)
         removed += count;
     else
         failed += count;

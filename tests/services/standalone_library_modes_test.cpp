@@ -6,6 +6,7 @@
 #include "library_fixture.h"
 #include "settings_sandbox.h"
 
+#include "data/dicom/cache/disk_cache.h"
 #include "services/segmentation_export.h"
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_export_service.h"
@@ -14,6 +15,8 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+
+#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -162,3 +165,71 @@ TEST_F(LibraryModesTest, AnEarlierLibraryIsTightenedAtTheNextStart)
     StandaloneLibraryLock::release(next);
     StandaloneLibraryLock::release(first);
 }
+
+// Every folder and file a session writes below the user's home and beside the library file (the
+// library, its copies and label maps, the frame cache, the AI output folder the clear makes again,
+// the parents of all of these) is the user's alone under the umasks users run with, also what the
+// clear makes again; found by walking the tree, not from a list of names. Exports keep the umask.
+class LibrarySessionModesTest : public LibraryModesTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(LibrarySessionModesTest, EverythingASessionWritesIsPrivate)
+{
+    const mode_t mask = GetParam();
+    UmaskGuard sessionMask{mask};
+    SettingsSandbox settings;
+    ASSERT_TRUE(settings.isValid());
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString home = QDir::homePath();
+    ASSERT_TRUE(appData.startsWith(home + QLatin1Char('/')));
+    ASSERT_EQ(QDir(home).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    const QString databasePath = Database::databasePathFor(appData);
+    ASSERT_NO_FATAL_FAILURE(makeLibrary(databasePath));
+    services::SettingService::makeStorePrivate();
+    services::SettingServiceTestAccess::create()->setRulerVisible(false);
+    const data::dicom::cache::ImageFrame frame{
+        QStringLiteral("wadors:http://127.0.0.1:8042/dicom-web/studies/1.2/series/3.4/instances/5.6/frames/1"),
+        QByteArray(64, 'p'), QString()};
+    ASSERT_TRUE(data::dicom::cache::DiskCache::instance().putImage(frame));
+
+    // The clear makes its folders again; the next session's import and frame fill them.
+    const auto cleared = finish(Import::instance().clearAllLocalData());
+    ASSERT_TRUE(cleared.success);
+    ASSERT_TRUE(QFileInfo(Import::instance().aiSegmentationOutputDir()).isDir());
+    ASSERT_NO_FATAL_FAILURE(makeLibrary(databasePath));
+    ASSERT_TRUE(data::dicom::cache::DiskCache::instance().putImage(frame));
+
+    const QString zip = root.filePath(QStringLiteral("out/series.zip"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(zip).absolutePath()));
+    ASSERT_TRUE(finish(services::standalone::StandaloneDicomExportService::instance().exportSeriesToZip(
+                           files[0].seriesInstanceUid, zip))
+                    .success);
+    EXPECT_EQ(modeOf(zip).toStdString(), QString::number(0666 & ~mask, 8).toStdString());
+
+    namespace fs = std::filesystem;
+    int folders = 0;
+    int regular = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(fs::path(QFile::encodeName(home).toStdString()), error), end;
+         !error && it != end; it.increment(error)) {
+        const QString path = QString::fromStdString(it->path().string());
+        const fs::file_status status = it->symlink_status();
+        if (fs::is_directory(status)) {
+            ++folders;
+            EXPECT_EQ(modeOf(path).toStdString(), "700") << path.toStdString();
+        } else {
+            ++regular;
+            EXPECT_TRUE(fs::is_regular_file(status)) << path.toStdString();
+            EXPECT_EQ(modeOf(path).toStdString(), "600") << path.toStdString();
+        }
+    }
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_GE(folders, 8);
+    EXPECT_GE(regular, 6);
+    EXPECT_EQ(modeOf(settings.storeFile()).toStdString(), "600");
+    StandaloneLibraryLock::release(databasePath);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, LibrarySessionModesTest, ::testing::Values(mode_t(022), mode_t(002), mode_t(000)),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             return "umask" + QString::number(info.param, 8).rightJustified(3, u'0').toStdString();
+                         });
