@@ -271,10 +271,18 @@ TEST_F(LibraryDeleteTest, ClearRemovesEveryFileOfTheLibrarysLayoutAndNamesTheOth
         EXPECT_EQ(rowCount(QString::fromLatin1(table)), 0) << table;
 
     // With AI outputs present they are counted and removed as well; the other files stay again.
+    // Links in the AI output and frame cache folders go with them, never what they point to.
     ASSERT_TRUE(writeBytes(ai + QStringLiteral("/case/liver.nii.gz"), "mask"));
+    ASSERT_TRUE(QFile::link(outsideFolder, ai + QStringLiteral("/case/linked-folder")));
+    ASSERT_TRUE(QFile::link(outsideFiles[1], ai + QStringLiteral("/linked.nii.gz")));
+    ASSERT_TRUE(QDir().mkpath(diskCache));
+    ASSERT_TRUE(QFile::link(outsideFolder, diskCache + QStringLiteral("/linked-folder")));
+    ASSERT_TRUE(QFile::link(outsideFiles[0], diskCache + QStringLiteral("/linked.bin")));
     const StandaloneDicomClearLocalDataResult again = finish(Import::instance().clearAllLocalData());
     EXPECT_TRUE(again.success);
-    EXPECT_EQ(again.removedFileCount, 1);
+    EXPECT_TRUE(QDir(ai).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(QDir(diskCache).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    EXPECT_EQ(again.removedFileCount, 3); // the mask and the two links to files
     EXPECT_EQ(again.leftFileCount, expectedLeft.size());
     EXPECT_TRUE(QFileInfo(ai).isDir());
     EXPECT_TRUE(filesBelow(ai).isEmpty());

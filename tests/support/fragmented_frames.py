@@ -43,6 +43,8 @@ SYNTAXES = [
     ("jpegls_lossless", ["dcmcjpls", "--encode-lossless"], ["dcmdjpls"], 16, 1),
     ("jpegls_near_lossless", ["dcmcjpls", "--encode-nearlossless"], ["dcmdjpls"], 16, 1),
     ("jpeg2000", ["gdcmconv", "--j2k"], ["gdcmconv", "--raw"], 16, 1),
+    ("jpeg2000_lossy", ["gdcmconv", "--j2k", "--lossy", "--irreversible", "-q", "30"], ["gdcmconv", "--raw"], 16, 1),
+    ("jpeg2000_lossy_rgb", ["gdcmconv", "--j2k", "--lossy", "--irreversible", "-q", "30"], ["gdcmconv", "--raw"], 8, 3),
     ("rle", ["dcmcrle"], ["dcmdrle"], 16, 1),
     ("rle_rgb", ["dcmcrle"], ["dcmdrle"], 8, 3),
 ]
