@@ -168,7 +168,7 @@ TEST_F(LibraryModesTest, AnEarlierLibraryIsTightenedAtTheNextStart)
 
 // Every folder and file a session writes below the user's home and beside the library file (the
 // library, its copies and label maps, the frame cache, the AI output folder the clear makes again,
-// the parents of all of these) is the user's alone under the umasks users run with, also what the
+// the quit's record, the parents of all of these) is the user's alone under the umasks users run with, also what the
 // clear makes again; found by walking the tree, not from a list of names. Exports keep the umask.
 class LibrarySessionModesTest : public LibraryModesTest, public ::testing::WithParamInterface<mode_t> {};
 
@@ -204,6 +204,9 @@ TEST_P(LibrarySessionModesTest, EverythingASessionWritesIsPrivate)
                            files[0].seriesInstanceUid, zip))
                     .success);
     EXPECT_EQ(modeOf(zip).toStdString(), QString::number(0666 & ~mask, 8).toStdString());
+    // The quit's record of a clean close.
+    Database::instance().recordCleanClose();
+    ASSERT_TRUE(QFileInfo::exists(databasePath + QStringLiteral(".closed")));
 
     namespace fs = std::filesystem;
     int folders = 0;
