@@ -220,7 +220,9 @@ bool isLabelmapBaseName(const QString& id)
 
 QString labelmapFileName(const QString& segmentationId)
 {
-    if (isLabelmapBaseName(segmentationId))
+    // An id ending in ".nii.tmp" would give the name of another id's unfinished save, which the
+    // next start removes: such an id is hashed as well.
+    if (isLabelmapBaseName(segmentationId) && !isLabelmapTemporaryFileName(segmentationId + kLabelmapSuffix))
         return segmentationId + kLabelmapSuffix;
     const QByteArray digest = QCryptographicHash::hash(segmentationId.toUtf8(), QCryptographicHash::Sha256).toHex();
     return QStringLiteral("SEGID_") + QString::fromLatin1(digest.left(40)) + kLabelmapSuffix;

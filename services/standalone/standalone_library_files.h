@@ -48,7 +48,8 @@ void cleanupManagedDicomEmptyParents(const QString& filePath);
 // - managed copies: "<managed>/<study>/<series>/<sop>.dcm", each of the three a name that
 //   importing::sanitizeUidForFileName gives; written first as "<copy>.<pid>-<n>.part" beside it;
 // - label maps: "<segmentations>/<base>.nii.gz", <base> the segmentation id when that is a safe
-//   file name, else "SEGID_" and 40 hexadecimal digits of the id's SHA-256; written first as
+//   file name not ending in ".nii.tmp", else "SEGID_" and 40 hexadecimal digits of the id's
+//   SHA-256; written first as
 //   "<segmentations>/<base>.nii.tmp.nii.gz".
 // Folders and regular files only: a link is never the library's, whatever its name. Anything
 // else in those folders (other names, other depths, links, hidden files) is left alone.

@@ -236,3 +236,37 @@ INSTANTIATE_TEST_SUITE_P(Umasks, LibrarySessionModesTest, ::testing::Values(mode
                          [](const ::testing::TestParamInfo<mode_t>& info) {
                              return "umask" + QString::number(info.param, 8).rightJustified(3, u'0').toStdString();
                          });
+
+// A saved label map is never taken for the leftover of a save that did not finish, whatever its
+// segmentation's id: at the next start only the real leftover goes.
+TEST_F(LibraryModesTest, ALabelMapNeverTakesTheNameOfAnUnfinishedSave)
+{
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString first = Database::databasePathFor(appData);
+    ASSERT_NO_FATAL_FAILURE(makeLibrary(first));
+    QHash<QString, QByteArray> saved; // path -> bytes
+    for (const QString& id : {QStringLiteral("SEG_plain"), QStringLiteral("SEG_a.nii.tmp"), QStringLiteral("b.nii.tmp"),
+                              QStringLiteral("c.nii"), QStringLiteral("d.tmp")}) {
+        const QString path = services::SegmentationService::persistentLabelmapPathForSegmentation(id);
+        ASSERT_FALSE(saved.contains(path)) << id.toStdString();
+        ASSERT_TRUE(services::segmentationExport::exportLabelmapSnapshotAtomically(labelmapInput(), path)) << id.toStdString();
+        saved.insert(path, bytesOf(path));
+    }
+    const QString unfinished = Import::instance().segmentationLabelmapDir() + QStringLiteral("/SEG_plain.nii.tmp.nii.gz");
+    ASSERT_FALSE(saved.contains(unfinished));
+    ASSERT_TRUE(writeBytes(unfinished, "half a save"));
+
+    const QString next = QFileInfo(first).absolutePath() + QStringLiteral("/next.sqlite");
+    for (const QString& suffix : {QString(), QStringLiteral("-wal")})
+        ASSERT_TRUE(QFile::copy(first + suffix, next + suffix));
+    Database::instance().setDatabasePath(next);
+    EXPECT_EQ(seriesCount(Import::instance().loadStudyDisplaySetGroups()), 1);
+
+    EXPECT_FALSE(QFileInfo::exists(unfinished));
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        EXPECT_TRUE(QFileInfo::exists(it.key())) << it.key().toStdString();
+        EXPECT_EQ(bytesOf(it.key()), it.value()) << it.key().toStdString();
+    }
+    StandaloneLibraryLock::release(next);
+    StandaloneLibraryLock::release(first);
+}
