@@ -1,5 +1,7 @@
 #include "services/standalone/standalone_library_files.h"
 
+#include "data/dicom/cache/disk_cache.h"
+
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone/standalone_library_lock.h"
 
@@ -368,6 +370,16 @@ void tightenDatabaseFiles(const QString& databasePath)
 void tightenLibraryModes(const QString& databasePath)
 {
     tightenDatabaseFiles(databasePath);
+    // The cache side, where earlier versions made folders with the umask's modes: the program's
+    // cache folder, the AI output folder with the folders above it, and the frame cache folder.
+    const QString cache = standardLocation(QStandardPaths::CacheLocation);
+    if (!cache.trimmed().isEmpty()) {
+        const QString base = QDir::cleanPath(QFileInfo(cache).absoluteFilePath());
+        for (const QString& folder :
+             {base, base + QStringLiteral("/ai"), base + QStringLiteral("/ai/totalsegmentator"), aiSegmentationOutputDirPath(),
+              data::dicom::cache::DiskCache::instance().cacheDirPath()})
+            setModeIfNotLink(folder, kLibraryFolderMode);
+    }
     const QList<QString> folders{QFileInfo(databasePath).absolutePath(), managedDicomDirPath(),
                                  segmentationLabelmapDirPath()};
     const bool tight = std::all_of(folders.cbegin(), folders.cend(), [](const QString& folder) {

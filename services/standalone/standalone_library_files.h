@@ -97,7 +97,8 @@ void setModeIfNotLink(const QString& path, mode_t mode);
 void tightenDatabaseFiles(const QString& databasePath);
 // Brings a library written before its folders and files were private to the modes above: the
 // folder of the library file, the managed and segmentations folders and every folder and file of
-// the layout in them. Nothing to do (three checks) once those folders are private.
+// the layout in them (nothing to do, three checks, once those folders are private); and the
+// folders of the cache side (the program's cache folder, the AI output folders, the frame cache).
 void tightenLibraryModes(const QString& databasePath);
 
 } // namespace services::standalone::detail

@@ -127,8 +127,9 @@ TEST_F(LibraryModesTest, EveryFolderAndFileTheLibraryWritesIsPrivateAndExportsKe
     StandaloneLibraryLock::release(databasePath);
 }
 
-// A library of 0755 folders and 0644 files (as written before) is private after the next start;
-// a file that is not the library's, and the target of a link in its folders, keep their modes.
+// A library of 0755 folders and 0644 files (as written before) is private after the next start,
+// and so are the folders of the cache side; a file that is not the library's, and the target of a
+// link in its folders, keep their modes.
 TEST_F(LibraryModesTest, AnEarlierLibraryIsTightenedAtTheNextStart)
 {
     const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -140,13 +141,21 @@ TEST_F(LibraryModesTest, AnEarlierLibraryIsTightenedAtTheNextStart)
     ASSERT_TRUE(writeBytes(target, "elsewhere"));
     const QString series = QFileInfo(managedPathOf(files[0])).absolutePath();
     ASSERT_TRUE(QFile::link(target, series + QStringLiteral("/9.9.dcm")));
+    // The cache side as an earlier clear and frame cache left it.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    const QString ai = Import::instance().aiSegmentationOutputDir();
+    const QString frames = data::dicom::cache::DiskCache::instance().cacheDirPath();
+    const QStringList cacheFolders{cache, cache + QStringLiteral("/ai"), cache + QStringLiteral("/ai/totalsegmentator"), ai,
+                                   frames};
+    ASSERT_TRUE(ai.startsWith(cache + QLatin1Char('/')) && frames.startsWith(cache + QLatin1Char('/')));
+    ASSERT_TRUE(QDir().mkpath(ai) && QDir().mkpath(frames));
 
     // The same library under another file name: this process opens it as the next start would.
     const QString next = QFileInfo(first).absolutePath() + QStringLiteral("/next.sqlite");
     for (const QString& suffix : {QString(), QStringLiteral("-wal")})
         ASSERT_TRUE(QFile::copy(first + suffix, next + suffix));
     const auto loosen = [](const QString& path, mode_t mode) { ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0); };
-    for (const QString& folder : libraryFolders())
+    for (const QString& folder : libraryFolders() + cacheFolders)
         loosen(folder, 0755);
     for (const QString& file : libraryFiles(first) + QStringList{next, next + QStringLiteral("-wal"), foreign, target})
         loosen(file, 0644);
@@ -154,7 +163,7 @@ TEST_F(LibraryModesTest, AnEarlierLibraryIsTightenedAtTheNextStart)
     Database::instance().setDatabasePath(next);
     EXPECT_EQ(seriesCount(Import::instance().loadStudyDisplaySetGroups()), 1);
 
-    for (const QString& folder : libraryFolders())
+    for (const QString& folder : libraryFolders() + cacheFolders)
         EXPECT_EQ(modeOf(folder).toStdString(), "700") << folder.toStdString();
     for (const QString& file : libraryFiles(next)) {
         ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
