@@ -320,6 +320,7 @@ void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed, C
         const bool emptied =
             database.localDataSummary().instanceCount == 0 && database.loadAllSegmentations().isEmpty();
         if (emptied) {
+            resolveManagedDicomDir(); // the clear leaves it, empty, also when it had gone
             QSet<QString> tried;
             for (const StandaloneDicomDatabase::PendingFile& file : database.loadPendingFiles())
                 tried.insert(cleanAbsolutePath(file.path));

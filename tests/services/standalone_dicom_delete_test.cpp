@@ -508,3 +508,24 @@ TEST_F(LibraryDeleteTest, ClearAndImportAskedForTogetherRunOneAfterTheOther)
     EXPECT_EQ(expectConsistent(), 40);
     EXPECT_EQ(filesBelow(managed()).size(), 40);
 }
+
+// A clear leaves the managed folder and the AI output folder in place and empty, also when
+// something took them away before, and nothing of the library to remove remains.
+TEST_F(LibraryDeleteTest, ClearLeavesItsFoldersAlsoWhenTheyWereMissing)
+{
+    const QString managedPath = managed();
+    const QString ai = Import::instance().aiSegmentationOutputDir();
+    ASSERT_TRUE(finish(Import::instance().clearAllLocalData()).success);
+    for (const QString& folder : {managedPath, ai}) {
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+        ASSERT_FALSE(QFileInfo::exists(folder));
+    }
+    const StandaloneDicomClearLocalDataResult again = finish(Import::instance().clearAllLocalData());
+    EXPECT_TRUE(again.success);
+    EXPECT_EQ(again.removedFileCount, 0);
+    EXPECT_EQ(again.failedFileCount, 0);
+    for (const QString& folder : {managedPath, ai}) {
+        EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+        EXPECT_TRUE(QDir(folder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    }
+}
