@@ -234,14 +234,15 @@ def empty_after(ds, pieces, offsets):
     return pieces[:-1] + [pieces[-1] + [b""]], offsets
 
 
-EMPTY = [] if sys.argv[2:] else [s for s in SYNTAXES if s[0] in ("jpeg_baseline", "jpeg_lossless", "jpegls_lossless", "jpeg2000")]
+EMPTY_SYNTAXES = ("jpeg_baseline", "jpeg_lossless", "jpegls_lossless", "jpeg2000")
+EMPTY = [] if sys.argv[2:] else [s for s in SYNTAXES if s[0] in EMPTY_SYNTAXES]
 for name, _, _, bits, samples in EMPTY:
     stem = os.path.join(out, f"{name}_4")
     for case, edit in [("empty_inside", empty_inside), ("empty_first", empty_first), ("empty_after", empty_after)]:
         path = f"{stem}_{case}.dcm"
         series = write_split(stem + "_enc.dcm", path, False, edit)
-        listing.append([os.path.basename(path), f"{name} 4 frames, {case}", "4", str(ROWS * COLUMNS * samples * bits // 8),
-                        "ok", os.path.basename(stem + "_ref.raw"), series])
+        listing.append([os.path.basename(path), f"{name} 4 frames, {case}", "4",
+                        str(ROWS * COLUMNS * samples * bits // 8), "ok", os.path.basename(stem + "_ref.raw"), series])
 
 # A writer that cuts frames at odd places and leaves the items unpadded (odd item lengths).
 def odd_item(value):
