@@ -34,7 +34,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -1184,6 +1186,78 @@ TEST_F(StrokeWhilePlusPreparesTest, InTheMprCells)
     ASSERT_FALSE(previous.isEmpty());
     ASSERT_EQ(state().getActiveSegmentation("mpr-1-1")->segmentationId, previous);
     expectStrokeRefusedWhilePlusPrepares(previous, mprCells());
+}
+
+// "+" for the grid cell, and the cell given another series before the new segmentation arrives
+// (by a click on the series' row, or by a drop on the cell): the new segmentation belongs to the
+// first series, so it is listed but the cell neither names it nor shows it, the panel does not
+// mark it active, and a stroke there leaves its voxels and its file alone.
+TEST_F(StrokeWhilePlusPreparesTest, TheCellTakesAnotherSeriesBeforeTheNewSegmentationArrives)
+{
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"a click on the other series' row", [&] { controller->handleDisplaySetClicked(twin); }},
+        {"a drop of the other series on the cell",
+         [&] { controller->handleDefaultViewportDisplaySetDropped(1, 1, twin.seriesInstanceUid); }},
+    };
+    const auto shows = [&](const services::models::DisplaySet& displaySet) {
+        auto* viewport = RenderingEngine::instance()->getStackViewport(QStringLiteral("stack-1-1"));
+        return center()->getDefaultModeViewportSeriesId(1, 1) == displaySet.seriesInstanceUid && viewport &&
+               displaySet.imageIds.contains(viewport->currentImageId());
+    };
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    QWidget* brushButton = center()->toolPanelWidget()->buttonForTool(QStringLiteral("brush"));
+    ASSERT_NE(brushButton, nullptr);
+    QTest::mouseClick(brushButton, Qt::LeftButton, Qt::NoModifier, brushButton->rect().center());
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        controller->handleDisplaySetClicked(series);
+        ASSERT_TRUE(waitUntil([&] { return shows(series); }, 60000)) << "series A never came back to the cell";
+        waitForWatchers();
+        const QList<QString> before = ids();
+        {
+            velmora::test::HeldWorkPool pool;
+            ASSERT_TRUE(pool.isHeld());
+            QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+            ASSERT_EQ(ids(), before) << "the new segmentation is still being made";
+            change.apply();
+        }
+        ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1; }, 60000)) << "never made";
+        waitForWatchers();
+        ASSERT_TRUE(waitUntil([&] { return shows(twin); }, 60000)) << "series B never reached the cell";
+        QString created;
+        for (const QString& id : ids()) {
+            if (!before.contains(id))
+                created = id;
+        }
+        ASSERT_EQ(entityOf(created)->seriesId, series.seriesInstanceUid);
+
+        EXPECT_FALSE(state().getSegmentationRepresentation(QStringLiteral("stack-1-1"), created,
+                                                           seg::SegmentationRepresentationType::Labelmap))
+            << "series A's segmentation sits on the cell showing series B";
+        const auto active = state().getActiveSegmentation(QStringLiteral("stack-1-1"));
+        EXPECT_FALSE(active && active->segmentationId == created);
+        QStringList named;
+        StackViewportWidget* cell = center()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        ASSERT_NE(cell, nullptr);
+        for (QLabel* label : cell->segmentationOverlayWidget()->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(cell))
+                named.append(label->text());
+        }
+        EXPECT_FALSE(named.contains(entityOf(created)->label)) << "the cell names a segmentation it does not show";
+        EXPECT_FALSE(SegmentationListDelegate::previewOf(
+                         panel()->cardList()->model()->index(panel()->cardRow(created), 0))
+                         .active)
+            << "the panel marks as active a segmentation the cell does not show";
+
+        strokeAtCentre(QStringLiteral("stack-1-1"));
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        EXPECT_EQ(labelled(created), 0) << "the stroke on series B reached series A's segmentation";
+        EXPECT_FALSE(QFile::exists(Service::persistentLabelmapPathForSegmentation(created)));
+    }
 }
 
 // The selected series deleted while the MPR cells show it: the next series comes in as a click on

@@ -70,6 +70,27 @@ void removeOverlayActor(const QString& viewportId, const QString& segmentationId
     }
 }
 
+// Takes from the viewport every segmentation made for another series than the one it shows
+// (none when the cell left the grid): the brush must not reach them there, nor the cell name them.
+// True when one went.
+bool dropSegmentationsOfOtherSeries(const QString& viewportId, const QString& shownSeriesId)
+{
+    QSet<QString> other;
+    for (const seg::SegmentationRepresentation& representation :
+         segmentationState().getSegmentationRepresentations(viewportId)) {
+        for (const services::models::SegmentationEntity& entity : SegmentationService::instance().segmentations()) {
+            if (entity.segmentationId == representation.segmentationId && !entity.seriesId.isEmpty()
+                && entity.seriesId != shownSeriesId)
+                other.insert(entity.segmentationId);
+        }
+    }
+    for (const QString& segmentationId : other) {
+        segmentationState().removeSegmentationRepresentations(viewportId, segmentationId, std::nullopt, false);
+        removeOverlayActor(viewportId, segmentationId);
+    }
+    return !other.isEmpty();
+}
+
 // Takes a segmentation off the screen: the overlay text of the default cells among the
 // viewports, its label-map actors there, and the MPR cells' overlay text.
 void clearSegmentationFromViews(const CenterViewPanel* center, const QString& segmentationId,
@@ -341,13 +362,22 @@ void StandaloneAppController::handleCreateSegmentationClicked()
     beginSegmentationWork();
     segmentationState().beginPendingSegmentation(input.viewportIds);
     watchFuture(this, SegmentationService::instance().addLocalSegmentation(input),
-                [this, row, column, title, viewportIds = input.viewportIds](const FutureOutcome<bool>& outcome) {
+                [this, row, column, title, viewportId, viewportIds = input.viewportIds](const FutureOutcome<bool>& outcome) {
                     segmentationState().endPendingSegmentation(viewportIds);
                     endSegmentationVoxelLoad(true);
-                    if (outcome.value && *outcome.value)
+                    if (outcome.value && *outcome.value) {
+                        // The cell may have taken another series, or left the grid, while the
+                        // segmentation was made for the series it showed at the click.
+                        const CenterViewPanel* now = mainWindow.centerViewPanel();
+                        const QString shown = now && now->getDefaultModeViewportId(row, column) == viewportId
+                                                  ? now->getDefaultModeViewportSeriesId(row, column)
+                                                  : QString();
+                        if (dropSegmentationsOfOtherSeries(viewportId, shown))
+                            render::tools::triggerAnnotationRenderForViewportIds({viewportId});
                         refreshDefaultViewportSegmentationOverlay(row, column);
-                    else
+                    } else {
                         reportCreationFailure(&mainWindow, title, outcome.error);
+                    }
                     refreshSegmentationList();
                 });
 }
