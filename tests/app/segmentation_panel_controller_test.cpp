@@ -1260,6 +1260,83 @@ TEST_F(StrokeWhilePlusPreparesTest, TheCellTakesAnotherSeriesBeforeTheNewSegment
     }
 }
 
+// The MPR view left while a segmentation is on its way to its cells ("+" made on the held pool, or
+// an apply whose answer comes on the next turn): the hidden cells do not take it, so when the MPR
+// view opens again on another series they neither show it nor let a stroke reach it.
+TEST_F(SegmentationSeriesOwnershipTest, LeavingMprBeforeASegmentationArrivesLeavesTheMprCellsWithoutIt)
+{
+    const QString applied = createThroughPanel();
+    ASSERT_FALSE(applied.isEmpty());
+    waitForWatchers();
+    ASSERT_TRUE(Service::instance().renameSegmentation(applied, QStringLiteral("Applied in MPR")));
+    // Hidden in the grid cell, so that the MPR view opens without it.
+    controller->handleViewportSegmentationClearClicked(1, 1);
+
+    struct Arrival {
+        const char* name;
+        // Starts the segmentation on its way to the MPR cells; gives its id, or empty to take the
+        // new one from the list.
+        std::function<QString()> start;
+    };
+    const std::vector<Arrival> arrivals = {
+        {"a new segmentation",
+         [&] {
+             velmora::test::HeldWorkPool pool;
+             EXPECT_TRUE(pool.isHeld());
+             QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+             controller->handleMprModeChanged(false);
+             return QString();
+         }},
+        {"an applied segmentation",
+         [&] {
+             controller->handleApplySegmentationClicked(applied);
+             controller->handleMprModeChanged(false);
+             return applied;
+         }},
+    };
+    for (const Arrival& arrival : arrivals) {
+        SCOPED_TRACE(arrival.name);
+        controller->handleDisplaySetClicked(series);
+        controller->handleMprModeChanged(true);
+        ASSERT_TRUE(waitUntil([&] { return mprShows(series); }, 60000)) << "series A never reached the MPR cells";
+        waitForWatchers();
+        const QList<QString> before = ids();
+        QString id = arrival.start();
+        waitForWatchers();
+        if (id.isEmpty()) {
+            for (const QString& listedId : ids()) {
+                if (!before.contains(listedId))
+                    id = listedId;
+            }
+        }
+        ASSERT_FALSE(id.isEmpty()) << "never made";
+        for (const QString& cell : mprCells())
+            EXPECT_FALSE(state().getSegmentationRepresentation(cell, id, seg::SegmentationRepresentationType::Labelmap))
+                << cell.toStdString() << ": taken while the MPR view was closed";
+        EXPECT_TRUE(controller->mprSessionSegmentations().isEmpty()) << "remembered for an MPR view that was left";
+
+        // The MPR view again, on series B.
+        controller->handleDisplaySetClicked(twin);
+        ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == twin.seriesInstanceUid; }));
+        controller->handleMprModeChanged(true);
+        ASSERT_TRUE(waitUntil([&] { return mprShows(twin); }, 60000)) << "series B never reached the MPR cells";
+        waitForWatchers();
+        const QList<int> voxels = *state().volumeLabelmapScalarData(id);
+        const QString file = Service::persistentLabelmapPathForSegmentation(id);
+        const QByteArray hash = fileHash(file);
+        for (const QString& cell : mprCells()) {
+            const auto active = state().getActiveSegmentation(cell);
+            EXPECT_FALSE(active && active->segmentationId == id) << cell.toStdString() << ": series A's on series B";
+        }
+        EXPECT_FALSE(mprOverlayTexts().contains(entityOf(id)->label)) << mprOverlayTexts().join(u',').toStdString();
+        paintAtCentre("mpr-1-1");
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        EXPECT_TRUE(*state().volumeLabelmapScalarData(id) == voxels) << "series B's stroke reached series A's label map";
+        EXPECT_EQ(fileHash(file), hash);
+        controller->handleMprModeChanged(false);
+    }
+}
+
 // The selected series deleted while the MPR cells show it: the next series comes in as a click on
 // its row brings it, with the segmentation applied to it there before and its overlay text.
 TEST_F(SegmentationSeriesOwnershipTest, AfterADeleteTheMprCellsShowTheNextSeriesWithItsSegmentation)

@@ -312,9 +312,10 @@ public:
     void createSegmentationForMprSeries();
     // The segmentation now has its representations in the MPR cells: shown there, the others of
     // `hidden` hidden, and remembered for the series, while the series is still the MPR series;
-    // taken out of the cells when another series came in meanwhile (false then).
+    // taken out of the cells when another series came in, or the MPR view was left, since the
+    // request (`mprClosingsAtRequest`: `mprViewClosings` then), and false then.
     bool showSegmentationInMprViewports(const QString& segmentationId, const QString& seriesId,
-                                        const QSet<QString>& hidden);
+                                        const QSet<QString>& hidden, quint64 mprClosingsAtRequest);
     void clearMprSegmentationRepresentations();
     const QHash<QString, QString>& mprSessionSegmentations() const { return mprSessionSegmentationIdsBySeriesId; }
     bool isImportingSegmentation() const { return segmentationImportInProgress; }
@@ -410,6 +411,8 @@ private:
     int selectedDefaultViewportRow = 0;
     int selectedDefaultViewportColumn = 0;
     bool mprMode = false;
+    // Counts the times the MPR view was left (its cells' segmentations and memory dropped).
+    quint64 mprViewClosings = 0;
     QHash<QString, QString> mprSessionSegmentationIdsBySeriesId;
     // The newest storage summary asked for, and how many counts are still out.
     quint64 storageSummaryRequest = 0;

@@ -406,13 +406,13 @@ void StandaloneAppController::createSegmentationForMprSeries()
     watchFuture(this,
                 SegmentationService::instance().addLocalSegmentation(
                     newSegmentationInput(*selectedDisplaySet, mprViewportIds())),
-                [this, seriesId, previous, title](const FutureOutcome<bool>& outcome) {
+                [this, seriesId, previous, title, closings = mprViewClosings](const FutureOutcome<bool>& outcome) {
                     segmentationState().endPendingSegmentation(mprViewportIds());
                     endSegmentationVoxelLoad(true);
                     if (outcome.value && *outcome.value) {
                         // The service makes the new segmentation active in every cell it was given.
                         if (const auto created = segmentationState().getActiveSegmentation(mprViewportIds().front()))
-                            showSegmentationInMprViewports(created->segmentationId, seriesId, previous);
+                            showSegmentationInMprViewports(created->segmentationId, seriesId, previous, closings);
                     } else {
                         reportCreationFailure(&mainWindow, title, outcome.error);
                     }
@@ -701,11 +701,11 @@ void StandaloneAppController::applySegmentationToMprViewports(const QString& seg
     const QString seriesId = displaySet.seriesInstanceUid;
     const bool loading = beginSegmentationVoxelLoad(segmentationId);
     watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, true),
-                [this, segmentationId, seriesId, others, askAndReport, title,
-                 loading](const FutureOutcome<bool>& outcome) {
+                [this, segmentationId, seriesId, others, askAndReport, title, loading,
+                 closings = mprViewClosings](const FutureOutcome<bool>& outcome) {
                     endSegmentationVoxelLoad(loading);
                     if (outcome.value && *outcome.value) {
-                        showSegmentationInMprViewports(segmentationId, seriesId, others);
+                        showSegmentationInMprViewports(segmentationId, seriesId, others, closings);
                     } else if (outcome.value) {
                         if (mprSessionSegmentationIdsBySeriesId.value(seriesId) == segmentationId)
                             mprSessionSegmentationIdsBySeriesId.remove(seriesId);
@@ -723,12 +723,13 @@ void StandaloneAppController::applySegmentationToMprViewports(const QString& seg
 }
 
 bool StandaloneAppController::showSegmentationInMprViewports(const QString& segmentationId, const QString& seriesId,
-                                                             const QSet<QString>& hidden)
+                                                             const QSet<QString>& hidden, quint64 mprClosingsAtRequest)
 {
-    const bool stillShown = !selectedDisplaySet || selectedDisplaySet->seriesInstanceUid == seriesId;
+    const bool stillShown = mprClosingsAtRequest == mprViewClosings
+                            && (!selectedDisplaySet || selectedDisplaySet->seriesInstanceUid == seriesId);
     if (!stillShown) {
-        // Another series entered the MPR view while this one's voxels loaded: its cells must not
-        // show, nor let the brush reach, this segmentation.
+        // Another series entered the MPR view, or the view was left, while this one's voxels
+        // loaded: its cells must not show, nor let the brush reach, this segmentation.
         for (const QString& viewportId : mprViewportIds()) {
             segmentationState().removeSegmentationRepresentations(viewportId, segmentationId, std::nullopt, false);
             removeOverlayActor(viewportId, segmentationId);

@@ -189,6 +189,7 @@ void StandaloneAppController::handleGridLayoutSelected(int rows, int cols)
         mprMode = false;
         center->updateMode(CenterViewMode::Default);
     }
+    ++mprViewClosings;
     mprSessionSegmentationIdsBySeriesId.clear();
     clearMprSegmentationRepresentations();
     const int gridRows = std::clamp(rows, 1, 3);
@@ -259,6 +260,7 @@ void StandaloneAppController::handleMprModeChanged(bool enabled)
         center->updateMode(CenterViewMode::Default);
         center->updateDefaultCinePlaybackVisible(cinePlaybackVisible);
         center->updateMprCinePlaybackVisible(false);
+        ++mprViewClosings;
         clearMprSegmentationRepresentations();
         mprSessionSegmentationIdsBySeriesId.clear();
         return;
