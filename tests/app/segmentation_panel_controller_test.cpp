@@ -1337,6 +1337,89 @@ TEST_F(SegmentationSeriesOwnershipTest, LeavingMprBeforeASegmentationArrivesLeav
     }
 }
 
+// After a restart a stored segmentation is applied to the grid cell, whose voxels are read on the
+// pool, and the cell takes another series before they are in: the segmentation is bound to the
+// series it was applied to, but does not sit on the cell showing the other one, and a stroke there
+// leaves its voxels and its file as they were.
+TEST_F(SegmentationSeriesOwnershipTest, AnApplyArrivingAfterTheCellTookAnotherSeriesLeavesTheCellWithoutIt)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    ASSERT_TRUE(Service::instance().renameSegmentation(id, QStringLiteral("Stored for A")));
+    QList<int>* buffer = state().mutableVolumeLabelmapScalarData(id);
+    ASSERT_NE(buffer, nullptr);
+    (*buffer)[3] = 1;
+    state().triggerSegmentationDataModified(id, {}, std::nullopt);
+    RenderingEngine::instance()->eventTarget().dispatchEvent(
+        seg::SegmentationEditCompletedEvent{id, QStringLiteral("stack-1-1"), QStringLiteral("Brush"), 1});
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const QList<int> painted = *buffer;
+    const QString file = Service::persistentLabelmapPathForSegmentation(id);
+    const QByteArray hash = fileHash(file);
+    ASSERT_FALSE(hash.isEmpty());
+
+    // The next start.
+    controller.reset();
+    resetStores();
+    controller = std::make_unique<StandaloneAppController>(qApp);
+    controller->launch();
+    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
+    controller->syncDefaultViewportSelection(1, 1, true);
+    ASSERT_EQ(state().volumeLabelmapData(id), nullptr) << "no voxels read at start-up";
+    QWidget* brushButton = center()->toolPanelWidget()->buttonForTool(QStringLiteral("brush"));
+    ASSERT_NE(brushButton, nullptr);
+    QTest::mouseClick(brushButton, Qt::LeftButton, Qt::NoModifier, brushButton->rect().center());
+
+    controller->handleApplySegmentationClicked(id);
+    ASSERT_EQ(state().volumeLabelmapData(id), nullptr) << "the voxels are read on the pool";
+    controller->handleDisplaySetClicked(twin);
+    waitForWatchers();
+    ASSERT_TRUE(waitUntil([&] {
+        auto* viewport = RenderingEngine::instance()->getStackViewport(QStringLiteral("stack-1-1"));
+        return center()->getDefaultModeViewportSeriesId(1, 1) == twin.seriesInstanceUid && viewport &&
+               twin.imageIds.contains(viewport->currentImageId());
+    }, 60000)) << "series B never reached the cell";
+    ASSERT_NE(state().volumeLabelmapScalarData(id), nullptr) << "the apply never read the voxels";
+    EXPECT_TRUE(*state().volumeLabelmapScalarData(id) == painted);
+
+    EXPECT_FALSE(state().getSegmentationRepresentation(QStringLiteral("stack-1-1"), id,
+                                                       seg::SegmentationRepresentationType::Labelmap))
+        << "series A's segmentation sits on the cell showing series B";
+    QStringList named;
+    StackViewportWidget* cell = center()->defaultPage()->findViewportWidgetByRowCol(1, 1);
+    ASSERT_NE(cell, nullptr);
+    for (QLabel* label : cell->segmentationOverlayWidget()->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(cell))
+            named.append(label->text());
+    }
+    EXPECT_FALSE(named.contains(QStringLiteral("Stored for A"))) << "the cell names a segmentation it does not show";
+    Viewport* viewport = RenderingEngine::instance()->getViewport(QStringLiteral("stack-1-1"));
+    const QPoint centre(viewport->width() / 2, viewport->height() / 2);
+    hover(viewport, centre + QPoint(1, 0));
+    hover(viewport, centre);
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, centre);
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    EXPECT_TRUE(*state().volumeLabelmapScalarData(id) == painted) << "series B's stroke reached series A's label map";
+    EXPECT_EQ(fileHash(file), hash);
+
+    // Nothing to paint into on B, and the user is told so.
+    ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); })) << "the refused stroke went unexplained";
+    EXPECT_EQ(messages.front().text, tr("dialog.segmentation.missingActive"));
+    messages.clear();
+
+    // Back on series A, the apply shows it there.
+    controller->handleDisplaySetClicked(series);
+    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
+    controller->handleApplySegmentationClicked(id);
+    waitForWatchers();
+    const auto active = state().getActiveSegmentation(QStringLiteral("stack-1-1"));
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->segmentationId, id);
+    EXPECT_TRUE(active->visible);
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
 // The selected series deleted while the MPR cells show it: the next series comes in as a click on
 // its row brings it, with the segmentation applied to it there before and its overlay text.
 TEST_F(SegmentationSeriesOwnershipTest, AfterADeleteTheMprCellsShowTheNextSeriesWithItsSegmentation)

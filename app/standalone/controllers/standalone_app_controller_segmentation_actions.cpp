@@ -91,6 +91,15 @@ bool dropSegmentationsOfOtherSeries(const QString& viewportId, const QString& sh
     return !other.isEmpty();
 }
 
+// The series a grid cell shows, while it is still the cell of that viewport; empty once the cell
+// left the grid.
+QString seriesShownInCell(const CenterViewPanel* center, int row, int column, const QString& viewportId)
+{
+    if (!center || center->getDefaultModeViewportId(row, column) != viewportId)
+        return {};
+    return center->getDefaultModeViewportSeriesId(row, column);
+}
+
 // Takes a segmentation off the screen: the overlay text of the default cells among the
 // viewports, its label-map actors there, and the MPR cells' overlay text.
 void clearSegmentationFromViews(const CenterViewPanel* center, const QString& segmentationId,
@@ -368,11 +377,8 @@ void StandaloneAppController::handleCreateSegmentationClicked()
                     if (outcome.value && *outcome.value) {
                         // The cell may have taken another series, or left the grid, while the
                         // segmentation was made for the series it showed at the click.
-                        const CenterViewPanel* now = mainWindow.centerViewPanel();
-                        const QString shown = now && now->getDefaultModeViewportId(row, column) == viewportId
-                                                  ? now->getDefaultModeViewportSeriesId(row, column)
-                                                  : QString();
-                        if (dropSegmentationsOfOtherSeries(viewportId, shown))
+                        if (dropSegmentationsOfOtherSeries(
+                                viewportId, seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId)))
                             render::tools::triggerAnnotationRenderForViewportIds({viewportId});
                         refreshDefaultViewportSegmentationOverlay(row, column);
                     } else {
@@ -664,6 +670,10 @@ void StandaloneAppController::handleApplySegmentationClicked(const QString& segm
                         if (previous && previous->segmentationId != segmentationId && previous->visible)
                             setVisible(viewportId, previous->segmentationId, false);
                         setVisible(viewportId, segmentationId, true);
+                        // The voxels may have loaded while the cell took another series.
+                        if (dropSegmentationsOfOtherSeries(
+                                viewportId, seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId)))
+                            render::tools::triggerAnnotationRenderForViewportIds({viewportId});
                         refreshDefaultViewportSegmentationOverlay(row, column);
                     } else if (outcome.value) {
                         showStandaloneMessage(&mainWindow, Kind::Warning, title,
