@@ -1188,6 +1188,60 @@ TEST_F(StrokeWhilePlusPreparesTest, InTheMprCells)
     expectStrokeRefusedWhilePlusPrepares(previous, mprCells());
 }
 
+// Every label-map tool of the tool panel is refused while "+" makes the new segmentation: the
+// erasers too, over voxels the segmentation being replaced holds at the centre. Each round paints
+// the shown segmentation there with the brush first, then presses "+" and strokes with the tool.
+TEST_F(StrokeWhilePlusPreparesTest, EveryLabelMapToolInTheGridAndTheMprCells)
+{
+    const auto selectTool = [&](const QString& tool) {
+        QWidget* button = center()->toolPanelWidget()->buttonForTool(tool);
+        ASSERT_NE(button, nullptr) << tool.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+    };
+    const QStringList tools = {"brush", "sphere-brush", "eraser", "sphere-eraser"};
+    for (const bool mpr : {false, true}) {
+        const QString cell = mpr ? QStringLiteral("mpr-1-1") : QStringLiteral("stack-1-1");
+        if (mpr) {
+            ASSERT_FALSE(createAndShowInMpr().isEmpty());
+        } else {
+            ASSERT_FALSE(createThroughPanel().isEmpty());
+            waitForWatchers();
+        }
+        for (const QString& tool : tools) {
+            SCOPED_TRACE((cell + u' ' + tool).toStdString());
+            const auto active = state().getActiveSegmentation(cell);
+            ASSERT_TRUE(active && active->visible);
+            const QString shown = active->segmentationId;
+            selectTool(QStringLiteral("brush"));
+            strokeAtCentre(cell);
+            ASSERT_GT(labelled(shown), 0) << "the brush does not paint the shown segmentation";
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            const QList<int> voxels = *state().volumeLabelmapScalarData(shown);
+            const QByteArray hash = fileHash(Service::persistentLabelmapPathForSegmentation(shown));
+            ASSERT_FALSE(hash.isEmpty());
+
+            selectTool(tool);
+            const QList<QString> before = ids();
+            {
+                velmora::test::HeldWorkPool pool;
+                ASSERT_TRUE(pool.isHeld());
+                QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+                ASSERT_EQ(ids(), before) << "the new segmentation is still being made";
+                strokeAtCentre(cell);
+                EXPECT_TRUE(*state().volumeLabelmapScalarData(shown) == voxels)
+                    << "the stroke reached the segmentation being replaced";
+            }
+            ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1; }, 60000)) << "never made";
+            waitForWatchers();
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            EXPECT_TRUE(*state().volumeLabelmapScalarData(shown) == voxels);
+            EXPECT_EQ(fileHash(Service::persistentLabelmapPathForSegmentation(shown)), hash)
+                << "the replaced segmentation's file was written";
+        }
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
 // "+" for the grid cell, and the cell given another series before the new segmentation arrives
 // (by a click on the series' row, or by a drop on the cell): the new segmentation belongs to the
 // first series, so it is listed but the cell neither names it nor shows it, the panel does not
