@@ -75,12 +75,14 @@ void removeOverlayActor(const QString& viewportId, const QString& segmentationId
 // True when one went.
 bool dropSegmentationsOfOtherSeries(const QString& viewportId, const QString& shownSeriesId)
 {
-    QSet<QString> other;
+    QSet<QString> held;
     for (const seg::SegmentationRepresentation& representation :
-         segmentationState().getSegmentationRepresentations(viewportId)) {
+         segmentationState().getSegmentationRepresentations(viewportId))
+        held.insert(representation.segmentationId);
+    QSet<QString> other;
+    if (!held.isEmpty()) {
         for (const services::models::SegmentationEntity& entity : SegmentationService::instance().segmentations()) {
-            if (entity.segmentationId == representation.segmentationId && !entity.seriesId.isEmpty()
-                && entity.seriesId != shownSeriesId)
+            if (held.contains(entity.segmentationId) && !entity.seriesId.isEmpty() && entity.seriesId != shownSeriesId)
                 other.insert(entity.segmentationId);
         }
     }
