@@ -1391,6 +1391,43 @@ TEST_F(SegmentationSeriesOwnershipTest, LeavingMprBeforeASegmentationArrivesLeav
     }
 }
 
+// "+" in the MPR view, and another series clicked into it before the new segmentation arrives:
+// made for the first series and listed, but not shown, remembered or painted on the second.
+TEST_F(SegmentationSeriesOwnershipTest, PlusInMprThenAnotherSeriesBeforeItArrivesKeepsItOffThatSeries)
+{
+    controller->handleMprModeChanged(true);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(series); }, 60000)) << "series A never reached the MPR cells";
+    waitForWatchers();
+    const QList<QString> before = ids();
+    {
+        velmora::test::HeldWorkPool pool;
+        ASSERT_TRUE(pool.isHeld());
+        QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+        ASSERT_EQ(ids(), before) << "the new segmentation is still being made";
+        controller->handleDisplaySetClicked(twin);
+    }
+    ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1; }, 60000)) << "never made";
+    ASSERT_TRUE(waitUntil([&] { return mprShows(twin); }, 60000)) << "series B never reached the MPR cells";
+    waitForWatchers();
+    QString created;
+    for (const QString& id : ids()) {
+        if (!before.contains(id))
+            created = id;
+    }
+    ASSERT_EQ(entityOf(created)->seriesId, series.seriesInstanceUid);
+    ASSERT_TRUE(Service::instance().renameSegmentation(created, QStringLiteral("Made for A")));
+    for (const QString& cell : mprCells())
+        EXPECT_FALSE(state().getSegmentationRepresentation(cell, created, seg::SegmentationRepresentationType::Labelmap))
+            << cell.toStdString();
+    EXPECT_FALSE(controller->mprSessionSegmentations().values().contains(created));
+    controller->refreshSegmentationList();
+    EXPECT_FALSE(mprOverlayTexts().contains(QStringLiteral("Made for A"))) << mprOverlayTexts().join(u',').toStdString();
+    paintAtCentre("mpr-1-1");
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    EXPECT_EQ(labelled(created), 0) << "series B's stroke reached series A's segmentation";
+    EXPECT_FALSE(QFile::exists(Service::persistentLabelmapPathForSegmentation(created)));
+}
+
 // After a restart a stored segmentation is applied to the grid cell, whose voxels are read on the
 // pool, and the cell takes another series before they are in: the segmentation is bound to the
 // series it was applied to, but does not sit on the cell showing the other one, and a stroke there
