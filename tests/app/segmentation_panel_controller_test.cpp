@@ -58,9 +58,11 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <vtkDataArray.h>
 #include <vtkImageData.h>
 #include <vtkImageMapper3D.h>
 #include <vtkImageSlice.h>
+#include <vtkPointData.h>
 
 #include "services/segmentation_fixture.h"
 #include "support/app_profile.h"
@@ -1239,6 +1241,91 @@ TEST_F(StrokeWhilePlusPreparesTest, EveryLabelMapToolInTheGridAndTheMprCells)
                 << "the replaced segmentation's file was written";
         }
     }
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+// A segment deleted in the MPR view, its voxels cleared on the held pool, while a real brush
+// stroke of the other segment crosses them: the stroke stays, none of the deleted segment's
+// voxels comes back, and the three planes, the label map and the stored file (read with nibabel)
+// end holding the same voxels.
+TEST_F(StrokeWhilePlusPreparesTest, AnMprStrokeWhileASegmentIsClearedEndsTheSameInThePlanesAndTheFile)
+{
+    const QString id = createAndShowInMpr();
+    ASSERT_FALSE(id.isEmpty());
+    QWidget* brushButton = center()->toolPanelWidget()->buttonForTool(QStringLiteral("brush"));
+    ASSERT_NE(brushButton, nullptr);
+    QTest::mouseClick(brushButton, Qt::LeftButton, Qt::NoModifier, brushButton->rect().center());
+    controller->handleAddSegmentClicked(id);
+    ASSERT_EQ(state().getActiveSegmentIndex(id), 2);
+    strokeAtCentre(QStringLiteral("mpr-1-1"));
+    const QList<int> beforeDelete = *state().volumeLabelmapScalarData(id);
+    ASSERT_GT(beforeDelete.count(2), 0) << "segment 2 was not painted";
+    controller->handleSelectSegmentRequested(id, 1);
+    ASSERT_EQ(state().getActiveSegmentIndex(id), 1);
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+
+    {
+        velmora::test::HeldWorkPool pool;
+        ASSERT_TRUE(pool.isHeld());
+        controller->handleDeleteSegmentRequested(id, 2);
+        ASSERT_TRUE(panel()->isProcessing()) << "the voxels were not left to the pool";
+        ASSERT_EQ(state().volumeLabelmapScalarData(id)->count(2), beforeDelete.count(2));
+        strokeAtCentre(QStringLiteral("mpr-2-1"));
+        ASSERT_GT(state().volumeLabelmapScalarData(id)->count(1), 0) << "the stroke during the clear painted nothing";
+    }
+    ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the work never ended";
+    waitForWatchers();
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const QList<int> shown = *state().volumeLabelmapScalarData(id);
+    EXPECT_EQ(shown.count(2), 0) << "the deleted segment's voxels came back";
+    EXPECT_GT(shown.count(1), 0) << "the stroke made during the clear was lost";
+    qsizetype crossed = 0;
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        crossed += beforeDelete[i] == 2 && shown[i] == 1 ? 1 : 0;
+    EXPECT_GT(crossed, 0) << "the stroke did not cross the deleted segment's voxels";
+
+    for (const QString& cell : mprCells()) {
+        auto* plane = RenderingEngine::instance()->getVolumeViewport(cell);
+        ASSERT_NE(plane, nullptr) << cell.toStdString();
+        const auto planeHolds = [&] {
+            plane->render();
+            vtkImageData* image = plane->labelmapOverlayImage(id);
+            if (!image || !image->GetPointData()->GetScalars()
+                || image->GetPointData()->GetScalars()->GetNumberOfTuples() != shown.size())
+                return false;
+            vtkDataArray* scalars = image->GetPointData()->GetScalars();
+            for (qsizetype i = 0; i < shown.size(); ++i) {
+                if (int(scalars->GetTuple1(i)) != shown[i])
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(waitUntil(planeHolds)) << cell.toStdString() << ": the plane shows other voxels";
+    }
+
+    QStringList held;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        if (shown[i] != 0)
+            held.append(QStringLiteral("%1:%2").arg(i).arg(shown[i]));
+    }
+    QProcess read;
+    read.setProcessChannelMode(QProcess::MergedChannels);
+    read.start(velmora::test::debianPython(),
+               {QStringLiteral("-c"),
+                QStringLiteral("import nibabel, numpy, sys\n"
+                               "from nibabel.orientations import apply_orientation, axcodes2ornt, io_orientation, "
+                               "ornt_transform\n"
+                               "image = nibabel.load(sys.argv[1])\n"
+                               "d = numpy.asanyarray(image.dataobj)\n"
+                               "# the voxels in DICOM's patient axes, the order the label map keeps them in\n"
+                               "d = apply_orientation(d, ornt_transform(io_orientation(image.affine), "
+                               "axcodes2ornt(('L', 'P', 'S'))))\n"
+                               "flat = d.transpose(2, 1, 0).ravel()\n"
+                               "print(' '.join(f'{i}:{int(flat[i])}' for i in numpy.flatnonzero(flat)))"),
+                Service::persistentLabelmapPathForSegmentation(id)});
+    ASSERT_TRUE(read.waitForFinished(120000));
+    const QStringList stored = QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
+    EXPECT_EQ(stored, held) << "the stored file differs from the label map shown";
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }
 
