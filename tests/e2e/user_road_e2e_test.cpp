@@ -398,7 +398,8 @@ void stepEmptyLibrary(Start& s)
     ASSERT_TRUE(waitUntil([&] { return s.window() && s.window()->isVisible(); }, 60000));
     s.window()->raise();
     s.window()->activateWindow();
-    EXPECT_TRUE(s.left().emptyStateWidget()->isVisible()) << "the empty-library picture";
+    // The window shows before the library is read; the picture follows the read.
+    EXPECT_TRUE(waitUntil([&] { return s.left().emptyStateWidget()->isVisible(); }, 60000)) << "the empty-library picture";
     EXPECT_TRUE(velmora::test::shownSeries(s.left()).isEmpty());
     ASSERT_TRUE(waitUntil([&] { return !s.server.requests().isEmpty(); }, 60000)) << "the start event";
     EXPECT_TRUE(s.server.requests().first().body.contains("standalone_app_started"));
