@@ -46,6 +46,7 @@ const QList<QString> kTools{QStringLiteral("Length"),       QStringLiteral("Angl
                             QStringLiteral("RectangleROI"),  QStringLiteral("SplineROI")};
 
 enum class Gesture { Clicks, Drag };
+enum class Edit { Handle, Whole };
 enum class Change { NextImage, Series, Turn, Cine, Layout, Hidden };
 
 const char* nameOf(Change change)
@@ -295,29 +296,54 @@ protected:
     }
 
 
-    // Draws with the tool while the view changes, then checks the drawing back on its image.
-    void drawAcross(const QString& tool, Gesture gesture, Change change)
+    // The first image of the first series, as fitted, with no measurement, and the tool on the
+    // primary button.
+    void startOnFirstImage(const QString& tool)
     {
         if (viewport->getRenderedImageId() != idsA[0] || viewport->imageIds() != idsA)
             ASSERT_TRUE(showStack(idsA));
         viewport->resetCamera();
         clearMeasurements();
-        const velmora::test::DicomFile& first = seriesA[0];
-        const auto& iop = *first.imageOrientationPatient;
-        const Vec3 row{iop[0], iop[1], iop[2]};
-        const Vec3 column{iop[3], iop[4], iop[5]};
-        const Vec3 normal = cross(row, column);
         group->activateOnly(tool);
-        // The points the pointer gave the drawing before the view changed, and where it goes after.
-        QList<QPoint> drawn;
+    }
+
+    static QList<QPoint> pointsFor(const QString& tool)
+    {
         if (tool == "Angle")
-            drawn = {{110, 120}, {160, 170}, {200, 110}};
-        else if (tool == "SplineROI")
-            drawn = {{120, 110}, {190, 120}, {180, 190}, {115, 175}};
-        else if (tool == "RectangleROI")
-            drawn = {{115, 120}, {185, 175}};
-        else
-            drawn = {{150, 148}, {192, 181}};
+            return {{110, 120}, {160, 170}, {200, 110}};
+        if (tool == "SplineROI")
+            return {{120, 110}, {190, 120}, {180, 190}, {115, 175}};
+        if (tool == "RectangleROI")
+            return {{115, 120}, {185, 175}};
+        return {{150, 148}, {192, 181}};
+    }
+
+    // Draws the tool's shape through its points, click by click, and ends it.
+    void drawComplete(const QString& tool, const QList<QPoint>& drawn)
+    {
+        if (tool == "SplineROI") {
+            for (const QPoint& p : drawn)
+                click(p);
+            hover(drawn.front());
+            click(drawn.front());
+        } else {
+            click(drawn[0]);
+            for (int i = 1; i < drawn.size(); ++i) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+                click(drawn[i]);
+            }
+        }
+        runRenderPasses();
+        QCoreApplication::processEvents();
+    }
+
+    // Draws with the tool while the view changes, then checks the drawing back on its image.
+    void drawAcross(const QString& tool, Gesture gesture, Change change)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        // The points the pointer gave the drawing before the view changed, and where it goes after.
+        const QList<QPoint> drawn = pointsFor(tool);
         const QPoint after(215, 225);
         QList<Vec3> expected;
         for (const QPoint& p : drawn)
@@ -355,7 +381,18 @@ protected:
         runRenderPasses();
         QCoreApplication::processEvents();
         ASSERT_NO_FATAL_FAILURE(undo(change));
+        expectOneDrawing(tool, expected);
+    }
 
+    // Back on the first image of the first series: one drawing of the tool and one record, both
+    // with the points expected (in the pointer's order of the drawing) and the numbers of them.
+    void expectOneDrawing(const QString& tool, const QList<Vec3>& expected)
+    {
+        const velmora::test::DicomFile& first = seriesA[0];
+        const auto& iop = *first.imageOrientationPatient;
+        const Vec3 row{iop[0], iop[1], iop[2]};
+        const Vec3 column{iop[3], iop[4], iop[5]};
+        const Vec3 normal = cross(row, column);
         const auto annotations = sm::getAnnotations(tool, viewport->getFrameOfReferenceUID());
         ASSERT_EQ(annotations.size(), 1) << "one drawing";
         const auto annotation = annotations.front();
@@ -461,6 +498,68 @@ protected:
         }
     }
 
+    // Draws the tool's shape whole, then drags one of its handles (the first point drawn) or the
+    // whole shape (pressed on its outline) while the view changes under the held button.
+    void editAcross(const QString& tool, Edit edit, Change change)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        const QList<QPoint> drawn = pointsFor(tool);
+        drawComplete(tool, drawn);
+        ASSERT_EQ(MeasurementService::instance().data().records.size(), 1);
+        ASSERT_FALSE(State::instance().isInteractingWithTool());
+
+        // The text box moved out of the way first, to the bottom left corner, below every shape.
+        const auto annotation = sm::getAnnotations(tool, viewport->getFrameOfReferenceUID()).front();
+        const auto* annotationTool = dynamic_cast<AnnotationTool*>(group->group->getTool(tool));
+        const auto boxCorner = viewport->worldToCanvas(annotation->textBox.worldBoundingBox.topLeft);
+        const auto boxOpposite = viewport->worldToCanvas(annotation->textBox.worldBoundingBox.bottomRight);
+        if (boxCorner && boxOpposite && *boxCorner != *boxOpposite) {
+            const QPoint from = ((*boxCorner + *boxOpposite) / 2).toPoint();
+            const QPoint to(std::abs(boxOpposite->x() - boxCorner->x()) / 2 + 2,
+                            viewport->height() - std::abs(boxOpposite->y() - boxCorner->y()) / 2 - 2);
+            QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, from);
+            QTest::mouseMove(viewport, (from + to) / 2);
+            QTest::mouseMove(viewport, to);
+            QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, to);
+            runRenderPasses();
+            QCoreApplication::processEvents();
+        }
+        QPoint grab = drawn.front();
+        if (edit == Edit::Whole) {
+            if (tool == "RectangleROI")
+                grab = QPoint(drawn[0].x(), (drawn[0].y() + drawn[1].y()) / 2); // on the left edge
+            else if (tool == "CircleROI" || tool == "EllipticalROI")
+                grab = drawn[0] - (drawn[1] - drawn[0]) / 2; // inside, away from the outline (which resizes)
+            else
+                grab = drawn[0] + (drawn[1] - drawn[0]) / 4; // on the first line
+        }
+        ASSERT_FALSE(annotationTool->isPointInsideTextBox(viewport, annotation, grab));
+        const QPoint shift(14, 10);
+        const QPoint end = grab + shift;
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+        if (edit == Edit::Handle) {
+            expected.front() = worldAt(end);
+        } else {
+            const Vec3 delta = shapemath::minus(worldAt(end), worldAt(grab));
+            for (Vec3& p : expected)
+                p = {p[0] + delta[0], p[1] + delta[1], p[2] + delta[2]};
+        }
+
+        QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, grab);
+        ASSERT_TRUE(State::instance().isInteractingWithTool()) << "nothing picked";
+        QTest::mouseMove(viewport, grab + shift / 2);
+        QTest::mouseMove(viewport, grab + shift);
+        ASSERT_NO_FATAL_FAILURE(apply(change));
+        QTest::mouseMove(viewport, grab + shift * 3);
+        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, grab + shift * 3);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        ASSERT_NO_FATAL_FAILURE(undo(change));
+        expectOneDrawing(tool, expected);
+    }
+
     QTemporaryDir dir;
     QString databasePath;
     std::vector<velmora::test::DicomFile> seriesA;
@@ -509,6 +608,28 @@ TEST_F(DrawingAcrossViewChanges, EllipseEndsWithTheViewItIsDrawnIn)
             SCOPED_TRACE(std::string(gesture == Gesture::Drag ? "dragged, " : "clicked, ") + nameOf(change) +
                          " meanwhile");
             EXPECT_NO_FATAL_FAILURE(drawAcross(QStringLiteral("EllipticalROI"), gesture, change));
+        }
+    }
+}
+
+// An edit of a drawn shape, a handle or the whole shape dragged, while the view changes under the
+// held button: the edit ends where it was when the view changed, and the shape keeps its one record.
+TEST_F(DrawingAcrossViewChanges, AnEditEndsWithTheViewItIsMadeIn)
+{
+    const struct {
+        QString tool;
+        Edit edit;
+    } edits[] = {
+        {"Length", Edit::Handle},       {"Length", Edit::Whole},       {"Angle", Edit::Handle},
+        {"Angle", Edit::Whole},         {"ArrowAnnotate", Edit::Whole}, {"Bidirectional", Edit::Whole},
+        {"CircleROI", Edit::Whole},     {"EllipticalROI", Edit::Whole}, {"RectangleROI", Edit::Handle},
+        {"RectangleROI", Edit::Whole},  {"SplineROI", Edit::Handle},
+    };
+    for (const Change change : {Change::NextImage, Change::Series, Change::Turn}) {
+        for (const auto& e : edits) {
+            SCOPED_TRACE(e.tool.toStdString() + (e.edit == Edit::Handle ? " handle" : " whole shape") +
+                         " dragged, " + nameOf(change) + " meanwhile");
+            EXPECT_NO_FATAL_FAILURE(editAcross(e.tool, e.edit, change));
         }
     }
 }
