@@ -64,7 +64,13 @@ bool AngleTool::isDrawnEnough() const
     if (!multiPartDrawing)
         return AnnotationTool::isDrawnEnough();
     const auto& data = editData();
-    return data && data->annotation && data->annotation->handlePoints.size() > 2 && data->moved;
+    if (!data || !data->annotation || data->annotation->handlePoints.size() <= 2 || !data->moved)
+        return false;
+    // The move that follows every release leaves the second arm at the vertex: no angle yet.
+    using render::core::vec3::length;
+    const auto& points = data->annotation->handlePoints;
+    return length(minus(points.at(0), points.at(1))) > degenerateArm &&
+           length(minus(points.at(2), points.at(1))) > degenerateArm;
 }
 
 void AngleTool::afterEndCallback(const ToolEvent&)

@@ -633,3 +633,31 @@ TEST_F(DrawingAcrossViewChanges, AnEditEndsWithTheViewItIsMadeIn)
         }
     }
 }
+
+// An angle whose second arm has not left its vertex (the second click, with no move after it)
+// is no angle: the view changing then removes it, with no record.
+TEST_F(DrawingAcrossViewChanges, AnAngleWithoutItsSecondArmEndsWithNothing)
+{
+    for (const Change change :
+         {Change::NextImage, Change::Series, Change::Turn, Change::Cine, Change::Layout, Change::Hidden}) {
+        SCOPED_TRACE(std::string("second click, then ") + nameOf(change));
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(QStringLiteral("Angle")));
+        const QList<QPoint> drawn = pointsFor(QStringLiteral("Angle"));
+        click(drawn[0]);
+        hover((drawn[0] + drawn[1]) / 2);
+        hover(drawn[1]);
+        click(drawn[1]);
+        runRenderPasses();
+        ASSERT_TRUE(State::instance().isInteractingWithTool());
+        ASSERT_NO_FATAL_FAILURE(apply(change));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_FALSE(State::instance().isMultiPartToolActive());
+        EXPECT_TRUE(sm::getAnnotations(QStringLiteral("Angle"), viewport->getFrameOfReferenceUID()).empty());
+        EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
+        EXPECT_TRUE(
+            storedRows(QStringLiteral("SELECT id FROM standalone_measurements WHERE id <> ?"), QStringLiteral("-")).isEmpty());
+        ASSERT_NO_FATAL_FAILURE(undo(change));
+    }
+}
