@@ -344,7 +344,7 @@ void AnnotationTool::endCallback(const ToolEvent& event)
     if (!edit || !edit->annotation) {
         AnnotationTool* owner = openEditOwner();
         if (!edit && owner && owner != this && owner->edit && owner->edit->annotation) {
-            owner->finishEdit(event);
+            owner->endCallback(event);
             return;
         }
         edit.reset();
@@ -354,21 +354,26 @@ void AnnotationTool::endCallback(const ToolEvent& event)
         setDrawing(false);
         return;
     }
-    // A new annotation the pointer never left the press point of has no size; a release over
-    // another viewport drops it instead of storing it.
-    if (event.viewportId != edit->viewportId && edit->isNewAnnotation && !edit->moved &&
-        !State::instance().isMultiPartToolActive()) {
-        abandonNewAnnotation();
-        return;
-    }
-    // A release over another viewport ends the edit as it stands.
-    if (event.viewportId == edit->viewportId) {
-        if (edit->isNewAnnotation && !edit->moved)
-            return;
-        if (!beforeEndCallback(event)) {
-            triggerAnnotationRenderForViewportIds(edit->renderViewportIds);
+    if (event.viewportId != edit->viewportId) {
+        // A new annotation the pointer never left the press point of has no size; a release over
+        // another viewport drops it instead of storing it, a multi-part one (an angle) as well.
+        if (edit->isNewAnnotation && !edit->moved) {
+            ToolEvent ownEvent;
+            ownEvent.viewportId = edit->viewportId;
+            afterEndCallback(ownEvent);
+            if (edit)
+                abandonNewAnnotation();
             return;
         }
+        // Otherwise the edit ends as it stands.
+        finishEdit(event);
+        return;
+    }
+    if (edit->isNewAnnotation && !edit->moved)
+        return;
+    if (!beforeEndCallback(event)) {
+        triggerAnnotationRenderForViewportIds(edit->renderViewportIds);
+        return;
     }
     finishEdit(event);
 }

@@ -661,3 +661,104 @@ TEST_F(DrawingAcrossViewChanges, AnAngleWithoutItsSecondArmEndsWithNothing)
         ASSERT_NO_FATAL_FAILURE(undo(change));
     }
 }
+
+namespace {
+
+// The same, with a second cell of the same tool group beside the first, showing the other series.
+class DrawingInTwoCells : public DrawingAcrossViewChanges {
+protected:
+    void SetUp() override
+    {
+        DrawingAcrossViewChanges::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        RenderingEngine::instance()->addViewport(otherId, RenderViewportType::Stack);
+        other = RenderingEngine::instance()->getStackViewport(otherId);
+        static_cast<QBoxLayout*>(window.layout())->insertWidget(1, other, 1);
+        group->group->addViewport(otherId);
+        State::instance().addEnabledElement(otherId);
+        window.resize(window.width() + 300, window.height());
+        other->setStack(idsB, 0);
+        ASSERT_TRUE(velmora::test::waitUntil(
+            [&] { return other->getRenderedImageId() == idsB[0] && viewport->width() == other->width(); }, 20000))
+            << viewport->width() << " " << other->width();
+        runRenderPasses();
+    }
+
+    void TearDown() override
+    {
+        if (other) {
+            group->group->removeViewport(otherId);
+            State::instance().removeEnabledElement(otherId);
+            RenderingEngine::instance()->removeViewport(otherId);
+            other->setParent(nullptr);
+            delete other;
+        }
+        DrawingAcrossViewChanges::TearDown();
+    }
+
+    enum class Stage { Pressed, Sized };
+
+    // Starts a drawing in the first cell up to the stage, then clicks in the second.
+    void drawThenClickAside(const QString& tool, Stage stage)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        const QList<QPoint> drawn = pointsFor(tool);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+        click(drawn[0]);
+        if (stage != Stage::Pressed) {
+            for (int i = 1; i < drawn.size(); ++i) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+                if (i + 1 < drawn.size())
+                    click(drawn[i]);
+            }
+        }
+        runRenderPasses();
+        ASSERT_TRUE(State::instance().isInteractingWithTool());
+        QTest::mousePress(other, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
+        QTest::mouseRelease(other, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_FALSE(State::instance().isMultiPartToolActive());
+        if (stage == Stage::Sized) {
+            expectOneDrawing(tool, expected);
+            return;
+        }
+        // Nothing drawn enough: no drawing in either cell, no record, no row.
+        EXPECT_TRUE(sm::getAnnotations(tool, viewport->getFrameOfReferenceUID()).empty());
+        EXPECT_TRUE(sm::getAnnotations(tool, other->getFrameOfReferenceUID()).empty());
+        EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
+        EXPECT_TRUE(storedRows(QStringLiteral("SELECT id FROM standalone_measurements WHERE id <> ?"), QStringLiteral("-")).isEmpty());
+    }
+
+    const QString otherId = QStringLiteral("stack-view-change-other");
+    StackViewport* other = nullptr;
+};
+
+} // namespace
+
+// A drawing begun in one cell, then a click in another cell of the grid: the drawing ends as it
+// stands when the pointer gave it a size, and a press alone leaves nothing, an angle's first
+// press as well.
+TEST_F(DrawingInTwoCells, AClickInAnotherCellEndsTheDrawingAsItStands)
+{
+    using enum Stage;
+    const struct {
+        QString tool;
+        Stage stage;
+    } cases[] = {
+        {"Length", Pressed},        {"Length", Sized},          {"Angle", Pressed},         {"Angle", Sized},
+        {"ArrowAnnotate", Pressed}, {"ArrowAnnotate", Sized},   {"Bidirectional", Pressed}, {"Bidirectional", Sized},
+        {"CircleROI", Pressed},     {"CircleROI", Sized},       {"EllipticalROI", Pressed}, {"EllipticalROI", Sized},
+        {"RectangleROI", Pressed},  {"RectangleROI", Sized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool.toStdString() + (c.stage == Pressed ? " pressed once" : " with a size") +
+                     ", then a click in the other cell");
+        EXPECT_NO_FATAL_FAILURE(drawThenClickAside(c.tool, c.stage));
+    }
+}
