@@ -8,6 +8,7 @@
 #include "roi_numpy.h"
 #include "uniform_ct_window.h"
 
+#include "render/cache/create_and_cache_volume.h"
 #include "render/tools/bidirectional_tool.h"
 #include "render/tools/circle_roi_tool.h"
 #include "render/tools/elliptical_roi_tool.h"
@@ -47,7 +48,7 @@ const QList<QString> kTools{QStringLiteral("Length"),       QStringLiteral("Angl
 
 enum class Gesture { Clicks, Drag };
 enum class Edit { Handle, Whole };
-enum class Change { NextImage, Series, Turn, Cine, Layout, Hidden };
+enum class Change { NextImage, Series, Turn, Cine, Layout, Hidden, SliceKey, SliceJump, CrossingPlane };
 
 const char* nameOf(Change change)
 {
@@ -58,6 +59,9 @@ const char* nameOf(Change change)
     case Change::Cine: return "cine";
     case Change::Layout: return "another layout";
     case Change::Hidden: return "another mode's page";
+    case Change::SliceKey: return "the next slice by key";
+    case Change::SliceJump: return "a jump to another slice";
+    case Change::CrossingPlane: return "the slice moved from a crossing plane";
     }
     return "";
 }
@@ -125,6 +129,7 @@ protected:
             idsB.append(imageIdOf(file));
 
         viewport = addStackBeside(window, panel, viewportId, QSize(300, 300));
+        cell = viewport;
         group = std::make_unique<ToolGroupGuard>(QStringLiteral("view-change-g"), kTools.front(),
                                                  QList<QString>{viewportId}, kTools);
         ASSERT_TRUE(gl::showAndWait(window));
@@ -204,7 +209,30 @@ protected:
         case Change::Hidden:
             viewport->hide();
             break;
+        case Change::SliceKey:
+            mpr->scroll(mprHomeSlice == 0 ? 1 : -1);
+            runRenderPasses();
+            break;
+        case Change::SliceJump:
+            mpr->jumpToSliceIndex(1 - mprHomeSlice);
+            runRenderPasses();
+            break;
+        case Change::CrossingPlane: {
+            // As the crosshairs dragged in another plane carry this plane's camera onto the second image.
+            auto camera = *mpr->getCamera();
+            const Vec3 step = shapemath::minus(seriesA[1].framePositions[0], seriesA[0].framePositions[0]);
+            const double along = dot(step, camera.viewPlaneNormal);
+            for (int r = 0; r < 3; ++r) {
+                camera.focalPoint[r] += camera.viewPlaneNormal[r] * along;
+                camera.position[r] += camera.viewPlaneNormal[r] * along;
+            }
+            mpr->setCamera(camera);
+            runRenderPasses();
+            break;
         }
+        }
+        if (mpr)
+            ASSERT_NE(mpr->getViewReferenceId().toStdString(), mprHomeReference.toStdString());
     }
 
     // Back to the first image of the first series, as fitted.
@@ -229,6 +257,13 @@ protected:
             ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->isVisible(); }, 20000));
             runRenderPasses();
             break;
+        case Change::SliceKey:
+        case Change::SliceJump:
+        case Change::CrossingPlane:
+            mpr->setCamera(mprHome);
+            runRenderPasses();
+            ASSERT_EQ(mpr->getViewReferenceId().toStdString(), mprHomeReference.toStdString());
+            break;
         }
         QCoreApplication::processEvents();
         runRenderPasses();
@@ -237,18 +272,18 @@ protected:
 
     void hover(QPoint at)
     {
-        QMouseEvent move(QEvent::MouseMove, QPointF(at), viewport->mapToGlobal(QPointF(at)), Qt::NoButton,
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), cell->mapToGlobal(QPointF(at)), Qt::NoButton,
                          Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &move);
+        QApplication::sendEvent(cell, &move);
     }
 
     void click(QPoint at)
     {
-        QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, at);
-        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, at);
     }
 
-    Vec3 worldAt(QPoint at) const { return *viewport->canvasToWorld(QPointF(at)); }
+    Vec3 worldAt(QPoint at) const { return *cell->canvasToWorld(QPointF(at)); }
 
     // One column of every row of a table for the record, in point order for the points.
     QList<QVariantList> storedRows(const QString& sql, const QString& id) const
@@ -290,7 +325,7 @@ protected:
 
     QList<QString> labelOf(const std::shared_ptr<sm::Annotation>& annotation) const
     {
-        const auto& texts = viewport->overlay()->texts();
+        const auto& texts = cell->overlay()->texts();
         const auto found = texts.constFind(annotation->annotationUID + QStringLiteral("-text-1"));
         return found == texts.constEnd() ? QList<QString>() : found->lines;
     }
@@ -300,9 +335,13 @@ protected:
     // primary button.
     void startOnFirstImage(const QString& tool)
     {
-        if (viewport->getRenderedImageId() != idsA[0] || viewport->imageIds() != idsA)
-            ASSERT_TRUE(showStack(idsA));
-        viewport->resetCamera();
+        if (mpr) {
+            mpr->setCamera(mprHome);
+        } else {
+            if (viewport->getRenderedImageId() != idsA[0] || viewport->imageIds() != idsA)
+                ASSERT_TRUE(showStack(idsA));
+            viewport->resetCamera();
+        }
         clearMeasurements();
         group->activateOnly(tool);
     }
@@ -350,9 +389,9 @@ protected:
             expected.append(worldAt(p));
 
         if (gesture == Gesture::Drag) {
-            QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, drawn[0]);
-            QTest::mouseMove(viewport, (drawn[0] + drawn[1]) / 2);
-            QTest::mouseMove(viewport, drawn[1]);
+            QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, drawn[0]);
+            QTest::mouseMove(cell, (drawn[0] + drawn[1]) / 2);
+            QTest::mouseMove(cell, drawn[1]);
         } else if (tool == "SplineROI") {
             for (const QPoint& p : drawn)
                 click(p);
@@ -372,8 +411,8 @@ protected:
         if (change == Change::Hidden) {
             // Nothing to click on.
         } else if (gesture == Gesture::Drag) {
-            QTest::mouseMove(viewport, after);
-            QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, after);
+            QTest::mouseMove(cell, after);
+            QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, after);
         } else {
             hover(after);
             click(after);
@@ -393,7 +432,7 @@ protected:
         const Vec3 row{iop[0], iop[1], iop[2]};
         const Vec3 column{iop[3], iop[4], iop[5]};
         const Vec3 normal = cross(row, column);
-        const auto annotations = sm::getAnnotations(tool, viewport->getFrameOfReferenceUID());
+        const auto annotations = sm::getAnnotations(tool, cell->getFrameOfReferenceUID());
         ASSERT_EQ(annotations.size(), 1) << "one drawing";
         const auto annotation = annotations.front();
         const auto records = MeasurementService::instance().data().records;
@@ -407,7 +446,7 @@ protected:
                                                       "standalone_measurements WHERE id = ?"),
                                        annotation->annotationUID);
         ASSERT_EQ(stored.size(), 1);
-        EXPECT_EQ(stored[0][0].toString(), idsA[0]);
+        EXPECT_EQ(stored[0][0].toString().toStdString(), idsA[0].toStdString());
         const auto points = storedRows(QStringLiteral("SELECT x, y, z FROM standalone_measurement_points "
                                                       "WHERE record_id = ? ORDER BY point_index"),
                                        annotation->annotationUID);
@@ -415,7 +454,7 @@ protected:
         for (const auto& p : points)
             handles.append({p[0].toDouble(), p[1].toDouble(), p[2].toDouble()});
         ASSERT_EQ(handles.size(), annotation->handlePoints.size());
-        const double pixel = 2.0 * viewport->getCamera()->parallelScale / viewport->height();
+        const double pixel = 2.0 * cell->getCamera()->parallelScale / cell->height();
         for (const Vec3& h : handles)
             EXPECT_NEAR(dot(Vec3{h[0] - first.framePositions[0][0], h[1] - first.framePositions[0][1],
                                  h[2] - first.framePositions[0][2]},
@@ -570,6 +609,12 @@ protected:
     QWidget window;
     StandaloneMeasurementPanelView* panel = new StandaloneMeasurementPanelView(&window);
     StackViewport* viewport = nullptr;
+    // The cell drawn in: the stack viewport, or an MPR cell in its place.
+    Viewport* cell = nullptr;
+    VolumeViewport* mpr = nullptr;
+    render::core::Camera mprHome;
+    QString mprHomeReference;
+    int mprHomeSlice = 0;
     int cellWidth = 0;
     std::unique_ptr<ToolGroupGuard> group;
 };
@@ -760,5 +805,80 @@ TEST_F(DrawingInTwoCells, AClickInAnotherCellEndsTheDrawingAsItStands)
         SCOPED_TRACE(c.tool.toStdString() + (c.stage == Pressed ? " pressed once" : " with a size") +
                      ", then a click in the other cell");
         EXPECT_NO_FATAL_FAILURE(drawThenClickAside(c.tool, c.stage));
+    }
+}
+
+namespace {
+
+// The same with the first series shown as a volume on an axial MPR cell, in the stack's place, on
+// the plane of its first image.
+class DrawingInAnMprCell : public DrawingAcrossViewChanges {
+protected:
+    void SetUp() override
+    {
+        DrawingAcrossViewChanges::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const QString volumeId = QStringLiteral("view-change:a");
+        auto future = render::cache::createAndCacheVolume(volumeId, idsA);
+        ASSERT_TRUE(velmora::test::waitForFuture(future));
+        RenderingEngine::instance()->addViewport(mprId, RenderViewportType::Volume);
+        mpr = dynamic_cast<VolumeViewport*>(RenderingEngine::instance()->getViewport(mprId));
+        ASSERT_TRUE(mpr);
+        const int stackWidth = viewport->width();
+        viewport->hide();
+        static_cast<QBoxLayout*>(window.layout())->insertWidget(0, mpr, 1);
+        group->group->addViewport(mprId);
+        State::instance().addEnabledElement(mprId);
+        mpr->show();
+        ASSERT_TRUE(showPlaneThrough(*mpr, volumeId, render::cache::VolumeOrientation::Axial,
+                                     voxelWorld(seriesA[0], 20, 20)));
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->isVisible() && mpr->width() == stackWidth; }, 20000))
+            << mpr->width() << " " << stackWidth;
+        runRenderPasses();
+        mprHome = *mpr->getCamera();
+        mprHomeReference = mpr->getViewReferenceId();
+        mprHomeSlice = mpr->getSliceIndex();
+        cell = mpr;
+    }
+
+    void TearDown() override
+    {
+        if (mpr) {
+            group->group->removeViewport(mprId);
+            State::instance().removeEnabledElement(mprId);
+            RenderingEngine::instance()->removeViewport(mprId);
+            mpr->setParent(nullptr);
+            delete mpr;
+            mpr = nullptr;
+        }
+        cell = viewport;
+        DrawingAcrossViewChanges::TearDown();
+    }
+
+    const QString mprId = QStringLiteral("mpr-view-change");
+};
+
+} // namespace
+
+// Every tool drawn on an MPR cell while its slice changes: by the slice keys, by a jump, by the
+// crosshairs of a crossing plane. The drawing ends on the slice it was drawn on.
+TEST_F(DrawingInAnMprCell, EveryToolEndsWithTheSliceItIsDrawnOn)
+{
+    const struct {
+        QString tool;
+        Gesture gesture;
+    } tools[] = {
+        {"Length", Gesture::Clicks},        {"Length", Gesture::Drag},          {"Angle", Gesture::Clicks},
+        {"ArrowAnnotate", Gesture::Clicks}, {"Bidirectional", Gesture::Drag},   {"CircleROI", Gesture::Clicks},
+        {"EllipticalROI", Gesture::Clicks}, {"EllipticalROI", Gesture::Drag},   {"RectangleROI", Gesture::Clicks},
+        {"SplineROI", Gesture::Clicks},
+    };
+    for (const Change change : {Change::SliceKey, Change::SliceJump, Change::CrossingPlane}) {
+        for (const auto& t : tools) {
+            SCOPED_TRACE(t.tool.toStdString() + (t.gesture == Gesture::Drag ? " dragged" : " clicked") + ", " +
+                         nameOf(change) + " meanwhile");
+            EXPECT_NO_FATAL_FAILURE(drawAcross(t.tool, t.gesture, change));
+        }
     }
 }
