@@ -18,6 +18,12 @@
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_series_group.h"
 #include "ui/study_series_list_widget.h"
+#include "ui/default_mode_view.h"
+#include "ui/stack_viewport_widget.h"
+#include "render/core/stack_viewport.h"
+#include "render/tools/state.h"
+#include "render/tools/stateManagement/annotation_state.h"
+#include "services/measurement_service.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +40,7 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QTreeView>
+#include <QTest>
 
 #include <optional>
 
@@ -364,6 +371,24 @@ TEST_F(LibraryChangesControllerTest, DeletingTheSelectedSeriesLoadsTheFirstLeftO
     ASSERT_TRUE(controller.currentDisplaySet().has_value());
     EXPECT_EQ(controller.currentDisplaySet()->seriesInstanceUid, uid(0));
     EXPECT_EQ(center->getDefaultModeViewportSeriesId(1, 1), uid(0));
+}
+
+// The series columns of a measurement's record come from its file when it can be read; a file
+// gone from the disk leaves the library's columns instead of throwing out of the record's write.
+TEST_F(LibraryChangesControllerTest, MeasurementContextOfAFileGoneFromTheDiskComesFromTheLibrary)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    const DisplaySet shown = displaySet(controller, 1);
+    ASSERT_GE(shown.imageIds.size(), 2);
+    const QString imageId = shown.imageIds.at(1);
+    ASSERT_TRUE(QFile::remove(data::dicom::wadouri::parseImageId(imageId).filePath));
+    StandaloneAppController::evictImagesFromCaches({imageId}, {});
+    ::standalone::services::models::MeasurementInstanceData context;
+    EXPECT_NO_THROW(context = controller.resolveMeasurementImageContext(imageId));
+    EXPECT_EQ(context.seriesNumber, 2);
+    EXPECT_EQ(context.seriesDescription, QStringLiteral("Series 2"));
+    EXPECT_EQ(context.instanceNumber, 2);
 }
 
 TEST_F(LibraryChangesControllerTest, FailedDeleteWarnsAndKeepsEverything)

@@ -46,9 +46,15 @@ StandaloneAppController::resolveMeasurementImageContext(const QString& imageId) 
         context.modality = displaySet->modality;
         fallbackInstanceNumber = int(displaySet->imageIds.indexOf(imageId)) + 1;
     }
-    // The file's own attributes win over the library's columns.
-    const auto series = services::MetaDataService::instance().get(
-        QString::fromLatin1(data::dicom::metadataModules::generalSeriesModule), imageId);
+    // The file's own attributes win over the library's columns; a file that cannot be read (gone
+    // with its series) leaves them.
+    std::optional<data::dicom::ModuleMetadata> series;
+    try {
+        series = services::MetaDataService::instance().get(
+            QString::fromLatin1(data::dicom::metadataModules::generalSeriesModule), imageId);
+    } catch (const std::exception&) {
+        series.reset();
+    }
     if (series) {
         if (const auto* module = std::get_if<data::dicom::GeneralSeriesModuleMetadata>(&*series)) {
             if (module->seriesNumber)
