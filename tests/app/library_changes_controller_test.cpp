@@ -373,6 +373,61 @@ TEST_F(LibraryChangesControllerTest, DeletingTheSelectedSeriesLoadsTheFirstLeftO
     EXPECT_EQ(center->getDefaultModeViewportSeriesId(1, 1), uid(0));
 }
 
+// A drawing open in the cell of the series the user deletes (clicks or a held drag): the cell
+// empties and the drawing goes with the series; no record, row or drawing of its images is left.
+TEST_F(LibraryChangesControllerTest, DeletingTheShownSeriesMidDrawingLeavesNothingOfTheDrawing)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_NE(center, nullptr);
+    controller.handleMeasurementToolSelected(QStringLiteral("length"));
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "dragged" : "clicked");
+        ASSERT_TRUE(controller.currentDisplaySet().has_value());
+        const DisplaySet shown = *controller.currentDisplaySet();
+        StackViewportWidget* cell = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        ASSERT_NE(cell, nullptr);
+        StackViewport* view = cell->renderViewport();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return cell->seriesId() == shown.seriesInstanceUid && !cell->currentImageId().isEmpty() &&
+                       view->getRenderedImageId() == cell->currentImageId();
+            },
+            30000));
+        const QPoint from(view->width() / 2 - 30, view->height() / 2 - 20);
+        const QPoint to(view->width() / 2 + 30, view->height() / 2 + 20);
+        QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, from);
+        if (!held)
+            QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(view, (from + to) / 2);
+        QTest::mouseMove(view, to);
+        ASSERT_TRUE(render::tools::State::instance().isInteractingWithTool()) << "no drawing open";
+
+        controller.handleDisplaySetDeleteClicked(shown);
+        ASSERT_TRUE(waitIdle(controller));
+        if (held)
+            QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
+        for (int turn = 0; turn < 3; ++turn) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        ASSERT_FALSE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value());
+        EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool());
+        const QSet<QString> gone(shown.imageIds.cbegin(), shown.imageIds.cend());
+        for (const auto& annotation : render::tools::stateManagement::getAllAnnotations())
+            EXPECT_FALSE(gone.contains(annotation->referencedImageId)) << "a drawing of a deleted image";
+        for (const auto& record : services::MeasurementService::instance().data().records)
+            EXPECT_FALSE(gone.contains(record.annotationData.referencedImageId)) << "a record of a deleted image";
+        EXPECT_EQ(sqliteScalar(database(), QStringLiteral("select count(*) from standalone_measurements where id<>?"),
+                               QStringLiteral("-"))
+                      .toStdString(),
+                  "0");
+    }
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
 // The series columns of a measurement's record come from its file when it can be read; a file
 // gone from the disk leaves the library's columns instead of throwing out of the record's write.
 TEST_F(LibraryChangesControllerTest, MeasurementContextOfAFileGoneFromTheDiskComesFromTheLibrary)

@@ -362,6 +362,9 @@ private:
     };
     void refreshLibraryTaskProgress();
     void removeSegmentationsOfDeletedSeries(const QSet<QString>& seriesInstanceUids);
+    // Removes every measurement of deleted images, stored or not yet recorded (a drawing that the
+    // emptied cells ended is recorded only after this turn).
+    static void removeMeasurementsOfDeletedImages(const QList<QString>& imageIds);
     void finishLibraryTask(const std::shared_ptr<LibraryTaskView>& task);
     template <typename Result>
     void watchLibraryTask(const std::shared_ptr<LibraryTaskView>& task, QFuture<Result> future,

@@ -15,6 +15,7 @@
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
 #include "render/cache/volume_input.h"
+#include "render/tools/stateManagement/annotation_state.h"
 #include "services/language_service.h"
 #include "services/measurement_service.h"
 #include "services/segmentation_service.h"
@@ -443,6 +444,8 @@ void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& di
             if (StandaloneLeftPanel* left = mainWindow.leftPanel())
                 left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
             updateViewportStateAfterSeriesDeleted(seriesUid);
+            if (deleted)
+                removeMeasurementsOfDeletedImages(deleted->imageIds);
             removeSegmentationsOfDeletedSeries({seriesUid});
             reportUnfinishedDelete(&mainWindow, result.unfinished, QStringLiteral("dialog.message.deleteSeries"));
         });
@@ -528,6 +531,7 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
                 left->updateStudyDisplaySetGroups(studyDisplaySetGroups);
             for (const QString& uid : result.deletedSeriesInstanceUids)
                 updateViewportStateAfterSeriesDeleted(uid);
+            removeMeasurementsOfDeletedImages(imageIds);
             removeSegmentationsOfDeletedSeries(deletedSet);
             reportUnfinishedDelete(&mainWindow, result.unfinished, QStringLiteral("dialog.message.deleteGroup"));
             if (notDeleted > 0) {
@@ -538,6 +542,22 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
                                                             QString::number(uids.size())}));
             }
         });
+}
+
+void StandaloneAppController::removeMeasurementsOfDeletedImages(const QList<QString>& imageIds)
+{
+    if (imageIds.isEmpty())
+        return;
+    services::MeasurementService& service = services::MeasurementService::instance();
+    const QSet<QString> images(imageIds.cbegin(), imageIds.cend());
+    QList<QString> ids = service.measurementRecordIdsForImageIds(imageIds);
+    for (const auto& annotation : render::tools::stateManagement::getAllAnnotations()) {
+        if (annotation && images.contains(annotation->referencedImageId) &&
+            services::MeasurementService::isMeasurementTool(annotation->toolName))
+            ids.append(annotation->annotationUID);
+    }
+    for (const QString& id : uniqueIds(ids))
+        service.deleteMeasurement(id);
 }
 
 void StandaloneAppController::removeSegmentationsOfDeletedSeries(const QSet<QString>& seriesInstanceUids)
