@@ -383,6 +383,37 @@ TEST_F(AnnotationCycle, ClickByClickEditsIgnoreOtherViewportsAndEndInTheirOwn)
     }
 }
 
+// A press alone gives a new annotation no size: a click over another viewport then removes it,
+// whether that viewport is in the drawing's group or another one, and whatever the tool.
+TEST_F(AnnotationCycle, APressAloneEndsWithNothingWhenTheNextClickIsElsewhere)
+{
+    for (const QString& toolName : {QStringLiteral("Length"), QStringLiteral("Angle"), QStringLiteral("ArrowAnnotate")}) {
+        for (const QString& clickIn : {QStringLiteral("cycle-b"), QStringLiteral("cycle-c")}) {
+            SCOPED_TRACE((toolName + " then a click in " + clickIn).toStdString());
+            resetToolState();
+            makeGroups(toolName);
+            at::AnnotationEventLog log;
+            pointer.click(QStringLiteral("cycle-a"), p0);
+            ASSERT_EQ(annotationsOf(toolName).size(), 1);
+            pointer.click(clickIn, p2);
+            runRenderPasses();
+            EXPECT_TRUE(annotationsOf(toolName).isEmpty());
+            const auto events = annotationEvents(log);
+            EXPECT_EQ(std::count(events.begin(), events.end(), "completed@cycle-a"), 0);
+            EXPECT_FALSE(State::instance().isInteractingWithTool());
+            EXPECT_FALSE(State::instance().isMultiPartToolActive());
+
+            // The next press starts a drawing of its own.
+            pointer.down(QStringLiteral("cycle-a"), p0);
+            pointer.drag(QStringLiteral("cycle-a"), p1);
+            pointer.up(QStringLiteral("cycle-a"), p1);
+            EXPECT_EQ(annotationsOf(toolName).size(), 1);
+            group1.reset();
+            group2.reset();
+        }
+    }
+}
+
 TEST_F(AnnotationCycle, HandleOfAnyToolBeatsAnyOutlineWhateverTheOrder)
 {
     for (const bool lengthFirst : {true, false}) {
