@@ -548,18 +548,18 @@ protected:
         ASSERT_FALSE(State::instance().isInteractingWithTool());
 
         // The text box moved out of the way first, to the bottom left corner, below every shape.
-        const auto annotation = sm::getAnnotations(tool, viewport->getFrameOfReferenceUID()).front();
+        const auto annotation = sm::getAnnotations(tool, cell->getFrameOfReferenceUID()).front();
         const auto* annotationTool = dynamic_cast<AnnotationTool*>(group->group->getTool(tool));
-        const auto boxCorner = viewport->worldToCanvas(annotation->textBox.worldBoundingBox.topLeft);
-        const auto boxOpposite = viewport->worldToCanvas(annotation->textBox.worldBoundingBox.bottomRight);
+        const auto boxCorner = cell->worldToCanvas(annotation->textBox.worldBoundingBox.topLeft);
+        const auto boxOpposite = cell->worldToCanvas(annotation->textBox.worldBoundingBox.bottomRight);
         if (boxCorner && boxOpposite && *boxCorner != *boxOpposite) {
             const QPoint from = ((*boxCorner + *boxOpposite) / 2).toPoint();
             const QPoint to(std::abs(boxOpposite->x() - boxCorner->x()) / 2 + 2,
-                            viewport->height() - std::abs(boxOpposite->y() - boxCorner->y()) / 2 - 2);
-            QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, from);
-            QTest::mouseMove(viewport, (from + to) / 2);
-            QTest::mouseMove(viewport, to);
-            QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, to);
+                            cell->height() - std::abs(boxOpposite->y() - boxCorner->y()) / 2 - 2);
+            QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, from);
+            QTest::mouseMove(cell, (from + to) / 2);
+            QTest::mouseMove(cell, to);
+            QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, to);
             runRenderPasses();
             QCoreApplication::processEvents();
         }
@@ -572,7 +572,7 @@ protected:
             else
                 grab = drawn[0] + (drawn[1] - drawn[0]) / 4; // on the first line
         }
-        ASSERT_FALSE(annotationTool->isPointInsideTextBox(viewport, annotation, grab));
+        ASSERT_FALSE(annotationTool->isPointInsideTextBox(cell, annotation, grab));
         const QPoint shift(14, 10);
         const QPoint end = grab + shift;
         QList<Vec3> expected;
@@ -586,13 +586,13 @@ protected:
                 p = {p[0] + delta[0], p[1] + delta[1], p[2] + delta[2]};
         }
 
-        QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, grab);
+        QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, grab);
         ASSERT_TRUE(State::instance().isInteractingWithTool()) << "nothing picked";
-        QTest::mouseMove(viewport, grab + shift / 2);
-        QTest::mouseMove(viewport, grab + shift);
+        QTest::mouseMove(cell, grab + shift / 2);
+        QTest::mouseMove(cell, grab + shift);
         ASSERT_NO_FATAL_FAILURE(apply(change));
-        QTest::mouseMove(viewport, grab + shift * 3);
-        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, grab + shift * 3);
+        QTest::mouseMove(cell, grab + shift * 3);
+        QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, grab + shift * 3);
         runRenderPasses();
         QCoreApplication::processEvents();
         ASSERT_NO_FATAL_FAILURE(undo(change));
@@ -819,7 +819,8 @@ protected:
         DrawingAcrossViewChanges::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        const QString volumeId = QStringLiteral("view-change:a");
+        // A volume of its own for every test: the cache keeps volumes by id.
+        const QString volumeId = QStringLiteral("view-change:") + dir.path();
         auto future = render::cache::createAndCacheVolume(volumeId, idsA);
         ASSERT_TRUE(velmora::test::waitForFuture(future));
         RenderingEngine::instance()->addViewport(mprId, RenderViewportType::Volume);
@@ -879,6 +880,26 @@ TEST_F(DrawingInAnMprCell, EveryToolEndsWithTheSliceItIsDrawnOn)
             SCOPED_TRACE(t.tool.toStdString() + (t.gesture == Gesture::Drag ? " dragged" : " clicked") + ", " +
                          nameOf(change) + " meanwhile");
             EXPECT_NO_FATAL_FAILURE(drawAcross(t.tool, t.gesture, change));
+        }
+    }
+}
+
+// An edit on the MPR cell, a handle or the whole shape dragged, while the slice changes under the
+// held button.
+TEST_F(DrawingInAnMprCell, AnEditEndsWithTheSliceItIsMadeOn)
+{
+    const struct {
+        QString tool;
+        Edit edit;
+    } edits[] = {
+        {"Length", Edit::Handle},       {"Angle", Edit::Whole},       {"Bidirectional", Edit::Whole},
+        {"EllipticalROI", Edit::Whole}, {"RectangleROI", Edit::Handle}, {"SplineROI", Edit::Handle},
+    };
+    for (const Change change : {Change::SliceKey, Change::CrossingPlane}) {
+        for (const auto& e : edits) {
+            SCOPED_TRACE(e.tool.toStdString() + (e.edit == Edit::Handle ? " handle" : " whole shape") +
+                         " dragged, " + nameOf(change) + " meanwhile");
+            EXPECT_NO_FATAL_FAILURE(editAcross(e.tool, e.edit, change));
         }
     }
 }
