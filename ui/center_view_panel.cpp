@@ -474,6 +474,12 @@ void CenterViewPanel::updateMprData(const QString& seriesId, const QList<QString
         mprModeView->updateMprData(seriesId, imageIds);
 }
 
+void CenterViewPanel::clearMprData() const
+{
+    if (mprModeView)
+        mprModeView->clearMprData();
+}
+
 void CenterViewPanel::updateMprViewportSegmentationOverlay(const QString& overlayText) const
 {
     if (mprModeView)

@@ -97,6 +97,7 @@ public:
 
     // MPR page.
     void updateMprData(const QString& seriesId, const QList<QString>& imageIds) const;
+    void clearMprData() const;
     void updateMprViewportSegmentationOverlay(const QString& overlayText) const;
     void updateMprDisplaySetDroppedCallback(std::function<void(const QString&)> callback) const;
     void updateMprViewportClickedCallback(std::function<void(int, int)> callback) const;

@@ -110,6 +110,13 @@ void MprModeView::unloadMprViewportsForModeExit()
     invertAll = false;
 }
 
+void MprModeView::clearMprData()
+{
+    // A volume still building for the old series is then nobody's to show.
+    currentVolumeId.clear();
+    unloadMprViewportsForModeExit();
+}
+
 void MprModeView::addMprGridView()
 {
     auto* box = qobject_cast<QVBoxLayout*>(layout());

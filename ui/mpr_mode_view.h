@@ -30,6 +30,8 @@ public:
     // Data and mode.
     void updateMprData(const QString& seriesId, const QList<QString>& imageIds);
     void unloadMprViewportsForModeExit();
+    // The series shown is gone: the cells go, as when the view opens with nothing to show.
+    void clearMprData();
     void addMprGridView();
     void removeMprGridView();
     // The volume builder; the volume cache's by default.

@@ -428,6 +428,40 @@ TEST_F(LibraryChangesControllerTest, DeletingTheShownSeriesMidDrawingLeavesNothi
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
 }
 
+// A note saved on the selected series after its delete went through on the pool, before the delete
+// came back: it goes with the series, in the file as in memory, and the next series opened does
+// not take it.
+TEST_F(LibraryChangesControllerTest, ANoteSavedWhileItsSeriesIsBeingDeletedGoesWithTheSeries)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    const QString deleted = controller.currentDisplaySet()->seriesInstanceUid;
+    int index = -1;
+    for (int i = 0; i < 3; ++i)
+        index = uid(i) == deleted ? i : index;
+    ASSERT_GE(index, 0);
+
+    controller.handleDisplaySetDeleteClicked(*controller.currentDisplaySet());
+    // The library's tasks run in order: once this one has run, the delete's rows are gone, while
+    // its completion still waits for this thread's event loop.
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_EQ(storedRows(QStringLiteral("standalone_instances"), index), 0);
+    ASSERT_EQ(controller.currentDisplaySet()->seriesInstanceUid, deleted) << "the delete came back already";
+    controller.handleSeriesNoteChanged(QStringLiteral("written during the delete"));
+    ASSERT_TRUE(waitIdle(controller));
+
+    EXPECT_EQ(storedRows(QStringLiteral("standalone_series_notes"), index), 0) << "the note outlived its series";
+    EXPECT_FALSE(controller.hasSeriesNote(deleted));
+    ASSERT_TRUE(controller.currentDisplaySet().has_value());
+    EXPECT_NE(controller.currentDisplaySet()->seriesInstanceUid, deleted);
+    EXPECT_FALSE(controller.hasSeriesNote(controller.currentDisplaySet()->seriesInstanceUid));
+    EXPECT_EQ(sqliteScalar(database(), QStringLiteral("select count(*) from standalone_series_notes where series_instance_uid<>?"),
+                           QStringLiteral("-")),
+              QStringLiteral("0"));
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
 // The series columns of a measurement's record come from its file when it can be read; a file
 // gone from the disk leaves the library's columns instead of throwing out of the record's write.
 TEST_F(LibraryChangesControllerTest, MeasurementContextOfAFileGoneFromTheDiskComesFromTheLibrary)

@@ -174,6 +174,11 @@ public:
     void handleDisplaySetGroupDeleteClicked(const QList<services::models::DisplaySet>& displaySets);
     // Empties the cells of a deleted series and, when it was selected, selects the first series left.
     void updateViewportStateAfterSeriesDeleted(const QString& seriesInstanceUid);
+    // The series left the library, or the library was cleared, since `clears` (the library's
+    // clear count then): work begun for it has nothing left to land on.
+    bool isSeriesGoneSince(const QString& seriesInstanceUid, quint64 clears) const;
+    // A delete of the series is asked for and has not completed.
+    bool isSeriesBeingDeleted(const QString& seriesInstanceUid) const;
     // Drops what the caches hold of these image ids (decoded images, frames, metadata, data sets)
     // and of the volumes of these series: their files changed or are gone.
     static void evictImagesFromCaches(const QList<QString>& imageIds, const QSet<QString>& seriesInstanceUids);
@@ -319,6 +324,9 @@ public:
     void clearMprSegmentationRepresentations();
     const QHash<QString, QString>& mprSessionSegmentations() const { return mprSessionSegmentationIdsBySeriesId; }
     bool isImportingSegmentation() const { return segmentationImportInProgress; }
+    // Removes every segmentation of a series that is gone (rows, files, cards and what the cells
+    // show of them): one made or imported for it that arrived after its delete.
+    void dropSegmentationsOfGoneSeries(const QString& seriesInstanceUid);
     bool isLoadingSegmentationVoxels() const { return segmentationVoxelLoadsInProgress > 0; }
     void handleAiSegmentationClicked();
     virtual void showMissingActiveSegmentationDialogAfterInputSettles(const QString& viewportId, int attempts);
@@ -353,6 +361,7 @@ private:
     struct LibraryTaskView {
         bool import = true;
         bool clear = false; // clearing all local data
+        QSet<QString> deletedSeries; // the series a delete removes
         bool started = false;
         bool scanning = true;
         int found = 0;
@@ -362,6 +371,9 @@ private:
     };
     void refreshLibraryTaskProgress();
     void removeSegmentationsOfDeletedSeries(const QSet<QString>& seriesInstanceUids);
+    // What the completion of a delete leaves no longer needed: its series' notes written while it
+    // ran and the 3D windows showing them.
+    void dropLeftoversOfDeletedSeries(const QSet<QString>& seriesInstanceUids);
     // Removes every measurement of deleted images, stored or not yet recorded (a drawing that the
     // emptied cells ended is recorded only after this turn).
     static void removeMeasurementsOfDeletedImages(const QList<QString>& imageIds);

@@ -19,10 +19,14 @@
 #include "services/language_service.h"
 #include "services/measurement_service.h"
 #include "services/segmentation_service.h"
+#include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/library_task_progress_widget.h"
+#include "ui/segmentation_3d_window.h"
 #include "ui/standalone_left_panel.h"
+#include "ui/volume_3d_viewport_widget.h"
+#include "ui/volume_3d_window.h"
 
 #include <QDebug>
 #include <QFutureWatcher>
@@ -414,6 +418,7 @@ void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& di
 
     auto task = std::make_shared<LibraryTaskView>();
     task->import = false;
+    task->deletedSeries.insert(seriesUid);
     const QFuture<StandaloneDicomDeleteSeriesResult> future =
         StandaloneDicomImportService::instance().deleteSeries(seriesUid);
     watchLibraryTask<StandaloneDicomDeleteSeriesResult>(
@@ -431,7 +436,6 @@ void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& di
                                       QStringLiteral("dialog.message.deleteFailed"));
                 return;
             }
-            seriesNotes.remove(seriesUid);
             for (const QString& id : measurementIds)
                 services::MeasurementService::instance().deleteMeasurement(id);
             const std::optional<DisplaySet> deleted = findDisplaySetBySeriesId(seriesUid);
@@ -447,6 +451,7 @@ void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& di
             if (deleted)
                 removeMeasurementsOfDeletedImages(deleted->imageIds);
             removeSegmentationsOfDeletedSeries({seriesUid});
+            dropLeftoversOfDeletedSeries({seriesUid});
             reportUnfinishedDelete(&mainWindow, result.unfinished, QStringLiteral("dialog.message.deleteSeries"));
         });
 }
@@ -493,6 +498,7 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
         uids.append(displaySet.seriesInstanceUid);
     auto task = std::make_shared<LibraryTaskView>();
     task->import = false;
+    task->deletedSeries = QSet<QString>(uids.cbegin(), uids.cend());
     const QFuture<StandaloneDicomDeleteSeriesBatchResult> future =
         StandaloneDicomImportService::instance().deleteSeriesBatch(uids);
     watchLibraryTask<StandaloneDicomDeleteSeriesBatchResult>(
@@ -514,7 +520,6 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
             QList<QString> measurementIds;
             QList<QString> imageIds;
             for (const QString& uid : result.deletedSeriesInstanceUids) {
-                seriesNotes.remove(uid);
                 measurementIds.append(measurementIdsBySeriesUid.value(uid));
                 if (const std::optional<DisplaySet> deleted = findDisplaySetBySeriesId(uid))
                     imageIds.append(deleted->imageIds);
@@ -533,6 +538,7 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
                 updateViewportStateAfterSeriesDeleted(uid);
             removeMeasurementsOfDeletedImages(imageIds);
             removeSegmentationsOfDeletedSeries(deletedSet);
+            dropLeftoversOfDeletedSeries(deletedSet);
             reportUnfinishedDelete(&mainWindow, result.unfinished, QStringLiteral("dialog.message.deleteGroup"));
             if (notDeleted > 0) {
                 showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
@@ -572,6 +578,36 @@ void StandaloneAppController::removeSegmentationsOfDeletedSeries(const QSet<QStr
         refreshSegmentationList();
 }
 
+void StandaloneAppController::dropLeftoversOfDeletedSeries(const QSet<QString>& seriesInstanceUids)
+{
+    QSet<QString> volumeIds;
+    for (const QString& uid : seriesInstanceUids) {
+        // The delete took the rows it found; a note saved while it ran came after them.
+        if (seriesNotes.remove(uid) > 0)
+            services::standalone::StandaloneDicomDatabase::instance().deleteSeriesNote(uid);
+        volumeIds.insert(render::cache::seriesVolumeId(uid));
+    }
+    // Hidden, as their own close button hides them: the series they show is gone.
+    if (volume3DWindow && volume3DWindow->viewportWidget()
+        && volumeIds.contains(volume3DWindow->viewportWidget()->volumeId()))
+        volume3DWindow->close();
+    if (segmentation3DWindow && segmentation3DWindow->viewportWidget()
+        && volumeIds.contains(segmentation3DWindow->viewportWidget()->volumeId()))
+        segmentation3DWindow->close();
+}
+
+bool StandaloneAppController::isSeriesGoneSince(const QString& seriesInstanceUid, quint64 clears) const
+{
+    return StandaloneDicomImportService::instance().clearCount() != clears || !findDisplaySetBySeriesId(seriesInstanceUid);
+}
+
+bool StandaloneAppController::isSeriesBeingDeleted(const QString& seriesInstanceUid) const
+{
+    return std::any_of(libraryTasks.cbegin(), libraryTasks.cend(), [&seriesInstanceUid](const auto& task) {
+        return task->deletedSeries.contains(seriesInstanceUid);
+    });
+}
+
 void StandaloneAppController::updateViewportStateAfterSeriesDeleted(const QString& seriesInstanceUid)
 {
     CenterViewPanel* center = mainWindow.centerViewPanel();
@@ -583,6 +619,11 @@ void StandaloneAppController::updateViewportStateAfterSeriesDeleted(const QStrin
     const std::optional<DisplaySet> next = firstDisplaySet();
     if (!next) {
         selectedDisplaySet.reset();
+        // Nothing left to show: the MPR cells go, as they are when the view opens on no series.
+        if (mprMode) {
+            clearMprSegmentationRepresentations();
+            center->clearMprData();
+        }
         refreshRightPanelInformation();
         return;
     }
