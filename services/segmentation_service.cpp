@@ -972,16 +972,24 @@ bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput
                                  .arg(QDateTime::currentMSecsSinceEpoch())
                            : request.segmentationId;
     const QString label = request.label.isEmpty() ? defaultLabel : request.label;
-    if (!ensureSegmentationState(id, label, request.segments))
-        return false;
+    // The volume may have left the cache meanwhile (its series deleted): then nothing is made,
+    // rather than a segmentation without label map or series.
     const std::optional<render::cache::IImageVolume> volume =
         render::cache::IImageVolumeCache::instance().getVolume(request.volumeId);
     if (!volume)
         return false;
+    const bool existed = state().hasSegmentation(id);
+    if (!ensureSegmentationState(id, label, request.segments))
+        return false;
+    const auto undo = [&id, existed] {
+        if (!existed)
+            state().removeSegmentation(id, false);
+        return false;
+    };
     const std::array<int, 3> dimensions = dimensionsOf(*volume);
     const int* zeroBuffer = zeros.constData();
     if (!ensureZeroVolumeLabelmap(id, request.volumeId, dimensions, std::move(zeros)))
-        return false;
+        return undo();
     // The planes take the image made with the zeros while the label map is still those zeros.
     const QList<int>* voxels = state().volumeLabelmapScalarData(id);
     std::optional<render::core::labelmap::HeldLabelImage> held;
@@ -996,7 +1004,7 @@ bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput
     if (withStackReferences)
         ensureStackLabelmapReferences(id, volume->imageIds, dimensions);
     if (!addSegmentationToViewports(id, request.viewportIds, true))
-        return false;
+        return undo();
     // Taken by the planes in this step, together, while the held image is theirs to take; their
     // pictures follow in the turns asked for above.
     if (held) {

@@ -5,6 +5,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "app/standalone/controllers/standalone_export_names.h"
+#include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
@@ -31,6 +32,8 @@
 #include "ui/stack_viewport_widget.h"
 #include "ui/standalone_right_panel.h"
 #include "ui/standalone_segmentation_panel_view.h"
+#include "ui/segmentation_3d_window.h"
+#include "ui/volume_3d_window.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +55,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QListView>
 #include <QMenu>
 #include <QTest>
@@ -1729,4 +1733,182 @@ TEST_F(SegmentationPanelControllerTest, TheMenuAnswersDuringALabelMapImport)
     EXPECT_EQ(panel()->importAction()->text(), tr("right.segmentation.importNii"));
     ASSERT_EQ(messages.size(), 2) << "the missing file is reported";
     EXPECT_EQ(messages.back().title, tr("dialog.message.importNiiSegmentation"));
+}
+
+namespace {
+
+// A count from the library file, read by python3's sqlite3 module.
+int storedRowsOfSeries(const QString& database, const QString& table, const QString& seriesUid)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sqlite3,sys\n"
+                                 "c=sqlite3.connect(sys.argv[1])\n"
+                                 "print(c.execute('select count(*) from %1 where series_instance_uid=?',"
+                                 "(sys.argv[2],)).fetchone()[0])")
+                      .arg(table),
+                  database, seriesUid});
+    python.waitForFinished(30000);
+    bool ok = false;
+    const int count = QString::fromUtf8(python.readAllStandardOutput()).trimmed().toInt(&ok);
+    return ok ? count : -1;
+}
+
+// The 3D volume window, once made: a child window of the main window.
+QMainWindow* volumeWindowOf(StandaloneAppController& controller)
+{
+    for (QMainWindow* window : controller.browserWindow().findChildren<QMainWindow*>()) {
+        if (dynamic_cast<Volume3DWindow*>(window))
+            return window;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The series the MPR cells and both 3D windows show is deleted. Alone, the MPR cells take the next
+// series; with every other series (its group), nothing is left and the MPR cells go, as when the
+// view opens on no series. Either way neither 3D window stays open on the deleted series.
+TEST_F(SegmentationSeriesOwnershipTest, DeletingTheSeriesOfTheMprCellsAndThe3DWindowsLeavesNoViewOfIt)
+{
+    controller->handleMprModeChanged(true);
+    for (const bool everySeries : {false, true}) {
+        SCOPED_TRACE(everySeries ? "every series" : "the series alone");
+        ASSERT_TRUE(controller->currentDisplaySet());
+        const services::models::DisplaySet shown = *controller->currentDisplaySet();
+        ASSERT_TRUE(waitUntil([&] { return mprShows(shown); }, 60000));
+        waitForWatchers();
+        const QString id = createThroughPanel();
+        ASSERT_FALSE(id.isEmpty());
+        waitForWatchers();
+        paintAtCentre("mpr-1-1");
+        ASSERT_GT(labelled(id), 0);
+        controller->handleVolume3DClicked();
+        QMainWindow* volumeWindow = volumeWindowOf(*controller);
+        ASSERT_NE(volumeWindow, nullptr);
+        ASSERT_TRUE(volumeWindow->isVisible());
+        controller->handleShowSegmentation3DClicked(id);
+        ASSERT_TRUE(waitUntil([&] {
+            return !controller->isSegmentation3DOpening(id) && controller->segmentation3DView()
+                   && controller->segmentation3DView()->isVisible();
+        }, 60000)) << "the segmentation 3D window never opened";
+
+        if (everySeries) {
+            QList<services::models::DisplaySet> all;
+            for (const auto& group : controller->libraryGroups())
+                all.append(group.displaySets);
+            controller->handleDisplaySetGroupDeleteClicked(all);
+        } else {
+            controller->handleDisplaySetDeleteClicked(shown);
+        }
+        ASSERT_TRUE(waitUntil([&] { return controller->pendingLibraryTaskCount() == 0; }, 120000));
+        waitForWatchers();
+        ASSERT_FALSE(controller->findDisplaySetBySeriesId(shown.seriesInstanceUid));
+        EXPECT_FALSE(volumeWindow->isVisible()) << "the 3D window still shows the deleted series";
+        EXPECT_FALSE(controller->segmentation3DView()->isVisible())
+            << "the segmentation 3D window still shows the deleted series";
+        if (everySeries) {
+            EXPECT_FALSE(controller->currentDisplaySet());
+            EXPECT_TRUE(center()->mprPage()->volumeId().isEmpty());
+            EXPECT_TRUE(waitUntil([] { return !RenderingEngine::instance()->getVolumeViewport("mpr-1-1"); }))
+                << "the MPR cells still show the deleted series";
+        } else {
+            ASSERT_TRUE(controller->currentDisplaySet());
+            EXPECT_NE(controller->currentDisplaySet()->seriesInstanceUid, shown.seriesInstanceUid);
+            EXPECT_TRUE(waitUntil([&] { return mprShows(*controller->currentDisplaySet()); }, 60000));
+        }
+        EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+    }
+}
+
+// A segmentation begun for a series whose delete has gone through on the pool but not yet come
+// back ("+" with its volume built or still to build from the gone files, a label-map import):
+// it arrives after the series left the library and is not kept, no card, row or label-map file,
+// and no failure is reported for work the user's own delete made moot.
+TEST_F(SegmentationSeriesOwnershipTest, WorkBegunForASeriesWhoseDeleteIsUnderWayLeavesNothingOfIt)
+{
+    services::models::DisplaySet mr;
+    for (const auto& group : controller->libraryGroups())
+        for (const auto& displaySet : group.displaySets)
+            if (displaySet.modality == u"MR")
+                mr = displaySet;
+    ASSERT_FALSE(mr.seriesInstanceUid.isEmpty());
+    // A label map on the CT's grid, written outside the library before anything else.
+    const QString labelFile = profile.path(QStringLiteral("outside/labels.nii"));
+    {
+        const QString made = createThroughPanel();
+        ASSERT_FALSE(made.isEmpty());
+        waitForWatchers();
+        (*state().mutableVolumeLabelmapScalarData(made))[5] = 1;
+        QDir().mkpath(QFileInfo(labelFile).absolutePath());
+        ASSERT_TRUE(velmora::test::resultOnceFinished(Service::instance().exportSegmentationToNifti({made, labelFile}),
+                                                      "the export", 60000));
+        controller->handleDeleteSegmentationRequested(made);
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        ASSERT_TRUE(ids().isEmpty());
+    }
+    struct Case {
+        const char* name;
+        services::models::DisplaySet target;
+        enum { PlusWithVolume, PlusWithoutVolume, Import } action;
+    };
+    const Case cases[] = {
+        {"\"+\", its volume built before", twin, Case::PlusWithVolume},
+        {"\"+\", its volume still to build", mr, Case::PlusWithoutVolume},
+        {"a label-map import", series, Case::Import},
+    };
+    const QString labelmaps = services::standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString uid = c.target.seriesInstanceUid;
+        controller->handleDisplaySetClicked(c.target);
+        ASSERT_TRUE(waitUntil([&] {
+            auto* viewport = RenderingEngine::instance()->getStackViewport(QStringLiteral("stack-1-1"));
+            return center()->getDefaultModeViewportSeriesId(1, 1) == uid && viewport
+                   && c.target.imageIds.contains(viewport->currentImageId());
+        }, 60000));
+        waitForWatchers();
+        if (c.action == Case::PlusWithoutVolume) {
+            StandaloneAppController::evictImagesFromCaches(c.target.imageIds, {uid});
+        } else {
+            ASSERT_TRUE(velmora::test::waitForFuture(
+                render::cache::createAndCacheVolume(render::cache::seriesVolumeId(uid), c.target.imageIds), 60000));
+        }
+        controller->handleDisplaySetDeleteClicked(c.target);
+        // The library's tasks run in order: once this one has run, the delete's rows and files
+        // are gone, while its completion still waits for this thread's event loop.
+        services::standalone::StandaloneDicomImportService::instance()
+            .runInLibraryOrder([] { return true; })
+            .waitForFinished();
+        ASSERT_EQ(storedRowsOfSeries(profile.path(QStringLiteral("library.sqlite")),
+                                     QStringLiteral("standalone_instances"), uid),
+                  0);
+        ASSERT_TRUE(controller->findDisplaySetBySeriesId(uid)) << "the delete came back already";
+        if (c.action == Case::Import) {
+            openPath = labelFile;
+            controller->handleImportSegmentationClicked();
+        } else {
+            QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(waitUntil([&] { return controller->pendingLibraryTaskCount() == 0; }, 120000));
+        waitForWatchers();
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        ASSERT_FALSE(controller->findDisplaySetBySeriesId(uid));
+
+        // Every segmentation made in this test went with its series: none may be listed.
+        for (const auto& entity : listed())
+            ADD_FAILURE() << "a card is left: " << entity.segmentationId.toStdString() << " of series '"
+                          << entity.seriesId.toStdString() << "'";
+        EXPECT_EQ(storedRowsOfSeries(profile.path(QStringLiteral("library.sqlite")),
+                                     QStringLiteral("standalone_segmentations"), uid),
+                  0);
+        EXPECT_TRUE(QDir(labelmaps).entryList(QDir::Files).isEmpty())
+            << QDir(labelmaps).entryList(QDir::Files).join(u',').toStdString();
+        EXPECT_FALSE(state().getActiveSegmentation(QStringLiteral("stack-1-1"))
+                     && entityOf(state().getActiveSegmentation(QStringLiteral("stack-1-1"))->segmentationId))
+            << "the cell holds a segmentation";
+        EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+        messages.clear();
+    }
 }

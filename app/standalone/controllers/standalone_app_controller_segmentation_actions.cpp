@@ -14,6 +14,7 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
 #include "services/segmentation_service.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/standalone_right_panel.h"
 
@@ -372,18 +373,25 @@ void StandaloneAppController::handleCreateSegmentationClicked()
     // the cell takes no stroke until the new segmentation is there to receive it.
     beginSegmentationWork();
     segmentationState().beginPendingSegmentation(input.viewportIds);
+    const quint64 clears = services::standalone::StandaloneDicomImportService::instance().clearCount();
     watchFuture(this, SegmentationService::instance().addLocalSegmentation(input),
-                [this, row, column, title, viewportId, viewportIds = input.viewportIds](const FutureOutcome<bool>& outcome) {
+                [this, row, column, title, viewportId, viewportIds = input.viewportIds, seriesId = input.seriesId,
+                 clears](const FutureOutcome<bool>& outcome) {
                     segmentationState().endPendingSegmentation(viewportIds);
                     endSegmentationVoxelLoad(true);
-                    if (outcome.value && *outcome.value) {
+                    const bool gone = isSeriesGoneSince(seriesId, clears);
+                    if (outcome.value && *outcome.value && gone) {
+                        // Its series was deleted meanwhile: nothing of it is kept.
+                        dropSegmentationsOfGoneSeries(seriesId);
+                    } else if (outcome.value && *outcome.value) {
                         // The cell may have taken another series, or left the grid, while the
                         // segmentation was made for the series it showed at the click.
                         if (dropSegmentationsOfOtherSeries(
                                 viewportId, seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId)))
                             render::tools::triggerAnnotationRenderForViewportIds({viewportId});
                         refreshDefaultViewportSegmentationOverlay(row, column);
-                    } else {
+                    } else if (!gone && !isSeriesBeingDeleted(seriesId)) {
+                        // A failure the series' delete caused is no news to the user who deleted it.
                         reportCreationFailure(&mainWindow, title, outcome.error);
                     }
                     refreshSegmentationList();
@@ -411,17 +419,21 @@ void StandaloneAppController::createSegmentationForMprSeries()
     beginSegmentationWork();
     // A stroke meanwhile would go into the shown segmentation, hidden once the new one arrives.
     segmentationState().beginPendingSegmentation(mprViewportIds());
+    const quint64 clears = services::standalone::StandaloneDicomImportService::instance().clearCount();
     watchFuture(this,
                 SegmentationService::instance().addLocalSegmentation(
                     newSegmentationInput(*selectedDisplaySet, mprViewportIds())),
-                [this, seriesId, previous, title, closings = mprViewClosings](const FutureOutcome<bool>& outcome) {
+                [this, seriesId, previous, title, closings = mprViewClosings, clears](const FutureOutcome<bool>& outcome) {
                     segmentationState().endPendingSegmentation(mprViewportIds());
                     endSegmentationVoxelLoad(true);
-                    if (outcome.value && *outcome.value) {
+                    const bool gone = isSeriesGoneSince(seriesId, clears);
+                    if (outcome.value && *outcome.value && gone) {
+                        dropSegmentationsOfGoneSeries(seriesId);
+                    } else if (outcome.value && *outcome.value) {
                         // The service makes the new segmentation active in every cell it was given.
                         if (const auto created = segmentationState().getActiveSegmentation(mprViewportIds().front()))
                             showSegmentationInMprViewports(created->segmentationId, seriesId, previous, closings);
-                    } else {
+                    } else if (!gone && !isSeriesBeingDeleted(seriesId)) {
                         reportCreationFailure(&mainWindow, title, outcome.error);
                     }
                     refreshSegmentationList();
@@ -860,8 +872,10 @@ void StandaloneAppController::handleImportSegmentationClicked()
     if (StandaloneRightPanel* right = mainWindow.rightPanel())
         right->updateSegmentationImporting(true, QFileInfo(path).fileName());
     const QString title = QStringLiteral("dialog.message.importNiiSegmentation");
+    const quint64 clears = services::standalone::StandaloneDicomImportService::instance().clearCount();
     watchFuture(this, SegmentationService::instance().addVolumeSegmentationFromTotalSegmentatorPath(input),
-                [this, title](const FutureOutcome<SegmentationService::ImportTotalSegmentatorLabelmapResult>& outcome) {
+                [this, title, seriesId = input.seriesId,
+                 clears](const FutureOutcome<SegmentationService::ImportTotalSegmentatorLabelmapResult>& outcome) {
                     segmentationImportInProgress = false;
                     if (StandaloneRightPanel* right = mainWindow.rightPanel()) {
                         right->updateSegmentationImporting(false, QString());
@@ -874,7 +888,20 @@ void StandaloneAppController::handleImportSegmentationClicked()
                         mainWindow.activateWindow();
                         center->focusSelectedViewport();
                     }
-                    if (outcome.value) {
+                    const bool cleared =
+                        services::standalone::StandaloneDicomImportService::instance().clearCount() != clears;
+                    const bool gone = cleared || (!seriesId.isEmpty() && isSeriesGoneSince(seriesId, clears));
+                    if (gone || (!seriesId.isEmpty() && isSeriesBeingDeleted(seriesId))) {
+                        // Its series was deleted, or the library cleared, while the file was read:
+                        // the label map goes with them (a delete still running takes it itself), and
+                        // a failure their loss caused is no news to the user.
+                        if (gone && outcome.value && outcome.value->success) {
+                            if (!seriesId.isEmpty())
+                                dropSegmentationsOfGoneSeries(seriesId);
+                            else
+                                SegmentationService::instance().deleteSegmentation(outcome.value->segmentationId);
+                        }
+                    } else if (outcome.value) {
                         if (!outcome.value->success)
                             showStandaloneMessage(&mainWindow, Kind::Warning, title,
                                                   QStringLiteral("dialog.message.importNoValidNiftiData"));
@@ -942,6 +969,30 @@ void StandaloneAppController::handleExportSegmentationClicked(const QString& seg
                                                   "dialog.niftiExport.error.exportFailed", "dialog.message.exportFailed"));
                     }
                 });
+}
+
+void StandaloneAppController::dropSegmentationsOfGoneSeries(const QString& seriesInstanceUid)
+{
+    if (seriesInstanceUid.isEmpty())
+        return;
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    QList<QString> touched;
+    for (const services::models::SegmentationEntity& entity : SegmentationService::instance().segmentations()) {
+        if (entity.seriesId != seriesInstanceUid)
+            continue;
+        const QList<QString> viewportIds = segmentationState().getViewportIdsWithSegmentation(entity.segmentationId);
+        for (const QString& viewportId : viewportIds)
+            removeOverlayActor(viewportId, entity.segmentationId);
+        SegmentationService::instance().deleteSegmentation(entity.segmentationId);
+        touched.append(viewportIds);
+    }
+    // The cells may show another series by now: they name what they still show.
+    for (const QString& viewportId : std::as_const(touched)) {
+        if (const auto cell = center ? center->findDefaultViewportByViewportId(viewportId) : std::nullopt)
+            refreshDefaultViewportSegmentationOverlay(cell->first, cell->second);
+    }
+    render::tools::triggerAnnotationRenderForViewportIds(touched);
+    refreshSegmentationList();
 }
 
 void StandaloneAppController::handleAiSegmentationClicked()
