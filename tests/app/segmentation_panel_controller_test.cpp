@@ -1912,3 +1912,47 @@ TEST_F(SegmentationSeriesOwnershipTest, WorkBegunForASeriesWhoseDeleteIsUnderWay
         messages.clear();
     }
 }
+
+// A clear of the local data whose work has run on the pool but not yet come back, while the user
+// paints, renames a segmentation and has the 3D window open: the label-map save and the renamed
+// row written after the clear go with the segmentation when it comes back, and the 3D window
+// closes; the library's segmentation folder and table end empty.
+TEST_F(SegmentationPanelControllerTest, WhatASegmentationWritesWhileTheLibraryIsClearedGoesWithIt)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    controller->handleVolume3DClicked();
+    QMainWindow* volumeWindow = volumeWindowOf(*controller);
+    ASSERT_TRUE(volumeWindow && volumeWindow->isVisible());
+
+    controller->handleStorageClearClicked();
+    ASSERT_TRUE(controller->isStorageClearPending());
+    // The library's tasks run in order: once this one has run, the clear's rows and files are
+    // gone, while its completion still waits for this thread's event loop.
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller->isStorageClearPending()) << "the clear came back already";
+    (*state().mutableVolumeLabelmapScalarData(id))[0] = 1;
+    state().triggerSegmentationDataModified(id, {}, std::nullopt);
+    RenderingEngine::instance()->eventTarget().dispatchEvent(
+        seg::SegmentationEditCompletedEvent{id, QStringLiteral("stack-1-1"), QStringLiteral("Brush"), 1});
+    ASSERT_TRUE(Service::instance().renameSegmentation(id, QStringLiteral("Renamed during the clear")));
+
+    ASSERT_TRUE(waitUntil([&] { return !controller->isStorageClearPending(); }, 120000));
+    waitForWatchers();
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const QString labelmaps = services::standalone::StandaloneDicomImportService::instance().segmentationLabelmapDir();
+    EXPECT_TRUE(QDir(labelmaps).entryList(QDir::Files).isEmpty())
+        << QDir(labelmaps).entryList(QDir::Files).join(u',').toStdString();
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sqlite3,sys\n"
+                                 "print(sqlite3.connect(sys.argv[1]).execute('select count(*) from "
+                                 "standalone_segmentations').fetchone()[0])"),
+                  profile.path(QStringLiteral("library.sqlite"))});
+    ASSERT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed(), QStringLiteral("0"));
+    EXPECT_TRUE(ids().isEmpty());
+    EXPECT_FALSE(volumeWindow->isVisible()) << "the 3D window still shows the cleared series";
+}

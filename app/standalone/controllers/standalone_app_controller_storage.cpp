@@ -24,9 +24,11 @@
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
+#include "ui/segmentation_3d_window.h"
 #include "ui/settings_page.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
+#include "ui/volume_3d_window.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -264,7 +266,16 @@ void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
     }
 
     render::tools::stateManagement::removeAllAnnotations();
+    // The clear took the rows and files it found; a save or a row a segmentation wrote after it
+    // had run goes now, with the segmentation.
+    for (const services::models::SegmentationEntity& entity : services::SegmentationService::instance().segmentations())
+        services::SegmentationService::instance().deleteSegmentation(entity.segmentationId);
     render::tools::stateManagement::segmentation::SegmentationStateManager::instance().resetState();
+    // Nothing they showed is left.
+    if (volume3DWindow)
+        volume3DWindow->close();
+    if (segmentation3DWindow)
+        segmentation3DWindow->close();
 
     render::cache::IImageCache::instance().purgeCache();
     render::cache::IImageVolumeCache::instance().purgeCache();
