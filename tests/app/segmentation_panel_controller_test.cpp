@@ -1956,3 +1956,33 @@ TEST_F(SegmentationPanelControllerTest, WhatASegmentationWritesWhileTheLibraryIs
     EXPECT_TRUE(ids().isEmpty());
     EXPECT_FALSE(volumeWindow->isVisible()) << "the 3D window still shows the cleared series";
 }
+
+// The 3D view asked for a segmentation whose series' delete has gone through on the pool but not
+// yet come back: the delete comes back first and takes the segmentation; the chain then ends
+// without a window on the deleted series and without a failure the delete caused.
+TEST_F(SegmentationSeriesOwnershipTest, The3DViewOfASegmentationWhoseSeriesIsBeingDeletedOpensNothing)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+    ASSERT_NE(voxels, nullptr);
+    for (int i = 0; i < std::min<int>(64, int(voxels->size())); ++i)
+        (*voxels)[i] = 1;
+    state().triggerSegmentationDataModified(id, {}, std::nullopt);
+
+    controller->handleDisplaySetDeleteClicked(series);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller->findDisplaySetBySeriesId(series.seriesInstanceUid)) << "the delete came back already";
+    controller->handleShowSegmentation3DClicked(id);
+    ASSERT_TRUE(waitUntil([&] {
+        return controller->pendingLibraryTaskCount() == 0 && !controller->isSegmentation3DOpening(id);
+    }, 120000));
+    waitForWatchers();
+    ASSERT_FALSE(controller->findDisplaySetBySeriesId(series.seriesInstanceUid));
+    EXPECT_TRUE(ids().isEmpty());
+    EXPECT_FALSE(controller->segmentation3DView() && controller->segmentation3DView()->isVisible())
+        << "a 3D window opened on the deleted series";
+    for (const Message& message : std::as_const(messages))
+        ADD_FAILURE() << "told: " << message.text.toStdString();
+}

@@ -7,6 +7,7 @@
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "render/cache/volume_input.h"
 #include "services/segmentation_service.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/segmentation_3d_window.h"
 #include "ui/standalone_right_panel.h"
 
@@ -86,8 +87,15 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
         if (StandaloneRightPanel* panel = mainWindow.rightPanel())
             panel->updateOpeningSegmentation3D(QString());
     };
-    const auto fail = [this, finish](const QString& text) {
-        showStandaloneMessage(&mainWindow, Kind::Warning, kTitle, text);
+    const quint64 clears = services::standalone::StandaloneDicomImportService::instance().clearCount();
+    // The series deleted (or the library cleared) meanwhile: nothing is left to show, and the
+    // failure that caused is no news to the user.
+    const auto seriesGone = [this, seriesId, clears] {
+        return isSeriesGoneSince(seriesId, clears) || isSeriesBeingDeleted(seriesId);
+    };
+    const auto fail = [this, finish, seriesGone](const QString& text) {
+        if (!seriesGone())
+            showStandaloneMessage(&mainWindow, Kind::Warning, kTitle, text);
         finish();
         return false;
     };
@@ -99,10 +107,14 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
     };
     const services::models::DisplaySet set = *displaySet;
 
-    const auto surfaceStage = [this, service = &service, set, segmentationId, finish, fail, failWithLog] {
+    const auto surfaceStage = [this, service = &service, set, segmentationId, finish, fail, failWithLog, seriesGone] {
         service->computeSurfaceData(segmentationId)
             .then(&mainWindow,
-                  [this, set, segmentationId, finish](const Surfaces& surfaces) {
+                  [this, set, segmentationId, finish, seriesGone](const Surfaces& surfaces) {
+                      if (seriesGone()) {
+                          finish();
+                          return false;
+                      }
                       if (surfaces.isEmpty()) {
                           showStandaloneMessage(&mainWindow, Kind::Info, kTitle,
                                                 QStringLiteral("dialog.message.noSegmentation3dSurface"));
