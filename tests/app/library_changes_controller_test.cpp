@@ -462,6 +462,30 @@ TEST_F(LibraryChangesControllerTest, ANoteSavedWhileItsSeriesIsBeingDeletedGoesW
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
 }
 
+// The same for a clear of the local data: a note saved after the clear has run on the pool, before
+// it came back, does not stay in the emptied library.
+TEST_F(LibraryChangesControllerTest, ANoteSavedWhileTheLibraryIsClearedGoesWithIt)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    const QString shown = controller.currentDisplaySet()->seriesInstanceUid;
+    dialogs.answer = true;
+    controller.handleStorageClearClicked();
+    ASSERT_TRUE(controller.isStorageClearPending());
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller.isStorageClearPending()) << "the clear came back already";
+    controller.handleSeriesNoteChanged(QStringLiteral("written during the clear"));
+    ASSERT_TRUE(waitIdle(controller));
+
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
+    EXPECT_FALSE(controller.hasSeriesNote(shown));
+    EXPECT_EQ(sqliteScalar(database(), QStringLiteral("select count(*) from standalone_series_notes where series_instance_uid<>?"),
+                           QStringLiteral("-")),
+              QStringLiteral("0"))
+        << "the note outlived the clear";
+}
+
 // The series columns of a measurement's record come from its file when it can be read; a file
 // gone from the disk leaves the library's columns instead of throwing out of the record's write.
 TEST_F(LibraryChangesControllerTest, MeasurementContextOfAFileGoneFromTheDiskComesFromTheLibrary)

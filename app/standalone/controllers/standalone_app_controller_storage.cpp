@@ -241,6 +241,9 @@ void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
     // The files are gone: what the prefetch has still to queue is dropped.
     ++*prefetchGeneration;
 
+    // The clear took the notes it found; one saved after it had run goes too.
+    for (auto it = seriesNotes.cbegin(); it != seriesNotes.cend(); ++it)
+        services::standalone::StandaloneDicomDatabase::instance().deleteSeriesNote(it.key());
     seriesNotes.clear();
     selectedDisplaySet.reset();
     selectedDefaultViewportRow = 0;
