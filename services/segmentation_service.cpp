@@ -1671,26 +1671,35 @@ ImportOutcome finishImport(const SegmentationService::ImportTotalSegmentatorLabe
     for (SegmentEntity& segment : segments)
         segment.segmentationId = id;
     const QString label = input.label.isEmpty() ? read.name : input.label;
+    const bool existed = state().hasSegmentation(id);
     if (!ensureSegmentationState(id, label, segments))
         return result;
+    // A step that fails takes back the record made here: no segmentation without label map or series.
+    const auto undo = [&id, existed, &result] {
+        if (!existed) {
+            state().removeSegmentation(id, false);
+            importedPlacements().remove(id);
+        }
+        return result;
+    };
     if (placed.volume) {
         // On the series' grid already: bound now, and stored like a segmentation made here.
         if (!state().setVolumeLabelmap(id, id, input.volumeId, read.dimensions, std::move(read.voxels)))
-            return result;
+            return undo();
         importedPlacements().remove(id);
         finishBinding(id, input.seriesId, *placed.volume, read.dimensions);
     } else {
         if (!input.imageIds.isEmpty())
             ensureStackLabelmapReferences(id, input.imageIds, read.dimensions);
         if (!state().setVolumeLabelmap(id, id, QString(), read.dimensions, std::move(read.voxels)))
-            return result;
+            return undo();
         if (const std::optional<ImportedPlacement> placement = placementOf(read))
             importedPlacements().insert(id, *placement);
         else
             importedPlacements().remove(id);
     }
     if (!input.viewportIds.isEmpty() && !addSegmentationToViewports(id, input.viewportIds, true))
-        return result;
+        return undo();
     if (!input.seriesId.isEmpty())
         localSegmentationSeriesIds().insert(id, input.seriesId);
     seg::segmentIndex::setActiveSegmentIndex(id, segments.isEmpty() ? 1 : segments.first().segmentIndex, true);
