@@ -1728,12 +1728,23 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
         return promise.future();
     }
     const QString path = input.path;
-    const auto finish = [input](const PlacedImport& placed) { return finishImport(input, placed); };
+    // A clear of the library while the file is read empties what the import was made for: the
+    // late result would store a row and a file in the cleared library. It fails instead.
+    const quint64 clears = standalone::StandaloneDicomImportService::instance().clearCount();
+    const auto clearedMeanwhile = [clears] {
+        if (standalone::StandaloneDicomImportService::instance().clearCount() != clears)
+            throw std::runtime_error("dialog.message.importFailed");
+    };
+    const auto finish = [input, clearedMeanwhile](const PlacedImport& placed) {
+        clearedMeanwhile();
+        return finishImport(input, placed);
+    };
     const bool seriesKnown = !input.seriesId.isEmpty() && !input.volumeId.isEmpty() && !input.imageIds.isEmpty();
     if (!seriesKnown) {
         segmentationImport::LabelmapReadLimits limits;
         limits.capVoxels = segmentationImport::kMaxVoxelsWithoutTarget;
-        return readLabelmapOnPool(path, limits).then(continuationContext(), [input](const ImportRead& read) {
+        return readLabelmapOnPool(path, limits).then(continuationContext(), [input, clearedMeanwhile](const ImportRead& read) {
+            clearedMeanwhile();
             return finishImport(input, PlacedImport{read, std::nullopt});
         });
     }

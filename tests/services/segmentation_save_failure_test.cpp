@@ -350,6 +350,48 @@ TEST_F(SegmentationSaveFailureTest, SaveQueuedBehindAClearLeavesNoFileBehindIt)
     EXPECT_TRUE(told.isEmpty());
 }
 
+// A label-map import of a file (a copy of one this system stored) for the series, whose read is
+// done when the library is cleared, but whose result reaches the GUI thread only after the clear:
+// the import fails (the user hears of it) and the cleared library keeps no segmentation row
+// (read with the sqlite3 tool) and no label-map file.
+TEST_F(SegmentationSaveFailureTest, ALabelMapImportFinishingAfterAClearLeavesNoRowAndNoFile)
+{
+    const QString made = createLocal(displaySet);
+    ASSERT_FALSE(made.isEmpty());
+    paintAt(made, state().volumeLabelmapData(made)->dimensions, {1, 1, 1, 1});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_TRUE(QDir().mkpath(source(QStringLiteral("import"))));
+    const QString file = source(QStringLiteral("import")) + QStringLiteral("/mask.nii.gz");
+    ASSERT_TRUE(QFile::copy(labelmapPath(made), file));
+    ASSERT_TRUE(service().deleteSegmentation(made));
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_EQ(sqliteValue(QStringLiteral("SELECT COUNT(*) FROM standalone_segmentations;")), QStringLiteral("0"));
+    ASSERT_TRUE(QDir(segmentationsFolder()).entryList(QDir::Files).isEmpty());
+    // The volume is there already, so nothing of the import reads the library's files.
+    builtVolume(displaySet);
+
+    Service::ImportTotalSegmentatorLabelmapInput input;
+    input.path = file;
+    input.seriesId = displaySet.seriesInstanceUid;
+    input.volumeId = volumeIdOf(displaySet);
+    input.imageIds = displaySet.imageIds;
+    const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(input);
+    // No event turns until the clear is done: the import's last step, on this thread, comes after it.
+    auto clear = Import::instance().clearAllLocalData();
+    clear.waitForFinished();
+    ASSERT_TRUE(data::dicom::futures::takeResult(clear).success);
+    ASSERT_TRUE(waitForFuture(imported, 120000));
+    EXPECT_THROW(data::dicom::futures::takeResult(imported), std::exception) << "the import is told as done";
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+
+    EXPECT_EQ(sqliteValue(QStringLiteral("SELECT COUNT(*) FROM standalone_segmentations;")).toStdString(), "0")
+        << "a segmentation row outlived the clear";
+    EXPECT_TRUE(QDir(segmentationsFolder()).entryList(QDir::Files).isEmpty())
+        << QDir(segmentationsFolder()).entryList(QDir::Files).join(u' ').toStdString();
+    EXPECT_TRUE(QFile::exists(file)) << "the clear removed a file outside the library";
+    EXPECT_TRUE(told.isEmpty());
+}
+
 // The label maps of a deleted series enter the journal in the delete's own commit: a process
 // killed before it removed them leaves them for the next library open, which removes them.
 TEST_F(SegmentationSaveFailureTest, LabelmapsOfADeletedSeriesAreJournaledAndRemovedAfterAKill)
