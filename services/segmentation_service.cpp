@@ -1751,10 +1751,11 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
     if (!seriesKnown) {
         segmentationImport::LabelmapReadLimits limits;
         limits.capVoxels = segmentationImport::kMaxVoxelsWithoutTarget;
-        return readLabelmapOnPool(path, limits).then(continuationContext(), [input, clearedMeanwhile](const ImportRead& read) {
-            clearedMeanwhile();
-            return finishImport(input, PlacedImport{read, std::nullopt});
-        });
+        return readLabelmapOnPool(path, limits)
+            .then(continuationContext(), [input, clearedMeanwhile](const ImportRead& read) {
+                clearedMeanwhile();
+                return finishImport(input, PlacedImport{read, std::nullopt});
+            });
     }
     // The series' volume first: its size bounds the read, and its grid is checked on the pool
     // before anything is created, so a file that cannot be placed is refused at import.
