@@ -261,6 +261,11 @@ QString segmentListJson(const seg::Segmentation& segmentation)
 
 void persistSegmentationMetadata(const QString& segmentationId, const QString& labelmapPath)
 {
+    // A row written while the library is cleared could land after the clear removed the rows.
+    if (standalone::StandaloneDicomImportService::instance().isClearRunning()) {
+        qInfo().noquote() << "单机分割元数据保存跳过：本地数据正在清除" << ("segmentationId=" + segmentationId);
+        return;
+    }
     const std::optional<seg::Segmentation> segmentation = state().getSegmentation(segmentationId);
     if (!segmentation)
         return;
@@ -305,6 +310,7 @@ struct SaveJob {
     QString contextText; // empty: the autosave after an edit
     quint64 generation = 0;
     quint64 clearCount = 0; // the library's clears when the save was asked for
+    bool askedDuringClear = false;
 };
 
 // Segmentations whose latest save failed; the user is told at the first failure of each.
@@ -461,8 +467,9 @@ void runSaveJob(const SaveJob& job)
     const bool autosave = job.contextText.isEmpty();
     const QString idText = QStringLiteral("segmentationId=") + job.segmentationId;
     const QString pathText = QStringLiteral("path=") + job.finalPath;
-    // The library was cleared after the save was asked for: the row is gone, and so must the file be.
-    if (standalone::StandaloneDicomImportService::instance().clearCount() != job.clearCount) {
+    // The library was cleared after the save was asked for, or was being cleared when it was: the
+    // row is gone, and so must the file be.
+    if (standalone::StandaloneDicomImportService::instance().clearCount() != job.clearCount || job.askedDuringClear) {
         qInfo().noquote() << "分割自动保存跳过：本地数据已清除" << idText;
         return;
     }
@@ -540,6 +547,7 @@ void submitSave(const QString& segmentationId, NiftiLabelmapExportInput snapshot
     job.segmentationId = segmentationId;
     job.contextText = contextText;
     job.clearCount = standalone::StandaloneDicomImportService::instance().clearCount();
+    job.askedDuringClear = standalone::StandaloneDicomImportService::instance().isClearRunning();
     LabelmapSaveQueue::instance().submit(std::move(job));
 }
 
@@ -1745,14 +1753,26 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
         return promise.future();
     }
     const QString path = input.path;
-    const auto finish = [input](const PlacedImport& placed) { return finishImport(input, placed); };
+    // A clear of the library while the file is read empties what the import was made for: the
+    // late result would store a row and a file in the cleared library. It fails instead.
+    const quint64 clears = standalone::StandaloneDicomImportService::instance().clearCount();
+    const auto clearedMeanwhile = [clears] {
+        if (standalone::StandaloneDicomImportService::instance().clearCount() != clears)
+            throw std::runtime_error("dialog.message.importFailed");
+    };
+    const auto finish = [input, clearedMeanwhile](const PlacedImport& placed) {
+        clearedMeanwhile();
+        return finishImport(input, placed);
+    };
     const bool seriesKnown = !input.seriesId.isEmpty() && !input.volumeId.isEmpty() && !input.imageIds.isEmpty();
     if (!seriesKnown) {
         segmentationImport::LabelmapReadLimits limits;
         limits.capVoxels = segmentationImport::kMaxVoxelsWithoutTarget;
-        return readLabelmapOnPool(path, limits).then(continuationContext(), [input](const ImportRead& read) {
-            return finishImport(input, PlacedImport{read, std::nullopt});
-        });
+        return readLabelmapOnPool(path, limits)
+            .then(continuationContext(), [input, clearedMeanwhile](const ImportRead& read) {
+                clearedMeanwhile();
+                return finishImport(input, PlacedImport{read, std::nullopt});
+            });
     }
     // The series' volume first: its size bounds the read, and its grid is checked on the pool
     // before anything is created, so a file that cannot be placed is refused at import.

@@ -150,6 +150,9 @@ public:
     // Clears started so far. A label-map save asked for before a clear that has started since
     // writes nothing: its row is gone, and its file would outlive it.
     quint64 clearCount() const { return clears.load(); }
+    // A clear has started and not yet ended. What is asked of the library meanwhile belongs to
+    // the library being cleared: stored after the clear's own steps, it would outlive them.
+    bool isClearRunning() const { return clears.load() != clearsEnded.load(); }
 
     // Absolute managed folder "<app data>/managed-dicom", created when missing.
     QString managedDicomDir() const;
@@ -174,6 +177,7 @@ private:
     // Import, deletion and clearing run one at a time, in the order asked for.
     detail::LibraryTaskQueue taskQueue;
     std::atomic<quint64> clears{0};
+    std::atomic<quint64> clearsEnded{0};
 };
 
 // The folders whose files only the library file's rows name: the managed copies and the

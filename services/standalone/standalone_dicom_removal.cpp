@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -368,6 +369,7 @@ QFuture<StandaloneDicomClearLocalDataResult> StandaloneDicomImportService::clear
 {
     return taskQueue.enqueue<StandaloneDicomClearLocalDataResult>([this] {
         ++clears;
+        const auto ended = qScopeGuard([this] { ++clearsEnded; });
         return detail::runClearAllLocalData();
     });
 }

@@ -12,6 +12,8 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport.h"
 #include "render/tools/segmentation/brush_tool.h"
+#include "render/tools/state.h"
+#include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/stateManagement/annotation_events.h"
@@ -1985,4 +1987,226 @@ TEST_F(SegmentationSeriesOwnershipTest, The3DViewOfASegmentationWhoseSeriesIsBei
         << "a 3D window opened on the deleted series";
     for (const Message& message : std::as_const(messages))
         ADD_FAILURE() << "told: " << message.text.toStdString();
+}
+
+namespace {
+
+// A real brush stroke in a cell, press, drags and release delivered to the cells' widgets, with
+// something else happening between two of its drags. A small brush, so the part of the stroke
+// after the change paints voxels the part before it did not.
+class StrokeAcrossChangesTest : public StrokeWhilePlusPreparesTest {
+protected:
+    void SetUp() override
+    {
+        StrokeWhilePlusPreparesTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        controller->browserWindow().rightPanel()->selectSegmentationTab();
+        QWidget* brushButton = center()->toolPanelWidget()->buttonForTool(QStringLiteral("brush"));
+        ASSERT_NE(brushButton, nullptr);
+        QTest::mouseClick(brushButton, Qt::LeftButton, Qt::NoModifier, brushButton->rect().center());
+        for (const char* group : {"default", "mpr"})
+            render::tools::utilities::segmentation::setBrushSizeForToolGroup(QString::fromLatin1(group), 1);
+    }
+
+    static void send(QWidget* widget, QEvent::Type type, const QPointF& pos, Qt::MouseButton button,
+                     Qt::MouseButtons buttons)
+    {
+        QMouseEvent event(type, pos, widget->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(widget, &event);
+    }
+
+    // A point of the cell along its middle row: -1 at the image's left, 1 at its right.
+    QPointF along(const QString& cell, double at) const
+    {
+        Viewport* viewport = viewportOf(cell);
+        const double half = std::min(viewport->width(), viewport->height()) / 2.0;
+        return {viewport->width() / 2.0 + at * half * 0.8, viewport->height() / 2.0};
+    }
+
+    void press(const QString& cell, double at)
+    {
+        Viewport* viewport = viewportOf(cell);
+        hover(viewport, along(cell, at).toPoint());
+        send(viewport, QEvent::MouseButtonPress, along(cell, at), Qt::LeftButton, Qt::LeftButton);
+    }
+    void dragTo(const QString& cell, double at)
+    {
+        send(viewportOf(cell), QEvent::MouseMove, along(cell, at), Qt::NoButton, Qt::LeftButton);
+    }
+    void release(const QString& cell, double at)
+    {
+        send(viewportOf(cell), QEvent::MouseButtonRelease, along(cell, at), Qt::LeftButton, Qt::NoButton);
+    }
+
+    // The label map as "position:value" of every labelled voxel.
+    static QStringList heldVoxels(const QString& id)
+    {
+        QStringList held;
+        const QList<int>* voxels = state().volumeLabelmapScalarData(id);
+        for (qsizetype i = 0; voxels && i < voxels->size(); ++i) {
+            if ((*voxels)[i] != 0)
+                held.append(QStringLiteral("%1:%2").arg(i).arg((*voxels)[i]));
+        }
+        return held;
+    }
+
+    // The segmentation's stored file, read with nibabel, in the label map's voxel order.
+    static QStringList storedVoxels(const QString& id)
+    {
+        QProcess read;
+        read.setProcessChannelMode(QProcess::MergedChannels);
+        read.start(velmora::test::debianPython(),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("import nibabel, numpy, sys\n"
+                                   "from nibabel.orientations import apply_orientation, axcodes2ornt, "
+                                   "io_orientation, ornt_transform\n"
+                                   "image = nibabel.load(sys.argv[1])\n"
+                                   "d = numpy.asanyarray(image.dataobj)\n"
+                                   "d = apply_orientation(d, ornt_transform(io_orientation(image.affine), "
+                                   "axcodes2ornt(('L', 'P', 'S'))))\n"
+                                   "flat = d.transpose(2, 1, 0).ravel()\n"
+                                   "print(' '.join(f'{i}:{int(flat[i])}' for i in numpy.flatnonzero(flat)))"),
+                    Service::persistentLabelmapPathForSegmentation(id)});
+        if (!read.waitForFinished(120000))
+            return {QStringLiteral("python did not finish")};
+        return QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
+    }
+};
+
+} // namespace
+
+// A brush stroke in the grid cell with the second segment active, and between its drags: the
+// segment deleted, the segmentation cleared from the cell, a new one made with "+", or a label
+// added. The rest of the stroke paints only what the cell shows: nothing of a deleted segment
+// (whose number the next label added takes), nothing into a segmentation the cell no longer
+// shows, and the outline turns grey; a label added leaves the stroke painting its own segment.
+// Each time the label maps held and the stored files (read with nibabel) end the same.
+TEST_F(StrokeAcrossChangesTest, TheRestOfAStrokeLandsOnlyInTheSegmentTheCellShows)
+{
+    struct Change {
+        const char* name;
+        std::function<void(const QString&)> apply;
+        bool strokeGoesOn;
+    };
+    const std::vector<Change> changes = {
+        {"the stroke's segment deleted",
+         [&](const QString& id) {
+             controller->handleDeleteSegmentRequested(id, 2);
+             ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the clear never ended";
+             ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+         },
+         false},
+        {"the segmentation cleared from the cell",
+         [&](const QString&) { controller->handleViewportSegmentationClearClicked(1, 1); }, false},
+        {"a new segmentation made with \"+\"",
+         [&](const QString&) {
+             const QList<QString> before = ids();
+             QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+             ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1; }, 60000)) << "never made";
+             waitForWatchers();
+         },
+         false},
+        {"a label added", [&](const QString& id) { controller->handleAddSegmentClicked(id); }, true},
+    };
+    const QString cell = QStringLiteral("stack-1-1");
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const QString id = createThroughPanel();
+        ASSERT_FALSE(id.isEmpty());
+        waitForWatchers();
+        controller->handleAddSegmentClicked(id);
+        ASSERT_EQ(state().getActiveSegmentIndex(id), 2);
+        const QList<QString> before = ids();
+
+        press(cell, -0.7);
+        dragTo(cell, -0.5);
+        dragTo(cell, -0.3);
+        const QStringList painted = heldVoxels(id);
+        ASSERT_FALSE(painted.isEmpty()) << "the stroke painted nothing before the change";
+        const auto paintingColour = brushOutlineColour(cell);
+        change.apply(id);
+        if (HasFatalFailure())
+            return;
+        const QStringList afterChange = heldVoxels(id);
+        dragTo(cell, 0.3);
+        const auto laterColour = brushOutlineColour(cell);
+        dragTo(cell, 0.5);
+        release(cell, 0.7);
+        EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "the stroke never ended";
+        ASSERT_TRUE(paintingColour && laterColour);
+
+        const QStringList held = heldVoxels(id);
+        if (change.strokeGoesOn) {
+            EXPECT_GT(held.size(), afterChange.size()) << "the stroke stopped painting its shown segment";
+            EXPECT_EQ(laterColour->rgb(), paintingColour->rgb());
+        } else {
+            EXPECT_EQ(held.join(u' ').toStdString(), afterChange.join(u' ').toStdString())
+                << "the rest of the stroke painted what the cell does not show";
+            EXPECT_NE(laterColour->rgb(), paintingColour->rgb()) << "no sign that the stroke paints no more";
+        }
+        // A label added now takes the deleted segment's number: it holds nothing.
+        controller->handleAddSegmentClicked(id);
+        const int added = *state().getActiveSegmentIndex(id);
+        EXPECT_EQ(state().volumeLabelmapScalarData(id)->count(added), 0) << "the new label shows voxels";
+        for (const QString& shown : ids()) {
+            if (before.contains(shown) && shown != id)
+                continue;
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            QStringList stored = storedVoxels(shown);
+            QStringList expected = heldVoxels(shown);
+            std::sort(stored.begin(), stored.end());
+            std::sort(expected.begin(), expected.end());
+            if (expected.isEmpty() && !QFile::exists(Service::persistentLabelmapPathForSegmentation(shown)))
+                continue;
+            EXPECT_EQ(stored.join(u' ').toStdString(), expected.join(u' ').toStdString())
+                << shown.toStdString() << ": the stored file differs from the label map";
+        }
+        // The next round starts on a cell without segmentations.
+        for (const QString& shown : ids())
+            controller->handleDeleteSegmentationRequested(shown);
+        waitForWatchers();
+        ASSERT_TRUE(listed().isEmpty());
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+// The cell switched to the MPR view during a stroke, and the button released over an MPR cell
+// that shows the same segmentation: the stroke ends as it was when its cell went, it is saved
+// (the stored file, read with nibabel, holds what the label map holds), and the release paints
+// nothing into the MPR cell.
+TEST_F(StrokeAcrossChangesTest, ACellSwitchedToMprDuringAStrokeEndsItSavedAndTheReleasePaintsNothing)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    const QString cell = QStringLiteral("stack-1-1");
+    press(cell, -0.6);
+    dragTo(cell, -0.3);
+    dragTo(cell, 0.0);
+    const QStringList painted = heldVoxels(id);
+    ASSERT_FALSE(painted.isEmpty()) << "the stroke painted nothing";
+
+    controller->handleMprModeChanged(true);
+    ASSERT_TRUE(waitUntil([&] { return mprShows(series); }, 60000));
+    waitForWatchers();
+    ASSERT_TRUE(state().getActiveSegmentation(QStringLiteral("mpr-1-1")));
+    ASSERT_EQ(state().getActiveSegmentation(QStringLiteral("mpr-1-1"))->segmentationId, id);
+    ASSERT_FALSE(viewportOf(cell)->isVisible());
+    release(QStringLiteral("mpr-1-1"), 0.0);
+    EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "the stroke never ended";
+    EXPECT_EQ(heldVoxels(id).join(u' ').toStdString(), painted.join(u' ').toStdString())
+        << "the release painted into the MPR cell";
+
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    QStringList stored = storedVoxels(id);
+    QStringList expected = heldVoxels(id);
+    std::sort(stored.begin(), stored.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored.join(u' ').toStdString(), expected.join(u' ').toStdString()) << "the stroke was not saved";
+
+    // The next stroke, in the MPR cell, paints there.
+    strokeAtCentre(QStringLiteral("mpr-2-1"));
+    EXPECT_GT(heldVoxels(id).size(), painted.size()) << "the brush does not paint after the switch";
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }

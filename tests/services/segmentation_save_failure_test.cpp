@@ -350,6 +350,94 @@ TEST_F(SegmentationSaveFailureTest, SaveQueuedBehindAClearLeavesNoFileBehindIt)
     EXPECT_TRUE(told.isEmpty());
 }
 
+// A stroke and a new label while a clear runs, after it removed the rows: the save asked for
+// then runs after the clear on the library's queue and writes nothing, and no row comes back, so
+// the cleared library keeps neither a label-map file nor a segmentation row (sqlite3 tool).
+TEST_F(SegmentationSaveFailureTest, AStrokeAndALabelWhileAClearRunsLeaveNoFileAndNoRow)
+{
+    const QString id = createLocal(displaySet);
+    ASSERT_FALSE(id.isEmpty());
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+    paintAt(id, dims, {1, 1, 1, 1});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_TRUE(QFile::exists(labelmapPath(id)));
+
+    // The clear stops once its rows are gone, until the stroke and the label are made.
+    QSemaphore reached;
+    QSemaphore resume;
+    services::standalone::importing::setClearStepHookForTests([&](const char* step) {
+        if (std::strcmp(step, "rows") == 0) {
+            reached.release();
+            resume.acquire();
+        }
+    });
+    const auto cleanup = qScopeGuard([&] {
+        resume.release();
+        services::standalone::importing::setClearStepHookForTests({});
+    });
+    const auto clear = Import::instance().clearAllLocalData();
+    ASSERT_TRUE(waitUntil([&] { return reached.available() > 0; }, 60000)) << "the clear never removed its rows";
+    paintAt(id, dims, {2, 2, 2, 1});
+    ASSERT_TRUE(service().addSegment(id));
+    resume.release();
+    ASSERT_TRUE(waitForFuture(clear, 120000));
+    ASSERT_TRUE(data::dicom::futures::takeResult(clear).success);
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+
+    EXPECT_TRUE(QDir(segmentationsFolder()).entryList(QDir::Files).isEmpty())
+        << QDir(segmentationsFolder()).entryList(QDir::Files).join(u' ').toStdString();
+    EXPECT_EQ(sqliteValue(QStringLiteral("SELECT COUNT(*) FROM standalone_segmentations;")).toStdString(), "0")
+        << "a segmentation row outlived the clear";
+    EXPECT_TRUE(told.isEmpty());
+
+    // Once the clear has ended, what is asked for is stored again.
+    paintAt(id, dims, {3, 3, 3, 1});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_TRUE(QFile::exists(labelmapPath(id))) << "a save after the clear wrote nothing";
+}
+
+// A label-map import of a file (a copy of one this system stored) for the series, whose read is
+// done when the library is cleared, but whose result reaches the GUI thread only after the clear:
+// the import fails (the user hears of it) and the cleared library keeps no segmentation row
+// (read with the sqlite3 tool) and no label-map file.
+TEST_F(SegmentationSaveFailureTest, ALabelMapImportFinishingAfterAClearLeavesNoRowAndNoFile)
+{
+    const QString made = createLocal(displaySet);
+    ASSERT_FALSE(made.isEmpty());
+    paintAt(made, state().volumeLabelmapData(made)->dimensions, {1, 1, 1, 1});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_TRUE(QDir().mkpath(source(QStringLiteral("import"))));
+    const QString file = source(QStringLiteral("import")) + QStringLiteral("/mask.nii.gz");
+    ASSERT_TRUE(QFile::copy(labelmapPath(made), file));
+    ASSERT_TRUE(service().deleteSegmentation(made));
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_EQ(sqliteValue(QStringLiteral("SELECT COUNT(*) FROM standalone_segmentations;")), QStringLiteral("0"));
+    ASSERT_TRUE(QDir(segmentationsFolder()).entryList(QDir::Files).isEmpty());
+    // The volume is there already, so nothing of the import reads the library's files.
+    builtVolume(displaySet);
+
+    Service::ImportTotalSegmentatorLabelmapInput input;
+    input.path = file;
+    input.seriesId = displaySet.seriesInstanceUid;
+    input.volumeId = volumeIdOf(displaySet);
+    input.imageIds = displaySet.imageIds;
+    const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(input);
+    // No event turns until the clear is done: the import's last step, on this thread, comes after it.
+    auto clear = Import::instance().clearAllLocalData();
+    clear.waitForFinished();
+    ASSERT_TRUE(data::dicom::futures::takeResult(clear).success);
+    ASSERT_TRUE(waitForFuture(imported, 120000));
+    EXPECT_THROW(data::dicom::futures::takeResult(imported), std::exception) << "the import is told as done";
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+
+    EXPECT_EQ(sqliteValue(QStringLiteral("SELECT COUNT(*) FROM standalone_segmentations;")).toStdString(), "0")
+        << "a segmentation row outlived the clear";
+    EXPECT_TRUE(QDir(segmentationsFolder()).entryList(QDir::Files).isEmpty())
+        << QDir(segmentationsFolder()).entryList(QDir::Files).join(u' ').toStdString();
+    EXPECT_TRUE(QFile::exists(file)) << "the clear removed a file outside the library";
+    EXPECT_TRUE(told.isEmpty());
+}
+
 // The label maps of a deleted series enter the journal in the delete's own commit: a process
 // killed before it removed them leaves them for the next library open, which removes them.
 TEST_F(SegmentationSaveFailureTest, LabelmapsOfADeletedSeriesAreJournaledAndRemovedAfterAKill)

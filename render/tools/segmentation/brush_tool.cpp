@@ -1,6 +1,7 @@
 #include "render/tools/segmentation/brush_tool.h"
 
 #include "render/cache/iimage_volume_cache.h"
+#include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/viewport.h"
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 namespace render::tools {
 
@@ -107,12 +109,91 @@ std::optional<double> canvasRadius(const Viewport& viewport, const QPointF& canv
 
 } // namespace
 
+namespace {
+
+// The one brush instance whose stroke is open. Each tool group holds instances of its own, and a
+// release or drag dispatched to another viewport's group reaches an instance without the stroke.
+BrushTool*& openStrokeOwner()
+{
+    static BrushTool* owner = nullptr;
+    return owner;
+}
+
+// A stroke whose viewport is hidden (the grid left for MPR, its cell gone from the layout) or
+// removed ends there: its release would come to whatever lies under the pointer, or never.
+void watchViewsOfOpenStrokes()
+{
+    static const bool installed = [] {
+        RenderingEngine* engine = RenderingEngine::instance();
+        if (!engine)
+            return false;
+        using namespace render::events;
+        // Kept for the program's life, as the engine is.
+        auto* subscriptions = new std::vector<RenderEventTarget::Subscription>;
+        subscriptions->push_back(
+            engine->eventTarget().addEventListener<ViewChangingEvent>([](const ViewChangingEvent& event) {
+                // Sent on every slice change too: only a viewport no longer shown ends the stroke.
+                RenderingEngine* engine = RenderingEngine::instance();
+                Viewport* viewport = engine ? engine->getViewport(event.viewportId) : nullptr;
+                if (!viewport || !viewport->isVisible())
+                    BrushTool::endOpenStrokeIn(event.viewportId);
+            }));
+        subscriptions->push_back(engine->eventTarget().addEventListener<ViewportDisabledEvent>(
+            [](const ViewportDisabledEvent& event) { BrushTool::endOpenStrokeIn(event.viewportId); }));
+        return true;
+    }();
+    (void)installed;
+}
+
+// Brush and SphereBrush write the active segment's number; the erasers write 0.
+bool paintsSegment(std::int32_t strategy)
+{
+    return strategy == 0 || strategy == 2;
+}
+
+} // namespace
+
 BrushTool::BrushTool(ToolProps props)
     : LabelmapBaseTool(std::move(props))
 {
 }
 
-BrushTool::~BrushTool() = default;
+BrushTool::~BrushTool()
+{
+    if (openStrokeOwner() == this)
+        openStrokeOwner() = nullptr;
+}
+
+void BrushTool::endOpenStrokeIn(const QString& viewportId)
+{
+    BrushTool* owner = openStrokeOwner();
+    if (owner && owner->editData && owner->editData->viewportId == viewportId)
+        owner->endStroke();
+}
+
+void BrushTool::endStroke()
+{
+    if (editData) {
+        ToolEvent own;
+        own.viewportId = editData->viewportId;
+        triggerEditCompletedIfNeeded(own);
+    }
+    resetStroke();
+    if (State::instance().isInteractingWithTool() && State::instance().interactingToolName() == name())
+        State::instance().setInteractingWithTool(false);
+}
+
+void BrushTool::resetStroke()
+{
+    pressPoint.reset();
+    strokeModified = false;
+    dragPainted = false;
+    strokeRefused = false;
+    editData.reset();
+    lastPaintPoint.reset();
+    if (openStrokeOwner() == this)
+        openStrokeOwner() = nullptr;
+}
 
 void BrushTool::setClock(Clock value)
 {
@@ -133,6 +214,10 @@ double BrushTool::brushRadius() const
 
 bool BrushTool::preMouseDownCallback(const ToolEvent& event)
 {
+    // Another instance's stroke still open (its release went elsewhere) ends before this one.
+    if (BrushTool* owner = openStrokeOwner(); owner && owner != this)
+        owner->endStroke();
+    strokeRefused = false;
     // While a new segmentation is made for this viewport the stroke would land in the one it
     // replaces, which is hidden when the new one arrives: refused, the panel shows the work.
     const bool pending = seg::SegmentationStateManager::instance().isSegmentationPending(event.viewportId);
@@ -147,6 +232,8 @@ bool BrushTool::preMouseDownCallback(const ToolEvent& event)
     }
     logBrushApplyResult(QStringLiteral("preMouseDown 创建编辑上下文成功"), event.viewportId, name(),
                         editData->segmentationId, editData->segmentIndex, 0, 0, true, QString());
+    openStrokeOwner() = this;
+    watchViewsOfOpenStrokes();
     updateCursor(event);
     strokeModified = false;
     dragPainted = false;
@@ -179,6 +266,10 @@ bool BrushTool::shouldDelayDragPaint(const ToolEvent& event) const
 
 void BrushTool::mouseDragCallback(const ToolEvent& event)
 {
+    // A stroke paints only in the viewport it was pressed in.
+    if (BrushTool* owner = openStrokeOwner();
+        (owner && owner != this) || (editData && event.viewportId != editData->viewportId))
+        return;
     updateCursor(event);
     if (shouldDelayDragPaint(event))
         return;
@@ -192,7 +283,10 @@ void BrushTool::mouseDragCallback(const ToolEvent& event)
     if (lastPaintPoint && event.currentPoints.world)
         points = {lastPaintPoint->second, *event.currentPoints.world};
     dragPainted = true;
+    const bool wasRefused = strokeRefused;
     applyActiveStrategy(event, points);
+    if (strokeRefused != wasRefused)
+        updateCursor(event);
     strokeTimerStart = now();
     pressPoint = event.currentPoints.canvas;
     if (event.currentPoints.world)
@@ -201,15 +295,19 @@ void BrushTool::mouseDragCallback(const ToolEvent& event)
 
 void BrushTool::mouseUpCallback(const ToolEvent& event)
 {
+    // A release over another viewport than the stroke's ends the stroke as it stands: no dab
+    // lands where the pointer came up.
+    if (BrushTool* owner = openStrokeOwner();
+        (owner && owner != this) || (editData && event.viewportId != editData->viewportId)) {
+        (owner ? owner : this)->endStroke();
+        State::instance().setInteractingWithTool(false);
+        return;
+    }
     if (!dragPainted)
         applyActiveStrategy(event, {});
     updateCursor(event);
     triggerEditCompletedIfNeeded(event);
-    pressPoint.reset();
-    strokeModified = false;
-    dragPainted = false;
-    editData.reset();
-    lastPaintPoint.reset();
+    resetStroke();
     State::instance().setInteractingWithTool(false);
 }
 
@@ -221,6 +319,14 @@ bool BrushTool::applyActiveStrategy(const ToolEvent& event, const QList<Vec3>& p
     // dropped the buffer, so it is fetched again for this apply.
     if (context)
         context->scalarData = currentScalarData(*context);
+    if (editData && context->scalarData && paintsSegment(configuration().brushStrategy)
+        && !seg::SegmentationStateManager::instance().hasSegment(context->segmentationId, context->segmentIndex)) {
+        // The segment was deleted during the stroke: its number would come back with the next
+        // label added, and with it what the rest of the stroke painted.
+        context->scalarData = nullptr;
+    }
+    if (editData && (!context || !context->scalarData))
+        strokeRefused = true;
     if (!context || !context->scalarData) {
         logBrushApplyResult(QStringLiteral("applyActiveStrategy 跳过"), event.viewportId, name(),
                             context ? context->segmentationId : QString(), context ? context->segmentIndex : 0, 0,
@@ -434,9 +540,11 @@ void BrushTool::updateCursor(const ToolEvent& event) const
     const double radius = brushRadius();
     const double pixels = canvasRadius(*viewport, event.currentPoints.canvas, radius).value_or(radius);
     Viewport::BrushCursorActorStyle style;
-    // Grey while a new segmentation is made for the viewport: a stroke there is refused.
+    // Grey while a new segmentation is made for the viewport, or while a stroke goes on whose
+    // segmentation or segment is gone from the cell: a stroke there is refused.
     const bool pending = seg::SegmentationStateManager::instance().isSegmentationPending(event.viewportId);
-    style.color = pending ? std::array{0.55, 0.58, 0.62} : std::array{0.1, 0.85, 1.0};
+    const bool refused = pending || strokeRefused;
+    style.color = refused ? std::array{0.55, 0.58, 0.62} : std::array{0.1, 0.85, 1.0};
     style.radius = pixels;
     style.lineWidth = 1.5;
     style.opacity = 0.9;

@@ -49,8 +49,15 @@ public:
 
     void setClock(Clock clock);
 
+    // Ends the open stroke of any brush instance drawn in the viewport as it stands: announced
+    // when it changed voxels, nothing painted where the pointer is. For a viewport that is hidden
+    // or removed, whose release may never come or come to another viewport's brush.
+    static void endOpenStrokeIn(const QString& viewportId);
+
 private:
     std::int64_t now() const;
+    void endStroke();
+    void resetStroke();
 
     std::optional<LabelmapEditData> editData;
     bool strokeModified = false;
@@ -58,6 +65,9 @@ private:
     std::optional<std::int64_t> strokeTimerStart; // unset until the first press
     std::optional<QPointF> pressPoint;
     std::optional<std::pair<QPointF, std::array<double, 3>>> lastPaintPoint;
+    // Set when an apply of the running stroke found its segmentation no longer shown or its
+    // segment gone: the outline shows that the stroke paints no more.
+    bool strokeRefused = false;
     Clock clock;
 };
 

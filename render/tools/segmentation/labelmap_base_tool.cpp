@@ -291,6 +291,10 @@ QList<int>* LabelmapBaseTool::currentScalarData(const LabelmapEditData& context)
     auto& manager = seg::SegmentationStateManager::instance();
     if (manager.isSegmentationPending(context.viewportId))
         return nullptr;
+    // The cell may show another segmentation since the press, or none: the one the stroke began
+    // in is hidden there, and a voxel written into it would not be seen.
+    if (visibleActiveSegmentationIdForViewport(context.viewportId) != context.segmentationId)
+        return nullptr;
     const auto* volume = manager.volumeLabelmapData(context.segmentationId);
     if (volume && volume->volumeId == context.labelmapId) {
         // The viewport may have changed series since the press.

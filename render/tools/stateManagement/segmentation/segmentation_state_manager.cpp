@@ -95,6 +95,12 @@ bool SegmentationStateManager::hasSegmentation(const QString& segmentationId) co
     return findSegmentation(segmentationId) != nullptr;
 }
 
+bool SegmentationStateManager::hasSegment(const QString& segmentationId, int segmentIndex) const
+{
+    const Segmentation* stored = findSegmentation(segmentationId);
+    return stored && stored->segments.contains(segmentIndex);
+}
+
 std::optional<Segmentation> SegmentationStateManager::getSegmentation(const QString& segmentationId) const
 {
     if (const Segmentation* found = findSegmentation(segmentationId))

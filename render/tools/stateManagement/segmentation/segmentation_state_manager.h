@@ -29,6 +29,7 @@ public:
     // Segmentations and segments.
     QList<Segmentation> getSegmentations() const;
     bool hasSegmentation(const QString& segmentationId) const;
+    bool hasSegment(const QString& segmentationId, int segmentIndex) const;
     std::optional<Segmentation> getSegmentation(const QString& segmentationId) const;
     bool addSegmentation(const Segmentation& segmentation, bool suppressEvents);
     bool updateSegmentation(const Segmentation& segmentation, bool suppressEvents);
