@@ -19,9 +19,12 @@
 #include <vtkActor.h>
 #include <vtkCamera.h>
 #include <vtkCommand.h>
+#include <vtkDataArray.h>
 #include <vtkGPUVolumeRayCastMapper.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkImageData.h>
+#include <vtkMatrix3x3.h>
+#include <vtkPointData.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
@@ -119,6 +122,55 @@ double boundsRadius(vtkImageData* image)
     const double dy = std::max(0.0, b[3] - b[2]);
     const double dz = std::max(0.0, b[5] - b[4]);
     return std::max(1.0, 0.5 * std::sqrt(dx * dx + dy * dy + dz * dz));
+}
+
+// The ray caster steps through the volume between its first and last voxel centres along each
+// axis: a volume one voxel thin (a single slice, row or column) spans no depth there, and rays
+// that cross it never end (the software rasteriser spins on them for good). Such a volume is drawn
+// as a slab one voxel thick: its voxels repeated once along each thin axis, centred on them.
+vtkSmartPointer<vtkImageData> rayCastInput(vtkImageData* image)
+{
+    int dims[3];
+    image->GetDimensions(dims);
+    vtkDataArray* scalars = image->GetPointData()->GetScalars();
+    if ((dims[0] > 1 && dims[1] > 1 && dims[2] > 1) || !scalars || dims[0] < 1 || dims[1] < 1 || dims[2] < 1
+        || scalars->GetNumberOfTuples() < vtkIdType(dims[0]) * dims[1] * dims[2])
+        return image;
+    const double* spacing = image->GetSpacing();
+    int extent[6];
+    image->GetExtent(extent);
+    // The slab's first voxel lies where the image's first voxel does, whatever its extent.
+    double origin[3];
+    image->TransformIndexToPhysicalPoint(extent[0], extent[2], extent[4], origin);
+    vtkMatrix3x3* direction = image->GetDirectionMatrix();
+    int padded[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        padded[axis] = std::max(dims[axis], 2);
+        if (dims[axis] > 1)
+            continue;
+        for (int i = 0; i < 3; ++i)
+            origin[i] -= 0.5 * spacing[axis] * direction->GetElement(i, axis);
+    }
+    auto slab = vtkSmartPointer<vtkImageData>::New();
+    slab->SetDimensions(padded);
+    slab->SetSpacing(spacing);
+    slab->SetOrigin(origin);
+    slab->SetDirectionMatrix(direction);
+    slab->AllocateScalars(scalars->GetDataType(), scalars->GetNumberOfComponents());
+    const auto voxelBytes = std::size_t(scalars->GetDataTypeSize()) * std::size_t(scalars->GetNumberOfComponents());
+    const auto* from = static_cast<const char*>(scalars->GetVoidPointer(0));
+    auto* to = static_cast<char*>(slab->GetPointData()->GetScalars()->GetVoidPointer(0));
+    for (int k = 0; k < padded[2]; ++k)
+        for (int j = 0; j < padded[1]; ++j)
+            for (int i = 0; i < padded[0]; ++i) {
+                const std::size_t source = std::size_t(std::min(i, dims[0] - 1))
+                                           + std::size_t(dims[0])
+                                                 * (std::size_t(std::min(j, dims[1] - 1))
+                                                    + std::size_t(dims[1]) * std::size_t(std::min(k, dims[2] - 1)));
+                std::memcpy(to, from + source * voxelBytes, voxelBytes);
+                to += voxelBytes;
+            }
+    return slab;
 }
 
 render::core::ImageScaling toImageScaling(const render::cache::IImagePrescale& prescale)
@@ -352,7 +404,7 @@ bool VolumeViewport3D::volumeGoesToWorker()
     if (!renderWorker)
         return false;
     if (!workerVoxels)
-        workerVoxels = render::core::VolumeRenderWorker::shareVoxels(imageData);
+        workerVoxels = render::core::VolumeRenderWorker::shareVoxels(drawnImage);
     return workerVoxels != nullptr;
 }
 
@@ -402,7 +454,7 @@ void VolumeViewport3D::requestWorkerFrameIfChanged()
     render::core::VolumeFrameRequest request;
     request.serial = ++requestedFrame;
     request.image = workerVoxels;
-    request.voxelOwner = imageData;
+    request.voxelOwner = drawnImage;
     request.property = render::core::VolumeRenderWorker::copyProperty(volume->GetProperty());
     // Copying fills in VTK's default functions of the unused components, which counts as a change.
     key.propertyTime = volume->GetProperty()->GetMTime();
@@ -849,8 +901,9 @@ void VolumeViewport3D::rebuildRenderPipeline(const render::cache::IImageVolume& 
     volumeRenderer->RemoveAllViewProps();
     surfaceActors.clear();
 
+    drawnImage = rayCastInput(imageData);
     mapper = vtkSmartPointer<vtkGPUVolumeRayCastMapper>::New();
-    mapper->SetInputData(imageData);
+    mapper->SetInputData(drawnImage);
     mapper->AutoAdjustSampleDistancesOff();
     mapper->SetSampleDistance(float(volumeSampleDistance(imageData)));
     mapper->SetBlendMode(vtkVolumeMapper::COMPOSITE_BLEND);

@@ -172,6 +172,7 @@ private:
     vtkSmartPointer<vtkGenericOpenGLRenderWindow> window;
     vtkSmartPointer<vtkRenderer> volumeRenderer;
     vtkSmartPointer<vtkImageData> imageData;
+    vtkSmartPointer<vtkImageData> drawnImage; // the mapper's input: imageData, or a slab of a thin one
     vtkSmartPointer<vtkGPUVolumeRayCastMapper> mapper;
     vtkSmartPointer<vtkVolume> volume;
     QHash<QString, vtkSmartPointer<vtkActor>> surfaceActors;
