@@ -1,5 +1,6 @@
 #include "services/standalone/standalone_library_files.h"
 
+#include "common/utils/private_folders.h"
 #include "data/dicom/cache/disk_cache.h"
 
 #include "services/standalone/standalone_dicom_import_service.h"
@@ -323,24 +324,8 @@ void walkLibraryFolders(const LibraryEntryVisitor& visit)
 
 int makeLibraryFolders(const QString& folder)
 {
-    const QString path = cleanAbsolutePath(folder);
-    QStringList missing;
-    for (QString at = path; !QFileInfo(at).isDir();) {
-        missing.prepend(at);
-        const QString parent = QFileInfo(at).absolutePath();
-        if (parent == at)
-            break;
-        at = parent;
-    }
-    for (const QString& at : std::as_const(missing)) {
-        const QByteArray native = QFile::encodeName(at);
-        if (::mkdir(native.constData(), kLibraryFolderMode) == 0) {
-            ::chmod(native.constData(), kLibraryFolderMode); // the umask took bits away
-        } else if (errno != EEXIST) {
-            return errno;
-        }
-    }
-    return QFileInfo(path).isDir() ? 0 : ENOTDIR;
+    static_assert(kLibraryFolderMode == 0700, "the library's folders are made as every private folder is");
+    return common::utils::makeFoldersPrivately(folder);
 }
 
 int createLibraryFile(const QByteArray& nativePath, int flags)

@@ -1,5 +1,7 @@
 #include "data/dicom/cache/disk_cache.h"
 
+#include "common/utils/private_folders.h"
+
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
@@ -9,10 +11,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QWriteLocker>
-
-#include <cerrno>
-
-#include <sys/stat.h>
 
 namespace data::dicom::cache {
 
@@ -33,33 +31,11 @@ DiskCache& DiskCache::instance()
 
 namespace {
 
-// Creates the folder and its missing parents, each new one the user's alone whatever the umask: a
-// parent open to others would let them put another folder in the cache's place.
-bool makeFoldersPrivately(const QString& dirPath)
-{
-    QStringList missing;
-    for (QString at = QDir::cleanPath(QFileInfo(dirPath).absoluteFilePath()); !QFileInfo(at).isDir();) {
-        missing.prepend(at);
-        const QString parent = QFileInfo(at).absolutePath();
-        if (parent == at)
-            break;
-        at = parent;
-    }
-    for (const QString& at : std::as_const(missing)) {
-        const QByteArray native = QFile::encodeName(at);
-        if (::mkdir(native.constData(), 0700) == 0)
-            ::chmod(native.constData(), 0700);
-        else if (errno != EEXIST)
-            return false;
-    }
-    return QFileInfo(dirPath).isDir();
-}
-
 // The frames are patient pixels: the folder is the user's alone whatever the umask, and one left
 // open by an earlier version is closed again (its files then unreachable by other accounts).
 bool makePrivateFolder(const QString& dirPath)
 {
-    if (!makeFoldersPrivately(dirPath))
+    if (common::utils::makeFoldersPrivately(dirPath) != 0)
         return false;
     constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                               | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
