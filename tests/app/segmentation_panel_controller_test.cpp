@@ -97,6 +97,41 @@ void hover(QWidget* widget, const QPoint& pos)
 namespace seg = render::tools::stateManagement::segmentation;
 using Service = services::SegmentationService;
 
+// The voxels as "position:value" of every labelled one.
+QStringList labelledVoxels(const QList<int>& voxels)
+{
+    QStringList held;
+    for (qsizetype i = 0; i < voxels.size(); ++i) {
+        if (voxels[i] != 0)
+            held.append(QStringLiteral("%1:%2").arg(i).arg(voxels[i]));
+    }
+    return held;
+}
+
+// The segmentation's stored file read with nibabel, in the label map's voxel order, as
+// labelledVoxels gives them.
+QStringList storedLabelledVoxels(const QString& segmentationId)
+{
+    QProcess read;
+    read.setProcessChannelMode(QProcess::MergedChannels);
+    read.start(velmora::test::debianPython(),
+               {QStringLiteral("-c"),
+                QStringLiteral("import nibabel, numpy, sys\n"
+                               "from nibabel.orientations import apply_orientation, axcodes2ornt, io_orientation, "
+                               "ornt_transform\n"
+                               "image = nibabel.load(sys.argv[1])\n"
+                               "d = numpy.asanyarray(image.dataobj)\n"
+                               "# the voxels in DICOM's patient axes, the order the label map keeps them in\n"
+                               "d = apply_orientation(d, ornt_transform(io_orientation(image.affine), "
+                               "axcodes2ornt(('L', 'P', 'S'))))\n"
+                               "flat = d.transpose(2, 1, 0).ravel()\n"
+                               "print(' '.join(f'{i}:{int(flat[i])}' for i in numpy.flatnonzero(flat)))"),
+                Service::persistentLabelmapPathForSegmentation(segmentationId)});
+    if (!read.waitForFinished(120000))
+        return {QStringLiteral("python did not finish")};
+    return QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
+}
+
 struct Message {
     StandaloneMessageDialogType kind;
     QString title;
@@ -397,30 +432,10 @@ TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsSt
     for (const qsizetype position : {at(1, 1, 0), at(2, 1, 0), at(3, 3, 1), at(6, 6, 2)})
         expected.append(QStringLiteral("%1:1").arg(position));
     std::sort(expected.begin(), expected.end());
-    QStringList held;
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        if (shown[i] != 0)
-            held.append(QStringLiteral("%1:%2").arg(i).arg(shown[i]));
-    }
+    QStringList held = labelledVoxels(shown);
     std::sort(held.begin(), held.end());
     EXPECT_EQ(held, expected) << "the voxels shown";
-    QProcess read;
-    read.setProcessChannelMode(QProcess::MergedChannels);
-    read.start(velmora::test::debianPython(),
-               {QStringLiteral("-c"),
-                QStringLiteral("import nibabel, numpy, sys\n"
-                               "from nibabel.orientations import apply_orientation, axcodes2ornt, io_orientation, "
-                               "ornt_transform\n"
-                               "image = nibabel.load(sys.argv[1])\n"
-                               "d = numpy.asanyarray(image.dataobj)\n"
-                               "# the voxels in DICOM's patient axes, the order the label map keeps them in\n"
-                               "d = apply_orientation(d, ornt_transform(io_orientation(image.affine), "
-                               "axcodes2ornt(('L', 'P', 'S'))))\n"
-                               "flat = d.transpose(2, 1, 0).ravel()\n"
-                               "print(' '.join(f'{i}:{int(flat[i])}' for i in numpy.flatnonzero(flat)))"),
-                Service::persistentLabelmapPathForSegmentation(id)});
-    ASSERT_TRUE(read.waitForFinished(120000));
-    QStringList stored = QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
+    QStringList stored = storedLabelledVoxels(id);
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, expected) << "the stored file";
     EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
@@ -1309,28 +1324,8 @@ TEST_F(StrokeWhilePlusPreparesTest, AnMprStrokeWhileASegmentIsClearedEndsTheSame
         EXPECT_TRUE(waitUntil(planeHolds)) << cell.toStdString() << ": the plane shows other voxels";
     }
 
-    QStringList held;
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        if (shown[i] != 0)
-            held.append(QStringLiteral("%1:%2").arg(i).arg(shown[i]));
-    }
-    QProcess read;
-    read.setProcessChannelMode(QProcess::MergedChannels);
-    read.start(velmora::test::debianPython(),
-               {QStringLiteral("-c"),
-                QStringLiteral("import nibabel, numpy, sys\n"
-                               "from nibabel.orientations import apply_orientation, axcodes2ornt, io_orientation, "
-                               "ornt_transform\n"
-                               "image = nibabel.load(sys.argv[1])\n"
-                               "d = numpy.asanyarray(image.dataobj)\n"
-                               "# the voxels in DICOM's patient axes, the order the label map keeps them in\n"
-                               "d = apply_orientation(d, ornt_transform(io_orientation(image.affine), "
-                               "axcodes2ornt(('L', 'P', 'S'))))\n"
-                               "flat = d.transpose(2, 1, 0).ravel()\n"
-                               "print(' '.join(f'{i}:{int(flat[i])}' for i in numpy.flatnonzero(flat)))"),
-                Service::persistentLabelmapPathForSegmentation(id)});
-    ASSERT_TRUE(read.waitForFinished(120000));
-    const QStringList stored = QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
+    const QStringList held = labelledVoxels(shown);
+    const QStringList stored = storedLabelledVoxels(id);
     EXPECT_EQ(stored, held) << "the stored file differs from the label map shown";
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }
@@ -2042,36 +2037,11 @@ protected:
     // The label map as "position:value" of every labelled voxel.
     static QStringList heldVoxels(const QString& id)
     {
-        QStringList held;
         const QList<int>* voxels = state().volumeLabelmapScalarData(id);
-        for (qsizetype i = 0; voxels && i < voxels->size(); ++i) {
-            if ((*voxels)[i] != 0)
-                held.append(QStringLiteral("%1:%2").arg(i).arg((*voxels)[i]));
-        }
-        return held;
+        return voxels ? labelledVoxels(*voxels) : QStringList();
     }
 
-    // The segmentation's stored file, read with nibabel, in the label map's voxel order.
-    static QStringList storedVoxels(const QString& id)
-    {
-        QProcess read;
-        read.setProcessChannelMode(QProcess::MergedChannels);
-        read.start(velmora::test::debianPython(),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("import nibabel, numpy, sys\n"
-                                   "from nibabel.orientations import apply_orientation, axcodes2ornt, "
-                                   "io_orientation, ornt_transform\n"
-                                   "image = nibabel.load(sys.argv[1])\n"
-                                   "d = numpy.asanyarray(image.dataobj)\n"
-                                   "d = apply_orientation(d, ornt_transform(io_orientation(image.affine), "
-                                   "axcodes2ornt(('L', 'P', 'S'))))\n"
-                                   "flat = d.transpose(2, 1, 0).ravel()\n"
-                                   "print(' '.join(f'{i}:{int(flat[i])}' for i in numpy.flatnonzero(flat)))"),
-                    Service::persistentLabelmapPathForSegmentation(id)});
-        if (!read.waitForFinished(120000))
-            return {QStringLiteral("python did not finish")};
-        return QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
-    }
+    static QStringList storedVoxels(const QString& id) { return storedLabelledVoxels(id); }
 };
 
 } // namespace
