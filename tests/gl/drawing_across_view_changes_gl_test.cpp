@@ -66,6 +66,24 @@ const char* nameOf(Change change)
     return "";
 }
 
+// Every drawing tool, with each way it is drawn: clicked, or pressed and dragged.
+struct ToolGesture {
+    QString tool;
+    Gesture gesture;
+};
+const ToolGesture kEveryToolGesture[] = {
+    {"Length", Gesture::Clicks},        {"Length", Gesture::Drag},        {"Angle", Gesture::Clicks},
+    {"ArrowAnnotate", Gesture::Clicks}, {"Bidirectional", Gesture::Drag}, {"CircleROI", Gesture::Clicks},
+    {"EllipticalROI", Gesture::Clicks}, {"EllipticalROI", Gesture::Drag}, {"RectangleROI", Gesture::Clicks},
+    {"SplineROI", Gesture::Clicks},
+};
+
+std::string nameOf(const ToolGesture& t, Change change)
+{
+    return t.tool.toStdString() + (t.gesture == Gesture::Drag ? " dragged" : " clicked") + ", " + nameOf(change)
+           + " meanwhile";
+}
+
 // The numbers of text lines, each as shown with two decimals (thousands separators dropped).
 QList<QString> numbersIn(const QList<QString>& lines)
 {
@@ -623,20 +641,9 @@ protected:
 
 TEST_F(DrawingAcrossViewChanges, EveryToolKeepsOneDrawingAndOneRecord)
 {
-    const struct {
-        QString tool;
-        Gesture gesture;
-    } tools[] = {
-        {"Length", Gesture::Clicks},       {"Length", Gesture::Drag},
-        {"Angle", Gesture::Clicks},        {"ArrowAnnotate", Gesture::Clicks},
-        {"Bidirectional", Gesture::Drag},  {"CircleROI", Gesture::Clicks},
-        {"EllipticalROI", Gesture::Clicks}, {"EllipticalROI", Gesture::Drag},
-        {"RectangleROI", Gesture::Clicks}, {"SplineROI", Gesture::Clicks},
-    };
     for (const Change change : {Change::NextImage, Change::Series, Change::Turn}) {
-        for (const auto& t : tools) {
-            SCOPED_TRACE(t.tool.toStdString() + (t.gesture == Gesture::Drag ? " dragged" : " clicked") + ", " +
-                         nameOf(change) + " meanwhile");
+        for (const ToolGesture& t : kEveryToolGesture) {
+            SCOPED_TRACE(nameOf(t, change));
             EXPECT_NO_FATAL_FAILURE(drawAcross(t.tool, t.gesture, change));
         }
     }
@@ -866,19 +873,9 @@ protected:
 // crosshairs of a crossing plane. The drawing ends on the slice it was drawn on.
 TEST_F(DrawingInAnMprCell, EveryToolEndsWithTheSliceItIsDrawnOn)
 {
-    const struct {
-        QString tool;
-        Gesture gesture;
-    } tools[] = {
-        {"Length", Gesture::Clicks},        {"Length", Gesture::Drag},          {"Angle", Gesture::Clicks},
-        {"ArrowAnnotate", Gesture::Clicks}, {"Bidirectional", Gesture::Drag},   {"CircleROI", Gesture::Clicks},
-        {"EllipticalROI", Gesture::Clicks}, {"EllipticalROI", Gesture::Drag},   {"RectangleROI", Gesture::Clicks},
-        {"SplineROI", Gesture::Clicks},
-    };
     for (const Change change : {Change::SliceKey, Change::SliceJump, Change::CrossingPlane}) {
-        for (const auto& t : tools) {
-            SCOPED_TRACE(t.tool.toStdString() + (t.gesture == Gesture::Drag ? " dragged" : " clicked") + ", " +
-                         nameOf(change) + " meanwhile");
+        for (const ToolGesture& t : kEveryToolGesture) {
+            SCOPED_TRACE(nameOf(t, change));
             EXPECT_NO_FATAL_FAILURE(drawAcross(t.tool, t.gesture, change));
         }
     }
