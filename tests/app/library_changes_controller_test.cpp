@@ -38,6 +38,7 @@
 #include <QSqlQuery>
 #include <QMap>
 #include <QMouseEvent>
+#include <QStandardItemModel>
 #include <QTimer>
 #include <QTreeView>
 #include <QTest>
@@ -51,6 +52,7 @@
 #include "support/controller_launch.h"
 #include "support/held_sqlite_transaction.h"
 #include "support/modal_driver.h"
+#include "support/series_thumbnails.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
@@ -555,50 +557,74 @@ TEST_F(LibraryChangesControllerTest, DeletingASeriesShownInTwoCellsMidDrawingInT
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
 }
 
-// A length drawn and finished on the shown image after a clear of the local data has run on the
-// pool, before it came back: its record goes with the clear, in the file as in memory.
+// A length on the shown image while a clear of the local data runs: finished after the clear has
+// run on the pool, before it came back, or begun before it and held across it. Its record goes
+// with the clear, in the file as in memory, and the drawing ends.
 TEST_F(LibraryChangesControllerTest, AMeasurementDrawnWhileTheLibraryIsClearedGoesWithIt)
 {
-    StandaloneAppController controller(qApp);
-    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
-    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
-    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
-    ASSERT_NE(center, nullptr);
-    controller.handleMeasurementToolSelected(QStringLiteral("length"));
-    StackViewportWidget* cell = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
-    ASSERT_NE(cell, nullptr);
-    StackViewport* view = cell->renderViewport();
-    ASSERT_TRUE(waitUntil(
-        [&] { return !cell->currentImageId().isEmpty() && view->getRenderedImageId() == cell->currentImageId(); },
-        30000));
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held across the clear" : "finished in the clear");
+        if (held) {
+            // The first case cleared the library: it is filled again from the same files.
+            ASSERT_TRUE(velmora::test::waitForFuture(
+                services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("in")}), 120000));
+        }
+        StandaloneAppController controller(qApp);
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+        ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+        CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+        ASSERT_NE(center, nullptr);
+        controller.handleMeasurementToolSelected(QStringLiteral("length"));
+        StackViewportWidget* cell = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        ASSERT_NE(cell, nullptr);
+        StackViewport* view = cell->renderViewport();
+        ASSERT_TRUE(waitUntil(
+            [&] { return !cell->currentImageId().isEmpty() && view->getRenderedImageId() == cell->currentImageId(); },
+            30000));
+        const QPoint from(view->width() / 2 - 30, view->height() / 2 - 20);
+        const QPoint to(view->width() / 2 + 30, view->height() / 2 + 20);
+        if (held) {
+            QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, from);
+            QTest::mouseMove(view, (from + to) / 2);
+            ASSERT_TRUE(render::tools::State::instance().isInteractingWithTool()) << "no drawing open";
+        }
 
-    dialogs.answer = true;
-    controller.handleStorageClearClicked();
-    ASSERT_TRUE(controller.isStorageClearPending());
-    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
-    ASSERT_TRUE(controller.isStorageClearPending()) << "the clear came back already";
-    const QPoint from(view->width() / 2 - 30, view->height() / 2 - 20);
-    const QPoint to(view->width() / 2 + 30, view->height() / 2 + 20);
-    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, from);
-    QTest::mouseMove(view, to);
-    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, to);
-    // The record is written on the next turn; the clear's completion waits behind it or before it.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(waitIdle(controller));
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
+        dialogs.answer = true;
+        controller.handleStorageClearClicked();
+        ASSERT_TRUE(controller.isStorageClearPending());
+        services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+        ASSERT_TRUE(controller.isStorageClearPending()) << "the clear came back already";
+        // Sent straight to the view: a posted event let through now would run the clear's completion.
+        if (held) {
+            sendMouse(view, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+        } else {
+            sendMouse(view, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+            sendMouse(view, QEvent::MouseButtonRelease, from, Qt::LeftButton, Qt::NoButton);
+            sendMouse(view, QEvent::MouseMove, (from + to) / 2, Qt::NoButton, Qt::NoButton);
+            sendMouse(view, QEvent::MouseMove, to, Qt::NoButton, Qt::NoButton);
+            sendMouse(view, QEvent::MouseButtonPress, to, Qt::LeftButton, Qt::LeftButton);
+            sendMouse(view, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+            ASSERT_TRUE(controller.isStorageClearPending()) << "the clear came back mid-drawing";
+            ASSERT_FALSE(render::tools::stateManagement::getAllAnnotations().empty()) << "no length drawn";
+        }
+        ASSERT_TRUE(waitIdle(controller));
+        if (held)
+            QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
+        for (int turn = 0; turn < 3; ++turn) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+
+        EXPECT_TRUE(controller.libraryGroups().isEmpty());
+        EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool());
+        EXPECT_TRUE(render::tools::stateManagement::getAllAnnotations().empty());
+        EXPECT_TRUE(services::MeasurementService::instance().data().records.isEmpty());
+        EXPECT_EQ(sqliteScalar(database(), QStringLiteral("select count(*) from standalone_measurements where id<>?"),
+                               QStringLiteral("-"))
+                      .toStdString(),
+                  "0")
+            << "the record outlived the clear";
     }
-
-    EXPECT_TRUE(controller.libraryGroups().isEmpty());
-    EXPECT_TRUE(render::tools::stateManagement::getAllAnnotations().empty());
-    EXPECT_TRUE(services::MeasurementService::instance().data().records.isEmpty());
-    EXPECT_EQ(sqliteScalar(database(), QStringLiteral("select count(*) from standalone_measurements where id<>?"),
-                           QStringLiteral("-"))
-                  .toStdString(),
-              "0")
-        << "the record outlived the clear";
 }
 
 // Cine plays the deleted series in two cells, the selected one and another: once the delete is
@@ -669,6 +695,97 @@ TEST_F(LibraryChangesControllerTest, DeletingASeriesWhileCinePlaysItLeavesNoPlay
     for (StackViewportWidget* cell : cells)
         cell->pause();
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
+// A series deleted while the thumbnails are being made, its own among them: the delete goes
+// through on the pool and comes back, the thumbnail of the gone series fails quietly, and the
+// thumbnails of the series left are all made; nothing stays rendering.
+TEST_F(LibraryChangesControllerTest, DeletingASeriesWhileTheThumbnailsAreMadeLeavesTheOthersMade)
+{
+    velmora::test::SeriesThumbnails thumbnails(true);
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(controller.isRenderingThumbnails()) << "no thumbnail under way";
+    const DisplaySet gone = displaySet(controller, 1);
+    controller.handleDisplaySetDeleteClicked(gone);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(gone.seriesInstanceUid).has_value()) << "the delete came back already";
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(waitUntil([&] { return !controller.isRenderingThumbnails(); }, 120000)) << "a thumbnail never ended";
+
+    QStandardItemModel* model = controller.browserWindow().leftPanel()->seriesListWidget()->model;
+    QStringList made;
+    int rows = 0;
+    for (int g = 0; g < model->rowCount(); ++g) {
+        const QModelIndex group = model->index(g, 0);
+        for (int r = 0; r < model->rowCount(group); ++r) {
+            const QModelIndex row = model->index(r, 0, group);
+            if (!row.data(DisplaySetRowRole).toBool())
+                continue;
+            ++rows;
+            if (!row.data(ThumbnailRole).value<QImage>().isNull())
+                made << row.data(SeriesDescriptionRole).toString();
+        }
+    }
+    EXPECT_EQ(rows, 2);
+    made.sort();
+    EXPECT_EQ(made, (QStringList{QStringLiteral("Series 1"), QStringLiteral("Series 3")}));
+    EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), 1), 0);
+    EXPECT_FALSE(filesOnDisk(1));
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
+// A series exported to a ZIP file and deleted at once, in either order: the library does one after
+// the other. Exported first, the file holds every image of the series (read back with python3's
+// zipfile) and the delete then takes the series; deleted first (the export asked for while the delete
+// has gone through but not come back), no file is written and the export says it found nothing.
+TEST_F(LibraryChangesControllerTest, ASeriesExportedAndDeletedAtOnceIsExportedWholeOrNotAtAll)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    for (const bool exportFirst : {true, false}) {
+        SCOPED_TRACE(exportFirst ? "exported, then deleted" : "deleted, then exported");
+        ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+        const DisplaySet shown = *controller.currentDisplaySet();
+        int index = -1;
+        for (int i = 0; i < 3; ++i)
+            index = uid(i) == shown.seriesInstanceUid ? i : index;
+        ASSERT_GE(index, 0);
+        const QString zip = profile.path(QStringLiteral("export-%1.zip").arg(index));
+        dialogs.savePath = zip;
+        dialogs.messages.clear();
+        if (exportFirst) {
+            controller.handleExportSeriesClicked();
+            controller.handleDisplaySetDeleteClicked(shown);
+        } else {
+            controller.handleDisplaySetDeleteClicked(shown);
+            services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+            ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back already";
+            controller.handleExportSeriesClicked();
+        }
+        ASSERT_TRUE(waitIdle(controller));
+        ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 120000)) << "the export never came back";
+
+        ASSERT_FALSE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value());
+        EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), index), 0);
+        EXPECT_FALSE(filesOnDisk(index));
+        ASSERT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+        if (exportFirst) {
+            QProcess python;
+            python.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral("-c"),
+                          QStringLiteral("import zipfile,sys\n"
+                                         "z=zipfile.ZipFile(sys.argv[1])\n"
+                                         "assert z.testzip() is None\n"
+                                         "print(len(z.namelist()))"),
+                          zip});
+            ASSERT_TRUE(python.waitForFinished(30000));
+            EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed().toInt(), int(series.at(index).size()))
+                << python.readAllStandardError().toStdString();
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(zip)) << "a file was written for a deleted series";
+        }
+    }
 }
 
 // The series columns of a measurement's record come from its file when it can be read; a file
