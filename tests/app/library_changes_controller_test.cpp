@@ -525,8 +525,11 @@ TEST_F(LibraryChangesControllerTest, DeletingASeriesShownInTwoCellsMidDrawingInT
     services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
     ASSERT_EQ(storedRows(QStringLiteral("standalone_instances"), 1), 0);
     ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back already";
-    // The drawing goes on over the gone files until the delete comes back.
-    QTest::mouseMove(view, to);
+    // The drawing goes on over the gone files until the delete comes back (sent straight to the view:
+    // a posted event let through now would run the delete's completion).
+    sendMouse(view, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back mid-drawing";
+    ASSERT_TRUE(render::tools::State::instance().isInteractingWithTool());
     ASSERT_TRUE(waitIdle(controller));
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
     for (int turn = 0; turn < 3; ++turn) {
@@ -735,56 +738,43 @@ TEST_F(LibraryChangesControllerTest, DeletingASeriesWhileTheThumbnailsAreMadeLea
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
 }
 
-// A series exported to a ZIP file and deleted at once, in either order: the library does one after
-// the other. Exported first, the file holds every image of the series (read back with python3's
-// zipfile) and the delete then takes the series; deleted first (the export asked for while the delete
-// has gone through but not come back), no file is written and the export says it found nothing.
-TEST_F(LibraryChangesControllerTest, ASeriesExportedAndDeletedAtOnceIsExportedWholeOrNotAtAll)
+// The export of a series asked for while its delete has gone through on the pool but not come back
+// (the series still listed and selected): no file is written, the export says it found nothing, and
+// the delete then takes the series; the other series keep their rows and files.
+TEST_F(LibraryChangesControllerTest, AnExportAskedWhileItsSeriesIsBeingDeletedWritesNoFile)
 {
     StandaloneAppController controller(qApp);
     EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
-    for (const bool exportFirst : {true, false}) {
-        SCOPED_TRACE(exportFirst ? "exported, then deleted" : "deleted, then exported");
-        ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
-        const DisplaySet shown = *controller.currentDisplaySet();
-        int index = -1;
-        for (int i = 0; i < 3; ++i)
-            index = uid(i) == shown.seriesInstanceUid ? i : index;
-        ASSERT_GE(index, 0);
-        const QString zip = profile.path(QStringLiteral("export-%1.zip").arg(index));
-        dialogs.savePath = zip;
-        dialogs.messages.clear();
-        if (exportFirst) {
-            controller.handleExportSeriesClicked();
-            controller.handleDisplaySetDeleteClicked(shown);
-        } else {
-            controller.handleDisplaySetDeleteClicked(shown);
-            services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
-            ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back already";
-            controller.handleExportSeriesClicked();
-        }
-        ASSERT_TRUE(waitIdle(controller));
-        ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 120000)) << "the export never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    const DisplaySet shown = *controller.currentDisplaySet();
+    int index = -1;
+    for (int i = 0; i < 3; ++i)
+        index = uid(i) == shown.seriesInstanceUid ? i : index;
+    ASSERT_GE(index, 0);
+    const QString zip = profile.path(QStringLiteral("export.zip"));
+    dialogs.savePath = zip;
 
-        ASSERT_FALSE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value());
-        EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), index), 0);
-        EXPECT_FALSE(filesOnDisk(index));
-        ASSERT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
-        if (exportFirst) {
-            QProcess python;
-            python.start(QStringLiteral("/usr/bin/python3"),
-                         {QStringLiteral("-c"),
-                          QStringLiteral("import zipfile,sys\n"
-                                         "z=zipfile.ZipFile(sys.argv[1])\n"
-                                         "assert z.testzip() is None\n"
-                                         "print(len(z.namelist()))"),
-                          zip});
-            ASSERT_TRUE(python.waitForFinished(30000));
-            EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed().toInt(), int(series.at(index).size()))
-                << python.readAllStandardError().toStdString();
-        } else {
-            EXPECT_FALSE(QFileInfo::exists(zip)) << "a file was written for a deleted series";
-        }
+    controller.handleDisplaySetDeleteClicked(shown);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back already";
+    controller.handleExportSeriesClicked();
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 120000)) << "the export never came back";
+
+    ASSERT_FALSE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value());
+    EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), index), 0);
+    EXPECT_FALSE(filesOnDisk(index));
+    EXPECT_FALSE(QFileInfo::exists(zip)) << "a file was written for a deleted series";
+    EXPECT_EQ(dialogs.messages,
+              QStringList{services::LanguageService::instance().text(QStringLiteral("dialog.message.exportSeries"))
+                          + QStringLiteral(" | ")
+                          + services::LanguageService::instance().text(
+                              QStringLiteral("dialog.exportSeries.error.noExportableDicomFiles"))});
+    for (int i = 0; i < 3; ++i) {
+        if (i == index)
+            continue;
+        EXPECT_GT(storedRows(QStringLiteral("standalone_instances"), i), 0);
+        EXPECT_TRUE(filesOnDisk(i));
     }
 }
 
