@@ -399,6 +399,43 @@ TEST_F(LibraryBackgroundTest, PrefetchPartsStopOnANewPrefetchAClearAndTheControl
     }
 }
 
+// A series deleted while the prefetch reads it, a part of the library queued: its delete goes
+// through on the pool, the prefetch goes on over the gone files, then the delete comes back. The
+// series left still report to 100, and no decoded image or frame of the deleted series is kept.
+TEST_F(LibraryBackgroundTest, ASeriesDeletedWhileThePrefetchReadsItLeavesNothingCachedAndNoRowStuck)
+{
+    ASSERT_NO_FATAL_FAILURE(importFirstSecondThird());
+
+    StandaloneAppController controller(qApp);
+    controller.refreshStudyDisplaySetGroups();
+    QList<QList<QString>> parts;
+    controller.updatePrefetchPartsForTesting(1, [&](const QList<QString>& ids) { parts.append(ids); });
+    ProgressRecorder recorder(*controller.browserWindow().leftPanel());
+    const DisplaySet first = controller.libraryGroups().first().displaySets.at(0);
+    ASSERT_EQ(first.seriesDescription, QStringLiteral("First"));
+    controller.startDisplaySetFullPrefetch(std::nullopt);
+    ASSERT_EQ(parts.size(), 1);
+    ASSERT_TRUE(first.imageIds.contains(parts.first().first()));
+
+    controller.handleDisplaySetDeleteClicked(first);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_FALSE(QFile::exists(filePathOf(first.imageIds.first())));
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(first.seriesInstanceUid).has_value()) << "the delete came back already";
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000));
+    ASSERT_TRUE(waitForAll100(recorder, {QStringLiteral("Second"), QStringLiteral("Third")}));
+    settleBackgroundWork();
+
+    ASSERT_FALSE(controller.findDisplaySetBySeriesId(first.seriesInstanceUid).has_value());
+    for (const QString& imageId : first.imageIds) {
+        EXPECT_FALSE(render::cache::IImageCache::instance().containsImage(imageId)) << imageId.toStdString();
+        EXPECT_FALSE(data::dicom::cache::Cache::instance().getImage(imageId).has_value()) << imageId.toStdString();
+    }
+    for (const QString& name : {QStringLiteral("Second"), QStringLiteral("Third")})
+        EXPECT_EQ(recorder.seen.value(name).last(), 100) << name.toStdString();
+    for (const QString& imageId : libraryImageIds(controller))
+        EXPECT_TRUE(render::cache::IImageCache::instance().containsImage(imageId)) << imageId.toStdString();
+}
+
 // (library, series set) -> what the rebuild touches.
 TEST_F(LibraryBackgroundTest, ScalingRebuildEvictsWhatTheProviderRecomputed)
 {

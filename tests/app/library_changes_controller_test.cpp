@@ -38,6 +38,7 @@
 #include <QSqlQuery>
 #include <QMap>
 #include <QMouseEvent>
+#include <QStandardItemModel>
 #include <QTimer>
 #include <QTreeView>
 #include <QTest>
@@ -51,6 +52,7 @@
 #include "support/controller_launch.h"
 #include "support/held_sqlite_transaction.h"
 #include "support/modal_driver.h"
+#include "support/series_thumbnails.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using services::models::DisplaySet;
@@ -484,6 +486,296 @@ TEST_F(LibraryChangesControllerTest, ANoteSavedWhileTheLibraryIsClearedGoesWithI
                            QStringLiteral("-")),
               QStringLiteral("0"))
         << "the note outlived the clear";
+}
+
+// The series shown in two cells, a drawing half made in the second, unselected one when the series
+// is deleted: the delete runs on the pool while the drawing goes on, then comes back. Both cells
+// empty, the drawing ends with no record (in memory or in the file), and the cells show what a
+// click on the next series would show.
+TEST_F(LibraryChangesControllerTest, DeletingASeriesShownInTwoCellsMidDrawingInTheSecondLeavesNothing)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_NE(center, nullptr);
+    const DisplaySet shown = displaySet(controller, 1);
+    controller.handleGridLayoutSelected(1, 2);
+    controller.handleDefaultViewportDisplaySetDropped(1, 2, shown.seriesInstanceUid);
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, shown.seriesInstanceUid);
+    ASSERT_EQ(controller.currentDisplaySet()->seriesInstanceUid, shown.seriesInstanceUid);
+    controller.handleMeasurementToolSelected(QStringLiteral("length"));
+
+    StackViewportWidget* second = center->defaultPage()->findViewportWidgetByRowCol(1, 2);
+    ASSERT_NE(second, nullptr);
+    StackViewport* view = second->renderViewport();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return second->seriesId() == shown.seriesInstanceUid && !second->currentImageId().isEmpty() &&
+                   view->getRenderedImageId() == second->currentImageId();
+        },
+        30000));
+    const QPoint from(view->width() / 2 - 30, view->height() / 2 - 20);
+    const QPoint to(view->width() / 2 + 30, view->height() / 2 + 20);
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(view, (from + to) / 2);
+    ASSERT_TRUE(render::tools::State::instance().isInteractingWithTool()) << "no drawing open in the second cell";
+
+    controller.handleDisplaySetDeleteClicked(shown);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_EQ(storedRows(QStringLiteral("standalone_instances"), 1), 0);
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back already";
+    // The drawing goes on over the gone files until the delete comes back (sent straight to the view:
+    // a posted event let through now would run the delete's completion).
+    sendMouse(view, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back mid-drawing";
+    ASSERT_TRUE(render::tools::State::instance().isInteractingWithTool());
+    ASSERT_TRUE(waitIdle(controller));
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
+    for (int turn = 0; turn < 3; ++turn) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
+    EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool());
+    // The press selected the second cell: the first series left goes there, the other cell empties.
+    ASSERT_TRUE(controller.currentDisplaySet().has_value());
+    EXPECT_EQ(controller.currentDisplaySet()->seriesInstanceUid, uid(0));
+    EXPECT_EQ(center->getDefaultModeViewportSeriesId(1, 2), uid(0));
+    EXPECT_TRUE(center->getDefaultModeViewportSeriesId(1, 1).isEmpty());
+    const QSet<QString> gone(shown.imageIds.cbegin(), shown.imageIds.cend());
+    for (const auto& annotation : render::tools::stateManagement::getAllAnnotations())
+        EXPECT_FALSE(gone.contains(annotation->referencedImageId)) << "a drawing of a deleted image";
+    for (const auto& record : services::MeasurementService::instance().data().records)
+        EXPECT_FALSE(gone.contains(record.annotationData.referencedImageId)) << "a record of a deleted image";
+    EXPECT_EQ(sqliteScalar(database(), QStringLiteral("select count(*) from standalone_measurements where id<>?"),
+                           QStringLiteral("-"))
+                  .toStdString(),
+              "0");
+    EXPECT_FALSE(filesOnDisk(1));
+    for (const int kept : {0, 2}) {
+        EXPECT_GT(storedRows(QStringLiteral("standalone_instances"), kept), 0);
+        EXPECT_TRUE(filesOnDisk(kept));
+    }
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
+// A length on the shown image while a clear of the local data runs: finished after the clear has
+// run on the pool, before it came back, or begun before it and held across it. Its record goes
+// with the clear, in the file as in memory, and the drawing ends.
+TEST_F(LibraryChangesControllerTest, AMeasurementDrawnWhileTheLibraryIsClearedGoesWithIt)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held across the clear" : "finished in the clear");
+        if (held) {
+            // The first case cleared the library: it is filled again from the same files.
+            ASSERT_TRUE(velmora::test::waitForFuture(
+                services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path("in")}), 120000));
+        }
+        StandaloneAppController controller(qApp);
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+        ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+        CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+        ASSERT_NE(center, nullptr);
+        controller.handleMeasurementToolSelected(QStringLiteral("length"));
+        StackViewportWidget* cell = center->defaultPage()->findViewportWidgetByRowCol(1, 1);
+        ASSERT_NE(cell, nullptr);
+        StackViewport* view = cell->renderViewport();
+        ASSERT_TRUE(waitUntil(
+            [&] { return !cell->currentImageId().isEmpty() && view->getRenderedImageId() == cell->currentImageId(); },
+            30000));
+        const QPoint from(view->width() / 2 - 30, view->height() / 2 - 20);
+        const QPoint to(view->width() / 2 + 30, view->height() / 2 + 20);
+        if (held) {
+            QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, from);
+            QTest::mouseMove(view, (from + to) / 2);
+            ASSERT_TRUE(render::tools::State::instance().isInteractingWithTool()) << "no drawing open";
+        }
+
+        dialogs.answer = true;
+        controller.handleStorageClearClicked();
+        ASSERT_TRUE(controller.isStorageClearPending());
+        services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+        ASSERT_TRUE(controller.isStorageClearPending()) << "the clear came back already";
+        // Sent straight to the view: a posted event let through now would run the clear's completion.
+        if (held) {
+            sendMouse(view, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+        } else {
+            sendMouse(view, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+            sendMouse(view, QEvent::MouseButtonRelease, from, Qt::LeftButton, Qt::NoButton);
+            sendMouse(view, QEvent::MouseMove, (from + to) / 2, Qt::NoButton, Qt::NoButton);
+            sendMouse(view, QEvent::MouseMove, to, Qt::NoButton, Qt::NoButton);
+            sendMouse(view, QEvent::MouseButtonPress, to, Qt::LeftButton, Qt::LeftButton);
+            sendMouse(view, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+            ASSERT_TRUE(controller.isStorageClearPending()) << "the clear came back mid-drawing";
+            ASSERT_FALSE(render::tools::stateManagement::getAllAnnotations().empty()) << "no length drawn";
+        }
+        ASSERT_TRUE(waitIdle(controller));
+        if (held)
+            QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
+        for (int turn = 0; turn < 3; ++turn) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+
+        EXPECT_TRUE(controller.libraryGroups().isEmpty());
+        EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool());
+        EXPECT_TRUE(render::tools::stateManagement::getAllAnnotations().empty());
+        EXPECT_TRUE(services::MeasurementService::instance().data().records.isEmpty());
+        EXPECT_EQ(sqliteScalar(database(), QStringLiteral("select count(*) from standalone_measurements where id<>?"),
+                               QStringLiteral("-"))
+                      .toStdString(),
+                  "0")
+            << "the record outlived the clear";
+    }
+}
+
+// Cine plays the deleted series in two cells, the selected one and another: once the delete is
+// back the other cell is empty and still, the selected one shows the first series left as a click
+// on it would, and the playback that goes on touches no image of the deleted series.
+TEST_F(LibraryChangesControllerTest, DeletingASeriesWhileCinePlaysItLeavesNoPlaybackOfIt)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_NE(center, nullptr);
+    const DisplaySet shown = displaySet(controller, 1);
+    controller.handleGridLayoutSelected(1, 2);
+    controller.handleDefaultViewportDisplaySetDropped(1, 2, shown.seriesInstanceUid);
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, shown.seriesInstanceUid);
+    ASSERT_EQ(controller.currentDisplaySet()->seriesInstanceUid, shown.seriesInstanceUid);
+    QList<StackViewportWidget*> cells;
+    for (const int column : {1, 2}) {
+        StackViewportWidget* cell = center->defaultPage()->findViewportWidgetByRowCol(1, column);
+        ASSERT_NE(cell, nullptr);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return cell->seriesId() == shown.seriesInstanceUid && !cell->currentImageId().isEmpty()
+                       && cell->renderViewport()->getRenderedImageId() == cell->currentImageId();
+            },
+            30000));
+        cell->play(60);
+        ASSERT_TRUE(cell->isPlaying());
+        cells.append(cell);
+    }
+    const QSet<QString> gone(shown.imageIds.cbegin(), shown.imageIds.cend());
+    // Both cells step through the series before it goes.
+    for (StackViewportWidget* cell : cells) {
+        const QString first = cell->currentImageId();
+        ASSERT_TRUE(waitUntil([&] { return cell->currentImageId() != first; }, 30000)) << "the cine does not play";
+    }
+
+    controller.handleDisplaySetDeleteClicked(shown);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back already";
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_FALSE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value());
+
+    StackViewportWidget* selected = cells.at(0);
+    StackViewportWidget* other = cells.at(1);
+    EXPECT_TRUE(other->seriesId().isEmpty());
+    EXPECT_FALSE(other->isPlaying()) << "an empty cell still plays";
+    EXPECT_TRUE(other->currentImageId().isEmpty());
+    ASSERT_TRUE(controller.currentDisplaySet().has_value());
+    EXPECT_EQ(controller.currentDisplaySet()->seriesInstanceUid, uid(0));
+    EXPECT_EQ(selected->seriesId(), uid(0));
+    const DisplaySet next = displaySet(controller, 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return next.imageIds.contains(selected->currentImageId())
+                   && selected->renderViewport()->getRenderedImageId() == selected->currentImageId();
+        },
+        30000))
+        << "the selected cell does not show the first series left";
+    // Whatever goes on playing plays the series left: a step of it later shows none of the deleted images.
+    if (selected->isPlaying()) {
+        const QString at = selected->currentImageId();
+        ASSERT_TRUE(waitUntil([&] { return selected->currentImageId() != at; }, 30000));
+    }
+    EXPECT_FALSE(gone.contains(selected->currentImageId()));
+    EXPECT_FALSE(gone.contains(selected->renderViewport()->getRenderedImageId()));
+    for (StackViewportWidget* cell : cells)
+        cell->pause();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
+// A series deleted while the thumbnails are being made, its own among them: the delete goes
+// through on the pool and comes back, the thumbnail of the gone series fails quietly, and the
+// thumbnails of the series left are all made; nothing stays rendering.
+TEST_F(LibraryChangesControllerTest, DeletingASeriesWhileTheThumbnailsAreMadeLeavesTheOthersMade)
+{
+    velmora::test::SeriesThumbnails thumbnails(true);
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(controller.isRenderingThumbnails()) << "no thumbnail under way";
+    const DisplaySet gone = displaySet(controller, 1);
+    controller.handleDisplaySetDeleteClicked(gone);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(gone.seriesInstanceUid).has_value()) << "the delete came back already";
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(waitUntil([&] { return !controller.isRenderingThumbnails(); }, 120000)) << "a thumbnail never ended";
+
+    QStandardItemModel* model = controller.browserWindow().leftPanel()->seriesListWidget()->model;
+    QStringList made;
+    int rows = 0;
+    for (int g = 0; g < model->rowCount(); ++g) {
+        const QModelIndex group = model->index(g, 0);
+        for (int r = 0; r < model->rowCount(group); ++r) {
+            const QModelIndex row = model->index(r, 0, group);
+            if (!row.data(DisplaySetRowRole).toBool())
+                continue;
+            ++rows;
+            if (!row.data(ThumbnailRole).value<QImage>().isNull())
+                made << row.data(SeriesDescriptionRole).toString();
+        }
+    }
+    EXPECT_EQ(rows, 2);
+    made.sort();
+    EXPECT_EQ(made, (QStringList{QStringLiteral("Series 1"), QStringLiteral("Series 3")}));
+    EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), 1), 0);
+    EXPECT_FALSE(filesOnDisk(1));
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+}
+
+// The export of a series asked for while its delete has gone through on the pool but not come back
+// (the series still listed and selected): no file is written, the export says it found nothing, and
+// the delete then takes the series; the other series keep their rows and files.
+TEST_F(LibraryChangesControllerTest, AnExportAskedWhileItsSeriesIsBeingDeletedWritesNoFile)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    const DisplaySet shown = *controller.currentDisplaySet();
+    int index = -1;
+    for (int i = 0; i < 3; ++i)
+        index = uid(i) == shown.seriesInstanceUid ? i : index;
+    ASSERT_GE(index, 0);
+    const QString zip = profile.path(QStringLiteral("export.zip"));
+    dialogs.savePath = zip;
+
+    controller.handleDisplaySetDeleteClicked(shown);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value()) << "the delete came back already";
+    controller.handleExportSeriesClicked();
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 120000)) << "the export never came back";
+
+    ASSERT_FALSE(controller.findDisplaySetBySeriesId(shown.seriesInstanceUid).has_value());
+    EXPECT_EQ(storedRows(QStringLiteral("standalone_instances"), index), 0);
+    EXPECT_FALSE(filesOnDisk(index));
+    EXPECT_FALSE(QFileInfo::exists(zip)) << "a file was written for a deleted series";
+    EXPECT_EQ(dialogs.messages,
+              QStringList{services::LanguageService::instance().text(QStringLiteral("dialog.message.exportSeries"))
+                          + QStringLiteral(" | ")
+                          + services::LanguageService::instance().text(
+                              QStringLiteral("dialog.exportSeries.error.noExportableDicomFiles"))});
+    for (int i = 0; i < 3; ++i) {
+        if (i == index)
+            continue;
+        EXPECT_GT(storedRows(QStringLiteral("standalone_instances"), i), 0);
+        EXPECT_TRUE(filesOnDisk(i));
+    }
 }
 
 // The series columns of a measurement's record come from its file when it can be read; a file

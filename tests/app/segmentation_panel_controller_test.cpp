@@ -1819,6 +1819,41 @@ TEST_F(SegmentationSeriesOwnershipTest, DeletingTheSeriesOfTheMprCellsAndThe3DWi
     }
 }
 
+// The MPR view and the 3D window asked for the shown series after its delete has gone through on
+// the pool, before it came back: their volume is built (from the images still in memory, or not at
+// all from the gone files) for a series that is leaving. Once the delete is back the MPR cells show
+// the next series, as a click on it would, the 3D window is closed, no volume of the deleted series
+// is kept or building, and nothing is reported to the user who deleted it.
+TEST_F(SegmentationSeriesOwnershipTest, TheMprViewAnd3DWindowOpenedWhileTheSeriesIsDeletedShowTheNextSeries)
+{
+    ASSERT_TRUE(controller->currentDisplaySet());
+    const services::models::DisplaySet shown = *controller->currentDisplaySet();
+    const QString volumeId = render::cache::seriesVolumeId(shown.seriesInstanceUid);
+    controller->handleDisplaySetDeleteClicked(shown);
+    services::standalone::StandaloneDicomImportService::instance().runInLibraryOrder([] { return true; }).waitForFinished();
+    ASSERT_TRUE(controller->findDisplaySetBySeriesId(shown.seriesInstanceUid)) << "the delete came back already";
+    controller->handleMprModeChanged(true);
+    controller->handleVolume3DClicked();
+    QMainWindow* volumeWindow = volumeWindowOf(*controller);
+    ASSERT_NE(volumeWindow, nullptr);
+
+    ASSERT_TRUE(waitUntil([&] { return controller->pendingLibraryTaskCount() == 0; }, 120000));
+    waitForWatchers();
+    ASSERT_FALSE(controller->findDisplaySetBySeriesId(shown.seriesInstanceUid));
+    ASSERT_TRUE(controller->currentDisplaySet());
+    const services::models::DisplaySet next = *controller->currentDisplaySet();
+    EXPECT_NE(next.seriesInstanceUid, shown.seriesInstanceUid);
+    EXPECT_TRUE(waitUntil([&] { return mprShows(next); }, 60000)) << "the MPR cells do not show the next series";
+    EXPECT_TRUE(waitUntil([&] {
+        return !render::cache::IImageVolumeCache::instance().getVolumeLoadObject(volumeId).has_value();
+    }, 60000));
+    waitForWatchers();
+    EXPECT_TRUE(mprShows(next)) << "the deleted series' volume came back into the MPR cells";
+    EXPECT_FALSE(render::cache::IImageVolumeCache::instance().getVolume(volumeId).has_value());
+    EXPECT_FALSE(volumeWindow->isVisible()) << "the 3D window still shows the deleted series";
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
 // A segmentation begun for a series whose delete has gone through on the pool but not yet come
 // back ("+" with its volume built or still to build from the gone files, a label-map import):
 // it arrives after the series left the library and is not kept, no card, row or label-map file,
