@@ -987,41 +987,48 @@ bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput
     if (!volume)
         return false;
     const bool existed = state().hasSegmentation(id);
-    if (!ensureSegmentationState(id, label, request.segments))
-        return false;
+    // A step that fails or throws (a listener reading the images of a series deleted meanwhile)
+    // takes back the record made here.
     const auto undo = [&id, existed] {
         if (!existed)
-            state().removeSegmentation(id, false);
+            SegmentationService::instance().deleteSegmentation(id);
         return false;
     };
-    const std::array<int, 3> dimensions = dimensionsOf(*volume);
-    const int* zeroBuffer = zeros.constData();
-    if (!ensureZeroVolumeLabelmap(id, request.volumeId, dimensions, std::move(zeros)))
-        return undo();
-    // The planes take the image made with the zeros while the label map is still those zeros.
-    const QList<int>* voxels = state().volumeLabelmapScalarData(id);
-    std::optional<render::core::labelmap::HeldLabelImage> held;
-    if (zeroImage && voxels && !voxels->isEmpty() && voxels->constData() == zeroBuffer)
-        held.emplace(id, std::move(zeroImage), *voxels);
-    // The planes' first pictures with the new label map come one per event-loop turn, so the
-    // window answers between them: asked for before the state changes, so that the repaints its
-    // listeners ask for below join them rather than draw every plane in one turn.
-    if (held)
-        seg::SegmentationRenderingEngine::instance().requestRendersInTurns(request.viewportIds);
-    recordGeometry(id, *volume);
-    if (withStackReferences)
-        ensureStackLabelmapReferences(id, volume->imageIds, dimensions);
-    if (!addSegmentationToViewports(id, request.viewportIds, true))
-        return undo();
-    // Taken by the planes in this step, together, while the held image is theirs to take; their
-    // pictures follow in the turns asked for above.
-    if (held) {
-        for (const QString& viewportId : request.viewportIds)
-            seg::SegmentationRenderingEngine::instance().renderSegmentationsForViewportBeforeRender(viewportId);
+    try {
+        if (!ensureSegmentationState(id, label, request.segments))
+            return undo();
+        const std::array<int, 3> dimensions = dimensionsOf(*volume);
+        const int* zeroBuffer = zeros.constData();
+        if (!ensureZeroVolumeLabelmap(id, request.volumeId, dimensions, std::move(zeros)))
+            return undo();
+        // The planes take the image made with the zeros while the label map is still those zeros.
+        const QList<int>* voxels = state().volumeLabelmapScalarData(id);
+        std::optional<render::core::labelmap::HeldLabelImage> held;
+        if (zeroImage && voxels && !voxels->isEmpty() && voxels->constData() == zeroBuffer)
+            held.emplace(id, std::move(zeroImage), *voxels);
+        // The planes' first pictures with the new label map come one per event-loop turn, so the
+        // window answers between them: asked for before the state changes, so that the repaints its
+        // listeners ask for below join them rather than draw every plane in one turn.
+        if (held)
+            seg::SegmentationRenderingEngine::instance().requestRendersInTurns(request.viewportIds);
+        recordGeometry(id, *volume);
+        if (withStackReferences)
+            ensureStackLabelmapReferences(id, volume->imageIds, dimensions);
+        if (!addSegmentationToViewports(id, request.viewportIds, true))
+            return undo();
+        // Taken by the planes in this step, together, while the held image is theirs to take; their
+        // pictures follow in the turns asked for above.
+        if (held) {
+            for (const QString& viewportId : request.viewportIds)
+                seg::SegmentationRenderingEngine::instance().renderSegmentationsForViewportBeforeRender(viewportId);
+        }
+        seg::segmentIndex::setActiveSegmentIndex(id, 1, true);
+        if (!request.seriesId.isEmpty())
+            localSegmentationSeriesIds().insert(id, request.seriesId);
+    } catch (...) {
+        undo();
+        throw;
     }
-    seg::segmentIndex::setActiveSegmentIndex(id, 1, true);
-    if (!request.seriesId.isEmpty())
-        localSegmentationSeriesIds().insert(id, request.seriesId);
     return true;
 }
 
@@ -1680,41 +1687,45 @@ ImportOutcome finishImport(const SegmentationService::ImportTotalSegmentatorLabe
         segment.segmentationId = id;
     const QString label = input.label.isEmpty() ? read.name : input.label;
     const bool existed = state().hasSegmentation(id);
-    if (!ensureSegmentationState(id, label, segments))
-        return result;
-    // A step that fails takes back the record made here: no segmentation without label map or series.
+    // A step that fails or throws (a listener reading the images of a series deleted meanwhile)
+    // takes back what was made here: no segmentation without label map or series, no row, no save.
     const auto undo = [&id, existed, &result] {
-        if (!existed) {
-            state().removeSegmentation(id, false);
-            importedPlacements().remove(id);
-        }
+        if (!existed)
+            SegmentationService::instance().deleteSegmentation(id);
         return result;
     };
-    if (placed.volume) {
-        // On the series' grid already: bound now, and stored like a segmentation made here.
-        if (!state().setVolumeLabelmap(id, id, input.volumeId, read.dimensions, std::move(read.voxels)))
+    try {
+        if (!ensureSegmentationState(id, label, segments))
             return undo();
-        importedPlacements().remove(id);
-        finishBinding(id, input.seriesId, *placed.volume, read.dimensions);
-    } else {
-        if (!input.imageIds.isEmpty())
-            ensureStackLabelmapReferences(id, input.imageIds, read.dimensions);
-        if (!state().setVolumeLabelmap(id, id, QString(), read.dimensions, std::move(read.voxels)))
-            return undo();
-        if (const std::optional<ImportedPlacement> placement = placementOf(read))
-            importedPlacements().insert(id, *placement);
-        else
+        if (placed.volume) {
+            // On the series' grid already: bound now, and stored like a segmentation made here.
+            if (!state().setVolumeLabelmap(id, id, input.volumeId, read.dimensions, std::move(read.voxels)))
+                return undo();
             importedPlacements().remove(id);
+            finishBinding(id, input.seriesId, *placed.volume, read.dimensions);
+        } else {
+            if (!input.imageIds.isEmpty())
+                ensureStackLabelmapReferences(id, input.imageIds, read.dimensions);
+            if (!state().setVolumeLabelmap(id, id, QString(), read.dimensions, std::move(read.voxels)))
+                return undo();
+            if (const std::optional<ImportedPlacement> placement = placementOf(read))
+                importedPlacements().insert(id, *placement);
+            else
+                importedPlacements().remove(id);
+        }
+        if (!input.viewportIds.isEmpty() && !addSegmentationToViewports(id, input.viewportIds, true))
+            return undo();
+        if (!input.seriesId.isEmpty())
+            localSegmentationSeriesIds().insert(id, input.seriesId);
+        seg::segmentIndex::setActiveSegmentIndex(id, segments.isEmpty() ? 1 : segments.first().segmentIndex, true);
+        state().triggerSegmentationDataModified(id, {}, std::nullopt);
+        persistSegmentationMetadata(id, QString());
+        if (!localSegmentationSeriesIds().value(id).isEmpty())
+            persistCurrentLabelmapAsync(id, QStringLiteral("导入分割持久化保存"));
+    } catch (...) {
+        undo();
+        throw;
     }
-    if (!input.viewportIds.isEmpty() && !addSegmentationToViewports(id, input.viewportIds, true))
-        return undo();
-    if (!input.seriesId.isEmpty())
-        localSegmentationSeriesIds().insert(id, input.seriesId);
-    seg::segmentIndex::setActiveSegmentIndex(id, segments.isEmpty() ? 1 : segments.first().segmentIndex, true);
-    state().triggerSegmentationDataModified(id, {}, std::nullopt);
-    persistSegmentationMetadata(id, QString());
-    if (!localSegmentationSeriesIds().value(id).isEmpty())
-        persistCurrentLabelmapAsync(id, QStringLiteral("导入分割持久化保存"));
     result.success = true;
     logImportDone(id, segments, read);
     return result;

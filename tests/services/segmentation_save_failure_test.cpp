@@ -438,6 +438,72 @@ TEST_F(SegmentationSaveFailureTest, ALabelMapImportFinishingAfterAClearLeavesNoR
     EXPECT_TRUE(told.isEmpty());
 }
 
+// A listener that throws while a segmentation is made, as one reading the images of a series
+// deleted meanwhile does: the making fails and takes back all it made, whichever step threw: no
+// segmentation listed, no row (read with the sqlite3 tool), no label-map file.
+TEST_F(SegmentationSaveFailureTest, ASegmentationWhoseMakingThrowsLeavesNothing)
+{
+    const QString made = createLocal(displaySet);
+    ASSERT_FALSE(made.isEmpty());
+    paintAt(made, state().volumeLabelmapData(made)->dimensions, {1, 1, 1, 1});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_TRUE(QDir().mkpath(source(QStringLiteral("import"))));
+    const QString file = source(QStringLiteral("import")) + QStringLiteral("/mask.nii.gz");
+    ASSERT_TRUE(QFile::copy(labelmapPath(made), file));
+    ASSERT_TRUE(service().deleteSegmentation(made));
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    builtVolume(displaySet);
+
+    enum class Making { Plus, Import };
+    enum class At { Added, DataModified };
+    const struct {
+        const char* name;
+        Making making;
+        At at;
+    } cases[] = {
+        {"\"+\", on the segmentation's arrival in the state", Making::Plus, At::Added},
+        {"an import, on the segmentation's arrival in the state", Making::Import, At::Added},
+        {"an import, on its voxels' notice, once bound to the series", Making::Import, At::DataModified},
+    };
+    auto& target = RenderingEngine::instance()->eventTarget();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool thrown = false;
+        const auto throwOnce = [&thrown](const auto&) {
+            if (thrown)
+                return;
+            thrown = true;
+            throw std::runtime_error("the series' images are gone");
+        };
+        const auto subscription = c.at == At::Added
+                                      ? target.addEventListener<seg::SegmentationAddedEvent>(throwOnce)
+                                      : target.addEventListener<seg::SegmentationDataModifiedEvent>(throwOnce);
+        if (c.making == Making::Plus) {
+            const QFuture<bool> future =
+                service().addLocalSegmentation(createRequest(displaySet, {QStringLiteral("stack-1-1")}));
+            ASSERT_TRUE(waitForFuture(future, 120000));
+            EXPECT_THROW(data::dicom::futures::takeResult(future), std::exception);
+        } else {
+            Service::ImportTotalSegmentatorLabelmapInput input;
+            input.path = file;
+            input.seriesId = displaySet.seriesInstanceUid;
+            input.volumeId = volumeIdOf(displaySet);
+            input.imageIds = displaySet.imageIds;
+            const auto future = service().addVolumeSegmentationFromTotalSegmentatorPath(input);
+            ASSERT_TRUE(waitForFuture(future, 120000));
+            EXPECT_THROW(data::dicom::futures::takeResult(future), std::exception);
+        }
+        ASSERT_TRUE(thrown) << "the step was never reached";
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+        EXPECT_TRUE(segmentationIds().isEmpty()) << "a half-made segmentation is listed";
+        EXPECT_EQ(sqliteValue(QStringLiteral("SELECT COUNT(*) FROM standalone_segmentations;")).toStdString(), "0");
+        EXPECT_TRUE(QDir(segmentationsFolder()).entryList(QDir::Files).isEmpty())
+            << QDir(segmentationsFolder()).entryList(QDir::Files).join(u' ').toStdString();
+        for (const QString& id : segmentationIds())
+            service().deleteSegmentation(id);
+    }
+}
+
 // The label maps of a deleted series enter the journal in the delete's own commit: a process
 // killed before it removed them leaves them for the next library open, which removes them.
 TEST_F(SegmentationSaveFailureTest, LabelmapsOfADeletedSeriesAreJournaledAndRemovedAfterAKill)
