@@ -2,7 +2,6 @@
 
 #include "common/utils/private_folders.h"
 #include "data/dicom/cache/disk_cache.h"
-
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone/standalone_library_lock.h"
 

@@ -888,9 +888,10 @@ void StandaloneAppController::handleImportSegmentationClicked()
                         mainWindow.activateWindow();
                         center->focusSelectedViewport();
                     }
-                    const bool cleared =
-                        services::standalone::StandaloneDicomImportService::instance().clearCount() != clears;
-                    const bool gone = cleared || (!seriesId.isEmpty() && isSeriesGoneSince(seriesId, clears));
+                    const bool gone =
+                        seriesId.isEmpty()
+                            ? services::standalone::StandaloneDicomImportService::instance().clearCount() != clears
+                            : isSeriesGoneSince(seriesId, clears);
                     if (gone || (!seriesId.isEmpty() && isSeriesBeingDeleted(seriesId))) {
                         // Its series was deleted, or the library cleared, while the file was read:
                         // the label map goes with them (a delete still running takes it itself), and
