@@ -30,6 +30,15 @@ public:
 
 } // namespace
 
+#if defined(VELMORA_JEMALLOC)
+// Read by jemalloc at its start. Fresh memory backed by huge pages costs one fault per 2 MiB
+// instead of one per 4 KiB page; on virtual machines, where a fault is expensive, the start's
+// library read and window build spent a large share of their time in faults.
+extern "C" {
+const char* malloc_conf = "thp:always,metadata_thp:auto";
+}
+#endif
+
 int main(int argc, char** argv)
 {
     app::traceStartup("main");
