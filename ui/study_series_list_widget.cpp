@@ -357,9 +357,6 @@ void StudySeriesListWidget::bindGroupRowWidget(const QModelIndex& index, const S
             displaySetGroupDeleteClickedCallback(displaySets);
     });
     treeView->setIndexWidget(index, card);
-    // Qt places only the first card of a pass at once and the others at its next layout; until
-    // then they would sit at the top of the list.
-    card->setGeometry(treeView->visualRect(index));
 }
 
 int StudySeriesListWidget::groupRowHeight() const
@@ -411,11 +408,21 @@ void StudySeriesListWidget::bindVisibleGroupRows() const
         }
         it = boundGroupRows.erase(it);
     }
+    QList<int> made;
     for (const int g : std::as_const(wanted)) {
         if (boundGroupRows.contains(g))
             continue;
         bindGroupRowWidget(model->index(g, 0), groups.at(g));
         boundGroupRows.insert(g);
+        made.append(g);
+    }
+    // Qt places only the first card of a pass at once and the others at its next layout; until
+    // then they would sit at the top of the list. Placed once all are made: each new card asks
+    // for a layout of every row, which placing it at once would run for every card.
+    for (const int g : std::as_const(made)) {
+        const QModelIndex index = model->index(g, 0);
+        if (QWidget* card = treeView->indexWidget(index))
+            card->setGeometry(treeView->visualRect(index));
     }
 }
 

@@ -401,10 +401,19 @@ TEST_F(StudyListWidgets, OnlyGroupRowsNearTheScreenCarryCards)
             n += card(g) ? 1 : 0;
         return n;
     };
+    // Every card made in a pass sits on its own row, not at the top of the list.
+    const auto cardsOffTheirRows = [&f, &card, &group] {
+        QStringList off;
+        for (int g = 0; g < f.list->model->rowCount(); ++g)
+            if (card(g) && card(g)->geometry() != f.rect(group(g)))
+                off << QStringLiteral("%1 at %2, row at %3").arg(g).arg(card(g)->geometry().top()).arg(f.rect(group(g)).top());
+        return off.join(QStringLiteral("; "));
+    };
     ASSERT_NE(card(0), nullptr);
     EXPECT_GT(cardCount(), 1);
     EXPECT_LT(cardCount(), 30);
     EXPECT_EQ(card(199), nullptr);
+    EXPECT_EQ(cardsOffTheirRows(), QString());
 
     // A group row is as tall as its card whether it carries one or not.
     const int height = f.rect(group(0)).height();
@@ -420,12 +429,14 @@ TEST_F(StudyListWidgets, OnlyGroupRowsNearTheScreenCarryCards)
     EXPECT_EQ(velmora::test::shownToolTip(card(199)->findChild<QLabel*>(QStringLiteral("studyGroupTitle"))),
               QStringLiteral("Study 199"));
     EXPECT_EQ(card(199)->geometry().top(), f.rect(group(199)).top());
+    EXPECT_EQ(cardsOffTheirRows(), QString());
     QApplication::processEvents();
     f.panel.grab().toImage().save(screenshotPath(QStringLiteral("study_list_scrolled_to_end")));
     f.panel.updateStudyDisplaySetGroups(studies);
     EXPECT_EQ(bar->value(), bar->maximum());
     ASSERT_NE(card(199), nullptr);
     EXPECT_EQ(card(0), nullptr);
+    EXPECT_EQ(cardsOffTheirRows(), QString());
 
     // The card made late still folds its group and deletes its series.
     card(199)->triggerToggle();
