@@ -46,6 +46,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDialog>
 #include <QDir>
 #include <QPixmap>
 #include <QProcess>
@@ -2213,5 +2214,108 @@ TEST_F(StrokeAcrossChangesTest, ACellSwitchedToMprDuringAStrokeEndsItSavedAndThe
     // The next stroke, in the MPR cell, paints there.
     strokeAtCentre(QStringLiteral("mpr-2-1"));
     EXPECT_GT(heldVoxels(id).size(), painted.size()) << "the brush does not paint after the switch";
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+// A brush stroke in the grid cell whose release never reaches the cell: a modal dialog opens in
+// its middle (an import's message) and takes the release, or the window loses the focus to
+// another one, which gets it. The user comes back by moving over the cell, or by pressing in the
+// other cell of the grid, which shows another series' segmentation. The stroke ends as it stood
+// and is saved (the stored file, read with nibabel, holds what the label map holds), the pointer
+// moving over the cell with no button held paints nothing, and the next press paints.
+TEST_F(StrokeAcrossChangesTest, AStrokeWhoseReleaseGoesElsewhereEndsSavedAndTheNextPressPaints)
+{
+    struct Interruption {
+        const char* name;
+        bool modal;              // else another window takes the focus
+        bool backInTheOtherCell; // else over the stroke's own cell
+    };
+    const std::vector<Interruption> interruptions = {
+        {"a modal dialog takes the release", true, false},
+        {"another window takes the focus and the release", false, false},
+        {"another window takes the release, the next press is in the other cell", false, true},
+    };
+    controller->handleGridLayoutSelected(1, 2);
+    ASSERT_TRUE(waitUntil([&] { return !center()->getDefaultModeViewportSeriesId(1, 2).isEmpty(); }, 60000));
+    ASSERT_NE(center()->getDefaultModeViewportSeriesId(1, 2), series.seriesInstanceUid);
+    const QString cell = QStringLiteral("stack-1-1");
+    const QString otherCell = QStringLiteral("stack-1-2");
+    ASSERT_NE(viewportOf(otherCell), nullptr);
+    const auto sameAsStored = [&](const QString& id) {
+        QStringList expected = heldVoxels(id);
+        // A segmentation never painted has no file yet.
+        if (expected.isEmpty() && !QFile::exists(Service::persistentLabelmapPathForSegmentation(id)))
+            return true;
+        QStringList stored = storedVoxels(id);
+        std::sort(stored.begin(), stored.end());
+        std::sort(expected.begin(), expected.end());
+        return stored.join(u' ').toStdString() == expected.join(u' ').toStdString();
+    };
+    for (const Interruption& interruption : interruptions) {
+        SCOPED_TRACE(interruption.name);
+        controller->syncDefaultViewportSelection(1, 2, true);
+        const QString other = createThroughPanel();
+        ASSERT_FALSE(other.isEmpty());
+        waitForWatchers();
+        controller->syncDefaultViewportSelection(1, 1, true);
+        const QString id = createThroughPanel();
+        ASSERT_FALSE(id.isEmpty());
+        waitForWatchers();
+        ASSERT_EQ(state().getActiveSegmentation(cell)->segmentationId, id);
+        ASSERT_EQ(state().getActiveSegmentation(otherCell)->segmentationId, other);
+
+        press(cell, -0.6);
+        dragTo(cell, -0.4);
+        dragTo(cell, -0.2);
+        const QStringList painted = heldVoxels(id);
+        ASSERT_FALSE(painted.isEmpty()) << "the stroke painted nothing";
+        if (interruption.modal) {
+            QDialog dialog(&controller->browserWindow());
+            dialog.setWindowModality(Qt::ApplicationModal);
+            dialog.resize(240, 120);
+            dialog.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            // Ended, and its save asked for, while the dialog is up.
+            EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "the stroke stays open";
+            QTest::mouseRelease(&dialog, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+            dialog.accept();
+        } else {
+            QWidget elsewhere;
+            elsewhere.resize(240, 120);
+            elsewhere.show();
+            elsewhere.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+            QTest::mouseRelease(&elsewhere, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+        }
+        controller->browserWindow().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow()));
+
+        if (interruption.backInTheOtherCell) {
+            const QStringList otherBefore = heldVoxels(other);
+            press(otherCell, -0.2);
+            dragTo(otherCell, 0.0);
+            dragTo(otherCell, 0.2);
+            release(otherCell, 0.2);
+            EXPECT_GT(heldVoxels(other).size(), otherBefore.size()) << "the press in the other cell painted nothing";
+        } else {
+            for (const double at : {-0.1, 0.1, 0.3})
+                hover(viewportOf(cell), along(cell, at).toPoint());
+            EXPECT_EQ(heldVoxels(id).join(u' ').toStdString(), painted.join(u' ').toStdString())
+                << "the pointer painted with no button held";
+            press(cell, 0.4);
+            dragTo(cell, 0.5);
+            release(cell, 0.6);
+            EXPECT_GT(heldVoxels(id).size(), painted.size()) << "the next press painted nothing";
+        }
+        EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "a stroke is left open";
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        for (const QString& shown : {id, other})
+            EXPECT_TRUE(sameAsStored(shown)) << shown.toStdString() << ": the stored file differs from the label map";
+
+        for (const QString& shown : ids())
+            controller->handleDeleteSegmentationRequested(shown);
+        waitForWatchers();
+        ASSERT_TRUE(listed().isEmpty());
+    }
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }
