@@ -2217,6 +2217,32 @@ TEST_F(StrokeAcrossChangesTest, ACellSwitchedToMprDuringAStrokeEndsItSavedAndThe
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }
 
+namespace {
+
+// The slices (third voxel index) in which the two label maps differ.
+QList<int> changedSlices(const QList<int>& before, const QList<int>& after, const std::array<int, 3>& dimensions)
+{
+    QList<int> slices;
+    const qsizetype plane = qsizetype(dimensions[0]) * dimensions[1];
+    for (qsizetype i = 0; i < std::min(before.size(), after.size()); ++i) {
+        const int slice = int(i / plane);
+        if (before[i] != after[i] && !slices.contains(slice))
+            slices.append(slice);
+    }
+    std::sort(slices.begin(), slices.end());
+    return slices;
+}
+
+QString joined(const QList<int>& values)
+{
+    QStringList texts;
+    for (int value : values)
+        texts << QString::number(value);
+    return texts.join(u',');
+}
+
+} // namespace
+
 // A brush stroke in the grid cell whose release never reaches the cell: a modal dialog opens in
 // its middle (an import's message) and takes the release, or the window loses the focus to
 // another one, which gets it. The user comes back by moving over the cell, or by pressing in the
@@ -2316,6 +2342,85 @@ TEST_F(StrokeAcrossChangesTest, AStrokeWhoseReleaseGoesElsewhereEndsSavedAndTheN
             controller->handleDeleteSegmentationRequested(shown);
         waitForWatchers();
         ASSERT_TRUE(listed().isEmpty());
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+// A sphere brush or sphere eraser stroke whose cell changes slice between two drags (a slice step
+// of the keyboard while the button is held), in the grid cell and in the axial MPR cell: the ball
+// paints on the slice the stroke began on and on the slice it goes on in, never on the slices in
+// between, which the user did not see. The stored file holds what the label map holds.
+TEST_F(StrokeAcrossChangesTest, ASphereStrokeAcrossASliceChangeLeavesTheSlicesBetweenAlone)
+{
+    const auto selectTool = [&](const QString& tool) {
+        QWidget* button = center()->toolPanelWidget()->buttonForTool(tool);
+        ASSERT_NE(button, nullptr) << tool.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+    };
+    for (const bool mpr : {false, true}) {
+        for (const QString& tool : {QStringLiteral("sphere-brush"), QStringLiteral("sphere-eraser")}) {
+            SCOPED_TRACE(((mpr ? QStringLiteral("MPR ") : QStringLiteral("grid ")) + tool).toStdString());
+            QString id;
+            if (mpr) {
+                id = createAndShowInMpr();
+            } else {
+                id = createThroughPanel();
+                waitForWatchers();
+            }
+            ASSERT_FALSE(id.isEmpty());
+            QString cell = QStringLiteral("stack-1-1");
+            if (mpr) {
+                for (const QString& candidate : mprCells()) {
+                    auto* plane = RenderingEngine::instance()->getVolumeViewport(candidate);
+                    if (plane && plane->orientation() == render::cache::VolumeOrientation::Axial)
+                        cell = candidate;
+                }
+                ASSERT_TRUE(cell.startsWith(u"mpr-"));
+                RenderingEngine::instance()->getVolumeViewport(cell)->jumpToSliceIndex(0);
+            } else {
+                RenderingEngine::instance()->getStackViewport(cell)->scroll(-100, false);
+            }
+            const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(id);
+            ASSERT_NE(labelmap, nullptr);
+            const std::array<int, 3> dimensions = labelmap->dimensions;
+            ASSERT_GE(dimensions[2], 4);
+            if (tool.contains(u"eraser")) {
+                QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+                std::fill(voxels->begin(), voxels->end(), 1);
+                state().triggerSegmentationDataModified(id, {}, std::nullopt);
+            }
+            const QList<int> before = *state().volumeLabelmapScalarData(id);
+            selectTool(tool);
+
+            press(cell, -0.6);
+            dragTo(cell, -0.4);
+            dragTo(cell, -0.2);
+            const QList<int> first = changedSlices(before, *state().volumeLabelmapScalarData(id), dimensions);
+            ASSERT_EQ(first.size(), 1) << "the first part of the stroke touched slices " << joined(first).toStdString();
+            if (mpr)
+                RenderingEngine::instance()->getVolumeViewport(cell)->jumpToSliceIndex(3);
+            else
+                RenderingEngine::instance()->getStackViewport(cell)->scroll(3, false);
+            dragTo(cell, 0.0);
+            dragTo(cell, 0.2);
+            release(cell, 0.2);
+            EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "the stroke never ended";
+
+            const QList<int> touched = changedSlices(before, *state().volumeLabelmapScalarData(id), dimensions);
+            ASSERT_EQ(touched.size(), 2) << "the stroke touched slices " << joined(touched).toStdString();
+            EXPECT_EQ(std::abs(touched[1] - touched[0]), 3) << joined(touched).toStdString();
+
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            QStringList stored = storedVoxels(id);
+            QStringList expected = heldVoxels(id);
+            std::sort(stored.begin(), stored.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_TRUE(stored == expected) << "the stored file differs from the label map";
+
+            controller->handleDeleteSegmentationRequested(id);
+            waitForWatchers();
+            ASSERT_TRUE(listed().isEmpty());
+        }
     }
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }
