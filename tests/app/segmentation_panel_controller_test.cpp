@@ -25,6 +25,7 @@
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "render/core/annotation_overlay.h"
+#include "render/tools/displayTools/labelmap/labelmap_display.h"
 #include "render/tools/stateManagement/segmentation/config/segmentation_color.h"
 #include "ui/center_tool_panel.h"
 #include "ui/center_view_panel.h"
@@ -40,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
@@ -2423,4 +2425,189 @@ TEST_F(StrokeAcrossChangesTest, ASphereStrokeAcrossASliceChangeLeavesTheSlicesBe
         }
     }
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+namespace {
+
+// The world position (patient axes, hundredths of a millimetre) and value of every labelled
+// voxel of a label map laid on a volume's grid.
+QStringList labelledWorld(const QList<int>& voxels, const render::cache::IImageVolume& volume)
+{
+    QStringList held;
+    const auto& d = volume.dimensions;
+    for (qsizetype n = 0; n < voxels.size(); ++n) {
+        if (voxels[n] == 0)
+            continue;
+        const qsizetype i = n % d[0];
+        const qsizetype j = (n / d[0]) % d[1];
+        const qsizetype k = n / (qsizetype(d[0]) * d[1]);
+        QStringList axes;
+        for (int a = 0; a < 3; ++a) {
+            const double world = volume.origin[a] + volume.direction[a] * volume.spacing[0] * double(i)
+                                 + volume.direction[3 + a] * volume.spacing[1] * double(j)
+                                 + volume.direction[6 + a] * volume.spacing[2] * double(k);
+            axes << QString::number(qRound64(world * 100.0));
+        }
+        held << axes.join(u',') + u':' + QString::number(voxels[n]);
+    }
+    std::sort(held.begin(), held.end());
+    return held;
+}
+
+// The same of the segmentation's stored file, read with nibabel through its affine.
+QStringList storedLabelledWorld(const QString& segmentationId)
+{
+    QProcess read;
+    read.setProcessChannelMode(QProcess::MergedChannels);
+    read.start(velmora::test::debianPython(),
+               {QStringLiteral("-c"),
+                QStringLiteral("import nibabel, numpy, sys\n"
+                               "image = nibabel.load(sys.argv[1])\n"
+                               "d = numpy.asanyarray(image.dataobj)\n"
+                               "out = []\n"
+                               "for ijk in numpy.argwhere(d != 0):\n"
+                               "    x, y, z = image.affine[:3, :3] @ ijk + image.affine[:3, 3]\n"
+                               "    lps = (-x, -y, z)\n"
+                               "    out.append(','.join(str(int(numpy.rint(v * 100))) for v in lps) + ':' + "
+                               "str(int(d[tuple(ijk)])))\n"
+                               "print(' '.join(out))"),
+                Service::persistentLabelmapPathForSegmentation(segmentationId)});
+    if (!read.waitForFinished(120000))
+        return {QStringLiteral("python did not finish")};
+    QStringList stored = QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
+    std::sort(stored.begin(), stored.end());
+    return stored;
+}
+
+QString frameOfReferenceOf(const QString& file)
+{
+    QProcess read;
+    read.start(velmora::test::debianPython(),
+               {QStringLiteral("-c"), QStringLiteral("import pydicom, sys\n"
+                                                     "print(pydicom.dcmread(sys.argv[1]).FrameOfReferenceUID)"),
+                file});
+    read.waitForFinished(60000);
+    return QString::fromUtf8(read.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+// More images of a series imported while it has a segmentation: one before its first slice and
+// one after its last. The label map shown and the stored file (read with nibabel through its
+// affine) keep the voxels where they were drawn, and a stroke on any image of the cell lands on
+// that image or nowhere, also once the series' volume was evicted (as the cache does when others
+// need the room) and made again with the added images by the MPR view.
+TEST_F(StrokeAcrossChangesTest, ImagesAddedToTheSeriesLeaveTheSegmentationOnTheVoxelsItWasDrawnOn)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    const QString cell = QStringLiteral("stack-1-1");
+    press(cell, -0.5);
+    dragTo(cell, -0.2);
+    dragTo(cell, 0.2);
+    release(cell, 0.2);
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const auto shownWorld = [&] {
+        const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(id);
+        const auto volume = labelmap ? render::cache::IImageVolumeCache::instance().getVolume(labelmap->referencedVolumeId)
+                                     : std::nullopt;
+        return volume ? labelledWorld(labelmap->scalarData, *volume) : QStringList{QStringLiteral("no label map")};
+    };
+    const QStringList drawn = shownWorld();
+    ASSERT_FALSE(drawn.isEmpty());
+    ASSERT_EQ(storedLabelledWorld(id), drawn);
+
+    const QString source =
+        QDir(profile.path(QStringLiteral("source/ct"))).entryInfoList({"*.dcm"}, QDir::Files).front().filePath();
+    velmora::test::DicomImageOptions added = velmora::test::ctOptions();
+    added.studyInstanceUid = series.studyInstanceUid;
+    added.seriesInstanceUid = series.seriesInstanceUid;
+    added.frameOfReferenceUid = frameOfReferenceOf(source);
+    ASSERT_FALSE(added.frameOfReferenceUid.isEmpty());
+    const QString folder = profile.path(QStringLiteral("source/added"));
+    QDir().mkpath(folder);
+    added.imagePositionPatient = std::array<double, 3>{-20.0, -30.0, 10.0 - 2.5};
+    added.instanceNumber = 0;
+    velmora::test::writeDicomImage(folder, QStringLiteral("before.dcm"), added);
+    added.imagePositionPatient = std::array<double, 3>{-20.0, -30.0, 10.0 + 4 * 2.5};
+    added.instanceNumber = 5;
+    velmora::test::writeDicomImage(folder, QStringLiteral("after.dcm"), added);
+    controller->importSelectedPaths({folder});
+    const auto seriesImages = [&] {
+        for (const auto& group : controller->libraryGroups())
+            for (const auto& displaySet : group.displaySets)
+                if (displaySet.seriesInstanceUid == series.seriesInstanceUid)
+                    return displaySet.imageIds.size();
+        return qsizetype(0);
+    };
+    ASSERT_TRUE(waitUntil([&] { return seriesImages() == 6; }, 120000)) << seriesImages();
+    waitForWatchers();
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    EXPECT_EQ(shownWorld(), drawn) << "the label map moved";
+    EXPECT_EQ(storedLabelledWorld(id), drawn) << "the stored file moved";
+
+    // A click on each image of the cell: what it adds to the stored file lies on that image.
+    const auto clickEveryImage = [&](double at) {
+        StackViewport* stack = RenderingEngine::instance()->getStackViewport(cell);
+        ASSERT_NE(stack, nullptr);
+        ASSERT_EQ(stack->imageIds().size(), 6);
+        stack->scroll(-100, false);
+        for (int image = 0; image < 6; ++image) {
+            SCOPED_TRACE(image);
+            ASSERT_TRUE(waitUntil([&] {
+                return stack->currentImageIndex() == image && viewportOf(cell)->canvasToWorld(along(cell, at));
+            }));
+            const QStringList before = storedLabelledWorld(id);
+            const qint64 z = qRound64((*viewportOf(cell)->canvasToWorld(along(cell, at)))[2] * 100.0);
+            // The cell shows the voxels stored on this image, or none: never another image's.
+            const auto representation =
+                state().getSegmentationRepresentation(cell, id, seg::SegmentationRepresentationType::Labelmap);
+            ASSERT_TRUE(representation);
+            if (render::tools::displayTools::labelmap::render(*stack, *representation)) {
+                vtkImageData* overlay = stack->labelmapOverlayImage(id);
+                ASSERT_TRUE(overlay && overlay->GetPointData()->GetScalars());
+                vtkDataArray* scalars = overlay->GetPointData()->GetScalars();
+                qsizetype shownHere = 0;
+                for (vtkIdType n = 0; n < scalars->GetNumberOfTuples(); ++n)
+                    shownHere += scalars->GetTuple1(n) != 0 ? 1 : 0;
+                const qsizetype storedHere = std::count_if(before.cbegin(), before.cend(), [&](const QString& voxel) {
+                    return voxel.section(u',', 2).section(u':', 0, 0).toLongLong() == z;
+                });
+                if (shownHere > 0)
+                    EXPECT_EQ(shownHere, storedHere) << "the cell shows the voxels of another image";
+            }
+            press(cell, at);
+            release(cell, at);
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            for (const QString& voxel : storedLabelledWorld(id)) {
+                if (!before.contains(voxel))
+                    EXPECT_EQ(voxel.section(u',', 2).section(u':', 0, 0).toLongLong(), z)
+                        << voxel.toStdString() << ": painted off the image shown";
+            }
+            stack->scroll(1, false);
+        }
+    };
+    clickEveryImage(0.6);
+    if (HasFatalFailure())
+        return;
+
+    render::cache::IImageVolumeCache::instance().removeVolume(render::cache::seriesVolumeId(series.seriesInstanceUid));
+    controller->handleMprModeChanged(true);
+    ASSERT_TRUE(waitUntil([&] {
+        auto* viewport = RenderingEngine::instance()->getVolumeViewport("mpr-1-1");
+        return viewport && viewport->getImageData() && viewport->getImageData()->dimensions[2] == 6;
+    }, 60000)) << "the MPR view never showed the six images";
+    waitForWatchers();
+    controller->handleMprModeChanged(false);
+    waitForWatchers();
+    ASSERT_TRUE(waitUntil([&] { return viewportOf(cell) && viewportOf(cell)->isVisible(); }));
+    const QStringList beforeRebuilt = storedLabelledWorld(id);
+    clickEveryImage(-0.6);
+    if (HasFatalFailure())
+        return;
+    // Nothing drawn earlier moved in the file.
+    const QStringList stored = storedLabelledWorld(id);
+    for (const QString& voxel : beforeRebuilt)
+        EXPECT_TRUE(stored.contains(voxel)) << voxel.toStdString() << " is gone from the stored file";
 }
