@@ -189,6 +189,14 @@ private:
 
 struct VtkHostWidget::Private
 {
+    // The widget that took the last press: one pointer, so a press elsewhere while it still
+    // holds a button means that button's release went to another window.
+    static Private*& lastPressed()
+    {
+        static Private* widget = nullptr;
+        return widget;
+    }
+
     Private(VtkHostWidget* owner, bool images)
         : q(owner)
         , paintsImages(images)
@@ -221,6 +229,11 @@ struct VtkHostWidget::Private
     quint64 rendersStarted = 0;
     quint64 rendersStartedAtLastHeldNotch = 0;
     bool renderAfterInputPosted = false;
+    // Buttons whose press reached the interactor and whose release has not, and where the
+    // pointer last was: a release taken by a modal dialog or by another window is delivered there.
+    Qt::MouseButtons heldButtons;
+    QPointF lastPointerPosition;
+    Qt::KeyboardModifiers lastPointerModifiers;
 
     QOpenGLContext* context() const { return paintsImages ? ownContext.get() : surface->context(); }
     bool contextValid() const { return context() != nullptr && context()->isValid(); }
@@ -641,12 +654,46 @@ struct VtkHostWidget::Private
         interactor->SetAltKey((modifiers & Qt::AltModifier) ? 1 : 0);
     }
 
+    // Releases the held buttons among `buttons` where the pointer last was, as the user would
+    // have released them there. `pointerGone`: the pointer is over another window or widget now,
+    // so the tools draw nothing at it here.
+    void releaseHeldButtons(Qt::MouseButtons buttons, bool pointerGone)
+    {
+        buttons &= heldButtons;
+        if (!buttons || !interactor || !interactor->GetEnabled())
+            return;
+        setPointerInformation(lastPointerPosition, lastPointerModifiers, 0);
+        heldButtons &= ~buttons;
+        if (buttons & Qt::LeftButton)
+            interactor->LeftButtonReleaseEvent();
+        if (buttons & Qt::RightButton)
+            interactor->RightButtonReleaseEvent();
+        if (buttons & Qt::MiddleButton)
+            interactor->MiddleButtonReleaseEvent();
+        if (pointerGone)
+            interactor->LeaveEvent();
+    }
+
     bool forwardMouse(QMouseEvent* event)
     {
         if (!interactor || !interactor->GetEnabled())
             return false;
+        // A held button's release that never came here (a modal dialog or another window took
+        // it) ends the gesture before this event: the interactor would take a move without the
+        // button for a drag, and the next press for a press in the middle of a drag.
+        if (event->type() == QEvent::MouseMove)
+            releaseHeldButtons(heldButtons & ~event->buttons(), false);
+        else if (event->type() != QEvent::MouseButtonRelease)
+            releaseHeldButtons(event->button(), false);
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+            if (Private* other = lastPressed(); other && other != this)
+                other->releaseHeldButtons(other->heldButtons, true);
+            lastPressed() = this;
+        }
         const bool doubleClick = event->type() == QEvent::MouseButtonDblClick;
         setPointerInformation(event->position(), event->modifiers(), doubleClick ? 1 : 0);
+        lastPointerPosition = event->position();
+        lastPointerModifiers = event->modifiers();
         switch (event->type()) {
         case QEvent::MouseMove:
             interactor->MouseMoveEvent();
@@ -654,12 +701,13 @@ struct VtkHostWidget::Private
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
             switch (event->button()) {
-            case Qt::LeftButton: interactor->LeftButtonPressEvent(); return true;
-            case Qt::RightButton: interactor->RightButtonPressEvent(); return true;
-            case Qt::MiddleButton: interactor->MiddleButtonPressEvent(); return true;
+            case Qt::LeftButton: heldButtons |= Qt::LeftButton; interactor->LeftButtonPressEvent(); return true;
+            case Qt::RightButton: heldButtons |= Qt::RightButton; interactor->RightButtonPressEvent(); return true;
+            case Qt::MiddleButton: heldButtons |= Qt::MiddleButton; interactor->MiddleButtonPressEvent(); return true;
             default: return false;
             }
         case QEvent::MouseButtonRelease:
+            heldButtons &= ~event->button();
             switch (event->button()) {
             case Qt::LeftButton: interactor->LeftButtonReleaseEvent(); return true;
             case Qt::RightButton: interactor->RightButtonReleaseEvent(); return true;
@@ -797,6 +845,8 @@ VtkHostWidget::VtkHostWidget(QWidget* parent, Qt::WindowFlags flags)
 
 VtkHostWidget::~VtkHostWidget()
 {
+    if (Private::lastPressed() == d.get())
+        Private::lastPressed() = nullptr;
     // VTK must let go of the context before it is destroyed.
     QObject::disconnect(d->contextConnection);
     if (d->contextValid())
@@ -961,6 +1011,10 @@ bool VtkHostWidget::event(QEvent* event)
     case QEvent::Leave:
         if (d->interactor && d->interactor->GetEnabled())
             d->interactor->LeaveEvent();
+        break;
+    case QEvent::WindowBlocked:
+        // A modal dialog takes the pointer from here on, the release with it.
+        d->releaseHeldButtons(d->heldButtons, true);
         break;
     default:
         break;

@@ -25,6 +25,7 @@
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "render/core/annotation_overlay.h"
+#include "render/tools/displayTools/labelmap/labelmap_display.h"
 #include "render/tools/stateManagement/segmentation/config/segmentation_color.h"
 #include "ui/center_tool_panel.h"
 #include "ui/center_view_panel.h"
@@ -40,12 +41,14 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDialog>
 #include <QDir>
 #include <QPixmap>
 #include <QProcess>
@@ -2214,4 +2217,397 @@ TEST_F(StrokeAcrossChangesTest, ACellSwitchedToMprDuringAStrokeEndsItSavedAndThe
     strokeAtCentre(QStringLiteral("mpr-2-1"));
     EXPECT_GT(heldVoxels(id).size(), painted.size()) << "the brush does not paint after the switch";
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+namespace {
+
+// The slices (third voxel index) in which the two label maps differ.
+QList<int> changedSlices(const QList<int>& before, const QList<int>& after, const std::array<int, 3>& dimensions)
+{
+    QList<int> slices;
+    const qsizetype plane = qsizetype(dimensions[0]) * dimensions[1];
+    for (qsizetype i = 0; i < std::min(before.size(), after.size()); ++i) {
+        const int slice = int(i / plane);
+        if (before[i] != after[i] && !slices.contains(slice))
+            slices.append(slice);
+    }
+    std::sort(slices.begin(), slices.end());
+    return slices;
+}
+
+QString joined(const QList<int>& values)
+{
+    QStringList texts;
+    for (int value : values)
+        texts << QString::number(value);
+    return texts.join(u',');
+}
+
+} // namespace
+
+// A brush stroke in the grid cell whose release never reaches the cell: a modal dialog opens in
+// its middle (an import's message) and takes the release, or the window loses the focus to
+// another one, which gets it. The user comes back by moving over the cell, or by pressing in the
+// other cell of the grid, which shows another series' segmentation. The stroke ends as it stood
+// and is saved (the stored file, read with nibabel, holds what the label map holds), the pointer
+// moving over the cell with no button held paints nothing, and the next press paints.
+TEST_F(StrokeAcrossChangesTest, AStrokeWhoseReleaseGoesElsewhereEndsSavedAndTheNextPressPaints)
+{
+    struct Interruption {
+        const char* name;
+        bool modal;              // else another window takes the focus
+        bool backInTheOtherCell; // else over the stroke's own cell
+    };
+    const std::vector<Interruption> interruptions = {
+        {"a modal dialog takes the release", true, false},
+        {"another window takes the focus and the release", false, false},
+        {"another window takes the release, the next press is in the other cell", false, true},
+    };
+    controller->handleGridLayoutSelected(1, 2);
+    ASSERT_TRUE(waitUntil([&] { return !center()->getDefaultModeViewportSeriesId(1, 2).isEmpty(); }, 60000));
+    ASSERT_NE(center()->getDefaultModeViewportSeriesId(1, 2), series.seriesInstanceUid);
+    const QString cell = QStringLiteral("stack-1-1");
+    const QString otherCell = QStringLiteral("stack-1-2");
+    ASSERT_NE(viewportOf(otherCell), nullptr);
+    const auto sameAsStored = [&](const QString& id) {
+        QStringList expected = heldVoxels(id);
+        // A segmentation never painted has no file yet.
+        if (expected.isEmpty() && !QFile::exists(Service::persistentLabelmapPathForSegmentation(id)))
+            return true;
+        QStringList stored = storedVoxels(id);
+        std::sort(stored.begin(), stored.end());
+        std::sort(expected.begin(), expected.end());
+        return stored.join(u' ').toStdString() == expected.join(u' ').toStdString();
+    };
+    for (const Interruption& interruption : interruptions) {
+        SCOPED_TRACE(interruption.name);
+        controller->syncDefaultViewportSelection(1, 2, true);
+        const QString other = createThroughPanel();
+        ASSERT_FALSE(other.isEmpty());
+        waitForWatchers();
+        controller->syncDefaultViewportSelection(1, 1, true);
+        const QString id = createThroughPanel();
+        ASSERT_FALSE(id.isEmpty());
+        waitForWatchers();
+        ASSERT_EQ(state().getActiveSegmentation(cell)->segmentationId, id);
+        ASSERT_EQ(state().getActiveSegmentation(otherCell)->segmentationId, other);
+
+        press(cell, -0.6);
+        dragTo(cell, -0.4);
+        dragTo(cell, -0.2);
+        const QStringList painted = heldVoxels(id);
+        ASSERT_FALSE(painted.isEmpty()) << "the stroke painted nothing";
+        if (interruption.modal) {
+            QDialog dialog(&controller->browserWindow());
+            dialog.setWindowModality(Qt::ApplicationModal);
+            dialog.resize(240, 120);
+            dialog.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            // Ended, and its save asked for, while the dialog is up.
+            EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "the stroke stays open";
+            QTest::mouseRelease(&dialog, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+            dialog.accept();
+        } else {
+            QWidget elsewhere;
+            elsewhere.resize(240, 120);
+            elsewhere.show();
+            elsewhere.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+            QTest::mouseRelease(&elsewhere, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+        }
+        controller->browserWindow().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow()));
+
+        if (interruption.backInTheOtherCell) {
+            const QStringList otherBefore = heldVoxels(other);
+            press(otherCell, -0.2);
+            dragTo(otherCell, 0.0);
+            dragTo(otherCell, 0.2);
+            release(otherCell, 0.2);
+            EXPECT_GT(heldVoxels(other).size(), otherBefore.size()) << "the press in the other cell painted nothing";
+        } else {
+            for (const double at : {-0.1, 0.1, 0.3})
+                hover(viewportOf(cell), along(cell, at).toPoint());
+            EXPECT_EQ(heldVoxels(id).join(u' ').toStdString(), painted.join(u' ').toStdString())
+                << "the pointer painted with no button held";
+            press(cell, 0.4);
+            dragTo(cell, 0.5);
+            release(cell, 0.6);
+            EXPECT_GT(heldVoxels(id).size(), painted.size()) << "the next press painted nothing";
+        }
+        EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "a stroke is left open";
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        for (const QString& shown : {id, other})
+            EXPECT_TRUE(sameAsStored(shown)) << shown.toStdString() << ": the stored file differs from the label map";
+
+        for (const QString& shown : ids())
+            controller->handleDeleteSegmentationRequested(shown);
+        waitForWatchers();
+        ASSERT_TRUE(listed().isEmpty());
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+// A sphere brush or sphere eraser stroke whose cell changes slice between two drags (a slice step
+// of the keyboard while the button is held), in the grid cell and in the axial MPR cell: the ball
+// paints on the slice the stroke began on and on the slice it goes on in, never on the slices in
+// between, which the user did not see. The stored file holds what the label map holds.
+TEST_F(StrokeAcrossChangesTest, ASphereStrokeAcrossASliceChangeLeavesTheSlicesBetweenAlone)
+{
+    const auto selectTool = [&](const QString& tool) {
+        QWidget* button = center()->toolPanelWidget()->buttonForTool(tool);
+        ASSERT_NE(button, nullptr) << tool.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+    };
+    for (const bool mpr : {false, true}) {
+        for (const QString& tool : {QStringLiteral("sphere-brush"), QStringLiteral("sphere-eraser")}) {
+            SCOPED_TRACE(((mpr ? QStringLiteral("MPR ") : QStringLiteral("grid ")) + tool).toStdString());
+            QString id;
+            if (mpr) {
+                id = createAndShowInMpr();
+            } else {
+                id = createThroughPanel();
+                waitForWatchers();
+            }
+            ASSERT_FALSE(id.isEmpty());
+            QString cell = QStringLiteral("stack-1-1");
+            if (mpr) {
+                for (const QString& candidate : mprCells()) {
+                    auto* plane = RenderingEngine::instance()->getVolumeViewport(candidate);
+                    if (plane && plane->orientation() == render::cache::VolumeOrientation::Axial)
+                        cell = candidate;
+                }
+                ASSERT_TRUE(cell.startsWith(u"mpr-"));
+                RenderingEngine::instance()->getVolumeViewport(cell)->jumpToSliceIndex(0);
+            } else {
+                RenderingEngine::instance()->getStackViewport(cell)->scroll(-100, false);
+            }
+            const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(id);
+            ASSERT_NE(labelmap, nullptr);
+            const std::array<int, 3> dimensions = labelmap->dimensions;
+            ASSERT_GE(dimensions[2], 4);
+            if (tool.contains(u"eraser")) {
+                QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+                std::fill(voxels->begin(), voxels->end(), 1);
+                state().triggerSegmentationDataModified(id, {}, std::nullopt);
+            }
+            const QList<int> before = *state().volumeLabelmapScalarData(id);
+            selectTool(tool);
+
+            press(cell, -0.6);
+            dragTo(cell, -0.4);
+            dragTo(cell, -0.2);
+            const QList<int> first = changedSlices(before, *state().volumeLabelmapScalarData(id), dimensions);
+            ASSERT_EQ(first.size(), 1) << "the first part of the stroke touched slices " << joined(first).toStdString();
+            if (mpr)
+                RenderingEngine::instance()->getVolumeViewport(cell)->jumpToSliceIndex(3);
+            else
+                RenderingEngine::instance()->getStackViewport(cell)->scroll(3, false);
+            dragTo(cell, 0.0);
+            dragTo(cell, 0.2);
+            release(cell, 0.2);
+            EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "the stroke never ended";
+
+            const QList<int> touched = changedSlices(before, *state().volumeLabelmapScalarData(id), dimensions);
+            ASSERT_EQ(touched.size(), 2) << "the stroke touched slices " << joined(touched).toStdString();
+            EXPECT_EQ(std::abs(touched[1] - touched[0]), 3) << joined(touched).toStdString();
+
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            QStringList stored = storedVoxels(id);
+            QStringList expected = heldVoxels(id);
+            std::sort(stored.begin(), stored.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_TRUE(stored == expected) << "the stored file differs from the label map";
+
+            controller->handleDeleteSegmentationRequested(id);
+            waitForWatchers();
+            ASSERT_TRUE(listed().isEmpty());
+        }
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+namespace {
+
+// The world position (patient axes, hundredths of a millimetre) and value of every labelled
+// voxel of a label map laid on a volume's grid.
+QStringList labelledWorld(const QList<int>& voxels, const render::cache::IImageVolume& volume)
+{
+    QStringList held;
+    const auto& d = volume.dimensions;
+    for (qsizetype n = 0; n < voxels.size(); ++n) {
+        if (voxels[n] == 0)
+            continue;
+        const qsizetype i = n % d[0];
+        const qsizetype j = (n / d[0]) % d[1];
+        const qsizetype k = n / (qsizetype(d[0]) * d[1]);
+        QStringList axes;
+        for (int a = 0; a < 3; ++a) {
+            const double world = volume.origin[a] + volume.direction[a] * volume.spacing[0] * double(i)
+                                 + volume.direction[3 + a] * volume.spacing[1] * double(j)
+                                 + volume.direction[6 + a] * volume.spacing[2] * double(k);
+            axes << QString::number(qRound64(world * 100.0));
+        }
+        held << axes.join(u',') + u':' + QString::number(voxels[n]);
+    }
+    std::sort(held.begin(), held.end());
+    return held;
+}
+
+// The same of the segmentation's stored file, read with nibabel through its affine.
+QStringList storedLabelledWorld(const QString& segmentationId)
+{
+    QProcess read;
+    read.setProcessChannelMode(QProcess::MergedChannels);
+    read.start(velmora::test::debianPython(),
+               {QStringLiteral("-c"),
+                QStringLiteral("import nibabel, numpy, sys\n"
+                               "image = nibabel.load(sys.argv[1])\n"
+                               "d = numpy.asanyarray(image.dataobj)\n"
+                               "out = []\n"
+                               "for ijk in numpy.argwhere(d != 0):\n"
+                               "    x, y, z = image.affine[:3, :3] @ ijk + image.affine[:3, 3]\n"
+                               "    lps = (-x, -y, z)\n"
+                               "    out.append(','.join(str(int(numpy.rint(v * 100))) for v in lps) + ':' + "
+                               "str(int(d[tuple(ijk)])))\n"
+                               "print(' '.join(out))"),
+                Service::persistentLabelmapPathForSegmentation(segmentationId)});
+    if (!read.waitForFinished(120000))
+        return {QStringLiteral("python did not finish")};
+    QStringList stored = QString::fromUtf8(read.readAll()).trimmed().split(u' ', Qt::SkipEmptyParts);
+    std::sort(stored.begin(), stored.end());
+    return stored;
+}
+
+QString frameOfReferenceOf(const QString& file)
+{
+    QProcess read;
+    read.start(velmora::test::debianPython(),
+               {QStringLiteral("-c"), QStringLiteral("import pydicom, sys\n"
+                                                     "print(pydicom.dcmread(sys.argv[1]).FrameOfReferenceUID)"),
+                file});
+    read.waitForFinished(60000);
+    return QString::fromUtf8(read.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+// More images of a series imported while it has a segmentation: one before its first slice and
+// one after its last. The label map shown and the stored file (read with nibabel through its
+// affine) keep the voxels where they were drawn, and a stroke on any image of the cell lands on
+// that image or nowhere, also once the series' volume was evicted (as the cache does when others
+// need the room) and made again with the added images by the MPR view.
+TEST_F(StrokeAcrossChangesTest, ImagesAddedToTheSeriesLeaveTheSegmentationOnTheVoxelsItWasDrawnOn)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    const QString cell = QStringLiteral("stack-1-1");
+    press(cell, -0.5);
+    dragTo(cell, -0.2);
+    dragTo(cell, 0.2);
+    release(cell, 0.2);
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const auto shownWorld = [&] {
+        const seg::LabelmapSegmentationDataVolume* labelmap = state().volumeLabelmapData(id);
+        const auto volume = labelmap ? render::cache::IImageVolumeCache::instance().getVolume(labelmap->referencedVolumeId)
+                                     : std::nullopt;
+        return volume ? labelledWorld(labelmap->scalarData, *volume) : QStringList{QStringLiteral("no label map")};
+    };
+    const QStringList drawn = shownWorld();
+    ASSERT_FALSE(drawn.isEmpty());
+    ASSERT_EQ(storedLabelledWorld(id), drawn);
+
+    const QString source =
+        QDir(profile.path(QStringLiteral("source/ct"))).entryInfoList({"*.dcm"}, QDir::Files).front().filePath();
+    velmora::test::DicomImageOptions added = velmora::test::ctOptions();
+    added.studyInstanceUid = series.studyInstanceUid;
+    added.seriesInstanceUid = series.seriesInstanceUid;
+    added.frameOfReferenceUid = frameOfReferenceOf(source);
+    ASSERT_FALSE(added.frameOfReferenceUid.isEmpty());
+    const QString folder = profile.path(QStringLiteral("source/added"));
+    QDir().mkpath(folder);
+    added.imagePositionPatient = std::array<double, 3>{-20.0, -30.0, 10.0 - 2.5};
+    added.instanceNumber = 0;
+    velmora::test::writeDicomImage(folder, QStringLiteral("before.dcm"), added);
+    added.imagePositionPatient = std::array<double, 3>{-20.0, -30.0, 10.0 + 4 * 2.5};
+    added.instanceNumber = 5;
+    velmora::test::writeDicomImage(folder, QStringLiteral("after.dcm"), added);
+    controller->importSelectedPaths({folder});
+    const auto seriesImages = [&] {
+        for (const auto& group : controller->libraryGroups())
+            for (const auto& displaySet : group.displaySets)
+                if (displaySet.seriesInstanceUid == series.seriesInstanceUid)
+                    return displaySet.imageIds.size();
+        return qsizetype(0);
+    };
+    ASSERT_TRUE(waitUntil([&] { return seriesImages() == 6; }, 120000)) << seriesImages();
+    waitForWatchers();
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    EXPECT_EQ(shownWorld(), drawn) << "the label map moved";
+    EXPECT_EQ(storedLabelledWorld(id), drawn) << "the stored file moved";
+
+    // A click on each image of the cell: what it adds to the stored file lies on that image.
+    const auto clickEveryImage = [&](double at) {
+        StackViewport* stack = RenderingEngine::instance()->getStackViewport(cell);
+        ASSERT_NE(stack, nullptr);
+        ASSERT_EQ(stack->imageIds().size(), 6);
+        stack->scroll(-100, false);
+        for (int image = 0; image < 6; ++image) {
+            SCOPED_TRACE(image);
+            ASSERT_TRUE(waitUntil([&] {
+                return stack->currentImageIndex() == image && viewportOf(cell)->canvasToWorld(along(cell, at));
+            }));
+            const QStringList before = storedLabelledWorld(id);
+            const qint64 z = qRound64((*viewportOf(cell)->canvasToWorld(along(cell, at)))[2] * 100.0);
+            // The cell shows the voxels stored on this image, or none: never another image's.
+            const auto representation =
+                state().getSegmentationRepresentation(cell, id, seg::SegmentationRepresentationType::Labelmap);
+            ASSERT_TRUE(representation);
+            if (render::tools::displayTools::labelmap::render(*stack, *representation)) {
+                vtkImageData* overlay = stack->labelmapOverlayImage(id);
+                ASSERT_TRUE(overlay && overlay->GetPointData()->GetScalars());
+                vtkDataArray* scalars = overlay->GetPointData()->GetScalars();
+                qsizetype shownHere = 0;
+                for (vtkIdType n = 0; n < scalars->GetNumberOfTuples(); ++n)
+                    shownHere += scalars->GetTuple1(n) != 0 ? 1 : 0;
+                const qsizetype storedHere = std::count_if(before.cbegin(), before.cend(), [&](const QString& voxel) {
+                    return voxel.section(u',', 2).section(u':', 0, 0).toLongLong() == z;
+                });
+                if (shownHere > 0)
+                    EXPECT_EQ(shownHere, storedHere) << "the cell shows the voxels of another image";
+            }
+            press(cell, at);
+            release(cell, at);
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            for (const QString& voxel : storedLabelledWorld(id)) {
+                if (!before.contains(voxel))
+                    EXPECT_EQ(voxel.section(u',', 2).section(u':', 0, 0).toLongLong(), z)
+                        << voxel.toStdString() << ": painted off the image shown";
+            }
+            stack->scroll(1, false);
+        }
+    };
+    clickEveryImage(0.6);
+    if (HasFatalFailure())
+        return;
+
+    render::cache::IImageVolumeCache::instance().removeVolume(render::cache::seriesVolumeId(series.seriesInstanceUid));
+    controller->handleMprModeChanged(true);
+    ASSERT_TRUE(waitUntil([&] {
+        auto* viewport = RenderingEngine::instance()->getVolumeViewport("mpr-1-1");
+        return viewport && viewport->getImageData() && viewport->getImageData()->dimensions[2] == 6;
+    }, 60000)) << "the MPR view never showed the six images";
+    waitForWatchers();
+    controller->handleMprModeChanged(false);
+    waitForWatchers();
+    ASSERT_TRUE(waitUntil([&] { return viewportOf(cell) && viewportOf(cell)->isVisible(); }));
+    const QStringList beforeRebuilt = storedLabelledWorld(id);
+    clickEveryImage(-0.6);
+    if (HasFatalFailure())
+        return;
+    // Nothing drawn earlier moved in the file.
+    const QStringList stored = storedLabelledWorld(id);
+    for (const QString& voxel : beforeRebuilt)
+        EXPECT_TRUE(stored.contains(voxel)) << voxel.toStdString() << " is gone from the stored file";
 }

@@ -137,6 +137,8 @@ void watchViewsOfOpenStrokes()
                 Viewport* viewport = engine ? engine->getViewport(event.viewportId) : nullptr;
                 if (!viewport || !viewport->isVisible())
                     BrushTool::endOpenStrokeIn(event.viewportId);
+                else
+                    BrushTool::restartBandIn(event.viewportId);
             }));
         subscriptions->push_back(engine->eventTarget().addEventListener<ViewportDisabledEvent>(
             [](const ViewportDisabledEvent& event) { BrushTool::endOpenStrokeIn(event.viewportId); }));
@@ -169,6 +171,16 @@ void BrushTool::endOpenStrokeIn(const QString& viewportId)
     BrushTool* owner = openStrokeOwner();
     if (owner && owner->editData && owner->editData->viewportId == viewportId)
         owner->endStroke();
+}
+
+void BrushTool::restartBandIn(const QString& viewportId)
+{
+    // The last painted point lies in the view as it was (another slice, after a slice change):
+    // a band from it would cross voxels the user never saw. The next drag starts its band from
+    // the last pointer position in the view as it is then.
+    BrushTool* owner = openStrokeOwner();
+    if (owner && owner->editData && owner->editData->viewportId == viewportId)
+        owner->lastPaintPoint.reset();
 }
 
 void BrushTool::endStroke()

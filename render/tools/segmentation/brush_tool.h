@@ -53,6 +53,9 @@ public:
     // when it changed voxels, nothing painted where the pointer is. For a viewport that is hidden
     // or removed, whose release may never come or come to another viewport's brush.
     static void endOpenStrokeIn(const QString& viewportId);
+    // The view of the open stroke's viewport changes (its slice, its camera): the stroke's next
+    // band starts in the new view.
+    static void restartBandIn(const QString& viewportId);
 
 private:
     std::int64_t now() const;

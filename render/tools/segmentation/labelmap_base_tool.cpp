@@ -62,12 +62,14 @@ bool labelmapBelongsToViewport(const QString& segmentationId, const seg::Labelma
         } else if (StackViewport* stackViewport = engine->getStackViewport(viewportId)) {
             shown = stackViewport->currentImageId();
             const auto& manager = seg::SegmentationStateManager::instance();
+            const auto reference = render::cache::IImageVolumeCache::instance().getVolume(labelmap.referencedVolumeId);
             belongs = !shown.isEmpty() && !manager.getLabelmapImageIdsForImageId(segmentationId, shown).isEmpty();
-            if (!belongs && !shown.isEmpty()) {
-                const auto reference =
-                    render::cache::IImageVolumeCache::instance().getVolume(labelmap.referencedVolumeId);
+            if (!belongs && !shown.isEmpty())
                 belongs = reference && reference->imageIds.contains(shown);
-            }
+            // The series' volume made again on another grid (images added to the series): the
+            // pointer would be placed on that grid and the voxels written on the label map's.
+            if (reference && reference->dimensions != labelmap.dimensions)
+                belongs = false;
         }
     }
     if (!belongs) {

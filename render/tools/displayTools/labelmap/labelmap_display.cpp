@@ -94,7 +94,9 @@ std::optional<QList<int>> volumeSliceForImage(const QString& segmentationId, con
     if (!volume || volume->referencedVolumeId.isEmpty())
         return std::nullopt;
     const auto referenced = render::cache::IImageVolumeCache::instance().getVolume(volume->referencedVolumeId);
-    if (!referenced)
+    // A volume made again on another grid (images added to the series) numbers its slices
+    // otherwise than the label map: a slice of it would show on the wrong image.
+    if (!referenced || referenced->dimensions != volume->dimensions)
         return std::nullopt;
     const qsizetype k = referenced->imageIds.indexOf(imageId);
     const QList<int>* voxels = usableVolumeVoxels(segmentationId);
