@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -221,6 +222,8 @@ struct VtkHostWidget::Private
     quint64 rendersStarted = 0;
     quint64 rendersStartedAtLastHeldNotch = 0;
     bool renderAfterInputPosted = false;
+    // Buttons pressed here whose release has not come yet.
+    Qt::MouseButtons heldButtons;
 
     QOpenGLContext* context() const { return paintsImages ? ownContext.get() : surface->context(); }
     bool contextValid() const { return context() != nullptr && context()->isValid(); }
@@ -653,6 +656,8 @@ struct VtkHostWidget::Private
             return true;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
+            if (event->button() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton))
+                heldButtons |= event->button();
             switch (event->button()) {
             case Qt::LeftButton: interactor->LeftButtonPressEvent(); return true;
             case Qt::RightButton: interactor->RightButtonPressEvent(); return true;
@@ -660,6 +665,7 @@ struct VtkHostWidget::Private
             default: return false;
             }
         case QEvent::MouseButtonRelease:
+            heldButtons &= ~event->button();
             switch (event->button()) {
             case Qt::LeftButton: interactor->LeftButtonReleaseEvent(); return true;
             case Qt::RightButton: interactor->RightButtonReleaseEvent(); return true;
@@ -669,6 +675,22 @@ struct VtkHostWidget::Private
         default:
             return false;
         }
+    }
+
+    // A modal window or another active window takes the pointer: the window system then never
+    // delivers the release of a button held here, and the gesture would go on with the next
+    // button-less move. It ends where the pointer last was instead.
+    void releaseHeldButtons()
+    {
+        const Qt::MouseButtons held = std::exchange(heldButtons, Qt::NoButton);
+        if (held == Qt::NoButton || !interactor || !interactor->GetEnabled())
+            return;
+        if (held & Qt::LeftButton)
+            interactor->LeftButtonReleaseEvent();
+        if (held & Qt::RightButton)
+            interactor->RightButtonReleaseEvent();
+        if (held & Qt::MiddleButton)
+            interactor->MiddleButtonReleaseEvent();
     }
 
     bool forwardWheel(QWheelEvent* event)
@@ -961,6 +983,10 @@ bool VtkHostWidget::event(QEvent* event)
     case QEvent::Leave:
         if (d->interactor && d->interactor->GetEnabled())
             d->interactor->LeaveEvent();
+        break;
+    case QEvent::WindowBlocked:
+    case QEvent::WindowDeactivate:
+        d->releaseHeldButtons();
         break;
     default:
         break;

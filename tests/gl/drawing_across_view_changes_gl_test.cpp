@@ -24,6 +24,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -711,6 +712,89 @@ TEST_F(DrawingAcrossViewChanges, AnAngleWithoutItsSecondArmEndsWithNothing)
         EXPECT_TRUE(
             storedRows(QStringLiteral("SELECT id FROM standalone_measurements WHERE id <> ?"), QStringLiteral("-")).isEmpty());
         ASSERT_NO_FATAL_FAILURE(undo(change));
+    }
+}
+
+// A press-drag whose release never reaches the view: a modal message opens over the window (the
+// window system then drops the release), or another window becomes the active one (as a window is
+// minimised or left). The drawing or the edit ends where the pointer last was; button-less moves
+// afterwards move nothing, and the next press draws anew.
+TEST_F(DrawingAcrossViewChanges, ADragThatLosesItsReleaseEndsWhereThePointerLeftIt)
+{
+    enum class Interruption { ModalMessage, OtherWindowActive };
+    const struct {
+        QString tool;
+        Edit edit; // Whole: a new shape drawn by the drag; Handle: the first handle of a drawn shape
+    } cases[] = {{"Length", Edit::Whole},     {"EllipticalROI", Edit::Whole}, {"RectangleROI", Edit::Whole},
+                 {"Length", Edit::Handle},    {"SplineROI", Edit::Handle}};
+    for (const Interruption interruption : {Interruption::ModalMessage, Interruption::OtherWindowActive}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.tool.toStdString() + (c.edit == Edit::Handle ? " handle dragged, " : " drawn by a drag, ") +
+                         (interruption == Interruption::ModalMessage ? "a modal message opens"
+                                                                     : "another window becomes active"));
+            ASSERT_NO_FATAL_FAILURE(startOnFirstImage(c.tool));
+            // Activation comes back to the window in turns of its own after the previous case.
+            window.activateWindow();
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return window.isActiveWindow(); }, 20000));
+            const QList<QPoint> drawn = pointsFor(c.tool);
+            QList<Vec3> expected;
+            for (const QPoint& p : drawn)
+                expected.append(worldAt(p));
+            QPoint from = drawn[0];
+            QPoint to = drawn[1];
+            if (c.edit == Edit::Handle) {
+                drawComplete(c.tool, drawn);
+                ASSERT_EQ(MeasurementService::instance().data().records.size(), 1);
+                const auto annotation = sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).front();
+                const auto* tool = dynamic_cast<AnnotationTool*>(group->group->getTool(c.tool));
+                ASSERT_FALSE(tool->isPointInsideTextBox(cell, annotation, from));
+                to = from + QPoint(14, 10);
+                expected.front() = worldAt(to);
+            }
+            QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, from);
+            ASSERT_TRUE(State::instance().isInteractingWithTool());
+            QTest::mouseMove(cell, (from + to) / 2);
+            QTest::mouseMove(cell, to);
+            runRenderPasses();
+
+            const QPoint after(215, 225);
+            if (interruption == Interruption::ModalMessage) {
+                QMessageBox message(QMessageBox::Information, QStringLiteral("Import"),
+                                    QStringLiteral("2 files imported"), QMessageBox::Ok, &window);
+                message.setWindowModality(Qt::ApplicationModal);
+                message.show();
+                // The release, as the window system hands it in: dropped for the blocked window.
+                QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                                    cell->mapTo(&window, after));
+                message.close();
+            } else {
+                QWidget other;
+                other.resize(120, 80);
+                other.show();
+                other.activateWindow();
+                ASSERT_TRUE(velmora::test::waitUntil([&] { return !window.isActiveWindow(); }, 20000));
+                other.hide();
+            }
+            // The pointer comes back without a button.
+            hover(after);
+            hover(after + QPoint(-30, 10));
+            runRenderPasses();
+            QCoreApplication::processEvents();
+            EXPECT_NO_FATAL_FAILURE(expectOneDrawing(c.tool, expected));
+
+            // The next press draws a shape of its own.
+            const QPoint next(60, 60);
+            QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, next);
+            QTest::mouseMove(cell, next + QPoint(15, 15));
+            QTest::mouseMove(cell, next + QPoint(30, 30));
+            QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, next + QPoint(30, 30));
+            if (c.tool == "SplineROI" || c.tool == "Angle")
+                continue; // drawn click by click; the drag does not end it
+            runRenderPasses();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).size(), 2);
+            EXPECT_FALSE(State::instance().isInteractingWithTool());
+        }
     }
 }
 
