@@ -15,6 +15,7 @@
 #include "render/tools/rectangle_roi_tool.h"
 #include "render/tools/spline_roi_tool.h"
 #include "services/measurement_service.h"
+#include "services/tool_service.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "support/spline_area_reference.h"
 #include "ui/standalone_measurement_panel_view.h"
@@ -795,6 +796,75 @@ TEST_F(DrawingAcrossViewChanges, ADragThatLosesItsReleaseEndsWhereThePointerLeft
             EXPECT_EQ(sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).size(), 2);
             EXPECT_FALSE(State::instance().isInteractingWithTool());
         }
+    }
+}
+
+// Another tool chosen on the tool bar (or by its key) while a drawing is open: the drawing ends as
+// it stands when the pointer gave it a size, and leaves nothing otherwise; the next press draws
+// with the tool chosen, under that tool's cursor.
+TEST_F(DrawingAcrossViewChanges, AnotherToolChosenEndsTheOpenDrawingAsItStands)
+{
+    enum class Stage { Pressed, Sized };
+    using enum Stage;
+    const struct {
+        QString tool;
+        Stage stage;
+    } cases[] = {
+        {"Length", Pressed},    {"Length", Sized},        {"Angle", Pressed},         {"Angle", Sized},
+        {"ArrowAnnotate", Sized}, {"CircleROI", Pressed}, {"EllipticalROI", Sized},   {"RectangleROI", Sized},
+        {"SplineROI", Pressed}, {"SplineROI", Sized},
+    };
+    for (const auto& c : cases) {
+        const QString next = c.tool == "RectangleROI" ? QStringLiteral("Length") : QStringLiteral("RectangleROI");
+        SCOPED_TRACE(c.tool.toStdString() + (c.stage == Pressed ? " pressed once" : " with a size") + ", then " +
+                     next.toStdString() + " chosen");
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(c.tool));
+        const QList<QPoint> drawn = pointsFor(c.tool);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+        click(drawn[0]);
+        if (c.stage == Sized) {
+            for (int i = 1; i < drawn.size(); ++i) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+                if (i + 1 < drawn.size() || c.tool == "SplineROI")
+                    click(drawn[i]);
+            }
+        }
+        runRenderPasses();
+        ASSERT_TRUE(State::instance().isInteractingWithTool());
+
+        ASSERT_TRUE(services::ToolService::instance().setPrimaryToolForGroup(group->group, next));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_FALSE(State::instance().isMultiPartToolActive());
+        EXPECT_EQ(cell->cursor().shape(), group->group->getCursorForToolName(next).shape());
+        if (c.stage == Sized && c.tool != "SplineROI") {
+            EXPECT_NO_FATAL_FAILURE(expectOneDrawing(c.tool, expected));
+        } else if (c.stage == Pressed) {
+            EXPECT_TRUE(sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).empty());
+            EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
+        }
+        const int before = MeasurementService::instance().data().records.size();
+
+        // The next press draws with the tool chosen.
+        const QPoint from(50, 60);
+        const QPoint to(90, 100);
+        QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(cell, (from + to) / 2);
+        QTest::mouseMove(cell, to);
+        QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, to);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        const auto drawnNext = sm::getAnnotations(next, cell->getFrameOfReferenceUID());
+        EXPECT_EQ(drawnNext.size(), 1);
+        if (!drawnNext.isEmpty())
+            EXPECT_LT(distance(drawnNext.front()->handlePoints.front(), worldAt(from)),
+                      3.0 * cell->getCamera()->parallelScale / cell->height()); // a pixel and a half
+        EXPECT_EQ(MeasurementService::instance().data().records.size(), before + 1);
     }
 }
 
