@@ -677,8 +677,8 @@ struct VtkHostWidget::Private
         }
     }
 
-    // A modal window or another active window takes the pointer: the window system then never
-    // delivers the release of a button held here, and the gesture would go on with the next
+    // A modal window, another active window or the view's hiding takes the pointer: the release
+    // of a button held here then never comes, and the gesture would go on with the next
     // button-less move. It ends where the pointer last was instead.
     void releaseHeldButtons()
     {
@@ -988,6 +988,13 @@ bool VtkHostWidget::event(QEvent* event)
     case QEvent::WindowDeactivate:
         d->releaseHeldButtons();
         break;
+    case QEvent::Hide: {
+        // A hidden view is not given the release either; the view's own handling of its hiding
+        // comes first.
+        const bool handled = QWidget::event(event);
+        d->releaseHeldButtons();
+        return handled;
+    }
     default:
         break;
     }

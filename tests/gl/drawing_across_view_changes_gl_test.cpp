@@ -14,6 +14,7 @@
 #include "render/tools/elliptical_roi_tool.h"
 #include "render/tools/rectangle_roi_tool.h"
 #include "render/tools/spline_roi_tool.h"
+#include "render/tools/zoom_tool.h"
 #include "services/measurement_service.h"
 #include "services/tool_service.h"
 #include "services/standalone/standalone_dicom_database.h"
@@ -796,6 +797,76 @@ TEST_F(DrawingAcrossViewChanges, ADragThatLosesItsReleaseEndsWhereThePointerLeft
             EXPECT_EQ(sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).size(), 2);
             EXPECT_FALSE(State::instance().isInteractingWithTool());
         }
+    }
+}
+
+// The same for a zoom dragged with the right button, with a third way to lose the release: the view
+// hidden under the held button (another page of the window shown by its key). The zoom stops where
+// it was; the pointer's button-less moves afterwards leave the view alone, and the next left press
+// draws.
+TEST_F(DrawingAcrossViewChanges, AZoomDragThatLosesItsReleaseStopsThere)
+{
+    enum class Interruption { ModalMessage, OtherWindowActive, ViewHidden };
+    ToolRegistry::instance().addTool<ZoomTool>();
+    for (const Interruption interruption :
+         {Interruption::ModalMessage, Interruption::OtherWindowActive, Interruption::ViewHidden}) {
+        SCOPED_TRACE(interruption == Interruption::ModalMessage        ? "a modal message opens"
+                     : interruption == Interruption::OtherWindowActive ? "another window becomes active"
+                                                                       : "the view is hidden");
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(QStringLiteral("Length")));
+        group->group->addTool(QStringLiteral("Zoom"));
+        group->group->setToolActive(QStringLiteral("Zoom"), {{MouseButton::Secondary, ModifierKey::None}});
+        window.activateWindow();
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return window.isActiveWindow(); }, 20000));
+
+        const QPoint from(150, 100);
+        const double fitted = cell->getCamera()->parallelScale;
+        QTest::mousePress(cell, Qt::RightButton, Qt::NoModifier, from);
+        QTest::mouseMove(cell, from + QPoint(0, 20));
+        QTest::mouseMove(cell, from + QPoint(0, 40));
+        const double scale = cell->getCamera()->parallelScale;
+        ASSERT_NE(scale, fitted) << "the drag did not zoom";
+        ASSERT_TRUE(State::instance().isInteractingWithTool()) << "no zoom under way";
+
+        if (interruption == Interruption::ModalMessage) {
+            QMessageBox message(QMessageBox::Information, QStringLiteral("Import"), QStringLiteral("2 files imported"),
+                                QMessageBox::Ok, &window);
+            message.setWindowModality(Qt::ApplicationModal);
+            message.show();
+            QTest::mouseRelease(window.windowHandle(), Qt::RightButton, Qt::NoModifier,
+                                cell->mapTo(&window, from + QPoint(0, 60)));
+            message.close();
+        } else if (interruption == Interruption::OtherWindowActive) {
+            QWidget other;
+            other.resize(120, 80);
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return !window.isActiveWindow(); }, 20000));
+            other.hide();
+        } else {
+            viewport->hide();
+            // The release lands on what the window shows in the view's place.
+            QTest::mouseRelease(window.windowHandle(), Qt::RightButton, Qt::NoModifier,
+                                cell->mapTo(&window, from + QPoint(0, 60)));
+            viewport->show();
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->isVisible(); }, 20000));
+            runRenderPasses();
+        }
+        hover(from + QPoint(0, 80));
+        hover(from + QPoint(0, 120));
+        EXPECT_DOUBLE_EQ(cell->getCamera()->parallelScale, scale) << "the view zooms without a button held";
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+
+        const QPoint a(60, 60), b(110, 90);
+        QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, a);
+        QTest::mouseMove(cell, (a + b) / 2);
+        QTest::mouseMove(cell, b);
+        QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, b);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sm::getAnnotations(QStringLiteral("Length"), cell->getFrameOfReferenceUID()).size(), 1);
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        group->group->setToolPassive(QStringLiteral("Zoom"));
     }
 }
 
