@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -1013,9 +1014,17 @@ bool VtkHostWidget::event(QEvent* event)
             d->interactor->LeaveEvent();
         break;
     case QEvent::WindowBlocked:
-        // A modal dialog takes the pointer from here on, the release with it.
+    case QEvent::WindowDeactivate:
+        // A modal dialog or another window takes the pointer from here on, the release with it.
         d->releaseHeldButtons(d->heldButtons, true);
         break;
+    case QEvent::Hide: {
+        // A hidden view is not given the release either; the view's own handling of its hiding
+        // comes first.
+        const bool handled = QWidget::event(event);
+        d->releaseHeldButtons(d->heldButtons, true);
+        return handled;
+    }
     default:
         break;
     }

@@ -160,6 +160,19 @@ void AnnotationTool::mouseMoveCallback(const ToolEvent& event)
         edit->moved = false;
 }
 void AnnotationTool::mouseUpCallback(const ToolEvent& event) { endCallback(event); }
+void AnnotationTool::onSetToolEnabled() { endDrawingForToolChange(); }
+void AnnotationTool::onSetToolPassive() { endDrawingForToolChange(); }
+void AnnotationTool::onSetToolDisabled() { endDrawingForToolChange(); }
+
+void AnnotationTool::endDrawingForToolChange()
+{
+    if (!edit || !edit->annotation || openEditOwner() != this)
+        return;
+    // An angle past its second click is no longer new, but still being drawn.
+    if (!edit->isNewAnnotation && !State::instance().isMultiPartToolActive())
+        return;
+    endEditForViewChange(true);
+}
 
 // ---- Template operations: defaults --------------------------------------------------------
 

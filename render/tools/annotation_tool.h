@@ -51,6 +51,11 @@ public:
     void mouseDragCallback(const ToolEvent& event) override;
     void mouseMoveCallback(const ToolEvent& event) override;
     void mouseUpCallback(const ToolEvent& event) override;
+    // Another tool takes the primary button: an open drawing of this tool ends (see
+    // endDrawingForToolChange), so that the next press draws with the new tool.
+    void onSetToolEnabled() override;
+    void onSetToolPassive() override;
+    void onSetToolDisabled() override;
     bool renderAnnotation(const QString& viewportId) override;
 
     // Starts a new annotation at the pointer; empty when the event has no world point or
@@ -101,6 +106,10 @@ public:
     // The open edit may end as it stands: any edit of an existing annotation, a new one once the
     // pointer has given it a size.
     virtual bool isDrawnEnough() const;
+    // A new annotation (or a multi-part one) still being drawn ends as the view change ends it:
+    // as it stands when drawn enough, else removed. Edits of existing annotations go on to their
+    // release.
+    void endDrawingForToolChange();
 
     std::optional<EditData>& editData() { return edit; }
     const std::optional<EditData>& editData() const { return edit; }

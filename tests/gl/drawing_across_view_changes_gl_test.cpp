@@ -14,7 +14,9 @@
 #include "render/tools/elliptical_roi_tool.h"
 #include "render/tools/rectangle_roi_tool.h"
 #include "render/tools/spline_roi_tool.h"
+#include "render/tools/zoom_tool.h"
 #include "services/measurement_service.h"
+#include "services/tool_service.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "support/spline_area_reference.h"
 #include "ui/standalone_measurement_panel_view.h"
@@ -24,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -711,6 +714,228 @@ TEST_F(DrawingAcrossViewChanges, AnAngleWithoutItsSecondArmEndsWithNothing)
         EXPECT_TRUE(
             storedRows(QStringLiteral("SELECT id FROM standalone_measurements WHERE id <> ?"), QStringLiteral("-")).isEmpty());
         ASSERT_NO_FATAL_FAILURE(undo(change));
+    }
+}
+
+// A press-drag whose release never reaches the view: a modal message opens over the window (the
+// window system then drops the release), or another window becomes the active one (as a window is
+// minimised or left). The drawing or the edit ends where the pointer last was; button-less moves
+// afterwards move nothing, and the next press draws anew.
+TEST_F(DrawingAcrossViewChanges, ADragThatLosesItsReleaseEndsWhereThePointerLeftIt)
+{
+    enum class Interruption { ModalMessage, OtherWindowActive };
+    const struct {
+        QString tool;
+        Edit edit; // Whole: a new shape drawn by the drag; Handle: the first handle of a drawn shape
+    } cases[] = {{"Length", Edit::Whole},     {"EllipticalROI", Edit::Whole}, {"RectangleROI", Edit::Whole},
+                 {"Length", Edit::Handle},    {"SplineROI", Edit::Handle}};
+    for (const Interruption interruption : {Interruption::ModalMessage, Interruption::OtherWindowActive}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.tool.toStdString() + (c.edit == Edit::Handle ? " handle dragged, " : " drawn by a drag, ") +
+                         (interruption == Interruption::ModalMessage ? "a modal message opens"
+                                                                     : "another window becomes active"));
+            ASSERT_NO_FATAL_FAILURE(startOnFirstImage(c.tool));
+            // Activation comes back to the window in turns of its own after the previous case.
+            window.activateWindow();
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return window.isActiveWindow(); }, 20000));
+            const QList<QPoint> drawn = pointsFor(c.tool);
+            QList<Vec3> expected;
+            for (const QPoint& p : drawn)
+                expected.append(worldAt(p));
+            QPoint from = drawn[0];
+            QPoint to = drawn[1];
+            if (c.edit == Edit::Handle) {
+                drawComplete(c.tool, drawn);
+                ASSERT_EQ(MeasurementService::instance().data().records.size(), 1);
+                const auto annotation = sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).front();
+                const auto* tool = dynamic_cast<AnnotationTool*>(group->group->getTool(c.tool));
+                ASSERT_FALSE(tool->isPointInsideTextBox(cell, annotation, from));
+                to = from + QPoint(14, 10);
+                expected.front() = worldAt(to);
+            }
+            QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, from);
+            ASSERT_TRUE(State::instance().isInteractingWithTool());
+            QTest::mouseMove(cell, (from + to) / 2);
+            QTest::mouseMove(cell, to);
+            runRenderPasses();
+
+            const QPoint after(215, 225);
+            if (interruption == Interruption::ModalMessage) {
+                QMessageBox message(QMessageBox::Information, QStringLiteral("Import"),
+                                    QStringLiteral("2 files imported"), QMessageBox::Ok, &window);
+                message.setWindowModality(Qt::ApplicationModal);
+                message.show();
+                // The release, as the window system hands it in: dropped for the blocked window.
+                QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                                    cell->mapTo(&window, after));
+                message.close();
+            } else {
+                QWidget other;
+                other.resize(120, 80);
+                other.show();
+                other.activateWindow();
+                ASSERT_TRUE(velmora::test::waitUntil([&] { return !window.isActiveWindow(); }, 20000));
+                other.hide();
+            }
+            // The pointer comes back without a button.
+            hover(after);
+            hover(after + QPoint(-30, 10));
+            runRenderPasses();
+            QCoreApplication::processEvents();
+            EXPECT_NO_FATAL_FAILURE(expectOneDrawing(c.tool, expected));
+
+            // The next press draws a shape of its own.
+            const QPoint next(60, 60);
+            QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, next);
+            QTest::mouseMove(cell, next + QPoint(15, 15));
+            QTest::mouseMove(cell, next + QPoint(30, 30));
+            QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, next + QPoint(30, 30));
+            if (c.tool == "SplineROI" || c.tool == "Angle")
+                continue; // drawn click by click; the drag does not end it
+            runRenderPasses();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).size(), 2);
+            EXPECT_FALSE(State::instance().isInteractingWithTool());
+        }
+    }
+}
+
+// The same for a zoom dragged with the right button, with a third way to lose the release: the view
+// hidden under the held button (another page of the window shown by its key). The zoom stops where
+// it was; the pointer's button-less moves afterwards leave the view alone, and the next left press
+// draws.
+TEST_F(DrawingAcrossViewChanges, AZoomDragThatLosesItsReleaseStopsThere)
+{
+    enum class Interruption { ModalMessage, OtherWindowActive, ViewHidden };
+    ToolRegistry::instance().addTool<ZoomTool>();
+    for (const Interruption interruption :
+         {Interruption::ModalMessage, Interruption::OtherWindowActive, Interruption::ViewHidden}) {
+        SCOPED_TRACE(interruption == Interruption::ModalMessage        ? "a modal message opens"
+                     : interruption == Interruption::OtherWindowActive ? "another window becomes active"
+                                                                       : "the view is hidden");
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(QStringLiteral("Length")));
+        group->group->addTool(QStringLiteral("Zoom"));
+        group->group->setToolActive(QStringLiteral("Zoom"), {{MouseButton::Secondary, ModifierKey::None}});
+        window.activateWindow();
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return window.isActiveWindow(); }, 20000));
+
+        const QPoint from(150, 100);
+        const double fitted = cell->getCamera()->parallelScale;
+        QTest::mousePress(cell, Qt::RightButton, Qt::NoModifier, from);
+        QTest::mouseMove(cell, from + QPoint(0, 20));
+        QTest::mouseMove(cell, from + QPoint(0, 40));
+        const double scale = cell->getCamera()->parallelScale;
+        ASSERT_NE(scale, fitted) << "the drag did not zoom";
+        ASSERT_TRUE(State::instance().isInteractingWithTool()) << "no zoom under way";
+
+        if (interruption == Interruption::ModalMessage) {
+            QMessageBox message(QMessageBox::Information, QStringLiteral("Import"), QStringLiteral("2 files imported"),
+                                QMessageBox::Ok, &window);
+            message.setWindowModality(Qt::ApplicationModal);
+            message.show();
+            QTest::mouseRelease(window.windowHandle(), Qt::RightButton, Qt::NoModifier,
+                                cell->mapTo(&window, from + QPoint(0, 60)));
+            message.close();
+        } else if (interruption == Interruption::OtherWindowActive) {
+            QWidget other;
+            other.resize(120, 80);
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return !window.isActiveWindow(); }, 20000));
+            other.hide();
+        } else {
+            viewport->hide();
+            // The release lands on what the window shows in the view's place.
+            QTest::mouseRelease(window.windowHandle(), Qt::RightButton, Qt::NoModifier,
+                                cell->mapTo(&window, from + QPoint(0, 60)));
+            viewport->show();
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return viewport->isVisible(); }, 20000));
+            runRenderPasses();
+        }
+        hover(from + QPoint(0, 80));
+        hover(from + QPoint(0, 120));
+        EXPECT_DOUBLE_EQ(cell->getCamera()->parallelScale, scale) << "the view zooms without a button held";
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+
+        const QPoint a(60, 60), b(110, 90);
+        QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, a);
+        QTest::mouseMove(cell, (a + b) / 2);
+        QTest::mouseMove(cell, b);
+        QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, b);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sm::getAnnotations(QStringLiteral("Length"), cell->getFrameOfReferenceUID()).size(), 1);
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        group->group->setToolPassive(QStringLiteral("Zoom"));
+    }
+}
+
+// Another tool chosen on the tool bar (or by its key) while a drawing is open: the drawing ends as
+// it stands when the pointer gave it a size, and leaves nothing otherwise; the next press draws
+// with the tool chosen, under that tool's cursor.
+TEST_F(DrawingAcrossViewChanges, AnotherToolChosenEndsTheOpenDrawingAsItStands)
+{
+    enum class Stage { Pressed, Sized };
+    using enum Stage;
+    const struct {
+        QString tool;
+        Stage stage;
+    } cases[] = {
+        {"Length", Pressed},    {"Length", Sized},        {"Angle", Pressed},         {"Angle", Sized},
+        {"ArrowAnnotate", Sized}, {"CircleROI", Pressed}, {"EllipticalROI", Sized},   {"RectangleROI", Sized},
+        {"SplineROI", Pressed}, {"SplineROI", Sized},
+    };
+    for (const auto& c : cases) {
+        const QString next = c.tool == "RectangleROI" ? QStringLiteral("Length") : QStringLiteral("RectangleROI");
+        SCOPED_TRACE(c.tool.toStdString() + (c.stage == Pressed ? " pressed once" : " with a size") + ", then " +
+                     next.toStdString() + " chosen");
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(c.tool));
+        const QList<QPoint> drawn = pointsFor(c.tool);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+        click(drawn[0]);
+        if (c.stage == Sized) {
+            for (int i = 1; i < drawn.size(); ++i) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+                if (i + 1 < drawn.size() || c.tool == "SplineROI")
+                    click(drawn[i]);
+            }
+        }
+        runRenderPasses();
+        ASSERT_TRUE(State::instance().isInteractingWithTool());
+
+        ASSERT_TRUE(services::ToolService::instance().setPrimaryToolForGroup(group->group, next));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_FALSE(State::instance().isMultiPartToolActive());
+        EXPECT_EQ(cell->cursor().shape(), group->group->getCursorForToolName(next).shape());
+        if (c.stage == Sized && c.tool != "SplineROI") {
+            EXPECT_NO_FATAL_FAILURE(expectOneDrawing(c.tool, expected));
+        } else if (c.stage == Pressed) {
+            EXPECT_TRUE(sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).empty());
+            EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
+        }
+        const int before = MeasurementService::instance().data().records.size();
+
+        // The next press draws with the tool chosen.
+        const QPoint from(50, 60);
+        const QPoint to(90, 100);
+        QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(cell, (from + to) / 2);
+        QTest::mouseMove(cell, to);
+        QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, to);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        const auto drawnNext = sm::getAnnotations(next, cell->getFrameOfReferenceUID());
+        EXPECT_EQ(drawnNext.size(), 1);
+        if (!drawnNext.isEmpty())
+            EXPECT_LT(distance(drawnNext.front()->handlePoints.front(), worldAt(from)),
+                      3.0 * cell->getCamera()->parallelScale / cell->height()); // a pixel and a half
+        EXPECT_EQ(MeasurementService::instance().data().records.size(), before + 1);
     }
 }
 
