@@ -378,6 +378,30 @@ protected:
         return {{150, 148}, {192, 181}};
     }
 
+    enum class Stage { Pressed, Sized };
+
+    // Begins the tool's shape through its points and leaves it open: pressed once, or given its
+    // size (every point placed but the last, where the pointer rests; a spline's points all
+    // clicked). The world points of its handles.
+    QList<Vec3> drawUpTo(const QString& tool, Stage stage)
+    {
+        const QList<QPoint> drawn = pointsFor(tool);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+        click(drawn[0]);
+        if (stage == Stage::Sized) {
+            for (int i = 1; i < drawn.size(); ++i) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+                if (i + 1 < drawn.size() || tool == "SplineROI")
+                    click(drawn[i]);
+            }
+        }
+        runRenderPasses();
+        return expected;
+    }
+
     // Draws the tool's shape through its points, click by click, and ends it.
     void drawComplete(const QString& tool, const QList<QPoint>& drawn)
     {
@@ -875,7 +899,6 @@ TEST_F(DrawingAcrossViewChanges, AZoomDragThatLosesItsReleaseStopsThere)
 // with the tool chosen, under that tool's cursor.
 TEST_F(DrawingAcrossViewChanges, AnotherToolChosenEndsTheOpenDrawingAsItStands)
 {
-    enum class Stage { Pressed, Sized };
     using enum Stage;
     const struct {
         QString tool;
@@ -890,20 +913,7 @@ TEST_F(DrawingAcrossViewChanges, AnotherToolChosenEndsTheOpenDrawingAsItStands)
         SCOPED_TRACE(c.tool.toStdString() + (c.stage == Pressed ? " pressed once" : " with a size") + ", then " +
                      next.toStdString() + " chosen");
         ASSERT_NO_FATAL_FAILURE(startOnFirstImage(c.tool));
-        const QList<QPoint> drawn = pointsFor(c.tool);
-        QList<Vec3> expected;
-        for (const QPoint& p : drawn)
-            expected.append(worldAt(p));
-        click(drawn[0]);
-        if (c.stage == Sized) {
-            for (int i = 1; i < drawn.size(); ++i) {
-                hover((drawn[i - 1] + drawn[i]) / 2);
-                hover(drawn[i]);
-                if (i + 1 < drawn.size() || c.tool == "SplineROI")
-                    click(drawn[i]);
-            }
-        }
-        runRenderPasses();
+        const QList<Vec3> expected = drawUpTo(c.tool, c.stage);
         ASSERT_TRUE(State::instance().isInteractingWithTool());
 
         ASSERT_TRUE(services::ToolService::instance().setPrimaryToolForGroup(group->group, next));
@@ -974,26 +984,11 @@ protected:
         DrawingAcrossViewChanges::TearDown();
     }
 
-    enum class Stage { Pressed, Sized };
-
     // Starts a drawing in the first cell up to the stage, then clicks in the second.
     void drawThenClickAside(const QString& tool, Stage stage)
     {
         ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
-        const QList<QPoint> drawn = pointsFor(tool);
-        QList<Vec3> expected;
-        for (const QPoint& p : drawn)
-            expected.append(worldAt(p));
-        click(drawn[0]);
-        if (stage != Stage::Pressed) {
-            for (int i = 1; i < drawn.size(); ++i) {
-                hover((drawn[i - 1] + drawn[i]) / 2);
-                hover(drawn[i]);
-                if (i + 1 < drawn.size())
-                    click(drawn[i]);
-            }
-        }
-        runRenderPasses();
+        const QList<Vec3> expected = drawUpTo(tool, stage);
         ASSERT_TRUE(State::instance().isInteractingWithTool());
         QTest::mousePress(other, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
         QTest::mouseRelease(other, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
