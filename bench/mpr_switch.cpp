@@ -349,6 +349,13 @@ struct RoundFigures {
     int cachedAtClick = 0;
 };
 
+// The middle of a view, where its plane shows: read alone, so the watcher's screen reads (and the X
+// server's work for them) take less of the two cores the program has.
+velmora::bench::ScreenRect middleOf(const velmora::bench::ScreenRect& view)
+{
+    return {view.x + view.width / 4, view.y + view.height / 4, view.width / 2, view.height / 2};
+}
+
 // Until the places of the three views show the same twice in a row (a rendered frame reaches the
 // screen a little after its render), at most five seconds: what they show then.
 std::vector<std::vector<std::uint8_t>> settledViews(velmora::bench::Screen& screen,
@@ -360,7 +367,7 @@ std::vector<std::vector<std::uint8_t>> settledViews(velmora::bench::Screen& scre
     for (int unchanged = 0; unchanged < 2 && epochMicroseconds() < settleDeadline;) {
         std::vector<std::vector<std::uint8_t>> now;
         for (const velmora::bench::ScreenRect& cell : cells)
-            now.push_back(screen.grey(cell));
+            now.push_back(screen.grey(middleOf(cell)));
         unchanged = now == before ? unchanged + 1 : 0;
         before = std::move(now);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -427,7 +434,7 @@ RoundFigures realWindowRound(const QString& program, Flow flow, bool notReached,
         std::size_t count = 0;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (!shown[i])
-                shown[i] = velmora::bench::showsNewImage(screen.grey(cells[i]), before[i]);
+                shown[i] = velmora::bench::showsNewImage(screen.grey(middleOf(cells[i])), before[i]);
             count += shown[i] ? 1 : 0;
         }
         const double ms = (epochMicroseconds() - clickUs) / 1000.0;
