@@ -1,10 +1,13 @@
-// The MPR button of the real window: the built velmora runs as a child with a profile whose library
-// holds two 512 x 512 CT series of 300 slices; the benchmark clicks like a pointer (the X test
-// extension) and polls the screen every few milliseconds, from the click until each of the three
-// MPR views shows an image; beside it, the child's own trace of each plane's render. Two cases,
-// a fresh program each round: the first series once the prefetch has cached it (the prefetch still
-// runs on the second), and the second series clicked in the list at once, the prefetch not having
-// reached it (goal for both: three planes within 1 s of the click).
+// MPR in the real window: the built velmora runs as a child with a profile whose library holds ten
+// 512 x 512 CT series of 300 slices, on a display with a window manager (openbox, started unless one
+// runs); the benchmark clicks like a pointer (the X test extension) and polls the screen every few
+// milliseconds, from the click until each of the three MPR views shows an image; beside it, the
+// child's own trace of each plane's render. A fresh program each round; four cases: the MPR button
+// on the first series once the prefetch has cached it (the start-up prefetch still runs on the
+// others), the MPR button on the eighth series clicked in the list at once (the prefetch not having
+// reached it), and, in MPR mode on the first series, a click in the study list on the second series
+// once the prefetch has cached it, or on the eighth at once. Goal for every case: three planes
+// within 1 s of the click, on two cores (run it under taskset -c 0,1).
 // In the same program, on a bare page: switching the MPR page to a series whose 256 x 256 x 256
 // volume is already in the volume cache: the time from MprModeView::updateMprData (a new grid,
 // three new GL contexts) until the three planes have rendered, beside re-rendering the three planes
@@ -49,6 +52,7 @@
 #include <vtkSmartPointer.h>
 
 #include <cmath>
+#include <sched.h>
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
@@ -286,84 +290,151 @@ BENCHMARK(BM_ClickToPlanesOfPrefetchedSeries)->Iterations(3)->UseManualTime()->U
 // ---- the real window --------------------------------------------------------------------------
 
 constexpr int kRealRounds = 3;
+constexpr int kRealSeries = 10;
+// The series clicked in the list for the case the prefetch has not reached: the eighth.
+constexpr int kClickedRow = 7;
 
 struct RealWindowFigures {
     std::vector<double> outsideAll, outsideFirst, insideAll, insideFirst;
+    std::vector<int> cachedAtClick; // series the start-up prefetch had cached at the click
     std::string load;
 };
 std::map<std::string, RealWindowFigures> realWindow; // by case
+int realWindowCores = 0;
+std::string windowManagerName;
 
-// The profile: two CT series of 300 slices of 512 x 512 in one study, "a_*" then "b_*".
+std::string realSeriesPrefix(int series)
+{
+    return std::string(1, char('a' + series));
+}
+
+// The profile: ten CT series of 300 slices of 512 x 512 in one study, files "a_*" to "j_*"; the
+// second, fourth, ... hold inverted values, so a series clicked in MPR mode looks unlike the one shown.
+// VELMORA_BENCH_MPR_PROFILE keeps it in that folder for later runs (generating it takes a while).
 const QString& realWindowProfile()
 {
     static QTemporaryDir folder;
     static QString profile;
     if (!profile.isEmpty())
         return profile;
-    const QString root = folder.path();
-    velmora::bench::writeChildProfile(root, QStringLiteral("MPR study"), 2, 300, 777,
-                                      [](int s) { return QString::fromLatin1(s == 0 ? "a" : "b"); });
+    const QString kept = qEnvironmentVariable("VELMORA_BENCH_MPR_PROFILE");
+    const QString root = kept.isEmpty() ? folder.path() : kept;
+    if (kept.isEmpty() || !QFileInfo::exists(root + QStringLiteral("/config/fenwarden/ardenvue.conf"))) {
+        QElapsedTimer timer;
+        timer.start();
+        velmora::bench::writeChildProfile(root, QStringLiteral("MPR study"), kRealSeries, 300, 777,
+                                          [](int s) { return QString::fromStdString(realSeriesPrefix(s)); },
+                                          [](int seriesNumber, std::vector<int32_t>& values) {
+                                              if (seriesNumber % 2 == 0) {
+                                                  for (int32_t& value : values)
+                                                      value = 4095 - value;
+                                              }
+                                          });
+        std::printf("real-window library: %d series of 300 CT slices generated in %.1f s\n", kRealSeries,
+                    timer.elapsed() / 1000.0);
+    }
     services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(root + QStringLiteral("/bench-own.sqlite"));
-    profile = folder.path();
+    profile = root;
     return profile;
 }
 
-// One round: a fresh program, the series chosen, the MPR button clicked, the screen polled.
-// Milliseconds from the click: outside (the screen) and inside (the trace), to the first and to all
-// three planes.
+// How MPR is reached: the MPR button with the series shown, or, in MPR mode, a click on a series
+// of the study list.
+enum class Flow { Button, ListInMpr };
+
+// One round: a fresh program, the series chosen, the click, the screen polled. Milliseconds from
+// the click: outside (the screen) and inside (the trace), to the first and to all three planes.
 struct RoundFigures {
     double outsideFirst = -1, outsideAll = -1, insideFirst = -1, insideAll = -1;
+    int cachedAtClick = 0;
 };
 
-RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora::bench::Screen& screen,
-                             std::vector<velmora::bench::ScreenRect>& cells)
+// The middle of a view, where its plane shows: read alone, so the watcher's screen reads (and the X
+// server's work for them) take less of the two cores the program has.
+velmora::bench::ScreenRect middleOf(const velmora::bench::ScreenRect& view)
+{
+    return {view.x + view.width / 4, view.y + view.height / 4, view.width / 2, view.height / 2};
+}
+
+// Until the places of the three views show the same twice in a row (a rendered frame reaches the
+// screen a little after its render), at most five seconds: what they show then.
+std::vector<std::vector<std::uint8_t>> settledViews(velmora::bench::Screen& screen,
+                                                    const std::vector<velmora::bench::ScreenRect>& cells)
 {
     using velmora::bench::epochMicroseconds;
-    velmora::bench::TracedChild child(program, realWindowProfile());
-    // The window placed on the screen, and the button and the rows where they are since.
-    velmora::bench::waitForPlacedTarget(child, "mpr-button");
-    velmora::bench::waitForPlacedTarget(child, "series-row-1");
-    if (secondSeries) {
-        // The second series, clicked as soon as the list shows it: the prefetch is on the first.
-        // A click while the window still lays itself out may miss the row: clicked again then.
-        for (int attempt = 0; attempt < 5 && !child.has("stack-rendered-b_001.dcm"); ++attempt) {
-            const velmora::bench::ScreenRect row = child.find("series-row-1")->rect;
-            screen.click(row.centreX(), row.centreY());
-            const std::int64_t wait = epochMicroseconds() + 3'000'000;
-            while (!child.has("stack-rendered-b_001.dcm") && epochMicroseconds() < wait)
-                child.pump(20);
-        }
-        child.waitFor("stack-rendered-b_001.dcm");
-    } else {
-        child.waitFor("stack-rendered-a_001.dcm");
-        child.waitFor("series-cached"); // the first series, in library order
-    }
-    child.pump();
-    child.forget("plane-rendered-");
-    child.forget("mpr-page-shown");
-
-    // What the places of the three views show before the click, once the screen has settled: a
-    // rendered frame reaches the screen a little after its render.
     std::vector<std::vector<std::uint8_t>> before;
     const std::int64_t settleDeadline = epochMicroseconds() + 5'000'000;
     for (int unchanged = 0; unchanged < 2 && epochMicroseconds() < settleDeadline;) {
         std::vector<std::vector<std::uint8_t>> now;
         for (const velmora::bench::ScreenRect& cell : cells)
-            now.push_back(screen.grey(cell));
+            now.push_back(screen.grey(middleOf(cell)));
         unchanged = now == before ? unchanged + 1 : 0;
         before = std::move(now);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    // The button where the window shows it now.
-    const std::int64_t clickUs = velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
+    return before;
+}
+
+RoundFigures realWindowRound(const QString& program, Flow flow, bool notReached, velmora::bench::Screen& screen,
+                             std::vector<velmora::bench::ScreenRect>& cells)
+{
+    using velmora::bench::epochMicroseconds;
+    velmora::bench::TracedChild child(program, realWindowProfile());
+    const std::string clickedRow = "series-row-" + std::to_string(notReached ? kClickedRow : 1);
+    const std::string clickedPrefix = realSeriesPrefix(notReached ? kClickedRow : (flow == Flow::Button ? 0 : 1));
+    // The window placed on the screen, and the button and the rows where they are since.
+    velmora::bench::waitForPlacedTarget(child, "mpr-button");
+    velmora::bench::waitForPlacedTarget(child, clickedRow);
+    child.waitFor("stack-rendered-a_001.dcm");
+    if (flow == Flow::ListInMpr) {
+        // MPR mode on the first series, its three planes shown.
+        velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
+        child.waitUntil([&child] { return child.withPrefix("plane-rendered-").size() >= 3; }, "three MPR planes");
+    }
+    if (notReached && flow == Flow::Button) {
+        // The eighth series, clicked as soon as the list shows it: the prefetch is on the first.
+        // A click while the window still lays itself out may miss the row: clicked again then.
+        const std::string shown = "stack-rendered-" + clickedPrefix + "_001.dcm";
+        for (int attempt = 0; attempt < 5 && !child.has(shown); ++attempt) {
+            const velmora::bench::ScreenRect rect = child.find(clickedRow)->rect;
+            screen.click(rect.centreX(), rect.centreY());
+            const std::int64_t wait = epochMicroseconds() + 3'000'000;
+            while (!child.has(shown) && epochMicroseconds() < wait)
+                child.pump(20);
+        }
+        child.waitFor(shown);
+    } else if (!notReached) {
+        // The clicked series cached, in library order: the prefetch goes on with the others.
+        const int series = flow == Flow::Button ? 1 : 2;
+        child.waitUntil(
+            [&child, series] {
+                const velmora::bench::TraceStep* cached = child.find("series-cached");
+                return cached && cached->reports >= series;
+            },
+            "the clicked series cached");
+    }
+    child.pump();
+    child.forget("plane-rendered-");
+    child.forget("mpr-page-shown");
+    child.forget("series-row-clicked");
+
+    // What the places of the three views show before the click.
+    std::vector<std::vector<std::uint8_t>> before = settledViews(screen, cells);
+    child.pump();
     RoundFigures figures;
+    if (const velmora::bench::TraceStep* cached = child.find("series-cached"))
+        figures.cachedAtClick = cached->reports;
+    // The button or the row where the window shows it now.
+    const std::int64_t clickUs = flow == Flow::Button
+                                     ? velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown")
+                                     : velmora::bench::clickUntilTaken(screen, child, clickedRow, "series-row-clicked");
     std::vector<bool> shown(cells.size(), false);
     const std::int64_t deadline = clickUs + 60'000'000;
     while (epochMicroseconds() < deadline) {
         std::size_t count = 0;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (!shown[i])
-                shown[i] = velmora::bench::showsNewImage(screen.grey(cells[i]), before[i]);
+                shown[i] = velmora::bench::showsNewImage(screen.grey(middleOf(cells[i])), before[i]);
             count += shown[i] ? 1 : 0;
         }
         const double ms = (epochMicroseconds() - clickUs) / 1000.0;
@@ -400,7 +471,8 @@ RoundFigures realWindowRound(const QString& program, bool secondSeries, velmora:
 
 void BM_RealWindowClick(benchmark::State& state)
 {
-    const bool secondSeries = state.range(0) == 1;
+    const Flow flow = state.range(0) == 1 ? Flow::ListInMpr : Flow::Button;
+    const bool notReached = state.range(1) == 1;
     const QString program = velmora::bench::watchedProgram();
     if (program.isEmpty()) {
         state.SkipWithError("velmora is not built beside the benchmark");
@@ -410,16 +482,22 @@ void BM_RealWindowClick(benchmark::State& state)
     // comparison on the same load.
     const QString other = qEnvironmentVariable("VELMORA_BENCH_OTHER_PROGRAM");
     static std::vector<velmora::bench::ScreenRect> cells;
-    const std::string name = secondSeries ? "not reached by the prefetch" : "prefetched";
+    const std::string name = std::string(flow == Flow::Button ? "MPR button, " : "study list in MPR mode, ")
+                             + (notReached ? "series not reached by the prefetch" : "series prefetched");
     RealWindowFigures& figures = realWindow[name];
     RealWindowFigures& otherFigures = realWindow[name + ", other build (VELMORA_BENCH_OTHER_PROGRAM)"];
     try {
         velmora::bench::Screen screen;
+        // One for the whole run, as a desktop keeps its own.
+        static const velmora::bench::WindowManager windowManager(screen);
+        windowManagerName = windowManager.name();
+        cpu_set_t cores;
+        realWindowCores = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
         if (cells.size() != 3) {
             // Learns where the three views are, from the program's own report of their renders.
             for (int attempt = 0; attempt < 3 && cells.size() != 3; ++attempt) {
                 cells.clear();
-                realWindowRound(program, false, screen, cells);
+                realWindowRound(program, Flow::Button, false, screen, cells);
             }
             if (cells.size() != 3) {
                 state.SkipWithError("the program did not report three MPR views");
@@ -431,7 +509,7 @@ void BM_RealWindowClick(benchmark::State& state)
                 for (const bool isOther : {false, true}) {
                     if (isOther && other.isEmpty())
                         continue;
-                    const RoundFigures r = realWindowRound(isOther ? other : program, secondSeries, screen, cells);
+                    const RoundFigures r = realWindowRound(isOther ? other : program, flow, notReached, screen, cells);
                     if (r.outsideAll < 0) {
                         state.SkipWithError("the three planes never showed on the screen");
                         return;
@@ -441,6 +519,9 @@ void BM_RealWindowClick(benchmark::State& state)
                     f.outsideFirst.push_back(r.outsideFirst);
                     f.insideAll.push_back(r.insideAll);
                     f.insideFirst.push_back(r.insideFirst);
+                    f.cachedAtClick.push_back(r.cachedAtClick);
+                    if (f.load.empty())
+                        f.load = velmora::bench::loadAverageText();
                 }
             }
             state.SetIterationTime(velmora::bench::median(figures.outsideAll) / 1000.0);
@@ -449,13 +530,14 @@ void BM_RealWindowClick(benchmark::State& state)
         state.SkipWithError(e.what());
         return;
     }
-    figures.load = velmora::bench::loadAverageText();
-    otherFigures.load = figures.load;
+    figures.load += " to " + velmora::bench::loadAverageText();
+    if (!other.isEmpty())
+        otherFigures.load += " to " + velmora::bench::loadAverageText();
     state.counters["screen_three_planes_ms"] = velmora::bench::median(figures.outsideAll);
     state.counters["screen_first_plane_ms"] = velmora::bench::median(figures.outsideFirst);
     state.counters["trace_three_planes_ms"] = velmora::bench::median(figures.insideAll);
 }
-BENCHMARK(BM_RealWindowClick)->ArgName("second_series")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealWindowClick)->ArgNames({"from_list", "not_reached"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct Summary {
     ~Summary()
@@ -463,12 +545,22 @@ struct Summary {
         for (const auto& [name, f] : realWindow) {
             if (f.outsideAll.empty())
                 continue;
-            std::printf("\nreal window, MPR button on a 512 x 512 x 300 CT series %s (medians of %zu rounds, %s):\n"
+            std::string rounds, cached;
+            for (std::size_t i = 0; i < f.outsideAll.size(); ++i) {
+                rounds += (i ? ", " : "") + std::to_string(int(std::lround(f.outsideAll[i]))) + " ("
+                          + std::to_string(int(std::lround(f.insideAll[i]))) + ")";
+                cached += (i ? ", " : "") + std::to_string(f.cachedAtClick[i]);
+            }
+            std::printf("\nreal window, %s, 512 x 512 x 300 CT (%d series in the library; "
+                        "medians of %zu rounds; %d cores, window manager %s; %s):\n"
                         "  on the screen: first plane %.0f ms, three planes %.0f ms (goal 1000 ms)\n"
-                        "  the program's trace: first plane rendered %.0f ms, three planes %.0f ms\n",
-                        name.c_str(), f.outsideAll.size(), f.load.c_str(), velmora::bench::median(f.outsideFirst),
-                        velmora::bench::median(f.outsideAll), velmora::bench::median(f.insideFirst),
-                        velmora::bench::median(f.insideAll));
+                        "  rounds, on the screen (the trace's three planes): %s ms\n"
+                        "  the program's trace: first plane rendered %.0f ms, three planes %.0f ms\n"
+                        "  series the start-up prefetch had cached at the click: %s\n",
+                        name.c_str(), kRealSeries, f.outsideAll.size(), realWindowCores, windowManagerName.c_str(),
+                        f.load.c_str(), velmora::bench::median(f.outsideFirst), velmora::bench::median(f.outsideAll),
+                        rounds.c_str(), velmora::bench::median(f.insideFirst), velmora::bench::median(f.insideAll),
+                        cached.c_str());
         }
         if (clickMs > 0.0) {
             std::printf("\nclick on a prefetched 512 x 512 x 300 CT series to its first plane:  %.0f ms\n", firstPlaneMs);

@@ -158,7 +158,7 @@ void MprGridView::pauseAllViewports() const
     }
 }
 
-void MprGridView::loadVolumeInAllViewports(const QString& volumeId)
+void MprGridView::loadVolumeInAllViewports(const QString& volumeId, std::function<void()> shown)
 {
     QList<QPointer<VolumeViewportWidget>> cells;
     for (VolumeViewportWidget* cell : std::as_const(volumeViewportWidgets)) {
@@ -167,11 +167,13 @@ void MprGridView::loadVolumeInAllViewports(const QString& volumeId)
     }
     if (cells.isEmpty())
         return;
-    QTimer::singleShot(0, this, [cells, volumeId] {
+    QTimer::singleShot(0, this, [cells, volumeId, shown = std::move(shown)] {
         for (const QPointer<VolumeViewportWidget>& cell : cells) {
             if (cell)
                 cell->runLoadStep(volumeId);
         }
+        if (shown)
+            shown();
     });
 }
 

@@ -39,7 +39,9 @@ public:
 
     void pauseAllViewports() const;
     // The three planes of the volume in one step on the next turn: none shows before the others.
-    void loadVolumeInAllViewports(const QString& volumeId);
+    // shown runs after that step, once the planes have rendered; it is dropped unrun when the grid
+    // goes first.
+    void loadVolumeInAllViewports(const QString& volumeId, std::function<void()> shown = {});
     void updateInvertForAllViewports(bool invert) const;
     void updateSegmentationOverlayForAllViewports(const QString& text) const;
     void updateViewportOverlayVisibilityForAllViewports(const StackViewportOverlayVisibilityConfig& config) const;

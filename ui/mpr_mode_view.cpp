@@ -2,6 +2,7 @@
 
 #include "data/dicom/future_utils.h"
 #include "render/cache/create_and_cache_volume.h"
+#include "render/cache/image_loader.h"
 #include "render/cache/volume_input.h"
 #include "ui/center_playback_panel.h"
 #include "ui/mpr_grid_view.h"
@@ -66,6 +67,9 @@ void MprModeView::updateMprData(const QString& seriesId, const QList<QString>& i
     addMprGridView();
     if (!gridView || !volumeRequest)
         return;
+    // The prefetch of other series decodes into fresh memory on the same cores: it waits until the
+    // planes are shown.
+    backgroundLoadPause = std::make_shared<render::cache::BackgroundLoadPause>();
     const QFuture<render::cache::IImageVolume> future = volumeRequest(volumeId, imageIds);
     const QPointer<MprModeView> self(this);
     whenVolumeBuilt(
@@ -83,8 +87,8 @@ void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString
             cell->updateStackImageIds(imageIds);
     }
     // The three planes show together: one that needs only a slice does not go ahead of the
-    // others, which need the whole volume.
-    gridView->loadVolumeInAllViewports(volumeId);
+    // others, which need the whole volume. The prefetch goes on once they have rendered.
+    gridView->loadVolumeInAllViewports(volumeId, [pause = std::move(backgroundLoadPause)]() mutable { pause.reset(); });
     gridView->updateInvertForAllViewports(invertAll);
     refreshPlaybackBarFromSelectedViewport();
 }
@@ -95,6 +99,7 @@ void MprModeView::handleVolumeFailure(const QString& volumeId, const QString& se
         return;
     qWarning().noquote() << QStringLiteral("MPR 体数据构建失败") << QStringLiteral("volumeId=") + volumeId
                          << QStringLiteral("reason=") + reason;
+    backgroundLoadPause.reset();
     // The cells will show nothing: their spinners stop.
     for (VolumeViewportWidget* cell : gridView->orderedVolumeViewportWidgets()) {
         if (cell)
@@ -139,6 +144,8 @@ void MprModeView::addMprGridView()
 
 void MprModeView::removeMprGridView()
 {
+    // No grid, nothing to show: the prefetch goes on.
+    backgroundLoadPause.reset();
     if (!gridView)
         return;
     // Often reached from a cell's own drop handler: the old grid is detached and hidden at once

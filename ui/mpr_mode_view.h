@@ -11,13 +11,19 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+
+namespace render::cache {
+class BackgroundLoadPause;
+}
 
 class CenterPlaybackPanel;
 class MprGridView;
 
 // The MPR page of the centre area: at most one MprGridView, rebuilt for every series shown; asks
 // the volume cache for the series' volume and loads it into the three cells when it arrives (only
-// the newest request loads). Keeps what the host pushes to the cells for grids built later and
+// the newest request loads); the library prefetch waits meanwhile, so the build and the planes' first
+// renders have the cores to themselves. Keeps what the host pushes to the cells for grids built later and
 // binds the shared playback bar to the selected cell. GUI thread only.
 class MprModeView : public QWidget {
 public:
@@ -69,6 +75,9 @@ public:
     void refreshTexts() const;
 
     MprGridView* grid() const { return gridView; }
+    // Whether the page holds the library prefetch back: from a series asked for until its three
+    // planes have rendered (or its volume failed, or the page went on to another series or none).
+    bool isHoldingBackgroundLoads() const { return backgroundLoadPause != nullptr; }
     const QString& volumeId() const { return currentVolumeId; }
     bool isInvertAll() const { return invertAll; }
     bool isCinePlaybackVisible() const { return cinePlaybackVisible; }
@@ -89,4 +98,5 @@ private:
     std::function<void()> segmentationOverlayClearClickedCallback;
     std::function<void(const QString&, const QString&)> volumeLoadFailedCallback;
     VolumeRequest volumeRequest;
+    std::shared_ptr<render::cache::BackgroundLoadPause> backgroundLoadPause;
 };

@@ -267,10 +267,57 @@ public:
     // The rectangle's pixels as 0xRRGGBB, one every `step` pixels in both directions; empty when
     // the rectangle cannot be read.
     std::vector<std::uint32_t> rgb(const ScreenRect& rect, int step = 1);
+    // Whether a window manager runs on the display (it owns the screen's WM_S0 selection).
+    bool hasWindowManager();
 
 private:
     struct Connection;
     Connection* connection = nullptr;
+};
+
+// A window manager on the benchmark's display for as long as this lives, as a user's desktop has one
+// (it reparents, decorates, places and focuses the window, and the X server does that work too):
+// openbox started as a child unless one runs already. Throws when none can be had.
+class WindowManager {
+public:
+    explicit WindowManager(Screen& screen)
+    {
+        if (screen.hasWindowManager())
+            return;
+        char program[] = "openbox";
+        char* argv[] = {program, nullptr};
+        if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+            pid = 0;
+            throw std::runtime_error("no window manager: openbox cannot be started (scripts/debian-test-packages.txt)");
+        }
+        const std::int64_t deadline = epochMicroseconds() + 20'000'000;
+        while (!screen.hasWindowManager()) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid || epochMicroseconds() > deadline) {
+                stop();
+                throw std::runtime_error("openbox did not take the display");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~WindowManager() { stop(); }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    // The one the benchmark started ("openbox"), or "already running".
+    const char* name() const { return pid > 0 ? "openbox" : "already running"; }
+
+private:
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+
+    pid_t pid = 0;
 };
 
 // Until the child has printed the target since it last printed "window-placed": a target printed

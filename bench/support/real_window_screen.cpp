@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace velmora::bench {
@@ -144,6 +145,13 @@ std::vector<std::uint8_t> Screen::grey(const ScreenRect& rect, int step)
         values.push_back(greyish ? std::uint8_t((r + g + b) / 3) : 0);
     }
     return values;
+}
+
+bool Screen::hasWindowManager()
+{
+    Display* display = connection->display;
+    const std::string selection = "WM_S" + std::to_string(DefaultScreen(display));
+    return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
 }
 
 void Screen::watchTopLevelMaps()

@@ -111,6 +111,13 @@ int& runningShownImageLoadCount()
     return count;
 }
 
+// Pauses of the lowest intent's loads (BackgroundLoadPause).
+int& backgroundPauseCount()
+{
+    static int count = 0;
+    return count;
+}
+
 // Views waiting for their shown image to be drawn (ShownImageWait).
 int& shownImageWaitCount()
 {
@@ -286,7 +293,7 @@ void pumpImageLoadQueue()
         PendingImageLoads& pending = pendingImageLoads();
         while (!pending.byOrder.empty() && runningImageLoadCount() < kMaxRunningImageLoads) {
             if (pending.byOrder.begin()->first.priority <= kLowestPriority
-                && runningImageLoadCount() >= kMaxRunningLowestPriorityLoads)
+                && (runningImageLoadCount() >= kMaxRunningLowestPriorityLoads || backgroundPauseCount() > 0))
                 break;
             auto node = pending.byOrder.extract(pending.byOrder.begin());
             pending.orderByImageId.remove(node.mapped().imageId);
@@ -436,6 +443,45 @@ ShownImageWait& ShownImageWait::operator=(ShownImageWait&& other) noexcept
         held = std::exchange(other.held, false);
     }
     return *this;
+}
+
+BackgroundLoadPause::BackgroundLoadPause()
+{
+    QMutexLocker locker(&imageLoadQueueMutex());
+    ++backgroundPauseCount();
+}
+
+BackgroundLoadPause::~BackgroundLoadPause()
+{
+    if (!held)
+        return;
+    {
+        QMutexLocker locker(&imageLoadQueueMutex());
+        if (--backgroundPauseCount() > 0)
+            return;
+    }
+    // The slots the pause kept from the prefetch go to it now.
+    pumpImageLoadQueue();
+}
+
+BackgroundLoadPause::BackgroundLoadPause(BackgroundLoadPause&& other) noexcept
+    : held(std::exchange(other.held, false))
+{
+}
+
+BackgroundLoadPause& BackgroundLoadPause::operator=(BackgroundLoadPause&& other) noexcept
+{
+    if (this != &other) {
+        BackgroundLoadPause dropped(std::move(*this));
+        held = std::exchange(other.held, false);
+    }
+    return *this;
+}
+
+bool areBackgroundLoadsPaused()
+{
+    QMutexLocker locker(&imageLoadQueueMutex());
+    return backgroundPauseCount() > 0;
 }
 
 void cancelWaitingImageLoads()

@@ -61,6 +61,26 @@ private:
     bool held = true;
 };
 
+// While one lives, no load of the lowest intent (the library prefetch) starts: work a user waits for
+// (a volume to show) has the cores, and the fresh memory a decode takes, to itself. Loads already
+// started run to their end; the waiting ones start once the last pause is gone. Made and dropped on
+// the GUI thread; movable, not copyable.
+class BackgroundLoadPause {
+public:
+    BackgroundLoadPause();
+    ~BackgroundLoadPause();
+    BackgroundLoadPause(BackgroundLoadPause&& other) noexcept;
+    BackgroundLoadPause& operator=(BackgroundLoadPause&& other) noexcept;
+    BackgroundLoadPause(const BackgroundLoadPause&) = delete;
+    BackgroundLoadPause& operator=(const BackgroundLoadPause&) = delete;
+
+private:
+    bool held = true;
+};
+
+// Whether a BackgroundLoadPause lives: other work that can wait (thumbnails) holds back as well.
+bool areBackgroundLoadsPaused();
+
 // Cancels every load still waiting for a slot (a cancelled future, as a load that ends cancelled);
 // loads already started run to their end. For the quit: nothing queued outlives the window.
 void cancelWaitingImageLoads();

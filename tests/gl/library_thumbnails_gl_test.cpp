@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardItemModel>
 
@@ -209,6 +210,54 @@ TEST(LibraryThumbnails, NoneStartsWhileTheClickedSeriesFirstImageLoads)
         const auto shown = thumbnails(*controller.browserWindow().leftPanel());
         return shown.size() == 2 && !shown.value("S0").isNull() && !shown.value("S1").isNull();
     }, 60000)) << "every row gets its thumbnail once the image is drawn";
+}
+
+// While a view holds the library prefetch back for a volume the user waits for, no thumbnail render
+// starts either (its image would pass the volume's slices in the decode queue, its GL context the
+// planes on the GUI thread); the queue waits and renders every row once the view lets go.
+TEST(LibraryThumbnails, NoneStartsWhileAViewHoldsThePrefetchBack)
+{
+    velmora::test::AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    const QString study = velmora::test::generateUid();
+    for (int series = 0; series < 2; ++series) {
+        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+        ct.studyInstanceUid = study;
+        ct.seriesNumber = series + 1;
+        ct.seriesDescription = QStringLiteral("S%1").arg(series);
+        ct.rows = ct.columns = 16;
+        velmora::test::writeDicomSeries(profile.path(QStringLiteral("in/s%1").arg(series)), ct, 3, 2.5,
+                                        QStringLiteral("s%1").arg(series));
+    }
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("in"))}),
+        120000));
+
+    StandaloneAppController controller(qApp);
+    controller.initializeStandaloneFlow();
+    controller.browserWindow().show();
+    controller.refreshStudyDisplaySetGroups();
+    ASSERT_EQ(controller.libraryGroups().value(0).displaySets.size(), 2);
+
+    auto pause = std::make_unique<render::cache::BackgroundLoadPause>();
+    controller.startDisplaySetThumbnailRender(std::nullopt);
+    EXPECT_EQ(controller.thumbnailRendersInFlightCount(), 0) << "the queue's first step holds back";
+    // Its later steps (one every 16 ms) hold back as well.
+    QElapsedTimer steps;
+    steps.start();
+    while (steps.elapsed() < 300) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_EQ(controller.thumbnailRendersInFlightCount(), 0) << "a thumbnail started under the pause";
+    }
+    EXPECT_TRUE(controller.isRenderingThumbnails()) << "the queue gave up instead of waiting";
+    const auto waiting = thumbnails(*controller.browserWindow().leftPanel());
+    EXPECT_TRUE(waiting.value("S0").isNull() && waiting.value("S1").isNull());
+
+    pause.reset();
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !controller.isRenderingThumbnails(); }, 60000));
+    const auto shown = thumbnails(*controller.browserWindow().leftPanel());
+    EXPECT_FALSE(shown.value("S0").isNull());
+    EXPECT_FALSE(shown.value("S1").isNull());
 }
 
 TEST(LibraryThumbnails, PtOrNmTestTrimsAndUpperCases)

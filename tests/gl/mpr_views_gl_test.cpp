@@ -3,6 +3,8 @@
 #include "gl_test_support.h"
 #include "support/future_wait.h"
 #include "render/cache/iimage_volume_cache.h"
+#include "render/cache/image_loader.h"
+#include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport.h"
 #include "ui/center_playback_panel.h"
@@ -499,6 +501,58 @@ TEST(MprModeViewGl, OnlyTheLatestUpdateLoadsWhateverOrderTheVolumesArriveIn)
         for (VolumeViewportWidget* cell : p.page.grid()->orderedVolumeViewportWidgets())
             EXPECT_EQ(cell->volumeId(), render::cache::seriesVolumeId(b));
     }
+}
+
+// The page holds the library prefetch back from the request of a series until its three planes have
+// rendered: each plane draws its first picture of the volume while the prefetch still waits, and the
+// prefetch goes on right after. A failed volume and a page left for the grid let it go too; a stale
+// request's answer does not, and a newer request holds it on its own.
+TEST(MprModeViewGl, ThePrefetchWaitsFromTheRequestUntilTheThreePlanesHaveRendered)
+{
+    ControlledPage p;
+    ASSERT_FALSE(render::cache::areBackgroundLoadsPaused());
+    const QString a = uniqueSeries("a");
+    std::map<QString, bool> pausedAtFirstRender;
+    auto rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [&](const render::events::ImageRenderedEvent& event) {
+            const VolumeViewport* viewport = RenderingEngine::instance()->getVolumeViewport(event.viewportId);
+            if (viewport && viewport->volumeId() == render::cache::seriesVolumeId(a))
+                pausedAtFirstRender.try_emplace(event.viewportId, render::cache::areBackgroundLoadsPaused());
+        });
+    p.page.updateMprData(a, {QStringLiteral("a:1")});
+    EXPECT_TRUE(p.page.isHoldingBackgroundLoads());
+    EXPECT_TRUE(render::cache::areBackgroundLoadsPaused());
+    settle(6);
+    EXPECT_TRUE(render::cache::areBackgroundLoadsPaused()) << "let go before the volume came";
+    p.arrive(a, 5);
+    ASSERT_TRUE(velmora::test::waitUntil([] { return !render::cache::areBackgroundLoadsPaused(); }))
+        << "the prefetch still waits after the planes were shown";
+    EXPECT_FALSE(p.page.isHoldingBackgroundLoads());
+    EXPECT_EQ(pausedAtFirstRender, (std::map<QString, bool>{{QStringLiteral("mpr-1-1"), true},
+                                                            {QStringLiteral("mpr-1-2"), true},
+                                                            {QStringLiteral("mpr-2-1"), true}}));
+
+    const QString failed = uniqueSeries("failed");
+    p.page.updateMprData(failed, {QStringLiteral("failed:1")});
+    EXPECT_TRUE(render::cache::areBackgroundLoadsPaused());
+    p.fail(failed);
+    EXPECT_FALSE(render::cache::areBackgroundLoadsPaused()) << "a failed volume still holds the prefetch";
+
+    const QString stale = uniqueSeries("stale");
+    const QString newest = uniqueSeries("newest");
+    p.page.updateMprData(stale, {QStringLiteral("stale:1")});
+    p.page.updateMprData(newest, {QStringLiteral("newest:1")});
+    p.arrive(stale, 5);
+    EXPECT_TRUE(render::cache::areBackgroundLoadsPaused()) << "the stale volume let the prefetch go";
+    p.arrive(newest, 5);
+    ASSERT_TRUE(velmora::test::waitUntil([] { return !render::cache::areBackgroundLoadsPaused(); }));
+
+    const QString left = uniqueSeries("left");
+    p.page.updateMprData(left, {QStringLiteral("left:1")});
+    p.page.unloadMprViewportsForModeExit();
+    EXPECT_FALSE(render::cache::areBackgroundLoadsPaused()) << "the page was left for the grid";
+    p.arrive(left, 5);
+    EXPECT_FALSE(render::cache::areBackgroundLoadsPaused());
 }
 
 TEST(MprModeViewGl, AResultAfterModeExitLoadsNothing)

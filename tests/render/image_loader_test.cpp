@@ -295,6 +295,47 @@ TEST_F(ImageLoaderQueueTest, AShownImageStartsAtOnceBesideARunningPrefetch)
     EXPECT_EQ(startedNames().size(), 9);
 }
 
+// While a view holds the prefetch back (a volume a user waits for), no library prefetch load starts,
+// whatever slots are free, while every other intent still does; the prefetch goes on, in its own
+// order, once the last pause has gone, and not before.
+TEST_F(ImageLoaderQueueTest, APauseKeepsThePrefetchWaitingUntilTheLastPauseGoes)
+{
+    auto first = std::make_unique<render::cache::BackgroundLoadPause>();
+    EXPECT_TRUE(render::cache::areBackgroundLoadsPaused());
+    render::cache::ImageLoadBatch prefetch(ImageRequestIntent::Background);
+    issued.append(prefetch.append({id("b0"), id("b1"), id("b2")}));
+    request({"slice1", "slice2"}, ImageRequestIntent::Prefetch);
+    request({"thumb"}, ImageRequestIntent::Thumbnail);
+    ASSERT_TRUE(waitUntil([&] { return startedNames().size() >= 3; }));
+    settle();
+    EXPECT_EQ(startedNames(), QStringList({"slice1", "slice2", "thumb"})) << "a prefetch load started while paused";
+
+    // A second pause (another view) outlives the first: still nothing of the prefetch starts, also
+    // when the running loads end and free their slots.
+    auto second = std::make_unique<render::cache::BackgroundLoadPause>();
+    first.reset();
+    EXPECT_TRUE(render::cache::areBackgroundLoadsPaused());
+    for (const char* name : {"thumb", "slice1", "slice2"})
+        loader().succeed(id(name));
+    settle();
+    EXPECT_EQ(startedNames().size(), 3) << "the prefetch started under the second pause";
+
+    // Moved, the pause is still one pause.
+    render::cache::BackgroundLoadPause moved(std::move(*second));
+    second.reset();
+    EXPECT_TRUE(render::cache::areBackgroundLoadsPaused());
+    settle();
+    EXPECT_EQ(startedNames().size(), 3);
+
+    {
+        render::cache::BackgroundLoadPause gone(std::move(moved));
+    }
+    EXPECT_FALSE(render::cache::areBackgroundLoadsPaused());
+    ASSERT_TRUE(waitUntil([&] { return startedNames().size() == 6; })) << "the prefetch did not go on";
+    EXPECT_EQ(startedNames().mid(3), QStringList({"b0", "b1", "b2"}));
+    ASSERT_TRUE(finishEveryLoad());
+}
+
 // Every requester's future is finished in the step that ends the load, not in a later hand-over
 // of its own through the event queue: when it finishes, the load still holds its slot. The same for
 // a failure, and for a requester that joined the waiting load.

@@ -296,9 +296,10 @@ void StandaloneAppController::startThumbnailQueue(QList<DisplaySet> displaySets)
             return;
         // A thumbnail's offscreen render costs the GUI thread a GL context and its shaders: none
         // starts while the image a cell is to show is still loading, which would wait behind it,
-        // nor while a hand is on the mouse or the keyboard (a click would wait behind it).
+        // nor while a view holds the prefetch back for a volume (its load would pass the volume's
+        // slices), nor while a hand is on the mouse or the keyboard (a click would wait behind it).
         if (*thumbnailRendersInFlight < kMaxThumbnailRendersInFlight && !render::cache::isShownImageLoading()
-            && !render::core::isUserInputRecent())
+            && !render::cache::areBackgroundLoadsPaused() && !render::core::isUserInputRecent())
             renderDisplaySetThumbnail(queue->entries.at(queue->next++));
         // The pending timer keeps the queue alive.
         QTimer::singleShot(16, Qt::PreciseTimer, left, [queue] {
