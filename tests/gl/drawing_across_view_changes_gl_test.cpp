@@ -712,6 +712,74 @@ protected:
                         .isEmpty());
     }
 
+    // What the user's hand adds to a drawing that is no point of it, the drawing then finished.
+    enum class Way { DoubleClickEveryPoint, BackOntoThePoint, InLineWithTheFirst };
+    static const char* wayName(Way way)
+    {
+        return way == Way::DoubleClickEveryPoint ? ", every point double-clicked"
+               : way == Way::BackOntoThePoint    ? ", clicked back on its last point"
+                                                 : ", a corner in line with the first";
+    }
+
+    void pressOnThePointPlacedLast(const QString& tool, Way way)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        const QList<QPoint> drawn = pointsFor(tool);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+        const bool spline = tool == "SplineROI";
+        // The points the drawing has before its last, one click each.
+        const int lead = way == Way::DoubleClickEveryPoint ? (spline ? int(drawn.size()) - 1 : 0)
+                                                             : (tool == "Angle" || spline ? 2 : 1);
+        for (int i = 0; i < lead; ++i) {
+            if (i > 0) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+            }
+            click(drawn[i]);
+        }
+        if (way == Way::DoubleClickEveryPoint) {
+            for (int i = lead; i < drawn.size(); ++i) {
+                if (i > 0) {
+                    hover((drawn[i - 1] + drawn[i]) / 2);
+                    hover(drawn[i]);
+                }
+                doubleClick(drawn[i]);
+                if (i + 1 < drawn.size())
+                    ASSERT_NO_FATAL_FAILURE(expectStillDrawing(tool));
+            }
+        } else {
+            // Out to the next point and back (within a pixel or two) onto the last one, or out to
+            // the next point's column on the first one's row; a click there.
+            const QPoint placed = drawn[lead - 1];
+            const QPoint next = drawn[lead];
+            const QPoint target = way == Way::BackOntoThePoint ? placed + QPoint(1, -1)
+                                                                 : QPoint(next.x(), placed.y() + 2);
+            hover((placed + next) / 2);
+            hover(next);
+            hover(target);
+            click(target);
+            ASSERT_NO_FATAL_FAILURE(expectStillDrawing(tool));
+            for (int i = lead; i < drawn.size(); ++i) {
+                hover((target + drawn[i]) / 2);
+                hover(drawn[i]);
+                click(drawn[i]);
+            }
+            if (spline) {
+                hover(drawn.front());
+                click(drawn.front());
+            }
+        }
+        // The pointer moves on: no drawing follows it.
+        hover(QPoint(40, 250));
+        hover(QPoint(60, 260));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_NO_FATAL_FAILURE(expectOneDrawing(tool, expected));
+    }
+
     // Ctrl and a left drag while the drawing waits for its last point: the window and level change
     // as the linear rule gives them for the whole drag, the drawing takes no point from it and goes
     // on to the point the user clicks next.
@@ -1232,7 +1300,6 @@ TEST_F(DrawingInAnMprCell, AnEditEndsWithTheSliceItIsMadeOn)
 // as the user drew it, with one record whose numbers are those of the points drawn.
 TEST_F(DrawingAcrossViewChanges, APressOnThePointPlacedLastAddsNoPoint)
 {
-    enum class Way { DoubleClickEveryPoint, BackOntoThePoint, InLineWithTheFirst };
     const struct {
         QString tool;
         Way way;
@@ -1248,64 +1315,8 @@ TEST_F(DrawingAcrossViewChanges, APressOnThePointPlacedLastAddsNoPoint)
         {"EllipticalROI", Way::InLineWithTheFirst},   {"RectangleROI", Way::InLineWithTheFirst},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.tool.toStdString() + (c.way == Way::DoubleClickEveryPoint ? ", every point double-clicked"
-                                             : c.way == Way::BackOntoThePoint     ? ", clicked back on its last point"
-                                                                                  : ", a corner in line with the first"));
-        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(c.tool));
-        const QList<QPoint> drawn = pointsFor(c.tool);
-        QList<Vec3> expected;
-        for (const QPoint& p : drawn)
-            expected.append(worldAt(p));
-        const bool spline = c.tool == "SplineROI";
-        // The points the drawing has before its last, one click each.
-        const int lead = c.way == Way::DoubleClickEveryPoint ? (spline ? int(drawn.size()) - 1 : 0)
-                                                             : (c.tool == "Angle" || spline ? 2 : 1);
-        for (int i = 0; i < lead; ++i) {
-            if (i > 0) {
-                hover((drawn[i - 1] + drawn[i]) / 2);
-                hover(drawn[i]);
-            }
-            click(drawn[i]);
-        }
-        if (c.way == Way::DoubleClickEveryPoint) {
-            for (int i = lead; i < drawn.size(); ++i) {
-                if (i > 0) {
-                    hover((drawn[i - 1] + drawn[i]) / 2);
-                    hover(drawn[i]);
-                }
-                doubleClick(drawn[i]);
-                if (i + 1 < drawn.size())
-                    ASSERT_NO_FATAL_FAILURE(expectStillDrawing(c.tool));
-            }
-        } else {
-            // Out to the next point and back (within a pixel or two) onto the last one, or out to
-            // the next point's column on the first one's row; a click there.
-            const QPoint placed = drawn[lead - 1];
-            const QPoint next = drawn[lead];
-            const QPoint target = c.way == Way::BackOntoThePoint ? placed + QPoint(1, -1)
-                                                                 : QPoint(next.x(), placed.y() + 2);
-            hover((placed + next) / 2);
-            hover(next);
-            hover(target);
-            click(target);
-            ASSERT_NO_FATAL_FAILURE(expectStillDrawing(c.tool));
-            for (int i = lead; i < drawn.size(); ++i) {
-                hover((target + drawn[i]) / 2);
-                hover(drawn[i]);
-                click(drawn[i]);
-            }
-            if (spline) {
-                hover(drawn.front());
-                click(drawn.front());
-            }
-        }
-        // The pointer moves on: no drawing follows it.
-        hover(QPoint(40, 250));
-        hover(QPoint(60, 260));
-        runRenderPasses();
-        QCoreApplication::processEvents();
-        EXPECT_FALSE(State::instance().isInteractingWithTool());
-        EXPECT_NO_FATAL_FAILURE(expectOneDrawing(c.tool, expected));
+        SCOPED_TRACE(c.tool.toStdString() + wayName(c.way));
+        EXPECT_NO_FATAL_FAILURE(pressOnThePointPlacedLast(c.tool, c.way));
     }
 }
 
@@ -1363,5 +1374,22 @@ TEST_F(DrawingInAnMprCell, AWindowLevelDragWhileDrawingChangesTheWindowAndAddsNo
                                 QStringLiteral("SplineROI")}) {
         SCOPED_TRACE(tool.toStdString());
         EXPECT_NO_FATAL_FAILURE(windowLevelWhileDrawing(tool));
+    }
+}
+
+// The same on an MPR cell.
+TEST_F(DrawingInAnMprCell, APressOnThePointPlacedLastAddsNoPoint)
+{
+    const struct {
+        QString tool;
+        Way way;
+    } cases[] = {
+        {"Length", Way::BackOntoThePoint},          {"Angle", Way::DoubleClickEveryPoint},
+        {"EllipticalROI", Way::InLineWithTheFirst}, {"RectangleROI", Way::BackOntoThePoint},
+        {"SplineROI", Way::DoubleClickEveryPoint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool.toStdString() + wayName(c.way));
+        EXPECT_NO_FATAL_FAILURE(pressOnThePointPlacedLast(c.tool, c.way));
     }
 }
