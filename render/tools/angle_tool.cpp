@@ -50,7 +50,12 @@ QList<std::array<double, 3>> AngleTool::initialPoints(const ToolEvent& event) co
 bool AngleTool::beforeEndCallback(const ToolEvent&)
 {
     auto& data = editData();
-    if (!data || !data->annotation || !multiPartDrawing || data->annotation->handlePoints.size() != 2)
+    if (!data || !data->annotation || !multiPartDrawing)
+        return true;
+    // A click on the vertex places no second arm: the angle waits for its end.
+    if (data->annotation->handlePoints.size() == 3)
+        return !drawnShapeCollapsed();
+    if (data->annotation->handlePoints.size() != 2)
         return true;
     data->annotation->handlePoints.append(data->annotation->handlePoints.at(1));
     data->editedHandleIndex = 2;
@@ -70,7 +75,14 @@ bool AngleTool::isDrawnEnough() const
     using render::core::vec3::length;
     const auto& points = data->annotation->handlePoints;
     return length(minus(points.at(0), points.at(1))) > degenerateArm &&
-           length(minus(points.at(2), points.at(1))) > degenerateArm;
+           length(minus(points.at(2), points.at(1))) > degenerateArm && !drawnShapeCollapsed();
+}
+
+bool AngleTool::isCollapsedOnCanvas(const QList<QPointF>& canvasPoints) const
+{
+    if (firstTwoOnSamePlace(canvasPoints))
+        return true;
+    return canvasPoints.size() > 2 && onSamePlace(canvasPoints.at(1), canvasPoints.at(2));
 }
 
 void AngleTool::afterEndCallback(const ToolEvent&)

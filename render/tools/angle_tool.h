@@ -28,6 +28,8 @@ public:
     void afterEndCallback(const ToolEvent& event) override;
     // While the angle is being drawn, only once its second arm has been drawn out.
     bool isDrawnEnough() const override;
+    // Either arm within the slack of the vertex.
+    bool isCollapsedOnCanvas(const QList<QPointF>& canvasPoints) const override;
 
     bool isMultiPartDrawing() const { return multiPartDrawing; }
 

@@ -26,11 +26,12 @@ namespace render::tools {
 
 namespace {
 
-// The same slack the interactor allows before a press becomes a drag.
+// The slack the interactor allows a press before it becomes a drag.
+constexpr double kSamePlaceSlack = 3.0;
+
 bool leftPressPoint(const QPointF& pressCanvas, const ToolEvent& event)
 {
-    const QPointF offset = event.currentPoints.canvas - pressCanvas;
-    return std::abs(offset.x()) + std::abs(offset.y()) > 3.0;
+    return !AnnotationTool::onSamePlace(event.currentPoints.canvas, pressCanvas);
 }
 
 // The one tool instance whose edit is open. Tool groups hold separate instances of a tool,
@@ -40,6 +41,13 @@ AnnotationTool*& openEditOwner()
 {
     static AnnotationTool* owner = nullptr;
     return owner;
+}
+
+// The drawing whose pointer a view gesture holds.
+AnnotationTool*& lentDrawing()
+{
+    static AnnotationTool* lent = nullptr;
+    return lent;
 }
 
 Viewport* viewportOf(const QString& viewportId)
@@ -146,6 +154,8 @@ AnnotationTool::AnnotationTool(ToolProps props)
 AnnotationTool::~AnnotationTool()
 {
     releaseOpenEdit();
+    if (lentDrawing() == this)
+        lentDrawing() = nullptr;
 }
 
 void AnnotationTool::mouseDragCallback(const ToolEvent& event) { dragCallback(event); }
@@ -266,6 +276,42 @@ void AnnotationTool::releaseOpenEdit()
         openEditOwner() = nullptr;
 }
 
+void AnnotationTool::releaseInteraction()
+{
+    if (lentDrawing() == this) {
+        lentDrawing() = nullptr; // the view gesture goes on to its own release
+        return;
+    }
+    State::instance().setInteractingWithTool(false);
+}
+
+AnnotationTool* AnnotationTool::drawingAwaitingClick()
+{
+    AnnotationTool* owner = openEditOwner();
+    if (!owner || lentDrawing() || !owner->edit || !owner->edit->annotation || !owner->edit->awaitingClick)
+        return nullptr;
+    const State& state = State::instance();
+    if (!state.isInteractingWithTool() || state.interactingToolName() != owner->currentToolName())
+        return nullptr;
+    return owner;
+}
+
+void AnnotationTool::lendPointerToViewGesture()
+{
+    if (edit)
+        lentDrawing() = this;
+}
+
+void AnnotationTool::resumeLentDrawing()
+{
+    AnnotationTool* drawing = lentDrawing();
+    lentDrawing() = nullptr;
+    if (!drawing || openEditOwner() != drawing || !drawing->edit || !drawing->edit->annotation)
+        return;
+    State::instance().setInteractingWithTool(true);
+    State::instance().setInteractingToolName(drawing->currentToolName());
+}
+
 std::shared_ptr<stateManagement::Annotation> AnnotationTool::addNewAnnotation(const ToolEvent& event, InteractionType)
 {
     if (!event.currentPoints.world)
@@ -362,15 +408,16 @@ void AnnotationTool::endCallback(const ToolEvent& event)
         }
         edit.reset();
         releaseOpenEdit();
-        State::instance().setInteractingWithTool(false);
+        releaseInteraction();
         resetCursorForViewport(event.viewportId);
         setDrawing(false);
         return;
     }
     if (event.viewportId != edit->viewportId) {
-        // A new annotation the pointer never left the press point of has no size; a release over
-        // another viewport drops it instead of storing it, a multi-part one (an angle) as well.
-        if (edit->isNewAnnotation && !edit->moved) {
+        // A new annotation without a size (the pointer never left the press point, or came back
+        // onto it); a release over another viewport drops it instead of storing it, a multi-part
+        // one (an angle) as well.
+        if (!isDrawnEnough()) {
             ToolEvent ownEvent;
             ownEvent.viewportId = edit->viewportId;
             afterEndCallback(ownEvent);
@@ -382,10 +429,16 @@ void AnnotationTool::endCallback(const ToolEvent& event)
         finishEdit(event);
         return;
     }
-    if (edit->isNewAnnotation && !edit->moved)
+    // A release on the press point, or back on it, places no point: the drawing waits for the next click.
+    if (edit->isNewAnnotation && (!edit->moved || drawnShapeCollapsed())) {
+        edit->awaitingClick = true;
         return;
+    }
     if (!beforeEndCallback(event)) {
-        triggerAnnotationRenderForViewportIds(edit->renderViewportIds);
+        if (edit) {
+            edit->awaitingClick = true;
+            triggerAnnotationRenderForViewportIds(edit->renderViewportIds);
+        }
         return;
     }
     finishEdit(event);
@@ -405,7 +458,45 @@ void AnnotationTool::endEditForViewChange(bool viewStillShown)
 
 bool AnnotationTool::isDrawnEnough() const
 {
-    return edit && (!edit->isNewAnnotation || edit->moved);
+    return edit && (!edit->isNewAnnotation || (edit->moved && !drawnShapeCollapsed()));
+}
+
+bool AnnotationTool::isCollapsedOnCanvas(const QList<QPointF>& canvasPoints) const
+{
+    return firstTwoOnSamePlace(canvasPoints);
+}
+
+bool AnnotationTool::drawnShapeCollapsed() const
+{
+    if (!edit || !edit->annotation)
+        return false;
+    const Viewport* viewport = viewportOf(edit->viewportId);
+    if (!viewport)
+        return false;
+    QList<QPointF> canvas;
+    for (const auto& point : edit->annotation->handlePoints) {
+        const auto projected = viewport->worldToCanvas(point);
+        if (!projected || !isFinitePoint(*projected))
+            return false;
+        canvas.append(*projected);
+    }
+    return isCollapsedOnCanvas(canvas);
+}
+
+bool AnnotationTool::onSamePlace(const QPointF& a, const QPointF& b)
+{
+    const QPointF offset = a - b;
+    return std::abs(offset.x()) + std::abs(offset.y()) <= kSamePlaceSlack;
+}
+
+bool AnnotationTool::firstTwoOnSamePlace(const QList<QPointF>& canvasPoints)
+{
+    return canvasPoints.size() >= 2 && onSamePlace(canvasPoints.at(0), canvasPoints.at(1));
+}
+
+bool AnnotationTool::withinSlack(double extent)
+{
+    return extent <= kSamePlaceSlack;
 }
 
 void AnnotationTool::endEditOnViewChange()
@@ -428,7 +519,7 @@ void AnnotationTool::abandonNewAnnotation()
     const EditData data = *edit;
     edit.reset();
     releaseOpenEdit();
-    State::instance().setInteractingWithTool(false);
+    releaseInteraction();
     resetCursorForViewport(data.viewportId);
     setDrawing(false);
     cancelAnnotation(data.annotation);
@@ -447,7 +538,7 @@ void AnnotationTool::finishEdit(const ToolEvent& event)
     stateManagement::triggerAnnotationCompleted(data.annotation, data.viewportId);
     edit.reset();
     releaseOpenEdit();
-    State::instance().setInteractingWithTool(false);
+    releaseInteraction();
     resetCursorForViewport(data.viewportId);
     setDrawing(false);
 }

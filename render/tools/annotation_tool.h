@@ -39,6 +39,8 @@ public:
         // Press point of a new annotation: pointer moves within a few pixels of it are not a
         // movement that gives the annotation a size.
         std::optional<QPointF> pressCanvas;
+        // A new drawing left open by a release: it waits for its next click, no button held.
+        bool awaitingClick = false;
         // The view of that viewport when the edit began: the edit ends when it changes.
         QString viewReferenceId;
         std::optional<render::core::Camera> viewCamera;
@@ -106,10 +108,25 @@ public:
     // The open edit may end as it stands: any edit of an existing annotation, a new one once the
     // pointer has given it a size.
     virtual bool isDrawnEnough() const;
+    // The shape on these canvas points has nothing the user drew: points placed on the previous
+    // one (a double click, a click within the slack of the last), a region without width or
+    // height. A new drawing never ends so; the press is taken as no point. By default the first
+    // two points on one place (a line's or an arrow's end on its start, a circle's radius, a
+    // bidirectional's long axis).
+    virtual bool isCollapsedOnCanvas(const QList<QPointF>& canvasPoints) const;
     // A new annotation (or a multi-part one) still being drawn ends as the view change ends it:
     // as it stands when drawn enough, else removed. Edits of existing annotations go on to their
     // release.
     void endDrawingForToolChange();
+
+    // The drawing that waits for its next click, if any.
+    static AnnotationTool* drawingAwaitingClick();
+    // A view gesture (window/level, pan, zoom) pressed while this drawing waits for a click takes
+    // the pointer until its release: the drawing gets none of its events, and the end of the
+    // drawing meanwhile (its view changed under a pan or zoom) leaves the gesture's interaction
+    // alone. `resumeLentDrawing` hands the pointer back to a drawing still open.
+    void lendPointerToViewGesture();
+    static void resumeLentDrawing();
 
     std::optional<EditData>& editData() { return edit; }
     const std::optional<EditData>& editData() const { return edit; }
@@ -139,6 +156,17 @@ public:
     static QList<std::array<double, 3>> twoPointsAtPointer(const ToolEvent& event);
     // The pointer within proximity of the segment from canvas point 0 to canvas point 1.
     static bool isNearFirstSegment(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity);
+    // Two canvas points no farther apart than the slack the interactor allows a press before it
+    // becomes a drag (3 px, summed over both axes): one place for the user's hand.
+    static bool onSamePlace(const QPointF& a, const QPointF& b);
+    // The first two canvas points on one place (a line, an arrow, a circle's radius).
+    static bool firstTwoOnSamePlace(const QList<QPointF>& canvasPoints);
+    // An extent on the canvas within that slack.
+    static bool withinSlack(double extent);
+
+protected:
+    // The open drawing's shape collapsed on its viewport's canvas (isCollapsedOnCanvas).
+    bool drawnShapeCollapsed() const;
 
 private:
     // Opens an edit of an existing annotation (handle, text box or whole).
@@ -149,6 +177,8 @@ private:
     void abandonNewAnnotation();
     void claimOpenEdit();
     void releaseOpenEdit();
+    // Gives up the interaction at the end of an edit, unless a view gesture holds it.
+    void releaseInteraction();
 
     std::optional<EditData> edit;
     bool drawing = false;

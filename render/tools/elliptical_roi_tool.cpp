@@ -135,6 +135,16 @@ void EllipticalROITool::handleSelectedCallback(const ToolEvent& event, const std
 
 void EllipticalROITool::afterEndCallback(const ToolEvent&) { clearDragState(); }
 
+bool EllipticalROITool::isCollapsedOnCanvas(const QList<QPointF>& canvasPoints) const
+{
+    // Handles 0 and 1 end the vertical axis, 2 and 3 the horizontal one.
+    if (canvasPoints.size() < 4)
+        return false;
+    const QPointF down = canvasPoints.at(1) - canvasPoints.at(0);
+    const QPointF across = canvasPoints.at(3) - canvasPoints.at(2);
+    return withinSlack(std::hypot(down.x(), down.y()) / 2.0) || withinSlack(std::hypot(across.x(), across.y()) / 2.0);
+}
+
 QList<std::array<double, 3>> EllipticalROITool::initialPoints(const ToolEvent& event) const
 {
     if (!event.currentPoints.world)

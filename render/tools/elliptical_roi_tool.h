@@ -29,6 +29,8 @@ public:
     bool renderActiveHandle() const override { return false; }
     bool supportsVolumeViewport() const override { return true; }
     bool isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity) const override;
+    // Either half axis within the slack: the pointer on the centre's row or column.
+    bool isCollapsedOnCanvas(const QList<QPointF>& canvasPoints) const override;
     void updateHandleDrag(const ToolEvent& event, std::shared_ptr<Annotation> annotation, int handleIndex) override;
     void afterEndCallback(const ToolEvent& event) override;
 

@@ -2,6 +2,7 @@
 
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
+#include "render/tools/annotation_tool.h"
 #include "render/tools/base_tool.h"
 #include "render/tools/state.h"
 #include "render/tools/tool_group.h"
@@ -11,18 +12,17 @@ namespace render::tools {
 
 namespace {
 
-// View tools that may take over a running drag when the held modifier changes.
-bool isRuntimeSwitchableViewTool(const QString& name)
-{
-    return name == QLatin1String("Pan") || name == QLatin1String("Zoom") || name == QLatin1String("WindowLevel");
-}
-
 ToolGroup* groupFor(const ToolEvent& event)
 {
     return ToolGroupManager::instance().getToolGroupForViewport(event.viewportId);
 }
 
 } // namespace
+
+bool isRuntimeSwitchableViewTool(const QString& name)
+{
+    return name == QLatin1String("Pan") || name == QLatin1String("Zoom") || name == QLatin1String("WindowLevel");
+}
 
 BaseTool* getActiveToolForMouseEvent(const ToolEvent& event)
 {
@@ -110,6 +110,9 @@ void mouseUp(const ToolEvent& event)
         target = getActiveToolForMouseEvent(event);
     if (target)
         target->mouseUpCallback(event);
+    // The view gesture that took the pointer from a drawing has ended: the drawing goes on.
+    if (!state.isInteractingWithTool())
+        AnnotationTool::resumeLentDrawing();
 }
 
 void mouseWheel(const ToolEvent& event)

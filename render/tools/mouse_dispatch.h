@@ -22,6 +22,10 @@ QList<BaseTool*> getToolsWithModesForMouseEvent(const ToolEvent& event, const QL
 // The group's viewports on the same frame of reference where toolName is not disabled; never empty.
 QList<QString> getViewportIdsWithToolToRender(const QString& viewportId, const QString& toolName);
 
+// The view tools (Pan, Zoom, WindowLevel): a running drag of one passes to another when the held
+// modifier changes, and a press of one's binding is theirs while a drawing waits for a click.
+bool isRuntimeSwitchableViewTool(const QString& name);
+
 void mouseDrag(const ToolEvent& event);
 void mouseUp(const ToolEvent& event);
 void mouseWheel(const ToolEvent& event);

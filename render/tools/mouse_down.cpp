@@ -91,6 +91,18 @@ bool pickAnnotation(const ToolEvent& event)
     });
 }
 
+bool lendToViewTool(const ToolEvent& event, AnnotationTool* drawing)
+{
+    BaseTool* view = getActiveToolForMouseEvent(event);
+    if (!view || !isRuntimeSwitchableViewTool(view->name()))
+        return false;
+    drawing->lendPointerToViewGesture();
+    if (view->preMouseDownCallback(event) || view->mouseDownCallback(event))
+        return true;
+    AnnotationTool::resumeLentDrawing();
+    return false;
+}
+
 } // namespace
 
 bool mouseDownAnnotationAction(const ToolEvent& event)
@@ -141,6 +153,14 @@ void mouseDown(const ToolEvent& event)
 {
     State& state = State::instance();
     if (state.isInteractingWithTool()) {
+        if (AnnotationTool* drawing = AnnotationTool::drawingAwaitingClick()) {
+            // The press of a view tool's binding is the view tool's: the drawing takes no point
+            // from it and goes on after its release.
+            if (lendToViewTool(event, drawing))
+                return;
+            // Any other press holds the button until its release.
+            drawing->editData()->awaitingClick = false;
+        }
         // A multi-part drawing takes every press; any other gesture in progress swallows it.
         if (!state.isMultiPartToolActive())
             return;

@@ -89,6 +89,16 @@ bool RectangleROITool::isPointNearTool(const ToolEvent& event, const std::shared
     return CanvasRectangle(*canvasPoints).contains(event.currentPoints.canvas);
 }
 
+bool RectangleROITool::isCollapsedOnCanvas(const QList<QPointF>& canvasPoints) const
+{
+    // Handle 0 is one corner; 1 and 2 share its row and its column.
+    if (canvasPoints.size() < 4)
+        return false;
+    const QPointF across = canvasPoints.at(1) - canvasPoints.at(0);
+    const QPointF down = canvasPoints.at(2) - canvasPoints.at(0);
+    return withinSlack(std::hypot(across.x(), across.y())) || withinSlack(std::hypot(down.x(), down.y()));
+}
+
 QList<std::array<double, 3>> RectangleROITool::initialPoints(const ToolEvent& event) const
 {
     if (!event.currentPoints.world)

@@ -23,6 +23,8 @@ public:
     bool renderOnlyActiveHandle() const override { return true; }
     bool supportsVolumeViewport() const override { return true; }
     bool isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity) const override;
+    // Its width or height within the slack.
+    bool isCollapsedOnCanvas(const QList<QPointF>& canvasPoints) const override;
     void updateHandleDrag(const ToolEvent& event, std::shared_ptr<Annotation> annotation, int handleIndex) override;
 };
 

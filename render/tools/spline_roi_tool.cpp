@@ -164,8 +164,10 @@ void SplineROITool::mouseMoveCallback(const ToolEvent& event)
 
 void SplineROITool::mouseUpCallback(const ToolEvent& event)
 {
-    if (isDrawingSpline())
+    if (isDrawingSpline()) {
+        editData()->awaitingClick = true;
         return;
+    }
     ContourSegmentationBaseTool::mouseUpCallback(event);
 }
 
@@ -185,6 +187,16 @@ bool SplineROITool::mouseDownCallback(const ToolEvent& event)
         const auto first = viewport->worldToCanvas(annotation->handlePoints.at(0));
         if (first && distanceBetween(*first, event.currentPoints.canvas) <= spline::kCloseDistance) {
             closeSpline(event, annotation);
+            return true;
+        }
+    }
+    // A click on the last point (the second press of a double click) places none: it ends a
+    // spline of three or more points as drawn, as a change of tool would.
+    if (!annotation->handlePoints.isEmpty() && viewport) {
+        const auto last = viewport->worldToCanvas(annotation->handlePoints.constLast());
+        if (last && onSamePlace(*last, event.currentPoints.canvas)) {
+            if (annotation->handlePoints.size() >= kMinimumClosedPoints)
+                closeSpline(event, annotation);
             return true;
         }
     }

@@ -45,6 +45,8 @@ public:
                                        const QVariant& styleRadius) const override;
     bool supportsVolumeViewport() const override { return true; }
     bool isPointNearShape(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity) const override;
+    // Its points are never placed on the last one (see mouseDownCallback).
+    bool isCollapsedOnCanvas(const QList<QPointF>&) const override { return false; }
     void afterEndCallback(const ToolEvent& event) override;
     // A spline being drawn ends as on a change of the tool's mode.
     void endEditOnViewChange() override;

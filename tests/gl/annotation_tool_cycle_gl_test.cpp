@@ -298,19 +298,28 @@ TEST_F(AnnotationCycle, AngleByClicksAndByDragAgreeAndTheFlagIsClearedAfterEvery
     EXPECT_EQ(angles.front()->handlePoints.size(), 3);
     EXPECT_FALSE(State::instance().isMultiPartToolActive());
 
-    // Releasing on the vertex right after the third point: an incomplete angle without a text box.
+    // A click on the vertex right after the third point places no second arm: the angle waits for
+    // its end, and announces nothing meanwhile.
     const QPointF v3(200, 200);
     pointer.down(vp, QPointF(200, 100));
     pointer.drag(vp, v3);
     pointer.up(vp, v3);
+    at::AnnotationEventLog onVertex;
     pointer.click(vp, v3);
+    pointer.click(vp, v3 + QPointF(2, 1));
+    EXPECT_TRUE(State::instance().isMultiPartToolActive());
+    EXPECT_TRUE(State::instance().isInteractingWithTool());
+    EXPECT_TRUE(annotationEvents(onVertex).empty());
+    pointer.move(vp, QPointF(140, 200));
+    pointer.click(vp, QPointF(140, 200));
     EXPECT_FALSE(State::instance().isMultiPartToolActive());
     runRenderPasses();
-    const auto incomplete = annotationsOf(QStringLiteral("Angle")).last();
-    EXPECT_EQ(incomplete->cachedStats.value(key).toMap().value(QStringLiteral("angle")),
-              QVariant(QStringLiteral("Incomplete Angle")));
-    EXPECT_EQ(incomplete->textBox.worldBoundingBox.topLeft, (Vec3{0.0, 0.0, 0.0}))
-        << "no box drawn, so none can be hit";
+    const auto last = annotationsOf(QStringLiteral("Angle")).last();
+    ASSERT_EQ(last->handlePoints.size(), 3);
+    expectNear(canvasOf(last->handlePoints[2], a), QPointF(140, 200), "the end of the second arm");
+    const QVariant value = last->cachedStats.value(key).toMap().value(QStringLiteral("angle"));
+    ASSERT_EQ(value.typeId(), QMetaType::Double);
+    EXPECT_NEAR(value.toDouble(), 90.0, 1e-9);
 }
 
 TEST_F(AnnotationCycle, AngleArmsAtTheDegenerateLimit)
@@ -358,24 +367,29 @@ TEST_F(AnnotationCycle, ClickByClickEditsIgnoreOtherViewportsAndEndInTheirOwn)
             pointer.move(releaseIn, p2);
             const auto annotation = annotationsOf(toolName).front();
             expectNear(canvasOf(annotation->handlePoints[1], a), p1, "handle stays");
-            // A click over the other viewport ends the edit in its own.
+            // A click over the other viewport ends the edit in its own: the line as it stands; an
+            // angle with its first arm alone is no angle and goes.
+            const bool angle = toolName == QLatin1String("Angle");
             pointer.click(releaseIn, p2);
             const auto events = annotationEvents(log);
             ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back(), "completed@cycle-a");
-            EXPECT_EQ(std::count(events.begin(), events.end(), "completed@cycle-a"), 1);
+            EXPECT_EQ(events.back(), angle ? "removed@" : "completed@cycle-a");
+            EXPECT_EQ(std::count(events.begin(), events.end(), "completed@cycle-a"), angle ? 0 : 1);
             EXPECT_FALSE(State::instance().isInteractingWithTool());
             EXPECT_FALSE(State::instance().isMultiPartToolActive());
             EXPECT_EQ(a->cursor().shape(), cursorA);
+            EXPECT_EQ(annotationsOf(toolName).size(), angle ? 0 : 1);
             expectNear(canvasOf(annotation->handlePoints[1], a), p1, "handle stays");
 
             // Every tool can draw again.
             pointer.down(QStringLiteral("cycle-a"), p2);
             pointer.drag(QStringLiteral("cycle-a"), pm);
             pointer.up(QStringLiteral("cycle-a"), pm);
-            EXPECT_EQ(annotationsOf(toolName).size(), 2);
-            if (toolName == QLatin1String("Angle"))
-                pointer.click(QStringLiteral("cycle-a"), pm);
+            EXPECT_EQ(annotationsOf(toolName).size(), angle ? 1 : 2);
+            if (angle) {
+                pointer.move(QStringLiteral("cycle-a"), p0);
+                pointer.click(QStringLiteral("cycle-a"), p0);
+            }
             EXPECT_FALSE(State::instance().isInteractingWithTool());
             group1.reset();
             group2.reset();
@@ -459,8 +473,9 @@ TEST_F(AnnotationCycle, OutlineProximityAndUnpickableAnnotations)
     const auto line = annotationsOf(QStringLiteral("Length")).front();
     auto countAfterPressAt = [&](QPointF p) {
         pointer.down(vp, p);
-        pointer.drag(vp, p + QPointF(0, 3));
-        pointer.up(vp, p + QPointF(0, 3));
+        // Past the slack within which a new line has no length.
+        pointer.drag(vp, p + QPointF(0, 4));
+        pointer.up(vp, p + QPointF(0, 4));
         return annotationsOf(QStringLiteral("Length")).size();
     };
     EXPECT_EQ(countAfterPressAt(QPointF(130, 136)), 1) << "6 px from the outline moves the line";

@@ -14,8 +14,12 @@
 #include "render/tools/elliptical_roi_tool.h"
 #include "render/tools/rectangle_roi_tool.h"
 #include "render/tools/spline_roi_tool.h"
+#include "render/tools/pan_tool.h"
+#include "render/tools/window_level_tool.h"
 #include "render/tools/zoom_tool.h"
+#include "services/imaging_pointer_tool_binding_config.h"
 #include "services/measurement_service.h"
+#include "services/standalone_setting_service.h"
 #include "services/tool_service.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "support/spline_area_reference.h"
@@ -644,6 +648,174 @@ protected:
         expectOneDrawing(tool, expected);
     }
 
+    // A double click as Qt hands it to a widget: press, release, then the second press as the
+    // double-click event, and its release.
+    void doubleClick(QPoint at)
+    {
+        QTest::mousePress(cell, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(cell, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseRelease(cell, Qt::LeftButton, Qt::NoModifier, at);
+    }
+
+    // A left drag with a modifier key held from before the press to after the release, as a user
+    // makes the pointer shortcuts; then the pointer rests where the drag ended.
+    void modifiedDrag(Qt::KeyboardModifier modifier, QPoint from, QPoint to)
+    {
+        const Qt::Key key = modifier == Qt::ControlModifier ? Qt::Key_Control
+                            : modifier == Qt::AltModifier   ? Qt::Key_Alt
+                                                            : Qt::Key_Shift;
+        QTest::keyPress(cell, key, modifier);
+        QTest::mousePress(cell, Qt::LeftButton, modifier, from);
+        QTest::mouseMove(cell, (from + to) / 2);
+        QTest::mouseMove(cell, to);
+        QTest::mouseRelease(cell, Qt::LeftButton, modifier, to);
+        QTest::keyRelease(cell, key, Qt::NoModifier);
+        hover(to);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+    }
+
+    // The view tools on their pointer shortcuts as the program binds them: the settings' default
+    // shortcut items, made into bindings by the binding config and applied by the tool service.
+    void bindViewTools()
+    {
+        auto& registry = ToolRegistry::instance();
+        registry.addTool<PanTool>();
+        registry.addTool<ZoomTool>();
+        registry.addTool<WindowLevelTool>();
+        for (const QString& name : {QStringLiteral("WindowLevel"), QStringLiteral("Pan"), QStringLiteral("Zoom")}) {
+            group->group->addTool(name);
+            group->group->setToolPassive(name);
+        }
+        auto& tools = services::ToolService::instance();
+        tools.applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
+            services::SettingService::buildDefaultImagingPointerShortcutItems()));
+        tools.applyCurrentImagingPointerBindings(group->group);
+    }
+
+    std::optional<render::core::VoiRange> voiRange() const
+    {
+        return mpr ? mpr->getProperties().voiRange : viewport->getProperties().voiRange;
+    }
+
+    // The drawing is still open, with nothing stored.
+    void expectStillDrawing(const QString& tool)
+    {
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(State::instance().isInteractingWithTool());
+        EXPECT_EQ(State::instance().interactingToolName(), tool);
+        EXPECT_EQ(sm::getAnnotations(tool, cell->getFrameOfReferenceUID()).size(), 1);
+        EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
+        EXPECT_TRUE(storedRows(QStringLiteral("SELECT id FROM standalone_measurements WHERE id <> ?"), QStringLiteral("-"))
+                        .isEmpty());
+    }
+
+    // What the user's hand adds to a drawing that is no point of it, the drawing then finished.
+    enum class Way { DoubleClickEveryPoint, BackOntoThePoint, InLineWithTheFirst };
+    static const char* wayName(Way way)
+    {
+        return way == Way::DoubleClickEveryPoint ? ", every point double-clicked"
+               : way == Way::BackOntoThePoint    ? ", clicked back on its last point"
+                                                 : ", a corner in line with the first";
+    }
+
+    void pressOnThePointPlacedLast(const QString& tool, Way way)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        const QList<QPoint> drawn = pointsFor(tool);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+        const bool spline = tool == "SplineROI";
+        // The points the drawing has before its last, one click each.
+        const int lead = way == Way::DoubleClickEveryPoint ? (spline ? int(drawn.size()) - 1 : 0)
+                                                             : (tool == "Angle" || spline ? 2 : 1);
+        for (int i = 0; i < lead; ++i) {
+            if (i > 0) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+            }
+            click(drawn[i]);
+        }
+        if (way == Way::DoubleClickEveryPoint) {
+            for (int i = lead; i < drawn.size(); ++i) {
+                if (i > 0) {
+                    hover((drawn[i - 1] + drawn[i]) / 2);
+                    hover(drawn[i]);
+                }
+                doubleClick(drawn[i]);
+                if (i + 1 < drawn.size())
+                    ASSERT_NO_FATAL_FAILURE(expectStillDrawing(tool));
+            }
+        } else {
+            // Out to the next point and back (within a pixel or two) onto the last one, or out to
+            // the next point's column on the first one's row; a click there.
+            const QPoint placed = drawn[lead - 1];
+            const QPoint next = drawn[lead];
+            const QPoint target = way == Way::BackOntoThePoint ? placed + QPoint(1, -1)
+                                                                 : QPoint(next.x(), placed.y() + 2);
+            hover((placed + next) / 2);
+            hover(next);
+            hover(target);
+            click(target);
+            ASSERT_NO_FATAL_FAILURE(expectStillDrawing(tool));
+            for (int i = lead; i < drawn.size(); ++i) {
+                hover((target + drawn[i]) / 2);
+                hover(drawn[i]);
+                click(drawn[i]);
+            }
+            if (spline) {
+                hover(drawn.front());
+                click(drawn.front());
+            }
+        }
+        // The pointer moves on: no drawing follows it.
+        hover(QPoint(40, 250));
+        hover(QPoint(60, 260));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_NO_FATAL_FAILURE(expectOneDrawing(tool, expected));
+    }
+
+    // Ctrl and a left drag while the drawing waits for its last point: the window and level change
+    // as the linear rule gives them for the whole drag, the drawing takes no point from it and goes
+    // on to the point the user clicks next.
+    void windowLevelWhileDrawing(const QString& tool)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        bindViewTools();
+        const QList<Vec3> expected = drawUpTo(tool, Stage::Sized);
+        ASSERT_TRUE(State::instance().isInteractingWithTool());
+        const auto before = voiRange();
+        ASSERT_TRUE(before);
+        const qsizetype points = sm::getAnnotations(tool, cell->getFrameOfReferenceUID()).front()->handlePoints.size();
+
+        const QPoint from(60, 240), to(95, 255);
+        modifiedDrag(Qt::ControlModifier, from, to);
+        const auto after = voiRange();
+        ASSERT_TRUE(after);
+        const QPoint moved = to - from;
+        EXPECT_NEAR((after->upper - after->lower) - (before->upper - before->lower), 4.0 * moved.x(), 1e-9) << "width";
+        EXPECT_NEAR((after->upper + after->lower) / 2.0 - (before->upper + before->lower) / 2.0, 4.0 * moved.y(), 1e-9)
+            << "centre";
+        ASSERT_NO_FATAL_FAILURE(expectStillDrawing(tool));
+        EXPECT_EQ(sm::getAnnotations(tool, cell->getFrameOfReferenceUID()).front()->handlePoints.size(), points)
+            << "a point added";
+
+        // The user goes on: the last point clicked, a spline closed on its first.
+        const QList<QPoint> drawn = pointsFor(tool);
+        const QPoint last = tool == "SplineROI" ? drawn.front() : drawn.back();
+        hover((to + last) / 2);
+        hover(last);
+        click(last);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        expectOneDrawing(tool, expected);
+    }
+
     QTemporaryDir dir;
     QString databasePath;
     std::vector<velmora::test::DicomFile> seriesA;
@@ -1118,5 +1290,106 @@ TEST_F(DrawingInAnMprCell, AnEditEndsWithTheSliceItIsMadeOn)
                          " dragged, " + nameOf(change) + " meanwhile");
             EXPECT_NO_FATAL_FAILURE(editAcross(e.tool, e.edit, change));
         }
+    }
+}
+
+// What the user's hand adds to a drawing that is no point of it: the second press of a double
+// click, a click back on the point placed last, a corner clicked in line with the first. The drawing
+// takes no point from it and waits for the next click (a spline's double click on its last point
+// ends it as drawn); the double click that ends a drawing leaves no other open. Every drawing ends
+// as the user drew it, with one record whose numbers are those of the points drawn.
+TEST_F(DrawingAcrossViewChanges, APressOnThePointPlacedLastAddsNoPoint)
+{
+    const struct {
+        QString tool;
+        Way way;
+    } cases[] = {
+        {"Length", Way::DoubleClickEveryPoint},       {"Angle", Way::DoubleClickEveryPoint},
+        {"ArrowAnnotate", Way::DoubleClickEveryPoint}, {"Bidirectional", Way::DoubleClickEveryPoint},
+        {"CircleROI", Way::DoubleClickEveryPoint},    {"EllipticalROI", Way::DoubleClickEveryPoint},
+        {"RectangleROI", Way::DoubleClickEveryPoint}, {"SplineROI", Way::DoubleClickEveryPoint},
+        {"Length", Way::BackOntoThePoint},            {"Angle", Way::BackOntoThePoint},
+        {"ArrowAnnotate", Way::BackOntoThePoint},     {"Bidirectional", Way::BackOntoThePoint},
+        {"CircleROI", Way::BackOntoThePoint},         {"EllipticalROI", Way::BackOntoThePoint},
+        {"RectangleROI", Way::BackOntoThePoint},      {"SplineROI", Way::BackOntoThePoint},
+        {"EllipticalROI", Way::InLineWithTheFirst},   {"RectangleROI", Way::InLineWithTheFirst},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool.toStdString() + wayName(c.way));
+        EXPECT_NO_FATAL_FAILURE(pressOnThePointPlacedLast(c.tool, c.way));
+    }
+}
+
+// Ctrl and a left drag, the window/level shortcut, while a drawing waits for its last point.
+TEST_F(DrawingAcrossViewChanges, AWindowLevelDragWhileDrawingChangesTheWindowAndAddsNoPoint)
+{
+    for (const QString& tool : {QStringLiteral("Length"), QStringLiteral("Angle"), QStringLiteral("ArrowAnnotate"),
+                                QStringLiteral("Bidirectional"), QStringLiteral("CircleROI"),
+                                QStringLiteral("EllipticalROI"), QStringLiteral("RectangleROI"),
+                                QStringLiteral("SplineROI")}) {
+        SCOPED_TRACE(tool.toStdString());
+        EXPECT_NO_FATAL_FAILURE(windowLevelWhileDrawing(tool));
+    }
+}
+
+// Alt or Shift and a left drag, the pan and zoom shortcuts, while a drawing waits for its last
+// point: the view follows the whole drag, and the drawing, whose view changed, ends as it stood
+// when the drag began, without a point from the drag.
+TEST_F(DrawingAcrossViewChanges, APanOrZoomDragWhileDrawingMovesTheViewAndEndsTheDrawingAsItStood)
+{
+    for (const Qt::KeyboardModifier modifier : {Qt::AltModifier, Qt::ShiftModifier}) {
+        for (const QString& tool : {QStringLiteral("Length"), QStringLiteral("Angle"), QStringLiteral("EllipticalROI"),
+                                    QStringLiteral("SplineROI")}) {
+            SCOPED_TRACE(tool.toStdString() + (modifier == Qt::AltModifier ? ", pan" : ", zoom"));
+            ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+            bindViewTools();
+            const QList<Vec3> expected = drawUpTo(tool, Stage::Sized);
+            ASSERT_TRUE(State::instance().isInteractingWithTool());
+            const QPoint from(60, 200), to(90, 240);
+            const Vec3 underFrom = worldAt(from);
+            const render::core::Camera camera = *cell->getCamera();
+            const double scale = camera.parallelScale;
+            modifiedDrag(modifier, from, to);
+            if (modifier == Qt::AltModifier) {
+                EXPECT_LT(distance(worldAt(to), underFrom), 1e-3) << "the image under the pointer moved with it";
+            } else {
+                // Two drag steps of dy = 20 and 20 each scale by 1 - 5 dy / H.
+                const double step = 1.0 - 5.0 * 20.0 / cell->height();
+                EXPECT_NEAR(cell->getCamera()->parallelScale, scale * step * step, scale * 1e-9);
+            }
+            EXPECT_FALSE(State::instance().isInteractingWithTool());
+            // Back to the view drawn in, where a pixel is the pixel the points were placed with.
+            cell->setCamera(camera);
+            runRenderPasses();
+            QCoreApplication::processEvents();
+            EXPECT_NO_FATAL_FAILURE(expectOneDrawing(tool, expected));
+        }
+    }
+}
+
+// The same on an MPR cell.
+TEST_F(DrawingInAnMprCell, AWindowLevelDragWhileDrawingChangesTheWindowAndAddsNoPoint)
+{
+    for (const QString& tool : {QStringLiteral("Length"), QStringLiteral("Angle"), QStringLiteral("EllipticalROI"),
+                                QStringLiteral("SplineROI")}) {
+        SCOPED_TRACE(tool.toStdString());
+        EXPECT_NO_FATAL_FAILURE(windowLevelWhileDrawing(tool));
+    }
+}
+
+// The same on an MPR cell.
+TEST_F(DrawingInAnMprCell, APressOnThePointPlacedLastAddsNoPoint)
+{
+    const struct {
+        QString tool;
+        Way way;
+    } cases[] = {
+        {"Length", Way::BackOntoThePoint},          {"Angle", Way::DoubleClickEveryPoint},
+        {"EllipticalROI", Way::InLineWithTheFirst}, {"RectangleROI", Way::BackOntoThePoint},
+        {"SplineROI", Way::DoubleClickEveryPoint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool.toStdString() + wayName(c.way));
+        EXPECT_NO_FATAL_FAILURE(pressOnThePointPlacedLast(c.tool, c.way));
     }
 }
