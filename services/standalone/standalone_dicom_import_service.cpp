@@ -51,6 +51,7 @@
 #include <istream>
 #include <streambuf>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -303,6 +304,42 @@ QString pathText(const QByteArray& native)
     return text.toUtf8() == native ? QFile::decodeName(native) : text;
 }
 
+// The paths on disk that a path's text names. Qt names a file whose name is not UTF-8 with U+FFFD for
+// its other bytes (a file dialog, a dropped file's URL) and cannot open it by that name: a component
+// that holds U+FFFD is matched against the raw names of its folder's entries, every entry that reads
+// as it being taken (two such names read alike).
+QList<QByteArray> nativePathsOf(const QString& absolute)
+{
+    const QByteArray encoded = QFile::encodeName(absolute);
+    struct stat info {};
+    if (!absolute.contains(QChar::ReplacementCharacter) || ::stat(encoded.constData(), &info) == 0)
+        return {encoded};
+    QList<QByteArray> found = {QByteArray()};
+    for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        QList<QByteArray> next;
+        for (const QByteArray& folder : found) {
+            if (!part.contains(QChar::ReplacementCharacter)) {
+                next.append(folder + '/' + QFile::encodeName(part));
+                continue;
+            }
+            DIR* entries = ::opendir(folder.isEmpty() ? "/" : folder.constData());
+            if (entries == nullptr)
+                continue;
+            QList<QByteArray> matches;
+            while (const dirent* entry = ::readdir(entries)) {
+                const QByteArray name(entry->d_name);
+                if (name != "." && name != ".." && pathText(name) == part)
+                    matches.append(folder + '/' + name);
+            }
+            ::closedir(entries);
+            std::sort(matches.begin(), matches.end());
+            next.append(matches);
+        }
+        found = next;
+    }
+    return found;
+}
+
 // Every candidate file below the given paths. Folders are walked by their bytes, so a file below a
 // name that is not UTF-8 is found and read like any other: files and readable only, hidden entries
 // (names starting with ".") left out and not descended into, links to folders not followed.
@@ -321,24 +358,24 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
         seen.insert(native);
         found.files.append({pathText(native), native});
     };
-    for (const QString& path : paths) {
-        if (path.isEmpty())
+    QList<QByteArray> roots;
+    for (const QString& path : paths)
+        if (!path.isEmpty())
+            roots.append(nativePathsOf(cleanAbsolutePath(path)));
+    for (const QByteArray& root : roots) {
+        struct stat info {};
+        if (::stat(root.constData(), &info) != 0)
             continue;
-        const QFileInfo info(path);
-        if (!info.exists())
-            continue;
-        const QString absolute = cleanAbsolutePath(info.absoluteFilePath());
-        const QByteArray root = QFile::encodeName(absolute);
-        if (info.isFile()) {
+        if (S_ISREG(info.st_mode)) {
             take(root);
             continue;
         }
-        if (!info.isDir()) {
+        if (!S_ISDIR(info.st_mode)) {
             ++found.passedOver;
             continue;
         }
         if (folderUnreadable(fs::path(root.toStdString()))) {
-            found.unreadableFolders.append(absolute);
+            found.unreadableFolders.append(pathText(root));
             continue;
         }
         std::error_code error;

@@ -588,7 +588,8 @@ QHash<QString, QStringList> instanceRowsBySqlite(const QString& database)
 // UTF-8 (Latin-1 from old discs, stray bytes; Qt cannot name them on Linux), an RT Dose grid without
 // Number of Frames (GDCM aborted on it), and a data set that leaves its SOP class to the file meta.
 // The files of any name import, read and copied by their names' bytes; the report names the one
-// that is no DICOM readably; a second import finds them all stored.
+// that is no DICOM readably; a second import finds them all stored, also when given the names
+// as Qt reads them.
 TEST_F(LibraryImportTest, FilesOfAnyNameImportAndFilesGdcmCannotSurviveFailWithAReason)
 {
     const QString top = source(QStringLiteral("top"));
@@ -684,6 +685,15 @@ TEST_F(LibraryImportTest, FilesOfAnyNameImportAndFilesGdcmCannotSurviveFailWithA
     EXPECT_EQ(again.failedFileCount, 2);
     EXPECT_TRUE(again.changedSeriesInstanceUids.isEmpty());
     EXPECT_EQ(instanceRowsBySqlite(root.filePath(QStringLiteral("library.sqlite"))), rows);
+
+    // Named as Qt names them (a file dialog, a dropped file's URL): the raw folder, and the name
+    // two raw files read as, which takes both.
+    const StandaloneDicomImportResult named =
+        importNow({QString::fromUtf8(rawFolder), top + QStringLiteral("/c") + QChar(0xFFFD) + QStringLiteral(".dcm")});
+    EXPECT_EQ(named.scannedFileCount, 3);
+    EXPECT_EQ(named.importedFileCount, 3);
+    EXPECT_EQ(named.unchangedFileCount, 3);
+    EXPECT_EQ(named.failedFileCount, 0);
 }
 
 // Files stored without file meta information (alone, behind a preamble without "DICM", behind "DICM"
