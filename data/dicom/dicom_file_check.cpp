@@ -3,8 +3,8 @@
 #include "data/dicom/encapsulated_frames.h"
 
 #include <QFile>
-#include <QtEndian>
 #include <QList>
+#include <QtEndian>
 
 #include <gdcmDict.h>
 #include <gdcmDicts.h>
