@@ -306,7 +306,8 @@ bool holdsBytes(const gdcm::VR& vr)
 // A text's padding (NULs, surrounding white space) removed, and every control character its VR
 // may not hold turned into U+FFFD: only the texts (LT, ST, UT) keep their line breaks, form feeds
 // and tabs. No character set the readers take uses another C0 byte (the ESC of a valid escape
-// sequence is gone by now), so none reaches an overlay as a blank or a shift. A value that holds
+// sequence is gone by now), DEL or a C1 control (Latin-1 bytes 0x80-0x9F), so none reaches an
+// overlay as a blank or a shift. A value that holds
 // bytes only loses its padding: whoever shows it judges it as bytes.
 QString finishedText(QString text, const gdcm::VR& vr)
 {
@@ -321,7 +322,8 @@ QString finishedText(QString text, const gdcm::VR& vr)
     const bool layout = type == gdcm::VR::LT || type == gdcm::VR::ST || type == gdcm::VR::UT;
     for (QChar& c : text) {
         const char16_t unit = c.unicode();
-        if (unit < 0x20 && !(layout && (unit == u'\t' || unit == u'\n' || unit == u'\f' || unit == u'\r')))
+        const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+        if (control && !(layout && (unit == u'\t' || unit == u'\n' || unit == u'\f' || unit == u'\r')))
             c = QChar::ReplacementCharacter;
     }
     return text;

@@ -113,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {QString::fromUtf8("ü")}}),
     [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.name); });
 
-// Every C0 byte in a value, read through each way a character set decodes: as U+FFFD, except the
-// line breaks, form feed and tab of the texts (LT, ST, UT). A value's text on either side still reads.
+// Every control byte in a value (C0, DEL, C1), read through each way a character set decodes: as
+// U+FFFD, except the line breaks, form feed and tab of the texts (LT, ST, UT). A value's text on
+// either side still reads.
 TEST(TagReadCharsetBytes, ControlBytesTheSetDoesNotUseBecomeReplacementCharacters)
 {
     struct SetCase {
@@ -159,6 +160,17 @@ TEST(TagReadCharsetBytes, ControlBytesTheSetDoesNotUseBecomeReplacementCharacter
         }
     }
     EXPECT_EQ(checked, 7 * 7 * 32);
+
+    // DEL and the C1 controls: Latin-1 bytes 0x80-0x9F and their UTF-8 forms.
+    for (int control = 0x7F; control <= 0x9F; ++control) {
+        SCOPED_TRACE("byte " + std::to_string(control));
+        const QString expected = QStringLiteral("a") + QChar::ReplacementCharacter + QStringLiteral("b");
+        const QByteArray latin1 = QByteArray("a") + char(control) + "b";
+        EXPECT_EQ(decodeTextBytes(latin1.constData(), latin1.size(), QStringLiteral("ISO_IR 100"), gdcm::VR::LO), expected);
+        EXPECT_EQ(decodeTextBytes(latin1.constData(), latin1.size(), QString(), gdcm::VR::LT), expected);
+        const QByteArray utf8 = QByteArray("a") + QString(QChar(control)).toUtf8() + "b";
+        EXPECT_EQ(decodeTextBytes(utf8.constData(), utf8.size(), QStringLiteral("ISO_IR 192"), gdcm::VR::PN), expected);
+    }
 
     // A shift-out after a broken escape in a person name, as a modality wrote it.
     gdcm::DataSet dataSet;
