@@ -58,8 +58,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const data::dicom::DicomFileCheckResult checked =
-        data::dicom::checkDicomBytesStructure(QByteArrayView(data, qsizetype(size)));
+    // A data set without file meta information is read behind one made for it, as the viewer does.
+    QByteArray withMeta;
+    const QByteArrayView bytes = data::dicom::withFileMetaInformation(QByteArrayView(data, qsizetype(size)), withMeta);
+    data = reinterpret_cast<const uint8_t*>(bytes.data());
+    size = size_t(bytes.size());
+    const data::dicom::DicomFileCheckResult checked = data::dicom::checkDicomBytesStructure(bytes);
     if (!checked.ok)
         return 0;
     // The viewer catches what GDCM throws (std::length_error, gdcm::Exception) and reports

@@ -19,6 +19,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -537,6 +540,37 @@ bool writeNonImage(const NonImageSeed& s, gdcm::TransferSyntax::TSType ts, const
 
 }  // namespace
 
+// Each seed in a native transfer syntax again without its file meta information, as old discs hold
+// them: the data set alone, behind a preamble without "DICM", and behind "DICM" without group 0002.
+int writeMetaLessSeeds(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  int written = 0;
+  for (const fs::path& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 144 || bytes.compare(128, 4, "DICM") != 0) continue;
+    const auto u = [&bytes](size_t i) { return size_t(static_cast<unsigned char>(bytes[i])); };
+    const size_t dataSet = 144 + (u(140) | u(141) << 8 | u(142) << 16 | u(143) << 24);
+    if (dataSet >= bytes.size()) continue;
+    const std::string meta = bytes.substr(132, dataSet - 132);
+    // The UIDs with their padding, so that no longer UID (deflate, 1.2.840.10008.1.2.1.99) counts.
+    const bool native = meta.find(std::string("1.2.840.10008.1.2\0", 18)) != std::string::npos
+                        || meta.find(std::string("1.2.840.10008.1.2.1\0", 20)) != std::string::npos
+                        || meta.find(std::string("1.2.840.10008.1.2.2\0", 20)) != std::string::npos;
+    if (!native) continue;
+    const std::string prefixes[] = {std::string(), std::string(128, '\0'), std::string(128, '\0') + "DICM"};
+    for (int k = 0; k < 3; ++k) {
+      std::ofstream out(path.string() + "_without_meta" + std::to_string(k), std::ios::binary);
+      out << prefixes[k] << bytes.substr(dataSet);
+      ++written;
+    }
+  }
+  return written;
+}
+
 int main(int argc, char** argv) {
   gdcm::Trace::SetWarning(false);
   if (argc != 2) {
@@ -659,5 +693,6 @@ int main(int argc, char** argv) {
   };
   for (const NonImageSeed& o : objects)
     for (const Syntax& t : plain) failed += writeNonImage(o, t.ts, t.name, argv[1]) ? 0 : 1;
+  if (writeMetaLessSeeds(argv[1]) == 0) ++failed;
   return failed ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QList>
+#include <QtEndian>
 
 #include <gdcmDict.h>
 #include <gdcmDicts.h>
@@ -1501,6 +1502,78 @@ DicomFileCheckResult checkFile(const QString& path, bool headerOnly)
 }
 
 } // namespace
+
+namespace {
+
+// How a data set without file meta information is encoded, as dcmtk tells it from its first
+// element: explicit when a VR follows the tag, big endian when the group reads as 0008 only that
+// way round. Every data set the viewer takes starts in group 0008 (its SOP Class UID is there and
+// nothing may come before it), so any other start is no such data set.
+std::optional<Syntax> bareDataSetSyntax(const uchar* p, qint64 available)
+{
+    if (available < 8)
+        return std::nullopt;
+    const bool explicitVr = isKnownVr(p + 4);
+    if (p[0] == 0x08 && p[1] == 0x00)
+        return explicitVr ? Syntax::ExplicitLittle : Syntax::ImplicitLittle;
+    if (p[0] == 0x00 && p[1] == 0x08 && explicitVr)
+        return Syntax::ExplicitBig; // implicit big endian is no transfer syntax GDCM reads
+    return std::nullopt;
+}
+
+void appendMetaElement(QByteArray& meta, quint16 element, const char* vr, QByteArray value)
+{
+    if (value.size() % 2 != 0)
+        value.append('\0');
+    const auto put16 = [&meta](quint16 v) { meta.append(char(v & 0xFF)).append(char(v >> 8)); };
+    put16(0x0002);
+    put16(element);
+    meta.append(vr, 2);
+    if (hasLongLength(reinterpret_cast<const uchar*>(vr))) {
+        put16(0);
+        put16(quint16(value.size() & 0xFFFF));
+        put16(quint16(quint32(value.size()) >> 16));
+    } else {
+        put16(quint16(value.size()));
+    }
+    meta.append(value);
+}
+
+} // namespace
+
+QByteArrayView withFileMetaInformation(QByteArrayView bytes, QByteArray& holder)
+{
+    holder.clear();
+    const auto* data = reinterpret_cast<const uchar*>(bytes.data());
+    const qint64 size = bytes.size();
+    const auto metaGroupAt = [&](qint64 at) { return size - at >= 2 && data[at] == 0x02 && data[at + 1] == 0x00; };
+    qint64 start = -1;
+    std::optional<Syntax> syntax;
+    if (size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0) {
+        if (!metaGroupAt(132) && (syntax = bareDataSetSyntax(data + 132, size - 132)))
+            start = 132;
+    } else if (!metaGroupAt(0)) {
+        if ((syntax = bareDataSetSyntax(data, size)))
+            start = 0;
+        else if (size > 128 && (syntax = bareDataSetSyntax(data + 128, size - 128)))
+            start = 128; // a preamble without "DICM" after it
+    }
+    if (start < 0)
+        return bytes;
+    const char* uid = *syntax == Syntax::ImplicitLittle   ? "1.2.840.10008.1.2"
+                      : *syntax == Syntax::ExplicitLittle ? "1.2.840.10008.1.2.1"
+                                                          : "1.2.840.10008.1.2.2";
+    QByteArray elements;
+    appendMetaElement(elements, 0x0001, "OB", QByteArray("\0\1", 2));
+    appendMetaElement(elements, 0x0010, "UI", QByteArray(uid));
+    QByteArray groupLength(4, '\0');
+    qToLittleEndian(quint32(elements.size()), groupLength.data());
+    holder.reserve(132 + 12 + elements.size() + (size - start));
+    holder.append(QByteArray(128, '\0')).append("DICM", 4);
+    appendMetaElement(holder, 0x0000, "UL", groupLength);
+    holder.append(elements).append(bytes.sliced(start));
+    return holder;
+}
 
 DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes)
 {

@@ -5,6 +5,7 @@
 // gdcm::Reader or while decoding pixels; everything that reads a file with GDCM
 // first asks these functions and treats a refusal like a failed GDCM read.
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
@@ -47,6 +48,14 @@ DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes);
 // (gdcm::Reader::ReadUpToTag): the pixel data and what follows are not looked at.
 DicomFileCheckResult checkDicomFileHeaderStructure(const QString& path);
 DicomFileCheckResult checkDicomBytesHeaderStructure(QByteArrayView bytes);
+
+// A data set stored without file meta information (alone, after a preamble without "DICM", or
+// after "DICM" without group 0002) is read as dcmtk reads it: in the encoding its first element
+// shows. The checks above refuse such bytes, since GDCM would take its ACR-NEMA road, which asserts
+// on much of what it meets; this gives a copy of them in holder, behind a preamble and a file meta
+// information naming that encoding, which the checks and GDCM then read like any file (what GDCM
+// finds in the data set stays as it is). Any other bytes come back as they are, holder emptied.
+QByteArrayView withFileMetaInformation(QByteArrayView bytes, QByteArray& holder);
 
 // Second look, after gdcm::ImageReader::Read() succeeded and before
 // gdcm::Image::GetBuffer(): the image as GDCM understood it must describe a

@@ -274,13 +274,70 @@ QString specificCharacterSet(const gdcm::DataSet& dataSet)
         .toUpper();
 }
 
+namespace {
+
+// Values that hold bytes rather than text: whoever shows them judges them as bytes.
+bool holdsBytes(const gdcm::VR& vr)
+{
+    switch (static_cast<gdcm::VR::VRType>(vr)) {
+    case gdcm::VR::OB:
+    case gdcm::VR::OD:
+    case gdcm::VR::OF:
+    case gdcm::VR::OL:
+    case gdcm::VR::OV:
+    case gdcm::VR::OW:
+    case gdcm::VR::UN:
+    case gdcm::VR::SQ:
+    case gdcm::VR::AT:
+    case gdcm::VR::FD:
+    case gdcm::VR::FL:
+    case gdcm::VR::SL:
+    case gdcm::VR::SS:
+    case gdcm::VR::SV:
+    case gdcm::VR::UL:
+    case gdcm::VR::US:
+    case gdcm::VR::UV:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A text's padding (NULs, surrounding white space) removed, and every control character its VR
+// may not hold turned into U+FFFD: only the texts (LT, ST, UT) keep their line breaks, form feeds
+// and tabs. No character set the readers take uses another C0 byte (the ESC of a valid escape
+// sequence is gone by now), DEL or a C1 control (Latin-1 bytes 0x80-0x9F), so none reaches an
+// overlay as a blank or a shift. A value that holds
+// bytes only loses its padding: whoever shows it judges it as bytes.
+QString finishedText(QString text, const gdcm::VR& vr)
+{
+    if (holdsBytes(vr))
+        return withoutPadding(std::move(text));
+    qsizetype end = text.size();
+    while (end > 0 && (text.at(end - 1) == QChar(0) || text.at(end - 1).isSpace()))
+        --end;
+    text.truncate(end);
+    text = text.trimmed();
+    const auto type = static_cast<gdcm::VR::VRType>(vr);
+    const bool layout = type == gdcm::VR::LT || type == gdcm::VR::ST || type == gdcm::VR::UT;
+    for (QChar& c : text) {
+        const char16_t unit = c.unicode();
+        const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+        if (control && !(layout && (unit == u'\t' || unit == u'\n' || unit == u'\f' || unit == u'\r')))
+            c = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
+} // namespace
+
 QString decodeTextBytes(const char* bytes, qsizetype length, const QString& characterSet, const gdcm::VR& vr)
 {
     if (!bytes || length <= 0)
         return QString();
     if (characterSets::isPlainAscii(bytes, length))
-        return withoutPadding(QString::fromLatin1(bytes, length));
-    return withoutPadding(characterSets::decode(bytes, length, characterSet, textKindOf(vr)));
+        return finishedText(QString::fromLatin1(bytes, length), vr);
+    return finishedText(characterSets::decode(bytes, length, characterSet, textKindOf(vr)), vr);
 }
 
 QString decodeTextByteValue(const gdcm::DataSet& dataSet, const gdcm::ByteValue& value, const gdcm::VR& vr)

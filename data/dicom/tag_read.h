@@ -35,7 +35,9 @@ QString specificCharacterSet(const gdcm::DataSet& dataSet);
 // Text bytes decoded by a Specific Character Set (as specificCharacterSet gives it, or the one a
 // sequence item inherits) with the delimiters of the VR: every single-byte set, ISO 2022 with
 // code extensions, GB18030, GBK and UTF-8; person names component group by component group.
-// Trailing NULs and surrounding white space removed.
+// Trailing NULs and surrounding white space removed; every control character the VR may not hold
+// (C0, DEL and C1, but tab, line feed, form feed and carriage return in LT, ST and UT) becomes U+FFFD.
+// Values of binary VRs (OB, UN, US...) keep their bytes' characters, only their padding removed.
 QString decodeTextBytes(const char* bytes, qsizetype length, const QString& characterSet, const gdcm::VR& vr);
 // The value decoded by the data set's own Specific Character Set; without a VR the value is read
 // as a multi-valued text.

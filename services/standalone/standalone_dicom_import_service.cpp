@@ -46,10 +46,12 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <streambuf>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -276,9 +278,15 @@ std::optional<qint64> freeBytesAt(const QString& path)
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
+// A candidate file: opened by the bytes of its path, so a name that is not UTF-8 (Latin-1 from an
+// old disc, stray bytes) is read as well as any; named to the user by its text.
+struct SourceFile {
+    QString path;      // absolute; bytes that are not UTF-8 show as U+FFFD
+    QByteArray native; // absolute, as the file system names it
+};
+
 struct CandidateFiles {
-    QList<QString> files;       // absolute, first occurrence kept
-    QList<QString> unnameable;  // paths that are not UTF-8: Qt cannot name them on Linux
+    QList<SourceFile> files;          // first occurrence kept
     QList<QString> unreadableFolders; // folders the user may not list or enter: their files stay unknown
     int passedOver = 0; // entries that are no file: pipes, sockets, devices, links to nothing
 };
@@ -289,53 +297,90 @@ bool folderUnreadable(const std::filesystem::path& folder)
     return ::access(folder.c_str(), R_OK | X_OK) != 0;
 }
 
-bool isUtf8(const std::string& bytes)
+// A path's text: as Qt names it when it is UTF-8, else with its other bytes as U+FFFD.
+QString pathText(const QByteArray& native)
 {
-    const QByteArray raw = QByteArray::fromStdString(bytes);
-    return QString::fromUtf8(raw).toUtf8() == raw;
+    const QString text = QString::fromUtf8(native);
+    return text.toUtf8() == native ? QFile::decodeName(native) : text;
 }
 
-// Every candidate file below the given paths. Folders are walked by their bytes, so a
-// file below a name that is not UTF-8 is found (and reported) instead of vanishing:
-// files and readable only, hidden entries (names starting with ".") left out and not
-// descended into, links to folders not followed. onFound is told the running count now and then.
+// The paths on disk that a path's text names. Qt names a file whose name is not UTF-8 with U+FFFD for
+// its other bytes (a file dialog, a dropped file's URL) and cannot open it by that name: a component
+// that holds U+FFFD is matched against the raw names of its folder's entries, every entry that reads
+// as it being taken (two such names read alike).
+QList<QByteArray> nativePathsOf(const QString& absolute)
+{
+    const QByteArray encoded = QFile::encodeName(absolute);
+    struct stat info {};
+    if (!absolute.contains(QChar::ReplacementCharacter) || ::stat(encoded.constData(), &info) == 0)
+        return {encoded};
+    QList<QByteArray> found = {QByteArray()};
+    for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        QList<QByteArray> next;
+        for (const QByteArray& folder : found) {
+            if (!part.contains(QChar::ReplacementCharacter)) {
+                next.append(folder + '/' + QFile::encodeName(part));
+                continue;
+            }
+            DIR* entries = ::opendir(folder.isEmpty() ? "/" : folder.constData());
+            if (entries == nullptr)
+                continue;
+            QList<QByteArray> matches;
+            while (const dirent* entry = ::readdir(entries)) {
+                const QByteArray name(entry->d_name);
+                if (name != "." && name != ".." && pathText(name) == part)
+                    matches.append(folder + '/' + name);
+            }
+            ::closedir(entries);
+            std::sort(matches.begin(), matches.end());
+            next.append(matches);
+        }
+        found = next;
+    }
+    return found;
+}
+
+// Every candidate file below the given paths. Folders are walked by their bytes, so a file below a
+// name that is not UTF-8 is found and read like any other: files and readable only, hidden entries
+// (names starting with ".") left out and not descended into, links to folders not followed.
+// onFound is told the running count now and then.
 CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::function<void(int)>& onFound)
 {
     namespace fs = std::filesystem;
     CandidateFiles found;
-    QSet<QString> seen;
-    const auto take = [&found, &seen](const QString& filePath) {
-        const QFileInfo info(filePath);
-        if (info.fileName().startsWith(QLatin1Char('.')))
+    QSet<QByteArray> seen;
+    const auto take = [&found, &seen](const QByteArray& native) {
+        const qsizetype slash = native.lastIndexOf('/');
+        if (native.mid(slash + 1).startsWith('.'))
             return;
-        const QString absolute = cleanAbsolutePath(filePath);
-        if (seen.contains(absolute))
+        if (seen.contains(native))
             return;
-        seen.insert(absolute);
-        found.files.append(absolute);
+        seen.insert(native);
+        found.files.append({pathText(native), native});
     };
-    QSet<QByteArray> seenUnnameable;
-    for (const QString& path : paths) {
-        if (path.isEmpty())
+    QList<QByteArray> roots;
+    for (const QString& path : paths)
+        if (!path.isEmpty())
+            roots.append(nativePathsOf(cleanAbsolutePath(path)));
+    for (const QByteArray& root : roots) {
+        struct stat info {};
+        if (::stat(root.constData(), &info) != 0)
             continue;
-        const QFileInfo info(path);
-        if (!info.exists())
-            continue;
-        if (info.isFile()) {
-            take(info.absoluteFilePath());
+        if (S_ISREG(info.st_mode)) {
+            take(root);
             continue;
         }
-        if (!info.isDir()) {
+        if (!S_ISDIR(info.st_mode)) {
             ++found.passedOver;
             continue;
         }
-        if (folderUnreadable(fs::path(QFile::encodeName(info.absoluteFilePath()).toStdString()))) {
-            found.unreadableFolders.append(cleanAbsolutePath(info.absoluteFilePath()));
+        if (folderUnreadable(fs::path(root.toStdString()))) {
+            found.unreadableFolders.append(pathText(root));
             continue;
         }
         std::error_code error;
-        fs::recursive_directory_iterator it(fs::path(QFile::encodeName(info.absoluteFilePath()).toStdString()),
-                                            fs::directory_options::skip_permission_denied, error);
+        fs::recursive_directory_iterator it(fs::path(root.toStdString()), fs::directory_options::skip_permission_denied,
+                                            error);
         for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
             const fs::path& entry = it->path();
             const std::string name = entry.filename().native();
@@ -346,14 +391,11 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
                     it.disable_recursion_pending();
                 continue;
             }
+            const QByteArray native = QByteArray::fromStdString(entry.native());
             // Unreadable files and folders are kept: the import reports them instead of passing over them.
             if (folder && folderUnreadable(entry)) {
                 it.disable_recursion_pending();
-                const QByteArray raw = QByteArray::fromStdString(entry.native());
-                if (isUtf8(entry.native()))
-                    found.unreadableFolders.append(QFile::decodeName(raw));
-                else
-                    found.unnameable.append(QString::fromUtf8(raw));
+                found.unreadableFolders.append(pathText(native));
                 continue;
             }
             if (folder)
@@ -362,16 +404,8 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
                 ++found.passedOver; // never opened: reading a pipe or a device could block
                 continue;
             }
-            if (!isUtf8(entry.native())) {
-                const QByteArray raw = QByteArray::fromStdString(entry.native());
-                if (!seenUnnameable.contains(raw)) {
-                    seenUnnameable.insert(raw);
-                    found.unnameable.append(QString::fromUtf8(raw));
-                }
-                continue;
-            }
-            take(QFile::decodeName(QByteArray::fromStdString(entry.native())));
-            const int count = int(found.files.size() + found.unnameable.size());
+            take(native);
+            const int count = int(found.files.size());
             if (onFound && count % 200 == 0)
                 onFound(count);
         }
@@ -443,10 +477,9 @@ void detail::openLibraryForTask(StandaloneDicomDatabase& database)
 
 namespace {
 
-// Reads a whole file; 0 or the errno of the failure.
-int readWholeFile(const QString& path, QByteArray& bytes)
+// Reads a whole file, named by its path's bytes; 0 or the errno of the failure.
+int readWholeFile(const QByteArray& native, QByteArray& bytes)
 {
-    const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
@@ -515,9 +548,9 @@ bool sameStamp(const SourceStamp& a, const SourceStamp& b)
 }
 
 // Opens a file to read and stamps it: the descriptor, or -1 with errno set.
-int openStamped(const QString& path, SourceStamp& stamp, bool* regular = nullptr)
+int openStamped(const QByteArray& native, SourceStamp& stamp, bool* regular = nullptr)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd >= 0 && ::fstat(fd, &info) != 0) {
         const int error = errno;
@@ -531,6 +564,17 @@ int openStamped(const QString& path, SourceStamp& stamp, bool* regular = nullptr
             *regular = S_ISREG(info.st_mode);
     }
     return fd;
+}
+
+// The path with every link resolved, by its bytes; empty when it cannot be resolved.
+QByteArray canonicalNative(const QByteArray& native)
+{
+    char* resolved = ::realpath(native.constData(), nullptr);
+    if (resolved == nullptr)
+        return QByteArray();
+    QByteArray canonical(resolved);
+    std::free(resolved);
+    return canonical;
 }
 
 // A source file that is no longer the one that was read (replaced, written to, cut short).
@@ -572,11 +616,12 @@ bool isNativeLittleEndian(const QString& transferSyntaxUid)
 // data, only the header and what follows the pixel data are read: the bytes have the file's size,
 // and [unreadFrom, unreadTo) was not read (the managed copy takes those bytes from the file itself).
 // Any other file is read whole, with unreadFrom == unreadTo. 0 or the errno.
-int readForImport(const QString& path, QByteArray& bytes, SourceStamp& stamp, qint64& unreadFrom, qint64& unreadTo)
+int readForImport(const QByteArray& native, QByteArray& bytes, SourceStamp& stamp, qint64& unreadFrom,
+                  qint64& unreadTo)
 {
     unreadFrom = unreadTo = 0;
     bool regular = false;
-    const int fd = openStamped(path, stamp, &regular);
+    const int fd = openStamped(native, stamp, &regular);
     if (fd < 0)
         return errno;
     const auto closeFile = qScopeGuard([fd] { ::close(fd); });
@@ -602,17 +647,17 @@ int readForImport(const QString& path, QByteArray& bytes, SourceStamp& stamp, qi
             return error;
     }
     // Small files, other encodings, and files whose size changed on the way are read whole.
-    return readWholeFile(path, bytes);
+    return readWholeFile(native, bytes);
 }
 
 // Reads what readForImport left out, from the same file; 0, the errno or kSourceChanged.
-int readUnreadPart(const QString& path, QByteArray& bytes, const SourceStamp& stamp, qint64& unreadFrom,
+int readUnreadPart(const QByteArray& native, QByteArray& bytes, const SourceStamp& stamp, qint64& unreadFrom,
                    qint64& unreadTo)
 {
     if (unreadTo <= unreadFrom)
         return 0;
     SourceStamp now;
-    const int fd = openStamped(path, now);
+    const int fd = openStamped(native, now);
     if (fd < 0)
         return errno;
     const auto closeFile = qScopeGuard([fd] { ::close(fd); });
@@ -628,7 +673,7 @@ int readUnreadPart(const QString& path, QByteArray& bytes, const SourceStamp& st
 // file systems allow it, else through a buffer. Returns 0 or the errno of writing the copy; a
 // source that cannot be read, or is no longer the file that was read, is reported in sourceError
 // (errno or kSourceChanged). A failed copy leaves no file behind.
-int copyNewFile(const QString& path, const QString& source, const SourceStamp& stamp, int& sourceError)
+int copyNewFile(const QString& path, const QByteArray& source, const SourceStamp& stamp, int& sourceError)
 {
     sourceError = 0;
     SourceStamp now;
@@ -748,7 +793,8 @@ struct ReadFile {
 // files and bytes waits ahead of the taker.
 class ReadAhead {
 public:
-    ReadAhead(const QList<QString>& files, const QString& managed, BufferPool& buffers, QThreadPool& pool, int threads)
+    ReadAhead(const QList<SourceFile>& files, const QString& managed, BufferPool& buffers, QThreadPool& pool,
+              int threads)
         : files(files)
         , managed(managed)
         , buffers(buffers)
@@ -817,20 +863,21 @@ private:
     }
 
     // Nothing may escape a pool thread: a file too large to hold counts as unreadable.
-    ReadFile readOne(const QString& path)
+    ReadFile readOne(const SourceFile& source)
     {
         ReadFile file;
         try {
             file.bytes = buffers.take();
-            file.error = readForImport(path, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
+            file.error = readForImport(source.native, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
             if (file.error != 0)
                 return file;
-            file.record = readDicomInstanceRecord(file.bytes, path, file.failure, file.unreadTo <= file.unreadFrom);
+            file.record =
+                readDicomInstanceRecord(file.bytes, source.path, file.failure, file.unreadTo <= file.unreadFrom);
             if (!file.record && file.failure.needsPixelData) {
-                file.error = readUnreadPart(path, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
+                file.error = readUnreadPart(source.native, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
                 if (file.error != 0)
                     return file;
-                file.record = readDicomInstanceRecord(file.bytes, path, file.failure);
+                file.record = readDicomInstanceRecord(file.bytes, source.path, file.failure);
             }
             if (!file.record) {
                 buffers.give(file.bytes);
@@ -847,7 +894,7 @@ private:
         return file;
     }
 
-    const QList<QString>& files;
+    const QList<SourceFile>& files;
     const QString managed;
     BufferPool& buffers;
     std::mutex mutex;
@@ -863,7 +910,8 @@ private:
 // One file of the import on its way into the library.
 struct PendingInstance {
     qsizetype index = 0; // walk position, for the order of the failures
-    QString source;
+    QString source;       // as the user is told it
+    QByteArray sourceNative; // as it is opened
     StandaloneDicomInstanceRecord record;
     QByteArray bytes;
     SourceStamp stamp;
@@ -937,20 +985,13 @@ public:
             if (promise != nullptr)
                 promise->setProgressValueAndText(found, QString::fromLatin1(kImportProgressScanning));
         });
-        const QList<QString>& files = candidates.files;
-        const int scanned =
-            int(files.size() + candidates.unnameable.size() + candidates.unreadableFolders.size());
+        const QList<SourceFile>& files = candidates.files;
+        const int scanned = int(files.size() + candidates.unreadableFolders.size());
         result.scannedFileCount = scanned;
         result.passedOverEntryCount = candidates.passedOver;
         if (promise != nullptr) {
             promise->setProgressRange(scanned, 2 * scanned);
             promise->setProgressValueAndText(scanned, QString::fromLatin1(kImportProgressImporting));
-        }
-        for (const QString& file : candidates.unnameable) {
-            qWarning().noquote() << "单机 DICOM 文件导入失败：路径不是 UTF-8" << ("filePath=" + file);
-            tally.fail(done, file, QStringLiteral("the path is not valid UTF-8, so it cannot be opened"),
-                       StandaloneDicomImportFailureKind::Unreadable);
-            ++done;
         }
         for (const QString& folder : candidates.unreadableFolders) {
             qWarning().noquote() << "单机 DICOM 目录无法读取" << ("folderPath=" + folder);
@@ -1018,7 +1059,7 @@ public:
         if (stopped) {
             // Files not reached once the disk or the database refused a write.
             for (qsizetype i = handledCount; i < files.size(); ++i)
-                failAfterStop(firstFileIndex + i, files.at(i));
+                failAfterStop(firstFileIndex + i, files.at(i).path);
         }
         reportProgress();
 
@@ -1094,8 +1135,9 @@ private:
     }
 
     // A read file joins the batch, or fails.
-    void accept(qsizetype index, const QString& file, ReadFile read)
+    void accept(qsizetype index, const SourceFile& source, ReadFile read)
     {
+        const QString& file = source.path;
         if (read.error != 0) {
             tally.fail(index, file, sourceErrorText(read.error), StandaloneDicomImportFailureKind::Unreadable);
             return;
@@ -1124,6 +1166,7 @@ private:
         PendingInstance pending;
         pending.index = index;
         pending.source = file;
+        pending.sourceNative = source.native;
         pending.record = std::move(record);
         pending.bytes = std::move(read.bytes);
         pending.stamp = read.stamp;
@@ -1152,7 +1195,7 @@ private:
     static bool sameBytes(const QString& path, const QByteArray& bytes)
     {
         QByteArray stored;
-        return readWholeFile(path, stored) == 0 && stored == bytes;
+        return readWholeFile(QFile::encodeName(path), stored) == 0 && stored == bytes;
     }
 
     // Where the batch's instances go, and which of them need a new copy. False when the file
@@ -1173,18 +1216,20 @@ private:
             pending.replaced = true;
         }
         // Only a target that exists can be the source itself or hold the same bytes.
-        bool isTarget = pending.source == pending.target;
+        const QByteArray nativeTarget = QFile::encodeName(pending.target);
+        bool isTarget = pending.sourceNative == nativeTarget;
         bool present = false;
         bool link = false;
         struct stat info {};
-        if (!isTarget && ::lstat(QFile::encodeName(pending.target).constData(), &info) == 0) {
+        if (!isTarget && ::lstat(nativeTarget.constData(), &info) == 0) {
             link = S_ISLNK(info.st_mode);
             present = !link || QFileInfo::exists(pending.target);
-            const QString canonicalSource = QFileInfo(pending.source).canonicalFilePath();
-            isTarget = !canonicalSource.isEmpty() && canonicalSource == QFileInfo(pending.target).canonicalFilePath();
+            const QByteArray canonicalSource = canonicalNative(pending.sourceNative);
+            isTarget = !canonicalSource.isEmpty() && canonicalSource == canonicalNative(nativeTarget);
         }
         if (present && !link && !isTarget) {
-            readError = readUnreadPart(pending.source, pending.bytes, pending.stamp, pending.unreadFrom, pending.unreadTo);
+            readError = readUnreadPart(pending.sourceNative, pending.bytes, pending.stamp, pending.unreadFrom,
+                                       pending.unreadTo);
             if (readError != 0)
                 return false;
         }
@@ -1222,7 +1267,8 @@ private:
     {
         const auto write = [&entry, &sourceError] {
             return entry.unreadTo <= entry.unreadFrom ? writeNewFile(entry.temporary, entry.bytes)
-                                                      : copyNewFile(entry.temporary, entry.source, entry.stamp, sourceError);
+                                                      : copyNewFile(entry.temporary, entry.sourceNative, entry.stamp,
+                                                                    sourceError);
         };
         int error = write();
         if (error == ENOENT) {

@@ -105,11 +105,13 @@ std::nullopt_t failNoImage(DicomInstanceReadFailure& failure, const QString& pat
 
 } // namespace
 
-std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByteArray& bytes, const QString& path,
+std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByteArray& fileBytes, const QString& path,
                                                                      DicomInstanceReadFailure& failure,
                                                                      bool pixelDataRead)
 {
     failure = DicomInstanceReadFailure();
+    QByteArray withMeta;
+    const QByteArrayView bytes = data::dicom::withFileMetaInformation(fileBytes, withMeta);
     // Debian's GDCM aborts the process on some malformed files: it only sees bytes that pass
     // the structural check.
     const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes);
@@ -129,9 +131,9 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
     // Zero padding after the data set is left out of what GDCM reads.
     const qsizetype dataSetEnd = check.dataSetEnd >= 0 ? qsizetype(check.dataSetEnd) : bytes.size();
     auto reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
-    data::dicom::ByteStreamBuffer headerBuffer(bytes.constData(), dataSetEnd);
+    data::dicom::ByteStreamBuffer headerBuffer(bytes.data(), dataSetEnd);
     std::istream headerStream(&headerBuffer);
-    data::dicom::ByteStreamBuffer wholeBuffer(bytes.constData(), dataSetEnd);
+    data::dicom::ByteStreamBuffer wholeBuffer(bytes.data(), dataSetEnd);
     std::istream wholeStream(&wholeBuffer);
     reader->SetStream(headerStream);
     std::optional<quint64> unreadPixelDataLength;

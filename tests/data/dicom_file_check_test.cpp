@@ -373,14 +373,25 @@ TEST_F(DicomFileCheckTest, AcceptsFilesWithoutPreambleButRefusesBareDataSets)
         EXPECT_TRUE(readWithGdcm(bytes).decoded);
     }
     // GDCM reads bare data sets through its ACR-NEMA reader, which asserts on many
-    // inputs: they are refused although GDCM would read these well-formed ones.
+    // inputs: they are refused although GDCM would read these well-formed ones. Behind the
+    // meta information made for them they pass, and GDCM reads them as the files they came from.
     const QByteArray refused[] = {
         implicitFile.mid(dataSetStart(implicitFile)),
         explicitFile.mid(dataSetStart(explicitFile)),
         bigFile.mid(dataSetStart(bigFile)),
     };
-    for (const QByteArray& bytes : refused)
+    const QByteArray sources[] = {implicitFile, explicitFile, bigFile};
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray& bytes = refused[i];
         EXPECT_FALSE(checkDicomBytesStructure(bytes).ok);
+        QByteArray holder;
+        const QByteArray readable = data::dicom::withFileMetaInformation(bytes, holder).toByteArray();
+        const auto result = checkDicomBytesStructure(readable);
+        EXPECT_TRUE(result.ok) << result.reason.toStdString();
+        const auto read = readWithGdcm(readable);
+        EXPECT_TRUE(read.decoded);
+        EXPECT_EQ(read.pixels, readWithGdcm(sources[i]).pixels);
+    }
 }
 
 TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)

@@ -113,6 +113,76 @@ INSTANTIATE_TEST_SUITE_P(
                   {QString::fromUtf8("ü")}}),
     [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.name); });
 
+// Every control byte in a value (C0, DEL, C1), read through each way a character set decodes: as
+// U+FFFD, except the line breaks, form feed and tab of the texts (LT, ST, UT). A value's text on
+// either side still reads.
+TEST(TagReadCharsetBytes, ControlBytesTheSetDoesNotUseBecomeReplacementCharacters)
+{
+    struct SetCase {
+        const char* name;
+        const char* characterSet;
+        QByteArray before; // bytes on either side of the control byte, and their reading
+        QString beforeText;
+        QByteArray after;
+        QString afterText;
+    };
+    const SetCase sets[] = {
+        {"default repertoire", "", "Ab", QStringLiteral("Ab"), "cd", QStringLiteral("cd")},
+        {"Latin-1", "ISO_IR 100", "M\xfc", QString::fromUtf8("Mü"), "\xe9", QString::fromUtf8("é")},
+        {"Cyrillic", "ISO_IR 144", "\xb8", QString::fromUtf8("И"), "\xd2", QString::fromUtf8("в")},
+        {"UTF-8", "ISO_IR 192", "\xc3\xbc", QString::fromUtf8("ü"), "\xe4\xb8\xad", QString::fromUtf8("中")},
+        {"GB18030", "GB18030", "\xd6\xd0", QString::fromUtf8("中"), "\x95\x32\x82\x36", QString::fromUtf8("𠀀")},
+        {"ISO 2022 Japanese", "\\ISO 2022 IR 87", "\x1b$B8^\x1b(B", QString::fromUtf8("五"), "x", QStringLiteral("x")},
+        // After the control byte: a line break returns to the first set, so ASCII.
+        {"ISO 2022 Cyrillic", "ISO 2022 IR 6\\ISO 2022 IR 144", "\x1b-L\xb8", QString::fromUtf8("И"), "x",
+         QStringLiteral("x")},
+    };
+    const char* const vrs[] = {"PN", "LO", "SH", "CS", "LT", "ST", "UT"};
+    int checked = 0;
+    for (const SetCase& set : sets) {
+        for (const char* vrName : vrs) {
+            const gdcm::VR vr = gdcm::VR::GetVRType(vrName);
+            const bool layoutText = vr == gdcm::VR::LT || vr == gdcm::VR::ST || vr == gdcm::VR::UT;
+            for (int control = 0; control < 0x20; ++control) {
+                SCOPED_TRACE(std::string(set.name) + " " + vrName + " byte " + std::to_string(control));
+                // A cut escape sequence (the ESC alone) is one of them: it reads as U+FFFD too.
+                const bool kept = layoutText && (control == '\t' || control == '\n' || control == '\f' || control == '\r');
+                const QString expected = set.beforeText + (kept ? QChar(control) : QChar::ReplacementCharacter) + set.afterText;
+                const QByteArray bytes = set.before + char(control) + set.after;
+                gdcm::DataSet dataSet;
+                if (*set.characterSet)
+                    dataSet.Replace(textElement(0x0008, 0x0005, "CS", set.characterSet));
+                dataSet.Replace(textElement(0x0010, 0x1000, vrName, bytes));
+                EXPECT_EQ(readTagRawString(dataSet, QStringLiteral("00101000")), expected);
+                EXPECT_EQ(decodeTextBytes(bytes.constData(), bytes.size(), specificCharacterSet(dataSet), vr), expected);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 7 * 7 * 32);
+
+    // DEL and the C1 controls: Latin-1 bytes 0x80-0x9F and their UTF-8 forms.
+    for (int control = 0x7F; control <= 0x9F; ++control) {
+        SCOPED_TRACE("byte " + std::to_string(control));
+        const QString expected = QStringLiteral("a") + QChar::ReplacementCharacter + QStringLiteral("b");
+        const QByteArray latin1 = QByteArray("a") + char(control) + "b";
+        EXPECT_EQ(decodeTextBytes(latin1.constData(), latin1.size(), QStringLiteral("ISO_IR 100"), gdcm::VR::LO), expected);
+        EXPECT_EQ(decodeTextBytes(latin1.constData(), latin1.size(), QString(), gdcm::VR::LT), expected);
+        const QByteArray utf8 = QByteArray("a") + QString(QChar(control)).toUtf8() + "b";
+        EXPECT_EQ(decodeTextBytes(utf8.constData(), utf8.size(), QStringLiteral("ISO_IR 192"), gdcm::VR::PN), expected);
+    }
+
+    // A shift-out after a broken escape in a person name, as a modality wrote it.
+    gdcm::DataSet dataSet;
+    dataSet.Replace(textElement(0x0008, 0x0005, "CS", "\\ISO 2022 IR 87"));
+    dataSet.Replace(textElement(0x0010, 0x0010, "PN", QByteArray("Yamada\x1b\x0e^Taro")));
+    EXPECT_EQ(readTagRawString(dataSet, QStringLiteral("00100010")),
+              QStringLiteral("Yamada") + QChar(0xFFFD) + QChar(0xFFFD) + QStringLiteral("^Taro"));
+    // Binary values keep their bytes for whoever shows them as bytes.
+    const QByteArray binary("\x01\x0e\x00\x02", 4);
+    EXPECT_TRUE(decodeTextBytes(binary.constData(), binary.size(), QString(), gdcm::VR::OB).contains(QChar(0)));
+}
+
 TEST(TagReadCharsetBytes, UnknownTermReadsAsLatin1AndIsLoggedOnce)
 {
     static QStringList messages;

@@ -9,6 +9,7 @@
 #include "render/cache/image_loader.h"
 #include "tests/support/dicom_factory.h"
 #include "tests/support/future_wait.h"
+#include "tests/support/meta_less_files.h"
 #include "tests/support/study_folder_with_objects.h"
 
 #include <gtest/gtest.h>
@@ -329,6 +330,36 @@ TEST_F(FileDecodeTest, DecodedValuesEqualGdcmrawForEveryLosslessSyntaxAndStayWit
     }
     EXPECT_EQ(checkedLossless, 6 * 7);
     EXPECT_GE(checkedLossy, 6 + 1);
+}
+
+// Files stored without file meta information take the road of every image (the one thumbnails
+// and viewports take): values and geometry as pydicom reads their data sets.
+TEST_F(FileDecodeTest, FilesWithoutFileMetaInformationDecodeAsPydicomReadsThem)
+{
+    QString error;
+    const QList<MetaLessFile> files = writeMetaLessFiles(dir.path() + QStringLiteral("/old"), &error);
+    ASSERT_EQ(files.size(), 12) << error.toStdString();
+    for (const MetaLessFile& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        const QString id = data::dicom::wadouri::buildFileImageId(file.path, 1);
+        const IImage image = resultOnceFinished(render::cache::loadAndCacheIImage(id, ImageRequestIntent::Thumbnail),
+                                                "the image load");
+        ASSERT_TRUE(image.imageData);
+        const int* dims = image.imageData->GetDimensions();
+        EXPECT_EQ(dims[0], file.columns);
+        EXPECT_EQ(dims[1], file.rows);
+        const double slope = image.prescale.applied ? file.slope : 1.0;
+        const double intercept = image.prescale.applied ? file.intercept : 0.0;
+        ASSERT_EQ(file.pixels.size(), qsizetype(file.rows) * file.columns);
+        int mismatches = 0;
+        for (qsizetype p = 0; p < file.pixels.size() && mismatches < 5; ++p) {
+            const double expected = file.pixels.at(p) * slope + intercept;
+            if (std::abs(scalarAt(image, p, 0) - expected) > 1e-3) {
+                ADD_FAILURE() << "pixel " << p << " is " << scalarAt(image, p, 0) << ", expected " << expected;
+                ++mismatches;
+            }
+        }
+    }
 }
 
 // The transfer syntax a file decodes with is its file meta's, whatever (0008,3002) it carries:

@@ -1,9 +1,12 @@
 #include "support/test_paths.h"
 #include "library_fixture.h"
+#include "support/meta_less_files.h"
 
 #include "services/standalone/standalone_task.h"
 
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <gdcmReader.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -555,20 +559,66 @@ TEST(LibraryTaskQueue, TasksRunOneAtATimeInOrder)
     EXPECT_EQ(again.result(), 4);
 }
 
-// Real-world files that once ended or spoiled an import: a folder and a file whose names
-// are not UTF-8 (Qt cannot name them on Linux), an RT Dose grid without Number of
-// Frames (GDCM aborted on it), and a data set that leaves its SOP class to the file meta.
-TEST_F(LibraryImportTest, FilesQtCannotNameOrGdcmCannotSurviveFailWithAReason)
+// The instance rows as Python's sqlite3 reads the library file: SOP Instance UID -> file path,
+// series UID, patient name and transfer syntax, tab-separated.
+QHash<QString, QStringList> instanceRowsBySqlite(const QString& database)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sqlite3, sys\n"
+                                 "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+                                 "for row in db.execute('SELECT sop_instance_uid, file_path, series_instance_uid, "
+                                 "transfer_syntax_uid FROM standalone_instances'):\n"
+                                 "    print('\\t'.join(str(v) for v in row))\n"),
+                  database});
+    QHash<QString, QStringList> rows;
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        ADD_FAILURE() << python.readAllStandardError().toStdString();
+        return rows;
+    }
+    for (const QString& line : QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList columns = line.split(u'\t');
+        rows.insert(columns.value(0), columns.mid(1));
+    }
+    return rows;
+}
+
+// Real-world files that once ended or spoiled an import: files and a folder whose names are not
+// UTF-8 (Latin-1 from old discs, stray bytes; Qt cannot name them on Linux), an RT Dose grid without
+// Number of Frames (GDCM aborted on it), and a data set that leaves its SOP class to the file meta.
+// The files of any name import, read and copied by their names' bytes; the report names the one
+// that is no DICOM readably; a second import finds them all stored, also when given the names
+// as Qt reads them.
+TEST_F(LibraryImportTest, FilesOfAnyNameImportAndFilesGdcmCannotSurviveFailWithAReason)
 {
     const QString top = source(QStringLiteral("top"));
+    const QByteArray nativeTop = QFile::encodeName(top);
     const DicomFile good = writeDicomImage(top, QStringLiteral("good.dcm"), ctOptions());
-    // Moved under raw byte names after writing.
-    const DicomFile inFolder = writeDicomImage(top, QStringLiteral("moved1.dcm"), ctOptions());
-    const DicomFile named = writeDicomImage(top, QStringLiteral("moved2.dcm"), ctOptions());
-    const QByteArray rawFolder = QFile::encodeName(top) + "/caf\xE9";
+    // Moved under raw byte names after writing; two of them show as the same text.
+    const QByteArray rawFolder = nativeTop + "/caf\xE9";
     ASSERT_EQ(::mkdir(rawFolder.constData(), 0755), 0);
-    ASSERT_EQ(::rename(QFile::encodeName(inFolder.path).constData(), (rawFolder + "/a.dcm").constData()), 0);
-    ASSERT_EQ(::rename(QFile::encodeName(named.path).constData(), (QFile::encodeName(top) + "/b\xFF.dcm").constData()), 0);
+    const QList<QByteArray> rawNames = {rawFolder + "/a.dcm", nativeTop + "/b\xFF\xFE.dcm", nativeTop + "/M\xFCller.dcm",
+                                        nativeTop + "/c\xFF.dcm", nativeTop + "/c\xFE.dcm"};
+    QList<DicomFile> rawFiles;
+    for (const QByteArray& raw : rawNames) {
+        rawFiles.append(writeDicomImage(top, QStringLiteral("moved%1.dcm").arg(rawFiles.size()), ctOptions()));
+        ASSERT_EQ(::rename(QFile::encodeName(rawFiles.last().path).constData(), raw.constData()), 0);
+    }
+    const QByteArray rawNotes = nativeTop + "/notes\xE9\xFF.txt";
+    {
+        FILE* notes = std::fopen(rawNotes.constData(), "wb");
+        ASSERT_NE(notes, nullptr);
+        std::fputs("not a DICOM file", notes);
+        std::fclose(notes);
+    }
+    // Qt cannot remove what it cannot name.
+    const auto removeRaw = qScopeGuard([&] {
+        for (const QByteArray& raw : rawNames)
+            ::unlink(raw.constData());
+        ::unlink(rawNotes.constData());
+        ::rmdir(rawFolder.constData());
+    });
 
     DicomImageOptions dose = ctOptions();
     dose.modality = QStringLiteral("RTDOSE");
@@ -589,31 +639,89 @@ TEST_F(LibraryImportTest, FilesQtCannotNameOrGdcmCannotSurviveFailWithAReason)
     }
 
     const StandaloneDicomImportResult result = importNow({top});
-    EXPECT_EQ(result.scannedFileCount, 5);
-    EXPECT_EQ(result.importedFileCount, 2);
-    EXPECT_EQ(result.failedFileCount, 3);
-    ASSERT_EQ(result.failures.size(), 3);
-    int unnameable = 0;
+    EXPECT_EQ(result.scannedFileCount, 9);
+    EXPECT_EQ(result.importedFileCount, 7);
+    EXPECT_EQ(result.failedFileCount, 2);
+    ASSERT_EQ(result.failures.size(), 2);
     bool doseRefused = false;
+    bool notesNamed = false;
     for (const auto& failure : result.failures) {
         SCOPED_TRACE(failure.path.toStdString());
-        if (failure.reason.contains(QLatin1String("UTF-8"))) {
-            ++unnameable;
-            EXPECT_TRUE(failure.path.contains(QChar(0xFFFD)));
-        }
         doseRefused = doseRefused || (failure.path.endsWith(QLatin1String("dose.dcm"))
                                       && failure.reason.contains(QLatin1String("Number of Frames")));
+        // Readable: the bytes that are not UTF-8 as U+FFFD, the rest as it is.
+        notesNamed = notesNamed
+                     || (failure.path == top + QStringLiteral("/notes") + QChar(0xFFFD) + QChar(0xFFFD) + QStringLiteral(".txt")
+                         && failure.kind == services::standalone::StandaloneDicomImportFailureKind::NotDicom);
     }
-    EXPECT_EQ(unnameable, 2);
     EXPECT_TRUE(doseRefused);
+    EXPECT_TRUE(notesNamed);
     EXPECT_NE(findSeries(result.studyDisplaySetGroups, good.seriesInstanceUid), nullptr);
     EXPECT_NE(findSeries(result.studyDisplaySetGroups, noClass.seriesInstanceUid), nullptr);
     EXPECT_EQ(bytesOf(managedPathOf(noClass)), bytesOf(noClass.path));
 
-    // Qt cannot remove what it cannot name.
-    ::unlink((rawFolder + "/a.dcm").constData());
-    ::rmdir(rawFolder.constData());
-    ::unlink((QFile::encodeName(top) + "/b\xFF.dcm").constData());
+    // Each file under a raw name is stored under the program's own name, byte for byte.
+    const QHash<QString, QStringList> rows = instanceRowsBySqlite(root.filePath(QStringLiteral("library.sqlite")));
+    EXPECT_EQ(rows.size(), 7);
+    for (qsizetype k = 0; k < rawFiles.size(); ++k) {
+        SCOPED_TRACE(QString::fromUtf8(rawNames.at(k)).toStdString());
+        const DicomFile& file = rawFiles.at(k);
+        ASSERT_TRUE(rows.contains(file.sopInstanceUid));
+        EXPECT_EQ(rows.value(file.sopInstanceUid).value(0), managedPathOf(file));
+        EXPECT_EQ(rows.value(file.sopInstanceUid).value(1), file.seriesInstanceUid);
+        QFile raw;
+        const int fd = ::open(rawNames.at(k).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(raw.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+        EXPECT_EQ(bytesOf(managedPathOf(file)), raw.readAll());
+    }
+
+    // Again: every file is found stored with the same bytes.
+    const StandaloneDicomImportResult again = importNow({top});
+    EXPECT_EQ(again.scannedFileCount, 9);
+    EXPECT_EQ(again.importedFileCount, 7);
+    EXPECT_EQ(again.unchangedFileCount, 7);
+    EXPECT_EQ(again.replacedFileCount, 0);
+    EXPECT_EQ(again.failedFileCount, 2);
+    EXPECT_TRUE(again.changedSeriesInstanceUids.isEmpty());
+    EXPECT_EQ(instanceRowsBySqlite(root.filePath(QStringLiteral("library.sqlite"))), rows);
+
+    // Named as Qt names them (a file dialog, a dropped file's URL): the raw folder, and the name
+    // two raw files read as, which takes both.
+    const StandaloneDicomImportResult named =
+        importNow({QString::fromUtf8(rawFolder), top + QStringLiteral("/c") + QChar(0xFFFD) + QStringLiteral(".dcm")});
+    EXPECT_EQ(named.scannedFileCount, 3);
+    EXPECT_EQ(named.importedFileCount, 3);
+    EXPECT_EQ(named.unchangedFileCount, 3);
+    EXPECT_EQ(named.failedFileCount, 0);
+}
+
+// Files stored without file meta information (alone, behind a preamble without "DICM", behind "DICM"
+// without group 0002) import with the UIDs and transfer syntax their data sets hold, as pydicom reads
+// them, and are copied byte for byte.
+TEST_F(LibraryImportTest, FilesWithoutFileMetaInformationImport)
+{
+    QString error;
+    const QList<MetaLessFile> files = writeMetaLessFiles(source(QStringLiteral("old")), &error);
+    ASSERT_EQ(files.size(), 12) << error.toStdString();
+    const StandaloneDicomImportResult result = importNow({source(QStringLiteral("old"))});
+    EXPECT_EQ(result.scannedFileCount, 12);
+    EXPECT_EQ(result.importedFileCount, 12);
+    for (const auto& failure : result.failures)
+        ADD_FAILURE() << failure.path.toStdString() << ": " << failure.reason.toStdString();
+    const QHash<QString, QStringList> rows = instanceRowsBySqlite(root.filePath(QStringLiteral("library.sqlite")));
+    ASSERT_EQ(rows.size(), 12);
+    for (const MetaLessFile& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        ASSERT_TRUE(rows.contains(file.sopInstanceUid));
+        const QStringList row = rows.value(file.sopInstanceUid);
+        EXPECT_EQ(row.value(1), file.seriesInstanceUid);
+        EXPECT_EQ(row.value(2), file.transferSyntaxUid);
+        EXPECT_EQ(bytesOf(row.value(0)), bytesOf(file.path));
+    }
+    const services::models::DisplaySet* series = findSeries(result.studyDisplaySetGroups, files.first().seriesInstanceUid);
+    ASSERT_NE(series, nullptr);
+    EXPECT_EQ(series->imageIds.size(), 12);
 }
 
 // Palette tables GDCM aborts on (segmented, 8-bit entries in 16-bit words) are kept

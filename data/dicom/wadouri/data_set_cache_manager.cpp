@@ -756,12 +756,14 @@ std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* t
     QString reason;
     if (!fileBytes.open(path, &reason))
         failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
+    QByteArray withMeta;
+    const QByteArrayView bytes = data::dicom::withFileMetaInformation(fileBytes.view(), withMeta);
     const data::dicom::DicomFileCheckResult header =
-        fileBytes.view().isEmpty() ? data::dicom::DicomFileCheckResult{false, QStringLiteral("empty file")}
-                                   : data::dicom::checkDicomBytesHeaderStructure(fileBytes.view());
+        bytes.isEmpty() ? data::dicom::DicomFileCheckResult{false, QStringLiteral("empty file")}
+                        : data::dicom::checkDicomBytesHeaderStructure(bytes);
     requireStructure(path, header);
     gdcm::Reader reader;
-    data::dicom::ByteStreamBuffer buffer(fileBytes.view().data(), dataSetBytes(fileBytes.view(), header).size());
+    data::dicom::ByteStreamBuffer buffer(bytes.data(), dataSetBytes(bytes, header).size());
     std::istream stream(&buffer);
     reader.SetStream(stream);
     bool readOk = false;
@@ -801,12 +803,14 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     QString reason;
     if (!fileBytes.open(path, &reason))
         failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
-    const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomBytesHeaderStructure(fileBytes.view());
-    if (auto direct = readNativeGreyscaleDirect(url, path, fileBytes.view(), header))
+    QByteArray withMeta;
+    const QByteArrayView bytes = data::dicom::withFileMetaInformation(fileBytes.view(), withMeta);
+    const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomBytesHeaderStructure(bytes);
+    if (auto direct = readNativeGreyscaleDirect(url, path, bytes, header))
         return direct;
-    const data::dicom::DicomFileCheckResult whole = data::dicom::checkDicomBytesStructure(fileBytes.view());
+    const data::dicom::DicomFileCheckResult whole = data::dicom::checkDicomBytesStructure(bytes);
     requireStructure(path, whole);
-    const QByteArrayView dataSetView = dataSetBytes(fileBytes.view(), whole);
+    const QByteArrayView dataSetView = dataSetBytes(bytes, whole);
     if (header && header.transferSyntaxUid == QLatin1String("1.2.840.10008.1.2.5")) // RLE Lossless
         if (auto direct = readRleDirect(url, path, dataSetView))
             return direct;
@@ -896,32 +900,30 @@ std::shared_ptr<const gdcm::File> readDicomFileAsItIs(const QString& path)
     const QFileInfo info(path);
     if (!info.isFile())
         return nullptr;
-    const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(info.absoluteFilePath());
+    QFile file(info.absoluteFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray fileBytes = file.readAll();
+    if (fileBytes.size() != file.size())
+        return nullptr;
+    QByteArray withMeta;
+    const QByteArrayView bytes = data::dicom::withFileMetaInformation(fileBytes, withMeta);
+    const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes);
     if (!check)
         return nullptr;
-    gdcm::Reader reader;
-    const QByteArray nativePath = info.absoluteFilePath().toUtf8();
     // A file padded after its data set is read up to the padding.
-    QByteArray bytes;
-    std::optional<data::dicom::ByteStreamBuffer> buffer;
-    std::optional<std::istream> stream;
-    if (check.dataSetEnd >= 0 && check.dataSetEnd < info.size()) {
-        QFile file(info.absoluteFilePath());
-        if (!file.open(QIODevice::ReadOnly))
-            return nullptr;
-        bytes = file.read(check.dataSetEnd);
-        if (bytes.size() != check.dataSetEnd)
-            return nullptr;
-        buffer.emplace(bytes);
-        stream.emplace(&*buffer);
-        reader.SetStream(*stream);
-    } else {
-        reader.SetFileName(nativePath.constData());
-    }
+    data::dicom::ByteStreamBuffer buffer(bytes.data(), dataSetBytes(bytes, check).size());
+    std::istream stream(&buffer);
+    gdcm::Reader reader;
+    reader.SetStream(stream);
     try {
         if (!reader.Read())
             return nullptr;
-        return std::make_shared<const gdcm::File>(reader.GetFile());
+        auto read = std::make_shared<gdcm::File>(reader.GetFile());
+        // The file meta information made for a data set that came without one is not the file's.
+        if (!withMeta.isEmpty())
+            read->GetHeader().Clear();
+        return read;
     } catch (const std::exception&) {
         return nullptr;
     }
