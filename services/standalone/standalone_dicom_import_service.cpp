@@ -397,15 +397,8 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
     }
     // A library written before its folders and files were private becomes so now.
     tightenLibraryModes(database.databasePath());
-    if (database.pendingClear() != StandaloneDicomDatabase::PendingClear::None) {
-        int removed = 0;
-        int failed = 0;
-        ClearLeftFiles left;
-        finishClear(database, removed, failed, &left);
-        qInfo().noquote() << "单机本地数据清理已在启动时完成" << ("removedFileCount=" + QString::number(removed))
-                          << ("failedFileCount=" + QString::number(failed))
-                          << ("leftFileCount=" + QString::number(left.count));
-    }
+    if (database.pendingClear() != StandaloneDicomDatabase::PendingClear::None)
+        finishClearAtOpen(database);
     int removed = 0;
     int failed = 0;
     settleJournaledFiles(database, removed, failed);
@@ -1794,6 +1787,9 @@ QString sanitizeUidForFileName(const QString& uid)
     // "." and ".." would name the folder itself or its parent.
     if (!out.isEmpty() && out.count(QLatin1Char('.')) == out.size())
         out.fill(QLatin1Char('_'));
+    // A name starting with "." is hidden, and the user's own: the library never gives one.
+    if (out.startsWith(QLatin1Char('.')))
+        out[0] = QLatin1Char('_');
     const bool onlyDotsOrUnderscores =
         !out.isEmpty()
         && std::all_of(out.cbegin(), out.cend(), [](QChar c) { return c == u'.' || c == u'_'; });

@@ -186,7 +186,8 @@ bool isUidFileName(const QString& name)
     // As sanitizeUidForFileName gives them: the safe characters, not only full stops and
     // underscores; or a changed name followed by "~" and 16 hexadecimal digits of its hash.
     static const QRegularExpression hashed(QStringLiteral("^(.+)~[0-9a-f]{16}$"));
-    if (name.isEmpty())
+    // Never hidden: a name starting with "." is the user's.
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
         return false;
     const auto dotOrUnderscore = [](QChar c) { return c == u'.' || c == u'_'; };
     if (allOf(name, isUidFileChar))
@@ -210,10 +211,11 @@ namespace {
 const QString kLabelmapSuffix = QStringLiteral(".nii.gz");
 const QString kLabelmapTemporarySuffix = QStringLiteral(".nii.tmp.nii.gz");
 
-// Letters, digits, ".", "_", "-" and ":" and no "..": such an id is its own file name.
+// Letters, digits, ".", "_", "-" and ":", no ".." and no leading "." (a hidden name is the
+// user's): such an id is its own file name.
 bool isLabelmapBaseName(const QString& id)
 {
-    if (id.isEmpty() || id.size() > 200 || id.contains(QStringLiteral("..")))
+    if (id.isEmpty() || id.size() > 200 || id.contains(QStringLiteral("..")) || id.startsWith(QLatin1Char('.')))
         return false;
     return allOf(id, [](QChar c) { return isUidFileChar(c) || c == u':'; });
 }

@@ -51,8 +51,9 @@ void cleanupManagedDicomEmptyParents(const QString& filePath);
 //   file name not ending in ".nii.tmp", else "SEGID_" and 40 hexadecimal digits of the id's
 //   SHA-256; written first as
 //   "<segmentations>/<base>.nii.tmp.nii.gz".
-// Folders and regular files only: a link is never the library's, whatever its name. Anything
-// else in those folders (other names, other depths, links, hidden files) is left alone.
+// None of these names starts with ".". Folders and regular files only: a link is never the
+// library's, whatever its name. Anything else in those folders (other names, other depths, links,
+// hidden files) is left alone.
 
 // "<managed>/<study>/<series>/<sop>.dcm" of the sanitised UIDs; empty when one of them is empty.
 QString managedCopyPath(const QString& managed, const QString& studyInstanceUid, const QString& seriesInstanceUid,

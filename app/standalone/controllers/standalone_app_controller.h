@@ -41,6 +41,10 @@ struct SegmentationToolActionRejectedEvent;
 
 class QThreadPool;
 
+namespace services::standalone {
+struct StandaloneDicomClearLocalDataResult;
+}
+
 namespace app::standalone::controllers {
 
 class StandaloneTopPanelController;
@@ -229,11 +233,17 @@ public:
     int pendingStorageSummaryCount() const { return storageSummariesPending; }
     void handleStorageClearClicked();
     void resetStandaloneRuntimeAfterStorageCleared();
+    // The messages of a clear whose rows are gone: files not removed, files kept, traces still on disk.
+    void reportClearedFiles(const services::standalone::StandaloneDicomClearLocalDataResult& result);
     // After the first library read: when the library file was refused at its check (damaged, not
     // a database, written by a newer program), tells the user why and offers to keep the old file
     // aside and start an empty library; declined, the library stays read-only and the empty list
     // says so.
     void handleLibraryFileProblem();
+    // After the first library read: a clear that the last run was killed in and that the library's
+    // open has finished is reported as the clear would have been (files it could not remove, files
+    // it kept, the compaction still owed).
+    void reportClearFinishedAtStart();
     // The refused file's reason key while the library is read-only; empty otherwise.
     const QString& libraryReadOnlyReasonKey() const { return libraryReadOnlyReason; }
     // While read-only, shows why and returns true: the caller changes nothing.

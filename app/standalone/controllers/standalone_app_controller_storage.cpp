@@ -199,28 +199,7 @@ void StandaloneAppController::handleStorageClearClicked()
                 }
                 resetStandaloneRuntimeAfterStorageCleared();
                 refreshSettingsPageStorageSummary();
-                if (result.failedFileCount > 0) {
-                    showStandaloneMessageVerbatim(
-                        &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
-                        services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupPartial"),
-                                                                        result.failedFileCount));
-                }
-                // Files in the library's folders that the program did not make: kept, and named.
-                if (result.leftFileCount > 0) {
-                    QStringList paths = result.leftFiles;
-                    if (result.leftFileCount > paths.size())
-                        paths.append(QStringLiteral("…"));
-                    showStandaloneMessageWithRows(
-                        &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
-                        services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupLeftFiles"),
-                                                                        result.leftFileCount),
-                        paths, paths);
-                }
-                // Not a plain success: the removed data may still be readable in the file.
-                if (result.unfinished) {
-                    showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
-                                          QStringLiteral("dialog.message.cleanupUnfinished"));
-                }
+                reportClearedFiles(result);
             } catch (const std::exception& error) {
                 qWarning().noquote() << QStringLiteral("单机版清理数据失败，已屏蔽底层异常:")
                                             + QString::fromUtf8(error.what());
@@ -231,6 +210,40 @@ void StandaloneAppController::handleStorageClearClicked()
                                       QStringLiteral("dialog.message.cleanupFailed"));
             }
         });
+}
+
+void StandaloneAppController::reportClearedFiles(const StandaloneDicomClearLocalDataResult& result)
+{
+    if (result.failedFileCount > 0) {
+        showStandaloneMessageVerbatim(
+            &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
+            services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupPartial"),
+                                                            result.failedFileCount));
+    }
+    // Files in the library's folders that the program did not make: kept, and named.
+    if (result.leftFileCount > 0) {
+        QStringList paths = result.leftFiles;
+        if (result.leftFileCount > paths.size())
+            paths.append(QStringLiteral("…"));
+        showStandaloneMessageWithRows(
+            &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
+            services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupLeftFiles"),
+                                                            result.leftFileCount),
+            paths, paths);
+    }
+    // Not a plain success: the removed data may still be readable in the file.
+    if (result.unfinished) {
+        showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
+                              QStringLiteral("dialog.message.cleanupUnfinished"));
+    }
+}
+
+void StandaloneAppController::reportClearFinishedAtStart()
+{
+    // The library's open at start finished a clear the program was killed in; its report is the
+    // one the clear would have given.
+    if (const auto finished = StandaloneDicomImportService::instance().takeClearFinishedAtStart())
+        reportClearedFiles(*finished);
 }
 
 void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
