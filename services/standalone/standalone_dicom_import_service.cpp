@@ -1921,11 +1921,6 @@ StandaloneLocalDataFileUsage StandaloneDicomImportService::localDataFileUsage() 
     return usage;
 }
 
-QList<QString> libraryFileFolders()
-{
-    return {managedDicomDirPath(), segmentationLabelmapDirPath()};
-}
-
 namespace importing {
 
 

@@ -184,10 +184,6 @@ private:
     std::atomic<quint64> clearsEnded{0};
 };
 
-// The folders whose files only the library file's rows name: the managed copies and the
-// segmentation label maps. Creates nothing.
-QList<QString> libraryFileFolders();
-
 // Pieces of the service exposed for tests.
 namespace importing {
 

@@ -78,6 +78,11 @@ QString segmentationLabelmapDirPath()
     return QDir::cleanPath(QDir(appDataBaseDir()).absoluteFilePath(kSegmentationFolderName));
 }
 
+QList<QString> libraryFileFolders()
+{
+    return {managedDicomDirPath(), segmentationLabelmapDirPath()};
+}
+
 // Absolute, with "." and ".." segments folded away.
 QString cleanAbsolutePath(const QString& path)
 {

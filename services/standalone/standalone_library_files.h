@@ -4,6 +4,7 @@
 // outputs) and the path checks every writer and remover of those files shares.
 
 #include <QByteArray>
+#include <QList>
 #include <QStandardPaths>
 #include <QString>
 
@@ -27,6 +28,9 @@ QString resolveManagedDicomDir();
 QString aiSegmentationOutputDirPath();
 // Where the segmentation label maps live: "segmentations" beside the managed folder.
 QString segmentationLabelmapDirPath();
+// The folders whose files only the library file's rows name: the managed copies and the
+// segmentation label maps. Creates nothing.
+QList<QString> libraryFileFolders();
 
 // Absolute, with "." and ".." segments folded away.
 QString cleanAbsolutePath(const QString& path);
