@@ -901,6 +901,16 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
     return result;
 }
 
+std::optional<StandaloneLibraryUnwritablePlace> StandaloneDicomDatabase::unwritablePlace() const
+{
+    const detail::UnwritablePlace place = detail::firstUnwritableLibraryPlace(databasePath());
+    if (place.path.isEmpty())
+        return std::nullopt;
+    const QString reason = QString::fromLocal8Bit(std::strerror(place.error));
+    qWarning().noquote() << "单机 DICOM 资料库位置不可写" << ("path=" + place.path) << ("reason=" + reason);
+    return StandaloneLibraryUnwritablePlace{place.path, reason};
+}
+
 void StandaloneDicomDatabase::recordCleanClose()
 {
     const QString path = databasePath();

@@ -1078,6 +1078,8 @@ private:
         if (stoppedByDiskFull)
             tally.fail(index, file, QStringLiteral("not copied: the disk is full"),
                        StandaloneDicomImportFailureKind::DiskFull);
+        else if (!unwritableReason.isEmpty())
+            tally.fail(index, file, unwritableReason, StandaloneDicomImportFailureKind::Storage);
         else if (stoppedByDatabase)
             tally.fail(index, file, QStringLiteral("not stored: the database refused an earlier write"),
                        StandaloneDicomImportFailureKind::Database);
@@ -1367,14 +1369,27 @@ private:
         }
         if (!database.addPendingFiles(journal)) {
             const bool full = diskFullNow();
-            for (const PendingInstance& entry : std::as_const(placed))
-                tally.fail(entry.index, entry.source,
-                           full ? QStringLiteral("not stored: the disk is full")
-                                : QStringLiteral("the database refused the pending-files journal"),
-                           full ? StandaloneDicomImportFailureKind::DiskFull : StandaloneDicomImportFailureKind::Database);
+            // A library that cannot be written (a read-only home or mount) refuses the journal
+            // first: the cause is the place, not the database.
+            if (!full) {
+                if (const auto place = database.unwritablePlace())
+                    unwritableReason =
+                        QStringLiteral("not stored: the library cannot be written: %1 (%2)").arg(place->path, place->reason);
+            }
+            for (const PendingInstance& entry : std::as_const(placed)) {
+                if (!unwritableReason.isEmpty())
+                    tally.fail(entry.index, entry.source, unwritableReason, StandaloneDicomImportFailureKind::Storage);
+                else
+                    tally.fail(entry.index, entry.source,
+                               full ? QStringLiteral("not stored: the disk is full")
+                                    : QStringLiteral("the database refused the pending-files journal"),
+                               full ? StandaloneDicomImportFailureKind::DiskFull : StandaloneDicomImportFailureKind::Database);
+            }
             stopped = true;
             if (full)
                 stopOnSpaceError(ENOSPC);
+            else if (!unwritableReason.isEmpty())
+                result.stoppedByStorage = true;
             else
                 stoppedByDatabase = true;
             return;
@@ -1761,6 +1776,7 @@ private:
     quint64 temporaryCounter = 0;
     bool stopped = false;
     bool stoppedByDatabase = false;
+    QString unwritableReason; // the journal was refused because the library cannot be written
     bool stoppedByDiskFull = false;
     bool committedRows = false;
     // Copies written whose rows are not stored yet, and their frames: the room their commits need.

@@ -328,6 +328,32 @@ void walkLibraryFolders(const LibraryEntryVisitor& visit)
     }
 }
 
+UnwritablePlace firstUnwritableLibraryPlace(const QString& databasePath)
+{
+    // access() answers for the process as it is: root may write where the modes say no, and nobody
+    // on a read-only mount.
+    const auto writeError = [](const QString& path, int mode) {
+        return ::access(QFile::encodeName(path).constData(), mode) == 0 ? 0 : errno;
+    };
+    for (const QString& folder : {QFileInfo(databasePath).absolutePath(), managedDicomDirPath()}) {
+        int error = makeLibraryFolders(folder);
+        if (error == 0)
+            error = writeError(folder, W_OK | X_OK);
+        if (error != 0)
+            return {folder, error};
+    }
+    if (QFileInfo::exists(databasePath)) {
+        if (const int error = writeError(databasePath, W_OK); error != 0)
+            return {databasePath, error};
+    }
+    const QString segmentations = segmentationLabelmapDirPath();
+    if (QFileInfo(segmentations).isDir()) {
+        if (const int error = writeError(segmentations, W_OK | X_OK); error != 0)
+            return {segmentations, error};
+    }
+    return {};
+}
+
 int makeLibraryFolders(const QString& folder)
 {
     static_assert(kLibraryFolderMode == 0700, "the library's folders are made as every private folder is");

@@ -89,6 +89,16 @@ using LibraryEntryVisitor =
     std::function<void(int folderFd, const QByteArray& name, const QString& path, LibraryEntry kind, const struct stat& info)>;
 void walkLibraryFolders(const LibraryEntryVisitor& visit);
 
+// A place of the library that cannot be written, and the errno why.
+struct UnwritablePlace {
+    QString path; // empty when every place can be written
+    int error = 0;
+};
+// The first of the library's places that cannot be written: the folder of the library file, the
+// managed folder (both made when missing), the library file and the segmentations folder when they
+// exist. A folder must be writable and enterable; a read-only mount fails both.
+UnwritablePlace firstUnwritableLibraryPlace(const QString& databasePath);
+
 // Private to the user whatever the umask: the library's folders and files.
 inline constexpr mode_t kLibraryFolderMode = 0700;
 inline constexpr mode_t kLibraryFileMode = 0600;

@@ -246,7 +246,11 @@ public:
     void reportClearFinishedAtStart();
     // The refused file's reason key while the library is read-only; empty otherwise.
     const QString& libraryReadOnlyReasonKey() const { return libraryReadOnlyReason; }
-    // While read-only, shows why and returns true: the caller changes nothing.
+    // The place of the library found not writable at start or at the last change asked for (a
+    // read-only home, a folder that cannot be made); empty while every place can be written.
+    const QString& libraryUnwritablePlace() const { return libraryUnwritablePath; }
+    // While read-only (a refused file, or a place of the library that cannot be written: asked
+    // afresh each time), shows why and returns true: the caller changes nothing.
     bool refuseLibraryChangeWhileReadOnly();
     // A clear of the local data was confirmed and has not completed yet.
     bool isStorageClearPending() const;
@@ -364,6 +368,11 @@ public:
     bool applyPrimaryToolToToolService(const QString& toolName) const;
 
 private:
+    // "The library is read-only…" with its reason while it is; empty otherwise.
+    QString libraryReadOnlyText() const;
+    // Asks whether every place of the library can be written and keeps the answer; true when so.
+    bool checkLibraryPlaceWritable();
+    void showLibraryUnwritable();
     static std::function<void()>& libraryReadHook();
     static QFuture<QList<services::models::StudyDisplaySetGroup>> runLibraryRead();
     static std::optional<QFuture<QList<services::models::StudyDisplaySetGroup>>>& libraryReadAhead();
@@ -445,6 +454,8 @@ private:
     bool toolPanelVisible = false;
     bool restoringUiState = false;
     QString libraryReadOnlyReason;
+    QString libraryUnwritablePath;
+    QString libraryUnwritableReason;
     QString primaryToolButtonId;
     QString lastMeasurementToolButtonId;
     QString lastSegmentationToolButtonId;

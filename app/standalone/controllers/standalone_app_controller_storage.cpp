@@ -126,6 +126,10 @@ void StandaloneAppController::handleLibraryFileProblem()
     const services::standalone::StandaloneLibraryFileCheck check = database.fileCheck();
     if (check.usable()) {
         libraryReadOnlyReason.clear();
+        // A sound file in a place that cannot be written (a read-only home): told now, not by
+        // the first import that fails.
+        if (!checkLibraryPlaceWritable())
+            showLibraryUnwritable();
         return;
     }
     switch (check.state) {
@@ -160,15 +164,46 @@ void StandaloneAppController::handleLibraryFileProblem()
     refreshHomeTexts();
 }
 
+QString StandaloneAppController::libraryReadOnlyText() const
+{
+    const auto& language = services::LanguageService::instance();
+    if (!libraryReadOnlyReason.isEmpty())
+        return language.formatText(QStringLiteral("dialog.message.libraryReadOnly"), {language.text(libraryReadOnlyReason)});
+    // No reason sentence before it: the place that cannot be written is named beside it.
+    if (!libraryUnwritablePath.isEmpty())
+        return language.formatText(QStringLiteral("dialog.message.libraryReadOnly"), {QString()}).trimmed();
+    return QString();
+}
+
+bool StandaloneAppController::checkLibraryPlaceWritable()
+{
+    const auto place = services::standalone::StandaloneDicomDatabase::instance().unwritablePlace();
+    const QString before = libraryUnwritablePath;
+    libraryUnwritablePath = place ? place->path : QString();
+    libraryUnwritableReason = place ? place->reason : QString();
+    if (libraryUnwritablePath != before)
+        refreshHomeTexts();
+    return !place;
+}
+
+void StandaloneAppController::showLibraryUnwritable()
+{
+    showStandaloneMessageWithRows(&mainWindow, StandaloneMessageDialogType::Warning,
+                                  QStringLiteral("dialog.message.libraryFile"), libraryReadOnlyText(),
+                                  {libraryUnwritablePath}, {libraryUnwritablePath + QLatin1Char('\n') + libraryUnwritableReason});
+}
+
 bool StandaloneAppController::refuseLibraryChangeWhileReadOnly()
 {
-    if (libraryReadOnlyReason.isEmpty())
-        return false;
-    const auto& language = services::LanguageService::instance();
+    if (libraryReadOnlyReason.isEmpty()) {
+        // Asked again: the place may have become writable (or stopped being so) since start.
+        if (checkLibraryPlaceWritable())
+            return false;
+        showLibraryUnwritable();
+        return true;
+    }
     showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
-                                  QStringLiteral("dialog.message.libraryFile"),
-                                  language.formatText(QStringLiteral("dialog.message.libraryReadOnly"),
-                                                      {language.text(libraryReadOnlyReason)}));
+                                  QStringLiteral("dialog.message.libraryFile"), libraryReadOnlyText());
     return true;
 }
 
