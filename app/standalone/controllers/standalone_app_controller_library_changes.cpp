@@ -407,7 +407,7 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
 void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& displaySet)
 {
     const QString seriesUid = displaySet.seriesInstanceUid;
-    if (seriesUid.isEmpty())
+    if (seriesUid.isEmpty() || refuseLibraryChangeWhileReadOnly())
         return;
     const QList<QString> measurementIds =
         services::MeasurementService::instance().measurementRecordIdsForImageIds(displaySet.imageIds);
@@ -472,7 +472,7 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
         seen.insert(displaySet.seriesInstanceUid);
         unique.append(displaySet);
     }
-    if (unique.isEmpty())
+    if (unique.isEmpty() || refuseLibraryChangeWhileReadOnly())
         return;
 
     QHash<QString, QList<QString>> measurementIdsBySeriesUid;
