@@ -1,7 +1,6 @@
 #include "services/standalone/standalone_dicom_database.h"
 
 #include "services/standalone/standalone_dicom_database_sql.h"
-#include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone/standalone_library_files.h"
 
 #include <QCoreApplication>
@@ -691,7 +690,7 @@ StandaloneLibraryFileState stateOfSqliteError(const QSqlError& error)
 // only with the rows that name them, so files there mean its rows existed.
 bool libraryFilesExist()
 {
-    for (const QString& folder : libraryFileFolders()) {
+    for (const QString& folder : detail::libraryFileFolders()) {
         QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
         if (it.hasNext())
@@ -902,6 +901,16 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
     return result;
 }
 
+std::optional<StandaloneLibraryUnwritablePlace> StandaloneDicomDatabase::unwritablePlace() const
+{
+    const detail::UnwritablePlace place = detail::firstUnwritableLibraryPlace(databasePath());
+    if (place.path.isEmpty())
+        return std::nullopt;
+    const QString reason = QString::fromLocal8Bit(std::strerror(place.error));
+    qWarning().noquote() << "单机 DICOM 资料库位置不可写" << ("path=" + place.path) << ("reason=" + reason);
+    return StandaloneLibraryUnwritablePlace{place.path, reason};
+}
+
 void StandaloneDicomDatabase::recordCleanClose()
 {
     const QString path = databasePath();
@@ -1010,7 +1019,7 @@ QString StandaloneDicomDatabase::setRefusedFileAside()
             if (QFileInfo::exists(candidate + suffix))
                 return true;
         }
-        for (const QString& folder : libraryFileFolders()) {
+        for (const QString& folder : detail::libraryFileFolders()) {
             if (QFileInfo::exists(candidate + QLatin1Char('.') + QFileInfo(folder).fileName()))
                 return true;
         }
@@ -1026,7 +1035,7 @@ QString StandaloneDicomDatabase::setRefusedFileAside()
     QList<std::pair<QString, QString>> moves;
     for (const QString& suffix : sideSuffixes)
         moves.append({path + suffix, target + suffix});
-    for (const QString& folder : libraryFileFolders())
+    for (const QString& folder : detail::libraryFileFolders())
         moves.append({folder, target + QLatin1Char('.') + QFileInfo(folder).fileName()});
     moves.append({path, target});
     QList<std::pair<QString, QString>> moved;

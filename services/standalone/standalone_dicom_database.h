@@ -49,6 +49,12 @@ struct StandaloneLibraryFileCheck {
     bool usable() const { return state == StandaloneLibraryFileState::Usable; }
 };
 
+// A place of the library (its file or one of its folders) that cannot be written.
+struct StandaloneLibraryUnwritablePlace {
+    QString path;
+    QString reason; // the system's text, for the log and a tool tip
+};
+
 class StandaloneDicomDatabase {
 public:
     static StandaloneDicomDatabase& instance();
@@ -91,6 +97,10 @@ public:
     // The set-aside file's path, or empty when a rename failed (everything is put back and the
     // file stays refused).
     QString setRefusedFileAside();
+    // The first place of the library that cannot be written (a read-only home or mount, a folder
+    // that cannot be made): the folder of its file and the file, the managed and segmentations
+    // folders. Asked afresh on each call; nothing when every place can be written.
+    std::optional<StandaloneLibraryUnwritablePlace> unwritablePlace() const;
     // At a clean quit, once nothing more is written: folds the log into the file and keeps the
     // file's size and digest in "<library file>.closed", so that the next start, finding the same
     // bytes and no log, need not check the file page by page. Nothing is kept for a file that was

@@ -431,15 +431,8 @@ void recoverPendingFiles(StandaloneDicomDatabase& database)
     }
     // A library written before its folders and files were private becomes so now.
     tightenLibraryModes(database.databasePath());
-    if (database.pendingClear() != StandaloneDicomDatabase::PendingClear::None) {
-        int removed = 0;
-        int failed = 0;
-        ClearLeftFiles left;
-        finishClear(database, removed, failed, &left);
-        qInfo().noquote() << "单机本地数据清理已在启动时完成" << ("removedFileCount=" + QString::number(removed))
-                          << ("failedFileCount=" + QString::number(failed))
-                          << ("leftFileCount=" + QString::number(left.count));
-    }
+    if (database.pendingClear() != StandaloneDicomDatabase::PendingClear::None)
+        finishClearAtOpen(database);
     int removed = 0;
     int failed = 0;
     settleJournaledFiles(database, removed, failed);
@@ -1126,6 +1119,8 @@ private:
         if (stoppedByDiskFull)
             tally.fail(index, file, QStringLiteral("not copied: the disk is full"),
                        StandaloneDicomImportFailureKind::DiskFull);
+        else if (!unwritableReason.isEmpty())
+            tally.fail(index, file, unwritableReason, StandaloneDicomImportFailureKind::Storage);
         else if (stoppedByDatabase)
             tally.fail(index, file, QStringLiteral("not stored: the database refused an earlier write"),
                        StandaloneDicomImportFailureKind::Database);
@@ -1420,14 +1415,27 @@ private:
         }
         if (!database.addPendingFiles(journal)) {
             const bool full = diskFullNow();
-            for (const PendingInstance& entry : std::as_const(placed))
-                tally.fail(entry.index, entry.source,
-                           full ? QStringLiteral("not stored: the disk is full")
-                                : QStringLiteral("the database refused the pending-files journal"),
-                           full ? StandaloneDicomImportFailureKind::DiskFull : StandaloneDicomImportFailureKind::Database);
+            // A library that cannot be written (a read-only home or mount) refuses the journal
+            // first: the cause is the place, not the database.
+            if (!full) {
+                if (const auto place = database.unwritablePlace())
+                    unwritableReason =
+                        QStringLiteral("not stored: the library cannot be written: %1 (%2)").arg(place->path, place->reason);
+            }
+            for (const PendingInstance& entry : std::as_const(placed)) {
+                if (!unwritableReason.isEmpty())
+                    tally.fail(entry.index, entry.source, unwritableReason, StandaloneDicomImportFailureKind::Storage);
+                else
+                    tally.fail(entry.index, entry.source,
+                               full ? QStringLiteral("not stored: the disk is full")
+                                    : QStringLiteral("the database refused the pending-files journal"),
+                               full ? StandaloneDicomImportFailureKind::DiskFull : StandaloneDicomImportFailureKind::Database);
+            }
             stopped = true;
             if (full)
                 stopOnSpaceError(ENOSPC);
+            else if (!unwritableReason.isEmpty())
+                result.stoppedByStorage = true;
             else
                 stoppedByDatabase = true;
             return;
@@ -1814,6 +1822,7 @@ private:
     quint64 temporaryCounter = 0;
     bool stopped = false;
     bool stoppedByDatabase = false;
+    QString unwritableReason; // the journal was refused because the library cannot be written
     bool stoppedByDiskFull = false;
     bool committedRows = false;
     // Copies written whose rows are not stored yet, and their frames: the room their commits need.
@@ -1840,6 +1849,9 @@ QString sanitizeUidForFileName(const QString& uid)
     // "." and ".." would name the folder itself or its parent.
     if (!out.isEmpty() && out.count(QLatin1Char('.')) == out.size())
         out.fill(QLatin1Char('_'));
+    // A name starting with "." is hidden, and the user's own: the library never gives one.
+    if (out.startsWith(QLatin1Char('.')))
+        out[0] = QLatin1Char('_');
     const bool onlyDotsOrUnderscores =
         !out.isEmpty()
         && std::all_of(out.cbegin(), out.cend(), [](QChar c) { return c == u'.' || c == u'_'; });
@@ -1969,11 +1981,6 @@ StandaloneLocalDataFileUsage StandaloneDicomImportService::localDataFileUsage() 
     if (const importing::LocalDataFileUsageHook& hook = localDataFileUsageHook())
         hook(usage);
     return usage;
-}
-
-QList<QString> libraryFileFolders()
-{
-    return {managedDicomDirPath(), segmentationLabelmapDirPath()};
 }
 
 namespace importing {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace services::standalone {
 
@@ -143,6 +144,9 @@ public:
     // nothing touched, a log line) when the platform names no application-data or cache
     // folder, since the folders would then lie in the working folder.
     QFuture<StandaloneDicomClearLocalDataResult> clearAllLocalData();
+    // A clear cut short (the program killed midway) is finished when the library next opens: what
+    // that finish removed, failed to remove and kept, once (empty afterwards, and when none was owed).
+    std::optional<StandaloneDicomClearLocalDataResult> takeClearFinishedAtStart();
 
     // Runs a short step that writes into the library's folders (a label-map save) on the task
     // queue, in order with imports, deletions and clears.
@@ -180,10 +184,6 @@ private:
     std::atomic<quint64> clearsEnded{0};
 };
 
-// The folders whose files only the library file's rows name: the managed copies and the
-// segmentation label maps. Creates nothing.
-QList<QString> libraryFileFolders();
-
 // Pieces of the service exposed for tests.
 namespace importing {
 
@@ -204,7 +204,8 @@ void setClearStepHookForTests(ClearStepHook hook);
 
 // Trimmed, every character other than ASCII letters, digits, ".", "_" and "-"
 // replaced by "_"; a result made only of full stops becomes underscores, so a
-// value can never name the current or parent folder. When that changed the trimmed
+// value can never name the current or parent folder, and a leading full stop
+// becomes "_", so no name is hidden. When that changed the trimmed
 // UID, or the result is only full stops and underscores, "~" and 16 hexadecimal
 // digits of the UID's SHA-256 follow, so two UIDs never share a name; a conforming
 // UID keeps its name as it is.

@@ -14,11 +14,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -245,6 +247,15 @@ bool platformDataFoldersKnown()
     return true;
 }
 
+void noteLeftFile(ClearLeftFiles* left, const QString& path)
+{
+    if (left == nullptr)
+        return;
+    ++left->count;
+    if (left->paths.size() < kMaxNamedLeftFiles)
+        left->paths.append(path);
+}
+
 // Removes every file of the library's layout in the managed and segmentations folders, and the
 // study and series folders that leaves empty. Other entries stay and are counted as left. The
 // journal's files were tried already: one still there is counted as failed once, not again.
@@ -265,11 +276,7 @@ void removeLayoutFiles(const QSet<QString>& tried, int& removed, int& failed, Cl
             ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR); // stays while it holds anything
             break;
         case LibraryEntry::ForeignFile:
-            if (left != nullptr) {
-                ++left->count;
-                if (left->paths.size() < kMaxNamedLeftFiles)
-                    left->paths.append(path);
-            }
+            noteLeftFile(left, path);
             break;
         case LibraryEntry::ForeignFolder:
             break;
@@ -309,7 +316,16 @@ StandaloneDicomClearLocalDataResult runClearAllLocalData()
 void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed, ClearLeftFiles* left)
 {
     using Stage = StandaloneDicomDatabase::PendingClear;
-    if (database.pendingClear() == Stage::Files) {
+    const Stage stage = database.pendingClear();
+    if (stage == Stage::Compaction && left != nullptr) {
+        // The folders were emptied by the clear that was cut short: what they hold now is what it
+        // kept, to be named as a clear names it.
+        walkLibraryFolders([left](int, const QByteArray&, const QString& path, LibraryEntry kind, const struct stat&) {
+            if (kind == LibraryEntry::ForeignFile)
+                noteLeftFile(left, path);
+        });
+    }
+    if (stage == Stage::Files) {
         if (!platformDataFoldersKnown())
             return;
         // Of the library's folders the files it made go: the ones its rows named (journaled by the
@@ -350,7 +366,46 @@ void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed, C
     reachClearStep("done");
 }
 
+namespace {
+
+struct FinishedAtOpen {
+    QMutex mutex;
+    std::optional<StandaloneDicomClearLocalDataResult> result;
+};
+
+FinishedAtOpen& clearFinishedAtOpen()
+{
+    static FinishedAtOpen finished;
+    return finished;
+}
+
+} // namespace
+
+void finishClearAtOpen(StandaloneDicomDatabase& database)
+{
+    StandaloneDicomClearLocalDataResult result;
+    ClearLeftFiles left;
+    finishClear(database, result.removedFileCount, result.failedFileCount, &left);
+    result.success = true;
+    result.leftFileCount = left.count;
+    result.leftFiles = left.paths;
+    result.unfinished = database.pendingClear() != StandaloneDicomDatabase::PendingClear::None;
+    qInfo().noquote() << "单机本地数据清理已在启动时完成" << ("removedFileCount=" + QString::number(result.removedFileCount))
+                      << ("failedFileCount=" + QString::number(result.failedFileCount))
+                      << ("leftFileCount=" + QString::number(result.leftFileCount));
+    FinishedAtOpen& finished = clearFinishedAtOpen();
+    QMutexLocker locker(&finished.mutex);
+    finished.result = std::move(result);
+}
+
 } // namespace detail
+
+std::optional<StandaloneDicomClearLocalDataResult> StandaloneDicomImportService::takeClearFinishedAtStart()
+{
+    detail::FinishedAtOpen& finished = detail::clearFinishedAtOpen();
+    QMutexLocker locker(&finished.mutex);
+    return std::exchange(finished.result, std::nullopt);
+}
 
 QFuture<StandaloneDicomDeleteSeriesResult> StandaloneDicomImportService::deleteSeries(const QString& seriesInstanceUid)
 {

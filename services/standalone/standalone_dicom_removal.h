@@ -21,8 +21,12 @@ struct ClearLeftFiles {
     int count = 0;
     QList<QString> paths; // the first kMaxNamedLeftFiles
 };
-// The rest of a clear whose rows are gone, as far as the clear marker says it is still owed.
+// The rest of a clear whose rows are gone, as far as the clear marker says it is still owed. With
+// left, the files the clear keeps are named, also when only the compaction was owed.
 void finishClear(StandaloneDicomDatabase& database, int& removed, int& failed, ClearLeftFiles* left = nullptr);
+// The same when the library opens after a clear was cut short; its outcome waits for
+// StandaloneDicomImportService::takeClearFinishedAtStart.
+void finishClearAtOpen(StandaloneDicomDatabase& database);
 
 // Opens the library for a task that changes it (the import service's start-up recovery first).
 void openLibraryForTask(StandaloneDicomDatabase& database);

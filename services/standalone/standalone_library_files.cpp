@@ -78,6 +78,11 @@ QString segmentationLabelmapDirPath()
     return QDir::cleanPath(QDir(appDataBaseDir()).absoluteFilePath(kSegmentationFolderName));
 }
 
+QList<QString> libraryFileFolders()
+{
+    return {managedDicomDirPath(), segmentationLabelmapDirPath()};
+}
+
 // Absolute, with "." and ".." segments folded away.
 QString cleanAbsolutePath(const QString& path)
 {
@@ -186,7 +191,8 @@ bool isUidFileName(const QString& name)
     // As sanitizeUidForFileName gives them: the safe characters, not only full stops and
     // underscores; or a changed name followed by "~" and 16 hexadecimal digits of its hash.
     static const QRegularExpression hashed(QStringLiteral("^(.+)~[0-9a-f]{16}$"));
-    if (name.isEmpty())
+    // Never hidden: a name starting with "." is the user's.
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
         return false;
     const auto dotOrUnderscore = [](QChar c) { return c == u'.' || c == u'_'; };
     if (allOf(name, isUidFileChar))
@@ -210,10 +216,11 @@ namespace {
 const QString kLabelmapSuffix = QStringLiteral(".nii.gz");
 const QString kLabelmapTemporarySuffix = QStringLiteral(".nii.tmp.nii.gz");
 
-// Letters, digits, ".", "_", "-" and ":" and no "..": such an id is its own file name.
+// Letters, digits, ".", "_", "-" and ":", no ".." and no leading "." (a hidden name is the
+// user's): such an id is its own file name.
 bool isLabelmapBaseName(const QString& id)
 {
-    if (id.isEmpty() || id.size() > 200 || id.contains(QStringLiteral("..")))
+    if (id.isEmpty() || id.size() > 200 || id.contains(QStringLiteral("..")) || id.startsWith(QLatin1Char('.')))
         return false;
     return allOf(id, [](QChar c) { return isUidFileChar(c) || c == u':'; });
 }
@@ -319,6 +326,32 @@ void walkLibraryFolders(const LibraryEntryVisitor& visit)
         walkFolder(fd, root, tree, 0, true, visit);
         ::close(fd);
     }
+}
+
+UnwritablePlace firstUnwritableLibraryPlace(const QString& databasePath)
+{
+    // access() answers for the process as it is: root may write where the modes say no, and nobody
+    // on a read-only mount.
+    const auto writeError = [](const QString& path, int mode) {
+        return ::access(QFile::encodeName(path).constData(), mode) == 0 ? 0 : errno;
+    };
+    for (const QString& folder : {QFileInfo(databasePath).absolutePath(), managedDicomDirPath()}) {
+        int error = makeLibraryFolders(folder);
+        if (error == 0)
+            error = writeError(folder, W_OK | X_OK);
+        if (error != 0)
+            return {folder, error};
+    }
+    if (QFileInfo::exists(databasePath)) {
+        if (const int error = writeError(databasePath, W_OK); error != 0)
+            return {databasePath, error};
+    }
+    const QString segmentations = segmentationLabelmapDirPath();
+    if (QFileInfo(segmentations).isDir()) {
+        if (const int error = writeError(segmentations, W_OK | X_OK); error != 0)
+            return {segmentations, error};
+    }
+    return {};
 }
 
 int makeLibraryFolders(const QString& folder)

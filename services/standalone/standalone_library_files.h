@@ -4,6 +4,7 @@
 // outputs) and the path checks every writer and remover of those files shares.
 
 #include <QByteArray>
+#include <QList>
 #include <QStandardPaths>
 #include <QString>
 
@@ -27,6 +28,9 @@ QString resolveManagedDicomDir();
 QString aiSegmentationOutputDirPath();
 // Where the segmentation label maps live: "segmentations" beside the managed folder.
 QString segmentationLabelmapDirPath();
+// The folders whose files only the library file's rows name: the managed copies and the
+// segmentation label maps. Creates nothing.
+QList<QString> libraryFileFolders();
 
 // Absolute, with "." and ".." segments folded away.
 QString cleanAbsolutePath(const QString& path);
@@ -51,8 +55,9 @@ void cleanupManagedDicomEmptyParents(const QString& filePath);
 //   file name not ending in ".nii.tmp", else "SEGID_" and 40 hexadecimal digits of the id's
 //   SHA-256; written first as
 //   "<segmentations>/<base>.nii.tmp.nii.gz".
-// Folders and regular files only: a link is never the library's, whatever its name. Anything
-// else in those folders (other names, other depths, links, hidden files) is left alone.
+// None of these names starts with ".". Folders and regular files only: a link is never the
+// library's, whatever its name. Anything else in those folders (other names, other depths, links,
+// hidden files) is left alone.
 
 // "<managed>/<study>/<series>/<sop>.dcm" of the sanitised UIDs; empty when one of them is empty.
 QString managedCopyPath(const QString& managed, const QString& studyInstanceUid, const QString& seriesInstanceUid,
@@ -83,6 +88,16 @@ enum class LibraryEntry {
 using LibraryEntryVisitor =
     std::function<void(int folderFd, const QByteArray& name, const QString& path, LibraryEntry kind, const struct stat& info)>;
 void walkLibraryFolders(const LibraryEntryVisitor& visit);
+
+// A place of the library that cannot be written, and the errno why.
+struct UnwritablePlace {
+    QString path; // empty when every place can be written
+    int error = 0;
+};
+// The first of the library's places that cannot be written: the folder of the library file, the
+// managed folder (both made when missing), the library file and the segmentations folder when they
+// exist. A folder must be writable and enterable; a read-only mount fails both.
+UnwritablePlace firstUnwritableLibraryPlace(const QString& databasePath);
 
 // Private to the user whatever the umask: the library's folders and files.
 inline constexpr mode_t kLibraryFolderMode = 0700;

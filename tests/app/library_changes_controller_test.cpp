@@ -950,6 +950,100 @@ TEST_F(LibraryChangesControllerTest, StudyFolderImportsItsSeriesAndNamesEveryObj
     EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
 }
 
+// Stored images replaced by files of the same SOP Instance UID with other pixels are told, also
+// when nothing failed: two files of one instance in one folder, or a later import of other pixels.
+// A byte-equal twin replaces nothing and tells nothing.
+struct ReplaceCase {
+    const char* name;
+    bool otherPixels;   // the second file of each instance has other pixels (and another series)
+    bool twoImports;    // the second files come in a later import, else beside the first ones
+    bool withFailure;   // a text file beside them, so the report lists a failure too
+};
+
+class ImportReplaceReportTest : public LibraryChangesControllerTest,
+                                public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ImportReplaceReportTest, TheReportSaysHowManyStoredImagesWereReplaced)
+{
+    const ReplaceCase& c = GetParam();
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    const int instances = 10;
+    const QString first = profile.path(QStringLiteral("pairs/first"));
+    const QString second = c.twoImports ? profile.path(QStringLiteral("later")) : first;
+    const QString study = velmora::test::generateUid();
+    const QString otherSeries = velmora::test::generateUid();
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = 8;
+    options.columns = 8;
+    options.studyInstanceUid = study;
+    options.seriesInstanceUid = velmora::test::generateUid();
+    for (int i = 0; i < instances; ++i) {
+        options.sopInstanceUid = velmora::test::generateUid();
+        options.instanceNumber = i + 1;
+        options.patternSeed = i;
+        const auto original = velmora::test::writeDicomImage(first, QStringLiteral("a%1.dcm").arg(i), options);
+        const QString twin = second + QStringLiteral("/b%1.dcm").arg(i);
+        if (c.otherPixels) {
+            velmora::test::DicomImageOptions other = options;
+            other.seriesInstanceUid = otherSeries;
+            other.patternSeed = 100 + i;
+            velmora::test::writeDicomImage(second, QFileInfo(twin).fileName(), other);
+        } else {
+            ASSERT_TRUE(QDir().mkpath(second));
+            ASSERT_TRUE(QFile::copy(original.path, twin));
+        }
+    }
+    if (c.withFailure) {
+        QFile text(second + QStringLiteral("/readme.txt"));
+        ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+        text.write("not DICOM\n");
+    }
+    if (c.twoImports) {
+        controller.importSelectedPaths({first});
+        ASSERT_TRUE(waitIdle(controller));
+        ASSERT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+    }
+    controller.importSelectedPaths({second});
+    ASSERT_TRUE(waitIdle(controller));
+
+    const auto& language = services::LanguageService::instance();
+    const QString replaced = language.countText(QStringLiteral("dialog.message.importReplaced"), instances);
+    const QString notDicom =
+        language.formatText(QStringLiteral("dialog.message.importReport"),
+                            {QString::number(c.twoImports ? instances : 2 * instances),
+                             QString::number(c.twoImports ? instances + 1 : 2 * instances + 1), QStringLiteral("1")});
+    if (!c.withFailure && !c.otherPixels) {
+        EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
+    } else {
+        ASSERT_EQ(dialogs.messages.size(), 1);
+        const QString report = dialogs.messages.first();
+        EXPECT_EQ(report.contains(replaced), c.otherPixels) << report.toStdString();
+        EXPECT_EQ(report.contains(notDicom), c.withFailure) << report.toStdString();
+        if (!c.withFailure)
+            EXPECT_EQ(report.toStdString(),
+                      (language.text(QStringLiteral("dialog.message.importTitle")) + QStringLiteral(" | ") + replaced)
+                          .toStdString());
+    }
+    // One row per instance, every one in the series of the file that won.
+    int rows = 0;
+    for (const auto& group : controller.libraryGroups())
+        for (const auto& set : group.displaySets)
+            if (set.studyInstanceUid == study)
+                rows += int(set.imageIds.size());
+    EXPECT_EQ(rows, instances);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImportReplaceReportTest,
+                         ::testing::Values(ReplaceCase{"pairsInOneFolder", true, false, false},
+                                           ReplaceCase{"pairsInOneFolderBesideAFailure", true, false, true},
+                                           ReplaceCase{"otherPixelsInALaterImport", true, true, false},
+                                           ReplaceCase{"otherPixelsInALaterImportBesideAFailure", true, true, true},
+                                           ReplaceCase{"twinsInOneFolder", false, false, false},
+                                           ReplaceCase{"twinsInALaterImport", false, true, false},
+                                           ReplaceCase{"twinsBesideAFailure", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LibraryChangesControllerTest, CancelledImportStopsAndASecondImportCompletesIt)
 {
     StandaloneAppController controller(qApp);

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include "../gl/gl_test_support.h"
 #include "support/app_profile.h"
@@ -189,6 +190,61 @@ TEST_F(LibraryFileDeclinedTest, AMissingFileBesideTheLibrarysCopiesIsAskedAboutA
     EXPECT_FALSE(QFileInfo::exists(database()));
     EXPECT_EQ(filesBelow(managed), copies);
     EXPECT_TRUE(setAside().isEmpty());
+}
+
+// A library whose place cannot be written (its folder lies below a regular file, so it cannot be
+// made, as in a home that cannot be written; a read-only mount is the services' test): the start
+// says so with the read-only text and names the place, the empty list says it too, an import is
+// refused with the same words, and once the place can be written the import goes through.
+TEST(LibraryPlaceUnwritable, IsToldAtStartAndAnImportIsRefusedUntilThePlaceCanBeWritten)
+{
+    AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    ControllerDialogs dialogs;
+    const QString blocked = profile.path(QStringLiteral("blocked"));
+    {
+        QFile file(blocked);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("a file where the library's folder would be");
+    }
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", (blocked + QStringLiteral("/home")).toUtf8());
+    const auto restoreHome = qScopeGuard([&home] { qputenv("HOME", home); });
+    StandaloneDicomDatabase::instance().setDatabasePath(blocked + QStringLiteral("/library.sqlite"));
+
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 30000)) << "the start said nothing";
+    const auto& language = services::LanguageService::instance();
+    const QString readOnly = language.formatText(QStringLiteral("dialog.message.libraryReadOnly"), {QString()}).trimmed();
+    const QString told = language.text(QStringLiteral("dialog.message.libraryFile")) + QStringLiteral(" | ") + readOnly
+                         + QLatin1Char('\n') + blocked;
+    EXPECT_EQ(dialogs.messages, QStringList{told});
+    EXPECT_EQ(controller.libraryUnwritablePlace(), blocked);
+    EXPECT_TRUE(controller.libraryReadOnlyReasonKey().isEmpty()) << "the file itself is not refused";
+    const auto* label = controller.browserWindow().leftPanel()->emptyStateWidget()->findChildren<QLabel*>().last();
+    EXPECT_EQ(label->text(), readOnly);
+
+    dialogs.clear();
+    const auto study = profile.writeStudyFolder(QStringLiteral("study"));
+    controller.importSelectedPaths({study.folder});
+    EXPECT_EQ(controller.pendingLibraryTaskCount(), 0);
+    EXPECT_EQ(dialogs.messages, QStringList{told});
+
+    // The place made writable: the next import is asked for anew and goes in.
+    ASSERT_TRUE(QFile::remove(blocked));
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    dialogs.clear();
+    controller.importSelectedPaths({study.folder});
+    ASSERT_TRUE(waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000));
+    // Only the study's text file is reported.
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_TRUE(dialogs.messages.first().startsWith(language.text(QStringLiteral("dialog.message.importIncomplete"))))
+        << dialogs.messages.first().toStdString();
+    EXPECT_FALSE(dialogs.messages.first().contains(readOnly));
+    EXPECT_TRUE(controller.libraryUnwritablePlace().isEmpty());
+    EXPECT_EQ(velmora::test::shownSeries(*controller.browserWindow().leftPanel()).size(), 2);
+    EXPECT_TRUE(label->text().isEmpty() || label->text() != readOnly);
 }
 
 } // namespace

@@ -177,13 +177,15 @@ protected:
         return managed();
     }
 
-    // A series of its own study, written by root (files 0644, folders 0755).
-    std::vector<velmora::test::DicomFile> writeSeries(const QString& folder, int count, int seed)
+    // A series of its own study (or of the study given), written by root (files 0644, folders 0755).
+    std::vector<velmora::test::DicomFile> writeSeries(const QString& folder, int count, int seed,
+                                                      const QString& study = QString())
     {
         velmora::test::DicomImageOptions options = velmora::test::ctOptions();
         options.rows = 16;
         options.columns = 16;
         options.patternSeed = seed;
+        options.studyInstanceUid = study;
         const auto files = velmora::test::writeDicomSeries(folder, options, count);
         for (const auto& file : files)
             sourceBySop.insert(file.sopInstanceUid, file.path);
@@ -369,17 +371,23 @@ TEST_F(LibraryPermissionTest, UnreadableFilesAndFoldersAreReportedAndTheRestImpo
     expectConsistent(library, child.managed);
 }
 
-TEST_F(LibraryPermissionTest, ReadOnlyManagedFolderStopsTheImportAndTheDeleteLeavesNoLostFile)
+// A study folder the user can no longer write (its files root's) while the rest of the library is
+// the user's: the start has nothing to say, the import of a series of that study stops at its
+// first copy and says why, and the delete of the study's series leaves no file the library lost
+// track of.
+TEST_F(LibraryPermissionTest, ReadOnlyStudyFolderStopsTheImportAndTheDeleteLeavesNoLostFile)
 {
     const auto first = writeSeries(source(QStringLiteral("first")), 2, 1);
-    const auto second = writeSeries(source(QStringLiteral("second")), 3, 2);
+    const auto second = writeSeries(source(QStringLiteral("second")), 3, 2, first.front().studyInstanceUid);
     const QString managed = seed(source(QStringLiteral("first")), 2);
+    const QString studyFolder = managed + QLatin1Char('/') + first.front().studyInstanceUid;
+    ASSERT_TRUE(QFileInfo(studyFolder).isDir());
 
-    // The managed folder and everything in it become root's: the user can no longer add or remove files.
+    // The study folder and everything in it become root's: the user can no longer add or remove files there.
     const ChildResult blocked =
         runChild({QStringLiteral("import ") + source(QStringLiteral("second")),
                   QStringLiteral("delete ") + first.front().seriesInstanceUid},
-                 [&] { ASSERT_TRUE(changeOwnerBelow(managed, 0, 0)); });
+                 [&] { ASSERT_TRUE(changeOwnerBelow(studyFolder, 0, 0)); });
     ASSERT_TRUE(blocked.ran);
     ASSERT_FALSE(blocked.messages.isEmpty());
     const QString report = blocked.messages.first();
@@ -410,28 +418,36 @@ TEST_F(LibraryPermissionTest, ReadOnlyManagedFolderStopsTheImportAndTheDeleteLea
     EXPECT_EQ(filesBelow(managed).size(), 3);
 }
 
-TEST_F(LibraryPermissionTest, ReadOnlyDatabaseRefusesImportAndDeleteAndKeepsTheLibrary)
+// A place of the library the user cannot write (the database file, or the managed folder, made
+// root's and read-only): the start says the library is read-only and names the place, the import
+// and the delete are refused with the same words, and the library keeps everything; it still
+// opens and shows the stored series.
+class LibraryPlaceReadOnlyTest : public LibraryPermissionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LibraryPlaceReadOnlyTest, IsToldAtStartAndImportAndDeleteAreRefusedWithTheSameWords)
 {
+    const bool databaseFile = GetParam();
     const auto first = writeSeries(source(QStringLiteral("first")), 2, 1);
     writeSeries(source(QStringLiteral("second")), 3, 2);
     const QString managed = seed(source(QStringLiteral("first")), 2);
     const LibraryRows before = rows();
     ASSERT_EQ(before.instances.size(), 2);
 
-    // The database file becomes root's and read-only; its folder stays nobody's.
+    const QString place = databaseFile ? database() : managed;
     const ChildResult refused =
         runChild({QStringLiteral("import ") + source(QStringLiteral("second")),
                   QStringLiteral("delete ") + first.front().seriesInstanceUid},
-                 [&] { ASSERT_TRUE(changeOwner(database(), 0, 0) && changeMode(database(), 0444)); });
+                 [&] {
+                     if (databaseFile)
+                         ASSERT_TRUE(changeOwner(database(), 0, 0) && changeMode(database(), 0444));
+                     else
+                         ASSERT_TRUE(changeOwnerBelow(managed, 0, 0));
+                 });
     ASSERT_TRUE(refused.ran);
-    // The library still opens and shows the stored series.
     EXPECT_EQ(refused.library.value(first.front().seriesInstanceUid), 2);
-    ASSERT_EQ(refused.messages.size(), 2) << refused.messages.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(refused.messages.at(0).startsWith(reportHead(0, 3, 3))) << refused.messages.at(0).toStdString();
-    EXPECT_TRUE(refused.messages.at(0).contains(format("dialog.message.importReason.database", {QStringLiteral("3")})))
-        << refused.messages.at(0).toStdString();
-    EXPECT_EQ(refused.messages.at(1), text("dialog.message.deleteSeries") + QStringLiteral(" | ")
-                                          + text("dialog.message.deleteFailed"));
+    const QString told = text("dialog.message.libraryFile") + QStringLiteral(" | ")
+                         + format("dialog.message.libraryReadOnly", {QString()}).trimmed() + QLatin1Char('\n') + place;
+    EXPECT_EQ(refused.messages, (QStringList{told, told, told})) << refused.messages.join(QLatin1Char('\n')).toStdString();
 
     // Nothing changed: the stored series with its files, no copy of the refused import.
     const LibraryRows after = rows();
@@ -440,5 +456,8 @@ TEST_F(LibraryPermissionTest, ReadOnlyDatabaseRefusesImportAndDeleteAndKeepsTheL
     expectConsistent(after, managed);
     EXPECT_EQ(filesBelow(managed).size(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, LibraryPlaceReadOnlyTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "DatabaseFile" : "ManagedFolder"); });
 
 } // namespace

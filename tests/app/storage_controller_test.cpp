@@ -586,6 +586,47 @@ TEST_F(StorageControllerTest, ClearNamesTheFilesItKeptInTheLibrarysFolders)
     EXPECT_EQ(summaryShown(controller).fileCount, 1);
 }
 
+// A clear cut short right after its rows went (the program killed; the marker of the owed files in
+// the library) is finished by the next start, which names the files it kept as the clear does. The
+// kill itself, at every step, is the services' test; here the start's report.
+TEST_F(StorageControllerTest, AClearCutShortIsFinishedAtTheNextStartAndNamesTheFilesItKept)
+{
+    auto& database = services::standalone::StandaloneDicomDatabase::instance();
+    const QString seriesFolder =
+        import().managedDicomDir() + QLatin1Char('/') + series.at(0).front().studyInstanceUid + QLatin1Char('/') + uid(0);
+    const QString copy = seriesFolder + QLatin1Char('/') + series.at(0).front().sopInstanceUid + QStringLiteral(".dcm");
+    ASSERT_TRUE(QFileInfo(copy).isFile());
+    QStringList kept{seriesFolder + QStringLiteral("/.") + series.at(0).front().sopInstanceUid + QStringLiteral(".dcm"),
+                     import().managedDicomDir() + QStringLiteral("/readme.txt")};
+    for (const QString& path : kept)
+        ASSERT_TRUE(writeFile(path, "the user's own file"));
+    ASSERT_TRUE(database.clearAllLocalData());
+    ASSERT_EQ(database.pendingClear(), services::standalone::StandaloneDicomDatabase::PendingClear::Files);
+    // The next start opens the file under a name this process has not opened yet: what a killed
+    // task left is settled once per library file and process.
+    ASSERT_TRUE(database.truncateLog());
+    const QString restarted = profile.path(QStringLiteral("restarted.sqlite"));
+    ASSERT_TRUE(QFile::rename(database.databasePath(), restarted));
+    database.setDatabasePath(restarted);
+
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 60000)) << "the start said nothing";
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    QStringList lines = dialogs.messages.first().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.takeFirst().toStdString(),
+              (clearTitle() + QStringLiteral(" | ") + language().countText(QStringLiteral("dialog.message.cleanupLeftFiles"), 2))
+                  .toStdString());
+    lines.sort();
+    kept.sort();
+    EXPECT_EQ(lines, kept);
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_TRUE(controller.libraryGroups().isEmpty());
+    EXPECT_EQ(database.pendingClear(), services::standalone::StandaloneDicomDatabase::PendingClear::None);
+}
+
 // Another program reading the library (the sqlite3 tool in an open transaction) keeps the clear
 // from emptying the database's log: the rows and files are gone, but the removed text may still
 // be on disk, and the user is told so instead of a plain success. The next library open finishes it.

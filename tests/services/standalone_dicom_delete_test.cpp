@@ -214,12 +214,18 @@ TEST_F(LibraryDeleteTest, ClearRemovesEveryFileOfTheLibrarysLayoutAndNamesTheOth
                               segmentations + QStringLiteral("/SEGID_0123.nii.gz")};
     for (const QString& path : rowless)
         ASSERT_TRUE(writeBytes(path, "the library's: " + path.toUtf8()));
-    // Not of the layout: other names, other depths, hidden files.
+    // Not of the layout: other names, other depths, hidden files and folders (the library never
+    // gives a name starting with "."), also when the rest of the name is one of its own.
     const QStringList foreign{managed() + QStringLiteral("/stray/file.bin"), managed() + QStringLiteral("/readme.txt"),
                               managed() + QStringLiteral("/1.2.9/loose.dcm"), series + QStringLiteral("/notes.txt"),
                               series + QStringLiteral("/sub/1.dcm"), series + QStringLiteral("/a b.dcm"),
+                              series + QStringLiteral("/.hidden.dcm"), series + QStringLiteral("/._1.2.3.dcm"),
+                              series + QStringLiteral("/.1.2.3.dcm.4242-7.part"),
+                              managed() + QStringLiteral("/.1.2.9/1.2.9.1/1.2.9.1.1.dcm"),
+                              managed() + QStringLiteral("/1.2.9/.1.2.9.2/1.2.9.2.1.dcm"),
                               segmentations + QStringLiteral("/mine.nii"), segmentations + QStringLiteral("/sub/.hidden"),
-                              segmentations + QStringLiteral("/.hidden")};
+                              segmentations + QStringLiteral("/.hidden"), segmentations + QStringLiteral("/.SEG_x.nii.gz"),
+                              segmentations + QStringLiteral("/.SEG_x.nii.tmp.nii.gz")};
     // Links, inside the folders, to files and a folder outside: the links stay, the targets too.
     const QString outsideFolder = root.filePath(QStringLiteral("elsewhere/series"));
     const QStringList outsideFiles{outsideFolder + QStringLiteral("/1.2.3.dcm"), root.filePath(QStringLiteral("elsewhere/x.dcm")),

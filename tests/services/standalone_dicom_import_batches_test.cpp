@@ -249,4 +249,128 @@ TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
     expectFailuresInWalkOrder(second, folders);
 }
 
+// Pixel data and Series Instance UID of each file, as pydicom reads them: path -> [pixels in hex,
+// series].
+QJsonObject pydicomPixels(const QStringList& paths)
+{
+    const QString script = QStringLiteral(R"(
+import json, sys
+import pydicom
+out = {}
+for path in sys.argv[1:]:
+    ds = pydicom.dcmread(path)
+    out[path] = [ds.PixelData.hex(), str(ds.SeriesInstanceUID)]
+print(json.dumps(out))
+)");
+    const PythonRun run = runPythonScript(script, paths);
+    if (!run.ran || run.exitCode != 0) {
+        ADD_FAILURE() << "pydicom could not read the files: " << run.errors.toStdString();
+        return {};
+    }
+    return QJsonDocument::fromJson(run.output).object();
+}
+
+// Two files of each SOP Instance UID: the later one's pixels and series end up stored and every
+// pair counts as one replacement, in one folder (the walk's order decides which is later), as files
+// given in order, or across two imports. A byte-equal twin counts as unchanged instead.
+struct PairCase {
+    const char* name;
+    bool otherPixels;
+    enum { OneFolder, GivenInOrder, TwoImports } layout;
+};
+
+class ImportPairsTest : public ImportBatchesTest, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(ImportPairsTest, TheLaterFileOfAnInstanceIsStoredAndCountedOnce)
+{
+    if (!pythonHasPydicom())
+        GTEST_SKIP() << "python3 with pydicom is not installed";
+    const PairCase& c = GetParam();
+    const int instances = 10;
+    const QString folder = source(QStringLiteral("pairs"));
+    const QString later = c.layout == PairCase::TwoImports ? source(QStringLiteral("later")) : folder;
+    DicomImageOptions options = ctOptions();
+    options.rows = 8;
+    options.columns = 8;
+    options.studyInstanceUid = generateUid();
+    options.seriesInstanceUid = generateUid();
+    const QString otherSeries = generateUid();
+    QHash<QString, QStringList> filesOfSop; // SOP Instance UID -> its two files, in the order given
+    QStringList given;
+    for (int i = 0; i < instances; ++i) {
+        options.sopInstanceUid = generateUid();
+        options.instanceNumber = i + 1;
+        options.patternSeed = i;
+        const DicomFile first = writeDicomImage(folder, QStringLiteral("a%1.dcm").arg(i), options);
+        QString second = later + QStringLiteral("/b%1.dcm").arg(i);
+        if (c.otherPixels) {
+            DicomImageOptions other = options;
+            other.seriesInstanceUid = otherSeries;
+            other.patternSeed = 100 + i;
+            second = writeDicomImage(later, QFileInfo(second).fileName(), other).path;
+        } else {
+            ASSERT_TRUE(QDir().mkpath(later));
+            ASSERT_TRUE(QFile::copy(first.path, second));
+        }
+        filesOfSop.insert(options.sopInstanceUid, {first.path, second});
+        given << first.path << second;
+    }
+
+    StandaloneDicomImportResult result;
+    switch (c.layout) {
+    case PairCase::OneFolder: {
+        result = importNow({folder});
+        // The walk meets the files in the order the folder lists them.
+        const QStringList order = listedOrder(folder);
+        for (QStringList& pair : filesOfSop)
+            std::sort(pair.begin(), pair.end(),
+                      [&order](const QString& a, const QString& b) { return order.indexOf(a) < order.indexOf(b); });
+        break;
+    }
+    case PairCase::GivenInOrder:
+        result = importNow(given);
+        break;
+    case PairCase::TwoImports: {
+        const StandaloneDicomImportResult before = importNow({folder});
+        ASSERT_EQ(before.importedFileCount, instances);
+        ASSERT_EQ(before.replacedFileCount + before.unchangedFileCount, 0);
+        result = importNow({later});
+        break;
+    }
+    }
+    const int files = c.layout == PairCase::TwoImports ? instances : 2 * instances;
+    EXPECT_EQ(result.importedFileCount, files);
+    EXPECT_EQ(result.failedFileCount, 0);
+    EXPECT_EQ(result.replacedFileCount, c.otherPixels ? instances : 0);
+    EXPECT_EQ(result.unchangedFileCount, c.otherPixels ? 0 : instances);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), instances);
+    EXPECT_EQ(filesBelow(managed()).size(), instances) << filesBelow(managed()).join(QLatin1Char(',')).toStdString();
+
+    // Each stored copy, read by pydicom, holds the later file's pixels, and its row names that
+    // file's series.
+    QStringList stored;
+    for (auto it = filesOfSop.cbegin(); it != filesOfSop.cend(); ++it)
+        stored.append(instanceColumn(it.key(), QStringLiteral("file_path")));
+    const QJsonObject read = pydicomPixels(stored + given);
+    for (auto it = filesOfSop.cbegin(); it != filesOfSop.cend(); ++it) {
+        const QString copy = instanceColumn(it.key(), QStringLiteral("file_path"));
+        const QJsonArray expected = read.value(it.value().last()).toArray();
+        const QJsonArray actual = read.value(copy).toArray();
+        ASSERT_EQ(expected.size(), 2) << it.value().last().toStdString();
+        EXPECT_EQ(actual.at(0).toString(), expected.at(0).toString()) << copy.toStdString() << " holds other pixels";
+        EXPECT_EQ(actual.at(1).toString(), expected.at(1).toString());
+        EXPECT_EQ(instanceColumn(it.key(), QStringLiteral("series_instance_uid")), expected.at(1).toString());
+        if (c.otherPixels)
+            EXPECT_NE(read.value(it.value().first()).toArray().at(0).toString(), expected.at(0).toString());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImportPairsTest,
+                         ::testing::Values(PairCase{"otherPixelsInOneFolder", true, PairCase::OneFolder},
+                                           PairCase{"otherPixelsGivenInOrder", true, PairCase::GivenInOrder},
+                                           PairCase{"otherPixelsInTwoImports", true, PairCase::TwoImports},
+                                           PairCase{"twinsInOneFolder", false, PairCase::OneFolder},
+                                           PairCase{"twinsInTwoImports", false, PairCase::TwoImports}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

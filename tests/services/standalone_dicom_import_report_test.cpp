@@ -6,10 +6,13 @@
 #include "library_fixture.h"
 #include "support/test_paths.h"
 
+#include <QMap>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
 #include <csignal>
+#include <cstdio>
 
 #include <sys/resource.h>
 
@@ -199,6 +202,108 @@ TEST_P(ImportStorageTest, RefusedWriteStopsTheImportAndLeavesNothingHalfWritten)
 INSTANTIATE_TEST_SUITE_P(Cases, ImportStorageTest,
                          ::testing::Values(StorageCase{"DiskFull", true}, StorageCase{"FolderBlockedByAFile", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A library whose place cannot be written: the place is named, and an import fails every file as
+// not written (the cause) instead of as refused by the database, and stops. Two forms that hold as
+// root too, where modes do not stop writes: the library's folder below a regular file (it cannot
+// be made, as in a home that cannot be written), and a sound library on a read-only mount (a child
+// of this program under a bind mount of its own, made read-only in a mount namespace; skipped where
+// namespaces cannot be made).
+const char* const kReadOnlyMountChild = "VELMORA_READ_ONLY_MOUNT_CHILD";
+
+// What the library says about its place and what an import does, printed line by line.
+void reportUnwritableImport(const QString& folder)
+{
+    auto& service = services::standalone::StandaloneDicomImportService::instance();
+    const auto place = services::standalone::StandaloneDicomDatabase::instance().unwritablePlace();
+    std::printf("place %s\n", place ? place->path.toUtf8().constData() : "");
+    std::printf("series %d\n", int(service.loadStudyDisplaySetGroups().size()));
+    const StandaloneDicomImportResult result = resultOnceFinished(service.importPaths({folder}), "the import");
+    int storage = 0;
+    for (const auto& failure : result.failures)
+        storage += failure.kind == StandaloneDicomImportFailureKind::Storage ? 1 : 0;
+    std::printf("imported %d failed %d storage %d stopped %d\n", result.importedFileCount, result.failedFileCount,
+                storage, int(result.stoppedByStorage));
+    std::printf("reason %s\n", result.failures.isEmpty() ? "" : result.failures.first().reason.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+TEST(ReadOnlyMountChild, Run)
+{
+    if (qEnvironmentVariableIsEmpty(kReadOnlyMountChild))
+        GTEST_SKIP() << "runs only as the child of the read-only mount test";
+    const QString root = QString::fromUtf8(qgetenv(kReadOnlyMountChild));
+    qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
+    services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(root + QStringLiteral("/library.sqlite"));
+    reportUnwritableImport(root + QStringLiteral("/source/more"));
+}
+
+enum class UnwritableForm { FolderBelowAFile, ReadOnlyMount };
+
+class LibraryPlaceUnwritableTest : public ImportReportTest, public ::testing::WithParamInterface<UnwritableForm> {};
+
+TEST_P(LibraryPlaceUnwritableTest, IsNamedAndAnImportFailsEveryFileAsNotWritten)
+{
+    writeCtSeries(source(QStringLiteral("first")), 2);
+    DicomImageOptions more = ctOptions();
+    more.seriesInstanceUid = generateUid();
+    writeDicomSeries(source(QStringLiteral("more")), more, 3);
+    QString place;
+    QMap<QByteArray, QByteArray> lines; // first word -> the rest
+    const auto readLines = [&lines](const QByteArray& output) {
+        for (const QByteArray& line : output.split('\n')) {
+            const qsizetype space = line.indexOf(' ');
+            lines.insert(space < 0 ? line : line.left(space), space < 0 ? QByteArray() : line.mid(space + 1));
+        }
+    };
+    if (GetParam() == UnwritableForm::FolderBelowAFile) {
+        place = root.filePath(QStringLiteral("blocked"));
+        ASSERT_TRUE(writeBytes(place, "a file where the library's folder would be"));
+        qputenv("HOME", (place + QStringLiteral("/home")).toUtf8());
+        Database::instance().setDatabasePath(place + QStringLiteral("/library.sqlite"));
+        testing::internal::CaptureStdout();
+        reportUnwritableImport(source(QStringLiteral("more")));
+        readLines(QByteArray::fromStdString(testing::internal::GetCapturedStdout()));
+        EXPECT_EQ(lines.value("series").toStdString(), "0");
+    } else {
+        ASSERT_EQ(importNow({source(QStringLiteral("first"))}).importedFileCount, 2);
+        ASSERT_TRUE(Database::instance().truncateLog());
+        place = root.path();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kReadOnlyMountChild), place);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral("unshare"),
+                    {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\" "
+                                    "--gtest_filter=ReadOnlyMountChild.Run"),
+                     place, QCoreApplication::applicationFilePath()});
+        ASSERT_TRUE(child.waitForFinished(600000));
+        readLines(child.readAllStandardOutput());
+        if (!lines.contains("place"))
+            GTEST_SKIP() << "no read-only mount could be made: " << child.readAllStandardError().toStdString();
+        // The sound library is still read.
+        EXPECT_EQ(lines.value("series").toStdString(), "1");
+    }
+    EXPECT_EQ(QString::fromUtf8(lines.value("place")), place);
+    EXPECT_EQ(lines.value("imported").toStdString(), "0 failed 3 storage 3 stopped 1");
+    EXPECT_TRUE(lines.value("reason").contains(place.toUtf8())) << lines.value("reason").toStdString();
+    if (GetParam() == UnwritableForm::ReadOnlyMount) {
+        // Nothing was written: the library holds what it held.
+        EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 2);
+        EXPECT_EQ(filesBelow(managed()).size(), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LibraryPlaceUnwritableTest,
+                         ::testing::Values(UnwritableForm::FolderBelowAFile, UnwritableForm::ReadOnlyMount),
+                         [](const auto& info) {
+                             return std::string(info.param == UnwritableForm::FolderBelowAFile ? "FolderBelowAFile"
+                                                                                              : "ReadOnlyMount");
+                         });
 
 TEST_F(ImportReportTest, LockedDatabaseRefusesWithoutLeavingCopies)
 {

@@ -219,14 +219,15 @@ TEST_F(LibraryImportTest, UidsBecomeNamesInsideTheManagedFolder)
         {QStringLiteral(" 1.2.840.1 "), QStringLiteral("1.2.840.1"), false},
         {QStringLiteral("1.2.840.10008.5.1.4.1.1.2"), QStringLiteral("1.2.840.10008.5.1.4.1.1.2"), false},
         {QStringLiteral("a-b_c.1"), QStringLiteral("a-b_c.1"), false},
-        {QStringLiteral("..a"), QStringLiteral("..a"), false},
+        {QStringLiteral("..a"), QStringLiteral("_.a"), true},
+        {QStringLiteral(".1.2.3"), QStringLiteral("_1.2.3"), true},
         {QStringLiteral("1.2 3/4"), QStringLiteral("1.2_3_4"), true},
         {QStringLiteral("a\\b:c*é"), QStringLiteral("a_b_c__"), true},
         {QStringLiteral(".."), QStringLiteral("__"), true},
         {QStringLiteral("."), QStringLiteral("_"), true},
         {QStringLiteral("..."), QStringLiteral("___"), true},
         {QStringLiteral("__"), QStringLiteral("__"), true},
-        {QStringLiteral("._"), QStringLiteral("._"), true},
+        {QStringLiteral("._"), QStringLiteral("__"), true},
         {QStringLiteral("   "), QString(), false},
     };
     for (const Row& row : rows) {
@@ -238,6 +239,7 @@ TEST_F(LibraryImportTest, UidsBecomeNamesInsideTheManagedFolder)
         EXPECT_EQ(row.hashed ? match.captured(1) : name, row.expected);
         EXPECT_NE(name, QStringLiteral("."));
         EXPECT_NE(name, QStringLiteral(".."));
+        EXPECT_FALSE(name.startsWith(QLatin1Char('.'))) << "a hidden name: " << name.toStdString();
     }
 }
 

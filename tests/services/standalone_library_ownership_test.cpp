@@ -412,16 +412,25 @@ QByteArray libraryFileStrings(const QString& database)
 
 // What the user sees after the next start: no file in any data folder, a summary of zeros, and
 // none of the former library's texts readable in any of its files.
-void expectNothingLeft(const QString& root, const QList<QByteArray>& texts)
+// kept: the files of the user's that the clear leaves in the library's folders.
+void expectNothingLeft(const QString& root, const QList<QByteArray>& texts, const QStringList& kept = {})
 {
     auto& service = services::standalone::StandaloneDicomImportService::instance();
     EXPECT_TRUE(service.loadStudyDisplaySetGroups().isEmpty()); // the next start's library open
     for (const QString& folder : service.localDataFolders()) {
         QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
-        EXPECT_FALSE(it.hasNext()) << "left in " << folder.toStdString();
+        while (it.hasNext()) {
+            const QString file = it.next();
+            EXPECT_TRUE(kept.contains(file)) << "left: " << file.toStdString();
+        }
     }
-    EXPECT_EQ(service.localDataFileUsage().fileCount, 0);
+    for (const QString& file : kept)
+        EXPECT_TRUE(QFileInfo::exists(file)) << "removed: " << file.toStdString();
+    // The summary counts files that are not hidden.
+    EXPECT_EQ(service.localDataFileUsage().fileCount,
+              std::count_if(kept.cbegin(), kept.cend(),
+                            [](const QString& file) { return !QFileInfo(file).fileName().startsWith(QLatin1Char('.')); }));
     const auto summary = services::standalone::StandaloneDicomDatabase::instance().localDataSummary();
     EXPECT_EQ(summary.studyCount + summary.seriesCount + summary.instanceCount + summary.measurementCount, 0);
     const QByteArray strings = stringsBelow(root);
@@ -674,10 +683,26 @@ TEST(ClearKill, AClearKilledAtAnyPointIsFinishedByTheNextStartAndLeavesNoPatient
         SCOPED_TRACE("trial " + std::to_string(trial));
         ASSERT_TRUE(QDir(root).removeRecursively());
         ASSERT_TRUE(copyFolder(kept, root));
+        // Files of the user's among the copies: a hidden one with the name of a copy in a series
+        // folder, and a note beside the study folders. The clear keeps them, and says so.
+        QDirIterator copies(root, {QStringLiteral("*.dcm")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        ASSERT_TRUE(copies.hasNext());
+        const QString seriesFolder = QFileInfo(copies.next()).absolutePath();
+        ASSERT_TRUE(seriesFolder.contains(QStringLiteral("/managed-dicom/"))) << seriesFolder.toStdString();
+        const QString managedFolder = QFileInfo(QFileInfo(seriesFolder).absolutePath()).absolutePath();
+        QStringList usersFiles{seriesFolder + QStringLiteral("/.") + QFileInfo(copies.filePath()).fileName(),
+                               managedFolder + QStringLiteral("/readme.txt")};
+        for (const QString& file : std::as_const(usersFiles)) {
+            QFile made(file);
+            ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+            made.write("the user's own file");
+        }
+        usersFiles.sort();
         const QString database = root + QStringLiteral("/library-%1.sqlite").arg(trial);
         const QString prepared = QStringLiteral("library.sqlite");
         for (const QString& file : QDir(root).entryList({prepared + QLatin1Char('*')}, QDir::Files | QDir::Hidden))
             ASSERT_TRUE(QFile::rename(root + QLatin1Char('/') + file, database + file.mid(prepared.size())));
+        bool finishedBeforeKill = false;
         {
             Child child("clear", root, QString(), note, database);
             ASSERT_TRUE(child.process.waitForStarted(30000));
@@ -703,13 +728,28 @@ TEST(ClearKill, AClearKilledAtAnyPointIsFinishedByTheNextStartAndLeavesNoPatient
                 child.killNow();
                 break;
             }
+            // Killed only once the whole clear had ended: nothing is left to finish.
+            finishedBeforeKill = !child.lineStartingWith("step done", 5000).isEmpty();
         }
 
-        // The next start, in this process, on the same folders.
+        // The next start, in this process, on the same folders. It names the files the clear kept,
+        // as the clear itself does.
         const QByteArray home = qgetenv("HOME");
         qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(database);
-        expectNothingLeft(root, {name.toUtf8(), note.toUtf8(), "Zorvath"});
+        auto& service = services::standalone::StandaloneDicomImportService::instance();
+        expectNothingLeft(root, {name.toUtf8(), note.toUtf8(), "Zorvath"}, usersFiles);
+        const auto finished = service.takeClearFinishedAtStart();
+        EXPECT_EQ(finished.has_value(), !finishedBeforeKill);
+        if (finished) {
+            QStringList named = finished->leftFiles;
+            named.sort();
+            EXPECT_EQ(named, usersFiles);
+            EXPECT_EQ(finished->leftFileCount, usersFiles.size());
+            EXPECT_EQ(finished->failedFileCount, 0);
+            EXPECT_FALSE(finished->unfinished);
+        }
+        EXPECT_FALSE(service.takeClearFinishedAtStart().has_value()) << "told once";
         services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(QString());
         StandaloneLibraryLock::release(database);
         qputenv("HOME", home);

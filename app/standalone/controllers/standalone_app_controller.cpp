@@ -202,7 +202,10 @@ void StandaloneAppController::finishLibraryRead(QList<StudyDisplaySetGroup> grou
     });
     // A library file refused at its check is reported over the shown window; the read waited for
     // the check, so asking for its outcome here does not block.
-    QTimer::singleShot(0, &mainWindow, [this] { handleLibraryFileProblem(); });
+    QTimer::singleShot(0, &mainWindow, [this] {
+        handleLibraryFileProblem();
+        reportClearFinishedAtStart();
+    });
 }
 
 void StandaloneAppController::initializeStandaloneFlow()

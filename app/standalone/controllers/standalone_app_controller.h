@@ -41,6 +41,10 @@ struct SegmentationToolActionRejectedEvent;
 
 class QThreadPool;
 
+namespace services::standalone {
+struct StandaloneDicomClearLocalDataResult;
+}
+
 namespace app::standalone::controllers {
 
 class StandaloneTopPanelController;
@@ -229,14 +233,24 @@ public:
     int pendingStorageSummaryCount() const { return storageSummariesPending; }
     void handleStorageClearClicked();
     void resetStandaloneRuntimeAfterStorageCleared();
+    // The messages of a clear whose rows are gone: files not removed, files kept, traces still on disk.
+    void reportClearedFiles(const services::standalone::StandaloneDicomClearLocalDataResult& result);
     // After the first library read: when the library file was refused at its check (damaged, not
     // a database, written by a newer program), tells the user why and offers to keep the old file
     // aside and start an empty library; declined, the library stays read-only and the empty list
     // says so.
     void handleLibraryFileProblem();
+    // After the first library read: a clear that the last run was killed in and that the library's
+    // open has finished is reported as the clear would have been (files it could not remove, files
+    // it kept, the compaction still owed).
+    void reportClearFinishedAtStart();
     // The refused file's reason key while the library is read-only; empty otherwise.
     const QString& libraryReadOnlyReasonKey() const { return libraryReadOnlyReason; }
-    // While read-only, shows why and returns true: the caller changes nothing.
+    // The place of the library found not writable at start or at the last change asked for (a
+    // read-only home, a folder that cannot be made); empty while every place can be written.
+    const QString& libraryUnwritablePlace() const { return libraryUnwritablePath; }
+    // While read-only (a refused file, or a place of the library that cannot be written: asked
+    // afresh each time), shows why and returns true: the caller changes nothing.
     bool refuseLibraryChangeWhileReadOnly();
     // A clear of the local data was confirmed and has not completed yet.
     bool isStorageClearPending() const;
@@ -354,6 +368,11 @@ public:
     bool applyPrimaryToolToToolService(const QString& toolName) const;
 
 private:
+    // "The library is read-only…" with its reason while it is; empty otherwise.
+    QString libraryReadOnlyText() const;
+    // Asks whether every place of the library can be written and keeps the answer; true when so.
+    bool checkLibraryPlaceWritable();
+    void showLibraryUnwritable();
     static std::function<void()>& libraryReadHook();
     static QFuture<QList<services::models::StudyDisplaySetGroup>> runLibraryRead();
     static std::optional<QFuture<QList<services::models::StudyDisplaySetGroup>>>& libraryReadAhead();
@@ -435,6 +454,8 @@ private:
     bool toolPanelVisible = false;
     bool restoringUiState = false;
     QString libraryReadOnlyReason;
+    QString libraryUnwritablePath;
+    QString libraryUnwritableReason;
     QString primaryToolButtonId;
     QString lastMeasurementToolButtonId;
     QString lastSegmentationToolButtonId;

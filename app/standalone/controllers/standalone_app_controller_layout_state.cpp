@@ -78,11 +78,7 @@ void StandaloneAppController::refreshHomeTexts() const
         center->refreshTexts();
     if (StandaloneLeftPanel* left = mainWindow.leftPanel()) {
         // A read-only library says why on its empty list.
-        const auto& language = services::LanguageService::instance();
-        left->updateEmptyNotice(libraryReadOnlyReason.isEmpty()
-                                    ? QString()
-                                    : language.formatText(QStringLiteral("dialog.message.libraryReadOnly"),
-                                                          {language.text(libraryReadOnlyReason)}));
+        left->updateEmptyNotice(libraryReadOnlyText());
         left->refreshTexts();
     }
     if (StandaloneRightPanel* right = mainWindow.rightPanel())

@@ -114,12 +114,14 @@ QString failureLine(const services::standalone::StandaloneDicomImportFailure& fa
     return failure.path + QStringLiteral(" — ") + what;
 }
 
-// The report after an import that left files out: the counts, then every file left out with why
-// (the exact reason the reader gave as its tool tip). Empty when every file went in.
+// The report after an import that left files out or replaced stored images: the counts, then every
+// file left out with why (the exact reason the reader gave as its tool tip). Empty when every file
+// went in and none replaced a stored image with other content.
 struct ImportReport {
     QString summary;
     QStringList rows;
     QStringList rowToolTips;
+    bool incomplete = false; // some file was left out, or the import stopped
 };
 
 ImportReport importReport(const StandaloneDicomImportResult& result)
@@ -152,7 +154,8 @@ ImportReport importReport(const StandaloneDicomImportResult& result)
     if (result.passedOverEntryCount > 0)
         lines.append(QStringLiteral("• ")
                      + language().countText(QStringLiteral("dialog.message.importPassedOver"), result.passedOverEntryCount));
-    if (lines.isEmpty())
+    report.incomplete = !lines.isEmpty() || result.stoppedByStorage;
+    if (!report.incomplete && result.replacedFileCount == 0)
         return report;
     if (result.stoppedByStorage) {
         const bool diskFull = std::any_of(result.failures.cbegin(), result.failures.cend(), [](const auto& failure) {
@@ -389,10 +392,13 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
             qWarning().noquote() << QStringLiteral("导入结果更新失败") << ("reason=" + QString::fromUtf8(error.what()));
         }
         const ImportReport report = importReport(result);
-        if (!report.summary.isEmpty())
+        if (report.incomplete)
             showStandaloneMessageWithRows(&mainWindow, StandaloneMessageDialogType::Warning,
                                           QStringLiteral("dialog.message.importIncomplete"), report.summary, report.rows,
                                           report.rowToolTips);
+        else if (!report.summary.isEmpty())
+            showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Info,
+                                          QStringLiteral("dialog.message.importTitle"), report.summary);
     });
 }
 
@@ -401,7 +407,7 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
 void StandaloneAppController::handleDisplaySetDeleteClicked(const DisplaySet& displaySet)
 {
     const QString seriesUid = displaySet.seriesInstanceUid;
-    if (seriesUid.isEmpty())
+    if (seriesUid.isEmpty() || refuseLibraryChangeWhileReadOnly())
         return;
     const QList<QString> measurementIds =
         services::MeasurementService::instance().measurementRecordIdsForImageIds(displaySet.imageIds);
@@ -466,7 +472,7 @@ void StandaloneAppController::handleDisplaySetGroupDeleteClicked(const QList<Dis
         seen.insert(displaySet.seriesInstanceUid);
         unique.append(displaySet);
     }
-    if (unique.isEmpty())
+    if (unique.isEmpty() || refuseLibraryChangeWhileReadOnly())
         return;
 
     QHash<QString, QList<QString>> measurementIdsBySeriesUid;

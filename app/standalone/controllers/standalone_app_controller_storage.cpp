@@ -126,6 +126,10 @@ void StandaloneAppController::handleLibraryFileProblem()
     const services::standalone::StandaloneLibraryFileCheck check = database.fileCheck();
     if (check.usable()) {
         libraryReadOnlyReason.clear();
+        // A sound file in a place that cannot be written (a read-only home): told now, not by
+        // the first import that fails.
+        if (!checkLibraryPlaceWritable())
+            showLibraryUnwritable();
         return;
     }
     switch (check.state) {
@@ -160,15 +164,46 @@ void StandaloneAppController::handleLibraryFileProblem()
     refreshHomeTexts();
 }
 
+QString StandaloneAppController::libraryReadOnlyText() const
+{
+    const auto& language = services::LanguageService::instance();
+    if (!libraryReadOnlyReason.isEmpty())
+        return language.formatText(QStringLiteral("dialog.message.libraryReadOnly"), {language.text(libraryReadOnlyReason)});
+    // No reason sentence before it: the place that cannot be written is named beside it.
+    if (!libraryUnwritablePath.isEmpty())
+        return language.formatText(QStringLiteral("dialog.message.libraryReadOnly"), {QString()}).trimmed();
+    return QString();
+}
+
+bool StandaloneAppController::checkLibraryPlaceWritable()
+{
+    const auto place = services::standalone::StandaloneDicomDatabase::instance().unwritablePlace();
+    const QString before = libraryUnwritablePath;
+    libraryUnwritablePath = place ? place->path : QString();
+    libraryUnwritableReason = place ? place->reason : QString();
+    if (libraryUnwritablePath != before)
+        refreshHomeTexts();
+    return !place;
+}
+
+void StandaloneAppController::showLibraryUnwritable()
+{
+    showStandaloneMessageWithRows(&mainWindow, StandaloneMessageDialogType::Warning,
+                                  QStringLiteral("dialog.message.libraryFile"), libraryReadOnlyText(),
+                                  {libraryUnwritablePath}, {libraryUnwritablePath + QLatin1Char('\n') + libraryUnwritableReason});
+}
+
 bool StandaloneAppController::refuseLibraryChangeWhileReadOnly()
 {
-    if (libraryReadOnlyReason.isEmpty())
-        return false;
-    const auto& language = services::LanguageService::instance();
+    if (libraryReadOnlyReason.isEmpty()) {
+        // Asked again: the place may have become writable (or stopped being so) since start.
+        if (checkLibraryPlaceWritable())
+            return false;
+        showLibraryUnwritable();
+        return true;
+    }
     showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
-                                  QStringLiteral("dialog.message.libraryFile"),
-                                  language.formatText(QStringLiteral("dialog.message.libraryReadOnly"),
-                                                      {language.text(libraryReadOnlyReason)}));
+                                  QStringLiteral("dialog.message.libraryFile"), libraryReadOnlyText());
     return true;
 }
 
@@ -199,28 +234,7 @@ void StandaloneAppController::handleStorageClearClicked()
                 }
                 resetStandaloneRuntimeAfterStorageCleared();
                 refreshSettingsPageStorageSummary();
-                if (result.failedFileCount > 0) {
-                    showStandaloneMessageVerbatim(
-                        &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
-                        services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupPartial"),
-                                                                        result.failedFileCount));
-                }
-                // Files in the library's folders that the program did not make: kept, and named.
-                if (result.leftFileCount > 0) {
-                    QStringList paths = result.leftFiles;
-                    if (result.leftFileCount > paths.size())
-                        paths.append(QStringLiteral("…"));
-                    showStandaloneMessageWithRows(
-                        &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
-                        services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupLeftFiles"),
-                                                                        result.leftFileCount),
-                        paths, paths);
-                }
-                // Not a plain success: the removed data may still be readable in the file.
-                if (result.unfinished) {
-                    showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
-                                          QStringLiteral("dialog.message.cleanupUnfinished"));
-                }
+                reportClearedFiles(result);
             } catch (const std::exception& error) {
                 qWarning().noquote() << QStringLiteral("单机版清理数据失败，已屏蔽底层异常:")
                                             + QString::fromUtf8(error.what());
@@ -231,6 +245,40 @@ void StandaloneAppController::handleStorageClearClicked()
                                       QStringLiteral("dialog.message.cleanupFailed"));
             }
         });
+}
+
+void StandaloneAppController::reportClearedFiles(const StandaloneDicomClearLocalDataResult& result)
+{
+    if (result.failedFileCount > 0) {
+        showStandaloneMessageVerbatim(
+            &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
+            services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupPartial"),
+                                                            result.failedFileCount));
+    }
+    // Files in the library's folders that the program did not make: kept, and named.
+    if (result.leftFileCount > 0) {
+        QStringList paths = result.leftFiles;
+        if (result.leftFileCount > paths.size())
+            paths.append(QStringLiteral("…"));
+        showStandaloneMessageWithRows(
+            &mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
+            services::LanguageService::instance().countText(QStringLiteral("dialog.message.cleanupLeftFiles"),
+                                                            result.leftFileCount),
+            paths, paths);
+    }
+    // Not a plain success: the removed data may still be readable in the file.
+    if (result.unfinished) {
+        showStandaloneMessage(&mainWindow, StandaloneMessageDialogType::Warning, kClearDataTitle,
+                              QStringLiteral("dialog.message.cleanupUnfinished"));
+    }
+}
+
+void StandaloneAppController::reportClearFinishedAtStart()
+{
+    // The library's open at start finished a clear the program was killed in; its report is the
+    // one the clear would have given.
+    if (const auto finished = StandaloneDicomImportService::instance().takeClearFinishedAtStart())
+        reportClearedFiles(*finished);
 }
 
 void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
