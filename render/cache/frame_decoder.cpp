@@ -9,6 +9,7 @@
 #include "render/cache/colour_pixels.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/voxel_buffer.h"
+#include "data/dicom/wadouri/unused_bits.h"
 
 #include <QDebug>
 
@@ -544,6 +545,12 @@ Rescale readRescale(const gdcm::DataSet& dataSet, const QString& imageId)
     return rescale;
 }
 
+// JPEG 2000's colour transforms, which its decoder undoes: what it gives is RGB.
+bool isUndoneByTheDecoder(const QString& photometric)
+{
+    return photometric == QLatin1String("YBR_RCT") || photometric == QLatin1String("YBR_ICT");
+}
+
 bool isYbrFull(const QString& photometric)
 {
     return photometric == QLatin1String("YBR_FULL") || photometric == QLatin1String("YBR_FULL_422");
@@ -571,6 +578,22 @@ QByteArray convertToRgb(const gdcm::DataSet& dataSet, const QString& photometric
     if (!palette)
         fail(QStringLiteral("PALETTE COLOR 查找表不可用"));
     return colour_pixels::applyPalette(*palette, bytes, valueCount, bitsAllocated / 8, pixelRepresentation != 0);
+}
+
+// Bits of a word outside Bits Stored (ending at High Bit) hold overlays or nothing of use: every
+// sample becomes its value, whoever decoded it. The buffer is mostly shared with the file's
+// cached pixels and already in that form, so it is only read unless a word changes.
+void keepStoredBitsOnly(const gdcm::DataSet& dataSet, QByteArray& bytes)
+{
+    const int bitsAllocated = readIntTag(dataSet, QStringLiteral("00280100"), 0);
+    const int bitsStored = readIntTag(dataSet, QStringLiteral("00280101"), bitsAllocated);
+    const data::dicom::wadouri::StoredBits bits{bitsAllocated, bitsStored,
+                                                readIntTag(dataSet, QStringLiteral("00280102"), bitsStored - 1),
+                                                readIntTag(dataSet, QStringLiteral("00280103"), 0) != 0};
+    const auto length = (unsigned long long)(bytes.size());
+    if (!data::dicom::wadouri::storedBitsWouldChange(bytes.constData(), length, bits))
+        return;
+    data::dicom::wadouri::keepStoredBits(bytes.data(), length, bits);
 }
 
 } // namespace
@@ -622,6 +645,8 @@ DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString&
 
     // Palette indices and YCbCr samples are shown as 8-bit RGB, without rescale.
     d.photometric = readPhotometricInterpretation(dataSet).trimmed().toUpper();
+    if (d.samples == 3 && isUndoneByTheDecoder(d.photometric))
+        d.photometric = QStringLiteral("RGB");
     d.toRgb = showsAsRgb(dataSet, d.photometric, d.samples, d.bitsAllocated);
     d.components = d.toRgb ? 3 : d.samples;
     if (d.toRgb) {
@@ -710,6 +735,8 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
             decodedAsJpegLs = true;
         }
     }
+
+    keepStoredBitsOnly(dataSet, bytes);
 
     const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(dataSet, imageId);
     const int rows = scalars.rows;

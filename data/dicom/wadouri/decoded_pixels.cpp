@@ -188,6 +188,7 @@ PixelLayout readPixelLayout(const gdcm::DataSet& dataSet, const QString& transfe
     l.samples = std::max(readInt(dataSet, 0x0028, 0x0002, 1), 1);
     l.bitsAllocated = readInt(dataSet, 0x0028, 0x0100, 0);
     l.bitsStored = readInt(dataSet, 0x0028, 0x0101, l.bitsAllocated);
+    l.highBit = readInt(dataSet, 0x0028, 0x0102, l.bitsStored - 1);
     l.pixelRepresentation = readInt(dataSet, 0x0028, 0x0103, 0);
     l.photometric = tagRead::readTagStringValue(dataSet, 0x0028, 0x0004, 0).value_or(QString()).trimmed().toUpper();
     l.transferSyntaxUid = transferSyntaxUid;
@@ -278,8 +279,9 @@ void repairGdcmBuffer(QByteArray& pixels, const PixelLayout& l)
             std::swap(p[i + 1], p[i + 3]);
         }
     }
+    // (With High Bit elsewhere the samples are whole words, taken apart when a frame is decoded.)
     if (isJpeg2000(l.transferSyntaxUid) && l.pixelRepresentation == 1 && l.bitsStored > 0
-        && l.bitsStored < l.bitsAllocated) {
+        && l.bitsStored < l.bitsAllocated && l.highBit == l.bitsStored - 1) {
         // The data set's Pixel Representation holds, whatever the code stream says.
         const qint64 count = pixels.size() / std::max(1, l.bitsAllocated / 8);
         if (l.bitsAllocated == 16)
