@@ -622,7 +622,8 @@ std::optional<int> imageIdFrameNumber(const QString& imageId)
     return number;
 }
 
-DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId)
+DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId,
+                                    const QString& decodedPhotometric)
 {
     DisplayScalars d;
     const Rescale rescale = readRescale(dataSet, imageId);
@@ -644,7 +645,9 @@ DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString&
         fail(QStringLiteral("不支持的图像尺寸: rows=%1 columns=%2").arg(d.rows).arg(d.columns));
 
     // Palette indices and YCbCr samples are shown as 8-bit RGB, without rescale.
-    d.photometric = readPhotometricInterpretation(dataSet).trimmed().toUpper();
+    d.photometric = (decodedPhotometric.trimmed().isEmpty() ? readPhotometricInterpretation(dataSet) : decodedPhotometric)
+                        .trimmed()
+                        .toUpper();
     if (d.samples == 3 && isUndoneByTheDecoder(d.photometric))
         d.photometric = QStringLiteral("RGB");
     d.toRgb = showsAsRgb(dataSet, d.photometric, d.samples, d.bitsAllocated);
@@ -738,7 +741,8 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
 
     keepStoredBitsOnly(dataSet, bytes);
 
-    const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(dataSet, imageId);
+    const frame_decoding::DisplayScalars scalars =
+        frame_decoding::decideDisplayScalars(dataSet, imageId, frame.photometricInterpretation);
     const int rows = scalars.rows;
     const int columns = scalars.columns;
     const int bitsAllocated = scalars.bitsAllocated;

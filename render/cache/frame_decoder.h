@@ -64,7 +64,10 @@ struct DisplayScalars {
     bool suvApplies = false;
     bool prescale = false;
 };
-DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId);
+// `decodedPhotometric`, when not empty, is what the decoded samples are in place of the data set's
+// Photometric Interpretation (the frame's own, from a decoder that converted its colours).
+DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId,
+                                    const QString& decodedPhotometric = {});
 
 // Exactly implicit and explicit VR little endian.
 bool isUncompressedTransferSyntax(const QString& uid);

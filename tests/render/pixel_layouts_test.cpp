@@ -999,8 +999,9 @@ TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
 
 // JPEG 2000 with the colour transform in its code stream (OpenJPEG's encoder, as it does for
 // three components) labelled YBR_RCT (reversible) or YBR_ICT (irreversible), as the standard
-// prescribes: the decoder gives RGB, so the image is shown in colour, with the values GDCM's
-// gdcmconv --raw decodes.
+// prescribes, or YBR_FULL as some writers do: the decoder gives RGB, so the image is shown in
+// colour, with the values GDCM's gdcmconv --raw decodes. A YBR_FULL code stream without the
+// transform holds YCbCr, converted as pydicom converts it.
 TEST_F(PixelLayoutsTest, Jpeg2000WithColourTransformIsShownInColour)
 {
     if (!havePydicom())
@@ -1027,11 +1028,18 @@ ds.save_as(out, write_like_original=False)
         QStringList encoder; // opj_compress options
         const char* syntax;
         const char* label;
+        const char* reference; // pydicom's reading of gdcmconv's output: "plain" or "rgb"
+        int tolerance;
     };
+    const QStringList irreversible = {QStringLiteral("-I"), QStringLiteral("-r"), QStringLiteral("8")};
     const Case cases[] = {
-        {"reversible, lossless only", {}, "1.2.840.10008.1.2.4.90", "YBR_RCT"},
-        {"reversible, lossless or lossy", {}, "1.2.840.10008.1.2.4.91", "YBR_RCT"},
-        {"irreversible", {QStringLiteral("-I"), QStringLiteral("-r"), QStringLiteral("8")}, "1.2.840.10008.1.2.4.91", "YBR_ICT"},
+        {"reversible, lossless only", {}, "1.2.840.10008.1.2.4.90", "YBR_RCT", "plain", 0},
+        {"reversible, lossless or lossy", {}, "1.2.840.10008.1.2.4.91", "YBR_RCT", "plain", 0},
+        {"irreversible", irreversible, "1.2.840.10008.1.2.4.91", "YBR_ICT", "plain", 0},
+        {"reversible as YBR_FULL", {}, "1.2.840.10008.1.2.4.90", "YBR_FULL", "plain", 0},
+        {"irreversible as YBR_FULL_422", irreversible, "1.2.840.10008.1.2.4.91", "YBR_FULL_422", "plain", 0},
+        {"YCbCr without the transform", {QStringLiteral("-mct"), QStringLiteral("0")}, "1.2.840.10008.1.2.4.90",
+         "YBR_FULL", "rgb", 1},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -1044,13 +1052,13 @@ ds.save_as(out, write_like_original=False)
                                                        QString::fromLatin1(c.syntax), QString::fromLatin1(c.label), file}));
         ASSERT_EQ(photometricOf(file), QString::fromLatin1(c.label));
         ASSERT_TRUE(run(QStringLiteral("gdcmconv"), {QStringLiteral("--raw"), file, raw}));
-        const QByteArray expected = pydicom(raw, "plain", "uint8");
+        const QByteArray expected = pydicom(raw, c.reference, "uint8");
         ASSERT_EQ(expected.size(), 24 * 30 * 3);
         const IImage image = load(file);
         EXPECT_TRUE(image.rgb);
         EXPECT_EQ(image.numberOfComponents, 3);
         EXPECT_EQ(image.photometricInterpretation, QStringLiteral("RGB"));
         EXPECT_EQ(image.imageData->GetScalarType(), VTK_UNSIGNED_CHAR);
-        EXPECT_EQ(maxByteDifference(scalars(image), expected), 0);
+        EXPECT_LE(maxByteDifference(scalars(image), expected), c.tolerance);
     }
 }
