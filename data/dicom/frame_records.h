@@ -20,7 +20,7 @@ struct ImageFrame {
     QString transferSyntaxUid;
     // The Photometric Interpretation of pixelData where the decoder's colour conversion made it
     // differ from the data set's; empty otherwise.
-    QString photometricInterpretation;
+    QString photometricInterpretation = {};
 };
 
 // Work waiting for a load's read, run by the loader on the thread that ends the read, right

@@ -15,6 +15,7 @@
 #include "tests/support/dicom_factory.h"
 #include "tests/support/fragmented_frames.h"
 #include "tests/support/future_wait.h"
+#include "tests/support/jpeg2000_files.h"
 
 #include <gtest/gtest.h>
 
@@ -829,19 +830,6 @@ std::vector<qint64> dcmtkStoredValues(const QString& file, const QString& scratc
     return values;
 }
 
-// The JPEG 2000 code streams given after the source file, one per frame, as the pixel data of a
-// copy of it in the lossless JPEG 2000 syntax.
-const char* const kWrapJpeg2000 = R"(
-import sys, pydicom
-from pydicom.encaps import encapsulate
-source, out = sys.argv[1:3]
-ds = pydicom.dcmread(source)
-ds.PixelData = encapsulate([open(f, 'rb').read() for f in sys.argv[3:]])
-ds['PixelData'].VR = 'OB'
-ds['PixelData'].is_undefined_length = True
-ds.file_meta.TransferSyntaxUID = '1.2.840.10008.1.2.4.90'
-ds.save_as(out, write_like_original=False)
-)";
 
 } // namespace
 
@@ -925,22 +913,19 @@ TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
             // OpenJPEG's lossless coding of the whole words, one code stream per frame: dcmtk has no
             // JPEG 2000 decoder, so it reads the uncompressed file, which holds the same words.
             file = path(name + QStringLiteral("_coded.dcm"));
-            QStringList streams;
+            std::vector<QByteArray> images;
             const int wordBytes = c.bitsAllocated / 8;
             for (int f = 0; f < frames; ++f) {
                 QByteArray pgm = QStringLiteral("P5\n%1 %2\n%3\n").arg(columns).arg(rows).arg((1 << c.bitsAllocated) - 1).toLatin1();
                 for (int i = 0; i < rows * columns; ++i)
                     for (int b = wordBytes - 1; b >= 0; --b) // most significant byte first
                         pgm.append(words[(f * rows * columns + i) * wordBytes + b]);
-                const QString input = path(name + QStringLiteral("_%1.pgm").arg(f));
-                QFile out(input);
-                ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(pgm) == pgm.size());
-                out.close();
-                streams.append(path(name + QStringLiteral("_%1.j2k").arg(f)));
-                ASSERT_TRUE(run(QStringLiteral("opj_compress"),
-                                {QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-i"), input, QStringLiteral("-o"), streams.last()}));
+                images.push_back(pgm);
             }
-            ASSERT_TRUE(run(QString::fromLatin1(kPython), QStringList{QStringLiteral("-c"), QString::fromLatin1(kWrapJpeg2000), native.path, file} + streams));
+            QString error;
+            ASSERT_TRUE(writeJpeg2000Frames(native.path, file, images, {QStringLiteral("-n"), QStringLiteral("2")},
+                                            QStringLiteral("1.2.840.10008.1.2.4.90"), QString(), &error))
+                << error.toStdString();
         } else if (c.coding != Coding::Native) {
             file = path(name + QStringLiteral("_coded.dcm"));
             const QStringList encoder = c.coding == Coding::Rle            ? QStringList{QStringLiteral("dcmcrle")}
@@ -1010,19 +995,9 @@ TEST_F(PixelLayoutsTest, Jpeg2000WithColourTransformIsShownInColour)
     const DicomFile source = writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), colours);
     const QString ppm = path(QStringLiteral("rgb.ppm"));
     ASSERT_TRUE(writePpm(ppm, colours));
-    // The code stream into the source file's pixel data, with the syntax and the label given.
-    const char* const wrap = R"(
-import sys, pydicom
-from pydicom.encaps import encapsulate
-source, stream, syntax, label, out = sys.argv[1:]
-ds = pydicom.dcmread(source)
-ds.PixelData = encapsulate([open(stream, 'rb').read()])
-ds['PixelData'].VR = 'OB'
-ds['PixelData'].is_undefined_length = True
-ds.file_meta.TransferSyntaxUID = syntax
-ds.PhotometricInterpretation = label
-ds.save_as(out, write_like_original=False)
-)";
+    QFile ppmFile(ppm);
+    ASSERT_TRUE(ppmFile.open(QIODevice::ReadOnly));
+    const QByteArray image = ppmFile.readAll();
     struct Case {
         const char* name;
         QStringList encoder; // opj_compress options
@@ -1044,12 +1019,12 @@ ds.save_as(out, write_like_original=False)
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString stream = path(QStringLiteral("colour%1.j2k").arg(number));
         const QString file = path(QStringLiteral("colour%1.dcm").arg(number));
         const QString raw = path(QStringLiteral("colour%1_raw.dcm").arg(number++));
-        ASSERT_TRUE(run(QStringLiteral("opj_compress"), QStringList{QStringLiteral("-n"), QStringLiteral("3"), QStringLiteral("-i"), ppm, QStringLiteral("-o"), stream} + c.encoder));
-        ASSERT_TRUE(run(QString::fromLatin1(kPython), {QStringLiteral("-c"), QString::fromLatin1(wrap), source.path, stream,
-                                                       QString::fromLatin1(c.syntax), QString::fromLatin1(c.label), file}));
+        QString error;
+        ASSERT_TRUE(writeJpeg2000Frames(source.path, file, {image}, c.encoder, QString::fromLatin1(c.syntax),
+                                        QString::fromLatin1(c.label), &error))
+            << error.toStdString();
         ASSERT_EQ(photometricOf(file), QString::fromLatin1(c.label));
         ASSERT_TRUE(run(QStringLiteral("gdcmconv"), {QStringLiteral("--raw"), file, raw}));
         const QByteArray expected = pydicom(raw, c.reference, "uint8");
