@@ -2,6 +2,7 @@
 
 #include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/tag_read.h"
+#include "data/dicom/wadouri/unused_bits.h"
 
 #include <QMutexLocker>
 
@@ -161,22 +162,6 @@ QByteArray decodeRleFrames(const QList<QByteArray>& fragments, const PixelLayout
     return out;
 }
 
-template <typename T>
-void signExtend(char* data, qint64 count, int bitsStored)
-{
-    using U = std::make_unsigned_t<T>;
-    const U signBit = U(U(1) << (bitsStored - 1));
-    const U mask = U((U(1) << bitsStored) - 1);
-    for (qint64 i = 0; i < count; ++i) {
-        U v;
-        std::memcpy(&v, data + i * qint64(sizeof(T)), sizeof(T));
-        v &= mask;
-        if (v & signBit)
-            v |= U(~mask);
-        std::memcpy(data + i * qint64(sizeof(T)), &v, sizeof(T));
-    }
-}
-
 } // namespace
 
 PixelLayout readPixelLayout(const gdcm::DataSet& dataSet, const QString& transferSyntaxUid)
@@ -283,13 +268,8 @@ void repairGdcmBuffer(QByteArray& pixels, const PixelLayout& l)
     if (isJpeg2000(l.transferSyntaxUid) && l.pixelRepresentation == 1 && l.bitsStored > 0
         && l.bitsStored < l.bitsAllocated && l.highBit == l.bitsStored - 1) {
         // The data set's Pixel Representation holds, whatever the code stream says.
-        const qint64 count = pixels.size() / std::max(1, l.bitsAllocated / 8);
-        if (l.bitsAllocated == 16)
-            signExtend<qint16>(pixels.data(), count, l.bitsStored);
-        else if (l.bitsAllocated == 8)
-            signExtend<qint8>(pixels.data(), count, l.bitsStored);
-        else if (l.bitsAllocated == 32)
-            signExtend<qint32>(pixels.data(), count, l.bitsStored);
+        keepStoredBits(pixels.data(), (unsigned long long)(pixels.size()),
+                       StoredBits{l.bitsAllocated, l.bitsStored, l.highBit, true});
     }
 }
 
