@@ -836,11 +836,12 @@ std::vector<qint64> dcmtkStoredValues(const QString& file, const QString& scratc
 // Bits outside Bits Stored hold other data (overlays, garbage): a sample is the Bits Stored
 // bits ending at High Bit, sign-extended when signed, as dcmtk reads it; the rescale, the default
 // window and the volume see those values. Every sample size, both signs, High Bit at the top, at
-// Bits Stored - 1 and between, overlays in the unused bits, uncompressed and through dcmtk's RLE,
-// JPEG lossless and JPEG-LS encoders, which keep the bits as they are.
+// Bits Stored - 1 and between, overlays in the unused bits, uncompressed (little and big endian)
+// and through dcmtk's RLE, JPEG lossless and JPEG-LS encoders and OpenJPEG's, which keep the bits
+// as they are.
 TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
 {
-    enum class Coding { Native, Rle, JpegLossless, JpegLs, Jpeg2000 };
+    enum class Coding { Native, BigEndian, Rle, JpegLossless, JpegLs, Jpeg2000 };
     struct Case {
         int bitsAllocated;
         int bitsStored;
@@ -867,6 +868,8 @@ TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
         {16, 12, 11, false, 12, Coding::JpegLs},       {8, 6, 5, false, -1, Coding::JpegLs},
         {16, 12, 15, false, -1, Coding::Jpeg2000},     {16, 12, 11, true, 13, Coding::Jpeg2000},
         {16, 10, 12, true, -1, Coding::Jpeg2000},      {8, 6, 7, false, -1, Coding::Jpeg2000},
+        {8, 6, 7, true, -1, Coding::BigEndian},        {8, 5, 5, false, 7, Coding::BigEndian},
+        {16, 12, 15, true, -1, Coding::BigEndian},     {16, 12, 11, false, 14, Coding::BigEndian},
     };
     const int rows = 5, columns = 8, frames = 2; // even frames: dcmtk reads the last byte of an odd one wrong
     int number = 0;
@@ -928,7 +931,8 @@ TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
                 << error.toStdString();
         } else if (c.coding != Coding::Native) {
             file = path(name + QStringLiteral("_coded.dcm"));
-            const QStringList encoder = c.coding == Coding::Rle            ? QStringList{QStringLiteral("dcmcrle")}
+            const QStringList encoder = c.coding == Coding::BigEndian      ? QStringList{QStringLiteral("dcmconv"), QStringLiteral("+tb")}
+                                        : c.coding == Coding::Rle          ? QStringList{QStringLiteral("dcmcrle")}
                                         : c.coding == Coding::JpegLossless ? QStringList{QStringLiteral("dcmcjpeg"), QStringLiteral("+e1")}
                                                                            : QStringList{QStringLiteral("dcmcjpls")};
             ASSERT_TRUE(run(encoder.first(), encoder.mid(1) + QStringList{native.path, file}));
