@@ -288,6 +288,22 @@ void petRescale(gdcm::DataSet& ds) {
   addString(ds, 0x0028, 0x1053, gdcm::VR::DS, "0.25");
 }
 
+// Samples whose unused high bits hold data: two bits fewer stored than allocated, High Bit at the
+// top of the word, and an overlay (without data of its own) in the lowest bit.
+void unusedHighBits(gdcm::DataSet& ds) {
+  const gdcm::ByteValue* allocated = ds.GetDataElement(gdcm::Tag(0x0028, 0x0100)).GetByteValue();
+  if (!allocated || allocated->GetLength() < 2) return;
+  uint16_t bits = 0;
+  std::memcpy(&bits, allocated->GetPointer(), 2);
+  addUs(ds, 0x0028, 0x0101, {uint16_t(bits - 2)});
+  addUs(ds, 0x0028, 0x0102, {uint16_t(bits - 1)});
+  addUs(ds, 0x6000, 0x0010, {4});
+  addUs(ds, 0x6000, 0x0011, {4});
+  addString(ds, 0x6000, 0x0040, gdcm::VR::CS, "G");
+  addUs(ds, 0x6000, 0x0100, {bits});
+  addUs(ds, 0x6000, 0x0102, {0});
+}
+
 bool writeSeed(const Seed& s, const std::string& dir) {
   const unsigned rows = 12, cols = 10;
   gdcm::SmartPointer<gdcm::Image> im = new gdcm::Image;
@@ -631,6 +647,9 @@ int main(int argc, char** argv) {
       {"rle_rgb16", TS::RLELossless, 3, 16, 2, false},
       {"rle_grey32", TS::RLELossless, 1, 32, 2, false},
       {"explicit_be_32", TS::ExplicitVRBigEndian, 1, 32, 1, false},
+      {"unused_bits_8", TS::ExplicitVRLittleEndian, 1, 8, 2, false, false, 0, false, nullptr, nullptr, unusedHighBits},
+      {"unused_bits_32", TS::ImplicitVRLittleEndian, 1, 32, 1, false, false, 0, false, nullptr, nullptr, unusedHighBits},
+      {"unused_bits_rle16", TS::RLELossless, 1, 16, 2, false, false, 0, false, nullptr, nullptr, unusedHighBits},
       // Frames whose code stream spans fragments, found by their end markers or by the table.
       {"jpegls_frames_split", TS::JPEGLSLossless, 1, 16, 3, false, false, 0, false, nullptr, nullptr, splitFramesWithoutTable},
       {"jpeg_frames_split", TS::JPEGBaselineProcess1, 1, 8, 2, false, false, 0, false, nullptr, nullptr, splitFramesWithoutTable},

@@ -1006,9 +1006,6 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
         fail(QStringLiteral("Bits Allocated %1 in a JPEG transfer syntax").arg(bits));
     if (im.bitsStored && (*im.bitsStored == 0 || *im.bitsStored > bits))
         fail(QStringLiteral("Bits Stored %1 does not fit Bits Allocated %2").arg(*im.bitsStored).arg(bits));
-    // GDCM masks unused high bits only for 16-bit samples; elsewhere it asserts.
-    if ((bits == 8 || bits == 32) && im.bitsStored && *im.bitsStored != bits)
-        fail(QStringLiteral("Bits Stored %1 with Bits Allocated %2").arg(*im.bitsStored).arg(bits));
     if (im.highBit && im.bitsStored && *im.highBit != *im.bitsStored - 1 && *im.highBit >= bits)
         fail(QStringLiteral("High Bit %1 outside Bits Allocated %2").arg(*im.highBit).arg(bits));
     const std::optional<qint64> frames = parseFrameCount(im.numberOfFrames);
@@ -1170,14 +1167,10 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
         }
     }
 
-    // Curves, and overlays with data of their own, are hidden from GDCM by the viewer's image
-    // reader (the viewer shows neither). An overlay in the pixels' unused bits is left to GDCM,
-    // which clears those bits by it while it decodes, and its extraction asserts on much.
+    // Curves and overlays are hidden from GDCM by the viewer's image reader (the viewer shows
+    // neither); an overlay in the pixels' unused bits goes with them when the samples are decoded.
     for (quint16 g = 0x6000; g <= 0x601E; g += 2) {
         const Element* data = findTop(g, 0x3000);
-        const bool inPixels = findTop(g, 0x0010) && findTop(g, 0x0011) && findTop(g, 0x0102);
-        if (!data && inPixels)
-            fail(QStringLiteral("overlay %1 in unused pixel bits is not supported").arg(g, 4, 16));
         // Overlay data shorter than its Rows and Columns is damaged, whoever would read it.
         const Element* rows = findTop(g, 0x0010);
         const Element* columns = findTop(g, 0x0011);

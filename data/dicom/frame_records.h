@@ -18,6 +18,9 @@ struct ImageFrame {
     QByteArray pixelData;
     // Describes pixelData; empty when the loader does not know it ("local:" ids).
     QString transferSyntaxUid;
+    // The Photometric Interpretation of pixelData where the decoder's colour conversion made it
+    // differ from the data set's; empty otherwise.
+    QString photometricInterpretation = {};
 };
 
 // Work waiting for a load's read, run by the loader on the thread that ends the read, right

@@ -8,6 +8,7 @@
 #include <gdcmFile.h>
 #include <gdcmMediaStorage.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,16 +87,15 @@ bool isCurveGroup(uint16_t group) { return group >= 0x5000 && group <= 0x50FF &&
 bool isOverlayGroup(uint16_t group) { return group >= 0x6000 && group <= 0x601E && !(group & 1); }
 
 // While alive, the data set lacks the groups the viewer never shows and GDCM would interpret
-// (with assertions) while it builds its image: curves, and overlays that carry data of their
-// own. Overlays in the pixels' unused bits stay: GDCM clears those bits by them.
+// (with assertions) while it builds its image: curves and overlays, those with data of their
+// own and those in the pixels' unused bits alike (the decode drops those bits whatever they hold).
 class HiddenUnusedGroups {
 public:
     explicit HiddenUnusedGroups(gdcm::DataSet& dataSet) : dataSet(dataSet)
     {
         for (const gdcm::DataElement& element : dataSet.GetDES()) {
             const uint16_t group = element.GetTag().GetGroup();
-            if (isCurveGroup(group)
-                || (isOverlayGroup(group) && dataSet.FindDataElement(gdcm::Tag(group, 0x3000))))
+            if (isCurveGroup(group) || isOverlayGroup(group))
                 original.push_back(element);
         }
         for (const gdcm::DataElement& element : original)
@@ -110,6 +110,60 @@ public:
 
     HiddenUnusedGroups(const HiddenUnusedGroups&) = delete;
     HiddenUnusedGroups& operator=(const HiddenUnusedGroups&) = delete;
+
+private:
+    gdcm::DataSet& dataSet;
+    std::vector<gdcm::DataElement> original;
+};
+
+// A US value as GDCM holds it in memory; nothing when absent or not two bytes or more.
+std::optional<unsigned> unsignedShort(const gdcm::DataSet& dataSet, uint16_t element)
+{
+    const gdcm::Tag tag(0x0028, element);
+    if (!dataSet.FindDataElement(tag))
+        return std::nullopt;
+    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
+    if (!value || !value->GetPointer() || value->GetLength() < 2)
+        return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(value->GetPointer());
+    return unsigned(p[0]) | (unsigned(p[1]) << 8);
+}
+
+// While alive, GDCM sees whole words as the samples: Bits Stored equal to Bits Allocated and High
+// Bit at the top. GDCM clears the bits above High Bit only for 16-bit samples, asserts for other
+// sizes, and gets samples whose High Bit is not Bits Stored - 1 wrong; the frame decoder takes
+// each sample's stored bits out of the whole words instead. The file's elements come back after.
+class HiddenUnusedBits {
+public:
+    explicit HiddenUnusedBits(gdcm::DataSet& dataSet) : dataSet(dataSet)
+    {
+        const std::optional<unsigned> allocated = unsignedShort(dataSet, 0x0100);
+        const std::optional<unsigned> stored = unsignedShort(dataSet, 0x0101);
+        const std::optional<unsigned> highBit = unsignedShort(dataSet, 0x0102);
+        if (!allocated || !stored || !highBit || (*allocated != 8 && *allocated != 16 && *allocated != 32)
+            || *stored < 1 || *stored > *allocated || *highBit >= *allocated)
+            return; // what the file check refuses, or GDCM takes as it is
+        if (*highBit + 1 == *stored && (*stored == *allocated || *allocated == 16))
+            return;
+        for (const uint16_t element : {uint16_t(0x0101), uint16_t(0x0102)})
+            original.push_back(dataSet.GetDataElement(gdcm::Tag(0x0028, element)));
+        const uint16_t whole[2] = {uint16_t(*allocated), uint16_t(*allocated - 1)};
+        for (int i = 0; i < 2; ++i) {
+            gdcm::DataElement e(gdcm::Tag(0x0028, uint16_t(0x0101 + i)));
+            e.SetVR(gdcm::VR::US);
+            e.SetByteValue(reinterpret_cast<const char*>(&whole[i]), 2);
+            dataSet.Replace(e);
+        }
+    }
+
+    ~HiddenUnusedBits()
+    {
+        for (const gdcm::DataElement& element : original)
+            dataSet.Replace(element);
+    }
+
+    HiddenUnusedBits(const HiddenUnusedBits&) = delete;
+    HiddenUnusedBits& operator=(const HiddenUnusedBits&) = delete;
 
 private:
     gdcm::DataSet& dataSet;
@@ -161,6 +215,7 @@ bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
         return false;
     const HiddenPalette hidden(GetFile().GetDataSet());
     const HiddenUnusedGroups unused(GetFile().GetDataSet());
+    const HiddenUnusedBits wholeWords(GetFile().GetDataSet());
     return gdcm::ImageReader::ReadImage(mediaStorage);
 }
 
@@ -176,6 +231,7 @@ PaletteHidingImageReader::HeaderRead PaletteHidingImageReader::ReadUpToPixelData
         return HeaderRead::Failed;
     const HiddenPalette hidden(GetFile().GetDataSet());
     const HiddenUnusedGroups unused(GetFile().GetDataSet());
+    const HiddenUnusedBits wholeWords(GetFile().GetDataSet());
     return ReadImageInternal(choice.storage, false) ? HeaderRead::Image : HeaderRead::Failed;
 }
 
@@ -183,6 +239,7 @@ bool PaletteHidingImageReader::ReadACRNEMAImage()
 {
     const HiddenPalette hidden(GetFile().GetDataSet());
     const HiddenUnusedGroups unused(GetFile().GetDataSet());
+    const HiddenUnusedBits wholeWords(GetFile().GetDataSet());
     return gdcm::ImageReader::ReadACRNEMAImage();
 }
 

@@ -4,9 +4,10 @@
 // (segmented tables, 8-bit entries stored in 16-bit words). The viewer never uses
 // GDCM's table: it reads the palette from the data set. This reader gives GDCM a
 // well-formed placeholder table while it builds its image and puts the file's own
-// elements back into the data set before Read() returns. Curves and overlays with data
-// of their own, which the viewer does not show either, are kept out of GDCM's sight the
-// same way.
+// elements back into the data set before Read() returns. Curves and overlays, which the
+// viewer does not show either, are kept out of GDCM's sight the same way, and so are Bits
+// Stored and High Bit where GDCM would not take the samples' unused bits apart right: GDCM
+// then gives whole words, which the frame decoder takes apart.
 //
 // GDCM's pixmap reader asserts when it is asked to build an image for a storage class it does
 // not count as an image (structured reports, RT plans, waveforms...). Read() asks it only for

@@ -9,6 +9,7 @@
 #include "render/cache/colour_pixels.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/voxel_buffer.h"
+#include "data/dicom/wadouri/unused_bits.h"
 
 #include <QDebug>
 
@@ -544,6 +545,12 @@ Rescale readRescale(const gdcm::DataSet& dataSet, const QString& imageId)
     return rescale;
 }
 
+// JPEG 2000's colour transforms, which its decoder undoes: what it gives is RGB.
+bool isUndoneByTheDecoder(const QString& photometric)
+{
+    return photometric == QLatin1String("YBR_RCT") || photometric == QLatin1String("YBR_ICT");
+}
+
 bool isYbrFull(const QString& photometric)
 {
     return photometric == QLatin1String("YBR_FULL") || photometric == QLatin1String("YBR_FULL_422");
@@ -573,6 +580,22 @@ QByteArray convertToRgb(const gdcm::DataSet& dataSet, const QString& photometric
     return colour_pixels::applyPalette(*palette, bytes, valueCount, bitsAllocated / 8, pixelRepresentation != 0);
 }
 
+// Bits of a word outside Bits Stored (ending at High Bit) hold overlays or nothing of use: every
+// sample becomes its value, whoever decoded it. The buffer is mostly shared with the file's
+// cached pixels and already in that form, so it is only read unless a word changes.
+void keepStoredBitsOnly(const gdcm::DataSet& dataSet, QByteArray& bytes)
+{
+    const int bitsAllocated = readIntTag(dataSet, QStringLiteral("00280100"), 0);
+    const int bitsStored = readIntTag(dataSet, QStringLiteral("00280101"), bitsAllocated);
+    const data::dicom::wadouri::StoredBits bits{bitsAllocated, bitsStored,
+                                                readIntTag(dataSet, QStringLiteral("00280102"), bitsStored - 1),
+                                                readIntTag(dataSet, QStringLiteral("00280103"), 0) != 0};
+    const auto length = (unsigned long long)(bytes.size());
+    if (!data::dicom::wadouri::storedBitsWouldChange(bytes.constData(), length, bits))
+        return;
+    data::dicom::wadouri::keepStoredBits(bytes.data(), length, bits);
+}
+
 } // namespace
 
 namespace frame_decoding {
@@ -599,7 +622,8 @@ std::optional<int> imageIdFrameNumber(const QString& imageId)
     return number;
 }
 
-DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId)
+DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId,
+                                    const QString& decodedPhotometric)
 {
     DisplayScalars d;
     const Rescale rescale = readRescale(dataSet, imageId);
@@ -621,7 +645,11 @@ DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString&
         fail(QStringLiteral("不支持的图像尺寸: rows=%1 columns=%2").arg(d.rows).arg(d.columns));
 
     // Palette indices and YCbCr samples are shown as 8-bit RGB, without rescale.
-    d.photometric = readPhotometricInterpretation(dataSet).trimmed().toUpper();
+    d.photometric = (decodedPhotometric.trimmed().isEmpty() ? readPhotometricInterpretation(dataSet) : decodedPhotometric)
+                        .trimmed()
+                        .toUpper();
+    if (d.samples == 3 && isUndoneByTheDecoder(d.photometric))
+        d.photometric = QStringLiteral("RGB");
     d.toRgb = showsAsRgb(dataSet, d.photometric, d.samples, d.bitsAllocated);
     d.components = d.toRgb ? 3 : d.samples;
     if (d.toRgb) {
@@ -711,7 +739,10 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
         }
     }
 
-    const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(dataSet, imageId);
+    keepStoredBitsOnly(dataSet, bytes);
+
+    const frame_decoding::DisplayScalars scalars =
+        frame_decoding::decideDisplayScalars(dataSet, imageId, frame.photometricInterpretation);
     const int rows = scalars.rows;
     const int columns = scalars.columns;
     const int bitsAllocated = scalars.bitsAllocated;

@@ -53,7 +53,7 @@ struct DisplayScalars {
     int samples = 1;             // in the file
     int components = 1;          // shown: 3 for palette and YCbCr images turned into RGB
     int pixelRepresentation = 0;
-    QString photometric;         // trimmed, upper case
+    QString photometric;         // trimmed, upper case; RGB for JPEG 2000 colour transforms, undone when decoded
     bool toRgb = false;          // palette or YCbCr samples converted to 8-bit RGB
     int storedType = 0;
     int displayType = 0;
@@ -64,7 +64,10 @@ struct DisplayScalars {
     bool suvApplies = false;
     bool prescale = false;
 };
-DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId);
+// `decodedPhotometric`, when not empty, is what the decoded samples are in place of the data set's
+// Photometric Interpretation (the frame's own, from a decoder that converted its colours).
+DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString& imageId,
+                                    const QString& decodedPhotometric = {});
 
 // Exactly implicit and explicit VR little endian.
 bool isUncompressedTransferSyntax(const QString& uid);

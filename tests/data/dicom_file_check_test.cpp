@@ -479,11 +479,11 @@ TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
              setUs(b, 0x0028, 0x0100, 0);
              return b;
          }},
-        {"Bits Stored 7 with Bits Allocated 8",
+        {"High Bit 8 with Bits Allocated 8",
          [&] {
              QByteArray b = jpeg;
              setUs(b, 0x0028, 0x0101, 7);
-             setUs(b, 0x0028, 0x0102, 6);
+             setUs(b, 0x0028, 0x0102, 8);
              return b;
          }},
         {"Bits Allocated 32 in JPEG",

@@ -8,6 +8,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "support/dicom_factory.h"
+#include "support/jpeg2000_files.h"
 
 #include <gtest/gtest.h>
 
@@ -203,9 +204,22 @@ TEST_F(StackViewportGl, FramebufferShowsTheWindowedModalityValues)
     EXPECT_EQ(qRed(frame.pixel(2, 2)), 255) << "inverted background is white";
 }
 
-// A baseline JPEG colour file (dcmtk's encoder, YBR_FULL_422) shows its colours, not
-// the grey of its luminance.
-TEST_F(StackViewportGl, ColourJpegShowsItsColours)
+// Whether the picture holds a pixel whose channels stand as the colour's do: every pair of
+// channels more than 100 apart in the colour is more than 100 apart, the same way, in the pixel.
+static bool showsColour(const QRgb pixel, const std::array<int, 3>& colour)
+{
+    const int shown[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            if (colour[size_t(a)] - colour[size_t(b)] > 100 && shown[a] - shown[b] <= 100)
+                return false;
+    return true;
+}
+
+// Colour files whose decoders give YCbCr (a baseline JPEG of dcmtk's encoder, YBR_FULL_422) or RGB
+// (JPEG 2000 with its colour transform, YBR_RCT and YBR_ICT) show their colours, not the grey of a
+// single channel, in a viewport and in a thumbnail.
+TEST_F(StackViewportGl, ColourFramesShowTheirColoursInViewsAndThumbnails)
 {
     constexpr int size = 32; // 2 x 2 blocks of 16 x 16 voxels, whole JPEG blocks
     const std::array<std::array<int, 3>, 4> colours{{{220, 30, 30}, {30, 200, 40}, {40, 50, 210}, {230, 220, 40}}};
@@ -213,33 +227,66 @@ TEST_F(StackViewportGl, ColourJpegShowsItsColours)
     options.rows = size;
     options.columns = size;
     options.pixelValues.clear();
+    QByteArray ppm = QStringLiteral("P6\n%1 %1\n255\n").arg(size).toLatin1();
     for (int row = 0; row < size; ++row)
         for (int column = 0; column < size; ++column)
-            for (int c = 0; c < 3; ++c)
+            for (int c = 0; c < 3; ++c) {
                 options.pixelValues.push_back(colours[size_t((row / 16) * 2 + column / 16)][size_t(c)]);
+                ppm.append(char(options.pixelValues.back()));
+            }
     const DicomFile rgb = velmora::test::writeDicomImage(folder(), QStringLiteral("rgb.dcm"), options);
-    const QString jpeg = folder() + QStringLiteral("/jpeg.dcm");
-    ASSERT_EQ(QProcess::execute(QStringLiteral("dcmcjpeg"), {QStringLiteral("+eb"), rgb.path, jpeg}), 0);
-    DicomFile file = rgb;
-    file.path = jpeg;
+    struct Case {
+        const char* name;
+        const char* photometric; // JPEG 2000 label, or null for dcmtk's baseline JPEG
+        QStringList encoder;
+    };
+    const Case cases[] = {{"jpeg", nullptr, {}},
+                          {"j2k_rct", "YBR_RCT", {}},
+                          {"j2k_ict", "YBR_ICT", {QStringLiteral("-I")}}};
+    int viewportNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomFile file = rgb;
+        file.path = folder() + QStringLiteral("/%1.dcm").arg(QString::fromLatin1(c.name));
+        if (c.photometric) {
+            QString error;
+            ASSERT_TRUE(velmora::test::writeJpeg2000Frames(rgb.path, file.path, {ppm}, c.encoder,
+                                                           QStringLiteral("1.2.840.10008.1.2.4.91"),
+                                                           QString::fromLatin1(c.photometric), &error))
+                << error.toStdString();
+        } else {
+            ASSERT_EQ(QProcess::execute(QStringLiteral("dcmcjpeg"), {QStringLiteral("+eb"), rgb.path, file.path}), 0);
+        }
 
-    StackViewport viewport(QStringLiteral("stack-1-1"), nullptr);
-    ASSERT_TRUE(showImage(viewport, imageIdOf(file)));
-    const QImage frame = viewport.grabFramebuffer();
-    saveScreenshot(frame, QStringLiteral("stack_viewport_colour_jpeg"));
-    const auto camera = *viewport.getCamera();
-    for (int block = 0; block < 4; ++block) {
-        const QPointF at = projectWithCamera(camera, viewport.size(),
-                                             voxelWorld(file, (block % 2) * 16 + 7.5, (block / 2) * 16 + 7.5));
-        const QRgb pixel = frame.pixel(int(at.x()), int(at.y()));
-        // The default window stretches the channels; their order and distance stay.
-        const auto& expected = colours[size_t(block)];
-        const int shown[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-                if (expected[size_t(a)] - expected[size_t(b)] > 100) {
-                    EXPECT_GT(shown[a] - shown[b], 100) << "block " << block << " channels " << a << ", " << b;
-                }
+        StackViewport viewport(QStringLiteral("stack-1-%1").arg(++viewportNumber), nullptr);
+        ASSERT_TRUE(showImage(viewport, imageIdOf(file)));
+        const QImage frame = viewport.grabFramebuffer();
+        saveScreenshot(frame, QStringLiteral("stack_viewport_colour_%1").arg(QString::fromLatin1(c.name)));
+        const auto camera = *viewport.getCamera();
+        for (int block = 0; block < 4; ++block) {
+            const QPointF at = projectWithCamera(camera, viewport.size(),
+                                                 voxelWorld(file, (block % 2) * 16 + 7.5, (block / 2) * 16 + 7.5));
+            // The default window stretches the channels; their order and distance stay.
+            EXPECT_TRUE(showsColour(frame.pixel(int(at.x()), int(at.y())), colours[size_t(block)])) << "block " << block;
+        }
+
+        render::core::LoadImageToQImageFeature thumbnails(nullptr);
+        ThumbnailResult thumbnail;
+        thumbnails.requestImage(imageIdOf(file), [&](const QImage& image) {
+            ++thumbnail.calls;
+            thumbnail.image = image;
+        }, false);
+        ASSERT_TRUE(waitUntil([&] { return thumbnail.calls > 0; }, 20000));
+        ASSERT_FALSE(thumbnail.image.isNull());
+        saveScreenshot(thumbnail.image, QStringLiteral("stack_thumbnail_colour_%1").arg(QString::fromLatin1(c.name)));
+        for (int block = 0; block < 4; ++block) {
+            bool found = false;
+            for (int y = 0; y < thumbnail.image.height() && !found; ++y)
+                for (int x = 0; x < thumbnail.image.width() && !found; ++x)
+                    found = showsColour(thumbnail.image.pixel(x, y), colours[size_t(block)]);
+            EXPECT_TRUE(found) << "block " << block << " in the thumbnail";
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "tests/support/dicom_factory.h"
 #include "tests/support/fragmented_frames.h"
 #include "tests/support/future_wait.h"
+#include "tests/support/jpeg2000_files.h"
 
 #include <gtest/gtest.h>
 
@@ -795,4 +796,248 @@ TEST_F(PixelLayoutsTest, ImpossibleGeometryIsTreatedAsAbsent)
     EXPECT_TRUE(plane->usingDefaultValues);
     EXPECT_EQ(plane->rowPixelSpacing, 1.0);
     EXPECT_EQ(plane->rowCosines, (std::vector<double>{1, 0, 0}));
+}
+
+namespace {
+
+// Stored values as dcmtk reads them, frame by frame: the file decoded by dcmtk's codecs
+// (dcmdjpls first for JPEG-LS), then each frame written by dcmj2pnm as an ASCII PGM of
+// Bits Stored bits, without modality or VOI transformation and without overlays. dcmtk
+// writes signed values moved up by 2^(Bits Stored - 1); that is taken off again.
+std::vector<qint64> dcmtkStoredValues(const QString& file, const QString& scratch, int bitsStored, bool isSigned,
+                                      int frames, bool jpegLs)
+{
+    QString input = file;
+    if (jpegLs) {
+        input = scratch + QStringLiteral("_djpls.dcm");
+        if (!run(QStringLiteral("dcmdjpls"), {file, input}))
+            return {};
+    }
+    std::vector<qint64> values;
+    for (int f = 0; f < frames; ++f) {
+        const QString out = scratch + QStringLiteral("_%1.pgm").arg(f);
+        if (!run(QStringLiteral("dcmj2pnm"), {QStringLiteral("-M"), QStringLiteral("-W"), QStringLiteral("-O"),
+                                              QStringLiteral("+F"), QString::number(f + 1), QStringLiteral("+opn"),
+                                              QString::number(bitsStored), input, out}))
+            return {};
+        QFile pgm(out);
+        if (!pgm.open(QIODevice::ReadOnly))
+            return {};
+        const QList<QByteArray> tokens = pgm.readAll().simplified().split(' ');
+        for (qsizetype i = 4; i < tokens.size(); ++i) // P2, width, height, maximum
+            values.push_back(tokens[i].toLongLong() - (isSigned ? qint64(1) << (bitsStored - 1) : 0));
+    }
+    return values;
+}
+
+
+} // namespace
+
+// Bits outside Bits Stored hold other data (overlays, garbage): a sample is the Bits Stored
+// bits ending at High Bit, sign-extended when signed, as dcmtk reads it; the rescale, the default
+// window and the volume see those values. Every sample size, both signs, High Bit at the top, at
+// Bits Stored - 1 and between, overlays in the unused bits, uncompressed (little and big endian)
+// and through dcmtk's RLE, JPEG lossless and JPEG-LS encoders and OpenJPEG's, which keep the bits
+// as they are.
+TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
+{
+    enum class Coding { Native, BigEndian, Rle, JpegLossless, JpegLs, Jpeg2000 };
+    struct Case {
+        int bitsAllocated;
+        int bitsStored;
+        int highBit;
+        bool isSigned;
+        int overlayBit; // an overlay in the pixels' unused bits, -1 for none
+        Coding coding;
+    };
+    const Case cases[] = {
+        {16, 12, 11, false, -1, Coding::Native}, {16, 12, 11, true, -1, Coding::Native},
+        {16, 12, 15, false, -1, Coding::Native}, {16, 12, 15, true, -1, Coding::Native},
+        {16, 12, 13, false, -1, Coding::Native}, {16, 10, 11, true, -1, Coding::Native},
+        {16, 12, 11, false, 12, Coding::Native}, {16, 12, 11, true, 15, Coding::Native},
+        {16, 12, 15, false, 0, Coding::Native},  {16, 15, 15, false, -1, Coding::Native},
+        {16, 1, 15, true, -1, Coding::Native},   {8, 6, 5, false, -1, Coding::Native},
+        {8, 6, 7, true, -1, Coding::Native},     {8, 7, 6, true, -1, Coding::Native},
+        {8, 4, 5, false, 7, Coding::Native},     {32, 24, 23, false, -1, Coding::Native},
+        {32, 24, 31, true, -1, Coding::Native},  {32, 20, 27, true, -1, Coding::Native},
+        {32, 31, 31, false, -1, Coding::Native}, {16, 12, 15, true, -1, Coding::Rle},
+        {16, 12, 11, false, 13, Coding::Rle},    {8, 6, 7, true, -1, Coding::Rle},
+        {32, 24, 31, true, -1, Coding::Rle},     {32, 16, 15, false, -1, Coding::Rle},
+        {16, 12, 15, false, -1, Coding::JpegLossless}, {16, 12, 11, true, 14, Coding::JpegLossless},
+        {8, 6, 7, true, -1, Coding::JpegLossless},     {16, 12, 15, true, -1, Coding::JpegLs},
+        {16, 12, 11, false, 12, Coding::JpegLs},       {8, 6, 5, false, -1, Coding::JpegLs},
+        {16, 12, 15, false, -1, Coding::Jpeg2000},     {16, 12, 11, true, 13, Coding::Jpeg2000},
+        {16, 10, 12, true, -1, Coding::Jpeg2000},      {8, 6, 7, false, -1, Coding::Jpeg2000},
+        {8, 6, 7, true, -1, Coding::BigEndian},        {8, 5, 5, false, 7, Coding::BigEndian},
+        {16, 12, 15, true, -1, Coding::BigEndian},     {16, 12, 11, false, 14, Coding::BigEndian},
+    };
+    const int rows = 5, columns = 8, frames = 2; // even frames: dcmtk reads the last byte of an odd one wrong
+    int number = 0;
+    for (const Case& c : cases) {
+        const QString name = QStringLiteral("bits%1_%2_%3_%4_%5_%6")
+                                 .arg(c.bitsAllocated)
+                                 .arg(c.bitsStored)
+                                 .arg(c.highBit)
+                                 .arg(c.isSigned ? QStringLiteral("s") : QStringLiteral("u"))
+                                 .arg(c.overlayBit)
+                                 .arg(int(c.coding));
+        SCOPED_TRACE(name.toStdString());
+        // Every bit of every word set at random, the unused ones too.
+        QByteArray words;
+        quint64 state = 0x9E3779B97F4A7C15ull + quint64(++number);
+        for (int i = 0; i < frames * rows * columns; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const quint32 word = quint32(state >> 32);
+            words.append(reinterpret_cast<const char*>(&word), c.bitsAllocated / 8);
+        }
+        DicomImageOptions o = multiFrameOptions(frames);
+        o.rows = rows;
+        o.columns = columns;
+        o.modality = QStringLiteral("OT");
+        o.rescaleSlope = 2.0;
+        o.rescaleIntercept = -7.0;
+        o.windowCenter.reset();
+        o.windowWidth.reset();
+        o.editDataSet = [words, c](gdcm::DataSet& ds) {
+            setPixels(ds, c.bitsAllocated, c.bitsStored, c.isSigned, words, c.bitsAllocated == 8 ? "OB" : "OW");
+            ds.Replace(usElement(0x0028, 0x0102, {uint16_t(c.highBit)}));
+            if (c.overlayBit < 0)
+                return;
+            ds.Replace(usElement(0x6000, 0x0010, {5}));
+            ds.Replace(usElement(0x6000, 0x0011, {8}));
+            ds.Replace(textElement(0x6000, 0x0040, "CS", "G "));
+            ds.Replace(ssElement(0x6000, 0x0050, {1, 1}));
+            ds.Replace(usElement(0x6000, 0x0100, {uint16_t(c.bitsAllocated)}));
+            ds.Replace(usElement(0x6000, 0x0102, {uint16_t(c.overlayBit)}));
+        };
+        const DicomFile native = writeDicomImage(dir.path(), name + QStringLiteral(".dcm"), o);
+        QString file = native.path;
+        if (c.coding == Coding::Jpeg2000) {
+            // OpenJPEG's lossless coding of the whole words, one code stream per frame: dcmtk has no
+            // JPEG 2000 decoder, so it reads the uncompressed file, which holds the same words.
+            file = path(name + QStringLiteral("_coded.dcm"));
+            std::vector<QByteArray> images;
+            const int wordBytes = c.bitsAllocated / 8;
+            for (int f = 0; f < frames; ++f) {
+                QByteArray pgm = QStringLiteral("P5\n%1 %2\n%3\n").arg(columns).arg(rows).arg((1 << c.bitsAllocated) - 1).toLatin1();
+                for (int i = 0; i < rows * columns; ++i)
+                    for (int b = wordBytes - 1; b >= 0; --b) // most significant byte first
+                        pgm.append(words[(f * rows * columns + i) * wordBytes + b]);
+                images.push_back(pgm);
+            }
+            QString error;
+            ASSERT_TRUE(writeJpeg2000Frames(native.path, file, images, {QStringLiteral("-n"), QStringLiteral("2")},
+                                            QStringLiteral("1.2.840.10008.1.2.4.90"), QString(), &error))
+                << error.toStdString();
+        } else if (c.coding != Coding::Native) {
+            file = path(name + QStringLiteral("_coded.dcm"));
+            const QStringList encoder = c.coding == Coding::BigEndian      ? QStringList{QStringLiteral("dcmconv"), QStringLiteral("+tb")}
+                                        : c.coding == Coding::Rle          ? QStringList{QStringLiteral("dcmcrle")}
+                                        : c.coding == Coding::JpegLossless ? QStringList{QStringLiteral("dcmcjpeg"), QStringLiteral("+e1")}
+                                                                           : QStringList{QStringLiteral("dcmcjpls")};
+            ASSERT_TRUE(run(encoder.first(), encoder.mid(1) + QStringList{native.path, file}));
+        }
+        const std::vector<qint64> expected =
+            dcmtkStoredValues(c.coding == Coding::Jpeg2000 ? native.path : file, path(name), c.bitsStored, c.isSigned,
+                              frames, c.coding == Coding::JpegLs);
+        ASSERT_EQ(expected.size(), size_t(frames * rows * columns));
+        QList<QString> ids;
+        for (int f = 0; f < frames; ++f) {
+            IImage image;
+            try {
+                image = load(file, f + 1);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                break;
+            }
+            ids.append(data::dicom::wadouri::buildFileImageId(file, f + 1));
+            ASSERT_TRUE(image.imageData);
+            EXPECT_TRUE(image.prescale.applied);
+            double low = 1e300, high = -1e300;
+            int wrong = 0;
+            QString firstWrong;
+            for (int r = 0; r < rows; ++r)
+                for (int col = 0; col < columns; ++col) {
+                    const double stored = double(expected[size_t((f * rows + r) * columns + col)]);
+                    const double shown = image.imageData->GetScalarComponentAsDouble(col, r, 0, 0);
+                    const float value = float(stored * 2.0 - 7.0);
+                    if (shown != value && wrong++ == 0)
+                        firstWrong = QStringLiteral("(%1, %2) shows %3 for dcmtk's %4").arg(col).arg(r).arg(shown).arg(stored);
+                    low = std::min(low, double(value));
+                    high = std::max(high, double(value));
+                }
+            EXPECT_EQ(wrong, 0) << "frame " << f + 1 << ": " << firstWrong.toStdString();
+            EXPECT_DOUBLE_EQ(image.windowCenter, (low + high) * 0.5) << "frame " << f + 1;
+        }
+        if (ids.size() < frames)
+            continue;
+        // The volume takes the same values.
+        const QFuture<render::cache::IImageVolume> volume = render::cache::createAndCacheVolume(name, ids);
+        ASSERT_TRUE(waitForFuture(volume));
+        const render::cache::IImageVolume built = data::dicom::futures::takeResult(volume);
+        ASSERT_TRUE(built.imageData);
+        int wrong = 0;
+        for (int f = 0; f < frames; ++f)
+            for (int r = 0; r < rows; ++r)
+                for (int col = 0; col < columns; ++col)
+                    wrong += built.imageData->GetScalarComponentAsDouble(col, r, f, 0)
+                             != float(double(expected[size_t((f * rows + r) * columns + col)]) * 2.0 - 7.0);
+        EXPECT_EQ(wrong, 0) << "in the volume";
+    }
+}
+
+// JPEG 2000 with the colour transform in its code stream (OpenJPEG's encoder, as it does for
+// three components) labelled YBR_RCT (reversible) or YBR_ICT (irreversible), as the standard
+// prescribes, or YBR_FULL as some writers do: the decoder gives RGB, so the image is shown in
+// colour, with the values GDCM's gdcmconv --raw decodes. A YBR_FULL code stream without the
+// transform holds YCbCr, converted as pydicom converts it.
+TEST_F(PixelLayoutsTest, Jpeg2000WithColourTransformIsShownInColour)
+{
+    if (!havePydicom())
+        GTEST_SKIP() << "pydicom missing";
+    const DicomImageOptions colours = colourfulRgb(24, 30);
+    const DicomFile source = writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), colours);
+    const QString ppm = path(QStringLiteral("rgb.ppm"));
+    ASSERT_TRUE(writePpm(ppm, colours));
+    QFile ppmFile(ppm);
+    ASSERT_TRUE(ppmFile.open(QIODevice::ReadOnly));
+    const QByteArray image = ppmFile.readAll();
+    struct Case {
+        const char* name;
+        QStringList encoder; // opj_compress options
+        const char* syntax;
+        const char* label;
+        const char* reference; // pydicom's reading of gdcmconv's output: "plain" or "rgb"
+        int tolerance;
+    };
+    const QStringList irreversible = {QStringLiteral("-I"), QStringLiteral("-r"), QStringLiteral("8")};
+    const Case cases[] = {
+        {"reversible, lossless only", {}, "1.2.840.10008.1.2.4.90", "YBR_RCT", "plain", 0},
+        {"reversible, lossless or lossy", {}, "1.2.840.10008.1.2.4.91", "YBR_RCT", "plain", 0},
+        {"irreversible", irreversible, "1.2.840.10008.1.2.4.91", "YBR_ICT", "plain", 0},
+        {"reversible as YBR_FULL", {}, "1.2.840.10008.1.2.4.90", "YBR_FULL", "plain", 0},
+        {"irreversible as YBR_FULL_422", irreversible, "1.2.840.10008.1.2.4.91", "YBR_FULL_422", "plain", 0},
+        {"YCbCr without the transform", {QStringLiteral("-mct"), QStringLiteral("0")}, "1.2.840.10008.1.2.4.90",
+         "YBR_FULL", "rgb", 1},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QStringLiteral("colour%1.dcm").arg(number));
+        const QString raw = path(QStringLiteral("colour%1_raw.dcm").arg(number++));
+        QString error;
+        ASSERT_TRUE(writeJpeg2000Frames(source.path, file, {image}, c.encoder, QString::fromLatin1(c.syntax),
+                                        QString::fromLatin1(c.label), &error))
+            << error.toStdString();
+        ASSERT_EQ(photometricOf(file), QString::fromLatin1(c.label));
+        ASSERT_TRUE(run(QStringLiteral("gdcmconv"), {QStringLiteral("--raw"), file, raw}));
+        const QByteArray expected = pydicom(raw, c.reference, "uint8");
+        ASSERT_EQ(expected.size(), 24 * 30 * 3);
+        const IImage image = load(file);
+        EXPECT_TRUE(image.rgb);
+        EXPECT_EQ(image.numberOfComponents, 3);
+        EXPECT_EQ(image.photometricInterpretation, QStringLiteral("RGB"));
+        EXPECT_EQ(image.imageData->GetScalarType(), VTK_UNSIGNED_CHAR);
+        EXPECT_LE(maxByteDifference(scalars(image), expected), c.tolerance);
+    }
 }

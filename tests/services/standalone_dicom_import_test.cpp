@@ -769,3 +769,54 @@ TEST_F(LibraryImportTest, PaletteImagesOfEveryTableFormImport)
         EXPECT_EQ(bytesOf(managedPathOf(f)), bytesOf(f.path));
     }
 }
+
+// Samples whose unused high bits hold data (High Bit above Bits Stored - 1, overlays in those
+// bits, 8- and 32-bit words with fewer bits stored): read as the standard says, such files
+// import like any other, copied byte for byte.
+TEST_F(LibraryImportTest, FilesWithDataInTheUnusedHighBitsImport)
+{
+    struct Case {
+        int bitsAllocated;
+        int bitsStored;
+        int highBit;
+        bool isSigned;
+        bool overlay;
+    };
+    const Case cases[] = {{16, 12, 15, false, false}, {16, 12, 11, true, true}, {8, 6, 7, true, false},
+                          {8, 6, 5, false, true},     {32, 24, 31, true, false}, {32, 20, 19, false, true}};
+    QList<DicomFile> files;
+    int number = 0;
+    for (const Case& c : cases) {
+        DicomImageOptions o = ctOptions();
+        o.rows = 4;
+        o.columns = 6;
+        const QByteArray words(4 * 6 * c.bitsAllocated / 8, '\xA5'); // every unused bit pattern mixed
+        o.editDataSet = [c, words](gdcm::DataSet& ds) {
+            ds.Replace(usElement(0x0028, 0x0100, {uint16_t(c.bitsAllocated)}));
+            ds.Replace(usElement(0x0028, 0x0101, {uint16_t(c.bitsStored)}));
+            ds.Replace(usElement(0x0028, 0x0102, {uint16_t(c.highBit)}));
+            ds.Replace(usElement(0x0028, 0x0103, {uint16_t(c.isSigned)}));
+            ds.Replace(textElement(0x7FE0, 0x0010, c.bitsAllocated == 8 ? "OB" : "OW", words));
+            if (c.overlay) {
+                ds.Replace(usElement(0x6000, 0x0010, {4}));
+                ds.Replace(usElement(0x6000, 0x0011, {6}));
+                ds.Replace(textElement(0x6000, 0x0040, "CS", "G "));
+                ds.Replace(ssElement(0x6000, 0x0050, {1, 1}));
+                ds.Replace(usElement(0x6000, 0x0100, {uint16_t(c.bitsAllocated)}));
+                ds.Replace(usElement(0x6000, 0x0102, {uint16_t(c.bitsAllocated - 1)}));
+            }
+        };
+        files.append(writeDicomImage(source(QStringLiteral("bits%1").arg(number++)), QStringLiteral("b.dcm"), o));
+    }
+    QList<QString> paths;
+    for (const DicomFile& f : files)
+        paths.append(f.path);
+    const StandaloneDicomImportResult result = importNow(paths);
+    EXPECT_EQ(result.importedFileCount, int(std::size(cases)));
+    EXPECT_EQ(result.failedFileCount, 0);
+    for (const DicomFile& f : files) {
+        SCOPED_TRACE(f.path.toStdString());
+        EXPECT_NE(findSeries(result.studyDisplaySetGroups, f.seriesInstanceUid), nullptr);
+        EXPECT_EQ(bytesOf(managedPathOf(f)), bytesOf(f.path));
+    }
+}

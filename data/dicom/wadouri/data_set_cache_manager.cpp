@@ -7,6 +7,7 @@
 #include "data/dicom/non_image_kind.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
+#include "data/dicom/wadouri/jpeg2000_colour.h"
 #include "data/dicom/wadouri/jpeg_frames.h"
 #include "data/dicom/wadouri/jpeg_stream_check.h"
 #include "data/dicom/wadouri/unused_bits.h"
@@ -22,10 +23,12 @@
 #include <gdcmAttribute.h>
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
+#include <gdcmFragment.h>
 #include <gdcmImage.h>
 #include <gdcmPhotometricInterpretation.h>
 #include <gdcmPixelFormat.h>
 #include <gdcmReader.h>
+#include <gdcmSequenceOfFragments.h>
 #include <gdcmTransferSyntax.h>
 #include <gdcmVR.h>
 
@@ -177,6 +180,28 @@ QString insertTransferSyntaxElement(gdcm::DataSet& dataSet, const gdcm::File& fi
                                        gdcm::VL(uint32_t(transferSyntaxBytes.size())));
     dataSet.Replace(transferSyntaxElement);
     return transferSyntaxUid;
+}
+
+// "RGB" for JPEG 2000 colour pixels labelled YBR_FULL or YBR_FULL_422 whose code stream applies
+// the component transform: the decoder undid it, the samples are RGB. Empty otherwise.
+QString decodedPhotometric(const gdcm::DataSet& dataSet, const decoded_pixels::PixelLayout& layout)
+{
+    const QString& ts = layout.transferSyntaxUid;
+    if (layout.samples != 3
+        || (layout.photometric != QLatin1String("YBR_FULL") && layout.photometric != QLatin1String("YBR_FULL_422"))
+        || (ts != QLatin1String("1.2.840.10008.1.2.4.90") && ts != QLatin1String("1.2.840.10008.1.2.4.91")
+            && ts != QLatin1String("1.2.840.10008.1.2.4.92") && ts != QLatin1String("1.2.840.10008.1.2.4.93")))
+        return {};
+    const gdcm::SequenceOfFragments* fragments =
+        dataSet.FindDataElement(kPixelDataTag) ? dataSet.GetDataElement(kPixelDataTag).GetSequenceOfFragments() : nullptr;
+    if (!fragments || fragments->GetNumberOfFragments() == 0)
+        return {};
+    const gdcm::ByteValue* first = fragments->GetFragment(0).GetByteValue();
+    if (!first || !first->GetPointer())
+        return {};
+    const std::optional<bool> transform =
+        jpeg2000_colour::usesComponentTransform(QByteArrayView(first->GetPointer(), qsizetype(first->GetLength())));
+    return transform.value_or(false) ? QStringLiteral("RGB") : QString();
 }
 
 QMutex& readObserverMutex()
@@ -874,13 +899,15 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
             fail("GDCM 解码 WADO-URI 像素失败: %1", path);
         decoded_pixels::repairGdcmBuffer(pixelData, layout);
     }
+    const QString photometric = length != 0 ? decodedPhotometric(*dataSet, layout) : QString();
 
     // The decoded pixels are kept once, above; the data set that metadata readers keep
     // for as long as the image is known needs no second copy of them.
     dataSet->Remove(kPixelDataTag);
     std::shared_ptr<const gdcm::DataSet> sharedDataSet = std::move(dataSet);
-    return std::make_shared<const LoadedDataSet>(
-        LoadedDataSet{url, path, std::move(sharedDataSet), std::move(pixelData), transferSyntaxUid});
+    LoadedDataSet loaded{url, path, std::move(sharedDataSet), std::move(pixelData), transferSyntaxUid};
+    loaded.decodedPhotometric = photometric;
+    return std::make_shared<const LoadedDataSet>(std::move(loaded));
 }
 
 std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)

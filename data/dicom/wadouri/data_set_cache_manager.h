@@ -31,6 +31,9 @@ struct LoadedDataSet {
     // Read up to the pixel data only (loadHeader): the data set as a whole read gives it,
     // no pixels. load() never returns such an entry; it reads the file whole instead.
     bool headerOnly = false;
+    // What pixelData holds where a decoder's colour conversion made it differ from the data set's
+    // Photometric Interpretation ("RGB" for JPEG 2000 with a component transform); empty otherwise.
+    QString decodedPhotometric = {};
 
     // Cost in the cache budget: decoded pixels plus a fixed allowance for the data set.
     qint64 sizeInBytes() const { return qint64(pixelData.size()) + kDataSetAllowance; }

@@ -2,6 +2,7 @@
 
 #include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/tag_read.h"
+#include "data/dicom/wadouri/unused_bits.h"
 
 #include <QMutexLocker>
 
@@ -161,22 +162,6 @@ QByteArray decodeRleFrames(const QList<QByteArray>& fragments, const PixelLayout
     return out;
 }
 
-template <typename T>
-void signExtend(char* data, qint64 count, int bitsStored)
-{
-    using U = std::make_unsigned_t<T>;
-    const U signBit = U(U(1) << (bitsStored - 1));
-    const U mask = U((U(1) << bitsStored) - 1);
-    for (qint64 i = 0; i < count; ++i) {
-        U v;
-        std::memcpy(&v, data + i * qint64(sizeof(T)), sizeof(T));
-        v &= mask;
-        if (v & signBit)
-            v |= U(~mask);
-        std::memcpy(data + i * qint64(sizeof(T)), &v, sizeof(T));
-    }
-}
-
 } // namespace
 
 PixelLayout readPixelLayout(const gdcm::DataSet& dataSet, const QString& transferSyntaxUid)
@@ -188,6 +173,7 @@ PixelLayout readPixelLayout(const gdcm::DataSet& dataSet, const QString& transfe
     l.samples = std::max(readInt(dataSet, 0x0028, 0x0002, 1), 1);
     l.bitsAllocated = readInt(dataSet, 0x0028, 0x0100, 0);
     l.bitsStored = readInt(dataSet, 0x0028, 0x0101, l.bitsAllocated);
+    l.highBit = readInt(dataSet, 0x0028, 0x0102, l.bitsStored - 1);
     l.pixelRepresentation = readInt(dataSet, 0x0028, 0x0103, 0);
     l.photometric = tagRead::readTagStringValue(dataSet, 0x0028, 0x0004, 0).value_or(QString()).trimmed().toUpper();
     l.transferSyntaxUid = transferSyntaxUid;
@@ -278,16 +264,12 @@ void repairGdcmBuffer(QByteArray& pixels, const PixelLayout& l)
             std::swap(p[i + 1], p[i + 3]);
         }
     }
+    // (With High Bit elsewhere the samples are whole words, taken apart when a frame is decoded.)
     if (isJpeg2000(l.transferSyntaxUid) && l.pixelRepresentation == 1 && l.bitsStored > 0
-        && l.bitsStored < l.bitsAllocated) {
+        && l.bitsStored < l.bitsAllocated && l.highBit == l.bitsStored - 1) {
         // The data set's Pixel Representation holds, whatever the code stream says.
-        const qint64 count = pixels.size() / std::max(1, l.bitsAllocated / 8);
-        if (l.bitsAllocated == 16)
-            signExtend<qint16>(pixels.data(), count, l.bitsStored);
-        else if (l.bitsAllocated == 8)
-            signExtend<qint8>(pixels.data(), count, l.bitsStored);
-        else if (l.bitsAllocated == 32)
-            signExtend<qint32>(pixels.data(), count, l.bitsStored);
+        keepStoredBits(pixels.data(), (unsigned long long)(pixels.size()),
+                       StoredBits{l.bitsAllocated, l.bitsStored, l.highBit, true});
     }
 }
 

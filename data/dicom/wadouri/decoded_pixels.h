@@ -23,6 +23,7 @@ struct PixelLayout {
     int samples = 1;
     int bitsAllocated = 0;
     int bitsStored = 0;
+    int highBit = -1;
     int pixelRepresentation = 0;
     QString photometric;
     QString transferSyntaxUid;

@@ -107,7 +107,8 @@ ImageFrame readFrameFromFile(const QString& imageId)
     if (overflow || end > quint64(pixels.size()))
         fail(QStringLiteral("DICOM 解码字节长度不足: %1").arg(parsed.filePath));
 
-    return ImageFrame{imageId, pixels.mid(qsizetype(offset), qsizetype(frameSize)), kDecodedTransferSyntaxUid};
+    return ImageFrame{imageId, pixels.mid(qsizetype(offset), qsizetype(frameSize)), kDecodedTransferSyntaxUid,
+                      loaded->decodedPhotometric};
 }
 
 } // namespace
