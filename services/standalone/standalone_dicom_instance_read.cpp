@@ -159,6 +159,7 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
                 return std::nullopt;
             }
             reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
+            reader->setBrokenFrames(data::dicom::brokenFrameNumbers(check));
             reader->SetStream(wholeStream);
             if (!reader->Read())
                 return failNoImage(failure, path, reader->GetFile());
@@ -213,6 +214,10 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
         return std::nullopt;
     }
     record.transferSyntaxUid = transferSyntaxUid;
+    // The other frames are shown; these show that they cannot be.
+    for (const data::dicom::BrokenFrame& broken : check.brokenFrames)
+        qWarning().noquote() << "单机 DICOM 文件有损坏的帧，其余帧照常导入" << ("filePath=" + path)
+                             << ("frame=" + QString::number(broken.frame)) << ("reason=" + broken.reason);
     return record;
 }
 

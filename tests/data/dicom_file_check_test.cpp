@@ -211,6 +211,21 @@ QByteArray nestedSequences(const QByteArray& validFile, int depth)
     return out;
 }
 
+// The image, 40 x 48 unsigned, with noise on a ramp up to top: long code streams of many code lengths.
+factory::DicomImageOptions noisy(factory::DicomImageOptions o, int top)
+{
+    o.rows = 40;
+    o.columns = 48;
+    o.pixelSigned = false;
+    const int samples = o.photometric == factory::Photometric::Rgb ? 3 : 1;
+    quint32 state = 12345;
+    for (int i = 0; i < o.rows * o.columns * samples * std::max(1, o.frames); ++i) {
+        state = state * 1103515245u + 12345u;
+        o.pixelValues.push_back(int32_t((i * 7 + int(state >> 16) % 200) % (top + 1)));
+    }
+    return o;
+}
+
 class DicomFileCheckTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
@@ -512,20 +527,6 @@ TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
         // GDCM feeds libjpeg one fragment at a time: each fragment either starts an image
         // (whose header libjpeg must read without a warning) or continues the unfinished one.
         {"second JPEG image in a one-frame file", [&] { return withFragments(jpeg, {jpegFrame, jpegFrame}); }},
-        {"JPEG frame with bytes before its scan header",
-         [&] {
-             QList<QByteArray> frames = dataFragments(jpegLossless);
-             frames[1].insert(frames[1].indexOf(QByteArray("\xFF\xDA", 2)), QByteArray(4, '\x5A'));
-             return withFragments(jpegLossless, frames);
-         }},
-        // GDCM's codec carries the first frame's precision into the next and asserts.
-        {"JPEG frames of different sample precisions",
-         [&] {
-             QList<QByteArray> frames = dataFragments(jpegLossless);
-             const qsizetype sof = frames[0].indexOf(QByteArray("\xFF\xC3", 2));
-             frames[0][sof + 4] = char(6);
-             return withFragments(jpegLossless, frames);
-         }},
         {"JPEG fragment that neither starts nor continues an image",
          [&] { return withFragments(jpeg, {jpegFrame, QByteArray(8, '\x11')}); }},
         {"JPEG fragment that starts an image before the previous one ended",
@@ -803,7 +804,8 @@ TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkD
 // table: every frame of every compressed syntax is found, taken by the check and decoded to the
 // samples dcmtk (gdcmconv for JPEG 2000) decodes. Pixel data whose frames cannot be told apart, or
 // whose offset table or frame count does not fit its fragments, is refused with the reason, by the
-// check and by the loader alike.
+// check and by the loader alike. A file with one frame cut short is taken: that frame fails to
+// load, the others decode as the uncut file's do.
 TEST_F(DicomFileCheckTest, FramesOverSeveralFragmentsDecodeAsDcmtkDoes)
 {
     QString error;
@@ -822,12 +824,201 @@ TEST_F(DicomFileCheckTest, FramesOverSeveralFragmentsDecodeAsDcmtkDoes)
             continue;
         }
         ASSERT_TRUE(check.ok) << check.reason.toStdString();
+        // The check names the frames it sees damaged (a cut its decoder alone finds it leaves out).
+        for (const data::dicom::BrokenFrame& broken : check.brokenFrames)
+            EXPECT_TRUE(file.brokenFrames.contains(broken.frame)) << broken.frame;
         ASSERT_EQ(file.reference.size(), file.frameBytes * file.frames);
         for (int frame = 1; frame <= file.frames; ++frame) {
             SCOPED_TRACE(frame);
             const LoadOutcome loaded = loadFrame(file.path, frame);
+            if (file.brokenFrames.contains(frame)) {
+                EXPECT_TRUE(loaded.pixels.isEmpty());
+                EXPECT_NE(loaded.failure, "");
+                continue;
+            }
             EXPECT_EQ(loaded.failure, "");
             EXPECT_TRUE(loaded.pixels == file.reference.mid(qsizetype(frame - 1) * file.frameBytes, file.frameBytes));
+        }
+    }
+}
+
+// A frame cut anywhere in its code stream, and then closed with its end marker (RLE: cut), never
+// loads as if whole, whatever the coding: every JPEG process the viewer reads (8- and 12-bit
+// sequential and progressive, lossless, grey and colour), JPEG-LS, JPEG 2000 and RLE, as dcmtk's
+// and GDCM's encoders write them.
+TEST_F(DicomFileCheckTest, AFrameCutAnywhereNeverLoadsAsIfWhole)
+{
+    factory::DicomImageOptions twelve = factory::mrOptions();
+    twelve.bitsStored = 12;
+    const QString grey8 = factory::writeDicomImage(dir.path(), QStringLiteral("grey8.dcm"), noisy(factory::eightBitOptions(), 255)).path;
+    const QString grey12 = factory::writeDicomImage(dir.path(), QStringLiteral("grey12.dcm"), noisy(twelve, 4095)).path;
+    const QString rgb = factory::writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), noisy(factory::rgbOptions(), 255)).path;
+    struct Case {
+        const char* name;
+        const char* encoder;
+        QStringList options;
+        QString source;
+    };
+    const Case cases[] = {
+        {"baseline", "dcmcjpeg", {"--encode-baseline"}, grey8},
+        {"extended 12-bit", "dcmcjpeg", {"--encode-extended"}, grey12},
+        {"spectral selection", "dcmcjpeg", {"--encode-spectral"}, grey8},
+        {"progressive", "dcmcjpeg", {"--encode-progressive"}, grey8},
+        {"progressive 12-bit", "dcmcjpeg", {"--encode-progressive"}, grey12},
+        {"lossless", "dcmcjpeg", {"--encode-lossless"}, grey12},
+        {"lossless, selection value 1", "dcmcjpeg", {"--encode-lossless-sv1"}, grey12},
+        {"lossless colour", "dcmcjpeg", {"--encode-lossless-sv1"}, rgb},
+        {"JPEG-LS", "dcmcjpls", {"--encode-lossless"}, grey12},
+        {"JPEG-LS near-lossless", "dcmcjpls", {"--encode-nearlossless"}, grey12},
+        {"JPEG 2000", "gdcmconv", {"--j2k"}, grey12},
+        {"JPEG 2000 lossy", "gdcmconv", {"--j2k", "--lossy", "--irreversible", "-q", "30"}, grey12},
+        {"RLE", "dcmcrle", {}, grey12},
+        {"RLE colour", "dcmcrle", {}, rgb},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString whole = dir.filePath(QStringLiteral("whole%1.dcm").arg(number++));
+        ASSERT_TRUE(runTool(QString::fromLatin1(c.encoder), c.options + QStringList{c.source, whole}));
+        ASSERT_EQ(loadFirstFrame(whole).failure, "");
+        const QByteArray file = readFile(whole);
+        const QList<QByteArray> fragments = dataFragments(file);
+        ASSERT_EQ(fragments.size(), 1);
+        const QByteArray frame = fragments.first();
+        const bool rle = QByteArray(c.encoder) == "dcmcrle";
+        // Where the stream's last needed byte ends: at its end marker and the fill bytes before it;
+        // an RLE segment may end with a pad byte. CharLS, reading JPEG-LS, takes the bits missing
+        // from a last byte cut off for zeros without a word: a JPEG-LS stream is cut before that.
+        qsizetype end = rle ? frame.size() - 2 : frame.lastIndexOf(QByteArray("\xFF\xD9", 2));
+        while (!rle && uchar(frame[end - 1]) == 0xFF)
+            --end;
+        if (QByteArray(c.encoder) == "dcmcjpls")
+            --end;
+        ASSERT_GT(end, 64);
+        QList<qsizetype> cuts;
+        for (qsizetype at = 2; at < end - 4; at += std::max<qsizetype>(1, end / 40))
+            cuts.append(at);
+        for (qsizetype at = end - 4; at < end; ++at)
+            cuts.append(at);
+        for (const qsizetype at : cuts) {
+            SCOPED_TRACE(at);
+            const QByteArray cut = frame.left(at) + (rle ? QByteArray() : QByteArray("\xFF\xD9", 2));
+            const LoadOutcome loaded =
+                loadFirstFrame(writeFile(dir.path(), QStringLiteral("cut.dcm"), withFragments(file, {cut})));
+            EXPECT_TRUE(loaded.pixels.isEmpty()) << "stream end " << end << ", tail " << frame.mid(at - 8).toHex(' ').toStdString();
+            EXPECT_NE(loaded.failure, "");
+        }
+    }
+}
+
+// JPEG 2000 frames written as JP2 files (OpenJPEG's encoder puts the code stream in boxes), as some
+// writers store them: taken, and every frame decoded to the samples GDCM's own reader (gdcmconv)
+// decodes from the file, which are the samples encoded.
+TEST_F(DicomFileCheckTest, Jpeg2000FramesInJp2BoxesDecodeAsGdcmDoes)
+{
+    factory::DicomImageOptions options = factory::mrOptions();
+    options.bitsStored = 12;
+    options.frames = 2;
+    options = noisy(options, 4095);
+    const QString source = factory::writeDicomImage(dir.path(), QStringLiteral("source.dcm"), options).path;
+    const QString j2k = dir.filePath(QStringLiteral("j2k.dcm"));
+    ASSERT_TRUE(runTool(QStringLiteral("gdcmconv"), {QStringLiteral("--j2k"), source, j2k}));
+    const qsizetype frameSamples = qsizetype(options.rows) * options.columns;
+    QList<QByteArray> jp2Frames;
+    for (int frame = 0; frame < options.frames; ++frame) {
+        // A 16-bit PGM of the frame, big endian, for OpenJPEG's encoder.
+        QByteArray pgm = QByteArrayLiteral("P5\n48 40\n4095\n");
+        for (qsizetype i = 0; i < frameSamples; ++i) {
+            const int value = options.pixelValues[size_t(frame * frameSamples + i)];
+            pgm.append(char(value >> 8)).append(char(value & 0xFF));
+        }
+        const QString pgmPath = writeFile(dir.path(), QStringLiteral("frame%1.pgm").arg(frame), pgm);
+        const QString jp2Path = dir.filePath(QStringLiteral("frame%1.jp2").arg(frame));
+        ASSERT_TRUE(runTool(QStringLiteral("opj_compress"), {QStringLiteral("-i"), pgmPath, QStringLiteral("-o"), jp2Path}));
+        jp2Frames.append(readFile(jp2Path));
+        ASSERT_TRUE(jp2Frames.last().startsWith(QByteArray("\0\0\0\x0CjP  ", 8)));
+    }
+    const QString path = writeFile(dir.path(), QStringLiteral("jp2.dcm"), withFragments(readFile(j2k), jp2Frames));
+    const DicomFileCheckResult check = checkDicomFileStructure(path);
+    ASSERT_TRUE(check.ok) << check.reason.toStdString();
+    EXPECT_TRUE(check.brokenFrames.isEmpty());
+    const QString raw = dir.filePath(QStringLiteral("raw.dcm"));
+    ASSERT_TRUE(runTool(QStringLiteral("gdcmconv"), {QStringLiteral("--raw"), path, raw}));
+    const GdcmOutcome gdcm = readWithGdcm(readFile(raw));
+    ASSERT_TRUE(gdcm.decoded);
+    const QByteArray expected(gdcm.pixels.data(), qsizetype(gdcm.pixels.size()));
+    ASSERT_EQ(expected.size(), frameSamples * 2 * options.frames);
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    for (int frame = 1; frame <= options.frames; ++frame) {
+        SCOPED_TRACE(frame);
+        const LoadOutcome loaded = loadFrame(path, frame);
+        EXPECT_EQ(loaded.failure, "");
+        EXPECT_TRUE(loaded.pixels == expected.mid((frame - 1) * frameSamples * 2, frameSamples * 2));
+        // Lossless: the samples encoded.
+        for (qsizetype i = 0; i < frameSamples && loaded.pixels.size() == frameSamples * 2; ++i)
+            ASSERT_EQ(le16(loaded.pixels, 2 * i), options.pixelValues[size_t((frame - 1) * frameSamples + i)]) << i;
+    }
+}
+
+// A multi-frame file with one damaged frame is taken: the check names that frame with the reason,
+// the readers put another frame's stream in its place before GDCM meets it, and the loader fails
+// that frame alone, while the others decode as those of the undamaged file do.
+TEST_F(DicomFileCheckTest, ADamagedFrameOfAMultiFrameFileFailsAlone)
+{
+    const QByteArray file = write(QStringLiteral("jpegll.dcm"), factory::multiFrameOptions(3),
+                                  QString::fromLatin1(factory::ts::JpegLossless));
+    const QString wholePath = writeFile(dir.path(), QStringLiteral("whole.dcm"), file);
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    QList<QByteArray> expected;
+    for (int frame = 1; frame <= 3; ++frame) {
+        const LoadOutcome loaded = loadFrame(wholePath, frame);
+        ASSERT_EQ(loaded.failure, "");
+        expected.append(loaded.pixels);
+    }
+    struct Case {
+        const char* name;
+        int frame;
+        std::function<void(QList<QByteArray>&)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"bytes before its scan header", 2,
+         [](QList<QByteArray>& f) { f[1].insert(f[1].indexOf(QByteArray("\xFF\xDA", 2)), QByteArray(4, '\x5A')); },
+         "extraneous bytes between JPEG markers"},
+        // GDCM's codec carries one frame's precision into the next and asserts: never to be seen.
+        {"a sample precision the others lack", 1,
+         [](QList<QByteArray>& f) { f[0][f[0].indexOf(QByteArray("\xFF\xC3", 2)) + 4] = char(6); },
+         "has sample precision 6"},
+        {"cut short without its end marker", 3, [](QList<QByteArray>& f) { f[2] = f[2].left(f[2].size() / 2); },
+         "does not end with an end-of-image marker"},
+        {"rows the image does not have", 2,
+         [](QList<QByteArray>& f) { f[1][f[1].indexOf(QByteArray("\xFF\xC3", 2)) + 6] = char(99); },
+         "Rows and Columns say"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<QByteArray> frames = dataFragments(file);
+        ASSERT_EQ(frames.size(), 3);
+        c.damage(frames);
+        const QString path = writeFile(dir.path(), QStringLiteral("damaged%1.dcm").arg(number++), withFragments(file, frames));
+        const DicomFileCheckResult check = checkDicomFileStructure(path);
+        ASSERT_TRUE(check.ok) << check.reason.toStdString();
+        ASSERT_EQ(check.brokenFrames.size(), 1);
+        EXPECT_EQ(check.brokenFrames.first().frame, c.frame);
+        EXPECT_TRUE(check.brokenFrames.first().reason.contains(QString::fromLatin1(c.reason)))
+            << check.brokenFrames.first().reason.toStdString();
+        data::dicom::wadouri::DataSetCacheManager::instance().purge();
+        for (int frame = 1; frame <= 3; ++frame) {
+            SCOPED_TRACE(frame);
+            const LoadOutcome loaded = loadFrame(path, frame);
+            if (frame == c.frame) {
+                EXPECT_TRUE(loaded.pixels.isEmpty());
+                EXPECT_TRUE(QString::fromStdString(loaded.failure).contains(QString::fromLatin1(c.reason))) << loaded.failure;
+            } else {
+                EXPECT_EQ(loaded.failure, "");
+                EXPECT_TRUE(loaded.pixels == expected[frame - 1]);
+            }
         }
     }
 }
@@ -1089,7 +1280,8 @@ TEST_F(DicomFileCheckTest, FilesCutAtManyOffsetsNeverReachAnAbort)
     }
 }
 
-// Inputs that once took GDCM down, kept as files.
+// Inputs that once took GDCM down, kept as files: refused, or, where the damage lies in some frames
+// of several, taken with those frames named; then every frame loads or fails without GDCM aborting.
 TEST(DicomFileCheckCorpus, RefusesEveryInputThatEverCrashedGdcm)
 {
     const QDir folder((velmora::test::testDataDir() + QStringLiteral("/malformed")));
@@ -1098,8 +1290,14 @@ TEST(DicomFileCheckCorpus, RefusesEveryInputThatEverCrashedGdcm)
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
         const auto result = checkDicomFileStructure(folder.filePath(name));
-        EXPECT_FALSE(result.ok);
-        EXPECT_FALSE(result.reason.isEmpty());
+        if (!result.ok) {
+            EXPECT_FALSE(result.reason.isEmpty());
+            continue;
+        }
+        ASSERT_FALSE(result.brokenFrames.isEmpty());
+        data::dicom::wadouri::DataSetCacheManager::instance().purge();
+        for (const data::dicom::BrokenFrame& broken : result.brokenFrames)
+            EXPECT_NE(loadFrame(folder.filePath(name), broken.frame).failure, "");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QString>
 #include <QWaitCondition>
@@ -31,6 +32,9 @@ struct LoadedDataSet {
     // Read up to the pixel data only (loadHeader): the data set as a whole read gives it,
     // no pixels. load() never returns such an entry; it reads the file whole instead.
     bool headerOnly = false;
+    // Frames (counted from 1) whose code streams are damaged, with why: their bytes in pixelData
+    // are no image and are never shown. The file's other frames are.
+    QMap<int, QString> brokenFrames = {};
 
     // Cost in the cache budget: decoded pixels plus a fixed allowance for the data set.
     qint64 sizeInBytes() const { return qint64(pixelData.size()) + kDataSetAllowance; }
