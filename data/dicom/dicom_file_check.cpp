@@ -1151,7 +1151,8 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
     }
     if (faults.size() == qsizetype(frameBytes.size()))
         fail(faults.first().reason);
-    *broken = faults;
+    if (broken)
+        *broken = faults;
 }
 
 

@@ -684,6 +684,15 @@ std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& ur
         LoadedDataSet{url, path, std::move(shared), std::move(pixels), transferSyntaxUid});
 }
 
+// The read file with the frames that cannot be shown, each logged once.
+std::shared_ptr<const LoadedDataSet> withBrokenFrames(LoadedDataSet loaded, QMap<int, QString> brokenFrames)
+{
+    for (auto it = brokenFrames.cbegin(); it != brokenFrames.cend(); ++it)
+        qWarning().noquote() << QStringLiteral("GDCM 解码 WADO-URI 帧失败: %1: %2").arg(loaded.filePath, it.value());
+    loaded.brokenFrames = std::move(brokenFrames);
+    return std::make_shared<const LoadedDataSet>(std::move(loaded));
+}
+
 // RLE frames decoded by decoded_pixels from a plain parse of the file: GDCM's image reader
 // decodes every RLE frame once while reading (to tell whether it is lossy) and GDCM's decoder
 // is slow. The data set is the one a whole read keeps. Null for any layout the own decoder does
@@ -735,9 +744,8 @@ std::shared_ptr<const LoadedDataSet> readRleDirect(const QString& url, const QSt
     dataSet->Remove(kPixelDataTag);
     std::shared_ptr<const gdcm::DataSet> shared = std::move(dataSet);
     ++directReads;
-    LoadedDataSet loaded{url, path, std::move(shared), std::move(*pixels), transferSyntaxUid};
-    loaded.brokenFrames = std::move(brokenFrames);
-    return std::make_shared<const LoadedDataSet>(std::move(loaded));
+    return withBrokenFrames(LoadedDataSet{url, path, std::move(shared), std::move(*pixels), transferSyntaxUid},
+                            std::move(brokenFrames));
 }
 
 // The frames of a multi-frame image decoded one by one, each as an image of its own, into their
@@ -927,11 +935,9 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     // for as long as the image is known needs no second copy of them.
     dataSet->Remove(kPixelDataTag);
     std::shared_ptr<const gdcm::DataSet> sharedDataSet = std::move(dataSet);
-    LoadedDataSet loaded{url, path, std::move(sharedDataSet), std::move(pixelData), transferSyntaxUid};
-    loaded.brokenFrames = std::move(brokenFrames);
-    for (auto it = loaded.brokenFrames.cbegin(); it != loaded.brokenFrames.cend(); ++it)
-        qWarning().noquote() << QStringLiteral("GDCM 解码 WADO-URI 帧失败: %1: %2").arg(path, it.value());
-    return std::make_shared<const LoadedDataSet>(std::move(loaded));
+    return withBrokenFrames(
+        LoadedDataSet{url, path, std::move(sharedDataSet), std::move(pixelData), transferSyntaxUid},
+        std::move(brokenFrames));
 }
 
 std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)
