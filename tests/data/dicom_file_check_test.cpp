@@ -211,6 +211,16 @@ QByteArray nestedSequences(const QByteArray& validFile, int depth)
     return out;
 }
 
+// Where a JPEG family stream's last byte of data ends: at its end-of-image marker and the fill bytes
+// before it.
+qsizetype streamDataEnd(const QByteArray& stream)
+{
+    qsizetype end = stream.lastIndexOf(QByteArray("\xFF\xD9", 2));
+    while (end > 0 && uchar(stream[end - 1]) == 0xFF)
+        --end;
+    return end;
+}
+
 // The image, 40 x 48 unsigned, with noise on a ramp up to top: long code streams of many code lengths.
 factory::DicomImageOptions noisy(factory::DicomImageOptions o, int top)
 {
@@ -887,13 +897,8 @@ TEST_F(DicomFileCheckTest, AFrameCutAnywhereNeverLoadsAsIfWhole)
         const QByteArray frame = fragments.first();
         const bool rle = QByteArray(c.encoder) == "dcmcrle";
         // Where the stream's last needed byte ends: at its end marker and the fill bytes before it;
-        // an RLE segment may end with a pad byte. CharLS, reading JPEG-LS, takes the bits missing
-        // from a last byte cut off for zeros without a word: a JPEG-LS stream is cut before that.
-        qsizetype end = rle ? frame.size() - 2 : frame.lastIndexOf(QByteArray("\xFF\xD9", 2));
-        while (!rle && uchar(frame[end - 1]) == 0xFF)
-            --end;
-        if (QByteArray(c.encoder) == "dcmcjpls")
-            --end;
+        // an RLE segment may end with a pad byte.
+        const qsizetype end = rle ? frame.size() - 2 : streamDataEnd(frame);
         ASSERT_GT(end, 64);
         QList<qsizetype> cuts;
         for (qsizetype at = 2; at < end - 4; at += std::max<qsizetype>(1, end / 40))
@@ -907,6 +912,81 @@ TEST_F(DicomFileCheckTest, AFrameCutAnywhereNeverLoadsAsIfWhole)
                 loadFirstFrame(writeFile(dir.path(), QStringLiteral("cut.dcm"), withFragments(file, {cut})));
             EXPECT_TRUE(loaded.pixels.isEmpty()) << "stream end " << end << ", tail " << frame.mid(at - 8).toHex(' ').toStdString();
             EXPECT_NE(loaded.failure, "");
+        }
+    }
+}
+
+// JPEG-LS streams of every kind dcmtk writes (flat areas that CharLS codes as runs, noise, 8 to 16
+// bits, near-lossless, thresholds and reset of their own, colour in lines or in scans of their own)
+// load as dcmdjpls decodes them; each cut in its last byte or halfway, and closed with its end
+// marker, fails to load. Colour interleaved by sample is left to CharLS alone.
+TEST_F(DicomFileCheckTest, JpegLsStreamsOfEveryKindLoadWholeAndFailCut)
+{
+    // Flat top half, a ramp, then noise: run mode, regular mode and every context.
+    const auto image = [](factory::DicomImageOptions o, int top) {
+        o = noisy(o, top);
+        const int samples = o.photometric == factory::Photometric::Rgb ? 3 : 1;
+        for (int i = 0; i < o.rows * o.columns * samples / 2; ++i)
+            o.pixelValues[size_t(i)] = i < o.columns * samples * 5 ? top / 3 : (i % 7 == 0 ? top : top / 3);
+        return o;
+    };
+    factory::DicomImageOptions twelve = factory::mrOptions();
+    twelve.bitsStored = 12;
+    factory::DicomImageOptions sixteen = factory::mrOptions();
+    sixteen.bitsStored = 16;
+    const QString grey8 = factory::writeDicomImage(dir.path(), QStringLiteral("g8.dcm"), image(factory::eightBitOptions(), 255)).path;
+    const QString grey12 = factory::writeDicomImage(dir.path(), QStringLiteral("g12.dcm"), image(twelve, 4095)).path;
+    const QString grey16 = factory::writeDicomImage(dir.path(), QStringLiteral("g16.dcm"), image(sixteen, 65535)).path;
+    const QString rgb = factory::writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), image(factory::rgbOptions(), 255)).path;
+    struct Case {
+        const char* name;
+        QStringList options;
+        QString source;
+        bool checked; // read through here as well as by CharLS
+    };
+    const Case cases[] = {
+        {"8-bit", {}, grey8, true},
+        {"12-bit", {}, grey12, true},
+        {"16-bit", {}, grey16, true},
+        {"12-bit, cooked", {"+pc"}, grey12, true},
+        {"near-lossless 1", {"+en", "+md", "1"}, grey12, true},
+        {"near-lossless 5, 8-bit", {"+en", "+md", "5"}, grey8, true},
+        {"thresholds and reset", {"+t1", "5", "+t2", "11", "+t3", "40", "+rs", "16"}, grey8, true},
+        {"colour by lines", {"+il"}, rgb, true},
+        {"colour by scans", {"+in"}, rgb, true},
+        {"colour near-lossless by lines", {"+en", "+il"}, rgb, true},
+        {"colour by samples", {"+is"}, rgb, false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString whole = dir.filePath(QStringLiteral("ls%1.dcm").arg(number));
+        const QString decoded = dir.filePath(QStringLiteral("ls%1_raw.dcm").arg(number++));
+        ASSERT_TRUE(runTool(QStringLiteral("dcmcjpls"), c.options + QStringList{c.source, whole}));
+        ASSERT_TRUE(runTool(QStringLiteral("dcmdjpls"), {whole, decoded}));
+        const GdcmOutcome reference = readWithGdcm(readFile(decoded));
+        ASSERT_TRUE(reference.decoded);
+        const LoadOutcome loaded = loadFirstFrame(whole);
+        EXPECT_EQ(loaded.failure, "");
+        const QByteArray expected(reference.pixels.data(), qsizetype(reference.pixels.size()));
+        EXPECT_EQ(loaded.pixels.size(), expected.size());
+        qsizetype differing = 0;
+        for (qsizetype i = 0; i < std::min(loaded.pixels.size(), expected.size()); ++i)
+            differing += loaded.pixels[i] != expected[i];
+        EXPECT_EQ(differing, 0);
+        if (!c.checked)
+            continue;
+        const QByteArray file = readFile(whole);
+        const QByteArray frame = dataFragments(file).value(0);
+        const qsizetype end = streamDataEnd(frame);
+        ASSERT_GT(end, 64);
+        for (const qsizetype at : {end - 1, end / 2}) {
+            SCOPED_TRACE(at);
+            const QByteArray cut = frame.left(at) + QByteArray("\xFF\xD9", 2);
+            const LoadOutcome failed =
+                loadFirstFrame(writeFile(dir.path(), QStringLiteral("cut.dcm"), withFragments(file, {cut})));
+            EXPECT_TRUE(failed.pixels.isEmpty()) << "tail " << frame.mid(at - 8).toHex(' ').toStdString();
+            EXPECT_NE(failed.failure, "");
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "data/dicom/wadouri/jpeg_stream_check.h"
 
+#include "data/dicom/wadouri/jpegls_stream_check.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -462,12 +464,25 @@ bool isJpeg(const gdcm::TransferSyntax& syntax)
 QMap<int, QString> brokenStreams(const gdcm::Image& image)
 {
     QMap<int, QString> broken;
-    if (!isJpeg(image.GetTransferSyntax()))
+    const gdcm::TransferSyntax syntax = image.GetTransferSyntax();
+    const bool jpegLs = syntax == gdcm::TransferSyntax::JPEGLSLossless || syntax == gdcm::TransferSyntax::JPEGLSNearLossless;
+    if (!isJpeg(syntax) && !jpegLs)
         return broken;
     const gdcm::SequenceOfFragments* fragments = image.GetDataElement().GetSequenceOfFragments();
     const unsigned frames = image.GetNumberOfDimensions() == 3 ? image.GetDimensions()[2] : 1u;
     if (!fragments || fragments->GetNumberOfFragments() != frames)
         return broken;
+    if (jpegLs) {
+        for (unsigned frame = 0; frame < frames; ++frame) {
+            const gdcm::ByteValue* bytes = fragments->GetFragment(frame).GetByteValue();
+            if (!bytes || !bytes->GetPointer())
+                continue;
+            if (const std::optional<QString> cut =
+                    jpegls_stream_check::cutShort(QByteArrayView(bytes->GetPointer(), qsizetype(bytes->GetLength()))))
+                broken.insert(int(frame) + 1, QStringLiteral("JPEG-LS frame %1 is cut short (%2)").arg(frame + 1).arg(*cut));
+        }
+        return broken;
+    }
 
     Judge judge;
     jpeg_decompress_struct cinfo{};

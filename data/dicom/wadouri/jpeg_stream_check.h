@@ -8,7 +8,8 @@
 // decoding at an eighth of the size, counting the warnings it gives (12-bit streams too, read as
 // 8-bit ones: the entropy-coded data does not depend on the sample precision); lossless streams
 // symbol by symbol; and the scans of every stream must give every coefficient (or sample) of
-// every component.
+// every component. JPEG-LS streams are decoded once more for the bits they need
+// (jpegls_stream_check.h).
 
 #include <QMap>
 #include <QString>
@@ -19,7 +20,7 @@ class Image;
 
 namespace data::dicom::wadouri::jpeg_stream_check {
 
-// The frames (counted from 1) whose JPEG streams cannot give a whole frame, with why (libjpeg's
+// The frames (counted from 1) whose JPEG or JPEG-LS streams cannot give a whole frame, with why (libjpeg's
 // words, or what is missing). The image's frames are one fragment each (PaletteHidingImageReader
 // puts them so). Empty for other transfer syntaxes, and for streams libjpeg cannot read at all:
 // GDCM decides those alone.
