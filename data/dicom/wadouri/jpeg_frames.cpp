@@ -1,6 +1,7 @@
 #include "data/dicom/wadouri/jpeg_frames.h"
 
 #include "data/dicom/byte_stream_buffer.h"
+#include "data/dicom/wadouri/jpegls_stream_check.h"
 #include "data/dicom/wadouri/unused_bits.h"
 
 #include <gdcmFragment.h>
@@ -9,6 +10,8 @@
 #include <gdcmJPEG8Codec.h>
 #include <gdcmJPEGLSCodec.h>
 #include <gdcmSequenceOfFragments.h>
+
+#include <QByteArrayView>
 
 #include <cstring>
 #include <exception>
@@ -282,6 +285,19 @@ bool decodeJpegLs(const gdcm::Image& image, char* target, unsigned long long len
         data::dicom::ByteStreamBuffer input(stream.data(), qsizetype(stream.size()));
         std::istream in(&input);
         char* frameTarget = target + frame * frameBytes;
+        // One component: decoded by jpegls_stream_check, which counts the bits it needs (CharLS shows
+        // a stream cut in its last byte as whole); what that does not read, CharLS decodes.
+        if (header->components == 1) {
+            const QByteArrayView compressed(stream.data() + 16, qsizetype(stream.size()) - 24);
+            const jpegls_stream_check::GreyDecode own = jpegls_stream_check::decodeGreyInto(
+                compressed, frameTarget, qsizetype(frameBytes), int(format.GetBitsAllocated() / 8));
+            if (own == jpegls_stream_check::GreyDecode::Whole)
+                continue;
+            if (own == jpegls_stream_check::GreyDecode::Cut) {
+                ok = false;
+                break;
+            }
+        }
         try {
             if (!widen) {
                 ok = codec.DecodeExtent(frameTarget, 0, dims[0] - 1, 0, dims[1] - 1, 0, 0, in);

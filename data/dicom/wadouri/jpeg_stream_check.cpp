@@ -473,6 +473,9 @@ QMap<int, QString> brokenStreams(const gdcm::Image& image)
     if (!fragments || fragments->GetNumberOfFragments() != frames)
         return broken;
     if (jpegLs) {
+        // Streams of one component are read as they are decoded (jpeg_frames).
+        if (image.GetPixelFormat().GetSamplesPerPixel() == 1)
+            return broken;
         for (unsigned frame = 0; frame < frames; ++frame) {
             const gdcm::ByteValue* bytes = fragments->GetFragment(frame).GetByteValue();
             if (!bytes || !bytes->GetPointer())

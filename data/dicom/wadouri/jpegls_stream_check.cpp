@@ -80,18 +80,24 @@ private:
 
     void fill()
     {
-        while (bits_ <= 48 && pos_ < f_.size() && !markerAt(f_, pos_)) {
-            const uchar byte = uchar(f_[pos_]);
-            if (byte == 0xFF && pos_ + 1 == f_.size())
-                return;
-            if (afterFF_) {
-                acc_ = (acc_ << 7) | (byte & 0x7F);
+        const auto* data = reinterpret_cast<const uchar*>(f_.data());
+        const qsizetype size = f_.size();
+        while (bits_ <= 48 && pos_ < size) {
+            const uchar byte = data[pos_];
+            if (byte == 0xFF) {
+                if (pos_ + 1 == size || (data[pos_ + 1] & 0x80) != 0)
+                    return; // a marker ends the data
+                acc_ = (acc_ << 8) | byte;
+                bits_ += 8;
+                afterFF_ = true;
+            } else if (afterFF_) {
+                acc_ = (acc_ << 7) | byte; // the byte after 0xFF has seven bits
                 bits_ += 7;
+                afterFF_ = false;
             } else {
                 acc_ = (acc_ << 8) | byte;
                 bits_ += 8;
             }
-            afterFF_ = byte == 0xFF;
             ++pos_;
         }
     }
@@ -148,11 +154,12 @@ public:
             ++bpp;
         bpp = std::max(2, bpp);
         limit_ = 2 * (bpp + std::max(8, bpp));
+        // Differences of two samples lie within +-MAXVAL.
+        quantized_.resize(size_t(2 * maxval_ + 1));
+        for (int d = -maxval_; d <= maxval_; ++d)
+            quantized_[size_t(d + maxval_)] = qint8(quantize(d));
         const int a = std::max(2, (range_ + 32) / 64);
-        a_.fill(a);
-        n_.fill(1);
-        b_.fill(0);
-        c_.fill(0);
+        contexts_.fill(Context{a, 0, 0, 1});
         runA_ = {a, a};
         runN_ = {1, 1};
         runNn_ = {0, 0};
@@ -176,7 +183,7 @@ public:
             const int rc = rb;
             rb = rd;
             rd = prev[size_t(x) + 2];
-            const int qs = (quantize(rd - rb) * 9 + quantize(rb - rc)) * 9 + quantize(rc - ra);
+            const int qs = (quantizedAt(rd - rb) * 9 + quantizedAt(rb - rc)) * 9 + quantizedAt(rc - ra);
             if (qs != 0) {
                 cur[size_t(x) + 1] = regular(bits, qs, ra, rb, rc);
                 ++x;
@@ -190,7 +197,14 @@ public:
         std::swap(prev, cur);
     }
 
+    int maxval() const { return maxval_; }
+
+    // The samples of the component's line decoded last.
+    const int* lastLine(int component) const { return previous_[size_t(component)].data() + 1; }
+
 private:
+    int quantizedAt(int d) const { return quantized_[size_t(d + maxval_)]; }
+
     int quantize(int d) const
     {
         if (d <= -t3_)
@@ -237,38 +251,38 @@ private:
     int regular(BitReader& bits, int qs, int ra, int rb, int rc)
     {
         const int sign = qs < 0 ? -1 : 1;
-        const size_t q = size_t(std::abs(qs));
+        Context& x = contexts_[size_t(std::abs(qs))];
         int predicted = rc >= std::max(ra, rb) ? std::min(ra, rb) : rc <= std::min(ra, rb) ? std::max(ra, rb) : ra + rb - rc;
-        predicted = std::clamp(predicted + sign * c_[q], 0, maxval_);
+        predicted = std::clamp(predicted + sign * x.c, 0, maxval_);
         int k = 0;
-        while ((n_[q] << k) < a_[q] && k < 24)
+        while ((x.n << k) < x.a && k < 24)
             ++k;
         const int mapped = decodeValue(bits, k, limit_);
         int error = (mapped >> 1) ^ -(mapped & 1);
         if (std::abs(error) > 65535)
             throw Corrupt{};
-        if (k == 0 && near_ == 0 && 2 * b_[q] + n_[q] - 1 < 0)
+        if (k == 0 && near_ == 0 && 2 * x.b + x.n - 1 < 0)
             error = ~error;
-        a_[q] += std::abs(error);
-        b_[q] += error * (2 * near_ + 1);
-        if (n_[q] == reset_) {
-            a_[q] >>= 1;
-            b_[q] >>= 1;
-            n_[q] >>= 1;
+        x.a += std::abs(error);
+        x.b += error * (2 * near_ + 1);
+        if (x.n == reset_) {
+            x.a >>= 1;
+            x.b >>= 1;
+            x.n >>= 1;
         }
-        ++n_[q];
-        if (b_[q] + n_[q] <= 0) {
-            b_[q] += n_[q];
-            if (b_[q] <= -n_[q])
-                b_[q] = -n_[q] + 1;
-            if (c_[q] > -128)
-                --c_[q];
-        } else if (b_[q] > 0) {
-            b_[q] -= n_[q];
-            if (b_[q] > 0)
-                b_[q] = 0;
-            if (c_[q] < 127)
-                ++c_[q];
+        ++x.n;
+        if (x.b + x.n <= 0) {
+            x.b += x.n;
+            if (x.b <= -x.n)
+                x.b = -x.n + 1;
+            if (x.c > -128)
+                --x.c;
+        } else if (x.b > 0) {
+            x.b -= x.n;
+            if (x.b > 0)
+                x.b = 0;
+            if (x.c < 127)
+                ++x.c;
         }
         return reconstructed(predicted, sign * error);
     }
@@ -337,13 +351,18 @@ private:
     int range_ = 0;
     int qbpp_ = 0;
     int limit_ = 0;
-    std::array<int, 365> a_{};
-    std::array<int, 365> b_{};
-    std::array<int, 365> c_{};
-    std::array<int, 365> n_{};
+    // The regular mode's context variables A, B, C and N, together for the cache.
+    struct Context {
+        int a;
+        int b;
+        int c;
+        int n;
+    };
+    std::array<Context, 365> contexts_{};
     std::array<int, 2> runA_{};
     std::array<int, 2> runN_{};
     std::array<int, 2> runNn_{};
+    std::vector<qint8> quantized_; // quantize() of every difference, from -MAXVAL
     std::vector<std::vector<int>> previous_;
     std::vector<std::vector<int>> current_;
     std::vector<int> runIndex_; // of each component, kept between its lines
@@ -358,12 +377,24 @@ qsizetype nextMarker(QByteArrayView f, qsizetype pos)
     return pos;
 }
 
-} // namespace
+// Where the decoded samples of a one-component stream go, row by row.
+struct Output {
+    char* target = nullptr;
+    int bytesPerSample = 1;
+    qsizetype size = 0;
+};
 
-std::optional<QString> cutShort(QByteArrayView f)
+struct Verdict {
+    enum Kind { Whole, Cut, Unread } kind = Unread;
+    QString why;
+};
+
+Verdict read(QByteArrayView f, const Output* out)
 {
+    const Verdict unread;
+    const auto cut = [](const QString& why) { return Verdict{Verdict::Cut, why}; };
     if (f.size() < 4 || be16(f, 0) != 0xFFD8)
-        return std::nullopt;
+        return unread;
     int precision = 0;
     int rows = 0;
     int columns = 0;
@@ -375,7 +406,7 @@ std::optional<QString> cutShort(QByteArrayView f)
         while (true) {
             pos = nextMarker(f, pos);
             if (pos + 1 >= f.size())
-                return QStringLiteral("the stream ends without its end-of-image marker");
+                return cut(QStringLiteral("the stream ends without its end-of-image marker"));
             qsizetype code = pos + 1;
             while (code + 1 < f.size() && uchar(f[code]) == 0xFF)
                 ++code;
@@ -384,13 +415,13 @@ std::optional<QString> cutShort(QByteArrayView f)
             if (marker == 0xD9)
                 break;
             if (pos + 2 > f.size() || be16(f, pos) < 2 || pos + be16(f, pos) > f.size())
-                return QStringLiteral("a marker segment runs past the stream");
+                return cut(QStringLiteral("a marker segment runs past the stream"));
             const qsizetype length = be16(f, pos);
             const QByteArrayView segment = f.sliced(pos + 2, length - 2);
             pos += length;
             if (marker == 0xF7) {
                 if (segment.size() < 6 || !ids.empty())
-                    return std::nullopt;
+                    return unread;
                 precision = uchar(segment[0]);
                 rows = be16(segment, 1);
                 columns = be16(segment, 3);
@@ -398,40 +429,56 @@ std::optional<QString> cutShort(QByteArrayView f)
                     ids.push_back(uchar(segment[6 + 3 * i]));
                 scanned.assign(ids.size(), false);
                 if (precision < 2 || precision > 16 || rows == 0 || columns == 0 || ids.empty())
-                    return std::nullopt;
+                    return unread;
             } else if (marker == 0xF8) {
                 if (segment.size() < 11 || uchar(segment[0]) != 1)
-                    return std::nullopt; // mapping tables, sizes of their own
+                    return unread; // mapping tables, sizes of their own
                 presets = {be16(segment, 1), be16(segment, 3), be16(segment, 5), be16(segment, 7), be16(segment, 9)};
             } else if (marker == 0xDD) {
                 if (segment.size() >= 2 && be16(segment, 0) != 0)
-                    return std::nullopt;
+                    return unread;
             } else if (marker == 0xDA) {
                 if (ids.empty() || segment.isEmpty())
-                    return std::nullopt;
+                    return unread;
                 const int count = uchar(segment[0]);
                 if (count < 1 || count > 4 || segment.size() < 1 + 2 * count + 3)
-                    return std::nullopt;
+                    return unread;
                 std::vector<int> components;
                 for (int i = 0; i < count; ++i) {
                     const auto id = std::find(ids.begin(), ids.end(), uchar(segment[1 + 2 * i]));
                     if (id == ids.end() || uchar(segment[2 + 2 * i]) != 0)
-                        return std::nullopt;
+                        return unread;
                     components.push_back(int(id - ids.begin()));
                 }
                 const int near = uchar(segment[1 + 2 * count]);
                 const int interleave = uchar(segment[2 + 2 * count]);
                 const int pointTransform = uchar(segment[3 + 2 * count]) & 15;
                 if (pointTransform != 0 || (count > 1 && interleave != 1) || interleave > 2)
-                    return std::nullopt;
+                    return unread;
                 Scan scan(presets, precision, near, columns, count);
+                if (out && (ids.size() != 1 || scan.maxval() >= (1 << (8 * out->bytesPerSample))
+                            || out->size != qsizetype(rows) * columns * out->bytesPerSample))
+                    return unread;
                 BitReader bits(f, pos);
                 for (int y = 0; y < rows; ++y) {
                     for (int c = 0; c < count; ++c) {
                         try {
                             scan.line(bits, c);
                         } catch (const Short&) {
-                            return QStringLiteral("the data ends in line %1 of %2").arg(y + 1).arg(rows);
+                            return cut(QStringLiteral("the data ends in line %1 of %2").arg(y + 1).arg(rows));
+                        }
+                    }
+                    if (out) {
+                        const int* samples = scan.lastLine(0);
+                        char* row = out->target + qsizetype(y) * columns * out->bytesPerSample;
+                        if (out->bytesPerSample == 1) {
+                            for (int x = 0; x < columns; ++x)
+                                row[x] = char(samples[x]);
+                        } else {
+                            for (int x = 0; x < columns; ++x) {
+                                row[2 * x] = char(samples[x] & 0xFF);
+                                row[2 * x + 1] = char(samples[x] >> 8);
+                            }
                         }
                     }
                 }
@@ -441,12 +488,39 @@ std::optional<QString> cutShort(QByteArrayView f)
             }
         }
     } catch (const Corrupt&) {
-        return std::nullopt;
+        return unread;
     }
     for (size_t c = 0; c < ids.size(); ++c)
         if (!scanned[c])
-            return QStringLiteral("no scan gives component %1").arg(ids[c]);
+            return cut(QStringLiteral("no scan gives component %1").arg(ids[c]));
+    return Verdict{Verdict::Whole, {}};
+}
+
+} // namespace
+
+std::optional<QString> cutShort(QByteArrayView stream)
+{
+    const Verdict verdict = read(stream, nullptr);
+    if (verdict.kind == Verdict::Cut)
+        return verdict.why;
     return std::nullopt;
 }
+
+GreyDecode decodeGreyInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample)
+{
+    if (bytesPerSample != 1 && bytesPerSample != 2)
+        return GreyDecode::Unread;
+    const Output out{target, bytesPerSample, targetBytes};
+    switch (read(stream, &out).kind) {
+    case Verdict::Whole:
+        return GreyDecode::Whole;
+    case Verdict::Cut:
+        return GreyDecode::Cut;
+    default:
+        return GreyDecode::Unread;
+    }
+}
+
+
 
 } // namespace data::dicom::wadouri::jpegls_stream_check
