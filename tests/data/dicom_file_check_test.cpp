@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -987,6 +988,54 @@ TEST_F(DicomFileCheckTest, JpegLsStreamsOfEveryKindLoadWholeAndFailCut)
                 loadFirstFrame(writeFile(dir.path(), QStringLiteral("cut.dcm"), withFragments(file, {cut})));
             EXPECT_TRUE(failed.pixels.isEmpty()) << "tail " << frame.mid(at - 8).toHex(' ').toStdString();
             EXPECT_NE(failed.failure, "");
+        }
+    }
+}
+
+// JPEG lossless streams of every predictor, with and without a point transform, of 8, 12 and signed 16
+// bits (decoded by the viewer as it reads them to their end, not by GDCM): each frame loads as dcmdjpeg
+// decodes it.
+TEST_F(DicomFileCheckTest, JpegLosslessStreamsOfEveryPredictorLoadAsDcmdjpegDecodes)
+{
+    factory::DicomImageOptions twelve = factory::mrOptions();
+    twelve.bitsStored = 12;
+    factory::DicomImageOptions ct = noisy(factory::ctOptions(), 4095);
+    ct.pixelSigned = true;
+    for (int32_t& v : ct.pixelValues)
+        v -= 2048;
+    const QString sources[] = {
+        factory::writeDicomImage(dir.path(), QStringLiteral("g8.dcm"), noisy(factory::eightBitOptions(), 255)).path,
+        factory::writeDicomImage(dir.path(), QStringLiteral("g12.dcm"), noisy(twelve, 4095)).path,
+        factory::writeDicomImage(dir.path(), QStringLiteral("ct.dcm"), ct).path,
+    };
+    // A scan naming a Huffman table no stream can hold (only 0 to 3 exist) fails to load.
+    {
+        const QString encoded = dir.filePath(QStringLiteral("lltable.dcm"));
+        ASSERT_TRUE(runTool(QStringLiteral("dcmcjpeg"), {"+el", sources[1], encoded}));
+        const QByteArray file = readFile(encoded);
+        QByteArray frame = dataFragments(file).value(0);
+        const qsizetype sos = frame.indexOf(QByteArray("\xFF\xDA", 2));
+        ASSERT_GT(sos, 0);
+        frame[sos + 6] = char(0xF0);
+        const LoadOutcome loaded =
+            loadFirstFrame(writeFile(dir.path(), QStringLiteral("lltable_bad.dcm"), withFragments(file, {frame})));
+        EXPECT_TRUE(loaded.pixels.isEmpty());
+    }
+    int number = 0;
+    for (const QString& source : sources) {
+        for (const QStringList& options : {QStringList{"+sv", "1"}, QStringList{"+sv", "2"}, QStringList{"+sv", "3"},
+                                           QStringList{"+sv", "4"}, QStringList{"+sv", "5"}, QStringList{"+sv", "6"},
+                                           QStringList{"+sv", "7"}, QStringList{"+sv", "1", "+pt", "2"}}) {
+            SCOPED_TRACE((QFileInfo(source).fileName() + u' ' + options.join(u' ')).toStdString());
+            const QString encoded = dir.filePath(QStringLiteral("ll%1.dcm").arg(number));
+            const QString decoded = dir.filePath(QStringLiteral("ll%1_raw.dcm").arg(number++));
+            ASSERT_TRUE(runTool(QStringLiteral("dcmcjpeg"), QStringList{"+el"} + options + QStringList{source, encoded}));
+            ASSERT_TRUE(runTool(QStringLiteral("dcmdjpeg"), {encoded, decoded}));
+            const GdcmOutcome reference = readWithGdcm(readFile(decoded));
+            ASSERT_TRUE(reference.decoded);
+            const LoadOutcome loaded = loadFirstFrame(encoded);
+            EXPECT_EQ(loaded.failure, "");
+            EXPECT_TRUE(loaded.pixels == QByteArray(reference.pixels.data(), qsizetype(reference.pixels.size())));
         }
     }
 }

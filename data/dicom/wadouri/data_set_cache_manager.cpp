@@ -769,15 +769,17 @@ bool decodeFrameByFrame(const gdcm::Image& image, char* target, unsigned long lo
         one.SetDataElement(data::dicom::encapsulatedPixelData(*alone));
         char* into = target + frame * frameBytes;
         bool decoded = false;
+        QString why = QStringLiteral("frame %1 does not decode").arg(frame + 1);
         try {
             decoded = one.GetBufferLength() == frameBytes
                       && (jpeg_frames::decodeInto(one, into, frameBytes)
                           || (!jpeg_frames::decidesAlone(one) && data::dicom::getBufferWithOwnCodecs(one, into)));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             decoded = false;
+            why = QStringLiteral("frame %1: %2").arg(frame + 1).arg(QString::fromUtf8(e.what()));
         }
         if (!decoded)
-            brokenFrames.insert(int(frame) + 1, QStringLiteral("frame %1 does not decode").arg(frame + 1));
+            brokenFrames.insert(int(frame) + 1, why);
     }
     return brokenFrames.size() < qsizetype(frames);
 }
@@ -905,7 +907,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, check.reason);
         // GDCM would hand back a cut stream's frame as if it were whole; it decodes another frame
         // in its place.
-        const QMap<int, QString> cut = jpeg_stream_check::brokenStreams(image);
+        const QMap<int, QString> cut = jpeg_stream_check::brokenStreams(image, jpeg_frames::readsLosslessStreams(image));
         brokenFrames.insert(cut);
         if (!brokenFrames.isEmpty() && brokenFrames.size() >= layout.frames)
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, brokenFrames.first());
@@ -919,8 +921,13 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
             decoded = copyNativePixels(image, reader.GetFile(), pixelData.data(), length)
                       || jpeg_frames::decodeInto(image, pixelData.data(), length)
                       || (!jpeg_frames::decidesAlone(image) && data::dicom::getBufferWithOwnCodecs(image, pixelData.data()));
-            // One frame that does not decode fails alone.
-            decoded = decoded || decodeFrameByFrame(image, pixelData.data(), length, brokenFrames);
+        } catch (const std::exception&) {
+            decoded = false;
+        }
+        // One frame that does not decode fails alone.
+        try {
+            decoded = decoded || (pixelData.size() == qsizetype(length)
+                                  && decodeFrameByFrame(image, pixelData.data(), length, brokenFrames));
         } catch (const std::exception&) {
             decoded = false;
         }

@@ -129,6 +129,18 @@ public:
         return -2;
     }
 
+    // The next count bits; false when the bits end first.
+    bool take(int count, int& value)
+    {
+        if (bits_ < count)
+            fill();
+        if (bits_ < count)
+            return false;
+        bits_ -= count;
+        value = int((acc_ >> bits_) & ((quint64(1) << count) - 1));
+        return true;
+    }
+
     // Skips count bits; false when the bits end first.
     bool skip(int count)
     {
@@ -192,12 +204,50 @@ int ceilDiv(int a, int b)
     return (a + b - 1) / b;
 }
 
+// Where the samples of a lossless stream of one component and one scan go, as libjpeg's lossless
+// decoder (GDCM's) makes them: each the prediction plus its difference, modulo 2^16, shifted up by
+// the point transform; rows of little-endian samples of bytesPerSample.
+struct LosslessOutput {
+    char* target = nullptr;
+    qsizetype size = 0;
+    int bytesPerSample = 1;
+    int predictor = 0;      // the scan's selection value
+    int pointTransform = 0;
+    int precision = 0;
+    bool written = false;   // set when every sample was written
+};
+
+int predicted(int predictor, int ra, int rb, int rc)
+{
+    switch (predictor) {
+    case 1: return ra;
+    case 2: return rb;
+    case 3: return rc;
+    case 4: return ra + rb - rc;
+    case 5: return ra + ((rb - rc) >> 1);
+    case 6: return rb + ((ra - rc) >> 1);
+    default: return (ra + rb) >> 1;
+    }
+}
+
 // A lossless scan's entropy-coded data from pos, one difference per sample: whether every sample
-// of the scan is there. Leaves pos at the marker after the scan.
+// of the scan is there, and its samples into out where it takes them. Leaves pos at the marker
+// after the scan.
 std::optional<QString> readLosslessScan(QByteArrayView f, qsizetype& pos, const std::vector<Component>& components,
                                         const std::vector<std::pair<int, int>>& scan, int width, int height,
-                                        int restartInterval, const std::array<std::optional<HuffmanTable>, 4>& tables)
+                                        int restartInterval, const std::array<std::optional<HuffmanTable>, 4>& tables,
+                                        LosslessOutput* out)
 {
+    if (out && (components.size() != 1 || restartInterval != 0 || out->predictor < 1 || out->predictor > 7
+                || out->precision > 16 || out->precision - out->pointTransform < 1
+                || out->size != qsizetype(width) * height * out->bytesPerSample))
+        out = nullptr;
+    std::vector<int> above;
+    std::vector<int> row;
+    if (out) {
+        above.assign(size_t(width), 0);
+        row.assign(size_t(width), 0);
+    }
     int hMax = 1;
     int vMax = 1;
     for (const Component& c : components) {
@@ -240,17 +290,43 @@ std::optional<QString> readLosslessScan(QByteArrayView f, qsizetype& pos, const 
                 return QStringLiteral("the data ends after %1 of %2 sample groups").arg(mcu).arg(mcus);
             if (category < 0 || category > 16)
                 return QStringLiteral("bad Huffman code after %1 of %2 sample groups").arg(mcu).arg(mcus);
-            if (category != 0 && category != 16 && !bits.skip(category))
+            int extra = 0;
+            if (category != 0 && category != 16 && !bits.take(category, extra))
                 return QStringLiteral("the data ends after %1 of %2 sample groups").arg(mcu).arg(mcus);
+            if (!out)
+                continue;
+            const int difference = category == 0 ? 0
+                                   : category == 16 ? 32768
+                                   : extra < (1 << (category - 1)) ? extra - ((1 << category) - 1)
+                                                                   : extra;
+            const int x = int(mcu % width);
+            const int y = int(mcu / width);
+            int prediction = 0;
+            if (y == 0)
+                prediction = x == 0 ? 1 << (out->precision - out->pointTransform - 1) : row[size_t(x) - 1];
+            else
+                prediction = x == 0 ? above[0]
+                                    : predicted(out->predictor, row[size_t(x) - 1], above[size_t(x)], above[size_t(x) - 1]);
+            const int value = (prediction + difference) & 0xFFFF;
+            row[size_t(x)] = value;
+            const int sample = value << out->pointTransform;
+            char* at = out->target + (qsizetype(y) * width + x) * out->bytesPerSample;
+            at[0] = char(sample & 0xFF);
+            if (out->bytesPerSample == 2)
+                at[1] = char((sample >> 8) & 0xFF);
+            if (x == width - 1)
+                std::swap(row, above);
         }
     }
+    if (out)
+        out->written = true;
     pos = nextMarker(f, bits.position(), false);
     return std::nullopt;
 }
 
 // The stream's markers from SOI to EOI: its frame header, the components each scan gives (lossy
 // progressive scans: the coefficients and bits), and for lossless streams every scan's samples.
-Walk walkStream(QByteArrayView f)
+Walk walkStream(QByteArrayView f, LosslessOutput* out = nullptr)
 {
     Walk walk;
     if (f.size() < 4 || uchar(f[0]) != 0xFF || uchar(f[1]) != 0xD8)
@@ -335,7 +411,10 @@ Walk walkStream(QByteArrayView f)
                     ++index;
                 if (index == qsizetype(components.size()))
                     return Walk{};
-                scan.emplace_back(int(index), uchar(segment[2 + 2 * i]) >> 4);
+                const int table = uchar(segment[2 + 2 * i]) >> 4;
+                if (table > 3)
+                    return Walk{}; // libjpeg stops with an error: GDCM decides
+                scan.emplace_back(int(index), table);
                 scanned[size_t(index)] = true;
             }
             const int ss = uchar(segment[1 + 2 * count]);
@@ -350,8 +429,13 @@ Walk walkStream(QByteArrayView f)
             if (walk.sof == 0xC3) {
                 if (scan.empty() || scan.size() > 4)
                     return Walk{};
+                if (out) {
+                    out->predictor = ss;
+                    out->pointTransform = al;
+                    out->precision = walk.precision;
+                }
                 const std::optional<QString> cut =
-                    readLosslessScan(f, pos, components, scan, width, height, restartInterval, dcTables);
+                    readLosslessScan(f, pos, components, scan, width, height, restartInterval, dcTables, out);
                 if (cut)
                     return missing(*cut);
             }
@@ -461,7 +545,27 @@ bool isJpeg(const gdcm::TransferSyntax& syntax)
 
 } // namespace
 
-QMap<int, QString> brokenStreams(const gdcm::Image& image)
+LosslessDecode decodeLosslessInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample,
+                                  QString* why)
+{
+    LosslessOutput out;
+    out.target = target;
+    out.size = targetBytes;
+    out.bytesPerSample = bytesPerSample;
+    if (target && bytesPerSample != 1 && bytesPerSample != 2)
+        return LosslessDecode::Unread;
+    const Walk walk = walkStream(stream, target ? &out : nullptr);
+    if (walk.missing) {
+        if (why)
+            *why = *walk.missing;
+        return LosslessDecode::Cut;
+    }
+    if (walk.sof != 0xC3)
+        return LosslessDecode::Unread;
+    return out.written ? LosslessDecode::Written : LosslessDecode::Whole;
+}
+
+QMap<int, QString> brokenStreams(const gdcm::Image& image, bool losslessReadWhileDecoded)
 {
     QMap<int, QString> broken;
     const gdcm::TransferSyntax syntax = image.GetTransferSyntax();
@@ -486,6 +590,9 @@ QMap<int, QString> brokenStreams(const gdcm::Image& image)
         }
         return broken;
     }
+
+    if (losslessReadWhileDecoded)
+        return broken;
 
     Judge judge;
     jpeg_decompress_struct cinfo{};

@@ -11,6 +11,7 @@
 // every component. JPEG-LS streams are decoded once more for the bits they need
 // (jpegls_stream_check.h).
 
+#include <QByteArrayView>
 #include <QMap>
 #include <QString>
 
@@ -24,6 +25,22 @@ namespace data::dicom::wadouri::jpeg_stream_check {
 // words, or what is missing). The image's frames are one fragment each (PaletteHidingImageReader
 // puts them so). Empty for other transfer syntaxes, and for streams libjpeg cannot read at all:
 // GDCM decides those alone.
-QMap<int, QString> brokenStreams(const gdcm::Image& image);
+// losslessReadWhileDecoded: the image is JPEG lossless and its decoder reads each stream through
+// decodeLosslessInto (jpeg_frames::readsLosslessStreams); its streams are not read twice.
+QMap<int, QString> brokenStreams(const gdcm::Image& image, bool losslessReadWhileDecoded = false);
+
+enum class LosslessDecode {
+    Written, // the samples are in target
+    Whole,   // the stream is whole, its samples are for GDCM's codec to decode
+    Cut,     // the stream cannot give the whole frame (why says why)
+    Unread,  // not a lossless stream this follows: GDCM decides
+};
+
+// A JPEG lossless stream read to its end, symbol by symbol; a stream of one component and one scan
+// without restart intervals is decoded into target on the way (rows of little-endian samples of
+// bytesPerSample, targetBytes in all), as GDCM's lossless codec decodes it. Without a target the
+// stream is only read.
+LosslessDecode decodeLosslessInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample,
+                                  QString* why = nullptr);
 
 } // namespace data::dicom::wadouri::jpeg_stream_check
