@@ -32,12 +32,14 @@ shared_headers=("$root/data/dicom/dicom_file_check.h" "$root/data/dicom/byte_str
                 "$root/data/dicom/character_sets.h" "$root/data/dicom/gdcm_own_codecs.h"
                 "$root/data/dicom/encapsulated_frames.h" "$here/build.sh")
 read_sources=("$here/fuzz_dicom_read.cpp" "$root/data/dicom/wadouri/decoded_pixels.cpp"
-              "$root/data/dicom/wadouri/jpeg_frames.cpp" "${shared[@]}")
+              "$root/data/dicom/wadouri/jpeg_frames.cpp" "$root/data/dicom/wadouri/jpegls_stream_check.cpp"
+              "$root/data/dicom/wadouri/jpeg_stream_check.cpp" "${shared[@]}")
 import_sources=("$here/fuzz_dicom_import.cpp" "$root/services/standalone/standalone_dicom_instance_read.cpp"
                 "$root/data/dicom/non_image_kind.cpp" "${shared[@]}")
 build_read=0
 if needs "$out/fuzz_dicom_read" "${read_sources[@]}" "${shared_headers[@]}" \
     "$root/data/dicom/wadouri/decoded_pixels.h" "$root/data/dicom/wadouri/jpeg_frames.h" \
+    "$root/data/dicom/wadouri/jpegls_stream_check.h" "$root/data/dicom/wadouri/jpeg_stream_check.h" \
     "$root/data/dicom/wadouri/unused_bits.h"; then
   build_read=1
 fi
@@ -75,7 +77,7 @@ for target in read import; do
     list="${target}_sources[@]"
     objects=()
     for source in "${!list}"; do objects+=("$(object "$source")"); done
-    "$cxx" "${san[@]}" -fsanitize=fuzzer "${link[@]}" "${objects[@]}" -o "$out/fuzz_dicom_$target" $gdcm_libs $qt_libs -lz
+    "$cxx" "${san[@]}" -fsanitize=fuzzer "${link[@]}" "${objects[@]}" -o "$out/fuzz_dicom_$target" $gdcm_libs $qt_libs -lz -ljpeg
   fi
 done
 if needs "$out/make_seeds" "$here/make_seeds.cpp" "$here/build.sh"; then

@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t end = checked.dataSetEnd >= 0 ? std::min(size, size_t(checked.dataSetEnd)) : size;
         std::istringstream stream(std::string(reinterpret_cast<const char*>(data), end));
         data::dicom::PaletteHidingImageReader reader;
+        reader.setBrokenFrames(data::dicom::brokenFrameNumbers(checked));
         reader.SetStream(stream);
         if (!reader.Read())
             return 0;

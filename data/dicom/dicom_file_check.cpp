@@ -739,6 +739,34 @@ void checkTilePartHeader(QByteArrayView f, qsizetype pos, qsizetype end)
     }
 }
 
+// The code stream of a frame written as a JP2 file (signature box, header boxes, then the code
+// stream box), as GDCM's JPEG 2000 codec reads such frames; a bare code stream as it is.
+QByteArrayView jp2CodeStream(QByteArrayView f)
+{
+    static const char kSignature[] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', char(0x87), '\n'};
+    if (!f.startsWith(QByteArrayView(kSignature, sizeof kSignature)))
+        return f;
+    qsizetype pos = 0;
+    while (f.size() - pos >= 8) {
+        quint64 length = be32(f, pos);
+        qsizetype header = 8;
+        if (length == 1) {
+            if (f.size() - pos < 16)
+                break;
+            length = (quint64(be32(f, pos + 8)) << 32) | be32(f, pos + 12);
+            header = 16;
+        } else if (length == 0) {
+            length = quint64(f.size() - pos);
+        }
+        if (length < quint64(header) || length > quint64(f.size() - pos))
+            fail(QStringLiteral("JP2 box runs past its frame"));
+        if (f.sliced(pos + 4, 4) == QByteArrayView("jp2c"))
+            return f.sliced(pos + header, qsizetype(length) - header);
+        pos += qsizetype(length);
+    }
+    fail(QStringLiteral("JP2 frame without its code stream box"));
+}
+
 CodecHeader jpeg2000Header(QByteArrayView f)
 {
     if (f.size() < 42 || be16(f, 0) != 0xFF4F || be16(f, 2) != 0xFF51)
@@ -962,7 +990,46 @@ std::optional<qint64> parseFrameCount(const std::optional<QByteArray>& text)
     return parseNumberOfFrames(text ? QByteArrayView(*text) : QByteArrayView());
 }
 
-void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool attributesOnly = false)
+// One frame's code stream, as its decoder will get it (its fragments joined, `fragmentCount` of them
+// in the file). `jpegPrecision` is the sample precision of the image's JPEG frames.
+void checkFrameStream(QByteArrayView f, qsizetype fragmentCount, qsizetype frame, const TransferSyntaxInfo& ts,
+                      int rows, int columns, int samples, int bits, int jpegPrecision)
+{
+    using Codec = TransferSyntaxInfo::Codec;
+    if (ts.codec == Codec::Jpeg) {
+        // One image per frame. The decoder gets a frame of several fragments joined into one
+        // fragment (putEachFrameInOneFragment), so the joined bytes are read here: marker segments
+        // between the scans of a progressive frame, or an empty fragment, may lie in any of them.
+        const CodecHeader header = jpegHeader(f, false);
+        if (header.precision != jpegPrecision)
+            fail(QStringLiteral("JPEG frame %1 has sample precision %2, the image's frames have %3")
+                     .arg(frame).arg(header.precision).arg(jpegPrecision));
+        if (fragmentCount > 1)
+            checkJoinedJpegImage(f, header.scanData, frame);
+        checkJpegFragments(std::span<const QByteArrayView>(&f, 1), 1, rows, columns, samples, bits);
+        return;
+    }
+    if (ts.codec == Codec::Jpeg2000) {
+        const QByteArrayView codeStream = jp2CodeStream(f);
+        if (!endsWithEndOfImage(codeStream))
+            fail(QStringLiteral("compressed frame %1 does not end with an end-of-image marker").arg(frame));
+        checkFrameHeader(jpeg2000Header(codeStream), rows, columns, samples, bits);
+        return;
+    }
+    if (ts.codec == Codec::JpegLs) {
+        if (!endsWithEndOfImage(f))
+            fail(QStringLiteral("compressed frame %1 does not end with an end-of-image marker").arg(frame));
+        checkFrameHeader(jpegHeader(f, true), rows, columns, samples, bits);
+        return;
+    }
+    if (ts.codec == Codec::Rle)
+        checkRleHeader(f, samples, bits);
+}
+
+// Frames whose code stream is damaged go to *broken when it is given; without it, and when every
+// frame is, the first damage refuses the file.
+void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool attributesOnly = false,
+                QList<BrokenFrame>* broken = nullptr)
 {
     // GDCM reads these whenever they are present, pixel data or not.
     const quint16 samples = im.samplesPerPixel.value_or(1);
@@ -1052,45 +1119,38 @@ void checkImage(const ImageAttributes& im, const TransferSyntaxInfo& ts, bool at
         frameBytes.push_back(joined.back());
     }
     // Codecs spend seconds on streams cut short: every frame ends with its EOI (or EOC) marker.
+    // A frame whose stream does not read is the frame's fault alone: the others are still shown,
+    // unless there are none (broken == nullptr: the first fault refuses the file).
+    // GDCM's JPEG codec carries one frame's sample precision over to the next: frames of different
+    // precisions trip its assertions. An image's frames share one Bits Stored, so one precision:
+    // Bits Stored where a frame has it, else the first frame's that reads.
+    int jpegPrecision = 0;
     if (ts.codec == Codec::Jpeg) {
-        // One image per frame. The decoder gets a frame of several fragments joined into one
-        // fragment (putEachFrameInOneFragment), so the joined bytes are read here: marker segments
-        // between the scans of a progressive frame, or an empty fragment, may lie in any of them.
-        // GDCM's codec carries one frame's sample precision over to the next: frames of different
-        // precisions trip its assertions. An image's frames share one Bits Stored, so one precision.
-        int firstPrecision = 0;
-        for (size_t i = 0; i < found.frames.size(); ++i) {
-            const CodecHeader header = jpegHeader(frameBytes[i], false);
-            if (i == 0)
-                firstPrecision = header.precision;
-            else if (header.precision != firstPrecision)
-                fail(QStringLiteral("JPEG frame %1 has sample precision %2, frame 1 has %3")
-                         .arg(i + 1).arg(header.precision).arg(firstPrecision));
-            if (found.frames[i].count > 1)
-                checkJoinedJpegImage(frameBytes[i], header.scanData, qsizetype(i) + 1);
-            checkJpegFragments(std::span<const QByteArrayView>(&frameBytes[i], 1), 1, *im.rows, *im.columns, samples, bits);
+        for (const QByteArrayView f : frameBytes) {
+            try {
+                const int precision = jpegHeader(f, false).precision;
+                if (jpegPrecision == 0 || (im.bitsStored && precision == *im.bitsStored))
+                    jpegPrecision = precision;
+            } catch (const CheckFailure&) {
+            }
         }
-        return;
     }
-    const bool jpegFamily = ts.codec == Codec::JpegLs || ts.codec == Codec::Jpeg2000;
+    QList<BrokenFrame> faults;
     for (qsizetype i = 1; i <= qsizetype(frameBytes.size()); ++i) {
         const QByteArrayView f = frameBytes[size_t(i - 1)];
-        if (jpegFamily && !endsWithEndOfImage(f))
-            fail(QStringLiteral("compressed frame %1 does not end with an end-of-image marker").arg(i));
-        switch (ts.codec) {
-        case Codec::JpegLs:
-            checkFrameHeader(jpegHeader(f, true), *im.rows, *im.columns, samples, bits);
-            break;
-        case Codec::Jpeg2000:
-            checkFrameHeader(jpeg2000Header(f), *im.rows, *im.columns, samples, bits);
-            break;
-        case Codec::Rle:
-            checkRleHeader(f, samples, bits);
-            break;
-        default:
-            break;
+        try {
+            checkFrameStream(f, found.frames[size_t(i - 1)].count, i, ts, *im.rows, *im.columns, samples, bits,
+                             jpegPrecision);
+        } catch (const CheckFailure& failure) {
+            if (!broken)
+                throw;
+            faults.append(BrokenFrame{int(i), failure.reason});
         }
     }
+    if (faults.size() == qsizetype(frameBytes.size()))
+        fail(faults.first().reason);
+    if (broken)
+        *broken = faults;
 }
 
 
@@ -1438,11 +1498,13 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly, QStr
     if (headerOnly)
         walker.stopAtPixelData();
     walker.walkDataSet(pos, size, false, ts.syntax, 0);
-    checkImage(walker.image(), ts, headerOnly);
+    QList<BrokenFrame> broken;
+    checkImage(walker.image(), ts, headerOnly, &broken);
     checkReaderPrerequisites(walker, ts);
     checkSopClass(walker, metaSopClass);
     checkSopClassBranches(walker, metaSopClass);
     DicomFileCheckResult result{true, {}};
+    result.brokenFrames = broken;
     result.dataSetEnd = walker.dataSetEnd();
     if (tsUid)
         result.transferSyntaxUid = QString::fromLatin1(*tsUid);

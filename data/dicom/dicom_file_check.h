@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 namespace gdcm {
@@ -14,6 +15,12 @@ class Image;
 }
 
 namespace data::dicom {
+
+// A frame of a multi-frame file whose code stream cannot give the frame; the file's other frames can.
+struct BrokenFrame {
+    int frame = 0; // counted from 1
+    QString reason;
+};
 
 struct DicomFileCheckResult {
     bool ok = false;
@@ -30,9 +37,22 @@ struct DicomFileCheckResult {
     // The file meta information's Media Storage SOP Class UID, also when the file is refused
     // (a DICOMDIR is named by it); empty when the meta names none.
     QString metaSopClassUid = {};
+    // Frames whose code stream is damaged (cut short, a header that does not fit the image), in
+    // order. A file is refused when every frame is; GDCM must never see these frames' bytes
+    // (PaletteHidingImageReader::setBrokenFrames).
+    QList<BrokenFrame> brokenFrames = {};
 
     explicit operator bool() const { return ok; }
 };
+
+// The numbers of the result's broken frames.
+inline QList<int> brokenFrameNumbers(const DicomFileCheckResult& result)
+{
+    QList<int> numbers;
+    for (const BrokenFrame& broken : result.brokenFrames)
+        numbers.append(broken.frame);
+    return numbers;
+}
 
 // Deepest sequence nesting accepted.
 inline constexpr int kMaxDicomSequenceDepth = 64;

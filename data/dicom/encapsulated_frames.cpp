@@ -236,11 +236,55 @@ std::optional<QString> putEachFrameInOneFragment(gdcm::DataSet& dataSet, const g
         fragment.SetByteValue(joined.constData(), gdcm::VL(uint32_t(joined.size())));
         rebuilt->AddFragment(fragment);
     }
-    gdcm::DataElement replacement(pixelTag);
-    replacement.SetValue(*rebuilt);
-    replacement.SetVLToUndefined(); // GDCM allows this only before the VR is set
-    replacement.SetVR(gdcm::VR::OB);
-    dataSet.Replace(replacement);
+    dataSet.Replace(encapsulatedPixelData(*rebuilt));
+    return std::nullopt;
+}
+
+gdcm::DataElement encapsulatedPixelData(gdcm::SequenceOfFragments& fragments)
+{
+    gdcm::DataElement element(gdcm::Tag(0x7FE0, 0x0010));
+    element.SetValue(fragments);
+    element.SetVLToUndefined(); // GDCM allows this only before the VR is set
+    element.SetVR(gdcm::VR::OB);
+    return element;
+}
+
+std::optional<QString> standInForFrames(gdcm::DataElement& pixelData, const QList<int>& frames)
+{
+    if (frames.isEmpty())
+        return std::nullopt;
+    const gdcm::SequenceOfFragments* fragments = pixelData.GetSequenceOfFragments();
+    if (!fragments)
+        return QStringLiteral("broken frames in pixel data without fragments");
+    const qsizetype count = qsizetype(fragments->GetNumberOfFragments());
+    std::vector<bool> broken(size_t(count), false);
+    for (const int frame : frames) {
+        if (frame < 1 || frame > count)
+            return QStringLiteral("broken frame %1 of %2 fragments").arg(frame).arg(count);
+        broken[size_t(frame - 1)] = true;
+    }
+    const auto good = std::find(broken.begin(), broken.end(), false);
+    if (good == broken.end())
+        return QStringLiteral("every frame is broken");
+    const gdcm::Fragment standIn = fragments->GetFragment(size_t(good - broken.begin()));
+    gdcm::SmartPointer<gdcm::SequenceOfFragments> rebuilt = new gdcm::SequenceOfFragments;
+    for (qsizetype i = 0; i < count; ++i)
+        rebuilt->AddFragment(broken[size_t(i)] ? standIn : fragments->GetFragment(size_t(i)));
+    pixelData = encapsulatedPixelData(*rebuilt);
+    return std::nullopt;
+}
+
+std::optional<QString> standInForFrames(gdcm::DataSet& dataSet, const QList<int>& frames)
+{
+    if (frames.isEmpty())
+        return std::nullopt;
+    const gdcm::Tag pixelTag(0x7FE0, 0x0010);
+    if (!dataSet.FindDataElement(pixelTag))
+        return QStringLiteral("broken frames without pixel data");
+    gdcm::DataElement pixelData = dataSet.GetDataElement(pixelTag);
+    if (std::optional<QString> error = standInForFrames(pixelData, frames))
+        return error;
+    dataSet.Replace(pixelData);
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 namespace gdcm {
+class DataElement;
 class DataSet;
 class SequenceOfFragments;
 class TransferSyntax;
@@ -62,5 +64,16 @@ QByteArrayView offsetTableView(const gdcm::SequenceOfFragments& fragments);
 // with each frame's code stream in one fragment of its own and an empty offset table. Returns
 // why the frames cannot be found (the data set is then unchanged), or nothing.
 std::optional<QString> putEachFrameInOneFragment(gdcm::DataSet& dataSet, const gdcm::TransferSyntax& syntax);
+
+// After putEachFrameInOneFragment: the fragments of these frames (counted from 1) replaced by the
+// first other frame's, so that GDCM, which reads and decodes the frames together, never meets a
+// damaged one; the caller does not show them. Returns why it cannot (no other frame, a frame the
+// pixel data does not hold), or nothing.
+std::optional<QString> standInForFrames(gdcm::DataSet& dataSet, const QList<int>& frames);
+// The same on a Pixel Data element whose frames are one fragment each (a gdcm::Image's).
+std::optional<QString> standInForFrames(gdcm::DataElement& pixelData, const QList<int>& frames);
+
+// Encapsulated Pixel Data of these fragments, with an empty offset table.
+gdcm::DataElement encapsulatedPixelData(gdcm::SequenceOfFragments& fragments);
 
 } // namespace data::dicom

@@ -209,6 +209,8 @@ bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
     // GDCM's codecs and its lossy-flag read take a frame's code stream from one fragment.
     if (putEachFrameInOneFragment(GetFile().GetDataSet(), GetFile().GetHeader().GetDataSetTransferSyntax()))
         return false;
+    if (standInForFrames(GetFile().GetDataSet(), brokenFrames))
+        return false;
     // Building the image reads the first JPEG frame's header; where GDCM's codec cannot, GDCM
     // would hand the pixel data to an outside program.
     if (!imageReadStaysOnOwnCodecs(GetFile()))

@@ -23,6 +23,8 @@
 #include <gdcmImageReader.h>
 #include <gdcmMediaStorage.h>
 
+#include <QList>
+
 namespace data::dicom {
 
 // How GDCM's Read() would take a parsed file: as an image of a storage class, as an old
@@ -49,9 +51,17 @@ public:
     // image not be described (Read() may still take an ACR-NEMA file).
     HeaderRead ReadUpToPixelData();
 
+    // Frames (counted from 1) whose code streams the file check found damaged
+    // (DicomFileCheckResult::brokenFrames): Read() puts another frame's stream in their place
+    // before GDCM reads any, and fails when it cannot.
+    void setBrokenFrames(QList<int> frames) { brokenFrames = std::move(frames); }
+
 protected:
     bool ReadImage(gdcm::MediaStorage const& mediaStorage) override;
     bool ReadACRNEMAImage() override;
+
+private:
+    QList<int> brokenFrames;
 };
 
 } // namespace data::dicom

@@ -6,6 +6,7 @@
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/metadata/metadata_registry.h"
 #include "data/dicom/tag_read.h"
+#include "data/dicom/wadouri/jpegls_stream_check.h"
 #include "render/cache/colour_pixels.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/voxel_buffer.h"
@@ -297,6 +298,9 @@ QByteArray decodeJpegLs(const gdcm::DataSet& dataSet, const QString& imageId, co
     const PixelDescription d = readPixelDescription(dataSet);
     checkJpegLsDescription(d);
     if (!isCompleteJpegStream(frameBytes))
+        fail(QStringLiteral("JPEGLS 解压失败"));
+    // CharLS takes the bits missing from a stream cut in its last byte for zeros.
+    if (data::dicom::wadouri::jpegls_stream_check::cutShort(frameBytes))
         fail(QStringLiteral("JPEGLS 解压失败"));
     const gdcm::PixelFormat pixelFormat = makePixelFormat(d);
     const gdcm::PhotometricInterpretation photometric =

@@ -161,6 +161,7 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
                 return std::nullopt;
             }
             reader = std::make_unique<data::dicom::PaletteHidingImageReader>();
+            reader->setBrokenFrames(data::dicom::brokenFrameNumbers(check));
             reader->SetStream(wholeStream);
             if (!reader->Read())
                 return failNoImage(failure, path, reader->GetFile());
@@ -215,6 +216,10 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
         return std::nullopt;
     }
     record.transferSyntaxUid = transferSyntaxUid;
+    // The other frames are shown; these show that they cannot be.
+    for (const data::dicom::BrokenFrame& broken : check.brokenFrames)
+        qWarning().noquote() << "单机 DICOM 文件有损坏的帧，其余帧照常导入" << ("filePath=" + path)
+                             << ("frame=" + QString::number(broken.frame)) << ("reason=" + broken.reason);
     return record;
 }
 

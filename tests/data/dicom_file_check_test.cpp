@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -209,6 +210,31 @@ QByteArray nestedSequences(const QByteArray& validFile, int depth)
     const qsizetype pixelData = out.indexOf(tag(0x7FE0, 0x0010), dataSetStart(out));
     out.insert(pixelData, nested);
     return out;
+}
+
+// Where a JPEG family stream's last byte of data ends: at its end-of-image marker and the fill bytes
+// before it.
+qsizetype streamDataEnd(const QByteArray& stream)
+{
+    qsizetype end = stream.lastIndexOf(QByteArray("\xFF\xD9", 2));
+    while (end > 0 && uchar(stream[end - 1]) == 0xFF)
+        --end;
+    return end;
+}
+
+// The image, 40 x 48 unsigned, with noise on a ramp up to top: long code streams of many code lengths.
+factory::DicomImageOptions noisy(factory::DicomImageOptions o, int top)
+{
+    o.rows = 40;
+    o.columns = 48;
+    o.pixelSigned = false;
+    const int samples = o.photometric == factory::Photometric::Rgb ? 3 : 1;
+    quint32 state = 12345;
+    for (int i = 0; i < o.rows * o.columns * samples * std::max(1, o.frames); ++i) {
+        state = state * 1103515245u + 12345u;
+        o.pixelValues.push_back(int32_t((i * 7 + int(state >> 16) % 200) % (top + 1)));
+    }
+    return o;
 }
 
 class DicomFileCheckTest : public ::testing::Test {
@@ -523,20 +549,6 @@ TEST_F(DicomFileCheckTest, RefusesMalformedFilesWithAReason)
         // GDCM feeds libjpeg one fragment at a time: each fragment either starts an image
         // (whose header libjpeg must read without a warning) or continues the unfinished one.
         {"second JPEG image in a one-frame file", [&] { return withFragments(jpeg, {jpegFrame, jpegFrame}); }},
-        {"JPEG frame with bytes before its scan header",
-         [&] {
-             QList<QByteArray> frames = dataFragments(jpegLossless);
-             frames[1].insert(frames[1].indexOf(QByteArray("\xFF\xDA", 2)), QByteArray(4, '\x5A'));
-             return withFragments(jpegLossless, frames);
-         }},
-        // GDCM's codec carries the first frame's precision into the next and asserts.
-        {"JPEG frames of different sample precisions",
-         [&] {
-             QList<QByteArray> frames = dataFragments(jpegLossless);
-             const qsizetype sof = frames[0].indexOf(QByteArray("\xFF\xC3", 2));
-             frames[0][sof + 4] = char(6);
-             return withFragments(jpegLossless, frames);
-         }},
         {"JPEG fragment that neither starts nor continues an image",
          [&] { return withFragments(jpeg, {jpegFrame, QByteArray(8, '\x11')}); }},
         {"JPEG fragment that starts an image before the previous one ended",
@@ -814,7 +826,8 @@ TEST_F(DicomFileCheckTest, FramesWithAnyPadByteAfterTheirEndMarkerDecodeAsDcmtkD
 // table: every frame of every compressed syntax is found, taken by the check and decoded to the
 // samples dcmtk (gdcmconv for JPEG 2000) decodes. Pixel data whose frames cannot be told apart, or
 // whose offset table or frame count does not fit its fragments, is refused with the reason, by the
-// check and by the loader alike.
+// check and by the loader alike. A file with one frame cut short is taken: that frame fails to
+// load, the others decode as the uncut file's do.
 TEST_F(DicomFileCheckTest, FramesOverSeveralFragmentsDecodeAsDcmtkDoes)
 {
     QString error;
@@ -833,12 +846,319 @@ TEST_F(DicomFileCheckTest, FramesOverSeveralFragmentsDecodeAsDcmtkDoes)
             continue;
         }
         ASSERT_TRUE(check.ok) << check.reason.toStdString();
+        // The check names the frames it sees damaged (a cut its decoder alone finds it leaves out).
+        for (const data::dicom::BrokenFrame& broken : check.brokenFrames)
+            EXPECT_TRUE(file.brokenFrames.contains(broken.frame)) << broken.frame;
         ASSERT_EQ(file.reference.size(), file.frameBytes * file.frames);
         for (int frame = 1; frame <= file.frames; ++frame) {
             SCOPED_TRACE(frame);
             const LoadOutcome loaded = loadFrame(file.path, frame);
+            if (file.brokenFrames.contains(frame)) {
+                EXPECT_TRUE(loaded.pixels.isEmpty());
+                EXPECT_NE(loaded.failure, "");
+                continue;
+            }
             EXPECT_EQ(loaded.failure, "");
             EXPECT_TRUE(loaded.pixels == file.reference.mid(qsizetype(frame - 1) * file.frameBytes, file.frameBytes));
+        }
+    }
+}
+
+// A frame cut anywhere in its code stream, and then closed with its end marker (RLE: cut), never
+// loads as if whole, whatever the coding: every JPEG process the viewer reads (8- and 12-bit
+// sequential and progressive, lossless, grey and colour), JPEG-LS, JPEG 2000 and RLE, as dcmtk's
+// and GDCM's encoders write them.
+TEST_F(DicomFileCheckTest, AFrameCutAnywhereNeverLoadsAsIfWhole)
+{
+    factory::DicomImageOptions twelve = factory::mrOptions();
+    twelve.bitsStored = 12;
+    const QString grey8 = factory::writeDicomImage(dir.path(), QStringLiteral("grey8.dcm"), noisy(factory::eightBitOptions(), 255)).path;
+    const QString grey12 = factory::writeDicomImage(dir.path(), QStringLiteral("grey12.dcm"), noisy(twelve, 4095)).path;
+    const QString rgb = factory::writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), noisy(factory::rgbOptions(), 255)).path;
+    struct Case {
+        const char* name;
+        const char* encoder;
+        QStringList options;
+        QString source;
+    };
+    const Case cases[] = {
+        {"baseline", "dcmcjpeg", {"--encode-baseline"}, grey8},
+        {"extended 12-bit", "dcmcjpeg", {"--encode-extended"}, grey12},
+        {"spectral selection", "dcmcjpeg", {"--encode-spectral"}, grey8},
+        {"progressive", "dcmcjpeg", {"--encode-progressive"}, grey8},
+        {"progressive 12-bit", "dcmcjpeg", {"--encode-progressive"}, grey12},
+        {"lossless", "dcmcjpeg", {"--encode-lossless"}, grey12},
+        {"lossless, selection value 1", "dcmcjpeg", {"--encode-lossless-sv1"}, grey12},
+        {"lossless colour", "dcmcjpeg", {"--encode-lossless-sv1"}, rgb},
+        {"JPEG-LS", "dcmcjpls", {"--encode-lossless"}, grey12},
+        {"JPEG-LS near-lossless", "dcmcjpls", {"--encode-nearlossless"}, grey12},
+        {"JPEG 2000", "gdcmconv", {"--j2k"}, grey12},
+        {"JPEG 2000 lossy", "gdcmconv", {"--j2k", "--lossy", "--irreversible", "-q", "30"}, grey12},
+        {"RLE", "dcmcrle", {}, grey12},
+        {"RLE colour", "dcmcrle", {}, rgb},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString whole = dir.filePath(QStringLiteral("whole%1.dcm").arg(number++));
+        ASSERT_TRUE(runTool(QString::fromLatin1(c.encoder), c.options + QStringList{c.source, whole}));
+        ASSERT_EQ(loadFirstFrame(whole).failure, "");
+        const QByteArray file = readFile(whole);
+        const QList<QByteArray> fragments = dataFragments(file);
+        ASSERT_EQ(fragments.size(), 1);
+        const QByteArray frame = fragments.first();
+        const bool rle = QByteArray(c.encoder) == "dcmcrle";
+        // Where the stream's last needed byte ends: at its end marker and the fill bytes before it;
+        // an RLE segment may end with a pad byte.
+        const qsizetype end = rle ? frame.size() - 2 : streamDataEnd(frame);
+        ASSERT_GT(end, 64);
+        QList<qsizetype> cuts;
+        for (qsizetype at = 2; at < end - 4; at += std::max<qsizetype>(1, end / 40))
+            cuts.append(at);
+        for (qsizetype at = end - 4; at < end; ++at)
+            cuts.append(at);
+        for (const qsizetype at : cuts) {
+            SCOPED_TRACE(at);
+            const QByteArray cut = frame.left(at) + (rle ? QByteArray() : QByteArray("\xFF\xD9", 2));
+            const LoadOutcome loaded =
+                loadFirstFrame(writeFile(dir.path(), QStringLiteral("cut.dcm"), withFragments(file, {cut})));
+            EXPECT_TRUE(loaded.pixels.isEmpty()) << "stream end " << end << ", tail " << frame.mid(at - 8).toHex(' ').toStdString();
+            EXPECT_NE(loaded.failure, "");
+        }
+    }
+}
+
+// JPEG-LS streams of every kind dcmtk writes (flat areas that CharLS codes as runs, noise, 8 to 16
+// bits, near-lossless, thresholds and reset of their own, colour in lines or in scans of their own)
+// load as dcmdjpls decodes them; each cut in its last byte or halfway, and closed with its end
+// marker, fails to load. Colour interleaved by sample is left to CharLS alone.
+TEST_F(DicomFileCheckTest, JpegLsStreamsOfEveryKindLoadWholeAndFailCut)
+{
+    // Flat top half, a ramp, then noise: run mode, regular mode and every context.
+    const auto image = [](factory::DicomImageOptions o, int top) {
+        o = noisy(o, top);
+        const int samples = o.photometric == factory::Photometric::Rgb ? 3 : 1;
+        for (int i = 0; i < o.rows * o.columns * samples / 2; ++i)
+            o.pixelValues[size_t(i)] = i < o.columns * samples * 5 ? top / 3 : (i % 7 == 0 ? top : top / 3);
+        return o;
+    };
+    factory::DicomImageOptions twelve = factory::mrOptions();
+    twelve.bitsStored = 12;
+    factory::DicomImageOptions sixteen = factory::mrOptions();
+    sixteen.bitsStored = 16;
+    const QString grey8 = factory::writeDicomImage(dir.path(), QStringLiteral("g8.dcm"), image(factory::eightBitOptions(), 255)).path;
+    const QString grey12 = factory::writeDicomImage(dir.path(), QStringLiteral("g12.dcm"), image(twelve, 4095)).path;
+    const QString grey16 = factory::writeDicomImage(dir.path(), QStringLiteral("g16.dcm"), image(sixteen, 65535)).path;
+    const QString rgb = factory::writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), image(factory::rgbOptions(), 255)).path;
+    struct Case {
+        const char* name;
+        QStringList options;
+        QString source;
+        bool checked; // read through here as well as by CharLS
+    };
+    const Case cases[] = {
+        {"8-bit", {}, grey8, true},
+        {"12-bit", {}, grey12, true},
+        {"16-bit", {}, grey16, true},
+        {"12-bit, cooked", {"+pc"}, grey12, true},
+        {"near-lossless 1", {"+en", "+md", "1"}, grey12, true},
+        {"near-lossless 5, 8-bit", {"+en", "+md", "5"}, grey8, true},
+        {"thresholds and reset", {"+t1", "5", "+t2", "11", "+t3", "40", "+rs", "16"}, grey8, true},
+        {"colour by lines", {"+il"}, rgb, true},
+        {"colour by scans", {"+in"}, rgb, true},
+        {"colour near-lossless by lines", {"+en", "+il"}, rgb, true},
+        {"colour by samples", {"+is"}, rgb, false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString whole = dir.filePath(QStringLiteral("ls%1.dcm").arg(number));
+        const QString decoded = dir.filePath(QStringLiteral("ls%1_raw.dcm").arg(number++));
+        ASSERT_TRUE(runTool(QStringLiteral("dcmcjpls"), c.options + QStringList{c.source, whole}));
+        ASSERT_TRUE(runTool(QStringLiteral("dcmdjpls"), {whole, decoded}));
+        const GdcmOutcome reference = readWithGdcm(readFile(decoded));
+        ASSERT_TRUE(reference.decoded);
+        const LoadOutcome loaded = loadFirstFrame(whole);
+        EXPECT_EQ(loaded.failure, "");
+        const QByteArray expected(reference.pixels.data(), qsizetype(reference.pixels.size()));
+        EXPECT_EQ(loaded.pixels.size(), expected.size());
+        qsizetype differing = 0;
+        for (qsizetype i = 0; i < std::min(loaded.pixels.size(), expected.size()); ++i)
+            differing += loaded.pixels[i] != expected[i];
+        EXPECT_EQ(differing, 0);
+        if (!c.checked)
+            continue;
+        const QByteArray file = readFile(whole);
+        const QByteArray frame = dataFragments(file).value(0);
+        const qsizetype end = streamDataEnd(frame);
+        ASSERT_GT(end, 64);
+        for (const qsizetype at : {end - 1, end / 2}) {
+            SCOPED_TRACE(at);
+            const QByteArray cut = frame.left(at) + QByteArray("\xFF\xD9", 2);
+            const LoadOutcome failed =
+                loadFirstFrame(writeFile(dir.path(), QStringLiteral("cut.dcm"), withFragments(file, {cut})));
+            EXPECT_TRUE(failed.pixels.isEmpty()) << "tail " << frame.mid(at - 8).toHex(' ').toStdString();
+            EXPECT_NE(failed.failure, "");
+        }
+    }
+}
+
+// JPEG lossless streams of every predictor, with and without a point transform, of 8, 12 and signed 16
+// bits (decoded by the viewer as it reads them to their end, not by GDCM): each frame loads as dcmdjpeg
+// decodes it.
+TEST_F(DicomFileCheckTest, JpegLosslessStreamsOfEveryPredictorLoadAsDcmdjpegDecodes)
+{
+    factory::DicomImageOptions twelve = factory::mrOptions();
+    twelve.bitsStored = 12;
+    factory::DicomImageOptions ct = noisy(factory::ctOptions(), 4095);
+    ct.pixelSigned = true;
+    for (int32_t& v : ct.pixelValues)
+        v -= 2048;
+    const QString sources[] = {
+        factory::writeDicomImage(dir.path(), QStringLiteral("g8.dcm"), noisy(factory::eightBitOptions(), 255)).path,
+        factory::writeDicomImage(dir.path(), QStringLiteral("g12.dcm"), noisy(twelve, 4095)).path,
+        factory::writeDicomImage(dir.path(), QStringLiteral("ct.dcm"), ct).path,
+    };
+    // A scan naming a Huffman table no stream can hold (only 0 to 3 exist) fails to load.
+    {
+        const QString encoded = dir.filePath(QStringLiteral("lltable.dcm"));
+        ASSERT_TRUE(runTool(QStringLiteral("dcmcjpeg"), {"+el", sources[1], encoded}));
+        const QByteArray file = readFile(encoded);
+        QByteArray frame = dataFragments(file).value(0);
+        const qsizetype sos = frame.indexOf(QByteArray("\xFF\xDA", 2));
+        ASSERT_GT(sos, 0);
+        frame[sos + 6] = char(0xF0);
+        const LoadOutcome loaded =
+            loadFirstFrame(writeFile(dir.path(), QStringLiteral("lltable_bad.dcm"), withFragments(file, {frame})));
+        EXPECT_TRUE(loaded.pixels.isEmpty());
+    }
+    int number = 0;
+    for (const QString& source : sources) {
+        for (const QStringList& options : {QStringList{"+sv", "1"}, QStringList{"+sv", "2"}, QStringList{"+sv", "3"},
+                                           QStringList{"+sv", "4"}, QStringList{"+sv", "5"}, QStringList{"+sv", "6"},
+                                           QStringList{"+sv", "7"}, QStringList{"+sv", "1", "+pt", "2"}}) {
+            SCOPED_TRACE((QFileInfo(source).fileName() + u' ' + options.join(u' ')).toStdString());
+            const QString encoded = dir.filePath(QStringLiteral("ll%1.dcm").arg(number));
+            const QString decoded = dir.filePath(QStringLiteral("ll%1_raw.dcm").arg(number++));
+            ASSERT_TRUE(runTool(QStringLiteral("dcmcjpeg"), QStringList{"+el"} + options + QStringList{source, encoded}));
+            ASSERT_TRUE(runTool(QStringLiteral("dcmdjpeg"), {encoded, decoded}));
+            const GdcmOutcome reference = readWithGdcm(readFile(decoded));
+            ASSERT_TRUE(reference.decoded);
+            const LoadOutcome loaded = loadFirstFrame(encoded);
+            EXPECT_EQ(loaded.failure, "");
+            EXPECT_TRUE(loaded.pixels == QByteArray(reference.pixels.data(), qsizetype(reference.pixels.size())));
+        }
+    }
+}
+
+// JPEG 2000 frames written as JP2 files (OpenJPEG's encoder puts the code stream in boxes), as some
+// writers store them: taken, and every frame decoded to the samples GDCM's own reader (gdcmconv)
+// decodes from the file, which are the samples encoded.
+TEST_F(DicomFileCheckTest, Jpeg2000FramesInJp2BoxesDecodeAsGdcmDoes)
+{
+    factory::DicomImageOptions options = factory::mrOptions();
+    options.bitsStored = 12;
+    options.frames = 2;
+    options = noisy(options, 4095);
+    const QString source = factory::writeDicomImage(dir.path(), QStringLiteral("source.dcm"), options).path;
+    const QString j2k = dir.filePath(QStringLiteral("j2k.dcm"));
+    ASSERT_TRUE(runTool(QStringLiteral("gdcmconv"), {QStringLiteral("--j2k"), source, j2k}));
+    const qsizetype frameSamples = qsizetype(options.rows) * options.columns;
+    QList<QByteArray> jp2Frames;
+    for (int frame = 0; frame < options.frames; ++frame) {
+        // A 16-bit PGM of the frame, big endian, for OpenJPEG's encoder.
+        QByteArray pgm = QByteArrayLiteral("P5\n48 40\n4095\n");
+        for (qsizetype i = 0; i < frameSamples; ++i) {
+            const int value = options.pixelValues[size_t(frame * frameSamples + i)];
+            pgm.append(char(value >> 8)).append(char(value & 0xFF));
+        }
+        const QString pgmPath = writeFile(dir.path(), QStringLiteral("frame%1.pgm").arg(frame), pgm);
+        const QString jp2Path = dir.filePath(QStringLiteral("frame%1.jp2").arg(frame));
+        ASSERT_TRUE(runTool(QStringLiteral("opj_compress"), {QStringLiteral("-i"), pgmPath, QStringLiteral("-o"), jp2Path}));
+        jp2Frames.append(readFile(jp2Path));
+        ASSERT_TRUE(jp2Frames.last().startsWith(QByteArray("\0\0\0\x0CjP  ", 8)));
+    }
+    const QString path = writeFile(dir.path(), QStringLiteral("jp2.dcm"), withFragments(readFile(j2k), jp2Frames));
+    const DicomFileCheckResult check = checkDicomFileStructure(path);
+    ASSERT_TRUE(check.ok) << check.reason.toStdString();
+    EXPECT_TRUE(check.brokenFrames.isEmpty());
+    const QString raw = dir.filePath(QStringLiteral("raw.dcm"));
+    ASSERT_TRUE(runTool(QStringLiteral("gdcmconv"), {QStringLiteral("--raw"), path, raw}));
+    const GdcmOutcome gdcm = readWithGdcm(readFile(raw));
+    ASSERT_TRUE(gdcm.decoded);
+    const QByteArray expected(gdcm.pixels.data(), qsizetype(gdcm.pixels.size()));
+    ASSERT_EQ(expected.size(), frameSamples * 2 * options.frames);
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    for (int frame = 1; frame <= options.frames; ++frame) {
+        SCOPED_TRACE(frame);
+        const LoadOutcome loaded = loadFrame(path, frame);
+        EXPECT_EQ(loaded.failure, "");
+        EXPECT_TRUE(loaded.pixels == expected.mid((frame - 1) * frameSamples * 2, frameSamples * 2));
+        // Lossless: the samples encoded.
+        for (qsizetype i = 0; i < frameSamples && loaded.pixels.size() == frameSamples * 2; ++i)
+            ASSERT_EQ(le16(loaded.pixels, 2 * i), options.pixelValues[size_t((frame - 1) * frameSamples + i)]) << i;
+    }
+}
+
+// A multi-frame file with one damaged frame is taken: the check names that frame with the reason,
+// the readers put another frame's stream in its place before GDCM meets it, and the loader fails
+// that frame alone, while the others decode as those of the undamaged file do.
+TEST_F(DicomFileCheckTest, ADamagedFrameOfAMultiFrameFileFailsAlone)
+{
+    const QByteArray file = write(QStringLiteral("jpegll.dcm"), factory::multiFrameOptions(3),
+                                  QString::fromLatin1(factory::ts::JpegLossless));
+    const QString wholePath = writeFile(dir.path(), QStringLiteral("whole.dcm"), file);
+    data::dicom::wadouri::DataSetCacheManager::instance().purge();
+    QList<QByteArray> expected;
+    for (int frame = 1; frame <= 3; ++frame) {
+        const LoadOutcome loaded = loadFrame(wholePath, frame);
+        ASSERT_EQ(loaded.failure, "");
+        expected.append(loaded.pixels);
+    }
+    struct Case {
+        const char* name;
+        int frame;
+        std::function<void(QList<QByteArray>&)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"bytes before its scan header", 2,
+         [](QList<QByteArray>& f) { f[1].insert(f[1].indexOf(QByteArray("\xFF\xDA", 2)), QByteArray(4, '\x5A')); },
+         "extraneous bytes between JPEG markers"},
+        // GDCM's codec carries one frame's precision into the next and asserts: never to be seen.
+        {"a sample precision the others lack", 1,
+         [](QList<QByteArray>& f) { f[0][f[0].indexOf(QByteArray("\xFF\xC3", 2)) + 4] = char(6); },
+         "has sample precision 6"},
+        {"cut short without its end marker", 3, [](QList<QByteArray>& f) { f[2] = f[2].left(f[2].size() / 2); },
+         "does not end with an end-of-image marker"},
+        {"rows the image does not have", 2,
+         [](QList<QByteArray>& f) { f[1][f[1].indexOf(QByteArray("\xFF\xC3", 2)) + 6] = char(99); },
+         "Rows and Columns say"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<QByteArray> frames = dataFragments(file);
+        ASSERT_EQ(frames.size(), 3);
+        c.damage(frames);
+        const QString path = writeFile(dir.path(), QStringLiteral("damaged%1.dcm").arg(number++), withFragments(file, frames));
+        const DicomFileCheckResult check = checkDicomFileStructure(path);
+        ASSERT_TRUE(check.ok) << check.reason.toStdString();
+        ASSERT_EQ(check.brokenFrames.size(), 1);
+        EXPECT_EQ(check.brokenFrames.first().frame, c.frame);
+        EXPECT_TRUE(check.brokenFrames.first().reason.contains(QString::fromLatin1(c.reason)))
+            << check.brokenFrames.first().reason.toStdString();
+        data::dicom::wadouri::DataSetCacheManager::instance().purge();
+        for (int frame = 1; frame <= 3; ++frame) {
+            SCOPED_TRACE(frame);
+            const LoadOutcome loaded = loadFrame(path, frame);
+            if (frame == c.frame) {
+                EXPECT_TRUE(loaded.pixels.isEmpty());
+                EXPECT_TRUE(QString::fromStdString(loaded.failure).contains(QString::fromLatin1(c.reason))) << loaded.failure;
+            } else {
+                EXPECT_EQ(loaded.failure, "");
+                EXPECT_TRUE(loaded.pixels == expected[frame - 1]);
+            }
         }
     }
 }
@@ -1100,7 +1420,8 @@ TEST_F(DicomFileCheckTest, FilesCutAtManyOffsetsNeverReachAnAbort)
     }
 }
 
-// Inputs that once took GDCM down, kept as files.
+// Inputs that once took GDCM down, kept as files: refused, or, where the damage lies in some frames
+// of several, taken with those frames named; then every frame loads or fails without GDCM aborting.
 TEST(DicomFileCheckCorpus, RefusesEveryInputThatEverCrashedGdcm)
 {
     const QDir folder((velmora::test::testDataDir() + QStringLiteral("/malformed")));
@@ -1109,8 +1430,14 @@ TEST(DicomFileCheckCorpus, RefusesEveryInputThatEverCrashedGdcm)
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
         const auto result = checkDicomFileStructure(folder.filePath(name));
-        EXPECT_FALSE(result.ok);
-        EXPECT_FALSE(result.reason.isEmpty());
+        if (!result.ok) {
+            EXPECT_FALSE(result.reason.isEmpty());
+            continue;
+        }
+        ASSERT_FALSE(result.brokenFrames.isEmpty());
+        data::dicom::wadouri::DataSetCacheManager::instance().purge();
+        for (const data::dicom::BrokenFrame& broken : result.brokenFrames)
+            EXPECT_NE(loadFrame(folder.filePath(name), broken.frame).failure, "");
     }
 }
 

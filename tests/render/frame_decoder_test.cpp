@@ -631,6 +631,11 @@ TEST_F(FrameDecoderTest, HostileJpegLsInputFailsInsteadOfAborting)
     const auto photometric = [](const char* name) {
         return [name](gdcm::DataSet& ds) { replaceElement(ds, textElement(0x0028, 0x0004, "CS", QByteArray(name))); };
     };
+    // The stream without the last byte of its data (fill bytes before the end marker aside).
+    qsizetype dataEnd = stream.lastIndexOf(QByteArray("\xFF\xD9", 2));
+    while (dataEnd > 0 && uchar(stream[dataEnd - 1]) == 0xFF)
+        --dataEnd;
+    const QByteArray lastByteCut = stream.left(dataEnd - 1) + QByteArray("\xFF\xD9", 2);
     const HostileCase cases[] = {
         {"planar configuration 2", [](gdcm::DataSet& ds) { replaceElement(ds, usElement(0x0028, 0x0006, {2})); },
          stream, "JPEGLS 解压失败: PlanarConfiguration=2"},
@@ -648,6 +653,8 @@ TEST_F(FrameDecoderTest, HostileJpegLsInputFailsInsteadOfAborting)
         {"garbage", {}, QByteArray(301, '\x7f'), "JPEGLS 解压失败"},
         // CharLS would spend seconds on a stream that lost its last bytes.
         {"truncated stream", {}, stream.left(stream.size() - 10), "JPEGLS 解压失败"},
+        // CharLS takes the bits of a last byte cut off for zeros.
+        {"last byte cut, end marker kept", {}, lastByteCut, "JPEGLS 解压失败"},
         {"stream cut to its header", {}, stream.left(40), "JPEGLS 解压失败"},
         {"no start of image", {}, stream.mid(2), "JPEGLS 解压失败"},
         {"corrupted stream", {}, flipped, "JPEGLS 解压失败"},

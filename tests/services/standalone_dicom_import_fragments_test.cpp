@@ -1,6 +1,7 @@
 // Compressed images whose frames span several fragments, as some writers store them: the import
 // takes every file the decoder reads and refuses, with the reason, those whose frames cannot be
-// found; every frame of the library's copy then decodes to the samples dcmtk decodes.
+// found; every frame of the library's copy then decodes to the samples dcmtk decodes. A file with
+// one frame cut short is taken too: that frame alone fails to load.
 
 #include "library_fixture.h"
 #include "support/fragmented_frames.h"
@@ -52,11 +53,18 @@ TEST_F(ImportFragmentedFramesTest, EveryFileTheDecoderReadsImportsAndShowsEachFr
             const auto load = loader(series->imageIds.at(frame), data::dicom::loaders::ImageRequestIntent::Display);
             ASSERT_TRUE(load && waitForFuture(load->future));
             QByteArray pixels;
+            QString failed;
             try {
                 pixels = data::dicom::futures::takeResult(load->future).pixelData;
             } catch (const std::runtime_error& e) {
-                ADD_FAILURE() << e.what();
+                failed = QString::fromUtf8(e.what());
             }
+            // A frame cut short fails alone.
+            if (file.brokenFrames.contains(frame + 1)) {
+                EXPECT_FALSE(failed.isEmpty());
+                continue;
+            }
+            EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
             EXPECT_TRUE(pixels == file.reference.mid(qsizetype(frame) * file.frameBytes, file.frameBytes));
         }
     }

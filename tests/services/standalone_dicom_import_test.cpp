@@ -2,6 +2,7 @@
 #include "library_fixture.h"
 #include "support/meta_less_files.h"
 
+#include "data/dicom/dicom_file_check.h"
 #include "services/standalone/standalone_task.h"
 
 #include <QProcess>
@@ -105,13 +106,21 @@ TEST_F(LibraryImportTest, FolderTreeWithDuplicatesJunkAndMalformedFiles)
 
 TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
 {
-    // Each of these makes GDCM abort or spin: the import must count them and go on.
+    // Each of these makes GDCM abort or spin: the import must count them and go on. A file whose
+    // damage lies in some of its frames is imported, those frames kept from GDCM.
     const QDir samples((velmora::test::testDataDir() + QStringLiteral("/malformed")));
     const QStringList names = samples.entryList(QDir::Files, QDir::Name);
     ASSERT_GE(names.size(), 20);
     QList<QString> paths;
-    for (const QString& name : names)
+    QSet<QString> withBrokenFrames;
+    for (const QString& name : names) {
         paths.append(samples.filePath(name));
+        if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(paths.last())) {
+            EXPECT_FALSE(check.brokenFrames.isEmpty());
+            withBrokenFrames.insert(paths.last());
+        }
+    }
+    EXPECT_LE(withBrokenFrames.size(), 1);
     // GDCM asserts on a planar configuration that is not a US value.
     DicomImageOptions planar = rgbOptions();
     gdcm::DataElement planarElement(gdcm::Tag(0x0028, 0x0006));
@@ -125,10 +134,14 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
 
     const StandaloneDicomImportResult result = importNow(paths);
     EXPECT_EQ(result.scannedFileCount, names.size() + 2);
-    EXPECT_EQ(result.importedFileCount, 1);
-    EXPECT_EQ(result.failedFileCount, names.size() + 1);
-    EXPECT_EQ(result.changedSeriesInstanceUids, QSet<QString>{good.seriesInstanceUid});
-    EXPECT_EQ(filesBelow(managed()), QStringList{QDir(managed()).relativeFilePath(managedPathOf(good))});
+    EXPECT_EQ(result.importedFileCount, 1 + withBrokenFrames.size());
+    EXPECT_EQ(result.failedFileCount, names.size() + 1 - withBrokenFrames.size());
+    for (const services::standalone::StandaloneDicomImportFailure& failure : result.failures)
+        EXPECT_FALSE(withBrokenFrames.contains(failure.path)) << failure.path.toStdString();
+    EXPECT_TRUE(result.changedSeriesInstanceUids.contains(good.seriesInstanceUid));
+    EXPECT_EQ(result.changedSeriesInstanceUids.size(), 1 + withBrokenFrames.size());
+    EXPECT_TRUE(filesBelow(managed()).contains(QDir(managed()).relativeFilePath(managedPathOf(good))));
+    EXPECT_EQ(filesBelow(managed()).size(), 1 + withBrokenFrames.size());
 }
 
 TEST_F(LibraryImportTest, RecordsTheAttributesWithTheirFallbacks)

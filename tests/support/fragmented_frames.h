@@ -2,7 +2,7 @@
 
 // Compressed images whose frames span several fragments, with and without a basic offset table,
 // for JPEG baseline, extended and lossless, JPEG-LS, JPEG 2000 and RLE, single- and multi-frame,
-// beside damaged ones; written at test time by dcmtk's and GDCM's encoders and pydicom
+// beside damaged ones and files of one frame cut short; written at test time by dcmtk's and GDCM's encoders and pydicom
 // (tests/support/fragmented_frames.py), with the samples dcmtk (gdcmconv for JPEG 2000) decodes.
 
 #include "support/test_paths.h"
@@ -24,10 +24,11 @@ struct FragmentedFramesFile {
     QByteArray reference; // decodes: every frame's samples, little endian
     QString reason;       // otherwise: a text the refusal's reason contains
     QString seriesInstanceUid;
+    QList<int> brokenFrames; // decodes: frames (from 1) cut short, which fail to load; the others decode
 };
 
 // Writes the files into `folder`, and nothing else: of the named syntaxes ("jpegls_lossless", "rle"...,
-// "dcmtk_fragments", the names in the script; the damaged files come with "jpegls_lossless"), or of
+// "dcmtk_fragments", "cut_frames", the names in the script; the damaged files come with "jpegls_lossless"), or of
 // all (then also the files with empty fragments). An empty list,
 // with the reason in *error, when Debian's python3 with pydicom, dcmtk or gdcmconv cannot make them.
 inline QList<FragmentedFramesFile> writeFragmentedFrames(const QString& folder, QString* error,
@@ -60,6 +61,8 @@ inline QList<FragmentedFramesFile> writeFragmentedFrames(const QString& folder, 
             file.reason = c.value(5);
         }
         file.seriesInstanceUid = c.value(6);
+        for (const QString& frame : c.value(7).split(u',', Qt::SkipEmptyParts))
+            file.brokenFrames.append(frame.toInt());
         files.append(file);
     }
     // Only the DICOM files stay, for a folder import to take.

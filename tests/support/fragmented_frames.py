@@ -7,7 +7,7 @@ into twelve fragments, and the frames of a multi-frame image into three to five 
 every other one with its first cut right after the stream's first marker; some files add empty
 fragments. Last come files that dcmtk's encoders fragment themselves (1 KB fragments). The reference is
 the reference tool's decode of the encoder's own file: the split changes no byte of any frame.
-Names after OUT (jpeg_baseline, jpegls_lossless, rle, ..., dcmtk_fragments) keep only those
+Names after OUT (jpeg_baseline, jpegls_lossless, rle, ..., dcmtk_fragments, cut_frames) keep only those
 syntaxes; the damaged files come with jpegls_lossless, the files with empty fragments only when no
 name is given.
 
@@ -15,7 +15,8 @@ Prints one line per file, tab-separated:
   relative path, case name, frame count, bytes per frame, then either
   "ok" and the relative path of the reference samples (all frames, little endian), or
   "refused" and a text the refusal's reason contains,
-and last the file's Series Instance UID (each file is a series of its own).
+then the file's Series Instance UID (each file is a series of its own), and for a file with a
+damaged frame (taken, its other frames shown) the numbers of its damaged frames, comma-separated.
 """
 import os
 import struct
@@ -272,6 +273,49 @@ for name, _, _, bits, samples in EMPTY:
     listing.append([os.path.basename(path), f"{name} 4 frames, odd fragment lengths", "4",
                     str(ROWS * COLUMNS * samples * bits // 8), "ok", os.path.basename(stem + "_ref.raw"),
                     ds.SeriesInstanceUID])
+
+# Three frames, one fragment each, the second cut halfway: closed with an end-of-image marker (JPEG,
+# JPEG-LS, JPEG 2000), left open (JPEG), or an RLE frame whose last segment is cut. The file is taken;
+# its other frames decode to the samples the reference tool decodes from the uncut file (the cut
+# changes no byte of them), the cut one to nothing.
+CUT = [
+    ("jpeg_baseline", ["dcmcjpeg", "--encode-baseline"], ["dcmdjpeg"], 8, 1, "closed"),
+    ("jpeg_baseline", ["dcmcjpeg", "--encode-baseline"], ["dcmdjpeg"], 8, 1, "open"),
+    ("jpeg_extended", ["dcmcjpeg", "--encode-extended"], ["dcmdjpeg"], 16, 1, "closed"),
+    ("jpeg_progressive", ["dcmcjpeg", "--encode-progressive"], ["dcmdjpeg"], 8, 1, "closed"),
+    ("jpeg_progressive_12", ["dcmcjpeg", "--encode-progressive"], ["dcmdjpeg"], 16, 1, "closed"),
+    ("jpeg_lossless", ["dcmcjpeg", "--encode-lossless-sv1"], ["dcmdjpeg"], 16, 1, "closed"),
+    ("jpeg_lossless", ["dcmcjpeg", "--encode-lossless-sv1"], ["dcmdjpeg"], 16, 1, "open"),
+    ("jpeg_lossless_rgb", ["dcmcjpeg", "--encode-lossless-sv1"], ["dcmdjpeg"], 8, 3, "closed"),
+    ("jpegls_lossless", ["dcmcjpls", "--encode-lossless"], ["dcmdjpls"], 16, 1, "closed"),
+    ("jpeg2000", ["gdcmconv", "--j2k"], ["gdcmconv", "--raw"], 16, 1, "closed"),
+    ("rle", ["dcmcrle"], ["dcmdrle"], 16, 1, "segment"),
+    ("rle_rgb", ["dcmcrle"], ["dcmdrle"], 8, 3, "segment"),
+]
+if not sys.argv[2:] or "cut_frames" in sys.argv[2:]:
+    for name, encoder, decoder, bits, samples, cut in CUT:
+        series_number += 1
+        stem = os.path.join(out, f"cut_{name}_{cut}")
+        source(stem + "_src.dcm", 3, bits, samples, series_number)
+        run(encoder + [stem + "_src.dcm", stem + "_enc.dcm"])
+        reference(decoder, stem + "_enc.dcm", stem + "_ref.raw", bits)
+        os.remove(stem + "_src.dcm")
+        os.remove(stem + "_enc.dcm.decoded.dcm")
+
+        def cut_second(ds, pieces, offsets, cut=cut):
+            frames = [b"".join(p) for p in pieces]
+            second = frames[1]
+            if cut == "segment":
+                second = second[:len(second) * 3 // 5]
+            else:
+                second = second[:len(second) // 2] + (b"\xff\xd9" if cut == "closed" else b"")
+            return [[f] for f in [frames[0], second, frames[2]]], offsets
+
+        path = stem + ".dcm"
+        series = write_split(stem + "_enc.dcm", path, False, cut_second)
+        listing.append([os.path.basename(path), f"{name} 3 frames, the second cut ({cut})", "3",
+                        str(ROWS * COLUMNS * samples * bits // 8), "ok", os.path.basename(stem + "_ref.raw"),
+                        series, "2"])
 
 # dcmtk's own fragmentation (fragments of at most 1 KB, with and without the offset table), of
 # larger images and of every JPEG process it writes: progressive and spectral selection frames

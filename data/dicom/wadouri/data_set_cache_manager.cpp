@@ -3,6 +3,7 @@
 #include "common/utils/scratch_buffer.h"
 #include "data/dicom/byte_stream_buffer.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/gdcm_own_codecs.h"
 #include "data/dicom/non_image_kind.h"
 #include "data/dicom/palette_hiding_image_reader.h"
@@ -707,11 +708,21 @@ std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& ur
         LoadedDataSet{url, path, std::move(shared), std::move(pixels), transferSyntaxUid});
 }
 
+// The read file with the frames that cannot be shown, each logged once.
+std::shared_ptr<const LoadedDataSet> withBrokenFrames(LoadedDataSet loaded, QMap<int, QString> brokenFrames)
+{
+    for (auto it = brokenFrames.cbegin(); it != brokenFrames.cend(); ++it)
+        qWarning().noquote() << QStringLiteral("GDCM 解码 WADO-URI 帧失败: %1: %2").arg(loaded.filePath, it.value());
+    loaded.brokenFrames = std::move(brokenFrames);
+    return std::make_shared<const LoadedDataSet>(std::move(loaded));
+}
+
 // RLE frames decoded by decoded_pixels from a plain parse of the file: GDCM's image reader
 // decodes every RLE frame once while reading (to tell whether it is lossy) and GDCM's decoder
 // is slow. The data set is the one a whole read keeps. Null for any layout the own decoder does
 // not take or GDCM's image reader might refuse: the whole read then decides, as before.
-std::shared_ptr<const LoadedDataSet> readRleDirect(const QString& url, const QString& path, QByteArrayView fileBytes)
+std::shared_ptr<const LoadedDataSet> readRleDirect(const QString& url, const QString& path, QByteArrayView fileBytes,
+                                                   QMap<int, QString> brokenFrames)
 {
     gdcm::Reader reader;
     data::dicom::ByteStreamBuffer buffer(fileBytes.data(), fileBytes.size());
@@ -748,17 +759,53 @@ std::shared_ptr<const LoadedDataSet> readRleDirect(const QString& url, const QSt
         return nullptr;
     std::optional<QByteArray> pixels;
     try {
-        pixels = decoded_pixels::decodeWithoutGdcm(*dataSet, layout);
+        pixels = decoded_pixels::decodeWithoutGdcm(*dataSet, layout, &brokenFrames);
     } catch (const std::exception&) {
         return nullptr; // the whole read reports it
     }
-    if (!pixels || pixels->isEmpty())
+    if (!pixels || pixels->isEmpty() || brokenFrames.size() >= layout.frames)
         return nullptr;
     dataSet->Remove(kPixelDataTag);
     std::shared_ptr<const gdcm::DataSet> shared = std::move(dataSet);
     ++directReads;
-    return std::make_shared<const LoadedDataSet>(
-        LoadedDataSet{url, path, std::move(shared), std::move(*pixels), transferSyntaxUid});
+    return withBrokenFrames(LoadedDataSet{url, path, std::move(shared), std::move(*pixels), transferSyntaxUid},
+                            std::move(brokenFrames));
+}
+
+// The frames of a multi-frame image decoded one by one, each as an image of its own, into their
+// places in target: after the decode of all frames together failed. A frame that does not decode
+// is noted in brokenFrames. False when the frames cannot be taken one by one, or none decodes.
+bool decodeFrameByFrame(const gdcm::Image& image, char* target, unsigned long long length,
+                        QMap<int, QString>& brokenFrames)
+{
+    const gdcm::SequenceOfFragments* fragments = image.GetDataElement().GetSequenceOfFragments();
+    const unsigned frames = image.GetNumberOfDimensions() == 3 ? image.GetDimensions()[2] : 1u;
+    if (!fragments || frames < 2 || fragments->GetNumberOfFragments() != frames || length % frames != 0)
+        return false;
+    const unsigned long long frameBytes = length / frames;
+    for (unsigned frame = 0; frame < frames; ++frame) {
+        if (brokenFrames.contains(int(frame) + 1))
+            continue;
+        gdcm::Image one = image;
+        one.SetNumberOfDimensions(2);
+        gdcm::SmartPointer<gdcm::SequenceOfFragments> alone = new gdcm::SequenceOfFragments;
+        alone->AddFragment(fragments->GetFragment(frame));
+        one.SetDataElement(data::dicom::encapsulatedPixelData(*alone));
+        char* into = target + frame * frameBytes;
+        bool decoded = false;
+        QString why = QStringLiteral("frame %1 does not decode").arg(frame + 1);
+        try {
+            decoded = one.GetBufferLength() == frameBytes
+                      && (jpeg_frames::decodeInto(one, into, frameBytes)
+                          || (!jpeg_frames::decidesAlone(one) && data::dicom::getBufferWithOwnCodecs(one, into)));
+        } catch (const std::exception& e) {
+            decoded = false;
+            why = QStringLiteral("frame %1: %2").arg(frame + 1).arg(QString::fromUtf8(e.what()));
+        }
+        if (!decoded)
+            brokenFrames.insert(int(frame) + 1, why);
+    }
+    return brokenFrames.size() < qsizetype(frames);
 }
 
 // "structured report: no image to show (SOP Class UID ...)" for a file that holds no image to
@@ -835,12 +882,17 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
         return direct;
     const data::dicom::DicomFileCheckResult whole = data::dicom::checkDicomBytesStructure(bytes);
     requireStructure(path, whole);
+    // Damaged frames fail alone: the file's other frames are shown.
+    QMap<int, QString> brokenFrames;
+    for (const data::dicom::BrokenFrame& broken : whole.brokenFrames)
+        brokenFrames.insert(broken.frame, broken.reason);
     const QByteArrayView dataSetView = dataSetBytes(bytes, whole);
     if (header && header.transferSyntaxUid == QLatin1String("1.2.840.10008.1.2.5")) // RLE Lossless
-        if (auto direct = readRleDirect(url, path, dataSetView))
+        if (auto direct = readRleDirect(url, path, dataSetView, brokenFrames))
             return direct;
 
     CheckedImageReader reader;
+    reader.setBrokenFrames(data::dicom::brokenFrameNumbers(whole));
     data::dicom::ByteStreamBuffer buffer(dataSetView.data(), dataSetView.size());
     std::istream stream(&buffer);
     reader.SetStream(stream);
@@ -871,7 +923,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     std::optional<QByteArray> ownDecode;
     if (length != 0) {
         try {
-            ownDecode = decoded_pixels::decodeWithoutGdcm(*dataSet, layout);
+            ownDecode = decoded_pixels::decodeWithoutGdcm(*dataSet, layout, &brokenFrames);
         } catch (const std::exception& e) {
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, QString::fromUtf8(e.what()));
         }
@@ -881,9 +933,14 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     } else if (length != 0) {
         if (const data::dicom::DicomFileCheckResult check = data::dicom::checkGdcmImageBeforeDecode(image); !check)
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, check.reason);
-        // GDCM would hand back a cut stream's frame as if it were whole.
-        if (const std::optional<QString> broken = jpeg_stream_check::brokenStream(image))
-            failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, *broken);
+        // GDCM would hand back a cut stream's frame as if it were whole; it decodes another frame
+        // in its place.
+        const QMap<int, QString> cut = jpeg_stream_check::brokenStreams(image, jpeg_frames::readsLosslessStreams(image));
+        brokenFrames.insert(cut);
+        if (!brokenFrames.isEmpty() && brokenFrames.size() >= layout.frames)
+            failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, brokenFrames.first());
+        if (data::dicom::standInForFrames(reader.GetImage().GetDataElement(), cut.keys()))
+            failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, cut.first());
         if (length > static_cast<unsigned long long>(std::numeric_limits<qsizetype>::max() / 2))
             fail("GDCM 解码 WADO-URI 像素失败: %1", path);
         bool decoded = false;
@@ -895,10 +952,19 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
         } catch (const std::exception&) {
             decoded = false;
         }
+        // One frame that does not decode fails alone.
+        try {
+            decoded = decoded || (pixelData.size() == qsizetype(length)
+                                  && decodeFrameByFrame(image, pixelData.data(), length, brokenFrames));
+        } catch (const std::exception&) {
+            decoded = false;
+        }
         if (!decoded)
             fail("GDCM 解码 WADO-URI 像素失败: %1", path);
         decoded_pixels::repairGdcmBuffer(pixelData, layout);
     }
+    if (!brokenFrames.isEmpty() && brokenFrames.size() >= layout.frames)
+        failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, brokenFrames.first());
     const QString photometric = length != 0 ? decodedPhotometric(*dataSet, layout) : QString();
 
     // The decoded pixels are kept once, above; the data set that metadata readers keep
@@ -907,7 +973,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     std::shared_ptr<const gdcm::DataSet> sharedDataSet = std::move(dataSet);
     LoadedDataSet loaded{url, path, std::move(sharedDataSet), std::move(pixelData), transferSyntaxUid};
     loaded.decodedPhotometric = photometric;
-    return std::make_shared<const LoadedDataSet>(std::move(loaded));
+    return withBrokenFrames(std::move(loaded), std::move(brokenFrames));
 }
 
 std::shared_ptr<const gdcm::DataSet> readDataSetHeader(const QString& path)

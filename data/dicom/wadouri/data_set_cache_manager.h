@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QString>
 #include <QWaitCondition>
@@ -34,6 +35,9 @@ struct LoadedDataSet {
     // What pixelData holds where a decoder's colour conversion made it differ from the data set's
     // Photometric Interpretation ("RGB" for JPEG 2000 with a component transform); empty otherwise.
     QString decodedPhotometric = {};
+    // Frames (counted from 1) whose code streams are damaged, with why: their bytes in pixelData
+    // are no image and are never shown. The file's other frames are.
+    QMap<int, QString> brokenFrames = {};
 
     // Cost in the cache budget: decoded pixels plus a fixed allowance for the data set.
     qint64 sizeInBytes() const { return qint64(pixelData.size()) + kDataSetAllowance; }

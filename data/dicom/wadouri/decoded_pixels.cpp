@@ -150,15 +150,30 @@ void decodeRleFrameInto(const char* data, qint64 size, qint64 pixelCount, int sa
     }
 }
 
-QByteArray decodeRleFrames(const QList<QByteArray>& fragments, const PixelLayout& l)
+// With broken, a frame that does not decode is noted there (and left zero) unless every frame fails.
+QByteArray decodeRleFrames(const QList<QByteArray>& fragments, const PixelLayout& l, QMap<int, QString>* broken = nullptr)
 {
     const int bytes = l.bitsAllocated / 8;
     const qint64 frameBytes = pixelsPerFrame(l) * l.samples * bytes;
     QByteArray out(qsizetype(frameBytes * l.frames), Qt::Uninitialized);
     QByteArray segment;
-    for (qsizetype f = 0; f < fragments.size(); ++f)
-        decodeRleFrameInto(fragments[f].constData(), fragments[f].size(), pixelsPerFrame(l), l.samples, bytes,
-                           reinterpret_cast<uchar*>(out.data()) + f * frameBytes, segment);
+    QMap<int, QString> failed;
+    for (qsizetype f = 0; f < fragments.size(); ++f) {
+        uchar* target = reinterpret_cast<uchar*>(out.data()) + f * frameBytes;
+        try {
+            decodeRleFrameInto(fragments[f].constData(), fragments[f].size(), pixelsPerFrame(l), l.samples, bytes, target,
+                               segment);
+        } catch (const std::runtime_error& e) {
+            if (!broken || fragments.size() == 1)
+                throw;
+            std::memset(target, 0, size_t(frameBytes));
+            failed.insert(int(f) + 1, QStringLiteral("RLE frame %1: %2").arg(f + 1).arg(QString::fromUtf8(e.what())));
+        }
+    }
+    if (!failed.isEmpty() && failed.size() == fragments.size())
+        fail(failed.first());
+    if (broken)
+        broken->insert(failed);
     return out;
 }
 
@@ -214,7 +229,8 @@ QByteArray expandYbrFull422(const char* raw, qint64 rawBytes, qint64 pixelCount)
     return out;
 }
 
-std::optional<QByteArray> decodeWithoutGdcm(const gdcm::DataSet& dataSet, const PixelLayout& l)
+std::optional<QByteArray> decodeWithoutGdcm(const gdcm::DataSet& dataSet, const PixelLayout& l,
+                                            QMap<int, QString>* brokenFrames)
 {
     if (l.rows <= 0 || l.columns <= 0)
         return std::nullopt;
@@ -239,8 +255,11 @@ std::optional<QByteArray> decodeWithoutGdcm(const gdcm::DataSet& dataSet, const 
             fail(error);
         if (l.bitsAllocated == 32 || (l.samples == 3 && l.bitsAllocated == 16)) {
             // GDCM mixes up the bytes of these samples: it is not an alternative.
-            return decodeRleFrames(fragments, l);
+            return decodeRleFrames(fragments, l, brokenFrames);
         }
+        // A frame cut short is never handed on, to be shown as if whole.
+        if (brokenFrames && (l.bitsAllocated == 8 || l.bitsAllocated == 16) && (l.samples == 1 || l.samples == 3))
+            return decodeRleFrames(fragments, l, brokenFrames);
         // For the other layouts this is several times faster than GDCM's stream-based decoder; whatever
         // it does not take (damaged segments) is left to GDCM as before.
         if ((l.bitsAllocated == 8 || l.bitsAllocated == 16) && (l.samples == 1 || l.samples == 3)) {

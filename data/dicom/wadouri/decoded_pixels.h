@@ -6,6 +6,7 @@
 // every file's pixel data is in that one form.
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -35,8 +36,12 @@ PixelLayout readPixelLayout(const gdcm::DataSet& dataSet, const QString& transfe
 // pixel), uncompressed YBR_FULL_422 (to three samples per pixel) and RLE with one
 // fragment per frame (GDCM's decode is wrong for 16-bit colour and 32-bit samples and
 // slow for the rest). Nothing when GDCM's own decode is right for the layout.
-// Throws std::runtime_error (a developer text) when the data cannot be decoded.
-std::optional<QByteArray> decodeWithoutGdcm(const gdcm::DataSet& dataSet, const PixelLayout& layout);
+// Throws std::runtime_error (a developer text) when the data cannot be decoded. With brokenFrames,
+// an RLE frame that does not decode (a segment shorter than its frame) is left out, with why, under
+// its number (from 1), and only a file of no other frames fails; without it, such a frame fails the
+// file (or leaves it to GDCM).
+std::optional<QByteArray> decodeWithoutGdcm(const gdcm::DataSet& dataSet, const PixelLayout& layout,
+                                            QMap<int, QString>* brokenFrames = nullptr);
 
 // Puts right what GDCM's GetBuffer delivered: 32-bit big endian samples (GDCM swaps
 // in 16-bit units) and signed JPEG 2000 samples whose code stream says unsigned.

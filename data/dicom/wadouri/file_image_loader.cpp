@@ -100,6 +100,10 @@ ImageFrame readFrameFromFile(const QString& imageId)
     if (index < 0 || index >= numberOfFrames)
         fail(QStringLiteral("DICOM 帧号越界: frame=%1 total=%2").arg(parsed.frame).arg(numberOfFrames));
 
+    // A damaged frame fails alone, as its file would.
+    if (const auto broken = loaded->brokenFrames.constFind(int(parsed.frame)); broken != loaded->brokenFrames.cend())
+        fail(QStringLiteral("GDCM 解码 WADO-URI 像素失败: %1: %2").arg(parsed.filePath, broken.value()));
+
     quint64 offset = 0;
     quint64 end = 0;
     overflow = overflow || __builtin_mul_overflow(quint64(index), frameSize, &offset);

@@ -1,6 +1,8 @@
 #include "data/dicom/wadouri/jpeg_frames.h"
 
 #include "data/dicom/byte_stream_buffer.h"
+#include "data/dicom/wadouri/jpeg_stream_check.h"
+#include "data/dicom/wadouri/jpegls_stream_check.h"
 #include "data/dicom/wadouri/unused_bits.h"
 
 #include <gdcmFragment.h>
@@ -10,11 +12,15 @@
 #include <gdcmJPEGLSCodec.h>
 #include <gdcmSequenceOfFragments.h>
 
+#include <QByteArrayView>
+#include <QString>
+
 #include <cstring>
 #include <exception>
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <streambuf>
 #include <vector>
 
@@ -72,17 +78,21 @@ bool decodeJpegFrame(const gdcm::Image& image, const gdcm::ByteValue& compressed
     }
 }
 
-// JPEG lossless, one sample per pixel. GetBuffer runs JPEGCodec::Decode: each fragment, one
-// frame, through the 8- or 16-bit codec its Bits Allocated selects, then ImageCodec's last
-// step, which clears (or sign-extends from) the bits above High Bit when GDCM says unused bits
-// or overlays may be in them. The same here, with the codec writing into `target`.
-bool decodeJpegLossless(const gdcm::Image& image, char* target, unsigned long long length)
+bool isJpegLossless(const gdcm::TransferSyntax& syntax)
+{
+    return syntax == gdcm::TransferSyntax::JPEGLosslessProcess14 || syntax == gdcm::TransferSyntax::JPEGLosslessProcess14_1;
+}
+
+// Whether decodeJpegLossless takes the image: JPEG lossless, one sample per pixel, grey, each frame
+// in one fragment.
+bool takesJpegLossless(const gdcm::Image& image)
 {
     const gdcm::PixelFormat& format = image.GetPixelFormat();
     const gdcm::PhotometricInterpretation::PIType photometric = image.GetPhotometricInterpretation();
     const int bitsAllocated = format.GetBitsAllocated();
     const int bitsStored = format.GetBitsStored();
-    if (format.GetSamplesPerPixel() != 1 || (bitsAllocated != 8 && bitsAllocated != 16)
+    if (!isJpegLossless(image.GetTransferSyntax()) || format.GetSamplesPerPixel() != 1
+        || (bitsAllocated != 8 && bitsAllocated != 16)
         || (photometric != gdcm::PhotometricInterpretation::MONOCHROME1
             && photometric != gdcm::PhotometricInterpretation::MONOCHROME2)
         || bitsStored < 1 || bitsStored > bitsAllocated)
@@ -91,24 +101,68 @@ bool decodeJpegLossless(const gdcm::Image& image, char* target, unsigned long lo
                          && (image.AreOverlaysInPixelData() || image.UnusedBitsPresentInPixelData());
     if (cleanup && format.GetHighBit() != bitsStored - 1)
         return false; // GDCM also shifts the samples down then
-
     const gdcm::SequenceOfFragments* fragments = fragmentsOf(image);
     const unsigned frames = frameCount(image);
     const unsigned* dims = image.GetDimensions();
     const unsigned long long frameBytes = 1ull * dims[0] * dims[1] * unsigned(bitsAllocated / 8);
-    if (!fragments || frames == 0 || fragments->GetNumberOfFragments() != frames || frameBytes == 0
-        || frameBytes * frames != length)
+    return fragments && frames != 0 && fragments->GetNumberOfFragments() == frames && frameBytes != 0
+           && frameBytes * frames == image.GetBufferLength();
+}
+
+QByteArrayView streamOf(const gdcm::ByteValue& bytes)
+{
+    return QByteArrayView(bytes.GetPointer(), qsizetype(bytes.GetLength()));
+}
+
+[[noreturn]] void failFrame(unsigned frame, const QString& why)
+{
+    throw std::runtime_error(QStringLiteral("JPEG frame %1 is cut short or corrupt (%2)").arg(frame + 1).arg(why).toStdString());
+}
+
+// JPEG lossless, one sample per pixel. GetBuffer runs JPEGCodec::Decode: each fragment, one
+// frame, through the 8- or 16-bit codec its Bits Allocated selects, then ImageCodec's last
+// step, which clears (or sign-extends from) the bits above High Bit when GDCM says unused bits
+// or overlays may be in them. The same here: each stream is read to its end by
+// jpeg_stream_check::decodeLosslessInto, which decodes the common ones itself and leaves the others
+// to the codec, writing into `target`. A frame cut short throws.
+bool decodeJpegLossless(const gdcm::Image& image, char* target, unsigned long long length)
+{
+    if (!takesJpegLossless(image) || length != image.GetBufferLength())
         return false;
+    const gdcm::PixelFormat& format = image.GetPixelFormat();
+    const int bitsAllocated = format.GetBitsAllocated();
+    const int bitsStored = format.GetBitsStored();
+    const bool cleanup = bitsAllocated == 16 && bitsStored != 16
+                         && (image.AreOverlaysInPixelData() || image.UnusedBitsPresentInPixelData());
+    const gdcm::SequenceOfFragments* fragments = fragmentsOf(image);
+    const unsigned frames = frameCount(image);
+    const unsigned long long frameBytes = length / frames;
 
     for (unsigned frame = 0; frame < frames; ++frame) {
         const gdcm::ByteValue* compressed = fragmentBytes(*fragments, frame);
         if (!compressed)
-            return false;
+            failFrame(frame, QStringLiteral("no bytes"));
         char* frameTarget = target + frame * frameBytes;
+        QString why;
+        const jpeg_stream_check::LosslessDecode own = jpeg_stream_check::decodeLosslessInto(
+            streamOf(*compressed), frameTarget, qsizetype(frameBytes), bitsAllocated / 8, &why);
+        if (own == jpeg_stream_check::LosslessDecode::Cut)
+            failFrame(frame, why);
+        if (own == jpeg_stream_check::LosslessDecode::Written)
+            continue;
         const bool decoded = bitsAllocated == 8 ? decodeJpegFrame<gdcm::JPEG8Codec>(image, *compressed, frameTarget, frameBytes)
                                                 : decodeJpegFrame<gdcm::JPEG16Codec>(image, *compressed, frameTarget, frameBytes);
-        if (!decoded)
+        if (!decoded) {
+            // GetBuffer decides, once every stream it would decode is known to be whole.
+            for (unsigned next = frame + 1; next < frames; ++next) {
+                const gdcm::ByteValue* bytes = fragmentBytes(*fragments, next);
+                if (bytes
+                    && jpeg_stream_check::decodeLosslessInto(streamOf(*bytes), nullptr, 0, 0, &why)
+                           == jpeg_stream_check::LosslessDecode::Cut)
+                    failFrame(next, why);
+            }
             return false;
+        }
     }
 
     if (cleanup)
@@ -282,6 +336,19 @@ bool decodeJpegLs(const gdcm::Image& image, char* target, unsigned long long len
         data::dicom::ByteStreamBuffer input(stream.data(), qsizetype(stream.size()));
         std::istream in(&input);
         char* frameTarget = target + frame * frameBytes;
+        // One component: decoded by jpegls_stream_check, which counts the bits it needs (CharLS shows
+        // a stream cut in its last byte as whole); what that does not read, CharLS decodes.
+        if (header->components == 1) {
+            const QByteArrayView compressed(stream.data() + 16, qsizetype(stream.size()) - 24);
+            const jpegls_stream_check::GreyDecode own = jpegls_stream_check::decodeGreyInto(
+                compressed, frameTarget, qsizetype(frameBytes), int(format.GetBitsAllocated() / 8));
+            if (own == jpegls_stream_check::GreyDecode::Whole)
+                continue;
+            if (own == jpegls_stream_check::GreyDecode::Cut) {
+                ok = false;
+                break;
+            }
+        }
         try {
             if (!widen) {
                 ok = codec.DecodeExtent(frameTarget, 0, dims[0] - 1, 0, dims[1] - 1, 0, 0, in);
@@ -310,11 +377,16 @@ bool decodeJpegLs(const gdcm::Image& image, char* target, unsigned long long len
 bool decodeInto(const gdcm::Image& image, char* target, unsigned long long length)
 {
     const gdcm::TransferSyntax syntax = image.GetTransferSyntax();
-    if (syntax == gdcm::TransferSyntax::JPEGLosslessProcess14 || syntax == gdcm::TransferSyntax::JPEGLosslessProcess14_1)
+    if (isJpegLossless(syntax))
         return decodeJpegLossless(image, target, length);
     if (syntax == gdcm::TransferSyntax::JPEGLSLossless || syntax == gdcm::TransferSyntax::JPEGLSNearLossless)
         return decodeJpegLs(image, target, length);
     return false;
+}
+
+bool readsLosslessStreams(const gdcm::Image& image)
+{
+    return takesJpegLossless(image);
 }
 
 bool decidesAlone(const gdcm::Image& image)

@@ -2,13 +2,18 @@
 
 // GDCM's JPEG codec decodes a stream that breaks off inside its image data (a premature end of
 // data, a bad Huffman code, no end of image) without failing: libjpeg warns, fills the rest of
-// the image with a flat value, and GDCM hands the frame back as if it were whole. Before GDCM
-// decodes, libjpeg (libjpeg-turbo) reads every 8-bit lossy stream of the pixel data to its end,
-// decoding at an eighth of the size, and the warnings it gives are counted.
+// the image with a flat value, and GDCM hands the frame back as if it were whole. So does a
+// stream that ends after some of its scans, with an end-of-image marker. Before GDCM decodes,
+// every frame's stream is read to its end here: lossy streams by libjpeg (libjpeg-turbo),
+// decoding at an eighth of the size, counting the warnings it gives (12-bit streams too, read as
+// 8-bit ones: the entropy-coded data does not depend on the sample precision); lossless streams
+// symbol by symbol; and the scans of every stream must give every coefficient (or sample) of
+// every component. JPEG-LS streams are decoded once more for the bits they need
+// (jpegls_stream_check.h).
 
+#include <QByteArrayView>
+#include <QMap>
 #include <QString>
-
-#include <optional>
 
 namespace gdcm {
 class Image;
@@ -16,11 +21,26 @@ class Image;
 
 namespace data::dicom::wadouri::jpeg_stream_check {
 
-// Why one of the image's 8-bit lossy JPEG streams cannot give a whole frame (the frame number,
-// counted from 1, and libjpeg's words); nothing when every stream reads to its end, for other
-// transfer syntaxes, and for streams libjpeg-turbo does not read (12-bit samples): GDCM decides
-// those alone. The streams are read one after another across the fragments, wherever a frame's
-// fragments begin and end.
-std::optional<QString> brokenStream(const gdcm::Image& image);
+// The frames (counted from 1) whose JPEG or JPEG-LS streams cannot give a whole frame, with why (libjpeg's
+// words, or what is missing). The image's frames are one fragment each (PaletteHidingImageReader
+// puts them so). Empty for other transfer syntaxes, and for streams libjpeg cannot read at all:
+// GDCM decides those alone.
+// losslessReadWhileDecoded: the image is JPEG lossless and its decoder reads each stream through
+// decodeLosslessInto (jpeg_frames::readsLosslessStreams); its streams are not read twice.
+QMap<int, QString> brokenStreams(const gdcm::Image& image, bool losslessReadWhileDecoded = false);
+
+enum class LosslessDecode {
+    Written, // the samples are in target
+    Whole,   // the stream is whole, its samples are for GDCM's codec to decode
+    Cut,     // the stream cannot give the whole frame (why says why)
+    Unread,  // not a lossless stream this follows: GDCM decides
+};
+
+// A JPEG lossless stream read to its end, symbol by symbol; a stream of one component and one scan
+// without restart intervals is decoded into target on the way (rows of little-endian samples of
+// bytesPerSample, targetBytes in all), as GDCM's lossless codec decodes it. Without a target the
+// stream is only read.
+LosslessDecode decodeLosslessInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample,
+                                  QString* why = nullptr);
 
 } // namespace data::dicom::wadouri::jpeg_stream_check
