@@ -5,6 +5,7 @@
 
 #include "segmentation_fixture.h"
 #include "app/standalone/controllers/standalone_app_controller.h"
+#include "common/utils/work_pool.h"
 #include "services/language_service.h"
 #include "services/standalone/standalone_library_lock.h"
 #include "support/modal_driver.h"
@@ -421,7 +422,16 @@ TEST_F(SegmentationSaveFailureTest, ALabelMapImportFinishingAfterAClearLeavesNoR
     input.seriesId = displaySet.seriesInstanceUid;
     input.volumeId = volumeIdOf(displaySet);
     input.imageIds = displaySet.imageIds;
-    const auto imported = service().addVolumeSegmentationFromTotalSegmentatorPath(input);
+    QFuture<Service::ImportTotalSegmentatorLabelmapResult> imported;
+    {
+        // The read waits on the held pool, so the import's last step is queued to this thread when
+        // the read ends: a read ended before the step is chained would run the step inside the call.
+        velmora::test::HeldWorkPool pool;
+        ASSERT_TRUE(pool.isHeld());
+        imported = service().addVolumeSegmentationFromTotalSegmentatorPath(input);
+    }
+    ASSERT_TRUE(common::utils::workPool()->waitForDone(120000)) << "the read never ended";
+    ASSERT_FALSE(imported.isFinished()) << "the import ended before the clear";
     // No event turns until the clear is done: the import's last step, on this thread, comes after it.
     auto clear = Import::instance().clearAllLocalData();
     clear.waitForFinished();
