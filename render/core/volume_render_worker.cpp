@@ -186,6 +186,11 @@ struct VolumeRenderWorker::Private {
         frame.width = request.width;
         frame.height = request.height;
         frame.rgb = QByteArray(reinterpret_cast<const char*>(rgb->GetPointer(0)), rgb->GetNumberOfValues());
+        // Here rather than on the GUI thread, which only paints it.
+        frame.picture = QImage(reinterpret_cast<const uchar*>(frame.rgb.constData()), frame.width, frame.height,
+                               frame.width * 3, QImage::Format_RGB888)
+                            .mirrored(false, true)
+                            .convertToFormat(QImage::Format_RGB32);
         return frame;
     }
 

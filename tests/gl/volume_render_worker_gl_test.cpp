@@ -9,6 +9,7 @@
 #include "render/core/events/render_events.h"
 #include "render/core/volume_render_worker.h"
 #include "render/core/volume_viewport_3d.h"
+#include "render/core/vtk_host_widget.h"
 #include "support/future_wait.h"
 #include "support/render_fixtures.h"
 #include "ui/volume_3d_viewport_widget.h"
@@ -21,6 +22,8 @@
 #include <QProcess>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QSemaphore>
 #include <QUuid>
 
@@ -255,6 +258,44 @@ TEST(VolumeRenderWorkerGl, OnlyThePictureOfTheLastPresetPickedIsShown)
         EXPECT_FALSE(view->loadingSpinner()->isVisible());
     }
     velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_last_preset_only"));
+    render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
+}
+
+// Where frames are painted as images, the worker's picture is painted as it came: the view's own
+// context makes no shader program for it (drawn as VTK's textured background, the first picture
+// compiled one on the GUI thread, which held every window of the program meanwhile), and the view
+// shows the picture.
+TEST(VolumeRenderWorkerGl, ThePictureIsPaintedAsItCameWithoutDrawingItAgain)
+{
+    if (!render::core::VtkHostWidget::framesPaintedAsImages())
+        GTEST_SKIP() << "frames are drawn through the GPU widget here";
+    const QString series = cacheBallSeries();
+    Volume3DWindow window(nullptr);
+    window.resize(400, 400);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(window));
+    Volume3DViewportWidget* view = window.viewportWidget();
+    VolumeViewport3D* viewport = view->volumeViewport();
+    ASSERT_NE(viewport, nullptr);
+    window.updateVolumeData(series, {QStringLiteral("cached:unused")});
+    ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() && !view->loadingSpinner()->isVisible(); },
+                          kStateDeadlineMs));
+    ASSERT_TRUE(viewport->drawsVolumeOffThread());
+    ASSERT_NE(viewport->shownFrameSerial(), 0u);
+
+    const QImage shown = viewport->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    viewport->makeCurrent();
+    QOpenGLFunctions* gl = viewport->context()->functions();
+    int programs = 0;
+    for (GLuint id = 1; id < 256; ++id)
+        programs += gl->glIsProgram(id) ? 1 : 0;
+    viewport->doneCurrent();
+    EXPECT_EQ(programs, 0) << "the worker's picture was drawn again in the view's own context";
+    // The ball in the middle, the renderer's background in the corner.
+    ASSERT_FALSE(shown.isNull());
+    const QColor middle = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+    const QColor corner = shown.pixelColor(2, 2);
+    EXPECT_GT(middle.red() + middle.green() + middle.blue(), corner.red() + corner.green() + corner.blue() + 60);
+    velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_picture_as_it_came"));
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
 }
 
