@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 // Xlib's two calls, declared here: its header's macros would reach every source batched with this one.
@@ -45,6 +46,8 @@ int XCloseDisplay(_XDisplay* display);
 namespace render::core {
 
 namespace {
+
+constexpr int kDrawingNice = 10;
 
 // Set when the application has stopped waiting for workers still drawing: from then on such a
 // worker touches nothing more, as the process exit is tearing down what it would use.
@@ -100,6 +103,11 @@ struct VolumeRenderWorker::Private {
     {
         if (window)
             return;
+        // Below the GUI: a software ray cast keeps every core busy for seconds, and the
+        // rasteriser's threads, which this thread's context starts, take this thread's nice value.
+        // The windows' event loop and the X server then come first; the frame loses only the
+        // little time they take.
+        setpriority(PRIO_PROCESS, id_t(gettid()), kDrawingNice);
         window = vtkSmartPointer<vtkRenderWindow>::New();
         window->SetDisplayId(display);
         window->SetOffScreenRendering(1);
