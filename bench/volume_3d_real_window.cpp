@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,6 +43,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +55,21 @@ namespace {
 
 using velmora::bench::epochMicroseconds;
 using velmora::bench::ScreenRect;
+
+// Where VELMORA_BENCH_SHOTS names a folder, the screen's rectangle is saved there as a PNG.
+void saveShot(velmora::bench::Screen& screen, const ScreenRect& rect, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("VELMORA_BENCH_SHOTS");
+    if (folder.isEmpty())
+        return;
+    const std::vector<std::uint32_t> pixels = screen.rgb(rect);
+    if (pixels.size() != std::size_t(rect.width) * std::size_t(rect.height))
+        return;
+    QImage image(rect.width, rect.height, QImage::Format_RGB32);
+    for (int y = 0; y < rect.height; ++y)
+        std::memcpy(image.scanLine(y), pixels.data() + std::size_t(y) * std::size_t(rect.width), 4 * std::size_t(rect.width));
+    image.save(QDir(folder).absoluteFilePath(name + QStringLiteral(".png")));
+}
 
 // VELMORA_BENCH_ROUNDS changes the count.
 int rounds()
@@ -101,7 +118,8 @@ QStringList seriesFiles()
 }
 
 // The picture both plain programs draw: the default preset, its opacity unit distance and sample
-// distance, the anterior camera fitted to the volume as the 3D view fits it, at the 3D view's size.
+// distance, the anterior camera fitted to the volume as the 3D view fits it (its voxel box, axial
+// slices, a margin of 8 %), at the 3D view's size.
 velmora::bench::PlainVtkScene plainScene(vtkImageData* image, const ScreenRect& view)
 {
     velmora::bench::PlainVtkScene scene;
@@ -121,7 +139,12 @@ velmora::bench::PlainVtkScene plainScene(vtkImageData* image, const ScreenRect& 
     scene.camera->SetFocalPoint(centre);
     scene.camera->SetPosition(centre[0], centre[1] - 2 * (b[3] - b[2] + b[5] - b[4]), centre[2]);
     scene.camera->SetViewUp(0, 0, 1);
-    scene.camera->SetParallelScale(std::max((b[5] - b[4]) / 2, (b[1] - b[0]) / 2 * view.height / view.width));
+    int dims[3];
+    image->GetDimensions(dims);
+    const double* spacing = image->GetSpacing();
+    const double halfHeight = std::max(dims[2] * spacing[2] - spacing[1], spacing[1]) / 2;
+    const double widthTerm = std::max(dims[0] * spacing[0] - spacing[0], spacing[0]) * view.height / view.width;
+    scene.camera->SetParallelScale(std::max(1.0, 1.08 * std::max(halfHeight, widthTerm / 2)));
     scene.camera->SetClippingRange(1, 10 * (b[1] - b[0] + b[3] - b[2] + b[5] - b[4]));
     return scene;
 }
@@ -138,13 +161,10 @@ double plainVtkMs(const ScreenRect& view)
     return ms;
 }
 
-// The scene of the python peer, written once: the preset's own number lists, the sample distance
-// and the camera of plainScene.
+// The scene of the python peer: the preset's own number lists, the sample distance and the camera of
+// plainScene, and where its window goes (where the 3D view is, clear of the main window's top bar).
 QString plainPythonScene(const ScreenRect& view)
 {
-    static QString path;
-    if (!path.isEmpty())
-        return path;
     const QStringList files = seriesFiles();
     const vtkSmartPointer<vtkImageData> image = velmora::bench::readPlainVtkVolume(files.mid(0, 2));
     // Two slices give the spacing; the bounds are those of the whole series.
@@ -171,30 +191,18 @@ QString plainPythonScene(const ScreenRect& view)
         {QStringLiteral("position"), triple(scene.camera->GetPosition())},
         {QStringLiteral("viewUp"), triple(scene.camera->GetViewUp())},
         {QStringLiteral("parallelScale"), scene.camera->GetParallelScale()},
+        {QStringLiteral("x"), view.x},
+        {QStringLiteral("y"), view.y},
     };
     QFile file(profile() + QStringLiteral("/plain-scene.json"));
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(json).toJson()) <= 0)
         throw std::runtime_error("the python peer's scene cannot be written");
-    path = file.fileName();
-    return path;
-}
-
-// The plain python program as a process of its own on the same cores: from its start to its
-// picture on the screen (its own report, after the render has finished); `volumeMs` gets the part
-// up to its volume read.
-double plainPythonMs(const ScreenRect& view, double& volumeMs)
-{
-    const QString script = QStringLiteral(VELMORA_BENCH_PEERS_DIR "/plain_pydicom_vtk_volume.py");
-    velmora::bench::TracedChild peer(QStringLiteral("/usr/bin/python3"), profile(),
-                                     {script, profile() + QStringLiteral("/files/0"), plainPythonScene(view)});
-    const velmora::bench::TraceStep& picture = peer.waitFor("plain-picture", 600000);
-    volumeMs = (peer.waitFor("plain-volume").atUs - peer.startUs) / 1000.0;
-    return (picture.atUs - peer.startUs) / 1000.0;
+    return file.fileName();
 }
 
 struct Round {
     double longestPause = 0, longestAt = 0, idleAnswer = 0, firstPicture = 0, presetPicture = 0;
-    double openingLongest = 0, presetLongest = 0;
+    double openingLongest = 0, presetLongest = 0, plainPython = 0, plainPythonVolume = 0;
     ScreenRect view;
 };
 
@@ -217,31 +225,42 @@ Round round(const QString& program, velmora::bench::Screen& screen)
     r.idleAnswer = velmora::bench::median(idle);
 
     const std::int64_t clickUs = velmora::bench::clickUntilTaken(screen, child, "volume3d-button", "volume3d-preset");
-    // Answers until a second after the picture the step names has come.
-    const auto probeUntilPicture = [&](int pictures, double& longest) {
+    // Answers until a second after the picture the step names has come (the main window's pauses),
+    // or until the plain program's picture has come (the same asking, so both pictures are drawn
+    // beside the same work).
+    const auto probeUntil = [&](velmora::bench::TracedChild& drawing, const char* step, int pictures,
+                                double* longest) {
         std::int64_t until = 0;
+        const std::int64_t startUs = epochMicroseconds();
         for (;;) {
             const std::int64_t askedUs = epochMicroseconds();
             const double answer = probe.answer();
-            longest = std::max(longest, answer);
-            if (answer > r.longestPause) {
-                r.longestPause = answer;
-                r.longestAt = (askedUs - clickUs) / 1000.0;
+            if (longest) {
+                *longest = std::max(*longest, answer);
+                if (answer > r.longestPause) {
+                    r.longestPause = answer;
+                    r.longestAt = (askedUs - clickUs) / 1000.0;
+                }
             }
             child.pump();
-            const velmora::bench::TraceStep* shown = child.find("volume3d-picture");
+            drawing.pump();
+            const velmora::bench::TraceStep* shown = drawing.find(step);
             if (!until && shown && shown->reports >= pictures)
-                until = shown->latestUs + 1'000'000;
-            if (!until && epochMicroseconds() - askedUs > 600'000'000)
-                throw std::runtime_error("the 3D picture never came");
+                until = longest ? shown->latestUs + 1'000'000 : shown->latestUs;
+            if (!until && epochMicroseconds() - startUs > 600'000'000)
+                throw std::runtime_error(std::string("never reported ") + step);
             if (until && epochMicroseconds() > until)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     };
+    const auto probeUntilPicture = [&](int pictures, double& longest) {
+        probeUntil(child, "volume3d-picture", pictures, &longest);
+    };
     probeUntilPicture(1, r.openingLongest);
     r.firstPicture = (child.find("volume3d-picture")->atUs - clickUs) / 1000.0;
     r.view = child.find("volume3d-view")->rect;
+    saveShot(screen, r.view, QStringLiteral("volume3d-first-picture"));
 
     // The next preset: the wheel over the selector, as a user turns it.
     const int picturesBefore = child.find("volume3d-picture")->reports;
@@ -252,6 +271,17 @@ Round round(const QString& program, velmora::bench::Screen& screen)
     screen.wheel(1);
     probeUntilPicture(picturesBefore + 1, r.presetLongest);
     r.presetPicture = (child.find("volume3d-picture")->latestUs - wheelUs) / 1000.0;
+
+    // The plain python program as a process of its own on the same cores, the viewer left idle
+    // beside it and its main window asked as before: from its start to its picture on the screen
+    // (its own report, after the render has finished).
+    const QString script = QStringLiteral(VELMORA_BENCH_PEERS_DIR "/plain_pydicom_vtk_volume.py");
+    velmora::bench::TracedChild peer(QStringLiteral("/usr/bin/python3"), profile(),
+                                     {script, profile() + QStringLiteral("/files/0"), plainPythonScene(r.view)});
+    probeUntil(peer, "plain-picture", 1, nullptr);
+    r.plainPython = (peer.find("plain-picture")->atUs - peer.startUs) / 1000.0;
+    r.plainPythonVolume = (peer.waitFor("plain-volume").atUs - peer.startUs) / 1000.0;
+    saveShot(screen, r.view, QStringLiteral("plain-python-picture"));
     return r;
 }
 
@@ -280,10 +310,9 @@ void BM_Volume3DInTheRealWindow(benchmark::State& state)
                 figures.openingLongest.push_back(r.openingLongest);
                 figures.presetLongest.push_back(r.presetLongest);
                 figures.loads.push_back(velmora::bench::loadAverageText());
-                // The plain programs after the child has gone, on the same cores.
-                double pythonVolume = 0;
-                figures.plainPython.push_back(plainPythonMs(r.view, pythonVolume));
-                figures.plainPythonVolume.push_back(pythonVolume);
+                figures.plainPython.push_back(r.plainPython);
+                figures.plainPythonVolume.push_back(r.plainPythonVolume);
+                // The plain C++ program after the child has gone, on the same cores.
                 figures.plainVtk.push_back(plainVtkMs(r.view));
             }
             state.SetIterationTime(velmora::bench::median(figures.longestPause) / 1000.0);

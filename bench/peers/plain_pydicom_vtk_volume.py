@@ -11,7 +11,8 @@
 #   plain_pydicom_vtk_volume.py FOLDER SCENE_JSON
 #
 # SCENE_JSON holds width, height, sampleDistance, background, the preset's count-prefixed number lists
-# (colorTransfer, scalarOpacity, gradientOpacity) and its shading numbers, and the camera.
+# (colorTransfer, scalarOpacity, gradientOpacity) and its shading numbers, the camera, and the
+# window's place on the screen (x, y).
 import json
 import os
 import sys
@@ -112,6 +113,7 @@ def main():
 
     window = vtk.vtkRenderWindow()
     window.SetSize(scene["width"], scene["height"])
+    window.SetPosition(scene["x"], scene["y"])
     window.SetWindowName("plain VTK volume")
     window.SetMultiSamples(0)
     window.AddRenderer(renderer)
