@@ -19,6 +19,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QMutex>
 #include <QMutexLocker>
@@ -30,6 +32,7 @@
 #include <vtkImageData.h>
 #include <vtkVolumeProperty.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -297,6 +300,53 @@ TEST(VolumeRenderWorkerGl, ThePictureIsPaintedAsItCameWithoutDrawingItAgain)
     EXPECT_GT(middle.red() + middle.green() + middle.blue(), corner.red() + corner.green() + corner.blue() + 60);
     velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_picture_as_it_came"));
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
+}
+
+namespace {
+
+// The nice value of each thread of this process whose name (as /proc shortens it) is `name`, or
+// of the main thread for an empty name; from field 19 of the thread's stat.
+std::vector<int> niceOfThreads(const QByteArray& name)
+{
+    std::vector<int> values;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    const QString main = QString::number(QCoreApplication::applicationPid());
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+            continue;
+        if (name.isEmpty() ? tid != main : comm.readAll().trimmed() != name)
+            continue;
+        const QByteArray line = stat.readAll();
+        // After the name in parentheses: the state is field 3, the nice value field 19.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 16)
+            values.push_back(fields.at(16).toInt());
+    }
+    return values;
+}
+
+} // namespace
+
+// A software ray cast keeps every core busy for seconds: the worker draws below the GUI thread, so
+// the program's windows go on answering meanwhile.
+TEST(VolumeRenderWorkerGl, DrawsBelowTheGuiThread)
+{
+    QObject receiver;
+    std::atomic<int> frames{0};
+    std::unique_ptr<VolumeRenderWorker> worker
+        = VolumeRenderWorker::create(&receiver, [&frames](const VolumeFrame&) { ++frames; });
+    if (!worker)
+        GTEST_SKIP() << "no OpenGL on another thread here";
+    worker->request(ballRequest(32, 1));
+    ASSERT_TRUE(waitUntil([&] { return frames > 0; }, kStateDeadlineMs));
+    const std::vector<int> drawing = niceOfThreads("VolumeRenderWor");
+    const std::vector<int> gui = niceOfThreads({});
+    ASSERT_FALSE(drawing.empty()) << "the worker's thread is not to be found";
+    ASSERT_EQ(gui.size(), 1u);
+    for (int nice : drawing)
+        EXPECT_GT(nice, gui.front());
 }
 
 // The program ends while a worker, its owner gone, still draws: held in the frame for good, or
