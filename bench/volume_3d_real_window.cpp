@@ -9,9 +9,10 @@
 // 100 ms). Also the click -> first picture on screen (the child's trace) beside the plain python
 // program of bench/peers (pydicom reads the files into one numpy volume, VTK's python bindings
 // render it once with vtkGPUVolumeRayCastMapper, the default preset, the 3D view's sample distance
-// and camera, in a visible window of the 3D view's size) run as a process of its own after the
-// child on the same cores, from its start to its picture, with the ratio (goal at most 1.0); and
-// beside a plain C++ VTK program in the benchmark's own process (GDCM into one float volume, one
+// and camera, in a visible window of the 3D view's size) run as a process of its own on the same
+// cores once the preset's picture is in, the viewer idle beside it and its main window asked as
+// before, from its start to its picture, with the ratio (goal at most 1.0); and beside a plain C++
+// VTK program in the benchmark's own process after the child (GDCM into one float volume, one
 // offscreen render), and the wheel -> preset's picture. A fresh program each round (three;
 // VELMORA_BENCH_ROUNDS changes it), each round's load average printed. Run it on two cores with
 // the X server:
@@ -227,7 +228,9 @@ Round round(const QString& program, velmora::bench::Screen& screen)
     const std::int64_t clickUs = velmora::bench::clickUntilTaken(screen, child, "volume3d-button", "volume3d-preset");
     // Answers until a second after the picture the step names has come (the main window's pauses),
     // or until the plain program's picture has come (the same asking, so both pictures are drawn
-    // beside the same work).
+    // beside the same work). One question every 20 ms whatever the answers take: asked again at once
+    // after each answer, a window that answers at once would be asked more often, and so draw its
+    // picture beside more work, than one that answers late.
     const auto probeUntil = [&](velmora::bench::TracedChild& drawing, const char* step, int pictures,
                                 double* longest) {
         std::int64_t until = 0;
@@ -251,7 +254,9 @@ Round round(const QString& program, velmora::bench::Screen& screen)
                 throw std::runtime_error(std::string("never reported ") + step);
             if (until && epochMicroseconds() > until)
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::int64_t nextUs = askedUs + 20'000;
+            if (const std::int64_t now = epochMicroseconds(); now < nextUs)
+                std::this_thread::sleep_for(std::chrono::microseconds(nextUs - now));
         }
     };
     const auto probeUntilPicture = [&](int pictures, double& longest) {
