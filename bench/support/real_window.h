@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -55,7 +56,8 @@ struct TraceStep {
 
 class TracedChild {
 public:
-    TracedChild(const QString& program, const QString& profile)
+    // `arguments` follow the program's name on its command line.
+    TracedChild(const QString& program, const QString& profile, const QStringList& arguments = {})
     {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -80,9 +82,15 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         const std::string path = program.toStdString();
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        std::vector<std::string> words{path};
+        for (const QString& argument : arguments)
+            words.push_back(argument.toStdString());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
         startUs = epochMicroseconds();
-        const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+        const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (spawned != 0) {
@@ -267,7 +275,7 @@ public:
     // The rectangle's pixels as 0xRRGGBB, one every `step` pixels in both directions; empty when
     // the rectangle cannot be read.
     std::vector<std::uint32_t> rgb(const ScreenRect& rect, int step = 1);
-    // Whether a window manager runs on the display (it owns the screen's WM_S0 selection).
+    // Whether a window manager holds the screen (owns its WM_S0 selection).
     bool hasWindowManager();
 
 private:
@@ -275,37 +283,42 @@ private:
     Connection* connection = nullptr;
 };
 
-// A window manager on the benchmark's display for as long as this lives, as a user's desktop has one
-// (it reparents, decorates, places and focuses the window, and the X server does that work too):
-// openbox started as a child unless one runs already. Throws when none can be had.
+// A window manager on the benchmark's display for as long as this lives, as on a user's desktop:
+// openbox started unless one already runs (VELMORA_BENCH_WM=none runs without). Throws when openbox
+// cannot be started or takes no hold of the screen within ten seconds.
 class WindowManager {
 public:
     explicit WindowManager(Screen& screen)
     {
-        if (screen.hasWindowManager())
+        if (qEnvironmentVariable("VELMORA_BENCH_WM") == QLatin1String("none") || screen.hasWindowManager()) {
+            running = screen.hasWindowManager();
             return;
+        }
         char program[] = "openbox";
-        char* argv[] = {program, nullptr};
+        char noSession[] = "--sm-disable";
+        char* argv[] = {program, noSession, nullptr};
         if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
             pid = 0;
-            throw std::runtime_error("no window manager: openbox cannot be started (scripts/debian-test-packages.txt)");
+            throw std::runtime_error("openbox cannot be started (scripts/debian-test-packages.txt installs it)");
         }
-        const std::int64_t deadline = epochMicroseconds() + 20'000'000;
+        const std::int64_t deadline = epochMicroseconds() + 10'000'000;
         while (!screen.hasWindowManager()) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid || epochMicroseconds() > deadline) {
+            if (epochMicroseconds() > deadline || waitpid(pid, nullptr, WNOHANG) == pid) {
                 stop();
-                throw std::runtime_error("openbox did not take the display");
+                throw std::runtime_error("openbox took no hold of the screen");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        running = true;
     }
     ~WindowManager() { stop(); }
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
 
-    // The one the benchmark started ("openbox"), or "already running".
-    const char* name() const { return pid > 0 ? "openbox" : "already running"; }
+    // A window manager holds the screen (this one or one that ran before).
+    bool isRunning() const { return running; }
+    // The one the benchmark started ("openbox"), one that ran before, or none.
+    const char* name() const { return pid > 0 ? "openbox" : running ? "already running" : "none"; }
 
 private:
     void stop()
@@ -316,8 +329,8 @@ private:
         waitpid(pid, nullptr, 0);
         pid = 0;
     }
-
     pid_t pid = 0;
+    bool running = false;
 };
 
 // Until the child has printed the target since it last printed "window-placed": a target printed

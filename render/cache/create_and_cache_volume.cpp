@@ -41,6 +41,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace render::cache {
 
 namespace {
@@ -207,21 +210,27 @@ QList<IImage> takeImages(const QList<QFuture<IImage>>& imageFutures)
 // Copies decoded slices into the volume's fresh block on half as many threads as the pool has: the
 // first touch of each page of a block of hundreds of megabytes costs more than the copy itself, and
 // the user waits for it when a prefetched series opens in MPR; the other half of the cores stays
-// for the first plane's render meanwhile.
+// for the first plane's render meanwhile. The copying threads are threads of their own, below the
+// GUI thread: a window being opened or drawn beside the copy (the 3D window opens as its volume is
+// built) would otherwise wait for the kernel's zeroing of those pages, and the copy loses only the
+// time the GUI takes. They end with the copy, as an unprivileged thread cannot be raised again.
 void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t bytesPerSlice)
 {
     constexpr size_t kSlicesPerThread = 16;
+    constexpr int kCopyNice = 10;
+    if (copies.empty())
+        return;
     const size_t threads = std::min<size_t>(std::max(common::utils::workPool()->maxThreadCount() / 2, 1),
                                             std::max<size_t>(copies.size() / kSlicesPerThread, 1));
     std::atomic<size_t> next{0};
     const auto work = [&] {
+        setpriority(PRIO_PROCESS, id_t(gettid()), kCopyNice);
         for (size_t i = next++; i < copies.size(); i = next++)
             std::memcpy(copies[i].second, copies[i].first, bytesPerSlice);
     };
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t)
+    for (size_t t = 0; t < threads; ++t)
         helpers.emplace_back(work);
-    work();
     for (std::thread& helper : helpers)
         helper.join();
 }

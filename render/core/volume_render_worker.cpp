@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 // Xlib's two calls, declared here: its header's macros would reach every source batched with this one.
@@ -45,6 +46,8 @@ int XCloseDisplay(_XDisplay* display);
 namespace render::core {
 
 namespace {
+
+constexpr int kDrawingNice = 10;
 
 // Set when the application has stopped waiting for workers still drawing: from then on such a
 // worker touches nothing more, as the process exit is tearing down what it would use.
@@ -100,6 +103,11 @@ struct VolumeRenderWorker::Private {
     {
         if (window)
             return;
+        // Below the GUI: a software ray cast keeps every core busy for seconds, and the
+        // rasteriser's threads, which this thread's context starts, take this thread's nice value.
+        // The windows' event loop and the X server then come first; the frame loses only the
+        // little time they take.
+        setpriority(PRIO_PROCESS, id_t(gettid()), kDrawingNice);
         window = vtkSmartPointer<vtkRenderWindow>::New();
         window->SetDisplayId(display);
         window->SetOffScreenRendering(1);
@@ -186,6 +194,11 @@ struct VolumeRenderWorker::Private {
         frame.width = request.width;
         frame.height = request.height;
         frame.rgb = QByteArray(reinterpret_cast<const char*>(rgb->GetPointer(0)), rgb->GetNumberOfValues());
+        // Here rather than on the GUI thread, which only paints it.
+        frame.picture = QImage(reinterpret_cast<const uchar*>(frame.rgb.constData()), frame.width, frame.height,
+                               frame.width * 3, QImage::Format_RGB888)
+                            .mirrored(false, true)
+                            .convertToFormat(QImage::Format_RGB32);
         return frame;
     }
 

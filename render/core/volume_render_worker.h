@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 
@@ -44,6 +45,7 @@ struct VolumeFrame {
     int width = 0;
     int height = 0;
     QByteArray rgb;
+    QImage picture; // the same pixels as an opaque image, top row first, made on the worker
     bool failed = false;
 };
 

@@ -413,13 +413,18 @@ void VolumeViewport3D::beforeRendererPass()
     passUsedWorker = volumeGoesToWorker();
     if (!passUsedWorker) {
         volumeRenderer->TexturedBackgroundOff();
+        setStandInFrame(QImage());
         return;
     }
     requestWorkerFrameIfChanged();
     // The worker's picture stands in for the volume in this pass.
     volume->SetVisibility(0);
     volumeHiddenForPass = true;
-    volumeRenderer->SetTexturedBackground(frameOfVolumeShown);
+    // Where frames are painted as images the picture is painted as it is: drawn as VTK's textured
+    // background, the first one would compile shaders on this thread, holding the window up for as
+    // long as a software compiler takes.
+    const bool paintedAsIs = setStandInFrame(frameOfVolumeShown ? framePicture : QImage());
+    volumeRenderer->SetTexturedBackground(frameOfVolumeShown && !paintedAsIs);
 }
 
 void VolumeViewport3D::afterRendererPass()
@@ -489,16 +494,19 @@ void VolumeViewport3D::showWorkerFrame(const render::core::VolumeFrame& frame)
     // A picture of an earlier series, preset or direction, or none: the window names another.
     if (frame.serial < firstFrameOfPicture || !volume || frame.rgb.isEmpty())
         return;
-    auto picture = vtkSmartPointer<vtkImageData>::New();
-    picture->SetDimensions(frame.width, frame.height, 1);
-    picture->AllocateScalars(VTK_UNSIGNED_CHAR, 3);
-    std::memcpy(picture->GetScalarPointer(), frame.rgb.constData(), std::size_t(frame.rgb.size()));
-    if (!frameTexture) {
-        frameTexture = vtkSmartPointer<vtkTexture>::New();
-        frameTexture->InterpolateOff();
+    framePicture = frame.picture;
+    if (!framesPaintedAsImages()) {
+        auto picture = vtkSmartPointer<vtkImageData>::New();
+        picture->SetDimensions(frame.width, frame.height, 1);
+        picture->AllocateScalars(VTK_UNSIGNED_CHAR, 3);
+        std::memcpy(picture->GetScalarPointer(), frame.rgb.constData(), std::size_t(frame.rgb.size()));
+        if (!frameTexture) {
+            frameTexture = vtkSmartPointer<vtkTexture>::New();
+            frameTexture->InterpolateOff();
+        }
+        frameTexture->SetInputData(picture);
+        volumeRenderer->SetBackgroundTexture(frameTexture);
     }
-    frameTexture->SetInputData(picture);
-    volumeRenderer->SetBackgroundTexture(frameTexture);
     frameOfVolumeShown = true;
     shownFrame = frame.serial;
     if (renderHolds > 0) {
@@ -516,6 +524,7 @@ void VolumeViewport3D::stopWorker()
     answeredFrame = requestedFrame;
     requestedKey.reset();
     frameOfVolumeShown = false;
+    framePicture = QImage();
     shownFrame = 0;
     volumeRenderer->TexturedBackgroundOff();
 }

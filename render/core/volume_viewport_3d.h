@@ -7,6 +7,7 @@
 #include "render/polymorphicSegmentation/surface/surface_data.h"
 
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QPair>
 #include <QPointer>
@@ -196,7 +197,8 @@ private:
     std::unique_ptr<render::core::VolumeRenderWorker> renderWorker;
     bool workerTried = false;
     vtkSmartPointer<vtkImageData> workerVoxels; // the shown voxels, shared for the worker
-    vtkSmartPointer<vtkTexture> frameTexture;
+    vtkSmartPointer<vtkTexture> frameTexture; // the picture as VTK draws it, where frames are not painted as images
+    QImage framePicture;
     std::optional<WorkerFrameKey> requestedKey;
     quint64 requestedFrame = 0;
     quint64 answeredFrame = 0;

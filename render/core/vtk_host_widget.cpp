@@ -212,6 +212,7 @@ struct VtkHostWidget::Private
     std::unique_ptr<QOpenGLContext> ownContext;
     bool ownContextFailed = false;
     QImage image;
+    QImage standIn; // image mode: painted in place of VTK's frame while set
     bool firstRenderPosted = false;
     vtkSmartPointer<vtkGenericOpenGLRenderWindow> window;
     vtkSmartPointer<vtkGenericRenderWindowInteractor> interactor;
@@ -571,6 +572,15 @@ struct VtkHostWidget::Private
         image.mirror(false, true);
     }
 
+    // Image mode: the stand-in as the frame, at the widget's size. No read back: VTK drew nothing of
+    // its own beneath it.
+    void showStandIn()
+    {
+        const QSize target = deviceSize();
+        image = standIn.size() == target ? standIn : standIn.scaled(target, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        image.setDevicePixelRatio(q->devicePixelRatioF());
+    }
+
     // The first frame of a new context makes VTK's framebuffers, which the software renderer
     // allocates and clears. On a machine where fresh memory is slow to touch (a virtual machine
     // faults each new page in for microseconds) that alone held the window for 80-100 ms. So the
@@ -637,7 +647,9 @@ struct VtkHostWidget::Private
             window->Render();
             inPaint = false;
         }
-        if (paintsImages)
+        if (paintsImages && !standIn.isNull())
+            showStandIn();
+        else if (paintsImages)
             readBack();
         else
             blitIntoWidget(); // Render() may have bound other framebuffers; the widget's is the target
@@ -959,6 +971,14 @@ QImage VtkHostWidget::grabFramebuffer()
     QImage grabbed = d->image;
     grabbed.setDevicePixelRatio(1.0);
     return grabbed;
+}
+
+bool VtkHostWidget::setStandInFrame(const QImage& picture)
+{
+    if (!d->paintsImages)
+        return false;
+    d->standIn = picture.isNull() ? QImage() : picture.convertToFormat(QImage::Format_RGB32);
+    return true;
 }
 
 bool VtkHostWidget::framesPaintedAsImages()

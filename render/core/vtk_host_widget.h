@@ -70,6 +70,14 @@ public:
     // Whether this process's views paint their frames as images (see above). Decided once.
     static bool framesPaintedAsImages();
 
+    // Image mode: a picture drawn elsewhere (device pixels, top row first) that stands for VTK's
+    // whole frame. While one is set the widget paints it, and grabFramebuffer() returns it, in
+    // place of what VTK draws, stretched to the widget's size if the sizes differ; VTK's pass then
+    // has to draw nothing of its own. A null image goes back to VTK's frames. Takes effect with the
+    // next frame VTK finishes. Returns false in widget mode, where the caller has VTK draw the
+    // picture itself.
+    bool setStandInFrame(const QImage& picture);
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

@@ -9,6 +9,7 @@
 #include "render/core/events/render_events.h"
 #include "render/core/volume_render_worker.h"
 #include "render/core/volume_viewport_3d.h"
+#include "render/core/vtk_host_widget.h"
 #include "support/future_wait.h"
 #include "support/render_fixtures.h"
 #include "ui/volume_3d_viewport_widget.h"
@@ -18,15 +19,20 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QSemaphore>
 #include <QUuid>
 
 #include <vtkImageData.h>
 #include <vtkVolumeProperty.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -256,6 +262,91 @@ TEST(VolumeRenderWorkerGl, OnlyThePictureOfTheLastPresetPickedIsShown)
     }
     velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_last_preset_only"));
     render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
+}
+
+// Where frames are painted as images, the worker's picture is painted as it came: the view's own
+// context makes no shader program for it (drawn as VTK's textured background, the first picture
+// compiled one on the GUI thread, which held every window of the program meanwhile), and the view
+// shows the picture.
+TEST(VolumeRenderWorkerGl, ThePictureIsPaintedAsItCameWithoutDrawingItAgain)
+{
+    if (!render::core::VtkHostWidget::framesPaintedAsImages())
+        GTEST_SKIP() << "frames are drawn through the GPU widget here";
+    const QString series = cacheBallSeries();
+    Volume3DWindow window(nullptr);
+    window.resize(400, 400);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(window));
+    Volume3DViewportWidget* view = window.viewportWidget();
+    VolumeViewport3D* viewport = view->volumeViewport();
+    ASSERT_NE(viewport, nullptr);
+    window.updateVolumeData(series, {QStringLiteral("cached:unused")});
+    ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() && !view->loadingSpinner()->isVisible(); },
+                          kStateDeadlineMs));
+    ASSERT_TRUE(viewport->drawsVolumeOffThread());
+    ASSERT_NE(viewport->shownFrameSerial(), 0u);
+
+    const QImage shown = viewport->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    viewport->makeCurrent();
+    QOpenGLFunctions* gl = viewport->context()->functions();
+    int programs = 0;
+    for (GLuint id = 1; id < 256; ++id)
+        programs += gl->glIsProgram(id) ? 1 : 0;
+    viewport->doneCurrent();
+    EXPECT_EQ(programs, 0) << "the worker's picture was drawn again in the view's own context";
+    // The ball in the middle, the renderer's background in the corner.
+    ASSERT_FALSE(shown.isNull());
+    const QColor middle = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+    const QColor corner = shown.pixelColor(2, 2);
+    EXPECT_GT(middle.red() + middle.green() + middle.blue(), corner.red() + corner.green() + corner.blue() + 60);
+    velmora::test::gl::saveScreenshot(window.grab().toImage(), QStringLiteral("volume_3d_picture_as_it_came"));
+    render::cache::IImageVolumeCache::instance().removeVolumes({render::cache::seriesVolumeId(series)});
+}
+
+namespace {
+
+// The nice value of each thread of this process whose name (as /proc shortens it) is `name`, or
+// of the main thread for an empty name; from field 19 of the thread's stat.
+std::vector<int> niceOfThreads(const QByteArray& name)
+{
+    std::vector<int> values;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    const QString main = QString::number(QCoreApplication::applicationPid());
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+            continue;
+        if (name.isEmpty() ? tid != main : comm.readAll().trimmed() != name)
+            continue;
+        const QByteArray line = stat.readAll();
+        // After the name in parentheses: the state is field 3, the nice value field 19.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 16)
+            values.push_back(fields.at(16).toInt());
+    }
+    return values;
+}
+
+} // namespace
+
+// A software ray cast keeps every core busy for seconds: the worker draws below the GUI thread, so
+// the program's windows go on answering meanwhile.
+TEST(VolumeRenderWorkerGl, DrawsBelowTheGuiThread)
+{
+    QObject receiver;
+    std::atomic<int> frames{0};
+    std::unique_ptr<VolumeRenderWorker> worker
+        = VolumeRenderWorker::create(&receiver, [&frames](const VolumeFrame&) { ++frames; });
+    if (!worker)
+        GTEST_SKIP() << "no OpenGL on another thread here";
+    worker->request(ballRequest(32, 1));
+    ASSERT_TRUE(waitUntil([&] { return frames > 0; }, kStateDeadlineMs));
+    const std::vector<int> drawing = niceOfThreads("VolumeRenderWor");
+    const std::vector<int> gui = niceOfThreads({});
+    ASSERT_FALSE(drawing.empty()) << "the worker's thread is not to be found";
+    ASSERT_EQ(gui.size(), 1u);
+    for (int nice : drawing)
+        EXPECT_GT(nice, gui.front());
 }
 
 // The program ends while a worker, its owner gone, still draws: held in the frame for good, or
