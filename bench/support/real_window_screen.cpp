@@ -196,13 +196,6 @@ Screen::MappedWindow Screen::waitForMapOf(long pid, int waitMs)
     return found;
 }
 
-bool Screen::hasWindowManager()
-{
-    Display* display = connection->display;
-    const Atom selection = XInternAtom(display, "WM_S0", False);
-    return XGetSelectionOwner(display, selection) != None;
-}
-
 std::vector<std::uint32_t> Screen::rgb(const ScreenRect& rect, int step)
 {
     Display* display = connection->display;
