@@ -199,6 +199,10 @@ public:
 private:
     void parse(const std::string& line)
     {
+        // VELMORA_BENCH_ECHO_TRACE=1 shows what the benchmark reads, to see where a round waits.
+        static const bool echo = qEnvironmentVariableIntValue("VELMORA_BENCH_ECHO_TRACE") == 1;
+        if (echo)
+            std::fprintf(stderr, "child: %s\n", line.c_str());
         char step[128];
         long long at = 0;
         ScreenRect rect;
@@ -267,10 +271,46 @@ public:
     // The rectangle's pixels as 0xRRGGBB, one every `step` pixels in both directions; empty when
     // the rectangle cannot be read.
     std::vector<std::uint32_t> rgb(const ScreenRect& rect, int step = 1);
+    // Whether a window manager runs on the display (it names itself on the root window).
+    bool hasWindowManager();
 
 private:
     struct Connection;
     Connection* connection = nullptr;
+};
+
+// The window manager VELMORA_BENCH_WINDOW_MANAGER names (a program on PATH, e.g. openbox), started
+// on the display for the benchmark's lifetime when none runs there yet, so that the rounds see the
+// window as a user's desktop shows it; nothing when the variable is not set.
+class WindowManager {
+public:
+    explicit WindowManager(Screen& screen)
+    {
+        const std::string program = qEnvironmentVariable("VELMORA_BENCH_WINDOW_MANAGER").toStdString();
+        if (program.empty() || screen.hasWindowManager())
+            return;
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+            throw std::runtime_error("cannot start the window manager " + program);
+        const std::int64_t deadline = epochMicroseconds() + 20'000'000;
+        while (!screen.hasWindowManager()) {
+            if (epochMicroseconds() > deadline)
+                throw std::runtime_error(program + " never took the display");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~WindowManager()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+private:
+    pid_t pid = 0;
 };
 
 // Until the child has printed the target since it last printed "window-placed": a target printed

@@ -204,4 +204,21 @@ std::vector<std::uint32_t> Screen::rgb(const ScreenRect& rect, int step)
     return values;
 }
 
+bool Screen::hasWindowManager()
+{
+    Display* display = connection->display;
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &count, &after, &data)
+                           == Success
+                       && type == XA_WINDOW && count == 1;
+    if (data)
+        XFree(data);
+    return found;
+}
+
 } // namespace velmora::bench
