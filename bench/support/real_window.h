@@ -273,6 +273,10 @@ public:
     std::vector<std::uint32_t> rgb(const ScreenRect& rect, int step = 1);
     // Whether a window manager runs on the display (it names itself on the root window).
     bool hasWindowManager();
+    // The window manager's client windows from the bottom of the stack to its top
+    // (_NET_CLIENT_LIST_STACKING), and the active one (_NET_ACTIVE_WINDOW, 0 for none).
+    std::vector<unsigned long> clientStacking();
+    unsigned long activeWindow();
 
 private:
     struct Connection;
