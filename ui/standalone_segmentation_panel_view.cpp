@@ -249,6 +249,8 @@ void StandaloneSegmentationPanelView::updateSegmentations(const services::models
 
 void StandaloneSegmentationPanelView::updateProcessing(bool active, const QString& title, const QString& message)
 {
+    if (active && !processing)
+        processingSince = now();
     processing = active;
     importing = importing && active;
     processingTitle = active ? title : QString();
@@ -356,11 +358,12 @@ void StandaloneSegmentationPanelView::noteVacatedPlace(const QRect& rect)
 bool StandaloneSegmentationPanelView::isGuardedPlace(const QPoint& pos)
 {
     const qint64 time = now();
-    // A place stays guarded while work runs: the work may be what the first click started.
-    if (!processing) {
-        vacatedPlaces.removeIf(
-            [time](const VacatedPlace& place) { return time - place.at >= kVacatedPlaceGuardMs; });
-    }
+    // A place stays guarded while the work runs that began with its change (the work may be what
+    // the first click started).
+    vacatedPlaces.removeIf([this, time](const VacatedPlace& place) {
+        return time - place.at >= kVacatedPlaceGuardMs
+               && !(processing && place.at >= processingSince - kVacatedPlaceGuardMs);
+    });
     for (const VacatedPlace& place : std::as_const(vacatedPlaces)) {
         if (place.rect.contains(pos))
             return true;

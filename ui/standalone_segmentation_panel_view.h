@@ -128,6 +128,7 @@ private:
         qint64 at = 0;
     };
     QList<VacatedPlace> vacatedPlaces;
+    qint64 processingSince = 0;
     std::function<qint64()> clock;
     QSet<QString> expandedSegmentationIds;
     QSet<QString> hoverMutedSegmentKeys;

@@ -783,6 +783,24 @@ TEST_F(SegmentationPanelTest, ARepeatedClickOnAVacatedPlaceActsOnNothingForHalfA
     }
 }
 
+// Work that begins after a place's half second does not guard it again: only the work that began
+// with the change (the first click's) keeps the place from a second click.
+TEST_F(SegmentationPanelTest, WorkBegunLaterDoesNotGuardAPlaceAgain)
+{
+    qint64 clock = 1'000'000;
+    panel.updateClock([&clock] { return clock; });
+    panel.updateSegmentations(listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}));
+    click(actionRect("A", SegmentationHitAction::RequestDeleteSegmentation).center());
+    const QPoint place = actionRect("A", SegmentationHitAction::ConfirmDeleteSegmentation).center();
+    panel.updateSegmentations(listOf({entity("B", "Spleen", 1)}));
+    clock += StandaloneSegmentationPanelView::kVacatedPlaceGuardMs + 100;
+    panel.updateProcessing(true, QString(), QString());
+    click(place);
+    EXPECT_FALSE(actionRect("B", SegmentationHitAction::ConfirmDeleteSegmentation).isNull())
+        << "the click on the next card's trash was taken";
+    panel.updateProcessing(false, QString(), QString());
+}
+
 // The ⋯ menu's entry lies over the top card: a click repeated where it was, once it closed, acts
 // on nothing for half a second.
 TEST_F(SegmentationPanelTest, AClickWhereTheMenuWasActsOnNothingForHalfASecond)
