@@ -685,6 +685,7 @@ TEST_F(SegmentationPanelTest, WorkMovesNoControl)
     ASSERT_TRUE(list()->indexAt(viewport()->mapFrom(&panel, banner->geometry().center())).isValid());
     QTest::mouseClick(banner, Qt::LeftButton, Qt::NoModifier, onBanner);
     EXPECT_TRUE(calls.isEmpty());
+    saveScreenshot(panel, "segmentation_panel_processing.png");
 
     panel.updateOpeningSegmentation3D("B");
     panel.updateImporting(true, QStringLiteral("liver.nii.gz"));
