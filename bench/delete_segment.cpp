@@ -3,18 +3,16 @@
 // segmentation holds two segments (two balls of radius 60 voxels). The benchmark clicks like a
 // pointer (the X test extension): the segmentation tab, the card's apply button (the voxels are
 // read back), segment 2's delete button and its confirm button. From that click until a second
-// after the card has lost the row and the panel its processing row, it moves the pointer on and
+// after the card has lost the row and the panel its processing card, it moves the pointer on and
 // off a button of the top bar again and again and reads the button from the screen until its
 // hover shows or goes: a GUI thread held shows neither, so the longest of those answers is the
 // longest pause of the GUI thread seen from outside (goal 100 ms). Beside it: the same answer with
-// the window idle before the click, the click -> row gone and the click -> processing row gone
+// the window idle before the click, the click -> row gone and the click -> processing card gone
 // (the child's trace). A fresh program each round; the stored segmentation is written anew before
 // each. `VELMORA_BENCH_PROGRAM` names another velmora to watch (its trace must print the card's
 // targets). Needs a display (run under xvfb-run).
-#include "bench/support/generated_library.h"
-#include "bench/support/pass_figures.h"
-#include "bench/support/real_window.h"
 #include "bench/support/real_window_rounds.h"
+#include "bench/support/segmentation_window.h"
 #include "services/segmentation_export.h"
 
 #include <benchmark/benchmark.h>
@@ -23,7 +21,6 @@
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -45,28 +42,19 @@ constexpr std::array<int, 3> kDims{512, 512, 300};
 
 struct CaseFigures {
     std::vector<double> longestPause, longestAt, idleAnswer, rowGone, processingGone;
+    std::vector<int> confirmClicks;
     std::string load;
 };
 std::map<std::string, CaseFigures> figuresByCase;
 
-QString dataFolder(const QString& profile)
-{
-    return profile + QStringLiteral("/data/fenwarden/ardenvue");
-}
-
-// The profile: one CT series of 300 slices of 512 x 512.
 const QString& profile()
 {
-    static QTemporaryDir folder;
-    static QString path;
-    if (path.isEmpty()) {
-        velmora::bench::writeChildProfile(folder.path(), QStringLiteral("Delete segment"), 1, 300, 515,
-                                          [](int) { return QStringLiteral("a"); });
-        services::standalone::StandaloneDicomDatabase::instance().setDatabasePath(folder.path()
-                                                                                 + QStringLiteral("/bench-own.sqlite"));
-        path = folder.path();
-    }
-    return path;
+    return velmora::bench::segmentationProfile(QStringLiteral("Delete segment"));
+}
+
+QString dataFolder(const QString& profile)
+{
+    return velmora::bench::segmentationProfileData(profile);
 }
 
 // The stored segmentation every round starts from: its id, and a label-map file with two balls.
@@ -84,9 +72,7 @@ const Seed& seed(const QString& program, velmora::bench::Screen& screen)
         return made;
     {
         velmora::bench::TracedChild child(program, profile());
-        velmora::bench::waitForPlacedTarget(child, "segmentation-tab");
-        child.waitFor("stack-rendered-a_001.dcm");
-        velmora::bench::clickUntilTaken(screen, child, "segmentation-tab", "segmentation-create");
+        velmora::bench::openSegmentationTab(child, screen, false, "segmentation-create");
         velmora::bench::clickUntilTaken(screen, child, "segmentation-create", "segmentation-processing-shown");
         child.waitFor("segmentation-processing-ended", 300000);
     }
@@ -158,6 +144,7 @@ void restoreSeed(const Seed& seed)
 
 struct RoundFigures {
     double longestPause = 0, longestAt = 0, idleAnswer = 0, rowGone = 0, processingGone = 0;
+    int confirmClicks = 0;
 };
 
 int reportsOf(const velmora::bench::TracedChild& child, const std::string& step)
@@ -177,31 +164,15 @@ RoundFigures round(const QString& program, bool mpr, velmora::bench::Screen& scr
 {
     restoreSeed(seed(program, screen));
     velmora::bench::TracedChild child(program, profile());
-    velmora::bench::waitForPlacedTarget(child, "mpr-button");
-    velmora::bench::waitForPlacedTarget(child, "segmentation-tab");
-    velmora::bench::waitForPlacedTarget(child, "hover-probe");
-    child.waitFor("stack-rendered-a_001.dcm");
-    child.waitFor("series-cached", 300000);
-    if (mpr) {
-        velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
-        child.waitUntil([&child] { return child.withPrefix("plane-rendered-").size() >= 3; }, "three MPR planes",
-                        300000);
-    }
-    velmora::bench::clickUntilTaken(screen, child, "segmentation-tab", "segmentation-apply");
+    velmora::bench::openSegmentationTab(child, screen, mpr, "segmentation-apply");
     // The stored voxels read back and shown.
     const int loads = reportsOf(child, "segmentation-processing-ended");
     velmora::bench::clickUntilTaken(screen, child, "segmentation-apply", "segmentation-processing-shown");
     waitForAnotherReport(child, "segmentation-processing-ended", loads);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     child.pump();
-    const ScreenRect probeButton = child.find("hover-probe")->rect;
-
-    velmora::bench::HoverProbe probe(screen, probeButton);
-    std::vector<double> idle;
-    for (int n = 0; n < 10; ++n) {
-        idle.push_back(probe.answer());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    velmora::bench::HoverProbe probe(screen, child.find("hover-probe")->rect);
+    const velmora::bench::IdleAnswers idle = velmora::bench::idleAnswers(probe);
 
     // Segment 2's delete button shows while its row is hovered; its confirm button after a click.
     child.pump();
@@ -209,41 +180,52 @@ RoundFigures round(const QString& program, bool mpr, velmora::bench::Screen& scr
     child.forget("segment-delete");
     screen.pointTo(row.centreX(), row.centreY());
     velmora::bench::clickUntilTaken(screen, child, "segment-delete", "segment-confirm-delete");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    child.pump();
-    const ScreenRect confirm = child.find("segment-confirm-delete")->rect;
-    const int shownBefore = reportsOf(child, "segmentation-processing-shown");
-    const int endedBefore = reportsOf(child, "segmentation-processing-ended");
-    child.forget("segmentation-card-segments-1");
-    const std::int64_t clickUs = screen.click(confirm.centreX(), confirm.centreY());
 
     RoundFigures figures;
-    figures.idleAnswer = velmora::bench::median(idle);
-    std::int64_t until = 0;
-    for (;;) {
-        const std::int64_t askedUs = epochMicroseconds();
-        const double answer = probe.answer();
-        if (answer > figures.longestPause) {
-            figures.longestPause = answer;
-            figures.longestAt = (askedUs - clickUs) / 1000.0;
-        }
+    figures.idleAnswer = idle.median;
+    // Under a window manager a click on the confirm button is at times not taken (the row stays):
+    // as clickUntilTaken does, it is given again (hovering the row first, which shows the button),
+    // and the figures are those of the click that was taken.
+    velmora::bench::LongestPause longest;
+    for (int attempt = 1;; ++attempt) {
+        screen.pointTo(row.centreX(), row.centreY());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         child.pump();
-        const velmora::bench::TraceStep* gone = child.find("segmentation-card-segments-1");
-        if (gone && !figures.rowGone)
-            figures.rowGone = (gone->atUs - clickUs) / 1000.0;
-        // A program that shows the work: until its processing row has gone again.
-        const bool shown = reportsOf(child, "segmentation-processing-shown") > shownBefore;
-        const bool ended = reportsOf(child, "segmentation-processing-ended") > endedBefore;
-        if (shown && ended && !figures.processingGone)
-            figures.processingGone = (child.find("segmentation-processing-ended")->latestUs - clickUs) / 1000.0;
-        if (!until && gone && (!shown || ended) && epochMicroseconds() - gone->atUs > 1'000'000)
-            until = epochMicroseconds() + 1'000'000;
-        if (!until && epochMicroseconds() - clickUs > 300'000'000)
-            throw std::runtime_error("the segment never went");
-        if (until && epochMicroseconds() > until)
+        const ScreenRect confirm = child.find("segment-confirm-delete")->rect;
+        const int shownBefore = reportsOf(child, "segmentation-processing-shown");
+        const int endedBefore = reportsOf(child, "segmentation-processing-ended");
+        child.forget("segmentation-card-segments-1");
+        const std::int64_t clickUs = screen.click(confirm.centreX(), confirm.centreY());
+        figures.confirmClicks = attempt;
+        figures.rowGone = 0;
+        figures.processingGone = 0;
+        bool taken = true;
+        std::int64_t until = 0;
+        longest = velmora::bench::watchLongestPause(
+            probe, child, clickUs,
+            [&] {
+                const velmora::bench::TraceStep* gone = child.find("segmentation-card-segments-1");
+                if (!gone && attempt < 5 && epochMicroseconds() - clickUs > 3'000'000) {
+                    taken = false;
+                    return true;
+                }
+                if (gone && !figures.rowGone)
+                    figures.rowGone = (gone->atUs - clickUs) / 1000.0;
+                // A program that shows the work: until its processing card has gone again.
+                const bool shown = reportsOf(child, "segmentation-processing-shown") > shownBefore;
+                const bool ended = reportsOf(child, "segmentation-processing-ended") > endedBefore;
+                if (shown && ended && !figures.processingGone)
+                    figures.processingGone = (child.find("segmentation-processing-ended")->latestUs - clickUs) / 1000.0;
+                if (!until && gone && (!shown || ended) && epochMicroseconds() - gone->atUs > 1'000'000)
+                    until = epochMicroseconds() + 1'000'000;
+                return until && epochMicroseconds() > until;
+            },
+            "the segment's delete");
+        if (taken)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    figures.longestPause = longest.ms;
+    figures.longestAt = longest.atMs;
     return figures;
 }
 
@@ -259,6 +241,7 @@ void BM_DeleteSegmentInTheRealWindow(benchmark::State& state)
             figures.idleAnswer.push_back(r.idleAnswer);
             figures.rowGone.push_back(r.rowGone);
             figures.processingGone.push_back(r.processingGone);
+            figures.confirmClicks.push_back(r.confirmClicks);
         },
         figures.longestPause);
     if (!ran)
@@ -287,14 +270,15 @@ struct Summary {
                         "  longest GUI pause seen from outside %.0f ms (median; %.0f-%.0f; goal 100 ms), asked %.0f ms "
                         "after the click (median)\n"
                         "  the hover's answer with the window idle before the click: %.0f ms\n"
-                        "  click -> segment row gone %.0f ms, -> processing row gone %.0f ms (0: none shown)\n",
+                        "  click -> segment row gone %.0f ms, -> processing card gone %.0f ms (0: none shown)\n",
                         name.c_str(), f.longestPause.size(), f.load.c_str(), velmora::bench::median(f.longestPause),
                         *low, *high, velmora::bench::median(f.longestAt), velmora::bench::median(f.idleAnswer),
                         velmora::bench::median(f.rowGone), velmora::bench::median(f.processingGone));
             for (std::size_t i = 0; i < f.longestPause.size(); ++i)
-                std::printf("  round %zu: longest %.0f ms asked at %.0f ms, row gone at %.0f ms, processing row gone "
-                            "at %.0f ms\n",
-                            i + 1, f.longestPause[i], f.longestAt[i], f.rowGone[i], f.processingGone[i]);
+                std::printf("  round %zu: longest %.0f ms asked at %.0f ms, row gone at %.0f ms, processing card gone "
+                            "at %.0f ms, confirm clicked %d time(s)\n",
+                            i + 1, f.longestPause[i], f.longestAt[i], f.rowGone[i], f.processingGone[i],
+                            f.confirmClicks[i]);
         }
     }
 } summary;

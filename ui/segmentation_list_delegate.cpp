@@ -163,6 +163,29 @@ QToolButton* createHeaderToolButton(QWidget* parent, const QString& iconName, co
     return button;
 }
 
+void paintProcessingCard(QPainter* painter, const QRect& rowRect, const QString& title, const QString& message)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    const QRect card = SegmentationListDelegate::cardRect(rowRect);
+    const int x = card.left();
+    const int y = card.top();
+    const int width = card.width() - 20;
+    painter->setPen(plainPen(QColor(QStringLiteral("#34414A"))));
+    painter->setBrush(QColor(QStringLiteral("#20272D")));
+    painter->drawRoundedRect(card, 6, 6);
+    painter->setFont(pixelFont(QApplication::font(), 12, QFont::Bold));
+    painter->setPen(kText);
+    painter->drawText(QRect(x + 10, y + 8, width, 18), Qt::AlignLeft | Qt::AlignVCenter, title);
+    painter->setFont(pixelFont(QApplication::font(), 11, QFont::Normal));
+    painter->setPen(kSecondary);
+    painter->drawText(QRect(x + 10, y + 32, width, 18), Qt::AlignLeft | Qt::AlignVCenter, message);
+    const QRect track(x + 10, y + card.height() - 13, width, 3);
+    painter->fillRect(track, QColor(QStringLiteral("#151A1F")));
+    painter->fillRect(QRect(track.left(), track.top(), track.width() / 2, 3), kAccent);
+    painter->restore();
+}
+
 } // namespace segmentation_panel
 
 SegmentationListDelegate::SegmentationListDelegate(QObject* parent)
@@ -401,27 +424,8 @@ void SegmentationListDelegate::paint(QPainter* painter, const QStyleOptionViewIt
 
 void SegmentationListDelegate::paintProcessingRow(QPainter* painter, const QRect& rect, const QModelIndex& index) const
 {
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing, true);
-    const QRect card = cardRect(rect);
-    const int x = card.left();
-    const int y = card.top();
-    const int width = card.width() - 20;
-    painter->setPen(plainPen(QColor(QStringLiteral("#34414A"))));
-    painter->setBrush(QColor(QStringLiteral("#20272D")));
-    painter->drawRoundedRect(card, 6, 6);
-    painter->setFont(pixelFont(QApplication::font(), 12, QFont::Bold));
-    painter->setPen(kText);
-    painter->drawText(QRect(x + 10, y + 8, width, 18), Qt::AlignLeft | Qt::AlignVCenter,
-                      index.data(ProcessingTitleRole).toString());
-    painter->setFont(pixelFont(QApplication::font(), 11, QFont::Normal));
-    painter->setPen(kSecondary);
-    painter->drawText(QRect(x + 10, y + 32, width, 18), Qt::AlignLeft | Qt::AlignVCenter,
-                      index.data(ProcessingMessageRole).toString());
-    const QRect track(x + 10, y + card.height() - 13, width, 3);
-    painter->fillRect(track, QColor(QStringLiteral("#151A1F")));
-    painter->fillRect(QRect(track.left(), track.top(), track.width() / 2, 3), kAccent);
-    painter->restore();
+    segmentation_panel::paintProcessingCard(painter, rect, index.data(ProcessingTitleRole).toString(),
+                                            index.data(ProcessingMessageRole).toString());
 }
 
 void SegmentationListDelegate::paintSegmentationCard(QPainter* painter, const QStyleOptionViewItem& option,

@@ -185,5 +185,7 @@ void drawPixmapVisualCentered(QPainter* painter, const QRect& rect, const QPixma
 // The 20 x 20 icon-only button of the panel header.
 QToolButton* createHeaderToolButton(QWidget* parent, const QString& iconName, const QColor& iconColor,
                                     const QString& toolTip);
+// The processing card as a processing row of that rectangle shows it.
+void paintProcessingCard(QPainter* painter, const QRect& rowRect, const QString& title, const QString& message);
 
 } // namespace segmentation_panel

@@ -3,6 +3,7 @@
 #include "services/language_service.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,6 +12,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTimer>
@@ -47,6 +49,41 @@ QStringList segmentKeysOf(const services::models::SegmentationListData& data)
             keys.append(segmentUiKey(entity.segmentationId, segment.segmentIndex));
     }
     return keys;
+}
+
+// The processing card over the foot of the list. It takes the clicks and wheel turns that land on
+// it, so nothing under it acts unseen.
+class ProcessingBanner : public QWidget {
+public:
+    explicit ProcessingBanner(QWidget* parent)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("segmentationProcessingBanner"));
+    }
+
+    QString title;
+    QString message;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        segmentation_panel::paintProcessingCard(&painter, rect(), title, message);
+    }
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+    void wheelEvent(QWheelEvent* event) override { event->accept(); }
+};
+
+qint64 steadyMilliseconds()
+{
+    static const QElapsedTimer started = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return started.elapsed();
 }
 
 const char* const kScrollHandleShown =
@@ -123,6 +160,11 @@ void StandaloneSegmentationPanelView::setupUi()
         if (action == importNiiAction && importSegmentationCallback)
             importSegmentationCallback();
     });
+    // The menu's entries lie over the list; a click repeated there would reach a card.
+    connect(menu, &QMenu::aboutToHide, this, [this, menu] {
+        if (listView)
+            noteVacatedPlace(QRect(listView->viewport()->mapFromGlobal(menu->geometry().topLeft()), menu->size()));
+    });
     connect(moreButton, &QToolButton::clicked, this, [this, menu] {
         const QPoint anchor(moreButton->width() - menu->sizeHint().width(), moreButton->height() + 6);
         menu->popup(moreButton->mapToGlobal(anchor));
@@ -177,6 +219,8 @@ void StandaloneSegmentationPanelView::setupUi()
         connect(fade, &QTimer::timeout, bar, [bar] { bar->setStyleSheet(QString::fromLatin1(kScrollHandleHidden)); });
     }
     layout->addWidget(listView, 1);
+    banner = new ProcessingBanner(this);
+    banner->hide();
     refreshSegmentationCards();
 }
 
@@ -197,12 +241,16 @@ void StandaloneSegmentationPanelView::updateSegmentations(const services::models
             }
         }
     }
+    const QHash<QString, QRect> before = controlPlaces();
     segmentationListData = data;
     refreshSegmentationCards();
+    noteVacatedPlaces(before);
 }
 
 void StandaloneSegmentationPanelView::updateProcessing(bool active, const QString& title, const QString& message)
 {
+    if (active && !processing)
+        processingSince = now();
     processing = active;
     importing = importing && active;
     processingTitle = active ? title : QString();
@@ -211,6 +259,116 @@ void StandaloneSegmentationPanelView::updateProcessing(bool active, const QStrin
         createButton->setEnabled(!processing);
     updateMenuState();
     refreshSegmentationCards();
+    refreshProcessingBanner();
+}
+
+void StandaloneSegmentationPanelView::refreshProcessingBanner() const
+{
+    auto* shown = static_cast<ProcessingBanner*>(banner);
+    if (!shown)
+        return;
+    shown->title = shownProcessingTitle();
+    shown->message = shownProcessingMessage();
+    placeProcessingBanner();
+    shown->setVisible(processing);
+    shown->raise();
+    shown->update();
+}
+
+QString StandaloneSegmentationPanelView::shownProcessingTitle() const
+{
+    if (!processing)
+        return {};
+    return processingTitle.isEmpty() ? text("right.segmentation.processing") : processingTitle;
+}
+
+QString StandaloneSegmentationPanelView::shownProcessingMessage() const
+{
+    if (!processing)
+        return {};
+    return processingMessage.isEmpty() ? text("right.segmentation.writeLabelmap") : processingMessage;
+}
+
+void StandaloneSegmentationPanelView::placeProcessingBanner() const
+{
+    if (!banner || !listView)
+        return;
+    const QWidget* viewport = listView->viewport();
+    const QPoint origin = viewport->mapTo(this, QPoint(0, 0));
+    const int height = SegmentationListDelegate::kProcessingRowHeight;
+    banner->setGeometry(origin.x(), origin.y() + viewport->height() - height, viewport->width(), height);
+}
+
+void StandaloneSegmentationPanelView::updateClock(std::function<qint64()> replacement)
+{
+    clock = std::move(replacement);
+}
+
+qint64 StandaloneSegmentationPanelView::now() const
+{
+    return clock ? clock() : steadyMilliseconds();
+}
+
+QHash<QString, QRect> StandaloneSegmentationPanelView::controlPlaces() const
+{
+    QHash<QString, QRect> places;
+    if (!model || !listView)
+        return places;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, 0);
+        if (index.data(SegmentationRowTypeRole).toInt() != SegmentationCardRow)
+            continue;
+        const SegmentationPreview preview = SegmentationListDelegate::previewOf(index);
+        const QString& id = preview.segmentationId;
+        const QRect card = SegmentationListDelegate::cardRect(listView->visualRect(index));
+        const SegmentationCardRects rects =
+            SegmentationListDelegate::buildRects(card, preview, SegmentationListDelegate::cardStateOf(index));
+        places.insert(id, QRect(card.left(), card.top(), card.width(), 43));
+        for (const auto& [segmentIndex, rect] : rects.segmentRows)
+            places.insert(::segmentUiKey(id, segmentIndex), rect);
+        for (const auto& [action, rect] : rects.actionRects) {
+            if (int(action) >= int(SegmentationHitAction::ShowSegmentation3D))
+                places.insert(QStringLiteral("%1|%2").arg(id).arg(int(action)), rect);
+        }
+        if (!rects.toggleRect.isNull())
+            places.insert(id + QStringLiteral("|toggle"), rects.toggleRect);
+        if (!rects.addSegmentRect.isNull())
+            places.insert(id + QStringLiteral("|add"), rects.addSegmentRect);
+    }
+    return places;
+}
+
+void StandaloneSegmentationPanelView::noteVacatedPlaces(const QHash<QString, QRect>& before)
+{
+    const QHash<QString, QRect> after = controlPlaces();
+    // Only what went: a control that came or moved is where the list shows it.
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!after.contains(it.key()))
+            noteVacatedPlace(it.value());
+    }
+}
+
+void StandaloneSegmentationPanelView::noteVacatedPlace(const QRect& rect)
+{
+    if (!listView || !rect.intersects(listView->viewport()->rect()))
+        return;
+    vacatedPlaces.append({rect, now()});
+}
+
+bool StandaloneSegmentationPanelView::isGuardedPlace(const QPoint& pos)
+{
+    const qint64 time = now();
+    // A place stays guarded while the work runs that began with its change (the work may be what
+    // the first click started).
+    vacatedPlaces.removeIf([this, time](const VacatedPlace& place) {
+        return time - place.at >= kVacatedPlaceGuardMs
+               && !(processing && place.at >= processingSince - kVacatedPlaceGuardMs);
+    });
+    for (const VacatedPlace& place : std::as_const(vacatedPlaces)) {
+        if (place.rect.contains(pos))
+            return true;
+    }
+    return false;
 }
 
 void StandaloneSegmentationPanelView::holdCardActions(bool held)
@@ -257,6 +415,7 @@ void StandaloneSegmentationPanelView::updateTexts()
     if (aiSegmentationAction)
         aiSegmentationAction->setText(text("right.segmentation.ai"));
     refreshSegmentationCards();
+    refreshProcessingBanner();
 }
 
 void StandaloneSegmentationPanelView::refreshTexts()
@@ -292,16 +451,8 @@ void StandaloneSegmentationPanelView::refreshSegmentationCards()
     QScrollBar* bar = listView ? listView->verticalScrollBar() : nullptr;
     const int scroll = bar ? bar->value() : 0;
     model->clear();
-    if (processing) {
-        auto* item = new QStandardItem;
-        item->setData(int(SegmentationProcessingRow), SegmentationRowTypeRole);
-        item->setData(processingTitle.isEmpty() ? text("right.segmentation.processing") : processingTitle,
-                      ProcessingTitleRole);
-        item->setData(processingMessage.isEmpty() ? text("right.segmentation.writeLabelmap") : processingMessage,
-                      ProcessingMessageRole);
-        item->setEditable(false);
-        model->appendRow(item);
-    }
+    // The processing card floats over the list (updateProcessing): as a row it would push every
+    // card down and back while the pointer is on them.
     const QList<SegmentationPreview> previews = buildSegmentationPreviews(segmentationListData);
     for (const SegmentationPreview& preview : previews) {
         auto* item = new QStandardItem;
@@ -404,10 +555,13 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
             if (mouse->button() != Qt::LeftButton)
                 break;
             const QPoint pos = mouse->position().toPoint();
-            if (!cardActionsHeld)
+            if (!cardActionsHeld && !isGuardedPlace(pos))
                 handleListClick(listView->indexAt(pos), pos);
             return true;
         }
+        case QEvent::Resize:
+            placeProcessingBanner();
+            break;
         default:
             break;
         }

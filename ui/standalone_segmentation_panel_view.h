@@ -1,13 +1,17 @@
 #pragma once
 
 // The segmentation tab of the right panel: a header with the title, a create button and a menu,
-// and a painted list with one card per segmentation, a processing row while a label map is
-// imported or written, and an empty-state row. The view keeps the cards' UI state (expansion,
+// and a painted list with one card per segmentation and an empty-state row. While a label map is
+// imported or written a processing card floats over the foot of the list, so that no card moves
+// because work runs. The view keeps the cards' UI state (expansion,
 // hover, armed deletes, inline rename), rebuilds the rows from it, and reports every user action
 // through callbacks the controller installs. GUI thread only.
 
 #include "ui/segmentation_list_delegate.h"
 
+#include <QHash>
+#include <QList>
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -35,6 +39,11 @@ public:
     void holdCardActions(bool held);
     bool areCardActionsHeld() const { return cardActionsHeld; }
     void updateOpeningSegmentation3D(const QString& segmentationId);
+    // Milliseconds of a steady clock, read by the guard against repeated clicks; replaceable so
+    // that tests move time themselves.
+    void updateClock(std::function<qint64()> clock);
+    // How long a click on the place of a control that went acts on nothing.
+    static constexpr qint64 kVacatedPlaceGuardMs = 500;
     void updateTexts();
     void refreshTexts();
     void refreshSegmentationCards();
@@ -63,6 +72,10 @@ public:
     QLineEdit* inlineRenameEditor() const { return inlineEditor; }
     QToolButton* inlineRenameConfirmButton() const { return inlineConfirmButton; }
     bool isProcessing() const { return processing; }
+    // The processing card over the foot of the list (hidden when nothing runs) and its texts.
+    QWidget* processingBanner() const { return banner; }
+    QString shownProcessingTitle() const;
+    QString shownProcessingMessage() const;
     // Row index of the card of a segmentation, or -1.
     int cardRow(const QString& segmentationId) const;
 
@@ -83,6 +96,15 @@ private:
                          const QRect& rect);
     void finishInlineEdit(bool commit);
     SegmentationCardState panelStateFor(const QString& segmentationId) const;
+    void placeProcessingBanner() const;
+    void refreshProcessingBanner() const;
+    // Where every control of the cards lies now, in viewport coordinates, by a key naming it.
+    QHash<QString, QRect> controlPlaces() const;
+    // The places of controls that went since `before`.
+    void noteVacatedPlaces(const QHash<QString, QRect>& before);
+    void noteVacatedPlace(const QRect& rect);
+    bool isGuardedPlace(const QPoint& viewportPos);
+    qint64 now() const;
 
     QListView* listView = nullptr;
     QStandardItemModel* model = nullptr;
@@ -98,6 +120,16 @@ private:
     QString processingTitle;
     QString processingMessage;
     QString openingSegmentation3DId;
+    QWidget* banner = nullptr;
+    // A click repeated on the place of a control that just went would land on whatever came
+    // there; such places take no click for a moment, and while work runs.
+    struct VacatedPlace {
+        QRect rect;
+        qint64 at = 0;
+    };
+    QList<VacatedPlace> vacatedPlaces;
+    qint64 processingSince = 0;
+    std::function<qint64()> clock;
     QSet<QString> expandedSegmentationIds;
     QSet<QString> hoverMutedSegmentKeys;
     QSet<QString> hoverMutedSegmentationIds;

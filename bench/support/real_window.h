@@ -207,6 +207,10 @@ public:
 private:
     void parse(const std::string& line)
     {
+        // VELMORA_BENCH_ECHO_TRACE=1 shows what the benchmark reads, to see where a round waits.
+        static const bool echo = qEnvironmentVariableIntValue("VELMORA_BENCH_ECHO_TRACE") == 1;
+        if (echo)
+            std::fprintf(stderr, "child: %s\n", line.c_str());
         char step[128];
         long long at = 0;
         ScreenRect rect;
@@ -275,8 +279,12 @@ public:
     // The rectangle's pixels as 0xRRGGBB, one every `step` pixels in both directions; empty when
     // the rectangle cannot be read.
     std::vector<std::uint32_t> rgb(const ScreenRect& rect, int step = 1);
-    // Whether a window manager holds the screen (owns its WM_S0 selection).
+    // Whether a window manager runs on the display (it names itself on the root window).
     bool hasWindowManager();
+    // The window manager's client windows from the bottom of the stack to its top
+    // (_NET_CLIENT_LIST_STACKING), and the active one (_NET_ACTIVE_WINDOW, 0 for none).
+    std::vector<unsigned long> clientStacking();
+    unsigned long activeWindow();
 
 private:
     struct Connection;

@@ -13,7 +13,8 @@
 namespace velmora::bench {
 
 // Runs `rounds` rounds of `oneRound(program, screen)`, handing each round's figures to `keep`, and
-// times the iteration by the median of `pauses` (which `keep` fills). False, with the benchmark
+// times the iteration by the median of `pauses` (which `keep` fills); under a window manager
+// (WindowManager). False, with the benchmark
 // marked skipped, when the program is not built beside the benchmark or a round failed.
 template <class OneRound, class Keep>
 bool runRealWindowRounds(benchmark::State& state, int rounds, OneRound oneRound, Keep keep,
@@ -26,6 +27,7 @@ bool runRealWindowRounds(benchmark::State& state, int rounds, OneRound oneRound,
     }
     try {
         Screen screen;
+        const WindowManager windowManager(screen);
         for (auto _ : state) {
             for (int n = 0; n < rounds; ++n)
                 keep(oneRound(program, screen));

@@ -212,4 +212,85 @@ std::vector<std::uint32_t> Screen::rgb(const ScreenRect& rect, int step)
     return values;
 }
 
+namespace {
+
+bool badWindow = false;
+int noteBadWindow(Display*, XErrorEvent* error)
+{
+    badWindow = badWindow || error->error_code == BadWindow;
+    return 0;
+}
+
+// The window a property of `window` names, 0 when there is none (or the window is gone).
+Window windowProperty(Display* display, Window window, Atom property)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window named = 0;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data)
+            == Success
+        && type == XA_WINDOW && format == 32 && count == 1 && data)
+        named = *reinterpret_cast<const Window*>(data);
+    if (data)
+        XFree(data);
+    return named;
+}
+
+} // namespace
+
+// The root names the manager's check window, which names itself; a manager that has ended may have
+// left the root's property behind, its window gone.
+bool Screen::hasWindowManager()
+{
+    Display* display = connection->display;
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const Window named = windowProperty(display, DefaultRootWindow(display), check);
+    if (!named)
+        return false;
+    XSync(display, False);
+    badWindow = false;
+    const auto previous = XSetErrorHandler(noteBadWindow);
+    const Window self = windowProperty(display, named, check);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return !badWindow && self == named;
+}
+
+namespace {
+
+std::vector<unsigned long> rootWindows(Display* display, const char* property)
+{
+    const Atom atom = XInternAtom(display, property, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> windows;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 4096, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data)
+            == Success
+        && type == XA_WINDOW && format == 32 && data) {
+        const auto* ids = reinterpret_cast<const unsigned long*>(data);
+        windows.assign(ids, ids + count);
+    }
+    if (data)
+        XFree(data);
+    return windows;
+}
+
+} // namespace
+
+std::vector<unsigned long> Screen::clientStacking()
+{
+    return rootWindows(connection->display, "_NET_CLIENT_LIST_STACKING");
+}
+
+unsigned long Screen::activeWindow()
+{
+    const std::vector<unsigned long> active = rootWindows(connection->display, "_NET_ACTIVE_WINDOW");
+    return active.empty() ? 0 : active.front();
+}
+
 } // namespace velmora::bench

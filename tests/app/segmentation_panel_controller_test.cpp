@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QListView>
+#include <QMap>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
@@ -309,6 +311,8 @@ protected:
 
 TEST_F(SegmentationPanelControllerTest, CreateRenameHideAndDeleteFromThePanel)
 {
+    qint64 clock = 0;
+    panel()->updateClock([&clock] { return clock; });
     controller->browserWindow().rightPanel()->selectSegmentationTab();
     const QString first = createThroughPanel();
     ASSERT_FALSE(first.isEmpty());
@@ -362,17 +366,20 @@ TEST_F(SegmentationPanelControllerTest, CreateRenameHideAndDeleteFromThePanel)
     EXPECT_EQ(overlayText(), QString()) << "no stale overlay after the last segment went";
     EXPECT_EQ(panel()->cardRow(second), -1);
 
-    // The whole first segmentation, by its armed trash button.
+    // The whole first segmentation, by its armed trash button. It moved up into the place of the
+    // card that went, which takes no click for half a second.
+    clock += StandaloneSegmentationPanelView::kVacatedPlaceGuardMs;
     click(actionRect(first, SegmentationHitAction::RequestDeleteSegmentation).center());
     click(actionRect(first, SegmentationHitAction::ConfirmDeleteSegmentation).center());
     EXPECT_TRUE(listed().isEmpty());
     EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
+    panel()->updateClock({});
 }
 
 // Deleting a segment: its row and the armed confirm button go at once; its voxels are cleared on
-// the pool (held here, however fast the machine) while the processing row shows and the event
-// loop turns. The cards take no click until the work ends: the processing row moved them, and a
-// second click on the confirm button's place once landed on "Add label". A stroke of the other
+// the pool (held here, however fast the machine) while the processing card shows and the event
+// loop turns. The work moves no card, and the cards take no click until it ends: a second click on
+// the confirm button's place once landed on "Add label". A stroke of the other
 // segment over the deleted one's voxels made meanwhile stays; the deleted voxels do not come
 // back, and the stored file (read with nibabel) ends equal to the voxels shown.
 TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsStillAndKeepsAStrokeMadeMeanwhile)
@@ -403,6 +410,7 @@ TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsSt
     click(actionRect(id, SegmentationHitAction::RequestDeleteSegment).center());
     const QPoint confirm = actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).center();
     ASSERT_FALSE(actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).isNull());
+    const int cardTop = panel()->cardList()->visualRect(panel()->cardList()->model()->index(panel()->cardRow(id), 0)).top();
     {
         velmora::test::HeldWorkPool pool;
         ASSERT_TRUE(pool.isHeld());
@@ -421,7 +429,9 @@ TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsSt
         click(actionRect(id, SegmentationHitAction::AddSegment).center());
         QCoreApplication::processEvents();
         EXPECT_EQ(entityOf(id)->segments.size(), 1) << "a click during the work landed on a card";
-        EXPECT_EQ(panel()->cardRow(id), 1) << "below the processing row";
+        EXPECT_EQ(panel()->cardList()->visualRect(panel()->cardList()->model()->index(panel()->cardRow(id), 0)).top(),
+                  cardTop)
+            << "the work moved the card";
 
         // Segment 1 painted over one of segment 2's voxels meanwhile.
         paint({{at(3, 3, 1), 1}, {at(6, 6, 2), 1}}, 1);
@@ -952,7 +962,7 @@ TEST_F(SegmentationSeriesOwnershipTest, ASegmentDeletedInMprLeavesThePlanesOneIm
     ASSERT_NE(before, nullptr);
     ASSERT_GT(static_cast<const int*>(before->GetScalarPointer())[0], 0);
 
-    // A label map this small may be cleared before the call returns: no processing row is owed.
+    // A label map this small may be cleared before the call returns: no processing card is owed.
     controller->handleDeleteSegmentRequested(id, 2);
     ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the work never ended";
     waitForWatchers();
@@ -1048,7 +1058,7 @@ TEST_F(SegmentationSeriesOwnershipTest, TheSliderSizeIsTheSizeTheMprBrushPaintsA
 }
 
 // After a restart, applying a stored segmentation reads its voxels on the pool: the apply only
-// starts, the panel shows its processing row, a click on another cell is handled meanwhile, and
+// starts, the panel shows its processing card, a click on another cell is handled meanwhile, and
 // the painted voxels come back exactly.
 TEST_F(SegmentationPanelControllerTest, StoredVoxelsLoadOnThePoolWhileTheWindowAnswers)
 {
@@ -1081,12 +1091,11 @@ TEST_F(SegmentationPanelControllerTest, StoredVoxelsLoadOnThePoolWhileTheWindowA
 
     // The apply only starts the read: when it returns, before the event loop runs again, nothing
     // is read yet (a GUI thread that waited would have the voxels already), the panel shows its
-    // processing row, and a click on another cell is handled at once.
+    // processing card, and a click on another cell is handled at once.
     controller->handleApplySegmentationClicked(id);
     EXPECT_EQ(state().volumeLabelmapData(id), nullptr) << "the voxels are read on the pool";
     EXPECT_TRUE(controller->isLoadingSegmentationVoxels());
-    const QModelIndex first = panel()->cardList()->model()->index(0, 0);
-    EXPECT_EQ(first.data(SegmentationRowTypeRole).toInt(), int(SegmentationProcessingRow));
+    EXPECT_TRUE(panel()->processingBanner()->isVisibleTo(panel()));
     controller->syncDefaultViewportSelection(1, 2, true); // what a click on the cell calls
     ASSERT_TRUE(controller->currentDisplaySet());
     EXPECT_EQ(controller->currentDisplaySet()->seriesInstanceUid, otherSeries) << "the click was handled meanwhile";
@@ -1098,8 +1107,7 @@ TEST_F(SegmentationPanelControllerTest, StoredVoxelsLoadOnThePoolWhileTheWindowA
     const auto active = state().getActiveSegmentation("stack-1-1");
     ASSERT_TRUE(active);
     EXPECT_EQ(active->segmentationId, id);
-    EXPECT_NE(panel()->cardList()->model()->index(0, 0).data(SegmentationRowTypeRole).toInt(),
-              int(SegmentationProcessingRow));
+    EXPECT_FALSE(panel()->processingBanner()->isVisibleTo(panel()));
     EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
 }
 
@@ -1133,7 +1141,7 @@ protected:
     }
 
     // The stroke is refused while the new segmentation is made: no voxel of it reaches the
-    // segmentation shown before (nor its stored file), the panel shows its processing row, the
+    // segmentation shown before (nor its stored file), the panel shows its processing card, the
     // brush outline changes colour, no "create one first" message comes; once the new one is
     // there it is shown and active in `cells` and the next stroke paints into it.
     void expectStrokeRefusedWhilePlusPrepares(const QString& previous, const QStringList& cells)
@@ -1161,8 +1169,7 @@ protected:
             QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
             ASSERT_EQ(questions.size(), 1) << "asked to switch from the shown segmentation";
             ASSERT_EQ(ids(), before) << "the new segmentation is still being made";
-            EXPECT_EQ(panel()->cardList()->model()->index(0, 0).data(SegmentationRowTypeRole).toInt(),
-                      int(SegmentationProcessingRow));
+            EXPECT_TRUE(panel()->processingBanner()->isVisibleTo(panel()));
             strokeAtCentre(cells.front());
             const auto waitingColour = brushOutlineColour(cells.front());
             ASSERT_EQ(ids(), before);
@@ -2610,4 +2617,375 @@ TEST_F(StrokeAcrossChangesTest, ImagesAddedToTheSeriesLeaveTheSegmentationOnTheV
     const QStringList stored = storedLabelledWorld(id);
     for (const QString& voxel : beforeRebuilt)
         EXPECT_TRUE(stored.contains(voxel)) << voxel.toStdString() << " is gone from the stored file";
+}
+
+namespace {
+
+// Every stored segmentation as "label: active index: segment labels", read with python's sqlite3.
+QMap<QString, QString> storedSegmentations(const QString& database)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import json,sqlite3,sys\n"
+                                 "rows=sqlite3.connect(sys.argv[1]).execute('select segmentation_id,label,"
+                                 "active_segment_index,segment_list_json from standalone_segmentations')\n"
+                                 "for i,l,a,s in rows:\n"
+                                 "  labels=[x['label'] for x in sorted(json.loads(s),key=lambda x:x['segmentIndex'])]\n"
+                                 "  print(i+'\\t'+l+': '+str(a)+': '+'|'.join(labels))"),
+                  database});
+    python.waitForFinished(30000);
+    QMap<QString, QString> rows;
+    for (const QString& line : QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+        rows.insert(line.section(u'\t', 0, 0), line.section(u'\t', 1));
+    return rows;
+}
+
+} // namespace
+
+// A second click at the place of the first, at once or while the work the first started runs,
+// acts on nothing else: after a segment's delete (its voxels cleared on the pool, or none painted),
+// the last segment's (its card goes), a segmentation's, "+", a label-map import (its menu entry
+// lay over the top card) and a 3D view's opening. The stored rows (python's sqlite3) and the
+// label-map file (nibabel) hold only what the first click did; no card is armed, no rename opens.
+// Time is the panel's clock, moved by the test.
+TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheAimedControl)
+{
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    qint64 clock = 1'000'000;
+    panel()->updateClock([&clock] { return clock; });
+    const QString database = profile.path(QStringLiteral("library.sqlite"));
+    const auto paintLabels = [&](const QString& id, const QList<int>& labels) {
+        QList<int>* buffer = state().mutableVolumeLabelmapScalarData(id);
+        ASSERT_NE(buffer, nullptr);
+        for (int i = 0; i < labels.size(); ++i)
+            (*buffer)[7 * (i + 1)] = labels[i];
+        state().triggerSegmentationDataModified(id, {}, labels.back());
+        RenderingEngine::instance()->eventTarget().dispatchEvent(seg::SegmentationEditCompletedEvent{
+            id, QStringLiteral("stack-1-1"), QStringLiteral("CircularBrush"), labels.back()});
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    };
+    const auto withSegments = [&](int count) {
+        const QString id = createThroughPanel();
+        waitForWatchers();
+        for (int i = 1; i < count; ++i)
+            controller->handleAddSegmentClicked(id);
+        return id;
+    };
+    // The first click of a case: on what widget and where; the second goes to the same place.
+    struct Place {
+        QWidget* widget = nullptr;
+        QPoint pos;
+    };
+    const auto confirmSegmentDelete = [&](const QString& id, int index) {
+        hover(listViewport(), segmentRow(id, index).center());
+        click(actionRect(id, SegmentationHitAction::RequestDeleteSegment).center());
+        return Place{listViewport(), actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).center()};
+    };
+    QString imported;
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<Place()> first; // readies the click, returns its place
+        bool hasWork;
+        std::function<void()> expect;
+        bool hidesTheShownSegmentation = false;
+    };
+    const auto cardPlaces = [&] {
+        QMap<QString, QRect> out;
+        for (const QString& id : ids()) {
+            if (panel()->cardRow(id) >= 0) // listed by the service, not yet by the panel
+                out.insert(id, panel()->cardList()->visualRect(panel()->cardList()->model()->index(panel()->cardRow(id), 0)));
+        }
+        return out;
+    };
+    // Whether each segment is shown, by "id:index".
+    const auto visibility = [&] {
+        QMap<QString, bool> out;
+        for (const auto& entity : listed()) {
+            for (const auto& segment : entity.segments)
+                out.insert(QStringLiteral("%1:%2").arg(entity.segmentationId).arg(segment.segmentIndex), segment.visible);
+        }
+        return out;
+    };
+    QString a;
+    QString b;
+    // The card that goes is the upper one: the other moves up into its place.
+    const auto upperFirst = [&] {
+        if (panel()->cardRow(a) > panel()->cardRow(b))
+            std::swap(a, b);
+    };
+    QMap<QString, QString> before;
+    const Case cases[] = {
+        {"a segment's delete, its voxels cleared on the pool",
+         [&] {
+             a = withSegments(2);
+             paintLabels(a, {1, 2, 2});
+         },
+         [&] { return confirmSegmentDelete(a, 2); }, true,
+         [&] {
+             EXPECT_EQ(storedSegmentations(database).value(a), entityOf(a)->label + QStringLiteral(": 1: Label 1"));
+             const QStringList stored = storedLabelledVoxels(a);
+             EXPECT_EQ(stored, QStringList{QStringLiteral("7:1")}) << "the stored file";
+         }},
+        {"a segment's delete, nothing painted, the next row moving up",
+         [&] { a = withSegments(3); }, [&] { return confirmSegmentDelete(a, 2); }, true,
+         [&] {
+             EXPECT_EQ(storedSegmentations(database).value(a),
+                       entityOf(a)->label + QStringLiteral(": 1: Label 1|Label 3"));
+         }},
+        {"the last segment's delete, the next card moving up",
+         [&] {
+             a = withSegments(1);
+             b = withSegments(1);
+             upperFirst();
+         },
+         [&] { return confirmSegmentDelete(a, 1); }, false,
+         [&] {
+             before.remove(a);
+             EXPECT_EQ(storedSegmentations(database), before);
+         }},
+        {"a segmentation's delete, the next card moving up",
+         [&] {
+             a = withSegments(1);
+             b = withSegments(1);
+             upperFirst();
+         },
+         [&] {
+             click(actionRect(a, SegmentationHitAction::RequestDeleteSegmentation).center());
+             return Place{listViewport(), actionRect(a, SegmentationHitAction::ConfirmDeleteSegmentation).center()};
+         },
+         false,
+         [&] {
+             before.remove(a);
+             EXPECT_EQ(storedSegmentations(database), before);
+         }},
+        {"\"+\"", [&] { a = withSegments(2); },
+         [&] {
+             QToolButton* create = panel()->createSegmentationButton();
+             return Place{create, create->rect().center()};
+         },
+         true,
+         [&] {
+             const QMap<QString, QString> after = storedSegmentations(database);
+             ASSERT_EQ(after.size(), 2) << "one segmentation made";
+             EXPECT_EQ(after.value(a), before.value(a));
+         },
+         true},
+        {"a label-map import, its menu entry over the top card",
+         [&] {
+             a = withSegments(1);
+             paintLabels(a, {1});
+             const QString folder = profile.path(QStringLiteral("export"));
+             QDir().mkpath(folder);
+             savePath = folder + QStringLiteral("/second-click.nii");
+             QFile::remove(savePath);
+             controller->handleExportSegmentationClicked(a);
+             waitForWatchers();
+             openPath = savePath;
+             messages.clear();
+             // A long name puts the name's edit icon under the menu's entry.
+             controller->handleRenameSegmentationRequested(a, QStringLiteral("Liver, gallbladder and the portal vein"));
+         },
+         [&] {
+             const QRect card = SegmentationListDelegate::cardRect(
+                 panel()->cardList()->visualRect(panel()->cardList()->model()->index(panel()->cardRow(a), 0)));
+             hover(listViewport(), QPoint(card.center().x(), card.top() + 20));
+             QTest::mouseClick(panel()->menuButton(), Qt::LeftButton);
+             QMenu* menu = panel()->menuButton()->findChild<QMenu*>();
+             EXPECT_TRUE(menu && QTest::qWaitForWindowExposed(menu));
+             if (!menu)
+                 return Place{};
+             const QRect entry = menu->actionGeometry(panel()->importAction());
+             // A point of the entry over a control of the card.
+             auto* delegate = static_cast<SegmentationListDelegate*>(panel()->cardList()->itemDelegate());
+             QPoint onCard;
+             for (int y = entry.top(); y <= entry.bottom() && onCard.isNull(); ++y) {
+                 for (int x = entry.left(); x <= entry.right() && onCard.isNull(); ++x) {
+                     const QPoint at = listViewport()->mapFromGlobal(menu->mapToGlobal(QPoint(x, y)));
+                     const QModelIndex index = panel()->cardList()->indexAt(at);
+                     if (index.isValid()
+                         && delegate->hitTestWithState(index, panel()->cardList()->visualRect(index), at,
+                                                       SegmentationListDelegate::cardStateOf(index))
+                                    .action != SegmentationHitAction::None) {
+                         onCard = at;
+                         QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
+                     }
+                 }
+             }
+             EXPECT_FALSE(onCard.isNull()) << "no control of the card under the entry";
+             return Place{listViewport(), onCard};
+         },
+         true,
+         [&] {
+             const QMap<QString, QString> after = storedSegmentations(database);
+             ASSERT_EQ(after.size(), 2) << "one segmentation imported";
+             EXPECT_EQ(after.value(a), before.value(a));
+             EXPECT_EQ(panel()->inlineRenameEditor(), nullptr);
+         }},
+        {"a 3D view's opening",
+         [&] {
+             a = withSegments(2);
+             paintLabels(a, {1, 2});
+         },
+         [&] { return Place{listViewport(), actionRect(a, SegmentationHitAction::ShowSegmentation3D).center()}; }, true,
+         [&] {
+             EXPECT_EQ(storedSegmentations(database), before);
+             ASSERT_TRUE(waitUntil([&] {
+                 return controller->segmentation3DView() && controller->segmentation3DView()->isVisible();
+             }, 60000)) << "the 3D window never opened";
+             EXPECT_EQ(controller->segmentation3DView()->viewportWidget()->shownSegmentationId(), a);
+             controller->segmentation3DView()->close();
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool whileWorkRuns : {false, true}) {
+            if (whileWorkRuns && !c.hasWork)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (whileWorkRuns ? ", the second click while the work runs" : ", at once"));
+            for (const QString& id : ids())
+                controller->handleDeleteSegmentationRequested(id);
+            ASSERT_TRUE(ids().isEmpty());
+            c.prepare();
+            waitForWatchers();
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            before = storedSegmentations(database);
+            const QMap<QString, bool> visibleBefore = visibility();
+            clock += 10'000;
+            const QList<Message> messagesBefore = messages;
+            QMap<QString, QRect> placesAfterTheClick;
+            {
+                std::optional<velmora::test::HeldWorkPool> pool;
+                if (whileWorkRuns) {
+                    pool.emplace();
+                    ASSERT_TRUE(pool->isHeld());
+                }
+                const Place place = c.first();
+                ASSERT_NE(place.widget, nullptr);
+                if (place.widget == listViewport())
+                    hover(place.widget, place.pos);
+                QTest::mouseClick(place.widget, Qt::LeftButton, Qt::NoModifier, place.pos);
+                placesAfterTheClick = cardPlaces();
+                if (whileWorkRuns) {
+                    EXPECT_TRUE(panel()->isProcessing() || controller->isSegmentation3DOpening(a)) << "no work runs";
+                    clock += 10'000;
+                }
+                if (place.widget == listViewport())
+                    hover(place.widget, place.pos);
+                QTest::mouseClick(place.widget, Qt::LeftButton, Qt::NoModifier, place.pos);
+                // Looked at now: the work's end takes the focus, which would close an editor.
+                EXPECT_EQ(panel()->inlineRenameEditor(), nullptr) << "a rename opened";
+            }
+            ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the work never ended";
+            waitForWatchers();
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            // The cards stay where they were after the click, but for the room a card made by the
+            // work takes above them.
+            const QMap<QString, QRect> placesAfterTheWork = cardPlaces();
+            for (auto it = placesAfterTheClick.cbegin(); it != placesAfterTheClick.cend(); ++it) {
+                QRect place = placesAfterTheWork.value(it.key());
+                for (auto made = placesAfterTheWork.cbegin(); made != placesAfterTheWork.cend(); ++made) {
+                    if (!placesAfterTheClick.contains(made.key()) && made.value().top() < place.top())
+                        place.translate(0, -made.value().height());
+                }
+                EXPECT_EQ(place, it.value()) << "a card moved when the work ended";
+            }
+            for (const QString& id : ids()) {
+                const QModelIndex index = panel()->cardList()->model()->index(panel()->cardRow(id), 0);
+                const SegmentationCardState armed = SegmentationListDelegate::cardStateOf(index);
+                EXPECT_FALSE(armed.cardPendingDelete) << "a card's delete armed";
+                EXPECT_TRUE(armed.pendingDeleteSegmentKey.isEmpty()) << "a segment's delete armed";
+            }
+            // "+" hides the segmentation shown before; nothing else changes what is shown.
+            if (!c.hidesTheShownSegmentation) {
+                const QMap<QString, bool> visibleAfter = visibility();
+                for (auto it = visibleAfter.cbegin(); it != visibleAfter.cend(); ++it)
+                    EXPECT_EQ(it.value(), visibleBefore.value(it.key(), it.value())) << "shown or hidden: " << it.key().toStdString();
+            }
+            c.expect();
+            EXPECT_EQ(messages.size(), messagesBefore.size())
+                << (messages.isEmpty() ? QString() : messages.back().text).toStdString();
+        }
+    }
+    panel()->updateClock({});
+}
+
+// The segmentation 3D window goes with the segmentation it draws, whichever way that goes: its
+// delete on the card, its last segment's delete, a delete while the window is still being
+// opened (it then never shows), and the library's clear. Another segmentation's delete leaves it.
+TEST_F(SegmentationPanelControllerTest, TheSegmentation3DWindowGoesWithItsSegmentation)
+{
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    qint64 clock = 0;
+    panel()->updateClock([&clock] { return clock; });
+    const auto painted = [&] {
+        const QString id = createThroughPanel();
+        waitForWatchers();
+        QList<int>* buffer = state().mutableVolumeLabelmapScalarData(id);
+        if (!buffer)
+            return QString();
+        for (int i = 1; i <= 3; ++i)
+            (*buffer)[buffer->size() / 2 + i] = 1;
+        state().triggerSegmentationDataModified(id, {}, 1);
+        return id;
+    };
+    const auto open3D = [&](const QString& id) {
+        clock += 1000; // past the guard of the place of a card that went
+        click(actionRect(id, SegmentationHitAction::ShowSegmentation3D).center());
+        return waitUntil([&] {
+            return !controller->isSegmentation3DOpening(id) && controller->segmentation3DView()
+                   && controller->segmentation3DView()->isVisible()
+                   && controller->segmentation3DView()->viewportWidget()->shownSegmentationId() == id;
+        }, 60000);
+    };
+    const auto shown = [&] { return controller->segmentation3DView() && controller->segmentation3DView()->isVisible(); };
+
+    // Another segmentation's delete leaves the window; its own takes it.
+    const QString other = painted();
+    const QString id = painted();
+    ASSERT_TRUE(open3D(id)) << "the window never opened";
+    clock += 1000;
+    click(actionRect(other, SegmentationHitAction::RequestDeleteSegmentation).center());
+    click(actionRect(other, SegmentationHitAction::ConfirmDeleteSegmentation).center());
+    ASSERT_FALSE(entityOf(other));
+    EXPECT_TRUE(shown()) << "another segmentation's delete closed the window";
+    clock += 1000;
+    click(actionRect(id, SegmentationHitAction::RequestDeleteSegmentation).center());
+    click(actionRect(id, SegmentationHitAction::ConfirmDeleteSegmentation).center());
+    ASSERT_FALSE(entityOf(id));
+    EXPECT_FALSE(shown()) << "the window still draws the deleted segmentation";
+
+    // Its last segment's delete.
+    const QString single = painted();
+    ASSERT_TRUE(open3D(single));
+    clock += 1000;
+    hover(listViewport(), segmentRow(single, 1).center());
+    click(actionRect(single, SegmentationHitAction::RequestDeleteSegment).center());
+    click(actionRect(single, SegmentationHitAction::ConfirmDeleteSegment).center());
+    ASSERT_FALSE(entityOf(single));
+    EXPECT_FALSE(shown()) << "the window still draws the segmentation whose last segment went";
+
+    // Deleted while its window is being opened: the window does not come.
+    const QString opening = painted();
+    clock += 1000;
+    {
+        velmora::test::HeldWorkPool pool;
+        ASSERT_TRUE(pool.isHeld());
+        click(actionRect(opening, SegmentationHitAction::ShowSegmentation3D).center());
+        ASSERT_TRUE(controller->isSegmentation3DOpening(opening));
+        controller->handleDeleteSegmentationRequested(opening);
+        ASSERT_FALSE(entityOf(opening));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !controller->isSegmentation3DOpening(opening); }, 60000));
+    waitForWatchers();
+    EXPECT_FALSE(shown()) << "the window opened on a deleted segmentation";
+
+    // The library's clear.
+    const QString cleared = painted();
+    ASSERT_TRUE(open3D(cleared));
+    controller->handleStorageClearClicked();
+    ASSERT_TRUE(waitUntil([&] { return !controller->isStorageClearPending(); }, 120000));
+    waitForWatchers();
+    EXPECT_FALSE(shown()) << "the window still draws a segmentation of the cleared library";
+    panel()->updateClock({});
 }

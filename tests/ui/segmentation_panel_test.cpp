@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -145,6 +146,7 @@ protected:
     }
 
     void move(const QPoint& pos) { QTest::mouseMove(viewport(), pos); }
+    void hover(const QPoint& pos) { move(pos); }
     void click(const QPoint& pos)
     {
         move(pos);
@@ -628,12 +630,10 @@ TEST_F(SegmentationPanelTest, ProcessingRowAndHeaderButtons)
     EXPECT_EQ(imports, 1);
 
     panel.updateImporting(true, QString());
-    ASSERT_EQ(list()->model()->rowCount(), 1) << "processing alone: no empty-state row";
-    const QModelIndex row = list()->model()->index(0, 0);
-    EXPECT_EQ(row.data(SegmentationRowTypeRole).toInt(), int(SegmentationProcessingRow));
-    EXPECT_EQ(row.data(ProcessingTitleRole).toString(),
-              services::LanguageService::instance().text("right.segmentation.importingNii"));
-    EXPECT_EQ(row.data(ProcessingMessageRole).toString(),
+    EXPECT_EQ(list()->model()->rowCount(), 0) << "processing alone: no empty-state row";
+    ASSERT_TRUE(panel.processingBanner()->isVisible());
+    EXPECT_EQ(panel.shownProcessingTitle(), services::LanguageService::instance().text("right.segmentation.importingNii"));
+    EXPECT_EQ(panel.shownProcessingMessage(),
               services::LanguageService::instance().text("right.segmentation.writeLabelmap"));
     EXPECT_FALSE(panel.createSegmentationButton()->isEnabled());
     // The menu answers during an import: its entry says that one runs.
@@ -643,6 +643,7 @@ TEST_F(SegmentationPanelTest, ProcessingRowAndHeaderButtons)
     EXPECT_TRUE(panel.createSegmentationButton()->isEnabled());
     EXPECT_EQ(panel.importAction()->text(), services::LanguageService::instance().text("right.segmentation.importNii"));
     EXPECT_EQ(list()->model()->rowCount(), 1);
+    EXPECT_FALSE(panel.processingBanner()->isVisible());
 
     // Other work disables both header buttons.
     panel.updateProcessing(true, QString(), QString());
@@ -650,6 +651,195 @@ TEST_F(SegmentationPanelTest, ProcessingRowAndHeaderButtons)
     EXPECT_FALSE(panel.menuButton()->isEnabled());
     panel.updateProcessing(false, QString(), QString());
     EXPECT_TRUE(panel.menuButton()->isEnabled());
+}
+
+// Work shows on a card floating over the foot of the list: no card, and neither header button,
+// moves when it comes or goes, and a click on it reaches no card.
+TEST_F(SegmentationPanelTest, WorkMovesNoControl)
+{
+    panel.updateSegmentations(listOf({entity("A", "Liver", 2), entity("B", "Spleen", 1), entity("C", "Kidney", 3),
+                                      entity("D", "Aorta", 2)}));
+    const auto places = [&] {
+        QList<QRect> out;
+        for (const QString id : {"A", "B", "C", "D"})
+            out << list()->visualRect(cardIndex(id));
+        for (QWidget* button : {static_cast<QWidget*>(panel.createSegmentationButton()),
+                                static_cast<QWidget*>(panel.menuButton())})
+            out << QRect(button->mapTo(&panel, QPoint(0, 0)), button->size());
+        return out;
+    };
+    const QList<QRect> before = places();
+    panel.updateProcessing(true, QString(), QString());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(places(), before) << "processing";
+    QWidget* banner = panel.processingBanner();
+    ASSERT_TRUE(banner->isVisible());
+    EXPECT_EQ(panel.shownProcessingTitle(), services::LanguageService::instance().text("right.segmentation.processing"));
+    const QRect listArea(viewport()->mapTo(&panel, QPoint(0, 0)), viewport()->size());
+    EXPECT_EQ(banner->geometry().bottom(), listArea.bottom());
+    EXPECT_EQ(banner->geometry().left(), listArea.left());
+    EXPECT_EQ(banner->width(), listArea.width());
+    EXPECT_EQ(banner->height(), SegmentationListDelegate::kProcessingRowHeight);
+    // The list is taller than the panel: the banner lies over a card, and takes the click.
+    const QPoint onBanner = banner->rect().center();
+    ASSERT_TRUE(list()->indexAt(viewport()->mapFrom(&panel, banner->geometry().center())).isValid());
+    QTest::mouseClick(banner, Qt::LeftButton, Qt::NoModifier, onBanner);
+    EXPECT_TRUE(calls.isEmpty());
+    saveScreenshot(panel, "segmentation_panel_processing.png");
+
+    panel.updateOpeningSegmentation3D("B");
+    panel.updateImporting(true, QStringLiteral("liver.nii.gz"));
+    EXPECT_EQ(panel.shownProcessingMessage(), "liver.nii.gz");
+    EXPECT_EQ(places(), before) << "importing, a 3D view opening";
+    panel.updateImporting(false, QString());
+    panel.updateOpeningSegmentation3D(QString());
+    EXPECT_EQ(places(), before) << "the work ended";
+    EXPECT_FALSE(banner->isVisible());
+
+    // The panel made shorter keeps the banner on the list's foot.
+    panel.updateProcessing(true, QString(), QString());
+    panel.resize(274, 600);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(banner->geometry().bottom(), QRect(viewport()->mapTo(&panel, QPoint(0, 0)), viewport()->size()).bottom());
+    panel.updateProcessing(false, QString(), QString());
+}
+
+// A click repeated on the place of a control that went acts on nothing for half a second
+// after the change, and as long as work runs; then it acts on what lies there. Time comes from the
+// panel's replaceable clock.
+TEST_F(SegmentationPanelTest, ARepeatedClickOnAVacatedPlaceActsOnNothingForHalfASecond)
+{
+    qint64 clock = 1'000'000;
+    panel.updateClock([&clock] { return clock; });
+    const qint64 guard = StandaloneSegmentationPanelView::kVacatedPlaceGuardMs;
+    struct Case {
+        const char* name;
+        SegmentationListData before;
+        SegmentationListData after;
+        // The place of the first click, read on the list before the change.
+        std::function<QPoint()> first;
+        bool workRuns;
+        // What a click there does once the guard is over.
+        std::function<bool()> acted;
+    };
+    const auto armed = [this](const char* id) {
+        return [this, id] {
+            return !actionRect(id, SegmentationHitAction::ConfirmDeleteSegmentation).isNull();
+        };
+    };
+    const auto called = [this](const char* what) {
+        return [this, what] { return !calls.isEmpty() && calls.back().what == what; };
+    };
+    const auto segmentConfirm = [this](const char* id, int index) {
+        return [this, id, index] {
+            move(segmentRow(id, index).center());
+            click(actionRect(id, SegmentationHitAction::RequestDeleteSegment).center());
+            return actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).center();
+        };
+    };
+    const auto cardConfirm = [this](const char* id) {
+        return [this, id] {
+            click(actionRect(id, SegmentationHitAction::RequestDeleteSegmentation).center());
+            return actionRect(id, SegmentationHitAction::ConfirmDeleteSegmentation).center();
+        };
+    };
+    const Case cases[] = {
+        {"a segment's delete brings Add label under the pointer", listOf({entity("A", "Liver", 2)}),
+         listOf({entity("A", "Liver", 1)}), segmentConfirm("A", 2), false, called("add")},
+        {"the same while its voxels are cleared", listOf({entity("A", "Liver", 2)}), listOf({entity("A", "Liver", 1)}),
+         segmentConfirm("A", 2), true, called("add")},
+        {"a segmentation's delete brings the next card's trash under the pointer",
+         listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}), listOf({entity("B", "Spleen", 1)}),
+         cardConfirm("A"), false, armed("B")},
+        {"the last segment's delete takes the card", listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}),
+         listOf({entity("B", "Spleen", 1)}), segmentConfirm("A", 1), false,
+         [this] { return !calls.isEmpty() && calls.back().id == "B"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.updateSegmentations({});
+        panel.updateSegmentations(c.before);
+        clock += 10 * guard;
+        const QPoint place = c.first();
+        calls.clear();
+        panel.updateProcessing(c.workRuns, QString(), QString());
+        panel.updateSegmentations(c.after);
+        const auto repeat = [&] {
+            hover(place);
+            QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier, place);
+        };
+        repeat();
+        clock += guard - 1;
+        repeat();
+        if (c.workRuns) {
+            clock += 10 * guard;
+            repeat();
+            panel.updateProcessing(false, QString(), QString());
+        }
+        EXPECT_TRUE(calls.isEmpty()) << calls.value(0).what.toStdString();
+        EXPECT_TRUE(actionRect("B", SegmentationHitAction::ConfirmDeleteSegmentation).isNull());
+        clock += 1;
+        repeat();
+        EXPECT_TRUE(c.acted()) << "the guard never ended";
+    }
+}
+
+// Work that begins after a place's half second does not guard it again: only the work that began
+// with the change (the first click's) keeps the place from a second click.
+TEST_F(SegmentationPanelTest, WorkBegunLaterDoesNotGuardAPlaceAgain)
+{
+    qint64 clock = 1'000'000;
+    panel.updateClock([&clock] { return clock; });
+    panel.updateSegmentations(listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}));
+    click(actionRect("A", SegmentationHitAction::RequestDeleteSegmentation).center());
+    const QPoint place = actionRect("A", SegmentationHitAction::ConfirmDeleteSegmentation).center();
+    panel.updateSegmentations(listOf({entity("B", "Spleen", 1)}));
+    clock += StandaloneSegmentationPanelView::kVacatedPlaceGuardMs + 100;
+    panel.updateProcessing(true, QString(), QString());
+    click(place);
+    EXPECT_FALSE(actionRect("B", SegmentationHitAction::ConfirmDeleteSegmentation).isNull())
+        << "the click on the next card's trash was taken";
+    panel.updateProcessing(false, QString(), QString());
+}
+
+// The ⋯ menu's entry lies over the top card: a click repeated where it was, once it closed, acts
+// on nothing for half a second.
+TEST_F(SegmentationPanelTest, AClickWhereTheMenuWasActsOnNothingForHalfASecond)
+{
+    qint64 clock = 1'000'000;
+    panel.updateClock([&clock] { return clock; });
+    panel.updateSegmentations(listOf({entity("A", "Liver, gallbladder and the portal vein", 1)}));
+    QTest::mouseClick(panel.menuButton(), Qt::LeftButton);
+    QMenu* menu = panel.menuButton()->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    const QRect shown(viewport()->mapFromGlobal(menu->geometry().topLeft()), menu->size());
+    menu->hide();
+    // A control of the card under the menu (the name's edit icon shows on a hovered header): where
+    // the repeated click lands.
+    hover(QPoint(shown.center().x(), cardRect("A").top() + 20));
+    auto* delegate = static_cast<SegmentationListDelegate*>(list()->itemDelegate());
+    QPoint place;
+    for (int y = shown.top(); y <= shown.bottom() && place.isNull(); ++y) {
+        for (int x = shown.left(); x <= shown.right() && place.isNull(); ++x) {
+            const QModelIndex index = list()->indexAt(QPoint(x, y));
+            if (index.isValid()
+                && delegate->hitTestWithState(index, list()->visualRect(index), QPoint(x, y),
+                                              SegmentationListDelegate::cardStateOf(index))
+                           .action != SegmentationHitAction::None)
+                place = QPoint(x, y);
+        }
+    }
+    ASSERT_FALSE(place.isNull()) << "no control of the card under the menu";
+    hover(place);
+    QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier, place);
+    EXPECT_TRUE(calls.isEmpty());
+    EXPECT_EQ(panel.inlineRenameEditor(), nullptr);
+    clock += StandaloneSegmentationPanelView::kVacatedPlaceGuardMs;
+    QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier, place);
+    EXPECT_TRUE(!calls.isEmpty() || panel.inlineRenameEditor() || panel.cardRow("A") < 0
+                || !actionRect("A", SegmentationHitAction::ConfirmDeleteSegmentation).isNull())
+        << "the click after the guard did nothing";
 }
 
 TEST_F(SegmentationPanelTest, ScreenshotWithSeveralCardsOneBeingRenamed)

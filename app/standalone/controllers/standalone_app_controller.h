@@ -415,6 +415,7 @@ private:
     render::events::RenderEventTarget::Subscription mprSliceChangedSubscription;
     render::events::RenderEventTarget::Subscription segmentationEditCompletedSubscription;
     render::events::RenderEventTarget::Subscription segmentationToolActionRejectedSubscription;
+    render::events::RenderEventTarget::Subscription segmentationRemovedSubscription;
     std::unique_ptr<render::core::LoadImageToQImageFeature> thumbnailRenderer;
     // Shared with the callbacks of the renders, which may outlive the controller.
     std::shared_ptr<int> thumbnailRendersInFlight = std::make_shared<int>(0);

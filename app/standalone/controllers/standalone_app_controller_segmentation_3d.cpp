@@ -10,6 +10,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/segmentation_3d_window.h"
 #include "ui/standalone_right_panel.h"
+#include "ui/window_front.h"
 
 #include <QDebug>
 
@@ -39,9 +40,7 @@ void StandaloneAppController::showSegmentationSurfaces(const services::models::D
     segmentation3DWindow->refreshTexts();
     segmentation3DWindow->updateSegmentationSurfaceData(displaySet.seriesInstanceUid, displaySet.imageIds,
                                                        segmentationId, surfaces);
-    segmentation3DWindow->show();
-    segmentation3DWindow->raise();
-    segmentation3DWindow->activateWindow();
+    ::standalone::ui::showInFront(segmentation3DWindow);
 }
 
 void StandaloneAppController::handleShowSegmentation3DClicked(const QString& segmentationId)
@@ -110,8 +109,9 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
     const auto surfaceStage = [this, service = &service, set, segmentationId, finish, fail, failWithLog, seriesGone] {
         service->computeSurfaceData(segmentationId)
             .then(&mainWindow,
-                  [this, set, segmentationId, finish, seriesGone](const Surfaces& surfaces) {
-                      if (seriesGone()) {
+                  [this, service, set, segmentationId, finish, seriesGone](const Surfaces& surfaces) {
+                      // Deleted meanwhile: its window is not to show it again.
+                      if (seriesGone() || !service->hasSegmentation(segmentationId)) {
                           finish();
                           return false;
                       }

@@ -2,6 +2,8 @@
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 
+#include "ui/segmentation_3d_window.h"
+
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "app/startup_trace.h"
 #include "render/core/rendering_engine.h"
@@ -10,6 +12,7 @@
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 #include "ui/center_view_panel.h"
+#include "ui/segmentation_3d_window.h"
 #include "ui/settings_page.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
@@ -174,6 +177,14 @@ void StandaloneAppController::registerRenderEventListeners()
             [this](const segmentation::SegmentationToolActionRejectedEvent& event) {
                 handleSegmentationToolActionRejected(event);
             });
+    // Hidden, as its own close button hides it: the segments it draws are gone, whichever way the
+    // segmentation went (its delete, its last segment's, its series').
+    segmentationRemovedSubscription = target.addEventListener<segmentation::SegmentationRemovedEvent>(
+        [this](const segmentation::SegmentationRemovedEvent& event) {
+            if (segmentation3DWindow && segmentation3DWindow->viewportWidget()
+                && segmentation3DWindow->viewportWidget()->shownSegmentationId() == event.segmentationId)
+                segmentation3DWindow->close();
+        });
 }
 
 void StandaloneAppController::handleSegmentationToolActionRejected(

@@ -15,6 +15,7 @@
 #include "ui/standalone_import_choice_dialog.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/volume_3d_window.h"
+#include "ui/window_front.h"
 
 #include <QDebug>
 #include <QFileDialog>
@@ -342,9 +343,7 @@ void StandaloneAppController::handleVolume3DClicked()
         volume3DWindow = new Volume3DWindow(&mainWindow);
     volume3DWindow->refreshTexts();
     volume3DWindow->updateVolumeData(candidate->seriesInstanceUid, candidate->imageIds);
-    volume3DWindow->show();
-    volume3DWindow->raise();
-    volume3DWindow->activateWindow();
+    ::standalone::ui::showInFront(volume3DWindow);
 }
 
 QList<CenterStackData> StandaloneAppController::buildStackDataList() const
