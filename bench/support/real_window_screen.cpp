@@ -147,13 +147,6 @@ std::vector<std::uint8_t> Screen::grey(const ScreenRect& rect, int step)
     return values;
 }
 
-bool Screen::hasWindowManager()
-{
-    Display* display = connection->display;
-    const std::string selection = "WM_S" + std::to_string(DefaultScreen(display));
-    return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
-}
-
 void Screen::watchTopLevelMaps()
 {
     Display* display = connection->display;
