@@ -165,12 +165,9 @@ TEST(LibraryThumbnails, MiddleImageInvertedForPetAndKeptForHiddenRows)
     settings.setDefaultInvertForPtNm(false);
 }
 
-// A clicked series' first image goes first: no thumbnail render (a GL context and its shaders on
-// the GUI thread) starts while the image the cell is to show is loading; the thumbnails follow.
-TEST(LibraryThumbnails, NoneStartsWhileTheClickedSeriesFirstImageLoads)
+// Two series of three 16×16 CT images in one study, "S0" and "S1", imported into the profile.
+static void importTwoSmallSeries(velmora::test::AppProfile& profile)
 {
-    velmora::test::AppProfile profile;
-    ASSERT_TRUE(profile.isValid());
     const QString study = velmora::test::generateUid();
     for (int series = 0; series < 2; ++series) {
         velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
@@ -184,6 +181,15 @@ TEST(LibraryThumbnails, NoneStartsWhileTheClickedSeriesFirstImageLoads)
     ASSERT_TRUE(velmora::test::waitForFuture(
         services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("in"))}),
         120000));
+}
+
+// A clicked series' first image goes first: no thumbnail render (a GL context and its shaders on
+// the GUI thread) starts while the image the cell is to show is loading; the thumbnails follow.
+TEST(LibraryThumbnails, NoneStartsWhileTheClickedSeriesFirstImageLoads)
+{
+    velmora::test::AppProfile profile;
+    ASSERT_TRUE(profile.isValid());
+    ASSERT_NO_FATAL_FAILURE(importTwoSmallSeries(profile));
 
     StandaloneAppController controller(qApp);
     controller.initializeStandaloneFlow();
@@ -219,19 +225,7 @@ TEST(LibraryThumbnails, NoneStartsWhileAViewHoldsThePrefetchBack)
 {
     velmora::test::AppProfile profile;
     ASSERT_TRUE(profile.isValid());
-    const QString study = velmora::test::generateUid();
-    for (int series = 0; series < 2; ++series) {
-        velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-        ct.studyInstanceUid = study;
-        ct.seriesNumber = series + 1;
-        ct.seriesDescription = QStringLiteral("S%1").arg(series);
-        ct.rows = ct.columns = 16;
-        velmora::test::writeDicomSeries(profile.path(QStringLiteral("in/s%1").arg(series)), ct, 3, 2.5,
-                                        QStringLiteral("s%1").arg(series));
-    }
-    ASSERT_TRUE(velmora::test::waitForFuture(
-        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("in"))}),
-        120000));
+    ASSERT_NO_FATAL_FAILURE(importTwoSmallSeries(profile));
 
     StandaloneAppController controller(qApp);
     controller.initializeStandaloneFlow();
