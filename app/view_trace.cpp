@@ -21,6 +21,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QTimer>
@@ -97,6 +98,7 @@ public:
         , window(window)
     {
         QCoreApplication::instance()->installEventFilter(this);
+        traceStartup("pointer-reports"); // from here on, "pointer-pressed" and "pointer-released"
     }
     ~PlacementWatch() override
     {
@@ -107,6 +109,21 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         const QEvent::Type type = event->type();
+        // A click as the window got it, once per button event from the window system: a watcher
+        // that clicks waits for these, since a window manager may hold a press until it has
+        // looked at it, and a pointer moved on before then takes the release along.
+        if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) && event->spontaneous()
+            && watched->isWindowType()) {
+            const QPointF at = static_cast<QMouseEvent*>(event)->globalPosition();
+            std::printf("velmora-startup %s %lld %d %d 1 1\n",
+                        type == QEvent::MouseButtonPress ? "pointer-pressed" : "pointer-released",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count()),
+                        qRound(at.x()), qRound(at.y()));
+            std::fflush(stdout);
+            return false;
+        }
         if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize && type != QEvent::Paint)
             return false;
         if (watched == window) {

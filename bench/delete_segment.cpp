@@ -183,9 +183,9 @@ RoundFigures round(const QString& program, bool mpr, velmora::bench::Screen& scr
 
     RoundFigures figures;
     figures.idleAnswer = idle.median;
-    // Under a window manager a click on the confirm button is at times not taken (the row stays):
-    // as clickUntilTaken does, it is given again (hovering the row first, which shows the button),
-    // and the figures are those of the click that was taken.
+    // A click the window did not take (the row still there 3 s later) is given again, as
+    // clickUntilTaken does (hovering the row first, which shows the button); the figures are those
+    // of the click that was taken, and the count is printed.
     velmora::bench::LongestPause longest;
     for (int attempt = 1;; ++attempt) {
         screen.pointTo(row.centreX(), row.centreY());
@@ -195,7 +195,7 @@ RoundFigures round(const QString& program, bool mpr, velmora::bench::Screen& scr
         const int shownBefore = reportsOf(child, "segmentation-processing-shown");
         const int endedBefore = reportsOf(child, "segmentation-processing-ended");
         child.forget("segmentation-card-segments-1");
-        const std::int64_t clickUs = screen.click(confirm.centreX(), confirm.centreY());
+        const std::int64_t clickUs = velmora::bench::clickAsAHand(screen, child, confirm.centreX(), confirm.centreY());
         figures.confirmClicks = attempt;
         figures.rowGone = 0;
         figures.processingGone = 0;

@@ -253,6 +253,10 @@ public:
 
     // Moves the pointer to the point and clicks the left button; the clock when the press went out.
     std::int64_t click(int x, int y);
+    // The two halves of a click: the pointer moved to the point and the left button pressed (the
+    // clock when the press went out), and the button let go where the pointer is.
+    std::int64_t press(int x, int y);
+    void release();
     // Moves the pointer to the point, as a user does before turning the wheel over a view.
     void pointTo(int x, int y);
     // Asks every mapped top-level window of the process (by its _NET_WM_PID) to close, as a window
@@ -355,6 +359,35 @@ inline void waitForPlacedTarget(TracedChild& child, const std::string& target, i
         target + " placed on the screen", timeoutMs);
 }
 
+// A click as a hand gives it, on a program whose trace reports the button events its window gets
+// ("pointer-pressed", "pointer-released", after "pointer-reports"): the release goes out once the
+// window has the press, and the call returns once the window has the release (each waited for at
+// most two seconds; a program without these reports is clicked at once). A window manager may hold a press until
+// it has looked at it; a release sent meanwhile, with the pointer moved on at once (as a watcher
+// does), reaches the window where the pointer went, and the click is lost. The clock of the press.
+inline std::int64_t clickAsAHand(Screen& screen, TracedChild& child, int x, int y)
+{
+    const auto reportsOf = [&child](const char* step) {
+        const TraceStep* found = child.find(step);
+        return found ? found->reports : 0;
+    };
+    const auto waitForAnother = [&](const char* step, int before) {
+        if (!child.has("pointer-reports"))
+            return;
+        const std::int64_t deadline = epochMicroseconds() + 2'000'000;
+        while (reportsOf(step) <= before && epochMicroseconds() < deadline)
+            child.pump(2);
+    };
+    child.pump();
+    const int pressed = reportsOf("pointer-pressed");
+    const int released = reportsOf("pointer-released");
+    const std::int64_t at = screen.press(x, y);
+    waitForAnother("pointer-pressed", pressed);
+    screen.release();
+    waitForAnother("pointer-released", released);
+    return at;
+}
+
 // Clicks the centre of the target the child last reported until the child reports `taken` (at most
 // five clicks, each given ten seconds): a click the window did not take is given again, never one
 // it took. The clock of the click that was taken; throws when none was.
@@ -365,7 +398,7 @@ inline std::int64_t clickUntilTaken(Screen& screen, TracedChild& child, const st
     for (int attempt = 0; attempt < 5 && !child.has(taken); ++attempt) {
         child.pump();
         const ScreenRect rect = child.waitFor(target).rect;
-        clickUs = screen.click(rect.centreX(), rect.centreY());
+        clickUs = clickAsAHand(screen, child, rect.centreX(), rect.centreY());
         const std::int64_t wait = epochMicroseconds() + 10'000'000;
         while (!child.has(taken) && epochMicroseconds() < wait)
             child.pump(5);

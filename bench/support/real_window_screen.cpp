@@ -56,14 +56,26 @@ Screen::~Screen()
 
 std::int64_t Screen::click(int x, int y)
 {
+    const std::int64_t at = press(x, y);
+    release();
+    return at;
+}
+
+std::int64_t Screen::press(int x, int y)
+{
     connection->fakeMotion(connection->display, -1, x, y, 0);
     XSync(connection->display, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the hover the widget sees first
     const std::int64_t at = epochMicroseconds();
     connection->fakeButton(connection->display, 1, True, 0);
-    connection->fakeButton(connection->display, 1, False, 0);
     XSync(connection->display, False);
     return at;
+}
+
+void Screen::release()
+{
+    connection->fakeButton(connection->display, 1, False, 0);
+    XSync(connection->display, False);
 }
 
 void Screen::pointTo(int x, int y)
