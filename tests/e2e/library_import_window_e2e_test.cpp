@@ -409,8 +409,16 @@ TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
         const QProgressBar* bar = progress.progressBar();
         ASSERT_TRUE(cancelPoint.waitForOpening()) << "the first import never reached file " << kCancelAfter
                                                   << "; texts seen: " << texts.join(QStringLiteral(" | ")).toStdString();
-        ASSERT_TRUE(waitUntil([&] { return bar->maximum() == kTotalFiles && progress.textLabel()->text().startsWith(importing); }))
-            << "texts seen: " << texts.join(QStringLiteral(" | ")).toStdString();
+        // While the import waits on the held file, the line shows every file before it done: a step
+        // left unshown (Qt drops progress signals that come too quickly) would stay for as long as
+        // the wait lasts, until the lease's own end (45 s) lets the import past the held file.
+        const auto showsDoneBefore = [&](int held) {
+            return bar->maximum() == kTotalFiles && progress.textLabel()->text().startsWith(importing)
+                   && bar->value() == held;
+        };
+        ASSERT_TRUE(waitUntil([&] { return showsDoneBefore(kCancelAfter); }))
+            << "bar " << bar->value() << " of " << bar->maximum() << "; texts seen: "
+            << texts.join(QStringLiteral(" | ")).toStdString();
         probe.pause();
         EXPECT_LE(bar->value(), kCancelAfter) << "the import went past the file it waits for";
         EXPECT_TRUE(progress.isVisible());
@@ -463,9 +471,9 @@ TEST(LibraryImportWindow, HundredsOfFilesWithCancelAndAWaitingDelete)
         ASSERT_TRUE(deletePoint.held()) << "no lease on " << importOrder.at(kDeleteDuring).toStdString();
         clickImport();
         ASSERT_TRUE(deletePoint.waitForOpening()) << "the second import never reached file " << kDeleteDuring;
-        ASSERT_TRUE(waitUntil([&] { return progress.isVisible() && progress.textLabel()->text().startsWith(importing); },
-                              600000))
-            << "the second import runs; texts seen: " << texts.join(QStringLiteral(" | ")).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return progress.isVisible() && showsDoneBefore(kDeleteDuring); }, 600000))
+            << "the second import runs; bar " << bar->value() << "; texts seen: "
+            << texts.join(QStringLiteral(" | ")).toStdString();
         road::deleteSeriesByItsButton(left, deleted);
         if (::testing::Test::HasFatalFailure())
             return;

@@ -30,6 +30,7 @@
 
 #include <QDebug>
 #include <QFutureWatcher>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
@@ -265,23 +266,39 @@ void StandaloneAppController::watchLibraryTask(const std::shared_ptr<LibraryTask
 {
     libraryTasks.append(task);
     auto* watcher = new QFutureWatcher<Result>(this);
-    connect(watcher, &QFutureWatcherBase::started, this, [this, task] {
+    // Qt passes at most 25 progress signals a second and drops the others, the last one too: a task
+    // that then waits (on a slow file, say) would leave the line at an older step. So the line
+    // takes the step the future holds now, at each signal and a few times a second besides.
+    const auto readProgress = [this, task, watcher] {
+        const int value = watcher->progressValue();
+        const bool scanning =
+            watcher->progressText() == QLatin1String(services::standalone::kImportProgressScanning);
+        const int total = watcher->progressMaximum() - watcher->progressMinimum();
+        const int done = value - watcher->progressMinimum();
+        if (task->started && scanning == task->scanning
+            && (scanning ? value == task->found : total == task->total && done == task->done))
+            return;
         task->started = true;
-        refreshLibraryTaskProgress();
-    });
-    connect(watcher, &QFutureWatcherBase::progressValueChanged, this, [this, task, watcher](int value) {
-        task->started = true;
-        if (watcher->progressText() == QLatin1String(services::standalone::kImportProgressScanning)) {
-            task->scanning = true;
+        task->scanning = scanning;
+        if (scanning) {
             task->found = value;
         } else {
-            task->scanning = false;
-            task->total = watcher->progressMaximum() - watcher->progressMinimum();
-            task->done = value - watcher->progressMinimum();
+            task->total = total;
+            task->done = done;
         }
         refreshLibraryTaskProgress();
+    };
+    auto* reread = new QTimer(watcher);
+    reread->setInterval(100);
+    connect(reread, &QTimer::timeout, this, readProgress);
+    connect(watcher, &QFutureWatcherBase::started, this, [this, task, reread] {
+        task->started = true;
+        refreshLibraryTaskProgress();
+        reread->start();
     });
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, task, watcher, completion] {
+    connect(watcher, &QFutureWatcherBase::progressValueChanged, this, readProgress);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, task, watcher, completion, reread] {
+        reread->stop();
         finishLibraryTask(task);
         completion(watcher->future());
         watcher->deleteLater();
