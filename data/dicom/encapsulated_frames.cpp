@@ -1,4 +1,5 @@
 #include "data/dicom/encapsulated_frames.h"
+#include "data/dicom/wadouri/jpeg_stream_check.h"
 
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
@@ -97,14 +98,9 @@ EncapsulatedFrames framesByEndMarkers(std::span<const QByteArrayView> fragments,
 bool endsWithEndMarkers(const gdcm::TransferSyntax& syntax)
 {
     using TS = gdcm::TransferSyntax;
+    if (wadouri::jpeg_stream_check::isJpegProcess(syntax))
+        return true;
     switch (TS::TSType(syntax)) {
-    case TS::JPEGBaselineProcess1:
-    case TS::JPEGExtendedProcess2_4:
-    case TS::JPEGExtendedProcess3_5:
-    case TS::JPEGSpectralSelectionProcess6_8:
-    case TS::JPEGFullProgressionProcess10_12:
-    case TS::JPEGLosslessProcess14:
-    case TS::JPEGLosslessProcess14_1:
     case TS::JPEGLSLossless:
     case TS::JPEGLSNearLossless:
     case TS::JPEG2000Lossless:

@@ -526,7 +526,9 @@ Read readOneStream(j_decompress_ptr cinfo, Judge& judge, const unsigned* dimensi
     return judge.broken ? Read::Broken : Read::Whole;
 }
 
-bool isJpeg(const gdcm::TransferSyntax& syntax)
+} // namespace
+
+bool isJpegProcess(const gdcm::TransferSyntax& syntax)
 {
     using TS = gdcm::TransferSyntax;
     switch (TS::TSType(syntax)) {
@@ -542,8 +544,6 @@ bool isJpeg(const gdcm::TransferSyntax& syntax)
         return false;
     }
 }
-
-} // namespace
 
 LosslessDecode decodeLosslessInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample,
                                   QString* why)
@@ -570,7 +570,7 @@ QMap<int, QString> brokenStreams(const gdcm::Image& image, bool losslessReadWhil
     QMap<int, QString> broken;
     const gdcm::TransferSyntax syntax = image.GetTransferSyntax();
     const bool jpegLs = syntax == gdcm::TransferSyntax::JPEGLSLossless || syntax == gdcm::TransferSyntax::JPEGLSNearLossless;
-    if (!isJpeg(syntax) && !jpegLs)
+    if (!isJpegProcess(syntax) && !jpegLs)
         return broken;
     const gdcm::SequenceOfFragments* fragments = image.GetDataElement().GetSequenceOfFragments();
     const unsigned frames = image.GetNumberOfDimensions() == 3 ? image.GetDimensions()[2] : 1u;
