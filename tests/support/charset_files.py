@@ -18,6 +18,8 @@ import pydicom
 from pydicom.dataset import FileDataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
+from ct_slice_attributes import fill_ct_slice
+
 warnings.simplefilter("ignore")  # pydicom warns about the unknown term on purpose
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
@@ -119,20 +121,7 @@ def image(name, character_set):
     ds.Modality = "CT"
     ds.SeriesNumber = 1
     ds.InstanceNumber = 1
-    ds.ImagePositionPatient = [0, 0, 0]
-    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-    ds.PixelSpacing = [0.7, 0.7]
-    ds.SliceThickness = 2.5
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.Rows = 8
-    ds.Columns = 8
-    ds.BitsAllocated = 16
-    ds.BitsStored = 16
-    ds.HighBit = 15
-    ds.PixelRepresentation = 1
-    ds.RescaleIntercept = -1024
-    ds.RescaleSlope = 1
+    fill_ct_slice(ds, 8, 8, [0, 0, 0], [0.7, 0.7], 2.5)
     ds.PixelData = (np.arange(64, dtype=np.int16).reshape(8, 8) * 10).tobytes()
     return ds
 

@@ -17,6 +17,8 @@ import pydicom
 from pydicom.dataset import Dataset
 from pydicom.uid import generate_uid
 
+from ct_slice_attributes import fill_ct_slice
+
 warnings.simplefilter("ignore")  # pydicom warns about files without meta information
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
@@ -46,20 +48,7 @@ for wrapping, prefix in WRAPPINGS:
         ds.PatientID = "META1"
         ds.SeriesNumber = 7
         ds.InstanceNumber = number
-        ds.ImagePositionPatient = [0, 0, number]
-        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-        ds.PixelSpacing = [0.5, 0.5]
-        ds.SliceThickness = 1
-        ds.Rows = 6
-        ds.Columns = 7
-        ds.SamplesPerPixel = 1
-        ds.PhotometricInterpretation = "MONOCHROME2"
-        ds.BitsAllocated = 16
-        ds.BitsStored = 16
-        ds.HighBit = 15
-        ds.PixelRepresentation = 1
-        ds.RescaleIntercept = -1024
-        ds.RescaleSlope = 1
+        fill_ct_slice(ds, 6, 7, [0, 0, number], [0.5, 0.5], 1)
         values = (np.arange(42, dtype=np.int32) * (97 + number) - 1500 - number).astype(np.int16)
         ds.PixelData = values.astype("<i2" if little else ">i2").tobytes()
         ds.is_implicit_VR = implicit

@@ -28,7 +28,7 @@ inline QList<StudyFolderEntry> writeStudyFolderWithObjects(const QString& folder
     QDir().mkpath(folder);
     QProcess python;
     python.start(QStringLiteral("/usr/bin/python3"),
-                 {sourceDir() + QStringLiteral("/tests/support/study_folder_with_objects.py"), folder});
+                 {QStringLiteral("-B"), sourceDir() + QStringLiteral("/tests/support/study_folder_with_objects.py"), folder});
     if (!python.waitForFinished(120000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
         *error = QString::fromLocal8Bit(python.readAllStandardError());
         return {};

@@ -16,6 +16,8 @@ from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
 from pydicom.sequence import Sequence
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
+from ct_slice_attributes import fill_ct_slice
+
 warnings.simplefilter("ignore")  # pydicom warns about the deliberately odd values
 out = sys.argv[1]
 study = generate_uid()
@@ -70,20 +72,7 @@ def ct_slice(series, index, sop_class="1.2.840.10008.5.1.4.1.1.2", modality="CT"
     ds = base(sop_class, modality, series, 1)
     ds.InstanceNumber = index + 1
     ds.FrameOfReferenceUID = frame_of_reference
-    ds.ImagePositionPatient = [0, 0, 2.5 * index]
-    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-    ds.PixelSpacing = [0.7, 0.7]
-    ds.SliceThickness = 2.5
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.Rows = 16
-    ds.Columns = 12
-    ds.BitsAllocated = 16
-    ds.BitsStored = 16
-    ds.HighBit = 15
-    ds.PixelRepresentation = 1
-    ds.RescaleIntercept = -1024
-    ds.RescaleSlope = 1
+    fill_ct_slice(ds, 16, 12, [0, 0, 2.5 * index], [0.7, 0.7], 2.5)
     if pixels:
         values = (np.arange(16 * 12, dtype=np.int16).reshape(16, 12) * (index + 3)) - 200
         ds.PixelData = values.tobytes()
