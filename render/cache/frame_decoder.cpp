@@ -514,7 +514,8 @@ Window chooseDefaultWindow(const gdcm::DataSet& dataSet, const QString& imageId,
         return *window;
     double range[2] = {0.0, 0.0};
     imageData->GetScalarRange(range);
-    return Window{std::max(range[1] - range[0], 1.0), (range[0] + range[1]) * 0.5};
+    const MinMaxWindow window = minMaxWindow(range[0], range[1]);
+    return Window{window.width, window.center};
 }
 
 struct Rescale {

@@ -41,4 +41,15 @@ struct IImage {
     IImagePrescale prescale;
 };
 
+// The window of an image (or volume) without one of its own, from its range of values as dcmtk's
+// min-max window takes it: the lowest value black, the highest white, a flat image black.
+struct MinMaxWindow {
+    double width;
+    double center;
+};
+inline MinMaxWindow minMaxWindow(double lowest, double highest)
+{
+    return {highest - lowest + 1.0, (lowest + highest + 1.0) * 0.5};
+}
+
 } // namespace render::cache

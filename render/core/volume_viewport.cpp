@@ -1023,7 +1023,8 @@ void VolumeViewport::applyDefaultVoi(const render::cache::IImageVolume& record)
         double range[2] = {0.0, 1.0};
         if (imageData->GetPointData() && imageData->GetPointData()->GetScalars())
             imageData->GetPointData()->GetScalars()->GetRange(range, 0);
-        windowing = std::make_pair(std::max(range[1] - range[0], 1.0), (range[0] + range[1]) / 2.0);
+        const render::cache::MinMaxWindow window = render::cache::minMaxWindow(range[0], range[1]);
+        windowing = std::make_pair(window.width, window.center);
     }
     const auto [windowWidth, windowCentre] = *windowing;
     voiRange = VoiRange{windowCentre - 0.5 - (windowWidth - 1.0) / 2.0,

@@ -204,6 +204,50 @@ TEST_F(StackViewportGl, FramebufferShowsTheWindowedModalityValues)
     EXPECT_EQ(qRed(frame.pixel(2, 2)), 255) << "inverted background is white";
 }
 
+// An image without a window of its own is shown as dcmtk shows it with its min-max window
+// (dcmj2pnm +Wm): its lowest value black, its highest white, a flat image (air only, as at the
+// ends of a scan) black. Each block's grey against dcmtk's picture of the same file.
+TEST_F(StackViewportGl, AnImageWithoutAWindowShowsAsDcmtksMinMaxWindow)
+{
+    struct Case {
+        const char* name;
+        std::array<int32_t, 16> stored;
+    };
+    const Case cases[] = {
+        {"flat, air only", {24, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24}},
+        {"flat, water", {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024}},
+        {"two values", {0, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 0}},
+        {"spread", {0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 3000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomImageOptions options = velmora::test::ctOptions();
+        options.windowCenter.reset();
+        options.windowWidth.reset();
+        options.pixelValues = blockPixels(c.stored);
+        const QString name = QStringLiteral("nowindow_%1").arg(int(&c - cases));
+        const DicomFile file = velmora::test::writeDicomImage(folder(), name + QStringLiteral(".dcm"), options);
+        const QString pgm = folder() + QLatin1Char('/') + name + QStringLiteral(".pgm");
+        QProcess dcmtk;
+        dcmtk.start(QStringLiteral("dcmj2pnm"), {QStringLiteral("+Wm"), file.path, pgm});
+        ASSERT_TRUE(dcmtk.waitForFinished(60000) && dcmtk.exitCode() == 0) << dcmtk.readAllStandardError().toStdString();
+        const QImage reference(pgm);
+        ASSERT_EQ(reference.size(), QSize(kImageSize, kImageSize));
+
+        StackViewport viewport(QStringLiteral("stack-1-1"), nullptr);
+        ASSERT_TRUE(showImage(viewport, imageIdOf(file)));
+        const QImage frame = viewport.grabFramebuffer();
+        const auto camera = *viewport.getCamera();
+        for (int block = 0; block < 16; ++block) {
+            const int i = (block % 4) * 4 + 1;
+            const int j = (block / 4) * 4 + 1;
+            const QPointF at = projectWithCamera(camera, viewport.size(), voxelWorld(file, i + 0.5, j + 0.5));
+            EXPECT_NEAR(qRed(frame.pixel(int(at.x()), int(at.y()))), qGray(reference.pixel(i, j)), 2)
+                << "block " << block << " stored " << c.stored[size_t(block)];
+        }
+    }
+}
+
 // Whether the picture holds a pixel whose channels stand as the colour's do: every pair of
 // channels more than 100 apart in the colour is more than 100 apart, the same way, in the pixel.
 static bool showsColour(const QRgb pixel, const std::array<int, 3>& colour)

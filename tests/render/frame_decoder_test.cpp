@@ -855,7 +855,7 @@ TEST_F(FrameDecoderTest, DefaultWindowRules)
         {"zero width", 40.0, 0.0, false, range, range},
         {"negative width", 40.0, -5.0, false, range, range},
         {"no center", std::nullopt, 400.0, false, range, range},
-        {"constant image", std::nullopt, std::nullopt, true, 1.0, 7.0},
+        {"constant image", std::nullopt, std::nullopt, true, 1.0, 7.5},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -872,8 +872,8 @@ TEST_F(FrameDecoderTest, DefaultWindowRules)
                 low = std::min(low, double(v));
                 high = std::max(high, double(v));
             }
-            EXPECT_EQ(image.windowWidth, std::max(high - low, 1.0));
-            EXPECT_EQ(image.windowCenter, (low + high) * 0.5);
+            EXPECT_EQ(image.windowWidth, high - low + 1.0);
+            EXPECT_EQ(image.windowCenter, (low + high + 1.0) * 0.5);
         } else {
             EXPECT_EQ(image.windowWidth, c.expectedWidth);
             EXPECT_EQ(image.windowCenter, c.expectedCenter);

@@ -967,7 +967,7 @@ TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
                     high = std::max(high, double(value));
                 }
             EXPECT_EQ(wrong, 0) << "frame " << f + 1 << ": " << firstWrong.toStdString();
-            EXPECT_DOUBLE_EQ(image.windowCenter, (low + high) * 0.5) << "frame " << f + 1;
+            EXPECT_DOUBLE_EQ(image.windowCenter, (low + high + 1.0) * 0.5) << "frame " << f + 1; // dcmtk's min-max window
         }
         if (ids.size() < frames)
             continue;

@@ -599,19 +599,21 @@ TEST(VolumeViewportDisplay, DefaultVoiFromTheMiddleImageOrTheScalarRange)
     EXPECT_DOUBLE_EQ(properties.voiRange->upper, 239.0);
     EXPECT_EQ(properties.invert, std::optional<bool>(false));
 
-    // No cached image: the scalar range 0..233 gives width 233 and centre 116.5.
+    // No cached image: the scalar range 0..233 as dcmtk's min-max window takes it (width 234,
+    // centre 117): 0 black, 233 white.
     Shown ramp = show(VolumeShape{{4, 4, 3}});
     properties = ramp.viewport->getProperties();
     EXPECT_DOUBLE_EQ(properties.voiRange->lower, 0.0);
-    EXPECT_DOUBLE_EQ(properties.voiRange->upper, 232.0);
+    EXPECT_DOUBLE_EQ(properties.voiRange->upper, 233.0);
 
-    // A constant volume: width 1, centre 0, a range setVOI itself would refuse.
+    // A constant volume: width 1, centre 0.5, the value at the lower end (black), a range setVOI
+    // itself would refuse.
     VolumeShape constant{{2, 2, 2}};
     constant.value = [](int, int, int) { return 0.0; };
     Shown flat = show(constant);
     properties = flat.viewport->getProperties();
-    EXPECT_DOUBLE_EQ(properties.voiRange->lower, -0.5);
-    EXPECT_DOUBLE_EQ(properties.voiRange->upper, -0.5);
+    EXPECT_DOUBLE_EQ(properties.voiRange->lower, 0.0);
+    EXPECT_DOUBLE_EQ(properties.voiRange->upper, 0.0);
 
     VolumeViewport empty(QStringLiteral("mpr-2-2"), nullptr);
     EXPECT_FALSE(empty.getProperties().voiRange.has_value());
