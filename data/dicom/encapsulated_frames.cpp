@@ -1,5 +1,4 @@
 #include "data/dicom/encapsulated_frames.h"
-#include "data/dicom/wadouri/jpeg_stream_check.h"
 
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
@@ -98,7 +97,7 @@ EncapsulatedFrames framesByEndMarkers(std::span<const QByteArrayView> fragments,
 bool endsWithEndMarkers(const gdcm::TransferSyntax& syntax)
 {
     using TS = gdcm::TransferSyntax;
-    if (wadouri::jpeg_stream_check::isJpegProcess(syntax))
+    if (isJpegProcess(syntax))
         return true;
     switch (TS::TSType(syntax)) {
     case TS::JPEGLSLossless:
@@ -114,6 +113,23 @@ bool endsWithEndMarkers(const gdcm::TransferSyntax& syntax)
 }
 
 } // namespace
+
+bool isJpegProcess(const gdcm::TransferSyntax& syntax)
+{
+    using TS = gdcm::TransferSyntax;
+    switch (TS::TSType(syntax)) {
+    case TS::JPEGBaselineProcess1:
+    case TS::JPEGExtendedProcess2_4:
+    case TS::JPEGExtendedProcess3_5:
+    case TS::JPEGSpectralSelectionProcess6_8:
+    case TS::JPEGFullProgressionProcess10_12:
+    case TS::JPEGLosslessProcess14:
+    case TS::JPEGLosslessProcess14_1:
+        return true;
+    default:
+        return false;
+    }
+}
 
 EncapsulatedFrames findEncapsulatedFrames(QByteArrayView offsetTable, std::span<const QByteArrayView> fragments,
                                           qint64 frames, bool endMarkers)

@@ -65,6 +65,9 @@ QByteArrayView offsetTableView(const gdcm::SequenceOfFragments& fragments);
 // why the frames cannot be found (the data set is then unchanged), or nothing.
 std::optional<QString> putEachFrameInOneFragment(gdcm::DataSet& dataSet, const gdcm::TransferSyntax& syntax);
 
+// The JPEG processes (baseline, extended, progressive, lossless): the streams libjpeg reads.
+bool isJpegProcess(const gdcm::TransferSyntax& syntax);
+
 // After putEachFrameInOneFragment: the fragments of these frames (counted from 1) replaced by the
 // first other frame's, so that GDCM, which reads and decodes the frames together, never meets a
 // damaged one; the caller does not show them. Returns why it cannot (no other frame, a frame the

@@ -1,5 +1,6 @@
 #include "data/dicom/wadouri/jpeg_stream_check.h"
 
+#include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/wadouri/jpegls_stream_check.h"
 
 #include <QByteArray>
@@ -528,23 +529,6 @@ Read readOneStream(j_decompress_ptr cinfo, Judge& judge, const unsigned* dimensi
 
 } // namespace
 
-bool isJpegProcess(const gdcm::TransferSyntax& syntax)
-{
-    using TS = gdcm::TransferSyntax;
-    switch (TS::TSType(syntax)) {
-    case TS::JPEGBaselineProcess1:
-    case TS::JPEGExtendedProcess2_4:
-    case TS::JPEGExtendedProcess3_5:
-    case TS::JPEGSpectralSelectionProcess6_8:
-    case TS::JPEGFullProgressionProcess10_12:
-    case TS::JPEGLosslessProcess14:
-    case TS::JPEGLosslessProcess14_1:
-        return true;
-    default:
-        return false;
-    }
-}
-
 LosslessDecode decodeLosslessInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample,
                                   QString* why)
 {
@@ -570,7 +554,7 @@ QMap<int, QString> brokenStreams(const gdcm::Image& image, bool losslessReadWhil
     QMap<int, QString> broken;
     const gdcm::TransferSyntax syntax = image.GetTransferSyntax();
     const bool jpegLs = syntax == gdcm::TransferSyntax::JPEGLSLossless || syntax == gdcm::TransferSyntax::JPEGLSNearLossless;
-    if (!isJpegProcess(syntax) && !jpegLs)
+    if (!data::dicom::isJpegProcess(syntax) && !jpegLs)
         return broken;
     const gdcm::SequenceOfFragments* fragments = image.GetDataElement().GetSequenceOfFragments();
     const unsigned frames = image.GetNumberOfDimensions() == 3 ? image.GetDimensions()[2] : 1u;

@@ -17,13 +17,9 @@
 
 namespace gdcm {
 class Image;
-class TransferSyntax;
 }
 
 namespace data::dicom::wadouri::jpeg_stream_check {
-
-// The JPEG processes (baseline, extended, progressive, lossless): the streams libjpeg reads.
-bool isJpegProcess(const gdcm::TransferSyntax& syntax);
 
 // The frames (counted from 1) whose JPEG or JPEG-LS streams cannot give a whole frame, with why (libjpeg's
 // words, or what is missing). The image's frames are one fragment each (PaletteHidingImageReader
