@@ -21,6 +21,7 @@
 #include <QStandardItemModel>
 
 #include <cmath>
+#include <optional>
 
 #include "gl/gl_test_support.h"
 #include "gl/series_list_rows.h"
@@ -183,18 +184,29 @@ static void importTwoSmallSeries(velmora::test::AppProfile& profile)
         120000));
 }
 
+// The program started on a library of those two series: its window shown, its list read.
+struct StartedOnTwoSmallSeries {
+    velmora::test::AppProfile profile;
+    std::optional<StandaloneAppController> controller; // goes before the profile
+
+    void start()
+    {
+        ASSERT_TRUE(profile.isValid());
+        ASSERT_NO_FATAL_FAILURE(importTwoSmallSeries(profile));
+        controller.emplace(qApp);
+        controller->initializeStandaloneFlow();
+        controller->browserWindow().show();
+        controller->refreshStudyDisplaySetGroups();
+    }
+};
+
 // A clicked series' first image goes first: no thumbnail render (a GL context and its shaders on
 // the GUI thread) starts while the image the cell is to show is loading; the thumbnails follow.
 TEST(LibraryThumbnails, NoneStartsWhileTheClickedSeriesFirstImageLoads)
 {
-    velmora::test::AppProfile profile;
-    ASSERT_TRUE(profile.isValid());
-    ASSERT_NO_FATAL_FAILURE(importTwoSmallSeries(profile));
-
-    StandaloneAppController controller(qApp);
-    controller.initializeStandaloneFlow();
-    controller.browserWindow().show();
-    controller.refreshStudyDisplaySetGroups();
+    StartedOnTwoSmallSeries started;
+    ASSERT_NO_FATAL_FAILURE(started.start());
+    StandaloneAppController& controller = *started.controller;
     const QList<DisplaySet> sets = controller.libraryGroups().value(0).displaySets;
     ASSERT_EQ(sets.size(), 2);
 
@@ -223,14 +235,9 @@ TEST(LibraryThumbnails, NoneStartsWhileTheClickedSeriesFirstImageLoads)
 // planes on the GUI thread); the queue waits and renders every row once the view lets go.
 TEST(LibraryThumbnails, NoneStartsWhileAViewHoldsThePrefetchBack)
 {
-    velmora::test::AppProfile profile;
-    ASSERT_TRUE(profile.isValid());
-    ASSERT_NO_FATAL_FAILURE(importTwoSmallSeries(profile));
-
-    StandaloneAppController controller(qApp);
-    controller.initializeStandaloneFlow();
-    controller.browserWindow().show();
-    controller.refreshStudyDisplaySetGroups();
+    StartedOnTwoSmallSeries started;
+    ASSERT_NO_FATAL_FAILURE(started.start());
+    StandaloneAppController& controller = *started.controller;
     ASSERT_EQ(controller.libraryGroups().value(0).displaySets.size(), 2);
 
     auto pause = std::make_unique<render::cache::BackgroundLoadPause>();

@@ -14,7 +14,6 @@
 #include "render/tools/stateManagement/segmentation/config/segmentation_color.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_service.h"
-#include "services/standalone/standalone_dicom_import_service.h"
 #include "support/app_profile.h"
 #include "support/future_wait.h"
 #include "support/controller_launch.h"
@@ -81,14 +80,8 @@ TEST(Segmentation3DActionGl, APaintedSphereIsSeenWhereTheSeriesPutsIt)
     QStringList messages;
     velmora::test::recordDialogMessages(messages);
 
-    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-    options.rows = 40;
-    options.columns = 36;
-    const auto files =
-        velmora::test::writeDicomSeries(profile.path(QStringLiteral("ct")), options, 20, 2.0, QStringLiteral("ct"));
-    ASSERT_TRUE(velmora::test::waitForFuture(
-        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("ct"))}),
-        120000));
+    const auto files = velmora::test::importSmallCtSeries(profile, 20);
+    ASSERT_EQ(files.size(), 20u) << "the series was not imported";
 
     {
         app::standalone::controllers::StandaloneAppController controller(qApp);

@@ -146,6 +146,19 @@ QString cacheBallSeries()
     return seriesId;
 }
 
+// The ball shown in a shown 3D window, its picture drawn by the render worker.
+void showBallOnTheWorker(Volume3DWindow& window, const QString& series)
+{
+    Volume3DViewportWidget* view = window.viewportWidget();
+    VolumeViewport3D* viewport = view->volumeViewport();
+    ASSERT_NE(viewport, nullptr);
+    window.updateVolumeData(series, {QStringLiteral("cached:unused")});
+    ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() && !view->loadingSpinner()->isVisible(); },
+                          kStateDeadlineMs));
+    ASSERT_TRUE(viewport->drawsVolumeOffThread());
+    ASSERT_NE(viewport->shownFrameSerial(), 0u);
+}
+
 // Workers of windows closed before this test end on their own; the counts below are this test's.
 bool othersFinished()
 {
@@ -221,11 +234,7 @@ TEST(VolumeRenderWorkerGl, OnlyThePictureOfTheLastPresetPickedIsShown)
     std::vector<quint64> shown;
     auto rendered = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
         [&](const render::events::ImageRenderedEvent&) { shown.push_back(viewport->shownFrameSerial()); });
-    window.updateVolumeData(series, {QStringLiteral("cached:unused")});
-    ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() && !view->loadingSpinner()->isVisible(); },
-                          kStateDeadlineMs));
-    ASSERT_TRUE(viewport->drawsVolumeOffThread());
-    ASSERT_NE(viewport->shownFrameSerial(), 0u);
+    ASSERT_NO_FATAL_FAILURE(showBallOnTheWorker(window, series));
 
     struct Step {
         const char* what;
@@ -276,14 +285,8 @@ TEST(VolumeRenderWorkerGl, ThePictureIsPaintedAsItCameWithoutDrawingItAgain)
     Volume3DWindow window(nullptr);
     window.resize(400, 400);
     ASSERT_TRUE(velmora::test::gl::showAndWait(window));
-    Volume3DViewportWidget* view = window.viewportWidget();
-    VolumeViewport3D* viewport = view->volumeViewport();
-    ASSERT_NE(viewport, nullptr);
-    window.updateVolumeData(series, {QStringLiteral("cached:unused")});
-    ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() && !view->loadingSpinner()->isVisible(); },
-                          kStateDeadlineMs));
-    ASSERT_TRUE(viewport->drawsVolumeOffThread());
-    ASSERT_NE(viewport->shownFrameSerial(), 0u);
+    ASSERT_NO_FATAL_FAILURE(showBallOnTheWorker(window, series));
+    VolumeViewport3D* viewport = window.viewportWidget()->volumeViewport();
 
     const QImage shown = viewport->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
     viewport->makeCurrent();

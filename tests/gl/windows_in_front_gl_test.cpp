@@ -8,10 +8,8 @@
 #include "render/cache/iimage_volume_cache.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_service.h"
-#include "services/standalone/standalone_dicom_import_service.h"
 #include "support/app_profile.h"
 #include "support/controller_launch.h"
-#include "support/dicom_factory.h"
 #include "support/future_wait.h"
 #include "ui/segmentation_3d_window.h"
 #include "ui/volume_3d_window.h"
@@ -93,13 +91,7 @@ TEST(WindowsInFrontGl, DISABLED_OnADisplayOfItsOwn)
     seg::SegmentationStateManager::instance().resetState();
     QStringList messages;
     velmora::test::recordDialogMessages(messages);
-    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-    options.rows = 40;
-    options.columns = 36;
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("ct")), options, 12, 2.0, QStringLiteral("ct"));
-    ASSERT_TRUE(velmora::test::waitForFuture(
-        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("ct"))}),
-        120000));
+    ASSERT_EQ(velmora::test::importSmallCtSeries(profile, 12).size(), 12u) << "the series was not imported";
 
     {
         app::standalone::controllers::StandaloneAppController controller(qApp);

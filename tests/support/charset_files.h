@@ -4,14 +4,13 @@
 // charset_files.py) with its texts encoded by pydicom's own encoder, each text with pydicom's
 // reading of the file.
 
-#include "support/test_paths.h"
+#include "support/python_fixture.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 
 namespace velmora::test {
@@ -46,16 +45,11 @@ inline QList<CharsetFile> writeCharsetFiles(const QString& folder, QString* erro
                                                         {QStringLiteral("StudyDescription"), QStringLiteral("00081030")},
                                                         {QStringLiteral("SeriesDescription"), QStringLiteral("0008103E")},
                                                         {QStringLiteral("ImageComments"), QStringLiteral("00204000")}};
-    QDir().mkpath(folder);
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-B"), sourceDir() + QStringLiteral("/tests/support/charset_files.py"), folder});
-    if (!python.waitForFinished(120000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(python.readAllStandardError());
+    const std::optional<QByteArray> output = runPythonFixture(QStringLiteral("charset_files.py"), folder, error);
+    if (!output)
         return {};
-    }
     QList<CharsetFile> files;
-    for (const QByteArray& line : python.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : output->split('\n')) {
         if (line.trimmed().isEmpty())
             continue;
         const QJsonObject object = QJsonDocument::fromJson(line).object();

@@ -4,7 +4,12 @@
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "render/cache/volume_input.h"
 #include "services/segmentation_service.h"
+#include "services/standalone/standalone_dicom_import_service.h"
+#include "support/app_profile.h"
+#include "support/dicom_factory.h"
 #include "support/future_wait.h"
+
+#include <vector>
 
 namespace velmora::test {
 
@@ -15,6 +20,20 @@ inline bool launchAndReadLibrary(app::standalone::controllers::StandaloneAppCont
 {
     controller.launch();
     return waitUntil([&controller] { return !controller.isLibraryReadPending(); }, timeoutMs);
+}
+
+// A small CT series (40 x 36, slices 2 mm apart) written into the profile's folder "ct" and imported
+// before the program starts; its files, empty when the import never ended.
+inline std::vector<DicomFile> importSmallCtSeries(const AppProfile& profile, int slices)
+{
+    DicomImageOptions options = ctOptions();
+    options.rows = 40;
+    options.columns = 36;
+    const QString folder = profile.path(QStringLiteral("ct"));
+    std::vector<DicomFile> files = writeDicomSeries(folder, options, slices, 2.0, QStringLiteral("ct"));
+    if (!waitForFuture(::services::standalone::StandaloneDicomImportService::instance().importPaths({folder}), 120000))
+        return {};
+    return files;
 }
 
 // Every message box the controller would show goes into messages as "title | text" instead.

@@ -5,12 +5,11 @@
 // beside damaged ones and files of one frame cut short; written at test time by dcmtk's and GDCM's encoders and pydicom
 // (tests/support/fragmented_frames.py), with the samples dcmtk (gdcmconv for JPEG 2000) decodes.
 
-#include "support/test_paths.h"
+#include "support/python_fixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QList>
-#include <QProcess>
 #include <QString>
 
 namespace velmora::test {
@@ -34,17 +33,13 @@ struct FragmentedFramesFile {
 inline QList<FragmentedFramesFile> writeFragmentedFrames(const QString& folder, QString* error,
                                                          const QStringList& syntaxes = {})
 {
-    QDir().mkpath(folder);
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{sourceDir() + QStringLiteral("/tests/support/fragmented_frames.py"), folder} + syntaxes);
-    if (!python.waitForFinished(300000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(python.readAllStandardError());
+    const std::optional<QByteArray> output =
+        runPythonFixture(QStringLiteral("fragmented_frames.py"), folder, error, syntaxes, 300000);
+    if (!output)
         return {};
-    }
     QList<FragmentedFramesFile> files;
     QStringList references;
-    for (const QString& line : QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+    for (const QString& line : QString::fromUtf8(*output).split(u'\n', Qt::SkipEmptyParts)) {
         const QStringList c = line.split(u'\t');
         FragmentedFramesFile file;
         file.path = QDir(folder).absoluteFilePath(c.value(0));

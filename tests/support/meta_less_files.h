@@ -4,14 +4,13 @@
 // "DICM" without group 0002; implicit little, explicit little and explicit big endian), written by
 // pydicom at test time (tests/support/meta_less_files.py), each with pydicom's reading of it.
 
-#include "support/test_paths.h"
+#include "support/python_fixture.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 
 namespace velmora::test {
@@ -35,16 +34,11 @@ struct MetaLessFile {
 // with pydicom cannot run the script.
 inline QList<MetaLessFile> writeMetaLessFiles(const QString& folder, QString* error)
 {
-    QDir().mkpath(folder);
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-B"), sourceDir() + QStringLiteral("/tests/support/meta_less_files.py"), folder});
-    if (!python.waitForFinished(120000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(python.readAllStandardError());
+    const std::optional<QByteArray> output = runPythonFixture(QStringLiteral("meta_less_files.py"), folder, error);
+    if (!output)
         return {};
-    }
     QList<MetaLessFile> files;
-    for (const QByteArray& line : python.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : output->split('\n')) {
         if (line.trimmed().isEmpty())
             continue;
         const QJsonObject o = QJsonDocument::fromJson(line).object();

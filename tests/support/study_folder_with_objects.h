@@ -5,12 +5,11 @@
 // plan, an RT structure set, a 12-lead ECG, an encapsulated PDF, a presentation state, a key
 // object selection, and broken files. Each entry says what the viewer must make of the file.
 
-#include "support/test_paths.h"
+#include "support/python_fixture.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QList>
-#include <QProcess>
 #include <QString>
 
 namespace velmora::test {
@@ -25,16 +24,12 @@ struct StudyFolderEntry {
 // cannot run the script.
 inline QList<StudyFolderEntry> writeStudyFolderWithObjects(const QString& folder, QString* error)
 {
-    QDir().mkpath(folder);
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-B"), sourceDir() + QStringLiteral("/tests/support/study_folder_with_objects.py"), folder});
-    if (!python.waitForFinished(120000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(python.readAllStandardError());
+    const std::optional<QByteArray> output =
+        runPythonFixture(QStringLiteral("study_folder_with_objects.py"), folder, error);
+    if (!output)
         return {};
-    }
     QList<StudyFolderEntry> entries;
-    for (const QString& line : QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+    for (const QString& line : QString::fromUtf8(*output).split(u'\n', Qt::SkipEmptyParts)) {
         const QStringList columns = line.split(u'\t');
         const QStringList outcome = columns.value(1).split(u' ');
         entries.append({QDir(folder).absoluteFilePath(columns.value(0)), outcome.value(0), outcome.value(1)});
