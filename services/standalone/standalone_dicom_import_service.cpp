@@ -470,19 +470,14 @@ void detail::openLibraryForTask(StandaloneDicomDatabase& database)
 
 namespace {
 
-// Reads a whole file, named by its path's bytes; 0 or the errno of the failure.
-int readWholeFile(const QByteArray& native, QByteArray& bytes)
+// Reads an open file whole, from its current position (its start when only pread touched it);
+// 0 or the errno of the failure.
+int readWholeOpenFile(int fd, QByteArray& bytes)
 {
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
     int error = 0;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = errno;
-        ::close(fd);
-        return error;
-    }
+    if (::fstat(fd, &info) != 0)
+        return errno;
     bytes.resize(qsizetype(std::max<off_t>(info.st_size, 0)));
     qsizetype got = 0;
     for (;;) {
@@ -514,10 +509,20 @@ int readWholeFile(const QByteArray& native, QByteArray& bytes)
             break;
         got += count;
     }
-    ::close(fd);
     bytes.truncate(got);
     if (error != 0)
         bytes.clear();
+    return error;
+}
+
+// Reads a whole file, named by its path's bytes; 0 or the errno of the failure.
+int readWholeFile(const QByteArray& native, QByteArray& bytes)
+{
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = readWholeOpenFile(fd, bytes);
+    ::close(fd);
     return error;
 }
 
@@ -639,8 +644,9 @@ int readForImport(const QByteArray& native, QByteArray& bytes, SourceStamp& stam
         if (error != 0 && error != kSourceChanged)
             return error;
     }
-    // Small files, other encodings, and files whose size changed on the way are read whole.
-    return readWholeFile(native, bytes);
+    // Small files, other encodings, and files whose size changed on the way are read whole, through
+    // the descriptor already open (pread left its position at the start).
+    return readWholeOpenFile(fd, bytes);
 }
 
 // Reads what readForImport left out, from the same file; 0, the errno or kSourceChanged.
