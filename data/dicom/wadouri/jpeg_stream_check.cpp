@@ -218,17 +218,241 @@ struct LosslessOutput {
     bool written = false;   // set when every sample was written
 };
 
-int predicted(int predictor, int ra, int rb, int rc)
+// The differences of a lossless scan's samples, looked up kLookahead bits at a time: most codes
+// with their extra bits give the difference at once, the others their category or a longer code.
+constexpr int kLookahead = 11;
+
+struct DifferenceTable {
+    enum Kind : quint8 { Done, Category, Longer, Bad };
+    struct Entry {
+        qint32 value = 0;  // Done: the difference; Category: the category
+        quint8 length = 0; // the bits the entry takes
+        quint8 kind = Longer;
+    };
+    std::array<Entry, 1 << kLookahead> entries{};
+    const HuffmanTable* codes = nullptr;
+};
+
+int differenceOf(int category, int extra)
 {
-    switch (predictor) {
-    case 1: return ra;
-    case 2: return rb;
-    case 3: return rc;
-    case 4: return ra + rb - rc;
-    case 5: return ra + ((rb - rc) >> 1);
-    case 6: return rb + ((ra - rc) >> 1);
-    default: return (ra + rb) >> 1;
+    return extra < (1 << (category - 1)) ? extra - ((1 << category) - 1) : extra;
+}
+
+void buildDifferenceTable(const HuffmanTable& t, DifferenceTable& d)
+{
+    d.codes = &t;
+    d.entries.fill(DifferenceTable::Entry{});
+    for (int length = 1; length <= kLookahead; ++length) {
+        for (int code = t.minCode[size_t(length)]; code <= t.maxCode[size_t(length)]; ++code) {
+            const int category = t.values[size_t(t.valuePointer[size_t(length)] + code - t.minCode[size_t(length)])];
+            const int free = kLookahead - length;
+            for (int fill = 0; fill < (1 << free); ++fill) {
+                DifferenceTable::Entry& e = d.entries[size_t((code << free) | fill)];
+                e.length = quint8(length);
+                if (category > 16) {
+                    e.kind = DifferenceTable::Bad;
+                } else if (category == 0 || category == 16) {
+                    e.kind = DifferenceTable::Done;
+                    e.value = category == 0 ? 0 : 32768;
+                } else if (category <= free) {
+                    e.kind = DifferenceTable::Done;
+                    e.length = quint8(length + category);
+                    e.value = differenceOf(category, fill >> (free - category));
+                } else {
+                    e.kind = DifferenceTable::Category;
+                    e.value = category;
+                }
+            }
+        }
     }
+}
+
+// Entropy-coded bits as BitReader takes them; past the marker that ends the data, zero bits, counted,
+// so that the decoding loop need not ask whether bits are left: a scan that took any of them is cut.
+class PaddedBits {
+public:
+    PaddedBits(QByteArrayView f, qsizetype pos)
+        : data_(reinterpret_cast<const uchar*>(f.data())), size_(f.size()), pos_(pos)
+    {
+    }
+
+    qsizetype position() const { return pos_; }
+    bool tookPadding() const { return bits_ < padding_; }
+    bool failed() const { return failed_; }
+
+    // The next difference; 0 and failed() for a code the table lacks.
+    int difference(const DifferenceTable& t)
+    {
+        if (bits_ < 32)
+            fill();
+        const DifferenceTable::Entry e = t.entries[size_t((acc_ >> (bits_ - kLookahead)) & ((1u << kLookahead) - 1))];
+        if (e.kind == DifferenceTable::Done) [[likely]] {
+            bits_ -= e.length;
+            return e.value;
+        }
+        int category = e.value;
+        if (e.kind == DifferenceTable::Category) {
+            bits_ -= e.length;
+        } else {
+            category = longerCode(*t.codes, e.kind == DifferenceTable::Bad);
+            if (category < 0 || category > 16) {
+                failed_ = true;
+                return 0;
+            }
+            if (category == 0 || category == 16)
+                return category == 0 ? 0 : 32768;
+        }
+        bits_ -= category;
+        return differenceOf(category, int((acc_ >> bits_) & ((1u << category) - 1)));
+    }
+
+private:
+    // At least 32 bits in the accumulator (a code of up to 16 bits and its up to 16 extra bits).
+    void fill()
+    {
+        while (bits_ <= 56) {
+            if (atMarker_) {
+                acc_ <<= 8;
+                bits_ += 8;
+                padding_ += 8;
+                continue;
+            }
+            if (pos_ >= size_) {
+                atMarker_ = true;
+                continue;
+            }
+            const uchar byte = data_[pos_];
+            if (byte == 0xFF) {
+                qsizetype code = pos_ + 1;
+                while (code < size_ && data_[code] == 0xFF)
+                    ++code;
+                if (code >= size_ || data_[code] != 0x00) {
+                    atMarker_ = true; // the entropy-coded data ends here
+                    continue;
+                }
+                pos_ = code + 1;
+            } else {
+                ++pos_;
+            }
+            acc_ = (acc_ << 8) | byte;
+            bits_ += 8;
+        }
+    }
+
+    // A code longer than the lookahead, as T.81's DECODE finds it; -1 when the table has none.
+    int longerCode(const HuffmanTable& t, bool bad)
+    {
+        if (bad)
+            return -1;
+        for (int length = kLookahead + 1; length <= 16; ++length) {
+            const int code = int((acc_ >> (bits_ - length)) & ((1u << length) - 1));
+            if (code <= t.maxCode[size_t(length)]) {
+                bits_ -= length;
+                return t.values[size_t(t.valuePointer[size_t(length)] + code - t.minCode[size_t(length)])];
+            }
+        }
+        return -1;
+    }
+
+    const uchar* data_;
+    qsizetype size_;
+    qsizetype pos_;
+    quint64 acc_ = 0;
+    int bits_ = 0;
+    int padding_ = 0;
+    bool atMarker_ = false;
+    bool failed_ = false;
+};
+
+template <int Predictor>
+int predictedBy(int ra, int rb, int rc)
+{
+    if constexpr (Predictor == 1)
+        return ra;
+    else if constexpr (Predictor == 2)
+        return rb;
+    else if constexpr (Predictor == 3)
+        return rc;
+    else if constexpr (Predictor == 4)
+        return ra + rb - rc;
+    else if constexpr (Predictor == 5)
+        return ra + ((rb - rc) >> 1);
+    else if constexpr (Predictor == 6)
+        return rb + ((ra - rc) >> 1);
+    else
+        return (ra + rb) >> 1;
+}
+
+// One row of samples after the first: the first sample predicted from the one above it, the others
+// by the scan's predictor.
+template <int Predictor>
+void decodeRow(PaddedBits& bits, const DifferenceTable& table, const quint16* above, quint16* row, int width)
+{
+    int left = (above[0] + bits.difference(table)) & 0xFFFF;
+    row[0] = quint16(left);
+    for (int x = 1; x < width; ++x) {
+        left = (predictedBy<Predictor>(left, above[x], above[x - 1]) + bits.difference(table)) & 0xFFFF;
+        row[x] = quint16(left);
+    }
+}
+
+using RowDecoder = void (*)(PaddedBits&, const DifferenceTable&, const quint16*, quint16*, int);
+
+void writeRow(const quint16* row, int width, const LosslessOutput& out, int y)
+{
+    char* at = out.target + qsizetype(y) * width * out.bytesPerSample;
+    if (out.bytesPerSample == 1) {
+        for (int x = 0; x < width; ++x)
+            at[x] = char((row[x] << out.pointTransform) & 0xFF);
+    } else {
+        for (int x = 0; x < width; ++x) {
+            const int sample = row[x] << out.pointTransform;
+            at[2 * x] = char(sample & 0xFF);
+            at[2 * x + 1] = char((sample >> 8) & 0xFF);
+        }
+    }
+}
+
+// A scan of one component without restart intervals, decoded into out: what readLosslessScan's
+// general loop gives, a row at a time.
+std::optional<QString> decodeOneComponentScan(QByteArrayView f, qsizetype& pos, int width, int height,
+                                              const HuffmanTable& codes, LosslessOutput& out)
+{
+    thread_local DifferenceTable table;
+    buildDifferenceTable(codes, table);
+    thread_local std::vector<quint16> rows;
+    rows.assign(size_t(width) * 2, 0);
+    quint16* above = rows.data();
+    quint16* row = rows.data() + width;
+    static constexpr std::array<RowDecoder, 8> decoders = {nullptr,           &decodeRow<1>, &decodeRow<2>, &decodeRow<3>,
+                                                           &decodeRow<4>, &decodeRow<5>, &decodeRow<6>, &decodeRow<7>};
+    const RowDecoder decodeNext = decoders[size_t(out.predictor)];
+    PaddedBits bits(f, pos);
+    const auto failure = [&](int y) -> std::optional<QString> {
+        if (bits.tookPadding())
+            return QStringLiteral("the data ends in row %1 of %2").arg(y + 1).arg(height);
+        return QStringLiteral("bad Huffman code in row %1 of %2").arg(y + 1).arg(height);
+    };
+    for (int y = 0; y < height; ++y) {
+        if (y == 0) {
+            // The first row: its first sample from half the range, the others from the left.
+            int left = ((1 << (out.precision - out.pointTransform - 1)) + bits.difference(table)) & 0xFFFF;
+            row[0] = quint16(left);
+            for (int x = 1; x < width; ++x) {
+                left = (left + bits.difference(table)) & 0xFFFF;
+                row[x] = quint16(left);
+            }
+        } else {
+            decodeNext(bits, table, above, row, width);
+        }
+        if (bits.failed() || bits.tookPadding())
+            return failure(y);
+        writeRow(row, width, out, y);
+        std::swap(row, above);
+    }
+    out.written = true;
+    pos = nextMarker(f, bits.position(), false);
+    return std::nullopt;
 }
 
 // A lossless scan's entropy-coded data from pos, one difference per sample: whether every sample
@@ -243,11 +467,11 @@ std::optional<QString> readLosslessScan(QByteArrayView f, qsizetype& pos, const 
                 || out->precision > 16 || out->precision - out->pointTransform < 1
                 || out->size != qsizetype(width) * height * out->bytesPerSample))
         out = nullptr;
-    std::vector<int> above;
-    std::vector<int> row;
     if (out) {
-        above.assign(size_t(width), 0);
-        row.assign(size_t(width), 0);
+        const std::optional<HuffmanTable>& codes = tables[size_t(scan.front().second)];
+        if (!codes)
+            return std::nullopt; // libjpeg stops with an error: GDCM decides
+        return decodeOneComponentScan(f, pos, width, height, *codes, *out);
     }
     int hMax = 1;
     int vMax = 1;
@@ -294,33 +518,8 @@ std::optional<QString> readLosslessScan(QByteArrayView f, qsizetype& pos, const 
             int extra = 0;
             if (category != 0 && category != 16 && !bits.take(category, extra))
                 return QStringLiteral("the data ends after %1 of %2 sample groups").arg(mcu).arg(mcus);
-            if (!out)
-                continue;
-            const int difference = category == 0 ? 0
-                                   : category == 16 ? 32768
-                                   : extra < (1 << (category - 1)) ? extra - ((1 << category) - 1)
-                                                                   : extra;
-            const int x = int(mcu % width);
-            const int y = int(mcu / width);
-            int prediction = 0;
-            if (y == 0)
-                prediction = x == 0 ? 1 << (out->precision - out->pointTransform - 1) : row[size_t(x) - 1];
-            else
-                prediction = x == 0 ? above[0]
-                                    : predicted(out->predictor, row[size_t(x) - 1], above[size_t(x)], above[size_t(x) - 1]);
-            const int value = (prediction + difference) & 0xFFFF;
-            row[size_t(x)] = value;
-            const int sample = value << out->pointTransform;
-            char* at = out->target + (qsizetype(y) * width + x) * out->bytesPerSample;
-            at[0] = char(sample & 0xFF);
-            if (out->bytesPerSample == 2)
-                at[1] = char((sample >> 8) & 0xFF);
-            if (x == width - 1)
-                std::swap(row, above);
         }
     }
-    if (out)
-        out->written = true;
     pos = nextMarker(f, bits.position(), false);
     return std::nullopt;
 }
