@@ -1051,6 +1051,84 @@ TEST_F(DicomFileCheckTest, JpegLosslessStreamsOfEveryPredictorLoadAsDcmdjpegDeco
     }
 }
 
+// JPEG lossless streams of other precisions and shapes (2 to 16 bits stored, a single column or row,
+// full 16-bit samples jumping across the whole range, which codes the difference 32768 without extra
+// bits), each under a few predictors: every one loads as dcmdjpeg decodes it, and each cut in its data
+// and closed with its end marker fails to load with a reason.
+TEST_F(DicomFileCheckTest, JpegLosslessStreamsOfEveryPrecisionAndShapeLoadAsDcmdjpegDecodesAndFailCut)
+{
+    enum class Samples { Noise, Extremes };
+    struct Case {
+        const char* name;
+        int bitsAllocated;
+        int bitsStored;
+        int rows;
+        int columns;
+        Samples samples;
+    };
+    const Case cases[] = {
+        {"2 bits", 8, 2, 23, 31, Samples::Noise},
+        {"5 bits", 8, 5, 23, 31, Samples::Noise},
+        {"8 bits, one column", 8, 8, 37, 1, Samples::Noise},
+        {"10 bits", 16, 10, 29, 17, Samples::Noise},
+        {"15 bits, one row", 16, 15, 1, 53, Samples::Noise},
+        {"16 bits", 16, 16, 33, 35, Samples::Noise},
+        {"16 bits, whole range", 16, 16, 19, 21, Samples::Extremes},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        factory::DicomImageOptions o = c.bitsAllocated == 8 ? factory::eightBitOptions() : factory::mrOptions();
+        o.bitsAllocated = c.bitsAllocated;
+        o.bitsStored = c.bitsStored;
+        o.rows = c.rows;
+        o.columns = c.columns;
+        o.pixelSigned = false;
+        o.rescaleIntercept.reset();
+        o.rescaleSlope.reset();
+        const int top = (1 << c.bitsStored) - 1;
+        QRandomGenerator rng(quint32(number) + 5);
+        o.pixelValues.clear();
+        for (int i = 0; i < c.rows * c.columns; ++i) {
+            if (c.samples == Samples::Extremes) {
+                static const int kExtremes[] = {0, 65535, 32768, 0, 32767, 65535, 1};
+                o.pixelValues.push_back(rng.bounded(3) == 0 ? int(rng.bounded(65536)) : kExtremes[rng.bounded(7)]);
+            } else {
+                o.pixelValues.push_back(std::min(top, (i * 5) % (top + 1) + int(rng.bounded(quint32(top / 8 + 2)))));
+            }
+        }
+        const QString source = factory::writeDicomImage(dir.path(), QStringLiteral("pp%1.dcm").arg(number), o).path;
+        for (const char* selection : {"1", "4", "6", "7"}) {
+            SCOPED_TRACE(std::string(c.name) + ", selection value " + selection);
+            const QString encoded = dir.filePath(QStringLiteral("pp%1_%2.dcm").arg(number).arg(QLatin1String(selection)));
+            const QString decoded = dir.filePath(QStringLiteral("pp%1_%2_raw.dcm").arg(number).arg(QLatin1String(selection)));
+            ASSERT_TRUE(runTool(QStringLiteral("dcmcjpeg"), {"+el", "+sv", selection, source, encoded}));
+            ASSERT_TRUE(runTool(QStringLiteral("dcmdjpeg"), {encoded, decoded}));
+            const GdcmOutcome reference = readWithGdcm(readFile(decoded));
+            ASSERT_TRUE(reference.decoded);
+            const QByteArray expected(reference.pixels.data(), qsizetype(reference.pixels.size()));
+            ASSERT_EQ(expected.size(), qsizetype(c.rows) * c.columns * (c.bitsAllocated / 8));
+            const LoadOutcome loaded = loadFirstFrame(encoded);
+            EXPECT_EQ(loaded.failure, "");
+            EXPECT_TRUE(loaded.pixels == expected);
+
+            const QByteArray file = readFile(encoded);
+            const QByteArray frame = dataFragments(file).value(0);
+            const qsizetype data = jpegScanData(frame);
+            const qsizetype end = streamDataEnd(frame);
+            ASSERT_GT(end, data);
+            for (const qsizetype at : {end - 1, data + (end - data) / 2, data + 1}) {
+                SCOPED_TRACE(at);
+                const QByteArray cut = frame.left(at) + QByteArray("\xFF\xD9", 2);
+                const LoadOutcome failed =
+                    loadFirstFrame(writeFile(dir.path(), QStringLiteral("ppcut.dcm"), withFragments(file, {cut})));
+                EXPECT_TRUE(failed.pixels.isEmpty()) << "tail " << frame.mid(at - 8).toHex(' ').toStdString();
+                EXPECT_NE(failed.failure, "");
+            }
+        }
+        ++number;
+    }
+}
+
 // JPEG 2000 frames written as JP2 files (OpenJPEG's encoder puts the code stream in boxes), as some
 // writers store them: taken, and every frame decoded to the samples GDCM's own reader (gdcmconv)
 // decodes from the file, which are the samples encoded.
