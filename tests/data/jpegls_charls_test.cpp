@@ -178,6 +178,13 @@ TEST(JpegLsAgainstCharls, EveryStreamCharlsWritesDecodesAsCharlsDecodesItAndEver
                       jpegls::GreyDecode::Whole);
             ASSERT_TRUE(QByteArrayView(decoded) == QByteArrayView(reinterpret_cast<const char*>(expected.data()),
                                                                    qsizetype(expected.size())));
+            if (p.bits <= 8) {
+                // Samples of up to 8 bits in 16-bit words, as data sets with Bits Allocated 16 hold them.
+                QByteArray words(qsizetype(expected.size()) * 2, '\x5A');
+                ASSERT_EQ(jpegls::decodeGreyInto(whole, words.data(), words.size(), 2), jpegls::GreyDecode::Whole);
+                for (size_t i = 0; i < expected.size(); ++i)
+                    ASSERT_TRUE(words[qsizetype(2 * i)] == char(expected[i]) && words[qsizetype(2 * i + 1)] == 0) << i;
+            }
         }
         // Cut in the last scan's data (in its last byte, or anywhere) and closed with the end marker.
         size_t end = stream.size() - 2;
