@@ -93,6 +93,26 @@ std::optional<HuffmanTable> buildTable(QByteArrayView counts, QByteArrayView val
     return t;
 }
 
+// The entropy-coded data's byte at pos (a stuffed 0xFF 0x00 gives 0xFF, fill bytes before it are
+// skipped), pos moved past it; -1 at the marker that ends the data, or at the stream's end.
+int nextDataByte(const uchar* data, qsizetype size, qsizetype& pos)
+{
+    if (pos >= size)
+        return -1;
+    const uchar byte = data[pos];
+    if (byte != 0xFF) {
+        ++pos;
+        return byte;
+    }
+    qsizetype code = pos + 1;
+    while (code < size && data[code] == 0xFF)
+        ++code;
+    if (code >= size || data[code] != 0x00)
+        return -1;
+    pos = code + 1;
+    return 0xFF;
+}
+
 // Entropy-coded bits up to the next marker, as libjpeg's bit reader takes them.
 class BitReader {
 public:
@@ -157,24 +177,12 @@ private:
     void fill()
     {
         while (bits_ <= 56 && !atMarker_) {
-            if (pos_ >= f_.size()) {
+            const int byte = nextDataByte(reinterpret_cast<const uchar*>(f_.data()), f_.size(), pos_);
+            if (byte < 0) {
                 atMarker_ = true;
                 break;
             }
-            uchar byte = uchar(f_[pos_]);
-            if (byte == 0xFF) {
-                qsizetype code = pos_ + 1;
-                while (code < f_.size() && uchar(f_[code]) == 0xFF)
-                    ++code;
-                if (code >= f_.size() || uchar(f_[code]) != 0x00) {
-                    atMarker_ = true; // the entropy-coded data ends here
-                    break;
-                }
-                pos_ = code + 1;
-            } else {
-                ++pos_;
-            }
-            acc_ = (acc_ << 8) | byte;
+            acc_ = (acc_ << 8) | uint(byte);
             bits_ += 8;
         }
     }
@@ -317,24 +325,12 @@ private:
                 padding_ += 8;
                 continue;
             }
-            if (pos_ >= size_) {
+            const int byte = nextDataByte(data_, size_, pos_);
+            if (byte < 0) {
                 atMarker_ = true;
                 continue;
             }
-            const uchar byte = data_[pos_];
-            if (byte == 0xFF) {
-                qsizetype code = pos_ + 1;
-                while (code < size_ && data_[code] == 0xFF)
-                    ++code;
-                if (code >= size_ || data_[code] != 0x00) {
-                    atMarker_ = true; // the entropy-coded data ends here
-                    continue;
-                }
-                pos_ = code + 1;
-            } else {
-                ++pos_;
-            }
-            acc_ = (acc_ << 8) | byte;
+            acc_ = (acc_ << 8) | uint(byte);
             bits_ += 8;
         }
     }
