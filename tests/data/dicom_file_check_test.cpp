@@ -657,6 +657,19 @@ LoadOutcome loadFirstFrame(const QString& path)
     return loadFrame(path, 1);
 }
 
+// The file's one frame cut at each offset and closed with its end marker: fails to load, with a reason.
+void expectCutFramesFail(const QString& folder, const QByteArray& file, std::initializer_list<qsizetype> offsets)
+{
+    const QByteArray frame = dataFragments(file).value(0);
+    for (const qsizetype at : offsets) {
+        SCOPED_TRACE(at);
+        const QByteArray cut = frame.left(at) + QByteArray("\xFF\xD9", 2);
+        const LoadOutcome failed = loadFirstFrame(writeFile(folder, QStringLiteral("cut.dcm"), withFragments(file, {cut})));
+        EXPECT_TRUE(failed.pixels.isEmpty()) << "tail " << frame.mid(at - 8).toHex(' ').toStdString();
+        EXPECT_NE(failed.failure, "");
+    }
+}
+
 bool runTool(const QString& program, const QStringList& arguments)
 {
     QProcess process;
@@ -992,14 +1005,7 @@ TEST_F(DicomFileCheckTest, JpegLsStreamsOfEveryKindLoadWholeAndFailCut)
         const QByteArray frame = dataFragments(file).value(0);
         const qsizetype end = streamDataEnd(frame);
         ASSERT_GT(end, 64);
-        for (const qsizetype at : {end - 1, end / 2}) {
-            SCOPED_TRACE(at);
-            const QByteArray cut = frame.left(at) + QByteArray("\xFF\xD9", 2);
-            const LoadOutcome failed =
-                loadFirstFrame(writeFile(dir.path(), QStringLiteral("cut.dcm"), withFragments(file, {cut})));
-            EXPECT_TRUE(failed.pixels.isEmpty()) << "tail " << frame.mid(at - 8).toHex(' ').toStdString();
-            EXPECT_NE(failed.failure, "");
-        }
+        expectCutFramesFail(dir.path(), file, {end - 1, end / 2});
     }
 }
 
@@ -1116,14 +1122,7 @@ TEST_F(DicomFileCheckTest, JpegLosslessStreamsOfEveryPrecisionAndShapeLoadAsDcmd
             const qsizetype data = jpegScanData(frame);
             const qsizetype end = streamDataEnd(frame);
             ASSERT_GT(end, data);
-            for (const qsizetype at : {end - 1, data + (end - data) / 2, data + 1}) {
-                SCOPED_TRACE(at);
-                const QByteArray cut = frame.left(at) + QByteArray("\xFF\xD9", 2);
-                const LoadOutcome failed =
-                    loadFirstFrame(writeFile(dir.path(), QStringLiteral("ppcut.dcm"), withFragments(file, {cut})));
-                EXPECT_TRUE(failed.pixels.isEmpty()) << "tail " << frame.mid(at - 8).toHex(' ').toStdString();
-                EXPECT_NE(failed.failure, "");
-            }
+            expectCutFramesFail(dir.path(), file, {end - 1, data + (end - data) / 2, data + 1});
         }
         ++number;
     }
