@@ -110,7 +110,7 @@ int restoreIntoVolume(const SegmentationService::AddSegmentationInput& request, 
     auto& manager = seg::SegmentationStateManager::instance();
     if (!manager.ensureVolumeLabelmap(request.segmentationId, request.segmentationId, request.volumeId, dimensions))
         return 0;
-    segmentationInternal::ensureStackLabelmapReferences(request.segmentationId, volume->imageIds, dimensions);
+    segmentationInternal::ensureStackLabelmapReferences(request.segmentationId, *volume);
     seg::segmentIndex::setActiveSegmentIndex(request.segmentationId, 1, true);
     const int count = restoreContourAnnotations(stored.segmentationId, stored.contours);
     manager.triggerSegmentationDataModified(stored.segmentationId, {}, std::nullopt);

@@ -111,6 +111,9 @@ QHash<QString, QString>& unreadableLabelmaps()
 NiftiLabelmapGeometry geometryOf(const render::cache::IImageVolume& volume)
 {
     NiftiLabelmapGeometry geometry{volume.origin, volume.spacing, volume.direction, {}};
+    // A resampled volume is its even grid: its slices are not its images.
+    if (volume.resampled)
+        return geometry;
     // Each slice's own position, when every slice's image has one.
     for (const QString& imageId : volume.imageIds) {
         const std::optional<data::dicom::ImagePlaneModuleMetadata> plane =
@@ -578,6 +581,26 @@ void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QS
     }
 }
 
+void ensureStackLabelmapReferences(const QString& segmentationId, const render::cache::IImageVolume& volume)
+{
+    std::array<int, 3> dimensions{int(volume.dimensions[0]), int(volume.dimensions[1]), int(volume.dimensions[2])};
+    if (!volume.resampled) {
+        ensureStackLabelmapReferences(segmentationId, volume.imageIds, dimensions);
+        return;
+    }
+    QList<QString> images;
+    for (const QString& imageId : volume.imageIds)
+        if (images.isEmpty() || images.back() != imageId)
+            images.append(imageId);
+    const auto plane = images.isEmpty() ? std::nullopt
+                                        : data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(
+                                              images.first());
+    if (!plane || !plane->columns || !plane->rows)
+        return;
+    dimensions = {int(*plane->columns), int(*plane->rows), int(images.size())};
+    ensureStackLabelmapReferences(segmentationId, images, dimensions);
+}
+
 std::array<int, 3> dimensionsOf(const render::cache::IImageVolume& volume)
 {
     return {int(volume.dimensions[0]), int(volume.dimensions[1]), int(volume.dimensions[2])};
@@ -667,11 +690,10 @@ void logReferenceMismatch(const char* heading, const QString& segmentationId, co
 
 // What both bindings do once the label map references the volume: note its placement, give
 // it stack images, record its series, redraw it and store its row.
-void finishBinding(const QString& segmentationId, const QString& seriesId, const render::cache::IImageVolume& volume,
-                   const std::array<int, 3>& dimensions)
+void finishBinding(const QString& segmentationId, const QString& seriesId, const render::cache::IImageVolume& volume)
 {
     recordGeometry(segmentationId, volume);
-    ensureStackLabelmapReferences(segmentationId, volume.imageIds, dimensions);
+    ensureStackLabelmapReferences(segmentationId, volume);
     if (!seriesId.isEmpty())
         localSegmentationSeriesIds().insert(segmentationId, seriesId);
     state().triggerSegmentationDataModified(segmentationId, {}, std::nullopt);
@@ -687,7 +709,7 @@ bool bindEmptySegmentationShellToReferenceVolume(const QString& segmentationId, 
     const std::array<int, 3> dimensions = dimensionsOf(volume);
     if (!ensureZeroVolumeLabelmap(segmentationId, volumeId, dimensions, std::move(zeros)))
         return false;
-    finishBinding(segmentationId, seriesId, volume, dimensions);
+    finishBinding(segmentationId, seriesId, volume);
     return true;
 }
 
@@ -756,7 +778,7 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
     if (!state().setVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions, std::move(*placed)))
         return false;
     importedPlacements().remove(segmentationId);
-    finishBinding(segmentationId, seriesId, volume, dimensions);
+    finishBinding(segmentationId, seriesId, volume);
     persistCurrentLabelmapAsync(segmentationId, QStringLiteral("导入分割绑定后持久化保存"));
     return true;
 }
@@ -1013,7 +1035,7 @@ bool addVolumeBackedSegmentation(const SegmentationService::AddSegmentationInput
             seg::SegmentationRenderingEngine::instance().requestRendersInTurns(request.viewportIds);
         recordGeometry(id, *volume);
         if (withStackReferences)
-            ensureStackLabelmapReferences(id, volume->imageIds, dimensions);
+            ensureStackLabelmapReferences(id, *volume);
         if (!addSegmentationToViewports(id, request.viewportIds, true))
             return undo();
         // Taken by the planes in this step, together, while the held image is theirs to take; their
@@ -1702,7 +1724,7 @@ ImportOutcome finishImport(const SegmentationService::ImportTotalSegmentatorLabe
             if (!state().setVolumeLabelmap(id, id, input.volumeId, read.dimensions, std::move(read.voxels)))
                 return undo();
             importedPlacements().remove(id);
-            finishBinding(id, input.seriesId, *placed.volume, read.dimensions);
+            finishBinding(id, input.seriesId, *placed.volume);
         } else {
             if (!input.imageIds.isEmpty())
                 ensureStackLabelmapReferences(id, input.imageIds, read.dimensions);

@@ -2,6 +2,7 @@
 
 // Helpers of the segmentation service shared by its source files. GUI thread only.
 
+#include "render/cache/iimage_volume.h"
 #include "services/models/segmentation_entity.h"
 
 #include <QList>
@@ -18,5 +19,8 @@ bool ensureSegmentationState(const QString& segmentationId, const QString& label
 // One stack label-map image per image id, linked to its image.
 void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QString>& imageIds,
                                    const std::array<int, 3>& dimensions);
+// The same for the images of a volume, each at its own size: a resampled volume's grid slices are
+// not its images.
+void ensureStackLabelmapReferences(const QString& segmentationId, const render::cache::IImageVolume& volume);
 
 } // namespace services::segmentationInternal

@@ -7,31 +7,15 @@
 #include "ui/center_playback_panel.h"
 #include "ui/mpr_grid_view.h"
 #include "ui/volume_3d_view_chrome.h"
+#include "ui/volume_notice.h"
 #include "ui/volume_viewport_widget.h"
 
 #include <QDebug>
+#include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
-
-namespace {
-
-QString failureText(const QFuture<render::cache::IImageVolume>& future)
-{
-    const std::exception_ptr error = data::dicom::futures::failureOf(future);
-    if (!error)
-        return QStringLiteral("the volume could not be shown");
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-} // namespace
 
 MprModeView::MprModeView(QWidget* parent)
     : QWidget(parent)
@@ -40,6 +24,13 @@ MprModeView::MprModeView(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    noticeLabel = new QLabel(this);
+    noticeLabel->setObjectName(QStringLiteral("mprVolumeNotice"));
+    noticeLabel->setTextFormat(Qt::PlainText);
+    noticeLabel->setStyleSheet(
+        QStringLiteral("color: #E8C872; background-color: #1A1E21; border-bottom: 1px solid #303842; padding: 4px 10px;"));
+    noticeLabel->hide();
+    layout->addWidget(noticeLabel);
 }
 
 MprModeView::~MprModeView() = default;
@@ -63,6 +54,8 @@ void MprModeView::updateMprData(const QString& seriesId, const QList<QString>& i
     const QString volumeId = render::cache::seriesVolumeId(seriesId);
     currentVolumeId = volumeId;
     invertAll = false;
+    noticeOf = render::cache::IImageVolume();
+    showVolumeNotice();
     removeMprGridView();
     addMprGridView();
     if (!gridView || !volumeRequest)
@@ -73,15 +66,21 @@ void MprModeView::updateMprData(const QString& seriesId, const QList<QString>& i
     const QFuture<render::cache::IImageVolume> future = volumeRequest(volumeId, imageIds);
     const QPointer<MprModeView> self(this);
     whenVolumeBuilt(
-        future, this, [self, volumeId, imageIds] { self->showArrivedVolume(volumeId, imageIds); },
-        [self, volumeId, seriesId, future] { self->handleVolumeFailure(volumeId, seriesId, failureText(future)); });
+        future, this,
+        [self, volumeId, imageIds, future] { self->showArrivedVolume(volumeId, imageIds, future.result()); },
+        [self, volumeId, seriesId, future] { self->handleVolumeFailure(volumeId, seriesId, volumeBuildFailureText(future)); });
 }
 
-void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds)
+void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds,
+                                    const render::cache::IImageVolume& volume)
 {
     // Stale-result rule: only the newest request loads, and only while a grid is there.
     if (volumeId != currentVolumeId || !gridView)
         return;
+    noticeOf.leftOutImages = volume.leftOutImages;
+    noticeOf.resampled = volume.resampled;
+    noticeOf.tiltCorrected = volume.tiltCorrected;
+    showVolumeNotice();
     for (VolumeViewportWidget* cell : gridView->orderedVolumeViewportWidgets()) {
         if (cell)
             cell->updateStackImageIds(imageIds);
@@ -119,6 +118,8 @@ void MprModeView::clearMprData()
 {
     // A volume still building for the old series is then nobody's to show.
     currentVolumeId.clear();
+    noticeOf = render::cache::IImageVolume();
+    showVolumeNotice();
     unloadMprViewportsForModeExit();
 }
 
@@ -339,4 +340,13 @@ void MprModeView::refreshTexts() const
 {
     if (gridView)
         gridView->refreshTexts();
+    if (noticeLabel && !noticeLabel->isHidden())
+        noticeLabel->setText(volumeNoticeText(noticeOf));
+}
+
+void MprModeView::showVolumeNotice()
+{
+    const QString notice = volumeNoticeText(noticeOf);
+    noticeLabel->setText(notice);
+    noticeLabel->setVisible(!notice.isEmpty());
 }

@@ -19,6 +19,7 @@ class BackgroundLoadPause;
 
 class CenterPlaybackPanel;
 class MprGridView;
+class QLabel;
 
 // The MPR page of the centre area: at most one MprGridView, rebuilt for every series shown; asks
 // the volume cache for the series' volume and loads it into the three cells when it arrives (only
@@ -79,15 +80,21 @@ public:
     // planes have rendered (or its volume failed, or the page went on to another series or none).
     bool isHoldingBackgroundLoads() const { return backgroundLoadPause != nullptr; }
     const QString& volumeId() const { return currentVolumeId; }
+    QLabel* volumeNoticeLine() const { return noticeLabel; }
     bool isInvertAll() const { return invertAll; }
     bool isCinePlaybackVisible() const { return cinePlaybackVisible; }
 
 private:
-    void showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds);
+    void showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds,
+                           const render::cache::IImageVolume& volume);
+    void showVolumeNotice();
     void handleVolumeFailure(const QString& volumeId, const QString& seriesId, const QString& reason);
 
     MprGridView* gridView = nullptr;
     CenterPlaybackPanel* playbackPanel = nullptr;
+    // One line above the planes when the volume is not the plain stack of the series' images.
+    QLabel* noticeLabel = nullptr;
+    render::cache::IImageVolume noticeOf; // the shown volume's notice fields, without its voxels
     QString currentVolumeId;
     QString segmentationOverlayText;
     StackViewportOverlayVisibilityConfig overlayVisibilityConfig;

@@ -13,6 +13,7 @@
 #include "ui/plain_text.h"
 #include "ui/tool_tip_look.h"
 #include "ui/volume_3d_view_chrome.h"
+#include "ui/volume_notice.h"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -149,6 +150,11 @@ QLabel* Segmentation3DViewportWidget::statusLine() const
     return chrome->statusLine();
 }
 
+QLabel* Segmentation3DViewportWidget::noticeLine() const
+{
+    return chrome->noticeLine();
+}
+
 QWidget* Segmentation3DViewportWidget::loadingSpinner() const
 {
     return chrome->spinner();
@@ -268,6 +274,10 @@ void Segmentation3DViewportWidget::updateSegmentationSurfaceData(const QString& 
     segmentationId = requestedSegmentationId;
     const quint64 request = ++latestRequest;
     hideInnerVolumeViewportStatus(viewport);
+    // Another series' picture never stands under this one's spinner or failure.
+    if (viewport->volumeId() != volumeId)
+        viewport->clearVolume();
+    chrome->updateNotice(nullptr);
 
     segmentIndices.clear();
     segmentLabels.clear();
@@ -302,8 +312,9 @@ void Segmentation3DViewportWidget::updateSegmentationSurfaceData(const QString& 
     // The meshes' normals are made on the pool once the volume is there, while the spinner turns:
     // for a CT-sized label map they take seconds. The worker reads only its copy of the surfaces.
     auto meshes = std::make_shared<QList<DrawnSurface>>();
+    QFuture<render::cache::IImageVolume> built = volumeRequest(volumeId, imageIds);
     QFuture<render::cache::IImageVolume> ready =
-        volumeRequest(volumeId, imageIds)
+        built
             .then(common::utils::workPool(), [surfaces, meshes](const render::cache::IImageVolume& volume) {
                 meshes->reserve(surfaces.size());
                 for (const auto& surface : surfaces)
@@ -313,10 +324,14 @@ void Segmentation3DViewportWidget::updateSegmentationSurfaceData(const QString& 
             });
     whenVolumeBuilt(
         ready, self,
-        [self, request, volumeId, shownSegmentationId, meshes] {
+        [self, request, volumeId, shownSegmentationId, meshes, ready] {
             self->showLoadedSurfaces(request, volumeId, shownSegmentationId, *meshes);
+            if (request == self->latestRequest) {
+                const render::cache::IImageVolume volume = ready.result();
+                self->chrome->updateNotice(&volume);
+            }
         },
-        [self, request] { self->showLoadFailure(request); });
+        [self, request, built] { self->showLoadFailure(request, volumeBuildFailureText(built)); });
 }
 
 void Segmentation3DViewportWidget::showLoadedSurfaces(quint64 request, const QString& volumeId,
@@ -344,12 +359,12 @@ void Segmentation3DViewportWidget::showLoadedSurfaces(quint64 request, const QSt
     updateStatus(QString(), false);
 }
 
-void Segmentation3DViewportWidget::showLoadFailure(quint64 request)
+void Segmentation3DViewportWidget::showLoadFailure(quint64 request, const QString& reason)
 {
     // A failure of an older request says nothing about what this view shows now.
     if (request != latestRequest)
         return;
-    updateStatusByKey(QStringLiteral("segmentation3d.status.loadFailed"), true);
+    chrome->updateFailure(QStringLiteral("segmentation3d.status.loadFailed"), reason);
 }
 
 // ---- segment detail panel ------------------------------------------------------------------------

@@ -68,6 +68,7 @@ public:
     QScrollArea* segmentScrollArea() const { return detailScrollArea; }
     QVBoxLayout* segmentRowsLayout() const { return detailItemsLayout; }
     QLabel* statusLine() const;
+    QLabel* noticeLine() const;
     QWidget* loadingSpinner() const;
 
 protected:
@@ -91,7 +92,7 @@ private:
     };
     void showLoadedSurfaces(quint64 request, const QString& volumeId, const QString& segmentationId,
                             const QList<DrawnSurface>& meshes);
-    void showLoadFailure(quint64 request);
+    void showLoadFailure(quint64 request, const QString& reason);
 
     QString viewportId;
     QString currentVolumeId;

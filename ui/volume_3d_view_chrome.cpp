@@ -5,6 +5,7 @@
 #include "common/utils/resource_paths.h"
 #include "services/language_service.h"
 #include "ui/loading_spinner.h"
+#include "ui/volume_notice.h"
 
 #include <QComboBox>
 #include <QFutureWatcher>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 Volume3DViewChrome::Volume3DViewChrome(QWidget* host, QWidget* viewport)
@@ -24,6 +26,33 @@ Volume3DViewChrome::Volume3DViewChrome(QWidget* host, QWidget* viewport)
     statusLabel->setTextFormat(Qt::PlainText);
     statusLabel->setStyleSheet(QStringLiteral("color: #D7DCE2; background-color: rgba(26, 30, 33, 220);"
                                               "border: 1px solid #303842; border-radius: 6px; padding: 7px 12px;"));
+    noticeLabel = new QLabel(host);
+    noticeLabel->setObjectName(QStringLiteral("volumeNotice"));
+    noticeLabel->setTextFormat(Qt::PlainText);
+    noticeLabel->setStyleSheet(QStringLiteral("color: #E8C872; background-color: rgba(26, 30, 33, 220);"
+                                              "border-radius: 4px; padding: 4px 8px;"));
+    noticeLabel->hide();
+}
+
+void Volume3DViewChrome::updateFailure(const QString& key, const QString& reason)
+{
+    updateStatusByKey(key, true);
+    failureReason = reason;
+    refreshStatusText();
+}
+
+void Volume3DViewChrome::updateNotice(const render::cache::IImageVolume* volume)
+{
+    noticeOf = render::cache::IImageVolume();
+    if (volume) {
+        noticeOf.leftOutImages = volume->leftOutImages;
+        noticeOf.resampled = volume->resampled;
+        noticeOf.tiltCorrected = volume->tiltCorrected;
+    }
+    const QString notice = volumeNoticeText(noticeOf);
+    noticeLabel->setText(notice);
+    noticeLabel->setVisible(!notice.isEmpty());
+    reposition();
 }
 
 QWidget* Volume3DViewChrome::spinner() const
@@ -68,13 +97,22 @@ void Volume3DViewChrome::updateStatus(const QString& message, bool visible)
 void Volume3DViewChrome::updateStatusByKey(const QString& key, bool visible)
 {
     statusKey = key;
+    failureReason.clear();
     updateStatus(services::LanguageService::instance().text(key), visible);
 }
 
 void Volume3DViewChrome::refreshStatusText()
 {
-    if (statusLabel && !statusLabel->isHidden() && !statusKey.isEmpty())
-        updateStatus(services::LanguageService::instance().text(statusKey), true);
+    if (statusLabel && !statusLabel->isHidden() && !statusKey.isEmpty()) {
+        QString line = services::LanguageService::instance().text(statusKey);
+        if (!failureReason.isEmpty())
+            line += QLatin1Char(' ') + volumeFailureText(failureReason);
+        updateStatus(line, true);
+    }
+    if (noticeLabel && !noticeLabel->isHidden()) {
+        noticeLabel->setText(volumeNoticeText(noticeOf));
+        reposition();
+    }
 }
 
 void Volume3DViewChrome::reposition()
@@ -85,6 +123,12 @@ void Volume3DViewChrome::reposition()
     }
     if (statusLabel && !statusLabel->isHidden())
         centreStatusLabel();
+    if (noticeLabel && !noticeLabel->isHidden()) {
+        noticeLabel->setMaximumWidth(std::max(host->width() - 24, 0));
+        noticeLabel->adjustSize();
+        noticeLabel->move(12, std::max(host->height() - noticeLabel->height() - 12, 0));
+        noticeLabel->raise();
+    }
 }
 
 void Volume3DViewChrome::handleResize()
@@ -93,6 +137,8 @@ void Volume3DViewChrome::handleResize()
         loadingIndicator->setGeometry(indicatorRect());
     if (statusLabel && !statusLabel->isHidden())
         updateStatus(statusLabel->text(), true);
+    if (noticeLabel && !noticeLabel->isHidden())
+        reposition();
 }
 
 VolumeViewport3D* embedVolumeViewport3D(QWidget* host, const QString& viewportId)

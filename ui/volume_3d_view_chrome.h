@@ -28,6 +28,13 @@ public:
     // shows centred. Not visible: both hidden.
     void updateStatus(const QString& text, bool visible);
     void updateStatusByKey(const QString& key, bool visible);
+    // A failure: the key's text, then the reason why no volume was built (from the build's
+    // failure text), in one line.
+    void updateFailure(const QString& key, const QString& reason);
+    // The line under the picture saying how the shown volume differs from the plain stack of its
+    // series' images; none for a plain stack or without a volume.
+    void updateNotice(const render::cache::IImageVolume* volume);
+    QLabel* noticeLine() const { return noticeLabel; }
     // Shows the last key's text in the current language while a message is visible.
     void refreshStatusText();
     // Places the spinner and the line while they show.
@@ -48,6 +55,9 @@ private:
     LoadingSpinner* loadingIndicator = nullptr;
     QLabel* statusLabel = nullptr;
     QString statusKey;
+    QString failureReason; // with statusKey, while a failure shows
+    QLabel* noticeLabel = nullptr;
+    render::cache::IImageVolume noticeOf; // the notice fields of the shown volume, without voxels
 };
 
 // Gives the host its dark background and a margin-free layout holding a new 3D viewport of the

@@ -7,6 +7,7 @@
 #include "render/core/volume_viewport_3d.h"
 #include "services/language_service.h"
 #include "ui/volume_3d_view_chrome.h"
+#include "ui/volume_notice.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -92,6 +93,11 @@ QWidget* Volume3DViewportWidget::loadingSpinner() const
 QLabel* Volume3DViewportWidget::statusLine() const
 {
     return chrome->statusLine();
+}
+
+QLabel* Volume3DViewportWidget::noticeLine() const
+{
+    return chrome->noticeLine();
 }
 
 void Volume3DViewportWidget::createControlOverlay()
@@ -218,16 +224,28 @@ void Volume3DViewportWidget::updateVolumeData(const QString& seriesId, const QLi
     currentVolumeId = volumeId;
     awaitingFirstFrame = false;
     hideInnerVolumeViewportStatus(viewport);
+    // Another series' picture never stands under this one's spinner or failure.
+    if (viewport->volumeId() != volumeId)
+        viewport->clearVolume();
+    chrome->updateNotice(nullptr);
     updateStatus(QString(), true);
 
     const QPointer<Volume3DViewportWidget> self(this);
+    const QFuture<render::cache::IImageVolume> future = render::cache::createAndCacheVolume(volumeId, imageIds);
     whenVolumeBuilt(
-        render::cache::createAndCacheVolume(volumeId, imageIds), self,
-        [self, volumeId] { self->showLoadedVolume(volumeId); },
-        [self, volumeId] {
+        future, self,
+        [self, volumeId, future] {
+            self->showLoadedVolume(volumeId);
+            if (volumeId == self->currentVolumeId) {
+                const render::cache::IImageVolume volume = future.result();
+                self->chrome->updateNotice(&volume);
+            }
+        },
+        [self, volumeId, future] {
             // A failure of a request no longer current must not cover the newer volume.
             if (volumeId == self->currentVolumeId)
-                self->updateStatusByKey(QStringLiteral("volume3d.status.loadFailed"), true);
+                self->chrome->updateFailure(QStringLiteral("volume3d.status.loadFailed"),
+                                            volumeBuildFailureText(future));
         });
 }
 

@@ -35,6 +35,8 @@ public:
     QComboBox* presetSelector() const { return presetComboBox; }
     QComboBox* viewDirectionSelector() const { return viewDirectionComboBox; }
     QLabel* statusLine() const;
+    // The line under the picture that says how the volume differs from its series' plain stack.
+    QLabel* noticeLine() const;
     QWidget* loadingSpinner() const;
 
 protected:

@@ -19,6 +19,17 @@ struct CtSeriesFiles {
     QList<QString> imageIds;
 };
 
+// A 512x512 CT slice, 12 bits stored unsigned with intercept -1024: the benchmarks' CT.
+inline velmora::test::DicomImageOptions benchCtOptions()
+{
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = 512;
+    options.columns = 512;
+    options.bitsStored = 12;
+    options.pixelSigned = false;
+    return options;
+}
+
 // A 512x512 CT series of the body phantom (300 slices; VELMORA_BENCH_SLICES overrides), 12 bits
 // stored unsigned with intercept -1024, 1.25 mm apart, written once into a temporary folder.
 inline const CtSeriesFiles& ctSeriesFiles()
@@ -26,11 +37,7 @@ inline const CtSeriesFiles& ctSeriesFiles()
     static QTemporaryDir folder;
     static const CtSeriesFiles written = [] {
         using namespace velmora::test;
-        DicomImageOptions first = ctOptions();
-        first.rows = 512;
-        first.columns = 512;
-        first.bitsStored = 12;
-        first.pixelSigned = false;
+        const DicomImageOptions first = benchCtOptions();
         std::mt19937 random(12345);
         const std::vector<DicomFile> files =
             writeDicomSeries(folder.path(), first, sliceCount(300), 1.25, QStringLiteral("ct"),

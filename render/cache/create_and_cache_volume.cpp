@@ -11,6 +11,8 @@
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
+#include "render/cache/stack_layout.h"
+#include "render/cache/volume_resample.h"
 #include "render/cache/voxel_buffer.h"
 #include "render/core/utilities/sort_image_ids.h"
 
@@ -89,6 +91,8 @@ QString firstPresent(const QList<IImage>& images, Field Module::*field)
 // by their metadata, one slot per id in that order, so each decode writes its voxels
 // straight into place.
 struct VolumePlan {
+    // The images of the volume and their grid; a resampled layout has no block laid out.
+    StackLayout layout;
     QList<QString> sortedIds;
     int columns = 0;
     int rows = 0;
@@ -135,9 +139,9 @@ bool registerHeader(const QString& imageId)
     return true;
 }
 
-// Null whenever the slices do not plainly make one volume (an empty id, missing
-// metadata, slices of different layout, no memory): the build then takes the slices
-// as they come and reports what is wrong with them, as it always has.
+// Null when the images cannot be laid out (an empty id, missing metadata, no memory): the
+// build then takes every image as it comes and reports what is wrong with them. Without a
+// block (a resampled grid, slices of different layout) it names the images to load.
 std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noexcept
 {
     try {
@@ -145,15 +149,18 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
             if (imageId.isEmpty())
                 return nullptr;
         }
-        const core::utilities::SortedImageIdsResult sorted = core::utilities::sortImageIdsAndGetSpacing(imageIds);
-
         auto plan = std::make_shared<VolumePlan>();
-        plan->sortedIds = sorted.sortedImageIds;
+        plan->layout = layoutStack(imageIds);
+        if (plan->layout.resampled)
+            return plan;
+        const std::shared_ptr<VolumePlan> layoutOnly = std::make_shared<VolumePlan>();
+        layoutOnly->layout = plan->layout;
+        plan->sortedIds = plan->layout.plain.sortedImageIds;
         for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
             const QString& imageId = plan->sortedIds.at(i);
             const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
             if (!dataSet)
-                return nullptr;
+                return layoutOnly;
             const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, imageId);
             if (i == 0) {
                 plan->columns = scalars.columns;
@@ -162,12 +169,12 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
                 plan->components = scalars.components;
             } else if (scalars.columns != plan->columns || scalars.rows != plan->rows
                        || scalars.displayType != plan->scalarType || scalars.components != plan->components) {
-                return nullptr;
+                return layoutOnly;
             }
         }
         const int scalarSize = vtkDataArray::GetDataTypeSize(plan->scalarType);
         if (scalarSize <= 0)
-            return nullptr;
+            return layoutOnly;
         plan->bytesPerSlice = qint64(plan->columns) * plan->rows * plan->components * scalarSize;
         plan->buffer = VoxelBuffer::allocate(plan->bytesPerSlice * plan->sortedIds.size());
         for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
@@ -235,6 +242,98 @@ void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t
         helper.join();
 }
 
+// A slice's first voxel, after checking that the slice is laid out as the first one and holds
+// a whole slice.
+const char* slicePixels(vtkImageData* slice, int columns, int rows, int scalarType, int components,
+                        qint64 bytesPerSlice)
+{
+    if (!slice)
+        fail("buildVolumeFromImages: 切片 imageData 为空");
+    int dims[3] = {0, 0, 0};
+    slice->GetDimensions(dims);
+    if (dims[0] != columns || dims[1] != rows || slice->GetScalarType() != scalarType
+        || slice->GetNumberOfScalarComponents() != components)
+        fail(kSliceLayoutMismatch);
+    const auto* source = static_cast<const char*>(slice->GetScalarPointer(0, 0, 0));
+    if (!source)
+        fail("buildVolumeFromImages: 切片像素指针无效");
+    // A slice whose scalar array is shorter than its extent says must not be read past its end.
+    vtkDataArray* sliceScalars = slice->GetPointData()->GetScalars();
+    const auto* sliceBegin = static_cast<const char*>(sliceScalars->GetVoidPointer(0));
+    const qint64 sliceBytes = sliceScalars->GetNumberOfValues() * qint64(sliceScalars->GetDataTypeSize());
+    if (source < sliceBegin || sliceBytes - (source - sliceBegin) < bytesPerSlice)
+        fail("buildVolumeFromImages: 切片像素指针无效");
+    return source;
+}
+
+// The volume of a layout that is not a plain stack: a grid of its own, filled by interpolation.
+IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& images, const QList<IImage>& slices,
+                             const StackLayout& layout)
+{
+    vtkImageData* first = slices.first().imageData;
+    int firstDims[3] = {0, 0, 0};
+    if (first)
+        first->GetDimensions(firstDims);
+    if (!first || firstDims[0] <= 0 || firstDims[1] <= 0)
+        fail("buildVolumeFromImages: 首帧尺寸无效");
+    const int scalarType = first->GetScalarType();
+    const int components = first->GetNumberOfScalarComponents();
+    const qint64 bytesPerImage =
+        qint64(firstDims[0]) * firstDims[1] * std::max(components, 1) * std::max(first->GetScalarSize(), 1);
+    std::vector<vtkImageData*> sources;
+    sources.reserve(size_t(slices.size()));
+    for (const IImage& slice : slices) {
+        slicePixels(slice.imageData, firstDims[0], firstDims[1], scalarType, components, bytesPerImage);
+        sources.push_back(slice.imageData);
+    }
+
+    const int columns = firstDims[0] + layout.extraColumns;
+    const int rows = firstDims[1] + layout.extraRows;
+    const int count = layout.slices;
+    const qint64 bytesPerSlice =
+        qint64(columns) * rows * std::max(components, 1) * std::max(first->GetScalarSize(), 1);
+    auto volumeData = vtkSmartPointer<vtkImageData>::New();
+    volumeData->SetExtent(0, columns - 1, 0, rows - 1, 0, count - 1);
+    volumeData->SetSpacing(layout.spacing.data());
+    volumeData->SetOrigin(layout.origin.data());
+    vtkNew<vtkMatrix3x3> direction;
+    for (int column = 0; column < 3; ++column)
+        for (int row = 0; row < 3; ++row)
+            direction->SetElement(row, column, layout.direction[size_t(column * 3 + row)]);
+    volumeData->SetDirectionMatrix(direction);
+    vtkSmartPointer<vtkDataArray> volumeScalars = makeVoxelView(VoxelBuffer::allocate(bytesPerSlice * count), 0,
+                                                                scalarType, components, qint64(columns) * rows * count);
+    if (!volumeScalars || volumeScalars->GetNumberOfValues() * qint64(volumeScalars->GetDataTypeSize())
+                              < bytesPerSlice * count)
+        fail("buildVolumeFromImages: 切片像素指针无效");
+    volumeData->GetPointData()->SetScalars(volumeScalars);
+    resampleStack(layout, sources, volumeData, std::max(common::utils::workPool()->maxThreadCount(), 1));
+
+    IImageVolume volume;
+    volume.volumeId = volumeId;
+    // Each grid slice names the image nearest to it.
+    size_t nearest = 0;
+    for (int slice = 0; slice < count; ++slice) {
+        while (nearest + 1 < layout.sourceIndex.size()
+               && std::abs(layout.sourceIndex[nearest + 1][2] - slice) <= std::abs(layout.sourceIndex[nearest][2] - slice))
+            ++nearest;
+        volume.imageIds.append(layout.imageIds.at(qsizetype(nearest)));
+    }
+    volume.imageData = volumeData;
+    volume.dimensions = {columns, rows, count};
+    volume.spacing = layout.spacing;
+    volume.origin = layout.origin;
+    volume.direction = layout.direction;
+    volume.frameOfReferenceUID = firstPresent(images, &data::dicom::ImagePlaneModuleMetadata::frameOfReferenceUID);
+    volume.modality = firstPresent(images, &data::dicom::GeneralSeriesModuleMetadata::modality);
+    volume.prescale = slices.first().prescale;
+    volume.sizeInBytes = bytesPerSlice * count;
+    volume.leftOutImages = layout.leftOut;
+    volume.resampled = true;
+    volume.tiltCorrected = layout.tiltCorrected;
+    return volume;
+}
+
 IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>& images, const VolumePlan* plan)
 {
     if (volumeId.isEmpty() || images.isEmpty() || !images.first().imageData)
@@ -248,7 +347,8 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         imagesById.insert(image.imageId, image);
     }
 
-    const core::utilities::SortedImageIdsResult sorted = core::utilities::sortImageIdsAndGetSpacing(loadedIds);
+    const StackLayout layout = plan ? plan->layout : layoutStack(loadedIds);
+    const core::utilities::SortedImageIdsResult& sorted = layout.plain;
 
     QList<IImage> slices;
     slices.reserve(sorted.sortedImageIds.size());
@@ -258,6 +358,8 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
             fail("buildVolumeFromImages: 排序结果包含未加载 imageId");
         slices.append(it.value());
     }
+    if (layout.resampled)
+        return resampledVolume(volumeId, images, slices, layout);
     const int count = int(slices.size());
 
     vtkImageData* first = slices.first().imageData;
@@ -304,23 +406,10 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     std::vector<std::pair<const char*, char*>> copies;
     copies.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
-        vtkImageData* slice = slices[i].imageData;
-        if (!slice)
-            fail("buildVolumeFromImages: 切片 imageData 为空");
-        int dims[3] = {0, 0, 0};
-        slice->GetDimensions(dims);
-        if (dims[0] != columns || dims[1] != rows || slice->GetScalarType() != scalarType
-            || slice->GetNumberOfScalarComponents() != components)
-            fail(kSliceLayoutMismatch);
-        const auto* source = static_cast<const char*>(slice->GetScalarPointer(0, 0, 0));
+        const char* source =
+            slicePixels(slices[i].imageData, columns, rows, scalarType, components, bytesPerSlice);
         auto* target = static_cast<char*>(volumeData->GetScalarPointer(0, 0, i));
-        if (!source || !target)
-            fail("buildVolumeFromImages: 切片像素指针无效");
-        // A slice whose scalar array is shorter than its extent says must not be read past its end.
-        vtkDataArray* sliceScalars = slice->GetPointData()->GetScalars();
-        const auto* sliceBegin = static_cast<const char*>(sliceScalars->GetVoidPointer(0));
-        const qint64 sliceBytes = sliceScalars->GetNumberOfValues() * qint64(sliceScalars->GetDataTypeSize());
-        if (source < sliceBegin || sliceBytes - (source - sliceBegin) < bytesPerSlice)
+        if (!target)
             fail("buildVolumeFromImages: 切片像素指针无效");
         if (source != target) // decoded in place otherwise
             copies.emplace_back(source, target);
@@ -342,6 +431,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     volume.modality = firstPresent(images, &data::dicom::GeneralSeriesModuleMetadata::modality);
     volume.prescale = slices.first().prescale;
     volume.sizeInBytes = bytesPerSlice * count;
+    volume.leftOutImages = layout.leftOut;
     return volume;
 }
 
@@ -446,10 +536,20 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
                    const std::shared_ptr<const VolumePlan>& plan)
 {
     SliceTargetFor targetFor;
-    if (plan)
+    if (plan && plan->buffer)
         targetFor = [plan](const QString& imageId) { return plan->targetFor(imageId); };
+    // Only the images the volume is made of, in the caller's order (which the volume's metadata
+    // follows).
+    QList<QString> requested = imageIds;
+    if (plan && plan->layout.imageIds.size() != imageIds.size()) {
+        const QSet<QString> used(plan->layout.imageIds.begin(), plan->layout.imageIds.end());
+        requested.clear();
+        for (const QString& imageId : imageIds)
+            if (used.contains(imageId) && !requested.contains(imageId))
+                requested.append(imageId);
+    }
     QList<QFuture<IImage>> images =
-        loadAndCacheIImages(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
+        loadAndCacheIImages(requested, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
     QtFuture::whenAll(images.begin(), images.end())
         .then(common::utils::workPool(),
               [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });

@@ -29,6 +29,12 @@ struct IImageVolume {
     QString modality;
     std::optional<IImagePrescale> prescale;
     std::int64_t sizeInBytes = 0; // voxel bytes; the cost in the volume cache
+    // How the volume differs from the plain stack of the series' images: images not in it
+    // (another orientation or size, a repeated position, a later phase), and a grid of its own
+    // (uneven spacing or gantry tilt). imageIds then name the image nearest each grid slice.
+    int leftOutImages = 0;
+    bool resampled = false;
+    bool tiltCorrected = false;
 };
 
 enum class VolumeOrientation { Axial = 0, Coronal = 1, Sagittal = 2 };

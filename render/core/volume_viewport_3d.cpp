@@ -348,6 +348,31 @@ void VolumeViewport3D::setVolumes(const QList<render::cache::VolumeInput>& input
     rebuildRenderPipeline(*shownVolume);
 }
 
+void VolumeViewport3D::clearVolume()
+{
+    if (offWidgetThread()) {
+        QMetaObject::invokeMethod(this, [this] { clearVolume(); }, Qt::QueuedConnection);
+        return;
+    }
+    // Frames the worker still draws of the old volume are refused from here on.
+    startNewPicture();
+    framePicture = QImage();
+    workerVoxels = nullptr;
+    shownVolumeId.clear();
+    shownVolume.reset();
+    if (volumeRenderer)
+        volumeRenderer->RemoveAllViewProps();
+    surfaceActors.clear();
+    volume = nullptr;
+    mapper = nullptr;
+    drawnImage = nullptr;
+    imageData = nullptr;
+    setStandInFrame(QImage());
+    if (window)
+        window->Render();
+    update();
+}
+
 void VolumeViewport3D::render()
 {
     if (!window || !imageData)

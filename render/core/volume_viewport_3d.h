@@ -88,6 +88,9 @@ public:
 
     // Shows the cached volume named by the first input; a cache miss keeps what is shown.
     void setVolumes(const QList<render::cache::VolumeInput>& inputs);
+    // Drops the shown volume and its picture: the view is empty until another volume is set, so
+    // a volume that fails to build never leaves an earlier series' picture under its message.
+    void clearVolume();
     // Renders now when a volume is shown.
     void render();
     // An exact direction name; any other text changes nothing.

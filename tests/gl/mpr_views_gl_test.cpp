@@ -13,6 +13,7 @@
 #include "ui/stack_viewport_right_top_overlay.h"
 #include "ui/stack_viewport_left_bottom_overlay.h"
 #include "ui/stack_viewport_orientation_overlay.h"
+#include "services/language_service.h"
 #include "ui/volume_viewport_widget.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include <vtkImageData.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -363,12 +365,15 @@ struct ControlledPage {
     }
 
     // Puts a volume of `slices` slices under the series' id in the cache and finishes its request.
-    void arrive(const QString& seriesId, int slices)
+    void arrive(const QString& seriesId, int slices,
+                const std::function<void(render::cache::IImageVolume&)>& edit = {})
     {
         const QString volumeId = render::cache::seriesVolumeId(seriesId);
         const QString cached = cacheVolume(slices);
         render::cache::IImageVolume volume = *render::cache::IImageVolumeCache::instance().getVolume(cached);
         volume.volumeId = volumeId;
+        if (edit)
+            edit(volume);
         render::cache::IImageVolumeCache::instance().putVolume(volume);
         auto promise = promises.at(volumeId);
         promise->addResult(volume);
@@ -501,6 +506,43 @@ TEST(MprModeViewGl, OnlyTheLatestUpdateLoadsWhateverOrderTheVolumesArriveIn)
         for (VolumeViewportWidget* cell : p.page.grid()->orderedVolumeViewportWidgets())
             EXPECT_EQ(cell->volumeId(), render::cache::seriesVolumeId(b));
     }
+}
+
+// A volume that is not the plain stack of its series' images says so in one line above the planes,
+// in the user's language; a plain one, or a newer request, shows none.
+TEST(MprModeViewGl, ANoticeLineSaysHowTheVolumeDiffersFromItsSeriesStack)
+{
+    ControlledPage p;
+    QLabel* notice = p.page.volumeNoticeLine();
+    ASSERT_NE(notice, nullptr);
+    auto& language = services::LanguageService::instance();
+    const auto expected = [&] {
+        return language.text(QStringLiteral("volume.notice.uneven")) + QLatin1Char(' ')
+               + language.countText(QStringLiteral("volume.notice.leftOut"), 1);
+    };
+    const QString a = uniqueSeries("a");
+    p.page.updateMprData(a, {QStringLiteral("a:1")});
+    EXPECT_FALSE(notice->isVisible());
+    p.arrive(a, 5, [](render::cache::IImageVolume& volume) {
+        volume.resampled = true;
+        volume.leftOutImages = 1;
+    });
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), expected());
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("1 image of"))) << notice->text().toStdString();
+    EXPECT_LE(notice->height(), 2 * notice->fontMetrics().height() + 16) << "more than one line";
+    language.applyConfiguredLanguage(QStringLiteral("fr"));
+    p.page.refreshTexts();
+    EXPECT_EQ(notice->text(), expected());
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("1 image de"))) << notice->text().toStdString();
+    language.applyConfiguredLanguage(QStringLiteral("en"));
+    p.page.refreshTexts();
+
+    const QString b = uniqueSeries("b");
+    p.page.updateMprData(b, {QStringLiteral("b:1")});
+    EXPECT_FALSE(notice->isVisible()) << "the notice of the earlier series stays";
+    p.arrive(b, 5);
+    EXPECT_FALSE(notice->isVisible());
 }
 
 // The page holds the library prefetch back from the request of a series until its three planes have

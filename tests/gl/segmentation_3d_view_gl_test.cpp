@@ -205,9 +205,13 @@ protected:
         view.reset();
         settle();
     }
+    // The key's text; a failure's is followed by its reason's (a volume that could not be read).
     bool messageShown(const char* key) const
     {
-        return view->statusLine()->isVisible() && view->statusLine()->text() == text(key);
+        QString expected = text(key);
+        if (QString::fromLatin1(key).endsWith(QStringLiteral(".loadFailed")))
+            expected += QLatin1Char(' ') + text("volume.failure.unreadable");
+        return view->statusLine()->isVisible() && view->statusLine()->text() == expected;
     }
     bool spinnerShown() const { return view->loadingSpinner()->isVisible(); }
     QStringList surfaceKeys() const { return view->volumeViewport()->surfaceActorKeys(); }

@@ -114,9 +114,11 @@ protected:
     }
 
     bool spinnerShown() const { return widget->loadingSpinner()->isVisible(); }
-    bool messageShown(const char* key) const
+    // The key's text, and after it the reason's when there is one.
+    bool messageShown(const char* key, const char* reason = nullptr) const
     {
-        return widget->statusLine()->isVisible() && widget->statusLine()->text() == text(key);
+        const QString expected = reason ? text(key) + QLatin1Char(' ') + text(reason) : text(key);
+        return widget->statusLine()->isVisible() && widget->statusLine()->text() == expected;
     }
 
     std::unique_ptr<Volume3DViewportWidget> widget;
@@ -210,8 +212,54 @@ TEST_F(Volume3DViewTest, OnlyTheNewestRequestIsShown)
     // after any one moment: keep failing what is pending until the failure shows.
     ASSERT_TRUE(waitUntil([&] {
         PendingLoads::instance().failAll();
-        return messageShown("volume3d.status.loadFailed");
+        return messageShown("volume3d.status.loadFailed", "volume.failure.unreadable");
     }, 10000));
+}
+
+// A series whose volume fails after another one was shown: the earlier picture goes with the new
+// request and never stands under the failure. A volume that is not its series' plain stack says
+// so in one line under the picture, in the user's language.
+TEST_F(Volume3DViewTest, AFailureAfterAShownVolumeShowsNoEarlierPictureAndNoticesFollowTheVolume)
+{
+    VolumeViewport3D* viewport = widget->volumeViewport();
+    const QString shown = cachedSeries();
+    auto& volumes = render::cache::IImageVolumeCache::instance();
+    auto volume = volumes.getVolume(render::cache::seriesVolumeId(shown));
+    ASSERT_TRUE(volume.has_value());
+    volume->resampled = true;
+    volume->tiltCorrected = true;
+    volume->leftOutImages = 2;
+    volumes.putVolume(*volume);
+    widget->updateVolumeData(shown, {QStringLiteral("v3dpending:unused")});
+    ASSERT_TRUE(waitUntil([&] { return !spinnerShown() && !viewport->isFramePending(); }, 60000));
+    ASSERT_EQ(viewport->volumeId(), render::cache::seriesVolumeId(shown));
+    ASSERT_TRUE(viewport->volumeActor());
+    EXPECT_TRUE(widget->noticeLine()->isVisible());
+    auto& language = services::LanguageService::instance();
+    const auto expectedNotice = [&] {
+        return text("volume.notice.tilt") + QLatin1Char(' ')
+               + language.countText(QStringLiteral("volume.notice.leftOut"), 2);
+    };
+    EXPECT_EQ(widget->noticeLine()->text(), expectedNotice());
+    EXPECT_TRUE(widget->noticeLine()->text().contains(QStringLiteral("2 images"))) << "not English";
+    language.applyConfiguredLanguage(QStringLiteral("de"));
+    widget->refreshTexts();
+    EXPECT_EQ(widget->noticeLine()->text(), expectedNotice());
+    EXPECT_TRUE(widget->noticeLine()->text().contains(QStringLiteral("2 Bilder"))) << "not German";
+    language.applyConfiguredLanguage(QStringLiteral("en"));
+    widget->refreshTexts();
+
+    widget->updateVolumeData(QStringLiteral("failing-") + shown, {QStringLiteral("v3dpending:f1")});
+    EXPECT_TRUE(viewport->volumeId().isEmpty());
+    EXPECT_FALSE(viewport->volumeActor()) << "the earlier series' volume is still in the view";
+    EXPECT_FALSE(widget->noticeLine()->isVisible());
+    ASSERT_TRUE(waitUntil([&] {
+        PendingLoads::instance().failAll();
+        return messageShown("volume3d.status.loadFailed", "volume.failure.unreadable");
+    }, 10000));
+    EXPECT_TRUE(viewport->volumeId().isEmpty());
+    EXPECT_FALSE(viewport->volumeActor()) << "the earlier series' volume stands under the failure";
+    EXPECT_FALSE(widget->noticeLine()->isVisible());
 }
 
 TEST_F(Volume3DViewTest, MessagesFollowTheLanguageAndTheSize)

@@ -228,7 +228,9 @@ TEST_F(VolumeBuildTest, MismatchedSliceFailsAndLeavesNoBuildRegistered)
         std::function<void(int, factory::DicomImageOptions&)> perSlice;
     };
     const Case cases[] = {
-        {"another size", [](int i, factory::DicomImageOptions& o) { if (i == 2) o.rows = 20; }},
+        // Half of the images of another size: no stack of one size to keep (a single image of
+        // another size, a localizer, is left out instead).
+        {"another size", [](int i, factory::DicomImageOptions& o) { if (i >= 2) o.rows = 20; }},
         // No rescale: that slice keeps signed 16-bit values while the others are float.
         {"another scalar type", [](int i, factory::DicomImageOptions& o) {
              if (i == 1) {
@@ -375,11 +377,13 @@ TEST_F(VolumeBuildTest, BuildInvalidatedWhileRunningAnswersButDoesNotStore)
 
 TEST_F(VolumeBuildTest, ShuffledSlicesWithOneFailingLeaveNoHalfWrittenVolume)
 {
-    // Slice 3 has no High Bit: its header sorts like the others, its decode fails.
+    // The last slice has no High Bit: its header sorts like the others, its decode fails. (The
+    // last: without it the others are still an even stack.)
+    constexpr int kFailing = 5;
     const auto files = factory::writeDicomSeries(
         folder("failing"), factory::ctOptions(), 6, 0.0, QStringLiteral("f"),
         [](int i, factory::DicomImageOptions& o) {
-            if (i == 3)
+            if (i == kFailing)
                 o.removedTags.push_back(gdcm::Tag(0x0028, 0x0102));
         });
     const QList<QString> ids = idsOf(files);
@@ -395,7 +399,7 @@ TEST_F(VolumeBuildTest, ShuffledSlicesWithOneFailingLeaveNoHalfWrittenVolume)
 
     // The failure is the slice's own, as a plain load of it reports it.
     const QFuture<render::cache::IImage> direct =
-        render::cache::loadAndCacheIImage(ids[3], data::dicom::loaders::ImageRequestIntent::Display);
+        render::cache::loadAndCacheIImage(ids[kFailing], data::dicom::loaders::ImageRequestIntent::Display);
     ASSERT_TRUE(velmora::test::waitForFuture(direct));
     std::string sliceMessage = "(no failure)";
     try {
@@ -408,7 +412,7 @@ TEST_F(VolumeBuildTest, ShuffledSlicesWithOneFailingLeaveNoHalfWrittenVolume)
 
     // The other slices stay cached, each with voxels of its own and the right values.
     for (int s = 0; s < int(files.size()); ++s) {
-        if (s == 3)
+        if (s == kFailing)
             continue;
         const auto image = IImageCache::instance().getImage(ids[s]);
         ASSERT_TRUE(image) << "slice " << s;
@@ -425,7 +429,7 @@ TEST_F(VolumeBuildTest, ShuffledSlicesWithOneFailingLeaveNoHalfWrittenVolume)
     // Without the failing slice and from cold display images the slices are decoded
     // straight into the volume: each cached slice image views its place in the block.
     QList<QString> good = shuffled;
-    good.removeAll(ids[3]);
+    good.removeAll(ids[kFailing]);
     IImageCache::instance().purgeCache();
     const IImageVolume volume = resultOf(createAndCacheVolume(volumeId, good));
     ASSERT_EQ(volume.dimensions[2], 5);

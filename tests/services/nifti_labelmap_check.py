@@ -16,6 +16,8 @@ Check kinds:
                are file voxels (x, Y-1-y, Z-1-z), the layout of this system's files; all others 0.
   "same":     {"file", "reference"}: the same voxels, placement (affine within 1e-4 mm) and
                label table as the reference file.
+  "near":     {"file", "points": [{"value", "lps": [x, y, z], "within": mm}]}: each value labels
+               exactly one voxel, and the file's affine puts it within `within` of its point.
 """
 
 import json
@@ -168,13 +170,28 @@ def check_same(check):
         fail(f"{check['file']}: label table {label_table(image)}, reference {label_table(reference)}")
 
 
+def check_near(check):
+    image = nibabel.load(check["file"])
+    data = numpy.asanyarray(image.dataobj)
+    for point in check["points"]:
+        found = numpy.argwhere(data == point["value"])
+        if len(found) != 1:
+            fail(f"{check['file']}: value {point['value']} labels {len(found)} voxels")
+            continue
+        ras = (image.affine @ numpy.append(found[0].astype(float), 1.0))[:3]
+        lps = numpy.array([-ras[0], -ras[1], ras[2]])
+        off = float(numpy.linalg.norm(lps - numpy.array(point["lps"])))
+        if off > point["within"]:
+            fail(f"{check['file']}: value {point['value']} lies at {lps.tolist()}, {off:.3f} mm from {point['lps']}")
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as handle:
         request = json.load(handle)
     for check in request["checks"]:
         try:
             {"world": check_world, "patterns": check_patterns, "labels": check_labels, "voxels": check_voxels,
-             "same": check_same}[check["kind"]](check)
+             "same": check_same, "near": check_near}[check["kind"]](check)
         except Exception as error:  # a file nibabel cannot read is a failure, not a crash
             fail(f"{check.get('file', check.get('files'))}: {type(error).__name__}: {error}")
     for line in failures:

@@ -4,6 +4,7 @@
 #include "segmentation_fixture.h"
 
 #include "services/segmentation_export.h"
+#include "support/python_fixture.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -359,6 +360,77 @@ TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel
     const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
     EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
     EXPECT_TRUE(result.output.contains(QStringLiteral("checked 12 failures 0"))) << result.output.toStdString();
+}
+
+// A gantry-tilted series: its volume is resampled onto an upright grid, and the label map painted
+// on it is exported on that grid. The voxel holding each bead's peak in the volume lies, by the
+// exported file's own affine read with nibabel, where the files put the bead (numpy from pydicom).
+TEST_F(SegmentationFilesTest, ATiltedSeriesLabelmapLiesWhereTheFilesPutIt)
+{
+    QString error;
+    const std::optional<QByteArray> listing = runPythonFixture(QStringLiteral("volume_geometry_series.py"),
+                                                               root.filePath(QStringLiteral("tilted")), &error,
+                                                               {QStringLiteral("tilt30")});
+    ASSERT_TRUE(listing) << error.toStdString();
+    const QJsonObject series = QJsonDocument::fromJson(*listing).array().at(0).toObject();
+    QList<QString> paths;
+    for (const QJsonValue& path : series.value("files").toArray())
+        paths.append(path.toString());
+    importNow(paths);
+    const auto groups = Database::instance().loadStudyDisplaySetGroups();
+    const services::models::DisplaySet* displaySet = findSeries(groups, series.value("seriesUid").toString());
+    ASSERT_NE(displaySet, nullptr);
+    const QString id = createLocal(*displaySet);
+    ASSERT_FALSE(id.isEmpty());
+    const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(*displaySet));
+    ASSERT_TRUE(volume.has_value());
+    ASSERT_TRUE(volume->tiltCorrected);
+    const auto* labelmap = state().volumeLabelmapData(id);
+    ASSERT_NE(labelmap, nullptr);
+    ASSERT_EQ(labelmap->dimensions, (std::array<int, 3>{volume->dimensions[0], volume->dimensions[1],
+                                                        volume->dimensions[2]}));
+
+    // Each bead's brightest voxel within 4 mm of where the files put it.
+    const auto& d = volume->dimensions;
+    const double within = 0.5 * std::sqrt(volume->spacing[0] * volume->spacing[0]
+                                          + volume->spacing[1] * volume->spacing[1]
+                                          + volume->spacing[2] * volume->spacing[2]);
+    QList<std::pair<qsizetype, int>> writes;
+    QJsonArray points;
+    int value = 0;
+    for (const QJsonValue& bead : series.value("fileBeads").toArray()) {
+        const QJsonArray b = bead.toArray();
+        double best = -std::numeric_limits<double>::infinity();
+        qsizetype bestIndex = -1;
+        for (int k = 0; k < d[2]; ++k)
+            for (int j = 0; j < d[1]; ++j)
+                for (int i = 0; i < d[0]; ++i) {
+                    double distance2 = 0.0;
+                    for (int r = 0; r < 3; ++r) {
+                        const double p = volume->origin[size_t(r)] + i * volume->spacing[0] * volume->direction[size_t(r)]
+                                         + j * volume->spacing[1] * volume->direction[size_t(3 + r)]
+                                         + k * volume->spacing[2] * volume->direction[size_t(6 + r)];
+                        distance2 += (p - b.at(r).toDouble()) * (p - b.at(r).toDouble());
+                    }
+                    const double v = volume->imageData->GetScalarComponentAsDouble(i, j, k, 0);
+                    if (distance2 < 16.0 && v > best) {
+                        best = v;
+                        bestIndex = voxelIndex(labelmap->dimensions, i, j, k);
+                    }
+                }
+        ASSERT_GE(bestIndex, 0);
+        writes.append({bestIndex, ++value});
+        points.append(QJsonObject{{"value", value}, {"lps", b}, {"within", within + 0.05}});
+    }
+    paint(id, writes);
+    const QString exported = root.filePath(QStringLiteral("tilted.nii.gz"));
+    const QFuture<bool> serviceExport = service().exportSegmentationToNifti({id, exported});
+    ASSERT_TRUE(waitForFuture(serviceExport));
+    ASSERT_TRUE(serviceExport.result());
+    const QJsonArray checks{QJsonObject{{"kind", "near"}, {"file", exported}, {"points", points}}};
+    const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 1 failures 0"))) << result.output.toStdString();
 }
 
 // The next start exports a segmentation it has not used yet: the voxels come from its stored file,

@@ -5,6 +5,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 
 #include "render/cache/create_and_cache_volume.h"
+#include "ui/volume_notice.h"
 
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
 #include "render/core/rendering_engine.h"
@@ -315,12 +316,15 @@ void StandaloneAppController::handleMprVolumeLoadFailed(const QString& seriesId,
 {
     qWarning().noquote() << QStringLiteral("MPR 加载失败") << QStringLiteral("seriesId=") + seriesId
                          << QStringLiteral("reason=") + reason;
-    // Images of two sizes make no volume, however often the user tries: say so.
-    const bool mixedSizes = reason == QString::fromUtf8(render::cache::kSliceLayoutMismatch);
+    // Images of two sizes, or without a place, make no volume however often the user tries: say so.
+    const QString failure = volumeFailureKey(reason);
+    QString message = QStringLiteral("dialog.message.operationFailedTryAgain");
+    if (failure == QStringLiteral("volume.failure.sizesDiffer"))
+        message = QStringLiteral("dialog.message.mprImageSizesDiffer");
+    else if (failure == QStringLiteral("volume.failure.noGeometry"))
+        message = failure;
     showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Error,
-                          QStringLiteral("dialog.message.displayFailed"),
-                          mixedSizes ? QStringLiteral("dialog.message.mprImageSizesDiffer")
-                                     : QStringLiteral("dialog.message.operationFailedTryAgain"));
+                          QStringLiteral("dialog.message.displayFailed"), message);
 }
 
 void StandaloneAppController::handleVolume3DClicked()

@@ -1,5 +1,7 @@
 #include "render/tools/displayTools/labelmap/labelmap_display.h"
 
+#include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/metadata/modules.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/viewport.h"
@@ -85,6 +87,30 @@ std::optional<Viewport::LabelmapOverlayImage> volumeOverlayImageForRepresentatio
     return image;
 }
 
+// The slice of a resampled volume that is the image itself (its place and pixel grid), or -1: where
+// a tilt was corrected, or the image lies between grid slices, no slice of the grid is the image.
+qsizetype resampledSliceOf(const render::cache::IImageVolume& volume, const QString& imageId)
+{
+    if (volume.tiltCorrected)
+        return -1;
+    const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    if (!plane || !plane->imagePositionPatient || plane->imagePositionPatient->size() < 3)
+        return -1;
+    double index[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        double along = 0.0;
+        for (int r = 0; r < 3; ++r)
+            along += ((*plane->imagePositionPatient)[size_t(r)] - volume.origin[size_t(r)])
+                     * volume.direction[size_t(axis * 3 + r)];
+        index[axis] = along / volume.spacing[size_t(axis)];
+    }
+    const double slice = std::round(index[2]);
+    if (std::abs(index[0]) > 1e-3 || std::abs(index[1]) > 1e-3 || std::abs(index[2] - slice) > 1e-3 || slice < 0
+        || slice >= volume.dimensions[2])
+        return -1;
+    return qsizetype(slice);
+}
+
 // Slice k of the volume label map cut out for a stack image, or nothing.
 std::optional<QList<int>> volumeSliceForImage(const QString& segmentationId, const QString& imageId,
                                               std::array<int, 3>& dimensions)
@@ -98,7 +124,8 @@ std::optional<QList<int>> volumeSliceForImage(const QString& segmentationId, con
     // otherwise than the label map: a slice of it would show on the wrong image.
     if (!referenced || referenced->dimensions != volume->dimensions)
         return std::nullopt;
-    const qsizetype k = referenced->imageIds.indexOf(imageId);
+    const qsizetype k =
+        referenced->resampled ? resampledSliceOf(*referenced, imageId) : referenced->imageIds.indexOf(imageId);
     const QList<int>* voxels = usableVolumeVoxels(segmentationId);
     dimensions = volume->dimensions;
     if (k < 0 || !voxels || k >= dimensions[2])

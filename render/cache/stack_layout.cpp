@@ -1,0 +1,338 @@
+#include "render/cache/stack_layout.h"
+
+#include "render/cache/create_and_cache_volume.h"
+
+#include "data/dicom/metadata/metadata_manager.h"
+#include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/metadata/modules.h"
+#include "data/dicom/tag_read.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+
+namespace render::cache {
+
+namespace {
+
+using Vec3 = std::array<double, 3>;
+
+double dot(const Vec3& a, const Vec3& b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+Vec3 minus(const Vec3& a, const Vec3& b)
+{
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
+Vec3 unit(const Vec3& v)
+{
+    const double length = std::sqrt(dot(v, v));
+    return length > 0.0 ? Vec3{v[0] / length, v[1] / length, v[2] / length} : v;
+}
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Two images closer than this along the normal are at one position (positions are written
+// with a few decimals; distinct slices are never this close).
+constexpr double kSamePositionMm = 0.01;
+// Orientations whose axes agree to within about half a degree are one orientation.
+constexpr double kSameAxisCosine = 0.99995;
+// A grid never holds more than this many slices per image.
+constexpr int kMostSlicesPerImage = 4;
+
+struct Candidate {
+    QString imageId;
+    int order = 0; // in the caller's list
+    Vec3 position{};
+    Vec3 row{};
+    Vec3 column{};
+    double rows = 0.0;
+    double columns = 0.0;
+    double columnSpacing = 1.0; // between columns, along the row direction
+    double rowSpacing = 1.0;
+    double along = 0.0; // position along the stack's normal
+    // Which phase of a multi-phase series the image belongs to, and its rank at its position.
+    std::optional<double> temporalPosition;
+    std::optional<double> echo;
+    std::optional<double> acquisition;
+    std::optional<double> triggerTime;
+    std::optional<double> instance;
+};
+
+Vec3 point3(const data::dicom::OptionalNumberList& values)
+{
+    return {(*values)[0], (*values)[1], (*values)[2]};
+}
+
+std::optional<double> tagNumber(const gdcm::DataSet* dataSet, unsigned short group, unsigned short element)
+{
+    if (!dataSet)
+        return std::nullopt;
+    const std::optional<double> value = data::dicom::tagRead::readTagNumberValue(*dataSet, group, element, 0);
+    return value && std::isfinite(*value) ? value : std::nullopt;
+}
+
+// The sort already checked that every image has a plane with a position.
+Candidate readCandidate(const QString& imageId, int order)
+{
+    Candidate c;
+    c.imageId = imageId;
+    c.order = order;
+    const data::dicom::MetaData& registry = data::dicom::MetaData::instance();
+    const auto plane = registry.get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    c.position = point3(plane->imagePositionPatient);
+    c.row = plane->rowCosines && plane->rowCosines->size() >= 3 ? unit(point3(plane->rowCosines)) : Vec3{1, 0, 0};
+    c.column = plane->columnCosines && plane->columnCosines->size() >= 3 ? unit(point3(plane->columnCosines))
+                                                                         : Vec3{0, 1, 0};
+    c.rows = plane->rows.value_or(0.0);
+    c.columns = plane->columns.value_or(0.0);
+    c.columnSpacing = plane->columnPixelSpacing && *plane->columnPixelSpacing > 0 ? *plane->columnPixelSpacing : 1.0;
+    c.rowSpacing = plane->rowPixelSpacing && *plane->rowPixelSpacing > 0 ? *plane->rowPixelSpacing : 1.0;
+    if (const auto image = registry.get<data::dicom::GeneralImageModuleMetadata>(imageId))
+        c.instance = image->instanceNumber;
+    const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
+    c.temporalPosition = tagNumber(dataSet.get(), 0x0020, 0x0100);
+    c.echo = tagNumber(dataSet.get(), 0x0018, 0x0086);
+    c.acquisition = tagNumber(dataSet.get(), 0x0020, 0x0012);
+    c.triggerTime = tagNumber(dataSet.get(), 0x0018, 0x1060);
+    return c;
+}
+
+bool sameKind(const Candidate& a, const Candidate& b)
+{
+    const auto close = [](double x, double y) { return std::abs(x - y) <= 1e-3 * std::max(std::abs(x), 1.0); };
+    return dot(a.row, b.row) >= kSameAxisCosine && dot(a.column, b.column) >= kSameAxisCosine && a.rows == b.rows
+           && a.columns == b.columns && close(a.columnSpacing, b.columnSpacing) && close(a.rowSpacing, b.rowSpacing);
+}
+
+// Absent values order after present ones.
+std::pair<int, double> key(const std::optional<double>& value)
+{
+    return value ? std::pair<int, double>{0, *value} : std::pair<int, double>{1, 0.0};
+}
+
+auto phaseOf(const Candidate& c)
+{
+    return std::make_tuple(key(c.temporalPosition), key(c.echo));
+}
+
+// The first image at a position: the earliest acquisition, trigger time, instance, list place.
+bool rankedBefore(const Candidate& a, const Candidate& b)
+{
+    return std::make_tuple(key(a.acquisition), key(a.triggerTime), key(a.instance), a.order)
+           < std::make_tuple(key(b.acquisition), key(b.triggerTime), key(b.instance), b.order);
+}
+
+// The most common gap between neighbouring images (gaps within 2% or 0.01 mm count as one);
+// the smaller of equally common ones.
+double commonGap(const std::vector<double>& gaps)
+{
+    double best = gaps.front();
+    int bestCount = 0;
+    for (const double gap : gaps) {
+        int count = 0;
+        double sum = 0.0;
+        for (const double other : gaps) {
+            if (std::abs(other - gap) <= std::max(kSamePositionMm, 0.02 * gap)) {
+                ++count;
+                sum += other;
+            }
+        }
+        const double mean = sum / count;
+        if (count > bestCount || (count == bestCount && mean < best)) {
+            best = mean;
+            bestCount = count;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+StackLayout layoutStack(const QList<QString>& imageIds)
+{
+    // Orders the whole list first: its failures (missing metadata, no normal) are the layout's.
+    core::utilities::SortedImageIdsResult all = core::utilities::sortImageIdsAndGetSpacing(imageIds);
+
+    StackLayout layout;
+    if (imageIds.size() == 1) {
+        layout.imageIds = all.sortedImageIds;
+        layout.plain = std::move(all);
+        return layout;
+    }
+
+    std::vector<Candidate> candidates;
+    candidates.reserve(size_t(imageIds.size()));
+    QSet<QString> distinct;
+    for (int i = 0; i < imageIds.size(); ++i) {
+        candidates.push_back(readCandidate(imageIds.at(i), i));
+        distinct.insert(imageIds.at(i));
+    }
+
+    // The largest group of one orientation, size and pixel spacing; of equal ones the first met.
+    std::vector<int> kindOf(candidates.size(), -1);
+    std::vector<int> kindSize;
+    std::vector<int> kindFirst;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        for (size_t k = 0; k < kindFirst.size(); ++k) {
+            if (sameKind(candidates[size_t(kindFirst[k])], candidates[i])) {
+                kindOf[i] = int(k);
+                ++kindSize[k];
+                break;
+            }
+        }
+        if (kindOf[i] < 0) {
+            kindOf[i] = int(kindFirst.size());
+            kindFirst.push_back(int(i));
+            kindSize.push_back(1);
+        }
+    }
+    const int kind = int(std::max_element(kindSize.begin(), kindSize.end()) - kindSize.begin());
+    // Without a clear majority no group is the series' stack (two series mixed, not localizers
+    // among slices): refused as images of different layout.
+    if (kindSize.size() > 1 && 2 * kindSize[size_t(kind)] <= int(candidates.size()))
+        throw std::runtime_error(kSliceLayoutMismatch);
+    const Candidate& reference = candidates[size_t(kindFirst[size_t(kind)])];
+    const Vec3 row = reference.row;
+    const Vec3 column = unit(cross(cross(row, reference.column), row)); // square to the row
+    const Vec3 normal = unit(cross(row, column));
+
+    std::vector<Candidate> members;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (kindOf[i] == kind) {
+            members.push_back(candidates[i]);
+            members.back().along = dot(members.back().position, normal);
+        }
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.along < b.along; });
+
+    // Positions, each a run of members at one place along the normal.
+    std::vector<std::pair<size_t, size_t>> positions; // [begin, end)
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (positions.empty() || members[i].along - members[positions.back().first].along > kSamePositionMm)
+            positions.push_back({i, i + 1});
+        else
+            positions.back().second = i + 1;
+    }
+    // Every image at one place (frames of a file that gives no position per frame): nothing tells
+    // them apart along the normal, so they stay the stack they always made, in their order.
+    if (positions.size() == 1 && int(members.size()) == kindSize[size_t(kind)] && kindSize.size() == 1) {
+        layout.imageIds = all.sortedImageIds;
+        layout.plain = std::move(all);
+        return layout;
+    }
+    // Where a position holds several images of different phases, the first phase alone.
+    bool shared = false;
+    for (const auto& [begin, end] : positions)
+        shared = shared || end - begin > 1;
+    std::optional<decltype(phaseOf(members.front()))> phase;
+    if (shared) {
+        auto first = phaseOf(members.front());
+        for (const Candidate& m : members)
+            first = std::min(first, phaseOf(m));
+        phase = first;
+    }
+    std::vector<Candidate> chosen;
+    for (const auto& [begin, end] : positions) {
+        const Candidate* pick = nullptr;
+        for (size_t i = begin; i < end; ++i) {
+            if (phase && phaseOf(members[i]) != *phase)
+                continue;
+            if (!pick || rankedBefore(members[i], *pick))
+                pick = &members[i];
+        }
+        if (pick)
+            chosen.push_back(*pick);
+    }
+
+    layout.leftOut = int(distinct.size()) - int(chosen.size());
+    for (const Candidate& c : chosen)
+        layout.imageIds.append(c.imageId);
+
+    // Where each image lies, from the first one: across (row, column) and along the normal.
+    const Vec3 first = chosen.front().position;
+    std::vector<double> across(chosen.size()), down(chosen.size()), height(chosen.size());
+    for (size_t k = 0; k < chosen.size(); ++k) {
+        const Vec3 offset = minus(chosen[k].position, first);
+        across[k] = dot(offset, row);
+        down[k] = dot(offset, column);
+        height[k] = dot(offset, normal);
+    }
+    const double columnSpacing = reference.columnSpacing;
+    const double rowSpacing = reference.rowSpacing;
+    const size_t count = chosen.size();
+    const double mean = count > 1 ? height.back() / double(count - 1) : 0.0;
+    double shift = 0.0;
+    double drift = 0.0;
+    for (size_t k = 0; k < count; ++k) {
+        shift = std::max({shift, std::abs(across[k]) / columnSpacing, std::abs(down[k]) / rowSpacing});
+        drift = std::max(drift, std::abs(height[k] - double(k) * mean));
+    }
+    // Within a tenth of a pixel and of a slice the images make a plain stack, as they always have.
+    const bool tilted = shift > 0.1;
+    const bool uneven = count > 1 && drift > 0.1 * std::min({mean, columnSpacing, rowSpacing});
+    if (!tilted && !uneven) {
+        if (layout.leftOut == 0) {
+            layout.plain = std::move(all);
+        } else {
+            QList<QString> inOrder;
+            for (const Candidate& c : candidates)
+                if (layout.imageIds.contains(c.imageId) && !inOrder.contains(c.imageId))
+                    inOrder.append(c.imageId);
+            layout.plain = core::utilities::sortImageIdsAndGetSpacing(inOrder);
+            layout.imageIds = layout.plain.sortedImageIds;
+        }
+        return layout;
+    }
+
+    layout.resampled = true;
+    layout.tiltCorrected = tilted;
+    std::vector<double> gaps;
+    for (size_t k = 1; k < count; ++k)
+        gaps.push_back(height[k] - height[k - 1]);
+    const double span = height.back();
+    double step = commonGap(gaps);
+    if (span / step + 1.0 > double(kMostSlicesPerImage * count))
+        step = span / double(kMostSlicesPerImage * count - 1);
+    const int slices = int(std::ceil(span / step - 1e-3)) + 1;
+
+    const auto [acrossMin, acrossMax] = std::minmax_element(across.begin(), across.end());
+    const auto [downMin, downMax] = std::minmax_element(down.begin(), down.end());
+    const int extraColumns = int(std::ceil((*acrossMax - *acrossMin) / columnSpacing - 1e-3));
+    const int extraRows = int(std::ceil((*downMax - *downMin) / rowSpacing - 1e-3));
+    layout.extraColumns = std::max(extraColumns, 0);
+    layout.extraRows = std::max(extraRows, 0);
+    layout.columns = int(reference.columns) + layout.extraColumns;
+    layout.rows = int(reference.rows) + layout.extraRows;
+    layout.slices = slices;
+    for (int i = 0; i < 3; ++i)
+        layout.origin[size_t(i)] = first[size_t(i)] + *acrossMin * row[size_t(i)] + *downMin * column[size_t(i)];
+    layout.spacing = {columnSpacing, rowSpacing, step};
+    for (int i = 0; i < 3; ++i) {
+        layout.direction[size_t(i)] = row[size_t(i)];
+        layout.direction[size_t(3 + i)] = column[size_t(i)];
+        layout.direction[size_t(6 + i)] = normal[size_t(i)];
+    }
+    layout.sourceIndex.reserve(count);
+    for (size_t k = 0; k < count; ++k)
+        layout.sourceIndex.push_back(
+            {(across[k] - *acrossMin) / columnSpacing, (down[k] - *downMin) / rowSpacing, height[k] / step});
+    layout.plain.sortedImageIds = layout.imageIds;
+    layout.plain.origin = layout.origin;
+    layout.plain.spacing = step;
+    return layout;
+}
+
+} // namespace render::cache

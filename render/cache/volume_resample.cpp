@@ -1,0 +1,232 @@
+#include "render/cache/volume_resample.h"
+
+#include <vtkDataArray.h>
+#include <vtkImageData.h>
+#include <vtkPointData.h>
+#include <vtkType.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <type_traits>
+
+namespace render::cache {
+
+namespace {
+
+constexpr double kSnap = 1e-3; // offsets this close to a whole pixel or slice are whole
+
+bool whole(double value)
+{
+    return std::abs(value - std::round(value)) < kSnap;
+}
+
+template <typename T>
+T toSample(float value)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return T(value);
+    } else {
+        const double rounded = std::round(double(value));
+        // 64-bit limits are not exact doubles: stay inside them.
+        const double low = sizeof(T) >= 8 ? -9.0e18 : double(std::numeric_limits<T>::lowest());
+        const double high = sizeof(T) >= 8 ? (std::is_signed_v<T> ? 9.0e18 : 1.8e19) : double(std::numeric_limits<T>::max());
+        return T(std::clamp(rounded, std::is_signed_v<T> ? low : 0.0, high));
+    }
+}
+
+template <typename T>
+class Resampler {
+public:
+    Resampler(const StackLayout& layout, const std::vector<vtkImageData*>& images, vtkImageData* volume)
+        : layout(layout)
+    {
+        int dims[3] = {0, 0, 0};
+        images.front()->GetDimensions(dims);
+        sourceColumns = dims[0];
+        sourceRows = dims[1];
+        components = std::max(images.front()->GetNumberOfScalarComponents(), 1);
+        for (vtkImageData* image : images)
+            sources.push_back(static_cast<const T*>(image->GetScalarPointer(0, 0, 0)));
+        volume->GetDimensions(dims);
+        columns = dims[0];
+        rows = dims[1];
+        target = static_cast<T*>(volume->GetScalarPointer(0, 0, 0));
+        for (const auto& index : layout.sourceIndex)
+            heights.push_back(index[2]);
+        background = 0.0f;
+        if (components == 1) {
+            const qint64 count = qint64(sourceColumns) * sourceRows;
+            T lowest = sources.front()[0];
+            for (qint64 i = 1; i < count; ++i)
+                lowest = std::min(lowest, sources.front()[i]);
+            background = float(lowest);
+        }
+    }
+
+    void fillSlice(int slice, std::vector<float>& row) const
+    {
+        // The images around this slice along the normal, with their weights.
+        const double z = double(slice);
+        const auto above = std::upper_bound(heights.begin(), heights.end(), z + kSnap);
+        size_t k = above == heights.begin() ? 0 : size_t(above - heights.begin()) - 1;
+        struct Tap {
+            size_t image;
+            float weight;
+        };
+        Tap taps[2] = {{k, 1.0f}, {k, 0.0f}};
+        int tapCount = 1;
+        if (k + 1 < heights.size() && z - heights[k] > kSnap) {
+            const double t = (z - heights[k]) / (heights[k + 1] - heights[k]);
+            if (t > 1.0 - kSnap) {
+                taps[0] = {k + 1, 1.0f};
+            } else {
+                taps[0] = {k, float(1.0 - t)};
+                taps[1] = {k + 1, float(t)};
+                tapCount = 2;
+            }
+        }
+        const size_t rowValues = size_t(columns) * size_t(components);
+        T* out = target + size_t(slice) * size_t(rows) * rowValues;
+        const auto& first = layout.sourceIndex[taps[0].image];
+        if (tapCount == 1 && whole(first[0]) && whole(first[1])) {
+            copyShifted(taps[0].image, int(std::lround(first[0])), int(std::lround(first[1])), out);
+            return;
+        }
+        row.assign(rowValues, 0.0f);
+        for (int j = 0; j < rows; ++j) {
+            std::fill(row.begin(), row.end(), 0.0f);
+            for (int t = 0; t < tapCount; ++t)
+                addRow(taps[t].image, taps[t].weight, j, row.data());
+            T* line = out + size_t(j) * rowValues;
+            for (size_t v = 0; v < rowValues; ++v)
+                line[v] = toSample<T>(row[v]);
+        }
+    }
+
+private:
+    const T* sourceRow(size_t image, int sourceRowIndex) const
+    {
+        if (sourceRowIndex < 0 || sourceRowIndex >= sourceRows)
+            return nullptr;
+        return sources[image] + size_t(sourceRowIndex) * size_t(sourceColumns) * size_t(components);
+    }
+
+    // The image at a whole-pixel offset: its rows copied, background around them.
+    void copyShifted(size_t image, int dx, int dy, T* out) const
+    {
+        const T fill = toSample<T>(background);
+        const size_t rowValues = size_t(columns) * size_t(components);
+        const int begin = std::max(dx, 0);
+        const int end = std::min(dx + sourceColumns, columns);
+        for (int j = 0; j < rows; ++j) {
+            T* line = out + size_t(j) * rowValues;
+            const T* source = sourceRow(image, j - dy);
+            if (!source || end <= begin) {
+                std::fill(line, line + rowValues, fill);
+                continue;
+            }
+            std::fill(line, line + size_t(begin) * components, fill);
+            std::memcpy(line + size_t(begin) * components, source + size_t(begin - dx) * components,
+                        size_t(end - begin) * components * sizeof(T));
+            std::fill(line + size_t(end) * components, line + rowValues, fill);
+        }
+    }
+
+    // Adds weight x the image's bilinear samples under grid row j.
+    void addRow(size_t image, float weight, int j, float* row) const
+    {
+        const auto& index = layout.sourceIndex[image];
+        const double y = double(j) - index[1];
+        const double y0 = std::floor(y);
+        double fy = y - y0;
+        if (fy < kSnap)
+            fy = 0.0;
+        if (fy > 1.0 - kSnap) // the next row alone
+            fy = 1.0;
+        const double x = -index[0];
+        const double x0 = std::floor(x);
+        double fx = x - x0;
+        if (fx < kSnap)
+            fx = 0.0;
+        if (fx > 1.0 - kSnap)
+            fx = 1.0;
+        const int firstColumn = int(x0);
+        for (int r = 0; r < 2; ++r) {
+            const float rowWeight = weight * float(r == 0 ? 1.0 - fy : fy);
+            if (rowWeight == 0.0f)
+                continue;
+            const T* source = sourceRow(image, int(y0) + r);
+            if (!source) {
+                const float add = rowWeight * background;
+                for (size_t v = 0, n = size_t(columns) * components; v < n; ++v)
+                    row[v] += add;
+                continue;
+            }
+            const float w0 = rowWeight * float(1.0 - fx);
+            const float w1 = rowWeight * float(fx);
+            for (int i = 0; i < columns; ++i) {
+                const int s0 = i + firstColumn;
+                const int s1 = s0 + 1;
+                for (int c = 0; c < components; ++c) {
+                    const float v0 = s0 >= 0 && s0 < sourceColumns ? float(source[size_t(s0) * components + c])
+                                                                    : background;
+                    float sum = w0 * v0;
+                    if (w1 != 0.0f)
+                        sum += w1 * (s1 >= 0 && s1 < sourceColumns ? float(source[size_t(s1) * components + c])
+                                                                   : background);
+                    row[size_t(i) * components + c] += sum;
+                }
+            }
+        }
+    }
+
+    const StackLayout& layout;
+    std::vector<const T*> sources;
+    std::vector<double> heights;
+    int sourceColumns = 0;
+    int sourceRows = 0;
+    int components = 1;
+    int columns = 0;
+    int rows = 0;
+    T* target = nullptr;
+    float background = 0.0f;
+};
+
+template <typename T>
+void resampleAs(const StackLayout& layout, const std::vector<vtkImageData*>& images, vtkImageData* volume, int threads)
+{
+    const Resampler<T> resampler(layout, images, volume);
+    std::atomic<int> next{0};
+    const int slices = layout.slices;
+    const auto work = [&] {
+        std::vector<float> row;
+        for (int slice = next++; slice < slices; slice = next++)
+            resampler.fillSlice(slice, row);
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < std::min(threads, slices); ++t)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+} // namespace
+
+void resampleStack(const StackLayout& layout, const std::vector<vtkImageData*>& images, vtkImageData* volume,
+                   int threads)
+{
+    if (images.empty() || !volume || layout.slices <= 0)
+        return;
+    switch (volume->GetScalarType()) {
+        vtkTemplateMacro(resampleAs<VTK_TT>(layout, images, volume, std::max(threads, 1)));
+    default:
+        break;
+    }
+}
+
+} // namespace render::cache

@@ -1,0 +1,213 @@
+"""Writes CT series of the kinds scanners make, each slice sampling one phantom (small Gaussian
+beads on air) through its own Image Position, Image Orientation and Pixel Spacing: regular stacks
+as controls, gantry-tilted ones, uneven spacing, a missing slice, a repeated position,
+localizers of the same and of another size, two temporal positions.
+Usage: volume_geometry_series.py OUT [NAME...]: only the series named, when any are.
+
+Prints one JSON object: per series its folder, its files in the order a library lists them, the
+images that do not belong to the stack, and every bead's centre as the files give it: the
+weighted centre of the pixels around the bead over the stack's images, read back with pydicom
+and placed with numpy from each file's own geometry.
+"""
+import json
+import math
+import os
+import sys
+import warnings
+
+import numpy as np
+import pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import CTImageStorage, ExplicitVRLittleEndian, generate_uid
+
+from ct_slice_attributes import fill_ct_slice
+
+warnings.simplefilter("ignore")
+out = sys.argv[1]
+only = set(sys.argv[2:])
+
+ROWS, COLUMNS = 48, 56
+ROW_SPACING, COLUMN_SPACING = 1.1, 0.9  # Pixel Spacing: between rows, between columns
+AIR = -1000.0
+SIGMA = 1.6
+WINDOW = 5.0  # mm around a bead that its centre is measured over
+
+
+def rotation(axis, degrees):
+    a = np.radians(degrees)
+    axis = np.asarray(axis, float) / np.linalg.norm(axis)
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    return np.eye(3) + math.sin(a) * k + (1 - math.cos(a)) * (k @ k)
+
+
+def hu(points, beads):
+    value = np.full(points.shape[:-1], AIR)
+    for b in beads:
+        d2 = np.sum((points - np.asarray(b)) ** 2, axis=-1)
+        value += 2000.0 * np.exp(-d2 / (2 * SIGMA * SIGMA))
+    return value
+
+
+def pixel_points(position, row, column, rows=ROWS, columns=COLUMNS):
+    j, i = np.mgrid[0:rows, 0:columns]
+    return (np.asarray(position)[None, None, :] + (i * COLUMN_SPACING)[..., None] * np.asarray(row)
+            + (j * ROW_SPACING)[..., None] * np.asarray(column))
+
+
+def write_slice(folder, name, series, number, position, row, column, beads, rows=ROWS, columns=COLUMNS,
+                extra=None):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = CTImageStorage
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    meta.ImplementationClassUID = generate_uid()
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.SOPClassUID = CTImageStorage
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID = series["study"]
+    ds.SeriesInstanceUID = series["uid"]
+    ds.FrameOfReferenceUID = series["frame"]
+    ds.PatientName = "Geometry^Beads"
+    ds.PatientID = "GEO1"
+    ds.Modality = "CT"
+    ds.SeriesNumber = 1
+    ds.InstanceNumber = number
+    fill_ct_slice(ds, rows, columns, [float(v) for v in position], [ROW_SPACING, COLUMN_SPACING], 2.0)
+    ds.ImageOrientationPatient = [float(v) for v in list(row) + list(column)]
+    for key, value in (extra or {}).items():
+        if not key.startswith("_"):
+            setattr(ds, key, value)
+    values = hu(pixel_points(position, row, column, rows, columns), beads)
+    ds.PixelData = np.round(values + 1024).astype("<i2").tobytes()
+    path = os.path.join(folder, name)
+    ds.save_as(path, write_like_original=False)
+    return path
+
+
+def file_centres(paths, beads):
+    """Each bead's centre from the files: weighted over the pixels within WINDOW of it."""
+    sums = [np.zeros(3) for _ in beads]
+    weights = [0.0 for _ in beads]
+    for path in paths:
+        ds = pydicom.dcmread(path)
+        iop = np.array([float(v) for v in ds.ImageOrientationPatient])
+        spacing = [float(v) for v in ds.PixelSpacing]
+        j, i = np.mgrid[0:int(ds.Rows), 0:int(ds.Columns)]
+        points = (np.array([float(v) for v in ds.ImagePositionPatient])[None, None, :]
+                  + (i * spacing[1])[..., None] * iop[:3] + (j * spacing[0])[..., None] * iop[3:])
+        values = ds.pixel_array.astype(float) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
+        for n, b in enumerate(beads):
+            near = np.sum((points - np.asarray(b)) ** 2, axis=-1) < WINDOW * WINDOW
+            w = np.clip(values[near] - AIR, 0, None)
+            sums[n] += (points[near] * w[:, None]).sum(axis=0)
+            weights[n] += w.sum()
+    return [list(s / w) for s, w in zip(sums, weights)]
+
+
+BEADS = [[3.0, -4.0, 9.3], [-8.0, 6.5, 21.7], [9.5, 2.0, 40.1], [-2.0, -9.0, 50.9]]
+
+
+def make_series(name, stack, others=(), order=None):
+    """stack: (position, row, column[, extra]) of the images of the volume; others: images that do
+    not belong to it, as (position, row, column, rows, columns, extra, at) with `at` the place in
+    the listing (0 first, -1 last)."""
+    if only and name not in only:
+        return None
+    folder = os.path.join(out, name)
+    os.makedirs(folder, exist_ok=True)
+    series = {"study": generate_uid(), "uid": generate_uid(), "frame": generate_uid()}
+    beads = stack.get("beads", BEADS)
+    listing = []
+    stack_paths = []
+    for k, entry in enumerate(stack["slices"]):
+        position, row, column = entry[:3]
+        extra = entry[3] if len(entry) > 3 else None
+        path = write_slice(folder, "s%03d.dcm" % k, series, k + 1, position, row, column,
+                           entry[4] if len(entry) > 4 else beads, extra=extra)
+        listing.append(path)
+        if not (extra and extra.get("_other")):
+            stack_paths.append(path)
+    if order == "reverse":
+        listing.reverse()
+    elif order == "shuffle":
+        listing = [listing[(7 * k) % len(listing)] for k in range(len(listing))]
+    left_out = []
+    for n, (position, row, column, rows, columns, extra, at) in enumerate(others):
+        path = write_slice(folder, "o%02d.dcm" % n, series, 900 + n if at != 0 else 0, position, row, column, beads,
+                           rows, columns, extra)
+        left_out.append(path)
+        listing.insert(0 if at == 0 else len(listing), path)
+    return {"name": name, "seriesUid": series["uid"], "files": listing, "leftOut": len(left_out) + stack.get("dropped", 0),
+            "beads": beads, "fileBeads": file_centres(stack_paths, beads),
+            "resampled": stack.get("resampled", False), "tilted": stack.get("tilted", False)}
+
+
+def axial_positions(zs, origin=(-25.0, -26.0)):
+    return [[origin[0], origin[1], z] for z in zs]
+
+
+X, Y, Z = np.eye(3)
+result = []
+
+# Controls: plain stacks, in any listing order.
+zs = [2.0 * k for k in range(30)]
+result.append(make_series("axial", {"slices": [(p, X, Y) for p in axial_positions(zs)]}, order="shuffle"))
+sag_row, sag_col = Y, -Z
+result.append(make_series("sagittal", {
+    "slices": [([x, -26.0, 60.0], sag_row, sag_col) for x in np.arange(-12.0, 14.0, 1.0)],
+    "beads": [[3.0, -4.0, 39.3], [-8.0, 6.5, 21.7], [9.5, 2.0, 30.1]]}, order="reverse"))
+R = rotation([1, 1, 0], 25)
+obl_row, obl_col = R @ X, R @ Y
+obl_n = np.cross(obl_row, obl_col)
+obl_start = np.array([-25.0, -26.0, 0.0])
+result.append(make_series("oblique", {
+    "slices": [(obl_start + 2.0 * k * obl_n, obl_row, obl_col) for k in range(30)],
+    "beads": [list(obl_start + 24 * obl_row + 26 * obl_col + 20.3 * obl_n),
+              list(obl_start + 12 * obl_row + 30 * obl_col + 41.0 * obl_n)]}))
+jit = [(p, X + [0, 1e-4 * (k % 3), 0], Y + [1e-4 * (k % 2), 0, 0]) for k, p in enumerate(axial_positions(zs))]
+result.append(make_series("jitter", {"slices": [(p, r / np.linalg.norm(r), c / np.linalg.norm(c)) for p, r, c in jit]}))
+
+# Gantry tilt: slices tilted about the left-right (or another) axis, positions stepping along the table.
+for name, axis, degrees in (("tilt15", X, 15.0), ("tilt30", X, 30.0), ("tilt-12y", Y, -12.0)):
+    T = rotation(axis, degrees)
+    row, column = T @ X, T @ Y
+    start = np.array([-25.0, -26.0, 0.0]) - (T @ np.array([25.0, 26.0, 0.0]) - np.array([25.0, 26.0, 0.0]))
+    result.append(make_series(name, {"slices": [(start + [0, 0, 2.0 * k], row, column) for k in range(30)],
+                                     "beads": [[3.0, -4.0, 15.3], [-8.0, 6.5, 25.7], [9.5, 2.0, 36.1]],
+                                     "resampled": True, "tilted": True}, order="reverse"))
+
+# Uneven spacing: one 3 mm gap among 1 mm slices; one slice missing of 2 mm ones.
+gap = [10.0 + k for k in range(20)] + [32.0 + k for k in range(20)]
+result.append(make_series("gap", {"slices": [(p, X, Y) for p in axial_positions(gap)], "resampled": True,
+                                  "beads": [[3.0, -4.0, 14.3], [-8.0, 6.5, 24.0], [9.5, 2.0, 36.5], [1.0, 1.0, 45.2]]}))
+missing = [2.0 * k for k in range(30) if k != 11]
+result.append(make_series("missing", {"slices": [(p, X, Y) for p in axial_positions(missing)], "resampled": True,
+                                      "beads": [[3.0, -4.0, 9.3], [-8.0, 6.5, 31.7], [9.5, 2.0, 44.1]]},
+                          order="shuffle"))
+
+# Two images at one position: one of them stays.
+dup = axial_positions(zs)
+result.append(make_series("duplicate", {"slices": [(p, X, Y) for p in dup] + [(dup[12], X, Y, {"_other": True})],
+                                        "dropped": 1}))
+
+# Localizers among the slices: same size first and last, another size.
+loc = ([0.0, -26.0, 60.0], Y, -Z)
+result.append(make_series("localizer-first", {"slices": [(p, X, Y) for p in axial_positions(zs)]},
+                          others=[(loc[0], loc[1], loc[2], ROWS, COLUMNS, None, 0)]))
+result.append(make_series("localizer-last", {"slices": [(p, X, Y) for p in axial_positions(zs)]},
+                          others=[(loc[0], loc[1], loc[2], ROWS, COLUMNS, None, -1)]))
+result.append(make_series("localizer-size", {"slices": [(p, X, Y) for p in axial_positions(zs)]},
+                          others=[(loc[0], loc[1], loc[2], 40, 64, None, 0)]))
+
+# Two temporal positions: the second phase's beads moved by 8 mm; the volume is of the first.
+moved = [[b[0] + 8.0, b[1], b[2]] for b in BEADS]
+phases = []
+for k, p in enumerate(axial_positions([4.0 * k for k in range(15)])):
+    phases.append((p, X, Y, {"TemporalPositionIdentifier": 1}))
+    phases.append((p, X, Y, {"TemporalPositionIdentifier": 2, "_other": True}, moved))
+result.append(make_series("phases", {"slices": phases, "dropped": 15,
+                                     "beads": [[3.0, -4.0, 9.3], [-8.0, 6.5, 21.7], [9.5, 2.0, 40.1]]}))
+
+json.dump([r for r in result if r], sys.stdout)

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "render/cache/iimage_volume.h"
+
+#include <QFuture>
+#include <QString>
+
+// The one line a view of a volume shows when the volume is not the plain stack of its series'
+// images (resampled, tilt corrected, images left out), in the user's language; empty otherwise.
+QString volumeNoticeText(const render::cache::IImageVolume& volume);
+
+// Why no volume could be built, in the user's language, from the build's failure text.
+QString volumeFailureText(const QString& reason);
+// The failure text of a failed build.
+QString volumeBuildFailureText(const QFuture<render::cache::IImageVolume>& future);
+// The text key of that reason.
+QString volumeFailureKey(const QString& reason);
