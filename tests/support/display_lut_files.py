@@ -2,7 +2,8 @@
 colour make its picture: colour whose channels do not span their range (with and without a window
 for grey display), palette, YBR_FULL, Modality LUT Sequences (8- and 16-bit entries, a first mapped
 value, 0 entries meaning 65536), a VOI LUT Sequence, the VOI LUT Functions and Presentation LUT Shape
-INVERSE. Usage: display_lut_files.py <folder> [name ...] (all cases without names).
+INVERSE, and a series of three Modality LUT slices (mlut_series_0 .. 2, written only when named).
+Usage: display_lut_files.py <folder> [name ...] (all single-image cases without names).
 
 Prints one JSON object: for every case written, its path and the modality value of each block
 (row by row) computed with numpy from the file as pydicom reads it, the independent read-out."""
@@ -247,7 +248,19 @@ def case_inverse_monochrome1(ds):
     ds.PresentationLUTShape = "INVERSE"
 
 
+def series_slice(k):
+    """Slice k of a series of Modality LUT images 2 mm apart, each with its own stored values."""
+    def write(ds):
+        case_mlut16(ds)
+        ds.ImagePositionPatient = [0, 0, 2 * k]
+        ds.SeriesInstanceUID = "1.2.826.0.1.3680043.8.498.99.1"
+        ds.InstanceNumber = k + 1
+        ds.PixelData = blocks([(v + 37 * k) % 300 for v in range(0, 320, 20)]).astype(np.uint16).tobytes()
+    return write
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+SERIES = {"mlut_series_%d" % k: series_slice(k) for k in range(3)}
 
 
 def modality_values(ds):
@@ -278,7 +291,7 @@ def main():
     out = {}
     for name in names:
         ds = base()
-        CASES[name](ds)
+        (CASES.get(name) or SERIES[name])(ds)
         path = os.path.join(folder, name + ".dcm")
         ds.save_as(path, write_like_original=False)
         out[name] = {"path": path, "modality": modality_values(pydicom.dcmread(path))}
