@@ -177,9 +177,12 @@ void StackViewportWidget::attachViewport()
 void StackViewportWidget::refreshTexts() const
 {
     ViewportCellBase::refreshTexts();
-    if (viewport)
+    if (viewport) {
         viewport->setLoadFailureText(
             services::LanguageService::instance().text(QStringLiteral("viewport.status.imageLoadFailed")));
+        viewport->setUnusableLookupTableText(
+            services::LanguageService::instance().text(QStringLiteral("viewport.status.lookupTableUnusable")));
+    }
 }
 
 StackViewport* StackViewportWidget::renderViewport() const
@@ -654,7 +657,7 @@ void StackViewportWidget::fillLeftBottomWindow(StackViewportLeftBottomOverlayDat
         viewport ? std::optional(viewport->getProperties()) : std::nullopt;
     if (properties && properties->voiRange) {
         const render::core::VoiRange& range = *properties->voiRange;
-        std::tie(record.windowWidth, record.windowCenter) = viewport_cell::windowOf(range);
+        std::tie(record.windowWidth, record.windowCenter) = viewport_cell::windowOf(range, properties->voiLutFunction);
     } else if (const auto voi = moduleOf<data::dicom::VoiLutModuleMetadata>(imageId)) {
         if (voi->windowWidth && !voi->windowWidth->empty())
             record.windowWidth = voi->windowWidth->front();

@@ -33,8 +33,10 @@
 
 namespace viewport_cell {
 
-std::pair<double, double> windowOf(const render::core::VoiRange& range)
+std::pair<double, double> windowOf(const render::core::VoiRange& range, int voiLutFunction)
 {
+    if (voiLutFunction == 1)
+        return {std::fabs(range.upper - range.lower), (range.lower + range.upper) * 0.5};
     return {std::fabs(range.upper - range.lower) + 1.0, (range.lower + range.upper + 1.0) * 0.5};
 }
 
@@ -221,16 +223,16 @@ void acceptDisplaySetDrag(QDropEvent* event)
         event->acceptProposedAction();
 }
 
-// The unit of a PET readout value, from how the image was scaled.
+// The unit of a PET readout value, from how the image was scaled: SUV, else the file's own unit.
 QString petUnit(const std::optional<render::core::ImageScaling>& scaling)
 {
     if (!scaling)
         return QStringLiteral("raw");
-    if (!scaling->applied)
-        return QStringLiteral("raw");
-    if (scaling->parameters && scaling->parameters->suvFactor)
+    if (scaling->applied && scaling->parameters && scaling->parameters->suvFactor)
         return QStringLiteral("SUV");
-    return QStringLiteral("unitless");
+    if (scaling->parameters && !scaling->parameters->units.isEmpty())
+        return scaling->parameters->units;
+    return scaling->applied ? QStringLiteral("unitless") : QStringLiteral("raw");
 }
 
 // The readout of a world point: rounded voxel index inside the image and the value text.
@@ -529,7 +531,7 @@ void ViewportCellBase::updateInvertPresentation(bool inverted)
 void ViewportCellBase::handleVoiModified(const render::events::VoiModifiedEvent& event)
 {
     if (leftBottomOverlay)
-        updateLeftTopOverlayVoi(event.range);
+        updateLeftTopOverlayVoi(event.range, event.voiLutFunction);
     updateInvertPresentation(event.invert);
 }
 
@@ -799,11 +801,12 @@ std::optional<double> ViewportCellBase::shownZoom() const
     return cellViewport->getZoom();
 }
 
-void ViewportCellBase::updateLeftTopOverlayVoi(const render::core::VoiRange& range)
+void ViewportCellBase::updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction)
 {
     if (!leftBottomOverlay)
         return;
-    std::tie(leftBottomOverlayData.windowWidth, leftBottomOverlayData.windowCenter) = viewport_cell::windowOf(range);
+    std::tie(leftBottomOverlayData.windowWidth, leftBottomOverlayData.windowCenter) =
+        viewport_cell::windowOf(range, voiLutFunction);
     if (const std::optional<double> zoom = shownZoom())
         leftBottomOverlayData.zoomPercent = *zoom * 100.0;
     leftBottomOverlay->update(leftBottomOverlayData);

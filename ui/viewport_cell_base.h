@@ -54,8 +54,9 @@ std::optional<T> moduleOf(const QString& imageId)
     }
 }
 
-// Window width and centre of a VOI range.
-std::pair<double, double> windowOf(const render::core::VoiRange& range);
+// Window width and centre of a VOI range, in the relations of its VOI LUT Function (1: LINEAR_EXACT,
+// anything else the DICOM linear ones).
+std::pair<double, double> windowOf(const render::core::VoiRange& range, int voiLutFunction = 0);
 
 } // namespace viewport_cell
 
@@ -124,7 +125,7 @@ public:
     void updateLeftBottomOverlayData();
     void updateRightTopOverlayData();
     void updateOrientationOverlayData();
-    void updateLeftTopOverlayVoi(const render::core::VoiRange& range);
+    void updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction);
     void updateLeftTopOverlayZoom();
     void updateMouseReadout(const QMouseEvent* event);
     void updateMouseReadoutAt(const QPointF& position);

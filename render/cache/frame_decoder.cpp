@@ -9,10 +9,12 @@
 #include "data/dicom/wadouri/jpegls_stream_check.h"
 #include "render/cache/colour_pixels.h"
 #include "render/cache/iimage_cache.h"
+#include "render/cache/lookup_tables.h"
 #include "render/cache/voxel_buffer.h"
 #include "data/dicom/wadouri/unused_bits.h"
 
 #include <QDebug>
+#include <QHash>
 
 #include <gdcmDataElement.h>
 #include <gdcmFragment.h>
@@ -402,8 +404,18 @@ void convertSamples(const char* source, float* target, qint64 count, Convert con
 
 template <typename Stored>
 void convertToFloat(const char* source, float* target, qint64 count, double slope, double intercept,
-                    std::optional<double> suvFactor)
+                    std::optional<double> suvFactor, const LookupTable* modalityLut)
 {
+    if (modalityLut) {
+        const double factor = suvFactor.value_or(1.0);
+        const qint64 first = modalityLut->firstMapped;
+        const qint64 last = qint64(modalityLut->entries.size()) - 1;
+        const quint16* entries = modalityLut->entries.data();
+        convertSamples<Stored>(source, target, count, [=](Stored raw) {
+            return float(double(entries[std::clamp(qint64(raw) - first, qint64(0), last)]) * factor);
+        });
+        return;
+    }
     if (suvFactor) {
         const double factor = *suvFactor;
         convertSamples<Stored>(source, target, count,
@@ -423,16 +435,64 @@ void convertToFloat(const char* source, float* target, qint64 count, double slop
 }
 
 void prescaleInto(int scalarType, const char* source, float* target, qint64 count, double slope, double intercept,
-                  std::optional<double> suvFactor)
+                  std::optional<double> suvFactor, const LookupTable* lut)
 {
     switch (scalarType) {
-    case VTK_UNSIGNED_CHAR: convertToFloat<quint8>(source, target, count, slope, intercept, suvFactor); break;
-    case VTK_SIGNED_CHAR: convertToFloat<qint8>(source, target, count, slope, intercept, suvFactor); break;
-    case VTK_UNSIGNED_SHORT: convertToFloat<quint16>(source, target, count, slope, intercept, suvFactor); break;
-    case VTK_SHORT: convertToFloat<qint16>(source, target, count, slope, intercept, suvFactor); break;
-    case VTK_UNSIGNED_INT: convertToFloat<quint32>(source, target, count, slope, intercept, suvFactor); break;
-    default: convertToFloat<qint32>(source, target, count, slope, intercept, suvFactor); break;
+    case VTK_UNSIGNED_CHAR: convertToFloat<quint8>(source, target, count, slope, intercept, suvFactor, lut); break;
+    case VTK_SIGNED_CHAR: convertToFloat<qint8>(source, target, count, slope, intercept, suvFactor, lut); break;
+    case VTK_UNSIGNED_SHORT: convertToFloat<quint16>(source, target, count, slope, intercept, suvFactor, lut); break;
+    case VTK_SHORT: convertToFloat<qint16>(source, target, count, slope, intercept, suvFactor, lut); break;
+    case VTK_UNSIGNED_INT: convertToFloat<quint32>(source, target, count, slope, intercept, suvFactor, lut); break;
+    default: convertToFloat<qint32>(source, target, count, slope, intercept, suvFactor, lut); break;
     }
+}
+
+// What PET values measure, from Units (0054,1001); values the list does not know are shown as written.
+QString petUnitsText(const gdcm::DataSet& dataSet)
+{
+    const QString units =
+        tagRead::readTagStringValue(dataSet, QStringLiteral("00541001"), 0).value_or(QString()).trimmed().toUpper();
+    static const QHash<QString, QString> texts{
+        {QStringLiteral("BQML"), QStringLiteral("Bq/ml")},
+        {QStringLiteral("CNTS"), QStringLiteral("counts")},
+        {QStringLiteral("CPS"), QStringLiteral("counts/s")},
+        {QStringLiteral("PROPCNTS"), QStringLiteral("proportional counts")},
+        {QStringLiteral("PROPCPS"), QStringLiteral("proportional counts/s")},
+        {QStringLiteral("NONE"), QStringLiteral("unitless")},
+        {QStringLiteral("PCNT"), QStringLiteral("%")},
+        {QStringLiteral("CM2"), QStringLiteral("cm2")},
+        {QStringLiteral("CM2ML"), QStringLiteral("cm2/ml")},
+        {QStringLiteral("GML"), QStringLiteral("g/ml")},
+        {QStringLiteral("MGMINML"), QStringLiteral("mg/min/ml")},
+        {QStringLiteral("UMOLMINML"), QStringLiteral("umol/min/ml")},
+        {QStringLiteral("UMOLML"), QStringLiteral("umol/ml")},
+        {QStringLiteral("MLMING"), QStringLiteral("ml/min/g")},
+        {QStringLiteral("MLMINML"), QStringLiteral("ml/min/ml")},
+        {QStringLiteral("MLG"), QStringLiteral("ml/g")},
+        {QStringLiteral("MLML"), QStringLiteral("ml/ml")},
+        {QStringLiteral("1CM"), QStringLiteral("1/cm")},
+        {QStringLiteral("STDDEV"), QStringLiteral("standard deviations")},
+    };
+    return texts.value(units, units);
+}
+
+// The VOI LUT Function of the window the image gives (the frame's, else the top level's).
+VoiFunction readVoiFunction(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    const QString tag = QStringLiteral("00281056");
+    QString text;
+    if (const std::optional<int> frame = frame_decoding::imageIdFrameNumber(imageId)) {
+        if (const gdcm::DataSet* group = readFrameFunctionalGroupMacroDataSet(dataSet, *frame, QStringLiteral("00289132")))
+            text = tagRead::readTagStringValue(*group, tag, 0).value_or(QString());
+    }
+    if (text.trimmed().isEmpty())
+        text = tagRead::readTagStringValue(dataSet, tag, 0).value_or(QString());
+    text = text.trimmed().toUpper();
+    if (text == QLatin1String("SIGMOID"))
+        return VoiFunction::Sigmoid;
+    if (text == QLatin1String("LINEAR_EXACT"))
+        return VoiFunction::LinearExact;
+    return VoiFunction::Linear;
 }
 
 QString resolveModality(const gdcm::DataSet& dataSet, const QString& imageId)
@@ -499,8 +559,37 @@ std::optional<Window> readWindow(const gdcm::DataSet& dataSet)
     return std::nullopt;
 }
 
+// Colour is shown as stored: the window spans every value the samples' bits can hold, whatever
+// window the file gives for grey display or the first channel's range suggests.
+Window fullRangeWindow(int bits)
+{
+    const double values = std::ldexp(1.0, std::clamp(bits, 1, 32));
+    return Window{values, values / 2.0};
+}
+
+// Bits of each shown colour sample: 8 for samples turned into RGB, else Bits Stored.
+int colourSampleBits(const gdcm::DataSet& dataSet, const frame_decoding::DisplayScalars& scalars)
+{
+    if (scalars.toRgb)
+        return 8;
+    const int stored = readIntTag(dataSet, QStringLiteral("00280101"), scalars.bitsAllocated);
+    return stored >= 1 && stored <= scalars.bitsAllocated ? stored : scalars.bitsAllocated;
+}
+
+bool hasOwnWindow(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    if (const std::optional<int> frame = frame_decoding::imageIdFrameNumber(imageId)) {
+        if (const gdcm::DataSet* group = readFrameFunctionalGroupMacroDataSet(dataSet, *frame, QStringLiteral("00289132"))) {
+            if (readWindow(*group))
+                return true;
+        }
+    }
+    return readWindow(dataSet).has_value();
+}
+
+// `voiLut`: the image's VOI LUT, the default where the image gives no window.
 Window chooseDefaultWindow(const gdcm::DataSet& dataSet, const QString& imageId, bool suvApplies,
-                           vtkImageData* imageData)
+                           vtkImageData* imageData, const LookupTable* voiLut)
 {
     if (suvApplies)
         return Window{6.0, 3.0};
@@ -512,6 +601,11 @@ Window chooseDefaultWindow(const gdcm::DataSet& dataSet, const QString& imageId,
     }
     if (const auto window = readWindow(dataSet))
         return *window;
+    if (voiLut) {
+        // The table's input range, written as a linear window: its first entry to its last.
+        const double entries = double(voiLut->entries.size());
+        return Window{entries, double(voiLut->firstMapped) + entries / 2.0};
+    }
     double range[2] = {0.0, 0.0};
     imageData->GetScalarRange(range);
     const MinMaxWindow window = minMaxWindow(range[0], range[1]);
@@ -662,7 +756,20 @@ DisplayScalars decideDisplayScalars(const gdcm::DataSet& dataSet, const QString&
         d.intercept = 0.0;
     }
 
-    const bool rescaleNeeded = std::abs(d.slope - 1.0) > 1e-6 || std::abs(d.intercept) > 1e-6;
+    if (!d.toRgb && d.samples == 1) {
+        lookup_tables::TableRead modalityLut = lookup_tables::readModalityLut(dataSet, d.pixelRepresentation != 0);
+        if (modalityLut.table) {
+            d.modalityLut = std::make_shared<const LookupTable>(std::move(*modalityLut.table));
+            d.slope = 1.0;
+            d.intercept = 0.0;
+        } else if (!modalityLut.problem.isEmpty()) {
+            d.unusableModalityLut = true;
+            qWarning().noquote() << QStringLiteral("Modality LUT Sequence of %1 not used: %2").arg(imageId, modalityLut.problem);
+        }
+    }
+
+    const bool rescaleNeeded =
+        d.modalityLut || std::abs(d.slope - 1.0) > 1e-6 || std::abs(d.intercept) > 1e-6;
     d.suvApplies = !d.toRgb && d.modality == QLatin1String("PT") && d.suvFactor && !std::isnan(*d.suvFactor);
     d.prescale = rescaleNeeded || d.suvApplies;
     d.displayType = d.toRgb ? VTK_UNSIGNED_CHAR : d.prescale ? VTK_FLOAT : d.storedType;
@@ -802,7 +909,7 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
         std::memcpy(imageData->GetScalarPointer(), bytes.constData(), size_t(scalarBytes));
     } else {
         prescaleInto(scalarType, bytes.constData(), static_cast<float*>(imageData->GetScalarPointer()), scalarCount,
-                     slope, intercept, suvApplies ? suvFactor : std::nullopt);
+                     slope, intercept, suvApplies ? suvFactor : std::nullopt, scalars.modalityLut.get());
     }
 
     IImage image;
@@ -812,14 +919,53 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
     const int* dims = imageData->GetDimensions();
     image.sizeInBytes = byteCount({dims[0], dims[1], dims[2], imageData->GetScalarSize(), image.numberOfComponents});
     image.photometricInterpretation = scalars.toRgb ? QStringLiteral("RGB") : scalars.photometric;
-    image.invert = image.photometricInterpretation == QLatin1String("MONOCHROME1");
     image.rgb = image.numberOfComponents == 3 && image.photometricInterpretation == QLatin1String("RGB");
-    const Window window = chooseDefaultWindow(dataSet, imageId, suvApplies, imageData);
-    image.windowWidth = window.width;
-    image.windowCenter = window.center;
+    image.unusableLookupTable = scalars.unusableModalityLut;
+    if (components >= 3) {
+        const Window window = fullRangeWindow(colourSampleBits(dataSet, scalars));
+        image.windowWidth = window.width;
+        image.windowCenter = window.center;
+    } else {
+        // Presentation LUT Shape INVERSE shows grey inverted, as MONOCHROME1 is; MONOCHROME1 files
+        // write INVERSE for their own inversion, which is not a second one.
+        const bool monochrome1 = image.photometricInterpretation == QLatin1String("MONOCHROME1");
+        image.invert = monochrome1
+            || tagRead::readTagStringValue(dataSet, QStringLiteral("20500020"), 0).value_or(QString()).trimmed().toUpper()
+                == QLatin1String("INVERSE");
+        std::shared_ptr<const LookupTable> voiLut;
+        if (!suvApplies && !hasOwnWindow(dataSet, imageId)) {
+            const bool signedValues = scalars.pixelRepresentation != 0 || scalars.intercept < 0.0;
+            // The frame's VOI LUT (its Frame VOI LUT group) before the image's.
+            lookup_tables::TableRead read;
+            if (const std::optional<int> frame = frame_decoding::imageIdFrameNumber(imageId)) {
+                if (const gdcm::DataSet* group =
+                        readFrameFunctionalGroupMacroDataSet(dataSet, *frame, QStringLiteral("00289132")))
+                    read = lookup_tables::readVoiLut(*group, signedValues);
+            }
+            if (!read.table && read.problem.isEmpty())
+                read = lookup_tables::readVoiLut(dataSet, signedValues);
+            if (read.table) {
+                voiLut = std::make_shared<const LookupTable>(std::move(*read.table));
+            } else if (!read.problem.isEmpty()) {
+                image.unusableLookupTable = true;
+                qWarning().noquote() << QStringLiteral("VOI LUT Sequence of %1 not used: %2").arg(imageId, read.problem);
+            }
+        }
+        const Window window = chooseDefaultWindow(dataSet, imageId, suvApplies, imageData, voiLut.get());
+        image.windowWidth = window.width;
+        image.windowCenter = window.center;
+        image.voiLut = voiLut;
+        // The SUV window's ends are the values it names, black at 0 and white at its width.
+        image.voiFunction = suvApplies ? VoiFunction::LinearExact
+            : voiLut                   ? VoiFunction::Linear
+                                       : readVoiFunction(dataSet, imageId);
+    }
     image.prescale.requested = true;
     image.prescale.applied = prescale;
     image.prescale.parameters = IImagePrescaleParameters{modality, slope, intercept, suvFactor};
+    image.prescale.parameters->modalityLut = scalars.modalityLut != nullptr;
+    if (modality == QLatin1String("PT"))
+        image.prescale.parameters->units = petUnitsText(dataSet);
 
     IImageCache::instance().putImage(image);
     return image;

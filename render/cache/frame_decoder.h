@@ -63,6 +63,9 @@ struct DisplayScalars {
     std::optional<double> suvFactor;
     bool suvApplies = false;
     bool prescale = false;
+    // The Modality LUT Sequence's table, which gives the modality values in place of the rescale.
+    std::shared_ptr<const LookupTable> modalityLut;
+    bool unusableModalityLut = false; // a table is there but damaged: the rescale applies
 };
 // `decodedPhotometric`, when not empty, is what the decoded samples are in place of the data set's
 // Photometric Interpretation (the frame's own, from a decoder that converted its colours).

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "render/cache/lookup_tables.h"
+
 #include <QString>
 
 #include <vtkImageData.h>
 #include <vtkSmartPointer.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace render::cache {
@@ -16,7 +19,12 @@ struct IImagePrescaleParameters {
     double rescaleSlope = 1.0;
     double rescaleIntercept = 0.0;
     std::optional<double> suvFactor; // PET only
+    QString units;                   // what the modality values measure, for PET from Units (0054,1001)
+    bool modalityLut = false;        // the values came through the image's Modality LUT Sequence
 };
+
+// How a window turns values into grey: the DICOM VOI LUT Functions.
+enum class VoiFunction : std::int32_t { Linear = 0, LinearExact = 1, Sigmoid = 2 };
 
 // Whether and how the stored scalar values were rescaled.
 struct IImagePrescale {
@@ -33,12 +41,17 @@ struct IImage {
     vtkSmartPointer<vtkImageData> imageData; // one slice; null means no image
     double windowWidth = 0.0;
     double windowCenter = 0.0;
-    bool invert = false; // MONOCHROME1: the display inverts grey values
+    bool invert = false; // MONOCHROME1 or Presentation LUT Shape INVERSE: the display inverts grey values
     bool rgb = false;    // three components and photometric interpretation RGB
     std::int32_t numberOfComponents = 0;
     QString photometricInterpretation; // trimmed, upper case
     std::int64_t sizeInBytes = 0;      // scalar buffer size; the cost in the image cache
     IImagePrescale prescale;
+    VoiFunction voiFunction = VoiFunction::Linear; // of the default window, and of one the user sets
+    // The image's VOI LUT, the default picture when the image gives no window.
+    std::shared_ptr<const LookupTable> voiLut;
+    // A lookup table of the image that cannot be used (damaged): the image shows without it.
+    bool unusableLookupTable = false;
 };
 
 // The window of an image (or volume) without one of its own, from its range of values as dcmtk's

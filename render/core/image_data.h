@@ -17,6 +17,7 @@ struct ImageScalingParameters {
     double rescaleSlope = 1.0;
     double rescaleIntercept = 0.0;
     std::optional<double> suvFactor; // PET only
+    QString units;                   // what the modality values measure (PET: from Units), empty when unknown
 };
 
 struct ImageScaling {

@@ -1,5 +1,7 @@
 #include "render/core/image_data_vtk.h"
 
+#include "render/cache/iimage.h"
+
 #include <vtkDataArray.h>
 #include <vtkImageData.h>
 #include <vtkMatrix3x3.h>
@@ -111,6 +113,19 @@ void bindImageDataAccessors(IImageData& record, ImageDataSource source)
         const auto start = extentStart(image);
         return image->GetScalarComponentAsDouble(start[0] + i, start[1] + j, start[2] + k, 0);
     };
+}
+
+ImageScaling imageScalingOf(const render::cache::IImagePrescale& prescale)
+{
+    ImageScaling scaling;
+    scaling.requested = prescale.requested;
+    scaling.applied = prescale.applied;
+    if (prescale.parameters) {
+        const render::cache::IImagePrescaleParameters& from = *prescale.parameters;
+        scaling.parameters = ImageScalingParameters{from.modality, from.rescaleSlope, from.rescaleIntercept,
+                                                    from.suvFactor, from.units};
+    }
+    return scaling;
 }
 
 } // namespace render::core

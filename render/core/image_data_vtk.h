@@ -6,7 +6,14 @@
 
 class vtkImageData;
 
+namespace render::cache {
+struct IImagePrescale;
+}
+
 namespace render::core {
+
+// The scaling record of what a viewport shows, from the decoded image's or volume's.
+ImageScaling imageScalingOf(const render::cache::IImagePrescale& prescale);
 
 // The image a viewport shows at the time of the call; null when it shows none.
 using ImageDataSource = std::function<vtkImageData*()>;

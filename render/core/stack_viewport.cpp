@@ -252,16 +252,7 @@ bool hasPixelSpacingForImageId(const QString& imageId)
 
 std::optional<render::core::ImageScaling> scalingOf(const render::cache::IImagePrescale& prescale)
 {
-    render::core::ImageScaling scaling;
-    scaling.requested = prescale.requested;
-    scaling.applied = prescale.applied;
-    if (prescale.parameters) {
-        scaling.parameters = render::core::ImageScalingParameters{prescale.parameters->modality,
-                                                                  prescale.parameters->rescaleSlope,
-                                                                  prescale.parameters->rescaleIntercept,
-                                                                  prescale.parameters->suvFactor};
-    }
-    return scaling;
+    return render::core::imageScalingOf(prescale);
 }
 
 } // namespace
@@ -284,6 +275,14 @@ StackViewport::StackViewport(QString viewportId, QWidget* parent)
         "color: #DCE3EF; background-color: rgba(9, 11, 16, 170);border: 1px solid #2E3648; border-radius: 6px; "
         "padding: 6px 10px;"));
     statusLabel->hide();
+
+    // One line at the foot of the view while the image shown has a lookup table it cannot use.
+    lookupTableNotice = new QLabel(this);
+    lookupTableNotice->setAlignment(Qt::AlignCenter);
+    lookupTableNotice->setStyleSheet(statusLabel->styleSheet());
+    lookupTableNotice->setAttribute(Qt::WA_TransparentForMouseEvents);
+    lookupTableNotice->setText(QStringLiteral("Lookup table damaged: image shown without it"));
+    lookupTableNotice->hide();
 
     loadingIndicator = new StackViewportLoadingIndicator(this);
     loadingIndicator->hide();
@@ -805,6 +804,9 @@ void StackViewport::applyIImage(const render::cache::IImage& image)
     imageInvert = image.invert;
     applyRendererBackground();
 
+    imageVoiLut = image.voiLut;
+    if (!voiExplicit && voiFunctionFromImage)
+        voiLutFunction = int(image.voiFunction);
     const VoiRange range = getInitialVoiRange(image);
     const bool voiEventDue =
         !(voiRange && sameRange(*voiRange, range) && renderedImageId == image.imageId);
@@ -837,6 +839,7 @@ void StackViewport::applyIImage(const render::cache::IImage& image)
     renderedImageId = image.imageId;
     loadingIndicator->hide();
     showStatusOverlay(QString(), false);
+    showUnusableLookupTableNotice(image.unusableLookupTable);
     if (voiEventDue)
         dispatchVoiModifiedEvent(range, false);
     dispatchImageRenderedEvent(renderedImageId);
@@ -857,6 +860,7 @@ void StackViewport::clearRenderedImage()
     scaling.reset();
     imageSlice = nullptr;
     renderedImageId.clear();
+    showUnusableLookupTableNotice(false);
     renderNow();
 }
 
@@ -906,6 +910,30 @@ void StackViewport::repositionStatusOverlays()
     }
     if (loadingIndicator && loadingIndicator->isVisibleTo(this))
         loadingIndicator->setGeometry(0, 0, width(), height());
+    if (lookupTableNotice && lookupTableNotice->isVisibleTo(this)) {
+        lookupTableNotice->adjustSize();
+        const int dx = width() - lookupTableNotice->width();
+        lookupTableNotice->move(dx > 1 ? dx / 2 : 0, std::max(height() - lookupTableNotice->height() - 8, 0));
+    }
+}
+
+void StackViewport::setUnusableLookupTableText(const QString& text)
+{
+    lookupTableNotice->setText(text);
+    repositionStatusOverlays();
+}
+
+bool StackViewport::showsUnusableLookupTable() const
+{
+    return lookupTableNotice && lookupTableNotice->isVisibleTo(this);
+}
+
+void StackViewport::showUnusableLookupTableNotice(bool visible)
+{
+    lookupTableNotice->setVisible(visible);
+    if (visible)
+        lookupTableNotice->raise();
+    repositionStatusOverlays();
 }
 
 bool StackViewport::isLoadingIndicatorVisible() const
@@ -962,11 +990,21 @@ render::core::StackViewportProperties StackViewport::getProperties() const
 
 void StackViewport::setProperties(const render::core::StackViewportProperties& properties, bool suppressEvents)
 {
-    voiLutFunction = properties.voiLutFunction;
+    // A function comes with a range, or is chosen on its own when not the default; properties with
+    // neither (an inversion alone) keep the image's.
+    const bool functionChanged = voiLutFunction != properties.voiLutFunction;
+    if (properties.voiRange || properties.voiLutFunction != 0) {
+        voiLutFunction = properties.voiLutFunction;
+        voiFunctionFromImage = false;
+    }
     if (properties.voiRange) {
+        const bool lutLeft = !voiExplicit && imageVoiLut;
         voiExplicit = true;
         const VoiRange& range = *properties.voiRange;
-        if (validRange(range) && (!voiRange || !sameRange(*voiRange, range))) {
+        if (validRange(range) && (functionChanged || lutLeft) && voiRange && sameRange(*voiRange, range)) {
+            applyVoiRangeToActor(range);
+            renderNow();
+        } else if (validRange(range) && (!voiRange || !sameRange(*voiRange, range))) {
             voiRange = range;
             applyVoiRangeToActor(range);
             renderNow();
@@ -995,6 +1033,10 @@ void StackViewport::resetProperties(bool suppressEvents)
         return;
 
     const bool wasInverted = effectiveInvert();
+    const bool lutReturns = voiExplicit && image->voiLut;
+    voiLutFunction = int(image->voiFunction);
+    voiFunctionFromImage = true;
+    imageVoiLut = image->voiLut;
     const VoiRange range = getDefaultVoiRange(*image);
     voiExplicit = false;
     invert = false;
@@ -1008,8 +1050,8 @@ void StackViewport::resetProperties(bool suppressEvents)
 
     if (voiRange)
         applyVoiRangeToActor(*voiRange);
-    // setVOI draws only a new range; a change of inversion alone must be drawn too.
-    if (inversionChanged && !rangeRendered)
+    // setVOI draws only a new range; a change of inversion, or the image's own table back, must be drawn too.
+    if ((inversionChanged || lutReturns) && !rangeRendered)
         renderNow();
     if (voiRange && inversionChanged && !suppressEvents)
         dispatchVoiModifiedEvent(*voiRange, true);
@@ -1064,13 +1106,15 @@ bool StackViewport::isInvertedDisplay() const
 
 void StackViewport::applyVoiRangeToActor(const VoiRange& range)
 {
-    const double window = std::abs(range.upper - range.lower) + 1.0;
-    const double level = (range.lower + range.upper + 1.0) / 2.0;
     if (!rgb) {
         rebuildGrayscaleLookupTable(range);
-        applyWindowLevel(imageSlice, lookupTable, window, level);
+        applyWindowLevel(imageSlice, lookupTable, std::abs(range.upper - range.lower) + 1.0,
+                         (range.lower + range.upper + 1.0) / 2.0);
     } else {
-        applyWindowLevel(imageSlice, nullptr, window, level);
+        // Colour samples map straight from the range's lower end (black) to its upper end (full
+        // intensity), so the full range of 8-bit samples shows them exactly as stored.
+        applyWindowLevel(imageSlice, nullptr, std::max(std::abs(range.upper - range.lower), 1e-6),
+                         (range.lower + range.upper) / 2.0);
     }
 }
 
@@ -1089,11 +1133,37 @@ void StackViewport::rebuildGrayscaleLookupTable(const VoiRange& range)
     lookupTable->SetRange(range.lower, range.upper);
     lookupTable->SetTableRange(range.lower, range.upper);
     const bool inverted = effectiveInvert();
-    for (int i = 0; i < kEntries; ++i) {
-        double grey = double(i) / double(kEntries - 1);
+    const auto setGrey = [&](int i, double grey) {
         if (inverted)
             grey = 1.0 - grey;
         lookupTable->SetTableValue(i, grey, grey, grey, 1.0);
+    };
+    if (imageVoiLut && !voiExplicit && !imageVoiLut->entries.empty()) {
+        // The image's own table, an entry for each whole input value from the range's lower end;
+        // its entries' full scale is white.
+        const int entries = int(imageVoiLut->entries.size());
+        lookupTable->SetNumberOfTableValues(entries);
+        lookupTable->SetRange(range.lower, range.lower + entries);
+        lookupTable->SetTableRange(range.lower, range.lower + entries);
+        const double full = imageVoiLut->largestValue();
+        for (int i = 0; i < entries; ++i)
+            setGrey(i, std::min(double(imageVoiLut->entries[size_t(i)]) / full, 1.0));
+    } else if (voiLutFunction == int(render::cache::VoiFunction::Sigmoid)) {
+        // 255 / (1 + exp(-4 (x - c) / w)) over c +- 2w, beyond which it stays within a tenth of
+        // a level of its ends; the range holds the window in the linear relations.
+        const double width = std::abs(range.upper - range.lower) + 1.0;
+        const double centre = (range.lower + range.upper + 1.0) / 2.0;
+        constexpr int kSigmoidEntries = 4096;
+        lookupTable->SetNumberOfTableValues(kSigmoidEntries);
+        lookupTable->SetRange(centre - 2.0 * width, centre + 2.0 * width);
+        lookupTable->SetTableRange(centre - 2.0 * width, centre + 2.0 * width);
+        for (int i = 0; i < kSigmoidEntries; ++i) {
+            const double x = centre - 2.0 * width + (i + 0.5) * 4.0 * width / kSigmoidEntries;
+            setGrey(i, 1.0 / (1.0 + std::exp(-4.0 * (x - centre) / width)));
+        }
+    } else {
+        for (int i = 0; i < kEntries; ++i)
+            setGrey(i, double(i) / double(kEntries - 1));
     }
     lookupTable->Build();
 }

@@ -71,6 +71,9 @@ public:
     // not decode, say); empty shows nothing there. Replaces a line already shown.
     void setLoadFailureText(const QString& text);
     bool isLoadFailureShown() const;
+    // The line saying the image shown has a lookup table that cannot be used, in the UI's language.
+    void setUnusableLookupTableText(const QString& text);
+    bool showsUnusableLookupTable() const;
     void clearRenderedImage();
     void clearStackToDefaultBackground();
     void showStatusOverlay(const QString& text, bool visible);
@@ -168,6 +171,8 @@ private:
     QString renderedImageId;
     QLabel* statusLabel = nullptr;                              // child widget
     QString loadFailureText;
+    QLabel* lookupTableNotice = nullptr;                        // child widget
+    void showUnusableLookupTableNotice(bool visible);
     StackViewportLoadingIndicator* loadingIndicator = nullptr;  // child widget
     vtkSmartPointer<vtkGenericOpenGLRenderWindow> stackRenderWindow;
     vtkSmartPointer<vtkRenderer> renderer;
@@ -177,6 +182,9 @@ private:
     bool pipelineDirty = false;
     bool voiExplicit = false;
     int voiLutFunction = 0;
+    bool voiFunctionFromImage = true; // the function is the shown image's, not one set through the properties
+    // The shown image's VOI LUT: the picture while no window is set explicitly.
+    std::shared_ptr<const render::cache::LookupTable> imageVoiLut;
     bool invert = false;
     bool imageInvert = false;
     bool rgb = false;

@@ -48,7 +48,7 @@ std::array<double, 2> calibratedInPlaneSpacing(const std::optional<IImageCalibra
 // Display properties of a stack viewport.
 struct StackViewportProperties {
     std::optional<VoiRange> voiRange; // empty when none is set
-    std::int32_t voiLutFunction = 0;  // 1: exact linear; anything else: DICOM linear
+    std::int32_t voiLutFunction = 0;  // 1: exact linear; 2: sigmoid; anything else: DICOM linear
     bool voiFromImage = true;         // the range was not given explicitly
     std::optional<bool> invert;       // the user's inversion; empty leaves it unchanged
 };

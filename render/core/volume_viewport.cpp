@@ -189,18 +189,7 @@ std::optional<render::core::ImageScaling> toImageScaling(const std::optional<ren
 {
     if (!prescale)
         return std::nullopt;
-    render::core::ImageScaling scaling;
-    scaling.requested = prescale->requested;
-    scaling.applied = prescale->applied;
-    if (prescale->parameters) {
-        render::core::ImageScalingParameters parameters;
-        parameters.modality = prescale->parameters->modality;
-        parameters.rescaleSlope = prescale->parameters->rescaleSlope;
-        parameters.rescaleIntercept = prescale->parameters->rescaleIntercept;
-        parameters.suvFactor = prescale->parameters->suvFactor;
-        scaling.parameters = parameters;
-    }
-    return scaling;
+    return render::core::imageScalingOf(*prescale);
 }
 
 // The reslice mapper with two corrections of VTK 9.1's slabs and a faster slab sampler:
@@ -1013,11 +1002,14 @@ void VolumeViewport::applyDefaultVoi(const render::cache::IImageVolume& record)
     if (!imageSlice || !imageData)
         return;
     std::optional<std::pair<double, double>> windowing; // width, centre
+    bool exact = false;
     if (!record.imageIds.isEmpty()) {
         const QString& middle = record.imageIds.at(record.imageIds.size() / 2);
         const auto image = render::cache::IImageCache::instance().getImage(middle);
-        if (image && image->windowWidth > 0.0)
+        if (image && image->windowWidth > 0.0) {
             windowing = std::make_pair(image->windowWidth, image->windowCenter);
+            exact = image->voiFunction == render::cache::VoiFunction::LinearExact;
+        }
     }
     if (!windowing) {
         double range[2] = {0.0, 1.0};
@@ -1027,8 +1019,10 @@ void VolumeViewport::applyDefaultVoi(const render::cache::IImageVolume& record)
         windowing = std::make_pair(window.width, window.center);
     }
     const auto [windowWidth, windowCentre] = *windowing;
-    voiRange = VoiRange{windowCentre - 0.5 - (windowWidth - 1.0) / 2.0,
-                        windowCentre - 0.5 + (windowWidth - 1.0) / 2.0};
+    voiLutFunction = exact ? int(render::cache::VoiFunction::LinearExact) : int(render::cache::VoiFunction::Linear);
+    voiRange = exact ? VoiRange{windowCentre - windowWidth / 2.0, windowCentre + windowWidth / 2.0}
+                     : VoiRange{windowCentre - 0.5 - (windowWidth - 1.0) / 2.0,
+                                windowCentre - 0.5 + (windowWidth - 1.0) / 2.0};
     applyVoiToActor();
     applyBackground();
 }
@@ -1095,7 +1089,9 @@ void VolumeViewport::setInvert(bool value, bool suppressEvents)
 
 void VolumeViewport::setProperties(const render::core::VolumeViewportProperties& properties, bool suppressEvents)
 {
-    voiLutFunction = properties.voiLutFunction;
+    // The function belongs to the range it came with.
+    if (properties.voiRange)
+        voiLutFunction = properties.voiLutFunction;
 
     bool invertChanged = false;
     if (properties.invert && *properties.invert != invert) {

@@ -175,18 +175,7 @@ vtkSmartPointer<vtkImageData> rayCastInput(vtkImageData* image)
 
 render::core::ImageScaling toImageScaling(const render::cache::IImagePrescale& prescale)
 {
-    render::core::ImageScaling scaling;
-    scaling.requested = prescale.requested;
-    scaling.applied = prescale.applied;
-    if (prescale.parameters) {
-        render::core::ImageScalingParameters parameters;
-        parameters.modality = prescale.parameters->modality;
-        parameters.rescaleSlope = prescale.parameters->rescaleSlope;
-        parameters.rescaleIntercept = prescale.parameters->rescaleIntercept;
-        parameters.suvFactor = prescale.parameters->suvFactor;
-        scaling.parameters = parameters;
-    }
-    return scaling;
+    return render::core::imageScalingOf(prescale);
 }
 
 } // namespace

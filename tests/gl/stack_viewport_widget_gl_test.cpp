@@ -29,6 +29,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -835,6 +836,51 @@ TEST_P(StackViewportWidgetReadout, ValueUnderThePointerEqualsTheFileReadByPydico
     EXPECT_TRUE(cell->rightTopOverlayWidget()->isHidden());
 }
 
+// The SUV window 6/3 the overlay states is the picture's: SUV 0 black, SUV 6 and above white,
+// SUV 5 five sixths of the way.
+TEST_F(StackViewportWidgetTest, PetPictureEndsWhereTheOverlaysSuvWindowSays)
+{
+    const double suvFactor = 70.0 * 1000.0 / (370e6 * std::exp2(-3600.0 / 6586.2));
+    DicomImageOptions options = factory::petOptions();
+    const std::array<double, 16> suv{0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5, 5.9, 6, 7, 8};
+    options.pixelValues.resize(16 * 16);
+    for (int row = 0; row < 16; ++row)
+        for (int column = 0; column < 16; ++column)
+            options.pixelValues[size_t(row * 16 + column)] =
+                int32_t(std::lround(suv[size_t((row / 4) * 4 + column / 4)] / (*options.rescaleSlope * suvFactor)));
+    const auto files = writeSeries(QStringLiteral("suvwindow"), options, 1);
+    const DicomFile& file = files.front();
+    services::models::DisplaySet set;
+    set.seriesInstanceUid = file.seriesInstanceUid;
+    set.modality = QStringLiteral("PT");
+    set.imageIds = idsOf(files);
+    services::models::StudyDisplaySetGroup group;
+    group.studyInstanceUid = file.studyInstanceUid;
+    group.displaySets = {set};
+    services::MetaDataService::instance().rebuildStandaloneScaling({group}, std::nullopt);
+    const auto rebuildAfter = qScopeGuard([] { services::MetaDataService::instance().rebuildStandaloneScaling({}, std::nullopt); });
+    makeCell();
+    ASSERT_TRUE(show(QStringLiteral("SUVW"), idsOf(files)));
+    EXPECT_EQ(shownLines(cell->leftBottomOverlayWidget()).value(0), QStringLiteral("WW/WL: 6/3"));
+    StackViewport* viewport = cell->renderViewport();
+    ASSERT_FALSE(viewport->isInvertedDisplay());
+    const std::vector<double> values = pydicomModalityValues({file.path}, [] {
+        std::vector<std::pair<int, int>> centres;
+        for (int block = 0; block < 16; ++block)
+            centres.emplace_back((block / 4) * 4 + 2, (block % 4) * 4 + 2);
+        return centres;
+    }());
+    ASSERT_EQ(values.size(), 16u);
+    const QImage frame = viewport->grabFramebuffer();
+    for (int block = 0; block < 16; ++block) {
+        const double value = values[size_t(block)] * suvFactor;
+        const int expected = int(std::lround(std::clamp(value / 6.0, 0.0, 1.0) * 255.0));
+        const QPointF at = projectWithCamera(*viewport->getCamera(), viewport->size(),
+                                             voxelWorld(file, (block % 4) * 4 + 2, (block / 4) * 4 + 2));
+        EXPECT_NEAR(qRed(frame.pixel(int(at.x()), int(at.y()))), expected, 2) << "SUV " << value;
+    }
+}
+
 TEST_F(StackViewportWidgetTest, ReadoutFollowsTheImageUnderAStillPointer)
 {
     const auto files = writeSeries(QStringLiteral("w"), factory::ctOptions(), 3);
@@ -876,7 +922,17 @@ INSTANTIATE_TEST_SUITE_P(Modalities, StackViewportWidgetReadout,
                                                        false},
                                            ReadoutCase{"MR", [] { return factory::mrOptions(); }, QString(), false},
                                            ReadoutCase{"PET", [] { return factory::petOptions(); },
-                                                       QStringLiteral("SUV"), true}),
+                                                       QStringLiteral("SUV"), true},
+                                           // Without the SUV factor the values carry the file's unit.
+                                           ReadoutCase{"PETWithoutSuv", [] { return factory::petOptions(); },
+                                                       QStringLiteral("Bq/ml"), false},
+                                           ReadoutCase{"PETCountsWithoutSuv",
+                                                       [] {
+                                                           DicomImageOptions o = factory::petOptions();
+                                                           o.pet->units = QStringLiteral("CNTS");
+                                                           return o;
+                                                       },
+                                                       QStringLiteral("counts"), false}),
                          [](const ::testing::TestParamInfo<ReadoutCase>& info) {
                              return std::string(info.param.name);
                          });

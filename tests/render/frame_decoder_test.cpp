@@ -830,12 +830,17 @@ TEST_F(FrameDecoderTest, PetImagesBecomeSuvWithTheBodyWeightFactor)
             EXPECT_FLOAT_EQ(float(scalarAt(image, 1, 0)), 0.04f);
             EXPECT_EQ(image.windowWidth, 6.0);
             EXPECT_EQ(image.windowCenter, 3.0);
+            // Its ends are SUV 0 and 6 exactly, as the overlay states the window.
+            EXPECT_EQ(image.voiFunction, render::cache::VoiFunction::LinearExact);
             EXPECT_EQ(image.prescale.parameters->suvFactor, 0.002);
         } else {
             EXPECT_EQ(scalarAt(image, 0, 0), 2000.0);
             EXPECT_EQ(image.windowWidth, 800.0);
             EXPECT_EQ(image.windowCenter, 500.0);
+            EXPECT_EQ(image.voiFunction, render::cache::VoiFunction::Linear);
         }
+        // The values' unit is the file's (Units BQML), for PT only.
+        EXPECT_EQ(image.prescale.parameters->units, c.modality == QLatin1String("PT") ? QStringLiteral("Bq/ml") : QString());
     }
 }
 

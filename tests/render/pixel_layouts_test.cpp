@@ -16,6 +16,7 @@
 #include "tests/support/fragmented_frames.h"
 #include "tests/support/future_wait.h"
 #include "tests/support/jpeg2000_files.h"
+#include "tests/support/python_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -579,6 +583,46 @@ TEST_F(PixelLayoutsTest, RtDoseFramesFollowTheGridFrameOffsetVector)
         EXPECT_NEAR(built.spacing[2], 3.0, 1e-6);
         EXPECT_EQ(built.imageData->GetDimensions()[2], 15);
     }
+}
+
+// A Modality LUT Sequence gives the modality values of the image and of the volume built from a
+// series of such images: each block's value as numpy looks it up in the file's table.
+TEST_F(PixelLayoutsTest, ModalityLutValuesReachTheImageAndTheVolume)
+{
+    QString error;
+    const QStringList names{QStringLiteral("mlut_series_0"), QStringLiteral("mlut_series_1"),
+                            QStringLiteral("mlut_series_2")};
+    const std::optional<QByteArray> out =
+        velmora::test::runPythonFixture(QStringLiteral("display_lut_files.py"), dir.path(), &error, names);
+    ASSERT_TRUE(out.has_value()) << error.toStdString();
+    const QJsonObject written = QJsonDocument::fromJson(*out).object();
+    QList<QString> ids;
+    std::vector<QJsonArray> expected;
+    for (const QString& name : names) {
+        const QJsonObject entry = written.value(name).toObject();
+        const QString file = entry.value(QStringLiteral("path")).toString();
+        expected.push_back(entry.value(QStringLiteral("modality")).toArray());
+        ASSERT_EQ(expected.back().size(), 16);
+        const IImage image = load(file);
+        ASSERT_TRUE(image.prescale.applied);
+        ASSERT_TRUE(image.prescale.parameters && image.prescale.parameters->modalityLut);
+        for (int block = 0; block < 16; ++block)
+            EXPECT_EQ(image.imageData->GetScalarComponentAsDouble((block % 4) * 4 + 2, (block / 4) * 4 + 2, 0, 0),
+                      expected.back().at(block).toDouble())
+                << name.toStdString() << " block " << block;
+        ids.append(data::dicom::wadouri::buildFileImageId(file, 1));
+    }
+    render::cache::IImageCache::instance().purgeCache();
+    const QFuture<render::cache::IImageVolume> volume = render::cache::createAndCacheVolume(QStringLiteral("mlut-volume"), ids);
+    ASSERT_TRUE(waitForFuture(volume));
+    const render::cache::IImageVolume built = data::dicom::futures::takeResult(volume);
+    ASSERT_TRUE(built.imageData);
+    ASSERT_EQ(built.imageData->GetDimensions()[2], 3);
+    for (int k = 0; k < 3; ++k)
+        for (int block = 0; block < 16; ++block)
+            EXPECT_EQ(built.imageData->GetScalarComponentAsDouble((block % 4) * 4 + 2, (block / 4) * 4 + 2, k, 0),
+                      expected[size_t(k)].at(block).toDouble())
+                << "slice " << k << " block " << block;
 }
 
 // 1-bit images: packed bits, first pixel in the least significant bit, frames not on

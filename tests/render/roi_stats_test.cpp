@@ -243,6 +243,8 @@ TEST(RoiStats, ModalityUnits)
     const ImageScalingParameters suv{"PT", 1.0, 0.0, 0.0023};
     const ImageScalingParameters noSuv{"PT", 1.0, 0.0, std::nullopt};
     const ImageScalingParameters nanSuv{"PT", 1.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
+    const ImageScalingParameters bqml{"PT", 2.0, 0.0, std::nullopt, "Bq/ml"};
+    const ImageScalingParameters bqmlSuv{"PT", 2.0, 0.0, 0.0023, "Bq/ml"};
     const std::vector<Row> rows{
         {"CT", "CT", std::nullopt, "HU"},
         {"lower-case ct", "ct", std::nullopt, ""},
@@ -253,6 +255,10 @@ TEST(RoiStats, ModalityUnits)
         {"PT pre-scaled without SUV factor", "PT", ImageScaling{true, true, noSuv}, "unitless"},
         {"PT pre-scaled with SUV factor", "PT", ImageScaling{true, true, suv}, "SUV"},
         {"PT pre-scaled with a NaN SUV factor", "PT", ImageScaling{true, true, nanSuv}, "unitless"},
+        // Values without the SUV factor are the file's, in the unit its Units attribute names.
+        {"PT pre-scaled in Bq/ml", "PT", ImageScaling{true, true, bqml}, "Bq/ml"},
+        {"PT as stored in Bq/ml", "PT", ImageScaling{true, false, bqml}, "Bq/ml"},
+        {"PT in SUV from Bq/ml", "PT", ImageScaling{true, true, bqmlSuv}, "SUV"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

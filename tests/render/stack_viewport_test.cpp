@@ -540,7 +540,7 @@ TEST_F(StackViewportTest, DefaultVoiRangeFollowsTheWindowAndTheVoiFunction)
         {255.0, 127.5, 0, {0.0, 254.0}, 255.0, 127.5},
         {2000.0, 500.0, 0, {-500.0, 1499.0}, 2000.0, 500.0},
         {1.0, 100.0, 1, {99.5, 100.5}, 2.0, 100.5},
-        {3.0, -5.0, 2, {-6.5, -4.5}, 3.0, -5.0}, // any selector other than 1 is DICOM linear
+        {3.0, -5.0, 7, {-6.5, -4.5}, 3.0, -5.0}, // any selector other than 1 (and 2, sigmoid) is DICOM linear
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "W " << c.width << " C " << c.center << " f " << c.voiLutFunction);

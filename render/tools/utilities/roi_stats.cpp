@@ -27,13 +27,16 @@ QString modalityUnitOf(const render::core::IImageData& imageData)
         return QStringLiteral("HU");
     if (imageData.modality != QStringLiteral("PT"))
         return {};
-    if (!imageData.scaling || !imageData.scaling->applied)
+    if (!imageData.scaling)
         return QStringLiteral("raw");
     const auto& parameters = imageData.scaling->parameters;
     // The decoder applies no NaN factor, so such values are not SUV.
-    if (parameters && parameters->suvFactor && !std::isnan(*parameters->suvFactor))
+    if (imageData.scaling->applied && parameters && parameters->suvFactor && !std::isnan(*parameters->suvFactor))
         return QStringLiteral("SUV");
-    return QStringLiteral("unitless");
+    // Otherwise the values are the file's, in its own unit.
+    if (parameters && !parameters->units.isEmpty())
+        return parameters->units;
+    return imageData.scaling->applied ? QStringLiteral("unitless") : QStringLiteral("raw");
 }
 
 } // namespace
