@@ -34,10 +34,6 @@ public:
     void updateSegmentations(const services::models::SegmentationListData& data);
     void updateProcessing(bool active, const QString& title, const QString& message);
     void updateImporting(bool active, const QString& message);
-    // While held, the cards show no hover and take no click (their places may change under the
-    // pointer while work on a segmentation runs).
-    void holdCardActions(bool held);
-    bool areCardActionsHeld() const { return cardActionsHeld; }
     void updateOpeningSegmentation3D(const QString& segmentationId);
     // Milliseconds of a steady clock, read by the guard against repeated clicks; replaceable so
     // that tests move time themselves.
@@ -78,6 +74,9 @@ public:
     QString shownProcessingMessage() const;
     // Row index of the card of a segmentation, or -1.
     int cardRow(const QString& segmentationId) const;
+    // Whether the list is held still for the pointer over it (something went or came since it
+    // came there), to close up when it leaves.
+    bool isLayoutHeld() const { return layoutHeld; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -105,6 +104,7 @@ private:
     void noteVacatedPlace(const QRect& rect);
     bool isGuardedPlace(const QPoint& viewportPos);
     qint64 now() const;
+    void notePointerOverList(bool over);
 
     QListView* listView = nullptr;
     QStandardItemModel* model = nullptr;
@@ -115,20 +115,32 @@ private:
     QAction* importNiiAction = nullptr;
     QAction* aiSegmentationAction = nullptr;
     bool processing = false;
-    bool cardActionsHeld = false;
     bool importing = false; // the processing is a label-map import
     QString processingTitle;
     QString processingMessage;
     QString openingSegmentation3DId;
     QWidget* banner = nullptr;
     // A click repeated on the place of a control that just went would land on whatever came
-    // there; such places take no click for a moment, and while work runs.
+    // there (the menu closed, or the list changed while the pointer was elsewhere); such places
+    // take no click for a moment.
     struct VacatedPlace {
         QRect rect;
         qint64 at = 0;
     };
     QList<VacatedPlace> vacatedPlaces;
-    qint64 processingSince = 0;
+    // While the pointer is over the list nothing in it moves: a card or part that goes leaves its
+    // place empty, one that comes takes an empty place or room below the pointer's control, and
+    // the list closes up when the pointer leaves (as a browser's tab strip does after a close).
+    struct ShownRow {
+        QString segmentationId; // empty: an empty place
+        int gapHeight = 0;
+    };
+    QList<ShownRow> shownRows;
+    QHash<QString, CardSlots> shownSlots;
+    bool pointerOverList = false;
+    bool layoutHeld = false;
+    // The release of a double-click's second press acts on nothing.
+    bool secondPressDown = false;
     std::function<qint64()> clock;
     QSet<QString> expandedSegmentationIds;
     QSet<QString> hoverMutedSegmentKeys;
