@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <utility>
 
 namespace app::standalone::ui {
 
@@ -73,6 +74,11 @@ bool SecondPressGuard::eventFilter(QObject* watched, QEvent* event)
             droppedButton = Qt::NoButton;
             return true;
         }
+        // Its press went to a window that closed under the pointer (a menu's press-drag-release
+        // goes from a window that stays).
+        if (std::exchange(releasePending, false) && widget->window() != pressedWindow
+            && (pressedWindow.isNull() || !pressedWindow->isVisible()))
+            return true;
         break;
     case QEvent::MouseButtonPress:
         droppedButton = Qt::NoButton;
@@ -82,6 +88,8 @@ bool SecondPressGuard::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
         // Every widget a press goes through on its way up records the same press.
+        pressedWindow = widget->window();
+        releasePending = true;
         hasFirstPress = true;
         firstPressWindow = widget->window();
         firstPressTime = mouse->timestamp();
@@ -97,6 +105,8 @@ bool SecondPressGuard::eventFilter(QObject* watched, QEvent* event)
         }
         // A third press is no double-click's second.
         hasFirstPress = false;
+        pressedWindow = widget->window();
+        releasePending = true;
         break;
     }
     default:

@@ -3,7 +3,8 @@
 // The segmentation tab of the right panel: a header with the title, a create button and a menu,
 // and a painted list with one card per segmentation and an empty-state row. While a label map is
 // imported or written a processing card floats over the foot of the list, so that no card moves
-// because work runs. The view keeps the cards' UI state (expansion,
+// because work runs, and while the pointer is over the list nothing in it moves: what goes leaves
+// its place empty until the pointer leaves. The view keeps the cards' UI state (expansion,
 // hover, armed deletes, inline rename), rebuilds the rows from it, and reports every user action
 // through callbacks the controller installs. GUI thread only.
 

@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
@@ -902,7 +903,8 @@ void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& pos, quint64 ti
 // window other than the first press's (the dialog whose button the first click pressed has
 // closed, and the window under it gets neither the second press nor its release, whether Qt gives
 // it as a double-click or as a press within the double-click time and distance). A double-click
-// within one window still arrives whole, and a press after the double-click time acts.
+// within one window still arrives whole, and a press after the double-click time acts. The
+// release of a double-click that closed its dialog acts on nothing under it.
 TEST_F(SegmentationPanelTest, ASecondPressOfADoubleClickActsOnNothing)
 {
     using app::standalone::ui::StandaloneMessageDialog;
@@ -960,6 +962,28 @@ TEST_F(SegmentationPanelTest, ASecondPressOfADoubleClickActsOnNothing)
     sendMouse(&canvas, QEvent::MouseButtonRelease, QPoint(50, 50), time + 200);
     EXPECT_EQ(canvas.got, (QList<QEvent::Type>{QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
                                                QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}));
+
+    // A double-click that accepts a dialog (a file list's entry): the release, which reaches the
+    // window under it, acts on nothing there.
+    class Entry : public QWidget {
+    protected:
+        void mouseDoubleClickEvent(QMouseEvent*) override { static_cast<QDialog*>(window())->accept(); }
+    };
+    QDialog dialog(&canvas);
+    dialog.setGeometry(150, 150, 200, 100);
+    auto* entry = new Entry;
+    entry->setParent(&dialog);
+    entry->setGeometry(0, 0, 200, 100);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    time += 10 * interval;
+    sendMouse(entry, QEvent::MouseButtonPress, QPoint(50, 50), time);
+    sendMouse(entry, QEvent::MouseButtonRelease, QPoint(50, 50), time + 60);
+    sendMouse(entry, QEvent::MouseButtonDblClick, QPoint(50, 50), time + 150);
+    ASSERT_FALSE(dialog.isVisible()) << "the entry's double-click did not accept";
+    canvas.got.clear();
+    sendMouse(&canvas, QEvent::MouseButtonRelease, canvas.mapFromGlobal(entry->mapToGlobal(QPoint(50, 50))), time + 200);
+    EXPECT_TRUE(canvas.got.isEmpty()) << "the release of the double-click reached the window under the dialog";
     qApp->removeEventFilter(&guard);
 }
 
