@@ -391,8 +391,13 @@ void StandaloneSegmentationPanelView::updateImporting(bool active, const QString
 // tells so again instead of starting a second one.
 void StandaloneSegmentationPanelView::updateMenuState() const
 {
-    if (moreButton)
+    // A button that work disables says, on hovering, what runs.
+    if (createButton)
+        createButton->setToolTip(processing ? shownProcessingTitle() : text("right.segmentation.create"));
+    if (moreButton) {
         moreButton->setEnabled(!processing || importing);
+        moreButton->setToolTip(moreButton->isEnabled() ? text("right.segmentation.more") : shownProcessingTitle());
+    }
     if (importNiiAction)
         importNiiAction->setText(text(importing ? "right.segmentation.importingNii" : "right.segmentation.importNii"));
 }
@@ -409,10 +414,6 @@ void StandaloneSegmentationPanelView::updateTexts()
 {
     if (titleLabel)
         titleLabel->setText(text("right.segmentation.title"));
-    if (createButton)
-        createButton->setToolTip(text("right.segmentation.create"));
-    if (moreButton)
-        moreButton->setToolTip(text("right.segmentation.more"));
     updateMenuState();
     if (aiSegmentationAction)
         aiSegmentationAction->setText(text("right.segmentation.ai"));

@@ -688,12 +688,18 @@ TEST_F(SegmentationPanelTest, ProcessingRowAndHeaderButtons)
     EXPECT_EQ(list()->model()->rowCount(), 1);
     EXPECT_FALSE(panel.processingBanner()->isVisible());
 
-    // Other work disables both header buttons.
+    // Other work disables both header buttons; hovered, they say what runs.
     panel.updateProcessing(true, QString(), QString());
     EXPECT_FALSE(panel.createSegmentationButton()->isEnabled());
     EXPECT_FALSE(panel.menuButton()->isEnabled());
+    const QString processingTitle = services::LanguageService::instance().text("right.segmentation.processing");
+    EXPECT_EQ(panel.createSegmentationButton()->toolTip(), processingTitle);
+    EXPECT_EQ(panel.menuButton()->toolTip(), processingTitle);
     panel.updateProcessing(false, QString(), QString());
     EXPECT_TRUE(panel.menuButton()->isEnabled());
+    EXPECT_EQ(panel.createSegmentationButton()->toolTip(),
+              services::LanguageService::instance().text("right.segmentation.create"));
+    EXPECT_EQ(panel.menuButton()->toolTip(), services::LanguageService::instance().text("right.segmentation.more"));
 }
 
 // Work shows on a card floating over the foot of the list: no card, and neither header button,
