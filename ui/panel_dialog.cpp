@@ -1,5 +1,7 @@
 #include "ui/panel_dialog.h"
 
+#include "ui/second_press_guard.h"
+
 #include <QDialog>
 #include <QFrame>
 #include <QVBoxLayout>
@@ -15,6 +17,8 @@ QVBoxLayout* setUpPanelDialog(QDialog* dialog, const QString& title, const QStri
     dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     dialog->setAttribute(Qt::WA_TranslucentBackground);
     dialog->setStyleSheet(styleSheet);
+    // Its buttons close it or choose once; a double-click is one choice.
+    SecondPressGuard::markSinglePress(dialog);
     auto* outer = new QVBoxLayout(dialog);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

@@ -186,6 +186,69 @@ void paintProcessingCard(QPainter* painter, const QRect& rowRect, const QString&
     painter->restore();
 }
 
+namespace {
+
+void appendGap(CardSlots& parts, int height)
+{
+    if (!parts.isEmpty() && parts.back().kind == CardSlot::Gap)
+        parts.back().height += height;
+    else
+        parts.append({CardSlot::Gap, 0, height});
+}
+
+qsizetype indexOfKind(const CardSlots& parts, CardSlot::Kind kind, int segmentIndex = 0)
+{
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts.at(i).kind == kind && (kind != CardSlot::Segment || parts.at(i).segmentIndex == segmentIndex))
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+CardSlots heldSlots(const CardSlots& shown, const CardSlots& now)
+{
+    if (shown.isEmpty())
+        return now;
+    CardSlots held;
+    for (const CardSlot& slot : shown) {
+        const bool stays = slot.kind == CardSlot::Add || (slot.kind != CardSlot::Gap && indexOfKind(now, slot.kind, slot.segmentIndex) >= 0);
+        if (slot.kind == CardSlot::Gap || !stays)
+            appendGap(held, SegmentationListDelegate::slotHeight(slot));
+        else
+            held.append(slot);
+    }
+    if (indexOfKind(held, CardSlot::Add) < 0)
+        held.append({CardSlot::Add, 0, 0});
+    int previous = 0; // the segment row before the one placed next, in the order of `now`
+    for (const CardSlot& slot : now) {
+        if (slot.kind != CardSlot::Segment)
+            continue;
+        if (indexOfKind(held, CardSlot::Segment, slot.segmentIndex) >= 0) {
+            previous = slot.segmentIndex;
+            continue;
+        }
+        qsizetype at = previous > 0 ? indexOfKind(held, CardSlot::Segment, previous) + 1 : 0;
+        const qsizetype toggle = indexOfKind(held, CardSlot::Toggle);
+        const int pitch = SegmentationListDelegate::slotHeight(slot);
+        const auto fits = [&held, pitch](qsizetype i) {
+            return i < held.size() && held.at(i).kind == CardSlot::Gap && held.at(i).height >= pitch;
+        };
+        if (!fits(at) && toggle >= 0 && at <= toggle)
+            at = toggle + 1;
+        if (fits(at) && (held[at].height -= pitch) == 0)
+            held.removeAt(at);
+        held.insert(at, slot);
+        previous = slot.segmentIndex;
+    }
+    if (indexOfKind(now, CardSlot::Toggle) >= 0 && indexOfKind(held, CardSlot::Toggle) < 0)
+        held.insert(indexOfKind(held, CardSlot::Add), {CardSlot::Toggle, 0, 0});
+    // Room left empty at the foot of the parts, before the add row, stays: the add row and the
+    // action bar stay where they are.
+    return held;
+}
+
 } // namespace segmentation_panel
 
 SegmentationListDelegate::SegmentationListDelegate(QObject* parent)
@@ -199,6 +262,43 @@ int SegmentationListDelegate::cardHeight(int segmentCount, bool expanded)
 {
     const int shown = shownRowCount(segmentCount, expanded);
     return 90 + (shown > 0 ? kRowPitch * shown + 35 : 43) + (segmentCount > kCollapsedSegmentRows ? kToggleHeight : 0);
+}
+
+int SegmentationListDelegate::slotHeight(const CardSlot& slot)
+{
+    switch (slot.kind) {
+    case CardSlot::Segment: return kRowPitch;
+    case CardSlot::Toggle: return kToggleHeight;
+    case CardSlot::Gap: return std::max(0, slot.height);
+    case CardSlot::Add: return 0;
+    }
+    return 0;
+}
+
+int SegmentationListDelegate::cardHeight(const CardSlots& parts)
+{
+    int above = 0;
+    for (const CardSlot& slot : parts) {
+        if (slot.kind == CardSlot::Add)
+            break;
+        above += slotHeight(slot);
+    }
+    // As cardHeight(count, expanded) gives for the same room: 43 for the header, then the parts,
+    // then the add row and the action bar.
+    return kHeaderHeight + above + (above > 0 ? 82 : 90);
+}
+
+CardSlots SegmentationListDelegate::naturalSlots(const SegmentationPreview& preview, bool expanded)
+{
+    CardSlots parts;
+    const int n = int(preview.segments.size());
+    const int shown = shownRowCount(n, expanded);
+    for (int i = 0; i < shown; ++i)
+        parts.append({CardSlot::Segment, preview.segments.at(i).segmentIndex, 0});
+    if (n > kCollapsedSegmentRows)
+        parts.append({CardSlot::Toggle, 0, 0});
+    parts.append({CardSlot::Add, 0, 0});
+    return parts;
 }
 
 QRect SegmentationListDelegate::cardRect(const QRect& rowRect)
@@ -225,6 +325,7 @@ SegmentationCardState SegmentationListDelegate::cardStateOf(const QModelIndex& i
     state.editingSegmentIndex = editingIndex.isValid() ? editingIndex.toInt() : -1;
     state.pendingDeleteSegmentKey = index.data(PendingDeleteSegmentKeyRole).toString();
     state.cardPendingDelete = index.data(CardPendingDeleteRole).toBool();
+    state.parts = index.data(CardSlotsRole).value<CardSlots>();
     return state;
 }
 
@@ -235,8 +336,14 @@ QSize SegmentationListDelegate::sizeHint(const QStyleOptionViewItem&, const QMod
         return QSize(0, kProcessingRowHeight);
     case SegmentationEmptyRow:
         return QSize(0, kEmptyRowHeight);
-    default:
+    case SegmentationGapRow:
+        return QSize(0, index.data(GapHeightRole).toInt());
+    default: {
+        const CardSlots parts = index.data(CardSlotsRole).value<CardSlots>();
+        if (!parts.isEmpty())
+            return QSize(0, cardHeight(parts));
         return QSize(0, cardHeight(int(previewOf(index).segments.size()), index.data(CardExpandedRole).toBool()));
+    }
     }
 }
 
@@ -249,22 +356,23 @@ SegmentationCardRects SegmentationListDelegate::buildRects(const QRect& card, co
     const int cw = card.width();
     const int right = card.right();
     const int contentWidth = cw - 20;
-    const int n = int(preview.segments.size());
-    const int d = shownRowCount(n, state.expanded);
-
     const bool cardHovered = state.hoveredSegmentationId == preview.segmentationId;
     const bool nameEdited = state.editingSegmentationId == preview.segmentationId && state.editingSegmentIndex == 0;
     if (state.headerHovered && cardHovered && !nameEdited && !state.headerHoverMuted)
         rects.nameEditRect = QRect(right - 29, y + 12, 20, 20);
 
-    for (int i = 0; i < d; ++i)
-        rects.segmentRows.append({preview.segments.at(i).segmentIndex,
-                                  QRect(x + 10, y + kHeaderHeight + kRowPitch * i, contentWidth, kRowHeight)});
-
-    const int belowRows = y + kHeaderHeight + kRowPitch * d;
-    if (n > kCollapsedSegmentRows)
-        rects.toggleRect = QRect(x + 10, belowRows, contentWidth, 22);
-    const int addTop = n > kCollapsedSegmentRows ? belowRows + kToggleHeight : belowRows;
+    const CardSlots parts = state.parts.isEmpty() ? naturalSlots(preview, state.expanded) : state.parts;
+    int top = y + kHeaderHeight;
+    for (const CardSlot& slot : parts) {
+        if (slot.kind == CardSlot::Add)
+            break;
+        if (slot.kind == CardSlot::Segment && findSegment(preview, slot.segmentIndex))
+            rects.segmentRows.append({slot.segmentIndex, QRect(x + 10, top, contentWidth, kRowHeight)});
+        else if (slot.kind == CardSlot::Toggle)
+            rects.toggleRect = QRect(x + 10, top, contentWidth, 22);
+        top += slotHeight(slot);
+    }
+    const int addTop = top;
     rects.addSegmentRect = QRect(x + 10, addTop, contentWidth, 30);
 
     for (const auto& [segmentIndex, row] : rects.segmentRows) {
@@ -393,6 +501,7 @@ QRect SegmentationListDelegate::editorRectFor(const QModelIndex& index, const QR
         return QRect(card.left() + 10, card.top() + 11, std::max(80, card.width() - 20), 22);
     SegmentationCardState state;
     state.expanded = index.data(CardExpandedRole).toBool();
+    state.parts = index.data(CardSlotsRole).value<CardSlots>();
     const SegmentationCardRects rects = buildRects(card, previewOf(index), state);
     for (const auto& [rowIndex, row] : rects.segmentRows) {
         if (rowIndex == segmentIndex)
@@ -416,6 +525,8 @@ void SegmentationListDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         painter->setFont(pixelFont(QApplication::font(), 12, QFont::Normal));
         painter->drawText(option.rect.adjusted(0, 0, -8, 0), Qt::AlignCenter, text("right.segmentation.empty"));
         painter->restore();
+        return;
+    case SegmentationGapRow:
         return;
     default:
         paintSegmentationCard(painter, option, index);

@@ -59,6 +59,8 @@ enum SegmentationListRowType : int {
     SegmentationProcessingRow = 0,
     SegmentationEmptyRow = 1,
     SegmentationCardRow = 2,
+    // The empty place a card left while the list is held still (its height in GapHeightRole).
+    SegmentationGapRow = 3,
 };
 
 enum SegmentationListRole : int {
@@ -79,6 +81,8 @@ enum SegmentationListRole : int {
     HoverMutedSegmentKeysRole = 271,
     EditingSegmentationIdRole = 272,
     EditingSegmentIndexRole = 273,
+    GapHeightRole = 274,
+    CardSlotsRole = 275,
 };
 
 enum class SegmentationHitAction : int {
@@ -106,6 +110,19 @@ struct SegmentationHitResult {
     QString label;
 };
 
+// One part of a card below its header, top to bottom: a segment row, an empty place, the
+// expand/collapse row, or the add row (the action bar follows it). The panel lays a card out from
+// its parts while it holds the list still, so that nothing moves under the pointer.
+struct CardSlot {
+    enum Kind : int { Segment = 0, Gap = 1, Toggle = 2, Add = 3 };
+    Kind kind = Gap;
+    int segmentIndex = 0; // of a Segment
+    int height = 0;       // of a Gap
+    bool operator==(const CardSlot&) const = default;
+};
+Q_DECLARE_METATYPE(CardSlot)
+using CardSlots = QList<CardSlot>;
+
 // The panel's UI state as one card sees it (the values of the card's state roles).
 struct SegmentationCardState {
     bool expanded = false;
@@ -118,6 +135,8 @@ struct SegmentationCardState {
     int editingSegmentIndex = -1;
     QString pendingDeleteSegmentKey;
     bool cardPendingDelete = false;
+    // The card's parts as held; empty: as the card lays itself out.
+    CardSlots parts;
 };
 
 // Where every element of a card lies; a null rectangle is an absent element.
@@ -147,6 +166,11 @@ public:
     static QString toolTipKey(SegmentationHitAction action, bool segmentVisible);
 
     static int cardHeight(int segmentCount, bool expanded);
+    static int cardHeight(const CardSlots& parts);
+    // The parts of a card laid out by itself: the rows shown, the toggle, the add row.
+    static CardSlots naturalSlots(const SegmentationPreview& preview, bool expanded);
+    // The vertical room a part takes.
+    static int slotHeight(const CardSlot& slot);
     // The card inside a row: 8 pixels kept free on the right and 10 below.
     static QRect cardRect(const QRect& rowRect);
     static SegmentationCardRects buildRects(const QRect& cardRect, const SegmentationPreview& preview,
@@ -187,5 +211,11 @@ QToolButton* createHeaderToolButton(QWidget* parent, const QString& iconName, co
                                     const QString& toolTip);
 // The processing card as a processing row of that rectangle shows it.
 void paintProcessingCard(QPainter* painter, const QRect& rowRect, const QString& title, const QString& message);
+// A card's parts as shown (`shown`) changed to what it holds now (`now`, its parts laid out by
+// themselves) without moving any part that stays: a part that went leaves an empty place; a
+// segment row that came takes the empty place where it belongs, or else its own place, but never
+// one above the expand/collapse row (rows shown by expanding come below it, so the row under the
+// pointer stays); an expand/collapse row that came goes above the add row.
+CardSlots heldSlots(const CardSlots& shown, const CardSlots& now);
 
 } // namespace segmentation_panel

@@ -355,12 +355,6 @@ void StandaloneRightPanel::updateSegmentationProcessing(bool active, const QStri
         segmentationView->updateProcessing(active, title, message);
 }
 
-void StandaloneRightPanel::updateSegmentationCardActionsHeld(bool held) const
-{
-    if (segmentationView)
-        segmentationView->holdCardActions(held);
-}
-
 void StandaloneRightPanel::updateOpeningSegmentation3D(const QString& segmentationId) const
 {
     openingSegmentation3DId = segmentationId;

@@ -85,7 +85,6 @@ public:
     void updateSegmentations(const services::models::SegmentationListData& data) const;
     void updateSegmentationImporting(bool active, const QString& message) const;
     void updateSegmentationProcessing(bool active, const QString& title, const QString& message) const;
-    void updateSegmentationCardActionsHeld(bool held) const;
     // Marks the segmentation whose 3D view is opening; empty clears the mark.
     void updateOpeningSegmentation3D(const QString& segmentationId) const;
     const QString& openingSegmentation3D() const { return openingSegmentation3DId; }

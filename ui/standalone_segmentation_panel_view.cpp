@@ -1,6 +1,7 @@
 #include "ui/standalone_segmentation_panel_view.h"
 
 #include "services/language_service.h"
+#include "ui/second_press_guard.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -169,6 +171,8 @@ void StandaloneSegmentationPanelView::setupUi()
         const QPoint anchor(moreButton->width() - menu->sizeHint().width(), moreButton->height() + 6);
         menu->popup(moreButton->mapToGlobal(anchor));
     });
+    // "+" and the menu act once for a double-click.
+    app::standalone::ui::SecondPressGuard::markSinglePress(header);
     layout->addWidget(header, 0);
 
     model = new QStandardItemModel(this);
@@ -249,8 +253,6 @@ void StandaloneSegmentationPanelView::updateSegmentations(const services::models
 
 void StandaloneSegmentationPanelView::updateProcessing(bool active, const QString& title, const QString& message)
 {
-    if (active && !processing)
-        processingSince = now();
     processing = active;
     importing = importing && active;
     processingTitle = active ? title : QString();
@@ -358,12 +360,9 @@ void StandaloneSegmentationPanelView::noteVacatedPlace(const QRect& rect)
 bool StandaloneSegmentationPanelView::isGuardedPlace(const QPoint& pos)
 {
     const qint64 time = now();
-    // A place stays guarded while the work runs that began with its change (the work may be what
-    // the first click started).
-    vacatedPlaces.removeIf([this, time](const VacatedPlace& place) {
-        return time - place.at >= kVacatedPlaceGuardMs
-               && !(processing && place.at >= processingSince - kVacatedPlaceGuardMs);
-    });
+    // Only for a moment: work that runs is no reason to drop a click on what the user sees there
+    // (under the pointer, the list leaves such places empty).
+    vacatedPlaces.removeIf([time](const VacatedPlace& place) { return time - place.at >= kVacatedPlaceGuardMs; });
     for (const VacatedPlace& place : std::as_const(vacatedPlaces)) {
         if (place.rect.contains(pos))
             return true;
@@ -371,11 +370,14 @@ bool StandaloneSegmentationPanelView::isGuardedPlace(const QPoint& pos)
     return false;
 }
 
-void StandaloneSegmentationPanelView::holdCardActions(bool held)
+void StandaloneSegmentationPanelView::notePointerOverList(bool over)
 {
-    cardActionsHeld = held;
-    if (held)
-        clearHoverState();
+    if (over == pointerOverList)
+        return;
+    pointerOverList = over;
+    // The list closes up once the pointer is gone.
+    if (!over && layoutHeld)
+        refreshSegmentationCards();
 }
 
 void StandaloneSegmentationPanelView::updateImporting(bool active, const QString& message)
@@ -389,8 +391,13 @@ void StandaloneSegmentationPanelView::updateImporting(bool active, const QString
 // tells so again instead of starting a second one.
 void StandaloneSegmentationPanelView::updateMenuState() const
 {
-    if (moreButton)
+    // A button that work disables says, on hovering, what runs.
+    if (createButton)
+        createButton->setToolTip(processing ? shownProcessingTitle() : text("right.segmentation.create"));
+    if (moreButton) {
         moreButton->setEnabled(!processing || importing);
+        moreButton->setToolTip(moreButton->isEnabled() ? text("right.segmentation.more") : shownProcessingTitle());
+    }
     if (importNiiAction)
         importNiiAction->setText(text(importing ? "right.segmentation.importingNii" : "right.segmentation.importNii"));
 }
@@ -407,10 +414,6 @@ void StandaloneSegmentationPanelView::updateTexts()
 {
     if (titleLabel)
         titleLabel->setText(text("right.segmentation.title"));
-    if (createButton)
-        createButton->setToolTip(text("right.segmentation.create"));
-    if (moreButton)
-        moreButton->setToolTip(text("right.segmentation.more"));
     updateMenuState();
     if (aiSegmentationAction)
         aiSegmentationAction->setText(text("right.segmentation.ai"));
@@ -442,6 +445,7 @@ void StandaloneSegmentationPanelView::appendCardState(QStandardItem* item, const
     item->setData(stringSetToList(hoverMutedSegmentKeys), HoverMutedSegmentKeysRole);
     item->setData(editingSegmentationId, EditingSegmentationIdRole);
     item->setData(edited ? editingSegmentIndex : -1, EditingSegmentIndexRole);
+    item->setData(QVariant::fromValue(shownSlots.value(id)), CardSlotsRole);
 }
 
 void StandaloneSegmentationPanelView::refreshSegmentationCards()
@@ -454,11 +458,56 @@ void StandaloneSegmentationPanelView::refreshSegmentationCards()
     // The processing card floats over the list (updateProcessing): as a row it would push every
     // card down and back while the pointer is on them.
     const QList<SegmentationPreview> previews = buildSegmentationPreviews(segmentationListData);
+    QHash<QString, const SegmentationPreview*> previewById;
+    for (const SegmentationPreview& preview : previews)
+        previewById.insert(preview.segmentationId, &preview);
+    QList<ShownRow> rows;
+    QHash<QString, CardSlots> parts;
+    const auto natural = [this](const SegmentationPreview& preview) {
+        return SegmentationListDelegate::naturalSlots(preview,
+                                                      expandedSegmentationIds.contains(preview.segmentationId));
+    };
+    bool held = false;
+    if (pointerOverList && !previews.isEmpty()) {
+        for (const ShownRow& row : std::as_const(shownRows)) {
+            const SegmentationPreview* preview = previewById.value(row.segmentationId);
+            if (!row.segmentationId.isEmpty() && preview) {
+                rows.append(row);
+                const CardSlots now = natural(*preview);
+                parts.insert(row.segmentationId, segmentation_panel::heldSlots(shownSlots.value(row.segmentationId), now));
+                held = held || parts.value(row.segmentationId) != now;
+                continue;
+            }
+            const int height = row.segmentationId.isEmpty()
+                                   ? row.gapHeight
+                                   : SegmentationListDelegate::cardHeight(shownSlots.value(row.segmentationId));
+            if (!rows.isEmpty() && rows.back().segmentationId.isEmpty())
+                rows.back().gapHeight += height;
+            else
+                rows.append({QString(), height});
+            held = true;
+        }
+    }
+    // Cards that came go below those shown.
     for (const SegmentationPreview& preview : previews) {
+        if (!parts.contains(preview.segmentationId)) {
+            rows.append({preview.segmentationId, 0});
+            parts.insert(preview.segmentationId, natural(preview));
+        }
+    }
+    shownRows = rows;
+    shownSlots = parts;
+    layoutHeld = held;
+    for (const ShownRow& row : std::as_const(rows)) {
         auto* item = new QStandardItem;
         item->setEditable(false);
-        item->setData(int(SegmentationCardRow), SegmentationRowTypeRole);
-        appendCardState(item, preview);
+        if (row.segmentationId.isEmpty()) {
+            item->setData(int(SegmentationGapRow), SegmentationRowTypeRole);
+            item->setData(row.gapHeight, GapHeightRole);
+        } else {
+            item->setData(int(SegmentationCardRow), SegmentationRowTypeRole);
+            appendCardState(item, *previewById.value(row.segmentationId));
+        }
         model->appendRow(item);
     }
     if (previews.isEmpty() && !processing) {
@@ -512,6 +561,7 @@ SegmentationCardState StandaloneSegmentationPanelView::panelStateFor(const QStri
     state.editingSegmentIndex = editingSegmentationId == segmentationId ? editingSegmentIndex : -1;
     state.pendingDeleteSegmentKey = firstOrEmpty(pendingDeleteSegmentKeys);
     state.cardPendingDelete = pendingDeleteSegmentationIds.contains(segmentationId);
+    state.parts = shownSlots.value(segmentationId);
     return state;
 }
 
@@ -535,27 +585,37 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
     }
     if (listView && watched == listView->viewport()) {
         switch (event->type()) {
+        case QEvent::Enter:
+            notePointerOverList(true);
+            break;
         case QEvent::MouseMove:
-            if (!cardActionsHeld)
-                updateHoverState(static_cast<QMouseEvent*>(event)->position().toPoint());
+            notePointerOverList(true);
+            updateHoverState(static_cast<QMouseEvent*>(event)->position().toPoint());
             break;
         case QEvent::Wheel:
             return handleListWheelEvent(event);
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
-            if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            notePointerOverList(true);
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+                secondPressDown = event->type() == QEvent::MouseButtonDblClick;
                 return true;
+            }
             break;
         case QEvent::Leave:
+        case QEvent::Hide:
             clearHoverState();
             listView->viewport()->unsetCursor();
+            notePointerOverList(false);
             break;
         case QEvent::MouseButtonRelease: {
             auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() != Qt::LeftButton)
                 break;
             const QPoint pos = mouse->position().toPoint();
-            if (!cardActionsHeld && !isGuardedPlace(pos))
+            // A double-click is one click: its second press acts on nothing.
+            const bool second = std::exchange(secondPressDown, false);
+            if (!second && !isGuardedPlace(pos))
                 handleListClick(listView->indexAt(pos), pos);
             return true;
         }

@@ -3,7 +3,8 @@
 // The segmentation tab of the right panel: a header with the title, a create button and a menu,
 // and a painted list with one card per segmentation and an empty-state row. While a label map is
 // imported or written a processing card floats over the foot of the list, so that no card moves
-// because work runs. The view keeps the cards' UI state (expansion,
+// because work runs, and while the pointer is over the list nothing in it moves: what goes leaves
+// its place empty until the pointer leaves. The view keeps the cards' UI state (expansion,
 // hover, armed deletes, inline rename), rebuilds the rows from it, and reports every user action
 // through callbacks the controller installs. GUI thread only.
 
@@ -34,10 +35,6 @@ public:
     void updateSegmentations(const services::models::SegmentationListData& data);
     void updateProcessing(bool active, const QString& title, const QString& message);
     void updateImporting(bool active, const QString& message);
-    // While held, the cards show no hover and take no click (their places may change under the
-    // pointer while work on a segmentation runs).
-    void holdCardActions(bool held);
-    bool areCardActionsHeld() const { return cardActionsHeld; }
     void updateOpeningSegmentation3D(const QString& segmentationId);
     // Milliseconds of a steady clock, read by the guard against repeated clicks; replaceable so
     // that tests move time themselves.
@@ -78,6 +75,9 @@ public:
     QString shownProcessingMessage() const;
     // Row index of the card of a segmentation, or -1.
     int cardRow(const QString& segmentationId) const;
+    // Whether the list is held still for the pointer over it (something went or came since it
+    // came there), to close up when it leaves.
+    bool isLayoutHeld() const { return layoutHeld; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -105,6 +105,7 @@ private:
     void noteVacatedPlace(const QRect& rect);
     bool isGuardedPlace(const QPoint& viewportPos);
     qint64 now() const;
+    void notePointerOverList(bool over);
 
     QListView* listView = nullptr;
     QStandardItemModel* model = nullptr;
@@ -115,20 +116,32 @@ private:
     QAction* importNiiAction = nullptr;
     QAction* aiSegmentationAction = nullptr;
     bool processing = false;
-    bool cardActionsHeld = false;
     bool importing = false; // the processing is a label-map import
     QString processingTitle;
     QString processingMessage;
     QString openingSegmentation3DId;
     QWidget* banner = nullptr;
     // A click repeated on the place of a control that just went would land on whatever came
-    // there; such places take no click for a moment, and while work runs.
+    // there (the menu closed, or the list changed while the pointer was elsewhere); such places
+    // take no click for a moment.
     struct VacatedPlace {
         QRect rect;
         qint64 at = 0;
     };
     QList<VacatedPlace> vacatedPlaces;
-    qint64 processingSince = 0;
+    // While the pointer is over the list nothing in it moves: a card or part that goes leaves its
+    // place empty, one that comes takes an empty place or room below the pointer's control, and
+    // the list closes up when the pointer leaves (as a browser's tab strip does after a close).
+    struct ShownRow {
+        QString segmentationId; // empty: an empty place
+        int gapHeight = 0;
+    };
+    QList<ShownRow> shownRows;
+    QHash<QString, CardSlots> shownSlots;
+    bool pointerOverList = false;
+    bool layoutHeld = false;
+    // The release of a double-click's second press acts on nothing.
+    bool secondPressDown = false;
     std::function<qint64()> clock;
     QSet<QString> expandedSegmentationIds;
     QSet<QString> hoverMutedSegmentKeys;

@@ -53,6 +53,8 @@
 #include <QDir>
 #include <QPixmap>
 #include <QProcess>
+#include <QPushButton>
+#include <QStyleHints>
 #include <QSemaphore>
 #include <QMouseEvent>
 #include <QFile>
@@ -366,9 +368,8 @@ TEST_F(SegmentationPanelControllerTest, CreateRenameHideAndDeleteFromThePanel)
     EXPECT_EQ(overlayText(), QString()) << "no stale overlay after the last segment went";
     EXPECT_EQ(panel()->cardRow(second), -1);
 
-    // The whole first segmentation, by its armed trash button. It moved up into the place of the
-    // card that went, which takes no click for half a second.
-    clock += StandaloneSegmentationPanelView::kVacatedPlaceGuardMs;
+    // The whole first segmentation, by its armed trash button. The card that went left its place
+    // empty, so the first stays where it was.
     click(actionRect(first, SegmentationHitAction::RequestDeleteSegmentation).center());
     click(actionRect(first, SegmentationHitAction::ConfirmDeleteSegmentation).center());
     EXPECT_TRUE(listed().isEmpty());
@@ -378,8 +379,8 @@ TEST_F(SegmentationPanelControllerTest, CreateRenameHideAndDeleteFromThePanel)
 
 // Deleting a segment: its row and the armed confirm button go at once; its voxels are cleared on
 // the pool (held here, however fast the machine) while the processing card shows and the event
-// loop turns. The work moves no card, and the cards take no click until it ends: a second click on
-// the confirm button's place once landed on "Add label". A stroke of the other
+// loop turns. The work moves no card and the row leaves its place empty: a second click on the
+// confirm button's place acts on nothing, a click on "Add label" acts. A stroke of the other
 // segment over the deleted one's voxels made meanwhile stays; the deleted voxels do not come
 // back, and the stored file (read with nibabel) ends equal to the voxels shown.
 TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsStillAndKeepsAStrokeMadeMeanwhile)
@@ -411,6 +412,7 @@ TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsSt
     const QPoint confirm = actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).center();
     ASSERT_FALSE(actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).isNull());
     const int cardTop = panel()->cardList()->visualRect(panel()->cardList()->model()->index(panel()->cardRow(id), 0)).top();
+    const QRect addLabel = rectsOf(id).addSegmentRect;
     {
         velmora::test::HeldWorkPool pool;
         ASSERT_TRUE(pool.isHeld());
@@ -424,11 +426,16 @@ TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsSt
         EXPECT_TRUE(waitUntil([&] { return answered; })) << "the event loop stands still";
         EXPECT_EQ(state().volumeLabelmapScalarData(id)->count(2), 3) << "the voxels were not left to the pool";
 
-        // A second click on the chip's place, and one on "Add label" where it shows now.
+        // A second click on the chip's place acts on nothing: the row left its place empty and
+        // "Add label" stays where it was. A click on it acts as usual during the work, and the new
+        // label does not take the number whose voxels are being cleared.
         click(confirm);
-        click(actionRect(id, SegmentationHitAction::AddSegment).center());
         QCoreApplication::processEvents();
-        EXPECT_EQ(entityOf(id)->segments.size(), 1) << "a click during the work landed on a card";
+        EXPECT_EQ(entityOf(id)->segments.size(), 1) << "the second click landed on a control";
+        EXPECT_EQ(rectsOf(id).addSegmentRect, addLabel) << "\"Add label\" moved";
+        click(addLabel.center());
+        ASSERT_EQ(entityOf(id)->segments.size(), 2) << "a click on \"Add label\" during the work was dropped";
+        EXPECT_NE(entityOf(id)->segments.back().segmentIndex, 2);
         EXPECT_EQ(panel()->cardList()->visualRect(panel()->cardList()->model()->index(panel()->cardRow(id), 0)).top(),
                   cardTop)
             << "the work moved the card";
@@ -438,7 +445,6 @@ TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsSt
     }
     ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the work never ended";
     waitForWatchers();
-    EXPECT_FALSE(panel()->areCardActionsHeld());
     ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
     const QList<int>& shown = *state().volumeLabelmapScalarData(id);
     QStringList expected;
@@ -2091,6 +2097,91 @@ protected:
 
 } // namespace
 
+// The second press of a double-click on a button of "+"'s question, as the program shows it, acts
+// on nothing: the question closed at the first click, and the image under the button gets neither
+// the second press (given as a double-click, or as a press within the double-click time) nor its
+// release, so the brush paints nothing; the label maps held and the stored files (nibabel) hold no
+// voxel. A double-click on the image itself still paints.
+TEST_F(StrokeAcrossChangesTest, ADoubleClickOnADialogButtonOverTheImagePaintsNothing)
+{
+    const QString cell = QStringLiteral("stack-1-1");
+    ASSERT_FALSE(createThroughPanel().isEmpty());
+    waitForWatchers();
+    app::standalone::controllers::StandaloneDialogSeam seam;
+    seam.showMessage = [this](StandaloneMessageDialogType kind, const QString& title, const QString& text) {
+        messages.append({kind, title, text});
+    };
+    app::standalone::controllers::setStandaloneDialogSeam(seam); // questions show as the program shows them
+    const auto interval = quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    quint64 time = 1'000'000;
+    const auto send = [](QWidget* widget, QEvent::Type type, const QPoint& pos, Qt::MouseButtons buttons, quint64 at) {
+        QMouseEvent event(type, QPointF(pos), widget->mapToGlobal(QPointF(pos)), Qt::LeftButton, buttons, Qt::NoModifier);
+        event.setTimestamp(at);
+        QCoreApplication::sendEvent(widget, &event);
+    };
+    const auto noVoxels = [&] {
+        for (const QString& id : ids()) {
+            EXPECT_TRUE(heldVoxels(id).isEmpty()) << "painted into " << id.toStdString();
+            if (QFile::exists(Service::persistentLabelmapPathForSegmentation(id)))
+                EXPECT_TRUE(storedVoxels(id).isEmpty()) << "stored in " << id.toStdString();
+        }
+    };
+    for (const char* name : {"standaloneMessageDialogConfirmButton", "standaloneMessageDialogCancelButton"}) {
+        for (const bool asPress : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (asPress ? ", the second press as a press" : ", as a double-click"));
+            const qsizetype made = ids().size();
+            bool answered = false;
+            QWidget* under = nullptr;
+            // Runs inside the question's own event loop.
+            std::function<void()> answer = [&] {
+                auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                auto* button = dialog ? dialog->findChild<QPushButton*>(QString::fromLatin1(name)) : nullptr;
+                if (!button || !button->isVisible()) {
+                    QTimer::singleShot(10, qApp, answer);
+                    return;
+                }
+                const QPoint at = button->rect().center();
+                const QPoint global = button->mapToGlobal(at);
+                send(button, QEvent::MouseButtonPress, at, Qt::LeftButton, time);
+                send(button, QEvent::MouseButtonRelease, at, Qt::NoButton, time + 60);
+                answered = !dialog->isVisible();
+                QMainWindow& window = controller->browserWindow();
+                under = window.childAt(window.mapFromGlobal(global));
+                if (under != viewportOf(cell))
+                    return;
+                const QPoint pos = under->mapFromGlobal(global);
+                send(under, asPress ? QEvent::MouseButtonPress : QEvent::MouseButtonDblClick, pos, Qt::LeftButton,
+                     time + 150);
+                send(under, QEvent::MouseMove, pos + QPoint(3, 0), Qt::LeftButton, time + 170);
+                send(under, QEvent::MouseButtonRelease, pos + QPoint(3, 0), Qt::NoButton, time + 200);
+            };
+            QTimer::singleShot(0, qApp, answer);
+            QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+            ASSERT_TRUE(answered) << "the question did not close at the first click";
+            ASSERT_EQ(under, viewportOf(cell)) << "the button does not lie over the image";
+            if (QString::fromLatin1(name).contains(QLatin1String("Confirm")))
+                ASSERT_TRUE(waitUntil([&] { return ids().size() == made + 1; }, 60000)) << "OK made nothing";
+            waitForWatchers();
+            ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+            noVoxels();
+            time += 10 * interval;
+        }
+    }
+    EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
+    // On the image itself, the same double-click paints.
+    Viewport* viewport = viewportOf(cell);
+    const QPoint centre(viewport->width() / 2, viewport->height() / 2);
+    hover(viewport, centre);
+    send(viewport, QEvent::MouseButtonPress, centre, Qt::LeftButton, time);
+    send(viewport, QEvent::MouseButtonRelease, centre, Qt::NoButton, time + 60);
+    const QString active = state().getActiveSegmentation(cell)->segmentationId;
+    const QStringList afterOneClick = heldVoxels(active);
+    send(viewport, QEvent::MouseButtonDblClick, centre + QPoint(40, 0), Qt::LeftButton, time + 150);
+    send(viewport, QEvent::MouseButtonRelease, centre + QPoint(40, 0), Qt::NoButton, time + 200);
+    EXPECT_FALSE(afterOneClick.isEmpty()) << "a click on the image paints nothing";
+    EXPECT_NE(heldVoxels(active), afterOneClick) << "the second press on the image itself painted nothing";
+}
+
 // A brush stroke in the grid cell with the second segment active, and between its drags: the
 // segment deleted, the segmentation cleared from the cell, a new one made with "+", or a label
 // added. The rest of the stroke paints only what the cell shows: nothing of a deleted segment
@@ -2643,12 +2734,15 @@ QMap<QString, QString> storedSegmentations(const QString& database)
 
 } // namespace
 
-// A second click at the place of the first, at once or while the work the first started runs,
-// acts on nothing else: after a segment's delete (its voxels cleared on the pool, or none painted),
-// the last segment's (its card goes), a segmentation's, "+", a label-map import (its menu entry
-// lay over the top card) and a 3D view's opening. The stored rows (python's sqlite3) and the
-// label-map file (nibabel) hold only what the first click did; no card is armed, no rename opens.
-// Time is the panel's clock, moved by the test.
+// A second click at the place of the first acts on nothing else, at once or while the work the
+// first started runs: the second press of a double-click, and clicks of their own 0.6, 1 and 2 s
+// after the first, the pointer still or moved by a pixel. After a segment's delete (its voxels
+// cleared on the pool, or none painted), the last segment's (its card goes), a segmentation's, "+",
+// "Collapse labels" and "Expand all" (a click of its own acts on the row again, which stays under
+// the pointer); and for the second press of a double-click after a label-map import (its menu
+// entry lay over the top card) and a 3D view's opening. The stored rows (python's sqlite3) and
+// the label-map file (nibabel) hold only what the first click did; no card is armed, no rename
+// opens. Time is the panel's clock, moved by the test.
 TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheAimedControl)
 {
     controller->browserWindow().rightPanel()->selectSegmentationTab();
@@ -2690,6 +2784,15 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
         bool hasWork;
         std::function<void()> expect;
         bool hidesTheShownSegmentation = false;
+        // Clicks of their own at later times too, not only a double-click's second press.
+        bool repeatedLater = true;
+    };
+    const auto leaveList = [&] {
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(listViewport(), &leave);
+    };
+    const auto toggleOf = [&](const QString& id) {
+        return Place{listViewport(), rectsOf(id).toggleRect.center()};
     };
     const auto cardPlaces = [&] {
         QMap<QString, QRect> out;
@@ -2728,13 +2831,13 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
              const QStringList stored = storedLabelledVoxels(a);
              EXPECT_EQ(stored, QStringList{QStringLiteral("7:1")}) << "the stored file";
          }},
-        {"a segment's delete, nothing painted, the next row moving up",
+        {"a segment's delete, nothing painted, a row below it",
          [&] { a = withSegments(3); }, [&] { return confirmSegmentDelete(a, 2); }, true,
          [&] {
              EXPECT_EQ(storedSegmentations(database).value(a),
                        entityOf(a)->label + QStringLiteral(": 1: Label 1|Label 3"));
          }},
-        {"the last segment's delete, the next card moving up",
+        {"the last segment's delete, a card below it",
          [&] {
              a = withSegments(1);
              b = withSegments(1);
@@ -2745,7 +2848,7 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
              before.remove(a);
              EXPECT_EQ(storedSegmentations(database), before);
          }},
-        {"a segmentation's delete, the next card moving up",
+        {"a segmentation's delete, a card below it",
          [&] {
              a = withSegments(1);
              b = withSegments(1);
@@ -2822,7 +2925,8 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
              ASSERT_EQ(after.size(), 2) << "one segmentation imported";
              EXPECT_EQ(after.value(a), before.value(a));
              EXPECT_EQ(panel()->inlineRenameEditor(), nullptr);
-         }},
+         },
+         false, false},
         {"a 3D view's opening",
          [&] {
              a = withSegments(2);
@@ -2836,13 +2940,33 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
              }, 60000)) << "the 3D window never opened";
              EXPECT_EQ(controller->segmentation3DView()->viewportWidget()->shownSegmentationId(), a);
              controller->segmentation3DView()->close();
-         }},
+         },
+         false, false},
+        {"\"Collapse labels\"",
+         [&] {
+             a = withSegments(6);
+             ASSERT_TRUE(SegmentationListDelegate::cardStateOf(panel()->cardList()->model()->index(panel()->cardRow(a), 0)).expanded)
+                 << "the card opened as its labels grew";
+         },
+         [&] { return toggleOf(a); }, false, [&] { EXPECT_EQ(storedSegmentations(database), before); }},
+        {"\"Expand all\"",
+         [&] {
+             a = withSegments(6);
+             clock += 10'000;
+             click(toggleOf(a).pos);
+             leaveList();
+             ASSERT_FALSE(SegmentationListDelegate::cardStateOf(panel()->cardList()->model()->index(panel()->cardRow(a), 0)).expanded);
+         },
+         [&] { return toggleOf(a); }, false, [&] { EXPECT_EQ(storedSegmentations(database), before); }},
     };
     for (const Case& c : cases) {
         for (const bool whileWorkRuns : {false, true}) {
+          for (const QPoint nudge : {QPoint(0, 0), QPoint(1, 0)}) {
             if (whileWorkRuns && !c.hasWork)
                 continue;
-            SCOPED_TRACE(std::string(c.name) + (whileWorkRuns ? ", the second click while the work runs" : ", at once"));
+            SCOPED_TRACE(std::string(c.name) + (whileWorkRuns ? ", the second click while the work runs" : ", at once")
+                         + (nudge.isNull() ? ", the pointer still" : ", the pointer moved 1 px"));
+            leaveList();
             for (const QString& id : ids())
                 controller->handleDeleteSegmentationRequested(id);
             ASSERT_TRUE(ids().isEmpty());
@@ -2865,14 +2989,23 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
                 if (place.widget == listViewport())
                     hover(place.widget, place.pos);
                 QTest::mouseClick(place.widget, Qt::LeftButton, Qt::NoModifier, place.pos);
-                placesAfterTheClick = cardPlaces();
-                if (whileWorkRuns) {
+                if (whileWorkRuns)
                     EXPECT_TRUE(panel()->isProcessing() || controller->isSegmentation3DOpening(a)) << "no work runs";
-                    clock += 10'000;
-                }
+                const qint64 firstAt = clock;
+                const QPoint again = place.pos + nudge;
                 if (place.widget == listViewport())
-                    hover(place.widget, place.pos);
-                QTest::mouseClick(place.widget, Qt::LeftButton, Qt::NoModifier, place.pos);
+                    hover(place.widget, again);
+                QTest::mouseDClick(place.widget, Qt::LeftButton, Qt::NoModifier, again);
+                QTest::mouseRelease(place.widget, Qt::LeftButton, Qt::NoModifier, again);
+                for (const qint64 delay : {600, 1000, 2000}) {
+                    if (!c.repeatedLater)
+                        break;
+                    clock = firstAt + delay;
+                    if (place.widget == listViewport())
+                        hover(place.widget, again);
+                    QTest::mouseClick(place.widget, Qt::LeftButton, Qt::NoModifier, again);
+                }
+                placesAfterTheClick = cardPlaces();
                 // Looked at now: the work's end takes the focus, which would close an editor.
                 EXPECT_EQ(panel()->inlineRenameEditor(), nullptr) << "a rename opened";
             }
@@ -2905,6 +3038,7 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
             c.expect();
             EXPECT_EQ(messages.size(), messagesBefore.size())
                 << (messages.isEmpty() ? QString() : messages.back().text).toStdString();
+          }
         }
     }
     panel()->updateClock({});

@@ -8,22 +8,27 @@
 #include "ui/standalone_measurement_panel_view.h"
 #include "ui/standalone_right_panel.h"
 #include "ui/standalone_segmentation_panel_view.h"
+#include "ui/second_press_guard.h"
+#include "ui/standalone_message_dialog.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedLayout>
+#include <QStyleHints>
 #include <QStandardItemModel>
 #include <QHelpEvent>
 #include <QTest>
@@ -46,6 +51,20 @@ SegmentationEntity entity(const QString& id, const QString& label, int segmentCo
     e.segmentationId = id;
     e.label = label;
     for (int i = 1; i <= segmentCount; ++i) {
+        SegmentEntity s;
+        s.segmentationId = id;
+        s.segmentIndex = i;
+        s.label = QStringLiteral("Label %1").arg(i);
+        e.segments.append(s);
+    }
+    return e;
+}
+
+// A segmentation whose segments have the given numbers.
+SegmentationEntity entityWith(const QString& id, const QString& label, const QList<int>& segmentIndices)
+{
+    SegmentationEntity e = entity(id, label, 0);
+    for (const int i : segmentIndices) {
         SegmentEntity s;
         s.segmentationId = id;
         s.segmentIndex = i;
@@ -151,6 +170,27 @@ protected:
     {
         move(pos);
         QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier, pos);
+    }
+    // A double-click's second press and release, as Qt gives them after the first click.
+    void secondPressOfADoubleClick(const QPoint& pos)
+    {
+        QTest::mouseDClick(viewport(), Qt::LeftButton, Qt::NoModifier, pos);
+        QTest::mouseRelease(viewport(), Qt::LeftButton, Qt::NoModifier, pos);
+    }
+    void leaveList()
+    {
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(viewport(), &leave);
+    }
+    // What a click at the place would do now.
+    SegmentationHitAction actionAt(const QPoint& pos) const
+    {
+        const QModelIndex index = list()->indexAt(pos);
+        if (!index.isValid())
+            return SegmentationHitAction::None;
+        return static_cast<SegmentationListDelegate*>(list()->itemDelegate())
+            ->hitTestWithState(index, list()->visualRect(index), pos, SegmentationListDelegate::cardStateOf(index))
+            .action;
     }
 };
 
@@ -477,6 +517,8 @@ TEST_F(SegmentationPanelTest, SixthSegmentExpandsAndCollapses)
     panel.updateSegmentations(listOf({entity("A", "Liver", 6)}));
     EXPECT_EQ(list()->visualRect(cardIndex("A")).height(), 391) << "a card whose segment count grew opens";
     click(rectsOf("A").toggleRect.center());
+    EXPECT_EQ(list()->visualRect(cardIndex("A")).height(), 391) << "the card closed up under the pointer";
+    leaveList();
     EXPECT_EQ(list()->visualRect(cardIndex("A")).height(), 351);
     panel.updateSegmentations(listOf({entity("A", "Liver", 6), entity("B", "New", 7)}));
     EXPECT_EQ(list()->visualRect(cardIndex("B")).height(), 351) << "a new segmentation starts collapsed";
@@ -605,8 +647,9 @@ TEST_F(SegmentationPanelTest, WheelCarriesFractionsBetweenEvents)
     wheel(QPoint(0, 0), QPoint(0, -120));
     EXPECT_EQ(bar->value(), 231) << "one notch is 34 pixels";
 
-    // A list that fits leaves the wheel to others.
+    // A list that fits leaves the wheel to others (closed up, the pointer having left it).
     panel.updateSegmentations(listOf({entity("A", "Liver", 1)}));
+    leaveList();
     QCoreApplication::processEvents();
     QWheelEvent event(at, viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                       Qt::NoScrollPhase, false);
@@ -645,12 +688,18 @@ TEST_F(SegmentationPanelTest, ProcessingRowAndHeaderButtons)
     EXPECT_EQ(list()->model()->rowCount(), 1);
     EXPECT_FALSE(panel.processingBanner()->isVisible());
 
-    // Other work disables both header buttons.
+    // Other work disables both header buttons; hovered, they say what runs.
     panel.updateProcessing(true, QString(), QString());
     EXPECT_FALSE(panel.createSegmentationButton()->isEnabled());
     EXPECT_FALSE(panel.menuButton()->isEnabled());
+    const QString processingTitle = services::LanguageService::instance().text("right.segmentation.processing");
+    EXPECT_EQ(panel.createSegmentationButton()->toolTip(), processingTitle);
+    EXPECT_EQ(panel.menuButton()->toolTip(), processingTitle);
     panel.updateProcessing(false, QString(), QString());
     EXPECT_TRUE(panel.menuButton()->isEnabled());
+    EXPECT_EQ(panel.createSegmentationButton()->toolTip(),
+              services::LanguageService::instance().text("right.segmentation.create"));
+    EXPECT_EQ(panel.menuButton()->toolTip(), services::LanguageService::instance().text("right.segmentation.more"));
 }
 
 // Work shows on a card floating over the foot of the list: no card, and neither header button,
@@ -704,84 +753,244 @@ TEST_F(SegmentationPanelTest, WorkMovesNoControl)
     panel.updateProcessing(false, QString(), QString());
 }
 
-// A click repeated on the place of a control that went acts on nothing for half a second
-// after the change, and as long as work runs; then it acts on what lies there. Time comes from the
-// panel's replaceable clock.
-TEST_F(SegmentationPanelTest, ARepeatedClickOnAVacatedPlaceActsOnNothingForHalfASecond)
+// A click repeated where the first one acted, at any delay and with the pointer still or moved by
+// a pixel, acts on nothing else while the pointer stays over the list: a card or row that went
+// leaves its place empty, the expand/collapse row stays where it was (rows shown by expanding come
+// below it), and the second press of a double-click acts on nothing. When the pointer leaves, the
+// list closes up, and a click then acts on what lies there. While work runs, a control that did not
+// move acts as usual. Time comes from the panel's replaceable clock.
+TEST_F(SegmentationPanelTest, NothingMovesUnderThePointerUntilItLeavesTheList)
 {
     qint64 clock = 1'000'000;
     panel.updateClock([&clock] { return clock; });
-    const qint64 guard = StandaloneSegmentationPanelView::kVacatedPlaceGuardMs;
     struct Case {
         const char* name;
         SegmentationListData before;
-        SegmentationListData after;
-        // The place of the first click, read on the list before the change.
+        bool expanded; // the card A open before the first click
+        // Makes the first click; gives its place.
         std::function<QPoint()> first;
+        // What the controller sends back after the first click, when it sends anything.
+        std::optional<SegmentationListData> after;
         bool workRuns;
-        // What a click there does once the guard is over.
-        std::function<bool()> acted;
-    };
-    const auto armed = [this](const char* id) {
-        return [this, id] {
-            return !actionRect(id, SegmentationHitAction::ConfirmDeleteSegmentation).isNull();
-        };
-    };
-    const auto called = [this](const char* what) {
-        return [this, what] { return !calls.isEmpty() && calls.back().what == what; };
+        // For the expand/collapse row: the repeated click, a click of its own, acts on it again.
+        bool aimsAtTheToggle;
+        // What lies at the place once the list closed up.
+        SegmentationHitAction closedUp;
     };
     const auto segmentConfirm = [this](const char* id, int index) {
         return [this, id, index] {
             move(segmentRow(id, index).center());
             click(actionRect(id, SegmentationHitAction::RequestDeleteSegment).center());
-            return actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).center();
+            const QPoint place = actionRect(id, SegmentationHitAction::ConfirmDeleteSegment).center();
+            click(place);
+            return place;
         };
     };
     const auto cardConfirm = [this](const char* id) {
         return [this, id] {
             click(actionRect(id, SegmentationHitAction::RequestDeleteSegmentation).center());
-            return actionRect(id, SegmentationHitAction::ConfirmDeleteSegmentation).center();
+            const QPoint place = actionRect(id, SegmentationHitAction::ConfirmDeleteSegmentation).center();
+            click(place);
+            return place;
         };
     };
+    const auto toggle = [this] {
+        const QPoint place = rectsOf("A").toggleRect.center();
+        click(place);
+        return place;
+    };
+    using Action = SegmentationHitAction;
     const Case cases[] = {
-        {"a segment's delete brings Add label under the pointer", listOf({entity("A", "Liver", 2)}),
-         listOf({entity("A", "Liver", 1)}), segmentConfirm("A", 2), false, called("add")},
-        {"the same while its voxels are cleared", listOf({entity("A", "Liver", 2)}), listOf({entity("A", "Liver", 1)}),
-         segmentConfirm("A", 2), true, called("add")},
-        {"a segmentation's delete brings the next card's trash under the pointer",
-         listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}), listOf({entity("B", "Spleen", 1)}),
-         cardConfirm("A"), false, armed("B")},
-        {"the last segment's delete takes the card", listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}),
-         listOf({entity("B", "Spleen", 1)}), segmentConfirm("A", 1), false,
-         [this] { return !calls.isEmpty() && calls.back().id == "B"; }},
+        {"a segment's delete", listOf({entity("A", "Liver", 2)}), false, segmentConfirm("A", 2),
+         listOf({entity("A", "Liver", 1)}), false, false, Action::AddSegment},
+        {"a segment's delete while its voxels are cleared", listOf({entity("A", "Liver", 3)}), false,
+         segmentConfirm("A", 2), listOf({entityWith("A", "Liver", {1, 3})}), true, false, Action::SelectSegment},
+        {"the last segment's delete", listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}), false,
+         segmentConfirm("A", 1), listOf({entity("B", "Spleen", 1)}), false, false, Action::SelectSegment},
+        {"a segmentation's delete", listOf({entity("A", "Liver", 1), entity("B", "Spleen", 1)}), false,
+         cardConfirm("A"), listOf({entity("B", "Spleen", 1)}), false, false, Action::RequestDeleteSegmentation},
+        {"Collapse labels", listOf({entity("A", "Liver", 6)}), true, toggle, std::nullopt, false, true,
+         Action::AddSegment},
+        {"Expand all", listOf({entity("A", "Liver", 6)}), false, toggle, std::nullopt, false, true,
+         Action::SelectSegment},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        panel.updateSegmentations({});
-        panel.updateSegmentations(c.before);
-        clock += 10 * guard;
-        const QPoint place = c.first();
-        calls.clear();
-        panel.updateProcessing(c.workRuns, QString(), QString());
-        panel.updateSegmentations(c.after);
-        const auto repeat = [&] {
-            hover(place);
-            QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier, place);
-        };
-        repeat();
-        clock += guard - 1;
-        repeat();
-        if (c.workRuns) {
-            clock += 10 * guard;
-            repeat();
-            panel.updateProcessing(false, QString(), QString());
+        for (const qint64 delay : {100, 600, 1000, 2000}) {
+            for (const QPoint nudge : {QPoint(0, 0), QPoint(1, 0)}) {
+                SCOPED_TRACE(std::string(c.name) + ", again after " + std::to_string(delay) + " ms"
+                             + (nudge.isNull() ? ", the pointer still" : ", the pointer moved 1 px"));
+                leaveList();
+                panel.updateSegmentations({});
+                panel.updateSegmentations(c.before);
+                clock += 10 * StandaloneSegmentationPanelView::kVacatedPlaceGuardMs;
+                const auto open = [this] { return SegmentationListDelegate::cardStateOf(cardIndex("A")).expanded; };
+                if (open() != c.expanded) {
+                    click(rectsOf("A").toggleRect.center());
+                    leaveList();
+                }
+                clock += 10 * StandaloneSegmentationPanelView::kVacatedPlaceGuardMs;
+                calls.clear();
+                const QPoint place = c.first();
+                const QList<Call> firstCalls = calls;
+                calls.clear();
+                panel.updateProcessing(c.workRuns, QString(), QString());
+                if (c.after)
+                    panel.updateSegmentations(*c.after);
+                const bool openAfterTheFirst = open();
+                const QPoint again = place + nudge;
+                if (delay < 400) {
+                    secondPressOfADoubleClick(again);
+                } else {
+                    clock += delay;
+                    click(again);
+                }
+                EXPECT_TRUE(calls.isEmpty()) << calls.value(0).what.toStdString();
+                for (const QString id : {"A", "B"}) {
+                    if (panel.cardRow(id) >= 0)
+                        EXPECT_TRUE(actionRect(id, Action::ConfirmDeleteSegmentation).isNull()) << "armed";
+                }
+                const Action there = actionAt(again);
+                if (c.aimsAtTheToggle) {
+                    EXPECT_EQ(there, Action::ToggleExpanded) << "the toggle moved";
+                    EXPECT_EQ(panel.cardRow("A") >= 0 && !rectsOf("A").toggleRect.isNull(), true);
+                    // Open or closed as a double-click's one click, or as a second click, leaves it.
+                    const bool expectedOpen = delay < 400 ? openAfterTheFirst : !openAfterTheFirst;
+                    EXPECT_EQ(open(), expectedOpen);
+                } else {
+                    EXPECT_EQ(there, Action::None) << "a control moved into the place";
+                    EXPECT_EQ(firstCalls.size(), 1) << "the first click did not act";
+                }
+                if (c.workRuns) {
+                    // "Add label" did not move: it acts while the work runs.
+                    click(rectsOf("A").addSegmentRect.center());
+                    EXPECT_TRUE(!calls.isEmpty() && calls.back().what == "add") << "a click on a still control dropped";
+                    calls.clear();
+                }
+                panel.updateProcessing(false, QString(), QString());
+                // Collapsed and expanded again, the card is as it lays itself out.
+                EXPECT_EQ(panel.isLayoutHeld(), !(c.aimsAtTheToggle && c.expanded && delay >= 400));
+                leaveList();
+                EXPECT_FALSE(panel.isLayoutHeld());
+                for (int row = 0; row < list()->model()->rowCount(); ++row)
+                    EXPECT_NE(list()->model()->index(row, 0).data(SegmentationRowTypeRole).toInt(), SegmentationGapRow)
+                        << "an empty place stayed after the pointer left";
+                if (!c.aimsAtTheToggle || delay < 400)
+                    EXPECT_EQ(actionAt(again), c.closedUp) << "the list did not close up";
+            }
         }
-        EXPECT_TRUE(calls.isEmpty()) << calls.value(0).what.toStdString();
-        EXPECT_TRUE(actionRect("B", SegmentationHitAction::ConfirmDeleteSegmentation).isNull());
-        clock += 1;
-        repeat();
-        EXPECT_TRUE(c.acted()) << "the guard never ended";
     }
+}
+
+namespace {
+
+// A window under a dialog that keeps what reaches it.
+class Canvas : public QWidget {
+public:
+    QList<QEvent::Type> got;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { got.append(event->type()); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { got.append(event->type()); }
+    void mouseReleaseEvent(QMouseEvent* event) override { got.append(event->type()); }
+};
+
+// A mouse event at a widget's point with the time stamp a window system gives it.
+void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& pos, quint64 timestamp)
+{
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, QPointF(pos), widget->mapToGlobal(QPointF(pos)), Qt::LeftButton, buttons, Qt::NoModifier);
+    event.setTimestamp(timestamp);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
+} // namespace
+
+// The second press of a double-click acts on nothing: on "+" (one segmentation is asked for), on a
+// window other than the first press's (the dialog whose button the first click pressed has
+// closed, and the window under it gets neither the second press nor its release, whether Qt gives
+// it as a double-click or as a press within the double-click time and distance). A double-click
+// within one window still arrives whole, and a press after the double-click time acts. The
+// release of a double-click that closed its dialog acts on nothing under it.
+TEST_F(SegmentationPanelTest, ASecondPressOfADoubleClickActsOnNothing)
+{
+    using app::standalone::ui::StandaloneMessageDialog;
+    app::standalone::ui::SecondPressGuard guard;
+    qApp->installEventFilter(&guard);
+    int created = 0;
+    panel.updateCreateSegmentationCallback([&created] { ++created; });
+    QToolButton* plus = panel.createSegmentationButton();
+    QTest::mouseClick(plus, Qt::LeftButton);
+    QTest::mouseDClick(plus, Qt::LeftButton);
+    QTest::mouseRelease(plus, Qt::LeftButton);
+    EXPECT_EQ(created, 1) << "the second press of a double-click on + acted";
+
+    Canvas canvas;
+    canvas.setGeometry(100, 100, 500, 400);
+    canvas.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+    const auto interval = quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    quint64 time = 1'000'000;
+    for (const char* name : {"standaloneMessageDialogConfirmButton", "standaloneMessageDialogCancelButton"}) {
+        for (const bool asPress : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (asPress ? ", the second press as a press" : ", as a double-click"));
+            app::standalone::ui::StandaloneMessageDialogOptions options;
+            options.type = app::standalone::ui::StandaloneMessageDialogType::Question;
+            options.title = QStringLiteral("New segmentation");
+            options.message = QStringLiteral("Hide the shown one?");
+            options.showCancelButton = true;
+            StandaloneMessageDialog dialog(options, &canvas);
+            dialog.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            auto* button = dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+            ASSERT_NE(button, nullptr);
+            const QPoint at = button->rect().center();
+            sendMouse(button, QEvent::MouseButtonPress, at, time);
+            sendMouse(button, QEvent::MouseButtonRelease, at, time + 60);
+            ASSERT_FALSE(dialog.isVisible()) << "the button did not close the dialog";
+            const QPoint under = canvas.mapFromGlobal(button->mapToGlobal(at));
+            canvas.got.clear();
+            sendMouse(&canvas, asPress ? QEvent::MouseButtonPress : QEvent::MouseButtonDblClick, under, time + 150);
+            sendMouse(&canvas, QEvent::MouseMove, under + QPoint(1, 0), time + 160);
+            sendMouse(&canvas, QEvent::MouseButtonRelease, under, time + 200);
+            EXPECT_TRUE(canvas.got.isEmpty()) << "the window under the dialog got the second press";
+            // A press of its own, after the double-click time, arrives.
+            sendMouse(&canvas, QEvent::MouseButtonPress, under, time + 150 + interval + 1);
+            sendMouse(&canvas, QEvent::MouseButtonRelease, under, time + 200 + interval + 1);
+            EXPECT_EQ(canvas.got, (QList<QEvent::Type>{QEvent::MouseButtonPress, QEvent::MouseButtonRelease}));
+            time += 10 * interval;
+        }
+    }
+    // A double-click on the window itself arrives whole.
+    canvas.got.clear();
+    sendMouse(&canvas, QEvent::MouseButtonPress, QPoint(50, 50), time);
+    sendMouse(&canvas, QEvent::MouseButtonRelease, QPoint(50, 50), time + 50);
+    sendMouse(&canvas, QEvent::MouseButtonDblClick, QPoint(50, 50), time + 150);
+    sendMouse(&canvas, QEvent::MouseButtonRelease, QPoint(50, 50), time + 200);
+    EXPECT_EQ(canvas.got, (QList<QEvent::Type>{QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                               QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}));
+
+    // A double-click that accepts a dialog (a file list's entry): the release, which reaches the
+    // window under it, acts on nothing there.
+    class Entry : public QWidget {
+    protected:
+        void mouseDoubleClickEvent(QMouseEvent*) override { static_cast<QDialog*>(window())->accept(); }
+    };
+    QDialog dialog(&canvas);
+    dialog.setGeometry(150, 150, 200, 100);
+    auto* entry = new Entry;
+    entry->setParent(&dialog);
+    entry->setGeometry(0, 0, 200, 100);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    time += 10 * interval;
+    sendMouse(entry, QEvent::MouseButtonPress, QPoint(50, 50), time);
+    sendMouse(entry, QEvent::MouseButtonRelease, QPoint(50, 50), time + 60);
+    sendMouse(entry, QEvent::MouseButtonDblClick, QPoint(50, 50), time + 150);
+    ASSERT_FALSE(dialog.isVisible()) << "the entry's double-click did not accept";
+    canvas.got.clear();
+    sendMouse(&canvas, QEvent::MouseButtonRelease, canvas.mapFromGlobal(entry->mapToGlobal(QPoint(50, 50))), time + 200);
+    EXPECT_TRUE(canvas.got.isEmpty()) << "the release of the double-click reached the window under the dialog";
+    qApp->removeEventFilter(&guard);
 }
 
 // Work that begins after a place's half second does not guard it again: only the work that began
@@ -794,6 +1003,7 @@ TEST_F(SegmentationPanelTest, WorkBegunLaterDoesNotGuardAPlaceAgain)
     click(actionRect("A", SegmentationHitAction::RequestDeleteSegmentation).center());
     const QPoint place = actionRect("A", SegmentationHitAction::ConfirmDeleteSegmentation).center();
     panel.updateSegmentations(listOf({entity("B", "Spleen", 1)}));
+    leaveList();
     clock += StandaloneSegmentationPanelView::kVacatedPlaceGuardMs + 100;
     panel.updateProcessing(true, QString(), QString());
     click(place);

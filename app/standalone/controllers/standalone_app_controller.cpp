@@ -13,6 +13,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
+#include "ui/second_press_guard.h"
 #include "ui/standalone_left_panel.h"
 #include "ui/standalone_right_panel.h"
 
@@ -36,6 +37,7 @@ StandaloneAppController::StandaloneAppController(QApplication* app)
     , application(app)
     , mainWindow(nullptr)
 {
+    QCoreApplication::instance()->installEventFilter(new app::standalone::ui::SecondPressGuard(this));
 }
 
 StandaloneAppController::~StandaloneAppController()

@@ -468,8 +468,6 @@ private:
     bool beginSegmentationVoxelLoad(const QString& segmentationId);
     void beginSegmentationWork();
     void endSegmentationVoxelLoad(bool begun);
-    // Deleted segments whose voxels are cleared on the pool: the cards keep still meanwhile.
-    int segmentDeletionsInProgress = 0;
     bool segmentationProcessingInProgress = false;
     qint64 lastMissingSegmentationMessageMs = 0;
     std::function<qint64()> currentTimeMs;

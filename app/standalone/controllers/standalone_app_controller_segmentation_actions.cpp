@@ -562,20 +562,10 @@ void StandaloneAppController::handleDeleteSegmentRequested(const QString& segmen
             segmentationState().getViewportIdsWithSegmentation(segmentationId));
         if (!result.voxelsCleared.isFinished()) {
             // The segment's row goes now; its voxels are cleared on the pool. Until they are, the
-            // panel shows the work and its cards take no click: the processing row moves them,
-            // and a click aimed at the confirm button would land on whatever came under it.
+            // panel shows the work; the cards answer as usual, since the service keeps the
+            // cleared segment's number out of new labels and a stroke meanwhile is cleared again.
             beginSegmentationWork();
-            if (++segmentDeletionsInProgress == 1) {
-                if (StandaloneRightPanel* right = mainWindow.rightPanel())
-                    right->updateSegmentationCardActionsHeld(true);
-            }
-            watchFuture(this, result.voxelsCleared, [this](const FutureOutcome<bool>&) {
-                if (--segmentDeletionsInProgress == 0) {
-                    if (StandaloneRightPanel* right = mainWindow.rightPanel())
-                        right->updateSegmentationCardActionsHeld(false);
-                }
-                endSegmentationVoxelLoad(true);
-            });
+            watchFuture(this, result.voxelsCleared, [this](const FutureOutcome<bool>&) { endSegmentationVoxelLoad(true); });
         }
     }
     refreshSegmentationList();
