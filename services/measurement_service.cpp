@@ -251,6 +251,11 @@ void MeasurementService::updateImageStudySeriesResolver(ImageStudySeriesResolver
     imageStudySeriesResolver = std::move(resolver);
 }
 
+void MeasurementService::updateSaveFailedCallback(std::function<void()> callback)
+{
+    saveFailedCallback = std::move(callback);
+}
+
 void MeasurementService::updateMeasurementsChangedCallback(ChangedCallback callback)
 {
     measurementsChangedCallback = std::move(callback);
@@ -408,6 +413,8 @@ void MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& r
         << " studyInstanceUid=" << row.studyInstanceUid << " seriesInstanceUid=" << row.seriesInstanceUid
         << " referencedImageId=" << row.referencedImageId << " frameOfReferenceUid=" << row.frameOfReferenceUid
         << " pointCount=" << row.points.size();
+    if (!saved && saveFailedCallback)
+        saveFailedCallback();
 }
 
 void MeasurementService::emitChanged() const
@@ -428,6 +435,8 @@ void MeasurementService::updateNote(const QString& recordId, const QString& note
     if (!StandaloneDicomDatabase::instance().updateMeasurementNote(recordId, found->note, found->updatedAt)) {
         qWarning().noquote().nospace() << "单机测量备注持久化失败"
                              << " recordId=" << recordId;
+        if (saveFailedCallback)
+            saveFailedCallback();
     }
     emitChanged();
 }
@@ -442,9 +451,12 @@ void MeasurementService::deleteMeasurement(const QString& recordId)
     }
     const bool removed = records.remove(recordId) > 0;
     recordOrder.removeAll(recordId);
-    if (!StandaloneDicomDatabase::instance().deleteMeasurement(recordId))
+    if (!StandaloneDicomDatabase::instance().deleteMeasurement(recordId)) {
         qWarning().noquote().nospace() << "单机测量记录删除持久化失败"
                              << " recordId=" << recordId;
+        if (saveFailedCallback)
+            saveFailedCallback();
+    }
     if (removed)
         emitChanged();
 }
@@ -459,9 +471,12 @@ void MeasurementService::removeMeasurement(const std::shared_ptr<Annotation>& an
     if (StandaloneDicomDatabase::instance().deleteMeasurement(id))
         qInfo().noquote().nospace() << "单机测量记录已删除持久化"
                           << " recordId=" << id;
-    else
+    else {
         qWarning().noquote().nospace() << "单机测量记录删除持久化失败"
                              << " recordId=" << id;
+        if (saveFailedCallback)
+            saveFailedCallback();
+    }
     emitChanged();
 }
 

@@ -42,6 +42,9 @@ public:
     void updateImageStudySeriesResolver(ImageStudySeriesResolver resolver);
     // The new listener is told the current list at once.
     void updateMeasurementsChangedCallback(ChangedCallback callback);
+    // Called on the GUI thread when a measurement's change (a new one, a moved point, a note, a
+    // removal) could not be written to the library: it lives in memory only.
+    void updateSaveFailedCallback(std::function<void()> callback);
 
     ::standalone::services::models::MeasurementListData data() const;
     void updateNote(const QString& recordId, const QString& note);
@@ -85,6 +88,7 @@ private:
     ImageContextResolver imageContextResolver;
     ImageStudySeriesResolver imageStudySeriesResolver;
     ChangedCallback measurementsChangedCallback;
+    std::function<void()> saveFailedCallback;
 };
 
 } // namespace services
