@@ -40,7 +40,8 @@ const char* const kChildActions = "VELMORA_PERMISSION_CHILD";
 // ---- the child ----------------------------------------------------------------------------------
 
 // Runs the library tasks of VELMORA_PERMISSION_CHILD ("import <paths, tab-separated>",
-// "delete <series UID>", "plus" (a new segmentation) and "note <text>" lines) through the controller as "nobody", then prints one line
+// "delete <series UID>", "plus" (a new segmentation), "labelmap" (a label-map import), "rename <id>"
+// and "label <id>" (a segmentation's rename and new label) and "note <text>" lines) through the controller as "nobody", then prints one line
 // "result <json>": its user id, the controller's messages, its library (series UID -> image
 // count) and the managed folder.
 TEST(LibraryPermissionChild, Run)
@@ -77,6 +78,13 @@ TEST(LibraryPermissionChild, Run)
                 controller.handleDisplaySetDeleteClicked(*series);
             } else if (line == QStringLiteral("plus")) {
                 controller.handleCreateSegmentationClicked();
+            } else if (line == QStringLiteral("labelmap")) {
+                // Refused before any file is asked for.
+                controller.handleImportSegmentationClicked();
+            } else if (line.startsWith(QStringLiteral("rename "))) {
+                controller.handleRenameSegmentationRequested(argument, QStringLiteral("renamed"));
+            } else if (line.startsWith(QStringLiteral("label "))) {
+                controller.handleAddSegmentClicked(argument);
             } else if (line.startsWith(QStringLiteral("note "))) {
                 // The note of the series shown first, as its editor hands it over.
                 ASSERT_TRUE(velmora::test::waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 60000));
@@ -465,7 +473,8 @@ TEST_P(LibraryPlaceReadOnlyTest, IsToldAtStartAndImportAndDeleteAreRefusedWithTh
 
 // The library's folder the user cannot write (as on a read-only mount: the folder, the file and
 // its log files are root's): the start names the folder, the stored series is listed and shown,
-// and every change asked for ("+", a note, an import, a delete) is refused in the same words,
+// and every change asked for ("+", a label-map import, a rename, a new label, a note, an import, a
+// delete) is refused in the same words,
 // leaving the library as it was.
 TEST_F(LibraryPermissionTest, ReadOnlyLibraryFolderIsListedAndEveryChangeIsRefusedInWords)
 {
@@ -473,7 +482,8 @@ TEST_F(LibraryPermissionTest, ReadOnlyLibraryFolderIsListedAndEveryChangeIsRefus
     writeSeries(source(QStringLiteral("second")), 3, 2);
     const QString managed = seed(source(QStringLiteral("first")), 2);
     const ChildResult refused =
-        runChild({QStringLiteral("plus"), QStringLiteral("note kept out"),
+        runChild({QStringLiteral("plus"), QStringLiteral("labelmap"), QStringLiteral("rename SEG_any"),
+                  QStringLiteral("label SEG_any"), QStringLiteral("note kept out"),
                   QStringLiteral("import ") + source(QStringLiteral("second")),
                   QStringLiteral("delete ") + first.front().seriesInstanceUid},
                  [&] {
@@ -488,7 +498,8 @@ TEST_F(LibraryPermissionTest, ReadOnlyLibraryFolderIsListedAndEveryChangeIsRefus
     const QString told = text("dialog.message.libraryFile") + QStringLiteral(" | ")
                          + format("dialog.message.libraryReadOnly", {QString()}).trimmed() + QLatin1Char('\n')
                          + root.path();
-    EXPECT_EQ(refused.messages, (QStringList{told, told, told, told, told}))
+    // The start, then each of the seven changes.
+    EXPECT_EQ(refused.messages, QStringList(8, told))
         << refused.messages.join(QLatin1Char('\n')).toStdString();
 
     const LibraryRows after = rows();

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -468,6 +469,10 @@ TEST_F(MeasurementServiceTest, UnwritableLibraryKeepsTheRecordInMemoryAndWarns)
 {
     database().setDatabasePath(dir.filePath(QStringLiteral("missing/folder/library.sqlite")));
     LogCapture log;
+    // Each change that could not be stored is reported, so the program can tell the user.
+    int failures = 0;
+    service().updateSaveFailedCallback([&failures] { ++failures; });
+    const auto unhook = qScopeGuard([this] { service().updateSaveFailedCallback(nullptr); });
     auto annotation = lengthAnnotation();
     drawLength(annotation);
     QCoreApplication::processEvents();
@@ -479,6 +484,10 @@ TEST_F(MeasurementServiceTest, UnwritableLibraryKeepsTheRecordInMemoryAndWarns)
                 warnings.filter(QStringLiteral("saved=false")).size() == 1)
         << warnings.join('\n').toStdString();
     EXPECT_EQ(warnings.filter(QStringLiteral("单机测量备注持久化失败")).size(), 1);
+    EXPECT_EQ(failures, 2);
+    service().deleteMeasurement(annotation->annotationUID);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(failures, 3);
 }
 
 // ---- Restore -----------------------------------------------------------------------------------
