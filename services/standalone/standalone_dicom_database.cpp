@@ -1161,7 +1161,7 @@ bool StandaloneDicomDatabase::ensureOpen() const
                                  << ("databasePath=" + path);
             return false;
         }
-        qInfo().noquote() << "单机 DICOM 数据库所在文件夹不可写，已只读打开" << ("databasePath=" + path);
+        qInfo().noquote() << "单机 DICOM 数据库不可写，已只读打开" << ("databasePath=" + path);
         openedGeneration = generation;
         return true;
     }

@@ -485,9 +485,27 @@ TEST_F(MeasurementServiceTest, UnwritableLibraryKeepsTheRecordInMemoryAndWarns)
         << warnings.join('\n').toStdString();
     EXPECT_EQ(warnings.filter(QStringLiteral("单机测量备注持久化失败")).size(), 1);
     EXPECT_EQ(failures, 2);
+    EXPECT_FALSE(service().retryFailedSaves());
+
+    // Writable again: the retry stores the record with its note, from memory.
+    const QString writable = dir.filePath(QStringLiteral("library.sqlite"));
+    database().setDatabasePath(writable);
+    EXPECT_TRUE(service().retryFailedSaves());
+    const auto stored = database().loadAllMeasurements();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().id, annotation->annotationUID);
+    EXPECT_EQ(stored.first().note, QStringLiteral("typed"));
+    EXPECT_EQ(stored.first().points.size(), annotation->handlePoints.size());
+
+    // A removal the library refuses is told and made once it can be.
+    database().setDatabasePath(dir.filePath(QStringLiteral("missing/folder/library.sqlite")));
     service().deleteMeasurement(annotation->annotationUID);
     QCoreApplication::processEvents();
-    EXPECT_EQ(failures, 3);
+    EXPECT_GT(failures, 2);
+    EXPECT_TRUE(service().data().records.isEmpty());
+    database().setDatabasePath(writable);
+    EXPECT_TRUE(service().retryFailedSaves());
+    EXPECT_TRUE(database().loadAllMeasurements().isEmpty());
 }
 
 // ---- Restore -----------------------------------------------------------------------------------

@@ -184,9 +184,10 @@ bool StandaloneAppController::checkLibraryPlaceWritable()
     if (libraryUnwritablePath != before)
         refreshHomeTexts();
     if (!place && !before.isEmpty()) {
-        // Writable again: the segmentation saves refused meanwhile are made now from memory.
+        // Writable again: the saves refused meanwhile are made now from memory.
         libraryChangeNotStoredTold = false;
         services::SegmentationService::instance().retryFailedLabelmapSaves();
+        services::MeasurementService::instance().retryFailedSaves();
     }
     return !place;
 }
