@@ -8,6 +8,7 @@
 #include "common/utils/work_pool.h"
 #include "render/cache/cache_budgets.h"
 #include "render/core/vtk_host_widget.h"
+#include "services/measurement_service.h"
 #include "services/mixpanel_analytics_service.h"
 #include "services/language_service.h"
 #include "services/standalone/standalone_dicom_database.h"
@@ -79,6 +80,8 @@ int StandaloneApplicationLauncher::run(QApplication& application)
     // save may still be running: they finish before the library and the process go, and one that
     // fails again is told, with the choice to retry.
     app::standalone::controllers::StandaloneAppController::finishLabelmapSavesBeforeQuit();
+    // Measurement changes the library refused while it could not be written: a last try.
+    services::MeasurementService::instance().retryFailedSaves();
     analytics.reset();
     controller.reset();
     // Last: it empties the log (a delete's texts leave it too, where a reader kept the delete from

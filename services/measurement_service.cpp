@@ -251,6 +251,11 @@ void MeasurementService::updateImageStudySeriesResolver(ImageStudySeriesResolver
     imageStudySeriesResolver = std::move(resolver);
 }
 
+void MeasurementService::updateSaveFailedCallback(std::function<void()> callback)
+{
+    saveFailedCallback = std::move(callback);
+}
+
 void MeasurementService::updateMeasurementsChangedCallback(ChangedCallback callback)
 {
     measurementsChangedCallback = std::move(callback);
@@ -361,7 +366,10 @@ void MeasurementService::upsertMeasurement(const std::shared_ptr<Annotation>& an
     } else if (!recordOrder.contains(id)) {
         recordOrder.append(id);
     }
-    persistMeasurementRecord(record);
+    if (persistMeasurementRecord(record))
+        unstoredRecordIds.remove(id);
+    else
+        unstoredRecordIds.insert(id);
     qInfo().noquote().nospace() << "单机测量内存记录已同步"
                       << " recordId=" << id << " toolName=" << data.toolName
                       << " referencedImageId=" << data.referencedImageId
@@ -369,7 +377,7 @@ void MeasurementService::upsertMeasurement(const std::shared_ptr<Annotation>& an
     emitChanged();
 }
 
-void MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& record) const
+bool MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& record) const
 {
     const mm::MeasurementAnnotationData& data = record.annotationData;
     if (record.id.isEmpty() || data.referencedImageId.isEmpty() || data.toolName.isEmpty() || data.points.isEmpty()) {
@@ -378,7 +386,7 @@ void MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& r
                              << " referencedImageId=" << data.referencedImageId
                              << " frameOfReferenceUid=" << data.frameOfReferenceUID
                              << " pointCount=" << data.points.size();
-        return;
+        return true;
     }
     StandaloneMeasurementRecord row;
     if (imageStudySeriesResolver) {
@@ -408,6 +416,35 @@ void MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& r
         << " studyInstanceUid=" << row.studyInstanceUid << " seriesInstanceUid=" << row.seriesInstanceUid
         << " referencedImageId=" << row.referencedImageId << " frameOfReferenceUid=" << row.frameOfReferenceUid
         << " pointCount=" << row.points.size();
+    if (!saved && saveFailedCallback)
+        saveFailedCallback();
+    return saved;
+}
+
+void MeasurementService::noteRemovalStored(const QString& recordId, bool stored)
+{
+    unstoredRecordIds.remove(recordId);
+    if (stored) {
+        unstoredRemovalIds.remove(recordId);
+        return;
+    }
+    unstoredRemovalIds.insert(recordId);
+    if (saveFailedCallback)
+        saveFailedCallback();
+}
+
+bool MeasurementService::retryFailedSaves()
+{
+    for (const QString& id : QSet<QString>(unstoredRemovalIds)) {
+        if (StandaloneDicomDatabase::instance().deleteMeasurement(id))
+            unstoredRemovalIds.remove(id);
+    }
+    for (const QString& id : QSet<QString>(unstoredRecordIds)) {
+        const auto found = records.constFind(id);
+        if (found == records.cend() || persistMeasurementRecord(*found))
+            unstoredRecordIds.remove(id);
+    }
+    return unstoredRecordIds.isEmpty() && unstoredRemovalIds.isEmpty();
 }
 
 void MeasurementService::emitChanged() const
@@ -428,6 +465,9 @@ void MeasurementService::updateNote(const QString& recordId, const QString& note
     if (!StandaloneDicomDatabase::instance().updateMeasurementNote(recordId, found->note, found->updatedAt)) {
         qWarning().noquote().nospace() << "单机测量备注持久化失败"
                              << " recordId=" << recordId;
+        unstoredRecordIds.insert(recordId);
+        if (saveFailedCallback)
+            saveFailedCallback();
     }
     emitChanged();
 }
@@ -442,9 +482,11 @@ void MeasurementService::deleteMeasurement(const QString& recordId)
     }
     const bool removed = records.remove(recordId) > 0;
     recordOrder.removeAll(recordId);
-    if (!StandaloneDicomDatabase::instance().deleteMeasurement(recordId))
+    const bool stored = StandaloneDicomDatabase::instance().deleteMeasurement(recordId);
+    if (!stored)
         qWarning().noquote().nospace() << "单机测量记录删除持久化失败"
                              << " recordId=" << recordId;
+    noteRemovalStored(recordId, stored);
     if (removed)
         emitChanged();
 }
@@ -456,12 +498,14 @@ void MeasurementService::removeMeasurement(const std::shared_ptr<Annotation>& an
     const QString id = annotation->annotationUID;
     records.remove(id);
     recordOrder.removeAll(id);
-    if (StandaloneDicomDatabase::instance().deleteMeasurement(id))
+    const bool stored = StandaloneDicomDatabase::instance().deleteMeasurement(id);
+    if (stored)
         qInfo().noquote().nospace() << "单机测量记录已删除持久化"
                           << " recordId=" << id;
     else
         qWarning().noquote().nospace() << "单机测量记录删除持久化失败"
                              << " recordId=" << id;
+    noteRemovalStored(id, stored);
     emitChanged();
 }
 

@@ -9,6 +9,7 @@
 #include "services/standalone/standalone_dicom_database_records.h"
 
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QString>
 
@@ -42,6 +43,12 @@ public:
     void updateImageStudySeriesResolver(ImageStudySeriesResolver resolver);
     // The new listener is told the current list at once.
     void updateMeasurementsChangedCallback(ChangedCallback callback);
+    // Called on the GUI thread when a measurement's change (a new one, a moved point, a note, a
+    // removal) could not be written to the library: it lives in memory only.
+    void updateSaveFailedCallback(std::function<void()> callback);
+    // Writes again what the library could not store (measurements drawn, moved or noted, and
+    // removals), from memory; true when nothing is left unstored.
+    bool retryFailedSaves();
 
     ::standalone::services::models::MeasurementListData data() const;
     void updateNote(const QString& recordId, const QString& note);
@@ -64,7 +71,9 @@ private:
                            bool allowInsert);
     void removeMeasurement(const std::shared_ptr<Annotation>& annotation);
     void syncSelectionFromAnnotations();
-    void persistMeasurementRecord(const ::standalone::services::models::MeasurementRecord& record) const;
+    // False when the record (complete) could not be written.
+    bool persistMeasurementRecord(const ::standalone::services::models::MeasurementRecord& record) const;
+    void noteRemovalStored(const QString& recordId, bool stored);
     void emitChanged() const;
 
     bool restoreStoredMeasurementRecord(const ::services::standalone::StandaloneMeasurementRecord& row);
@@ -85,6 +94,10 @@ private:
     ImageContextResolver imageContextResolver;
     ImageStudySeriesResolver imageStudySeriesResolver;
     ChangedCallback measurementsChangedCallback;
+    std::function<void()> saveFailedCallback;
+    // Changes the library refused, by record id: records to write again, removals to make again.
+    QSet<QString> unstoredRecordIds;
+    QSet<QString> unstoredRemovalIds;
 };
 
 } // namespace services

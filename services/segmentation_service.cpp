@@ -476,6 +476,14 @@ void runSaveJob(const SaveJob& job)
         qInfo().noquote() << "分割自动保存跳过：本地数据已清除" << idText;
         return;
     }
+    // A library that cannot be written (a read-only mount, a file or folder of another user) would
+    // get a file its row cannot name: the edits stay in memory, the user is told, and the save is
+    // made again once the library can be written.
+    if (const auto place = standalone::StandaloneDicomDatabase::instance().unwritablePlace()) {
+        qWarning().noquote() << "分割自动保存推迟：资料库不可写" << idText << ("place=" + place->path);
+        SaveFailures::instance().failed(job.segmentationId, place->reason);
+        return;
+    }
     QString reason;
     try {
         if (!segmentationExport::exportLabelmapSnapshotAtomically(job.snapshot, job.finalPath, &reason)) {

@@ -18,10 +18,12 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadStorage>
+#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -154,6 +156,10 @@ QString connectionKey(const QSqlDatabase& database)
 {
     return database.connectionName() + QLatin1Char('\n') + database.databaseName();
 }
+
+// The file this thread's connection was opened on, and whether it was opened read-only.
+thread_local QString openedConnectionPath;
+thread_local bool connectionReadOnly = false;
 
 } // namespace
 
@@ -669,6 +675,46 @@ bool leftAsAtCleanQuit(const QString& databasePath, const WholeFileRead& read)
     return stamp.read(64) == closedStampText(read.size, read.digest) && noPendingLog(databasePath);
 }
 
+// Whether SQLite may write the library file and make and write the files beside it (its log and
+// the log's index, which every connection maps into memory): a read-only mount, or a file or
+// folder of another user, lets it only read. A missing file counts as writable.
+bool libraryFilesWritable(const QString& databasePath)
+{
+    // Only a refusal to write counts: a folder that is missing or no folder fails the open itself.
+    const auto writable = [](const QString& path, int mode) {
+        return ::access(QFile::encodeName(path).constData(), mode) == 0
+               || (errno != EROFS && errno != EACCES && errno != EPERM);
+    };
+    return writable(QFileInfo(databasePath).absolutePath(), W_OK | X_OK) && writable(databasePath, W_OK)
+           && writable(databasePath + QStringLiteral("-shm"), W_OK)
+           && writable(databasePath + QStringLiteral("-wal"), W_OK);
+}
+
+// Opens the connection on the file so that nothing is written, not even beside it.
+bool openLibraryReadOnly(QSqlDatabase& database, const QString& filePath)
+{
+    const QString uri = QUrl::fromLocalFile(filePath).toString(QUrl::FullyEncoded);
+    // A file in write-ahead-log mode is read through an index file beside it, which a read-only
+    // connection still opens or makes: where it can neither (a read-only folder without one),
+    // the file is read as one that nothing changes, its log left unread.
+    for (const QLatin1String mode : {QLatin1String("mode=ro"), QLatin1String("immutable=1")}) {
+        database.close();
+        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
+        database.setDatabaseName(uri + QLatin1Char('?') + mode);
+        if (!database.open())
+            return false;
+        QSqlQuery probe(database);
+        if (probe.exec(QStringLiteral("PRAGMA schema_version")))
+            return true;
+        // SQLITE_CANTOPEN: the index; any other failure is the file's own, for the caller to judge.
+        if (sqliteCode(probe.lastError()) != 14)
+            return true;
+        qInfo().noquote() << "单机 DICOM 数据库只读打开失败，改为不变文件方式" << ("reason=" + probe.lastError().text())
+                          << ("databasePath=" + filePath);
+    }
+    return true;
+}
+
 StandaloneLibraryFileState stateOfSqliteError(const QSqlError& error)
 {
     switch (sqliteCode(error)) {
@@ -854,10 +900,8 @@ StandaloneLibraryFileCheck StandaloneDicomDatabase::checkFile(const QString& fil
     const QString name = QStringLiteral("standalone-dicom-library-check-%1").arg(++counter);
     {
         QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        database.setDatabaseName(filePath);
         // Read-only: the check never changes the file it judges.
-        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (!database.open()) {
+        if (!openLibraryReadOnly(database, filePath)) {
             result.state = StandaloneLibraryFileState::Unopenable;
             result.detail = database.lastError().text();
         } else {
@@ -974,11 +1018,9 @@ std::optional<QList<services::models::StudyDisplaySetGroup>> StandaloneDicomData
     std::optional<QList<services::models::StudyDisplaySetGroup>> result;
     {
         QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        database.setDatabaseName(path);
-        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         QList<services::models::StudyDisplaySetGroup> groups;
         // Nothing writes the library before the start's read has ended.
-        if (database.open() && sql::readStudyDisplaySetGroups(database, groups, false, true))
+        if (openLibraryReadOnly(database, path) && sql::readStudyDisplaySetGroups(database, groups, false, true))
             result = std::move(groups);
         database.close();
     }
@@ -1085,6 +1127,12 @@ bool StandaloneDicomDatabase::ensureOpen() const
     }
     // The generation of the statements this thread's connection ran when it opened.
     thread_local int openedGeneration = 0;
+    // A library that cannot be written (a read-only mount, files of another user) is read without
+    // writing anything, not even the log's files beside it: a connection opened as a writer is
+    // reopened read-only at its next operation, so it never writes into an index file that the
+    // system no longer lets it write. Once the library can be written again the connection reopens
+    // as a writer, so changes refused meanwhile can be stored.
+    const bool readOnly = !libraryFilesWritable(path);
 
     QSqlDatabase database;
     if (QSqlDatabase::contains(name)) {
@@ -1099,12 +1147,26 @@ bool StandaloneDicomDatabase::ensureOpen() const
     }
 
     // The library was moved to another file: reopen on it.
-    if (database.isOpen() && (database.databaseName() != path || openedGeneration != generation))
+    if (database.isOpen()
+        && (openedConnectionPath != path || openedGeneration != generation || connectionReadOnly != readOnly))
         database.close();
-    database.setDatabaseName(path);
     if (database.isOpen())
         return true;
     tablesReadyForConnection().setLocalData(QString());
+    openedConnectionPath = path;
+    connectionReadOnly = readOnly;
+    if (readOnly) {
+        if (!openLibraryReadOnly(database, path)) {
+            qWarning().noquote() << "单机 DICOM 数据库打开失败" << ("reason=" + database.lastError().text())
+                                 << ("databasePath=" + path);
+            return false;
+        }
+        qInfo().noquote() << "单机 DICOM 数据库不可写，已只读打开" << ("databasePath=" + path);
+        openedGeneration = generation;
+        return true;
+    }
+    database.setConnectOptions(QString());
+    database.setDatabaseName(path);
     if (!database.open()) {
         qWarning().noquote() << "单机 DICOM 数据库打开失败" << ("reason=" + database.lastError().text())
                              << ("databasePath=" + path);
@@ -1151,6 +1213,11 @@ bool StandaloneDicomDatabase::createTables() const
     // Once per opened connection: the check costs more than a small write.
     if (tablesReadyForConnection().localData() == connectionKey(database))
         return true;
+    // A read-only connection changes no table: what the file lacks, its reads go without.
+    if (connectionReadOnly) {
+        tablesReadyForConnection().setLocalData(connectionKey(database));
+        return true;
+    }
 
     {
         QSqlQuery query(database);

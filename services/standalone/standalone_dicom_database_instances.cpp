@@ -329,7 +329,8 @@ private:
         const qint64 to = part + 1 == int(results.size()) ? lastRow : from + span - 1;
         sqlite3* handle = nullptr;
         sqlite3_stmt* statement = nullptr;
-        int code = sqlite3_open_v2(path.constData(), &handle, SQLITE_OPEN_READONLY, nullptr);
+        // The name may be a URI: a library in a read-only folder is opened as one.
+        int code = sqlite3_open_v2(path.constData(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
         if (code == SQLITE_OK)
             code = sqlite3_prepare_v2(
                 handle, (QByteArray(kFrameRowsSql) + " WHERE f.rowid BETWEEN ?1 AND ?2").constData(), -1, &statement, nullptr);

@@ -6,8 +6,12 @@
 #include <QLockFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSysInfo>
 
 #include <memory>
+
+#include <cerrno>
+#include <csignal>
 
 namespace services::standalone {
 
@@ -54,7 +58,14 @@ StandaloneLibraryLock::Result StandaloneLibraryLock::acquire(const QString& data
         qint64 pid = 0;
         QString host;
         QString application;
-        lock->getLockInfo(&pid, &host, &application);
+        const bool known = lock->getLockInfo(&pid, &host, &application);
+        // A lock whose owner has ended, left where it cannot be removed (a library on a
+        // read-only mount): nobody holds the library, which this process can only read.
+        if (known && pid > 0 && host == QSysInfo::machineHostName() && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+            qWarning().noquote() << "单机 DICOM 资料库锁文件已失效但无法移除" << ("pid=" + QString::number(pid))
+                                 << ("lockFile=" + lockFilePath(key));
+            return Result::Failed;
+        }
         qInfo().noquote() << "单机 DICOM 资料库已被其他进程占用" << ("pid=" + QString::number(pid))
                           << ("databasePath=" + key);
         return Result::HeldElsewhere;

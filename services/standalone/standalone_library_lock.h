@@ -13,7 +13,8 @@ public:
     enum class Result {
         Acquired,      // this process holds the lock now (or already did)
         HeldElsewhere, // another running process holds it
-        Failed,        // the lock file cannot be made (read-only folder and the like)
+        Failed,        // the lock file cannot be made (read-only folder and the like), or one left by an
+                       // ended process cannot be removed
     };
 
     // "<library file>.lock".

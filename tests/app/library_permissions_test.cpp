@@ -39,8 +39,9 @@ const char* const kChildActions = "VELMORA_PERMISSION_CHILD";
 
 // ---- the child ----------------------------------------------------------------------------------
 
-// Runs the library tasks of VELMORA_PERMISSION_CHILD ("import <paths, tab-separated>" and
-// "delete <series UID>" lines) through the controller as "nobody", then prints one line
+// Runs the library tasks of VELMORA_PERMISSION_CHILD ("import <paths, tab-separated>",
+// "delete <series UID>", "plus" (a new segmentation), "labelmap" (a label-map import), "rename <id>"
+// and "label <id>" (a segmentation's rename and new label) and "note <text>" lines) through the controller as "nobody", then prints one line
 // "result <json>": its user id, the controller's messages, its library (series UID -> image
 // count) and the managed folder.
 TEST(LibraryPermissionChild, Run)
@@ -75,6 +76,19 @@ TEST(LibraryPermissionChild, Run)
                 const auto series = controller.findDisplaySetBySeriesId(argument);
                 ASSERT_TRUE(series.has_value()) << argument.toStdString();
                 controller.handleDisplaySetDeleteClicked(*series);
+            } else if (line == QStringLiteral("plus")) {
+                controller.handleCreateSegmentationClicked();
+            } else if (line == QStringLiteral("labelmap")) {
+                // Refused before any file is asked for.
+                controller.handleImportSegmentationClicked();
+            } else if (line.startsWith(QStringLiteral("rename "))) {
+                controller.handleRenameSegmentationRequested(argument, QStringLiteral("renamed"));
+            } else if (line.startsWith(QStringLiteral("label "))) {
+                controller.handleAddSegmentClicked(argument);
+            } else if (line.startsWith(QStringLiteral("note "))) {
+                // The note of the series shown first, as its editor hands it over.
+                ASSERT_TRUE(velmora::test::waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 60000));
+                controller.handleSeriesNoteChanged(argument);
             }
             ASSERT_TRUE(idle()) << line.toStdString();
         }
@@ -455,6 +469,53 @@ TEST_P(LibraryPlaceReadOnlyTest, IsToldAtStartAndImportAndDeleteAreRefusedWithTh
     EXPECT_EQ(countOf(after, first.front().seriesInstanceUid), 2);
     expectConsistent(after, managed);
     EXPECT_EQ(filesBelow(managed).size(), 2);
+}
+
+// The library's folder the user cannot write (as on a read-only mount: the folder, the file and
+// its log files are root's): the start names the folder, the stored series is listed and shown,
+// and every change asked for ("+", a label-map import, a rename, a new label, a note, an import, a
+// delete) is refused in the same words,
+// leaving the library as it was.
+TEST_F(LibraryPermissionTest, ReadOnlyLibraryFolderIsListedAndEveryChangeIsRefusedInWords)
+{
+    const auto first = writeSeries(source(QStringLiteral("first")), 2, 1);
+    writeSeries(source(QStringLiteral("second")), 3, 2);
+    const QString managed = seed(source(QStringLiteral("first")), 2);
+    const ChildResult refused =
+        runChild({QStringLiteral("plus"), QStringLiteral("labelmap"), QStringLiteral("rename SEG_any"),
+                  QStringLiteral("label SEG_any"), QStringLiteral("note kept out"),
+                  QStringLiteral("import ") + source(QStringLiteral("second")),
+                  QStringLiteral("delete ") + first.front().seriesInstanceUid},
+                 [&] {
+                     ASSERT_TRUE(changeOwner(root.path(), 0, 0) && changeMode(root.path(), 0755));
+                     for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+                         if (QFileInfo::exists(database() + suffix))
+                             ASSERT_TRUE(changeOwner(database() + suffix, 0, 0) && changeMode(database() + suffix, 0644));
+                     }
+                 });
+    ASSERT_TRUE(refused.ran);
+    EXPECT_EQ(refused.library.value(first.front().seriesInstanceUid), 2);
+    const QString told = text("dialog.message.libraryFile") + QStringLiteral(" | ")
+                         + format("dialog.message.libraryReadOnly", {QString()}).trimmed() + QLatin1Char('\n')
+                         + root.path();
+    // The start, then each of the seven changes.
+    EXPECT_EQ(refused.messages, QStringList(8, told))
+        << refused.messages.join(QLatin1Char('\n')).toStdString();
+
+    const LibraryRows after = rows();
+    EXPECT_EQ(after.instances.size(), 2);
+    expectConsistent(after, managed);
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\n"
+                                 "print(c.execute('select count(*) from standalone_series_notes').fetchone()[0],"
+                                 "c.execute('select count(*) from standalone_segmentations').fetchone()[0])"),
+                  database()});
+    ASSERT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(python.readAllStandardOutput().trimmed(), QByteArray("0 0"));
+    // No label map was written for the refused segmentation: the folder beside the managed one holds none.
+    EXPECT_TRUE(filesBelow(QFileInfo(managed).absolutePath() + QStringLiteral("/segmentations")).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, LibraryPlaceReadOnlyTest, ::testing::Bool(),

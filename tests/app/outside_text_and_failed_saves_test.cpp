@@ -1,10 +1,12 @@
 // The real controller with a library whose patient name and series description hold U+202E
 // (RIGHT-TO-LEFT OVERRIDE): the overlay, the study list and the export dialog show the texts in
 // their stored order and the proposed file name has no bidi control. And a settings store that
-// refuses writes is told to the user once.
+// refuses writes is told to the user once, as is a library that refuses a measurement's change.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "services/language_service.h"
+#include "services/measurement_service.h"
+#include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
 #include "ui/stack_viewport_left_top_overlay.h"
@@ -17,6 +19,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QScopeGuard>
 
 #include "support/controller_launch.h"
 #include "support/app_profile.h"
@@ -184,6 +187,26 @@ TEST_F(OutsideTextControllerTest, SettingsStoreThatRefusesWritesIsToldOnce)
     settings.setRulerVisible(ruler);
     QCoreApplication::processEvents();
     EXPECT_EQ(dialogs.messages.size(), 1);
+}
+
+// A library that takes no write (its connections made read-only): the measurement change it
+// refuses is told once, in the program's words, however many follow.
+TEST_F(OutsideTextControllerTest, MeasurementChangeTheLibraryCannotStoreIsToldOnce)
+{
+    ASSERT_TRUE(profile.isValid());
+    StandaloneAppController controller(qApp);
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    dialogs.clear();
+    auto& database = services::standalone::StandaloneDicomDatabase::instance();
+    database.setConnectionStatementsForTests({QStringLiteral("PRAGMA query_only = 1")});
+    const auto restore = qScopeGuard([&database] { database.setConnectionStatementsForTests({}); });
+    services::MeasurementService::instance().deleteMeasurement(QStringLiteral("refused-1"));
+    services::MeasurementService::instance().deleteMeasurement(QStringLiteral("refused-2"));
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.messages.isEmpty(); }, 20000)) << "the refused change was never told";
+    QCoreApplication::processEvents();
+    const auto& language = services::LanguageService::instance();
+    EXPECT_EQ(dialogs.messages, QStringList{language.text(QStringLiteral("dialog.message.libraryFile")) + QStringLiteral(" | ")
+                                            + language.text(QStringLiteral("dialog.message.libraryChangeNotStored"))});
 }
 
 } // namespace

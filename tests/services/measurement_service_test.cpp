@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -468,6 +469,10 @@ TEST_F(MeasurementServiceTest, UnwritableLibraryKeepsTheRecordInMemoryAndWarns)
 {
     database().setDatabasePath(dir.filePath(QStringLiteral("missing/folder/library.sqlite")));
     LogCapture log;
+    // Each change that could not be stored is reported, so the program can tell the user.
+    int failures = 0;
+    service().updateSaveFailedCallback([&failures] { ++failures; });
+    const auto unhook = qScopeGuard([this] { service().updateSaveFailedCallback(nullptr); });
     auto annotation = lengthAnnotation();
     drawLength(annotation);
     QCoreApplication::processEvents();
@@ -479,6 +484,28 @@ TEST_F(MeasurementServiceTest, UnwritableLibraryKeepsTheRecordInMemoryAndWarns)
                 warnings.filter(QStringLiteral("saved=false")).size() == 1)
         << warnings.join('\n').toStdString();
     EXPECT_EQ(warnings.filter(QStringLiteral("单机测量备注持久化失败")).size(), 1);
+    EXPECT_EQ(failures, 2);
+    EXPECT_FALSE(service().retryFailedSaves());
+
+    // Writable again: the retry stores the record with its note, from memory.
+    const QString writable = dir.filePath(QStringLiteral("library.sqlite"));
+    database().setDatabasePath(writable);
+    EXPECT_TRUE(service().retryFailedSaves());
+    const auto stored = database().loadAllMeasurements();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().id, annotation->annotationUID);
+    EXPECT_EQ(stored.first().note, QStringLiteral("typed"));
+    EXPECT_EQ(stored.first().points.size(), annotation->handlePoints.size());
+
+    // A removal the library refuses is told and made once it can be.
+    database().setDatabasePath(dir.filePath(QStringLiteral("missing/folder/library.sqlite")));
+    service().deleteMeasurement(annotation->annotationUID);
+    QCoreApplication::processEvents();
+    EXPECT_GT(failures, 2);
+    EXPECT_TRUE(service().data().records.isEmpty());
+    database().setDatabasePath(writable);
+    EXPECT_TRUE(service().retryFailedSaves());
+    EXPECT_TRUE(database().loadAllMeasurements().isEmpty());
 }
 
 // ---- Restore -----------------------------------------------------------------------------------

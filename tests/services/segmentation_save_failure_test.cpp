@@ -241,6 +241,43 @@ TEST_F(SegmentationSaveFailureTest, SaveRunningAtQuitShowsItsProgressUntilItIsDo
     EXPECT_TRUE(QFileInfo::exists(labelmapPath(id)));
 }
 
+// The library file alone cannot be written (a read-only mount of it), the segmentations folder
+// can: a stroke's save is refused before any label map is written (none its row cannot name), the
+// user is told with the system's reason, the edit stays in memory, and once the file can be written
+// again the retry puts the edit on disk.
+TEST_F(SegmentationSaveFailureTest, StrokeWhileTheLibraryFileIsReadOnlyIsToldAndSavedOnceItIsWritable)
+{
+    if (debianPython().isEmpty())
+        GTEST_SKIP() << "python3 not installed";
+    const std::array<int, 4> first{1, 2, 0, 1};
+    SavedSegmentation saved;
+    ASSERT_NO_FATAL_FAILURE(createWithOneSavedStroke(first, saved));
+    const auto& [id, dims, path, good] = saved;
+    const QString libraryFile = services::standalone::StandaloneDicomDatabase::instance().databasePath();
+    if (!makeReadOnly(libraryFile))
+        GTEST_SKIP() << "cannot make the library file read-only: " << std::strerror(errno);
+
+    const std::array<int, 4> second{3, 4, 1, 1};
+    paintAt(id, dims, second);
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    ASSERT_TRUE(waitUntil([&] { return !told.isEmpty(); }, 20000)) << "the refused save was never told";
+    EXPECT_EQ(told.front().segmentationId, id);
+    EXPECT_EQ(told.front().reason, QString::fromLocal8Bit(std::strerror(::geteuid() == 0 ? EROFS : EACCES)));
+    EXPECT_EQ(service().segmentationsWithFailedSaves(), QList<QString>{id});
+    EXPECT_EQ(bytesOf(path), good);
+    EXPECT_EQ(state().volumeLabelmapScalarData(id)->at(voxelIndex(dims, second[0], second[1], second[2])), 1);
+
+    makeWritable();
+    service().retryFailedLabelmapSaves();
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_TRUE(service().segmentationsWithFailedSaves().isEmpty());
+    const ScriptResult result = checkVoxels(path, dims, {first, second});
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    const auto row = services::standalone::StandaloneDicomDatabase::instance().loadSegmentation(id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->labelmapPath, path);
+}
+
 TEST_F(SegmentationSaveFailureTest, RefusedSaveIsToldOnceKeepsTheOldFileAndTheNextSaveWritesTheEdit)
 {
     if (debianPython().isEmpty())

@@ -47,6 +47,7 @@ StandaloneAppController::~StandaloneAppController()
     // The measurement service outlives the controller: its links back here go first.
     services::MeasurementService& measurements = services::MeasurementService::instance();
     measurements.updateMeasurementsChangedCallback(nullptr);
+    measurements.updateSaveFailedCallback(nullptr);
     measurements.updateImageContextResolver(nullptr);
     measurements.updateImageStudySeriesResolver(nullptr);
     // The members then go in reverse order: subscriptions before the top-bar controller, and the

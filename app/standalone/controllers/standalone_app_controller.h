@@ -252,6 +252,9 @@ public:
     // While read-only (a refused file, or a place of the library that cannot be written: asked
     // afresh each time), shows why and returns true: the caller changes nothing.
     bool refuseLibraryChangeWhileReadOnly();
+    // A change made in the image (a measurement drawn, moved, noted or removed) could not be
+    // stored: the user is told, on the next loop turn, once until the library can be written again.
+    void tellLibraryChangeNotStored();
     // A clear of the local data was confirmed and has not completed yet.
     bool isStorageClearPending() const;
     QList<SettingsShortcutPreviewRowData> buildSettingsPageShortcutRows() const;
@@ -457,6 +460,7 @@ private:
     QString libraryReadOnlyReason;
     QString libraryUnwritablePath;
     QString libraryUnwritableReason;
+    bool libraryChangeNotStoredTold = false;
     QString primaryToolButtonId;
     QString lastMeasurementToolButtonId;
     QString lastSegmentationToolButtonId;

@@ -96,6 +96,7 @@ void StandaloneAppController::initializeMeasurementService()
         if (StandaloneRightPanel* right = mainWindow.rightPanel())
             right->updateMeasurements(list);
     });
+    service.updateSaveFailedCallback([this] { tellLibraryChangeNotStored(); });
 }
 
 void StandaloneAppController::installMeasurementPanelCallbacks()

@@ -347,6 +347,9 @@ void StandaloneAppController::handleCreateSegmentationClicked()
     CenterViewPanel* center = mainWindow.centerViewPanel();
     if (!center)
         return;
+    // A segmentation the library cannot store would be gone at the next start.
+    if (refuseLibraryChangeWhileReadOnly())
+        return;
     const QString title = QStringLiteral("dialog.message.newSegmentation");
     if (mprMode) {
         createSegmentationForMprSeries();
@@ -442,7 +445,7 @@ void StandaloneAppController::createSegmentationForMprSeries()
 
 void StandaloneAppController::handleAddSegmentClicked(const QString& segmentationId)
 {
-    if (segmentationId.isEmpty())
+    if (segmentationId.isEmpty() || refuseLibraryChangeWhileReadOnly())
         return;
     if (!SegmentationService::instance().addSegment(segmentationId)) {
         showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.addLabel"),
@@ -493,8 +496,10 @@ void StandaloneAppController::handleSelectSegmentRequested(const QString& segmen
 
 void StandaloneAppController::handleRenameSegmentationRequested(const QString& segmentationId, const QString& label)
 {
-    if (segmentationId.isEmpty())
+    if (segmentationId.isEmpty() || refuseLibraryChangeWhileReadOnly()) {
+        refreshSegmentationList();
         return;
+    }
     if (!SegmentationService::instance().renameSegmentation(segmentationId, label)) {
         showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.editSegmentation"),
                               QStringLiteral("dialog.message.saveSegmentationNameFailed"));
@@ -509,6 +514,10 @@ void StandaloneAppController::handleRenameSegmentRequested(const QString& segmen
 {
     if (segmentationId.isEmpty() || segmentIndex < 1)
         return;
+    if (refuseLibraryChangeWhileReadOnly()) {
+        refreshSegmentationList();
+        return;
+    }
     if (!SegmentationService::instance().renameSegment(segmentationId, segmentIndex, label)) {
         showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.editLabel"),
                               QStringLiteral("dialog.message.saveLabelNameFailed"));
@@ -540,7 +549,7 @@ void StandaloneAppController::handleSegmentVisibilityRequested(const QString& se
 
 void StandaloneAppController::handleDeleteSegmentRequested(const QString& segmentationId, int segmentIndex)
 {
-    if (segmentationId.isEmpty() || segmentIndex < 1)
+    if (segmentationId.isEmpty() || segmentIndex < 1 || refuseLibraryChangeWhileReadOnly())
         return;
     // Taken before the call: deleting the last segment removes the segmentation and with it the
     // record of where it is shown.
@@ -573,7 +582,8 @@ void StandaloneAppController::handleDeleteSegmentRequested(const QString& segmen
 
 void StandaloneAppController::handleDeleteSegmentationRequested(const QString& segmentationId)
 {
-    if (segmentationId.isEmpty())
+    // A segmentation whose row stays would come back at the next start.
+    if (segmentationId.isEmpty() || refuseLibraryChangeWhileReadOnly())
         return;
     CenterViewPanel* center = mainWindow.centerViewPanel();
     const QList<QString> viewportIds = segmentationState().getViewportIdsWithSegmentation(segmentationId);
@@ -589,6 +599,8 @@ void StandaloneAppController::handleDeleteSegmentationRequested(const QString& s
 
 void StandaloneAppController::handleSegmentationEditCompleted(const seg::SegmentationEditCompletedEvent& event) const
 {
+    // The stroke stays in memory either way; its save, refused while the library cannot be
+    // written, tells the user and is tried again once it can.
     services::handleSegmentationEditCompleted(event);
 }
 
@@ -840,6 +852,8 @@ void StandaloneAppController::handleImportSegmentationClicked()
                               QStringLiteral("dialog.message.importNiiSegmentationRunning"));
         return;
     }
+    if (refuseLibraryChangeWhileReadOnly())
+        return;
     const QString path = chooseOpenFilePath(&mainWindow, QStringLiteral("NIfTI (*.nii *.nii.gz)"));
     if (path.isEmpty())
         return;

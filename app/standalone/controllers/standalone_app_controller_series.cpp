@@ -71,6 +71,12 @@ void StandaloneAppController::handleSeriesNoteChanged(const QString& note)
     if (!selectedDisplaySet || selectedDisplaySet->seriesInstanceUid.isEmpty())
         return;
     const QString uid = selectedDisplaySet->seriesInstanceUid;
+    // A library that cannot be written refuses the note in its own words; the stored one stays shown.
+    if (refuseLibraryChangeWhileReadOnly()) {
+        if (StandaloneRightPanel* right = mainWindow.rightPanel())
+            right->updateSeriesNote(seriesNotes.value(uid), true);
+        return;
+    }
     auto& database = services::standalone::StandaloneDicomDatabase::instance();
     bool stored = false;
     if (!note.trimmed().isEmpty()) {

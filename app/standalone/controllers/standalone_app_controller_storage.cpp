@@ -183,7 +183,29 @@ bool StandaloneAppController::checkLibraryPlaceWritable()
     libraryUnwritableReason = place ? place->reason : QString();
     if (libraryUnwritablePath != before)
         refreshHomeTexts();
+    if (!place && !before.isEmpty()) {
+        // Writable again: the saves refused meanwhile are made now from memory.
+        libraryChangeNotStoredTold = false;
+        services::SegmentationService::instance().retryFailedLabelmapSaves();
+        services::MeasurementService::instance().retryFailedSaves();
+    }
     return !place;
+}
+
+void StandaloneAppController::tellLibraryChangeNotStored()
+{
+    // Queued: the failed write may come from inside an annotation event.
+    QTimer::singleShot(0, this, [this] {
+        if (libraryChangeNotStoredTold)
+            return;
+        libraryChangeNotStoredTold = true;
+        const auto& language = services::LanguageService::instance();
+        QString message = language.text(QStringLiteral("dialog.message.libraryChangeNotStored"));
+        if (!checkLibraryPlaceWritable())
+            message += QLatin1Char('\n') + libraryUnwritablePath;
+        showStandaloneMessageVerbatim(&mainWindow, StandaloneMessageDialogType::Warning,
+                                      QStringLiteral("dialog.message.libraryFile"), message);
+    });
 }
 
 void StandaloneAppController::showLibraryUnwritable()
