@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 
 namespace services::segmentationInternal {
 
@@ -18,5 +19,12 @@ bool ensureSegmentationState(const QString& segmentationId, const QString& label
 // One stack label-map image per image id, linked to its image.
 void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QString>& imageIds,
                                    const std::array<int, 3>& dimensions);
+
+// Called on the saving thread at each step of an imported segmentation's first save, the one that
+// stores its row: "journaled" (its file listed as pending), "written" (under the temporary name,
+// before the rename), "placed" (in place, the row not stored), "stored". For tests: set it while
+// no save runs; an empty function removes it.
+using LabelmapImportStepHook = std::function<void(const char* step, const QString& path)>;
+void setLabelmapImportStepHookForTests(LabelmapImportStepHook hook);
 
 } // namespace services::segmentationInternal
