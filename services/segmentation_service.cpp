@@ -564,7 +564,8 @@ void runSaveJob(const SaveJob& job)
                 row.labelmapPath = job.finalPath;
                 row.updatedAt = QDateTime::currentDateTime();
                 stored = database.upsertSegmentation(row);
-                if (!stored)
+                // A file no row names goes; one an earlier save's row names stays.
+                if (!stored && !database.loadSegmentation(job.segmentationId))
                     QFile::remove(job.finalPath);
             });
             database.removePendingFiles({job.finalPath});
