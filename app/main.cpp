@@ -1,6 +1,7 @@
 #include "app/application_launcher.h"
 #include "app/startup_trace.h"
 #include "common/utils/allocator_tuning.h"
+#include "common/utils/home_folders.h"
 
 #include <QApplication>
 
@@ -41,6 +42,9 @@ const char* malloc_conf = "thp:always,metadata_thp:auto";
 
 int main(int argc, char** argv)
 {
+    // Before anything reads the home folder: settings, library and caches are the user's whatever
+    // the bytes of its name.
+    common::utils::followHomeFoldersByTheirBytes();
     app::traceStartup("main");
     common::utils::tuneAllocator();
     app::startLibraryFileWarmUp();

@@ -1,6 +1,9 @@
 #include "services/mixpanel_analytics_service.h"
 
+#include "common/utils/home_folders.h"
+
 #include <QDateTime>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QNetworkReply>
@@ -94,6 +97,19 @@ std::optional<QSize> primaryScreenSize()
 
 } // namespace
 
+bool MixpanelAnalyticsService::userSettingsReadable()
+{
+    if (!common::utils::homeFoldersNameable())
+        return false;
+    QSettings settings;
+    settings.value(kTrackUrlKey); // reads the store
+    if (settings.status() != QSettings::NoError)
+        return false;
+    // A store that exists but cannot be opened (no permission, not a file) reads as empty.
+    const QFileInfo store(settings.fileName());
+    return !store.exists() || (store.isFile() && store.isReadable());
+}
+
 MixpanelAnalyticsService::MixpanelAnalyticsService(QObject* parent) : QObject(parent) {}
 
 MixpanelAnalyticsService::~MixpanelAnalyticsService()
@@ -175,6 +191,12 @@ QUrl MixpanelAnalyticsService::trackRequestUrl()
 
 void MixpanelAnalyticsService::trackEvent(const QString& eventName)
 {
+    // The user's settings may turn the event off: settings that cannot be read, or that are not the
+    // user's (a home folder the program cannot name), send nothing.
+    if (!userSettingsReadable()) {
+        qWarning().noquote() << QStringLiteral("Mixpanel 启动事件未发送: reason=设置无法读取");
+        return;
+    }
     const QUrl url = trackRequestUrl();
     if (url.isEmpty()) {
         qWarning().noquote() << QStringLiteral("Mixpanel 启动事件未发送: reason=跟踪地址无效");

@@ -41,6 +41,9 @@ public:
     // The configured endpoint with its query items, or an empty URL when the configured text is
     // not an acceptable tracking URL.
     static QUrl trackRequestUrl();
+    // The user's settings store can be read, and is the user's: else no event is sent, since
+    // the settings that may turn it off are unknown.
+    static bool userSettingsReadable();
 
 private:
     void handleReply(QNetworkReply* reply, const QString& token);

@@ -350,7 +350,7 @@ QString temporaryLabelmapPath(const QString& finalPath)
 }
 
 bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, const QString& finalPath,
-                                      QString* failureReason)
+                                      QString* failureReason, const std::function<void()>& beforeRename)
 {
     const auto failed = [failureReason](const QString& reason) {
         if (failureReason != nullptr)
@@ -393,6 +393,8 @@ bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, con
         QFile::remove(tempPath);
         return failed(error != 0 ? errnoText(error) : QStringLiteral("the file could not be written"));
     }
+    if (beforeRename)
+        beforeRename();
     // rename(2) replaces the final file in one step: a reader or a crash sees the old file
     // or the new one, never none.
     if (::rename(tempName.constData(), localPath(finalInfo.absoluteFilePath()).constData()) != 0) {

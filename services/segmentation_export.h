@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 namespace services::segmentationExport {
@@ -50,7 +51,9 @@ QString temporaryLabelmapPath(const QString& finalPath);
 // file holds the snapshot; on false the previous final file is untouched and the temporary
 // file is gone. Writer exceptions pass through (the temporary file is removed first). A failure
 // leaves its reason (the system's text for the disk's error when there is one) in failureReason.
+// beforeRename runs once the temporary file is durable, just before its rename.
 bool exportLabelmapSnapshotAtomically(const NiftiLabelmapExportInput& input, const QString& finalPath,
-                                      QString* failureReason = nullptr);
+                                      QString* failureReason = nullptr,
+                                      const std::function<void()>& beforeRename = {});
 
 } // namespace services::segmentationExport

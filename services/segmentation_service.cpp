@@ -100,6 +100,31 @@ QHash<QString, ImportedPlacement>& importedPlacements()
     return table;
 }
 
+// Imported segmentations whose row is not stored yet: it is stored with their first label-map file,
+// once that file is in place, so a kill at any moment of an import leaves the whole segmentation or
+// none. GUI thread only.
+QSet<QString>& rowsAwaitingFirstFile()
+{
+    static QSet<QString> ids;
+    return ids;
+}
+
+// Segmentations whose voxels came from their stored file and are not yet bound to a volume.
+QSet<QString>& labelmapsFromStoredFiles()
+{
+    static QSet<QString> ids;
+    return ids;
+}
+
+// Segmentation id → its stored label map's size and the size of its series' volume, for a stored
+// label map that does not fit the volume its series now builds. It is kept as it is (file and row),
+// never placed on that volume, and the user is told.
+QHash<QString, std::pair<std::array<int, 3>, std::array<int, 3>>>& storedLabelmapMisfits()
+{
+    static QHash<QString, std::pair<std::array<int, 3>, std::array<int, 3>>> table;
+    return table;
+}
+
 // Segmentation id → the reader's text key for a stored label-map file that exists but cannot be
 // read. Such a segmentation is never bound nor saved in this run, so the file stays as it is.
 QHash<QString, QString>& unreadableLabelmaps()
@@ -262,16 +287,14 @@ QString segmentListJson(const seg::Segmentation& segmentation)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-void persistSegmentationMetadata(const QString& segmentationId, const QString& labelmapPath)
+// The segmentation's row as its state holds it now; none when it has no state, no series, or a
+// segment list that cannot be written.
+std::optional<standalone::StandaloneSegmentationRecord> segmentationRecord(const QString& segmentationId,
+                                                                           const QString& labelmapPath)
 {
-    // A row written while the library is cleared could land after the clear removed the rows.
-    if (standalone::StandaloneDicomImportService::instance().isClearRunning()) {
-        qInfo().noquote() << "单机分割元数据保存跳过：本地数据正在清除" << ("segmentationId=" + segmentationId);
-        return;
-    }
     const std::optional<seg::Segmentation> segmentation = state().getSegmentation(segmentationId);
     if (!segmentation)
-        return;
+        return std::nullopt;
     standalone::StandaloneSegmentationRecord record;
     record.activeSegmentIndex = 1;
     record.visible = true;
@@ -283,7 +306,7 @@ void persistSegmentationMetadata(const QString& segmentationId, const QString& l
     } catch (const std::exception& e) {
         qWarning().noquote() << "单机分割元数据保存失败：分割列表无法序列化" << ("segmentationId=" + segmentationId)
                              << ("reason=" + QString::fromUtf8(e.what()));
-        return;
+        return std::nullopt;
     }
     if (const std::optional<int> active = state().getActiveSegmentIndex(segmentationId))
         record.activeSegmentIndex = *active;
@@ -295,9 +318,24 @@ void persistSegmentationMetadata(const QString& segmentationId, const QString& l
     record.updatedAt = now;
     if (record.seriesInstanceUid.isEmpty()) {
         qInfo().noquote() << "单机分割元数据保存跳过：未找到所属序列" << ("segmentationId=" + segmentationId);
+        return std::nullopt;
+    }
+    return record;
+}
+
+void persistSegmentationMetadata(const QString& segmentationId, const QString& labelmapPath)
+{
+    // A row written while the library is cleared could land after the clear removed the rows.
+    if (standalone::StandaloneDicomImportService::instance().isClearRunning()) {
+        qInfo().noquote() << "单机分割元数据保存跳过：本地数据正在清除" << ("segmentationId=" + segmentationId);
         return;
     }
-    standalone::StandaloneDicomDatabase::instance().upsertSegmentation(record);
+    // An import's row comes with its file.
+    if (rowsAwaitingFirstFile().contains(segmentationId))
+        return;
+    if (const std::optional<standalone::StandaloneSegmentationRecord> record =
+            segmentationRecord(segmentationId, labelmapPath))
+        standalone::StandaloneDicomDatabase::instance().upsertSegmentation(*record);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -314,7 +352,21 @@ struct SaveJob {
     quint64 generation = 0;
     quint64 clearCount = 0; // the library's clears when the save was asked for
     bool askedDuringClear = false;
+    // The segmentation's row, stored only once this file is in place (an import's first save).
+    std::optional<standalone::StandaloneSegmentationRecord> row;
 };
+
+segmentationInternal::LabelmapImportStepHook& labelmapImportStepHook()
+{
+    static segmentationInternal::LabelmapImportStepHook hook;
+    return hook;
+}
+
+void labelmapImportStep(const char* step, const QString& path)
+{
+    if (const segmentationInternal::LabelmapImportStepHook& hook = labelmapImportStepHook())
+        hook(step, path);
+}
 
 // Segmentations whose latest save failed; the user is told at the first failure of each.
 class SaveFailures {
@@ -412,13 +464,17 @@ public:
     }
 
     // True while the job's segmentation has not been deleted since the job was queued.
-    // Called with the final file in place, so a deletion racing the save removes it here.
-    bool stillWanted(const SaveJob& job)
+    // Called with the final file in place, so a deletion racing the save removes it here. `andThen`
+    // runs while no deletion can discard the job, so a row it stores is one the deletion removes.
+    bool stillWanted(const SaveJob& job, const std::function<void()>& andThen = {})
     {
         QMutexLocker locker(&mutex);
         const auto it = entries.constFind(job.segmentationId);
-        if (it != entries.cend() && it->generation == job.generation)
+        if (it != entries.cend() && it->generation == job.generation) {
+            if (andThen)
+                andThen();
             return true;
+        }
         QFile::remove(job.finalPath);
         return false;
     }
@@ -485,13 +541,67 @@ void runSaveJob(const SaveJob& job)
         return;
     }
     QString reason;
+    auto& database = standalone::StandaloneDicomDatabase::instance();
+    // An import's first file: listed in the journal before it is written, so a kill before its row
+    // is stored leaves a file the next open removes, never a row without its file.
+    if (job.row && !database.addPendingFiles({job.finalPath})) {
+        qWarning().noquote() << "分割导入保存失败：待定文件无法记录" << idText << pathText;
+        SaveFailures::instance().failed(job.segmentationId,
+                                        LanguageService::instance().text(QStringLiteral("dialog.message.importFailed")));
+        return;
+    }
+    if (job.row)
+        labelmapImportStep("journaled", job.finalPath);
     try {
-        if (!segmentationExport::exportLabelmapSnapshotAtomically(job.snapshot, job.finalPath, &reason)) {
+        const auto beforeRename = [&job] {
+            if (job.row)
+                labelmapImportStep("written", job.finalPath);
+        };
+        if (!segmentationExport::exportLabelmapSnapshotAtomically(job.snapshot, job.finalPath, &reason, beforeRename)) {
+            if (job.row)
+                database.removePendingFiles({job.finalPath});
             if (autosave)
                 qWarning().noquote() << "分割自动保存失败" << idText << pathText << ("reason=" + reason);
             else
                 qWarning().noquote() << job.contextText << "失败" << idText << pathText << ("reason=" + reason);
             SaveFailures::instance().failed(job.segmentationId, reason);
+            return;
+        }
+        if (job.row) {
+            labelmapImportStep("placed", job.finalPath);
+            bool stored = false;
+            const bool wanted = LabelmapSaveQueue::instance().stillWanted(job, [&] {
+                standalone::StandaloneSegmentationRecord row = *job.row;
+                row.labelmapPath = job.finalPath;
+                row.updatedAt = QDateTime::currentDateTime();
+                stored = database.upsertSegmentation(row);
+                // A file no row names goes; one an earlier save's row names stays.
+                if (!stored && !database.loadSegmentation(job.segmentationId))
+                    QFile::remove(job.finalPath);
+            });
+            database.removePendingFiles({job.finalPath});
+            if (!wanted)
+                return;
+            if (!stored) {
+                qWarning().noquote() << job.contextText << "失败：分割元数据无法保存" << idText << pathText;
+                SaveFailures::instance().failed(
+                    job.segmentationId, LanguageService::instance().text(QStringLiteral("dialog.message.importFailed")));
+                return;
+            }
+            labelmapImportStep("stored", job.finalPath);
+            SaveFailures::instance().succeeded(job.segmentationId);
+            // From now on the row follows the segmentation's changes, those made meanwhile first.
+            if (QCoreApplication* app = QCoreApplication::instance()) {
+                const QString id = job.segmentationId;
+                QMetaObject::invokeMethod(
+                    app,
+                    [id] {
+                        if (rowsAwaitingFirstFile().remove(id) && state().hasSegmentation(id))
+                            persistSegmentationMetadata(id, QString());
+                    },
+                    Qt::QueuedConnection);
+            }
+            qInfo().noquote() << job.contextText << "完成" << idText << pathText;
             return;
         }
         SaveFailures::instance().succeeded(job.segmentationId);
@@ -559,6 +669,11 @@ void submitSave(const QString& segmentationId, NiftiLabelmapExportInput snapshot
     job.contextText = contextText;
     job.clearCount = standalone::StandaloneDicomImportService::instance().clearCount();
     job.askedDuringClear = standalone::StandaloneDicomImportService::instance().isClearRunning();
+    if (rowsAwaitingFirstFile().contains(segmentationId)) {
+        job.row = segmentationRecord(segmentationId, QString());
+        if (!job.row)
+            return;
+    }
     LabelmapSaveQueue::instance().submit(std::move(job));
 }
 
@@ -775,6 +890,8 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
     std::optional<QList<int>> placed =
         placeOnVolumeGrid(*voxels, labelmap->dimensions, placement, geometryOf(volume), dimensions);
     if (!placed) {
+        if (labelmapsFromStoredFiles().contains(segmentationId))
+            storedLabelmapMisfits().insert(segmentationId, {labelmap->dimensions, dimensions});
         qInfo().noquote() << (placement && !placement->writtenByThisSystem
                                   ? "应用 NIfTI 分割失败：labelmap 空间位置与当前 volume 不一致"
                                   : "应用 NIfTI 分割失败：labelmap 维度与当前 volume 不一致")
@@ -786,6 +903,11 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
     if (!state().setVolumeLabelmap(segmentationId, segmentationId, volumeId, dimensions, std::move(*placed)))
         return false;
     importedPlacements().remove(segmentationId);
+    // An imported label map bound for the first time has no row yet: it comes with its file.
+    if (!labelmapsFromStoredFiles().remove(segmentationId)
+        && !standalone::StandaloneDicomDatabase::instance().loadSegmentation(segmentationId))
+        rowsAwaitingFirstFile().insert(segmentationId);
+    storedLabelmapMisfits().remove(segmentationId);
     finishBinding(segmentationId, seriesId, volume);
     persistCurrentLabelmapAsync(segmentationId, QStringLiteral("导入分割绑定后持久化保存"));
     return true;
@@ -813,6 +935,7 @@ void installPersistentLabelmap(const QString& segmentationId, const QString& pat
     if (!state().setVolumeLabelmap(segmentationId, segmentationId, QString(), result.dimensions,
                                    std::move(result.voxels)))
         return;
+    labelmapsFromStoredFiles().insert(segmentationId);
     qInfo().noquote() << "分割持久化体素懒加载完成" << ("segmentationId=" + segmentationId) << ("path=" + path)
                       << ("nonZeroVoxels=" + QString::number(nonZero));
 }
@@ -1322,6 +1445,15 @@ bool SegmentationService::isLabelmapUnreadable(const QString& segmentationId) co
     return unreadableLabelmaps().contains(segmentationId);
 }
 
+std::optional<SegmentationService::StoredLabelmapMisfit>
+SegmentationService::storedLabelmapMisfit(const QString& segmentationId) const
+{
+    const auto found = storedLabelmapMisfits().constFind(segmentationId);
+    if (found == storedLabelmapMisfits().cend())
+        return std::nullopt;
+    return StoredLabelmapMisfit{found->first, found->second};
+}
+
 bool SegmentationService::hasNonZeroVolumeLabelmapData(const QString& segmentationId) const
 {
     const QList<int>* voxels = state().volumeLabelmapScalarData(segmentationId);
@@ -1611,6 +1743,9 @@ bool SegmentationService::deleteSegmentation(const QString& segmentationId) cons
     importedPlacements().remove(segmentationId);
     unreadableLabelmaps().remove(segmentationId);
     LabelmapSaveQueue::instance().discard(segmentationId);
+    rowsAwaitingFirstFile().remove(segmentationId);
+    labelmapsFromStoredFiles().remove(segmentationId);
+    storedLabelmapMisfits().remove(segmentationId);
     SaveFailures::instance().succeeded(segmentationId);
     standalone::StandaloneDicomDatabase::instance().deleteSegmentation(segmentationId);
     if (!path.isEmpty() && isInsideSegmentationsFolder(path))
@@ -1656,6 +1791,8 @@ int SegmentationService::restorePersistentSegmentations(
             continue;
         // A new shell: its file is tried afresh at its first use, and placed as it says.
         unreadableLabelmaps().remove(row.segmentationId);
+        labelmapsFromStoredFiles().remove(row.segmentationId);
+        storedLabelmapMisfits().remove(row.segmentationId);
         importedPlacements().remove(row.segmentationId);
         labelmapGeometries().remove(row.segmentationId);
         localSegmentationSeriesIds().insert(row.segmentationId, row.seriesInstanceUid);
@@ -1727,6 +1864,10 @@ ImportOutcome finishImport(const SegmentationService::ImportTotalSegmentatorLabe
     try {
         if (!ensureSegmentationState(id, label, segments))
             return undo();
+        // The row is stored with the label map's file, once that is in place: a new segmentation
+        // killed before shows nothing at the next start, never a row without its voxels.
+        if (!existed && !input.seriesId.isEmpty())
+            rowsAwaitingFirstFile().insert(id);
         if (placed.volume) {
             // On the series' grid already: bound now, and stored like a segmentation made here.
             if (!state().setVolumeLabelmap(id, id, input.volumeId, read.dimensions, std::move(read.voxels)))
@@ -1940,6 +2081,11 @@ void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QS
                                    const std::array<int, 3>& dimensions)
 {
     services::ensureStackLabelmapReferences(segmentationId, imageIds, dimensions);
+}
+
+void setLabelmapImportStepHookForTests(LabelmapImportStepHook hook)
+{
+    services::labelmapImportStepHook() = std::move(hook);
 }
 
 } // namespace services::segmentationInternal

@@ -15,7 +15,9 @@
 #include <QList>
 #include <QString>
 
+#include <array>
 #include <functional>
+#include <optional>
 
 #include <cstdint>
 
@@ -122,6 +124,14 @@ public:
     // the segmentation stays without voxels, preparing and applying it fail with the reader's
     // text key, and its file is kept as it is (never saved over in this run).
     bool isLabelmapUnreadable(const QString& segmentationId) const;
+    // A stored label map that does not fit the volume its series now builds (its size differs):
+    // it is kept as stored, file and row, and never placed on that volume. Known once an apply or
+    // a preparation has tried to bind it; gone when it binds or is deleted.
+    struct StoredLabelmapMisfit {
+        std::array<int, 3> storedDimensions{};
+        std::array<int, 3> seriesDimensions{};
+    };
+    std::optional<StoredLabelmapMisfit> storedLabelmapMisfit(const QString& segmentationId) const;
     QList<models::SegmentationEntity> segmentations() const;
 
     // Creation.

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 
 namespace services::segmentationInternal {
 
@@ -22,5 +23,12 @@ void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QS
 // The same for the images of a volume, each at its own size: a resampled volume's grid slices are
 // not its images.
 void ensureStackLabelmapReferences(const QString& segmentationId, const render::cache::IImageVolume& volume);
+
+// Called on the saving thread at each step of an imported segmentation's first save, the one that
+// stores its row: "journaled" (its file listed as pending), "written" (under the temporary name,
+// before the rename), "placed" (in place, the row not stored), "stored". For tests: set it while
+// no save runs; an empty function removes it.
+using LabelmapImportStepHook = std::function<void(const char* step, const QString& path)>;
+void setLabelmapImportStepHookForTests(LabelmapImportStepHook hook);
 
 } // namespace services::segmentationInternal

@@ -344,7 +344,8 @@ QList<QByteArray> nativePathsOf(const QString& absolute)
 // name that is not UTF-8 is found and read like any other: files and readable only, hidden entries
 // (names starting with ".") left out and not descended into, links to folders not followed.
 // onFound is told the running count now and then.
-CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::function<void(int)>& onFound)
+CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::function<void(int)>& onFound,
+                                     const std::function<bool()>& stopped = {})
 {
     namespace fs = std::filesystem;
     CandidateFiles found;
@@ -382,6 +383,8 @@ CandidateFiles collectCandidateFiles(const QList<QString>& paths, const std::fun
         fs::recursive_directory_iterator it(fs::path(root.toStdString()), fs::directory_options::skip_permission_denied,
                                             error);
         for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (stopped && stopped())
+                return found;
             const fs::path& entry = it->path();
             const std::string name = entry.filename().native();
             std::error_code typeError;
@@ -936,11 +939,21 @@ struct ImportTally {
 
     void fail(qsizetype index, const QString& file, const QString& reason, StandaloneDicomImportFailureKind kind)
     {
-        failures.append({index, StandaloneDicomImportFailure{file, reason, kind, {}, {}}});
+        failures.append({index, StandaloneDicomImportFailure{file, reason, kind, {}, {}, {}}});
+    }
+    void failNotCopied(qsizetype index, const QString& file, int error)
+    {
+        StandaloneDicomImportFailure failure{file,
+                                             QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
+                                             StandaloneDicomImportFailureKind::NotCopied,
+                                             {},
+                                             {},
+                                             errnoText(error)};
+        failures.append({index, failure});
     }
     void failNoImage(qsizetype index, const QString& file, const DicomInstanceReadFailure& read)
     {
-        StandaloneDicomImportFailure failure{file, read.reason, StandaloneDicomImportFailureKind::NoImage, {}, {}};
+        StandaloneDicomImportFailure failure{file, read.reason, StandaloneDicomImportFailureKind::NoImage, {}, {}, {}};
         failure.objectKind = read.objectKind;
         failure.sopClassUid = read.sopClassUid;
         failures.append({index, failure});
@@ -963,6 +976,12 @@ struct WrittenBatch {
 // the disk, the task's thread moves the copies that replace stored files into place and stores the
 // batch's rows (while the next batch's copies are written), so a batch's rows commit only after its
 // sync.
+importing::ImportFileHook& importFileHook()
+{
+    static importing::ImportFileHook hook;
+    return hook;
+}
+
 class ImportRun {
 public:
     ImportRun(QPromise<StandaloneDicomImportResult>* promise, StandaloneDicomImportCancelFlag cancel)
@@ -980,10 +999,13 @@ public:
 
         if (promise != nullptr)
             promise->setProgressValueAndText(0, QString::fromLatin1(kImportProgressScanning));
-        const CandidateFiles candidates = collectCandidateFiles(paths, [this](int found) {
-            if (promise != nullptr)
-                promise->setProgressValueAndText(found, QString::fromLatin1(kImportProgressScanning));
-        });
+        const CandidateFiles candidates = collectCandidateFiles(
+            paths,
+            [this](int found) {
+                if (promise != nullptr)
+                    promise->setProgressValueAndText(found, QString::fromLatin1(kImportProgressScanning));
+            },
+            [this] { return cancelledNow(); });
         const QList<SourceFile>& files = candidates.files;
         const int scanned = int(files.size() + candidates.unreadableFolders.size());
         result.scannedFileCount = scanned;
@@ -1030,21 +1052,28 @@ public:
             {
                 ReadAhead ahead(files, managed, buffers, threads, readers);
                 for (qsizetype i = 0; i < files.size(); ++i) {
-                    if (stopped)
+                    if (stopped || cancelledNow())
                         break;
-                    if (cancel && cancel->load()) {
-                        result.cancelled = true;
-                        break;
-                    }
                     ReadFile file = ahead.take(i);
                     filesToCome = files.size() - i - 1;
                     ++handledCount;
                     accept(firstFileIndex + i, files.at(i), std::move(file));
                     ++done;
                     reportProgress();
+                    if (const importing::ImportFileHook& hook = importFileHook())
+                        hook(handledCount);
                 }
             }
-            closeBatch();
+            // Once stopped by the user or the quit, nothing more is stored: the files read but not
+            // yet handed on are let go, and the batches under way are taken back (commitBatch).
+            if (cancelledNow()) {
+                for (PendingInstance& entry : batch)
+                    buffers.give(entry.bytes);
+                batch.clear();
+                batchSops.clear();
+            } else {
+                closeBatch();
+            }
             commitSyncedBatch();
             threads.waitForDone();
             flushes.waitForDone();
@@ -1342,6 +1371,9 @@ private:
             }
             if (error != 0) {
                 errors[size_t(i)] = error;
+                // Only this copy's folder refused: the copies after it are written.
+                if (!refusesEveryCopy(error))
+                    continue;
                 break;
             }
             jobs.push_back(CopiesInFlight::Job{&entry, &errors[size_t(i)], &copies->sourceErrors[size_t(i)]});
@@ -1479,6 +1511,17 @@ private:
                     buffers.give(entry.bytes);
                     continue;
                 }
+                if (error != 0 && !refusesEveryCopy(error)) {
+                    // This file alone: it fails with its reason and the import goes on.
+                    qWarning().noquote() << "单机 DICOM 文件复制失败" << ("filePath=" + entry.source)
+                                         << ("reason=" + errnoText(error));
+                    tally.failNotCopied(entry.index, entry.source, error);
+                    written.unjournal << entry.temporary;
+                    if (!QFileInfo(entry.target).exists())
+                        written.unjournal << entry.target;
+                    buffers.give(entry.bytes);
+                    continue;
+                }
                 if (error != 0) {
                     qWarning().noquote() << "单机 DICOM 文件复制失败" << ("filePath=" + entry.source)
                                          << ("reason=" + errnoText(error));
@@ -1489,8 +1532,8 @@ private:
                     written.unjournal << entry.temporary;
                     if (!QFileInfo(entry.target).exists())
                         written.unjournal << entry.target;
-                    // Full, over quota, over the file size limit, read-only, not permitted, blocked by a
-                    // file: every later copy would fail the same way.
+                    // Full, over quota, read-only, a failing disk, a managed folder that cannot be
+                    // written: every later copy would fail the same way.
                     stopped = true;
                     result.stoppedByStorage = true;
                     stoppedByDiskFull = stoppedByDiskFull || isSpaceError(error);
@@ -1577,6 +1620,10 @@ private:
                 --outstandingEntries;
                 outstandingFrames -= std::max(entry.record.numberOfFrames, 1);
             }
+        }
+        if (cancelledNow()) {
+            takeBack(batch);
+            return;
         }
 
         if (batch.syncError != 0) {
@@ -1710,6 +1757,36 @@ private:
         database.removePendingFiles(unjournal);
     }
 
+    // A batch not stored because the import was stopped: its new copies go again (under their final
+    // name when the sync placed them, else under their temporary one) and its journal entries are
+    // settled; a stored copy it would have replaced stays with its row. Its files are in no count.
+    void takeBack(WrittenBatch& batch)
+    {
+        QList<QString>& unjournal = batch.unjournal;
+        for (const PendingInstance& entry : std::as_const(batch.entries)) {
+            if (!entry.temporary.isEmpty()) {
+                const bool placedBySync = batch.syncError == 0 && !entry.overwrites && entry.placeError == 0;
+                if (placedBySync)
+                    removeManagedCopy(entry.target);
+                else
+                    ::unlink(QFile::encodeName(entry.temporary).constData());
+                unjournal << entry.temporary << entry.target;
+            }
+            if (!entry.movedFrom.isEmpty())
+                unjournal << entry.movedFrom;
+        }
+        unjournal.removeAll(QString());
+        database.removePendingFiles(unjournal);
+    }
+
+    // The user or the quit asked the import to stop.
+    bool cancelledNow()
+    {
+        if (cancel && cancel->load())
+            result.cancelled = true;
+        return result.cancelled;
+    }
+
     // Stores the rows of entries[0, count) in one transaction, settling their journal entries.
     bool storeEntries(const QList<PendingInstance>& entries, qsizetype count)
     {
@@ -1754,6 +1831,16 @@ private:
     static StandaloneDicomImportFailureKind storageKind(int error)
     {
         return isSpaceError(error) ? StandaloneDicomImportFailureKind::DiskFull : StandaloneDicomImportFailureKind::Storage;
+    }
+
+    // A copy refused for the whole library: no room, a read-only or failing disk, or a managed
+    // folder that cannot be written. Any other refusal (a name the file system refuses, a folder
+    // blocked by a file, a file over the size limit) is its own file's.
+    bool refusesEveryCopy(int error) const
+    {
+        if (isSpaceError(error) || error == EROFS || error == EIO)
+            return true;
+        return ::access(QFile::encodeName(managed).constData(), W_OK | X_OK) != 0;
     }
 
     void stopOnSpaceError(int error)
@@ -1840,6 +1927,11 @@ private:
 
 namespace importing {
 
+void setImportFileHookForTests(ImportFileHook hook)
+{
+    importFileHook() = std::move(hook);
+}
+
 QString sanitizeUidForFileName(const QString& uid)
 {
     static const QRegularExpression unsafe(QStringLiteral("[^0-9A-Za-z._-]"));
@@ -1861,13 +1953,18 @@ QString sanitizeUidForFileName(const QString& uid)
     const bool onlyDotsOrUnderscores =
         !out.isEmpty()
         && std::all_of(out.cbegin(), out.cend(), [](QChar c) { return c == u'.' || c == u'_'; });
-    if (out == trimmed && !onlyDotsOrUnderscores)
+    if (out == trimmed && !onlyDotsOrUnderscores && out.size() <= kMaxUidFileNameLength)
         return out;
     // The replacement maps many UIDs onto one text ("1.2.3 4" and "1.2.3_4"); the hash of the
     // UID itself keeps their files apart. "~" never occurs in a name left unchanged, so a
     // conforming UID cannot take the name of a changed one.
     const QByteArray digest = QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256);
-    return out + QLatin1Char('~') + QString::fromLatin1(digest.left(8).toHex());
+    const QString hash = QLatin1Char('~') + QString::fromLatin1(digest.left(8).toHex());
+    // A name too long for the file system (with its copy's ".dcm" and temporary suffix) keeps its
+    // head: the hash tells it apart from every other UID of that head.
+    if (out.size() + hash.size() > kMaxUidFileNameLength)
+        out.truncate(kMaxUidFileNameLength - hash.size());
+    return out + hash;
 }
 
 QHash<QString, QList<QString>> buildSeriesFrameIndex(const QList<StudyDisplaySetGroup>& groups)

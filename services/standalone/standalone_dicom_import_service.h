@@ -32,6 +32,8 @@ enum class StandaloneDicomImportFailureKind {
     Database,   // the database refused the rows
     NoImage,    // a DICOM object with no image to show: a structured report, an RT plan, a waveform...
     DiskFull,   // no space (or quota) left for the copy or its rows
+    NotCopied,  // this file's copy alone was refused (a name the file system refuses, a folder
+                // blocked by a file, a file over the size limit); the import went on
 };
 
 // One candidate file that was not stored, and why (a developer text).
@@ -42,6 +44,8 @@ struct StandaloneDicomImportFailure {
     // With NoImage: what the file holds, and its SOP Class UID (empty when it names none).
     data::dicom::NonImageKind objectKind = data::dicom::NonImageKind::Other;
     QString sopClassUid;
+    // With NotCopied: the system's reason, in its words.
+    QString systemReason;
 };
 
 struct StandaloneDicomImportResult {
@@ -58,8 +62,9 @@ struct StandaloneDicomImportResult {
     // Image ids whose pixels changed or that are gone: caches must drop them.
     QList<QString> replacedImageIds;
     // The import stopped early: asked to (the files after the stop were not looked at and are
-    // in neither count), or at the first copy the disk refused (the rest count as failed; as
-    // DiskFull when the disk had no space left).
+    // in neither count), or at the first copy refused for the whole library: no room, a read-only
+    // or failing disk, a managed folder that cannot be written (the rest count as failed; as
+    // DiskFull when the disk had no space left). A copy refused for its own file only does not stop.
     bool cancelled = false;
     bool stoppedByStorage = false;
     // Entries of the walked folders that are no file and were not opened (pipes, sockets, devices,
@@ -67,7 +72,9 @@ struct StandaloneDicomImportResult {
     int passedOverEntryCount = 0;
 };
 
-// Set to true to stop a running import after the files it has started on; what was stored stays.
+// Set to true to stop a running import: it stops walking and reading at once and stores nothing
+// more (copies written for rows not yet stored are taken back, and those files are in neither
+// count); what was stored before stays.
 using StandaloneDicomImportCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The progress an import reports through its future: while the paths are walked the text is
@@ -202,13 +209,22 @@ void setLocalDataFileUsageHookForTests(LocalDataFileUsageHook hook);
 using ClearStepHook = std::function<void(const char* step)>;
 void setClearStepHookForTests(ClearStepHook hook);
 
+// Called on the import's thread after each file it has handled, with the number handled so far.
+// Set it while no import runs; an empty function removes it.
+using ImportFileHook = std::function<void(qsizetype handled)>;
+void setImportFileHookForTests(ImportFileHook hook);
+
 // Trimmed, every character other than ASCII letters, digits, ".", "_" and "-"
 // replaced by "_"; a result made only of full stops becomes underscores, so a
 // value can never name the current or parent folder, and a leading full stop
 // becomes "_", so no name is hidden. When that changed the trimmed
 // UID, or the result is only full stops and underscores, "~" and 16 hexadecimal
 // digits of the UID's SHA-256 follow, so two UIDs never share a name; a conforming
-// UID keeps its name as it is.
+// UID keeps its name as it is. A name longer than kMaxUidFileNameLength (no conforming UID is;
+// they have at most 64 characters) is cut so that with "~" and the hash it has that length: its
+// copy's name, with ".dcm" and the temporary suffix, stays well within the 255 bytes a file
+// system allows.
+inline constexpr qsizetype kMaxUidFileNameLength = 200;
 QString sanitizeUidForFileName(const QString& uid);
 
 // Series UID -> image ids, the later display set winning for a repeated UID.

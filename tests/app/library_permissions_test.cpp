@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -386,10 +389,10 @@ TEST_F(LibraryPermissionTest, UnreadableFilesAndFoldersAreReportedAndTheRestImpo
 }
 
 // A study folder the user can no longer write (its files root's) while the rest of the library is
-// the user's: the start has nothing to say, the import of a series of that study stops at its
-// first copy and says why, and the delete of the study's series leaves no file the library lost
-// track of.
-TEST_F(LibraryPermissionTest, ReadOnlyStudyFolderStopsTheImportAndTheDeleteLeavesNoLostFile)
+// the user's: the start has nothing to say, each file of a series of that study fails with the
+// system's reason (the folder alone refuses it: the import goes on), and the delete of the study's
+// series leaves no file the library lost track of.
+TEST_F(LibraryPermissionTest, ReadOnlyStudyFolderFailsItsFilesWithTheirReasonAndTheDeleteLeavesNoLostFile)
 {
     const auto first = writeSeries(source(QStringLiteral("first")), 2, 1);
     const auto second = writeSeries(source(QStringLiteral("second")), 3, 2, first.front().studyInstanceUid);
@@ -406,9 +409,11 @@ TEST_F(LibraryPermissionTest, ReadOnlyStudyFolderStopsTheImportAndTheDeleteLeave
     ASSERT_FALSE(blocked.messages.isEmpty());
     const QString report = blocked.messages.first();
     EXPECT_TRUE(report.startsWith(reportHead(0, 3, 3))) << report.toStdString();
-    EXPECT_TRUE(report.contains(format("dialog.message.importReason.storage", {QStringLiteral("3")})))
+    EXPECT_TRUE(report.contains(format("dialog.message.importReason.notCopied", {QStringLiteral("3")})))
         << report.toStdString();
-    EXPECT_TRUE(report.contains(text("dialog.message.importStoppedStorage"))) << report.toStdString();
+    const QString row = format("dialog.message.importRowReason.notCopied", {QString::fromLocal8Bit(std::strerror(EACCES))});
+    EXPECT_EQ(report.count(row), 3) << report.toStdString();
+    EXPECT_FALSE(report.contains(text("dialog.message.importStoppedStorage"))) << report.toStdString();
     EXPECT_EQ(blocked.messages.size(), 1) << blocked.messages.join(QLatin1Char('\n')).toStdString();
 
     // The rows of the deleted series are gone; its files, which the user could not remove, wait in

@@ -1,3 +1,4 @@
+#include "common/utils/home_folders.h"
 #include "services/mixpanel_analytics_service.h"
 #include "settings_sandbox.h"
 
@@ -16,6 +17,24 @@
 #include <QSettings>
 #include <QSysInfo>
 #include <QTcpServer>
+#include <QDir>
+#include <QFile>
+#include <QNetworkProxy>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using app::standalone::services::MixpanelAnalyticsService;
 using velmora::test::HttpAnswer;
@@ -404,4 +423,118 @@ TEST_F(MixpanelAnalytics, BodyHasNoScreenSizeWithoutAScreen)
     EXPECT_EQ(with["$screen_width"], 1280);
     EXPECT_EQ(with["$screen_height"], 1024);
     EXPECT_EQ(with.size(), 16u);
+}
+
+// ---------------------------------------------------------------------------------------
+// A home folder whose name is not UTF-8: the program's settings are the user's, read through the
+// bytes of the name, so a usage event the user turned off is never sent; settings that cannot be
+// read send nothing either. Each case is a child (this program again, the child test alone) whose
+// HOME and XDG folders have such a name and whose every network request goes through the counting
+// server on 127.0.0.1 as its proxy, so nothing leaves the machine whatever address it would use.
+
+const char* const kHomeChild = "VELMORA_USAGE_HOME_CHILD";
+
+TEST(UsageEventHomeChild, Run)
+{
+    if (qEnvironmentVariableIsEmpty(kHomeChild))
+        GTEST_SKIP() << "runs only as the child of the home-folder usage-event test";
+    // As the program's main does first.
+    common::utils::followHomeFoldersByTheirBytes();
+    LogCapture log;
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(qEnvironmentVariableIntValue(kHomeChild))));
+    MixpanelAnalyticsService service;
+    service.trackStandaloneAppStarted();
+    ASSERT_TRUE(velmora::test::waitUntil([] { return !LogCapture::lines().isEmpty(); }, 60000));
+    std::printf("logged %s\n", LogCapture::lines().first().text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+TEST(UsageEventHome, AHomeOfAnyBytesKeepsTheUsersSettingsAndTheirChoice)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    int requests = 0;
+    RecordingHttpServer server{[&requests](const RecordedHttpRequest&) {
+        ++requests;
+        return HttpAnswer::reply(200, R"({"error":null,"status":1})");
+    }};
+    ASSERT_TRUE(server.listen());
+    const struct {
+        const char* name;
+        QByteArray settings; // the store's text; empty: a folder stands where the store file goes
+        int requests;
+    } cases[] = {
+        {"off", "[analytics]\nmixpanelTrackUrl=off\n", 0},
+        {"unreadable", QByteArray(), 0},
+        {"local", "[analytics]\nmixpanelTrackUrl=" + server.baseUrl().toUtf8() + "/track\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "home-<name>-" and two bytes that are no UTF-8.
+        const QByteArray home = QFile::encodeName(root.path()) + "/home-" + c.name + "-\xff\xfe";
+        const QByteArray config = home + "/.config";
+        const QByteArray store = config + "/fenwarden-tests/ardenvue-tests.conf";
+        for (const QByteArray& folder : {home, config, config + "/fenwarden-tests"})
+            ASSERT_EQ(::mkdir(folder.constData(), 0700), 0) << std::strerror(errno);
+        if (c.settings.isEmpty()) {
+            ASSERT_EQ(::mkdir(store.constData(), 0700), 0);
+        } else {
+            const int fd = ::open(store.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, c.settings.constData(), size_t(c.settings.size())), c.settings.size());
+            ::close(fd);
+        }
+
+        // The child's environment in bytes (QProcessEnvironment holds text): set here around its start.
+        const QList<std::pair<const char*, QByteArray>> variables = {
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", config},
+            {"XDG_DATA_HOME", home + "/.local/share"},
+            {"XDG_CACHE_HOME", home + "/.cache"},
+            {"VELMORA_TEST_REAL_PROFILE", "1"},
+            {kHomeChild, QByteArray::number(server.port())},
+        };
+        QList<std::optional<QByteArray>> saved;
+        for (const auto& [name, value] : variables) {
+            const char* before = std::getenv(name);
+            saved.append(before ? std::optional<QByteArray>(before) : std::nullopt);
+            ::setenv(name, value.constData(), 1);
+        }
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=UsageEventHomeChild.Run")});
+        for (qsizetype i = 0; i < variables.size(); ++i) {
+            if (saved.at(i))
+                ::setenv(variables.at(i).first, saved.at(i)->constData(), 1);
+            else
+                ::unsetenv(variables.at(i).first);
+        }
+        ASSERT_TRUE(child.waitForStarted(30000));
+        // The server answers on this thread's event loop meanwhile.
+        ASSERT_TRUE(velmora::test::waitUntil([&child] { return child.state() == QProcess::NotRunning; }, 120000));
+        const QByteArray out = child.readAllStandardOutput();
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("logged Mixpanel")) << out.toStdString();
+        EXPECT_EQ(requests, c.requests) << out.toStdString();
+        requests = 0;
+        if (c.requests > 0) {
+            // The id was kept in the user's own store.
+            QByteArray text(4096, '\0');
+            const int fd = ::open(store.constData(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            text.resize(qsizetype(std::max<ssize_t>(::read(fd, text.data(), size_t(text.size())), 0)));
+            ::close(fd);
+            EXPECT_TRUE(text.contains("mixpanelAnonymousDistinctId=standalone-")) << text.toStdString();
+        }
+    }
+    // Nothing was made beside the three homes, as under a name read with U+FFFD (listed by bytes:
+    // Qt cannot name the homes).
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QFile::encodeName(root.path()).toStdString())))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries.size(), 3u);
+    for (const std::string& entry : entries)
+        EXPECT_EQ(entry.find("\xef\xbf\xbd"), std::string::npos) << entry;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(root.path()).toStdString()));
 }

@@ -7,6 +7,7 @@
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/volume_input.h"
 #include "services/segmentation_import.h"
+#include "services/segmentation_service_internal.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -1180,6 +1183,155 @@ TEST_F(SegmentationImportExportTest, ExportWritesTheLabelmapOfTheMomentOfTheRequ
     }
     const ScriptResult check = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
     EXPECT_EQ(check.exitCode, 0) << check.output.toStdString();
+}
+
+
+// A stored segmentation whose series has since grown a slice: its label map no longer fits the
+// volume the series builds. Applying it fails and says so with both sizes; the label map is not
+// placed, and its file and row stay exactly as stored.
+TEST_F(SegmentationRestoreTest, AStoredLabelmapThatNoLongerFitsItsSeriesIsKeptAndTold)
+{
+    const std::vector<DicomFile> files = writeCtSeries(source(QStringLiteral("ct")), 5);
+    const services::models::DisplaySet four = importSeries({files.begin(), files.begin() + 4});
+    const QString id = createLocal(four);
+    ASSERT_FALSE(id.isEmpty());
+    const std::array<int, 3> stored = state().volumeLabelmapData(id)->dimensions;
+    paint(id, {{voxelIndex(stored, 3, 4, 1), 1}, {voxelIndex(stored, 5, 6, 2), 1}});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    const QString file = labelmapPath(id);
+    const QByteArray bytes = bytesOf(file);
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString row = segmentationColumn(id, QStringLiteral("label || '|' || segment_list_json || '|' || labelmap_path"));
+
+    // The series now holds a fifth slice: a volume of another size.
+    const services::models::DisplaySet five = importSeries(files);
+    ASSERT_EQ(five.imageIds.size(), 5);
+    resetStores();
+    ASSERT_EQ(service().restorePersistentSegmentations({{five.studyInstanceUid, five.seriesInstanceUid}}), 1);
+    const QFuture<bool> applied = service().applySegmentationToViewports(
+        {id, five.seriesInstanceUid, volumeIdOf(five), five.imageIds, {QStringLiteral("stack-1-1")}}, true);
+    ASSERT_TRUE(waitForFuture(applied));
+    EXPECT_FALSE(applied.result());
+    const auto misfit = service().storedLabelmapMisfit(id);
+    ASSERT_TRUE(misfit.has_value());
+    EXPECT_EQ(misfit->storedDimensions, stored);
+    const ::render::cache::IImageVolume volume = builtVolume(five);
+    const std::array<int, 3> grown{int(volume.dimensions[0]), int(volume.dimensions[1]), int(volume.dimensions[2])};
+    EXPECT_EQ(misfit->seriesDimensions, grown);
+    EXPECT_NE(grown, stored);
+    // Not placed on the new volume, nor saved over.
+    const auto* labelmap = state().volumeLabelmapData(id);
+    EXPECT_TRUE(labelmap == nullptr || labelmap->referencedVolumeId.isEmpty());
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_EQ(bytesOf(file), bytes);
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("label || '|' || segment_list_json || '|' || labelmap_path")), row);
+}
+
+// ---------------------------------------------------------------------------------------
+// A label-map import killed at each step of its first save: a child process (this program again,
+// the child test alone) imports a series and a label map on it and is held at the step, then killed
+// with SIGKILL. The library opened again holds the whole segmentation (its row, its file, its
+// voxels) or none of it (no row, no file): never a row without its file.
+
+const char* const kLabelmapKillStep = "VELMORA_LABELMAP_KILL_STEP";
+
+class LabelmapImportKillChild : public SegmentationServiceFixture {};
+
+TEST_F(LabelmapImportKillChild, Run)
+{
+    const QByteArray step = qgetenv(kLabelmapKillStep);
+    if (step.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the label-map import kill test";
+    const QString place = qEnvironmentVariable("VELMORA_LABELMAP_KILL_ROOT");
+    qputenv("HOME", (place + QStringLiteral("/home")).toUtf8());
+    Database::instance().setDatabasePath(place + QStringLiteral("/library.sqlite"));
+    const QString seriesUid = qEnvironmentVariable("VELMORA_LABELMAP_KILL_SERIES");
+    ASSERT_EQ(importNow({place + QStringLiteral("/ct")}).failedFileCount, 0);
+    const auto groups = Database::instance().loadStudyDisplaySetGroups();
+    const services::models::DisplaySet* series = findSeries(groups, seriesUid);
+    ASSERT_NE(series, nullptr);
+    services::segmentationInternal::setLabelmapImportStepHookForTests([step](const char* at, const QString&) {
+        if (step != at)
+            return;
+        std::printf("at %s\n", at);
+        std::fflush(stdout);
+        for (;;)
+            ::pause(); // until the parent's SIGKILL
+    });
+    const auto imported =
+        service().addVolumeSegmentationFromTotalSegmentatorPath(importOnSeries(place + QStringLiteral("/organs.nii.gz"), *series));
+    ASSERT_TRUE(waitForFuture(imported));
+    ASSERT_TRUE(imported.result().success);
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    std::printf("never held\n");
+    std::fflush(stdout);
+}
+
+TEST_F(SegmentationRestoreTest, ALabelmapImportKilledAtAnyStepLeavesTheWholeSegmentationOrNone)
+{
+    const std::vector<DicomFile> files = writeCtSeries(source(QStringLiteral("ct")), 4);
+    const struct {
+        const char* step;
+        bool whole; // the segmentation comes back; else nothing of it is left
+    } cases[] = {{"written", false}, {"placed", false}, {"stored", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const QString place = root.filePath(QStringLiteral("kill-") + QLatin1String(c.step));
+        ASSERT_TRUE(QDir().mkpath(place + QStringLiteral("/ct")));
+        for (const DicomFile& file : files)
+            ASSERT_TRUE(QFile::copy(file.path, place + QStringLiteral("/ct/") + QFileInfo(file.path).fileName()));
+        const NiftiLabelmapExportInput organs = organsFile(place + QStringLiteral("/organs.nii.gz"));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kLabelmapKillStep), QString::fromLatin1(c.step));
+        environment.insert(QStringLiteral("VELMORA_LABELMAP_KILL_ROOT"), place);
+        environment.insert(QStringLiteral("VELMORA_LABELMAP_KILL_SERIES"), files.front().seriesInstanceUid);
+        environment.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
+        environment.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LabelmapImportKillChild.Run")});
+        ASSERT_TRUE(child.waitForStarted(30000));
+        QByteArray out;
+        const QByteArray held = QByteArray("at ") + c.step;
+        while (!out.contains(held) && child.state() == QProcess::Running) {
+            child.waitForReadyRead(1000);
+            out += child.readAllStandardOutput();
+        }
+        ASSERT_TRUE(out.contains(held)) << out.toStdString();
+        ::kill(pid_t(child.processId()), SIGKILL);
+        ASSERT_TRUE(child.waitForFinished(30000));
+        ASSERT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+        // The next start in that library: its clean-up, then the stored segmentations.
+        qputenv("HOME", (place + QStringLiteral("/home")).toUtf8());
+        Database::instance().setDatabasePath(place + QStringLiteral("/library.sqlite"));
+        finish(Import::instance().importPaths({})); // opens the library for a task, as the first one does
+        resetStores();
+        const auto groups = Database::instance().loadStudyDisplaySetGroups();
+        const services::models::DisplaySet* series = findSeries(groups, files.front().seriesInstanceUid);
+        ASSERT_NE(series, nullptr);
+        const int restored =
+            service().restorePersistentSegmentations({{series->studyInstanceUid, series->seriesInstanceUid}});
+        const QStringList left = QDir(Import::instance().segmentationLabelmapDir()).entryList(QDir::Files | QDir::Hidden);
+        const int rows = Database::instance().loadAllSegmentations().size();
+        if (!c.whole) {
+            EXPECT_EQ(restored, 0);
+            EXPECT_EQ(rows, 0);
+            EXPECT_TRUE(left.isEmpty()) << left.join(u',').toStdString();
+            continue;
+        }
+        ASSERT_EQ(restored, 1);
+        EXPECT_EQ(rows, 1);
+        const QString id = service().segmentations().front().segmentationId;
+        EXPECT_EQ(left, QStringList{QFileInfo(labelmapPath(id)).fileName()});
+        const QFuture<bool> applied = service().applySegmentationToViewports(
+            {id, series->seriesInstanceUid, volumeIdOf(*series), series->imageIds, {QStringLiteral("stack-1-1")}}, true);
+        ASSERT_TRUE(waitForFuture(applied));
+        EXPECT_TRUE(applied.result());
+        EXPECT_EQ(*state().volumeLabelmapScalarData(id), organs.voxels);
+    }
 }
 
 } // namespace

@@ -1,18 +1,26 @@
 // What an import tells about each file, and how it treats instances the library already
 // holds: counts by reason, byte-equal copies, identical instances left alone, changed ones
-// replaced (old copy gone), a full disk or a blocked folder stopping the import cleanly, and a
-// locked database refusing without leaving copies behind.
+// replaced (old copy gone), UIDs too long for a file name, a copy refused for its own file failing
+// alone, a library that cannot be written stopping the import cleanly, and a locked database
+// refusing without leaving copies behind.
 
 #include "library_fixture.h"
+#include "support/python_fixture.h"
 #include "support/test_paths.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/resource.h>
 
@@ -149,19 +157,121 @@ TEST_F(ImportReportTest, SameInstanceWithOtherPixelsInPlaceKeepsItsImageIdsAndNe
               QList<QString>{data::dicom::wadouri::buildFileImageId(managedPathOf(original), 1)});
 }
 
+// UIDs far longer than DICOM allows (300 characters, written by pydicom among sound slices): their
+// names would pass the file system's 255 bytes, so they are stored under a shortened name that keeps
+// them apart; every file goes in, and the names are the library's own (a clear removes them).
+TEST_F(ImportReportTest, UidsTooLongForAFileNameImportUnderShortenedNames)
+{
+    QString error;
+    const std::optional<QByteArray> output =
+        runPythonFixture(QStringLiteral("long_uid_files.py"), source(QStringLiteral("long")), &error, {QStringLiteral("8")});
+    ASSERT_TRUE(output) << error.toStdString();
+    struct Written {
+        QString path, study, series, sop;
+    };
+    QList<Written> written;
+    for (const QByteArray& line : output->split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (!o.isEmpty())
+            written.append({o.value(u"path").toString(), o.value(u"study").toString(), o.value(u"series").toString(),
+                            o.value(u"sop").toString()});
+    }
+    ASSERT_EQ(written.size(), 10);
+
+    const StandaloneDicomImportResult result = importNow({source(QStringLiteral("long"))});
+    EXPECT_EQ(result.importedFileCount, 10);
+    EXPECT_EQ(result.failedFileCount, 0);
+    EXPECT_FALSE(result.stoppedByStorage);
+    QSet<QString> copies;
+    int longOnes = 0;
+    for (const Written& file : written) {
+        SCOPED_TRACE(file.path.toStdString());
+        const QString copy = instanceColumn(file.sop, QStringLiteral("file_path"));
+        ASSERT_FALSE(copy.isEmpty());
+        EXPECT_EQ(bytesOf(copy), bytesOf(file.path));
+        copies.insert(copy);
+        for (const QString& part : QDir(managed()).relativeFilePath(copy).split(QLatin1Char('/')))
+            EXPECT_LE(QFile::encodeName(part).size(), services::standalone::importing::kMaxUidFileNameLength + 4);
+        if (file.sop.size() > 64 || file.study.size() > 64) {
+            ++longOnes;
+            EXPECT_FALSE(copy.contains(file.sop.size() > 64 ? file.sop : file.study));
+        }
+    }
+    EXPECT_EQ(longOnes, 2);
+    EXPECT_EQ(copies.size(), 10);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+    EXPECT_TRUE(pendingAndTemporary(managed()).isEmpty());
+
+    // The same files again: the same names, nothing rewritten.
+    const StandaloneDicomImportResult again = importNow({source(QStringLiteral("long"))});
+    EXPECT_EQ(again.unchangedFileCount, 10);
+    EXPECT_TRUE(again.changedSeriesInstanceUids.isEmpty());
+
+    const auto cleared = finish(Import::instance().clearAllLocalData());
+    EXPECT_TRUE(cleared.success);
+    EXPECT_EQ(cleared.leftFileCount, 0) << cleared.leftFiles.join(u',').toStdString();
+    EXPECT_TRUE(filesBelow(managed()).isEmpty());
+}
+
+// An import stopped midway (the user's stop, or the program's quit) stores nothing after the stop:
+// the rows are those committed when the flag was set, every copy below the managed folder has its
+// row, and no temporary copy or journal entry is left. Set from the import's own thread after the
+// hundredth file, while a batch is read and others are on their way to the disk.
+TEST_F(ImportReportTest, AStoppedImportStoresNothingAfterTheStop)
+{
+    DicomImageOptions small = ctOptions();
+    small.rows = 8;
+    small.columns = 8;
+    writeDicomSeries(source(QStringLiteral("many")), small, 240);
+    Import::instance().loadStudyDisplaySetGroups(); // the library file and its tables exist first
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    int rowsAtStop = -1;
+    const QString library = root.filePath(QStringLiteral("library.sqlite"));
+    services::standalone::importing::setImportFileHookForTests([&](qsizetype handled) {
+        if (handled != 100)
+            return;
+        cancel->store(true);
+        // Counted by another reader of the file, on this thread: the import commits only here.
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {library, QStringLiteral("SELECT COUNT(*) FROM standalone_instances;")});
+        sqlite.waitForFinished(60000);
+        rowsAtStop = sqlite.readAllStandardOutput().trimmed().toInt();
+    });
+    const auto clearHook = qScopeGuard([] { services::standalone::importing::setImportFileHookForTests({}); });
+    const StandaloneDicomImportResult result = finish(Import::instance().importPaths({source(QStringLiteral("many"))}, cancel));
+    EXPECT_TRUE(result.cancelled);
+    ASSERT_GE(rowsAtStop, 0);
+    EXPECT_LT(rowsAtStop, 100);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), rowsAtStop);
+    EXPECT_EQ(result.importedFileCount, rowsAtStop);
+    EXPECT_EQ(result.failedFileCount, 0);
+    EXPECT_EQ(filesBelow(managed()).size(), rowsAtStop) << pendingAndTemporary(managed()).toStdString();
+    EXPECT_TRUE(pendingAndTemporary(managed()).isEmpty());
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+
+    // The same folder again takes the rest.
+    const StandaloneDicomImportResult again = importNow({source(QStringLiteral("many"))});
+    EXPECT_EQ(again.importedFileCount, 240);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 240);
+}
+
 struct StorageCase {
     const char* name;
-    bool fileSizeLimit; // RLIMIT_FSIZE below the file size: writes fail with EFBIG
+    bool fileSizeLimit; // RLIMIT_FSIZE below the big files' size: their writes fail with EFBIG
 };
 
 class ImportStorageTest : public ImportReportTest, public ::testing::WithParamInterface<StorageCase> {};
 
-TEST_P(ImportStorageTest, RefusedWriteStopsTheImportAndLeavesNothingHalfWritten)
+// A copy refused for its own file only (over the file size limit; its study folder blocked by a
+// file) fails that file with the system's reason, and the import goes on with the others.
+TEST_P(ImportStorageTest, RefusedCopyFailsItsFileAloneAndLeavesNothingHalfWritten)
 {
     DicomImageOptions big = ctOptions();
     big.rows = 512;
     big.columns = 512;
     const std::vector<DicomFile> files = writeDicomSeries(source(QStringLiteral("big")), big, 5);
+    // Small files of another study, beside them: these go in.
+    const std::vector<DicomFile> others = writeDicomSeries(source(QStringLiteral("big/small")), ctOptions(), 3);
     Import::instance().loadStudyDisplaySetGroups(); // the library file and its tables exist first
 
     struct rlimit saved {};
@@ -180,27 +290,34 @@ TEST_P(ImportStorageTest, RefusedWriteStopsTheImportAndLeavesNothingHalfWritten)
     if (GetParam().fileSizeLimit)
         ::setrlimit(RLIMIT_FSIZE, &saved);
 
-    EXPECT_TRUE(result.stoppedByStorage);
-    EXPECT_EQ(result.importedFileCount, 0);
+    EXPECT_FALSE(result.stoppedByStorage);
+    EXPECT_EQ(result.importedFileCount, int(others.size()));
     EXPECT_EQ(result.failedFileCount, 5);
-    EXPECT_EQ(count(result, StandaloneDicomImportFailureKind::Storage), 5);
-    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 0);
+    EXPECT_EQ(count(result, StandaloneDicomImportFailureKind::NotCopied), 5);
+    const QString expectedReason = QString::fromLocal8Bit(std::strerror(GetParam().fileSizeLimit ? EFBIG : ENOTDIR));
+    for (const auto& failure : result.failures) {
+        EXPECT_EQ(failure.systemReason, expectedReason) << failure.path.toStdString();
+        EXPECT_TRUE(failure.reason.contains(expectedReason)) << failure.reason.toStdString();
+    }
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), int(others.size()));
     EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+    for (const DicomFile& file : others)
+        EXPECT_EQ(bytesOf(managedPathOf(file)), bytesOf(file.path));
     QStringList left = filesBelow(managed());
     left.removeAll(files.front().studyInstanceUid);
-    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(left.size(), int(others.size())) << left.join(QLatin1Char(',')).toStdString();
 
     // Once the disk takes writes again, the same import completes.
     if (!GetParam().fileSizeLimit)
         QFile::remove(managed() + QLatin1Char('/') + files.front().studyInstanceUid);
     const StandaloneDicomImportResult retry = importNow({source(QStringLiteral("big"))});
-    EXPECT_EQ(retry.importedFileCount, 5);
+    EXPECT_EQ(retry.importedFileCount, 5 + int(others.size()));
     for (const DicomFile& file : files)
         EXPECT_EQ(bytesOf(managedPathOf(file)), bytesOf(file.path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImportStorageTest,
-                         ::testing::Values(StorageCase{"DiskFull", true}, StorageCase{"FolderBlockedByAFile", false}),
+                         ::testing::Values(StorageCase{"OverTheFileSizeLimit", true}, StorageCase{"FolderBlockedByAFile", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A library whose place cannot be written: the place is named, and an import fails every file as

@@ -91,6 +91,7 @@ const std::pair<StandaloneDicomImportFailureKind, const char*> kFailureReasons[]
     {StandaloneDicomImportFailureKind::NotDicom, "notDicom"},     {StandaloneDicomImportFailureKind::Unreadable, "unreadable"},
     {StandaloneDicomImportFailureKind::MissingUid, "missingUid"}, {StandaloneDicomImportFailureKind::Storage, "storage"},
     {StandaloneDicomImportFailureKind::Database, "database"},     {StandaloneDicomImportFailureKind::DiskFull, "diskFull"},
+    {StandaloneDicomImportFailureKind::NotCopied, "notCopied"},
 };
 
 const char* reasonName(StandaloneDicomImportFailureKind kind)
@@ -105,6 +106,9 @@ const char* reasonName(StandaloneDicomImportFailureKind kind)
 // file without an image what it holds (by its SOP Class UID where the kind has no name of its own).
 QString failureLine(const services::standalone::StandaloneDicomImportFailure& failure)
 {
+    if (failure.kind == StandaloneDicomImportFailureKind::NotCopied)
+        return failure.path + QStringLiteral(" — ")
+               + language().text(QStringLiteral("dialog.message.importRowReason.notCopied")).arg(failure.systemReason);
     if (failure.kind != StandaloneDicomImportFailureKind::NoImage)
         return failure.path + QStringLiteral(" — ")
                + language().text(QStringLiteral("dialog.message.importRowReason.")

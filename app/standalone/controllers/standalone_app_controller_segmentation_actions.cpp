@@ -206,6 +206,22 @@ void watchFuture(QObject* parent, const QFuture<T>& future, Handler handler)
     watcher->setFuture(future);
 }
 
+// A stored segmentation whose label map does not fit the volume its series now builds: told with
+// both sizes, and that it is kept as it was. False when the segmentation is no such one.
+bool tellStoredLabelmapMisfit(const QWidget* window, const QString& title, const QString& segmentationId)
+{
+    const std::optional<SegmentationService::StoredLabelmapMisfit> misfit =
+        SegmentationService::instance().storedLabelmapMisfit(segmentationId);
+    if (!misfit)
+        return false;
+    const auto size = [](const std::array<int, 3>& d) { return QStringLiteral("%1 × %2 × %3").arg(d[0]).arg(d[1]).arg(d[2]); };
+    showStandaloneMessageVerbatim(window, Kind::Warning, title,
+                                  services::LanguageService::instance().formatText(
+                                      QStringLiteral("dialog.message.storedSegmentationNoLongerFits"),
+                                      {size(misfit->storedDimensions), size(misfit->seriesDimensions)}));
+    return true;
+}
+
 } // namespace
 
 // ---- list and overlays --------------------------------------------------------------------------
@@ -692,8 +708,9 @@ void StandaloneAppController::handleApplySegmentationClicked(const QString& segm
                             render::tools::triggerAnnotationRenderForViewportIds({viewportId});
                         refreshDefaultViewportSegmentationOverlay(row, column);
                     } else if (outcome.value) {
-                        showStandaloneMessage(&mainWindow, Kind::Warning, title,
-                                              QStringLiteral("dialog.message.applySegmentationSeriesMismatch"));
+                        if (!tellStoredLabelmapMisfit(&mainWindow, title, segmentationId))
+                            showStandaloneMessage(&mainWindow, Kind::Warning, title,
+                                                  QStringLiteral("dialog.message.applySegmentationSeriesMismatch"));
                     } else {
                         logMaskedFailure("单机版应用分割失败，已屏蔽底层异常:", outcome.error);
                         showStandaloneMessage(&mainWindow, Kind::Warning, title,
@@ -735,7 +752,7 @@ void StandaloneAppController::applySegmentationToMprViewports(const QString& seg
                     } else if (outcome.value) {
                         if (mprSessionSegmentationIdsBySeriesId.value(seriesId) == segmentationId)
                             mprSessionSegmentationIdsBySeriesId.remove(seriesId);
-                        if (askAndReport)
+                        if (askAndReport && !tellStoredLabelmapMisfit(&mainWindow, title, segmentationId))
                             showStandaloneMessage(&mainWindow, Kind::Warning, title,
                                                   QStringLiteral("dialog.message.applyMprSegmentationSeriesMismatch"));
                     } else {
