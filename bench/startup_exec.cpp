@@ -2,8 +2,8 @@
 // with a profile whose library holds 0 or 100,000 instances (rows naming files that do not exist;
 // the list is what is timed), beside a bare Qt main window whose one widget is an OpenGL (VTK) view
 // (bench_peer_bare_window), started the same way and alternately with it. The benchmark is an X
-// client: it sees the child's top-level window mapped (its _NET_WM_PID), then reads the screen
-// every few milliseconds:
+// client: it sees the child's top-level window mapped (its _NET_WM_PID; under a window manager the
+// client window inside the frame the manager maps), then reads the screen every few milliseconds:
 // - the viewer's left panel: its study list shows rows once series-row cards (fill #181C20, or the
 //   hovered or selected fills) with their thumbnail slots (#161920) are on the screen; the panel is
 //   painted once its frame (#1A1E21) is (colours the list and panel paint, whatever the fonts);
@@ -23,7 +23,8 @@
 // Warm: both programs started once before the timed starts (their libraries and the library file in
 // the page cache). Cold (VELMORA_BENCH_COLD=1, needs root): `sync` and every clean page of the
 // machine dropped (/proc/sys/vm/drop_caches) before each start of either program; without it the
-// cold case is skipped. Goals at 100,000 instances: the first frame (the rows or the list's loading
+// cold case is skipped. wm=1: the same warm starts under openbox, as on a user's desktop (the window
+// manager reparents each window into its frame and places it). Goals at 100,000 instances: the first frame (the rows or the list's loading
 // state) within 100 ms of the map; rows_ms <= 1.0 x bare_ms warm and <= 1.25 x cold.
 // The library of 100,000 instances is written once into bench-cache/ beside the benchmark (another
 // folder with VELMORA_BENCH_CACHE) and copied into each case's profile; remove the folder when the
@@ -49,6 +50,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -268,6 +270,7 @@ void BM_StartupExec(benchmark::State& state)
     const int instances = static_cast<int>(state.range(0));
     const bool cold = state.range(1) != 0;
     const bool afterKill = state.range(2) != 0;
+    const bool underWindowManager = state.range(3) != 0;
     const QString viewer = siblingProgram(QStringLiteral("../app/velmora"), "VELMORA_BENCH_PROGRAM");
     const QString peer = siblingProgram(QStringLiteral("bench_peer_bare_window"), "VELMORA_BENCH_PEER");
     if (!QFileInfo(viewer).isExecutable() || !QFileInfo(peer).isExecutable()) {
@@ -282,6 +285,14 @@ void BM_StartupExec(benchmark::State& state)
     std::vector<Start> viewerStarts, peerStarts;
     try {
         Screen screen;
+        std::optional<velmora::bench::WindowManager> manager;
+        if (underWindowManager) {
+            manager.emplace(screen);
+            if (!manager->isRunning())
+                throw std::runtime_error("no window manager (VELMORA_BENCH_WM=none)");
+        } else if (screen.hasWindowManager()) {
+            throw std::runtime_error("a window manager already runs on the display; the bare case needs none");
+        }
         QTemporaryDir profile;
         writeProfile(profile.path(), instances);
         const auto viewerClassify = [rowsWanted](const std::vector<std::uint32_t>& p) { return viewerList(p, rowsWanted); };
@@ -357,10 +368,11 @@ void BM_StartupExec(benchmark::State& state)
     state.counters["bare_map_ms"] = over(peerStarts, [](const Start& s) { return s.mapMs; });
     for (const char* name : {"launch-begin", "launch-end", "window-painted", "list-row-painted", "gl-view-painted"})
         state.counters[std::string("traced_") + name] = over(viewerStarts, [name](const Start& s) { return step(s, name); });
-    std::printf("%d instances, %s%s: %s on the screen %.0f ms, the bare OpenGL window's view %.0f ms (ratio %.2f); "
+    std::printf("%d instances, %s%s%s: %s on the screen %.0f ms, the bare OpenGL window's view %.0f ms (ratio %.2f); "
                 "first frame %.0f ms, with rows in %.0f %% of the starts; %s\n",
                 instances, cold ? "cold (page cache dropped before each start)" : "warm",
-                afterKill ? ", after a killed session (the file checked page by page)" : "", rowsWanted ? "rows" : "panel",
+                afterKill ? ", after a killed session (the file checked page by page)" : "",
+                underWindowManager ? ", under openbox" : "", rowsWanted ? "rows" : "panel",
                 readyMs, bareMs, bareMs > 0 ? readyMs / bareMs : -1.0,
                 over(viewerStarts, [](const Start& s) { return s.firstFrameMs; }), firstReady * 100.0,
                 velmora::bench::loadAverageText().c_str());
@@ -369,9 +381,11 @@ void BM_StartupExec(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StartupExec)
-    ->Args({0, 0, 0})
-    ->Args({100000, 0, 0})
-    ->Args({100000, 0, 1})
-    ->Args({100000, 1, 0})
-    ->ArgNames({"instances", "cold", "after_kill"})
+    ->Args({0, 0, 0, 0})
+    ->Args({100000, 0, 0, 0})
+    ->Args({100000, 0, 1, 0})
+    ->Args({100000, 1, 0, 0})
+    ->Args({0, 0, 0, 1})
+    ->Args({100000, 0, 0, 1})
+    ->ArgNames({"instances", "cold", "after_kill", "wm"})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

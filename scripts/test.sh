@@ -14,7 +14,11 @@ cmake --build "$build" -j"$jobs"
 
 # The tests' own font set, the same on every machine (each test program also sets it when run alone).
 export FONTCONFIG_FILE="$build/tests/fonts.conf"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=0:detect_odr_violation=0"
+# The last two change how AddressSanitizer keeps memory, not what it finds: the shadow of a large
+# block is cleared in place rather than handed back to the kernel page by page, and freed memory
+# stays mapped. Each hand-back flushed the address translations of every core the program's many
+# threads ran on: about 5 % of the window tests' processor time on a virtual machine.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=0:detect_odr_violation=0:clear_shadow_mmap_threshold=1073741824:allocator_release_to_os_interval_ms=-1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
 
 xvfb_pid=""

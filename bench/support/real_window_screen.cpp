@@ -86,6 +86,13 @@ void Screen::pointTo(int x, int y)
 
 namespace {
 
+bool badWindow = false;
+int noteBadWindow(Display*, XErrorEvent* error)
+{
+    badWindow = badWindow || error->error_code == BadWindow;
+    return 0;
+}
+
 long windowPid(Display* display, Window window, Atom pidAtom)
 {
     Atom type = None;
@@ -102,36 +109,83 @@ long windowPid(Display* display, Window window, Atom pidAtom)
     return pid;
 }
 
+// The process's client window at or below a top-level window, 0 for none: the window itself where
+// no window manager runs, or the one a window manager reparented into its frame (openbox one
+// level down; a few more levels allowed for others). Windows may go while they are looked at.
+Window clientBelow(Display* display, Window window, long pid, Atom pidAtom, int levels = 3)
+{
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.override_redirect
+        || attributes.map_state != IsViewable)
+        return 0;
+    if (windowPid(display, window, pidAtom) == pid)
+        return window;
+    if (levels == 0)
+        return 0;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i)
+            found = clientBelow(display, children[i], pid, pidAtom, levels - 1);
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
+// Runs the call with X's BadWindow errors noted instead of ending the program (Xlib's default).
+template <typename Call>
+auto toleratingGoneWindows(Display* display, Call call)
+{
+    XSync(display, False);
+    const auto previous = XSetErrorHandler(noteBadWindow);
+    auto result = call();
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    badWindow = false;
+    return result;
+}
+
+// Every viewable client window of the process among the top-level windows, framed or not.
+std::vector<Window> topLevelClientsOf(Display* display, long pid)
+{
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    return toleratingGoneWindows(display, [&] {
+        std::vector<Window> found;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i)
+                if (const Window client = clientBelow(display, children[i], pid, pidAtom))
+                    found.push_back(client);
+            if (children)
+                XFree(children);
+        }
+        return found;
+    });
+}
+
 } // namespace
 
 int Screen::closeWindowsOf(long pid)
 {
     Display* display = connection->display;
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
     int asked = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count; ++i) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable
-                || attributes.override_redirect || windowPid(display, children[i], pidAtom) != pid)
-                continue;
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = children[i];
-            event.xclient.message_type = protocols;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = long(deleteWindow);
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, children[i], False, NoEventMask, &event);
-            ++asked;
-        }
-        if (children)
-            XFree(children);
+    for (const Window window : topLevelClientsOf(display, pid)) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(deleteWindow);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        ++asked;
     }
     XSync(display, False);
     return asked;
@@ -177,19 +231,26 @@ Screen::MappedWindow Screen::waitForMapOf(long pid, int waitMs)
             XEvent event;
             XNextEvent(display, &event);
             const std::int64_t seenUs = epochMicroseconds();
-            if (event.type != MapNotify || event.xmap.override_redirect
-                || windowPid(display, event.xmap.window, pidAtom) != pid)
+            if (event.type != MapNotify || event.xmap.override_redirect)
                 continue;
-            XWindowAttributes attributes{};
-            Window child = 0;
-            if (!XGetWindowAttributes(display, event.xmap.window, &attributes))
-                continue; // gone again
-            XTranslateCoordinates(display, event.xmap.window, DefaultRootWindow(display), 0, 0, &found.rect.x,
-                                  &found.rect.y, &child);
-            found.rect.width = attributes.width;
-            found.rect.height = attributes.height;
-            found.seenUs = seenUs;
-            found.window = event.xmap.window;
+            // Without a window manager the process's own window is mapped on the root; with one,
+            // the manager's frame is, the client already mapped inside it.
+            const Window mapped = event.xmap.window;
+            found = toleratingGoneWindows(display, [&] {
+                MappedWindow seen;
+                const Window client = clientBelow(display, mapped, pid, pidAtom);
+                XWindowAttributes attributes{};
+                if (!client || !XGetWindowAttributes(display, client, &attributes))
+                    return seen;
+                Window child = 0;
+                XTranslateCoordinates(display, client, DefaultRootWindow(display), 0, 0, &seen.rect.x, &seen.rect.y,
+                                      &child);
+                seen.rect.width = attributes.width;
+                seen.rect.height = attributes.height;
+                seen.seenUs = seenUs;
+                seen.window = client;
+                return seen;
+            });
         }
         const std::int64_t left = deadline - epochMicroseconds();
         if (found.window || left <= 0)
@@ -218,13 +279,6 @@ std::vector<std::uint32_t> Screen::rgb(const ScreenRect& rect, int step)
 }
 
 namespace {
-
-bool badWindow = false;
-int noteBadWindow(Display*, XErrorEvent* error)
-{
-    badWindow = badWindow || error->error_code == BadWindow;
-    return 0;
-}
 
 // The window a property of `window` names, 0 when there is none (or the window is gone).
 Window windowProperty(Display* display, Window window, Atom property)

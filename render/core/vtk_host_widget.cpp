@@ -161,6 +161,20 @@ bool decideFramesPaintedAsImages()
     return environmentAsksForSoftware() || !x11ServerHasDirectRendering();
 }
 
+// AddressSanitizer's allocator maps every large block afresh and unmaps it once it leaves the
+// quarantine, so memory touched ahead is never the memory the framebuffers get.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedBlocksReused = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreedBlocksReused = false;
+#else
+constexpr bool kFreedBlocksReused = true;
+#endif
+#else
+constexpr bool kFreedBlocksReused = true;
+#endif
+
 // Memory handed back to the heap it came from when the last owner lets go, on whichever thread.
 struct TouchedBlocks {
     std::vector<void*> memory;
@@ -596,9 +610,11 @@ struct VtkHostWidget::Private
         const QSize size = deviceSize();
         // Colour and depth to draw in, two display buffers, the read-back image, and a spare: one
         // block each, as the framebuffers ask for them. A block as large as the allocator's mapping
-        // threshold would come from a fresh mapping whatever is done here, so none is touched then.
+        // threshold would come from a fresh mapping whatever is done here, so none is touched then,
+        // nor under AddressSanitizer (above).
         const std::size_t frameBytes = std::size_t(size.width()) * std::size_t(size.height()) * 4;
-        const bool fromTheHeap = frameBytes < std::size_t(common::utils::kAllocatorMmapThresholdBytes);
+        const bool fromTheHeap =
+            kFreedBlocksReused && frameBytes < std::size_t(common::utils::kAllocatorMmapThresholdBytes);
         auto blocks = std::make_shared<TouchedBlocks>();
         for (int i = 0; fromTheHeap && i < 6; ++i)
             if (void* memory = std::malloc(frameBytes))

@@ -31,9 +31,11 @@
 #include <vtkImageData.h>
 #include <vtkRenderer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 using velmora::test::waitUntil;
 
@@ -44,14 +46,32 @@ constexpr int kRows = 256;
 constexpr int kSlices = 200;
 constexpr int kPictureDeadlineMs = 180000; // a frame under ASan on a busy 2-core machine
 
+// The voxels of a bone ball of radius 45 mm in water, centred on voxel (150, 128, 100): a run of
+// bone per row, so that the 13 million voxels cost no call each.
+std::vector<short> largeBall()
+{
+    std::vector<short> voxels(std::size_t(kColumns) * kRows * kSlices, 0);
+    for (int k = 0; k < kSlices; ++k)
+        for (int j = 0; j < kRows; ++j) {
+            const double across = 45.0 * 45.0 - std::pow((j - 128) * 0.8, 2) - std::pow((k - 100) * 1.0, 2);
+            if (across <= 0)
+                continue;
+            const double half = std::sqrt(across) / 0.8; // in voxels along the row
+            const int first = std::max(0, int(std::floor(150 - half)) + 1);
+            const int last = std::min(kColumns - 1, int(std::ceil(150 + half)) - 1);
+            if (first <= last)
+                std::fill_n(voxels.begin() + (std::size_t(k) * kRows + j) * kColumns + first, last - first + 1, short(1200));
+        }
+    return voxels;
+}
+
 // A bone ball in water, off the centre towards the patient's left, in a series volume of its own.
 QString cacheLargeSeries()
 {
+    static const std::vector<short> ball = largeBall();
     const QString seriesId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    velmora::test::render::cacheShortVolume(
-        render::cache::seriesVolumeId(seriesId), {kColumns, kRows, kSlices}, {0.8, 0.8, 1.0}, [](int i, int j, int k) {
-            return short(std::hypot((i - 150) * 0.8, (j - 128) * 0.8, (k - 100) * 1.0) < 45.0 ? 1200 : 0);
-        });
+    velmora::test::render::cacheShortVolume(render::cache::seriesVolumeId(seriesId), {kColumns, kRows, kSlices},
+                                            {0.8, 0.8, 1.0}, ball);
     return seriesId;
 }
 
@@ -89,6 +109,9 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
 {
     const QString series = cacheLargeSeries();
     Volume3DWindow window(nullptr);
+    // Smaller than the window opens: its three pictures are cast in software ray by ray, and at this
+    // size each still lasts far longer than the turns and repaints counted while it is drawn.
+    window.resize(640, 500);
     ASSERT_TRUE(velmora::test::gl::showAndWait(window));
     Volume3DViewportWidget* view = window.viewportWidget();
     VolumeViewport3D* viewport = view->volumeViewport();

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFuture>
 #include <QString>
@@ -37,11 +38,23 @@ inline QDeadlineTimer stateDeadline(int timeoutMs)
 // from the work it waits for, as a loop of non-blocking turns does (each a poll() call).
 inline void waitForEventsOrTick(int tickMs = 2)
 {
+    tickMs = std::max(tickMs, 1);
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     tick.setSingleShot(true);
     tick.start(tickMs);
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+// The tick of a wait that has lasted `elapsedMs`: 2 ms at first, then a twentieth of the time waited
+// (at most 20 ms), never past the deadline. A state that comes by an event is seen at that event
+// whatever the tick; one set by another thread alone is seen at most 5 % (or 20 ms) later than it
+// came, while a wait of minutes for a frame drawn in software no longer turns the loop 500 times a
+// second, each turn taking processor time from the work waited for.
+inline int tickAfter(qint64 elapsedMs, const QDeadlineTimer& deadline)
+{
+    const qint64 tick = std::clamp<qint64>(elapsedMs / 20, 2, 20);
+    return int(std::max<qint64>(1, std::min(tick, deadline.remainingTime() < 0 ? tick : deadline.remainingTime())));
 }
 
 // Turns the GUI event loop until the future finishes, so continuations that are
@@ -50,10 +63,12 @@ template <typename T>
 bool waitForFuture(const QFuture<T>& future, int timeoutMs = kShortestStateDeadlineMs)
 {
     const QDeadlineTimer deadline = stateDeadline(timeoutMs);
+    QElapsedTimer waited;
+    waited.start();
     while (!future.isFinished()) {
         if (deadline.hasExpired())
             return false;
-        waitForEventsOrTick();
+        waitForEventsOrTick(tickAfter(waited.elapsed(), deadline));
     }
     QCoreApplication::processEvents();
     return true;
@@ -74,10 +89,12 @@ template <typename Pred>
 bool waitUntil(Pred pred, int timeoutMs = kShortestStateDeadlineMs)
 {
     const QDeadlineTimer deadline = stateDeadline(timeoutMs);
+    QElapsedTimer waited;
+    waited.start();
     while (!pred()) {
         if (deadline.hasExpired())
             return false;
-        waitForEventsOrTick();
+        waitForEventsOrTick(tickAfter(waited.elapsed(), deadline));
     }
     return true;
 }
@@ -101,8 +118,10 @@ bool waitUntilWithoutEvents(Pred pred, int timeoutMs = kShortestStateDeadlineMs)
 inline void runEventsFor(int ms)
 {
     const QDeadlineTimer deadline(ms);
+    QElapsedTimer waited;
+    waited.start();
     while (!deadline.hasExpired())
-        waitForEventsOrTick();
+        waitForEventsOrTick(tickAfter(waited.elapsed(), deadline));
 }
 
 // Whether the predicate came true within the window: for checks that something does not happen.
@@ -110,10 +129,12 @@ template <typename Pred>
 bool happensWithin(Pred pred, int windowMs)
 {
     const QDeadlineTimer deadline(windowMs);
+    QElapsedTimer waited;
+    waited.start();
     while (!pred()) {
         if (deadline.hasExpired())
             return false;
-        waitForEventsOrTick();
+        waitForEventsOrTick(tickAfter(waited.elapsed(), deadline));
     }
     return true;
 }

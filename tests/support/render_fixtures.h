@@ -11,7 +11,9 @@
 #include <vtkImageData.h>
 
 #include <array>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace velmora::test::render {
 
@@ -85,20 +87,28 @@ inline QString cacheTestVolume(const Geometry& g, const std::function<double(int
     return volume.volumeId;
 }
 
-// A CT volume of 16-bit voxels (identity direction, origin 0) filled by `value`, cached under
-// `volumeId`, as the volume cache holds a series' volume.
+// The voxels of a volume of `dims` filled by `value`, x fastest.
+inline std::vector<short> shortVoxels(const std::array<int, 3>& dims, const std::function<short(int, int, int)>& value)
+{
+    std::vector<short> voxels;
+    voxels.reserve(std::size_t(dims[0]) * std::size_t(dims[1]) * std::size_t(dims[2]));
+    for (int k = 0; k < dims[2]; ++k)
+        for (int j = 0; j < dims[1]; ++j)
+            for (int i = 0; i < dims[0]; ++i)
+                voxels.push_back(value(i, j, k));
+    return voxels;
+}
+
+// A CT volume of 16-bit voxels (identity direction, origin 0) holding `values` (x fastest), cached
+// under `volumeId`, as the volume cache holds a series' volume.
 inline void cacheShortVolume(const QString& volumeId, const std::array<int, 3>& dims, const Vec3& spacing,
-                             const std::function<short(int, int, int)>& value)
+                             const std::vector<short>& values)
 {
     auto image = vtkSmartPointer<vtkImageData>::New();
     image->SetDimensions(dims[0], dims[1], dims[2]);
     image->SetSpacing(spacing.data());
     image->AllocateScalars(VTK_SHORT, 1);
-    auto* voxels = static_cast<short*>(image->GetScalarPointer());
-    for (int k = 0; k < dims[2]; ++k)
-        for (int j = 0; j < dims[1]; ++j)
-            for (int i = 0; i < dims[0]; ++i)
-                *voxels++ = value(i, j, k);
+    std::copy(values.begin(), values.end(), static_cast<short*>(image->GetScalarPointer()));
     ::render::cache::IImageVolume volume;
     volume.volumeId = volumeId;
     volume.imageData = image;
@@ -107,6 +117,13 @@ inline void cacheShortVolume(const QString& volumeId, const std::array<int, 3>& 
     volume.modality = QStringLiteral("CT");
     volume.sizeInBytes = std::int64_t(dims[0]) * dims[1] * dims[2] * 2;
     ::render::cache::IImageVolumeCache::instance().putVolume(volume);
+}
+
+// The same, filled by `value`.
+inline void cacheShortVolume(const QString& volumeId, const std::array<int, 3>& dims, const Vec3& spacing,
+                             const std::function<short(int, int, int)>& value)
+{
+    cacheShortVolume(volumeId, dims, spacing, shortVoxels(dims, value));
 }
 
 } // namespace velmora::test::render
