@@ -1934,4 +1934,9 @@ void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QS
     services::ensureStackLabelmapReferences(segmentationId, imageIds, dimensions);
 }
 
+void ensureStackLabelmapReferences(const QString& segmentationId, const render::cache::IImageVolume& volume)
+{
+    services::ensureStackLabelmapReferences(segmentationId, volume);
+}
+
 } // namespace services::segmentationInternal
