@@ -2088,4 +2088,9 @@ void setLabelmapImportStepHookForTests(LabelmapImportStepHook hook)
     services::labelmapImportStepHook() = std::move(hook);
 }
 
+void ensureStackLabelmapReferences(const QString& segmentationId, const render::cache::IImageVolume& volume)
+{
+    services::ensureStackLabelmapReferences(segmentationId, volume);
+}
+
 } // namespace services::segmentationInternal
