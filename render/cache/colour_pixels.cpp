@@ -1,5 +1,7 @@
 #include "render/cache/colour_pixels.h"
 
+#include "render/cache/lookup_tables.h"
+
 #include "data/dicom/tag_read.h"
 
 #include <QMutexLocker>
@@ -33,13 +35,7 @@ std::vector<quint16> wordsOf(const gdcm::DataSet& dataSet, quint16 group, quint1
 
 QByteArray bytesOf(const gdcm::DataSet& dataSet, quint16 group, quint16 element)
 {
-    const gdcm::Tag tag(group, element);
-    if (!dataSet.FindDataElement(tag))
-        return {};
-    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
-    if (!value || !value->GetPointer())
-        return {};
-    return QByteArray(value->GetPointer(), qsizetype(value->GetLength()));
+    return lookup_tables::elementBytes(dataSet, group, element);
 }
 
 // libjpeg's YCbCr to RGB (jdcolor.c), which dcmtk's and Pillow's JPEG decoders run: factors in

@@ -8,6 +8,8 @@
 #include <gdcmDataSet.h>
 #include <gdcmSequenceOfItems.h>
 
+#include <vtkLookupTable.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -30,18 +32,18 @@ double LookupTable::largestValue() const
 
 namespace lookup_tables {
 
-namespace {
-
-QByteArray lutElementBytes(const gdcm::DataSet& item, quint16 element)
+QByteArray elementBytes(const gdcm::DataSet& dataSet, quint16 group, quint16 element)
 {
-    const gdcm::Tag tag(0x0028, element);
-    if (!item.FindDataElement(tag))
+    const gdcm::Tag tag(group, element);
+    if (!dataSet.FindDataElement(tag))
         return {};
-    const gdcm::ByteValue* value = item.GetDataElement(tag).GetByteValue();
+    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
     if (!value || !value->GetPointer())
         return {};
     return QByteArray(value->GetPointer(), qsizetype(value->GetLength()));
 }
+
+namespace {
 
 quint16 lutWord(const QByteArray& bytes, qint64 index)
 {
@@ -65,7 +67,7 @@ TableRead readTable(const gdcm::DataSet& dataSet, quint16 sequenceElement, bool 
         return read;
     }
     const gdcm::DataSet& item = items->GetItem(1).GetNestedDataSet();
-    const QByteArray descriptor = lutElementBytes(item, 0x3002);
+    const QByteArray descriptor = elementBytes(item, 0x0028, 0x3002);
     if (descriptor.size() < 6) {
         read.problem = QStringLiteral("the LUT Descriptor lacks its three values");
         return read;
@@ -80,7 +82,7 @@ TableRead readTable(const gdcm::DataSet& dataSet, quint16 sequenceElement, bool 
         read.problem = QStringLiteral("the LUT Descriptor gives %1 bits per entry").arg(bits);
         return read;
     }
-    const QByteArray data = lutElementBytes(item, 0x3006);
+    const QByteArray data = elementBytes(item, 0x0028, 0x3006);
     LookupTable table;
     table.firstMapped = firstSigned ? qint64(qint16(firstWord)) : qint64(firstWord);
     table.bits = bits;
@@ -103,6 +105,47 @@ TableRead readTable(const gdcm::DataSet& dataSet, quint16 sequenceElement, bool 
 }
 
 } // namespace
+
+void fillGreyTable(vtkLookupTable* table, double lower, double upper, int voiLutFunction, bool inverted,
+                   const LookupTable* voiLut)
+{
+    const auto setGrey = [&](int i, double grey) {
+        if (inverted)
+            grey = 1.0 - grey;
+        table->SetTableValue(i, grey, grey, grey, 1.0);
+    };
+    const auto setRange = [&](int entries, double from, double to) {
+        table->SetNumberOfTableValues(entries);
+        table->SetRange(from, to);
+        table->SetTableRange(from, to);
+    };
+    constexpr int kSigmoid = 2;
+    if (voiLut && !voiLut->entries.empty()) {
+        // An entry for each whole input value from the range's lower end.
+        const int entries = int(voiLut->entries.size());
+        setRange(entries, lower, lower + entries);
+        const double full = voiLut->largestValue();
+        for (int i = 0; i < entries; ++i)
+            setGrey(i, std::min(double(voiLut->entries[size_t(i)]) / full, 1.0));
+    } else if (voiLutFunction == kSigmoid) {
+        // 1 / (1 + exp(-4 (x - c) / w)) over c +- 2w, beyond which it stays within a tenth of a
+        // level of its ends.
+        const double width = std::abs(upper - lower) + 1.0;
+        const double centre = (lower + upper + 1.0) / 2.0;
+        constexpr int kSigmoidEntries = 4096;
+        setRange(kSigmoidEntries, centre - 2.0 * width, centre + 2.0 * width);
+        for (int i = 0; i < kSigmoidEntries; ++i) {
+            const double x = centre - 2.0 * width + (i + 0.5) * 4.0 * width / kSigmoidEntries;
+            setGrey(i, 1.0 / (1.0 + std::exp(-4.0 * (x - centre) / width)));
+        }
+    } else {
+        constexpr int kEntries = 256;
+        setRange(kEntries, lower, upper);
+        for (int i = 0; i < kEntries; ++i)
+            setGrey(i, double(i) / double(kEntries - 1));
+    }
+    table->Build();
+}
 
 TableRead readModalityLut(const gdcm::DataSet& dataSet, bool signedInput)
 {

@@ -3,12 +3,15 @@
 // The grey lookup tables an image may carry: the Modality LUT Sequence (stored values to modality
 // values) and the VOI LUT Sequence (modality values to display values), read as dcmtk reads them.
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+class vtkLookupTable;
 
 namespace gdcm {
 class DataSet;
@@ -29,6 +32,9 @@ struct LookupTable {
 
 namespace lookup_tables {
 
+// The bytes of an element's value as the data set holds them; empty when absent or without a value.
+QByteArray elementBytes(const gdcm::DataSet& dataSet, quint16 group, quint16 element);
+
 // What a lookup table sequence of an image gave.
 struct TableRead {
     std::optional<LookupTable> table; // a usable table
@@ -42,6 +48,13 @@ struct TableRead {
 // negative one. Nothing, and no problem, when the sequence is absent.
 TableRead readModalityLut(const gdcm::DataSet& dataSet, bool signedInput);
 TableRead readVoiLut(const gdcm::DataSet& dataSet, bool signedInput);
+
+// Fills a grey display table for the values lower .. upper: black to white (white to black when
+// inverted) by the window's VOI LUT Function (1 LINEAR_EXACT and anything but 2 linear over the range;
+// 2 SIGMOID, the range holding the window in the linear relations), or, given one, through the image's
+// VOI LUT from the range's lower end, its entries' full scale white.
+void fillGreyTable(vtkLookupTable* table, double lower, double upper, int voiLutFunction, bool inverted,
+                   const LookupTable* voiLut);
 
 } // namespace lookup_tables
 

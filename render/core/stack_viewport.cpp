@@ -1128,44 +1128,8 @@ void StackViewport::rebuildGrayscaleLookupTable(const VoiRange& range)
 {
     if (!lookupTable)
         lookupTable = vtkSmartPointer<vtkLookupTable>::New();
-    constexpr int kEntries = 256;
-    lookupTable->SetNumberOfTableValues(kEntries);
-    lookupTable->SetRange(range.lower, range.upper);
-    lookupTable->SetTableRange(range.lower, range.upper);
-    const bool inverted = effectiveInvert();
-    const auto setGrey = [&](int i, double grey) {
-        if (inverted)
-            grey = 1.0 - grey;
-        lookupTable->SetTableValue(i, grey, grey, grey, 1.0);
-    };
-    if (imageVoiLut && !voiExplicit && !imageVoiLut->entries.empty()) {
-        // The image's own table, an entry for each whole input value from the range's lower end;
-        // its entries' full scale is white.
-        const int entries = int(imageVoiLut->entries.size());
-        lookupTable->SetNumberOfTableValues(entries);
-        lookupTable->SetRange(range.lower, range.lower + entries);
-        lookupTable->SetTableRange(range.lower, range.lower + entries);
-        const double full = imageVoiLut->largestValue();
-        for (int i = 0; i < entries; ++i)
-            setGrey(i, std::min(double(imageVoiLut->entries[size_t(i)]) / full, 1.0));
-    } else if (voiLutFunction == int(render::cache::VoiFunction::Sigmoid)) {
-        // 255 / (1 + exp(-4 (x - c) / w)) over c +- 2w, beyond which it stays within a tenth of
-        // a level of its ends; the range holds the window in the linear relations.
-        const double width = std::abs(range.upper - range.lower) + 1.0;
-        const double centre = (range.lower + range.upper + 1.0) / 2.0;
-        constexpr int kSigmoidEntries = 4096;
-        lookupTable->SetNumberOfTableValues(kSigmoidEntries);
-        lookupTable->SetRange(centre - 2.0 * width, centre + 2.0 * width);
-        lookupTable->SetTableRange(centre - 2.0 * width, centre + 2.0 * width);
-        for (int i = 0; i < kSigmoidEntries; ++i) {
-            const double x = centre - 2.0 * width + (i + 0.5) * 4.0 * width / kSigmoidEntries;
-            setGrey(i, 1.0 / (1.0 + std::exp(-4.0 * (x - centre) / width)));
-        }
-    } else {
-        for (int i = 0; i < kEntries; ++i)
-            setGrey(i, double(i) / double(kEntries - 1));
-    }
-    lookupTable->Build();
+    render::cache::lookup_tables::fillGreyTable(lookupTable, range.lower, range.upper, voiLutFunction,
+                                                effectiveInvert(), voiExplicit ? nullptr : imageVoiLut.get());
 }
 
 void StackViewport::applyRendererBackground()

@@ -1002,13 +1002,13 @@ void VolumeViewport::applyDefaultVoi(const render::cache::IImageVolume& record)
     if (!imageSlice || !imageData)
         return;
     std::optional<std::pair<double, double>> windowing; // width, centre
-    bool exact = false;
+    render::cache::VoiFunction function = render::cache::VoiFunction::Linear;
     if (!record.imageIds.isEmpty()) {
         const QString& middle = record.imageIds.at(record.imageIds.size() / 2);
         const auto image = render::cache::IImageCache::instance().getImage(middle);
         if (image && image->windowWidth > 0.0) {
             windowing = std::make_pair(image->windowWidth, image->windowCenter);
-            exact = image->voiFunction == render::cache::VoiFunction::LinearExact;
+            function = image->voiFunction;
         }
     }
     if (!windowing) {
@@ -1019,7 +1019,8 @@ void VolumeViewport::applyDefaultVoi(const render::cache::IImageVolume& record)
         windowing = std::make_pair(window.width, window.center);
     }
     const auto [windowWidth, windowCentre] = *windowing;
-    voiLutFunction = exact ? int(render::cache::VoiFunction::LinearExact) : int(render::cache::VoiFunction::Linear);
+    voiLutFunction = int(function);
+    const bool exact = function == render::cache::VoiFunction::LinearExact;
     voiRange = exact ? VoiRange{windowCentre - windowWidth / 2.0, windowCentre + windowWidth / 2.0}
                      : VoiRange{windowCentre - 0.5 - (windowWidth - 1.0) / 2.0,
                                 windowCentre - 0.5 + (windowWidth - 1.0) / 2.0};
@@ -1047,14 +1048,7 @@ void VolumeViewport::rebuildGrayscaleLookupTable(const VoiRange& range)
 {
     if (!lookupTable)
         lookupTable = vtkSmartPointer<vtkLookupTable>::New();
-    lookupTable->SetNumberOfTableValues(256);
-    lookupTable->SetTableRange(range.lower, range.upper);
-    for (int i = 0; i < 256; ++i) {
-        const double grey = double(i) / 255.0;
-        const double value = invert ? 1.0 - grey : grey;
-        lookupTable->SetTableValue(i, value, value, value, 1.0);
-    }
-    lookupTable->Build();
+    render::cache::lookup_tables::fillGreyTable(lookupTable, range.lower, range.upper, voiLutFunction, invert, nullptr);
 }
 
 void VolumeViewport::setVOI(const VoiRange& range, bool suppressEvents)

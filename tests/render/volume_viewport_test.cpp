@@ -18,6 +18,8 @@
 
 #include <vtkImageResliceMapper.h>
 #include <vtkImageSlice.h>
+#include <vtkImageProperty.h>
+#include <vtkLookupTable.h>
 #include <vtkImageReslice.h>
 #include <vtkMatrix3x3.h>
 #include <vtkPointData.h>
@@ -617,6 +619,51 @@ TEST(VolumeViewportDisplay, DefaultVoiFromTheMiddleImageOrTheScalarRange)
 
     VolumeViewport empty(QStringLiteral("mpr-2-2"), nullptr);
     EXPECT_FALSE(empty.getProperties().voiRange.has_value());
+}
+
+// The middle image's VOI LUT Function reaches the MPR view: the SUV window's LINEAR_EXACT ends are
+// the values it names, SIGMOID is drawn as the standard's curve (half grey at the centre).
+TEST(VolumeViewportDisplay, DefaultVoiTakesTheMiddleImagesFunction)
+{
+    struct Case {
+        const char* name;
+        render::cache::VoiFunction function;
+        double width;
+        double centre;
+        VoiRange expected;
+    };
+    const Case cases[] = {
+        {"SUV window", render::cache::VoiFunction::LinearExact, 6.0, 3.0, {0.0, 6.0}},
+        {"sigmoid", render::cache::VoiFunction::Sigmoid, 100.0, 50.0, {0.0, 99.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeShape shape{{3, 3, 3}};
+        const QString prefix = QStringLiteral("mprfunction-%1:").arg(int(c.function));
+        shape.imageIds = {prefix + QLatin1Char('a'), prefix + QLatin1Char('b'), prefix + QLatin1Char('c')};
+        render::cache::IImage middle;
+        middle.imageId = shape.imageIds.at(1);
+        middle.imageData = makeImageData(VolumeShape{{3, 3, 1}});
+        middle.windowWidth = c.width;
+        middle.windowCenter = c.centre;
+        middle.voiFunction = c.function;
+        middle.sizeInBytes = 36;
+        render::cache::IImageCache::instance().putImage(middle);
+        Shown shown = show(shape);
+        const auto properties = shown.viewport->getProperties();
+        EXPECT_EQ(properties.voiLutFunction, int(c.function));
+        ASSERT_TRUE(properties.voiRange.has_value());
+        EXPECT_DOUBLE_EQ(properties.voiRange->lower, c.expected.lower);
+        EXPECT_DOUBLE_EQ(properties.voiRange->upper, c.expected.upper);
+        auto* table = vtkLookupTable::SafeDownCast(shown.viewport->getImageSlice()->GetProperty()->GetLookupTable());
+        ASSERT_NE(table, nullptr);
+        double rgb[3];
+        table->GetColor(c.centre, rgb);
+        EXPECT_NEAR(rgb[0], 0.5, 0.01) << "half grey at the centre";
+        table->GetColor(c.centre + c.width / 4.0, rgb);
+        const double wanted = c.function == render::cache::VoiFunction::Sigmoid ? 1.0 / (1.0 + std::exp(-1.0)) : 0.75;
+        EXPECT_NEAR(rgb[0], wanted, 0.01);
+    }
 }
 
 TEST(VolumeViewportDisplay, VoiAndInversionEvents)
