@@ -49,6 +49,8 @@ using render::tools::ToolMode;
 const QString kMprViewportPrefix = QStringLiteral("mpr-");
 constexpr int kInitialBrushSize = 25;
 constexpr ToolBinding kPrimaryBinding{MouseButton::Primary, ModifierKey::None};
+// The zoom's own button in every group the service builds.
+constexpr ToolBinding kZoomDrag{MouseButton::Secondary, ModifierKey::None};
 
 QList<ImagingPointerToolBindingConfig> defaultPointerBindings()
 {
@@ -187,7 +189,7 @@ void ToolService::addCommonToolsToGroup(ToolGroup* group, bool applyPointerBindi
                              "WindowLevel", "Pan"})
         addPassive(group, QString::fromLatin1(name));
     group->addTool(QStringLiteral("Zoom"));
-    group->setToolActive(QStringLiteral("Zoom"), {{MouseButton::Secondary, ModifierKey::None}});
+    group->setToolActive(QStringLiteral("Zoom"), {kZoomDrag});
     group->addTool(QStringLiteral("StackScroll"));
     group->setToolActive(QStringLiteral("StackScroll"), {{MouseButton::Wheel, ModifierKey::None}});
     group->addTool(QStringLiteral("Length"));
@@ -236,6 +238,10 @@ void ToolService::applyCurrentImagingPointerBindings(ToolGroup* group) const
         QList<ToolBinding> bindings;
         if (entry.enabled)
             bindings.append(ToolBinding{MouseButton(entry.mouseButton), ModifierKey(entry.modifierKey)});
+        // The right button zooms whatever the items say: an item always carries a modifier, so
+        // none of them is this binding, and replacing the zoom's bindings must not drop it.
+        if (entry.toolName == QLatin1String("Zoom") && !bindings.contains(kZoomDrag))
+            bindings.append(kZoomDrag);
         // The primary tool keeps the plain left drag: replacing its bindings whole would leave
         // the group without a primary tool while the toolbar still shows it.
         if (group->getActivePrimaryMouseButtonTool() == entry.toolName && !bindings.contains(kPrimaryBinding))

@@ -1,5 +1,6 @@
 #include "render/core/tool_interactor_style.h"
 
+#include "render/core/click_slack.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
 
@@ -235,7 +236,10 @@ void ToolInteractorStyle::dispatchMouseButtonDownEvent(MouseButton button)
             << "vtkAlt=" + boolText(interactor && interactor->GetAltKey())
             << "hasWorld=" + boolText(points->world.has_value());
 
-    dispatch(stationaryEvent<render::events::MouseDownEvent>(viewportId, button, modifier, *points));
+    auto event = stationaryEvent<render::events::MouseDownEvent>(viewportId, button, modifier, *points);
+    // The window system's own double click (its time and distance), as the host widget passes it on.
+    event.doubleClick = interactor && interactor->GetRepeatCount() > 0;
+    dispatch(event);
 }
 
 void ToolInteractorStyle::dispatchMouseButtonUpEvent(MouseButton button)
@@ -270,8 +274,7 @@ void ToolInteractorStyle::OnMouseMove()
         return;
     if (buttonPressed && pressPoints && previousPoints) {
         if (!dragging) {
-            const QPointF moved = points->canvas - pressPoints->canvas;
-            if (std::abs(moved.x()) + std::abs(moved.y()) <= 3.0)
+            if (render::core::withinClickSlack(points->canvas - pressPoints->canvas))
                 return;
             dragging = true;
         }
@@ -350,6 +353,9 @@ void ToolInteractorStyle::OnEnter()
 
 void ToolInteractorStyle::OnLeave()
 {
+    // The pointer went elsewhere with no button held (a held button keeps it here until its release).
+    if (!buttonPressed)
+        dispatch(render::events::PointerLeftEvent{viewportId});
     hasTrackedModifier = false;
     trackedModifier = ModifierKey::None;
     if (Viewport* viewport = findViewport(viewportId)) {

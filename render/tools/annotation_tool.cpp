@@ -1,5 +1,6 @@
 #include "render/tools/annotation_tool.h"
 
+#include "render/core/click_slack.h"
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
@@ -21,13 +22,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace render::tools {
 
 namespace {
 
 // The slack the interactor allows a press before it becomes a drag.
-constexpr double kSamePlaceSlack = 3.0;
+constexpr double kSamePlaceSlack = render::core::kClickSlack;
 
 bool leftPressPoint(const QPointF& pressCanvas, const ToolEvent& event)
 {
@@ -48,6 +50,17 @@ AnnotationTool*& lentDrawing()
 {
     static AnnotationTool* lent = nullptr;
     return lent;
+}
+
+// Where a click last ended a drawing, until the pointer moves on or the view changes.
+struct FinishedClick {
+    QString viewportId;
+    QPointF canvas;
+};
+std::optional<FinishedClick>& justFinishedClick()
+{
+    static std::optional<FinishedClick> at;
+    return at;
 }
 
 Viewport* viewportOf(const QString& viewportId)
@@ -85,13 +98,18 @@ void recordView(AnnotationTool::EditData& data)
     data.viewSize = viewport->size();
 }
 
-bool viewDiffers(const AnnotationTool::EditData& data)
+// The viewport shows another image or slice, or at another size, or is gone.
+bool imageDiffers(const AnnotationTool::EditData& data)
 {
     const Viewport* viewport = viewportOf(data.viewportId);
-    if (!viewport)
+    return !viewport || viewport->getViewReferenceId() != data.viewReferenceId || viewport->size() != data.viewSize;
+}
+
+bool viewDiffers(const AnnotationTool::EditData& data)
+{
+    if (imageDiffers(data))
         return true;
-    if (viewport->getViewReferenceId() != data.viewReferenceId || viewport->size() != data.viewSize)
-        return true;
+    const Viewport* viewport = viewportOf(data.viewportId);
     const auto camera = viewport->getCamera();
     if (camera.has_value() != data.viewCamera.has_value())
         return true;
@@ -108,13 +126,28 @@ AnnotationTool* openEditIn(const QString& viewportId)
 }
 
 // Ends the open edit of an event's viewport: `beforeChange` for the announcement before a view
-// changes, else a report after one, which ends it only when its view did change.
+// changes, else a report after one, which ends it only when its view did change. While a pan or
+// zoom the drawing lent its pointer to moves the camera over the same image, the drawing goes on:
+// its points are where they were on the image.
 template <typename Event>
 render::events::RenderEventTarget::Subscription endOpenEditOn(bool beforeChange)
 {
     return RenderingEngine::instance()->eventTarget().addEventListener<Event>([beforeChange](const Event& event) {
+        // Every render reports itself, the one after a drawing's end too; a render alone moves nothing.
+        if constexpr (!std::is_same_v<Event, render::events::ImageRenderedEvent>) {
+            if (justFinishedClick() && justFinishedClick()->viewportId == event.viewportId)
+                justFinishedClick().reset();
+        }
         AnnotationTool* tool = openEditIn(event.viewportId);
-        if (tool && (beforeChange || viewDiffers(*tool->editData())))
+        if (!tool)
+            return;
+        constexpr bool disabled = std::is_same_v<Event, render::events::ViewportDisabledEvent>;
+        if (tool->isLentToViewGesture() && !disabled) {
+            if (!beforeChange && imageDiffers(*tool->editData()))
+                tool->endEditForViewChange(false);
+            return;
+        }
+        if (beforeChange || viewDiffers(*tool->editData()))
             tool->endEditForViewChange(beforeChange);
     });
 }
@@ -133,6 +166,14 @@ void watchViewsOfOpenEdits()
         subscriptions->push_back(endOpenEditOn<ImageRenderedEvent>(false));
         subscriptions->push_back(endOpenEditOn<VolumeNewImageEvent>(false));
         subscriptions->push_back(endOpenEditOn<ViewportResizedEvent>(false));
+        subscriptions->push_back(RenderingEngine::instance()->eventTarget().addEventListener<PointerLeftEvent>(
+            [](const PointerLeftEvent& event) {
+                if (justFinishedClick() && justFinishedClick()->viewportId == event.viewportId)
+                    justFinishedClick().reset();
+                AnnotationTool* drawing = AnnotationTool::drawingAwaitingClick();
+                if (drawing && drawing->editData()->viewportId == event.viewportId)
+                    drawing->endDrawingLeftBeforeItsClick();
+            }));
         return true;
     }();
     (void)installed;
@@ -296,6 +337,31 @@ AnnotationTool* AnnotationTool::drawingAwaitingClick()
     return owner;
 }
 
+bool AnnotationTool::isLentToViewGesture() const
+{
+    return lentDrawing() == this;
+}
+
+void AnnotationTool::endDrawingLeftBeforeItsClick()
+{
+    if (edit && edit->awaitingClick && openEditOwner() == this)
+        endEditForViewChange(true);
+}
+
+bool AnnotationTool::isPressOnJustFinishedDrawing(const ToolEvent& event)
+{
+    const auto& at = justFinishedClick();
+    return at && event.doubleClick && event.mouseButton == MouseButton::Primary &&
+           at->viewportId == event.viewportId && onSamePlace(at->canvas, event.currentPoints.canvas);
+}
+
+void AnnotationTool::pointerMovedTo(const ToolEvent& event)
+{
+    auto& at = justFinishedClick();
+    if (at && (at->viewportId != event.viewportId || !onSamePlace(at->canvas, event.currentPoints.canvas)))
+        at.reset();
+}
+
 void AnnotationTool::lendPointerToViewGesture()
 {
     if (edit)
@@ -308,6 +374,8 @@ void AnnotationTool::resumeLentDrawing()
     lentDrawing() = nullptr;
     if (!drawing || openEditOwner() != drawing || !drawing->edit || !drawing->edit->annotation)
         return;
+    // The pan or zoom moved the view the drawing goes on in.
+    recordView(*drawing->edit);
     State::instance().setInteractingWithTool(true);
     State::instance().setInteractingToolName(drawing->currentToolName());
 }
@@ -330,7 +398,11 @@ std::shared_ptr<stateManagement::Annotation> AnnotationTool::addNewAnnotation(co
     data.isNewAnnotation = true;
     data.viewportId = event.viewportId;
     data.pressCanvas = event.currentPoints.canvas;
+    data.newDrawing = true;
+    data.placedCanvas = event.currentPoints.canvas;
+    data.placedPoints = annotation->handlePoints;
     edit = std::move(data);
+    justFinishedClick().reset();
     claimOpenEdit();
     activateDraw();
     hideCursorForViewport(event.viewportId);
@@ -429,19 +501,27 @@ void AnnotationTool::endCallback(const ToolEvent& event)
         finishEdit(event);
         return;
     }
-    // A release on the press point, or back on it, places no point: the drawing waits for the next click.
-    if (edit->isNewAnnotation && (!edit->moved || drawnShapeCollapsed())) {
+    // A release on the point placed last or on the press point, or back within the click slack
+    // of it, places no point: the drawing waits for the next click.
+    const bool onPlacedPoint = edit->placedCanvas && onSamePlace(*edit->placedCanvas, event.currentPoints.canvas);
+    if (onPlacedPoint || (edit->isNewAnnotation && (!edit->moved || drawnShapeCollapsed()))) {
         edit->awaitingClick = true;
         return;
     }
     if (!beforeEndCallback(event)) {
         if (edit) {
             edit->awaitingClick = true;
+            edit->placedCanvas = event.currentPoints.canvas;
+            if (edit->annotation)
+                edit->placedPoints = edit->annotation->handlePoints;
             triggerAnnotationRenderForViewportIds(edit->renderViewportIds);
         }
         return;
     }
+    const bool drawingEnds = edit->newDrawing;
     finishEdit(event);
+    if (drawingEnds)
+        justFinishedClick() = FinishedClick{event.viewportId, event.currentPoints.canvas};
 }
 
 void AnnotationTool::endEditForViewChange(bool viewStillShown)
@@ -450,6 +530,8 @@ void AnnotationTool::endEditForViewChange(bool viewStillShown)
         return;
     const QString viewportId = edit->viewportId;
     endEditOnViewChange();
+    // No click ended it.
+    justFinishedClick().reset();
     // The record of a finished edit is written after this turn, from the statistics this pass
     // keeps for the image the shape lies on.
     if (viewStillShown)
@@ -485,8 +567,7 @@ bool AnnotationTool::drawnShapeCollapsed() const
 
 bool AnnotationTool::onSamePlace(const QPointF& a, const QPointF& b)
 {
-    const QPointF offset = a - b;
-    return std::abs(offset.x()) + std::abs(offset.y()) <= kSamePlaceSlack;
+    return render::core::withinClickSlack(a - b);
 }
 
 bool AnnotationTool::firstTwoOnSamePlace(const QList<QPointF>& canvasPoints)
@@ -503,6 +584,11 @@ void AnnotationTool::endEditOnViewChange()
 {
     if (!edit || !edit->annotation)
         return;
+    // A drawing waiting for its next click keeps only its clicked points.
+    if (edit->awaitingClick && edit->newDrawing && !edit->placedPoints.isEmpty()) {
+        edit->annotation->handlePoints = edit->placedPoints;
+        edit->annotation->invalidated = true;
+    }
     ToolEvent ownEvent;
     ownEvent.viewportId = edit->viewportId;
     if (isDrawnEnough()) {

@@ -41,6 +41,13 @@ public:
         std::optional<QPointF> pressCanvas;
         // A new drawing left open by a release: it waits for its next click, no button held.
         bool awaitingClick = false;
+        // The edit draws a new annotation (through all its clicks), not an existing one.
+        bool newDrawing = false;
+        // Where the drawing's last point was placed, and its handles as they were then: a release
+        // within the click slack of that place places no point, and a drawing that ends before
+        // its next click keeps only these handles, never the point that followed the pointer.
+        std::optional<QPointF> placedCanvas;
+        QList<std::array<double, 3>> placedPoints;
         // The view of that viewport when the edit began: the edit ends when it changes.
         QString viewReferenceId;
         std::optional<render::core::Camera> viewCamera;
@@ -121,6 +128,17 @@ public:
 
     // The drawing that waits for its next click, if any.
     static AnnotationTool* drawingAwaitingClick();
+    // The drawing was left before its next click (the pointer went to another cell or out of its
+    // own, a press landed in another cell): it ends with the points clicked, or goes when they
+    // make no shape.
+    void endDrawingLeftBeforeItsClick();
+    // The second press of a double click whose first click ended a drawing, on that place with the
+    // pointer not moved on meanwhile: it starts nothing.
+    static bool isPressOnJustFinishedDrawing(const ToolEvent& event);
+    // Pointer moves away from that place, or in another viewport, let presses there act again.
+    static void pointerMovedTo(const ToolEvent& event);
+    // The drawing lent its pointer to a view gesture that has not ended yet.
+    bool isLentToViewGesture() const;
     // A view gesture (window/level, pan, zoom) pressed while this drawing waits for a click takes
     // the pointer until its release: the drawing gets none of its events, and the end of the
     // drawing meanwhile (its view changed under a pan or zoom) leaves the gesture's interaction
@@ -157,7 +175,7 @@ public:
     // The pointer within proximity of the segment from canvas point 0 to canvas point 1.
     static bool isNearFirstSegment(const QList<QPointF>& canvasPoints, const QPointF& point, double proximity);
     // Two canvas points no farther apart than the slack the interactor allows a press before it
-    // becomes a drag (3 px, summed over both axes): one place for the user's hand.
+    // becomes a drag (3 px along either axis): one place for the user's hand.
     static bool onSamePlace(const QPointF& a, const QPointF& b);
     // The first two canvas points on one place (a line, an arrow, a circle's radius).
     static bool firstTwoOnSamePlace(const QList<QPointF>& canvasPoints);

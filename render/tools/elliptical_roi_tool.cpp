@@ -166,12 +166,15 @@ void EllipticalROITool::updateHandleDrag(const ToolEvent& event, std::shared_ptr
     double b = 0.0;
     const auto& data = editData();
     if (data && data->isNewAnnotation) {
-        if (!dragCentre) {
-            const auto press = viewport->worldToCanvas(annotation->handlePoints.at(0));
-            if (!press)
-                return;
-            dragCentre = *press;
-        }
+        // The centre, where the drawing began, from the handles at every step: a pan or zoom
+        // while the ellipse is drawn moves it on the canvas.
+        const auto& top = annotation->handlePoints.at(0);
+        const auto& bottom = annotation->handlePoints.at(1);
+        const auto centre = viewport->worldToCanvas(
+            {(top[0] + bottom[0]) / 2.0, (top[1] + bottom[1]) / 2.0, (top[2] + bottom[2]) / 2.0});
+        if (!centre)
+            return;
+        dragCentre = *centre;
         // A new ellipse lies along the canvas axes.
         dragAcross = QPointF(1.0, 0.0);
         dragDown = QPointF(0.0, 1.0);

@@ -133,6 +133,7 @@ ToolEvent toolEventFromMouseEvent(const render::events::MouseEventBase& event, s
     toolEvent.currentPoints = event.currentPoints;
     toolEvent.deltaPoints = event.deltaPoints;
     toolEvent.wheelDelta = wheelDelta;
+    toolEvent.doubleClick = event.doubleClick;
     return toolEvent;
 }
 

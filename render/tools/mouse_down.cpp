@@ -152,6 +152,11 @@ void mouseDownActivate(const ToolEvent& event)
 void mouseDown(const ToolEvent& event)
 {
     State& state = State::instance();
+    // A press in another cell leaves the drawing before its next click; the press then acts there
+    // as any press, as it does after the pointer left the drawing's cell.
+    if (AnnotationTool* drawing = AnnotationTool::drawingAwaitingClick();
+        drawing && event.viewportId != drawing->editData()->viewportId)
+        drawing->endDrawingLeftBeforeItsClick();
     if (state.isInteractingWithTool()) {
         if (AnnotationTool* drawing = AnnotationTool::drawingAwaitingClick()) {
             // The press of a view tool's binding is the view tool's: the drawing takes no point
@@ -205,6 +210,11 @@ void mouseDown(const ToolEvent& event)
         return;
 
     if (brushPress && activeTool->preMouseDownCallback(event))
+        return;
+
+    // The second press of the click that ended a drawing starts no other (a handle or outline
+    // under it is picked as any press picks it).
+    if (AnnotationTool::isPressOnJustFinishedDrawing(event))
         return;
 
     mouseDownActivate(event);

@@ -144,6 +144,7 @@ bool updateAnnotationHover(const ToolEvent& event, bool changed)
 
 void mouseMove(const ToolEvent& event)
 {
+    AnnotationTool::pointerMovedTo(event);
     State& state = State::instance();
     ToolGroup* group = ToolGroupManager::instance().getToolGroupForViewport(event.viewportId);
     if (state.isInteractingWithTool()) {

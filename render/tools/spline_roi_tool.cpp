@@ -211,6 +211,9 @@ bool SplineROITool::mouseDownCallback(const ToolEvent& event)
 
 void SplineROITool::closeSpline(const ToolEvent& event, const std::shared_ptr<Annotation>& annotation)
 {
+    // The closing press is decided: it ends the drawing wherever the last point lies.
+    if (auto& data = editData())
+        data->placedCanvas.reset();
     annotation->cachedStats.insert(kSplineClosed, QVariant(true));
     annotation->contourClosed = true;
     if (const Viewport* viewport = viewportOf(event.viewportId)) {

@@ -69,6 +69,7 @@ struct ToolEvent {
     render::events::InteractionEventPoints currentPoints;
     render::events::InteractionEventPoints deltaPoints; // current minus last
     std::int32_t wheelDelta = 0;                        // -1 forward, +1 backward, 0 for other events
+    bool doubleClick = false;                           // a press that is the second of a double click
 };
 
 } // namespace render::tools

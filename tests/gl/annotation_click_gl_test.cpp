@@ -170,22 +170,27 @@ TEST_F(ClickingCells, ClickAgainOnTheSameSpotStoresNothingUntilThePointerMoves)
     }
 }
 
-TEST_F(ClickingCells, ClickThatSelectsAnotherCellDropsTheUnsizedDrawing)
+// A click in another cell leaves the drawing begun with one click: one clicked point is no shape, so
+// it goes; the click acts in its cell as any click there and starts that cell's drawing.
+TEST_F(ClickingCells, ClickInAnotherCellDropsTheUnsizedDrawingAndDrawsThere)
 {
     for (const QString& tool : kTools) {
         SCOPED_TRACE(tool.toStdString());
         activate(tool);
         completed = 0;
         QTest::mouseClick(cells[0], Qt::LeftButton, Qt::NoModifier, QPoint(120, 140));
+        const auto begun = sm::getAnnotations(tool, cells[0]->getFrameOfReferenceUID());
+        ASSERT_EQ(begun.size(), 1);
         QTest::mouseClick(cells[1], Qt::LeftButton, Qt::NoModifier, QPoint(150, 160));
         EXPECT_EQ(completed, 0);
-        EXPECT_TRUE(sm::getAnnotations(tool, cells[0]->getFrameOfReferenceUID()).isEmpty());
+        EXPECT_FALSE(sm::getAnnotations(tool, cells[0]->getFrameOfReferenceUID()).contains(begun.front()));
         EXPECT_TRUE(settledRecords().isEmpty());
-        EXPECT_FALSE(State::instance().isInteractingWithTool());
         EXPECT_NE(cells[0]->cursor().shape(), Qt::BlankCursor);
-        // The cell's next click starts a drawing of its own.
-        QTest::mouseClick(cells[1], Qt::LeftButton, Qt::NoModifier, QPoint(150, 160));
         EXPECT_TRUE(State::instance().isInteractingWithTool());
+        QList<std::shared_ptr<sm::Annotation>> drawn = sm::getAnnotations(tool, cells[1]->getFrameOfReferenceUID());
+        ASSERT_EQ(drawn.size(), 1);
+        EXPECT_LT(distance(drawn.front()->handlePoints.front(), *cells[1]->canvasToWorld(QPointF(150, 160))),
+                  3.0 * cells[1]->getCamera()->parallelScale / cells[1]->height()); // a pixel and a half
         resetToolState();
     }
 }

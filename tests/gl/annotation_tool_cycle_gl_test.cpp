@@ -367,30 +367,33 @@ TEST_F(AnnotationCycle, ClickByClickEditsIgnoreOtherViewportsAndEndInTheirOwn)
             pointer.move(releaseIn, p2);
             const auto annotation = annotationsOf(toolName).front();
             expectNear(canvasOf(annotation->handlePoints[1], a), p1, "handle stays");
-            // A click over the other viewport ends the edit in its own: the line as it stands; an
-            // angle with its first arm alone is no angle and goes.
+            // A click over the other viewport leaves the drawing before its next click: it keeps
+            // only its clicked point, which is no shape, and goes, a line as an angle's first arm;
+            // the click then begins the tool's drawing there, as any click there.
             const bool angle = toolName == QLatin1String("Angle");
             pointer.click(releaseIn, p2);
             const auto events = annotationEvents(log);
             ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back(), angle ? "removed@" : "completed@cycle-a");
-            EXPECT_EQ(std::count(events.begin(), events.end(), "completed@cycle-a"), angle ? 0 : 1);
-            EXPECT_FALSE(State::instance().isInteractingWithTool());
-            EXPECT_FALSE(State::instance().isMultiPartToolActive());
+            EXPECT_EQ(std::count(events.begin(), events.end(), "removed@"), 1);
+            EXPECT_EQ(std::count(events.begin(), events.end(), "completed@cycle-a"), 0);
+            EXPECT_EQ(events.back(), "added@");
+            EXPECT_FALSE(annotationsOf(toolName).contains(annotation));
+            EXPECT_TRUE(State::instance().isInteractingWithTool());
             EXPECT_EQ(a->cursor().shape(), cursorA);
-            EXPECT_EQ(annotationsOf(toolName).size(), angle ? 0 : 1);
-            expectNear(canvasOf(annotation->handlePoints[1], a), p1, "handle stays");
 
-            // Every tool can draw again.
+            // Every tool can draw again: the press in the first viewport leaves that drawing too.
             pointer.down(QStringLiteral("cycle-a"), p2);
             pointer.drag(QStringLiteral("cycle-a"), pm);
             pointer.up(QStringLiteral("cycle-a"), pm);
-            EXPECT_EQ(annotationsOf(toolName).size(), angle ? 1 : 2);
+            EXPECT_EQ(annotationsOf(toolName).size(), 1);
             if (angle) {
                 pointer.move(QStringLiteral("cycle-a"), p0);
                 pointer.click(QStringLiteral("cycle-a"), p0);
             }
             EXPECT_FALSE(State::instance().isInteractingWithTool());
+            EXPECT_FALSE(State::instance().isMultiPartToolActive());
+            const auto finished = annotationEvents(log);
+            EXPECT_EQ(std::count(finished.begin(), finished.end(), "completed@cycle-a"), 1);
             group1.reset();
             group2.reset();
         }
@@ -409,15 +412,17 @@ TEST_F(AnnotationCycle, APressAloneEndsWithNothingWhenTheNextClickIsElsewhere)
             at::AnnotationEventLog log;
             pointer.click(QStringLiteral("cycle-a"), p0);
             ASSERT_EQ(annotationsOf(toolName).size(), 1);
+            const auto pressed = annotationsOf(toolName).front();
+            // The click elsewhere removes it and begins the tool's drawing there, as any click there.
             pointer.click(clickIn, p2);
             runRenderPasses();
-            EXPECT_TRUE(annotationsOf(toolName).isEmpty());
+            EXPECT_FALSE(annotationsOf(toolName).contains(pressed));
             const auto events = annotationEvents(log);
             EXPECT_EQ(std::count(events.begin(), events.end(), "completed@cycle-a"), 0);
-            EXPECT_FALSE(State::instance().isInteractingWithTool());
-            EXPECT_FALSE(State::instance().isMultiPartToolActive());
+            EXPECT_EQ(std::count(events.begin(), events.end(), "removed@"), 1);
+            EXPECT_EQ(events.back(), "added@");
 
-            // The next press starts a drawing of its own.
+            // The next press starts a drawing of its own, and that one goes as well.
             pointer.down(QStringLiteral("cycle-a"), p0);
             pointer.drag(QStringLiteral("cycle-a"), p1);
             pointer.up(QStringLiteral("cycle-a"), p1);

@@ -30,11 +30,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTest>
+#include <QToolButton>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -456,6 +459,15 @@ protected:
         }
         runRenderPasses();
         ASSERT_NO_FATAL_FAILURE(apply(change));
+        // A drawing waiting for its last click keeps only the points clicked: a spline closes on
+        // them, every other shape has none without its last point and goes, on every image.
+        if (gesture == Gesture::Clicks && tool != "SplineROI") {
+            runRenderPasses();
+            QCoreApplication::processEvents();
+            ASSERT_NO_FATAL_FAILURE(undo(change));
+            expectNothingStored(tool);
+            return;
+        }
         // The user goes on as if nothing had happened: on to the next point and a click, or the release.
         if (change == Change::Hidden) {
             // Nothing to click on.
@@ -688,6 +700,8 @@ protected:
             group->group->addTool(name);
             group->group->setToolPassive(name);
         }
+        // The right button zooms in every group the tool service builds.
+        group->group->setToolActive(QStringLiteral("Zoom"), {{MouseButton::Secondary, ModifierKey::None}});
         auto& tools = services::ToolService::instance();
         tools.applyImagingPointerShortcutItems(services::imagingPointerToolBindingsFromItems(
             services::SettingService::buildDefaultImagingPointerShortcutItems()));
@@ -710,6 +724,144 @@ protected:
         EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
         EXPECT_TRUE(storedRows(QStringLiteral("SELECT id FROM standalone_measurements WHERE id <> ?"), QStringLiteral("-"))
                         .isEmpty());
+    }
+
+    // The drawing went: no drawing of the tool, no record, no row, no drawing under way.
+    void expectNothingStored(const QString& tool)
+    {
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        EXPECT_FALSE(State::instance().isMultiPartToolActive());
+        EXPECT_TRUE(sm::getAnnotations(tool, cell->getFrameOfReferenceUID()).empty());
+        EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
+        EXPECT_TRUE(storedRows(QStringLiteral("SELECT id FROM standalone_measurements WHERE id <> ?"), QStringLiteral("-"))
+                        .isEmpty());
+    }
+
+    // The annotation being drawn with the tool, the only one.
+    std::shared_ptr<sm::Annotation> drawingOf(const QString& tool) const
+    {
+        const auto annotations = sm::getAnnotations(tool, cell->getFrameOfReferenceUID());
+        return annotations.size() == 1 ? annotations.front() : nullptr;
+    }
+
+    // Clicks back onto the point placed last at every offset within the click slack (3 px along
+    // either axis), each after the pointer went out toward the next point: none places a point or
+    // ends the drawing. Then the drawing is finished as drawn.
+    void clickBacksWithinTheSlack(const QString& tool)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        const QList<QPoint> drawn = pointsFor(tool);
+        QList<Vec3> expected;
+        for (const QPoint& p : drawn)
+            expected.append(worldAt(p));
+        const bool spline = tool == "SplineROI";
+        // An angle's vertex, a spline's second point; the first point of the others.
+        const int lead = tool == "Angle" || spline ? 2 : 1;
+        for (int i = 0; i < lead; ++i) {
+            if (i > 0) {
+                hover((drawn[i - 1] + drawn[i]) / 2);
+                hover(drawn[i]);
+            }
+            click(drawn[i]);
+        }
+        const auto annotation = drawingOf(tool);
+        ASSERT_TRUE(annotation);
+        const qsizetype points = annotation->handlePoints.size();
+        const QPoint placed = drawn[lead - 1];
+        for (int dy = -3; dy <= 3; ++dy) {
+            for (int dx = -3; dx <= 3; ++dx) {
+                SCOPED_TRACE("clicked back " + std::to_string(dx) + ", " + std::to_string(dy) + " px off");
+                const QPoint back = placed + QPoint(dx, dy);
+                hover((placed + drawn[lead]) / 2);
+                hover(back);
+                click(back);
+                ASSERT_TRUE(State::instance().isInteractingWithTool()) << "the click ended the drawing";
+                ASSERT_EQ(drawingOf(tool), annotation) << "another drawing";
+                ASSERT_EQ(annotation->handlePoints.size(), points) << "a point added";
+                ASSERT_TRUE(MeasurementService::instance().data().records.isEmpty());
+            }
+        }
+        for (int i = lead; i < drawn.size(); ++i) {
+            hover((drawn[i - 1] + drawn[i]) / 2);
+            hover(drawn[i]);
+            click(drawn[i]);
+        }
+        if (spline) {
+            hover(drawn.front());
+            click(drawn.front());
+        }
+        hover(QPoint(40, 250));
+        hover(QPoint(60, 260));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        expectOneDrawing(tool, expected);
+    }
+
+    // A right drag as a hand makes it, then the pointer rests where it ended.
+    void rightDrag(QPoint from, QPoint to)
+    {
+        QTest::mousePress(cell, Qt::RightButton, Qt::NoModifier, from);
+        QTest::mouseMove(cell, (from + to) / 2);
+        QTest::mouseMove(cell, to);
+        QTest::mouseRelease(cell, Qt::RightButton, Qt::NoModifier, to);
+        hover(to);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+    }
+
+    enum class ViewDrag { AltLeft, ShiftLeft, Right };
+
+    // A pan or zoom drag while the drawing waits for its last point: the view follows the whole
+    // drag, the drawing takes no point from it, and goes on to the point clicked next where the
+    // image now shows it.
+    void viewDragWhileDrawing(const QString& tool, ViewDrag drag)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        bindViewTools();
+        const QList<Vec3> placed = drawUpTo(tool, Stage::Sized);
+        ASSERT_TRUE(State::instance().isInteractingWithTool());
+        const qsizetype points = drawingOf(tool)->handlePoints.size();
+        const QPoint from(60, 200), to(90, 240);
+        const Vec3 underFrom = worldAt(from);
+        const render::core::Camera camera = *cell->getCamera();
+        const double scale = camera.parallelScale;
+        if (drag == ViewDrag::Right)
+            rightDrag(from, to);
+        else
+            modifiedDrag(drag == ViewDrag::AltLeft ? Qt::AltModifier : Qt::ShiftModifier, from, to);
+        if (drag == ViewDrag::AltLeft) {
+            EXPECT_LT(distance(worldAt(to), underFrom), 1e-3) << "the image under the pointer moved with it";
+        } else {
+            // Two drag steps of dy = 20 and 20 each scale by 1 - 5 dy / H.
+            const double step = 1.0 - 5.0 * 20.0 / cell->height();
+            EXPECT_NEAR(cell->getCamera()->parallelScale, scale * step * step, scale * 1e-9) << "no zoom";
+        }
+        ASSERT_NO_FATAL_FAILURE(expectStillDrawing(tool));
+        ASSERT_EQ(drawingOf(tool)->handlePoints.size(), points) << "a point added";
+
+        // The user goes on: the last point clicked where the image shows it now, a spline closed
+        // on its first.
+        const bool spline = tool == "SplineROI";
+        const auto shown = cell->worldToCanvas(spline ? placed.front() : placed.back());
+        ASSERT_TRUE(shown);
+        const QPoint last = shown->toPoint();
+        ASSERT_TRUE(cell->rect().adjusted(4, 4, -4, -4).contains(last)) << last.x() << ", " << last.y();
+        hover((to + last) / 2);
+        hover(last);
+        click(last);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        QList<Vec3> expected = placed;
+        if (!spline)
+            expected.back() = worldAt(last);
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        // Back to the view drawn in, where a pixel is the pixel the first points were placed with.
+        cell->setCamera(camera);
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        expectOneDrawing(tool, expected);
     }
 
     // What the user's hand adds to a drawing that is no point of it, the drawing then finished.
@@ -1066,10 +1218,11 @@ TEST_F(DrawingAcrossViewChanges, AZoomDragThatLosesItsReleaseStopsThere)
     }
 }
 
-// Another tool chosen on the tool bar (or by its key) while a drawing is open: the drawing ends as
-// it stands when the pointer gave it a size, and leaves nothing otherwise; the next press draws
+// Another tool chosen on the tool bar (or by its key) while a drawing waits for its next click: the
+// drawing keeps only the points clicked, so a spline closes on them and every other shape, without
+// its last point, leaves nothing (never the point that followed the pointer); the next press draws
 // with the tool chosen, under that tool's cursor.
-TEST_F(DrawingAcrossViewChanges, AnotherToolChosenEndsTheOpenDrawingAsItStands)
+TEST_F(DrawingAcrossViewChanges, AnotherToolChosenEndsTheOpenDrawingWithItsClickedPoints)
 {
     using enum Stage;
     const struct {
@@ -1094,9 +1247,9 @@ TEST_F(DrawingAcrossViewChanges, AnotherToolChosenEndsTheOpenDrawingAsItStands)
         EXPECT_FALSE(State::instance().isInteractingWithTool());
         EXPECT_FALSE(State::instance().isMultiPartToolActive());
         EXPECT_EQ(cell->cursor().shape(), group->group->getCursorForToolName(next).shape());
-        if (c.stage == Sized && c.tool != "SplineROI") {
+        if (c.stage == Sized && c.tool == "SplineROI") {
             EXPECT_NO_FATAL_FAILURE(expectOneDrawing(c.tool, expected));
-        } else if (c.stage == Pressed) {
+        } else {
             EXPECT_TRUE(sm::getAnnotations(c.tool, cell->getFrameOfReferenceUID()).empty());
             EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
         }
@@ -1160,23 +1313,30 @@ protected:
     void drawThenClickAside(const QString& tool, Stage stage)
     {
         ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
-        const QList<Vec3> expected = drawUpTo(tool, stage);
+        drawUpTo(tool, stage);
         ASSERT_TRUE(State::instance().isInteractingWithTool());
-        QTest::mousePress(other, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
-        QTest::mouseRelease(other, Qt::LeftButton, Qt::NoModifier, QPoint(150, 150));
+        const QPoint aside(150, 150);
+        QTest::mousePress(other, Qt::LeftButton, Qt::NoModifier, aside);
+        QTest::mouseRelease(other, Qt::LeftButton, Qt::NoModifier, aside);
         runRenderPasses();
         QCoreApplication::processEvents();
-        EXPECT_FALSE(State::instance().isInteractingWithTool());
-        EXPECT_FALSE(State::instance().isMultiPartToolActive());
-        if (stage == Stage::Sized) {
-            expectOneDrawing(tool, expected);
-            return;
-        }
-        // Nothing drawn enough: no drawing in either cell, no record, no row.
-        EXPECT_TRUE(sm::getAnnotations(tool, viewport->getFrameOfReferenceUID()).empty());
-        EXPECT_TRUE(sm::getAnnotations(tool, other->getFrameOfReferenceUID()).empty());
+        // Nothing clicked makes a shape without the last point: the drawing went, with no record
+        // and no row; the click began the tool's drawing in the other cell, as any click there.
+        QList<std::shared_ptr<sm::Annotation>> drawings = sm::getAnnotations(tool, viewport->getFrameOfReferenceUID());
+        if (other->getFrameOfReferenceUID() != viewport->getFrameOfReferenceUID())
+            drawings += sm::getAnnotations(tool, other->getFrameOfReferenceUID());
+        ASSERT_EQ(drawings.size(), 1);
+        EXPECT_LT(distance(drawings.front()->handlePoints.front(), *other->canvasToWorld(QPointF(aside))),
+                  3.0 * other->getCamera()->parallelScale / other->height())
+            << "not the drawing begun in the other cell";
+        EXPECT_TRUE(State::instance().isInteractingWithTool());
         EXPECT_TRUE(MeasurementService::instance().data().records.isEmpty());
         EXPECT_TRUE(storedRows(QStringLiteral("SELECT id FROM standalone_measurements WHERE id <> ?"), QStringLiteral("-")).isEmpty());
+        // That one, a click alone, goes as well when another tool is chosen.
+        ASSERT_TRUE(services::ToolService::instance().setPrimaryToolForGroup(
+            group->group, tool == "Length" ? QStringLiteral("RectangleROI") : QStringLiteral("Length")));
+        EXPECT_NO_FATAL_FAILURE(expectNothingStored(tool));
+        EXPECT_TRUE(sm::getAnnotations(tool, other->getFrameOfReferenceUID()).empty());
     }
 
     const QString otherId = QStringLiteral("stack-view-change-other");
@@ -1185,10 +1345,10 @@ protected:
 
 } // namespace
 
-// A drawing begun in one cell, then a click in another cell of the grid: the drawing ends as it
-// stands when the pointer gave it a size, and a press alone leaves nothing, an angle's first
-// press as well.
-TEST_F(DrawingInTwoCells, AClickInAnotherCellEndsTheDrawingAsItStands)
+// A drawing begun in one cell, then a click in another cell of the grid, before the drawing's last
+// click: the drawing keeps only its clicked points, which make no shape, so it leaves nothing, an
+// angle with its vertex placed as well; the click acts in the other cell as any click there.
+TEST_F(DrawingInTwoCells, AClickInAnotherCellDropsTheDrawingLeftBeforeItsLastClick)
 {
     using enum Stage;
     const struct {
@@ -1204,6 +1364,109 @@ TEST_F(DrawingInTwoCells, AClickInAnotherCellEndsTheDrawingAsItStands)
         SCOPED_TRACE(c.tool.toStdString() + (c.stage == Pressed ? " pressed once" : " with a size") +
                      ", then a click in the other cell");
         EXPECT_NO_FATAL_FAILURE(drawThenClickAside(c.tool, c.stage));
+    }
+}
+
+namespace {
+
+// Two cells with a side bar to their left and a study list at the right edge of the window, past
+// the measurement panel: the places the pointer goes to from a cell.
+class DrawingLeftBeforeItsClick : public DrawingInTwoCells {
+protected:
+    enum class Place { SideBar, StudyList, MeasurementPanel, OtherCell };
+
+    void SetUp() override
+    {
+        DrawingInTwoCells::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        sideBar = new QToolButton(&window);
+        sideBar->setText(QStringLiteral("Length"));
+        sideBar->setFixedWidth(48);
+        studyList = new QListWidget(&window);
+        studyList->addItems({QStringLiteral("New user"), QStringLiteral("Another study")});
+        studyList->setFixedWidth(120);
+        auto* layout = static_cast<QBoxLayout*>(window.layout());
+        layout->insertWidget(0, sideBar);
+        layout->addWidget(studyList);
+        window.resize(window.width() + 48 + 120, window.height());
+        ASSERT_TRUE(velmora::test::waitUntil(
+            [&] { return sideBar->isVisible() && studyList->isVisible() && viewport->width() == other->width(); },
+            20000))
+            << viewport->width() << " " << other->width();
+        runRenderPasses();
+    }
+
+    static const char* nameOf(Place place)
+    {
+        switch (place) {
+        case Place::SideBar: return "the side bar";
+        case Place::StudyList: return "the study list";
+        case Place::MeasurementPanel: return "the measurement panel";
+        case Place::OtherCell: return "the other cell";
+        }
+        return "";
+    }
+
+    // The drawing begun up to the stage; the pointer then on to the cell's edge toward the place
+    // (the drawing's free point following it there), out to the place and, but in another cell, a
+    // click there. Back over the cell without a button, nothing follows the pointer.
+    void leaveBeforeTheClick(const QString& tool, Stage stage, Place place)
+    {
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
+        const QList<Vec3> drawn = drawUpTo(tool, stage);
+        ASSERT_TRUE(State::instance().isInteractingWithTool());
+        QWidget* target = place == Place::SideBar            ? static_cast<QWidget*>(sideBar)
+                          : place == Place::StudyList        ? studyList->viewport()
+                          : place == Place::MeasurementPanel ? static_cast<QWidget*>(panel)
+                                                             : static_cast<QWidget*>(other);
+        // Through the window, as the window system hands the moves in: the cell is left there.
+        QWindow* handle = window.windowHandle();
+        const QPoint edge(place == Place::SideBar ? 0 : cell->width() - 1, 150);
+        QTest::mouseMove(handle, cell->mapTo(&window, (pointsFor(tool).back() + edge) / 2));
+        QTest::mouseMove(handle, cell->mapTo(&window, edge));
+        const QPoint at = target->mapTo(&window, target->rect().center());
+        QTest::mouseMove(handle, at);
+        if (place != Place::OtherCell)
+            QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, at);
+        hover(QPoint(40, 250));
+        hover(QPoint(60, 260));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(sm::getAnnotations(tool, other->getFrameOfReferenceUID()).empty());
+        if (tool == "SplineROI" && stage == Stage::Sized)
+            EXPECT_NO_FATAL_FAILURE(expectOneDrawing(tool, drawn)); // closed on the points clicked
+        else
+            EXPECT_NO_FATAL_FAILURE(expectNothingStored(tool));
+    }
+
+    QToolButton* sideBar = nullptr;
+    QListWidget* studyList = nullptr;
+};
+
+} // namespace
+
+// A stray click, or a drawing up to its last point, then the pointer out of the cell before the
+// next click: to the side bar, the study list or the measurement panel (and a click there), or into
+// the other cell. The drawing keeps only the points clicked: a spline of four closes on them, every
+// other drawing leaves nothing; never a point where the pointer left the cell.
+TEST_F(DrawingLeftBeforeItsClick, TheDrawingKeepsOnlyItsClickedPoints)
+{
+    using enum Stage;
+    const struct {
+        QString tool;
+        Stage stage;
+    } drawings[] = {
+        {"Length", Pressed},        {"Angle", Pressed},        {"Angle", Sized},     {"ArrowAnnotate", Pressed},
+        {"Bidirectional", Pressed}, {"CircleROI", Pressed},    {"EllipticalROI", Pressed},
+        {"RectangleROI", Pressed},  {"SplineROI", Pressed},    {"SplineROI", Sized},
+    };
+    for (const Place place : {Place::SideBar, Place::StudyList, Place::MeasurementPanel, Place::OtherCell}) {
+        for (const auto& d : drawings) {
+            SCOPED_TRACE(d.tool.toStdString() + (d.stage == Pressed ? " clicked once" : " clicked up to its last point") +
+                         ", then " + nameOf(place));
+            EXPECT_NO_FATAL_FAILURE(leaveBeforeTheClick(d.tool, d.stage, place));
+        }
     }
 }
 
@@ -1332,38 +1595,50 @@ TEST_F(DrawingAcrossViewChanges, AWindowLevelDragWhileDrawingChangesTheWindowAnd
     }
 }
 
-// Alt or Shift and a left drag, the pan and zoom shortcuts, while a drawing waits for its last
-// point: the view follows the whole drag, and the drawing, whose view changed, ends as it stood
-// when the drag began, without a point from the drag.
-TEST_F(DrawingAcrossViewChanges, APanOrZoomDragWhileDrawingMovesTheViewAndEndsTheDrawingAsItStood)
+// A right drag (the zoom's own button), and Alt or Shift with a left drag (the pan and zoom
+// shortcuts), while a drawing waits for its last point: the view follows the whole drag, the
+// drawing takes no point from it and goes on to the last point clicked in the moved view.
+TEST_F(DrawingAcrossViewChanges, APanOrZoomDragWhileDrawingMovesTheViewAndTheDrawingGoesOn)
 {
-    for (const Qt::KeyboardModifier modifier : {Qt::AltModifier, Qt::ShiftModifier}) {
+    for (const QString& tool : kTools) {
+        SCOPED_TRACE(tool.toStdString() + ", right drag");
+        EXPECT_NO_FATAL_FAILURE(viewDragWhileDrawing(tool, ViewDrag::Right));
+    }
+    for (const ViewDrag drag : {ViewDrag::AltLeft, ViewDrag::ShiftLeft}) {
         for (const QString& tool : {QStringLiteral("Length"), QStringLiteral("Angle"), QStringLiteral("EllipticalROI"),
                                     QStringLiteral("SplineROI")}) {
-            SCOPED_TRACE(tool.toStdString() + (modifier == Qt::AltModifier ? ", pan" : ", zoom"));
-            ASSERT_NO_FATAL_FAILURE(startOnFirstImage(tool));
-            bindViewTools();
-            const QList<Vec3> expected = drawUpTo(tool, Stage::Sized);
-            ASSERT_TRUE(State::instance().isInteractingWithTool());
-            const QPoint from(60, 200), to(90, 240);
-            const Vec3 underFrom = worldAt(from);
-            const render::core::Camera camera = *cell->getCamera();
-            const double scale = camera.parallelScale;
-            modifiedDrag(modifier, from, to);
-            if (modifier == Qt::AltModifier) {
-                EXPECT_LT(distance(worldAt(to), underFrom), 1e-3) << "the image under the pointer moved with it";
-            } else {
-                // Two drag steps of dy = 20 and 20 each scale by 1 - 5 dy / H.
-                const double step = 1.0 - 5.0 * 20.0 / cell->height();
-                EXPECT_NEAR(cell->getCamera()->parallelScale, scale * step * step, scale * 1e-9);
-            }
-            EXPECT_FALSE(State::instance().isInteractingWithTool());
-            // Back to the view drawn in, where a pixel is the pixel the points were placed with.
-            cell->setCamera(camera);
-            runRenderPasses();
-            QCoreApplication::processEvents();
-            EXPECT_NO_FATAL_FAILURE(expectOneDrawing(tool, expected));
+            SCOPED_TRACE(tool.toStdString() + (drag == ViewDrag::AltLeft ? ", pan" : ", zoom"));
+            EXPECT_NO_FATAL_FAILURE(viewDragWhileDrawing(tool, drag));
         }
+    }
+}
+
+// Clicks back onto the point placed last (a first point; an angle's vertex; a spline's second
+// point) at every offset within the click slack: none ends the drawing or places a point.
+TEST_F(DrawingAcrossViewChanges, NoClickWithinTheSlackOfThePointPlacedLastEndsTheDrawing)
+{
+    for (const QString& tool : kTools) {
+        SCOPED_TRACE(tool.toStdString());
+        EXPECT_NO_FATAL_FAILURE(clickBacksWithinTheSlack(tool));
+    }
+}
+
+// Just past the slack a click is the user's point: a line of 4 px.
+TEST_F(DrawingAcrossViewChanges, AClickJustPastTheSlackPlacesThePoint)
+{
+    for (const QPoint off : {QPoint(4, 0), QPoint(-2, 4), QPoint(-4, -4)}) {
+        SCOPED_TRACE(std::to_string(off.x()) + ", " + std::to_string(off.y()) + " px off");
+        ASSERT_NO_FATAL_FAILURE(startOnFirstImage(QStringLiteral("Length")));
+        const QPoint first(150, 148);
+        click(first);
+        hover(first + QPoint(30, 20));
+        hover(first + off);
+        click(first + off);
+        hover(QPoint(40, 250));
+        runRenderPasses();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(State::instance().isInteractingWithTool());
+        expectOneDrawing(QStringLiteral("Length"), {worldAt(first), worldAt(first + off)});
     }
 }
 
@@ -1374,6 +1649,20 @@ TEST_F(DrawingInAnMprCell, AWindowLevelDragWhileDrawingChangesTheWindowAndAddsNo
                                 QStringLiteral("SplineROI")}) {
         SCOPED_TRACE(tool.toStdString());
         EXPECT_NO_FATAL_FAILURE(windowLevelWhileDrawing(tool));
+    }
+}
+
+// The same on an MPR cell: the slice stays, the drawing goes on.
+TEST_F(DrawingInAnMprCell, APanOrZoomDragWhileDrawingMovesTheViewAndTheDrawingGoesOn)
+{
+    const struct {
+        QString tool;
+        ViewDrag drag;
+    } cases[] = {{"Length", ViewDrag::Right},      {"Angle", ViewDrag::Right}, {"EllipticalROI", ViewDrag::Right},
+                 {"SplineROI", ViewDrag::Right},   {"Length", ViewDrag::AltLeft}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool.toStdString() + (c.drag == ViewDrag::Right ? ", right drag" : ", pan"));
+        EXPECT_NO_FATAL_FAILURE(viewDragWhileDrawing(c.tool, c.drag));
     }
 }
 

@@ -92,7 +92,7 @@ protected:
     std::vector<AnyEvent> events;
 };
 
-TEST_F(InteractorStyle, DragStartsBeyondThreeManhattanPixelsAndKeepsThePressAsStart)
+TEST_F(InteractorStyle, DragStartsBeyondThreePixelsAlongEitherAxisAndKeepsThePressAsStart)
 {
     pointerAt(100, 50);
     style->OnLeftButtonDown();
@@ -128,11 +128,17 @@ TEST_F(InteractorStyle, DragStartsBeyondThreeManhattanPixelsAndKeepsThePressAsSt
     ASSERT_EQ(only<MouseMoveEvent>().size(), 1u); // synthetic hover at the release position
     EXPECT_EQ(only<MouseMoveEvent>()[0].modifierKey, ModifierKey::None);
 
-    // A diagonal of 2 and 2 (sum 4) also starts a drag.
+    // The slack is a square, the same in every direction: a diagonal of 3 and 3 is still a click,
+    // 4 px along one axis a drag.
     events.clear();
     pointerAt(50, 50);
     style->OnRightButtonDown();
-    pointerAt(52, 52);
+    for (const auto& [x, y] : {std::pair{53, 53}, std::pair{47, 53}, std::pair{52, 47}}) {
+        pointerAt(x, y);
+        style->OnMouseMove();
+    }
+    EXPECT_TRUE(only<MouseDragEvent>().empty());
+    pointerAt(54, 51);
     style->OnMouseMove();
     ASSERT_EQ(only<MouseDragEvent>().size(), 1u);
     EXPECT_EQ(only<MouseDragEvent>()[0].mouseButton, MouseButton::Secondary);

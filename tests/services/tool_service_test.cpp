@@ -173,8 +173,10 @@ TEST_F(ToolServiceTest, BothGroupsHoldTheirToolsInTableOrderWithTheDefaultBindin
         EXPECT_EQ(boundTool(groupId, MouseButton::Primary, ModifierKey::Alt), "Pan");
         EXPECT_EQ(boundTool(groupId, MouseButton::Primary, ModifierKey::Shift), "Zoom");
         EXPECT_EQ(boundTool(groupId, MouseButton::Wheel, ModifierKey::None), "StackScroll");
-        EXPECT_EQ(boundTool(groupId, MouseButton::Secondary, ModifierKey::None), QString());
-        EXPECT_EQ(bindingsOf(groupId, "Zoom"), (QList<ToolBinding>{{MouseButton::Primary, ModifierKey::Shift}}));
+        // The right button zooms as the group binds it; the shortcut items do not take it away.
+        EXPECT_EQ(boundTool(groupId, MouseButton::Secondary, ModifierKey::None), "Zoom");
+        EXPECT_EQ(bindingsOf(groupId, "Zoom"), (QList<ToolBinding>{{MouseButton::Primary, ModifierKey::Shift},
+                                                                   {MouseButton::Secondary, ModifierKey::None}}));
         EXPECT_EQ(group(groupId)->getActivePrimaryMouseButtonTool(), "Length");
         EXPECT_EQ(modeOf(groupId, "Angle"), ToolMode::Passive);
         EXPECT_EQ(modeOf(groupId, "ArrowAnnotate"), ToolMode::Passive);
@@ -216,13 +218,14 @@ TEST_F(ToolServiceTest, PrimaryToolSequences)
     EXPECT_TRUE(service.setPrimaryTool("WindowLevel"));
     EXPECT_EQ(bindingsOf(kMpr, "WindowLevel").size(), 2);
 
-    // Zoom, then Length: Zoom keeps only its pointer shortcut.
+    // Zoom, then Length: Zoom keeps only its pointer shortcut and its right button.
     ASSERT_TRUE(service.setPrimaryTool("Zoom"));
     EXPECT_EQ(bindingsOf(kDefault, "WindowLevel"), (QList<ToolBinding>{{MouseButton::Primary, ModifierKey::Ctrl}}));
     ASSERT_TRUE(service.setPrimaryTool("Length"));
     for (const QString& groupId : {kDefault, kMpr}) {
         EXPECT_EQ(modeOf(groupId, "Zoom"), ToolMode::Active);
-        EXPECT_EQ(bindingsOf(groupId, "Zoom"), (QList<ToolBinding>{{MouseButton::Primary, ModifierKey::Shift}}));
+        EXPECT_EQ(bindingsOf(groupId, "Zoom"), (QList<ToolBinding>{{MouseButton::Primary, ModifierKey::Shift},
+                                                                   {MouseButton::Secondary, ModifierKey::None}}));
         EXPECT_EQ(boundTool(groupId, MouseButton::Primary, ModifierKey::None), "Length");
     }
 }
@@ -271,7 +274,8 @@ TEST_F(ToolServiceTest, PointerShortcutItemsBecomeBindings)
     for (const QString& groupId : {kDefault, kMpr}) {
         EXPECT_EQ(modeOf(groupId, "WindowLevel"), ToolMode::Active);
         EXPECT_TRUE(bindingsOf(groupId, "WindowLevel").isEmpty());
-        EXPECT_EQ(bindingsOf(groupId, "Zoom"), (QList<ToolBinding>{{MouseButton::Secondary, ModifierKey::Ctrl}}));
+        EXPECT_EQ(bindingsOf(groupId, "Zoom"), (QList<ToolBinding>{{MouseButton::Secondary, ModifierKey::Ctrl},
+                                                                   {MouseButton::Secondary, ModifierKey::None}}));
         EXPECT_EQ(boundTool(groupId, MouseButton::Primary, ModifierKey::None), "Length");
     }
     EXPECT_EQ(service.currentImagingPointerBindings(), bindings.mid(0, 3));
@@ -293,11 +297,15 @@ TEST_F(ToolServiceTest, ShortcutsAppliedWhileAShortcutToolIsPrimaryKeepThePlainL
         for (auto& entry : off)
             entry.enabled = entry.toolName != QLatin1String(primary) && entry.enabled;
         service.applyImagingPointerShortcutItems(off);
-        EXPECT_EQ(bindingsOf(kDefault, primary), (QList<ToolBinding>{{MouseButton::Primary, ModifierKey::None}}));
+        QList<ToolBinding> kept{{MouseButton::Primary, ModifierKey::None}};
+        if (QLatin1String(primary) == QLatin1String("Zoom"))
+            kept.prepend({MouseButton::Secondary, ModifierKey::None}); // and its right button
+        EXPECT_EQ(bindingsOf(kDefault, primary), kept);
         service.applyImagingPointerShortcutItems(defaultBindings());
     }
     ASSERT_TRUE(service.setPrimaryTool("Length"));
-    EXPECT_EQ(bindingsOf(kMpr, "Zoom"), (QList<ToolBinding>{{MouseButton::Primary, ModifierKey::Shift}}));
+    EXPECT_EQ(bindingsOf(kMpr, "Zoom"), (QList<ToolBinding>{{MouseButton::Primary, ModifierKey::Shift},
+                                                            {MouseButton::Secondary, ModifierKey::None}}));
 }
 
 TEST_F(ToolServiceTest, ScaleOverlayCrosshairsAndBrushSizeSwitches)

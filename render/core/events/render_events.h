@@ -59,6 +59,7 @@ struct MouseEventBase {
     InteractionEventPoints lastPoints;    // previous event of the gesture
     InteractionEventPoints currentPoints; // this event
     InteractionEventPoints deltaPoints;   // current minus last
+    bool doubleClick = false;             // a press that is the second of a double click
 };
 
 // Distinct types, since listeners subscribe by exact type.
@@ -136,6 +137,11 @@ struct ViewportResizedEvent {
 // Sent before a viewport shows another image, slice or stack, or its camera changes: listeners
 // still see the view as it was.
 struct ViewChangingEvent {
+    QString viewportId;
+};
+
+// The pointer left the viewport with no button held.
+struct PointerLeftEvent {
     QString viewportId;
 };
 
