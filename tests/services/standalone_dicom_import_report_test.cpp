@@ -227,8 +227,8 @@ TEST_F(ImportReportTest, AnImportStoppedByTheQuitStoresNothingAfterTheStop)
     int rowsAtStop = -1;
     const QString library = root.filePath(QStringLiteral("library.sqlite"));
     services::standalone::importing::setImportFileHookForTests([&](qsizetype handled) {
-        if (handled != 100)
-            return;
+        if (handled != 100 || rowsAtStop >= 0)
+            return; // the first import only
         Import::instance().stopImportsForQuit();
         // Counted by another reader of the file, on this thread: the import commits only here.
         QProcess sqlite;
