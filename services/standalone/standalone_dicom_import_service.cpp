@@ -989,6 +989,7 @@ public:
         , cancel(std::move(cancel))
         , database(StandaloneDicomDatabase::instance())
         , pid(QCoreApplication::applicationPid())
+        , quitsAtStart(StandaloneDicomImportService::instance().quitCount())
     {
     }
 
@@ -1064,9 +1065,10 @@ public:
                         hook(handledCount);
                 }
             }
-            // Once stopped by the user or the quit, nothing more is stored: the files read but not
-            // yet handed on are let go, and the batches under way are taken back (commitBatch).
-            if (cancelledNow()) {
+            // Stopped by the quit, nothing more is stored: the files read but not yet handed on are
+            // let go, and the batches under way are taken back (commitBatch). Stopped by the user,
+            // the files already handled (shown done) are still stored.
+            if (quittingNow()) {
                 for (PendingInstance& entry : batch)
                     buffers.give(entry.bytes);
                 batch.clear();
@@ -1621,7 +1623,7 @@ private:
                 outstandingFrames -= std::max(entry.record.numberOfFrames, 1);
             }
         }
-        if (cancelledNow()) {
+        if (quittingNow()) {
             takeBack(batch);
             return;
         }
@@ -1782,10 +1784,13 @@ private:
     // The user or the quit asked the import to stop.
     bool cancelledNow()
     {
-        if (cancel && cancel->load())
+        if ((cancel && cancel->load()) || quittingNow())
             result.cancelled = true;
         return result.cancelled;
     }
+
+    // The program quits: nothing more may be stored.
+    bool quittingNow() const { return StandaloneDicomImportService::instance().quitsSince(quitsAtStart); }
 
     // Stores the rows of entries[0, count) in one transaction, settling their journal entries.
     bool storeEntries(const QList<PendingInstance>& entries, qsizetype count)
@@ -1886,6 +1891,7 @@ private:
     StandaloneDicomImportCancelFlag cancel;
     StandaloneDicomDatabase& database;
     const qint64 pid;
+    const quint64 quitsAtStart;
     StandaloneDicomImportResult result;
     ImportTally tally;
     QString managed;

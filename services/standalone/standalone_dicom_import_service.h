@@ -72,9 +72,8 @@ struct StandaloneDicomImportResult {
     int passedOverEntryCount = 0;
 };
 
-// Set to true to stop a running import: it stops walking and reading at once and stores nothing
-// more (copies written for rows not yet stored are taken back, and those files are in neither
-// count); what was stored before stays.
+// Set to true to stop a running import after the files it has handled: it walks and reads no
+// further; what was stored stays. (The quit stops imports harder: stopImportsForQuit.)
 using StandaloneDicomImportCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The progress an import reports through its future: while the paths are walked the text is
@@ -155,6 +154,13 @@ public:
     // that finish removed, failed to remove and kept, once (empty afterwards, and when none was owed).
     std::optional<StandaloneDicomClearLocalDataResult> takeClearFinishedAtStart();
 
+    // The program quits: every import running now stops walking and reading at once and stores
+    // nothing more (copies written for rows not yet stored are taken back; those files are in
+    // neither count). Imports started later are not affected.
+    void stopImportsForQuit() { ++quits; }
+    quint64 quitCount() const { return quits.load(); }
+    bool quitsSince(quint64 count) const { return quits.load() != count; }
+
     // Runs a short step that writes into the library's folders (a label-map save) on the task
     // queue, in order with imports, deletions and clears.
     QFuture<bool> runInLibraryOrder(std::function<bool()> step);
@@ -188,6 +194,7 @@ private:
     // Import, deletion and clearing run one at a time, in the order asked for.
     detail::LibraryTaskQueue taskQueue;
     std::atomic<quint64> clears{0};
+    std::atomic<quint64> quits{0};
     std::atomic<quint64> clearsEnded{0};
 };
 

@@ -213,24 +213,23 @@ TEST_F(ImportReportTest, UidsTooLongForAFileNameImportUnderShortenedNames)
     EXPECT_TRUE(filesBelow(managed()).isEmpty());
 }
 
-// An import stopped midway (the user's stop, or the program's quit) stores nothing after the stop:
+// An import stopped midway by the program's quit stores nothing after the stop:
 // the rows are those committed when the flag was set, every copy below the managed folder has its
 // row, and no temporary copy or journal entry is left. Set from the import's own thread after the
 // hundredth file, while a batch is read and others are on their way to the disk.
-TEST_F(ImportReportTest, AStoppedImportStoresNothingAfterTheStop)
+TEST_F(ImportReportTest, AnImportStoppedByTheQuitStoresNothingAfterTheStop)
 {
     DicomImageOptions small = ctOptions();
     small.rows = 8;
     small.columns = 8;
     writeDicomSeries(source(QStringLiteral("many")), small, 240);
     Import::instance().loadStudyDisplaySetGroups(); // the library file and its tables exist first
-    const auto cancel = std::make_shared<std::atomic<bool>>(false);
     int rowsAtStop = -1;
     const QString library = root.filePath(QStringLiteral("library.sqlite"));
     services::standalone::importing::setImportFileHookForTests([&](qsizetype handled) {
-        if (handled != 100)
-            return;
-        cancel->store(true);
+        if (handled != 100 || rowsAtStop >= 0)
+            return; // the first import only
+        Import::instance().stopImportsForQuit();
         // Counted by another reader of the file, on this thread: the import commits only here.
         QProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"), {library, QStringLiteral("SELECT COUNT(*) FROM standalone_instances;")});
@@ -238,7 +237,7 @@ TEST_F(ImportReportTest, AStoppedImportStoresNothingAfterTheStop)
         rowsAtStop = sqlite.readAllStandardOutput().trimmed().toInt();
     });
     const auto clearHook = qScopeGuard([] { services::standalone::importing::setImportFileHookForTests({}); });
-    const StandaloneDicomImportResult result = finish(Import::instance().importPaths({source(QStringLiteral("many"))}, cancel));
+    const StandaloneDicomImportResult result = finish(Import::instance().importPaths({source(QStringLiteral("many"))}));
     EXPECT_TRUE(result.cancelled);
     ASSERT_GE(rowsAtStop, 0);
     EXPECT_LT(rowsAtStop, 100);

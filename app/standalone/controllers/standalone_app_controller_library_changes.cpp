@@ -252,6 +252,8 @@ void StandaloneAppController::stopBackgroundWorkForQuit()
 {
     ++*prefetchGeneration;
     render::cache::cancelWaitingImageLoads();
+    // Nothing is stored after the window has closed.
+    StandaloneDicomImportService::instance().stopImportsForQuit();
     for (const std::shared_ptr<LibraryTaskView>& task : std::as_const(libraryTasks)) {
         if (task->import && task->cancel)
             task->cancel->store(true);
