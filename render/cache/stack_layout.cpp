@@ -280,9 +280,11 @@ StackLayout layoutStack(const QList<QString>& imageIds)
         shift = std::max({shift, std::abs(across[k]) / columnSpacing, std::abs(down[k]) / rowSpacing});
         drift = std::max(drift, std::abs(height[k] - double(k) * mean));
     }
-    // Within a tenth of a pixel and of a slice the images make a plain stack, as they always have.
+    // Within a tenth of a pixel across and a quarter of the smallest voxel size along the normal the
+    // images make a plain stack, as they always have: every slice then lies within half a voxel of
+    // its file's place, and the small step jitter of many MR series keeps its images' own voxels.
     const bool tilted = shift > 0.1;
-    const bool uneven = count > 1 && drift > 0.1 * std::min({mean, columnSpacing, rowSpacing});
+    const bool uneven = count > 1 && drift > 0.25 * std::min({mean, columnSpacing, rowSpacing});
     if (!tilted && !uneven) {
         if (layout.leftOut == 0) {
             layout.plain = std::move(all);
