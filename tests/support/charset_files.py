@@ -15,10 +15,10 @@ import warnings
 
 import numpy as np
 import pydicom
-from pydicom.dataset import FileDataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+from pydicom.uid import generate_uid
 
 from ct_slice_attributes import fill_ct_slice
+from dicom_data_set import new_data_set
 
 warnings.simplefilter("ignore")  # pydicom warns about the unknown term on purpose
 out = sys.argv[1]
@@ -100,18 +100,9 @@ CASES = [
 
 
 def image(name, character_set):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    meta.ImplementationClassUID = generate_uid()
-    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
+    ds = new_data_set("1.2.840.10008.5.1.4.1.1.2")
     if character_set is not None:
         ds.SpecificCharacterSet = character_set.split("\\") if "\\" in character_set else character_set
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
     ds.StudyInstanceUID = generate_uid()
     ds.SeriesInstanceUID = generate_uid()
     ds.FrameOfReferenceUID = generate_uid()

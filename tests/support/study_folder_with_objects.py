@@ -12,11 +12,12 @@ import warnings
 
 import numpy as np
 import pydicom
-from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
+from pydicom.dataset import Dataset
 from pydicom.sequence import Sequence
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+from pydicom.uid import generate_uid
 
 from ct_slice_attributes import fill_ct_slice
+from dicom_data_set import new_data_set
 
 warnings.simplefilter("ignore")  # pydicom warns about the deliberately odd values
 out = sys.argv[1]
@@ -26,16 +27,7 @@ listing = []
 
 
 def base(sop_class, modality, series, number):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = sop_class
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    meta.ImplementationClassUID = generate_uid()
-    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
-    ds.SOPClassUID = sop_class
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds = new_data_set(sop_class)
     ds.StudyInstanceUID = study
     ds.SeriesInstanceUID = series
     ds.PatientName = "Objects^Folder"

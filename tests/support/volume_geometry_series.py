@@ -17,10 +17,10 @@ import warnings
 
 import numpy as np
 import pydicom
-from pydicom.dataset import FileDataset, FileMetaDataset
-from pydicom.uid import CTImageStorage, ExplicitVRLittleEndian, generate_uid
+from pydicom.uid import CTImageStorage, generate_uid
 
 from ct_slice_attributes import fill_ct_slice
+from dicom_data_set import new_data_set
 
 warnings.simplefilter("ignore")
 out = sys.argv[1]
@@ -56,16 +56,7 @@ def pixel_points(position, row, column, rows=ROWS, columns=COLUMNS):
 
 def write_slice(folder, name, series, number, position, row, column, beads, rows=ROWS, columns=COLUMNS,
                 extra=None):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = CTImageStorage
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    meta.ImplementationClassUID = generate_uid()
-    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
-    ds.SOPClassUID = CTImageStorage
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds = new_data_set(CTImageStorage)
     ds.StudyInstanceUID = series["study"]
     ds.SeriesInstanceUID = series["uid"]
     ds.FrameOfReferenceUID = series["frame"]
