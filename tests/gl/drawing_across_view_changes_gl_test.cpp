@@ -839,6 +839,7 @@ protected:
             EXPECT_NEAR(cell->getCamera()->parallelScale, scale * step * step, scale * 1e-9) << "no zoom";
         }
         ASSERT_NO_FATAL_FAILURE(expectStillDrawing(tool));
+        ASSERT_NE(drawingOf(tool), nullptr) << "the drawing went";
         ASSERT_EQ(drawingOf(tool)->handlePoints.size(), points) << "a point added";
 
         // The user goes on: the last point clicked where the image shows it now, a spline closed
