@@ -200,9 +200,14 @@ StackLayout layoutStack(const QList<QString>& imageIds)
     }
     const int kind = int(std::max_element(kindSize.begin(), kindSize.end()) - kindSize.begin());
     // Without a clear majority no group is the series' stack (two series mixed, not localizers
-    // among slices): refused as images of different layout.
-    if (kindSize.size() > 1 && 2 * kindSize[size_t(kind)] <= int(candidates.size()))
-        throw std::runtime_error(kSliceLayoutMismatch);
+    // among slices): refused, saying whether sizes or only orientations and spacings differ.
+    if (kindSize.size() > 1 && 2 * kindSize[size_t(kind)] <= int(candidates.size())) {
+        const Candidate& one = candidates.front();
+        const bool sizesDiffer = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+            return c.rows != one.rows || c.columns != one.columns;
+        });
+        throw std::runtime_error(sizesDiffer ? kSliceLayoutMismatch : kSliceLayoutNoMajority);
+    }
     const Candidate& reference = candidates[size_t(kindFirst[size_t(kind)])];
     const Vec3 row = reference.row;
     const Vec3 column = unit(cross(cross(row, reference.column), row)); // square to the row

@@ -45,6 +45,7 @@ struct SeriesCase {
     int leftOut = 0;
     bool resampled = false;
     bool tilted = false;
+    bool refused = false; // no volume can be built of it
     std::vector<Vec3> beads;     // where the phantom put them
     std::vector<Vec3> fileBeads; // where the files' own pixels and geometry put them
 };
@@ -117,6 +118,7 @@ protected:
             c.leftOut = o.value("leftOut").toInt();
             c.resampled = o.value("resampled").toBool();
             c.tilted = o.value("tilted").toBool();
+            c.refused = o.value("refused").toBool();
             for (const QJsonValue& b : o.value("beads").toArray())
                 c.beads.push_back(vec3(b));
             for (const QJsonValue& b : o.value("fileBeads").toArray())
@@ -157,6 +159,8 @@ protected:
 TEST_F(VolumeGeometryTest, EveryBeadLiesWhereTheFilesPutIt)
 {
     for (const SeriesCase& c : cases) {
+        if (c.refused)
+            continue;
         SCOPED_TRACE(c.name.toStdString());
         reset();
         const IImageVolume volume = build(c);
@@ -244,4 +248,21 @@ TEST_F(VolumeGeometryTest, OnlyTheFirstTemporalPositionMakesTheVolume)
     // The second phase's beads, 8 mm to the side, are nowhere in the volume.
     for (const Vec3& bead : c.beads)
         EXPECT_FALSE(beadCentre(volume, Vec3{bead[0] + 8.0, bead[1], bead[2]}, 2.5).has_value());
+}
+
+// Two planes of one size in equal numbers (as two series stored under one UID): neither is the
+// series' stack, and the build says that rather than that the images differ in size.
+TEST_F(VolumeGeometryTest, TwoPlanesInEqualNumbersAreRefusedForWhatTheyAre)
+{
+    const SeriesCase& c = named(QStringLiteral("two-planes"));
+    ASSERT_TRUE(c.refused);
+    const auto future = render::cache::createAndCacheVolume(render::cache::seriesVolumeId(c.name), c.imageIds);
+    ASSERT_TRUE(velmora::test::waitForFuture(future, 60000));
+    QString reason;
+    try {
+        data::dicom::futures::takeResult(future, c.name);
+    } catch (const std::exception& error) {
+        reason = QString::fromUtf8(error.what());
+    }
+    EXPECT_EQ(reason.toStdString(), std::string(render::cache::kSliceLayoutNoMajority));
 }

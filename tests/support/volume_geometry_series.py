@@ -132,7 +132,8 @@ def make_series(name, stack, others=(), order=None):
         listing.insert(0 if at == 0 else len(listing), path)
     return {"name": name, "seriesUid": series["uid"], "files": listing, "leftOut": len(left_out) + stack.get("dropped", 0),
             "beads": beads, "fileBeads": file_centres(stack_paths, beads),
-            "resampled": stack.get("resampled", False), "tilted": stack.get("tilted", False)}
+            "resampled": stack.get("resampled", False), "tilted": stack.get("tilted", False),
+            "refused": stack.get("refused", False)}
 
 
 def axial_positions(zs, origin=(-25.0, -26.0)):
@@ -200,5 +201,11 @@ for k, p in enumerate(axial_positions([4.0 * k for k in range(15)])):
     phases.append((p, X, Y, {"TemporalPositionIdentifier": 2, "_other": True}, moved))
 result.append(make_series("phases", {"slices": phases, "dropped": 15,
                                      "beads": [[3.0, -4.0, 9.3], [-8.0, 6.5, 21.7], [9.5, 2.0, 40.1]]}))
+
+# Two planes of one size in equal numbers: neither is the series' stack, so no volume is built.
+result.append(make_series("two-planes", {
+    "slices": [(p, X, Y) for p in axial_positions([2.0 * k for k in range(6)])]
+    + [([x, -26.0, 60.0], sag_row, sag_col, {"_other": True}) for x in (-10.0, -8.0, -6.0, -4.0, -2.0, 0.0)],
+    "beads": [[3.0, -4.0, 5.3]], "refused": True}))
 
 json.dump([r for r in result if r], sys.stdout)
