@@ -219,7 +219,7 @@ TEST_F(VolumeGeometryTest, PlainStacksKeepTheirImagesAsSlices)
     for (const QString& name : {QStringLiteral("axial"), QStringLiteral("sagittal"), QStringLiteral("oblique"),
                                 QStringLiteral("jitter"), QStringLiteral("duplicate"), QStringLiteral("localizer-first"),
                                 QStringLiteral("localizer-last"), QStringLiteral("localizer-size"),
-                                QStringLiteral("phases")}) {
+                                QStringLiteral("unplaced"), QStringLiteral("phases")}) {
         SCOPED_TRACE(name.toStdString());
         reset();
         const SeriesCase& c = named(name);

@@ -70,6 +70,8 @@ def write_slice(folder, name, series, number, position, row, column, beads, rows
     for key, value in (extra or {}).items():
         if not key.startswith("_"):
             setattr(ds, key, value)
+    for key in (extra or {}).get("_delete", ()):
+        delattr(ds, key)
     values = hu(pixel_points(position, row, column, rows, columns), beads)
     ds.PixelData = np.round(values + 1024).astype("<i2").tobytes()
     path = os.path.join(folder, name)
@@ -192,6 +194,10 @@ result.append(make_series("localizer-last", {"slices": [(p, X, Y) for p in axial
                           others=[(loc[0], loc[1], loc[2], ROWS, COLUMNS, None, -1)]))
 result.append(make_series("localizer-size", {"slices": [(p, X, Y) for p in axial_positions(zs)]},
                           others=[(loc[0], loc[1], loc[2], 40, 64, None, 0)]))
+
+# An image that does not say where it lies (a screen capture stored in the series).
+result.append(make_series("unplaced", {"slices": [(p, X, Y) for p in axial_positions(zs)]},
+                          others=[(loc[0], X, Y, ROWS, COLUMNS, {"_delete": ["ImagePositionPatient"]}, -1)]))
 
 # Two temporal positions: the second phase's beads moved by 8 mm; the volume is of the first.
 moved = [[b[0] + 8.0, b[1], b[2]] for b in BEADS]
