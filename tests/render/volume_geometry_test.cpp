@@ -1,6 +1,7 @@
 // The volume of a series puts every voxel where the files place its image: plain stacks as
 // controls, gantry-tilted series, uneven spacing, a missing slice, a repeated position,
-// localizers and two temporal positions, each made with pydicom, its beads measured in the
+// localizers, an image without a position, two temporal positions and two planes in equal
+// numbers, each made with pydicom, its beads measured in the
 // built volume against the bead centres numpy reads from the files themselves.
 
 #include "render/cache/create_and_cache_volume.h"
