@@ -80,6 +80,7 @@ void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString
     noticeOf.leftOutImages = volume.leftOutImages;
     noticeOf.resampled = volume.resampled;
     noticeOf.tiltCorrected = volume.tiltCorrected;
+    noticeOf.unusableLookupTable = volume.unusableLookupTable;
     showVolumeNotice();
     for (VolumeViewportWidget* cell : gridView->orderedVolumeViewportWidgets()) {
         if (cell)

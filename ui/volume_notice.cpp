@@ -27,6 +27,8 @@ QString volumeNoticeText(const render::cache::IImageVolume& volume)
     if (volume.leftOutImages > 0)
         parts.append(services::LanguageService::instance().countText(QStringLiteral("volume.notice.leftOut"),
                                                                      volume.leftOutImages));
+    if (volume.unusableLookupTable)
+        parts.append(text("viewport.status.lookupTableUnusable"));
     return parts.join(QLatin1Char(' '));
 }
 

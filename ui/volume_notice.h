@@ -6,7 +6,8 @@
 #include <QString>
 
 // The one line a view of a volume shows when the volume is not the plain stack of its series'
-// images (resampled, tilt corrected, images left out), in the user's language; empty otherwise.
+// images (resampled, tilt corrected, images left out) or an image's lookup table is damaged and not
+// used, in the user's language; empty otherwise.
 QString volumeNoticeText(const render::cache::IImageVolume& volume);
 
 // Why no volume could be built, in the user's language, from the build's failure text.

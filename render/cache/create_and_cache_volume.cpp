@@ -266,6 +266,11 @@ const char* slicePixels(vtkImageData* slice, int columns, int rows, int scalarTy
     return source;
 }
 
+bool anyUnusableLookupTable(const QList<IImage>& slices)
+{
+    return std::any_of(slices.cbegin(), slices.cend(), [](const IImage& slice) { return slice.unusableLookupTable; });
+}
+
 // The volume of a layout that is not a plain stack: a grid of its own, filled by interpolation.
 IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& images, const QList<IImage>& slices,
                              const StackLayout& layout)
@@ -327,6 +332,7 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
     volume.frameOfReferenceUID = firstPresent(images, &data::dicom::ImagePlaneModuleMetadata::frameOfReferenceUID);
     volume.modality = firstPresent(images, &data::dicom::GeneralSeriesModuleMetadata::modality);
     volume.prescale = slices.first().prescale;
+    volume.unusableLookupTable = anyUnusableLookupTable(slices);
     volume.sizeInBytes = bytesPerSlice * count;
     volume.leftOutImages = layout.leftOut;
     volume.resampled = true;
@@ -430,6 +436,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         firstPresent(images, &data::dicom::ImagePlaneModuleMetadata::frameOfReferenceUID);
     volume.modality = firstPresent(images, &data::dicom::GeneralSeriesModuleMetadata::modality);
     volume.prescale = slices.first().prescale;
+    volume.unusableLookupTable = anyUnusableLookupTable(slices);
     volume.sizeInBytes = bytesPerSlice * count;
     volume.leftOutImages = layout.leftOut;
     return volume;

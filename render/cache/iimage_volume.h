@@ -35,6 +35,9 @@ struct IImageVolume {
     int leftOutImages = 0;
     bool resampled = false;
     bool tiltCorrected = false;
+    // A slice's Modality or VOI LUT is damaged: the volume's values, or its default picture, do
+    // without it, as each image's own view does.
+    bool unusableLookupTable = false;
 };
 
 enum class VolumeOrientation { Axial = 0, Coronal = 1, Sagittal = 2 };

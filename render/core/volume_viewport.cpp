@@ -1003,12 +1003,15 @@ void VolumeViewport::applyDefaultVoi(const render::cache::IImageVolume& record)
         return;
     std::optional<std::pair<double, double>> windowing; // width, centre
     render::cache::VoiFunction function = render::cache::VoiFunction::Linear;
+    imageVoiLut.reset();
     if (!record.imageIds.isEmpty()) {
         const QString& middle = record.imageIds.at(record.imageIds.size() / 2);
         const auto image = render::cache::IImageCache::instance().getImage(middle);
         if (image && image->windowWidth > 0.0) {
             windowing = std::make_pair(image->windowWidth, image->windowCenter);
             function = image->voiFunction;
+            // The volume holds the images' modality values, which the VOI LUT takes as they are.
+            imageVoiLut = image->voiLut;
         }
     }
     if (!windowing) {
@@ -1048,7 +1051,8 @@ void VolumeViewport::rebuildGrayscaleLookupTable(const VoiRange& range)
 {
     if (!lookupTable)
         lookupTable = vtkSmartPointer<vtkLookupTable>::New();
-    render::cache::lookup_tables::fillGreyTable(lookupTable, range.lower, range.upper, voiLutFunction, invert, nullptr);
+    render::cache::lookup_tables::fillGreyTable(lookupTable, range.lower, range.upper, voiLutFunction, invert,
+                                                imageVoiLut.get());
 }
 
 void VolumeViewport::setVOI(const VoiRange& range, bool suppressEvents)
@@ -1059,6 +1063,7 @@ void VolumeViewport::setVOI(const VoiRange& range, bool suppressEvents)
         && std::fabs(voiRange->upper - range.upper) <= kEpsilon)
         return;
     voiRange = range;
+    imageVoiLut.reset();
     if (imageSlice)
         applyVoiToActor();
     if (window)
@@ -1104,13 +1109,17 @@ void VolumeViewport::setProperties(const render::core::VolumeViewportProperties&
         const bool valid = range.lower < range.upper;
         const bool same = voiRange && std::fabs(voiRange->lower - range.lower) <= kEpsilon
                           && std::fabs(voiRange->upper - range.upper) <= kEpsilon;
-        if (valid && !same) {
+        // A window given replaces the image's VOI LUT, also when its range is the table's own.
+        const bool lutLeft = valid && imageVoiLut;
+        if (valid)
+            imageVoiLut.reset();
+        if (valid && (!same || lutLeft)) {
             voiRange = range;
             if (imageSlice)
                 applyVoiToActor();
             if (window)
                 window->Render();
-            voiChanged = true;
+            voiChanged = !same;
         }
     }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -171,6 +172,9 @@ private:
         {0.0, 0.0, 1.0}, {0.0, -1.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 1.0}, 1.0, true};
     std::optional<render::core::VoiRange> voiRange;
     int voiLutFunction = 0;
+    // The middle image's VOI LUT, its picture while the default VOI stands; a window given
+    // afterwards replaces it.
+    std::shared_ptr<const render::cache::LookupTable> imageVoiLut;
     bool invert = false;
     vtkSmartPointer<vtkLookupTable> lookupTable;
     double slabThickness = 0.05;

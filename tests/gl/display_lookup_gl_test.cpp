@@ -6,7 +6,13 @@
 #include "data/dicom/image_id.h"
 #include "gl_projection.h"
 #include "gl_test_support.h"
+#include "render/cache/volume_input.h"
 #include "render/core/stack_viewport.h"
+#include "render/core/volume_viewport.h"
+#include "services/language_service.h"
+#include "ui/mpr_grid_view.h"
+#include "ui/mpr_mode_view.h"
+#include "ui/volume_viewport_widget.h"
 #include "support/future_wait.h"
 #include "support/python_fixture.h"
 
@@ -16,11 +22,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <array>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 using namespace velmora::test::gl;
 using velmora::test::waitUntil;
@@ -75,6 +84,8 @@ const Case kCases[] = {
     // VOI LUT Sequence where the file gives no window; a dragged window replaces it.
     {"voilut", {QStringLiteral("+Wl"), QStringLiteral("1")}, Drag{400, 600, window(400, 600)}},
     {"voilut_8bit", {QStringLiteral("+Wl"), QStringLiteral("1")}, std::nullopt},
+    // A damaged VOI LUT is not used: without a window the image's own range is shown.
+    {"voilut_damaged", {QStringLiteral("+Wm")}, std::nullopt, true},
     // The VOI LUT Functions, for the file's window and a dragged one.
     {"sigmoid_wide", kFileWindow, Drag{300, 100, {QStringLiteral("+Wfs"), QStringLiteral("+Ww"), QStringLiteral("300"),
                                                   QStringLiteral("100")}}},
@@ -114,6 +125,14 @@ protected:
 QTemporaryDir* DisplayLookupGl::directory = nullptr;
 QJsonObject* DisplayLookupGl::written = nullptr;
 
+const Case& caseNamed(const char* name)
+{
+    for (const Case& c : kCases)
+        if (std::string_view(c.name) == name)
+            return c;
+    throw std::invalid_argument(name);
+}
+
 // dcmtk's picture of the file: PGM for grey, PPM for colour.
 QImage dcmtkPicture(const QString& file, const QStringList& options, const QString& out)
 {
@@ -127,22 +146,33 @@ QImage dcmtkPicture(const QString& file, const QStringList& options, const QStri
 }
 
 // Every block's centre on the screen against dcmtk's picture, channel by channel, within 2 levels.
-void expectBlocksAsDcmtk(StackViewport& viewport, const QImage& reference, const std::string& what)
+// The blocks lie in the plane z = `z`: identity orientation, unit spacing, first voxel at the origin.
+void expectBlocksAsDcmtk(Viewport& viewport, const QImage& reference, const std::string& what, double z = 0.0)
 {
     ASSERT_EQ(reference.size(), QSize(16, 16)) << what;
     const QImage frame = viewport.grabFramebuffer();
     const auto camera = *viewport.getCamera();
+    const double ratio = viewport.effectiveDevicePixelRatio();
     for (int block = 0; block < 16; ++block) {
         const int i = (block % 4) * 4 + 2;
         const int j = (block / 4) * 4 + 2;
-        // Identity orientation, unit spacing, first voxel at the origin.
-        const QPointF at = projectWithCamera(camera, viewport.size(), Vec3{double(i), double(j), 0.0});
+        const QPointF at = projectWithCamera(camera, viewport.size(), Vec3{double(i), double(j), z}) * ratio;
         const QRgb shown = frame.pixel(int(at.x()), int(at.y()));
         const QRgb wanted = reference.pixel(i, j);
         EXPECT_NEAR(qRed(shown), qRed(wanted), 2) << what << " block " << block;
         EXPECT_NEAR(qGreen(shown), qGreen(wanted), 2) << what << " block " << block;
         EXPECT_NEAR(qBlue(shown), qBlue(wanted), 2) << what << " block " << block;
     }
+}
+
+// A window set as the user drags one, in the relations of the viewport's VOI LUT Function.
+template <typename Properties>
+void setDraggedWindow(Properties& properties, const Drag& drag)
+{
+    const bool exact = properties.voiLutFunction == 1;
+    properties.voiRange = exact ? render::core::VoiRange{drag.centre - drag.width / 2.0, drag.centre + drag.width / 2.0}
+                                : render::core::VoiRange{drag.centre - 0.5 - (drag.width - 1.0) / 2.0,
+                                                         drag.centre - 0.5 + (drag.width - 1.0) / 2.0};
 }
 
 } // namespace
@@ -179,17 +209,78 @@ TEST_F(DisplayLookupGl, EachFileShowsAsDcmtkShowsItAndReadsOutAsNumpy)
 
         if (c.drag) {
             auto properties = viewport.getProperties();
-            const bool exact = properties.voiLutFunction == 1;
-            properties.voiRange = exact ? render::core::VoiRange{c.drag->centre - c.drag->width / 2.0,
-                                                                 c.drag->centre + c.drag->width / 2.0}
-                                        : render::core::VoiRange{c.drag->centre - 0.5 - (c.drag->width - 1.0) / 2.0,
-                                                                 c.drag->centre - 0.5 + (c.drag->width - 1.0) / 2.0};
+            setDraggedWindow(properties, *c.drag);
             viewport.setProperties(properties, false);
             expectBlocksAsDcmtk(viewport, dcmtkPicture(path, c.drag->dcmtk, out + QStringLiteral("_drag.pnm")),
                                 "dragged window");
             // Reset brings the image's own picture back.
             viewport.resetProperties(false);
             expectBlocksAsDcmtk(viewport, dcmtkPicture(path, c.dcmtk, out + QStringLiteral(".pnm")), "after reset");
+        }
+    }
+}
+
+// The MPR page of a series of each kind: the axial plane as dcmtk shows the series' middle image,
+// a dragged window as dcmtk shows that window, and the line above the planes for a damaged table.
+TEST_F(DisplayLookupGl, EachSeriesShowsInMprAsDcmtkShowsItsImages)
+{
+    constexpr int kSlices = 3;
+    const char* const names[] = {"voilut", "voilut_8bit", "mlut_damaged", "voilut_damaged"};
+    QStringList wanted;
+    for (const char* name : names)
+        for (int k = 0; k < kSlices; ++k)
+            wanted << QStringLiteral("%1@%2").arg(QLatin1String(name)).arg(k);
+    QString error;
+    const std::optional<QByteArray> out =
+        velmora::test::runPythonFixture(QStringLiteral("display_lut_files.py"), directory->path(), &error, wanted);
+    ASSERT_TRUE(out.has_value()) << error.toStdString();
+    const QJsonObject series = QJsonDocument::fromJson(*out).object();
+
+    MprModeView page(nullptr);
+    page.resize(900, 600);
+    ASSERT_TRUE(showAndWait(page));
+    const QString damaged = services::LanguageService::instance().text(QStringLiteral("viewport.status.lookupTableUnusable"));
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const Case& c = caseNamed(name);
+        QList<QString> ids;
+        for (int k = 0; k < kSlices; ++k) {
+            const QString path =
+                series.value(QStringLiteral("%1@%2").arg(QLatin1String(name)).arg(k)).toObject().value(QStringLiteral("path")).toString();
+            ASSERT_FALSE(path.isEmpty());
+            ids.append(data::dicom::wadouri::buildFileImageId(path, 1));
+        }
+        // The series' id names the volume; one of its own for each run of the program.
+        const QString seriesId = QStringLiteral("%1:%2").arg(directory->path(), QLatin1String(name));
+        page.updateMprData(seriesId, ids);
+        VolumeViewport* axial = nullptr;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                axial = page.grid() ? page.grid()->findViewportWidgetByRowCol(1, 1)->renderViewport() : nullptr;
+                return axial && axial->volumeId() == render::cache::seriesVolumeId(seriesId)
+                       && axial->getProperties().voiRange.has_value();
+            },
+            20000));
+        ASSERT_EQ(axial->orientation(), render::cache::VolumeOrientation::Axial);
+        ASSERT_EQ(axial->getNumberOfSlices(), kSlices);
+        // The middle slice, at z = 2 mm.
+        axial->jumpToSliceIndex(kSlices / 2);
+        ASSERT_NEAR(axial->getCamera()->focalPoint[2], 2.0, 1e-6);
+        const QString middle = series.value(QStringLiteral("%1@1").arg(QLatin1String(name))).toObject().value(QStringLiteral("path")).toString();
+        const QString file = directory->path() + QStringLiteral("/mpr_") + QLatin1String(name);
+        expectBlocksAsDcmtk(*axial, dcmtkPicture(middle, c.dcmtk, file + QStringLiteral(".pnm")), "own window", 2.0);
+
+        QLabel* notice = page.volumeNoticeLine();
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(notice->isVisible(), c.unusableTable);
+        EXPECT_EQ(notice->text(), c.unusableTable ? damaged : QString());
+
+        if (c.drag) {
+            auto properties = axial->getProperties();
+            setDraggedWindow(properties, *c.drag);
+            axial->setProperties(properties, false);
+            expectBlocksAsDcmtk(*axial, dcmtkPicture(middle, c.drag->dcmtk, file + QStringLiteral("_drag.pnm")),
+                                "dragged window", 2.0);
         }
     }
 }

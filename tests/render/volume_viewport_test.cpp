@@ -666,6 +666,67 @@ TEST(VolumeViewportDisplay, DefaultVoiTakesTheMiddleImagesFunction)
     }
 }
 
+// The middle image's VOI LUT is the MPR view's default picture, upright or inverted; a window given
+// afterwards, even one of the table's own range, is drawn linear in its place, and a new volume
+// brings the table back.
+TEST(VolumeViewportDisplay, TheMiddleImagesVoiLutIsTheDefaultUntilAWindowIsGiven)
+{
+    VolumeShape shape{{3, 3, 3}};
+    shape.imageIds = {QStringLiteral("mprvoilut:a"), QStringLiteral("mprvoilut:b"), QStringLiteral("mprvoilut:c")};
+    auto table = std::make_shared<render::cache::LookupTable>();
+    table->firstMapped = 100;
+    table->bits = 8;
+    table->entries = {255, 0, 128, 64}; // not monotonic: no linear window draws it
+    render::cache::IImage middle;
+    middle.imageId = shape.imageIds.at(1);
+    middle.imageData = makeImageData(VolumeShape{{3, 3, 1}});
+    // The table's input range as a linear window, as the image's decoding states it.
+    middle.windowWidth = 4.0;
+    middle.windowCenter = 102.0;
+    middle.voiLut = table;
+    middle.sizeInBytes = 36;
+    render::cache::IImageCache::instance().putImage(middle);
+
+    const auto greyOf = [](VolumeViewport& viewport, double value) {
+        auto* lut = vtkLookupTable::SafeDownCast(viewport.getImageSlice()->GetProperty()->GetLookupTable());
+        EXPECT_NE(lut, nullptr);
+        double rgb[3] = {-1.0, -1.0, -1.0};
+        if (lut)
+            lut->GetColor(value, rgb);
+        return rgb[0];
+    };
+    const auto expectTable = [&](VolumeViewport& viewport, bool inverted) {
+        // Each whole value takes its entry; values beyond the table its end entries.
+        const std::vector<std::pair<double, double>> entries{
+            {90.0, 1.0}, {100.0, 1.0}, {100.5, 1.0}, {101.0, 0.0}, {102.0, 128.0 / 255.0}, {103.0, 64.0 / 255.0},
+            {200.0, 64.0 / 255.0}};
+        for (const auto& [value, grey] : entries)
+            EXPECT_NEAR(greyOf(viewport, value), inverted ? 1.0 - grey : grey, 1e-6) << "value " << value;
+    };
+
+    Shown shown = show(shape);
+    VolumeViewport& viewport = *shown.viewport;
+    const VoiRange ownRange = *viewport.getProperties().voiRange;
+    EXPECT_DOUBLE_EQ(ownRange.lower, 100.0);
+    EXPECT_DOUBLE_EQ(ownRange.upper, 103.0);
+    expectTable(viewport, false);
+    viewport.setInvert(true, true);
+    expectTable(viewport, true);
+    viewport.setInvert(false, true);
+
+    // A dragged window of the table's own range: linear over it, black to white.
+    viewport.setProperties(render::core::VolumeViewportProperties{ownRange, 0, std::nullopt}, true);
+    EXPECT_NEAR(greyOf(viewport, 100.0), 0.0, 1e-6);
+    EXPECT_NEAR(greyOf(viewport, 103.0), 1.0, 1e-6);
+    EXPECT_LT(greyOf(viewport, 101.0), greyOf(viewport, 102.0));
+
+    // The volume shown again starts from its default picture.
+    viewport.setVolumes({render::cache::VolumeInput{shown.volumeId}});
+    expectTable(viewport, false);
+    viewport.setVOI({0.0, 255.0}, true);
+    EXPECT_NEAR(greyOf(viewport, 101.0), 101.0 / 255.0, 0.01);
+}
+
 TEST(VolumeViewportDisplay, VoiAndInversionEvents)
 {
     VolumeViewport empty(QStringLiteral("mpr-2-2"), nullptr);

@@ -2,7 +2,8 @@
 colour make its picture: colour whose channels do not span their range (with and without a window
 for grey display), palette, YBR_FULL, Modality LUT Sequences (8- and 16-bit entries, a first mapped
 value, 0 entries meaning 65536), a VOI LUT Sequence, the VOI LUT Functions and Presentation LUT Shape
-INVERSE, and a series of three Modality LUT slices (mlut_series_0 .. 2, written only when named).
+INVERSE, a series of three Modality LUT slices (mlut_series_0 .. 2), and series of any single-image
+case's images ("<case>@<k>" is slice k of one, 2 mm apart), both written only when named.
 Usage: display_lut_files.py <folder> [name ...] (all single-image cases without names).
 
 Prints one JSON object: for every case written, its path and the modality value of each block
@@ -207,6 +208,13 @@ def case_voilut(ds):
     ds.VOILUTSequence = Sequence([lut_item(1024, 0, 16, data)])
 
 
+def case_voilut_damaged(ds):
+    # No window, and a VOI LUT whose data is shorter than its descriptor says: not used.
+    case_voilut(ds)
+    item = ds.VOILUTSequence[0]
+    item.LUTData = [int(v) for v in item.LUTData[:300]]
+
+
 def case_voilut_8bit(ds):
     grey(ds, [0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 600, 700, 800, 1023, 2000], bits=12)
     data = (np.arange(512) // 2) % 256
@@ -259,8 +267,26 @@ def series_slice(k):
     return write
 
 
+def slice_of_case_series(case, k):
+    """Slice k of a series of a single-image case's images, 2 mm apart, all alike."""
+    def write(ds):
+        CASES[case](ds)
+        ds.ImagePositionPatient = [0, 0, 2 * k]
+        ds.SeriesInstanceUID = generate_uid(entropy_srcs=["display_lut_files", case])
+        ds.InstanceNumber = k + 1
+    return write
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 SERIES = {"mlut_series_%d" % k: series_slice(k) for k in range(3)}
+
+
+def writer(name):
+    """A case by its name; "<case>@<k>" is slice k of a series of that case's images."""
+    if "@" in name:
+        case, k = name.split("@")
+        return slice_of_case_series(case, int(k))
+    return CASES.get(name) or SERIES[name]
 
 
 def modality_values(ds):
@@ -291,8 +317,8 @@ def main():
     out = {}
     for name in names:
         ds = base()
-        (CASES.get(name) or SERIES[name])(ds)
-        path = os.path.join(folder, name + ".dcm")
+        writer(name)(ds)
+        path = os.path.join(folder, name.replace("@", "_slice") + ".dcm")
         ds.save_as(path, write_like_original=False)
         out[name] = {"path": path, "modality": modality_values(pydicom.dcmread(path))}
     json.dump(out, sys.stdout)
