@@ -220,39 +220,97 @@ TEST_F(DisplayLookupGl, EachFileShowsAsDcmtkShowsItAndReadsOutAsNumpy)
     }
 }
 
+namespace {
+
+// The files of the series the MPR tests show, and of the multi-frame image's frames as single images.
+QJsonObject writeSeriesFiles(const QString& folder, const QStringList& singleImageCases, int slices)
+{
+    QStringList wanted{QStringLiteral("voilut_frame_0"), QStringLiteral("voilut_frame_1"),
+                       QStringLiteral("voilut_frame_2")};
+    for (const QString& name : singleImageCases)
+        for (int k = 0; k < slices; ++k)
+            wanted << QStringLiteral("%1@%2").arg(name).arg(k);
+    QString error;
+    const std::optional<QByteArray> out =
+        velmora::test::runPythonFixture(QStringLiteral("display_lut_files.py"), folder, &error, wanted);
+    EXPECT_TRUE(out.has_value()) << error.toStdString();
+    return out ? QJsonDocument::fromJson(*out).object() : QJsonObject();
+}
+
+QString pathOf(const QJsonObject& written, const QString& name)
+{
+    return written.value(name).toObject().value(QStringLiteral("path")).toString();
+}
+
+} // namespace
+
+// Each frame of a multi-frame image shows through its own VOI LUT (its Frame VOI LUT item), as dcmtk
+// shows the frame written as a single image with that table.
+TEST_F(DisplayLookupGl, EachFrameShowsThroughItsOwnVoiLut)
+{
+    ASSERT_NE(written, nullptr);
+    const QJsonObject frames = writeSeriesFiles(directory->path(), {}, 0);
+    const QString path = pathOf(*written, QStringLiteral("voilut_frames"));
+    ASSERT_FALSE(path.isEmpty());
+    StackViewport viewport(QStringLiteral("stack-1-1"), nullptr);
+    viewport.resize(kViewSize, kViewSize);
+    ASSERT_TRUE(showAndWait(viewport));
+    QList<QString> ids;
+    for (int frame = 1; frame <= 3; ++frame)
+        ids.append(data::dicom::wadouri::buildFileImageId(path, frame));
+    for (int frame = 1; frame <= 3; ++frame) {
+        SCOPED_TRACE(frame);
+        viewport.setStack(ids, frame - 1);
+        ASSERT_TRUE(waitUntil([&] { return viewport.getRenderedImageId() == ids.at(frame - 1); }, 20000));
+        const QString single = pathOf(frames, QStringLiteral("voilut_frame_%1").arg(frame - 1));
+        expectBlocksAsDcmtk(viewport,
+                            dcmtkPicture(single, {QStringLiteral("+Wl"), QStringLiteral("1")},
+                                         single + QStringLiteral(".pnm")),
+                            "frame's table", 2.0 * (frame - 1));
+        EXPECT_FALSE(viewport.showsUnusableLookupTable());
+    }
+}
+
 // The MPR page of a series of each kind: the axial plane as dcmtk shows the series' middle image,
 // a dragged window as dcmtk shows that window, and the line above the planes for a damaged table.
 TEST_F(DisplayLookupGl, EachSeriesShowsInMprAsDcmtkShowsItsImages)
 {
+    ASSERT_NE(written, nullptr);
     constexpr int kSlices = 3;
-    const char* const names[] = {"voilut", "voilut_8bit", "mlut_damaged", "voilut_damaged"};
-    QStringList wanted;
-    for (const char* name : names)
+    // 16-bit entries and a dragged window; the two kinds of damaged table.
+    const QStringList singleImageCases{QStringLiteral("voilut"), QStringLiteral("mlut_damaged"),
+                                       QStringLiteral("voilut_damaged")};
+    const QJsonObject files = writeSeriesFiles(directory->path(), singleImageCases, kSlices);
+    struct Series {
+        QString name;
+        QList<QString> ids;
+        QString middle; // the middle slice as a single image
+        const Case* shown; // how dcmtk shows the middle image
+    };
+    std::vector<Series> series;
+    for (const QString& name : singleImageCases) {
+        Series one{name, {}, pathOf(files, name + QStringLiteral("@1")), &caseNamed(name.toLatin1().constData())};
         for (int k = 0; k < kSlices; ++k)
-            wanted << QStringLiteral("%1@%2").arg(QLatin1String(name)).arg(k);
-    QString error;
-    const std::optional<QByteArray> out =
-        velmora::test::runPythonFixture(QStringLiteral("display_lut_files.py"), directory->path(), &error, wanted);
-    ASSERT_TRUE(out.has_value()) << error.toStdString();
-    const QJsonObject series = QJsonDocument::fromJson(*out).object();
+            one.ids.append(data::dicom::wadouri::buildFileImageId(pathOf(files, QStringLiteral("%1@%2").arg(name).arg(k)), 1));
+        series.push_back(one);
+    }
+    // The frames of a multi-frame image: the middle frame's own VOI LUT, of 8-bit entries.
+    Series frames{QStringLiteral("voilut_frames"), {}, pathOf(files, QStringLiteral("voilut_frame_1")), &caseNamed("voilut")};
+    for (int frame = 1; frame <= kSlices; ++frame)
+        frames.ids.append(data::dicom::wadouri::buildFileImageId(pathOf(*written, QStringLiteral("voilut_frames")), frame));
+    series.push_back(frames);
 
     MprModeView page(nullptr);
-    page.resize(900, 600);
+    page.resize(600, 400);
     ASSERT_TRUE(showAndWait(page));
     const QString damaged = services::LanguageService::instance().text(QStringLiteral("viewport.status.lookupTableUnusable"));
-    for (const char* name : names) {
-        SCOPED_TRACE(name);
-        const Case& c = caseNamed(name);
-        QList<QString> ids;
-        for (int k = 0; k < kSlices; ++k) {
-            const QString path =
-                series.value(QStringLiteral("%1@%2").arg(QLatin1String(name)).arg(k)).toObject().value(QStringLiteral("path")).toString();
-            ASSERT_FALSE(path.isEmpty());
-            ids.append(data::dicom::wadouri::buildFileImageId(path, 1));
-        }
+    for (const Series& one : series) {
+        SCOPED_TRACE(one.name.toStdString());
+        const Case& c = *one.shown;
+        ASSERT_FALSE(one.middle.isEmpty());
         // The series' id names the volume; one of its own for each run of the program.
-        const QString seriesId = QStringLiteral("%1:%2").arg(directory->path(), QLatin1String(name));
-        page.updateMprData(seriesId, ids);
+        const QString seriesId = QStringLiteral("%1:%2").arg(directory->path(), one.name);
+        page.updateMprData(seriesId, one.ids);
         VolumeViewport* axial = nullptr;
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -266,9 +324,8 @@ TEST_F(DisplayLookupGl, EachSeriesShowsInMprAsDcmtkShowsItsImages)
         // The middle slice, at z = 2 mm.
         axial->jumpToSliceIndex(kSlices / 2);
         ASSERT_NEAR(axial->getCamera()->focalPoint[2], 2.0, 1e-6);
-        const QString middle = series.value(QStringLiteral("%1@1").arg(QLatin1String(name))).toObject().value(QStringLiteral("path")).toString();
-        const QString file = directory->path() + QStringLiteral("/mpr_") + QLatin1String(name);
-        expectBlocksAsDcmtk(*axial, dcmtkPicture(middle, c.dcmtk, file + QStringLiteral(".pnm")), "own window", 2.0);
+        const QString file = directory->path() + QStringLiteral("/mpr_") + one.name;
+        expectBlocksAsDcmtk(*axial, dcmtkPicture(one.middle, c.dcmtk, file + QStringLiteral(".pnm")), "own window", 2.0);
 
         QLabel* notice = page.volumeNoticeLine();
         ASSERT_NE(notice, nullptr);
@@ -279,7 +336,7 @@ TEST_F(DisplayLookupGl, EachSeriesShowsInMprAsDcmtkShowsItsImages)
             auto properties = axial->getProperties();
             setDraggedWindow(properties, *c.drag);
             axial->setProperties(properties, false);
-            expectBlocksAsDcmtk(*axial, dcmtkPicture(middle, c.drag->dcmtk, file + QStringLiteral("_drag.pnm")),
+            expectBlocksAsDcmtk(*axial, dcmtkPicture(one.middle, c.drag->dcmtk, file + QStringLiteral("_drag.pnm")),
                                 "dragged window", 2.0);
         }
     }

@@ -2,8 +2,10 @@
 colour make its picture: colour whose channels do not span their range (with and without a window
 for grey display), palette, YBR_FULL, Modality LUT Sequences (8- and 16-bit entries, a first mapped
 value, 0 entries meaning 65536), a VOI LUT Sequence, the VOI LUT Functions and Presentation LUT Shape
-INVERSE, a series of three Modality LUT slices (mlut_series_0 .. 2), and series of any single-image
-case's images ("<case>@<k>" is slice k of one, 2 mm apart), both written only when named.
+INVERSE, and a multi-frame image whose frames carry their own VOI LUTs (voilut_frames). Written only
+when named: each frame of voilut_frames as a single image (voilut_frame_0 .. 2), a series of three
+Modality LUT slices (mlut_series_0 .. 2), and series of any single-image case's images ("<case>@<k>"
+is slice k of one, 2 mm apart).
 Usage: display_lut_files.py <folder> [name ...] (all single-image cases without names).
 
 Prints one JSON object: for every case written, its path and the modality value of each block
@@ -221,6 +223,57 @@ def case_voilut_8bit(ds):
     ds.VOILUTSequence = Sequence([lut_item(512, 100, 8, data)])
 
 
+VOILUT_BLOCKS = [0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 600, 700, 800, 1023, 2000]
+
+
+def frame_voi_luts():
+    """The VOI LUT of each frame of voilut_frames: 16-bit entries, 8-bit entries, a falling table."""
+    return [lut_item(1024, 0, 16, (np.sqrt(np.arange(1024) / 1023.0) * 40000).astype(np.int64)),
+            lut_item(512, 100, 8, (np.arange(512) // 2) % 256),
+            lut_item(700, 200, 16, 4000 - np.arange(700) * 5)]
+
+
+def case_voilut_frames(ds):
+    # An enhanced multi-frame image without a window whose frames each carry their own VOI LUT
+    # (Frame VOI LUT Sequence holding a VOI LUT Sequence), 2 mm apart.
+    ds.file_meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.12.1.1"  # Enhanced XA
+    ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
+    for keyword in ("ImagePositionPatient", "ImageOrientationPatient", "PixelSpacing"):
+        delattr(ds, keyword)
+    frames = frame_voi_luts()
+    grey(ds, VOILUT_BLOCKS, bits=12)
+    ds.NumberOfFrames = len(frames)
+    ds.PixelData = ds.PixelData * len(frames)
+    shared = Dataset()
+    measures = Dataset()
+    measures.PixelSpacing = [1, 1]
+    measures.SliceThickness = 2
+    shared.PixelMeasuresSequence = Sequence([measures])
+    orientation = Dataset()
+    orientation.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+    shared.PlaneOrientationSequence = Sequence([orientation])
+    ds.SharedFunctionalGroupsSequence = Sequence([shared])
+    per_frame = []
+    for k, table in enumerate(frames):
+        group = Dataset()
+        position = Dataset()
+        position.ImagePositionPatient = [0, 0, 2 * k]
+        group.PlanePositionSequence = Sequence([position])
+        voi = Dataset()
+        voi.VOILUTSequence = Sequence([table])
+        group.FrameVOILUTSequence = Sequence([voi])
+        per_frame.append(group)
+    ds.PerFrameFunctionalGroupsSequence = Sequence(per_frame)
+
+
+def frame_reference(k):
+    """Frame k of voilut_frames as a single image with the frame's table at the top level."""
+    def write(ds):
+        grey(ds, VOILUT_BLOCKS, bits=12)
+        ds.VOILUTSequence = Sequence([frame_voi_luts()[k]])
+    return write
+
+
 def sigmoid_grey(ds, center, width, function):
     grey(ds, [0, 100, 200, 300, 400, 450, 480, 500, 520, 550, 600, 700, 800, 900, 1000, 4095], bits=12)
     ds.WindowCenter = center
@@ -279,6 +332,7 @@ def slice_of_case_series(case, k):
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 SERIES = {"mlut_series_%d" % k: series_slice(k) for k in range(3)}
+SERIES.update({"voilut_frame_%d" % k: frame_reference(k) for k in range(3)})
 
 
 def writer(name):
@@ -294,6 +348,8 @@ def modality_values(ds):
     if int(ds.SamplesPerPixel) != 1 or ds.PhotometricInterpretation == "PALETTE COLOR":
         return []
     pixels = ds.pixel_array.astype(np.int64)
+    if pixels.ndim == 3:
+        pixels = pixels[0]  # the first frame's
     stored = pixels[2::4, 2::4].reshape(-1)
     if "ModalityLUTSequence" in ds:
         item = ds.ModalityLUTSequence[0]
