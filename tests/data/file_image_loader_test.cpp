@@ -1,3 +1,4 @@
+#include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
@@ -9,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charls/charls.h>
+
+#include <gdcmFragment.h>
+#include <gdcmReader.h>
+#include <gdcmSequenceOfFragments.h>
+#include <gdcmWriter.h>
+
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -16,6 +24,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -290,4 +300,230 @@ TEST_F(FileImageLoaderTest, FailuresArriveThroughTheFuture)
     // Only the garbage file reached the data-set cache, and it left nothing behind.
     EXPECT_EQ(reads.count(), 1);
     EXPECT_EQ(DataSetCacheManager::instance().getInfo().entryCount, 0);
+}
+
+namespace {
+
+// A copy of a JPEG-LS file with another stream as its only fragment.
+QString withStream(const QString& path, const QString& out, const std::vector<std::uint8_t>& stream)
+{
+    gdcm::Reader reader;
+    reader.SetFileName(path.toStdString().c_str());
+    if (!reader.Read())
+        return {};
+    std::vector<char> even(stream.begin(), stream.end());
+    if (even.size() % 2)
+        even.push_back('\0');
+    gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
+    gdcm::Fragment fragment;
+    fragment.SetByteValue(even.data(), gdcm::VL(std::uint32_t(even.size())));
+    fragments->AddFragment(fragment);
+    reader.GetFile().GetDataSet().Replace(data::dicom::encapsulatedPixelData(*fragments));
+    gdcm::Writer writer;
+    writer.SetFile(reader.GetFile());
+    writer.SetFileName(out.toStdString().c_str());
+    return writer.Write() ? out : QString();
+}
+
+// The native pixel bytes of a file dcmtk decompressed.
+QByteArray nativePixelBytes(const QString& path)
+{
+    gdcm::Reader reader;
+    reader.SetFileName(path.toStdString().c_str());
+    if (!reader.Read())
+        return {};
+    const gdcm::ByteValue* bytes = reader.GetFile().GetDataSet().GetDataElement(gdcm::Tag(0x7fe0, 0x0010)).GetByteValue();
+    return bytes ? QByteArray(bytes->GetPointer(), qsizetype(bytes->GetLength())) : QByteArray();
+}
+
+bool runTool(const QString& name, const QStringList& arguments, QString* error)
+{
+    QProcess process;
+    process.start(QStandardPaths::findExecutable(name), arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        *error = name + ": " + QString::fromLocal8Bit(process.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> hexBytes(const char* hex)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const char* at = hex; at[0] && at[1]; at += 2)
+        bytes.push_back(std::uint8_t(std::strtoul(std::string(at, 2).c_str(), nullptr, 16)));
+    return bytes;
+}
+
+} // namespace
+
+// JPEG-LS streams of every interleave and with coding parameters of their own, as the pixel data of
+// files made here, read through the viewer's decode: what decodes shows the source image (within NEAR,
+// and as CharLS or dcmtk decode it); what CharLS 2.4 would abort on or read past its buffers on is
+// decoded by the viewer's own reader or refused with the frame's error, never handed to CharLS.
+TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
+{
+    // An RGB image of blocks, ramps and noise, and a 12-bit grey one.
+    factory::DicomImageOptions rgb = factory::rgbOptions(0);
+    rgb.rows = 21;
+    rgb.columns = 27;
+    factory::DicomImageOptions grey = factory::ctOptions();
+    grey.rows = 19;
+    grey.columns = 23;
+    grey.bitsStored = 12;
+    grey.pixelSigned = false;
+    grey.rescaleIntercept = 0.0;
+    std::srand(99);
+    for (int i = 0; i < rgb.rows * rgb.columns * 3; ++i)
+        rgb.pixelValues.push_back((i / 3) % 27 < 9 ? 40 + (i % 3) * 70 : (i / 3) % 27 < 18 ? (i * 5) % 256 : std::rand() % 256);
+    for (int i = 0; i < grey.rows * grey.columns; ++i)
+        grey.pixelValues.push_back(i % 23 < 8 ? 1000 : i % 23 < 16 ? (i * 37) % 4096 : std::rand() % 4096);
+    const auto rgbSource = factory::writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), rgb);
+    const auto greySource = factory::writeDicomImage(dir.path(), QStringLiteral("grey.dcm"), grey);
+    const auto rgbJls = factory::writeDicomImageAs(dir.path(), QStringLiteral("rgb-jls.dcm"), rgb,
+                                                   QString::fromLatin1(factory::ts::JpegLsLossless));
+    const auto greyJls = factory::writeDicomImageAs(dir.path(), QStringLiteral("grey-jls.dcm"), grey,
+                                                    QString::fromLatin1(factory::ts::JpegLsLossless));
+
+    enum class Writer { Charls, Dcmtk, Fixture };
+    enum class Expect { Source, Refused };
+    struct Case {
+        const char* name;
+        bool colour;
+        Writer writer;
+        charls::interleave_mode interleave = charls::interleave_mode::none;
+        int near = 0;
+        charls::jpegls_pc_parameters presets{};
+        charls::color_transformation transform = charls::color_transformation::none;
+        QStringList dcmtkOptions;
+        const char* fixture = nullptr;
+        Expect expect = Expect::Source;
+    };
+    using IL = charls::interleave_mode;
+    // Found by drawing streams at random: CharLS 2.4 fails its assertion "k <= 32" on this one (three
+    // components by lines, a highest value below 2^P - 1, a reset and thresholds of its own).
+    const char* abortsCharls =
+        "ffd8fff700110a000b001003011100021100031100fff8000d010137005f00de011b0105ffda000c030100020003000601000000"
+        "6000000038a1072d9001500000000524600e8f3d087b8b9800a80d8803999e7a11f737109406c601c66000300a2700000000e007"
+        "000000006100000007000000e0700006003c0000000028e1db2119800000c0000000332b0f400003800000002fc0b118cc000007"
+        "2dbcc000000019550f2b00000c0000000159507802203b62b00000000c900000000bf8364600d8800004c741848340000000a030"
+        "023b50f00000000c680000000730001c0b0000080000000658000000b183d0828900000000310a1634000000032400020ca50f84"
+        "000000033831120551262ca84e009f0978649200000000184f8003491f0000000016b201af5048350039c9096a00650795780786"
+        "a23a1d1744f8440143cabc03c351000000c0e19c61086a4a10dc2d094800000c0286b08c6000000180007100000000181006e000"
+        "000001c96542383323210c24f800acc23180a4250840000000061ca050033318c222908422e0352800065e2298420f7a0000280d"
+        "e31849d000fd1640000000a017bacb184605e601c8149e432aa7331122f0c92600000034320bf7584400016300000000ac800001"
+        "d40973000710200ccd418000000016789d800000006b4e02662e000005000000a102510cac2731f81f0052291d8000000054404e"
+        "4006300000000b6912392400001c484e3f03a2f42395000000002a2a6e4115315056be05c0281a3890054c895602130163103202"
+        "80094cc89560001304a088ffd9";
+    const std::vector<Case> cases = {
+        {"colour, no interleave", true, Writer::Charls, IL::none},
+        {"colour, lines", true, Writer::Charls, IL::line},
+        {"colour, samples", true, Writer::Charls, IL::sample},
+        {"colour, samples, near 3", true, Writer::Charls, IL::sample, 3},
+        {"colour, lines, reset and thresholds of their own", true, Writer::Charls, IL::line, 0, {255, 5, 9, 40, 9}},
+        {"colour, no interleave, near 2, reset 200", true, Writer::Charls, IL::none, 2, {255, 0, 0, 0, 200}},
+        {"grey, reset 4 and thresholds", false, Writer::Charls, IL::none, 0, {4095, 18, 19, 400, 4}},
+        {"grey, near 5", false, Writer::Charls, IL::none, 5},
+        // CharLS reads past its line buffers on samples interleaved with a reset of their own, and its
+        // encoder corrupts its heap writing them: dcmtk's encoder writes them (lossless only: near-
+        // lossless, it corrupts its heap too).
+        {"colour, samples, reset 7 and thresholds", true, Writer::Dcmtk, IL::sample, 0, {}, {},
+         {"+is", "+rs", "7", "+t1", "5", "+t2", "9", "+t3", "30"}},
+        {"colour, no interleave, reset 3", true, Writer::Dcmtk, IL::none, 0, {}, {}, {"+in", "+rs", "3"}},
+        {"colour, lines, reset 5", true, Writer::Dcmtk, IL::line, 0, {}, {}, {"+il", "+rs", "5"}},
+        // A form only CharLS reads (its own colour transform) with the default parameters.
+        {"colour transform", true, Writer::Charls, IL::line, 0, {}, charls::color_transformation::hp1},
+        {"aborts CharLS", true, Writer::Fixture, IL::line, 0, {}, {}, {}, abortsCharls, Expect::Refused},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const factory::DicomFile& source = c.colour ? rgbSource : greySource;
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("case%1.dcm").arg(++n));
+        std::vector<std::uint8_t> stream;
+        if (c.writer == Writer::Charls) {
+            std::vector<std::uint8_t> samples(source.pixelBytes.begin(), source.pixelBytes.end());
+            const int components = c.colour ? 3 : 1;
+            if (c.colour && c.interleave == IL::none) { // CharLS takes planes for that
+                std::vector<std::uint8_t> planes(samples.size());
+                for (size_t i = 0; i < samples.size(); ++i)
+                    planes[(i % 3) * (samples.size() / 3) + i / 3] = samples[i];
+                samples = planes;
+            }
+            charls::jpegls_encoder encoder;
+            encoder.frame_info({std::uint32_t(source.columns), std::uint32_t(source.rows), c.colour ? 8 : 12, components})
+                .near_lossless(c.near)
+                .interleave_mode(c.interleave)
+                .preset_coding_parameters(c.presets)
+                .color_transformation(c.transform);
+            stream.resize(encoder.estimated_destination_size());
+            encoder.destination(stream);
+            stream.resize(encoder.encode(samples));
+        } else if (c.writer == Writer::Fixture) {
+            stream = hexBytes(c.fixture);
+            EXPECT_DEATH(
+                {
+                    std::vector<std::uint8_t> out;
+                    charls::jpegls_decoder::decode(stream, out);
+                },
+                "Assertion");
+        }
+        QString error;
+        if (c.writer == Writer::Dcmtk) {
+            ASSERT_TRUE(runTool(QStringLiteral("dcmcjpls"), c.dcmtkOptions + QStringList{source.path, path}, &error))
+                << error.toStdString();
+        } else if (c.writer == Writer::Fixture) {
+            // A file of the stream's own size: 16 x 11 RGB samples of 10 bits.
+            factory::DicomImageOptions options = factory::rgbOptions(0);
+            options.rows = 11;
+            options.columns = 16;
+            options.bitsAllocated = 16;
+            options.bitsStored = 10;
+            const auto base = factory::writeDicomImageAs(dir.path(), QStringLiteral("fixture-base.dcm"), options,
+                                                         QString::fromLatin1(factory::ts::JpegLsLossless));
+            ASSERT_FALSE(withStream(base.path, path, stream).isEmpty());
+        } else {
+            const factory::DicomFile& base = c.colour ? rgbJls : greyJls;
+            ASSERT_FALSE(withStream(base.path, path, stream).isEmpty());
+        }
+        const QFuture<ImageFrame> future = request(buildFileImageId(path, 1));
+        if (c.expect == Expect::Refused) {
+            EXPECT_EQ(failureOf(future), "GDCM 解码 WADO-URI 像素失败: " + path.toStdString());
+            continue;
+        }
+        const QByteArray decoded = frameOf(future).pixelData;
+        const QByteArray& original = source.pixelBytes;
+        ASSERT_EQ(decoded.size(), original.size());
+        if (c.near == 0) {
+            EXPECT_EQ(decoded, original);
+            continue;
+        }
+        // Within NEAR of the source, and as an independent decoder gives it.
+        const int bytes = c.colour ? 1 : 2;
+        int worst = 0;
+        for (qsizetype i = 0; i < original.size(); i += bytes) {
+            const auto value = [bytes, i](const QByteArray& b) {
+                return bytes == 1 ? int(uchar(b[i])) : int(uchar(b[i]) | (uchar(b[i + 1]) << 8));
+            };
+            worst = std::max(worst, std::abs(value(decoded) - value(original)));
+        }
+        EXPECT_LE(worst, c.near);
+        QByteArray reference;
+        if (c.writer == Writer::Charls) {
+            std::vector<std::uint8_t> out;
+            charls::jpegls_decoder::decode(stream, out);
+            if (c.colour && c.interleave == IL::none) {
+                reference.resize(qsizetype(out.size()));
+                for (size_t i = 0; i < out.size(); ++i)
+                    reference[qsizetype(i)] = char(out[(i % 3) * (out.size() / 3) + i / 3]);
+            } else {
+                reference = QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+            }
+        } else {
+            const QString plain = path + QStringLiteral(".plain.dcm");
+            ASSERT_TRUE(runTool(QStringLiteral("dcmdjpls"), {path, plain}, &error)) << error.toStdString();
+            reference = nativePixelBytes(plain);
+        }
+        EXPECT_EQ(decoded, reference);
+    }
 }
