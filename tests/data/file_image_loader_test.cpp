@@ -7,6 +7,7 @@
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/jpegls_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -347,14 +348,6 @@ bool runTool(const QString& name, const QStringList& arguments, QString* error)
     return true;
 }
 
-std::vector<std::uint8_t> hexBytes(const char* hex)
-{
-    std::vector<std::uint8_t> bytes;
-    for (const char* at = hex; at[0] && at[1]; at += 2)
-        bytes.push_back(std::uint8_t(std::strtoul(std::string(at, 2).c_str(), nullptr, 16)));
-    return bytes;
-}
-
 } // namespace
 
 // JPEG-LS streams of every interleave and with coding parameters of their own, as the pixel data of
@@ -400,21 +393,6 @@ TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
         Expect expect = Expect::Source;
     };
     using IL = charls::interleave_mode;
-    // Found by drawing streams at random: CharLS 2.4 fails its assertion "k <= 32" on this one (three
-    // components by lines, a highest value below 2^P - 1, a reset and thresholds of its own).
-    const char* abortsCharls =
-        "ffd8fff700110a000b001003011100021100031100fff8000d010137005f00de011b0105ffda000c030100020003000601000000"
-        "6000000038a1072d9001500000000524600e8f3d087b8b9800a80d8803999e7a11f737109406c601c66000300a2700000000e007"
-        "000000006100000007000000e0700006003c0000000028e1db2119800000c0000000332b0f400003800000002fc0b118cc000007"
-        "2dbcc000000019550f2b00000c0000000159507802203b62b00000000c900000000bf8364600d8800004c741848340000000a030"
-        "023b50f00000000c680000000730001c0b0000080000000658000000b183d0828900000000310a1634000000032400020ca50f84"
-        "000000033831120551262ca84e009f0978649200000000184f8003491f0000000016b201af5048350039c9096a00650795780786"
-        "a23a1d1744f8440143cabc03c351000000c0e19c61086a4a10dc2d094800000c0286b08c6000000180007100000000181006e000"
-        "000001c96542383323210c24f800acc23180a4250840000000061ca050033318c222908422e0352800065e2298420f7a0000280d"
-        "e31849d000fd1640000000a017bacb184605e601c8149e432aa7331122f0c92600000034320bf7584400016300000000ac800001"
-        "d40973000710200ccd418000000016789d800000006b4e02662e000005000000a102510cac2731f81f0052291d8000000054404e"
-        "4006300000000b6912392400001c484e3f03a2f42395000000002a2a6e4115315056be05c0281a3890054c895602130163103202"
-        "80094cc89560001304a088ffd9";
     const std::vector<Case> cases = {
         {"colour, no interleave", true, Writer::Charls, IL::none},
         {"colour, lines", true, Writer::Charls, IL::line},
@@ -433,7 +411,7 @@ TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
         {"colour, lines, reset 5", true, Writer::Dcmtk, IL::line, 0, {}, {}, {"+il", "+rs", "5"}},
         // A form only CharLS reads (its own colour transform) with the default parameters.
         {"colour transform", true, Writer::Charls, IL::line, 0, {}, charls::color_transformation::hp1},
-        {"aborts CharLS", true, Writer::Fixture, IL::line, 0, {}, {}, {}, abortsCharls, Expect::Refused},
+        {"aborts CharLS", true, Writer::Fixture, IL::line, 0, {}, {}, {}, velmora::test::kStreamCharlsAbortsOn, Expect::Refused},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -460,7 +438,7 @@ TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
             encoder.destination(stream);
             stream.resize(encoder.encode(samples));
         } else if (c.writer == Writer::Fixture) {
-            stream = hexBytes(c.fixture);
+            stream = velmora::test::hexBytes(c.fixture);
             EXPECT_DEATH(
                 {
                     std::vector<std::uint8_t> out;
