@@ -411,6 +411,9 @@ TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
         {"colour, lines, reset 5", true, Writer::Dcmtk, IL::line, 0, {}, {}, {"+il", "+rs", "5"}},
         // A form only CharLS reads (its own colour transform) with the default parameters.
         {"colour transform", true, Writer::Charls, IL::line, 0, {}, charls::color_transformation::hp1},
+        // The same with a reset of its own: refused, as CharLS would be handed it.
+        {"colour transform, reset 9", true, Writer::Charls, IL::line, 0, {255, 0, 0, 0, 9},
+         charls::color_transformation::hp1, {}, nullptr, Expect::Refused},
         {"aborts CharLS", true, Writer::Fixture, IL::line, 0, {}, {}, {}, velmora::test::kStreamCharlsAbortsOn, Expect::Refused},
     };
     int n = 0;
