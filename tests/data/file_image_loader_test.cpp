@@ -414,6 +414,8 @@ TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
         // The same with a reset of its own: refused, as CharLS would be handed it.
         {"colour transform, reset 9", true, Writer::Charls, IL::line, 0, {255, 0, 0, 0, 9},
          charls::color_transformation::hp1, {}, nullptr, Expect::Refused},
+        {"grey, aborts CharLS", false, Writer::Fixture, IL::none, 0, {}, {}, {}, velmora::test::kGreyStreamCharlsAbortsOn,
+         Expect::Refused},
         {"aborts CharLS", true, Writer::Fixture, IL::line, 0, {}, {}, {}, velmora::test::kStreamCharlsAbortsOn, Expect::Refused},
     };
     int n = 0;
@@ -454,13 +456,14 @@ TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
             ASSERT_TRUE(runTool(QStringLiteral("dcmcjpls"), c.dcmtkOptions + QStringList{source.path, path}, &error))
                 << error.toStdString();
         } else if (c.writer == Writer::Fixture) {
-            // A file of the stream's own size: 16 x 11 RGB samples of 10 bits.
-            factory::DicomImageOptions options = factory::rgbOptions(0);
-            options.rows = 11;
-            options.columns = 16;
+            // A file of the stream's own size: 16 x 11 RGB samples of 10 bits, or 11 x 8 grey ones of 14.
+            factory::DicomImageOptions options = c.colour ? factory::rgbOptions(0) : grey;
+            options.rows = c.colour ? 11 : 8;
+            options.columns = c.colour ? 16 : 11;
             options.bitsAllocated = 16;
-            options.bitsStored = 10;
-            const auto base = factory::writeDicomImageAs(dir.path(), QStringLiteral("fixture-base.dcm"), options,
+            options.bitsStored = c.colour ? 10 : 14;
+            options.pixelValues.clear();
+            const auto base = factory::writeDicomImageAs(dir.path(), QStringLiteral("fixture-base%1.dcm").arg(n), options,
                                                          QString::fromLatin1(factory::ts::JpegLsLossless));
             ASSERT_FALSE(withStream(base.path, path, stream).isEmpty());
         } else {

@@ -582,6 +582,16 @@ TEST_F(FrameDecoderTest, JpegLsColourStreamsAndCodingParametersOfTheirOwn)
     const QByteArray stream(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
     EXPECT_EQ(what([&] { decode(hostile, stream, syntax); }), "JPEGLS 解压失败");
     EXPECT_FALSE(render::cache::IImageCache::instance().getImage(hostile.imageId));
+
+    DicomImageOptions fourteenBits = plainOptions();
+    fourteenBits.rows = 8;
+    fourteenBits.columns = 11;
+    fourteenBits.bitsStored = 14;
+    fourteenBits.pixelSigned = false;
+    const Prepared grey = prepare(fourteenBits);
+    const std::vector<std::uint8_t> greyBytes = velmora::test::hexBytes(velmora::test::kGreyStreamCharlsAbortsOn);
+    const QByteArray greyStream(reinterpret_cast<const char*>(greyBytes.data()), qsizetype(greyBytes.size()));
+    EXPECT_EQ(what([&] { decode(grey, greyStream, syntax); }), "JPEGLS 解压失败");
 }
 
 TEST_F(FrameDecoderTest, BlankSyntaxWithoutStoredSyntaxPassesBytesThrough)
