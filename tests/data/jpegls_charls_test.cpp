@@ -223,3 +223,64 @@ TEST(JpegLsAgainstCharls, EveryStreamCharlsWritesDecodesAsCharlsDecodesItAndEver
     EXPECT_GT(oneComponent, 150);
     EXPECT_GT(cutsFound, 250);
 }
+
+// Streams whose data no encoder wrote for their parameters: CharLS's streams given a reset or thresholds
+// of their own afterwards. Both readers decode whatever bits they are given; where both decode a stream
+// whole, the samples are the same. (Not drawn: a highest value of its own, on which CharLS aborts, and
+// samples interleaved with a reset of their own, on which it reads past its buffers.)
+TEST(JpegLsAgainstCharls, ArbitraryDataDecodesAsCharlsDecodesIt)
+{
+    QRandomGenerator rng(991);
+    int compared = 0;
+    for (int round = 0; round < 1200; ++round) {
+        Parameters p;
+        p.width = between(rng, 1, 40);
+        p.height = between(rng, 1, 30);
+        p.bits = between(rng, 2, 16);
+        p.components = rng.bounded(2) ? 1 : 3;
+        if (p.components > 1)
+            p.interleave = charls::interleave_mode(rng.bounded(3));
+        const int maxval = (1 << p.bits) - 1;
+        if (rng.bounded(2))
+            p.nearLossless = between(rng, 0, std::min(maxval / 2, 10));
+        const std::vector<std::uint8_t> image = randomImage(rng, p, maxval);
+        std::vector<std::uint8_t> stream = encode(p, image);
+        int t1 = 0, t2 = 0, t3 = 0, reset = 0;
+        if (p.interleave != charls::interleave_mode::sample && rng.bounded(2)) {
+            reset = between(rng, 3, 255);
+        } else if (maxval >= p.nearLossless + 1) {
+            t1 = between(rng, p.nearLossless + 1, maxval);
+            t2 = between(rng, t1, maxval);
+            t3 = between(rng, t2, maxval);
+        }
+        SCOPED_TRACE(std::to_string(round) + ": " + p.describe() + " given T " + std::to_string(t1) + "/"
+                     + std::to_string(t2) + "/" + std::to_string(t3) + " reset " + std::to_string(reset));
+        const std::uint8_t lse[15] = {0xFF, 0xF8, 0, 13, 1, std::uint8_t(maxval >> 8), std::uint8_t(maxval),
+                                      std::uint8_t(t1 >> 8), std::uint8_t(t1), std::uint8_t(t2 >> 8), std::uint8_t(t2),
+                                      std::uint8_t(t3 >> 8), std::uint8_t(t3), std::uint8_t(reset >> 8), std::uint8_t(reset)};
+        const size_t scan = lastScanData(stream);
+        size_t sos = scan;
+        while (sos > 1 && !(stream[sos - 2] == 0xFF && stream[sos - 1] == 0xDA))
+            --sos;
+        ASSERT_GT(sos, 2u);
+        stream.insert(stream.begin() + std::ptrdiff_t(sos - 2), lse, lse + 15);
+
+        std::vector<std::uint8_t> expected;
+        try {
+            charls::jpegls_decoder::decode(stream, expected);
+        } catch (const charls::jpegls_error&) {
+            continue; // CharLS refuses it
+        }
+        const int bytes = p.bits <= 8 ? 1 : 2;
+        if (p.interleave == charls::interleave_mode::none)
+            expected = planesToPixels(expected, p.components, bytes);
+        QByteArray decoded(qsizetype(expected.size()), '\x5A');
+        const QByteArrayView view(reinterpret_cast<const char*>(stream.data()), qsizetype(stream.size()));
+        if (jpegls::decodeInto(view, decoded.data(), decoded.size(), bytes) != jpegls::Decode::Whole)
+            continue; // refused: data beyond T.87's bounds, or cut (CharLS takes missing bits for zeros)
+        ++compared;
+        ASSERT_TRUE(QByteArrayView(decoded)
+                    == QByteArrayView(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size())));
+    }
+    EXPECT_GT(compared, 300);
+}
