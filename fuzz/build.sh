@@ -84,5 +84,5 @@ if needs "$out/make_seeds" "$here/make_seeds.cpp" "$here/build.sh"; then
   # Compiled apart from the link, which the compiler cache cannot take.
   mkdir -p "$out/obj"
   $launcher "$cxx" "${common[@]}" -c "$here/make_seeds.cpp" -o "$out/obj/make_seeds.o"
-  "$cxx" "${link[@]}" "$out/obj/make_seeds.o" -o "$out/make_seeds" $gdcm_libs
+  "$cxx" "${link[@]}" "$out/obj/make_seeds.o" -o "$out/make_seeds" $gdcm_libs -lcharls
 fi

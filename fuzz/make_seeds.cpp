@@ -17,6 +17,8 @@
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
 
+#include <charls/charls.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -262,6 +264,46 @@ void splitFrames(gdcm::DataSet& ds, bool table) {
 }
 void splitFramesWithTable(gdcm::DataSet& ds) { splitFrames(ds, true); }
 void splitFramesWithoutTable(gdcm::DataSet& ds) { splitFrames(ds, false); }
+
+// The pixel data as one JPEG-LS stream CharLS writes: three 8-bit components of a gradient with
+// noise, in an interleave GDCM's encoder does not choose or with coding parameters of their own.
+void jpeglsColourStream(gdcm::DataSet& ds, charls::interleave_mode mode, const charls::jpegls_pc_parameters& presets) {
+  gdcm::Attribute<0x0028, 0x0010> rows;
+  gdcm::Attribute<0x0028, 0x0011> columns;
+  rows.SetFromDataSet(ds);
+  columns.SetFromDataSet(ds);
+  const uint32_t w = columns.GetValue(), h = rows.GetValue();
+  std::vector<uint8_t> image(size_t(w) * h * 3);
+  uint32_t noise = 12345;
+  for (size_t i = 0; i < image.size(); ++i) {
+    noise = noise * 1103515245u + 12345u;
+    image[i] = uint8_t((i / 3) % w * 4 + (i % 3) * 60 + (noise >> 28));
+  }
+  std::vector<uint8_t> stream;
+  try {
+    charls::jpegls_encoder encoder;
+    encoder.frame_info({w, h, 8, 3}).interleave_mode(mode).preset_coding_parameters(presets);
+    stream.resize(encoder.estimated_destination_size());
+    encoder.destination(stream);
+    stream.resize(encoder.encode(image));
+  } catch (const charls::jpegls_error&) {
+    return;
+  }
+  if (stream.size() % 2) stream.push_back(0);
+  gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
+  gdcm::Fragment fragment;
+  fragment.SetByteValue(reinterpret_cast<const char*>(stream.data()), static_cast<uint32_t>(stream.size()));
+  fragments->AddFragment(fragment);
+  gdcm::DataElement pixels(gdcm::Tag(0x7fe0, 0x0010));
+  pixels.SetValue(*fragments);
+  pixels.SetVLToUndefined();
+  pixels.SetVR(gdcm::VR::OB);
+  ds.Replace(pixels);
+}
+void jpeglsSamples(gdcm::DataSet& ds) { jpeglsColourStream(ds, charls::interleave_mode::sample, {}); }
+void jpeglsLinesOwnParameters(gdcm::DataSet& ds) {
+  jpeglsColourStream(ds, charls::interleave_mode::line, {255, 5, 9, 40, 9});
+}
 
 void segmentedPalette(gdcm::DataSet& ds) {
   for (uint16_t c = 0; c < 3; ++c) {
@@ -609,6 +651,9 @@ int main(int argc, char** argv) {
       {"jpegls_lossless", TS::JPEGLSLossless, 1, 16, 2, true},
       {"jpegls_near", TS::JPEGLSNearLossless, 1, 8, 1, false},
       {"jpegls_rgb", TS::JPEGLSLossless, 3, 8, 1, false},
+      {"jpegls_rgb_samples", TS::JPEGLSLossless, 3, 8, 1, false, false, 0, false, nullptr, nullptr, jpeglsSamples},
+      {"jpegls_rgb_lines_own_parameters", TS::JPEGLSLossless, 3, 8, 1, false, false, 0, false, nullptr, nullptr,
+       jpeglsLinesOwnParameters},
       {"j2k_lossless", TS::JPEG2000Lossless, 1, 16, 1, false},
       {"j2k", TS::JPEG2000, 1, 8, 1, false},
       {"explicit_le_rgb_planar", TS::ExplicitVRLittleEndian, 3, 8, 2, false, false, 1},

@@ -301,9 +301,26 @@ QByteArray decodeJpegLs(const gdcm::DataSet& dataSet, const QString& imageId, co
     checkJpegLsDescription(d);
     if (!isCompleteJpegStream(frameBytes))
         fail(QStringLiteral("JPEGLS 解压失败"));
-    // CharLS takes the bits missing from a stream cut in its last byte for zeros.
-    if (data::dicom::wadouri::jpegls_stream_check::cutShort(frameBytes))
+    // Decoded once, by the viewer's own reader: CharLS takes the bits missing from a stream cut in
+    // its last byte for zeros, and aborts on some streams with coding parameters of their own. As
+    // CharLS did, the frame takes the stream's samples from the first, as far as the data set's
+    // frame reaches.
+    namespace jpegls = data::dicom::wadouri::jpegls_stream_check;
+    const std::optional<jpegls::FrameHeader> header = jpegls::frameHeader(frameBytes);
+    if (!header)
         fail(QStringLiteral("JPEGLS 解压失败"));
+    const int bytesPerSample = d.bitsAllocated / 8;
+    const qsizetype frameSize = qsizetype(d.rows) * d.columns * d.samplesPerPixel * bytesPerSample;
+    QByteArray samples(std::min(header->bytes(bytesPerSample), frameSize), Qt::Uninitialized);
+    switch (jpegls::decodeInto(frameBytes, samples.data(), samples.size(), bytesPerSample)) {
+    case jpegls::Decode::Whole:
+        return samples;
+    case jpegls::Decode::Unread:
+        break; // a form CharLS alone reads
+    default:
+        fail(QStringLiteral("JPEGLS 解压失败"));
+    }
+    samples = QByteArray();
     const gdcm::PixelFormat pixelFormat = makePixelFormat(d);
     const gdcm::PhotometricInterpretation photometric =
         photometricFor(readPhotometricInterpretation(dataSet), d.samplesPerPixel);

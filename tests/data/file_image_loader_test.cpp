@@ -1,3 +1,4 @@
+#include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
@@ -6,8 +7,16 @@
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/jpegls_streams.h"
 
 #include <gtest/gtest.h>
+
+#include <charls/charls.h>
+
+#include <gdcmFragment.h>
+#include <gdcmReader.h>
+#include <gdcmSequenceOfFragments.h>
+#include <gdcmWriter.h>
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +25,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -290,4 +301,213 @@ TEST_F(FileImageLoaderTest, FailuresArriveThroughTheFuture)
     // Only the garbage file reached the data-set cache, and it left nothing behind.
     EXPECT_EQ(reads.count(), 1);
     EXPECT_EQ(DataSetCacheManager::instance().getInfo().entryCount, 0);
+}
+
+namespace {
+
+// A copy of a JPEG-LS file with another stream as its only fragment.
+QString withStream(const QString& path, const QString& out, const std::vector<std::uint8_t>& stream)
+{
+    gdcm::Reader reader;
+    reader.SetFileName(path.toStdString().c_str());
+    if (!reader.Read())
+        return {};
+    std::vector<char> even(stream.begin(), stream.end());
+    if (even.size() % 2)
+        even.push_back('\0');
+    gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
+    gdcm::Fragment fragment;
+    fragment.SetByteValue(even.data(), gdcm::VL(std::uint32_t(even.size())));
+    fragments->AddFragment(fragment);
+    reader.GetFile().GetDataSet().Replace(data::dicom::encapsulatedPixelData(*fragments));
+    gdcm::Writer writer;
+    writer.SetFile(reader.GetFile());
+    writer.SetFileName(out.toStdString().c_str());
+    return writer.Write() ? out : QString();
+}
+
+// The native pixel bytes of a file dcmtk decompressed.
+QByteArray nativePixelBytes(const QString& path)
+{
+    gdcm::Reader reader;
+    reader.SetFileName(path.toStdString().c_str());
+    if (!reader.Read())
+        return {};
+    const gdcm::ByteValue* bytes = reader.GetFile().GetDataSet().GetDataElement(gdcm::Tag(0x7fe0, 0x0010)).GetByteValue();
+    return bytes ? QByteArray(bytes->GetPointer(), qsizetype(bytes->GetLength())) : QByteArray();
+}
+
+bool runTool(const QString& name, const QStringList& arguments, QString* error)
+{
+    QProcess process;
+    process.start(QStandardPaths::findExecutable(name), arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        *error = name + ": " + QString::fromLocal8Bit(process.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// JPEG-LS streams of every interleave and with coding parameters of their own, as the pixel data of
+// files made here, read through the viewer's decode: what decodes shows the source image (within NEAR,
+// and as CharLS or dcmtk decode it); what CharLS 2.4 would abort on or read past its buffers on is
+// decoded by the viewer's own reader or refused with the frame's error, never handed to CharLS.
+TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
+{
+    // An RGB image of blocks, ramps and noise, and a 12-bit grey one.
+    factory::DicomImageOptions rgb = factory::rgbOptions(0);
+    rgb.rows = 21;
+    rgb.columns = 27;
+    factory::DicomImageOptions grey = factory::ctOptions();
+    grey.rows = 19;
+    grey.columns = 23;
+    grey.bitsStored = 12;
+    grey.pixelSigned = false;
+    grey.rescaleIntercept = 0.0;
+    std::srand(99);
+    for (int i = 0; i < rgb.rows * rgb.columns * 3; ++i)
+        rgb.pixelValues.push_back((i / 3) % 27 < 9 ? 40 + (i % 3) * 70 : (i / 3) % 27 < 18 ? (i * 5) % 256 : std::rand() % 256);
+    for (int i = 0; i < grey.rows * grey.columns; ++i)
+        grey.pixelValues.push_back(i % 23 < 8 ? 1000 : i % 23 < 16 ? (i * 37) % 4096 : std::rand() % 4096);
+    const auto rgbSource = factory::writeDicomImage(dir.path(), QStringLiteral("rgb.dcm"), rgb);
+    const auto greySource = factory::writeDicomImage(dir.path(), QStringLiteral("grey.dcm"), grey);
+    const auto rgbJls = factory::writeDicomImageAs(dir.path(), QStringLiteral("rgb-jls.dcm"), rgb,
+                                                   QString::fromLatin1(factory::ts::JpegLsLossless));
+    const auto greyJls = factory::writeDicomImageAs(dir.path(), QStringLiteral("grey-jls.dcm"), grey,
+                                                    QString::fromLatin1(factory::ts::JpegLsLossless));
+
+    enum class Writer { Charls, Dcmtk, Fixture };
+    enum class Expect { Source, Refused };
+    struct Case {
+        const char* name;
+        bool colour;
+        Writer writer;
+        charls::interleave_mode interleave = charls::interleave_mode::none;
+        int near = 0;
+        charls::jpegls_pc_parameters presets{};
+        charls::color_transformation transform = charls::color_transformation::none;
+        QStringList dcmtkOptions;
+        const char* fixture = nullptr;
+        Expect expect = Expect::Source;
+    };
+    using IL = charls::interleave_mode;
+    const std::vector<Case> cases = {
+        {"colour, no interleave", true, Writer::Charls, IL::none},
+        {"colour, lines", true, Writer::Charls, IL::line},
+        {"colour, samples", true, Writer::Charls, IL::sample},
+        {"colour, samples, near 3", true, Writer::Charls, IL::sample, 3},
+        {"colour, lines, reset and thresholds of their own", true, Writer::Charls, IL::line, 0, {255, 5, 9, 40, 9}},
+        {"colour, no interleave, near 2, reset 200", true, Writer::Charls, IL::none, 2, {255, 0, 0, 0, 200}},
+        {"grey, reset 4 and thresholds", false, Writer::Charls, IL::none, 0, {4095, 18, 19, 400, 4}},
+        {"grey, near 5", false, Writer::Charls, IL::none, 5},
+        // CharLS reads past its line buffers on samples interleaved with a reset of their own, and its
+        // encoder corrupts its heap writing them: dcmtk's encoder writes them (lossless only: near-
+        // lossless, it corrupts its heap too).
+        {"colour, samples, reset 7 and thresholds", true, Writer::Dcmtk, IL::sample, 0, {}, {},
+         {"+is", "+rs", "7", "+t1", "5", "+t2", "9", "+t3", "30"}},
+        {"colour, no interleave, reset 3", true, Writer::Dcmtk, IL::none, 0, {}, {}, {"+in", "+rs", "3"}},
+        {"colour, lines, reset 5", true, Writer::Dcmtk, IL::line, 0, {}, {}, {"+il", "+rs", "5"}},
+        // A form only CharLS reads (its own colour transform) with the default parameters.
+        {"colour transform", true, Writer::Charls, IL::line, 0, {}, charls::color_transformation::hp1},
+        // The same with a reset of its own: refused, as CharLS would be handed it.
+        {"colour transform, reset 9", true, Writer::Charls, IL::line, 0, {255, 0, 0, 0, 9},
+         charls::color_transformation::hp1, {}, nullptr, Expect::Refused},
+        {"grey, aborts CharLS", false, Writer::Fixture, IL::none, 0, {}, {}, {}, velmora::test::kGreyStreamCharlsAbortsOn,
+         Expect::Refused},
+        {"aborts CharLS", true, Writer::Fixture, IL::line, 0, {}, {}, {}, velmora::test::kStreamCharlsAbortsOn, Expect::Refused},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const factory::DicomFile& source = c.colour ? rgbSource : greySource;
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("case%1.dcm").arg(++n));
+        std::vector<std::uint8_t> stream;
+        if (c.writer == Writer::Charls) {
+            std::vector<std::uint8_t> samples(source.pixelBytes.begin(), source.pixelBytes.end());
+            const int components = c.colour ? 3 : 1;
+            if (c.colour && c.interleave == IL::none) { // CharLS takes planes for that
+                std::vector<std::uint8_t> planes(samples.size());
+                for (size_t i = 0; i < samples.size(); ++i)
+                    planes[(i % 3) * (samples.size() / 3) + i / 3] = samples[i];
+                samples = planes;
+            }
+            charls::jpegls_encoder encoder;
+            encoder.frame_info({std::uint32_t(source.columns), std::uint32_t(source.rows), c.colour ? 8 : 12, components})
+                .near_lossless(c.near)
+                .interleave_mode(c.interleave)
+                .preset_coding_parameters(c.presets)
+                .color_transformation(c.transform);
+            stream.resize(encoder.estimated_destination_size());
+            encoder.destination(stream);
+            stream.resize(encoder.encode(samples));
+        } else if (c.writer == Writer::Fixture) {
+            stream = velmora::test::hexBytes(c.fixture);
+            EXPECT_DEATH(
+                {
+                    std::vector<std::uint8_t> out;
+                    charls::jpegls_decoder::decode(stream, out);
+                },
+                "Assertion");
+        }
+        QString error;
+        if (c.writer == Writer::Dcmtk) {
+            ASSERT_TRUE(runTool(QStringLiteral("dcmcjpls"), c.dcmtkOptions + QStringList{source.path, path}, &error))
+                << error.toStdString();
+        } else if (c.writer == Writer::Fixture) {
+            // A file of the stream's own size: 16 x 11 RGB samples of 10 bits, or 11 x 8 grey ones of 14.
+            factory::DicomImageOptions options = c.colour ? factory::rgbOptions(0) : grey;
+            options.rows = c.colour ? 11 : 8;
+            options.columns = c.colour ? 16 : 11;
+            options.bitsAllocated = 16;
+            options.bitsStored = c.colour ? 10 : 14;
+            options.pixelValues.clear();
+            const auto base = factory::writeDicomImageAs(dir.path(), QStringLiteral("fixture-base%1.dcm").arg(n), options,
+                                                         QString::fromLatin1(factory::ts::JpegLsLossless));
+            ASSERT_FALSE(withStream(base.path, path, stream).isEmpty());
+        } else {
+            const factory::DicomFile& base = c.colour ? rgbJls : greyJls;
+            ASSERT_FALSE(withStream(base.path, path, stream).isEmpty());
+        }
+        const QFuture<ImageFrame> future = request(buildFileImageId(path, 1));
+        if (c.expect == Expect::Refused) {
+            EXPECT_EQ(failureOf(future), "GDCM 解码 WADO-URI 像素失败: " + path.toStdString());
+            continue;
+        }
+        const QByteArray decoded = frameOf(future).pixelData;
+        const QByteArray& original = source.pixelBytes;
+        ASSERT_EQ(decoded.size(), original.size());
+        if (c.near == 0) {
+            EXPECT_EQ(decoded, original);
+            continue;
+        }
+        // Within NEAR of the source, and as an independent decoder gives it.
+        const int bytes = c.colour ? 1 : 2;
+        int worst = 0;
+        for (qsizetype i = 0; i < original.size(); i += bytes) {
+            const auto value = [bytes, i](const QByteArray& b) {
+                return bytes == 1 ? int(uchar(b[i])) : int(uchar(b[i]) | (uchar(b[i + 1]) << 8));
+            };
+            worst = std::max(worst, std::abs(value(decoded) - value(original)));
+        }
+        EXPECT_LE(worst, c.near);
+        QByteArray reference;
+        if (c.writer == Writer::Charls) {
+            std::vector<std::uint8_t> out;
+            charls::jpegls_decoder::decode(stream, out);
+            if (c.colour && c.interleave == IL::none) {
+                reference.resize(qsizetype(out.size()));
+                for (size_t i = 0; i < out.size(); ++i)
+                    reference[qsizetype(i)] = char(out[(i % 3) * (out.size() / 3) + i / 3]);
+            } else {
+                reference = QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+            }
+        } else {
+            const QString plain = path + QStringLiteral(".plain.dcm");
+            ASSERT_TRUE(runTool(QStringLiteral("dcmdjpls"), {path, plain}, &error)) << error.toStdString();
+            reference = nativePixelBytes(plain);
+        }
+        EXPECT_EQ(decoded, reference);
+    }
 }

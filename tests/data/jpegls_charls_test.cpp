@@ -1,7 +1,7 @@
 // The viewer's own JPEG-LS reader against CharLS, on streams CharLS's encoder writes with random
 // sizes, sample precisions, highest values, near-lossless errors, thresholds, reset values, interleave
-// and encoding options: every one-component stream decodes to CharLS's samples, and every stream cut
-// in its data and closed with its end marker is found cut.
+// and encoding options: every stream, of one component or three in any interleave, decodes to CharLS's
+// samples, and every stream cut in its data and closed with its end marker is found cut.
 
 #include "data/dicom/wadouri/jpegls_stream_check.h"
 
@@ -137,6 +137,19 @@ std::vector<std::uint8_t> encode(const Parameters& p, const std::vector<std::uin
     return stream;
 }
 
+// Samples plane after plane as pixels, each pixel's samples together.
+std::vector<std::uint8_t> planesToPixels(const std::vector<std::uint8_t>& planes, int components, int bytes)
+{
+    std::vector<std::uint8_t> pixels(planes.size());
+    const size_t count = planes.size() / size_t(components * bytes);
+    for (size_t i = 0; i < count; ++i)
+        for (int c = 0; c < components; ++c)
+            for (int b = 0; b < bytes; ++b)
+                pixels[(i * size_t(components) + size_t(c)) * size_t(bytes) + size_t(b)] =
+                    planes[(size_t(c) * count + i) * size_t(bytes) + size_t(b)];
+    return pixels;
+}
+
 // Where the last scan's entropy-coded data starts: after its start-of-scan segment.
 size_t lastScanData(const std::vector<std::uint8_t>& stream)
 {
@@ -171,20 +184,23 @@ TEST(JpegLsAgainstCharls, EveryStreamCharlsWritesDecodesAsCharlsDecodesItAndEver
             ASSERT_TRUE(expected == image);
         const QByteArrayView whole(reinterpret_cast<const char*>(stream.data()), qsizetype(stream.size()));
         EXPECT_FALSE(jpegls::cutShort(whole).has_value());
-        if (p.components == 1) {
+        if (p.components == 1)
             ++oneComponent;
-            QByteArray decoded(qsizetype(expected.size()), '\x5A');
-            ASSERT_EQ(jpegls::decodeGreyInto(whole, decoded.data(), decoded.size(), p.bits <= 8 ? 1 : 2),
-                      jpegls::GreyDecode::Whole);
-            ASSERT_TRUE(QByteArrayView(decoded) == QByteArrayView(reinterpret_cast<const char*>(expected.data()),
-                                                                   qsizetype(expected.size())));
-            if (p.bits <= 8) {
-                // Samples of up to 8 bits in 16-bit words, as data sets with Bits Allocated 16 hold them.
-                QByteArray words(qsizetype(expected.size()) * 2, '\x5A');
-                ASSERT_EQ(jpegls::decodeGreyInto(whole, words.data(), words.size(), 2), jpegls::GreyDecode::Whole);
-                for (size_t i = 0; i < expected.size(); ++i)
-                    ASSERT_TRUE(words[qsizetype(2 * i)] == char(expected[i]) && words[qsizetype(2 * i + 1)] == 0) << i;
-            }
+        // CharLS hands a stream without interleaving back plane by plane; the viewer keeps a
+        // pixel's samples together.
+        const int bytes = p.bits <= 8 ? 1 : 2;
+        if (p.interleave == charls::interleave_mode::none)
+            expected = planesToPixels(expected, p.components, bytes);
+        QByteArray decoded(qsizetype(expected.size()), '\x5A');
+        ASSERT_EQ(jpegls::decodeInto(whole, decoded.data(), decoded.size(), bytes), jpegls::Decode::Whole);
+        ASSERT_TRUE(QByteArrayView(decoded)
+                    == QByteArrayView(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size())));
+        if (p.bits <= 8) {
+            // Samples of up to 8 bits in 16-bit words, as data sets with Bits Allocated 16 hold them.
+            QByteArray words(qsizetype(expected.size()) * 2, '\x5A');
+            ASSERT_EQ(jpegls::decodeInto(whole, words.data(), words.size(), 2), jpegls::Decode::Whole);
+            for (size_t i = 0; i < expected.size(); ++i)
+                ASSERT_TRUE(words[qsizetype(2 * i)] == char(expected[i]) && words[qsizetype(2 * i + 1)] == 0) << i;
         }
         // Cut in the last scan's data (in its last byte, or anywhere) and closed with the end marker.
         size_t end = stream.size() - 2;
@@ -198,17 +214,73 @@ TEST(JpegLsAgainstCharls, EveryStreamCharlsWritesDecodesAsCharlsDecodesItAndEver
         QByteArray cut(reinterpret_cast<const char*>(stream.data()), qsizetype(at));
         cut.append("\xFF\xD9", 2);
         SCOPED_TRACE("cut at " + std::to_string(at) + " of " + std::to_string(end));
-        if (p.components > 1 && p.interleave == charls::interleave_mode::sample)
-            continue; // read by CharLS alone
         EXPECT_TRUE(jpegls::cutShort(cut).has_value());
-        if (p.components == 1) {
-            QByteArray decoded(qsizetype(expected.size()), '\0');
-            EXPECT_EQ(jpegls::decodeGreyInto(cut, decoded.data(), decoded.size(), p.bits <= 8 ? 1 : 2),
-                      jpegls::GreyDecode::Cut);
-        }
+        QByteArray partial(qsizetype(expected.size()), '\0');
+        EXPECT_EQ(jpegls::decodeInto(cut, partial.data(), partial.size(), bytes), jpegls::Decode::Cut);
         ++cutsFound;
     }
     // The draw covers both kinds of stream.
     EXPECT_GT(oneComponent, 150);
     EXPECT_GT(cutsFound, 250);
+}
+
+// Streams whose data no encoder wrote for their parameters: CharLS's streams given a reset or thresholds
+// of their own afterwards. Both readers decode whatever bits they are given; where both decode a stream
+// whole, the samples are the same. (Not drawn: a highest value of its own, on which CharLS aborts, and
+// samples interleaved with a reset of their own, on which it reads past its buffers.)
+TEST(JpegLsAgainstCharls, ArbitraryDataDecodesAsCharlsDecodesIt)
+{
+    QRandomGenerator rng(991);
+    int compared = 0;
+    for (int round = 0; round < 1200; ++round) {
+        Parameters p;
+        p.width = between(rng, 1, 40);
+        p.height = between(rng, 1, 30);
+        p.bits = between(rng, 2, 16);
+        p.components = rng.bounded(2) ? 1 : 3;
+        if (p.components > 1)
+            p.interleave = charls::interleave_mode(rng.bounded(3));
+        const int maxval = (1 << p.bits) - 1;
+        if (rng.bounded(2))
+            p.nearLossless = between(rng, 0, std::min(maxval / 2, 10));
+        const std::vector<std::uint8_t> image = randomImage(rng, p, maxval);
+        std::vector<std::uint8_t> stream = encode(p, image);
+        int t1 = 0, t2 = 0, t3 = 0, reset = 0;
+        if (p.interleave != charls::interleave_mode::sample && rng.bounded(2)) {
+            reset = between(rng, 3, 255);
+        } else if (maxval >= p.nearLossless + 1) {
+            t1 = between(rng, p.nearLossless + 1, maxval);
+            t2 = between(rng, t1, maxval);
+            t3 = between(rng, t2, maxval);
+        }
+        SCOPED_TRACE(std::to_string(round) + ": " + p.describe() + " given T " + std::to_string(t1) + "/"
+                     + std::to_string(t2) + "/" + std::to_string(t3) + " reset " + std::to_string(reset));
+        const std::uint8_t lse[15] = {0xFF, 0xF8, 0, 13, 1, std::uint8_t(maxval >> 8), std::uint8_t(maxval),
+                                      std::uint8_t(t1 >> 8), std::uint8_t(t1), std::uint8_t(t2 >> 8), std::uint8_t(t2),
+                                      std::uint8_t(t3 >> 8), std::uint8_t(t3), std::uint8_t(reset >> 8), std::uint8_t(reset)};
+        const size_t scan = lastScanData(stream);
+        size_t sos = scan;
+        while (sos > 1 && !(stream[sos - 2] == 0xFF && stream[sos - 1] == 0xDA))
+            --sos;
+        ASSERT_GT(sos, 2u);
+        stream.insert(stream.begin() + std::ptrdiff_t(sos - 2), lse, lse + 15);
+
+        std::vector<std::uint8_t> expected;
+        try {
+            charls::jpegls_decoder::decode(stream, expected);
+        } catch (const charls::jpegls_error&) {
+            continue; // CharLS refuses it
+        }
+        const int bytes = p.bits <= 8 ? 1 : 2;
+        if (p.interleave == charls::interleave_mode::none)
+            expected = planesToPixels(expected, p.components, bytes);
+        QByteArray decoded(qsizetype(expected.size()), '\x5A');
+        const QByteArrayView view(reinterpret_cast<const char*>(stream.data()), qsizetype(stream.size()));
+        if (jpegls::decodeInto(view, decoded.data(), decoded.size(), bytes) != jpegls::Decode::Whole)
+            continue; // refused: data beyond T.87's bounds, or cut (CharLS takes missing bits for zeros)
+        ++compared;
+        ASSERT_TRUE(QByteArrayView(decoded)
+                    == QByteArrayView(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size())));
+    }
+    EXPECT_GT(compared, 300);
 }

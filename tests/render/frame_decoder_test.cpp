@@ -9,6 +9,7 @@
 #include "render/cache/image_loader.h"
 #include "tests/support/dicom_factory.h"
 #include "tests/support/future_wait.h"
+#include "tests/support/jpegls_streams.h"
 #include "tests/support/meta_less_files.h"
 #include "tests/support/study_folder_with_objects.h"
 
@@ -17,6 +18,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gdcmReader.h>
@@ -539,6 +541,57 @@ TEST_F(FrameDecoderTest, JpegLsFramesDecodeThroughTheCodec)
             EXPECT_LE(maxErrorAgainstWritten(image, file), bound);
         }
     }
+}
+
+// Colour streams in each interleave and with a reset and thresholds of their own (written by dcmtk's
+// encoder: CharLS reads past its buffers on samples interleaved so) decode, once, to the written
+// samples; a stream CharLS aborts on is a failed frame.
+TEST_F(FrameDecoderTest, JpegLsColourStreamsAndCodingParametersOfTheirOwn)
+{
+    DicomImageOptions rgb = rgbOptions(0);
+    rgb.rows = 13;
+    rgb.columns = 17;
+    const Prepared colour = prepare(rgb);
+    const QString dcmcjpls = QStandardPaths::findExecutable(QStringLiteral("dcmcjpls"));
+    ASSERT_FALSE(dcmcjpls.isEmpty()) << "dcmtk's dcmcjpls is needed";
+    const QString syntax = QString::fromLatin1(ts::JpegLsLossless);
+    const std::vector<QStringList> encodings = {{"+is", "+rs", "7", "+t1", "5", "+t2", "9", "+t3", "30"},
+                                                {"+in", "+rs", "3"},
+                                                {"+il"}};
+    for (const QStringList& encoding : encodings) {
+        SCOPED_TRACE(encoding.join(' ').toStdString());
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("dcmtk%1.dcm").arg(++fileCount));
+        QProcess process;
+        process.start(dcmcjpls, encoding + QStringList{colour.file.path, path});
+        ASSERT_TRUE(process.waitForFinished(30000) && process.exitCode() == 0) << process.readAllStandardError().toStdString();
+        Prepared prepared = colour;
+        prepared.imageId = nextDecodeId();
+        data::dicom::MetaDataManager::instance().add(prepared.imageId,
+                                                     std::shared_ptr<const gdcm::DataSet>(prepared.dataSet));
+        const IImage image = decode(prepared, firstFragment(*readDataSet(path)), syntax);
+        EXPECT_EQ(maxErrorAgainstWritten(image, colour.file), 0.0);
+    }
+
+    DicomImageOptions tenBits = rgbOptions(0);
+    tenBits.rows = 11;
+    tenBits.columns = 16;
+    tenBits.bitsAllocated = 16;
+    tenBits.bitsStored = 10;
+    const Prepared hostile = prepare(tenBits);
+    const std::vector<std::uint8_t> bytes = velmora::test::hexBytes(velmora::test::kStreamCharlsAbortsOn);
+    const QByteArray stream(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    EXPECT_EQ(what([&] { decode(hostile, stream, syntax); }), "JPEGLS 解压失败");
+    EXPECT_FALSE(render::cache::IImageCache::instance().getImage(hostile.imageId));
+
+    DicomImageOptions fourteenBits = plainOptions();
+    fourteenBits.rows = 8;
+    fourteenBits.columns = 11;
+    fourteenBits.bitsStored = 14;
+    fourteenBits.pixelSigned = false;
+    const Prepared grey = prepare(fourteenBits);
+    const std::vector<std::uint8_t> greyBytes = velmora::test::hexBytes(velmora::test::kGreyStreamCharlsAbortsOn);
+    const QByteArray greyStream(reinterpret_cast<const char*>(greyBytes.data()), qsizetype(greyBytes.size()));
+    EXPECT_EQ(what([&] { decode(grey, greyStream, syntax); }), "JPEGLS 解压失败");
 }
 
 TEST_F(FrameDecoderTest, BlankSyntaxWithoutStoredSyntaxPassesBytesThrough)

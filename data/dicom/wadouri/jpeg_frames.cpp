@@ -198,48 +198,6 @@ std::vector<char>& itemStream()
     return stream;
 }
 
-// The sample precision and size a JPEG-LS stream's frame header (SOF55) gives, found by walking
-// its markers from SOI; nullopt when there is none before the scan.
-struct JpegLsFrameHeader {
-    int precision = 0;
-    unsigned rows = 0;
-    unsigned columns = 0;
-    int components = 0;
-};
-
-std::optional<JpegLsFrameHeader> jpegLsFrameHeader(const std::vector<char>& stream, size_t offset)
-{
-    const auto byte = [&stream](size_t at) { return unsigned(static_cast<unsigned char>(stream[at])); };
-    size_t at = offset;
-    if (at + 2 > stream.size() || byte(at) != 0xff || byte(at + 1) != 0xd8)
-        return std::nullopt;
-    at += 2;
-    while (at + 4 <= stream.size()) {
-        if (byte(at) != 0xff)
-            return std::nullopt;
-        const unsigned marker = byte(at + 1);
-        if (marker == 0xff) { // fill byte
-            ++at;
-            continue;
-        }
-        const size_t length = (byte(at + 2) << 8) | byte(at + 3);
-        if (marker == 0xf7) {
-            if (length < 6 || at + 2 + length > stream.size())
-                return std::nullopt;
-            JpegLsFrameHeader header;
-            header.precision = int(byte(at + 4));
-            header.rows = (byte(at + 5) << 8) | byte(at + 6);
-            header.columns = (byte(at + 7) << 8) | byte(at + 8);
-            header.components = int(byte(at + 9));
-            return header;
-        }
-        if (marker == 0xda || marker == 0xd9 || length < 2)
-            return std::nullopt;
-        at += 2 + length;
-    }
-    return std::nullopt;
-}
-
 // JPEG-LS. GetBuffer runs JPEGLSCodec::Decode: a single frame from all fragments joined, each
 // frame of a multi-frame image from its own fragment cut after its last 0xD9 byte; CharLS's
 // samples as they come, nothing cleared. DecodeExtent decodes the same bytes the same way.
@@ -308,8 +266,9 @@ bool decodeJpegLs(const gdcm::Image& image, char* target, unsigned long long len
         // A stream of 8 bits or fewer in 16-bit words (Bits Stored 8 of 16, seen in real files)
         // is decoded to bytes and widened; any other disagreement with the data set is refused,
         // since GDCM's codec would hand back a frame of the wrong size.
-        const std::optional<JpegLsFrameHeader> header = jpegLsFrameHeader(stream, 16);
-        if (!header || header->rows != dims[1] || header->columns != dims[0]
+        const QByteArrayView compressed(stream.data() + 16, qsizetype(stream.size()) - 24);
+        const std::optional<jpegls_stream_check::FrameHeader> header = jpegls_stream_check::frameHeader(compressed);
+        if (!header || unsigned(header->rows) != dims[1] || unsigned(header->columns) != dims[0]
             || header->components != int(format.GetSamplesPerPixel()) || header->precision < 2
             || header->precision > 16) {
             ok = false;
@@ -336,18 +295,16 @@ bool decodeJpegLs(const gdcm::Image& image, char* target, unsigned long long len
         data::dicom::ByteStreamBuffer input(stream.data(), qsizetype(stream.size()));
         std::istream in(&input);
         char* frameTarget = target + frame * frameBytes;
-        // One component: decoded by jpegls_stream_check, which counts the bits it needs (CharLS shows
-        // a stream cut in its last byte as whole); what that does not read, CharLS decodes.
-        if (header->components == 1) {
-            const QByteArrayView compressed(stream.data() + 16, qsizetype(stream.size()) - 24);
-            const jpegls_stream_check::GreyDecode own = jpegls_stream_check::decodeGreyInto(
-                compressed, frameTarget, qsizetype(frameBytes), int(format.GetBitsAllocated() / 8));
-            if (own == jpegls_stream_check::GreyDecode::Whole)
-                continue;
-            if (own == jpegls_stream_check::GreyDecode::Cut) {
-                ok = false;
-                break;
-            }
+        // Decoded by jpegls_stream_check, which counts the bits it needs (CharLS shows a stream cut in
+        // its last byte as whole) and refuses what CharLS would abort on; CharLS decodes only the
+        // forms that does not read.
+        const jpegls_stream_check::Decode own = jpegls_stream_check::decodeInto(
+            compressed, frameTarget, qsizetype(frameBytes), int(format.GetBitsAllocated() / 8));
+        if (own == jpegls_stream_check::Decode::Whole)
+            continue;
+        if (own != jpegls_stream_check::Decode::Unread) {
+            ok = false;
+            break;
         }
         try {
             if (!widen) {

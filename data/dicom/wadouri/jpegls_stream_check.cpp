@@ -11,7 +11,7 @@ namespace data::dicom::wadouri::jpegls_stream_check {
 namespace {
 
 struct Short {}; // the data ends before a bit the decoder needs
-struct Corrupt {}; // what no encoder writes: CharLS decides
+struct Corrupt {}; // what no encoder writes
 
 quint16 be16(QByteArrayView f, qsizetype i)
 {
@@ -161,6 +161,7 @@ public:
         const int a = std::max(2, (range_ + 32) / 64);
         contexts_.fill(Context{a, 0, 0, 1});
         runA_ = {a, a};
+        components_ = components;
         runN_ = {1, 1};
         runNn_ = {0, 0};
         previous_.assign(size_t(components), std::vector<int>(size_t(columns) + 2, 0));
@@ -197,7 +198,67 @@ public:
         std::swap(prev, cur);
     }
 
+    // A line of each component, their samples interleaved (T.87's sample interleaving): the
+    // contexts, the run and its index are shared; a run lasts while every component's does.
+    void sampleLine(BitReader& bits)
+    {
+        for (int c = 0; c < components_; ++c) {
+            std::vector<int>& prev = previous_[size_t(c)];
+            prev[size_t(columns_) + 1] = prev[size_t(columns_)];
+            current_[size_t(c)][0] = prev[1];
+        }
+        runIndexNow_ = runIndex_[0];
+        std::array<int, 4> qs{};
+        int x = 0;
+        while (x < columns_) {
+            bool flat = true;
+            for (int c = 0; c < components_; ++c) {
+                const std::vector<int>& prev = previous_[size_t(c)];
+                const int ra = current_[size_t(c)][size_t(x)];
+                const int rb = prev[size_t(x) + 1];
+                const int rc = prev[size_t(x)];
+                const int rd = prev[size_t(x) + 2];
+                qs[size_t(c)] = (quantizedAt(rd - rb) * 9 + quantizedAt(rb - rc)) * 9 + quantizedAt(rc - ra);
+                flat = flat && qs[size_t(c)] == 0;
+            }
+            if (!flat) {
+                for (int c = 0; c < components_; ++c) {
+                    const std::vector<int>& prev = previous_[size_t(c)];
+                    std::vector<int>& cur = current_[size_t(c)];
+                    cur[size_t(x) + 1] = regular(bits, qs[size_t(c)], cur[size_t(x)], prev[size_t(x) + 1], prev[size_t(x)]);
+                }
+                ++x;
+                continue;
+            }
+            const int length = runLength(bits, columns_ - x);
+            for (int c = 0; c < components_; ++c) {
+                std::vector<int>& cur = current_[size_t(c)];
+                std::fill(cur.begin() + x + 1, cur.begin() + x + 1 + length, cur[size_t(x)]);
+            }
+            x += length;
+            if (x == columns_)
+                break;
+            // The interrupting pixel: each component from the sample above it, in the first
+            // interruption context.
+            for (int c = 0; c < components_; ++c) {
+                std::vector<int>& cur = current_[size_t(c)];
+                const int ra = cur[size_t(x)];
+                const int rb = previous_[size_t(c)][size_t(x) + 1];
+                const int error = interruption(bits, 0);
+                cur[size_t(x) + 1] = reconstructed(rb, error * (rb - ra < 0 ? -1 : 1));
+            }
+            runIndexNow_ = std::max(0, runIndexNow_ - 1);
+            ++x;
+        }
+        runIndex_[0] = runIndexNow_;
+        for (int c = 0; c < components_; ++c)
+            std::swap(previous_[size_t(c)], current_[size_t(c)]);
+    }
+
     int maxval() const { return maxval_; }
+
+    // The coding parameters in use: those given, T.87's defaults for the rest.
+    Presets presets() const { return {maxval_, t1_, t2_, t3_, reset_}; }
 
     // The samples of the component's line decoded last.
     const int* lastLine(int component) const { return previous_[size_t(component)].data() + 1; }
@@ -255,12 +316,13 @@ private:
         int predicted = rc >= std::max(ra, rb) ? std::min(ra, rb) : rc <= std::min(ra, rb) ? std::max(ra, rb) : ra + rb - rc;
         predicted = std::clamp(predicted + sign * x.c, 0, maxval_);
         int k = 0;
-        while ((x.n << k) < x.a && k < 24)
+        while ((qint64(x.n) << k) < x.a && k < 24)
             ++k;
         const int mapped = decodeValue(bits, k, limit_);
-        int error = (mapped >> 1) ^ -(mapped & 1);
-        if (std::abs(error) > 65535)
+        // An encoder maps errors reduced modulo RANGE: below 2^qbpp.
+        if (mapped > (1 << qbpp_))
             throw Corrupt{};
+        int error = (mapped >> 1) ^ -(mapped & 1);
         if (k == 0 && near_ == 0 && 2 * x.b + x.n - 1 < 0)
             error = ~error;
         x.a += std::abs(error);
@@ -287,11 +349,9 @@ private:
         return reconstructed(predicted, sign * error);
     }
 
-    // Run mode from column x: the run, and the sample that interrupts it unless the line ends.
-    int run(BitReader& bits, const std::vector<int>& prev, std::vector<int>& cur, int x)
+    // A run's length, at most count samples.
+    int runLength(BitReader& bits, int count)
     {
-        const int ra = cur[size_t(x)];
-        const int count = columns_ - x;
         int length = 0;
         while (bits.bit()) {
             const int step = std::min(1 << kJ[size_t(runIndexNow_)], count - length);
@@ -305,6 +365,14 @@ private:
             length += bits.value(kJ[size_t(runIndexNow_)]);
         if (length > count)
             throw Corrupt{};
+        return length;
+    }
+
+    // Run mode from column x: the run, and the sample that interrupts it unless the line ends.
+    int run(BitReader& bits, const std::vector<int>& prev, std::vector<int>& cur, int x)
+    {
+        const int ra = cur[size_t(x)];
+        const int length = runLength(bits, columns_ - x);
         std::fill(cur.begin() + x + 1, cur.begin() + x + 1 + length, ra);
         const int end = x + length;
         if (end == columns_)
@@ -320,11 +388,13 @@ private:
     int interruption(BitReader& bits, int type)
     {
         const size_t t = size_t(type);
-        const int temp = runA_[t] + (runN_[t] >> 1) * type;
+        const qint64 temp = runA_[t] + (runN_[t] >> 1) * type;
         int k = 0;
-        for (int n = runN_[t]; n < temp && k < 24; n <<= 1)
+        for (qint64 n = runN_[t]; n < temp && k < 24; n <<= 1)
             ++k;
         const int mapped = decodeValue(bits, k, limit_ - kJ[size_t(runIndexNow_)] - 1);
+        if (mapped > (1 << qbpp_))
+            throw Corrupt{};
         const int value = mapped + type;
         const bool map = value & 1;
         const int magnitude = (value + int(map)) / 2;
@@ -343,6 +413,7 @@ private:
 
     int near_;
     int columns_;
+    int components_ = 1;
     int maxval_ = 0;
     int t1_ = 0;
     int t2_ = 0;
@@ -351,15 +422,16 @@ private:
     int range_ = 0;
     int qbpp_ = 0;
     int limit_ = 0;
-    // The regular mode's context variables A, B, C and N, together for the cache.
+    // The regular mode's context variables A, B, C and N, together for the cache. A sums up to
+    // RESET errors, each up to 2^16: more than 32 bits.
     struct Context {
-        int a;
+        qint64 a;
         int b;
         int c;
         int n;
     };
     std::array<Context, 365> contexts_{};
-    std::array<int, 2> runA_{};
+    std::array<qint64, 2> runA_{};
     std::array<int, 2> runN_{};
     std::array<int, 2> runNn_{};
     std::vector<qint8> quantized_; // quantize() of every difference, from -MAXVAL
@@ -377,24 +449,113 @@ qsizetype nextMarker(QByteArrayView f, qsizetype pos)
     return pos;
 }
 
-// Where the decoded samples of a one-component stream go, row by row.
+// Where the decoded samples go: rows of pixels, each pixel's components together, as far as size
+// reaches.
 struct Output {
     char* target = nullptr;
     int bytesPerSample = 1;
     qsizetype size = 0;
 };
 
+// One component's line of samples into its place in row y of the output.
+void writeLine(const Output& out, const int* samples, int y, int columns, int components, int component)
+{
+    const int bytes = out.bytesPerSample;
+    const qsizetype step = qsizetype(components) * bytes;
+    const qsizetype start = qsizetype(y) * columns * step + qsizetype(component) * bytes;
+    if (start >= out.size)
+        return;
+    const int whole = int(std::min<qsizetype>(columns, (out.size - start + step - bytes) / step));
+    char* at = out.target + start;
+    if (bytes == 1) {
+        for (int x = 0; x < whole; ++x, at += step)
+            *at = char(samples[x]);
+    } else {
+        for (int x = 0; x < whole; ++x, at += step) {
+            at[0] = char(samples[x] & 0xFF);
+            at[1] = char(samples[x] >> 8);
+        }
+    }
+}
+
 struct Verdict {
-    enum Kind { Whole, Cut, Unread } kind = Unread;
+    enum Kind { Whole, Cut, Corrupt, Unread } kind = Corrupt;
     QString why;
 };
 
+// Whether preset coding parameters (LSE of type 1) are T.87's defaults for samples of precision
+// bits: every value left zero or given as its default.
+bool defaultPresets(const Presets& given, int precision)
+{
+    const int maxval = (1 << std::clamp(precision, 2, 16)) - 1;
+    if (given.maxval != 0 && given.maxval != maxval)
+        return false;
+    if (given.t1 == 0 && given.t2 == 0 && given.t3 == 0)
+        return given.reset == 0 || given.reset == 64;
+    const Scan defaults(Presets{}, std::clamp(precision, 2, 16), 0, 1, 1);
+    const Presets with = defaults.presets();
+    return (given.t1 == 0 || given.t1 == with.t1) && (given.t2 == 0 || given.t2 == with.t2)
+           && (given.t3 == 0 || given.t3 == with.t3) && (given.reset == 0 || given.reset == 64);
+}
+
+// Whether preset coding parameters are within T.87's bounds for the scan's NEAR.
+bool validPresets(const Scan& scan, int precision, int near)
+{
+    const Presets p = scan.presets();
+    const int maxval = p.maxval;
+    return maxval >= 1 && maxval < (1 << precision) && near <= std::min(255, maxval / 2) && p.t1 >= near + 1
+           && p.t1 <= maxval && p.t2 >= p.t1 && p.t2 <= maxval && p.t3 >= p.t2 && p.t3 <= maxval && p.reset >= 3
+           && p.reset <= std::max(255, maxval);
+}
+
+// A stream of a form only CharLS reads, from pos on: CharLS decides it when its coding parameters,
+// those given so far and those in the rest of the stream, are the defaults; with parameters of its
+// own (on which CharLS 2.4 fails its assertions) it is refused.
+Verdict onlyCharlsReads(QByteArrayView f, qsizetype pos, Presets presets, int precision)
+{
+    std::vector<Presets> given{presets};
+    while (pos + 3 < f.size()) {
+        pos = nextMarker(f, pos);
+        if (pos + 3 >= f.size())
+            break;
+        const uchar marker = uchar(f[pos + 1]);
+        if (marker == 0xFF) { // a fill byte
+            ++pos;
+            continue;
+        }
+        if (marker >= 0xD0 && marker <= 0xD9) { // no segment follows
+            pos += 2;
+            continue;
+        }
+        const qsizetype length = be16(f, pos + 2);
+        const bool whole = pos + 2 + length <= f.size();
+        if (marker == 0xF8 && length >= 13 && whole && uchar(f[pos + 4]) == 1) {
+            const QByteArrayView s = f.sliced(pos + 5, 10);
+            given.push_back({be16(s, 0), be16(s, 2), be16(s, 4), be16(s, 6), be16(s, 8)});
+        } else if (marker == 0xF7 && length >= 3 && whole && precision == 0) {
+            precision = uchar(f[pos + 4]);
+        }
+        pos += 2 + std::max<qsizetype>(length, 2);
+    }
+    for (const Presets& p : given)
+        if (!defaultPresets(p, precision))
+            return Verdict{Verdict::Corrupt, QStringLiteral("coding parameters of its own in a form read only by CharLS")};
+    return Verdict{Verdict::Unread, {}};
+}
+
+// T.87's colour transforms are CharLS's own: an application segment APP8 "mrfx" with a transform
+// other than none.
+bool colourTransform(QByteArrayView segment)
+{
+    return segment.size() >= 5 && segment.first(4) == QByteArrayView("mrfx") && segment[4] != 0;
+}
+
 Verdict read(QByteArrayView f, const Output* out)
 {
-    const Verdict unread;
+    const auto corrupt = [](const QString& why) { return Verdict{Verdict::Corrupt, why}; };
     const auto cut = [](const QString& why) { return Verdict{Verdict::Cut, why}; };
     if (f.size() < 4 || be16(f, 0) != 0xFFD8)
-        return unread;
+        return corrupt(QStringLiteral("no start of image"));
     int precision = 0;
     int rows = 0;
     int columns = 0;
@@ -418,69 +579,74 @@ Verdict read(QByteArrayView f, const Output* out)
                 return cut(QStringLiteral("a marker segment runs past the stream"));
             const qsizetype length = be16(f, pos);
             const QByteArrayView segment = f.sliced(pos + 2, length - 2);
+            const qsizetype segmentStart = code - 1;
             pos += length;
+            const auto unread = [&] { return onlyCharlsReads(f, segmentStart, presets, precision); };
             if (marker == 0xF7) {
                 if (segment.size() < 6 || !ids.empty())
-                    return unread;
+                    return corrupt(QStringLiteral("a second or short frame header"));
                 precision = uchar(segment[0]);
                 rows = be16(segment, 1);
                 columns = be16(segment, 3);
                 for (int i = 0; i < uchar(segment[5]) && 6 + 3 * i < segment.size(); ++i)
                     ids.push_back(uchar(segment[6 + 3 * i]));
                 scanned.assign(ids.size(), false);
-                if (precision < 2 || precision > 16 || rows == 0 || columns == 0 || ids.empty())
-                    return unread;
+                if (precision < 2 || precision > 16 || ids.empty())
+                    return corrupt(QStringLiteral("a sample precision of %1 bits").arg(precision));
+                if (rows == 0 || columns == 0)
+                    return unread(); // the size in a later segment
             } else if (marker == 0xF8) {
                 if (segment.size() < 11 || uchar(segment[0]) != 1)
-                    return unread; // mapping tables, sizes of their own
+                    return unread(); // mapping tables, sizes of their own
                 presets = {be16(segment, 1), be16(segment, 3), be16(segment, 5), be16(segment, 7), be16(segment, 9)};
             } else if (marker == 0xDD) {
                 if (segment.size() >= 2 && be16(segment, 0) != 0)
-                    return unread;
+                    return unread();
+            } else if (marker == 0xE8) {
+                if (colourTransform(segment))
+                    return unread();
             } else if (marker == 0xDA) {
                 if (ids.empty() || segment.isEmpty())
-                    return unread;
+                    return corrupt(QStringLiteral("a scan before the frame header"));
                 const int count = uchar(segment[0]);
                 if (count < 1 || count > 4 || segment.size() < 1 + 2 * count + 3)
-                    return unread;
+                    return corrupt(QStringLiteral("a scan of %1 components").arg(count));
                 std::vector<int> components;
                 for (int i = 0; i < count; ++i) {
                     const auto id = std::find(ids.begin(), ids.end(), uchar(segment[1 + 2 * i]));
-                    if (id == ids.end() || uchar(segment[2 + 2 * i]) != 0)
-                        return unread;
+                    if (id == ids.end())
+                        return corrupt(QStringLiteral("a scan of a component the frame does not have"));
+                    if (uchar(segment[2 + 2 * i]) != 0)
+                        return unread();
                     components.push_back(int(id - ids.begin()));
                 }
                 const int near = uchar(segment[1 + 2 * count]);
                 const int interleave = uchar(segment[2 + 2 * count]);
                 const int pointTransform = uchar(segment[3 + 2 * count]) & 15;
-                if (pointTransform != 0 || (count > 1 && interleave != 1) || interleave > 2)
-                    return unread;
+                if (interleave > 2 || (count > 1 && interleave == 0))
+                    return corrupt(QStringLiteral("interleave mode %1 for %2 components").arg(interleave).arg(count));
+                if (pointTransform != 0)
+                    return unread();
                 Scan scan(presets, precision, near, columns, count);
-                if (out && (ids.size() != 1 || scan.maxval() >= (1 << (8 * out->bytesPerSample))
-                            || out->size != qsizetype(rows) * columns * out->bytesPerSample))
-                    return unread;
+                if (!validPresets(scan, precision, near))
+                    return corrupt(QStringLiteral("coding parameters outside their bounds"));
+                if (out && scan.maxval() >= (1 << (8 * out->bytesPerSample)))
+                    return corrupt(QStringLiteral("samples wider than the image's"));
                 BitReader bits(f, pos);
+                const int all = int(ids.size());
                 for (int y = 0; y < rows; ++y) {
-                    for (int c = 0; c < count; ++c) {
-                        try {
-                            scan.line(bits, c);
-                        } catch (const Short&) {
-                            return cut(QStringLiteral("the data ends in line %1 of %2").arg(y + 1).arg(rows));
-                        }
+                    try {
+                        if (interleave == 2 && count > 1)
+                            scan.sampleLine(bits);
+                        else
+                            for (int c = 0; c < count; ++c)
+                                scan.line(bits, c);
+                    } catch (const Short&) {
+                        return cut(QStringLiteral("the data ends in line %1 of %2").arg(y + 1).arg(rows));
                     }
-                    if (out) {
-                        const int* samples = scan.lastLine(0);
-                        char* row = out->target + qsizetype(y) * columns * out->bytesPerSample;
-                        if (out->bytesPerSample == 1) {
-                            for (int x = 0; x < columns; ++x)
-                                row[x] = char(samples[x]);
-                        } else {
-                            for (int x = 0; x < columns; ++x) {
-                                row[2 * x] = char(samples[x] & 0xFF);
-                                row[2 * x + 1] = char(samples[x] >> 8);
-                            }
-                        }
-                    }
+                    if (out)
+                        for (int c = 0; c < count; ++c)
+                            writeLine(*out, scan.lastLine(c), y, columns, all, components[size_t(c)]);
                 }
                 for (const int c : components)
                     scanned[size_t(c)] = true;
@@ -488,8 +654,10 @@ Verdict read(QByteArrayView f, const Output* out)
             }
         }
     } catch (const Corrupt&) {
-        return unread;
+        return corrupt(QStringLiteral("the data does not decode"));
     }
+    if (ids.empty())
+        return corrupt(QStringLiteral("no frame header"));
     for (size_t c = 0; c < ids.size(); ++c)
         if (!scanned[c])
             return cut(QStringLiteral("no scan gives component %1").arg(ids[c]));
@@ -506,21 +674,47 @@ std::optional<QString> cutShort(QByteArrayView stream)
     return std::nullopt;
 }
 
-GreyDecode decodeGreyInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample)
+std::optional<FrameHeader> frameHeader(QByteArrayView f)
+{
+    if (f.size() < 4 || be16(f, 0) != 0xFFD8)
+        return std::nullopt;
+    qsizetype at = 2;
+    while (at + 4 <= f.size()) {
+        if (uchar(f[at]) != 0xFF)
+            return std::nullopt;
+        const uchar marker = uchar(f[at + 1]);
+        if (marker == 0xFF) { // a fill byte
+            ++at;
+            continue;
+        }
+        const qsizetype length = be16(f, at + 2);
+        if (marker == 0xF7) {
+            if (length < 8 || at + 2 + length > f.size())
+                return std::nullopt;
+            return FrameHeader{uchar(f[at + 4]), be16(f, at + 5), be16(f, at + 7), uchar(f[at + 9])};
+        }
+        if (marker == 0xDA || marker == 0xD9 || length < 2)
+            return std::nullopt;
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+Decode decodeInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample)
 {
     if (bytesPerSample != 1 && bytesPerSample != 2)
-        return GreyDecode::Unread;
+        return Decode::Corrupt;
     const Output out{target, bytesPerSample, targetBytes};
     switch (read(stream, &out).kind) {
     case Verdict::Whole:
-        return GreyDecode::Whole;
+        return Decode::Whole;
     case Verdict::Cut:
-        return GreyDecode::Cut;
+        return Decode::Cut;
+    case Verdict::Unread:
+        return Decode::Unread;
     default:
-        return GreyDecode::Unread;
+        return Decode::Corrupt;
     }
 }
-
-
 
 } // namespace data::dicom::wadouri::jpegls_stream_check
