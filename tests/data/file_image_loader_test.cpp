@@ -443,13 +443,9 @@ TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
             encoder.destination(stream);
             stream.resize(encoder.encode(samples));
         } else if (c.writer == Writer::Fixture) {
+            // CharLS 2.4.1 as Debian builds it aborts on this stream (an assertion); whether a
+            // later CharLS does is not this program's concern, so it is not asked here.
             stream = velmora::test::hexBytes(c.fixture);
-            EXPECT_DEATH(
-                {
-                    std::vector<std::uint8_t> out;
-                    charls::jpegls_decoder::decode(stream, out);
-                },
-                "Assertion");
         }
         QString error;
         if (c.writer == Writer::Dcmtk) {
