@@ -7,7 +7,8 @@
 // - uneven: one image in every 50 missing and one 2.5 mm gap (resampled to the common spacing).
 // Each pass builds the three in turn from cold caches (the files stay in the OS page cache), with
 // every core in the thread pool; the figures are medians of the passes after the first. Printed:
-// each build's time and voxel count and the ratio to the regular build (goal at most 1.5).
+// each build's time and voxel count, the ratio to the regular build (goal at most 1.5) and the
+// same ratio per voxel of the grid.
 
 #include "bench/support/cold_caches.h"
 #include "bench/support/ct_series_files.h"
@@ -25,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -107,11 +109,16 @@ struct SummaryPrinter {
         const double regular = figureTable[Kind::Regular].seconds;
         std::printf("\n%d images of 512x512 per series, %d cores; medians of the passes after the first\n",
                     velmora::bench::sliceCount(300), QThread::idealThreadCount());
-        std::printf("%-24s %10s %14s %12s %10s %14s\n", "series", "wall ms", "first pass ms", "Mvoxels", "resampled",
-                    "x regular");
+        std::printf("%-24s %10s %14s %12s %10s %10s %16s\n", "series", "wall ms", "first pass ms", "Mvoxels",
+                    "resampled", "x regular", "x regular/voxel");
+        const double regularVoxels = double(figureTable[Kind::Regular].voxels);
         for (const auto& [kind, f] : figureTable)
-            std::printf("%-24s %10.1f %14.1f %12.1f %10s %14.2f\n", nameOf(kind), f.seconds * 1e3,
-                        f.firstSeconds * 1e3, double(f.voxels) / 1e6, f.resampled ? "yes" : "no", f.seconds / regular);
+            std::printf("%-24s %10.1f %14.1f %12.1f %10s %10.2f %16.2f\n", nameOf(kind), f.seconds * 1e3,
+                        f.firstSeconds * 1e3, double(f.voxels) / 1e6, f.resampled ? "yes" : "no", f.seconds / regular,
+                        f.seconds / regular * regularVoxels / double(std::max<std::int64_t>(f.voxels, 1)));
+        std::printf("x regular: the whole build against the regular series' of the same image count and size (what\n"
+                    "the user waits for); x regular/voxel: the same per voxel of the grid built (a tilted grid is\n"
+                    "taller, to hold every shifted image)\n");
         std::printf("goal: tilted and uneven at most 1.5 x regular; measured at %s\n", load.c_str());
     }
 };

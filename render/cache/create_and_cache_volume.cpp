@@ -139,6 +139,54 @@ bool registerHeader(const QString& imageId)
     return true;
 }
 
+// Lays out the plan's voxel block and each decode's slot in it; false when the images are not all
+// of one size, display type and component count (or their metadata is missing).
+bool planBlock(const std::shared_ptr<VolumePlan>& plan)
+{
+    plan->sortedIds = plan->layout.plain.sortedImageIds;
+    for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
+        const QString& imageId = plan->sortedIds.at(i);
+        const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
+        if (!dataSet)
+            return false;
+        const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, imageId);
+        if (i == 0) {
+            plan->columns = scalars.columns;
+            plan->rows = scalars.rows;
+            plan->scalarType = scalars.displayType;
+            plan->components = scalars.components;
+        } else if (scalars.columns != plan->columns || scalars.rows != plan->rows
+                   || scalars.displayType != plan->scalarType || scalars.components != plan->components) {
+            return false;
+        }
+    }
+    const int scalarSize = vtkDataArray::GetDataTypeSize(plan->scalarType);
+    if (scalarSize <= 0)
+        return false;
+    plan->bytesPerSlice = qint64(plan->columns) * plan->rows * plan->components * scalarSize;
+    if (plan->layout.resampled) {
+        // The grid's block, laid out before any decode: the images that are whole grid slices (most
+        // of an unevenly spaced series) are decoded straight into their slice, as a plain stack's
+        // are; the others are blended in once decoded.
+        const StackLayout& layout = plan->layout;
+        if (plan->columns + layout.extraColumns != layout.columns || plan->rows + layout.extraRows != layout.rows)
+            return false;
+        const qint64 bytesPerGridSlice = qint64(layout.columns) * layout.rows * plan->components * scalarSize;
+        const std::vector<int> inPlace = slicesTakenWhole(layout);
+        plan->buffer = VoxelBuffer::allocate(bytesPerGridSlice * layout.slices);
+        for (size_t k = 0; k < inPlace.size(); ++k)
+            if (inPlace[k] >= 0)
+                plan->offsets.insert(layout.imageIds.at(qsizetype(k)), bytesPerGridSlice * inPlace[k]);
+        return true;
+    }
+    plan->buffer = VoxelBuffer::allocate(plan->bytesPerSlice * plan->sortedIds.size());
+    for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
+        if (!plan->offsets.contains(plan->sortedIds.at(i)))
+            plan->offsets.insert(plan->sortedIds.at(i), plan->bytesPerSlice * i);
+    }
+    return true;
+}
+
 // Null when the images cannot be laid out (an empty id, missing metadata, no memory): the
 // build then takes every image as it comes and reports what is wrong with them. Without a
 // block (a resampled grid, slices of different layout) it names the images to load.
@@ -151,37 +199,17 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
         }
         auto plan = std::make_shared<VolumePlan>();
         plan->layout = layoutStack(imageIds);
-        if (plan->layout.resampled)
-            return plan;
         const std::shared_ptr<VolumePlan> layoutOnly = std::make_shared<VolumePlan>();
         layoutOnly->layout = plan->layout;
-        plan->sortedIds = plan->layout.plain.sortedImageIds;
-        for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
-            const QString& imageId = plan->sortedIds.at(i);
-            const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
-            if (!dataSet)
-                return layoutOnly;
-            const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, imageId);
-            if (i == 0) {
-                plan->columns = scalars.columns;
-                plan->rows = scalars.rows;
-                plan->scalarType = scalars.displayType;
-                plan->components = scalars.components;
-            } else if (scalars.columns != plan->columns || scalars.rows != plan->rows
-                       || scalars.displayType != plan->scalarType || scalars.components != plan->components) {
+        if (plan->layout.resampled) {
+            // Without a block the images decode on their own and are all blended in.
+            try {
+                return planBlock(plan) ? plan : layoutOnly;
+            } catch (...) {
                 return layoutOnly;
             }
         }
-        const int scalarSize = vtkDataArray::GetDataTypeSize(plan->scalarType);
-        if (scalarSize <= 0)
-            return layoutOnly;
-        plan->bytesPerSlice = qint64(plan->columns) * plan->rows * plan->components * scalarSize;
-        plan->buffer = VoxelBuffer::allocate(plan->bytesPerSlice * plan->sortedIds.size());
-        for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
-            if (!plan->offsets.contains(plan->sortedIds.at(i)))
-                plan->offsets.insert(plan->sortedIds.at(i), plan->bytesPerSlice * i);
-        }
-        return plan;
+        return planBlock(plan) ? plan : layoutOnly;
     } catch (...) {
         return nullptr;
     }
@@ -268,7 +296,7 @@ const char* slicePixels(vtkImageData* slice, int columns, int rows, int scalarTy
 
 // The volume of a layout that is not a plain stack: a grid of its own, filled by interpolation.
 IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& images, const QList<IImage>& slices,
-                             const StackLayout& layout)
+                             const StackLayout& layout, const VolumePlan* plan)
 {
     vtkImageData* first = slices.first().imageData;
     int firstDims[3] = {0, 0, 0};
@@ -301,8 +329,14 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
         for (int row = 0; row < 3; ++row)
             direction->SetElement(row, column, layout.direction[size_t(column * 3 + row)]);
     volumeData->SetDirectionMatrix(direction);
-    vtkSmartPointer<vtkDataArray> volumeScalars = makeVoxelView(VoxelBuffer::allocate(bytesPerSlice * count), 0,
-                                                                scalarType, components, qint64(columns) * rows * count);
+    // The planned block, into which the images that are whole grid slices were decoded, when the
+    // images came out as planned.
+    const bool asPlanned = plan && plan->buffer && plan->columns == firstDims[0] && plan->rows == firstDims[1]
+                           && plan->scalarType == scalarType && plan->components == components
+                           && plan->buffer->size() >= bytesPerSlice * count;
+    vtkSmartPointer<vtkDataArray> volumeScalars =
+        makeVoxelView(asPlanned ? plan->buffer : VoxelBuffer::allocate(bytesPerSlice * count), 0, scalarType,
+                      components, qint64(columns) * rows * count);
     if (!volumeScalars || volumeScalars->GetNumberOfValues() * qint64(volumeScalars->GetDataTypeSize())
                               < bytesPerSlice * count)
         fail("buildVolumeFromImages: 切片像素指针无效");
@@ -359,7 +393,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         slices.append(it.value());
     }
     if (layout.resampled)
-        return resampledVolume(volumeId, images, slices, layout);
+        return resampledVolume(volumeId, images, slices, layout, plan);
     const int count = int(slices.size());
 
     vtkImageData* first = slices.first().imageData;

@@ -38,6 +38,68 @@ T toSample(float value)
     }
 }
 
+// The images around a grid slice along the normal, with their weights: one image where the
+// slice meets it, else the two on either side.
+struct Taps {
+    size_t image[2] = {0, 0};
+    float weight[2] = {1.0f, 0.0f};
+    int count = 1;
+};
+
+Taps tapsOf(const std::vector<double>& heights, int slice)
+{
+    const double z = double(slice);
+    const auto above = std::upper_bound(heights.begin(), heights.end(), z + kSnap);
+    const size_t k = above == heights.begin() ? 0 : size_t(above - heights.begin()) - 1;
+    Taps taps;
+    taps.image[0] = taps.image[1] = k;
+    if (k + 1 < heights.size() && z - heights[k] > kSnap) {
+        const double t = (z - heights[k]) / (heights[k + 1] - heights[k]);
+        if (t > 1.0 - kSnap) {
+            taps.image[0] = k + 1;
+        } else {
+            taps.image[1] = k + 1;
+            taps.weight[0] = float(1.0 - t);
+            taps.weight[1] = float(t);
+            taps.count = 2;
+        }
+    }
+    return taps;
+}
+
+std::vector<double> heightsOf(const StackLayout& layout)
+{
+    std::vector<double> heights;
+    heights.reserve(layout.sourceIndex.size());
+    for (const auto& index : layout.sourceIndex)
+        heights.push_back(index[2]);
+    return heights;
+}
+
+// Rounds half away from zero and clamps, as toSample does, in a form the compiler vectorises
+// for the narrow integer types (most images); the others take toSample.
+template <typename T>
+void storeRow(const float* row, T* out, size_t count)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        for (size_t v = 0; v < count; ++v)
+            out[v] = T(row[v]);
+    } else if constexpr (sizeof(T) <= 2) {
+        constexpr float low = float(std::numeric_limits<T>::lowest());
+        constexpr float high = float(std::numeric_limits<T>::max());
+        for (size_t v = 0; v < count; ++v) {
+            const float x = std::min(std::max(row[v], low), high);
+            int whole = int(x);
+            const float rest = x - float(whole);
+            whole += int(rest >= 0.5f) - int(rest <= -0.5f);
+            out[v] = T(whole);
+        }
+    } else {
+        for (size_t v = 0; v < count; ++v)
+            out[v] = toSample<T>(row[v]);
+    }
+}
+
 template <typename T>
 class Resampler {
 public:
@@ -55,8 +117,7 @@ public:
         columns = dims[0];
         rows = dims[1];
         target = static_cast<T*>(volume->GetScalarPointer(0, 0, 0));
-        for (const auto& index : layout.sourceIndex)
-            heights.push_back(index[2]);
+        heights = heightsOf(layout);
         background = 0.0f;
         if (components == 1) {
             const qint64 count = qint64(sourceColumns) * sourceRows;
@@ -69,41 +130,21 @@ public:
 
     void fillSlice(int slice, std::vector<float>& row) const
     {
-        // The images around this slice along the normal, with their weights.
-        const double z = double(slice);
-        const auto above = std::upper_bound(heights.begin(), heights.end(), z + kSnap);
-        size_t k = above == heights.begin() ? 0 : size_t(above - heights.begin()) - 1;
-        struct Tap {
-            size_t image;
-            float weight;
-        };
-        Tap taps[2] = {{k, 1.0f}, {k, 0.0f}};
-        int tapCount = 1;
-        if (k + 1 < heights.size() && z - heights[k] > kSnap) {
-            const double t = (z - heights[k]) / (heights[k + 1] - heights[k]);
-            if (t > 1.0 - kSnap) {
-                taps[0] = {k + 1, 1.0f};
-            } else {
-                taps[0] = {k, float(1.0 - t)};
-                taps[1] = {k + 1, float(t)};
-                tapCount = 2;
-            }
-        }
+        const Taps taps = tapsOf(heights, slice);
+        const int tapCount = taps.count;
         const size_t rowValues = size_t(columns) * size_t(components);
         T* out = target + size_t(slice) * size_t(rows) * rowValues;
-        const auto& first = layout.sourceIndex[taps[0].image];
+        const auto& first = layout.sourceIndex[taps.image[0]];
         if (tapCount == 1 && whole(first[0]) && whole(first[1])) {
-            copyShifted(taps[0].image, int(std::lround(first[0])), int(std::lround(first[1])), out);
+            copyShifted(taps.image[0], int(std::lround(first[0])), int(std::lround(first[1])), out);
             return;
         }
         row.assign(rowValues, 0.0f);
         for (int j = 0; j < rows; ++j) {
             std::fill(row.begin(), row.end(), 0.0f);
             for (int t = 0; t < tapCount; ++t)
-                addRow(taps[t].image, taps[t].weight, j, row.data());
-            T* line = out + size_t(j) * rowValues;
-            for (size_t v = 0; v < rowValues; ++v)
-                line[v] = toSample<T>(row[v]);
+                addRow(taps.image[t], taps.weight[t], j, row.data());
+            storeRow(row.data(), out + size_t(j) * rowValues, rowValues);
         }
     }
 
@@ -122,6 +163,8 @@ private:
         const size_t rowValues = size_t(columns) * size_t(components);
         const int begin = std::max(dx, 0);
         const int end = std::min(dx + sourceColumns, columns);
+        if (dx == 0 && dy == 0 && sourceColumns == columns && sourceRows == rows && sources[image] == out)
+            return; // decoded in place
         for (int j = 0; j < rows; ++j) {
             T* line = out + size_t(j) * rowValues;
             const T* source = sourceRow(image, j - dy);
@@ -168,18 +211,40 @@ private:
             }
             const float w0 = rowWeight * float(1.0 - fx);
             const float w1 = rowWeight * float(fx);
-            for (int i = 0; i < columns; ++i) {
-                const int s0 = i + firstColumn;
-                const int s1 = s0 + 1;
-                for (int c = 0; c < components; ++c) {
-                    const float v0 = s0 >= 0 && s0 < sourceColumns ? float(source[size_t(s0) * components + c])
-                                                                    : background;
-                    float sum = w0 * v0;
-                    if (w1 != 0.0f)
-                        sum += w1 * (s1 >= 0 && s1 < sourceColumns ? float(source[size_t(s1) * components + c])
-                                                                   : background);
-                    row[size_t(i) * components + c] += sum;
-                }
+            // Columns whose samples all lie in the image take a plain loop over their values; the
+            // few at the edges check each sample.
+            const int begin = std::clamp(-firstColumn, 0, columns);
+            const int end = std::clamp(sourceColumns - (w1 != 0.0f ? 1 : 0) - firstColumn, begin, columns);
+            addEdge(source, firstColumn, w0, w1, 0, begin, row);
+            addEdge(source, firstColumn, w0, w1, end, columns, row);
+            const size_t values = size_t(end - begin) * components;
+            const T* s0 = source + size_t(begin + firstColumn) * components;
+            float* out = row + size_t(begin) * components;
+            if (w1 == 0.0f) {
+                for (size_t v = 0; v < values; ++v)
+                    out[v] += w0 * float(s0[v]);
+            } else {
+                const T* s1 = s0 + components;
+                for (size_t v = 0; v < values; ++v)
+                    out[v] += w0 * float(s0[v]) + w1 * float(s1[v]);
+            }
+        }
+    }
+
+    // Columns [from, to) of a row, each sample checked against the image's edges.
+    void addEdge(const T* source, int firstColumn, float w0, float w1, int from, int to, float* row) const
+    {
+        for (int i = from; i < to; ++i) {
+            const int s0 = i + firstColumn;
+            const int s1 = s0 + 1;
+            for (int c = 0; c < components; ++c) {
+                const float v0 =
+                    s0 >= 0 && s0 < sourceColumns ? float(source[size_t(s0) * components + c]) : background;
+                float sum = w0 * v0;
+                if (w1 != 0.0f)
+                    sum += w1 * (s1 >= 0 && s1 < sourceColumns ? float(source[size_t(s1) * components + c])
+                                                               : background);
+                row[size_t(i) * components + c] += sum;
             }
         }
     }
@@ -216,6 +281,22 @@ void resampleAs(const StackLayout& layout, const std::vector<vtkImageData*>& ima
 }
 
 } // namespace
+
+std::vector<int> slicesTakenWhole(const StackLayout& layout)
+{
+    std::vector<int> slices(layout.sourceIndex.size(), -1);
+    if (layout.extraColumns != 0 || layout.extraRows != 0 || slices.empty())
+        return slices;
+    const std::vector<double> heights = heightsOf(layout);
+    for (int slice = 0; slice < layout.slices; ++slice) {
+        const Taps taps = tapsOf(heights, slice);
+        const auto& index = layout.sourceIndex[taps.image[0]];
+        if (taps.count == 1 && whole(index[0]) && whole(index[1]) && std::lround(index[0]) == 0
+            && std::lround(index[1]) == 0 && slices[taps.image[0]] < 0)
+            slices[taps.image[0]] = slice;
+    }
+    return slices;
+}
 
 void resampleStack(const StackLayout& layout, const std::vector<vtkImageData*>& images, vtkImageData* volume,
                    int threads)
