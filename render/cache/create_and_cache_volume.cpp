@@ -17,6 +17,7 @@
 #include "render/core/utilities/sort_image_ids.h"
 
 #include <QCoreApplication>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QPointer>
 #include <QPromise>
@@ -101,6 +102,8 @@ struct VolumePlan {
     qint64 bytesPerSlice = 0;
     std::shared_ptr<VoxelBuffer> buffer;
     QHash<QString, qint64> offsets; // byte offset of each id's slot
+    // Resampled: fills the block's grid slices as the images come in.
+    std::shared_ptr<GridFill> fill;
 
     std::optional<SliceTarget> targetFor(const QString& imageId) const
     {
@@ -177,6 +180,8 @@ bool planBlock(const std::shared_ptr<VolumePlan>& plan)
         for (size_t k = 0; k < inPlace.size(); ++k)
             if (inPlace[k] >= 0)
                 plan->offsets.insert(layout.imageIds.at(qsizetype(k)), bytesPerGridSlice * inPlace[k]);
+        plan->fill = GridFill::create(layout, plan->buffer->data(), plan->scalarType, plan->components, layout.columns,
+                                      layout.rows, plan->columns, plan->rows);
         return true;
     }
     plan->buffer = VoxelBuffer::allocate(plan->bytesPerSlice * plan->sortedIds.size());
@@ -329,19 +334,28 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
         for (int row = 0; row < 3; ++row)
             direction->SetElement(row, column, layout.direction[size_t(column * 3 + row)]);
     volumeData->SetDirectionMatrix(direction);
-    // The planned block, into which the images that are whole grid slices were decoded, when the
-    // images came out as planned.
+    // The planned block, into which the images that are whole grid slices were decoded and most
+    // slices were filled as their images came in, when the images came out as planned.
     const bool asPlanned = plan && plan->buffer && plan->columns == firstDims[0] && plan->rows == firstDims[1]
                            && plan->scalarType == scalarType && plan->components == components
                            && plan->buffer->size() >= bytesPerSlice * count;
-    vtkSmartPointer<vtkDataArray> volumeScalars =
-        makeVoxelView(asPlanned ? plan->buffer : VoxelBuffer::allocate(bytesPerSlice * count), 0, scalarType,
-                      components, qint64(columns) * rows * count);
+    const int threads = std::max(common::utils::workPool()->maxThreadCount(), 1);
+    std::shared_ptr<VoxelBuffer> block = asPlanned ? plan->buffer : nullptr;
+    bool filled = false;
+    if (block && plan->fill) {
+        filled = plan->fill->finish(sources, threads);
+        if (!filled) // a refused fill's threads may still write there
+            block = nullptr;
+    }
+    vtkSmartPointer<vtkDataArray> volumeScalars = makeVoxelView(
+        block ? block : VoxelBuffer::allocate(bytesPerSlice * count), 0, scalarType, components,
+        qint64(columns) * rows * count);
     if (!volumeScalars || volumeScalars->GetNumberOfValues() * qint64(volumeScalars->GetDataTypeSize())
                               < bytesPerSlice * count)
         fail("buildVolumeFromImages: 切片像素指针无效");
     volumeData->GetPointData()->SetScalars(volumeScalars);
-    resampleStack(layout, sources, volumeData, std::max(common::utils::workPool()->maxThreadCount(), 1));
+    if (!filled)
+        resampleStack(layout, sources, volumeData, threads);
 
     IImageVolume volume;
     volume.volumeId = volumeId;
@@ -566,6 +580,32 @@ private:
     QPromise<IImageVolume> promise;
 };
 
+// Hands each image to the grid fill on the pool as soon as it is decoded (the futures finish on
+// this thread); the build's own step waits for all of them and fills whatever is left.
+void feedGridFill(const std::shared_ptr<const VolumePlan>& plan, const QList<QString>& requested,
+                  const QList<QFuture<IImage>>& images)
+{
+    QHash<QString, size_t> indexOf;
+    for (qsizetype k = 0; k < plan->layout.imageIds.size(); ++k)
+        indexOf.insert(plan->layout.imageIds.at(k), size_t(k));
+    const int priority = data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Prefetch);
+    for (qsizetype i = 0; i < images.size() && i < requested.size(); ++i) {
+        const auto index = indexOf.constFind(requested.at(i));
+        if (index == indexOf.constEnd())
+            continue;
+        auto* watcher = new QFutureWatcher<IImage>();
+        QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, plan, k = *index] {
+            const QFuture<IImage> finished = watcher->future();
+            watcher->deleteLater();
+            if (finished.isCanceled() || finished.resultCount() == 0)
+                return; // the build reports the failure
+            const vtkSmartPointer<vtkImageData> image = finished.result().imageData;
+            common::utils::workPool()->start([plan, k, image] { plan->fill->add(k, image); }, priority);
+        });
+        watcher->setFuture(images.at(i));
+    }
+}
+
 void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QString>& imageIds,
                    const std::shared_ptr<const VolumePlan>& plan)
 {
@@ -584,6 +624,8 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
     }
     QList<QFuture<IImage>> images =
         loadAndCacheIImages(requested, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
+    if (plan && plan->fill)
+        feedGridFill(plan, requested, images);
     QtFuture::whenAll(images.begin(), images.end())
         .then(common::utils::workPool(),
               [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });

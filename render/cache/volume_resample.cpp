@@ -6,10 +6,13 @@
 #include <vtkType.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -103,30 +106,29 @@ void storeRow(const float* row, T* out, size_t count)
 template <typename T>
 class Resampler {
 public:
-    Resampler(const StackLayout& layout, const std::vector<vtkImageData*>& images, vtkImageData* volume)
-        : layout(layout)
+    Resampler(const StackLayout& layout, T* target, int components, int columns, int rows, int sourceColumns,
+              int sourceRows)
+        : sourceIndex(layout.sourceIndex), heights(heightsOf(layout)), sourceColumns(sourceColumns),
+          sourceRows(sourceRows), components(std::max(components, 1)), columns(columns), rows(rows), target(target)
     {
-        int dims[3] = {0, 0, 0};
-        images.front()->GetDimensions(dims);
-        sourceColumns = dims[0];
-        sourceRows = dims[1];
-        components = std::max(images.front()->GetNumberOfScalarComponents(), 1);
-        for (vtkImageData* image : images)
-            sources.push_back(static_cast<const T*>(image->GetScalarPointer(0, 0, 0)));
-        volume->GetDimensions(dims);
-        columns = dims[0];
-        rows = dims[1];
-        target = static_cast<T*>(volume->GetScalarPointer(0, 0, 0));
-        heights = heightsOf(layout);
-        background = 0.0f;
-        if (components == 1) {
-            const qint64 count = qint64(sourceColumns) * sourceRows;
-            T lowest = sources.front()[0];
-            for (qint64 i = 1; i < count; ++i)
-                lowest = std::min(lowest, sources.front()[i]);
-            background = float(lowest);
-        }
+        sources.assign(sourceIndex.size(), nullptr);
     }
+
+    void setSource(size_t image, const T* pixels) { sources[image] = pixels; }
+
+    // Places no image covers take the lowest value of the first image (0 for colour).
+    void takeBackground()
+    {
+        if (components != 1)
+            return;
+        const T* first = sources.front();
+        T lowest = first[0];
+        for (qint64 i = 1, count = qint64(sourceColumns) * sourceRows; i < count; ++i)
+            lowest = std::min(lowest, first[i]);
+        background = float(lowest);
+    }
+
+    const std::vector<double>& sliceHeights() const { return heights; }
 
     void fillSlice(int slice, std::vector<float>& row) const
     {
@@ -134,7 +136,7 @@ public:
         const int tapCount = taps.count;
         const size_t rowValues = size_t(columns) * size_t(components);
         T* out = target + size_t(slice) * size_t(rows) * rowValues;
-        const auto& first = layout.sourceIndex[taps.image[0]];
+        const auto& first = sourceIndex[taps.image[0]];
         if (tapCount == 1 && whole(first[0]) && whole(first[1])) {
             copyShifted(taps.image[0], int(std::lround(first[0])), int(std::lround(first[1])), out);
             return;
@@ -182,7 +184,7 @@ private:
     // Adds weight x the image's bilinear samples under grid row j.
     void addRow(size_t image, float weight, int j, float* row) const
     {
-        const auto& index = layout.sourceIndex[image];
+        const auto& index = sourceIndex[image];
         const double y = double(j) - index[1];
         const double y0 = std::floor(y);
         double fy = y - y0;
@@ -249,7 +251,7 @@ private:
         }
     }
 
-    const StackLayout& layout;
+    std::vector<std::array<double, 3>> sourceIndex;
     std::vector<const T*> sources;
     std::vector<double> heights;
     int sourceColumns = 0;
@@ -261,24 +263,163 @@ private:
     float background = 0.0f;
 };
 
+// The pixels of an image that fits the grid's images (size, sample type, components, a whole
+// slice of values), else null.
 template <typename T>
-void resampleAs(const StackLayout& layout, const std::vector<vtkImageData*>& images, vtkImageData* volume, int threads)
+const T* pixelsOf(vtkImageData* image, int scalarType, int columns, int rows, int components)
 {
-    const Resampler<T> resampler(layout, images, volume);
-    std::atomic<int> next{0};
-    const int slices = layout.slices;
-    const auto work = [&] {
-        std::vector<float> row;
-        for (int slice = next++; slice < slices; slice = next++)
-            resampler.fillSlice(slice, row);
-    };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < std::min(threads, slices); ++t)
-        helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    if (!image || image->GetScalarType() != scalarType
+        || std::max(image->GetNumberOfScalarComponents(), 1) != components)
+        return nullptr;
+    int dims[3] = {0, 0, 0};
+    image->GetDimensions(dims);
+    vtkDataArray* scalars = image->GetPointData()->GetScalars();
+    if (dims[0] != columns || dims[1] != rows || !scalars)
+        return nullptr;
+    const auto* pixels = static_cast<const T*>(image->GetScalarPointer(0, 0, 0));
+    const auto* begin = static_cast<const T*>(scalars->GetVoidPointer(0));
+    if (!pixels || pixels < begin
+        || scalars->GetNumberOfValues() - (pixels - begin) < qint64(columns) * rows * components)
+        return nullptr;
+    return pixels;
 }
+
+template <typename T>
+class FillAs final : public GridFill {
+public:
+    FillAs(const StackLayout& layout, T* block, int scalarType, int components, int columns, int rows,
+           int imageColumns, int imageRows)
+        : resampler(layout, block, components, columns, rows, imageColumns, imageRows), scalarType(scalarType),
+          imageColumns(imageColumns), imageRows(imageRows), components(std::max(components, 1)),
+          present(layout.sourceIndex.size(), 0), state(size_t(std::max(layout.slices, 0)), kWaiting),
+          kept(layout.sourceIndex.size()), slicesOf(layout.sourceIndex.size())
+    {
+        for (int slice = 0; slice < int(state.size()); ++slice) {
+            taps.push_back(tapsOf(resampler.sliceHeights(), slice));
+            for (int t = 0; t < taps.back().count; ++t)
+                slicesOf[taps.back().image[t]].push_back(slice);
+        }
+    }
+
+    void add(size_t image, const vtkSmartPointer<vtkImageData>& data) override
+    {
+        std::vector<int> ready;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (image >= present.size() || present[image] || refused)
+                return;
+            const T* pixels = pixelsOf<T>(data, scalarType, imageColumns, imageRows, components);
+            if (!pixels) {
+                refused = true;
+                return;
+            }
+            kept[image] = data;
+            take(image, pixels);
+            if (!present[0])
+                return; // the background is not known yet
+            if (image == 0) {
+                for (int slice = 0; slice < int(state.size()); ++slice)
+                    claimIfReady(slice, ready);
+            } else {
+                for (int slice : slicesOf[image])
+                    claimIfReady(slice, ready);
+            }
+        }
+        std::vector<float> row;
+        for (int slice : ready)
+            resampler.fillSlice(slice, row);
+        markFilled(ready);
+    }
+
+    bool finish(const std::vector<vtkImageData*>& images, int threads) override
+    {
+        std::vector<int> left;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (refused || images.size() != present.size())
+                return false;
+            for (size_t image = 0; image < images.size(); ++image) {
+                if (present[image])
+                    continue;
+                const T* pixels = pixelsOf<T>(images[image], scalarType, imageColumns, imageRows, components);
+                if (!pixels) {
+                    refused = true;
+                    return false;
+                }
+                take(image, pixels);
+            }
+            for (int slice = 0; slice < int(state.size()); ++slice)
+                claimIfReady(slice, left);
+        }
+        std::atomic<size_t> next{0};
+        const auto work = [&] {
+            std::vector<float> row;
+            for (size_t i = next++; i < left.size(); i = next++)
+                resampler.fillSlice(left[i], row);
+        };
+        std::vector<std::thread> helpers;
+        for (int t = 1; t < std::min<int>(threads, int(left.size())); ++t)
+            helpers.emplace_back(work);
+        work();
+        for (std::thread& helper : helpers)
+            helper.join();
+        markFilled(left);
+        // Slices an image's thread is filling right now.
+        std::unique_lock<std::mutex> lock(mutex);
+        filled.wait(lock, [this] { return std::all_of(state.begin(), state.end(), [](char s) { return s == kFilled; }); });
+        return true;
+    }
+
+private:
+    static constexpr char kWaiting = 0;
+    static constexpr char kClaimed = 1;
+    static constexpr char kFilled = 2;
+
+    // Under the mutex.
+    void take(size_t image, const T* pixels)
+    {
+        resampler.setSource(image, pixels);
+        present[image] = 1;
+        if (image == 0)
+            resampler.takeBackground();
+    }
+
+    // Under the mutex: claims a waiting slice whose images are all there.
+    void claimIfReady(int slice, std::vector<int>& ready)
+    {
+        const Taps& t = taps[size_t(slice)];
+        if (state[size_t(slice)] != kWaiting || !present[t.image[0]] || (t.count == 2 && !present[t.image[1]]))
+            return;
+        state[size_t(slice)] = kClaimed;
+        ready.push_back(slice);
+    }
+
+    void markFilled(const std::vector<int>& slices)
+    {
+        if (slices.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int slice : slices)
+                state[size_t(slice)] = kFilled;
+        }
+        filled.notify_all();
+    }
+
+    Resampler<T> resampler;
+    const int scalarType;
+    const int imageColumns;
+    const int imageRows;
+    const int components;
+    std::vector<Taps> taps;
+    std::mutex mutex;
+    std::condition_variable filled;
+    bool refused = false;
+    std::vector<char> present;
+    std::vector<char> state;
+    std::vector<vtkSmartPointer<vtkImageData>> kept;
+    std::vector<std::vector<int>> slicesOf;
+};
 
 } // namespace
 
@@ -298,16 +439,32 @@ std::vector<int> slicesTakenWhole(const StackLayout& layout)
     return slices;
 }
 
+std::shared_ptr<GridFill> GridFill::create(const StackLayout& layout, void* block, int scalarType, int components,
+                                           int columns, int rows, int imageColumns, int imageRows)
+{
+    if (!block || layout.slices <= 0 || layout.sourceIndex.empty())
+        return nullptr;
+    switch (scalarType) {
+        vtkTemplateMacro(return std::make_shared<FillAs<VTK_TT>>(layout, static_cast<VTK_TT*>(block), scalarType, components,
+                                                                 columns, rows, imageColumns, imageRows));
+    default:
+        return nullptr;
+    }
+}
+
 void resampleStack(const StackLayout& layout, const std::vector<vtkImageData*>& images, vtkImageData* volume,
                    int threads)
 {
-    if (images.empty() || !volume || layout.slices <= 0)
+    if (images.empty() || !images.front() || !volume || images.size() != layout.sourceIndex.size())
         return;
-    switch (volume->GetScalarType()) {
-        vtkTemplateMacro(resampleAs<VTK_TT>(layout, images, volume, std::max(threads, 1)));
-    default:
-        break;
-    }
+    int grid[3] = {0, 0, 0};
+    volume->GetDimensions(grid);
+    int image[3] = {0, 0, 0};
+    images.front()->GetDimensions(image);
+    if (const std::shared_ptr<GridFill> fill =
+            GridFill::create(layout, volume->GetScalarPointer(0, 0, 0), volume->GetScalarType(),
+                             std::max(volume->GetNumberOfScalarComponents(), 1), grid[0], grid[1], image[0], image[1]))
+        fill->finish(images, std::max(threads, 1));
 }
 
 } // namespace render::cache

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using render::cache::StackLayout;
@@ -197,4 +199,66 @@ TEST(VolumeResample, ImagesOnGridSlicesAreDecodedInPlaceAndKept)
                 ASSERT_EQ(volume->GetScalarComponentAsDouble(i, j, slices[k], 0),
                           owned[2 * k]->GetScalarComponentAsDouble(i, j, 0, 0));
         }
+}
+
+TEST(VolumeResample, ImagesHandedOverAsTheyComeFillTheSameGrid)
+{
+    // A tilted and gapped series whose images arrive in a shuffled order on several threads, as
+    // decodes finish: the grid equals the one filled from all images at once.
+    StackLayout layout;
+    layout.resampled = true;
+    layout.extraRows = 2;
+    layout.columns = kColumns;
+    layout.rows = kRows + 2;
+    layout.slices = 9;
+    layout.sourceIndex = {{0, 0, 0}, {0, 0.3, 1}, {0, 0.6, 2}, {0, 1.2, 4}, {0, 1.5, 5}, {0, 1.8, 6}, {0, 2, 8}};
+    std::mt19937 random(11);
+    std::vector<vtkSmartPointer<vtkImageData>> owned;
+    std::vector<vtkImageData*> images;
+    for (size_t k = 0; k < layout.sourceIndex.size(); ++k) {
+        owned.push_back(makeImage(VTK_SHORT, 1, kColumns, kRows, random, -1024, 2000));
+        images.push_back(owned.back());
+    }
+    const auto newVolume = [&] {
+        auto volume = vtkSmartPointer<vtkImageData>::New();
+        volume->SetDimensions(layout.columns, layout.rows, layout.slices);
+        volume->AllocateScalars(VTK_SHORT, 1);
+        return volume;
+    };
+    const vtkSmartPointer<vtkImageData> whole = newVolume();
+    render::cache::resampleStack(layout, images, whole, 1);
+
+    for (const bool firstLast : {false, true}) {
+        SCOPED_TRACE(firstLast ? "the first image last" : "the first image early");
+        const vtkSmartPointer<vtkImageData> streamed = newVolume();
+        const std::shared_ptr<render::cache::GridFill> fill = render::cache::GridFill::create(
+            layout, streamed->GetScalarPointer(), VTK_SHORT, 1, layout.columns, layout.rows, kColumns, kRows);
+        ASSERT_TRUE(fill);
+        // The last image is left for finish() to take.
+        std::vector<size_t> order = {3, 1, 5, 2, 4};
+        order.insert(order.begin() + (firstLast ? order.size() : 1), 0);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < 3; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < order.size(); i += 3)
+                    fill->add(order[i], owned[order[i]]);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_TRUE(fill->finish(images, 2));
+        for (int s = 0; s < layout.slices; ++s)
+            for (int j = 0; j < layout.rows; ++j)
+                for (int i = 0; i < layout.columns; ++i)
+                    ASSERT_EQ(streamed->GetScalarComponentAsDouble(i, j, s, 0),
+                              whole->GetScalarComponentAsDouble(i, j, s, 0))
+                        << i << ", " << j << ", " << s;
+    }
+
+    // An image of another size is not blended in, and the fill refuses to finish.
+    const vtkSmartPointer<vtkImageData> streamed = newVolume();
+    const std::shared_ptr<render::cache::GridFill> fill = render::cache::GridFill::create(
+        layout, streamed->GetScalarPointer(), VTK_SHORT, 1, layout.columns, layout.rows, kColumns, kRows);
+    fill->add(0, owned[0]);
+    fill->add(1, makeImage(VTK_SHORT, 1, kColumns + 1, kRows, random, 0, 10));
+    EXPECT_FALSE(fill->finish(images, 1));
 }
