@@ -9,6 +9,7 @@
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
+#include "render/cache/voxel_buffer.h"
 
 #include "support/future_wait.h"
 #include "support/python_fixture.h"
@@ -23,6 +24,7 @@
 
 #include <vtkImageData.h>
 #include <vtkMatrix3x3.h>
+#include <vtkPointData.h>
 
 #include <algorithm>
 #include <array>
@@ -244,4 +246,34 @@ TEST_F(VolumeGeometryTest, OnlyTheFirstTemporalPositionMakesTheVolume)
     // The second phase's beads, 8 mm to the side, are nowhere in the volume.
     for (const Vec3& bead : c.beads)
         EXPECT_FALSE(beadCentre(volume, Vec3{bead[0] + 8.0, bead[1], bead[2]}, 2.5).has_value());
+}
+
+TEST_F(VolumeGeometryTest, UnevenStacksDecodeTheImagesOnTheGridIntoTheVolume)
+{
+    // Every image of these series lies on a slice of the resampled grid: it is decoded straight
+    // into that slice (the cached image views the volume's voxels, which are its own), and only the
+    // slices in the gap are blended.
+    for (const auto& [name, blended] : {std::pair{QStringLiteral("gap"), 2}, std::pair{QStringLiteral("missing"), 1}}) {
+        SCOPED_TRACE(name.toStdString());
+        reset();
+        const SeriesCase& c = named(name);
+        const IImageVolume volume = build(c);
+        ASSERT_TRUE(volume.imageData);
+        ASSERT_TRUE(volume.resampled);
+        const QSet<QString> distinct(c.imageIds.begin(), c.imageIds.end());
+        EXPECT_EQ(volume.dimensions[2], int(distinct.size()) + blended);
+        const auto block = render::cache::voxelBufferOf(volume.imageData->GetPointData()->GetScalars());
+        ASSERT_TRUE(block);
+        int inPlace = 0;
+        for (int k = 0; k < volume.dimensions[2]; ++k) {
+            const std::optional<render::cache::IImage> image =
+                render::cache::IImageCache::instance().getImage(volume.imageIds.at(k));
+            ASSERT_TRUE(image && image->imageData);
+            if (image->imageData->GetScalarPointer() != volume.imageData->GetScalarPointer(0, 0, k))
+                continue; // a blended slice names its nearest image
+            ++inPlace;
+            EXPECT_EQ(render::cache::voxelBufferOf(image->imageData->GetPointData()->GetScalars()), block);
+        }
+        EXPECT_EQ(inPlace, int(distinct.size()));
+    }
 }
