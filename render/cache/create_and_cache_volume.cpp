@@ -104,13 +104,17 @@ struct VolumePlan {
     QHash<QString, qint64> offsets; // byte offset of each id's slot
     // Resampled: fills the block's grid slices as the images come in.
     std::shared_ptr<GridFill> fill;
+    // Resampled: the images that are not whole grid slices, one block for all of them.
+    std::shared_ptr<VoxelBuffer> imageBuffer;
+    QHash<QString, qint64> imageOffsets;
 
     std::optional<SliceTarget> targetFor(const QString& imageId) const
     {
-        const auto it = offsets.constFind(imageId);
-        if (it == offsets.constEnd())
-            return std::nullopt;
-        return SliceTarget{buffer, it.value(), columns, rows, scalarType, components};
+        if (const auto it = offsets.constFind(imageId); it != offsets.constEnd())
+            return SliceTarget{buffer, it.value(), columns, rows, scalarType, components};
+        if (const auto it = imageOffsets.constFind(imageId); it != imageOffsets.constEnd())
+            return SliceTarget{imageBuffer, it.value(), columns, rows, scalarType, components};
+        return std::nullopt;
     }
 };
 
@@ -177,9 +181,18 @@ bool planBlock(const std::shared_ptr<VolumePlan>& plan)
         const qint64 bytesPerGridSlice = qint64(layout.columns) * layout.rows * plan->components * scalarSize;
         const std::vector<int> inPlace = slicesTakenWhole(layout);
         plan->buffer = VoxelBuffer::allocate(bytesPerGridSlice * layout.slices);
-        for (size_t k = 0; k < inPlace.size(); ++k)
+        qint64 apart = 0;
+        for (size_t k = 0; k < inPlace.size(); ++k) {
             if (inPlace[k] >= 0)
                 plan->offsets.insert(layout.imageIds.at(qsizetype(k)), bytesPerGridSlice * inPlace[k]);
+            else
+                plan->imageOffsets.insert(layout.imageIds.at(qsizetype(k)), plan->bytesPerSlice * apart++);
+        }
+        // The images only blended in (every image of a tilted series) share one block as well:
+        // their first writes then fault once per huge page, as the grid's do, not once per small
+        // page. The block lives as long as the cached images viewing it, as a plain stack's does.
+        if (apart > 0)
+            plan->imageBuffer = VoxelBuffer::allocate(plan->bytesPerSlice * apart);
         plan->fill = GridFill::create(layout, plan->buffer->data(), plan->scalarType, plan->components, layout.columns,
                                       layout.rows, plan->columns, plan->rows);
         return true;

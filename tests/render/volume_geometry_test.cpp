@@ -277,3 +277,25 @@ TEST_F(VolumeGeometryTest, UnevenStacksDecodeTheImagesOnTheGridIntoTheVolume)
         EXPECT_EQ(inPlace, int(distinct.size()));
     }
 }
+
+TEST_F(VolumeGeometryTest, TiltedImagesShareOneBlockBesideTheGrid)
+{
+    // No image of a tilted series is a grid slice: all of them are decoded into one block of their
+    // own (not the volume's), which the cached images keep.
+    const SeriesCase& c = named(QStringLiteral("tilt15"));
+    const IImageVolume volume = build(c);
+    ASSERT_TRUE(volume.imageData);
+    ASSERT_TRUE(volume.tiltCorrected);
+    const auto grid = render::cache::voxelBufferOf(volume.imageData->GetPointData()->GetScalars());
+    std::shared_ptr<render::cache::VoxelBuffer> images;
+    for (const QString& imageId : QSet<QString>(c.imageIds.begin(), c.imageIds.end())) {
+        const std::optional<render::cache::IImage> image = render::cache::IImageCache::instance().getImage(imageId);
+        ASSERT_TRUE(image && image->imageData);
+        const auto block = render::cache::voxelBufferOf(image->imageData->GetPointData()->GetScalars());
+        ASSERT_TRUE(block);
+        EXPECT_NE(block, grid);
+        if (!images)
+            images = block;
+        EXPECT_EQ(block, images);
+    }
+}
