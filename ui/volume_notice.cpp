@@ -48,6 +48,8 @@ QString volumeFailureKey(const QString& reason)
 {
     if (reason == QString::fromUtf8(render::cache::kSliceLayoutMismatch))
         return QStringLiteral("volume.failure.sizesDiffer");
+    if (reason == QString::fromUtf8(render::cache::kSliceLayoutNoMajority))
+        return QStringLiteral("volume.failure.noMajority");
     // The slice sort fails only for images without a usable place.
     if (reason.startsWith(QStringLiteral("sortImageIdsAndGetSpacing:")))
         return QStringLiteral("volume.failure.noGeometry");

@@ -21,5 +21,8 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
 // The failure text of a build whose slices differ in size or sample type: callers that tell the
 // user why a volume cannot be shown compare against it.
 inline constexpr char kSliceLayoutMismatch[] = "buildVolumeFromImages: 切片尺寸或标量类型不一致";
+// The failure text of a series whose images, all of one size, are of several orientations or
+// pixel spacings, none of them holding most of the images: no stack among them is the series'.
+inline constexpr char kSliceLayoutNoMajority[] = "layoutStack: 图像方向或像素间距不一且无多数";
 
 } // namespace render::cache

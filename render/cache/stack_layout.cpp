@@ -158,27 +158,49 @@ double commonGap(const std::vector<double>& gaps)
     return best;
 }
 
+// Whether the image says where it lies: a finite position and two axes that make a plane.
+bool saysWhereItLies(const QString& imageId)
+{
+    const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    const auto finite3 = [](const data::dicom::OptionalNumberList& values) {
+        return values && values->size() >= 3
+               && std::all_of(values->begin(), values->begin() + 3, [](double v) { return std::isfinite(v); });
+    };
+    if (!plane || !finite3(plane->imagePositionPatient) || !finite3(plane->rowCosines)
+        || !finite3(plane->columnCosines))
+        return false;
+    const Vec3 normal = cross(point3(plane->rowCosines), point3(plane->columnCosines));
+    return std::sqrt(dot(normal, normal)) > 1e-6;
+}
+
 } // namespace
 
 StackLayout layoutStack(const QList<QString>& imageIds)
 {
+    QSet<QString> distinct(imageIds.begin(), imageIds.end());
+    // Images that do not say where they lie (a screen capture, a report page stored in the
+    // series) are left out when others do; when none does, the sort below says why.
+    QList<QString> placed;
+    for (const QString& imageId : imageIds)
+        if (saysWhereItLies(imageId))
+            placed.append(imageId);
+    if (placed.isEmpty())
+        placed = imageIds;
     // Orders the whole list first: its failures (missing metadata, no normal) are the layout's.
-    core::utilities::SortedImageIdsResult all = core::utilities::sortImageIdsAndGetSpacing(imageIds);
+    core::utilities::SortedImageIdsResult all = core::utilities::sortImageIdsAndGetSpacing(placed);
 
     StackLayout layout;
-    if (imageIds.size() == 1) {
+    if (placed.size() == 1) {
         layout.imageIds = all.sortedImageIds;
         layout.plain = std::move(all);
+        layout.leftOut = int(distinct.size()) - 1;
         return layout;
     }
 
     std::vector<Candidate> candidates;
-    candidates.reserve(size_t(imageIds.size()));
-    QSet<QString> distinct;
-    for (int i = 0; i < imageIds.size(); ++i) {
-        candidates.push_back(readCandidate(imageIds.at(i), i));
-        distinct.insert(imageIds.at(i));
-    }
+    candidates.reserve(size_t(placed.size()));
+    for (int i = 0; i < placed.size(); ++i)
+        candidates.push_back(readCandidate(placed.at(i), i));
 
     // The largest group of one orientation, size and pixel spacing; of equal ones the first met.
     std::vector<int> kindOf(candidates.size(), -1);
@@ -200,9 +222,14 @@ StackLayout layoutStack(const QList<QString>& imageIds)
     }
     const int kind = int(std::max_element(kindSize.begin(), kindSize.end()) - kindSize.begin());
     // Without a clear majority no group is the series' stack (two series mixed, not localizers
-    // among slices): refused as images of different layout.
-    if (kindSize.size() > 1 && 2 * kindSize[size_t(kind)] <= int(candidates.size()))
-        throw std::runtime_error(kSliceLayoutMismatch);
+    // among slices): refused, saying whether sizes or only orientations and spacings differ.
+    if (kindSize.size() > 1 && 2 * kindSize[size_t(kind)] <= int(candidates.size())) {
+        const Candidate& one = candidates.front();
+        const bool sizesDiffer = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+            return c.rows != one.rows || c.columns != one.columns;
+        });
+        throw std::runtime_error(sizesDiffer ? kSliceLayoutMismatch : kSliceLayoutNoMajority);
+    }
     const Candidate& reference = candidates[size_t(kindFirst[size_t(kind)])];
     const Vec3 row = reference.row;
     const Vec3 column = unit(cross(cross(row, reference.column), row)); // square to the row
@@ -231,6 +258,7 @@ StackLayout layoutStack(const QList<QString>& imageIds)
     if (positions.size() == 1 && int(members.size()) == kindSize[size_t(kind)] && kindSize.size() == 1) {
         layout.imageIds = all.sortedImageIds;
         layout.plain = std::move(all);
+        layout.leftOut = int(distinct.size()) - int(QSet<QString>(placed.begin(), placed.end()).size());
         return layout;
     }
     // Where a position holds several images of different phases, the first phase alone.

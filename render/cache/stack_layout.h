@@ -53,8 +53,9 @@ struct StackLayout {
 };
 
 // Throws std::runtime_error with the slice sort's messages when the images cannot be ordered
-// (an empty list, missing image-plane metadata, an invalid normal), and kSliceLayoutMismatch
-// when no one orientation and size holds more than half of the images.
+// (an empty list, missing image-plane metadata, an invalid normal), and when no one orientation
+// and size holds more than half of the images kSliceLayoutMismatch if sizes differ, else
+// kSliceLayoutNoMajority.
 StackLayout layoutStack(const QList<QString>& imageIds);
 
 } // namespace render::cache

@@ -386,6 +386,10 @@ protected:
     }
 
     enum class Stage { Pressed, Sized };
+    struct ToolAtStage {
+        QString tool;
+        Stage stage;
+    };
 
     // Begins the tool's shape through its points and leaves it open: pressed once, or given its
     // size (every point placed but the last, where the pointer rests; a spline's points all
@@ -1226,10 +1230,7 @@ TEST_F(DrawingAcrossViewChanges, AZoomDragThatLosesItsReleaseStopsThere)
 TEST_F(DrawingAcrossViewChanges, AnotherToolChosenEndsTheOpenDrawingWithItsClickedPoints)
 {
     using enum Stage;
-    const struct {
-        QString tool;
-        Stage stage;
-    } cases[] = {
+    const ToolAtStage cases[] = {
         {"Length", Pressed},    {"Length", Sized},        {"Angle", Pressed},         {"Angle", Sized},
         {"ArrowAnnotate", Sized}, {"CircleROI", Pressed}, {"EllipticalROI", Sized},   {"RectangleROI", Sized},
         {"SplineROI", Pressed}, {"SplineROI", Sized},
@@ -1352,10 +1353,7 @@ protected:
 TEST_F(DrawingInTwoCells, AClickInAnotherCellDropsTheDrawingLeftBeforeItsLastClick)
 {
     using enum Stage;
-    const struct {
-        QString tool;
-        Stage stage;
-    } cases[] = {
+    const ToolAtStage cases[] = {
         {"Length", Pressed},        {"Length", Sized},          {"Angle", Pressed},         {"Angle", Sized},
         {"ArrowAnnotate", Pressed}, {"ArrowAnnotate", Sized},   {"Bidirectional", Pressed}, {"Bidirectional", Sized},
         {"CircleROI", Pressed},     {"CircleROI", Sized},       {"EllipticalROI", Pressed}, {"EllipticalROI", Sized},
@@ -1454,10 +1452,7 @@ protected:
 TEST_F(DrawingLeftBeforeItsClick, TheDrawingKeepsOnlyItsClickedPoints)
 {
     using enum Stage;
-    const struct {
-        QString tool;
-        Stage stage;
-    } drawings[] = {
+    const ToolAtStage drawings[] = {
         {"Length", Pressed},        {"Angle", Pressed},        {"Angle", Sized},     {"ArrowAnnotate", Pressed},
         {"Bidirectional", Pressed}, {"CircleROI", Pressed},    {"EllipticalROI", Pressed},
         {"RectangleROI", Pressed},  {"SplineROI", Pressed},    {"SplineROI", Sized},

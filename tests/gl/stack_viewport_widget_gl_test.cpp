@@ -746,6 +746,26 @@ INSTANTIATE_TEST_SUITE_P(Planes, StackViewportWidgetOrientation,
                              return std::string(info.param.name);
                          });
 
+namespace {
+
+// Treats the files as one PET series of the library, so the scaling service gives their SUV
+// factor; returns it (70 kg, 370 MBq injected 3600 s before the series time).
+double usePetScaling(const std::vector<DicomFile>& files)
+{
+    const DicomFile& file = files.front();
+    services::models::DisplaySet set;
+    set.seriesInstanceUid = file.seriesInstanceUid;
+    set.modality = QStringLiteral("PT");
+    set.imageIds = idsOf(files);
+    services::models::StudyDisplaySetGroup group;
+    group.studyInstanceUid = file.studyInstanceUid;
+    group.displaySets = {set};
+    services::MetaDataService::instance().rebuildStandaloneScaling({group}, std::nullopt);
+    return 70.0 * 1000.0 / (370e6 * std::exp2(-3600.0 / 6586.2));
+}
+
+} // namespace
+
 struct ReadoutCase {
     const char* name;
     std::function<DicomImageOptions()> options;
@@ -768,19 +788,7 @@ TEST_P(StackViewportWidgetReadout, ValueUnderThePointerEqualsTheFileReadByPydico
     const ReadoutCase& c = GetParam();
     const auto files = writeSeries(QStringLiteral("r"), c.options(), 1);
     const DicomFile& file = files.front();
-    double suvFactor = 1.0;
-    if (c.suv) {
-        services::models::DisplaySet set;
-        set.seriesInstanceUid = file.seriesInstanceUid;
-        set.modality = QStringLiteral("PT");
-        set.imageIds = idsOf(files);
-        services::models::StudyDisplaySetGroup group;
-        group.studyInstanceUid = file.studyInstanceUid;
-        group.displaySets = {set};
-        services::MetaDataService::instance().rebuildStandaloneScaling({group}, std::nullopt);
-        // Body weight 70 kg, 370 MBq injected one hour (3600 s) before the series time.
-        suvFactor = 70.0 * 1000.0 / (370e6 * std::exp2(-3600.0 / 6586.2));
-    }
+    const double suvFactor = c.suv ? usePetScaling(files) : 1.0;
     makeCell();
     ASSERT_TRUE(show(QStringLiteral("R"), idsOf(files)));
     StackViewport* viewport = cell->renderViewport();
@@ -850,14 +858,7 @@ TEST_F(StackViewportWidgetTest, PetPictureEndsWhereTheOverlaysSuvWindowSays)
                 int32_t(std::lround(suv[size_t((row / 4) * 4 + column / 4)] / (*options.rescaleSlope * suvFactor)));
     const auto files = writeSeries(QStringLiteral("suvwindow"), options, 1);
     const DicomFile& file = files.front();
-    services::models::DisplaySet set;
-    set.seriesInstanceUid = file.seriesInstanceUid;
-    set.modality = QStringLiteral("PT");
-    set.imageIds = idsOf(files);
-    services::models::StudyDisplaySetGroup group;
-    group.studyInstanceUid = file.studyInstanceUid;
-    group.displaySets = {set};
-    services::MetaDataService::instance().rebuildStandaloneScaling({group}, std::nullopt);
+    EXPECT_DOUBLE_EQ(usePetScaling(files), suvFactor);
     const auto rebuildAfter = qScopeGuard([] { services::MetaDataService::instance().rebuildStandaloneScaling({}, std::nullopt); });
     makeCell();
     ASSERT_TRUE(show(QStringLiteral("SUVW"), idsOf(files)));

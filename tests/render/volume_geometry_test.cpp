@@ -1,6 +1,7 @@
 // The volume of a series puts every voxel where the files place its image: plain stacks as
 // controls, gantry-tilted series, uneven spacing, a missing slice, a repeated position,
-// localizers and two temporal positions, each made with pydicom, its beads measured in the
+// localizers, an image without a position, two temporal positions and two planes in equal
+// numbers, each made with pydicom, its beads measured in the
 // built volume against the bead centres numpy reads from the files themselves.
 
 #include "render/cache/create_and_cache_volume.h"
@@ -47,6 +48,7 @@ struct SeriesCase {
     int leftOut = 0;
     bool resampled = false;
     bool tilted = false;
+    bool refused = false; // no volume can be built of it
     std::vector<Vec3> beads;     // where the phantom put them
     std::vector<Vec3> fileBeads; // where the files' own pixels and geometry put them
 };
@@ -119,6 +121,7 @@ protected:
             c.leftOut = o.value("leftOut").toInt();
             c.resampled = o.value("resampled").toBool();
             c.tilted = o.value("tilted").toBool();
+            c.refused = o.value("refused").toBool();
             for (const QJsonValue& b : o.value("beads").toArray())
                 c.beads.push_back(vec3(b));
             for (const QJsonValue& b : o.value("fileBeads").toArray())
@@ -159,6 +162,8 @@ protected:
 TEST_F(VolumeGeometryTest, EveryBeadLiesWhereTheFilesPutIt)
 {
     for (const SeriesCase& c : cases) {
+        if (c.refused)
+            continue;
         SCOPED_TRACE(c.name.toStdString());
         reset();
         const IImageVolume volume = build(c);
@@ -217,7 +222,7 @@ TEST_F(VolumeGeometryTest, PlainStacksKeepTheirImagesAsSlices)
     for (const QString& name : {QStringLiteral("axial"), QStringLiteral("sagittal"), QStringLiteral("oblique"),
                                 QStringLiteral("jitter"), QStringLiteral("duplicate"), QStringLiteral("localizer-first"),
                                 QStringLiteral("localizer-last"), QStringLiteral("localizer-size"),
-                                QStringLiteral("phases")}) {
+                                QStringLiteral("unplaced"), QStringLiteral("phases")}) {
         SCOPED_TRACE(name.toStdString());
         reset();
         const SeriesCase& c = named(name);
@@ -246,6 +251,23 @@ TEST_F(VolumeGeometryTest, OnlyTheFirstTemporalPositionMakesTheVolume)
     // The second phase's beads, 8 mm to the side, are nowhere in the volume.
     for (const Vec3& bead : c.beads)
         EXPECT_FALSE(beadCentre(volume, Vec3{bead[0] + 8.0, bead[1], bead[2]}, 2.5).has_value());
+}
+
+// Two planes of one size in equal numbers (as two series stored under one UID): neither is the
+// series' stack, and the build says that rather than that the images differ in size.
+TEST_F(VolumeGeometryTest, TwoPlanesInEqualNumbersAreRefusedForWhatTheyAre)
+{
+    const SeriesCase& c = named(QStringLiteral("two-planes"));
+    ASSERT_TRUE(c.refused);
+    const auto future = render::cache::createAndCacheVolume(render::cache::seriesVolumeId(c.name), c.imageIds);
+    ASSERT_TRUE(velmora::test::waitForFuture(future, 60000));
+    QString reason;
+    try {
+        data::dicom::futures::takeResult(future, c.name);
+    } catch (const std::exception& error) {
+        reason = QString::fromUtf8(error.what());
+    }
+    EXPECT_EQ(reason.toStdString(), std::string(render::cache::kSliceLayoutNoMajority));
 }
 
 TEST_F(VolumeGeometryTest, UnevenStacksDecodeTheImagesOnTheGridIntoTheVolume)

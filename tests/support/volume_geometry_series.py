@@ -70,6 +70,8 @@ def write_slice(folder, name, series, number, position, row, column, beads, rows
     for key, value in (extra or {}).items():
         if not key.startswith("_"):
             setattr(ds, key, value)
+    for key in (extra or {}).get("_delete", ()):
+        delattr(ds, key)
     values = hu(pixel_points(position, row, column, rows, columns), beads)
     ds.PixelData = np.round(values + 1024).astype("<i2").tobytes()
     path = os.path.join(folder, name)
@@ -132,7 +134,8 @@ def make_series(name, stack, others=(), order=None):
         listing.insert(0 if at == 0 else len(listing), path)
     return {"name": name, "seriesUid": series["uid"], "files": listing, "leftOut": len(left_out) + stack.get("dropped", 0),
             "beads": beads, "fileBeads": file_centres(stack_paths, beads),
-            "resampled": stack.get("resampled", False), "tilted": stack.get("tilted", False)}
+            "resampled": stack.get("resampled", False), "tilted": stack.get("tilted", False),
+            "refused": stack.get("refused", False)}
 
 
 def axial_positions(zs, origin=(-25.0, -26.0)):
@@ -192,6 +195,10 @@ result.append(make_series("localizer-last", {"slices": [(p, X, Y) for p in axial
 result.append(make_series("localizer-size", {"slices": [(p, X, Y) for p in axial_positions(zs)]},
                           others=[(loc[0], loc[1], loc[2], 40, 64, None, 0)]))
 
+# An image that does not say where it lies (a screen capture stored in the series).
+result.append(make_series("unplaced", {"slices": [(p, X, Y) for p in axial_positions(zs)]},
+                          others=[(loc[0], X, Y, ROWS, COLUMNS, {"_delete": ["ImagePositionPatient"]}, -1)]))
+
 # Two temporal positions: the second phase's beads moved by 8 mm; the volume is of the first.
 moved = [[b[0] + 8.0, b[1], b[2]] for b in BEADS]
 phases = []
@@ -200,5 +207,11 @@ for k, p in enumerate(axial_positions([4.0 * k for k in range(15)])):
     phases.append((p, X, Y, {"TemporalPositionIdentifier": 2, "_other": True}, moved))
 result.append(make_series("phases", {"slices": phases, "dropped": 15,
                                      "beads": [[3.0, -4.0, 9.3], [-8.0, 6.5, 21.7], [9.5, 2.0, 40.1]]}))
+
+# Two planes of one size in equal numbers: neither is the series' stack, so no volume is built.
+result.append(make_series("two-planes", {
+    "slices": [(p, X, Y) for p in axial_positions([2.0 * k for k in range(6)])]
+    + [([x, -26.0, 60.0], sag_row, sag_col, {"_other": True}) for x in (-10.0, -8.0, -6.0, -4.0, -2.0, 0.0)],
+    "beads": [[3.0, -4.0, 5.3]], "refused": True}))
 
 json.dump([r for r in result if r], sys.stdout)

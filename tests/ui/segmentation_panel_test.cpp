@@ -45,12 +45,13 @@ struct EnglishTexts {
     EnglishTexts() { services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en")); }
 };
 
-SegmentationEntity entity(const QString& id, const QString& label, int segmentCount)
+// A segmentation whose segments have the given numbers.
+SegmentationEntity entityWith(const QString& id, const QString& label, const QList<int>& segmentIndices)
 {
     SegmentationEntity e;
     e.segmentationId = id;
     e.label = label;
-    for (int i = 1; i <= segmentCount; ++i) {
+    for (const int i : segmentIndices) {
         SegmentEntity s;
         s.segmentationId = id;
         s.segmentIndex = i;
@@ -60,18 +61,12 @@ SegmentationEntity entity(const QString& id, const QString& label, int segmentCo
     return e;
 }
 
-// A segmentation whose segments have the given numbers.
-SegmentationEntity entityWith(const QString& id, const QString& label, const QList<int>& segmentIndices)
+SegmentationEntity entity(const QString& id, const QString& label, int segmentCount)
 {
-    SegmentationEntity e = entity(id, label, 0);
-    for (const int i : segmentIndices) {
-        SegmentEntity s;
-        s.segmentationId = id;
-        s.segmentIndex = i;
-        s.label = QStringLiteral("Label %1").arg(i);
-        e.segments.append(s);
-    }
-    return e;
+    QList<int> indices;
+    for (int i = 1; i <= segmentCount; ++i)
+        indices.append(i);
+    return entityWith(id, label, indices);
 }
 
 SegmentationListData listOf(std::initializer_list<SegmentationEntity> entities, const QString& active = QString(),
