@@ -7,7 +7,8 @@
 // - uneven: one image in every 50 missing and one 2.5 mm gap (resampled to the common spacing).
 // Each pass builds the three in turn from cold caches (the files stay in the OS page cache), with
 // every core in the thread pool; the figures are medians of the passes after the first. Printed:
-// each build's time and voxel count and the ratio to the regular build (goal at most 1.5).
+// each build's time and voxel count, the ratio to the regular build (goal at most 1.5), the same
+// ratio per voxel of the grid, and each build's processor time with its ratio.
 
 #include "bench/support/cold_caches.h"
 #include "bench/support/ct_series_files.h"
@@ -25,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -93,6 +95,7 @@ const std::map<Kind, QList<QString>>& allSeries()
 struct Figures {
     double seconds = 0.0;
     double firstSeconds = 0.0;
+    double cpuMs = 0.0; // processor time of the whole process during the build
     std::int64_t voxels = 0;
     bool resampled = false;
 };
@@ -107,26 +110,35 @@ struct SummaryPrinter {
         const double regular = figureTable[Kind::Regular].seconds;
         std::printf("\n%d images of 512x512 per series, %d cores; medians of the passes after the first\n",
                     velmora::bench::sliceCount(300), QThread::idealThreadCount());
-        std::printf("%-24s %10s %14s %12s %10s %14s\n", "series", "wall ms", "first pass ms", "Mvoxels", "resampled",
-                    "x regular");
+        std::printf("%-24s %9s %9s %9s %10s %10s %16s %8s %10s\n", "series", "wall ms", "first ms", "Mvoxels",
+                    "resampled", "x regular", "x regular/voxel", "cpu ms", "cpu x reg");
+        const double regularVoxels = double(figureTable[Kind::Regular].voxels);
+        const double regularCpu = std::max(figureTable[Kind::Regular].cpuMs, 1e-3);
         for (const auto& [kind, f] : figureTable)
-            std::printf("%-24s %10.1f %14.1f %12.1f %10s %14.2f\n", nameOf(kind), f.seconds * 1e3,
-                        f.firstSeconds * 1e3, double(f.voxels) / 1e6, f.resampled ? "yes" : "no", f.seconds / regular);
+            std::printf("%-24s %9.1f %9.1f %9.1f %10s %10.2f %16.2f %8.0f %10.2f\n", nameOf(kind), f.seconds * 1e3,
+                        f.firstSeconds * 1e3, double(f.voxels) / 1e6, f.resampled ? "yes" : "no", f.seconds / regular,
+                        f.seconds / regular * regularVoxels / double(std::max<std::int64_t>(f.voxels, 1)), f.cpuMs,
+                        f.cpuMs / regularCpu);
+        std::printf("x regular: the whole build against the regular series' of the same image count and size (what\n"
+                    "the user waits for); x regular/voxel: the same per voxel of the grid built (a tilted grid is\n"
+                    "taller, to hold every shifted image); cpu: processor time of every thread during the build\n");
         std::printf("goal: tilted and uneven at most 1.5 x regular; measured at %s\n", load.c_str());
     }
 };
 SummaryPrinter summaryPrinter;
 
-double buildPass(const QList<QString>& ids, Figures& figures)
+double buildPass(const QList<QString>& ids, Figures& figures, double& cpu)
 {
     static int n = 0;
     velmora::bench::emptyViewerCaches();
+    const double cpuStart = velmora::bench::processCpuMilliseconds();
     QElapsedTimer timer;
     timer.start();
     const QFuture<IImageVolume> future =
         render::cache::createAndCacheVolume(QStringLiteral("bench:irregular%1").arg(n++), ids);
     velmora::bench::waitOnEventLoop(future);
     const double elapsed = timer.nsecsElapsed() / 1e9;
+    cpu = velmora::bench::processCpuMilliseconds() - cpuStart;
     if (data::dicom::futures::failureOf(future))
         return -1.0;
     const IImageVolume volume = future.result();
@@ -140,19 +152,23 @@ void buildSideBySide(benchmark::State& state)
 {
     const auto& series = allSeries();
     std::map<Kind, std::vector<double>> passes;
+    std::map<Kind, std::vector<double>> cpuPasses;
     int pass = 0;
     for (auto _ : state) {
         double total = 0.0;
         for (const auto& [kind, ids] : series) {
-            const double seconds = buildPass(ids, figureTable[kind]);
+            double cpu = 0.0;
+            const double seconds = buildPass(ids, figureTable[kind], cpu);
             if (seconds < 0.0) {
                 state.SkipWithError("a volume build failed");
                 return;
             }
             if (pass == 0)
                 figureTable[kind].firstSeconds = seconds;
-            else
+            else {
                 passes[kind].push_back(seconds);
+                cpuPasses[kind].push_back(cpu);
+            }
             total += seconds;
         }
         ++pass;
@@ -160,6 +176,8 @@ void buildSideBySide(benchmark::State& state)
     }
     for (auto& [kind, times] : passes)
         figureTable[kind].seconds = velmora::bench::median(times);
+    for (auto& [kind, times] : cpuPasses)
+        figureTable[kind].cpuMs = velmora::bench::median(times);
     load = velmora::bench::loadAverageText();
     velmora::bench::emptyViewerCaches();
 }

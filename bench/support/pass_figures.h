@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace velmora::bench {
 
 // The median of the values (the mean of the middle two for an even count); 0 for none.
@@ -43,6 +45,15 @@ inline long long statusKb(const char* name)
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// Processor time of the whole process so far, every thread's, in milliseconds: on a shared machine
+// it moves less with the load than the wall time does.
+inline double processCpuMilliseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 } // namespace velmora::bench

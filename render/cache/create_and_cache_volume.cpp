@@ -17,6 +17,7 @@
 #include "render/core/utilities/sort_image_ids.h"
 
 #include <QCoreApplication>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QPointer>
 #include <QPromise>
@@ -101,13 +102,19 @@ struct VolumePlan {
     qint64 bytesPerSlice = 0;
     std::shared_ptr<VoxelBuffer> buffer;
     QHash<QString, qint64> offsets; // byte offset of each id's slot
+    // Resampled: fills the block's grid slices as the images come in.
+    std::shared_ptr<GridFill> fill;
+    // Resampled: the images that are not whole grid slices, one block for all of them.
+    std::shared_ptr<VoxelBuffer> imageBuffer;
+    QHash<QString, qint64> imageOffsets;
 
     std::optional<SliceTarget> targetFor(const QString& imageId) const
     {
-        const auto it = offsets.constFind(imageId);
-        if (it == offsets.constEnd())
-            return std::nullopt;
-        return SliceTarget{buffer, it.value(), columns, rows, scalarType, components};
+        if (const auto it = offsets.constFind(imageId); it != offsets.constEnd())
+            return SliceTarget{buffer, it.value(), columns, rows, scalarType, components};
+        if (const auto it = imageOffsets.constFind(imageId); it != imageOffsets.constEnd())
+            return SliceTarget{imageBuffer, it.value(), columns, rows, scalarType, components};
+        return std::nullopt;
     }
 };
 
@@ -139,6 +146,65 @@ bool registerHeader(const QString& imageId)
     return true;
 }
 
+// Lays out the plan's voxel block and each decode's slot in it; false when the images are not all
+// of one size, display type and component count (or their metadata is missing).
+bool planBlock(const std::shared_ptr<VolumePlan>& plan)
+{
+    plan->sortedIds = plan->layout.plain.sortedImageIds;
+    for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
+        const QString& imageId = plan->sortedIds.at(i);
+        const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
+        if (!dataSet)
+            return false;
+        const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, imageId);
+        if (i == 0) {
+            plan->columns = scalars.columns;
+            plan->rows = scalars.rows;
+            plan->scalarType = scalars.displayType;
+            plan->components = scalars.components;
+        } else if (scalars.columns != plan->columns || scalars.rows != plan->rows
+                   || scalars.displayType != plan->scalarType || scalars.components != plan->components) {
+            return false;
+        }
+    }
+    const int scalarSize = vtkDataArray::GetDataTypeSize(plan->scalarType);
+    if (scalarSize <= 0)
+        return false;
+    plan->bytesPerSlice = qint64(plan->columns) * plan->rows * plan->components * scalarSize;
+    if (plan->layout.resampled) {
+        // The grid's block, laid out before any decode: the images that are whole grid slices (most
+        // of an unevenly spaced series) are decoded straight into their slice, as a plain stack's
+        // are; the others are blended in once decoded.
+        const StackLayout& layout = plan->layout;
+        if (plan->columns + layout.extraColumns != layout.columns || plan->rows + layout.extraRows != layout.rows)
+            return false;
+        const qint64 bytesPerGridSlice = qint64(layout.columns) * layout.rows * plan->components * scalarSize;
+        const std::vector<int> inPlace = slicesTakenWhole(layout);
+        plan->buffer = VoxelBuffer::allocate(bytesPerGridSlice * layout.slices);
+        qint64 apart = 0;
+        for (size_t k = 0; k < inPlace.size(); ++k) {
+            if (inPlace[k] >= 0)
+                plan->offsets.insert(layout.imageIds.at(qsizetype(k)), bytesPerGridSlice * inPlace[k]);
+            else
+                plan->imageOffsets.insert(layout.imageIds.at(qsizetype(k)), plan->bytesPerSlice * apart++);
+        }
+        // The images only blended in (every image of a tilted series) share one block as well:
+        // their first writes then fault once per huge page, as the grid's do, not once per small
+        // page. The block lives as long as the cached images viewing it, as a plain stack's does.
+        if (apart > 0)
+            plan->imageBuffer = VoxelBuffer::allocate(plan->bytesPerSlice * apart);
+        plan->fill = GridFill::create(layout, plan->buffer->data(), plan->scalarType, plan->components, layout.columns,
+                                      layout.rows, plan->columns, plan->rows);
+        return true;
+    }
+    plan->buffer = VoxelBuffer::allocate(plan->bytesPerSlice * plan->sortedIds.size());
+    for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
+        if (!plan->offsets.contains(plan->sortedIds.at(i)))
+            plan->offsets.insert(plan->sortedIds.at(i), plan->bytesPerSlice * i);
+    }
+    return true;
+}
+
 // Null when the images cannot be laid out (an empty id, missing metadata, no memory): the
 // build then takes every image as it comes and reports what is wrong with them. Without a
 // block (a resampled grid, slices of different layout) it names the images to load.
@@ -151,37 +217,17 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
         }
         auto plan = std::make_shared<VolumePlan>();
         plan->layout = layoutStack(imageIds);
-        if (plan->layout.resampled)
-            return plan;
         const std::shared_ptr<VolumePlan> layoutOnly = std::make_shared<VolumePlan>();
         layoutOnly->layout = plan->layout;
-        plan->sortedIds = plan->layout.plain.sortedImageIds;
-        for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
-            const QString& imageId = plan->sortedIds.at(i);
-            const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
-            if (!dataSet)
-                return layoutOnly;
-            const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, imageId);
-            if (i == 0) {
-                plan->columns = scalars.columns;
-                plan->rows = scalars.rows;
-                plan->scalarType = scalars.displayType;
-                plan->components = scalars.components;
-            } else if (scalars.columns != plan->columns || scalars.rows != plan->rows
-                       || scalars.displayType != plan->scalarType || scalars.components != plan->components) {
+        if (plan->layout.resampled) {
+            // Without a block the images decode on their own and are all blended in.
+            try {
+                return planBlock(plan) ? plan : layoutOnly;
+            } catch (...) {
                 return layoutOnly;
             }
         }
-        const int scalarSize = vtkDataArray::GetDataTypeSize(plan->scalarType);
-        if (scalarSize <= 0)
-            return layoutOnly;
-        plan->bytesPerSlice = qint64(plan->columns) * plan->rows * plan->components * scalarSize;
-        plan->buffer = VoxelBuffer::allocate(plan->bytesPerSlice * plan->sortedIds.size());
-        for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
-            if (!plan->offsets.contains(plan->sortedIds.at(i)))
-                plan->offsets.insert(plan->sortedIds.at(i), plan->bytesPerSlice * i);
-        }
-        return plan;
+        return planBlock(plan) ? plan : layoutOnly;
     } catch (...) {
         return nullptr;
     }
@@ -273,7 +319,7 @@ bool anyUnusableLookupTable(const QList<IImage>& slices)
 
 // The volume of a layout that is not a plain stack: a grid of its own, filled by interpolation.
 IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& images, const QList<IImage>& slices,
-                             const StackLayout& layout)
+                             const StackLayout& layout, const VolumePlan* plan)
 {
     vtkImageData* first = slices.first().imageData;
     int firstDims[3] = {0, 0, 0};
@@ -306,13 +352,28 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
         for (int row = 0; row < 3; ++row)
             direction->SetElement(row, column, layout.direction[size_t(column * 3 + row)]);
     volumeData->SetDirectionMatrix(direction);
-    vtkSmartPointer<vtkDataArray> volumeScalars = makeVoxelView(VoxelBuffer::allocate(bytesPerSlice * count), 0,
-                                                                scalarType, components, qint64(columns) * rows * count);
+    // The planned block, into which the images that are whole grid slices were decoded and most
+    // slices were filled as their images came in, when the images came out as planned.
+    const bool asPlanned = plan && plan->buffer && plan->columns == firstDims[0] && plan->rows == firstDims[1]
+                           && plan->scalarType == scalarType && plan->components == components
+                           && plan->buffer->size() >= bytesPerSlice * count;
+    const int threads = std::max(common::utils::workPool()->maxThreadCount(), 1);
+    std::shared_ptr<VoxelBuffer> block = asPlanned ? plan->buffer : nullptr;
+    bool filled = false;
+    if (block && plan->fill) {
+        filled = plan->fill->finish(sources, threads);
+        if (!filled) // a refused fill's threads may still write there
+            block = nullptr;
+    }
+    vtkSmartPointer<vtkDataArray> volumeScalars = makeVoxelView(
+        block ? block : VoxelBuffer::allocate(bytesPerSlice * count), 0, scalarType, components,
+        qint64(columns) * rows * count);
     if (!volumeScalars || volumeScalars->GetNumberOfValues() * qint64(volumeScalars->GetDataTypeSize())
                               < bytesPerSlice * count)
         fail("buildVolumeFromImages: 切片像素指针无效");
     volumeData->GetPointData()->SetScalars(volumeScalars);
-    resampleStack(layout, sources, volumeData, std::max(common::utils::workPool()->maxThreadCount(), 1));
+    if (!filled)
+        resampleStack(layout, sources, volumeData, threads);
 
     IImageVolume volume;
     volume.volumeId = volumeId;
@@ -365,7 +426,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         slices.append(it.value());
     }
     if (layout.resampled)
-        return resampledVolume(volumeId, images, slices, layout);
+        return resampledVolume(volumeId, images, slices, layout, plan);
     const int count = int(slices.size());
 
     vtkImageData* first = slices.first().imageData;
@@ -539,6 +600,32 @@ private:
     QPromise<IImageVolume> promise;
 };
 
+// Hands each image to the grid fill on the pool as soon as it is decoded (the futures finish on
+// this thread); the build's own step waits for all of them and fills whatever is left.
+void feedGridFill(const std::shared_ptr<const VolumePlan>& plan, const QList<QString>& requested,
+                  const QList<QFuture<IImage>>& images)
+{
+    QHash<QString, size_t> indexOf;
+    for (qsizetype k = 0; k < plan->layout.imageIds.size(); ++k)
+        indexOf.insert(plan->layout.imageIds.at(k), size_t(k));
+    const int priority = data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Prefetch);
+    for (qsizetype i = 0; i < images.size() && i < requested.size(); ++i) {
+        const auto index = indexOf.constFind(requested.at(i));
+        if (index == indexOf.constEnd())
+            continue;
+        auto* watcher = new QFutureWatcher<IImage>();
+        QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, plan, k = *index] {
+            const QFuture<IImage> finished = watcher->future();
+            watcher->deleteLater();
+            if (finished.isCanceled() || finished.resultCount() == 0)
+                return; // the build reports the failure
+            const vtkSmartPointer<vtkImageData> image = finished.result().imageData;
+            common::utils::workPool()->start([plan, k, image] { plan->fill->add(k, image); }, priority);
+        });
+        watcher->setFuture(images.at(i));
+    }
+}
+
 void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QString>& imageIds,
                    const std::shared_ptr<const VolumePlan>& plan)
 {
@@ -557,6 +644,8 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
     }
     QList<QFuture<IImage>> images =
         loadAndCacheIImages(requested, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
+    if (plan && plan->fill)
+        feedGridFill(plan, requested, images);
     QtFuture::whenAll(images.begin(), images.end())
         .then(common::utils::workPool(),
               [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });

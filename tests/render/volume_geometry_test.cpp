@@ -10,6 +10,7 @@
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
+#include "render/cache/voxel_buffer.h"
 
 #include "support/future_wait.h"
 #include "support/python_fixture.h"
@@ -24,6 +25,7 @@
 
 #include <vtkImageData.h>
 #include <vtkMatrix3x3.h>
+#include <vtkPointData.h>
 
 #include <algorithm>
 #include <array>
@@ -266,4 +268,56 @@ TEST_F(VolumeGeometryTest, TwoPlanesInEqualNumbersAreRefusedForWhatTheyAre)
         reason = QString::fromUtf8(error.what());
     }
     EXPECT_EQ(reason.toStdString(), std::string(render::cache::kSliceLayoutNoMajority));
+}
+
+TEST_F(VolumeGeometryTest, UnevenStacksDecodeTheImagesOnTheGridIntoTheVolume)
+{
+    // Every image of these series lies on a slice of the resampled grid: it is decoded straight
+    // into that slice (the cached image views the volume's voxels, which are its own), and only the
+    // slices in the gap are blended.
+    for (const auto& [name, blended] : {std::pair{QStringLiteral("gap"), 2}, std::pair{QStringLiteral("missing"), 1}}) {
+        SCOPED_TRACE(name.toStdString());
+        reset();
+        const SeriesCase& c = named(name);
+        const IImageVolume volume = build(c);
+        ASSERT_TRUE(volume.imageData);
+        ASSERT_TRUE(volume.resampled);
+        const QSet<QString> distinct(c.imageIds.begin(), c.imageIds.end());
+        EXPECT_EQ(volume.dimensions[2], int(distinct.size()) + blended);
+        const auto block = render::cache::voxelBufferOf(volume.imageData->GetPointData()->GetScalars());
+        ASSERT_TRUE(block);
+        int inPlace = 0;
+        for (int k = 0; k < volume.dimensions[2]; ++k) {
+            const std::optional<render::cache::IImage> image =
+                render::cache::IImageCache::instance().getImage(volume.imageIds.at(k));
+            ASSERT_TRUE(image && image->imageData);
+            if (image->imageData->GetScalarPointer() != volume.imageData->GetScalarPointer(0, 0, k))
+                continue; // a blended slice names its nearest image
+            ++inPlace;
+            EXPECT_EQ(render::cache::voxelBufferOf(image->imageData->GetPointData()->GetScalars()), block);
+        }
+        EXPECT_EQ(inPlace, int(distinct.size()));
+    }
+}
+
+TEST_F(VolumeGeometryTest, TiltedImagesShareOneBlockBesideTheGrid)
+{
+    // No image of a tilted series is a grid slice: all of them are decoded into one block of their
+    // own (not the volume's), which the cached images keep.
+    const SeriesCase& c = named(QStringLiteral("tilt15"));
+    const IImageVolume volume = build(c);
+    ASSERT_TRUE(volume.imageData);
+    ASSERT_TRUE(volume.tiltCorrected);
+    const auto grid = render::cache::voxelBufferOf(volume.imageData->GetPointData()->GetScalars());
+    std::shared_ptr<render::cache::VoxelBuffer> images;
+    for (const QString& imageId : QSet<QString>(c.imageIds.begin(), c.imageIds.end())) {
+        const std::optional<render::cache::IImage> image = render::cache::IImageCache::instance().getImage(imageId);
+        ASSERT_TRUE(image && image->imageData);
+        const auto block = render::cache::voxelBufferOf(image->imageData->GetPointData()->GetScalars());
+        ASSERT_TRUE(block);
+        EXPECT_NE(block, grid);
+        if (!images)
+            images = block;
+        EXPECT_EQ(block, images);
+    }
 }
