@@ -3,8 +3,19 @@
 
 #include "segmentation_fixture.h"
 
+#include "data/dicom/image_id.h"
+#include "render/core/stack_viewport.h"
+#include "render/tools/displayTools/labelmap/labelmap_display.h"
+#include "render/tools/segmentation/brush_tool.h"
+#include "render/tools/tool_group.h"
+#include "render/tools/tool_group_manager.h"
+#include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
 #include "services/segmentation_export.h"
 #include "support/python_fixture.h"
+
+#include <QScopeGuard>
+
+#include <vtkImageData.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -299,6 +310,26 @@ protected:
         return QJsonObject{{"kind", "world"}, {"file", path},       {"gzip", path.endsWith(QStringLiteral(".gz"))},
                            {"dicom", dicom},  {"painted", voxels}, {"labels", labels}};
     }
+
+    // One series of the geometry fixture (tilted, uneven...) made with pydicom and imported: its
+    // listing entry and its display set.
+    void importGeometrySeries(const QString& name, QJsonObject& series,
+                              std::optional<services::models::DisplaySet>& displaySet)
+    {
+        QString error;
+        const std::optional<QByteArray> listing = runPythonFixture(QStringLiteral("volume_geometry_series.py"),
+                                                                   root.filePath(name), &error, {name});
+        ASSERT_TRUE(listing) << error.toStdString();
+        series = QJsonDocument::fromJson(*listing).array().at(0).toObject();
+        QList<QString> paths;
+        for (const QJsonValue& path : series.value("files").toArray())
+            paths.append(path.toString());
+        importNow(paths);
+        const auto groups = Database::instance().loadStudyDisplaySetGroups();
+        const services::models::DisplaySet* found = findSeries(groups, series.value("seriesUid").toString());
+        ASSERT_NE(found, nullptr);
+        displaySet = *found;
+    }
 };
 
 TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel)
@@ -367,19 +398,9 @@ TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel
 // exported file's own affine read with nibabel, where the files put the bead (numpy from pydicom).
 TEST_F(SegmentationFilesTest, ATiltedSeriesLabelmapLiesWhereTheFilesPutIt)
 {
-    QString error;
-    const std::optional<QByteArray> listing = runPythonFixture(QStringLiteral("volume_geometry_series.py"),
-                                                               root.filePath(QStringLiteral("tilted")), &error,
-                                                               {QStringLiteral("tilt30")});
-    ASSERT_TRUE(listing) << error.toStdString();
-    const QJsonObject series = QJsonDocument::fromJson(*listing).array().at(0).toObject();
-    QList<QString> paths;
-    for (const QJsonValue& path : series.value("files").toArray())
-        paths.append(path.toString());
-    importNow(paths);
-    const auto groups = Database::instance().loadStudyDisplaySetGroups();
-    const services::models::DisplaySet* displaySet = findSeries(groups, series.value("seriesUid").toString());
-    ASSERT_NE(displaySet, nullptr);
+    QJsonObject series;
+    std::optional<services::models::DisplaySet> displaySet;
+    ASSERT_NO_FATAL_FAILURE(importGeometrySeries(QStringLiteral("tilt30"), series, displaySet));
     const QString id = createLocal(*displaySet);
     ASSERT_FALSE(id.isEmpty());
     const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(*displaySet));
@@ -431,6 +452,113 @@ TEST_F(SegmentationFilesTest, ATiltedSeriesLabelmapLiesWhereTheFilesPutIt)
     const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
     EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
     EXPECT_TRUE(result.output.contains(QStringLiteral("checked 1 failures 0"))) << result.output.toStdString();
+}
+
+// A stroke on one image of a 15 degree tilted series (a stack view) lands in the label map of the
+// resampled volume, the one MPR, 3D and the export use, where the files put the pixel: read with
+// nibabel from the export, each painted pixel placed with pydicom. And the volume's labels show on
+// the image at the pixels the files put there, whether painted on the image or in the volume.
+TEST_F(SegmentationFilesTest, StrokesOnATiltedSeriesImageAndItsVolumeMeetWhereTheFilesPutThePixel)
+{
+    QJsonObject series;
+    std::optional<services::models::DisplaySet> displaySet;
+    ASSERT_NO_FATAL_FAILURE(importGeometrySeries(QStringLiteral("tilt15"), series, displaySet));
+    const QString viewportId = QStringLiteral("stack-tilt-1");
+    RenderingEngine::instance()->addViewport(viewportId, RenderViewportType::Stack);
+    StackViewport* viewport = RenderingEngine::instance()->getStackViewport(viewportId);
+    ASSERT_NE(viewport, nullptr);
+    const auto closeViewport = qScopeGuard([&] {
+        RenderingEngine::instance()->removeViewport(viewportId);
+        delete viewport;
+    });
+    // An image far from the first: the tilt has moved it most of a pixel or more in the plane.
+    const int shown = int(displaySet->imageIds.size()) * 2 / 3;
+    const QString imageId = displaySet->imageIds.at(shown);
+    viewport->setStack(displaySet->imageIds, shown);
+    ASSERT_TRUE(waitUntil([&] { return viewport->getImageData().has_value(); }));
+    ASSERT_EQ(viewport->currentImageId(), imageId);
+    const QString id = createLocal(*displaySet, {viewportId});
+    ASSERT_FALSE(id.isEmpty());
+    const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(*displaySet));
+    ASSERT_TRUE(volume.has_value());
+    ASSERT_TRUE(volume->tiltCorrected);
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+
+    // Two clicks of a 1 mm brush on the image, of two segments.
+    render::tools::addBrushToolInstancesToToolGroups();
+    namespace sizes = render::tools::utilities::segmentation;
+    sizes::setBrushSizeForToolGroup(QStringLiteral("default"), 1);
+    const auto resetSize = qScopeGuard(
+        [] { sizes::setBrushSizeForToolGroup(QStringLiteral("default"), sizes::kDefaultBrushSize); });
+    auto* brush = dynamic_cast<render::tools::BrushTool*>(
+        render::tools::ToolGroupManager::instance().getToolGroup(QStringLiteral("default"))->getTool(
+            QStringLiteral("Brush")));
+    ASSERT_NE(brush, nullptr);
+    ASSERT_TRUE(service().addSegment(id));
+    const std::array<std::array<int, 3>, 2> clicks{{{17, 29, 1}, {41, 9, 2}}}; // column, row, segment
+    for (const auto& [column, row, segment] : clicks) {
+        ASSERT_TRUE(state().setActiveSegmentIndex(id, segment, true));
+        render::tools::ToolEvent event;
+        event.viewportId = viewportId;
+        event.currentPoints.world = viewport->indexToWorld({double(column), double(row), 0.0});
+        ASSERT_TRUE(event.currentPoints.world.has_value());
+        event.startPoints = event.lastPoints = event.currentPoints;
+        ASSERT_TRUE(brush->preMouseDownCallback(event));
+        brush->mouseUpCallback(event);
+    }
+
+    // The volume's label map holds them where the files put the pixels.
+    const QString exported = root.filePath(QStringLiteral("tilt-strokes.nii.gz"));
+    const QFuture<bool> serviceExport = service().exportSegmentationToNifti({id, exported});
+    ASSERT_TRUE(waitForFuture(serviceExport));
+    ASSERT_TRUE(serviceExport.result());
+    const QString dicom = data::dicom::wadouri::parseImageId(imageId).filePath;
+    QJsonArray points;
+    for (const auto& [column, row, segment] : clicks)
+        points.append(QJsonObject{{"dicom", dicom}, {"column", column}, {"row", row}, {"value", segment}, {"radius", 1.0}});
+    const ScriptResult result =
+        runNiftiCheck(QJsonObject{{"checks", QJsonArray{QJsonObject{{"kind", "pixels"}, {"file", exported}, {"points", points}}}}},
+                      root.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 1 failures 0"))) << result.output.toStdString();
+
+    // A voxel painted in the volume (as an MPR stroke paints it): the one nearest a third pixel.
+    const int column = 28;
+    const int row = 37;
+    const std::optional<std::array<double, 3>> world = viewport->indexToWorld({double(column), double(row), 0.0});
+    ASSERT_TRUE(world.has_value());
+    std::array<int, 3> voxel{};
+    for (int axis = 0; axis < 3; ++axis) {
+        double along = 0.0;
+        for (int r = 0; r < 3; ++r)
+            along += ((*world)[size_t(r)] - volume->origin[size_t(r)]) * volume->direction[size_t(axis * 3 + r)];
+        voxel[size_t(axis)] = int(std::lround(along / volume->spacing[size_t(axis)]));
+        ASSERT_GE(voxel[size_t(axis)], 0);
+        ASSERT_LT(voxel[size_t(axis)], dims[size_t(axis)]);
+    }
+    paint(id, {{voxelIndex(dims, voxel[0], voxel[1], voxel[2]), 3}});
+
+    // The image shows all three at their pixels, at the image's own size.
+    const auto representation =
+        state().getSegmentationRepresentation(viewportId, id, seg::SegmentationRepresentationType::Labelmap);
+    ASSERT_TRUE(representation.has_value());
+    ASSERT_TRUE(render::tools::displayTools::labelmap::render(*viewport, *representation));
+    vtkImageData* overlay = viewport->labelmapOverlayImage(id);
+    ASSERT_NE(overlay, nullptr);
+    int extent[6];
+    overlay->GetExtent(extent);
+    ASSERT_EQ(extent[1] + 1, 56);
+    ASSERT_EQ(extent[3] + 1, 48);
+    const auto labelAt = [&](int i, int j) { return int(overlay->GetScalarComponentAsDouble(i, j, 0, 0)); };
+    for (const auto& [c, r, segment] : clicks)
+        EXPECT_EQ(labelAt(c, r), segment) << c << ", " << r;
+    EXPECT_EQ(labelAt(column, row), 3);
+    // One voxel covers at most the pixels around its nearest: never a far one.
+    for (int j = 0; j < 48; ++j)
+        for (int i = 0; i < 56; ++i)
+            if (labelAt(i, j) == 3)
+                EXPECT_LE(std::hypot((i - column) * 0.9, (j - row) * 1.1), std::hypot(0.9, 1.1) + 1e-6)
+                    << i << ", " << j;
 }
 
 // The next start exports a segmentation it has not used yet: the voxels come from its stored file,
