@@ -4,6 +4,8 @@
 #include "segmentation_fixture.h"
 
 #include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/metadata/modules.h"
 #include "render/core/stack_viewport.h"
 #include "render/tools/displayTools/labelmap/labelmap_display.h"
 #include "render/tools/segmentation/brush_tool.h"
@@ -559,6 +561,84 @@ TEST_F(SegmentationFilesTest, StrokesOnATiltedSeriesImageAndItsVolumeMeetWhereTh
             if (labelAt(i, j) == 3)
                 EXPECT_LE(std::hypot((i - column) * 0.9, (j - row) * 1.1), std::hypot(0.9, 1.1) + 1e-6)
                     << i << ", " << j;
+}
+
+// A label map stored before its series' volume was resampled, of the very size of the resampled
+// grid but placed as the plain stack of the images lay (at their average step, over a gap): kept
+// as stored and told, never applied by index. The same voxels stored on the grid's
+// own placement are applied as stored.
+TEST_F(SegmentationFilesTest, AStoredLabelmapOfTheGridsSizeLyingElsewhereIsKeptAndTold)
+{
+    QJsonObject series;
+    std::optional<services::models::DisplaySet> displaySet;
+    ASSERT_NO_FATAL_FAILURE(importGeometrySeries(QStringLiteral("gap"), series, displaySet));
+    const QString id = createLocal(*displaySet);
+    ASSERT_FALSE(id.isEmpty());
+    const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(*displaySet));
+    ASSERT_TRUE(volume.has_value());
+    ASSERT_TRUE(volume->resampled);
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+    paint(id, {{voxelIndex(dims, 20, 22, 10), 1}, {voxelIndex(dims, 31, 5, 17), 1}});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    const QList<int> painted = *state().volumeLabelmapScalarData(id);
+    const QString file = labelmapPath(id);
+    ASSERT_FALSE(bytesOf(file).isEmpty());
+
+    const auto restoreAndApply = [&] {
+        resetStores();
+        EXPECT_EQ(service().restorePersistentSegmentations(
+                      {{displaySet->studyInstanceUid, displaySet->seriesInstanceUid}}),
+                  1);
+        const QFuture<bool> applied = service().applySegmentationToViewports(
+            {id, displaySet->seriesInstanceUid, volumeIdOf(*displaySet), displaySet->imageIds,
+             {QStringLiteral("stack-1-1")}},
+            true);
+        return waitForFuture(applied) && applied.result();
+    };
+    ASSERT_TRUE(restoreAndApply());
+    EXPECT_FALSE(service().storedLabelmapMisfit(id).has_value());
+    ASSERT_NE(state().volumeLabelmapScalarData(id), nullptr);
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), painted);
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+
+    // The plain stack's placement: the first image's corner and axes, its pixel spacing, and the
+    // average step between the images, as the volume was built before it was resampled.
+    const auto planeOf = [](const QString& imageId) {
+        return data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    };
+    const auto first = planeOf(volume->imageIds.first());
+    const auto last = planeOf(volume->imageIds.last());
+    ASSERT_TRUE(first && first->imagePositionPatient && first->rowCosines && first->columnCosines && last
+                && last->imagePositionPatient);
+    const qsizetype images = QSet<QString>(volume->imageIds.begin(), volume->imageIds.end()).size();
+    ASSERT_GT(images, 1);
+    services::segmentationExport::NiftiLabelmapGeometry stack;
+    const auto& p = *first->imagePositionPatient;
+    const auto& r = *first->rowCosines;
+    const auto& c = *first->columnCosines;
+    const std::array<double, 3> normal{r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
+    double extent = 0.0;
+    for (int a = 0; a < 3; ++a)
+        extent += ((*last->imagePositionPatient)[size_t(a)] - p[size_t(a)]) * normal[size_t(a)];
+    stack.origin = {p[0], p[1], p[2]};
+    stack.direction = {r[0], r[1], r[2], c[0], c[1], c[2], normal[0], normal[1], normal[2]};
+    stack.spacing = {*first->columnPixelSpacing, *first->rowPixelSpacing, std::abs(extent) / double(images - 1)};
+    ASSERT_GT((dims[2] - 1) * std::abs(stack.spacing[2] - volume->spacing[2]), volume->spacing[2])
+        << "the fixture's gap puts the plain stack's last slice a voxel or more off the grid";
+    ASSERT_TRUE(exportNiftiLabelmap({file, dims, painted, {}, stack}));
+    const QByteArray bytes = bytesOf(file);
+    const QString row = segmentationColumn(id, QStringLiteral("label || '|' || segment_list_json || '|' || labelmap_path"));
+
+    EXPECT_FALSE(restoreAndApply());
+    const auto misfit = service().storedLabelmapMisfit(id);
+    ASSERT_TRUE(misfit.has_value());
+    EXPECT_EQ(misfit->storedDimensions, dims);
+    EXPECT_EQ(misfit->seriesDimensions, dims);
+    const auto* labelmap = state().volumeLabelmapData(id);
+    EXPECT_TRUE(labelmap == nullptr || labelmap->referencedVolumeId.isEmpty()) << "applied by index";
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_EQ(bytesOf(file), bytes);
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("label || '|' || segment_list_json || '|' || labelmap_path")), row);
 }
 
 // The next start exports a segmentation it has not used yet: the voxels come from its stored file,
