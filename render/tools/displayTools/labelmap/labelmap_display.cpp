@@ -25,6 +25,8 @@ using stateManagement::segmentation::SegmentRepresentationState;
 using ColorTable = QList<std::array<double, 4>>;
 using Vec3 = std::array<double, 3>;
 
+constexpr std::int64_t kLargestImagePixels = std::int64_t(1) << 26;
+
 double unitChannel(double value)
 {
     // NaN would otherwise pass through std::clamp unchanged.
@@ -115,26 +117,43 @@ std::optional<QList<int>> resampledLabelsForImage(const render::cache::IImageVol
     const double rowSpacing = spacing(plane->rowPixelSpacing);
     const int columns = int(*plane->columns);
     const int rows = int(*plane->rows);
+    // The size comes from the file's tags: no image larger than any the volume could hold.
+    if (std::int64_t(columns) * rows > kLargestImagePixels)
+        return std::nullopt;
     const Vec3 position{(*plane->imagePositionPatient)[0], (*plane->imagePositionPatient)[1],
                         (*plane->imagePositionPatient)[2]};
+
+    // The grid index of the first pixel and its steps per column and per row: the map is affine.
+    const auto indexOf = [&volume](const Vec3& world) {
+        return render::tools::segmentation::fill::worldToVolumeIndex(volume, world);
+    };
+    const std::optional<Vec3> origin = indexOf(position);
+    const std::optional<Vec3> nextColumn =
+        indexOf({position[0] + columnSpacing * row[0], position[1] + columnSpacing * row[1],
+                 position[2] + columnSpacing * row[2]});
+    const std::optional<Vec3> nextRow = indexOf({position[0] + rowSpacing * column[0],
+                                                 position[1] + rowSpacing * column[1],
+                                                 position[2] + rowSpacing * column[2]});
+    if (!origin || !nextColumn || !nextRow)
+        return std::nullopt;
+    Vec3 perColumn{};
+    Vec3 perRow{};
+    for (size_t a = 0; a < 3; ++a) {
+        perColumn[a] = (*nextColumn)[a] - (*origin)[a];
+        perRow[a] = (*nextRow)[a] - (*origin)[a];
+    }
 
     QList<int> labels(qsizetype(columns) * rows, 0);
     int* out = labels.data();
     for (int j = 0; j < rows; ++j) {
         for (int i = 0; i < columns; ++i, ++out) {
-            Vec3 world;
-            for (int r = 0; r < 3; ++r)
-                world[size_t(r)] = position[size_t(r)] + i * columnSpacing * row[size_t(r)]
-                                   + j * rowSpacing * column[size_t(r)];
-            const std::optional<Vec3> index = render::tools::segmentation::fill::worldToVolumeIndex(volume, world);
-            if (!index)
-                return std::nullopt;
             std::array<std::int64_t, 3> voxel{};
             bool inside = true;
-            for (int a = 0; a < 3 && inside; ++a) {
-                const double rounded = std::round((*index)[size_t(a)]);
-                inside = rounded >= 0.0 && rounded < double(labelDimensions[size_t(a)]);
-                voxel[size_t(a)] = inside ? std::int64_t(rounded) : 0;
+            for (size_t a = 0; a < 3 && inside; ++a) {
+                // Rounded as the brush rounds the voxel under the pointer.
+                const double rounded = std::round((*origin)[a] + i * perColumn[a] + j * perRow[a]);
+                inside = rounded >= 0.0 && rounded < double(labelDimensions[a]);
+                voxel[a] = inside ? std::int64_t(rounded) : 0;
             }
             if (inside)
                 *out = voxels[qsizetype(
