@@ -332,6 +332,18 @@ protected:
         ASSERT_NE(found, nullptr);
         displaySet = *found;
     }
+
+    // A local segmentation of the series shown in the viewports, and the resampled volume its
+    // label map lies on.
+    void segmentResampled(const services::models::DisplaySet& displaySet, const QList<QString>& viewportIds,
+                          QString& id, std::optional<render::cache::IImageVolume>& volume)
+    {
+        id = createLocal(displaySet, viewportIds);
+        ASSERT_FALSE(id.isEmpty());
+        volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(displaySet));
+        ASSERT_TRUE(volume.has_value());
+        ASSERT_TRUE(volume->resampled);
+    }
 };
 
 TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel)
@@ -403,10 +415,9 @@ TEST_F(SegmentationFilesTest, ATiltedSeriesLabelmapLiesWhereTheFilesPutIt)
     QJsonObject series;
     std::optional<services::models::DisplaySet> displaySet;
     ASSERT_NO_FATAL_FAILURE(importGeometrySeries(QStringLiteral("tilt30"), series, displaySet));
-    const QString id = createLocal(*displaySet);
-    ASSERT_FALSE(id.isEmpty());
-    const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(*displaySet));
-    ASSERT_TRUE(volume.has_value());
+    QString id;
+    std::optional<render::cache::IImageVolume> volume;
+    ASSERT_NO_FATAL_FAILURE(segmentResampled(*displaySet, {QStringLiteral("stack-1-1")}, id, volume));
     ASSERT_TRUE(volume->tiltCorrected);
     const auto* labelmap = state().volumeLabelmapData(id);
     ASSERT_NE(labelmap, nullptr);
@@ -479,10 +490,9 @@ TEST_F(SegmentationFilesTest, StrokesOnATiltedSeriesImageAndItsVolumeMeetWhereTh
     viewport->setStack(displaySet->imageIds, shown);
     ASSERT_TRUE(waitUntil([&] { return viewport->getImageData().has_value(); }));
     ASSERT_EQ(viewport->currentImageId(), imageId);
-    const QString id = createLocal(*displaySet, {viewportId});
-    ASSERT_FALSE(id.isEmpty());
-    const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(*displaySet));
-    ASSERT_TRUE(volume.has_value());
+    QString id;
+    std::optional<render::cache::IImageVolume> volume;
+    ASSERT_NO_FATAL_FAILURE(segmentResampled(*displaySet, {viewportId}, id, volume));
     ASSERT_TRUE(volume->tiltCorrected);
     const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
 
@@ -565,18 +575,16 @@ TEST_F(SegmentationFilesTest, StrokesOnATiltedSeriesImageAndItsVolumeMeetWhereTh
 
 // A label map stored before its series' volume was resampled, of the very size of the resampled
 // grid but placed as the plain stack of the images lay (at their average step, over a gap): kept
-// as stored and told, never applied by index. The same voxels stored on the grid's
-// own placement are applied as stored.
+// as stored and told, never applied by index. The same voxels stored on the grid's own placement
+// are applied as stored.
 TEST_F(SegmentationFilesTest, AStoredLabelmapOfTheGridsSizeLyingElsewhereIsKeptAndTold)
 {
     QJsonObject series;
     std::optional<services::models::DisplaySet> displaySet;
     ASSERT_NO_FATAL_FAILURE(importGeometrySeries(QStringLiteral("gap"), series, displaySet));
-    const QString id = createLocal(*displaySet);
-    ASSERT_FALSE(id.isEmpty());
-    const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(*displaySet));
-    ASSERT_TRUE(volume.has_value());
-    ASSERT_TRUE(volume->resampled);
+    QString id;
+    std::optional<render::cache::IImageVolume> volume;
+    ASSERT_NO_FATAL_FAILURE(segmentResampled(*displaySet, {QStringLiteral("stack-1-1")}, id, volume));
     const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
     paint(id, {{voxelIndex(dims, 20, 22, 10), 1}, {voxelIndex(dims, 31, 5, 17), 1}});
     ASSERT_TRUE(service().waitForLabelmapSaves(60000));
