@@ -842,19 +842,21 @@ QString dimensionsText(const std::array<int, 3>& d)
 }
 
 // The voxels of an unbound label map on the volume's grid: by the file's affine when it has one,
-// by index only for this system's own files of the volume's size. Empty when they cannot be
-// placed. Touches no state, so it also runs on the pool.
+// by index only for this system's own imported files of the volume's size. A stored file goes
+// where its affine puts it within half a voxel, or nowhere: the series' volume may be built on
+// another grid now than when it was saved (a tilt or uneven spacing resampled), of the same size.
+// Empty when they cannot be placed. Touches no state, so it also runs on the pool.
 std::optional<QList<int>> placeOnVolumeGrid(const QList<int>& voxels, const std::array<int, 3>& dimensions,
                                             const std::optional<ImportedPlacement>& placement,
                                             const NiftiLabelmapGeometry& geometry,
-                                            const std::array<int, 3>& volumeDimensions)
+                                            const std::array<int, 3>& volumeDimensions, bool stored = false)
 {
     if (placement) {
         if (std::optional<QList<int>> placed = segmentationImport::placeLabelmapOnVolumeGrid(
-                voxels, dimensions, placement->labelmapToRas, geometry, volumeDimensions))
+                voxels, dimensions, placement->labelmapToRas, geometry, volumeDimensions, stored ? 0.5 : 0.1))
             return placed;
         // A file of another tool goes where its affine puts it, or nowhere: never by index.
-        if (!placement->writtenByThisSystem)
+        if (!placement->writtenByThisSystem || stored)
             return std::nullopt;
     }
     if (dimensions != volumeDimensions)
@@ -887,12 +889,13 @@ bool bindImportedSegmentationToReferenceVolume(const QString& segmentationId, co
     const auto recorded = importedPlacements().constFind(segmentationId);
     const std::optional<ImportedPlacement> placement =
         recorded != importedPlacements().cend() ? std::optional<ImportedPlacement>(*recorded) : std::nullopt;
+    const bool stored = labelmapsFromStoredFiles().contains(segmentationId);
     std::optional<QList<int>> placed =
-        placeOnVolumeGrid(*voxels, labelmap->dimensions, placement, geometryOf(volume), dimensions);
+        placeOnVolumeGrid(*voxels, labelmap->dimensions, placement, geometryOf(volume), dimensions, stored);
     if (!placed) {
-        if (labelmapsFromStoredFiles().contains(segmentationId))
+        if (stored)
             storedLabelmapMisfits().insert(segmentationId, {labelmap->dimensions, dimensions});
-        qInfo().noquote() << (placement && !placement->writtenByThisSystem
+        qInfo().noquote() << (placement && (!placement->writtenByThisSystem || labelmap->dimensions == dimensions)
                                   ? "应用 NIfTI 分割失败：labelmap 空间位置与当前 volume 不一致"
                                   : "应用 NIfTI 分割失败：labelmap 维度与当前 volume 不一致")
                           << ("segmentationId=" + segmentationId)
@@ -936,6 +939,11 @@ void installPersistentLabelmap(const QString& segmentationId, const QString& pat
                                    std::move(result.voxels)))
         return;
     labelmapsFromStoredFiles().insert(segmentationId);
+    // Where the file lies decides where it is applied, not only its size.
+    if (const std::optional<ImportedPlacement> placement = placementOf(result))
+        importedPlacements().insert(segmentationId, *placement);
+    else
+        importedPlacements().remove(segmentationId);
     qInfo().noquote() << "分割持久化体素懒加载完成" << ("segmentationId=" + segmentationId) << ("path=" + path)
                       << ("nonZeroVoxels=" + QString::number(nonZero));
 }

@@ -124,9 +124,10 @@ public:
     // the segmentation stays without voxels, preparing and applying it fail with the reader's
     // text key, and its file is kept as it is (never saved over in this run).
     bool isLabelmapUnreadable(const QString& segmentationId) const;
-    // A stored label map that does not fit the volume its series now builds (its size differs):
-    // it is kept as stored, file and row, and never placed on that volume. Known once an apply or
-    // a preparation has tried to bind it; gone when it binds or is deleted.
+    // A stored label map that does not fit the volume its series now builds (its size differs, or
+    // its file places it elsewhere than that volume's grid by half a voxel or more, the sizes then
+    // being equal): it is kept as stored, file and row, and never placed on that volume. Known
+    // once an apply or a preparation has tried to bind it; gone when it binds or is deleted.
     struct StoredLabelmapMisfit {
         std::array<int, 3> storedDimensions{};
         std::array<int, 3> seriesDimensions{};

@@ -1,13 +1,19 @@
 // Lengths measured by the length tool on real viewports, against geometry the test computes
 // from what it wrote into the files (position, orientation, spacing), never read back from the
 // viewport: stack images of several geometries, an MPR plane of an oblique volume, an image
-// without pixel spacing and one calibrated after it is shown.
+// without pixel spacing and one calibrated after it is shown; and a gantry-tilted series' MPR
+// plane, its beads found on the screen, against the bead places pydicom and numpy give.
 #include "annotation_gl_support.h"
 
 #include "render/cache/create_and_cache_volume.h"
+#include "support/python_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QVariantMap>
 
@@ -249,4 +255,98 @@ TEST_F(LengthMeasurement, MprPlaneOfShuffledObliqueSlicesAndOneEntryPerView)
         ASSERT_TRUE(cached.contains(view->getViewReferenceId()));
         EXPECT_NEAR(statsOn(lines.front(), view).value(QStringLiteral("length")).toDouble(), distance(a, b), 1e-6);
     }
+}
+
+// A 15 degree gantry-tilted CT (pydicom, beads at known places): its MPR view, cut through two
+// beads, shows each bead where the files put it, and a Length drawn with the pointer between the
+// two blobs on the screen reads the files' distance within half the smallest voxel size.
+TEST_F(LengthMeasurement, MprLengthBetweenTwoBeadsOfATiltedSeriesIsTheFilesDistance)
+{
+    QString error;
+    const std::optional<QByteArray> listing = velmora::test::runPythonFixture(
+        QStringLiteral("volume_geometry_series.py"), directory.filePath(QStringLiteral("tilt15")), &error,
+        {QStringLiteral("tilt15")});
+    ASSERT_TRUE(listing) << error.toStdString();
+    const QJsonObject series = QJsonDocument::fromJson(*listing).array().at(0).toObject();
+    QList<QString> ids;
+    for (const QJsonValue& path : series.value("files").toArray())
+        ids.append(data::dicom::wadouri::buildFileImageId(path.toString(), 1));
+    std::vector<Vec3> beads;
+    for (const QJsonValue& bead : series.value("fileBeads").toArray()) {
+        const QJsonArray b = bead.toArray();
+        beads.push_back({b.at(0).toDouble(), b.at(1).toDouble(), b.at(2).toDouble()});
+    }
+    ASSERT_GE(beads.size(), 2u);
+    const QString volumeId = QStringLiteral("lengthtest:tilt15");
+    const auto volume = velmora::test::resultOnceFinished(render::cache::createAndCacheVolume(volumeId, ids), "the volume");
+    ASSERT_TRUE(volume.tiltCorrected);
+
+    ShownVolume mpr(QStringLiteral("length-tilt-mpr"), RenderViewportType::Volume, kView);
+    ToolGroupGuard group(QStringLiteral("length-tilt"), QStringLiteral("Length"), {mpr.viewportId});
+    mpr->setVolumes({render::cache::VolumeInput{volumeId}});
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return mpr->getImageData().has_value(); }, 20000));
+
+    // The plane through both beads, the line between them upright on the screen.
+    const Vec3& a = beads[0];
+    const Vec3& b = beads[1];
+    const auto unit = [](Vec3 v) {
+        const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        return Vec3{v[0] / length, v[1] / length, v[2] / length};
+    };
+    const Vec3 up = unit({b[0] - a[0], b[1] - a[1], b[2] - a[2]});
+    const Vec3 normal = unit({0.0, up[2], -up[1]}); // up × (1, 0, 0)
+    auto camera = *mpr->getCamera();
+    camera.viewUp = up;
+    camera.viewPlaneNormal = normal;
+    for (int r = 0; r < 3; ++r) {
+        camera.focalPoint[r] = (a[r] + b[r]) / 2.0;
+        camera.position[r] = camera.focalPoint[r] + normal[r] * 100.0;
+    }
+    mpr->setCamera(camera);
+    runRenderPasses();
+
+    // Each bead's blob on the screen: the brightness-weighted centre of the pixels within 8 mm of
+    // where the view maps the files' bead (the other bead is 18 mm away, blobs are 12 mm wide).
+    const QImage frame = mpr->grabFramebuffer();
+    ASSERT_FALSE(frame.isNull());
+    const double toFrame = double(frame.width()) / mpr->width();
+    auto blob = [&](const Vec3& bead) -> std::optional<QPointF> {
+        const auto centre = mpr->worldToCanvas(bead);
+        const auto edge = mpr->worldToCanvas({bead[0] + 8.0 * up[0], bead[1] + 8.0 * up[1], bead[2] + 8.0 * up[2]});
+        if (!centre || !edge)
+            return std::nullopt;
+        const double radius = std::hypot(edge->x() - centre->x(), edge->y() - centre->y()) * toFrame;
+        const QPointF c = *centre * toFrame;
+        int darkest = 255;
+        for (int y = int(c.y() - radius); y <= int(c.y() + radius); ++y)
+            for (int x = int(c.x() - radius); x <= int(c.x() + radius); ++x)
+                if (frame.rect().contains(x, y) && std::hypot(x - c.x(), y - c.y()) <= radius)
+                    darkest = std::min(darkest, qGray(frame.pixel(x, y)));
+        double sx = 0.0, sy = 0.0, weight = 0.0;
+        for (int y = int(c.y() - radius); y <= int(c.y() + radius); ++y)
+            for (int x = int(c.x() - radius); x <= int(c.x() + radius); ++x)
+                if (frame.rect().contains(x, y) && std::hypot(x - c.x(), y - c.y()) <= radius) {
+                    const double w = qGray(frame.pixel(x, y)) - darkest;
+                    sx += w * (x + 0.5);
+                    sy += w * (y + 0.5);
+                    weight += w;
+                }
+        if (weight < 1000.0)
+            return std::nullopt;
+        return QPointF(sx / weight, sy / weight) / toFrame;
+    };
+    const auto from = blob(a);
+    const auto to = blob(b);
+    ASSERT_TRUE(from && to) << "a bead is missing from the plane";
+    const auto p = mpr->canvasToWorld(*from);
+    const auto q = mpr->canvasToWorld(*to);
+    ASSERT_TRUE(p && q);
+    drawLine(mpr.get(), *p, *q);
+    const auto lines = sm::getAnnotations(QStringLiteral("Length"), mpr->getFrameOfReferenceUID());
+    ASSERT_EQ(lines.size(), 1);
+    const double half = 0.5 * std::min({volume.spacing[0], volume.spacing[1], volume.spacing[2]});
+    EXPECT_NEAR(statsOn(lines.front(), mpr.get()).value(QStringLiteral("length")).toDouble(), distance(a, b), half);
+    // Each blob where the files put its bead.
+    EXPECT_LE(distance(*p, a), half);
+    EXPECT_LE(distance(*q, b), half);
 }

@@ -18,6 +18,9 @@ Check kinds:
                label table as the reference file.
   "near":     {"file", "points": [{"value", "lps": [x, y, z], "within": mm}]}: each value labels
                exactly one voxel, and the file's affine puts it within `within` of its point.
+  "pixels":   {"file", "points": [{"dicom", "column", "row", "value", "radius"}]}: the voxel the
+               file's affine puts nearest to where the DICOM file puts that pixel holds the value,
+               and every voxel of that value lies within `radius` mm plus half a voxel diagonal.
 """
 
 import json
@@ -185,13 +188,35 @@ def check_near(check):
             fail(f"{check['file']}: value {point['value']} lies at {lps.tolist()}, {off:.3f} mm from {point['lps']}")
 
 
+def check_pixels(check):
+    image = nibabel.load(check["file"])
+    data = numpy.asanyarray(image.dataobj)
+    inverse = numpy.linalg.inv(image.affine)
+    half_diagonal = 0.5 * float(numpy.linalg.norm(image.header.get_zooms()[:3]))
+    for point in check["points"]:
+        ras = world_ras(point["dicom"], point["column"], point["row"])
+        index = numpy.rint((inverse @ numpy.append(ras, 1.0))[:3]).astype(int)
+        if numpy.any(index < 0) or numpy.any(index >= numpy.array(data.shape[:3])):
+            fail(f"{check['file']}: {point} lies outside, at {index.tolist()}")
+            continue
+        found = int(data[tuple(index)])
+        if found != point["value"]:
+            fail(f"{check['file']}: the voxel nearest {point} at {index.tolist()} holds {found}")
+        labelled = numpy.argwhere(data == point["value"])
+        places = (image.affine @ numpy.c_[labelled, numpy.ones(len(labelled))].T)[:3].T
+        farthest = float(numpy.max(numpy.linalg.norm(places - ras, axis=1))) if len(places) else 0.0
+        if farthest > point["radius"] + half_diagonal:
+            fail(f"{check['file']}: value {point['value']} reaches {farthest:.3f} mm from {point}")
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as handle:
         request = json.load(handle)
     for check in request["checks"]:
         try:
             {"world": check_world, "patterns": check_patterns, "labels": check_labels, "voxels": check_voxels,
-             "same": check_same, "near": check_near}[check["kind"]](check)
+             "same": check_same, "near": check_near,
+             "pixels": check_pixels}[check["kind"]](check)
         except Exception as error:  # a file nibabel cannot read is a failure, not a crash
             fail(f"{check.get('file', check.get('files'))}: {type(error).__name__}: {error}")
     for line in failures:

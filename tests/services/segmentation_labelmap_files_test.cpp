@@ -3,8 +3,21 @@
 
 #include "segmentation_fixture.h"
 
+#include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_registry.h"
+#include "data/dicom/metadata/modules.h"
+#include "render/core/stack_viewport.h"
+#include "render/tools/displayTools/labelmap/labelmap_display.h"
+#include "render/tools/segmentation/brush_tool.h"
+#include "render/tools/tool_group.h"
+#include "render/tools/tool_group_manager.h"
+#include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
 #include "services/segmentation_export.h"
 #include "support/python_fixture.h"
+
+#include <QScopeGuard>
+
+#include <vtkImageData.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -299,6 +312,38 @@ protected:
         return QJsonObject{{"kind", "world"}, {"file", path},       {"gzip", path.endsWith(QStringLiteral(".gz"))},
                            {"dicom", dicom},  {"painted", voxels}, {"labels", labels}};
     }
+
+    // One series of the geometry fixture (tilted, uneven...) made with pydicom and imported: its
+    // listing entry and its display set.
+    void importGeometrySeries(const QString& name, QJsonObject& series,
+                              std::optional<services::models::DisplaySet>& displaySet)
+    {
+        QString error;
+        const std::optional<QByteArray> listing = runPythonFixture(QStringLiteral("volume_geometry_series.py"),
+                                                                   root.filePath(name), &error, {name});
+        ASSERT_TRUE(listing) << error.toStdString();
+        series = QJsonDocument::fromJson(*listing).array().at(0).toObject();
+        QList<QString> paths;
+        for (const QJsonValue& path : series.value("files").toArray())
+            paths.append(path.toString());
+        importNow(paths);
+        const auto groups = Database::instance().loadStudyDisplaySetGroups();
+        const services::models::DisplaySet* found = findSeries(groups, series.value("seriesUid").toString());
+        ASSERT_NE(found, nullptr);
+        displaySet = *found;
+    }
+
+    // A local segmentation of the series shown in the viewports, and the resampled volume its
+    // label map lies on.
+    void segmentResampled(const services::models::DisplaySet& displaySet, const QList<QString>& viewportIds,
+                          QString& id, std::optional<render::cache::IImageVolume>& volume)
+    {
+        id = createLocal(displaySet, viewportIds);
+        ASSERT_FALSE(id.isEmpty());
+        volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(displaySet));
+        ASSERT_TRUE(volume.has_value());
+        ASSERT_TRUE(volume->resampled);
+    }
 };
 
 TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel)
@@ -367,23 +412,12 @@ TEST_F(SegmentationFilesTest, AutosavedAndExportedFilesLieOnTheirSeriesInNibabel
 // exported file's own affine read with nibabel, where the files put the bead (numpy from pydicom).
 TEST_F(SegmentationFilesTest, ATiltedSeriesLabelmapLiesWhereTheFilesPutIt)
 {
-    QString error;
-    const std::optional<QByteArray> listing = runPythonFixture(QStringLiteral("volume_geometry_series.py"),
-                                                               root.filePath(QStringLiteral("tilted")), &error,
-                                                               {QStringLiteral("tilt30")});
-    ASSERT_TRUE(listing) << error.toStdString();
-    const QJsonObject series = QJsonDocument::fromJson(*listing).array().at(0).toObject();
-    QList<QString> paths;
-    for (const QJsonValue& path : series.value("files").toArray())
-        paths.append(path.toString());
-    importNow(paths);
-    const auto groups = Database::instance().loadStudyDisplaySetGroups();
-    const services::models::DisplaySet* displaySet = findSeries(groups, series.value("seriesUid").toString());
-    ASSERT_NE(displaySet, nullptr);
-    const QString id = createLocal(*displaySet);
-    ASSERT_FALSE(id.isEmpty());
-    const auto volume = render::cache::IImageVolumeCache::instance().getVolume(volumeIdOf(*displaySet));
-    ASSERT_TRUE(volume.has_value());
+    QJsonObject series;
+    std::optional<services::models::DisplaySet> displaySet;
+    ASSERT_NO_FATAL_FAILURE(importGeometrySeries(QStringLiteral("tilt30"), series, displaySet));
+    QString id;
+    std::optional<render::cache::IImageVolume> volume;
+    ASSERT_NO_FATAL_FAILURE(segmentResampled(*displaySet, {QStringLiteral("stack-1-1")}, id, volume));
     ASSERT_TRUE(volume->tiltCorrected);
     const auto* labelmap = state().volumeLabelmapData(id);
     ASSERT_NE(labelmap, nullptr);
@@ -431,6 +465,188 @@ TEST_F(SegmentationFilesTest, ATiltedSeriesLabelmapLiesWhereTheFilesPutIt)
     const ScriptResult result = runNiftiCheck(QJsonObject{{"checks", checks}}, root.path());
     EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
     EXPECT_TRUE(result.output.contains(QStringLiteral("checked 1 failures 0"))) << result.output.toStdString();
+}
+
+// A stroke on one image of a 15 degree tilted series (a stack view) lands in the label map of the
+// resampled volume, the one MPR, 3D and the export use, where the files put the pixel: read with
+// nibabel from the export, each painted pixel placed with pydicom. And the volume's labels show on
+// the image at the pixels the files put there, whether painted on the image or in the volume.
+TEST_F(SegmentationFilesTest, StrokesOnATiltedSeriesImageAndItsVolumeMeetWhereTheFilesPutThePixel)
+{
+    QJsonObject series;
+    std::optional<services::models::DisplaySet> displaySet;
+    ASSERT_NO_FATAL_FAILURE(importGeometrySeries(QStringLiteral("tilt15"), series, displaySet));
+    const QString viewportId = QStringLiteral("stack-tilt-1");
+    RenderingEngine::instance()->addViewport(viewportId, RenderViewportType::Stack);
+    StackViewport* viewport = RenderingEngine::instance()->getStackViewport(viewportId);
+    ASSERT_NE(viewport, nullptr);
+    const auto closeViewport = qScopeGuard([&] {
+        RenderingEngine::instance()->removeViewport(viewportId);
+        delete viewport;
+    });
+    // An image far from the first: the tilt has moved it most of a pixel or more in the plane.
+    const int shown = int(displaySet->imageIds.size()) * 2 / 3;
+    const QString imageId = displaySet->imageIds.at(shown);
+    viewport->setStack(displaySet->imageIds, shown);
+    ASSERT_TRUE(waitUntil([&] { return viewport->getImageData().has_value(); }));
+    ASSERT_EQ(viewport->currentImageId(), imageId);
+    QString id;
+    std::optional<render::cache::IImageVolume> volume;
+    ASSERT_NO_FATAL_FAILURE(segmentResampled(*displaySet, {viewportId}, id, volume));
+    ASSERT_TRUE(volume->tiltCorrected);
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+
+    // Two clicks of a 1 mm brush on the image, of two segments.
+    render::tools::addBrushToolInstancesToToolGroups();
+    namespace sizes = render::tools::utilities::segmentation;
+    sizes::setBrushSizeForToolGroup(QStringLiteral("default"), 1);
+    const auto resetSize = qScopeGuard(
+        [] { sizes::setBrushSizeForToolGroup(QStringLiteral("default"), sizes::kDefaultBrushSize); });
+    auto* brush = dynamic_cast<render::tools::BrushTool*>(
+        render::tools::ToolGroupManager::instance().getToolGroup(QStringLiteral("default"))->getTool(
+            QStringLiteral("Brush")));
+    ASSERT_NE(brush, nullptr);
+    ASSERT_TRUE(service().addSegment(id));
+    const std::array<std::array<int, 3>, 2> clicks{{{17, 29, 1}, {41, 9, 2}}}; // column, row, segment
+    for (const auto& [column, row, segment] : clicks) {
+        ASSERT_TRUE(state().setActiveSegmentIndex(id, segment, true));
+        render::tools::ToolEvent event;
+        event.viewportId = viewportId;
+        event.currentPoints.world = viewport->indexToWorld({double(column), double(row), 0.0});
+        ASSERT_TRUE(event.currentPoints.world.has_value());
+        event.startPoints = event.lastPoints = event.currentPoints;
+        ASSERT_TRUE(brush->preMouseDownCallback(event));
+        brush->mouseUpCallback(event);
+    }
+
+    // The volume's label map holds them where the files put the pixels.
+    const QString exported = root.filePath(QStringLiteral("tilt-strokes.nii.gz"));
+    const QFuture<bool> serviceExport = service().exportSegmentationToNifti({id, exported});
+    ASSERT_TRUE(waitForFuture(serviceExport));
+    ASSERT_TRUE(serviceExport.result());
+    const QString dicom = data::dicom::wadouri::parseImageId(imageId).filePath;
+    QJsonArray points;
+    for (const auto& [column, row, segment] : clicks)
+        points.append(QJsonObject{{"dicom", dicom}, {"column", column}, {"row", row}, {"value", segment}, {"radius", 1.0}});
+    const ScriptResult result =
+        runNiftiCheck(QJsonObject{{"checks", QJsonArray{QJsonObject{{"kind", "pixels"}, {"file", exported}, {"points", points}}}}},
+                      root.path());
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains(QStringLiteral("checked 1 failures 0"))) << result.output.toStdString();
+
+    // A voxel painted in the volume (as an MPR stroke paints it): the one nearest a third pixel.
+    const int column = 28;
+    const int row = 37;
+    const std::optional<std::array<double, 3>> world = viewport->indexToWorld({double(column), double(row), 0.0});
+    ASSERT_TRUE(world.has_value());
+    std::array<int, 3> voxel{};
+    for (int axis = 0; axis < 3; ++axis) {
+        double along = 0.0;
+        for (int r = 0; r < 3; ++r)
+            along += ((*world)[size_t(r)] - volume->origin[size_t(r)]) * volume->direction[size_t(axis * 3 + r)];
+        voxel[size_t(axis)] = int(std::lround(along / volume->spacing[size_t(axis)]));
+        ASSERT_GE(voxel[size_t(axis)], 0);
+        ASSERT_LT(voxel[size_t(axis)], dims[size_t(axis)]);
+    }
+    paint(id, {{voxelIndex(dims, voxel[0], voxel[1], voxel[2]), 3}});
+
+    // The image shows all three at their pixels, at the image's own size.
+    const auto representation =
+        state().getSegmentationRepresentation(viewportId, id, seg::SegmentationRepresentationType::Labelmap);
+    ASSERT_TRUE(representation.has_value());
+    ASSERT_TRUE(render::tools::displayTools::labelmap::render(*viewport, *representation));
+    vtkImageData* overlay = viewport->labelmapOverlayImage(id);
+    ASSERT_NE(overlay, nullptr);
+    int extent[6];
+    overlay->GetExtent(extent);
+    ASSERT_EQ(extent[1] + 1, 56);
+    ASSERT_EQ(extent[3] + 1, 48);
+    const auto labelAt = [&](int i, int j) { return int(overlay->GetScalarComponentAsDouble(i, j, 0, 0)); };
+    for (const auto& [c, r, segment] : clicks)
+        EXPECT_EQ(labelAt(c, r), segment) << c << ", " << r;
+    EXPECT_EQ(labelAt(column, row), 3);
+    // One voxel covers at most the pixels around its nearest: never a far one.
+    for (int j = 0; j < 48; ++j)
+        for (int i = 0; i < 56; ++i)
+            if (labelAt(i, j) == 3)
+                EXPECT_LE(std::hypot((i - column) * 0.9, (j - row) * 1.1), std::hypot(0.9, 1.1) + 1e-6)
+                    << i << ", " << j;
+}
+
+// A label map stored before its series' volume was resampled, of the very size of the resampled
+// grid but placed as the plain stack of the images lay (at their average step, over a gap): kept
+// as stored and told, never applied by index. The same voxels stored on the grid's own placement
+// are applied as stored.
+TEST_F(SegmentationFilesTest, AStoredLabelmapOfTheGridsSizeLyingElsewhereIsKeptAndTold)
+{
+    QJsonObject series;
+    std::optional<services::models::DisplaySet> displaySet;
+    ASSERT_NO_FATAL_FAILURE(importGeometrySeries(QStringLiteral("gap"), series, displaySet));
+    QString id;
+    std::optional<render::cache::IImageVolume> volume;
+    ASSERT_NO_FATAL_FAILURE(segmentResampled(*displaySet, {QStringLiteral("stack-1-1")}, id, volume));
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+    paint(id, {{voxelIndex(dims, 20, 22, 10), 1}, {voxelIndex(dims, 31, 5, 17), 1}});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    const QList<int> painted = *state().volumeLabelmapScalarData(id);
+    const QString file = labelmapPath(id);
+    ASSERT_FALSE(bytesOf(file).isEmpty());
+
+    const auto restoreAndApply = [&] {
+        resetStores();
+        EXPECT_EQ(service().restorePersistentSegmentations(
+                      {{displaySet->studyInstanceUid, displaySet->seriesInstanceUid}}),
+                  1);
+        const QFuture<bool> applied = service().applySegmentationToViewports(
+            {id, displaySet->seriesInstanceUid, volumeIdOf(*displaySet), displaySet->imageIds,
+             {QStringLiteral("stack-1-1")}},
+            true);
+        return waitForFuture(applied) && applied.result();
+    };
+    ASSERT_TRUE(restoreAndApply());
+    EXPECT_FALSE(service().storedLabelmapMisfit(id).has_value());
+    ASSERT_NE(state().volumeLabelmapScalarData(id), nullptr);
+    EXPECT_EQ(*state().volumeLabelmapScalarData(id), painted);
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+
+    // The plain stack's placement: the first image's corner and axes, its pixel spacing, and the
+    // average step between the images, as the volume was built before it was resampled.
+    const auto planeOf = [](const QString& imageId) {
+        return data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
+    };
+    const auto first = planeOf(volume->imageIds.first());
+    const auto last = planeOf(volume->imageIds.last());
+    ASSERT_TRUE(first && first->imagePositionPatient && first->rowCosines && first->columnCosines && last
+                && last->imagePositionPatient);
+    const qsizetype images = QSet<QString>(volume->imageIds.begin(), volume->imageIds.end()).size();
+    ASSERT_GT(images, 1);
+    services::segmentationExport::NiftiLabelmapGeometry stack;
+    const auto& p = *first->imagePositionPatient;
+    const auto& r = *first->rowCosines;
+    const auto& c = *first->columnCosines;
+    const std::array<double, 3> normal{r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2], r[0] * c[1] - r[1] * c[0]};
+    double extent = 0.0;
+    for (int a = 0; a < 3; ++a)
+        extent += ((*last->imagePositionPatient)[size_t(a)] - p[size_t(a)]) * normal[size_t(a)];
+    stack.origin = {p[0], p[1], p[2]};
+    stack.direction = {r[0], r[1], r[2], c[0], c[1], c[2], normal[0], normal[1], normal[2]};
+    stack.spacing = {*first->columnPixelSpacing, *first->rowPixelSpacing, std::abs(extent) / double(images - 1)};
+    ASSERT_GT((dims[2] - 1) * std::abs(stack.spacing[2] - volume->spacing[2]), volume->spacing[2])
+        << "the fixture's gap puts the plain stack's last slice a voxel or more off the grid";
+    ASSERT_TRUE(exportNiftiLabelmap({file, dims, painted, {}, stack}));
+    const QByteArray bytes = bytesOf(file);
+    const QString row = segmentationColumn(id, QStringLiteral("label || '|' || segment_list_json || '|' || labelmap_path"));
+
+    EXPECT_FALSE(restoreAndApply());
+    const auto misfit = service().storedLabelmapMisfit(id);
+    ASSERT_TRUE(misfit.has_value());
+    EXPECT_EQ(misfit->storedDimensions, dims);
+    EXPECT_EQ(misfit->seriesDimensions, dims);
+    const auto* labelmap = state().volumeLabelmapData(id);
+    EXPECT_TRUE(labelmap == nullptr || labelmap->referencedVolumeId.isEmpty()) << "applied by index";
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    EXPECT_EQ(bytesOf(file), bytes);
+    EXPECT_EQ(segmentationColumn(id, QStringLiteral("label || '|' || segment_list_json || '|' || labelmap_path")), row);
 }
 
 // The next start exports a segmentation it has not used yet: the voxels come from its stored file,

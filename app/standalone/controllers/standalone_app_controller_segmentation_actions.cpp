@@ -207,7 +207,8 @@ void watchFuture(QObject* parent, const QFuture<T>& future, Handler handler)
 }
 
 // A stored segmentation whose label map does not fit the volume its series now builds: told with
-// both sizes, and that it is kept as it was. False when the segmentation is no such one.
+// both sizes (or, of the same size, that it lies elsewhere), and that it is kept as it was. False
+// when the segmentation is no such one.
 bool tellStoredLabelmapMisfit(const QWidget* window, const QString& title, const QString& segmentationId)
 {
     const std::optional<SegmentationService::StoredLabelmapMisfit> misfit =
@@ -215,10 +216,13 @@ bool tellStoredLabelmapMisfit(const QWidget* window, const QString& title, const
     if (!misfit)
         return false;
     const auto size = [](const std::array<int, 3>& d) { return QStringLiteral("%1 × %2 × %3").arg(d[0]).arg(d[1]).arg(d[2]); };
-    showStandaloneMessageVerbatim(window, Kind::Warning, title,
-                                  services::LanguageService::instance().formatText(
-                                      QStringLiteral("dialog.message.storedSegmentationNoLongerFits"),
-                                      {size(misfit->storedDimensions), size(misfit->seriesDimensions)}));
+    const bool sameSize = misfit->storedDimensions == misfit->seriesDimensions;
+    showStandaloneMessageVerbatim(
+        window, Kind::Warning, title,
+        services::LanguageService::instance().formatText(
+            sameSize ? QStringLiteral("dialog.message.storedSegmentationPlacedElsewhere")
+                     : QStringLiteral("dialog.message.storedSegmentationNoLongerFits"),
+            {size(misfit->storedDimensions), size(misfit->seriesDimensions)}));
     return true;
 }
 

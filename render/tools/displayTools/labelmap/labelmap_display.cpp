@@ -6,6 +6,7 @@
 #include "render/core/stack_viewport.h"
 #include "render/core/viewport.h"
 #include "render/core/volume_viewport.h"
+#include "render/tools/segmentation/brush_fill.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 
 #include <algorithm>
@@ -22,6 +23,9 @@ using stateManagement::segmentation::SegmentationRepresentation;
 using stateManagement::segmentation::SegmentationStateManager;
 using stateManagement::segmentation::SegmentRepresentationState;
 using ColorTable = QList<std::array<double, 4>>;
+using Vec3 = std::array<double, 3>;
+
+constexpr std::int64_t kLargestImagePixels = std::int64_t(1) << 26;
 
 double unitChannel(double value)
 {
@@ -87,28 +91,77 @@ std::optional<Viewport::LabelmapOverlayImage> volumeOverlayImageForRepresentatio
     return image;
 }
 
-// The slice of a resampled volume that is the image itself (its place and pixel grid), or -1: where
-// a tilt was corrected, or the image lies between grid slices, no slice of the grid is the image.
-qsizetype resampledSliceOf(const render::cache::IImageVolume& volume, const QString& imageId)
+// A resampled volume's label map as one of its images shows it: each pixel takes the label of the
+// grid voxel nearest to where the files put that pixel, the voxel a stroke at that pixel paints.
+// Nothing when the image has no place or size.
+std::optional<QList<int>> resampledLabelsForImage(const render::cache::IImageVolume& volume, const QList<int>& voxels,
+                                                  const std::array<int, 3>& labelDimensions, const QString& imageId,
+                                                  std::array<int, 3>& dimensions)
 {
-    if (volume.tiltCorrected)
-        return -1;
     const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
-    if (!plane || !plane->imagePositionPatient || plane->imagePositionPatient->size() < 3)
-        return -1;
-    double index[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        double along = 0.0;
-        for (int r = 0; r < 3; ++r)
-            along += ((*plane->imagePositionPatient)[size_t(r)] - volume.origin[size_t(r)])
-                     * volume.direction[size_t(axis * 3 + r)];
-        index[axis] = along / volume.spacing[size_t(axis)];
+    if (!plane || !plane->imagePositionPatient || plane->imagePositionPatient->size() < 3 || !plane->rows
+        || !plane->columns || !(*plane->rows >= 1.0) || !(*plane->columns >= 1.0))
+        return std::nullopt;
+    const auto axis = [](const data::dicom::OptionalNumberList& values, Vec3 fallback) {
+        if (!values || values->size() < 3)
+            return fallback;
+        const Vec3 v{(*values)[0], (*values)[1], (*values)[2]};
+        const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        return length > 0.0 ? Vec3{v[0] / length, v[1] / length, v[2] / length} : fallback;
+    };
+    const auto spacing = [](const std::optional<double>& value) { return value && *value > 0.0 ? *value : 1.0; };
+    // As the volume's layout reads them: columns step along the row direction.
+    const Vec3 row = axis(plane->rowCosines, {1.0, 0.0, 0.0});
+    const Vec3 column = axis(plane->columnCosines, {0.0, 1.0, 0.0});
+    const double columnSpacing = spacing(plane->columnPixelSpacing);
+    const double rowSpacing = spacing(plane->rowPixelSpacing);
+    const int columns = int(*plane->columns);
+    const int rows = int(*plane->rows);
+    // The size comes from the file's tags: no image larger than any the volume could hold.
+    if (std::int64_t(columns) * rows > kLargestImagePixels)
+        return std::nullopt;
+    const Vec3 position{(*plane->imagePositionPatient)[0], (*plane->imagePositionPatient)[1],
+                        (*plane->imagePositionPatient)[2]};
+
+    // The grid index of the first pixel and its steps per column and per row: the map is affine.
+    const auto indexOf = [&volume](const Vec3& world) {
+        return render::tools::segmentation::fill::worldToVolumeIndex(volume, world);
+    };
+    const std::optional<Vec3> origin = indexOf(position);
+    const std::optional<Vec3> nextColumn =
+        indexOf({position[0] + columnSpacing * row[0], position[1] + columnSpacing * row[1],
+                 position[2] + columnSpacing * row[2]});
+    const std::optional<Vec3> nextRow = indexOf({position[0] + rowSpacing * column[0],
+                                                 position[1] + rowSpacing * column[1],
+                                                 position[2] + rowSpacing * column[2]});
+    if (!origin || !nextColumn || !nextRow)
+        return std::nullopt;
+    Vec3 perColumn{};
+    Vec3 perRow{};
+    for (size_t a = 0; a < 3; ++a) {
+        perColumn[a] = (*nextColumn)[a] - (*origin)[a];
+        perRow[a] = (*nextRow)[a] - (*origin)[a];
     }
-    const double slice = std::round(index[2]);
-    if (std::abs(index[0]) > 1e-3 || std::abs(index[1]) > 1e-3 || std::abs(index[2] - slice) > 1e-3 || slice < 0
-        || slice >= volume.dimensions[2])
-        return -1;
-    return qsizetype(slice);
+
+    QList<int> labels(qsizetype(columns) * rows, 0);
+    int* out = labels.data();
+    for (int j = 0; j < rows; ++j) {
+        for (int i = 0; i < columns; ++i, ++out) {
+            std::array<std::int64_t, 3> voxel{};
+            bool inside = true;
+            for (size_t a = 0; a < 3 && inside; ++a) {
+                // Rounded as the brush rounds the voxel under the pointer.
+                const double rounded = std::round((*origin)[a] + i * perColumn[a] + j * perRow[a]);
+                inside = rounded >= 0.0 && rounded < double(labelDimensions[a]);
+                voxel[a] = inside ? std::int64_t(rounded) : 0;
+            }
+            if (inside)
+                *out = voxels[qsizetype(
+                    voxel[0] + labelDimensions[0] * (voxel[1] + std::int64_t(labelDimensions[1]) * voxel[2]))];
+        }
+    }
+    dimensions = {columns, rows, 1};
+    return labels;
 }
 
 // Slice k of the volume label map cut out for a stack image, or nothing.
@@ -124,11 +177,15 @@ std::optional<QList<int>> volumeSliceForImage(const QString& segmentationId, con
     // otherwise than the label map: a slice of it would show on the wrong image.
     if (!referenced || referenced->dimensions != volume->dimensions)
         return std::nullopt;
-    const qsizetype k =
-        referenced->resampled ? resampledSliceOf(*referenced, imageId) : referenced->imageIds.indexOf(imageId);
     const QList<int>* voxels = usableVolumeVoxels(segmentationId);
+    if (!voxels)
+        return std::nullopt;
+    // A resampled volume's slices are grid slices, not its images.
+    if (referenced->resampled)
+        return resampledLabelsForImage(*referenced, *voxels, volume->dimensions, imageId, dimensions);
+    const qsizetype k = referenced->imageIds.indexOf(imageId);
     dimensions = volume->dimensions;
-    if (k < 0 || !voxels || k >= dimensions[2])
+    if (k < 0 || k >= dimensions[2])
         return std::nullopt;
     const std::int64_t sliceSize = std::int64_t(dimensions[0]) * dimensions[1];
     const std::int64_t start = sliceSize * k;
