@@ -4,7 +4,9 @@
 // leaves its lock and its write-ahead log; the read-only library is still listed with what that run
 // committed, nobody is said to hold it, and nothing is written there. A library that becomes
 // read-only under a running program keeps its stored edits readable, refuses new ones, and stores
-// them again once the mount is gone. The rows are read afterwards with python3's sqlite3 module.
+// them again once the mount is gone. The same where the log's index file is marked immutable under
+// the running program (its pages written back first, so the next write into them faults): the
+// program lives on. The rows are read afterwards with python3's sqlite3 module.
 
 #include "library_fixture.h"
 
@@ -21,6 +23,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -47,6 +52,24 @@ bool mountReadOnly(const QString& folder)
         return false;
     }
     return true;
+}
+
+// Sets or clears the file's immutable flag (root only, on a file system that has the flag); errno
+// on failure, else 0.
+int setImmutable(const QString& file, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int flags = 0;
+    int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    if (result == 0) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    const int error = result == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
 }
 
 // Names in the folder (the library file's side files among them).
@@ -79,7 +102,9 @@ services::standalone::StandaloneSeriesNoteRecord noteFor(const QString& seriesUi
 // itself, leaving its lock and log; "read-only" mounts the library's folder read-only and reports
 // what the program sees there; "goes-read-only" stores a note, then mounts the folder read-only
 // under its open connections, reads on another thread as the storage summary does, tries another
-// note, and tries it again once the mount is gone.
+// note, and tries it again once the mount is gone; "index-frozen" stores notes from this thread and
+// from a pool thread whose connection stays open, writes the log's index back to the disk and marks
+// it immutable, then reads and tries a note on both threads, and again once the mark is gone.
 TEST(LibraryReadOnlyMountChild, Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
@@ -147,6 +172,45 @@ TEST(LibraryReadOnlyMountChild, Run)
             return;
         }
         say("stored " + QByteArray::number(int(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
+        return;
+    }
+    if (mode == "index-frozen") {
+        const auto groups = service.loadStudyDisplaySetGroups();
+        ASSERT_EQ(groups.size(), 1);
+        const QString seriesUid = groups.first().displaySets.first().seriesInstanceUid;
+        ASSERT_TRUE(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("first"))));
+        // One thread: its connection stays open, sharing the index's mapping with this thread's.
+        QThreadPool pool;
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+        const auto onPool = [&pool](auto work) {
+            auto future = QtConcurrent::run(&pool, work);
+            return waitForFuture(future, 600000) ? future.result() : decltype(future.result()){};
+        };
+        // The last commit is another connection's: this thread's next read writes a new read mark.
+        ASSERT_TRUE(onPool([&] { return database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("while-writable"))); }));
+        const QString index = database.databasePath() + QStringLiteral("-shm");
+        const int fd = ::open(QFile::encodeName(index).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "no log index beside the library";
+        ASSERT_EQ(::fdatasync(fd), 0);
+        ::close(fd);
+        if (const int error = setImmutable(index, true)) {
+            say("no-freeze " + QByteArray::number(error));
+            return;
+        }
+        say("frozen");
+        const auto summaryText = [](const services::standalone::StandaloneLocalDataSummary& summary) {
+            return QByteArray::number(summary.seriesCount) + ' ' + QByteArray::number(summary.instanceCount);
+        };
+        say("summary " + summaryText(database.localDataSummary()));
+        say("pool-summary " + onPool([&] { return summaryText(database.localDataSummary()); }));
+        say("notes " + notesText(database));
+        say("refused " + QByteArray::number(int(!database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
+        say("pool-refused "
+            + QByteArray::number(int(!onPool([&] { return database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))); }))));
+        ASSERT_EQ(setImmutable(index, false), 0);
+        say("stored " + QByteArray::number(int(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
+        say("pool-notes " + onPool([&] { return notesText(database); }));
         return;
     }
     FAIL() << "unknown mode " << mode.toStdString();
@@ -273,6 +337,34 @@ TEST_F(ReadOnlyMountTest, ALibraryThatBecomesReadOnlyWhileOpenKeepsItsRowsAndSto
     EXPECT_EQ(valueOf(out, "notes"), QByteArray("while-writable")) << out.toStdString();
     EXPECT_EQ(valueOf(out, "stored"), QByteArray("1")) << out.toStdString();
     // One note per series: the one stored once the library could be written again.
+    EXPECT_EQ(storedNotes(), QByteArray("later"));
+}
+
+TEST_F(ReadOnlyMountTest, ALogIndexMarkedImmutableWhileOpenKillsNothingAndTheLibraryStoresAgainOnceWritable)
+{
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = 16;
+    options.columns = 16;
+    velmora::test::writeDicomSeries(source(), options, 2);
+    ASSERT_EQ(importNow({source()}).importedFileCount, 2);
+    StandaloneLibraryLock::release(databaseFile());
+
+    bool clean = false;
+    const QByteArray out = runChild("index-frozen", false, &clean);
+    // Whatever the child did, the folder must be removable.
+    setImmutable(databaseFile() + QStringLiteral("-shm"), false);
+    if (out.contains("no-freeze"))
+        GTEST_SKIP() << "no file can be marked immutable here (needs root and a file system with the flag): "
+                     << out.toStdString();
+    ASSERT_TRUE(out.contains("frozen")) << out.toStdString();
+    EXPECT_TRUE(clean) << "the program died: " << out.toStdString();
+    EXPECT_EQ(valueOf(out, "summary"), QByteArray("1 2")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "pool-summary"), QByteArray("1 2")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "notes"), QByteArray("while-writable")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "refused"), QByteArray("1")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "pool-refused"), QByteArray("1")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "stored"), QByteArray("1")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "pool-notes"), QByteArray("later")) << out.toStdString();
     EXPECT_EQ(storedNotes(), QByteArray("later"));
 }
 
