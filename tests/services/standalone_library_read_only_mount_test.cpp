@@ -11,6 +11,7 @@
 #include "library_fixture.h"
 
 #include "services/standalone/standalone_library_lock.h"
+#include "support/frozen_library_index.h"
 #include "support/future_wait.h"
 
 #include <QDeadlineTimer>
@@ -23,9 +24,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -52,24 +50,6 @@ bool mountReadOnly(const QString& folder)
         return false;
     }
     return true;
-}
-
-// Sets or clears the file's immutable flag (root only, on a file system that has the flag); errno
-// on failure, else 0.
-int setImmutable(const QString& file, bool immutable)
-{
-    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int flags = 0;
-    int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-    if (result == 0) {
-        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    const int error = result == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
 }
 
 // Names in the folder (the library file's side files among them).
@@ -189,12 +169,7 @@ TEST(LibraryReadOnlyMountChild, Run)
         };
         // The last commit is another connection's: this thread's next read writes a new read mark.
         ASSERT_TRUE(onPool([&] { return database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("while-writable"))); }));
-        const QString index = database.databasePath() + QStringLiteral("-shm");
-        const int fd = ::open(QFile::encodeName(index).constData(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << "no log index beside the library";
-        ASSERT_EQ(::fdatasync(fd), 0);
-        ::close(fd);
-        if (const int error = setImmutable(index, true)) {
+        if (const int error = velmora::test::freezeLibraryIndex(database.databasePath())) {
             say("no-freeze " + QByteArray::number(error));
             return;
         }
@@ -208,7 +183,7 @@ TEST(LibraryReadOnlyMountChild, Run)
         say("refused " + QByteArray::number(int(!database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
         say("pool-refused "
             + QByteArray::number(int(!onPool([&] { return database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))); }))));
-        ASSERT_EQ(setImmutable(index, false), 0);
+        ASSERT_EQ(velmora::test::thawLibraryIndex(database.databasePath()), 0);
         say("stored " + QByteArray::number(int(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
         say("pool-notes " + onPool([&] { return notesText(database); }));
         return;
@@ -352,7 +327,7 @@ TEST_F(ReadOnlyMountTest, ALogIndexMarkedImmutableWhileOpenKillsNothingAndTheLib
     bool clean = false;
     const QByteArray out = runChild("index-frozen", false, &clean);
     // Whatever the child did, the folder must be removable.
-    setImmutable(databaseFile() + QStringLiteral("-shm"), false);
+    velmora::test::thawLibraryIndex(databaseFile());
     if (out.contains("no-freeze"))
         GTEST_SKIP() << "no file can be marked immutable here (needs root and a file system with the flag): "
                      << out.toStdString();
