@@ -227,6 +227,18 @@ protected:
         return process.readAllStandardOutput();
     }
 
+    // A series of two small images in the library, whose lock this process then lets go: the child
+    // is the program's start.
+    void importTwoImagesForAChild()
+    {
+        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+        options.rows = 16;
+        options.columns = 16;
+        velmora::test::writeDicomSeries(source(), options, 2);
+        ASSERT_EQ(importNow({source()}).importedFileCount, 2);
+        StandaloneLibraryLock::release(databaseFile());
+    }
+
     static QByteArray valueOf(const QByteArray& output, const QByteArray& key)
     {
         for (const QByteArray& line : output.split('\n')) {
@@ -295,12 +307,9 @@ TEST_F(ReadOnlyMountTest, AKilledRunsLibraryIsListedReadOnlyWithItsLogAndNobodyH
 
 TEST_F(ReadOnlyMountTest, ALibraryThatBecomesReadOnlyWhileOpenKeepsItsRowsAndStoresAgainOnceWritable)
 {
-    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-    options.rows = 16;
-    options.columns = 16;
-    velmora::test::writeDicomSeries(source(), options, 2);
-    ASSERT_EQ(importNow({source()}).importedFileCount, 2);
-    StandaloneLibraryLock::release(databaseFile());
+    importTwoImagesForAChild();
+    if (HasFatalFailure())
+        return;
 
     bool clean = false;
     const QByteArray out = runChild("goes-read-only", true, &clean);
@@ -317,12 +326,9 @@ TEST_F(ReadOnlyMountTest, ALibraryThatBecomesReadOnlyWhileOpenKeepsItsRowsAndSto
 
 TEST_F(ReadOnlyMountTest, ALogIndexMarkedImmutableWhileOpenKillsNothingAndTheLibraryStoresAgainOnceWritable)
 {
-    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-    options.rows = 16;
-    options.columns = 16;
-    velmora::test::writeDicomSeries(source(), options, 2);
-    ASSERT_EQ(importNow({source()}).importedFileCount, 2);
-    StandaloneLibraryLock::release(databaseFile());
+    importTwoImagesForAChild();
+    if (HasFatalFailure())
+        return;
 
     bool clean = false;
     const QByteArray out = runChild("index-frozen", false, &clean);
