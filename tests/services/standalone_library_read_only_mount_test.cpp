@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 
 #include <sys/mount.h>
@@ -84,7 +85,9 @@ services::standalone::StandaloneSeriesNoteRecord noteFor(const QString& seriesUi
 // under its open connections, reads on another thread as the storage summary does, tries another
 // note, and tries it again once the mount is gone; "index-frozen" stores notes from this thread and
 // from a pool thread whose connection stays open, writes the log's index back to the disk and marks
-// it immutable, then reads and tries a note on both threads, and again once the mark is gone.
+// it immutable, then reads and tries a note on both threads, ends a third thread whose connection is
+// then the last to hold the file, and stores the note once the mark is gone; "import" imports the
+// source folder.
 TEST(LibraryReadOnlyMountChild, Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
@@ -154,19 +157,30 @@ TEST(LibraryReadOnlyMountChild, Run)
         say("stored " + QByteArray::number(int(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
         return;
     }
+    if (mode == "import") {
+        ASSERT_TRUE(waitForFuture(service.importPaths({QString::fromUtf8(qgetenv("VELMORA_READ_ONLY_SOURCE"))}), 600000));
+        say("imported " + QByteArray::number(database.localDataSummary().instanceCount));
+        return;
+    }
     if (mode == "index-frozen") {
         const auto groups = service.loadStudyDisplaySetGroups();
         ASSERT_EQ(groups.size(), 1);
         const QString seriesUid = groups.first().displaySets.first().seriesInstanceUid;
         ASSERT_TRUE(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("first"))));
-        // One thread: its connection stays open, sharing the index's mapping with this thread's.
+        // Threads whose connections stay open, sharing the index's mapping with this thread's.
         QThreadPool pool;
-        pool.setMaxThreadCount(1);
-        pool.setExpiryTimeout(-1);
-        const auto onPool = [&pool](auto work) {
-            auto future = QtConcurrent::run(&pool, work);
+        auto ending = std::make_unique<QThreadPool>();
+        for (QThreadPool* each : {&pool, ending.get()}) {
+            each->setMaxThreadCount(1);
+            each->setExpiryTimeout(-1);
+        }
+        const auto on = [](QThreadPool& threads, auto work) {
+            auto future = QtConcurrent::run(&threads, work);
             return waitForFuture(future, 600000) ? future.result() : decltype(future.result()){};
         };
+        const auto onPool = [&](auto work) { return on(pool, work); };
+        // A reader that ends while the index is frozen: then the last connection holding the file.
+        ASSERT_EQ(on(*ending, [&] { return notesText(database); }), QByteArray("first"));
         // The last commit is another connection's: this thread's next read writes a new read mark.
         ASSERT_TRUE(onPool([&] { return database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("while-writable"))); }));
         if (const int error = velmora::test::freezeLibraryIndex(database.databasePath())) {
@@ -183,6 +197,10 @@ TEST(LibraryReadOnlyMountChild, Run)
         say("refused " + QByteArray::number(int(!database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
         say("pool-refused "
             + QByteArray::number(int(!onPool([&] { return database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))); }))));
+        // Its thread ends and its connection closes: the last close folds the log into the file
+        // where it can, and must not where the index is frozen.
+        ending.reset();
+        say("ended");
         ASSERT_EQ(velmora::test::thawLibraryIndex(database.databasePath()), 0);
         say("stored " + QByteArray::number(int(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
         say("pool-notes " + onPool([&] { return notesText(database); }));
@@ -326,9 +344,14 @@ TEST_F(ReadOnlyMountTest, ALibraryThatBecomesReadOnlyWhileOpenKeepsItsRowsAndSto
 
 TEST_F(ReadOnlyMountTest, ALogIndexMarkedImmutableWhileOpenKillsNothingAndTheLibraryStoresAgainOnceWritable)
 {
-    importTwoImagesForAChild();
-    if (HasFatalFailure())
-        return;
+    // Imported by a child too: a connection of this process would hold the file, and the child's
+    // last connection would never be the one to fold the log into it.
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = 16;
+    options.columns = 16;
+    velmora::test::writeDicomSeries(source(), options, 2);
+    const QByteArray imported = runChild("import", false);
+    ASSERT_EQ(valueOf(imported, "imported"), QByteArray("2")) << imported.toStdString();
 
     bool clean = false;
     const QByteArray out = runChild("index-frozen", false, &clean);
@@ -344,6 +367,7 @@ TEST_F(ReadOnlyMountTest, ALogIndexMarkedImmutableWhileOpenKillsNothingAndTheLib
     EXPECT_EQ(valueOf(out, "notes"), QByteArray("while-writable")) << out.toStdString();
     EXPECT_EQ(valueOf(out, "refused"), QByteArray("1")) << out.toStdString();
     EXPECT_EQ(valueOf(out, "pool-refused"), QByteArray("1")) << out.toStdString();
+    EXPECT_TRUE(out.contains("ended")) << out.toStdString();
     EXPECT_EQ(valueOf(out, "stored"), QByteArray("1")) << out.toStdString();
     EXPECT_EQ(valueOf(out, "pool-notes"), QByteArray("later")) << out.toStdString();
     EXPECT_EQ(storedNotes(), QByteArray("later"));
