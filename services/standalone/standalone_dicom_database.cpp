@@ -704,15 +704,15 @@ bool libraryFilesWritable(const QString& databasePath)
            && writable(databasePath + QStringLiteral("-wal"), W_OK);
 }
 
-// Whether the log's index file is there and nobody may write it: a file marked immutable (EPERM)
-// or a file system gone read-only (EROFS). Every connection of a process shares one mapping of
-// that file, writable when the first one could open it for writing; a read then writes its mark
-// into the mapping, and where the kernel no longer takes writes to the file (an immutable file),
-// that write kills the process with SIGBUS.
+// Whether the log's index file is there and marked immutable (EPERM): nobody may write it. Every
+// connection of a process shares one mapping of that file, writable when the first one could open
+// it for writing; a read then writes its mark into the mapping, and the kernel refuses a write to
+// an immutable file's page once it has been written back: SIGBUS. (A read-only mount or a file of
+// another user leaves a mapping made before it writable.)
 bool logIndexFrozen(const QString& databasePath)
 {
     const QByteArray index = QFile::encodeName(databasePath + QStringLiteral("-shm"));
-    return ::access(index.constData(), W_OK) != 0 && (errno == EPERM || errno == EROFS);
+    return ::access(index.constData(), W_OK) != 0 && errno == EPERM;
 }
 
 // The read-only form that never maps the log's index: SQLite's VFS without locks, in exclusive
