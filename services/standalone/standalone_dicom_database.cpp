@@ -123,10 +123,10 @@ const QString kIndexSegmentationsSeries = QStringLiteral(
 const QString kIndexSegmentationsStudy = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_standalone_segmentations_study ON standalone_segmentations(study_instance_uid)");
 
-// Removes a pool thread's connection when the thread ends. Thread ids are reused by later
-// threads, and Qt hands a named connection only to the thread that made it.
 void closeLibraryConnection(QSqlDatabase& database);
 
+// Removes a pool thread's connection when the thread ends. Thread ids are reused by later
+// threads, and Qt hands a named connection only to the thread that made it.
 struct ConnectionReaper {
     QString name;
     ~ConnectionReaper()
@@ -748,8 +748,12 @@ bool openLibraryReadOnly(QSqlDatabase& database, const QString& filePath)
             return false;
         QSqlQuery probe(database);
         // Set before the first read of the log: the index then lives in this connection's memory.
-        if (mode == kUnmappedReadMode && !probe.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")))
-            return true;
+        // Without it the connection would map the index: read as an unchanging file instead.
+        if (mode == kUnmappedReadMode && !probe.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"))) {
+            qInfo().noquote() << "单机 DICOM 数据库独占读取未开启，改为不变文件方式"
+                              << ("reason=" + probe.lastError().text()) << ("databasePath=" + filePath);
+            continue;
+        }
         if (probe.exec(QStringLiteral("PRAGMA schema_version")))
             return true;
         // SQLITE_CANTOPEN: the index; any other failure is the file's own, for the caller to judge.

@@ -12,10 +12,10 @@
 
 #include <functional>
 
-struct sqlite3;
-
 #include "services/models/display_set.h"
 #include "services/standalone/standalone_dicom_database_records.h"
+
+struct sqlite3;
 
 namespace services::standalone::sql {
 
