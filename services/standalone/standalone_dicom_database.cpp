@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QThreadStorage>
 #include <QUrl>
+#include <QSqlDriver>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 namespace services::standalone {
 
@@ -120,11 +123,20 @@ const QString kIndexSegmentationsSeries = QStringLiteral(
 const QString kIndexSegmentationsStudy = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_standalone_segmentations_study ON standalone_segmentations(study_instance_uid)");
 
+void closeLibraryConnection(QSqlDatabase& database);
+
 // Removes a pool thread's connection when the thread ends. Thread ids are reused by later
 // threads, and Qt hands a named connection only to the thread that made it.
 struct ConnectionReaper {
     QString name;
-    ~ConnectionReaper() { QSqlDatabase::removeDatabase(name); }
+    ~ConnectionReaper()
+    {
+        {
+            QSqlDatabase database = QSqlDatabase::database(name, false);
+            closeLibraryConnection(database);
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
 };
 
 QThreadStorage<ConnectionReaper*>& connectionReapers()
@@ -157,9 +169,11 @@ QString connectionKey(const QSqlDatabase& database)
     return database.connectionName() + QLatin1Char('\n') + database.databaseName();
 }
 
-// The file this thread's connection was opened on, and whether it was opened read-only.
+// The file this thread's connection was opened on, whether it was opened read-only, and whether
+// it maps the log's index file (every connection but an unmapped read-only one does).
 thread_local QString openedConnectionPath;
 thread_local bool connectionReadOnly = false;
+thread_local bool connectionMapsIndex = false;
 
 } // namespace
 
@@ -690,20 +704,56 @@ bool libraryFilesWritable(const QString& databasePath)
            && writable(databasePath + QStringLiteral("-wal"), W_OK);
 }
 
+// Whether the log's index file is there and marked immutable (EPERM): nobody may write it. Every
+// connection of a process shares one mapping of that file, writable when the first one could open
+// it for writing; a read then writes its mark into the mapping, and the kernel refuses a write to
+// an immutable file's page once it has been written back: SIGBUS. (A read-only mount or a file of
+// another user leaves a mapping made before it writable.)
+bool logIndexFrozen(const QString& databasePath)
+{
+    const QByteArray index = QFile::encodeName(databasePath + QStringLiteral("-shm"));
+    return ::access(index.constData(), W_OK) != 0 && errno == EPERM;
+}
+
+// The read-only form that never maps the log's index: SQLite's VFS without locks, in exclusive
+// mode, keeps the index it builds from the log in its own memory. No lock is needed where nobody
+// can write the index, so nobody can commit either.
+const QLatin1String kUnmappedReadMode("mode=ro&vfs=unix-none");
+
+// Closes a connection of the library. The last connection to close folds the log into the file
+// and writes the log's index: where the library cannot be written, a writer closes without that.
+void closeLibraryConnection(QSqlDatabase& database)
+{
+    if (database.isOpen() && database.connectOptions().isEmpty() && !libraryFilesWritable(database.databaseName())) {
+        if (sqlite3* handle = sql::sharedSqliteHandle(database))
+            sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    database.close();
+}
+
 // Opens the connection on the file so that nothing is written, not even beside it.
 bool openLibraryReadOnly(QSqlDatabase& database, const QString& filePath)
 {
     const QString uri = QUrl::fromLocalFile(filePath).toString(QUrl::FullyEncoded);
     // A file in write-ahead-log mode is read through an index file beside it, which a read-only
     // connection still opens or makes: where it can neither (a read-only folder without one),
-    // the file is read as one that nothing changes, its log left unread.
-    for (const QLatin1String mode : {QLatin1String("mode=ro"), QLatin1String("immutable=1")}) {
-        database.close();
+    // the file is read as one that nothing changes, its log left unread. An index nobody may
+    // write is not mapped at all.
+    const QLatin1String firstMode = logIndexFrozen(filePath) ? kUnmappedReadMode : QLatin1String("mode=ro");
+    for (const QLatin1String mode : {firstMode, QLatin1String("immutable=1")}) {
+        closeLibraryConnection(database);
         database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
         database.setDatabaseName(uri + QLatin1Char('?') + mode);
         if (!database.open())
             return false;
         QSqlQuery probe(database);
+        // Set before the first read of the log: the index then lives in this connection's memory.
+        // Without it the connection would map the index: read as an unchanging file instead.
+        if (mode == kUnmappedReadMode && !probe.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"))) {
+            qInfo().noquote() << "单机 DICOM 数据库独占读取未开启，改为不变文件方式"
+                              << ("reason=" + probe.lastError().text()) << ("databasePath=" + filePath);
+            continue;
+        }
         if (probe.exec(QStringLiteral("PRAGMA schema_version")))
             return true;
         // SQLITE_CANTOPEN: the index; any other failure is the file's own, for the caller to judge.
@@ -1147,21 +1197,26 @@ bool StandaloneDicomDatabase::ensureOpen() const
     }
 
     // The library was moved to another file: reopen on it.
+    // A connection that maps the log's index reopens without the mapping once nobody may write it.
     if (database.isOpen()
-        && (openedConnectionPath != path || openedGeneration != generation || connectionReadOnly != readOnly))
-        database.close();
+        && (openedConnectionPath != path || openedGeneration != generation || connectionReadOnly != readOnly
+            || (readOnly && connectionMapsIndex && logIndexFrozen(path))))
+        closeLibraryConnection(database);
     if (database.isOpen())
         return true;
     tablesReadyForConnection().setLocalData(QString());
     openedConnectionPath = path;
     connectionReadOnly = readOnly;
+    connectionMapsIndex = true;
     if (readOnly) {
         if (!openLibraryReadOnly(database, path)) {
             qWarning().noquote() << "单机 DICOM 数据库打开失败" << ("reason=" + database.lastError().text())
                                  << ("databasePath=" + path);
             return false;
         }
-        qInfo().noquote() << "单机 DICOM 数据库不可写，已只读打开" << ("databasePath=" + path);
+        const QString name = database.databaseName();
+        connectionMapsIndex = !name.endsWith(kUnmappedReadMode) && !name.endsWith(QLatin1String("immutable=1"));
+        qInfo().noquote() << "单机 DICOM 数据库不可写，已只读打开" << ("databasePath=" + name);
         openedGeneration = generation;
         return true;
     }

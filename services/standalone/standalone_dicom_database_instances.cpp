@@ -30,6 +30,23 @@ using sql::queryString;
 
 namespace sql {
 
+// The connection's SQLite handle, when the driver runs on the SQLite this program calls (Debian's
+// Qt driver uses the system library): a copy of its own would not share the connection's state.
+sqlite3* sharedSqliteHandle(const QSqlDatabase& database)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    static std::once_flag once;
+    static bool sameLibrary = false;
+    std::call_once(once, [&database] {
+        QSqlQuery query(database);
+        sameLibrary = query.exec(QStringLiteral("SELECT sqlite_source_id()")) && query.next()
+                      && query.value(0).toString() == QString::fromLatin1(sqlite3_sourceid());
+    });
+    return sameLibrary ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
+}
+
 bool validInstanceRecord(const StandaloneDicomInstanceRecord& record)
 {
     if (record.studyInstanceUid.isEmpty() || record.seriesInstanceUid.isEmpty() || record.sopInstanceUid.isEmpty()
@@ -193,23 +210,6 @@ const char* const kFrameRowsSql =
     "SELECT i.series_instance_uid, CAST(i.instance_number AS INTEGER), f.sort_index, f.image_id "
     "FROM standalone_frames f JOIN standalone_instances i ON i.sop_instance_uid = f.sop_instance_uid";
 
-// The connection's SQLite handle, when the driver runs on the SQLite this program calls (Debian's
-// Qt driver uses the system library): a copy of its own would not share the connection's state.
-sqlite3* sharedSqliteHandle(const QSqlDatabase& database)
-{
-    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    static std::once_flag once;
-    static bool sameLibrary = false;
-    std::call_once(once, [&database] {
-        QSqlQuery query(database);
-        sameLibrary = query.exec(QStringLiteral("SELECT sqlite_source_id()")) && query.next()
-                      && query.value(0).toString() == QString::fromLatin1(sqlite3_sourceid());
-    });
-    return sameLibrary ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
-}
-
 // Appends each frame row to its series' rows. Rows of one series mostly come together: one hash
 // lookup per run of them.
 class FrameRowCollector {
@@ -369,7 +369,9 @@ constexpr qint64 kFrameRowsPerPart = 20000;
 std::optional<bool> readFrameRowsInParts(sqlite3* handle, const QString& path,
                                          QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries, bool logFailures)
 {
-    if (common::utils::workPool()->maxThreadCount() < 2 || path.isEmpty() || path == QLatin1String(":memory:"))
+    // A connection without locks keeps the log's index in its own memory: another one would not see it.
+    if (common::utils::workPool()->maxThreadCount() < 2 || path.isEmpty() || path == QLatin1String(":memory:")
+        || path.contains(QLatin1String("vfs=unix-none")))
         return std::nullopt;
     // The span of row ids stands for the row count (each bound is one look at the table's tree; a
     // count would read all of it); gaps left by deletions only make a part smaller.
@@ -406,7 +408,7 @@ std::optional<bool> readFrameRowsInParts(sqlite3* handle, const QString& path,
 bool readFrameRows(const QSqlDatabase& database, QHash<QString, std::vector<FrameOrderRow>>& framesOfSeries,
                    bool logFailures, bool inParts)
 {
-    if (sqlite3* handle = sharedSqliteHandle(database)) {
+    if (sqlite3* handle = sql::sharedSqliteHandle(database)) {
         if (inParts) {
             if (const std::optional<bool> read = readFrameRowsInParts(handle, database.databaseName(), framesOfSeries, logFailures))
                 return *read;

@@ -15,7 +15,13 @@
 #include "services/models/display_set.h"
 #include "services/standalone/standalone_dicom_database_records.h"
 
+struct sqlite3;
+
 namespace services::standalone::sql {
+
+// The connection's SQLite handle, when the driver runs on the SQLite this program links; null
+// otherwise.
+sqlite3* sharedSqliteHandle(const QSqlDatabase& database);
 
 // Executes one statement; logs the driver's error and the statement on failure.
 bool execSql(QSqlQuery& query, const QString& sql);

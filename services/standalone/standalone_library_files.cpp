@@ -342,9 +342,12 @@ UnwritablePlace firstUnwritableLibraryPlace(const QString& databasePath)
         if (error != 0)
             return {folder, error};
     }
-    if (QFileInfo::exists(databasePath)) {
-        if (const int error = writeError(databasePath, W_OK); error != 0)
-            return {databasePath, error};
+    // The log and its index too: a library whose index cannot be written cannot store a change.
+    for (const QString& file : {databasePath, databasePath + QStringLiteral("-wal"), databasePath + QStringLiteral("-shm")}) {
+        if (!QFileInfo::exists(file))
+            continue;
+        if (const int error = writeError(file, W_OK); error != 0)
+            return {file, error};
     }
     const QString segmentations = segmentationLabelmapDirPath();
     if (QFileInfo(segmentations).isDir()) {

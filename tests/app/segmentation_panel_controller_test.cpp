@@ -37,8 +37,11 @@
 #include "ui/standalone_segmentation_panel_view.h"
 #include "ui/segmentation_3d_window.h"
 #include "ui/volume_3d_window.h"
+#include "ui/settings_page.h"
+#include "support/frozen_library_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -458,6 +461,75 @@ TEST_F(SegmentationPanelControllerTest, ASegmentDeletedOnThePoolLeavesTheCardsSt
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, expected) << "the stored file";
     EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
+}
+
+// The library's log index marked immutable after a stroke (a file nobody may write, its pages
+// already written back): opening Preferences reads the library for its storage summary and the
+// program lives on; a stroke made meanwhile is told as not stored and kept in memory; once the
+// mark is gone, the next opening of Preferences stores it, and the stored file holds both strokes.
+TEST_F(SegmentationPanelControllerTest, AStrokeOutlivesALibraryIndexNobodyMayWriteAndIsStoredOnceItCanBe)
+{
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    const std::array<int, 3> dims = state().volumeLabelmapData(id)->dimensions;
+    const auto paint = [&](int x, int y, int z) {
+        const qsizetype position = qsizetype(x) + qsizetype(dims[0]) * (qsizetype(y) + qsizetype(dims[1]) * qsizetype(z));
+        (*state().mutableVolumeLabelmapScalarData(id))[position] = 1;
+        state().triggerSegmentationDataModified(id, {}, 1);
+        RenderingEngine::instance()->eventTarget().dispatchEvent(
+            seg::SegmentationEditCompletedEvent{id, QStringLiteral("stack-1-1"), QStringLiteral("CircularBrush"), 1});
+        return QStringLiteral("%1:1").arg(position);
+    };
+    const QString first = paint(1, 1, 0);
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    ASSERT_EQ(storedLabelledVoxels(id), QStringList{first});
+
+    const QString library = profile.path(QStringLiteral("library.sqlite"));
+    if (const int error = velmora::test::freezeLibraryIndex(library)) {
+        velmora::test::thawLibraryIndex(library);
+        GTEST_SKIP() << "the library's log index cannot be marked immutable here (needs root and a file system "
+                        "with the flag): "
+                     << std::strerror(error);
+    }
+    struct Thaw {
+        QString library;
+        ~Thaw() { velmora::test::thawLibraryIndex(library); }
+    } thaw{library};
+
+    SettingsPage* page = controller->browserWindow().settingsPage();
+    ASSERT_NE(page, nullptr);
+    const auto summaryShown = [&] {
+        return waitUntil([&] { return page->storageSummaryData().seriesCount >= 0; }, 60000);
+    };
+    controller->handleSettingButtonClicked(QPoint());
+    ASSERT_TRUE(summaryShown()) << "the storage summary never came";
+    EXPECT_EQ(page->storageSummaryData().seriesCount, 2);
+    EXPECT_EQ(page->storageSummaryData().instanceCount, 7);
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+
+    const QString second = paint(2, 1, 0);
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); })) << "the stroke not stored was not told";
+    EXPECT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.back().title, tr("dialog.message.editSegmentation"));
+    EXPECT_TRUE(messages.back().text.contains(entityOf(id)->label)) << messages.back().text.toStdString();
+    EXPECT_EQ(storedLabelledVoxels(id), QStringList{first}) << "stored while the library could not be written";
+    QStringList both{first, second};
+    std::sort(both.begin(), both.end());
+    QStringList held = labelledVoxels(*state().volumeLabelmapScalarData(id));
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, both) << "the stroke is not kept in memory";
+
+    ASSERT_EQ(velmora::test::thawLibraryIndex(library), 0);
+    controller->handleSettingButtonClicked(QPoint());
+    ASSERT_TRUE(summaryShown()) << "the storage summary never came";
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    QStringList stored = storedLabelledVoxels(id);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, both) << "the kept stroke was not stored once the library could be written";
+    EXPECT_EQ(messages.size(), 1) << messages.back().text.toStdString();
 }
 
 TEST_F(SegmentationPanelControllerTest, ApplyShowsAHiddenSegmentationAndMprReentryReapplies)

@@ -4,11 +4,14 @@
 // leaves its lock and its write-ahead log; the read-only library is still listed with what that run
 // committed, nobody is said to hold it, and nothing is written there. A library that becomes
 // read-only under a running program keeps its stored edits readable, refuses new ones, and stores
-// them again once the mount is gone. The rows are read afterwards with python3's sqlite3 module.
+// them again once the mount is gone. The same where the log's index file is marked immutable under
+// the running program (its pages written back first, so the next write into them faults): the
+// program lives on. The rows are read afterwards with python3's sqlite3 module.
 
 #include "library_fixture.h"
 
 #include "services/standalone/standalone_library_lock.h"
+#include "support/frozen_library_index.h"
 #include "support/future_wait.h"
 
 #include <QDeadlineTimer>
@@ -19,6 +22,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 
 #include <sys/mount.h>
@@ -79,7 +83,11 @@ services::standalone::StandaloneSeriesNoteRecord noteFor(const QString& seriesUi
 // itself, leaving its lock and log; "read-only" mounts the library's folder read-only and reports
 // what the program sees there; "goes-read-only" stores a note, then mounts the folder read-only
 // under its open connections, reads on another thread as the storage summary does, tries another
-// note, and tries it again once the mount is gone.
+// note, and tries it again once the mount is gone; "index-frozen" stores notes from this thread and
+// from a pool thread whose connection stays open, writes the log's index back to the disk and marks
+// it immutable, then reads and tries a note on both threads, ends a third thread whose connection is
+// then the last to hold the file, and stores the note once the mark is gone; "import" imports the
+// source folder.
 TEST(LibraryReadOnlyMountChild, Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
@@ -149,6 +157,55 @@ TEST(LibraryReadOnlyMountChild, Run)
         say("stored " + QByteArray::number(int(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
         return;
     }
+    if (mode == "import") {
+        ASSERT_TRUE(waitForFuture(service.importPaths({QString::fromUtf8(qgetenv("VELMORA_READ_ONLY_SOURCE"))}), 600000));
+        say("imported " + QByteArray::number(database.localDataSummary().instanceCount));
+        return;
+    }
+    if (mode == "index-frozen") {
+        const auto groups = service.loadStudyDisplaySetGroups();
+        ASSERT_EQ(groups.size(), 1);
+        const QString seriesUid = groups.first().displaySets.first().seriesInstanceUid;
+        ASSERT_TRUE(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("first"))));
+        // Threads whose connections stay open, sharing the index's mapping with this thread's.
+        QThreadPool pool;
+        auto ending = std::make_unique<QThreadPool>();
+        for (QThreadPool* each : {&pool, ending.get()}) {
+            each->setMaxThreadCount(1);
+            each->setExpiryTimeout(-1);
+        }
+        const auto on = [](QThreadPool& threads, auto work) {
+            auto future = QtConcurrent::run(&threads, work);
+            return waitForFuture(future, 600000) ? future.result() : decltype(future.result()){};
+        };
+        const auto onPool = [&](auto work) { return on(pool, work); };
+        // A reader that ends while the index is frozen: then the last connection holding the file.
+        ASSERT_EQ(on(*ending, [&] { return notesText(database); }), QByteArray("first"));
+        // The last commit is another connection's: this thread's next read writes a new read mark.
+        ASSERT_TRUE(onPool([&] { return database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("while-writable"))); }));
+        if (const int error = velmora::test::freezeLibraryIndex(database.databasePath())) {
+            say("no-freeze " + QByteArray::number(error));
+            return;
+        }
+        say("frozen");
+        const auto summaryText = [](const services::standalone::StandaloneLocalDataSummary& summary) {
+            return QByteArray::number(summary.seriesCount) + ' ' + QByteArray::number(summary.instanceCount);
+        };
+        say("summary " + summaryText(database.localDataSummary()));
+        say("pool-summary " + onPool([&] { return summaryText(database.localDataSummary()); }));
+        say("notes " + notesText(database));
+        say("refused " + QByteArray::number(int(!database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
+        say("pool-refused "
+            + QByteArray::number(int(!onPool([&] { return database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))); }))));
+        // Its thread ends and its connection closes: the last close folds the log into the file
+        // where it can, and must not where the index is frozen.
+        ending.reset();
+        say("ended");
+        ASSERT_EQ(velmora::test::thawLibraryIndex(database.databasePath()), 0);
+        say("stored " + QByteArray::number(int(database.upsertSeriesNote(noteFor(seriesUid, QStringLiteral("later"))))));
+        say("pool-notes " + onPool([&] { return notesText(database); }));
+        return;
+    }
     FAIL() << "unknown mode " << mode.toStdString();
 }
 
@@ -186,6 +243,18 @@ protected:
         if (cleanExit)
             *cleanExit = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
         return process.readAllStandardOutput();
+    }
+
+    // A series of two small images in the library, whose lock this process then lets go: the child
+    // is the program's start.
+    void importTwoImagesForAChild()
+    {
+        velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+        options.rows = 16;
+        options.columns = 16;
+        velmora::test::writeDicomSeries(source(), options, 2);
+        ASSERT_EQ(importNow({source()}).importedFileCount, 2);
+        StandaloneLibraryLock::release(databaseFile());
     }
 
     static QByteArray valueOf(const QByteArray& output, const QByteArray& key)
@@ -256,12 +325,9 @@ TEST_F(ReadOnlyMountTest, AKilledRunsLibraryIsListedReadOnlyWithItsLogAndNobodyH
 
 TEST_F(ReadOnlyMountTest, ALibraryThatBecomesReadOnlyWhileOpenKeepsItsRowsAndStoresAgainOnceWritable)
 {
-    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
-    options.rows = 16;
-    options.columns = 16;
-    velmora::test::writeDicomSeries(source(), options, 2);
-    ASSERT_EQ(importNow({source()}).importedFileCount, 2);
-    StandaloneLibraryLock::release(databaseFile());
+    importTwoImagesForAChild();
+    if (HasFatalFailure())
+        return;
 
     bool clean = false;
     const QByteArray out = runChild("goes-read-only", true, &clean);
@@ -273,6 +339,37 @@ TEST_F(ReadOnlyMountTest, ALibraryThatBecomesReadOnlyWhileOpenKeepsItsRowsAndSto
     EXPECT_EQ(valueOf(out, "notes"), QByteArray("while-writable")) << out.toStdString();
     EXPECT_EQ(valueOf(out, "stored"), QByteArray("1")) << out.toStdString();
     // One note per series: the one stored once the library could be written again.
+    EXPECT_EQ(storedNotes(), QByteArray("later"));
+}
+
+TEST_F(ReadOnlyMountTest, ALogIndexMarkedImmutableWhileOpenKillsNothingAndTheLibraryStoresAgainOnceWritable)
+{
+    // Imported by a child too: a connection of this process would hold the file, and the child's
+    // last connection would never be the one to fold the log into it.
+    velmora::test::DicomImageOptions options = velmora::test::ctOptions();
+    options.rows = 16;
+    options.columns = 16;
+    velmora::test::writeDicomSeries(source(), options, 2);
+    const QByteArray imported = runChild("import", false);
+    ASSERT_EQ(valueOf(imported, "imported"), QByteArray("2")) << imported.toStdString();
+
+    bool clean = false;
+    const QByteArray out = runChild("index-frozen", false, &clean);
+    // Whatever the child did, the folder must be removable.
+    velmora::test::thawLibraryIndex(databaseFile());
+    if (out.contains("no-freeze"))
+        GTEST_SKIP() << "no file can be marked immutable here (needs root and a file system with the flag): "
+                     << out.toStdString();
+    ASSERT_TRUE(out.contains("frozen")) << out.toStdString();
+    EXPECT_TRUE(clean) << "the program died: " << out.toStdString();
+    EXPECT_EQ(valueOf(out, "summary"), QByteArray("1 2")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "pool-summary"), QByteArray("1 2")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "notes"), QByteArray("while-writable")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "refused"), QByteArray("1")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "pool-refused"), QByteArray("1")) << out.toStdString();
+    EXPECT_TRUE(out.contains("ended")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "stored"), QByteArray("1")) << out.toStdString();
+    EXPECT_EQ(valueOf(out, "pool-notes"), QByteArray("later")) << out.toStdString();
     EXPECT_EQ(storedNotes(), QByteArray("later"));
 }
 

@@ -14,6 +14,9 @@ void StandaloneAppController::handleSettingButtonClicked(const QPoint& /*anchor*
     services::SettingService::instance().resetEditingToSaved();
     shortcutCaptureEvent.reset();
     refreshSettingsPageShortcutPreview();
+    // The library's place is asked again: changes it could not store meanwhile are stored now
+    // that it can be written, and one gone read-only is told on the home page.
+    checkLibraryPlaceWritable();
     refreshSettingsPageStorageSummary();
     refreshSettingsPageGeneralSettings();
     if (SettingsPage* page = mainWindow.settingsPage())
