@@ -18,6 +18,9 @@
 #include <QSqlQuery>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -252,6 +255,174 @@ TEST_F(ImportReportTest, AnImportStoppedByTheQuitStoresNothingAfterTheStop)
     const StandaloneDicomImportResult again = importNow({source(QStringLiteral("many"))});
     EXPECT_EQ(again.importedFileCount, 240);
     EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 240);
+}
+
+// A step of an import's threads held until the test lets it go. Shared with the hook, which may
+// still be leaving it when the test ends.
+struct HeldStep {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;        // of the hook's held step
+    bool held = false;    // the step is waiting to be let go
+    bool released = false;
+    bool ended = false;   // the holding thread has left
+
+    // Counts the call; the call numbered `which` waits until released.
+    void pass(int which)
+    {
+        std::unique_lock lock(mutex);
+        if (++calls == which) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+    }
+    void end()
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(2), [&] { return pred(*this); });
+    }
+};
+
+// The file path of every instance row, relative to the managed folder and sorted, as another reader
+// of the library file (the sqlite3 program) reads them.
+QStringList storedPathsBySqlite(const QString& library, const QString& managed)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), {library, QStringLiteral("SELECT file_path FROM standalone_instances;")});
+    sqlite.waitForFinished(60000);
+    QStringList paths;
+    for (const QByteArray& line : sqlite.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            paths.append(QDir(managed).relativeFilePath(QString::fromUtf8(line)));
+    paths.sort();
+    return paths;
+}
+
+struct HeldFlushCase {
+    const char* name;
+    bool wholeFileSystem; // one flush of the file system after the moves into place, else file by file before them
+};
+
+class QuitDuringFlushTest : public ImportReportTest, public ::testing::WithParamInterface<HeldFlushCase> {};
+
+// The quit while a batch's flush to the disk is held (a flush of the whole file system on a busy
+// disk can take many seconds): the stopped import ends while the flush is still held, its batches
+// taken back; once the flush is let go, it moves nothing into place. Rows and files agree at both
+// points (a real SQLite read of the rows' paths against the file tree), the batch committed before
+// the stop keeps its rows and files, and no temporary copy or journal entry is left.
+TEST_P(QuitDuringFlushTest, TheStopEndsTheImportWithoutWaitingForTheFlushAndStoresNothingAfterIt)
+{
+    DicomImageOptions small = ctOptions();
+    small.rows = 8;
+    small.columns = 8;
+    constexpr int kFiles = 240; // batches of 32, 64, 72 and the rest
+    writeDicomSeries(source(QStringLiteral("many")), small, kFiles);
+    Import::instance().loadStudyDisplaySetGroups(); // the library file and its tables exist first
+
+    // The second batch's flush is held until released; the first commits meanwhile.
+    const auto flush = std::make_shared<HeldStep>();
+    services::standalone::importing::setWholeFileSystemFlushForTests(GetParam().wholeFileSystem);
+    services::standalone::importing::setImportFlushHookForTests([flush](const char* step) {
+        if (std::strcmp(step, "ended") == 0)
+            flush->end();
+        else
+            flush->pass(2);
+    });
+    const auto cleanUp = qScopeGuard([flush] {
+        flush->release();
+        flush->waitFor([](const HeldStep& step) { return step.ended; });
+        services::standalone::importing::setImportFlushHookForTests({});
+        services::standalone::importing::setWholeFileSystemFlushForTests(std::nullopt);
+    });
+
+    QFuture<StandaloneDicomImportResult> future = Import::instance().importPaths({source(QStringLiteral("many"))});
+    // The first batch committed, the second one's flush held: the import cannot end without it.
+    ASSERT_TRUE(waitUntil([&] { return rowCount(QStringLiteral("standalone_instances")) > 0; }))
+        << "no batch committed";
+    ASSERT_TRUE(flush->waitFor([](const HeldStep& step) { return step.held; }));
+    const QString library = root.filePath(QStringLiteral("library.sqlite"));
+    const QStringList atStop = storedPathsBySqlite(library, managed());
+    ASSERT_LT(atStop.size(), kFiles);
+
+    Import::instance().stopImportsForQuit();
+    ASSERT_TRUE(waitForFuture(future)) << "the stopped import waited for the held flush";
+    {
+        std::lock_guard lock(flush->mutex);
+        EXPECT_FALSE(flush->ended) << "the flush was not held while the import ended";
+    }
+    const StandaloneDicomImportResult result = data::dicom::futures::takeResult(future);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.importedFileCount, atStop.size());
+    const auto consistent = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(storedPathsBySqlite(library, managed()), atStop);
+        EXPECT_EQ(filesBelow(managed()), atStop);
+        EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+    };
+    consistent("the import ended, the flush held");
+
+    // Let go, the flush ends and places nothing.
+    flush->release();
+    ASSERT_TRUE(flush->waitFor([](const HeldStep& step) { return step.ended; }));
+    consistent("the flush ended");
+
+    // The same folder again takes the rest.
+    const StandaloneDicomImportResult again = importNow({source(QStringLiteral("many"))});
+    EXPECT_EQ(again.importedFileCount, kFiles);
+    EXPECT_EQ(filesBelow(managed()).size(), kFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuitDuringFlushTest,
+                         ::testing::Values(HeldFlushCase{"WholeFileSystem", true}, HeldFlushCase{"FileByFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The quit while a read of the read-ahead is held (a slow disk, a large file): the import ends
+// without waiting for the read, what it stored keeps its files, and the read, let go, adds nothing.
+TEST_F(ImportReportTest, TheStopDoesNotWaitForAReadInFlight)
+{
+    DicomImageOptions small = ctOptions();
+    small.rows = 8;
+    small.columns = 8;
+    constexpr int kFiles = 120;
+    constexpr int kHeldRead = 100; // past the first batches, so some rows are stored
+    writeDicomSeries(source(QStringLiteral("many")), small, kFiles);
+    Import::instance().loadStudyDisplaySetGroups(); // the library file and its tables exist first
+
+    const auto read = std::make_shared<HeldStep>();
+    services::standalone::importing::setImportReadHookForTests([read](qsizetype index) {
+        if (index == kHeldRead)
+            read->pass(1);
+    });
+    const auto cleanUp = qScopeGuard([read] {
+        read->release();
+        services::standalone::importing::setImportReadHookForTests({});
+    });
+
+    QFuture<StandaloneDicomImportResult> future = Import::instance().importPaths({source(QStringLiteral("many"))});
+    ASSERT_TRUE(read->waitFor([](const HeldStep& step) { return step.held; }));
+    Import::instance().stopImportsForQuit();
+    ASSERT_TRUE(waitForFuture(future)) << "the stopped import waited for the held read";
+    const StandaloneDicomImportResult result = data::dicom::futures::takeResult(future);
+    EXPECT_TRUE(result.cancelled);
+    const QStringList stored = storedPathsBySqlite(root.filePath(QStringLiteral("library.sqlite")), managed());
+    EXPECT_EQ(result.importedFileCount, stored.size());
+    EXPECT_LT(stored.size(), kHeldRead);
+    EXPECT_EQ(filesBelow(managed()), stored);
+    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
 }
 
 struct StorageCase {
