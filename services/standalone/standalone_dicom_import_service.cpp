@@ -1368,9 +1368,12 @@ public:
         result.unchangedFileCount = tally.unchanged;
         result.replacedFileCount = tally.replaced;
         result.replacedImageIds = std::move(tally.replacedImageIds);
-        result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-        result.changedSeriesInstanceUids =
-            importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
+        // At the quit nobody shows the library again: it is not read.
+        if (!quittingNow()) {
+            result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+            result.changedSeriesInstanceUids =
+                importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
+        }
         return result;
     }
 

@@ -1,9 +1,10 @@
-// The quit while an import runs: once the window has closed, the import stops after the file at
-// hand instead of going through the whole folder (the process waits for it), and what it imported
-// stays in the library, each row with its managed copy.
+// The quit while an import runs: once the window has closed, the import stops at once instead of
+// going through the whole folder (the process waits for it), and what it committed stays in the
+// library, each row with its managed copy and no copy without its row.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/controller_launch.h"
@@ -13,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
 using app::standalone::controllers::StandaloneAppController;
 using services::standalone::StandaloneDicomDatabase;
+using services::standalone::StandaloneDicomImportService;
 
 namespace {
 
@@ -67,8 +70,18 @@ TEST(QuitStopsImport, AnImportRunningAtQuitStopsAndKeepsWhatItImported)
     controller.stopBackgroundWorkForQuit();
     ASSERT_TRUE(velmora::test::waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000))
         << "the import never ended";
-    const QStringList files = instanceFiles(database);
+    QStringList files = instanceFiles(database);
     EXPECT_LT(files.size(), kFiles) << "the import went on through the whole folder";
-    for (const QString& file : files)
-        EXPECT_TRUE(QFileInfo(file).isFile()) << file.toStdString();
+    // Every row has its file and every file below the managed folder its row: the batches not
+    // committed at the stop were taken back, copies under temporary names too.
+    QStringList copies;
+    QDirIterator it(StandaloneDicomImportService::instance().managedDicomDir(),
+                    QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        copies.append(QFileInfo(it.next()).absoluteFilePath());
+    for (QString& file : files)
+        file = QFileInfo(file).absoluteFilePath();
+    files.sort();
+    copies.sort();
+    EXPECT_EQ(copies, files);
 }
