@@ -229,10 +229,9 @@ int syncFolderQuietly(const QByteArray& folder)
 // The flushes of an import's batches, one after another on a thread of their own, in the batches'
 // order, while the import reads and writes the next ones. The quit does not wait for a flush under
 // way (a flush of the whole file system can take many seconds on a busy disk): it abandons the
-// queue, and the import takes its batches back at once. A gate keeps the two apart: a copy is
-// moved into place only under the queue's lock and only while the queue is not abandoned, so once
-// abandoned, what the flush placed is known and final, and the flush touches nothing of the
-// library any more. The thread holds everything it uses and nothing of Qt's beyond byte arrays, so
+// queue, and the import ends at once, its uncommitted batches left on the journal. A gate keeps the
+// two apart: a copy is moved into place only under the queue's lock and only while the queue is
+// not abandoned, so once abandoned, the flush touches nothing of the library any more. The thread holds everything it uses and nothing of Qt's beyond byte arrays, so
 // it may outlive the import, and even the program's end, still blocked in the disk's flush.
 class FlushQueue {
 public:
@@ -241,9 +240,7 @@ public:
         // The folders whose entries the moves change, up to the managed folder: flushed one by one
         // where the file system's flush does not take them.
         std::vector<QByteArray> folders;
-        // Under the queue's lock: whether each copy was moved into place by the flush, its outcome,
-        // and whether it has ended.
-        std::vector<bool> placed;
+        // Under the queue's lock: its outcome, and whether it has ended.
         FlushOutcome outcome;
         bool finished = false;
     };
@@ -266,7 +263,6 @@ public:
         auto job = std::make_shared<Job>();
         job->copies = std::move(copies);
         job->folders = std::move(folders);
-        job->placed.assign(job->copies.size(), false);
         job->outcome.placeErrors.fill(0, qsizetype(job->copies.size()));
         {
             std::lock_guard lock(mutex);
@@ -369,8 +365,6 @@ private:
             if (::rename(copy.temporary.constData(), copy.target.constData()) != 0) {
                 outcome.placeErrors[qsizetype(i)] = errno;
                 ::unlink(copy.temporary.constData());
-            } else {
-                job.placed[i] = true;
             }
         }
         return true;
@@ -1335,7 +1329,7 @@ public:
                 }
             }
             // Stopped by the quit, nothing more is stored: the files read but not yet handed on are
-            // let go, and the batches under way are taken back (commitBatch). Stopped by the user,
+            // let go, and the batches under way are left to the next start (commitBatch). Stopped by the user,
             // the files already handled (shown done) are still stored.
             if (quittingNow()) {
                 for (PendingInstance& entry : batch)
@@ -1857,7 +1851,7 @@ private:
     }
 
     // The oldest batch still syncing, once its sync has ended; at once when the quit has abandoned
-    // the flushes (its entries then tell what the flush had moved into place, and it is taken back).
+    // the flushes (the batch is then left as it is, see commitBatch).
     WrittenBatch waitForSync()
     {
         SyncingBatch oldest = std::move(syncing.front());
@@ -1870,17 +1864,8 @@ private:
         if (quittingNow())
             flushes->abandon();
         FlushOutcome outcome;
-        if (oldest.flushed && !flushes->wait(*oldest.flushed)) {
-            WrittenBatch abandoned = std::move(oldest.batch);
-            const std::vector<bool> placed =
-                flushes->read(*oldest.flushed, [](const FlushQueue::Job& job) { return job.placed; });
-            std::size_t copy = 0;
-            for (PendingInstance& entry : abandoned.entries) {
-                if (!entry.temporary.isEmpty() && copy < placed.size())
-                    entry.placeError = placed[copy++] ? 0 : ECANCELED;
-            }
-            return abandoned;
-        }
+        if (oldest.flushed && !flushes->wait(*oldest.flushed))
+            return std::move(oldest.batch);
         if (oldest.flushed)
             outcome = flushes->read(*oldest.flushed, [](const FlushQueue::Job& job) { return job.outcome; });
         if (outcome.dataError != 0 || outcome.folderError != 0)
@@ -1926,7 +1911,12 @@ private:
             }
         }
         if (quittingNow()) {
-            takeBack(batch);
+            // The quit: the batch's rows never commit, and its new copies (under their final name
+            // where the flush placed them, else under their temporary one) stay on the journal, as a
+            // kill would leave them: the next start removes them before the library is read. They
+            // are not removed now: removing a file whose bytes are still being written out waits for
+            // the disk, seconds for a few hundred copies on a busy one. A stored copy the batch would
+            // have replaced stays with its row. Its files are in no count.
             return;
         }
 
@@ -2057,28 +2047,6 @@ private:
                 removeManagedCopy(old);
         }
         unjournal << movedAway;
-        unjournal.removeAll(QString());
-        database.removePendingFiles(unjournal);
-    }
-
-    // A batch not stored because the import was stopped: its new copies go again (under their final
-    // name when the sync placed them, else under their temporary one) and its journal entries are
-    // settled; a stored copy it would have replaced stays with its row. Its files are in no count.
-    void takeBack(WrittenBatch& batch)
-    {
-        QList<QString>& unjournal = batch.unjournal;
-        for (const PendingInstance& entry : std::as_const(batch.entries)) {
-            if (!entry.temporary.isEmpty()) {
-                const bool placedBySync = batch.syncError == 0 && !entry.overwrites && entry.placeError == 0;
-                if (placedBySync)
-                    removeManagedCopy(entry.target);
-                else
-                    ::unlink(QFile::encodeName(entry.temporary).constData());
-                unjournal << entry.temporary << entry.target;
-            }
-            if (!entry.movedFrom.isEmpty())
-                unjournal << entry.movedFrom;
-        }
         unjournal.removeAll(QString());
         database.removePendingFiles(unjournal);
     }

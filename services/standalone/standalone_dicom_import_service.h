@@ -155,10 +155,11 @@ public:
     std::optional<StandaloneDicomClearLocalDataResult> takeClearFinishedAtStart();
 
     // The program quits: every import running now stops walking and reading at once and stores
-    // nothing more (copies written for rows not yet stored are taken back; those files are in
-    // neither count). A flush of copies to the disk under way is not waited for: its batch is taken
-    // back and the flush moves nothing more into place. Rows committed before stay with their files.
-    // Imports started later are not affected.
+    // nothing more. Copies written for rows not yet stored stay on the journal, which the next
+    // start settles (they are removed before the library is read); those files are in neither
+    // count. Neither a flush of copies to the disk nor a read under way is waited for, and the
+    // flush moves nothing more into place. Rows committed before stay with their files. Imports
+    // started later are not affected.
     void stopImportsForQuit();
     quint64 quitCount() const { return quits.load(); }
     bool quitsSince(quint64 count) const { return quits.load() != count; }

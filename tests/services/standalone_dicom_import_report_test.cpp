@@ -5,6 +5,7 @@
 // refusing without leaving copies behind.
 
 #include "library_fixture.h"
+#include "services/standalone/standalone_dicom_removal.h"
 #include "support/python_fixture.h"
 #include "support/test_paths.h"
 
@@ -39,6 +40,33 @@ protected:
     {
         return int(std::count_if(result.failures.cbegin(), result.failures.cend(),
                                  [kind](const auto& failure) { return failure.kind == kind; }));
+    }
+
+    // After the quit's stop: every row (`stored`, relative to the managed folder) has its file, and
+    // every other file below the managed folder is on the journal, as a kill leaves them; the
+    // journal's settling, which the next start runs before the library is read, removes those,
+    // leaving the rows' files and an empty journal.
+    void expectStoredAndLeftForTheNextStart(const QStringList& stored)
+    {
+        const QStringList files = filesBelow(managed());
+        QStringList journaled;
+        withLibrary([&journaled, this](QSqlDatabase& db) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT file_path FROM standalone_pending_files")))
+                while (query.next())
+                    journaled.append(QDir(managed()).relativeFilePath(query.value(0).toString()));
+        });
+        for (const QString& file : stored)
+            EXPECT_TRUE(files.contains(file)) << "a row without its file: " << file.toStdString();
+        for (const QString& file : files)
+            EXPECT_TRUE(stored.contains(file) || journaled.contains(file))
+                << "neither stored nor journaled: " << file.toStdString();
+        int removed = 0;
+        int failed = 0;
+        services::standalone::detail::settleJournaledFiles(Database::instance(), removed, failed);
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(filesBelow(managed()), stored);
+        EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
     }
 
     static QString pendingAndTemporary(const QString& folder)
@@ -217,9 +245,9 @@ TEST_F(ImportReportTest, UidsTooLongForAFileNameImportUnderShortenedNames)
 }
 
 // An import stopped midway by the program's quit stores nothing after the stop:
-// the rows are those committed when the flag was set, every copy below the managed folder has its
-// row, and no temporary copy or journal entry is left. Set from the import's own thread after the
-// hundredth file, while a batch is read and others are on their way to the disk.
+// the rows are those committed when the flag was set, each with its file, and every other copy
+// is left on the journal for the next start, which removes it. Set from the import's own thread
+// after the hundredth file, while a batch is read and others are on their way to the disk.
 TEST_F(ImportReportTest, AnImportStoppedByTheQuitStoresNothingAfterTheStop)
 {
     DicomImageOptions small = ctOptions();
@@ -247,9 +275,12 @@ TEST_F(ImportReportTest, AnImportStoppedByTheQuitStoresNothingAfterTheStop)
     EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), rowsAtStop);
     EXPECT_EQ(result.importedFileCount, rowsAtStop);
     EXPECT_EQ(result.failedFileCount, 0);
-    EXPECT_EQ(filesBelow(managed()).size(), rowsAtStop) << pendingAndTemporary(managed()).toStdString();
-    EXPECT_TRUE(pendingAndTemporary(managed()).isEmpty());
-    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+    QStringList stored;
+    for (const QString& path : instanceFilePaths())
+        stored.append(QDir(managed()).relativeFilePath(path));
+    stored.sort();
+    EXPECT_EQ(stored.size(), rowsAtStop);
+    expectStoredAndLeftForTheNextStart(stored);
 
     // The same folder again takes the rest.
     const StandaloneDicomImportResult again = importNow({source(QStringLiteral("many"))});
@@ -320,10 +351,10 @@ struct HeldFlushCase {
 class QuitDuringFlushTest : public ImportReportTest, public ::testing::WithParamInterface<HeldFlushCase> {};
 
 // The quit while a batch's flush to the disk is held (a flush of the whole file system on a busy
-// disk can take many seconds): the stopped import ends while the flush is still held, its batches
-// taken back; once the flush is let go, it moves nothing into place. Rows and files agree at both
-// points (a real SQLite read of the rows' paths against the file tree), the batch committed before
-// the stop keeps its rows and files, and no temporary copy or journal entry is left.
+// disk can take many seconds): the stopped import ends while the flush is still held, storing no
+// row more; once the flush is let go, it moves nothing into place. The rows (a real SQLite read)
+// are those of the batch committed before the stop, each with its file; the other copies are on the
+// journal, and the next start's settling of it leaves exactly the rows' files.
 TEST_P(QuitDuringFlushTest, TheStopEndsTheImportWithoutWaitingForTheFlushAndStoresNothingAfterIt)
 {
     DicomImageOptions small = ctOptions();
@@ -367,18 +398,15 @@ TEST_P(QuitDuringFlushTest, TheStopEndsTheImportWithoutWaitingForTheFlushAndStor
     const StandaloneDicomImportResult result = data::dicom::futures::takeResult(future);
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.importedFileCount, atStop.size());
-    const auto consistent = [&](const char* when) {
-        SCOPED_TRACE(when);
-        EXPECT_EQ(storedPathsBySqlite(library, managed()), atStop);
-        EXPECT_EQ(filesBelow(managed()), atStop);
-        EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
-    };
-    consistent("the import ended, the flush held");
+    EXPECT_EQ(storedPathsBySqlite(library, managed()), atStop);
+    const QStringList leftAtStop = filesBelow(managed());
 
-    // Let go, the flush ends and places nothing.
+    // Let go, the flush ends and places nothing: the files are those at the stop.
     flush->release();
     ASSERT_TRUE(flush->waitFor([](const HeldStep& step) { return step.ended; }));
-    consistent("the flush ended");
+    EXPECT_EQ(storedPathsBySqlite(library, managed()), atStop);
+    EXPECT_EQ(filesBelow(managed()), leftAtStop);
+    expectStoredAndLeftForTheNextStart(atStop);
 
     // The same folder again takes the rest.
     const StandaloneDicomImportResult again = importNow({source(QStringLiteral("many"))});
@@ -421,8 +449,7 @@ TEST_F(ImportReportTest, TheStopDoesNotWaitForAReadInFlight)
     const QStringList stored = storedPathsBySqlite(root.filePath(QStringLiteral("library.sqlite")), managed());
     EXPECT_EQ(result.importedFileCount, stored.size());
     EXPECT_LT(stored.size(), kHeldRead);
-    EXPECT_EQ(filesBelow(managed()), stored);
-    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+    expectStoredAndLeftForTheNextStart(stored);
 }
 
 struct StorageCase {
