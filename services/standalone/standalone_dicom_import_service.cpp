@@ -32,10 +32,12 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <cmath>
 #include <exception>
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
@@ -138,10 +141,11 @@ int syncPath(const QString& path, bool folder, bool missingIsFine = false)
 }
 
 // A copy the batch's sync flushes, written under its temporary name. With `place` the sync then
-// moves it to its final name, where nothing is stored yet.
+// moves it to its final name, where nothing is stored yet. Named by the file system's bytes: the
+// flushing thread uses nothing of Qt's (it may outlive the program's objects, see FlushQueue).
 struct CopyToFlush {
-    QString temporary;
-    QString target;
+    QByteArray temporary;
+    QByteArray target;
     bool place = false;
 };
 
@@ -150,15 +154,6 @@ struct FlushOutcome {
     int dataError = 0;      // the bytes of a copy may not be on the disk: nothing was moved into place
     int folderError = 0;    // the copies to place were moved, but they may not be on the disk
     QList<int> placeErrors; // per copy: the errno of a failed move (its temporary file is gone), or 0
-};
-
-// Where the copies go: the file system's flush, or one per file where that may not reach the disk.
-struct FlushTarget {
-    // The managed folder, opened before the first copy is written (so a flush of its file system
-    // reports every failed writeback since), or -1.
-    int fileSystem = -1;
-    bool wholeFileSystem = false;
-    QThreadPool* waiters = nullptr; // the waits of the flushes of single files
 };
 
 // File systems whose flush of the whole file system writes and waits for every file's data and
@@ -175,20 +170,23 @@ bool flushesWholeFileSystem(int fd)
     return type == kExt4 || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs;
 }
 
+// Syncs of single files waiting at once: enough that a journal commit covers many of them.
+constexpr std::size_t kFlushWaits = 8;
+
 // Flushes each copy's data (0 or the errno of the first failure). Writeback of every file is
 // started before the first wait, and the waits run on several threads at once, so one journal
 // commit covers many files instead of one each.
-int syncEachCopy(const QList<CopyToFlush>& copies, QThreadPool& waiters)
+int syncEachCopy(const std::vector<CopyToFlush>& copies)
 {
     struct Wait {
         int fd = -1;
         int error = 0;
     };
     std::vector<Wait> waits;
-    waits.reserve(size_t(copies.size()));
+    waits.reserve(copies.size());
     int error = 0;
     for (const CopyToFlush& copy : copies) {
-        const int fd = ::open(QFile::encodeName(copy.temporary).constData(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(copy.temporary.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             error = error != 0 ? error : errno;
             continue;
@@ -196,72 +194,263 @@ int syncEachCopy(const QList<CopyToFlush>& copies, QThreadPool& waiters)
         startWriteback(fd); // where refused, fdatasync does it all
         waits.push_back(Wait{fd, 0});
     }
-    QtConcurrent::blockingMap(&waiters, waits, [](Wait& wait) {
-        if (::fdatasync(wait.fd) != 0)
-            wait.error = errno;
-        ::close(wait.fd);
-    });
-    for (const Wait& wait : waits)
-        error = error != 0 ? error : wait.error;
+    std::atomic<std::size_t> next{0};
+    const auto wait = [&waits, &next] {
+        for (std::size_t i = next++; i < waits.size(); i = next++) {
+            if (::fdatasync(waits[i].fd) != 0)
+                waits[i].error = errno;
+            ::close(waits[i].fd);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < std::min(kFlushWaits, waits.size()); ++i)
+        threads.emplace_back(wait);
+    wait();
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const Wait& one : waits)
+        error = error != 0 ? error : one.error;
     return error;
 }
 
-// Flushes the batch's copies to the disk, moves the new ones into place and flushes their folders
-// (up to the managed folder, as the copies may have made them), before the rows that point to them
-// commit. Where it can, one flush of the file system takes the whole batch, names and bytes: one
-// journal commit and one stream of writes, instead of a wait per file and folder.
-FlushOutcome flushCopies(const QList<CopyToFlush>& copies, const QString& managed, const FlushTarget& target)
+// Flushes a folder's own entries; 0 or the errno. Quiet: the import logs what the flush reports.
+int syncFolderQuietly(const QByteArray& folder)
 {
-    FlushOutcome outcome;
-    outcome.placeErrors.fill(0, copies.size());
-    const auto note = [](int& error, int failure) {
-        if (error == 0)
-            error = failure != 0 ? failure : EIO;
+    const int fd = ::open(folder.constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::fsync(fd) != 0)
+            error = errno;
+        ::close(fd);
+    }
+    return error;
+}
+
+// The flushes of an import's batches, one after another on a thread of their own, in the batches'
+// order, while the import reads and writes the next ones. The quit does not wait for a flush under
+// way (a flush of the whole file system can take many seconds on a busy disk): it abandons the
+// queue, and the import ends at once, its uncommitted batches left on the journal. A gate keeps the
+// two apart: a copy is moved into place only under the queue's lock and only while the queue is
+// not abandoned, so once abandoned, the flush touches nothing of the library any more. The thread holds everything it uses and nothing of Qt's beyond byte arrays, so
+// it may outlive the import, and even the program's end, still blocked in the disk's flush.
+class FlushQueue {
+public:
+    struct Job {
+        std::vector<CopyToFlush> copies;
+        // The folders whose entries the moves change, up to the managed folder: flushed one by one
+        // where the file system's flush does not take them.
+        std::vector<QByteArray> folders;
+        // Under the queue's lock: its outcome, and whether it has ended.
+        FlushOutcome outcome;
+        bool finished = false;
     };
-    const auto place = [&copies, &outcome] {
-        for (qsizetype i = 0; i < copies.size(); ++i) {
-            const CopyToFlush& copy = copies.at(i);
+
+    // Opens its own descriptor of the managed folder, so its flushes do not depend on the import's.
+    static std::shared_ptr<FlushQueue> start(const QString& managed)
+    {
+        auto queue = std::make_shared<FlushQueue>();
+        queue->fileSystem = ::open(QFile::encodeName(managed).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        queue->wholeFileSystem = flushesWholeFileSystem(queue->fileSystem);
+        if (const std::optional<bool>& kind = wholeFileSystemFlushForTests())
+            queue->wholeFileSystem = *kind;
+        queue->held = hook();
+        std::thread([queue] { queue->work(); }).detach();
+        return queue;
+    }
+
+    std::shared_ptr<Job> submit(std::vector<CopyToFlush> copies, std::vector<QByteArray> folders)
+    {
+        auto job = std::make_shared<Job>();
+        job->copies = std::move(copies);
+        job->folders = std::move(folders);
+        job->outcome.placeErrors.fill(0, qsizetype(job->copies.size()));
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(job);
+        }
+        changed.notify_all();
+        return job;
+    }
+
+    // Waits until the job has ended (true), or the queue was abandoned first (false).
+    bool wait(const Job& job)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return job.finished || abandoned; });
+        return job.finished;
+    }
+
+    // The job's state, read under the lock (final once it has ended or the queue is abandoned).
+    template <typename Read>
+    auto read(const Job& job, Read&& reading)
+    {
+        std::lock_guard lock(mutex);
+        return reading(job);
+    }
+
+    // No copy is moved into place from now on, and every wait returns. Any thread may call it.
+    void abandon()
+    {
+        {
+            std::lock_guard lock(mutex);
+            abandoned = true;
+        }
+        changed.notify_all();
+    }
+
+    // No more jobs: the thread ends once it has done those it has.
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        changed.notify_all();
+    }
+
+    ~FlushQueue()
+    {
+        if (fileSystem >= 0)
+            ::close(fileSystem);
+    }
+
+    static std::optional<bool>& wholeFileSystemFlushForTests()
+    {
+        static std::optional<bool> kind;
+        return kind;
+    }
+    static importing::ImportFlushHook& hook()
+    {
+        static importing::ImportFlushHook hook;
+        return hook;
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return abandoned || closed || !jobs.empty(); });
+                if (abandoned || jobs.empty())
+                    break;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            FlushOutcome outcome = flush(*job);
+            {
+                std::lock_guard lock(mutex);
+                if (abandoned)
+                    break; // nobody takes its outcome
+                job->outcome = std::move(outcome);
+                job->finished = true;
+            }
+            changed.notify_all();
+        }
+        if (held)
+            held("ended");
+    }
+
+    // Moves the copies to place into place, each under the gate; false once the queue is abandoned.
+    bool place(Job& job, FlushOutcome& outcome)
+    {
+        for (std::size_t i = 0; i < job.copies.size(); ++i) {
+            const CopyToFlush& copy = job.copies[i];
             if (!copy.place)
                 continue;
-            const QByteArray from = QFile::encodeName(copy.temporary);
-            if (::rename(from.constData(), QFile::encodeName(copy.target).constData()) != 0) {
-                outcome.placeErrors[i] = errno;
-                ::unlink(from.constData());
+            std::lock_guard lock(mutex);
+            if (abandoned)
+                return false;
+            if (::rename(copy.temporary.constData(), copy.target.constData()) != 0) {
+                outcome.placeErrors[qsizetype(i)] = errno;
+                ::unlink(copy.temporary.constData());
             }
         }
-    };
-    if (target.wholeFileSystem) {
-        // The flush of the file system takes the new names with the bytes: no flush of each
-        // folder. Nothing names the copies before it has returned.
-        place();
-        if (::syncfs(target.fileSystem) != 0)
-            note(outcome.folderError, errno);
-    } else {
-        if (const int error = syncEachCopy(copies, *target.waiters); error != 0)
-            note(outcome.dataError, error);
-        if (outcome.dataError == 0) {
-            place();
-            // The new names in their folders.
-            QSet<QString> folders;
-            for (const CopyToFlush& copy : copies) {
-                for (QString folder = QFileInfo(copy.target).absolutePath(); !folders.contains(folder);) {
-                    folders.insert(folder);
-                    const QString parent = QFileInfo(folder).absolutePath();
-                    if (folder == managed || parent == folder || !parent.startsWith(managed))
-                        break;
-                    folder = parent;
+        return true;
+    }
+
+    // Flushes the batch's copies to the disk, moves the new ones into place and flushes their
+    // folders, before the rows that point to them commit. Where it can, one flush of the file system
+    // takes the whole batch, names and bytes: one journal commit and one stream of writes, instead
+    // of a wait per file and folder.
+    FlushOutcome flush(Job& job)
+    {
+        FlushOutcome outcome;
+        outcome.placeErrors.fill(0, qsizetype(job.copies.size()));
+        const auto note = [](int& error, int failure) {
+            if (error == 0)
+                error = failure != 0 ? failure : EIO;
+        };
+        if (wholeFileSystem) {
+            // The flush of the file system takes the new names with the bytes: no flush of each
+            // folder. Nothing names the copies before it has returned.
+            if (!place(job, outcome))
+                return outcome;
+            if (held)
+                held("flush");
+            if (::syncfs(fileSystem) != 0)
+                note(outcome.folderError, errno);
+        } else {
+            if (held)
+                held("flush");
+            if (const int error = syncEachCopy(job.copies); error != 0)
+                note(outcome.dataError, error);
+            if (outcome.dataError == 0) {
+                if (!place(job, outcome))
+                    return outcome;
+                for (const QByteArray& folder : job.folders) {
+                    if (const int error = syncFolderQuietly(folder); error != 0)
+                        note(outcome.folderError, error);
                 }
             }
-            for (const QString& folder : std::as_const(folders)) {
-                if (const int error = syncPath(folder, true); error != 0)
-                    note(outcome.folderError, error);
-            }
         }
+        return outcome;
     }
-    if (outcome.dataError != 0)
-        qWarning().noquote() << "单机 DICOM 导入同步失败" << ("reason=" + errnoText(outcome.dataError));
-    return outcome;
-}
+
+    int fileSystem = -1;
+    bool wholeFileSystem = false;
+    importing::ImportFlushHook held; // the tests' hook when the import started
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Job>> jobs;
+    bool abandoned = false;
+    bool closed = false;
+};
+
+// What the quit stops at once in the imports running now: their flush queues and their waits.
+class QuitWatch {
+public:
+    static QuitWatch& instance()
+    {
+        static auto* watch = new QuitWatch; // never destroyed: a quit may come during the exit
+        return *watch;
+    }
+
+    // Called at the quit, under the watch's lock: once removed, never again.
+    quint64 add(std::function<void()> stop)
+    {
+        std::lock_guard lock(mutex);
+        stops.emplace(++lastId, std::move(stop));
+        return lastId;
+    }
+    void remove(quint64 id)
+    {
+        std::lock_guard lock(mutex);
+        stops.erase(id);
+    }
+    void stopAll()
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, stop] : stops)
+            stop();
+    }
+
+private:
+    std::mutex mutex;
+    std::unordered_map<quint64, std::function<void()>> stops;
+    quint64 lastId = 0;
+};
 
 // The disk or the user's quota has no room left.
 bool isSpaceError(int error)
@@ -790,123 +979,194 @@ struct ReadFile {
     QString targetUri;
 };
 
-// Reads and parses the candidate files on worker threads, ahead of the import that takes them
+importing::ImportReadHook& importReadHook()
+{
+    static importing::ImportReadHook hook;
+    return hook;
+}
+
+// Readers of an import still inside a file's read while the program ends: see ReadAhead::abandon.
+std::atomic<int> readersInFlight{0};
+
+void endProcessIfReadersBusy(int status, void*)
+{
+    if (readersInFlight.load() == 0)
+        return;
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+// Reads and parses the candidate files on threads of its own, ahead of the import that takes them
 // in walk order, and names each one's managed copy below the managed folder. At most a window of
-// files and bytes waits ahead of the taker.
+// files and bytes waits ahead of the taker. The readers hold what they use, so the quit need not
+// wait for the reads in flight (a slow disk or a large file): see abandon().
 class ReadAhead {
 public:
-    ReadAhead(const QList<SourceFile>& files, const QString& managed, BufferPool& buffers, QThreadPool& pool,
-              int threads)
-        : files(files)
-        , managed(managed)
-        , buffers(buffers)
-        , running(threads)
+    ReadAhead(const QList<SourceFile>& files, const QString& managed, std::shared_ptr<BufferPool> buffers, int threads)
+        : state(std::make_shared<State>(files, managed, std::move(buffers), threads))
     {
         for (int i = 0; i < threads; ++i)
-            pool.start([this] { work(); });
+            std::thread([held = state] { held->work(); }).detach();
+        quitWatchId = QuitWatch::instance().add([weak = std::weak_ptr<State>(state)] {
+            if (const std::shared_ptr<State> held = weak.lock())
+                held->abandon();
+        });
     }
-    ~ReadAhead() { stop(); }
+    ~ReadAhead()
+    {
+        QuitWatch::instance().remove(quitWatchId);
+        stop();
+    }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The file at index, waiting until it is read; indices are taken in order.
-    ReadFile take(qsizetype index)
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return results.count(index) != 0; });
-        ReadFile file = std::move(results.at(index));
-        results.erase(index);
-        taken = index + 1;
-        aheadBytes -= file.bytes.size();
-        lock.unlock();
-        changed.notify_all();
-        return file;
-    }
+    // The file at index, waiting until it is read; indices are taken in order. Nothing once the
+    // read-ahead is abandoned.
+    std::optional<ReadFile> take(qsizetype index) { return state->take(index); }
 
-    // Lets the readers finish the file they are on and waits for them to leave.
-    void stop()
-    {
-        std::unique_lock lock(mutex);
-        stopping = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return running == 0; });
-        results.clear();
-    }
+    // The quit: every wait returns at once, and the reads in flight are not waited for. Their files
+    // are dropped as they end; a reader still inside a read when the program ends ends it at
+    // the exit's first step, before the libraries it reads with are torn down under it.
+    void abandon() { state->abandon(); }
+
+    // Lets the readers finish the file they are on and waits for them to leave (not once abandoned).
+    void stop() { state->stop(); }
 
 private:
+    struct State {
+        State(const QList<SourceFile>& files, const QString& managed, std::shared_ptr<BufferPool> buffers, int threads)
+            : files(files)
+            , managed(managed)
+            , buffers(std::move(buffers))
+            , running(threads)
+            , readHook(importReadHook())
+        {
+        }
+
+        std::optional<ReadFile> take(qsizetype index)
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return abandoned || results.count(index) != 0; });
+            if (abandoned)
+                return std::nullopt;
+            ReadFile file = std::move(results.at(index));
+            results.erase(index);
+            taken = index + 1;
+            aheadBytes -= file.bytes.size();
+            lock.unlock();
+            changed.notify_all();
+            return file;
+        }
+
+        void abandon()
+        {
+            {
+                std::lock_guard lock(mutex);
+                abandoned = true;
+                stopping = true;
+                results.clear();
+            }
+            changed.notify_all();
+            static std::once_flag registered;
+            std::call_once(registered, [] { ::on_exit(endProcessIfReadersBusy, nullptr); });
+        }
+
+        void stop()
+        {
+            std::unique_lock lock(mutex);
+            stopping = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return abandoned || running == 0; });
+            results.clear();
+        }
+
+        void work()
+        {
+            ++readersInFlight;
+            for (;;) {
+                qsizetype index = 0;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] {
+                        return stopping || next >= files.size()
+                               || (next - taken < kWindowFiles && (aheadBytes < kWindowBytes || next == taken));
+                    });
+                    if (stopping || next >= files.size())
+                        break;
+                    index = next++;
+                }
+                if (readHook)
+                    readHook(index);
+                ReadFile file = readOne(files.at(index));
+                {
+                    std::lock_guard lock(mutex);
+                    if (abandoned)
+                        break;
+                    aheadBytes += file.bytes.size();
+                    results.emplace(index, std::move(file));
+                }
+                changed.notify_all();
+            }
+            {
+                std::lock_guard lock(mutex);
+                --running;
+            }
+            changed.notify_all();
+            --readersInFlight;
+        }
+
+        // Nothing may escape a reader thread: a file too large to hold counts as unreadable.
+        ReadFile readOne(const SourceFile& source)
+        {
+            ReadFile file;
+            try {
+                file.bytes = buffers->take();
+                file.error = readForImport(source.native, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
+                if (file.error != 0)
+                    return file;
+                file.record =
+                    readDicomInstanceRecord(file.bytes, source.path, file.failure, file.unreadTo <= file.unreadFrom);
+                if (!file.record && file.failure.needsPixelData) {
+                    file.error = readUnreadPart(source.native, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
+                    if (file.error != 0)
+                        return file;
+                    file.record = readDicomInstanceRecord(file.bytes, source.path, file.failure);
+                }
+                if (!file.record) {
+                    buffers->give(file.bytes);
+                    return file;
+                }
+                file.target = managedCopyPath(managed, file.record->studyInstanceUid, file.record->seriesInstanceUid,
+                                              file.record->sopInstanceUid);
+                if (!file.target.isEmpty())
+                    file.targetUri = QUrl::fromLocalFile(file.target).toString(QUrl::FullyEncoded);
+            } catch (const std::exception&) {
+                file = ReadFile();
+                file.error = ENOMEM;
+            }
+            return file;
+        }
+
+        const QList<SourceFile> files;
+        const QString managed;
+        const std::shared_ptr<BufferPool> buffers;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::unordered_map<qsizetype, ReadFile> results;
+        qsizetype next = 0;  // the next index a reader takes up
+        qsizetype taken = 0; // the next index the import takes
+        qint64 aheadBytes = 0;
+        int running = 0;
+        bool stopping = false;
+        bool abandoned = false;
+        const importing::ImportReadHook readHook; // the tests' hook when the import started
+    };
+
     static constexpr qsizetype kWindowFiles = 256;
     static constexpr qint64 kWindowBytes = qint64(64) * 1024 * 1024;
 
-    void work()
-    {
-        for (;;) {
-            qsizetype index = 0;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    return stopping || next >= files.size()
-                           || (next - taken < kWindowFiles && (aheadBytes < kWindowBytes || next == taken));
-                });
-                if (stopping || next >= files.size())
-                    break;
-                index = next++;
-            }
-            ReadFile file = readOne(files.at(index));
-            {
-                std::lock_guard lock(mutex);
-                aheadBytes += file.bytes.size();
-                results.emplace(index, std::move(file));
-            }
-            changed.notify_all();
-        }
-        std::lock_guard lock(mutex);
-        --running;
-        changed.notify_all();
-    }
-
-    // Nothing may escape a pool thread: a file too large to hold counts as unreadable.
-    ReadFile readOne(const SourceFile& source)
-    {
-        ReadFile file;
-        try {
-            file.bytes = buffers.take();
-            file.error = readForImport(source.native, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
-            if (file.error != 0)
-                return file;
-            file.record =
-                readDicomInstanceRecord(file.bytes, source.path, file.failure, file.unreadTo <= file.unreadFrom);
-            if (!file.record && file.failure.needsPixelData) {
-                file.error = readUnreadPart(source.native, file.bytes, file.stamp, file.unreadFrom, file.unreadTo);
-                if (file.error != 0)
-                    return file;
-                file.record = readDicomInstanceRecord(file.bytes, source.path, file.failure);
-            }
-            if (!file.record) {
-                buffers.give(file.bytes);
-                return file;
-            }
-            file.target = managedCopyPath(managed, file.record->studyInstanceUid, file.record->seriesInstanceUid,
-                                          file.record->sopInstanceUid);
-            if (!file.target.isEmpty())
-                file.targetUri = QUrl::fromLocalFile(file.target).toString(QUrl::FullyEncoded);
-        } catch (const std::exception&) {
-            file = ReadFile();
-            file.error = ENOMEM;
-        }
-        return file;
-    }
-
-    const QList<SourceFile>& files;
-    const QString managed;
-    BufferPool& buffers;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::unordered_map<qsizetype, ReadFile> results;
-    qsizetype next = 0;  // the next index a reader takes up
-    qsizetype taken = 0; // the next index the import takes
-    qint64 aheadBytes = 0;
-    int running = 0;
-    bool stopping = false;
+    std::shared_ptr<State> state;
+    quint64 quitWatchId = 0;
 };
 
 // One file of the import on its way into the library.
@@ -1026,16 +1286,20 @@ public:
         managedRoot = QFileInfo(managed).canonicalFilePath();
 
         if (!files.isEmpty()) {
-            // Threads that only wait for the disk: they take no processor from the readers.
-            QThreadPool waiters;
-            waiters.setMaxThreadCount(kFlushWaits);
-            flushTarget.waiters = &waiters;
-            flushTarget.fileSystem = ::open(QFile::encodeName(managed).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            flushTarget.wholeFileSystem = flushesWholeFileSystem(flushTarget.fileSystem);
-            const auto closeFileSystem = qScopeGuard([this] {
-                if (flushTarget.fileSystem >= 0)
-                    ::close(flushTarget.fileSystem);
-                flushTarget = FlushTarget();
+            // The flushes run one after another, in the batches' order, on a thread that only waits
+            // for the disk. The quit abandons them (once registered, or here when it came first).
+            flushes = FlushQueue::start(managed);
+            const quint64 quitWatchId =
+                QuitWatch::instance().add([queue = std::weak_ptr<FlushQueue>(flushes)] {
+                    if (const std::shared_ptr<FlushQueue> held = queue.lock())
+                        held->abandon();
+                });
+            if (quittingNow())
+                flushes->abandon();
+            const auto endFlushes = qScopeGuard([this, quitWatchId] {
+                QuitWatch::instance().remove(quitWatchId);
+                flushes->close();
+                flushes.reset();
             });
             QThreadPool writers;
             writers.setMaxThreadCount(kCopyWriters);
@@ -1043,22 +1307,21 @@ public:
             // Few of the rows' commits wait for the log's copy into the database file and its syncs.
             database.setLogCheckpointPages(kLogPagesBeforeCheckpoint);
             const auto defaultCheckpoints = qScopeGuard([this] { database.setLogCheckpointPages(); });
-            QThreadPool threads;
-            const int readers = readerThreadCount();
-            threads.setMaxThreadCount(readers);
-            // The flushes run one after another, in the batches' order.
-            QThreadPool flushes;
-            flushes.setMaxThreadCount(1);
-            syncer = &flushes;
             {
-                ReadAhead ahead(files, managed, buffers, threads, readers);
+                ReadAhead ahead(files, managed, bufferPool, readerThreadCount());
+                if (quittingNow())
+                    ahead.abandon(); // the quit came before the read-ahead could hear it
                 for (qsizetype i = 0; i < files.size(); ++i) {
                     if (stopped || cancelledNow())
                         break;
-                    ReadFile file = ahead.take(i);
+                    std::optional<ReadFile> file = ahead.take(i);
+                    if (!file) {
+                        cancelledNow(); // the quit
+                        break;
+                    }
                     filesToCome = files.size() - i - 1;
                     ++handledCount;
-                    accept(firstFileIndex + i, files.at(i), std::move(file));
+                    accept(firstFileIndex + i, files.at(i), std::move(*file));
                     ++done;
                     reportProgress();
                     if (const importing::ImportFileHook& hook = importFileHook())
@@ -1066,7 +1329,7 @@ public:
                 }
             }
             // Stopped by the quit, nothing more is stored: the files read but not yet handed on are
-            // let go, and the batches under way are taken back (commitBatch). Stopped by the user,
+            // let go, and the batches under way are left to the next start (commitBatch). Stopped by the user,
             // the files already handled (shown done) are still stored.
             if (quittingNow()) {
                 for (PendingInstance& entry : batch)
@@ -1077,9 +1340,6 @@ public:
                 closeBatch();
             }
             commitSyncedBatch();
-            threads.waitForDone();
-            flushes.waitForDone();
-            syncer = nullptr;
             copyWriters = nullptr;
             // The last rows reach the disk before the import reports them (the log is not synced at
             // each commit).
@@ -1102,9 +1362,12 @@ public:
         result.unchangedFileCount = tally.unchanged;
         result.replacedFileCount = tally.replaced;
         result.replacedImageIds = std::move(tally.replacedImageIds);
-        result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
-        result.changedSeriesInstanceUids =
-            importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
+        // At the quit nobody shows the library again: it is not read.
+        if (!quittingNow()) {
+            result.studyDisplaySetGroups = database.loadStudyDisplaySetGroups();
+            result.changedSeriesInstanceUids =
+                importing::diffChangedSeriesInstanceUids(before, result.studyDisplaySetGroups);
+        }
         return result;
     }
 
@@ -1115,8 +1378,6 @@ private:
     static constexpr int kFirstBatchFiles = 32;
     static constexpr qint64 kBatchBytes = qint64(64) * 1024 * 1024;
     static constexpr qint64 kCommitReserveBaseBytes = qint64(1) * 1024 * 1024;
-    // Syncs of single files waiting at once: enough that a journal commit covers many of them.
-    static constexpr int kFlushWaits = 8;
     // Copies written at once: mostly a wait for the file system too.
     static constexpr int kCopyWriters = 4;
     // Pages of the write-ahead log after which a commit copies it into the database file: about
@@ -1414,6 +1675,12 @@ private:
         batch.clear();
         batchSops.clear();
         batchBytes = 0;
+        if (quittingNow()) {
+            // Nothing more is stored: the batch is let go before anything of it is written.
+            for (PendingInstance& entry : entries)
+                buffers.give(entry.bytes);
+            return;
+        }
         if (entries.isEmpty())
             return;
         ++batchesClosed;
@@ -1558,33 +1825,53 @@ private:
         for (const PendingInstance& entry : std::as_const(written.entries))
             syncingSops.insert(entry.record.sopInstanceUid);
         if (written.written) {
-            QList<CopyToFlush> copies;
+            std::vector<CopyToFlush> copies;
+            QSet<QString> folders;
             for (const PendingInstance& entry : std::as_const(written.entries)) {
-                if (!entry.temporary.isEmpty())
-                    copies.append(CopyToFlush{entry.temporary, entry.target, !entry.overwrites});
+                if (entry.temporary.isEmpty())
+                    continue;
+                copies.push_back(CopyToFlush{QFile::encodeName(entry.temporary), QFile::encodeName(entry.target),
+                                             !entry.overwrites});
+                // The new names' folders, up to the managed folder, as the copies may have made them.
+                for (QString folder = QFileInfo(entry.target).absolutePath(); !folders.contains(folder);) {
+                    folders.insert(folder);
+                    const QString parent = QFileInfo(folder).absolutePath();
+                    if (folder == managed || parent == folder || !parent.startsWith(managed))
+                        break;
+                    folder = parent;
+                }
             }
-            const QString folder = managed;
-            const FlushTarget target = flushTarget;
-            next.flushed = QtConcurrent::run(syncer, [copies, folder, target] { return flushCopies(copies, folder, target); });
+            std::vector<QByteArray> nativeFolders;
+            for (const QString& folder : std::as_const(folders))
+                nativeFolders.push_back(QFile::encodeName(folder));
+            next.flushed = flushes->submit(std::move(copies), std::move(nativeFolders));
         }
         next.batch = std::move(written);
         syncing.push_back(std::move(next));
     }
 
-    // The oldest batch still syncing, once its sync has ended.
+    // The oldest batch still syncing, once its sync has ended; at once when the quit has abandoned
+    // the flushes (the batch is then left as it is, see commitBatch).
     WrittenBatch waitForSync()
     {
         SyncingBatch oldest = std::move(syncing.front());
         syncing.pop_front();
-        FlushOutcome outcome;
-        if (oldest.flushed.isValid())
-            outcome = oldest.flushed.result();
-        WrittenBatch synced = std::move(oldest.batch);
         syncingSops.clear();
         for (const SyncingBatch& later : syncing) {
             for (const PendingInstance& entry : later.batch.entries)
                 syncingSops.insert(entry.record.sopInstanceUid);
         }
+        if (quittingNow())
+            flushes->abandon();
+        FlushOutcome outcome;
+        if (oldest.flushed && !flushes->wait(*oldest.flushed))
+            return std::move(oldest.batch);
+        if (oldest.flushed)
+            outcome = flushes->read(*oldest.flushed, [](const FlushQueue::Job& job) { return job.outcome; });
+        if (outcome.dataError != 0 || outcome.folderError != 0)
+            qWarning().noquote() << "单机 DICOM 导入同步失败"
+                                 << ("reason=" + errnoText(outcome.dataError != 0 ? outcome.dataError : outcome.folderError));
+        WrittenBatch synced = std::move(oldest.batch);
         // A file system reports a failed writeback to one flush only, whichever batch the file
         // belongs to: after a failed flush no later one is trusted.
         if (flushError == 0)
@@ -1624,7 +1911,12 @@ private:
             }
         }
         if (quittingNow()) {
-            takeBack(batch);
+            // The quit: the batch's rows never commit, and its new copies (under their final name
+            // where the flush placed them, else under their temporary one) stay on the journal, as a
+            // kill would leave them: the next start removes them before the library is read. They
+            // are not removed now: removing a file whose bytes are still being written out waits for
+            // the disk, seconds for a few hundred copies on a busy one. A stored copy the batch would
+            // have replaced stays with its row. Its files are in no count.
             return;
         }
 
@@ -1759,28 +2051,6 @@ private:
         database.removePendingFiles(unjournal);
     }
 
-    // A batch not stored because the import was stopped: its new copies go again (under their final
-    // name when the sync placed them, else under their temporary one) and its journal entries are
-    // settled; a stored copy it would have replaced stays with its row. Its files are in no count.
-    void takeBack(WrittenBatch& batch)
-    {
-        QList<QString>& unjournal = batch.unjournal;
-        for (const PendingInstance& entry : std::as_const(batch.entries)) {
-            if (!entry.temporary.isEmpty()) {
-                const bool placedBySync = batch.syncError == 0 && !entry.overwrites && entry.placeError == 0;
-                if (placedBySync)
-                    removeManagedCopy(entry.target);
-                else
-                    ::unlink(QFile::encodeName(entry.temporary).constData());
-                unjournal << entry.temporary << entry.target;
-            }
-            if (!entry.movedFrom.isEmpty())
-                unjournal << entry.movedFrom;
-        }
-        unjournal.removeAll(QString());
-        database.removePendingFiles(unjournal);
-    }
-
     // The user or the quit asked the import to stop.
     bool cancelledNow()
     {
@@ -1897,15 +2167,15 @@ private:
     QString managed;
     QString managedRoot;        // canonical
     QSet<QString> knownFolders; // folders made and found inside the managed folder
-    BufferPool buffers;
-    QThreadPool* syncer = nullptr;
-    FlushTarget flushTarget;
+    std::shared_ptr<BufferPool> bufferPool = std::make_shared<BufferPool>(); // shared with the readers
+    BufferPool& buffers = *bufferPool;
+    std::shared_ptr<FlushQueue> flushes;
     QThreadPool* copyWriters = nullptr;
     QFuture<void> copiesInFlight;
     // Batches written, their syncs started one after another, their rows not stored; oldest first.
     struct SyncingBatch {
         WrittenBatch batch;
-        QFuture<FlushOutcome> flushed;
+        std::shared_ptr<FlushQueue::Job> flushed; // none when nothing was written
     };
     std::deque<SyncingBatch> syncing;
     QSet<QString> syncingSops;
@@ -1936,6 +2206,21 @@ namespace importing {
 void setImportFileHookForTests(ImportFileHook hook)
 {
     importFileHook() = std::move(hook);
+}
+
+void setImportReadHookForTests(ImportReadHook hook)
+{
+    importReadHook() = std::move(hook);
+}
+
+void setImportFlushHookForTests(ImportFlushHook hook)
+{
+    FlushQueue::hook() = std::move(hook);
+}
+
+void setWholeFileSystemFlushForTests(std::optional<bool> whole)
+{
+    FlushQueue::wholeFileSystemFlushForTests() = whole;
 }
 
 QString sanitizeUidForFileName(const QString& uid)
@@ -2006,6 +2291,13 @@ StandaloneDicomImportService& StandaloneDicomImportService::instance()
 {
     static StandaloneDicomImportService service;
     return service;
+}
+
+void StandaloneDicomImportService::stopImportsForQuit()
+{
+    // Counted first: an import that registers after this call sees the count instead.
+    ++quits;
+    QuitWatch::instance().stopAll();
 }
 
 QFuture<StandaloneDicomImportResult> StandaloneDicomImportService::importPaths(const QList<QString>& paths,

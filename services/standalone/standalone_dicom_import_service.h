@@ -155,9 +155,12 @@ public:
     std::optional<StandaloneDicomClearLocalDataResult> takeClearFinishedAtStart();
 
     // The program quits: every import running now stops walking and reading at once and stores
-    // nothing more (copies written for rows not yet stored are taken back; those files are in
-    // neither count). Imports started later are not affected.
-    void stopImportsForQuit() { ++quits; }
+    // nothing more. Copies written for rows not yet stored stay on the journal, which the next
+    // start settles (they are removed before the library is read); those files are in neither
+    // count. Neither a flush of copies to the disk nor a read under way is waited for, and the
+    // flush moves nothing more into place. Rows committed before stay with their files. Imports
+    // started later are not affected.
+    void stopImportsForQuit();
     quint64 quitCount() const { return quits.load(); }
     bool quitsSince(quint64 count) const { return quits.load() != count; }
 
@@ -220,6 +223,21 @@ void setClearStepHookForTests(ClearStepHook hook);
 // Set it while no import runs; an empty function removes it.
 using ImportFileHook = std::function<void(qsizetype handled)>;
 void setImportFileHookForTests(ImportFileHook hook);
+
+// Called on a reader thread of an import just before it reads the candidate file at index (in walk
+// order). An import takes the function set when it starts; set it while no import runs.
+using ImportReadHook = std::function<void(qsizetype index)>;
+void setImportReadHookForTests(ImportReadHook hook);
+
+// Called on an import's flushing thread: "flush" just before a batch's flush waits for the disk
+// (after its copies were moved into place where one flush of the file system takes the batch,
+// before that elsewhere), "ended" as the thread leaves. An import takes the function set when it
+// starts; set it while no import runs.
+using ImportFlushHook = std::function<void(const char* step)>;
+void setImportFlushHookForTests(ImportFlushHook hook);
+// Makes the imports started from now on flush with one flush of the whole file system (true) or
+// file by file (false) whatever the file system; nothing goes back to the file system's kind.
+void setWholeFileSystemFlushForTests(std::optional<bool> whole);
 
 // Trimmed, every character other than ASCII letters, digits, ".", "_" and "-"
 // replaced by "_"; a result made only of full stops becomes underscores, so a

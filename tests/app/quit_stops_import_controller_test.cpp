@@ -1,9 +1,10 @@
-// The quit while an import runs: once the window has closed, the import stops after the file at
-// hand instead of going through the whole folder (the process waits for it), and what it imported
-// stays in the library, each row with its managed copy.
+// The quit while an import runs: once the window has closed, the import stops at once instead of
+// going through the whole folder (the process waits for it), and what it committed stays in the
+// library, each row with its managed copy; a copy without a row is on the journal for the next start.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_import_service.h"
 #include "support/app_profile.h"
 #include "support/controller_dialogs.h"
 #include "support/controller_launch.h"
@@ -13,17 +14,19 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
 using app::standalone::controllers::StandaloneAppController;
 using services::standalone::StandaloneDicomDatabase;
+using services::standalone::StandaloneDicomImportService;
 
 namespace {
 
-// The managed files the library's instance rows name, read with a connection of the test's own.
-QStringList instanceFiles(const QString& databasePath)
+// The files a column of the library names, read with a connection of the test's own.
+QStringList namedFiles(const QString& databasePath, const QString& select = QStringLiteral("SELECT file_path FROM standalone_instances"))
 {
     QStringList files;
     {
@@ -31,9 +34,9 @@ QStringList instanceFiles(const QString& databasePath)
         database.setDatabaseName(databasePath);
         if (database.open()) {
             QSqlQuery query(database);
-            if (query.exec(QStringLiteral("SELECT file_path FROM standalone_instances")))
+            if (query.exec(select))
                 while (query.next())
-                    files.append(query.value(0).toString());
+                    files.append(QFileInfo(query.value(0).toString()).absoluteFilePath());
         }
         database.close();
     }
@@ -61,14 +64,21 @@ TEST(QuitStopsImport, AnImportRunningAtQuitStopsAndKeepsWhatItImported)
     controller.importSelectedPaths({folder});
     // The import has committed its first files.
     const QString database = StandaloneDicomDatabase::instance().databasePath();
-    ASSERT_TRUE(velmora::test::waitUntil([&] { return !instanceFiles(database).isEmpty(); }, 120000))
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !namedFiles(database).isEmpty(); }, 120000))
         << "the import never committed a file";
 
     controller.stopBackgroundWorkForQuit();
     ASSERT_TRUE(velmora::test::waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000))
         << "the import never ended";
-    const QStringList files = instanceFiles(database);
+    QStringList files = namedFiles(database);
     EXPECT_LT(files.size(), kFiles) << "the import went on through the whole folder";
-    for (const QString& file : files)
-        EXPECT_TRUE(QFileInfo(file).isFile()) << file.toStdString();
+    // Every other file below the managed folder (of the batches not committed at the stop) is on
+    // the journal, which the next start settles before the library is read.
+    const QStringList journaled = namedFiles(database, QStringLiteral("SELECT file_path FROM standalone_pending_files"));
+    QDirIterator it(StandaloneDicomImportService::instance().managedDicomDir(),
+                    QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString copy = QFileInfo(it.next()).absoluteFilePath();
+        EXPECT_TRUE(files.contains(copy) || journaled.contains(copy)) << "neither stored nor journaled: " << copy.toStdString();
+    }
 }

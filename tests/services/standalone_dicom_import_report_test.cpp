@@ -5,6 +5,7 @@
 // refusing without leaving copies behind.
 
 #include "library_fixture.h"
+#include "services/standalone/standalone_dicom_removal.h"
 #include "support/python_fixture.h"
 #include "support/test_paths.h"
 
@@ -18,6 +19,9 @@
 #include <QSqlQuery>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +40,33 @@ protected:
     {
         return int(std::count_if(result.failures.cbegin(), result.failures.cend(),
                                  [kind](const auto& failure) { return failure.kind == kind; }));
+    }
+
+    // After the quit's stop: every row (`stored`, relative to the managed folder) has its file, and
+    // every other file below the managed folder is on the journal, as a kill leaves them; the
+    // journal's settling, which the next start runs before the library is read, removes those,
+    // leaving the rows' files and an empty journal.
+    void expectStoredAndLeftForTheNextStart(const QStringList& stored)
+    {
+        const QStringList files = filesBelow(managed());
+        QStringList journaled;
+        withLibrary([&journaled, this](QSqlDatabase& db) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT file_path FROM standalone_pending_files")))
+                while (query.next())
+                    journaled.append(QDir(managed()).relativeFilePath(query.value(0).toString()));
+        });
+        for (const QString& file : stored)
+            EXPECT_TRUE(files.contains(file)) << "a row without its file: " << file.toStdString();
+        for (const QString& file : files)
+            EXPECT_TRUE(stored.contains(file) || journaled.contains(file))
+                << "neither stored nor journaled: " << file.toStdString();
+        int removed = 0;
+        int failed = 0;
+        services::standalone::detail::settleJournaledFiles(Database::instance(), removed, failed);
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(filesBelow(managed()), stored);
+        EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
     }
 
     static QString pendingAndTemporary(const QString& folder)
@@ -214,9 +245,9 @@ TEST_F(ImportReportTest, UidsTooLongForAFileNameImportUnderShortenedNames)
 }
 
 // An import stopped midway by the program's quit stores nothing after the stop:
-// the rows are those committed when the flag was set, every copy below the managed folder has its
-// row, and no temporary copy or journal entry is left. Set from the import's own thread after the
-// hundredth file, while a batch is read and others are on their way to the disk.
+// the rows are those committed when the flag was set, each with its file, and every other copy
+// is left on the journal for the next start, which removes it. Set from the import's own thread
+// after the hundredth file, while a batch is read and others are on their way to the disk.
 TEST_F(ImportReportTest, AnImportStoppedByTheQuitStoresNothingAfterTheStop)
 {
     DicomImageOptions small = ctOptions();
@@ -244,14 +275,181 @@ TEST_F(ImportReportTest, AnImportStoppedByTheQuitStoresNothingAfterTheStop)
     EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), rowsAtStop);
     EXPECT_EQ(result.importedFileCount, rowsAtStop);
     EXPECT_EQ(result.failedFileCount, 0);
-    EXPECT_EQ(filesBelow(managed()).size(), rowsAtStop) << pendingAndTemporary(managed()).toStdString();
-    EXPECT_TRUE(pendingAndTemporary(managed()).isEmpty());
-    EXPECT_EQ(rowCount(QStringLiteral("standalone_pending_files")), 0);
+    QStringList stored;
+    for (const QString& path : instanceFilePaths())
+        stored.append(QDir(managed()).relativeFilePath(path));
+    stored.sort();
+    EXPECT_EQ(stored.size(), rowsAtStop);
+    expectStoredAndLeftForTheNextStart(stored);
 
     // The same folder again takes the rest.
     const StandaloneDicomImportResult again = importNow({source(QStringLiteral("many"))});
     EXPECT_EQ(again.importedFileCount, 240);
     EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), 240);
+}
+
+// A step of an import's threads held until the test lets it go. Shared with the hook, which may
+// still be leaving it when the test ends.
+struct HeldStep {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;        // of the hook's held step
+    bool held = false;    // the step is waiting to be let go
+    bool released = false;
+    bool ended = false;   // the holding thread has left
+
+    // Counts the call; the call numbered `which` waits until released.
+    void pass(int which)
+    {
+        std::unique_lock lock(mutex);
+        if (++calls == which) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+    }
+    void end()
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(2), [&] { return pred(*this); });
+    }
+};
+
+// The file path of every instance row, relative to the managed folder and sorted, as another reader
+// of the library file (the sqlite3 program) reads them.
+QStringList storedPathsBySqlite(const QString& library, const QString& managed)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), {library, QStringLiteral("SELECT file_path FROM standalone_instances;")});
+    sqlite.waitForFinished(60000);
+    QStringList paths;
+    for (const QByteArray& line : sqlite.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            paths.append(QDir(managed).relativeFilePath(QString::fromUtf8(line)));
+    paths.sort();
+    return paths;
+}
+
+struct HeldFlushCase {
+    const char* name;
+    bool wholeFileSystem; // one flush of the file system after the moves into place, else file by file before them
+};
+
+class QuitDuringFlushTest : public ImportReportTest, public ::testing::WithParamInterface<HeldFlushCase> {};
+
+// The quit while a batch's flush to the disk is held (a flush of the whole file system on a busy
+// disk can take many seconds): the stopped import ends while the flush is still held, storing no
+// row more; once the flush is let go, it moves nothing into place. The rows (a real SQLite read)
+// are those of the batch committed before the stop, each with its file; the other copies are on the
+// journal, and the next start's settling of it leaves exactly the rows' files.
+TEST_P(QuitDuringFlushTest, TheStopEndsTheImportWithoutWaitingForTheFlushAndStoresNothingAfterIt)
+{
+    DicomImageOptions small = ctOptions();
+    small.rows = 8;
+    small.columns = 8;
+    constexpr int kFiles = 240; // batches of 32, 64, 72 and the rest
+    writeDicomSeries(source(QStringLiteral("many")), small, kFiles);
+    Import::instance().loadStudyDisplaySetGroups(); // the library file and its tables exist first
+
+    // The second batch's flush is held until released; the first commits meanwhile.
+    const auto flush = std::make_shared<HeldStep>();
+    services::standalone::importing::setWholeFileSystemFlushForTests(GetParam().wholeFileSystem);
+    services::standalone::importing::setImportFlushHookForTests([flush](const char* step) {
+        if (std::strcmp(step, "ended") == 0)
+            flush->end();
+        else
+            flush->pass(2);
+    });
+    const auto cleanUp = qScopeGuard([flush] {
+        flush->release();
+        flush->waitFor([](const HeldStep& step) { return step.ended; });
+        services::standalone::importing::setImportFlushHookForTests({});
+        services::standalone::importing::setWholeFileSystemFlushForTests(std::nullopt);
+    });
+
+    QFuture<StandaloneDicomImportResult> future = Import::instance().importPaths({source(QStringLiteral("many"))});
+    // The first batch committed, the second one's flush held: the import cannot end without it.
+    ASSERT_TRUE(waitUntil([&] { return rowCount(QStringLiteral("standalone_instances")) > 0; }))
+        << "no batch committed";
+    ASSERT_TRUE(flush->waitFor([](const HeldStep& step) { return step.held; }));
+    const QString library = root.filePath(QStringLiteral("library.sqlite"));
+    const QStringList atStop = storedPathsBySqlite(library, managed());
+    ASSERT_LT(atStop.size(), kFiles);
+
+    Import::instance().stopImportsForQuit();
+    ASSERT_TRUE(waitForFuture(future)) << "the stopped import waited for the held flush";
+    {
+        std::lock_guard lock(flush->mutex);
+        EXPECT_FALSE(flush->ended) << "the flush was not held while the import ended";
+    }
+    const StandaloneDicomImportResult result = data::dicom::futures::takeResult(future);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.importedFileCount, atStop.size());
+    EXPECT_EQ(storedPathsBySqlite(library, managed()), atStop);
+    const QStringList leftAtStop = filesBelow(managed());
+
+    // Let go, the flush ends and places nothing: the files are those at the stop.
+    flush->release();
+    ASSERT_TRUE(flush->waitFor([](const HeldStep& step) { return step.ended; }));
+    EXPECT_EQ(storedPathsBySqlite(library, managed()), atStop);
+    EXPECT_EQ(filesBelow(managed()), leftAtStop);
+    expectStoredAndLeftForTheNextStart(atStop);
+
+    // The same folder again takes the rest.
+    const StandaloneDicomImportResult again = importNow({source(QStringLiteral("many"))});
+    EXPECT_EQ(again.importedFileCount, kFiles);
+    EXPECT_EQ(filesBelow(managed()).size(), kFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuitDuringFlushTest,
+                         ::testing::Values(HeldFlushCase{"WholeFileSystem", true}, HeldFlushCase{"FileByFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The quit while a read of the read-ahead is held (a slow disk, a large file): the import ends
+// without waiting for the read, what it stored keeps its files, and the read, let go, adds nothing.
+TEST_F(ImportReportTest, TheStopDoesNotWaitForAReadInFlight)
+{
+    DicomImageOptions small = ctOptions();
+    small.rows = 8;
+    small.columns = 8;
+    constexpr int kFiles = 120;
+    constexpr int kHeldRead = 100; // past the first batches, so some rows are stored
+    writeDicomSeries(source(QStringLiteral("many")), small, kFiles);
+    Import::instance().loadStudyDisplaySetGroups(); // the library file and its tables exist first
+
+    const auto read = std::make_shared<HeldStep>();
+    services::standalone::importing::setImportReadHookForTests([read](qsizetype index) {
+        if (index == kHeldRead)
+            read->pass(1);
+    });
+    const auto cleanUp = qScopeGuard([read] {
+        read->release();
+        services::standalone::importing::setImportReadHookForTests({});
+    });
+
+    QFuture<StandaloneDicomImportResult> future = Import::instance().importPaths({source(QStringLiteral("many"))});
+    ASSERT_TRUE(read->waitFor([](const HeldStep& step) { return step.held; }));
+    Import::instance().stopImportsForQuit();
+    ASSERT_TRUE(waitForFuture(future)) << "the stopped import waited for the held read";
+    const StandaloneDicomImportResult result = data::dicom::futures::takeResult(future);
+    EXPECT_TRUE(result.cancelled);
+    const QStringList stored = storedPathsBySqlite(root.filePath(QStringLiteral("library.sqlite")), managed());
+    EXPECT_EQ(result.importedFileCount, stored.size());
+    EXPECT_LT(stored.size(), kHeldRead);
+    expectStoredAndLeftForTheNextStart(stored);
 }
 
 struct StorageCase {

@@ -112,8 +112,8 @@ public:
     static bool finishLabelmapSavesBeforeQuit();
     // At quit, once the window has closed: the work nobody waits for any more stops, so the
     // process can end: the prefetch queues nothing more, loads not yet started are dropped and
-    // imports stop after the file at hand, keeping what they imported (a deletion or a clear
-    // runs to its end).
+    // imports stop at once, storing nothing more (rows committed before keep their files; a
+    // deletion or a clear runs to its end). An import's completion then shows and starts nothing.
     void stopBackgroundWorkForQuit();
     void restoreViewportInteractionAfterModal(const QString& viewportId);
     void handleStandaloneActionClicked(const QString& actionId);
@@ -428,6 +428,7 @@ private:
     // Moves on when the prefetch of the whole library starts again or the library is cleared;
     // shared with the prefetch's pending parts, which may outlive the controller.
     std::shared_ptr<quint64> prefetchGeneration = std::make_shared<quint64>(0);
+    bool quitStarted = false; // stopBackgroundWorkForQuit has run
     int prefetchImagesPerPart = kPrefetchImagesPerPart;
     std::function<void(const QList<QString>&)> prefetchPartObserver;
     Segmentation3DWindow* segmentation3DWindow = nullptr;

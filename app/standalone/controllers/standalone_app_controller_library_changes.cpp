@@ -250,6 +250,7 @@ void StandaloneAppController::cancelLibraryImport()
 
 void StandaloneAppController::stopBackgroundWorkForQuit()
 {
+    quitStarted = true;
     ++*prefetchGeneration;
     render::cache::cancelWaitingImageLoads();
     // Nothing is stored after the window has closed.
@@ -369,6 +370,9 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
                                   QStringLiteral("dialog.message.importFailed"));
             return;
         }
+        // After the quit's stop the window has closed: nothing is shown or started again.
+        if (quitStarted)
+            return;
         try {
             // Replaced files keep their image ids: their series count as changed for the views.
             QSet<QString> changed = result.changedSeriesInstanceUids;
