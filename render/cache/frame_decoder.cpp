@@ -979,10 +979,9 @@ IImage decodeImageFrame(const data::dicom::cache::ImageFrame& frame, const Slice
     }
     image.prescale.requested = true;
     image.prescale.applied = prescale;
-    image.prescale.parameters = IImagePrescaleParameters{modality, slope, intercept, suvFactor};
-    image.prescale.parameters->modalityLut = scalars.modalityLut != nullptr;
-    if (modality == QLatin1String("PT"))
-        image.prescale.parameters->units = petUnitsText(dataSet);
+    image.prescale.parameters = IImagePrescaleParameters{
+        modality, slope, intercept, suvFactor,
+        modality == QLatin1String("PT") ? petUnitsText(dataSet) : QString(), scalars.modalityLut != nullptr};
 
     IImageCache::instance().putImage(image);
     return image;
