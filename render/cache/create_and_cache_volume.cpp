@@ -636,10 +636,11 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
     // follows).
     QList<QString> requested = imageIds;
     if (plan && plan->layout.imageIds.size() != imageIds.size()) {
-        const QSet<QString> used(plan->layout.imageIds.begin(), plan->layout.imageIds.end());
+        // Each image once: removed from the set as it is taken.
+        QSet<QString> used(plan->layout.imageIds.begin(), plan->layout.imageIds.end());
         requested.clear();
         for (const QString& imageId : imageIds)
-            if (used.contains(imageId) && !requested.contains(imageId))
+            if (used.remove(imageId))
                 requested.append(imageId);
     }
     QList<QFuture<IImage>> images =

@@ -317,9 +317,11 @@ StackLayout layoutStack(const QList<QString>& imageIds)
         if (layout.leftOut == 0) {
             layout.plain = std::move(all);
         } else {
+            // Each chosen image once, in the caller's order.
+            QSet<QString> chosenIds(layout.imageIds.begin(), layout.imageIds.end());
             QList<QString> inOrder;
             for (const Candidate& c : candidates)
-                if (layout.imageIds.contains(c.imageId) && !inOrder.contains(c.imageId))
+                if (chosenIds.remove(c.imageId))
                     inOrder.append(c.imageId);
             layout.plain = core::utilities::sortImageIdsAndGetSpacing(inOrder);
             layout.imageIds = layout.plain.sortedImageIds;

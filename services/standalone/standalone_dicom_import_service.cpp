@@ -231,8 +231,9 @@ int syncFolderQuietly(const QByteArray& folder)
 // way (a flush of the whole file system can take many seconds on a busy disk): it abandons the
 // queue, and the import ends at once, its uncommitted batches left on the journal. A gate keeps the
 // two apart: a copy is moved into place only under the queue's lock and only while the queue is
-// not abandoned, so once abandoned, the flush touches nothing of the library any more. The thread holds everything it uses and nothing of Qt's beyond byte arrays, so
-// it may outlive the import, and even the program's end, still blocked in the disk's flush.
+// not abandoned, so once abandoned, the flush touches nothing of the library any more. The thread
+// holds everything it uses and nothing of Qt's beyond byte arrays, so it may outlive the import,
+// and even the program's end, still blocked in the disk's flush.
 class FlushQueue {
 public:
     struct Job {
