@@ -531,6 +531,7 @@ TEST(MprModeViewGl, ANoticeLineSaysHowTheVolumeDiffersFromItsSeriesStack)
     EXPECT_EQ(notice->text(), expected());
     EXPECT_TRUE(notice->text().contains(QStringLiteral("1 image of"))) << notice->text().toStdString();
     EXPECT_LE(notice->height(), 2 * notice->fontMetrics().height() + 16) << "more than one line";
+    velmora::test::gl::saveScreenshot(p.page.grab().toImage(), QStringLiteral("mpr_volume_notice"));
     language.applyConfiguredLanguage(QStringLiteral("fr"));
     p.page.refreshTexts();
     EXPECT_EQ(notice->text(), expected());
