@@ -59,4 +59,10 @@ if [ "${VELMORA_FUZZ_SECONDS:-60}" -gt 0 ]; then
   fi
 fi
 
-ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+# Each test writes gtest's report into test-results (see tests/CMakeLists.txt); after ctest's summary,
+# the tests that skipped and why, since ctest counts a skipped case as passed. The exit status is ctest's.
+rm -rf "$build/test-results"
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
+python3 "$root/scripts/skipped_tests.py" "$build/test-results" || true
+exit "$status"

@@ -20,6 +20,7 @@
 #include "common/utils/json_read.h"
 #include "services/segmentation_export.h"
 #include "services/segmentation_import.h"
+#include "services/segmentation_labelmap_saves.h"
 #include "services/segmentation_service_internal.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
@@ -66,6 +67,9 @@ using services::models::SegmentationEntity;
 using services::models::SegmentEntity;
 using services::segmentationExport::NiftiLabelmapExportInput;
 using services::segmentationExport::NiftiLabelmapGeometry;
+using segmentationInternal::LabelmapSaveQueue;
+using segmentationInternal::SaveFailures;
+using segmentationInternal::SaveJob;
 
 seg::SegmentationStateManager& state()
 {
@@ -336,301 +340,6 @@ void persistSegmentationMetadata(const QString& segmentationId, const QString& l
     if (const std::optional<standalone::StandaloneSegmentationRecord> record =
             segmentationRecord(segmentationId, labelmapPath))
         standalone::StandaloneDicomDatabase::instance().upsertSegmentation(*record);
-}
-
-// ---------------------------------------------------------------------------------------
-// Label-map saves. Saves of one segmentation run one after another on the library's task
-// queue (so a clear and a save never overlap); a save requested while one runs waits, and
-// a newer request replaces the waiting one. Deleting the segmentation drops the waiting
-// save, and a running save that completes afterwards takes its file away again.
-
-struct SaveJob {
-    NiftiLabelmapExportInput snapshot;
-    QString finalPath;
-    QString segmentationId;
-    QString contextText; // empty: the autosave after an edit
-    quint64 generation = 0;
-    quint64 clearCount = 0; // the library's clears when the save was asked for
-    bool askedDuringClear = false;
-    // The segmentation's row, stored only once this file is in place (an import's first save).
-    std::optional<standalone::StandaloneSegmentationRecord> row;
-};
-
-segmentationInternal::LabelmapImportStepHook& labelmapImportStepHook()
-{
-    static segmentationInternal::LabelmapImportStepHook hook;
-    return hook;
-}
-
-void labelmapImportStep(const char* step, const QString& path)
-{
-    if (const segmentationInternal::LabelmapImportStepHook& hook = labelmapImportStepHook())
-        hook(step, path);
-}
-
-// Segmentations whose latest save failed; the user is told at the first failure of each.
-class SaveFailures {
-public:
-    static SaveFailures& instance()
-    {
-        static SaveFailures failures;
-        return failures;
-    }
-
-    void setHandler(SegmentationService::LabelmapSaveFailureHandler value)
-    {
-        QMutexLocker locker(&mutex);
-        handler = std::move(value);
-    }
-
-    void failed(const QString& segmentationId, const QString& reason)
-    {
-        QMutexLocker locker(&mutex);
-        const bool toldBefore = failing.contains(segmentationId);
-        failing.insert(segmentationId, reason);
-        if (toldBefore)
-            return;
-        SegmentationService::LabelmapSaveFailureHandler told = handler;
-        locker.unlock();
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!told || app == nullptr)
-            return;
-        QMetaObject::invokeMethod(app, [told, segmentationId, reason] { told(segmentationId, reason); },
-                                  Qt::QueuedConnection);
-    }
-
-    void succeeded(const QString& segmentationId)
-    {
-        QMutexLocker locker(&mutex);
-        failing.remove(segmentationId);
-    }
-
-    QList<QString> ids()
-    {
-        QMutexLocker locker(&mutex);
-        return failing.keys();
-    }
-
-    QString reason(const QString& segmentationId)
-    {
-        QMutexLocker locker(&mutex);
-        return failing.value(segmentationId);
-    }
-
-private:
-    QMutex mutex;
-    QHash<QString, QString> failing; // id -> the latest failure's reason
-    SegmentationService::LabelmapSaveFailureHandler handler;
-};
-
-void runSaveJob(const SaveJob& job);
-
-class LabelmapSaveQueue {
-public:
-    static LabelmapSaveQueue& instance()
-    {
-        static LabelmapSaveQueue queue;
-        return queue;
-    }
-
-    void submit(SaveJob job)
-    {
-        QMutexLocker locker(&mutex);
-        Entry& entry = entries[job.segmentationId];
-        job.generation = entry.generation;
-        if (entry.running) {
-            entry.waiting = std::move(job);
-            return;
-        }
-        entry.running = true;
-        ++runningCount;
-        locker.unlock();
-        const QString id = job.segmentationId;
-        // The future is not kept: nobody waits on a save but waitForIdle.
-        (void)standalone::StandaloneDicomImportService::instance().runInLibraryOrder([this, id, job]() {
-            runChain(id, job);
-            return true;
-        });
-    }
-
-    void discard(const QString& segmentationId)
-    {
-        QMutexLocker locker(&mutex);
-        auto it = entries.find(segmentationId);
-        if (it == entries.end())
-            return;
-        it->waiting.reset();
-        ++it->generation;
-    }
-
-    // True while the job's segmentation has not been deleted since the job was queued.
-    // Called with the final file in place, so a deletion racing the save removes it here. `andThen`
-    // runs while no deletion can discard the job, so a row it stores is one the deletion removes.
-    bool stillWanted(const SaveJob& job, const std::function<void()>& andThen = {})
-    {
-        QMutexLocker locker(&mutex);
-        const auto it = entries.constFind(job.segmentationId);
-        if (it != entries.cend() && it->generation == job.generation) {
-            if (andThen)
-                andThen();
-            return true;
-        }
-        QFile::remove(job.finalPath);
-        return false;
-    }
-
-    bool waitForIdle(int timeoutMs)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        QMutexLocker locker(&mutex);
-        while (runningCount > 0) {
-            if (!idle.wait(&mutex, deadline))
-                return runningCount == 0;
-        }
-        return true;
-    }
-
-private:
-    struct Entry {
-        bool running = false;
-        std::optional<SaveJob> waiting;
-        quint64 generation = 0;
-    };
-
-    void runChain(const QString& segmentationId, SaveJob job)
-    {
-        for (;;) {
-            runSaveJob(job);
-            QMutexLocker locker(&mutex);
-            Entry& entry = entries[segmentationId];
-            if (entry.waiting) {
-                job = std::move(*entry.waiting);
-                entry.waiting.reset();
-                continue;
-            }
-            entries.remove(segmentationId);
-            --runningCount;
-            idle.wakeAll();
-            return;
-        }
-    }
-
-    QMutex mutex;
-    QWaitCondition idle;
-    QHash<QString, Entry> entries;
-    int runningCount = 0;
-};
-
-void runSaveJob(const SaveJob& job)
-{
-    const bool autosave = job.contextText.isEmpty();
-    const QString idText = QStringLiteral("segmentationId=") + job.segmentationId;
-    const QString pathText = QStringLiteral("path=") + job.finalPath;
-    // The library was cleared after the save was asked for, or was being cleared when it was: the
-    // row is gone, and so must the file be.
-    if (standalone::StandaloneDicomImportService::instance().clearCount() != job.clearCount || job.askedDuringClear) {
-        qInfo().noquote() << "分割自动保存跳过：本地数据已清除" << idText;
-        return;
-    }
-    // A library that cannot be written (a read-only mount, a file or folder of another user) would
-    // get a file its row cannot name: the edits stay in memory, the user is told, and the save is
-    // made again once the library can be written.
-    if (const auto place = standalone::StandaloneDicomDatabase::instance().unwritablePlace()) {
-        qWarning().noquote() << "分割自动保存推迟：资料库不可写" << idText << ("place=" + place->path);
-        SaveFailures::instance().failed(job.segmentationId, place->reason);
-        return;
-    }
-    QString reason;
-    auto& database = standalone::StandaloneDicomDatabase::instance();
-    // An import's first file: listed in the journal before it is written, so a kill before its row
-    // is stored leaves a file the next open removes, never a row without its file.
-    if (job.row && !database.addPendingFiles({job.finalPath})) {
-        qWarning().noquote() << "分割导入保存失败：待定文件无法记录" << idText << pathText;
-        SaveFailures::instance().failed(job.segmentationId,
-                                        LanguageService::instance().text(QStringLiteral("dialog.message.importFailed")));
-        return;
-    }
-    if (job.row)
-        labelmapImportStep("journaled", job.finalPath);
-    try {
-        const auto beforeRename = [&job] {
-            if (job.row)
-                labelmapImportStep("written", job.finalPath);
-        };
-        if (!segmentationExport::exportLabelmapSnapshotAtomically(job.snapshot, job.finalPath, &reason, beforeRename)) {
-            if (job.row)
-                database.removePendingFiles({job.finalPath});
-            if (autosave)
-                qWarning().noquote() << "分割自动保存失败" << idText << pathText << ("reason=" + reason);
-            else
-                qWarning().noquote() << job.contextText << "失败" << idText << pathText << ("reason=" + reason);
-            SaveFailures::instance().failed(job.segmentationId, reason);
-            return;
-        }
-        if (job.row) {
-            labelmapImportStep("placed", job.finalPath);
-            bool stored = false;
-            const bool wanted = LabelmapSaveQueue::instance().stillWanted(job, [&] {
-                standalone::StandaloneSegmentationRecord row = *job.row;
-                row.labelmapPath = job.finalPath;
-                row.updatedAt = QDateTime::currentDateTime();
-                stored = database.upsertSegmentation(row);
-                // A file no row names goes; one an earlier save's row names stays.
-                if (!stored && !database.loadSegmentation(job.segmentationId))
-                    QFile::remove(job.finalPath);
-            });
-            database.removePendingFiles({job.finalPath});
-            if (!wanted)
-                return;
-            if (!stored) {
-                qWarning().noquote() << job.contextText << "失败：分割元数据无法保存" << idText << pathText;
-                SaveFailures::instance().failed(
-                    job.segmentationId, LanguageService::instance().text(QStringLiteral("dialog.message.importFailed")));
-                return;
-            }
-            labelmapImportStep("stored", job.finalPath);
-            SaveFailures::instance().succeeded(job.segmentationId);
-            // From now on the row follows the segmentation's changes, those made meanwhile first.
-            if (QCoreApplication* app = QCoreApplication::instance()) {
-                const QString id = job.segmentationId;
-                QMetaObject::invokeMethod(
-                    app,
-                    [id] {
-                        if (rowsAwaitingFirstFile().remove(id) && state().hasSegmentation(id))
-                            persistSegmentationMetadata(id, QString());
-                    },
-                    Qt::QueuedConnection);
-            }
-            qInfo().noquote() << job.contextText << "完成" << idText << pathText;
-            return;
-        }
-        SaveFailures::instance().succeeded(job.segmentationId);
-        if (!LabelmapSaveQueue::instance().stillWanted(job))
-            return;
-        const bool updated = standalone::StandaloneDicomDatabase::instance().updateSegmentationLabelmapPath(
-            job.segmentationId, job.finalPath, QDateTime::currentDateTime());
-        const QString updatedText = QStringLiteral("metadataUpdated=") + (updated ? QStringLiteral("true") : QStringLiteral("false"));
-        if (autosave)
-            qInfo().noquote() << "分割自动保存完成" << idText << pathText << updatedText;
-        else
-            qInfo().noquote() << job.contextText << "完成" << idText << pathText << updatedText;
-    } catch (const std::exception& e) {
-        const QString what = QString::fromUtf8(e.what());
-        const QString reasonText = QStringLiteral("reason=") + what;
-        if (autosave)
-            qWarning().noquote() << "分割自动保存异常" << idText << reasonText;
-        else
-            qWarning().noquote() << job.contextText << "异常" << idText << reasonText;
-        // The disk's own reason when it gave one, else the writer's text.
-        SaveFailures::instance().failed(job.segmentationId,
-                                        reason.isEmpty() ? LanguageService::instance().text(what) : reason);
-    } catch (...) {
-        if (autosave)
-            qWarning().noquote() << "分割自动保存异常" << idText;
-        else
-            qWarning().noquote() << job.contextText << "异常" << idText;
-        SaveFailures::instance().failed(job.segmentationId, reason);
-    }
 }
 
 // The label map as it is now, sharing the live voxel buffer (the next write to the live
@@ -2091,9 +1800,10 @@ void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QS
     services::ensureStackLabelmapReferences(segmentationId, imageIds, dimensions);
 }
 
-void setLabelmapImportStepHookForTests(LabelmapImportStepHook hook)
+void rowStoredWithFirstFile(const QString& id)
 {
-    services::labelmapImportStepHook() = std::move(hook);
+    if (services::rowsAwaitingFirstFile().remove(id) && services::state().hasSegmentation(id))
+        services::persistSegmentationMetadata(id, QString());
 }
 
 void ensureStackLabelmapReferences(const QString& segmentationId, const render::cache::IImageVolume& volume)

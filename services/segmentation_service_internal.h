@@ -24,6 +24,10 @@ void ensureStackLabelmapReferences(const QString& segmentationId, const QList<QS
 // not its images.
 void ensureStackLabelmapReferences(const QString& segmentationId, const render::cache::IImageVolume& volume);
 
+// An imported segmentation's row is stored with its first label-map file: from then on the row
+// follows the segmentation's changes, those made meanwhile first.
+void rowStoredWithFirstFile(const QString& segmentationId);
+
 // Called on the saving thread at each step of an imported segmentation's first save, the one that
 // stores its row: "journaled" (its file listed as pending), "written" (under the temporary name,
 // before the rename), "placed" (in place, the row not stored), "stored". For tests: set it while
