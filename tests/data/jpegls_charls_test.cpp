@@ -3,7 +3,7 @@
 // and encoding options: every stream, of one component or three in any interleave, decodes to CharLS's
 // samples, and every stream cut in its data and closed with its end marker is found cut.
 
-#include "data/dicom/wadouri/jpegls_stream_check.h"
+#include "data/dicom/codecs/jpegls_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace jpegls = data::dicom::wadouri::jpegls_stream_check;
+namespace jpegls = data::dicom::codecs::jpegls_decoder;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "data/dicom/wadouri/jpegls_stream_check.h"
+#include "data/dicom/codecs/jpegls_decoder.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace data::dicom::wadouri::jpegls_stream_check {
+namespace data::dicom::codecs::jpegls_decoder {
 
 namespace {
 
@@ -717,4 +717,4 @@ Decode decodeInto(QByteArrayView stream, char* target, qsizetype targetBytes, in
     }
 }
 
-} // namespace data::dicom::wadouri::jpegls_stream_check
+} // namespace data::dicom::codecs::jpegls_decoder

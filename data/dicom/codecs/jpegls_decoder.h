@@ -11,7 +11,7 @@
 
 #include <optional>
 
-namespace data::dicom::wadouri::jpegls_stream_check {
+namespace data::dicom::codecs::jpegls_decoder {
 
 // Why the stream's scans do not hold every sample of the frame (its data ends first, or a marker
 // comes in its place); nothing when they do, and for streams not read here (see decodeInto).
@@ -48,4 +48,4 @@ enum class Decode {
 // smaller than the frame takes its first bytes.
 Decode decodeInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample);
 
-} // namespace data::dicom::wadouri::jpegls_stream_check
+} // namespace data::dicom::codecs::jpegls_decoder
