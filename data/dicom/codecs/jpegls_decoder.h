@@ -5,6 +5,9 @@
 // word, and CharLS 2.4 aborts the process (its assertions are on) on some streams with preset
 // coding parameters of their own; so every stream of the forms read here is decoded here, of one
 // component or more, in any interleave, and CharLS is left only the forms it alone reads.
+// What dcmtk shows, this shows: a stream T.87's parameters do not decode whole is read again as
+// dcmtk's codec reads it; mapping tables and the point transform are not applied,
+// and a scan may name a component by an id the frame header does not give.
 
 #include <QByteArrayView>
 #include <QString>
@@ -39,8 +42,8 @@ enum class Decode {
     Whole,   // every sample written
     Cut,     // the stream does not hold every sample
     Corrupt, // the data does not decode, or breaks T.87's rules: no sample of it may be shown
-    Unread,  // a form only CharLS reads (restart intervals, mapping tables, point transforms,
-             // colour transforms), with the default coding parameters: CharLS decides
+    Unread,  // a form only CharLS reads (restart intervals, colour transforms, the size in a
+             // later segment), with the default coding parameters: CharLS decides
 };
 
 // The stream's samples into target, pixel by pixel (a pixel's components together), as rows of
