@@ -200,9 +200,21 @@ case('T.87 stream, MAXVAL 100, component 9, point transform 3, mapping table 9',
      encode(samples.tolist(), 8, maxval=100, component_id=9, table_id=9, point_transform=3,
             before_scan=mapping_table(9, list(range(101)))), 't87', samples)
 
+# Restart intervals (dcmtk does not read them): each interval coded afresh after its marker.
+for interval, thresholds, reset in ((1, (0, 0, 0), 0), (5, (0, 0, 0), 0), (4, (5, 9, 30), 7), (19, (0, 0, 0), 0)):
+    _, samples = source('t87-restart-%d' % interval, 19, 23, 8)
+    case('T.87 stream, restart interval %d, thresholds %s, reset %d' % (interval, thresholds, reset), grey_jls,
+         encode(samples.tolist(), 8, thresholds=thresholds, reset=reset, restart_interval=interval), 't87', samples)
+_, samples = source('t87-restart-wide', 17, 21, 12)
+case('T.87 stream, 12 bits, restart interval 3', wide_cooked,
+     encode(samples.tolist(), 12, restart_interval=3), 't87', samples)
+
 # What T.87 forbids and dcmtk does not read either.
 case('preset thresholds out of order', grey_jls, with_preset(g, preset(0, (30, 9, 5))), 'refused', None)
 case('interleave mode 3', grey_jls, g[:sos_at(g) + 8] + b'\x03' + g[sos_at(g) + 9:], 'refused', None)
+restarts = encode(grey.tolist(), 8, restart_interval=2)
+second = restarts.index(b'\xFF\xD1')
+case('restart markers out of turn', grey_jls, restarts[:second + 1] + b'\xD5' + restarts[second + 2:], 'refused', None)
 
 for n, (name, base, stream, expect, samples) in enumerate(cases):
     ds = pydicom.dcmread(base)

@@ -59,10 +59,12 @@ def _segment(marker, payload):
 
 
 def encode(rows, precision, maxval=None, thresholds=(0, 0, 0), reset=0, near=0, write_presets=None,
-           component_id=1, scan_component_id=None, table_id=0, point_transform=0, before_scan=b''):
+           component_id=1, scan_component_id=None, table_id=0, point_transform=0, before_scan=b'',
+           restart_interval=0):
     """rows: lists of samples within [0, maxval]. maxval None: 2^precision - 1. The preset segment is
     written when write_presets is True, or (None) when maxval, thresholds or reset are given; its zero
-    fields take T.87's defaults. Returns the whole stream, SOI to EOI."""
+    fields take T.87's defaults. restart_interval: lines per restart interval (a DRI segment, and each
+    interval coded afresh after its RSTm marker). Returns the whole stream, SOI to EOI."""
     height, width = len(rows), len(rows[0])
     given_maxval = maxval
     maxval = maxval if maxval else (1 << precision) - 1
@@ -87,13 +89,8 @@ def encode(rows, precision, maxval=None, thresholds=(0, 0, 0), reset=0, near=0, 
         return 4
 
     a_init = max(2, (range_ + 32) // 64)
-    A = [a_init] * 367
-    B = [0] * 365
-    C = [0] * 365
-    N = [1] * 367
-    Nn = [0, 0]
-    run_index = 0
     bits = _Bits()
+    data = bytearray()
 
     def golomb(value, k, lim):
         high = value >> k
@@ -126,8 +123,19 @@ def encode(rows, precision, maxval=None, thresholds=(0, 0, 0), reset=0, near=0, 
             value -= range_ * step
         return min(max(value, 0), maxval)
 
-    prev = [0] * (width + 2)
     for y in range(height):
+        if y == 0 or (restart_interval and y % restart_interval == 0):
+            if y:
+                data += bits.flush() + bytes([0xFF, 0xD0 + (y // restart_interval - 1) % 8])
+                bits = _Bits()
+            # Every interval starts as the scan does: fresh contexts, a line of zeros above.
+            A = [a_init] * 367
+            B = [0] * 365
+            C = [0] * 365
+            N = [1] * 367
+            Nn = [0, 0]
+            run_index = 0
+            prev = [0] * (width + 2)
         cur = [0] * (width + 2)
         prev[width + 1] = prev[width]
         cur[0] = prev[1]
@@ -234,13 +242,15 @@ def encode(rows, precision, maxval=None, thresholds=(0, 0, 0), reset=0, near=0, 
             x += 1
         prev = cur
 
-    data = bits.flush()
+    data += bits.flush()
     stream = bytearray(b'\xFF\xD8')
     stream += _segment(0xF7, bytes([precision]) + height.to_bytes(2, 'big') + width.to_bytes(2, 'big')
                        + bytes([1, component_id, 0x11, 0]))
     if write_presets or (write_presets is None and (given_maxval or any(thresholds) or reset)):
         fields = [given_maxval or 0, *thresholds, reset]
         stream += _segment(0xF8, bytes([1]) + b''.join(v.to_bytes(2, 'big') for v in fields))
+    if restart_interval:
+        stream += _segment(0xDD, restart_interval.to_bytes(2, 'big'))
     stream += before_scan
     scan_id = component_id if scan_component_id is None else scan_component_id
     stream += _segment(0xDA, bytes([1, scan_id, table_id, near, 0, point_transform]))

@@ -185,15 +185,22 @@ public:
         quantized_.resize(size_t(2 * maxval_ + 1));
         for (int d = -maxval_; d <= maxval_; ++d)
             quantized_[size_t(d + maxval_)] = qint8(quantize(d));
+        components_ = components;
+        restart();
+    }
+
+    // The state a scan starts in, and each of its restart intervals: the contexts' first values,
+    // run indices 0, a line of zeros above.
+    void restart()
+    {
         const int a = std::max(2, (range_ + 32) / 64);
         contexts_.fill(Context{a, 0, 0, 1});
         runA_ = {a, a};
-        components_ = components;
         runN_ = {1, 1};
         runNn_ = {0, 0};
-        previous_.assign(size_t(components), std::vector<int>(size_t(columns) + 2, 0));
+        previous_.assign(size_t(components_), std::vector<int>(size_t(columns_) + 2, 0));
         current_ = previous_;
-        runIndex_.assign(size_t(components), 0);
+        runIndex_.assign(size_t(components_), 0);
     }
 
     void line(BitReader& bits, int component)
@@ -590,6 +597,7 @@ Verdict read(QByteArrayView f, const Output* out, Reading reading)
     std::vector<int> ids;
     std::vector<bool> scanned;
     Presets presets;
+    quint32 restartInterval = 0; // lines
     bool dataLeft = false;
     bool dcmtkReadsOtherwise = false;
     qsizetype pos = 2;
@@ -634,8 +642,12 @@ Verdict read(QByteArrayView f, const Output* out, Reading reading)
                     return unread(); // sizes of their own
                 presets = {be16(segment, 1), be16(segment, 3), be16(segment, 5), be16(segment, 7), be16(segment, 9)};
             } else if (marker == 0xDD) {
-                if (segment.size() >= 2 && be16(segment, 0) != 0)
-                    return unread();
+                // Two, three or four bytes (T.87 allows the longer ones).
+                if (segment.size() < 2 || segment.size() > 4)
+                    return corrupt(QStringLiteral("a restart interval of %1 bytes").arg(segment.size()));
+                restartInterval = 0;
+                for (const char byte : segment)
+                    restartInterval = (restartInterval << 8) | uchar(byte);
             } else if (marker == 0xE8) {
                 if (colourTransform(segment))
                     return unread();
@@ -681,6 +693,27 @@ Verdict read(QByteArrayView f, const Output* out, Reading reading)
                 BitReader bits(f, pos);
                 const int all = int(ids.size());
                 for (int y = 0; y < rows; ++y) {
+                    if (restartInterval != 0 && y != 0 && quint32(y) % restartInterval == 0) {
+                        // The interval's data ends, padded to a byte, at its restart marker
+                        // (RST0 to RST7 in turn); the next interval is coded afresh.
+                        dataLeft = dataLeft || bits.moreThanPaddingLeft();
+                        qsizetype at = nextMarker(f, bits.position());
+                        while (at + 2 < f.size() && uchar(f[at + 1]) == 0xFF)
+                            ++at; // fill bytes
+                        const int expected = 0xD0 + int((quint32(y) / restartInterval - 1) % 8);
+                        if (!markerAt(f, at))
+                            return cut(QStringLiteral("the data ends in line %1 of %2").arg(y + 1).arg(rows))
+                                .butDcmtkReadsOtherwise(dcmtkReadsOtherwise);
+                        if (uchar(f[at + 1]) != expected)
+                            return (uchar(f[at + 1]) == 0xD9 ? cut(QStringLiteral("the data ends in line %1 of %2")
+                                                                       .arg(y + 1).arg(rows))
+                                                             : corrupt(QStringLiteral("restart marker %1 where %2 belongs")
+                                                                           .arg(uchar(f[at + 1]), 2, 16)
+                                                                           .arg(expected, 2, 16)))
+                                .butDcmtkReadsOtherwise(dcmtkReadsOtherwise);
+                        bits = BitReader(f, at + 2);
+                        scan.restart();
+                    }
                     try {
                         if (interleave == 2 && count > 1)
                             scan.sampleLine(bits);

@@ -42,8 +42,8 @@ enum class Decode {
     Whole,   // every sample written
     Cut,     // the stream does not hold every sample
     Corrupt, // the data does not decode, or breaks T.87's rules: no sample of it may be shown
-    Unread,  // a form only CharLS reads (restart intervals, colour transforms, the size in a
-             // later segment), with the default coding parameters: CharLS decides
+    Unread,  // a form only CharLS reads (its own colour transforms, the size in a later
+             // segment), with the default coding parameters: CharLS decides
 };
 
 // The stream's samples into target, pixel by pixel (a pixel's components together), as rows of
