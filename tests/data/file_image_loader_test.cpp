@@ -1,3 +1,4 @@
+#include "data/dicom/dicom_file_check.h"
 #include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -368,10 +369,14 @@ TEST_F(FileImageLoaderTest, JpegLsStreamsWithinT87AndAsDcmtkReadsThemShowTheirSa
     for (const velmora::test::JpegLsStreamForm& form : forms) {
         SCOPED_TRACE(form.name.toStdString());
         const QFuture<ImageFrame> future = request(buildFileImageId(form.path, 1));
-        if (form.decodes)
+        if (form.decodes) {
             EXPECT_EQ(frameOf(future).pixelData, form.reference);
-        else
+            // The check the import reads every file through takes it.
+            const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(form.path);
+            EXPECT_TRUE(check.ok) << check.reason.toStdString();
+        } else {
             EXPECT_EQ(failureOf(future), "GDCM 解码 WADO-URI 像素失败: " + form.path.toStdString());
+        }
     }
 }
 
