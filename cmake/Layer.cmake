@@ -11,7 +11,7 @@ set(VELMORA_LAYER_BATCH_SIZE 8 CACHE STRING "Most layer sources per batch, for l
 # too, or includes a header whose names change what the next sources' names mean.
 set(VELMORA_LAYER_UNBATCHED
   app/application_launcher.cpp # declares app::standalone::services, which hides ::services
-  data/dicom/wadouri/jpeg_stream_check.cpp # jpeglib.h's macros (TRUE, FALSE, LOCAL, GLOBAL ...)
+  data/dicom/codecs/jpeg_decoder.cpp # jpeglib.h's macros (TRUE, FALSE, LOCAL, GLOBAL ...)
   render/core/viewport.cpp
   render/core/volume_viewport.cpp
   render/core/volume_viewport_3d.cpp

@@ -32,14 +32,14 @@ shared_headers=("$root/data/dicom/dicom_file_check.h" "$root/data/dicom/byte_str
                 "$root/data/dicom/character_sets.h" "$root/data/dicom/gdcm_own_codecs.h"
                 "$root/data/dicom/encapsulated_frames.h" "$here/build.sh")
 read_sources=("$here/fuzz_dicom_read.cpp" "$root/data/dicom/wadouri/decoded_pixels.cpp"
-              "$root/data/dicom/wadouri/jpeg_frames.cpp" "$root/data/dicom/wadouri/jpegls_stream_check.cpp"
-              "$root/data/dicom/wadouri/jpeg_stream_check.cpp" "${shared[@]}")
+              "$root/data/dicom/codecs/jpeg_frames.cpp" "$root/data/dicom/codecs/jpegls_decoder.cpp"
+              "$root/data/dicom/codecs/jpeg_decoder.cpp" "${shared[@]}")
 import_sources=("$here/fuzz_dicom_import.cpp" "$root/services/standalone/standalone_dicom_instance_read.cpp"
                 "$root/data/dicom/non_image_kind.cpp" "${shared[@]}")
 build_read=0
 if needs "$out/fuzz_dicom_read" "${read_sources[@]}" "${shared_headers[@]}" \
-    "$root/data/dicom/wadouri/decoded_pixels.h" "$root/data/dicom/wadouri/jpeg_frames.h" \
-    "$root/data/dicom/wadouri/jpegls_stream_check.h" "$root/data/dicom/wadouri/jpeg_stream_check.h" \
+    "$root/data/dicom/wadouri/decoded_pixels.h" "$root/data/dicom/codecs/jpeg_frames.h" \
+    "$root/data/dicom/codecs/jpegls_decoder.h" "$root/data/dicom/codecs/jpeg_decoder.h" \
     "$root/data/dicom/wadouri/unused_bits.h"; then
   build_read=1
 fi

@@ -5,7 +5,7 @@
 #include "data/dicom/gdcm_own_codecs.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
-#include "data/dicom/wadouri/jpeg_frames.h"
+#include "data/dicom/codecs/jpeg_frames.h"
 
 #include <gdcmDataSet.h>
 #include <gdcmDict.h>
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         std::vector<char> buffer(length);
         // JPEG lossless and JPEG-LS go to GDCM's codecs directly first, as in the viewer.
-        namespace jpeg_frames = data::dicom::wadouri::jpeg_frames;
+        namespace jpeg_frames = data::dicom::codecs::jpeg_frames;
         if (!jpeg_frames::decodeInto(image, buffer.data(), length) && !jpeg_frames::decidesAlone(image))
             (void)data::dicom::getBufferWithOwnCodecs(image, buffer.data());
         QByteArray repaired(buffer.data(), qsizetype(buffer.size()));

@@ -267,7 +267,10 @@ void splitFramesWithoutTable(gdcm::DataSet& ds) { splitFrames(ds, false); }
 
 // The pixel data as one JPEG-LS stream CharLS writes: three 8-bit components of a gradient with
 // noise, in an interleave GDCM's encoder does not choose or with coding parameters of their own.
-void jpeglsColourStream(gdcm::DataSet& ds, charls::interleave_mode mode, const charls::jpegls_pc_parameters& presets) {
+// forms: the stream edited into forms CharLS's encoder does not write: a mapping table the scan names,
+// a restart interval as long as the image, scan ids the frame does not give, a point transform.
+void jpeglsColourStream(gdcm::DataSet& ds, charls::interleave_mode mode, const charls::jpegls_pc_parameters& presets,
+                        bool forms = false) {
   gdcm::Attribute<0x0028, 0x0010> rows;
   gdcm::Attribute<0x0028, 0x0011> columns;
   rows.SetFromDataSet(ds);
@@ -289,6 +292,20 @@ void jpeglsColourStream(gdcm::DataSet& ds, charls::interleave_mode mode, const c
   } catch (const charls::jpegls_error&) {
     return;
   }
+  if (forms) {
+    size_t sos = 2;
+    while (sos + 1 < stream.size() && !(stream[sos] == 0xFF && stream[sos + 1] == 0xDA)) ++sos;
+    if (sos + 14 >= stream.size()) return;
+    const uint8_t count = stream[sos + 4];
+    for (uint8_t c = 0; c < count && c < 3; ++c) {
+      stream[sos + 5 + 2 * c] = uint8_t(7 + c);
+      stream[sos + 6 + 2 * c] = 5;
+    }
+    stream[sos + 7 + 2 * count] = 3;
+    const std::vector<uint8_t> segments = {0xFF, 0xF8, 0, 9, 2, 5, 1, 9, 8, 7, 6,  // mapping table 5
+                                           0xFF, 0xDD, 0, 4, uint8_t(h >> 8), uint8_t(h)};
+    stream.insert(stream.begin() + std::ptrdiff_t(sos), segments.begin(), segments.end());
+  }
   if (stream.size() % 2) stream.push_back(0);
   gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
   gdcm::Fragment fragment;
@@ -304,6 +321,7 @@ void jpeglsSamples(gdcm::DataSet& ds) { jpeglsColourStream(ds, charls::interleav
 void jpeglsLinesOwnParameters(gdcm::DataSet& ds) {
   jpeglsColourStream(ds, charls::interleave_mode::line, {255, 5, 9, 40, 9});
 }
+void jpeglsLinesForms(gdcm::DataSet& ds) { jpeglsColourStream(ds, charls::interleave_mode::line, {}, true); }
 
 void segmentedPalette(gdcm::DataSet& ds) {
   for (uint16_t c = 0; c < 3; ++c) {
@@ -654,6 +672,7 @@ int main(int argc, char** argv) {
       {"jpegls_rgb_samples", TS::JPEGLSLossless, 3, 8, 1, false, false, 0, false, nullptr, nullptr, jpeglsSamples},
       {"jpegls_rgb_lines_own_parameters", TS::JPEGLSLossless, 3, 8, 1, false, false, 0, false, nullptr, nullptr,
        jpeglsLinesOwnParameters},
+      {"jpegls_rgb_lines_forms", TS::JPEGLSLossless, 3, 8, 1, false, false, 0, false, nullptr, nullptr, jpeglsLinesForms},
       {"j2k_lossless", TS::JPEG2000Lossless, 1, 16, 1, false},
       {"j2k", TS::JPEG2000, 1, 8, 1, false},
       {"explicit_le_rgb_planar", TS::ExplicitVRLittleEndian, 3, 8, 2, false, false, 1},

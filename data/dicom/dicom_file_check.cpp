@@ -828,7 +828,7 @@ CodecHeader jpeg2000Header(QByteArrayView f)
     return h;
 }
 
-void checkFrameHeader(const CodecHeader& h, int rows, int columns, int samples, int bitsAllocated)
+void checkFrameHeader(const CodecHeader& h, int rows, int columns, int samples, int bitsAllocated, bool jpegLs = false)
 {
     if (h.rows != rows || h.columns != columns)
         fail(QStringLiteral("compressed frame is %1 x %2, Rows and Columns say %3 x %4")
@@ -836,10 +836,12 @@ void checkFrameHeader(const CodecHeader& h, int rows, int columns, int samples, 
     if (h.components != samples)
         fail(QStringLiteral("compressed frame has %1 components, Samples per Pixel says %2").arg(h.components).arg(samples));
     // The decoder is picked by Bits Allocated; a lossy stream of another depth is retried
-    // only for the depths libjpeg knows (8, 12, 16), anything else trips an assertion.
+    // only for the depths libjpeg knows (8, 12, 16), anything else trips an assertion. JPEG-LS
+    // samples of up to 8 bits are decoded to bytes (dcmtk writes 8-bit images so, at their Bits
+    // Stored), wider ones to 16-bit words.
     const bool depthOk = h.precision >= 2 && h.precision <= bitsAllocated
-        && (bitsAllocated == 16 ? (h.lossless || h.precision == 8 || h.precision == 12 || h.precision == 16)
-                                : h.precision == 8);
+        && (jpegLs || (bitsAllocated == 16 ? (h.lossless || h.precision == 8 || h.precision == 12 || h.precision == 16)
+                                           : h.precision == 8));
     if (!depthOk)
         fail(QStringLiteral("compressed frame precision %1 with Bits Allocated %2").arg(h.precision).arg(bitsAllocated));
 }
@@ -1019,7 +1021,7 @@ void checkFrameStream(QByteArrayView f, qsizetype fragmentCount, qsizetype frame
     if (ts.codec == Codec::JpegLs) {
         if (!endsWithEndOfImage(f))
             fail(QStringLiteral("compressed frame %1 does not end with an end-of-image marker").arg(frame));
-        checkFrameHeader(jpegHeader(f, true), rows, columns, samples, bits);
+        checkFrameHeader(jpegHeader(f, true), rows, columns, samples, bits, true);
         return;
     }
     if (ts.codec == Codec::Rle)

@@ -6,7 +6,7 @@
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/metadata/metadata_registry.h"
 #include "data/dicom/tag_read.h"
-#include "data/dicom/wadouri/jpegls_stream_check.h"
+#include "data/dicom/codecs/jpegls_decoder.h"
 #include "render/cache/colour_pixels.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/lookup_tables.h"
@@ -305,7 +305,7 @@ QByteArray decodeJpegLs(const gdcm::DataSet& dataSet, const QString& imageId, co
     // its last byte for zeros, and aborts on some streams with coding parameters of their own. As
     // CharLS did, the frame takes the stream's samples from the first, as far as the data set's
     // frame reaches.
-    namespace jpegls = data::dicom::wadouri::jpegls_stream_check;
+    namespace jpegls = data::dicom::codecs::jpegls_decoder;
     const std::optional<jpegls::FrameHeader> header = jpegls::frameHeader(frameBytes);
     if (!header)
         fail(QStringLiteral("JPEGLS 解压失败"));

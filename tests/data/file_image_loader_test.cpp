@@ -1,3 +1,4 @@
+#include "data/dicom/dicom_file_check.h"
 #include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -7,6 +8,7 @@
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/jpegls_stream_forms.h"
 #include "support/jpegls_streams.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +356,30 @@ bool runTool(const QString& name, const QStringList& arguments, QString* error)
 // files made here, read through the viewer's decode: what decodes shows the source image (within NEAR,
 // and as CharLS or dcmtk decode it); what CharLS 2.4 would abort on or read past its buffers on is
 // decoded by the viewer's own reader or refused with the frame's error, never handed to CharLS.
+// Streams T.87 allows beyond what encoders commonly write, and streams dcmtk reads though T.87's
+// parameters do not decode them (preset segments with a highest value of their own, mapping tables,
+// component and table ids, point transforms, samples of fewer than 8 bits): shown as dcmtk shows them,
+// or as their source where only T.87's reading decodes them; what neither reads fails alone.
+TEST_F(FileImageLoaderTest, JpegLsStreamsWithinT87AndAsDcmtkReadsThemShowTheirSamples)
+{
+    QString error;
+    const QList<velmora::test::JpegLsStreamForm> forms =
+        velmora::test::writeJpegLsStreamForms(dir.path() + QStringLiteral("/forms"), &error);
+    ASSERT_FALSE(forms.isEmpty()) << error.toStdString();
+    for (const velmora::test::JpegLsStreamForm& form : forms) {
+        SCOPED_TRACE(form.name.toStdString());
+        const QFuture<ImageFrame> future = request(buildFileImageId(form.path, 1));
+        if (form.decodes) {
+            EXPECT_EQ(frameOf(future).pixelData, form.reference);
+            // The check the import reads every file through takes it.
+            const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(form.path);
+            EXPECT_TRUE(check.ok) << check.reason.toStdString();
+        } else {
+            EXPECT_EQ(failureOf(future), "GDCM 解码 WADO-URI 像素失败: " + form.path.toStdString());
+        }
+    }
+}
+
 TEST_F(FileImageLoaderTest, JpegLsStreamFormsDecodeToTheirSourceOrFailCleanly)
 {
     // An RGB image of blocks, ramps and noise, and a 12-bit grey one.

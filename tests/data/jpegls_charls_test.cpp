@@ -1,9 +1,12 @@
 // The viewer's own JPEG-LS reader against CharLS, on streams CharLS's encoder writes with random
 // sizes, sample precisions, highest values, near-lossless errors, thresholds, reset values, interleave
 // and encoding options: every stream, of one component or three in any interleave, decodes to CharLS's
-// samples, and every stream cut in its data and closed with its end marker is found cut.
+// samples, and every stream cut in its data and closed with its end marker is found cut. And against
+// dcmtk and the source samples, on the stream forms T.87 allows beyond those and that dcmtk reads.
 
-#include "data/dicom/wadouri/jpegls_stream_check.h"
+#include "data/dicom/codecs/jpegls_decoder.h"
+
+#include "support/jpegls_stream_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +14,14 @@
 
 #include <QByteArray>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace jpegls = data::dicom::wadouri::jpegls_stream_check;
+namespace jpegls = data::dicom::codecs::jpegls_decoder;
 
 namespace {
 
@@ -283,4 +287,53 @@ TEST(JpegLsAgainstCharls, ArbitraryDataDecodesAsCharlsDecodesIt)
                     == QByteArrayView(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size())));
     }
     EXPECT_GT(compared, 300);
+}
+
+// Preset segments with a highest value of their own (1, 2, half the range, above 2^P - 1), mapping
+// tables and their ids, component ids, point transforms, samples of fewer than 8 bits as dcmtk writes
+// them, and streams written by T.87's rules with a highest value of their own: each decodes to dcmtk's
+// samples (or, where dcmtk does not read it, the source's), and cut in its last scan's data it is found
+// cut; what T.87 forbids and dcmtk does not read is corrupt.
+TEST(JpegLsStreamForms, DecodeAsDcmtkOrT87DecodesThemAndCutsAreFound)
+{
+    QTemporaryDir dir;
+    QString error;
+    const QList<velmora::test::JpegLsStreamForm> forms = velmora::test::writeJpegLsStreamForms(dir.path(), &error);
+    ASSERT_FALSE(forms.isEmpty()) << error.toStdString();
+    QRandomGenerator rng(104);
+    int decoded = 0;
+    int refused = 0;
+    for (const velmora::test::JpegLsStreamForm& form : forms) {
+        SCOPED_TRACE(form.name.toStdString());
+        const std::optional<jpegls::FrameHeader> header = jpegls::frameHeader(form.stream);
+        ASSERT_TRUE(header.has_value());
+        QByteArray samples(header->bytes(form.bytesPerSample), '\x5A');
+        const jpegls::Decode result = jpegls::decodeInto(form.stream, samples.data(), samples.size(), form.bytesPerSample);
+        if (!form.decodes) {
+            EXPECT_EQ(result, jpegls::Decode::Corrupt);
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(result, jpegls::Decode::Whole);
+        ASSERT_EQ(samples.size(), form.reference.size());
+        qsizetype first = 0; // the first byte that differs, for the trace
+        while (first < samples.size() && samples[first] == form.reference[first])
+            ++first;
+        EXPECT_EQ(first, samples.size()) << "byte " << first << " is " << int(uchar(samples[first])) << ", dcmtk's "
+                                         << int(uchar(form.reference[first]));
+        EXPECT_FALSE(jpegls::cutShort(form.stream).has_value());
+        ++decoded;
+
+        const std::vector<std::uint8_t> bytes(form.stream.begin(), form.stream.end());
+        const size_t data = lastScanData(bytes);
+        const size_t end = bytes.size() - 2;
+        ASSERT_GT(end, data + 2);
+        const size_t at = data + rng.bounded(quint32(end - data - 2));
+        SCOPED_TRACE("cut at " + std::to_string(at));
+        const QByteArray cut = form.stream.first(qsizetype(at)) + QByteArray("\xFF\xD9", 2);
+        EXPECT_TRUE(jpegls::cutShort(cut).has_value());
+        EXPECT_EQ(jpegls::decodeInto(cut, samples.data(), samples.size(), form.bytesPerSample), jpegls::Decode::Cut);
+    }
+    EXPECT_GE(decoded, 30);
+    EXPECT_GE(refused, 2);
 }

@@ -9,6 +9,7 @@
 #include "render/cache/image_loader.h"
 #include "tests/support/dicom_factory.h"
 #include "tests/support/future_wait.h"
+#include "tests/support/jpegls_stream_forms.h"
 #include "tests/support/jpegls_streams.h"
 #include "tests/support/meta_less_files.h"
 #include "tests/support/study_folder_with_objects.h"
@@ -592,6 +593,45 @@ TEST_F(FrameDecoderTest, JpegLsColourStreamsAndCodingParametersOfTheirOwn)
     const std::vector<std::uint8_t> greyBytes = velmora::test::hexBytes(velmora::test::kGreyStreamCharlsAbortsOn);
     const QByteArray greyStream(reinterpret_cast<const char*>(greyBytes.data()), qsizetype(greyBytes.size()));
     EXPECT_EQ(what([&] { decode(grey, greyStream, syntax); }), "JPEGLS 解压失败");
+}
+
+// The stream forms T.87 allows beyond what encoders commonly write, and those dcmtk reads though T.87's
+// parameters do not decode them, as the DICOMweb loader hands them over: each frame decodes to dcmtk's
+// samples (the source's where dcmtk does not read it); what neither reads is a failed frame.
+TEST_F(FrameDecoderTest, JpegLsStreamFormsDecodeAsDcmtkOrT87DecodesThem)
+{
+    QString error;
+    const QList<velmora::test::JpegLsStreamForm> forms =
+        velmora::test::writeJpegLsStreamForms(dir.path() + QStringLiteral("/forms"), &error);
+    ASSERT_FALSE(forms.isEmpty()) << error.toStdString();
+    const QString syntax = QString::fromLatin1(ts::JpegLsLossless);
+    for (const velmora::test::JpegLsStreamForm& form : forms) {
+        SCOPED_TRACE(form.name.toStdString());
+        Prepared prepared;
+        prepared.dataSet = readDataSet(form.path);
+        prepared.imageId = nextDecodeId();
+        data::dicom::MetaDataManager::instance().add(prepared.imageId,
+                                                     std::shared_ptr<const gdcm::DataSet>(prepared.dataSet));
+        if (!form.decodes) {
+            EXPECT_EQ(what([&] { decode(prepared, form.stream, syntax); }), "JPEGLS 解压失败");
+            continue;
+        }
+        const IImage image = decode(prepared, form.stream, syntax);
+        ASSERT_TRUE(image.imageData);
+        const int components = image.numberOfComponents;
+        const qsizetype count = form.reference.size() / form.bytesPerSample;
+        ASSERT_EQ(qint64(count), qint64(image.imageData->GetNumberOfPoints()) * components);
+        int mismatches = 0;
+        for (qsizetype i = 0; i < count && mismatches < 5; ++i) {
+            const auto byte = [&form](qsizetype at) { return int(uchar(form.reference[at])); };
+            const int expected = form.bytesPerSample == 1 ? byte(i) : byte(2 * i) | (byte(2 * i + 1) << 8);
+            const double actual = scalarAt(image, i / components, int(i % components));
+            if (actual != expected) {
+                ADD_FAILURE() << "sample " << i << " is " << actual << ", dcmtk's " << expected;
+                ++mismatches;
+            }
+        }
+    }
 }
 
 TEST_F(FrameDecoderTest, BlankSyntaxWithoutStoredSyntaxPassesBytesThrough)

@@ -8,9 +8,9 @@
 #include "data/dicom/non_image_kind.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"
-#include "data/dicom/wadouri/jpeg2000_colour.h"
-#include "data/dicom/wadouri/jpeg_frames.h"
-#include "data/dicom/wadouri/jpeg_stream_check.h"
+#include "data/dicom/codecs/jpeg2000_colour.h"
+#include "data/dicom/codecs/jpeg_frames.h"
+#include "data/dicom/codecs/jpeg_decoder.h"
 #include "data/dicom/wadouri/unused_bits.h"
 
 #include <QDateTime>
@@ -201,7 +201,7 @@ QString decodedPhotometric(const gdcm::DataSet& dataSet, const decoded_pixels::P
     if (!first || !first->GetPointer())
         return {};
     const std::optional<bool> transform =
-        jpeg2000_colour::usesComponentTransform(QByteArrayView(first->GetPointer(), qsizetype(first->GetLength())));
+        codecs::jpeg2000_colour::usesComponentTransform(QByteArrayView(first->GetPointer(), qsizetype(first->GetLength())));
     return transform.value_or(false) ? QStringLiteral("RGB") : QString();
 }
 
@@ -796,8 +796,8 @@ bool decodeFrameByFrame(const gdcm::Image& image, char* target, unsigned long lo
         QString why = QStringLiteral("frame %1 does not decode").arg(frame + 1);
         try {
             decoded = one.GetBufferLength() == frameBytes
-                      && (jpeg_frames::decodeInto(one, into, frameBytes)
-                          || (!jpeg_frames::decidesAlone(one) && data::dicom::getBufferWithOwnCodecs(one, into)));
+                      && (codecs::jpeg_frames::decodeInto(one, into, frameBytes)
+                          || (!codecs::jpeg_frames::decidesAlone(one) && data::dicom::getBufferWithOwnCodecs(one, into)));
         } catch (const std::exception& e) {
             decoded = false;
             why = QStringLiteral("frame %1: %2").arg(frame + 1).arg(QString::fromUtf8(e.what()));
@@ -935,7 +935,7 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, check.reason);
         // GDCM would hand back a cut stream's frame as if it were whole; it decodes another frame
         // in its place.
-        const QMap<int, QString> cut = jpeg_stream_check::brokenStreams(image, jpeg_frames::readsLosslessStreams(image));
+        const QMap<int, QString> cut = codecs::jpeg_decoder::brokenStreams(image, codecs::jpeg_frames::readsLosslessStreams(image));
         brokenFrames.insert(cut);
         if (!brokenFrames.isEmpty() && brokenFrames.size() >= layout.frames)
             failWithReason("GDCM 解码 WADO-URI 像素失败: %1", path, brokenFrames.first());
@@ -947,8 +947,8 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
         try {
             pixelData.resize(qsizetype(length));
             decoded = copyNativePixels(image, reader.GetFile(), pixelData.data(), length)
-                      || jpeg_frames::decodeInto(image, pixelData.data(), length)
-                      || (!jpeg_frames::decidesAlone(image) && data::dicom::getBufferWithOwnCodecs(image, pixelData.data()));
+                      || codecs::jpeg_frames::decodeInto(image, pixelData.data(), length)
+                      || (!codecs::jpeg_frames::decidesAlone(image) && data::dicom::getBufferWithOwnCodecs(image, pixelData.data()));
         } catch (const std::exception&) {
             decoded = false;
         }

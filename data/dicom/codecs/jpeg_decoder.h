@@ -9,7 +9,7 @@
 // 8-bit ones: the entropy-coded data does not depend on the sample precision); lossless streams
 // symbol by symbol; and the scans of every stream must give every coefficient (or sample) of
 // every component. JPEG-LS streams are decoded once more for the bits they need
-// (jpegls_stream_check.h).
+// (jpegls_decoder.h).
 
 #include <QByteArrayView>
 #include <QMap>
@@ -19,7 +19,7 @@ namespace gdcm {
 class Image;
 }
 
-namespace data::dicom::wadouri::jpeg_stream_check {
+namespace data::dicom::codecs::jpeg_decoder {
 
 // The frames (counted from 1) whose JPEG or JPEG-LS streams cannot give a whole frame, with why (libjpeg's
 // words, or what is missing). The image's frames are one fragment each (PaletteHidingImageReader
@@ -43,4 +43,4 @@ enum class LosslessDecode {
 LosslessDecode decodeLosslessInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample,
                                   QString* why = nullptr);
 
-} // namespace data::dicom::wadouri::jpeg_stream_check
+} // namespace data::dicom::codecs::jpeg_decoder

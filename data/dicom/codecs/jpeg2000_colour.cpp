@@ -1,6 +1,6 @@
-#include "data/dicom/wadouri/jpeg2000_colour.h"
+#include "data/dicom/codecs/jpeg2000_colour.h"
 
-namespace data::dicom::wadouri::jpeg2000_colour {
+namespace data::dicom::codecs::jpeg2000_colour {
 
 std::optional<bool> usesComponentTransform(QByteArrayView stream)
 {
@@ -27,4 +27,4 @@ std::optional<bool> usesComponentTransform(QByteArrayView stream)
     return std::nullopt;
 }
 
-} // namespace data::dicom::wadouri::jpeg2000_colour
+} // namespace data::dicom::codecs::jpeg2000_colour

@@ -9,11 +9,11 @@
 
 #include <optional>
 
-namespace data::dicom::wadouri::jpeg2000_colour {
+namespace data::dicom::codecs::jpeg2000_colour {
 
 // The transform flag of the code stream's COD marker segment: bare code streams and JP2 files
 // alike (the code stream is found by its SOC and SIZ markers). Nothing when no main header with
 // a COD segment is found.
 std::optional<bool> usesComponentTransform(QByteArrayView stream);
 
-} // namespace data::dicom::wadouri::jpeg2000_colour
+} // namespace data::dicom::codecs::jpeg2000_colour

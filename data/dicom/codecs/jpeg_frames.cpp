@@ -1,8 +1,8 @@
-#include "data/dicom/wadouri/jpeg_frames.h"
+#include "data/dicom/codecs/jpeg_frames.h"
 
 #include "data/dicom/byte_stream_buffer.h"
-#include "data/dicom/wadouri/jpeg_stream_check.h"
-#include "data/dicom/wadouri/jpegls_stream_check.h"
+#include "data/dicom/codecs/jpeg_decoder.h"
+#include "data/dicom/codecs/jpegls_decoder.h"
 #include "data/dicom/wadouri/unused_bits.h"
 
 #include <gdcmFragment.h>
@@ -24,7 +24,7 @@
 #include <streambuf>
 #include <vector>
 
-namespace data::dicom::wadouri::jpeg_frames {
+namespace data::dicom::codecs::jpeg_frames {
 
 namespace {
 
@@ -123,7 +123,7 @@ QByteArrayView streamOf(const gdcm::ByteValue& bytes)
 // frame, through the 8- or 16-bit codec its Bits Allocated selects, then ImageCodec's last
 // step, which clears (or sign-extends from) the bits above High Bit when GDCM says unused bits
 // or overlays may be in them. The same here: each stream is read to its end by
-// jpeg_stream_check::decodeLosslessInto, which decodes the common ones itself and leaves the others
+// jpeg_decoder::decodeLosslessInto, which decodes the common ones itself and leaves the others
 // to the codec, writing into `target`. A frame cut short throws.
 bool decodeJpegLossless(const gdcm::Image& image, char* target, unsigned long long length)
 {
@@ -144,11 +144,11 @@ bool decodeJpegLossless(const gdcm::Image& image, char* target, unsigned long lo
             failFrame(frame, QStringLiteral("no bytes"));
         char* frameTarget = target + frame * frameBytes;
         QString why;
-        const jpeg_stream_check::LosslessDecode own = jpeg_stream_check::decodeLosslessInto(
+        const jpeg_decoder::LosslessDecode own = jpeg_decoder::decodeLosslessInto(
             streamOf(*compressed), frameTarget, qsizetype(frameBytes), bitsAllocated / 8, &why);
-        if (own == jpeg_stream_check::LosslessDecode::Cut)
+        if (own == jpeg_decoder::LosslessDecode::Cut)
             failFrame(frame, why);
-        if (own == jpeg_stream_check::LosslessDecode::Written)
+        if (own == jpeg_decoder::LosslessDecode::Written)
             continue;
         const bool decoded = bitsAllocated == 8 ? decodeJpegFrame<gdcm::JPEG8Codec>(image, *compressed, frameTarget, frameBytes)
                                                 : decodeJpegFrame<gdcm::JPEG16Codec>(image, *compressed, frameTarget, frameBytes);
@@ -157,8 +157,8 @@ bool decodeJpegLossless(const gdcm::Image& image, char* target, unsigned long lo
             for (unsigned next = frame + 1; next < frames; ++next) {
                 const gdcm::ByteValue* bytes = fragmentBytes(*fragments, next);
                 if (bytes
-                    && jpeg_stream_check::decodeLosslessInto(streamOf(*bytes), nullptr, 0, 0, &why)
-                           == jpeg_stream_check::LosslessDecode::Cut)
+                    && jpeg_decoder::decodeLosslessInto(streamOf(*bytes), nullptr, 0, 0, &why)
+                           == jpeg_decoder::LosslessDecode::Cut)
                     failFrame(next, why);
             }
             return false;
@@ -166,7 +166,7 @@ bool decodeJpegLossless(const gdcm::Image& image, char* target, unsigned long lo
     }
 
     if (cleanup)
-        clearUnusedBits(target, length, bitsStored, format.GetPixelRepresentation() != 0);
+        wadouri::clearUnusedBits(target, length, bitsStored, format.GetPixelRepresentation() != 0);
     return true;
 }
 
@@ -267,7 +267,7 @@ bool decodeJpegLs(const gdcm::Image& image, char* target, unsigned long long len
         // is decoded to bytes and widened; any other disagreement with the data set is refused,
         // since GDCM's codec would hand back a frame of the wrong size.
         const QByteArrayView compressed(stream.data() + 16, qsizetype(stream.size()) - 24);
-        const std::optional<jpegls_stream_check::FrameHeader> header = jpegls_stream_check::frameHeader(compressed);
+        const std::optional<jpegls_decoder::FrameHeader> header = jpegls_decoder::frameHeader(compressed);
         if (!header || unsigned(header->rows) != dims[1] || unsigned(header->columns) != dims[0]
             || header->components != int(format.GetSamplesPerPixel()) || header->precision < 2
             || header->precision > 16) {
@@ -295,14 +295,14 @@ bool decodeJpegLs(const gdcm::Image& image, char* target, unsigned long long len
         data::dicom::ByteStreamBuffer input(stream.data(), qsizetype(stream.size()));
         std::istream in(&input);
         char* frameTarget = target + frame * frameBytes;
-        // Decoded by jpegls_stream_check, which counts the bits it needs (CharLS shows a stream cut in
+        // Decoded by jpegls_decoder, which counts the bits it needs (CharLS shows a stream cut in
         // its last byte as whole) and refuses what CharLS would abort on; CharLS decodes only the
         // forms that does not read.
-        const jpegls_stream_check::Decode own = jpegls_stream_check::decodeInto(
+        const jpegls_decoder::Decode own = jpegls_decoder::decodeInto(
             compressed, frameTarget, qsizetype(frameBytes), int(format.GetBitsAllocated() / 8));
-        if (own == jpegls_stream_check::Decode::Whole)
+        if (own == jpegls_decoder::Decode::Whole)
             continue;
-        if (own != jpegls_stream_check::Decode::Unread) {
+        if (own != jpegls_decoder::Decode::Unread) {
             ok = false;
             break;
         }
@@ -352,4 +352,4 @@ bool decidesAlone(const gdcm::Image& image)
     return syntax == gdcm::TransferSyntax::JPEGLSLossless || syntax == gdcm::TransferSyntax::JPEGLSNearLossless;
 }
 
-} // namespace data::dicom::wadouri::jpeg_frames
+} // namespace data::dicom::codecs::jpeg_frames

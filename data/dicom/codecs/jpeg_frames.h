@@ -8,7 +8,7 @@ namespace gdcm {
 class Image;
 }
 
-namespace data::dicom::wadouri::jpeg_frames {
+namespace data::dicom::codecs::jpeg_frames {
 
 // Writes `length` bytes, what gdcm::Image::GetBuffer would, for a JPEG lossless greyscale
 // image of 8 or 16 bits allocated or for a JPEG-LS image. False for any other image and
@@ -25,4 +25,4 @@ bool readsLosslessStreams(const gdcm::Image& image);
 // and GDCM 3.0 aborts the process when that codec hands back a frame shorter than the image.
 bool decidesAlone(const gdcm::Image& image);
 
-} // namespace data::dicom::wadouri::jpeg_frames
+} // namespace data::dicom::codecs::jpeg_frames

@@ -1,7 +1,7 @@
-#include "data/dicom/wadouri/jpeg_stream_check.h"
+#include "data/dicom/codecs/jpeg_decoder.h"
 
 #include "data/dicom/encapsulated_frames.h"
-#include "data/dicom/wadouri/jpegls_stream_check.h"
+#include "data/dicom/codecs/jpegls_decoder.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -21,7 +21,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-namespace data::dicom::wadouri::jpeg_stream_check {
+namespace data::dicom::codecs::jpeg_decoder {
 
 namespace {
 
@@ -764,7 +764,7 @@ QMap<int, QString> brokenStreams(const gdcm::Image& image, bool losslessReadWhil
             if (!bytes || !bytes->GetPointer())
                 continue;
             if (const std::optional<QString> cut =
-                    jpegls_stream_check::cutShort(QByteArrayView(bytes->GetPointer(), qsizetype(bytes->GetLength()))))
+                    jpegls_decoder::cutShort(QByteArrayView(bytes->GetPointer(), qsizetype(bytes->GetLength()))))
                 broken.insert(int(frame) + 1, QStringLiteral("JPEG-LS frame %1 is cut short (%2)").arg(frame + 1).arg(*cut));
         }
         return broken;
@@ -814,4 +814,4 @@ QMap<int, QString> brokenStreams(const gdcm::Image& image, bool losslessReadWhil
     return broken;
 }
 
-} // namespace data::dicom::wadouri::jpeg_stream_check
+} // namespace data::dicom::codecs::jpeg_decoder

@@ -5,13 +5,16 @@
 // word, and CharLS 2.4 aborts the process (its assertions are on) on some streams with preset
 // coding parameters of their own; so every stream of the forms read here is decoded here, of one
 // component or more, in any interleave, and CharLS is left only the forms it alone reads.
+// What dcmtk shows, this shows: a stream T.87's parameters do not decode whole is read again as
+// dcmtk's codec reads it; mapping tables and the point transform are not applied,
+// and a scan may name a component by an id the frame header does not give.
 
 #include <QByteArrayView>
 #include <QString>
 
 #include <optional>
 
-namespace data::dicom::wadouri::jpegls_stream_check {
+namespace data::dicom::codecs::jpegls_decoder {
 
 // Why the stream's scans do not hold every sample of the frame (its data ends first, or a marker
 // comes in its place); nothing when they do, and for streams not read here (see decodeInto).
@@ -39,8 +42,8 @@ enum class Decode {
     Whole,   // every sample written
     Cut,     // the stream does not hold every sample
     Corrupt, // the data does not decode, or breaks T.87's rules: no sample of it may be shown
-    Unread,  // a form only CharLS reads (restart intervals, mapping tables, point transforms,
-             // colour transforms), with the default coding parameters: CharLS decides
+    Unread,  // a form only CharLS reads (its own colour transforms, the size in a later
+             // segment), with the default coding parameters: CharLS decides
 };
 
 // The stream's samples into target, pixel by pixel (a pixel's components together), as rows of
@@ -48,4 +51,4 @@ enum class Decode {
 // smaller than the frame takes its first bytes.
 Decode decodeInto(QByteArrayView stream, char* target, qsizetype targetBytes, int bytesPerSample);
 
-} // namespace data::dicom::wadouri::jpegls_stream_check
+} // namespace data::dicom::codecs::jpegls_decoder

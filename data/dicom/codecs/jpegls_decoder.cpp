@@ -1,12 +1,13 @@
-#include "data/dicom/wadouri/jpegls_stream_check.h"
+#include "data/dicom/codecs/jpegls_decoder.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
-namespace data::dicom::wadouri::jpegls_stream_check {
+namespace data::dicom::codecs::jpegls_decoder {
 
 namespace {
 
@@ -30,6 +31,16 @@ public:
     BitReader(QByteArrayView f, qsizetype pos) : f_(f), pos_(pos) {}
 
     qsizetype position() const { return pos_; }
+
+    // Whether more than a byte's padding of the data is left unread: bits fetched, and bytes before
+    // the marker that ends the data.
+    bool moreThanPaddingLeft() const
+    {
+        int count = bits_;
+        for (qsizetype at = pos_; count < 16 && at < f_.size() && !markerAt(f_, at); ++at)
+            count += 8;
+        return count >= 16;
+    }
 
     bool bit()
     {
@@ -118,33 +129,49 @@ struct Presets {
     int t2 = 0;
     int t3 = 0;
     int reset = 0;
+
+    bool operator==(const Presets&) const = default;
 };
+
+// How a scan's coding parameters are taken. T.87: those given, defaults computed from MAXVAL. dcmtk's
+// codec reads the same data with MAXVAL 2^P - 1 whatever a preset segment says, and computes its
+// default thresholds by T.87's formula for MAXVAL of 128 and more also below 128 (as for samples of
+// fewer than 8 bits, which it writes so); streams it wrote, or edited after it, decode only that way.
+enum class Reading { T87, Dcmtk };
+
+// The coding parameters in use: those given, the defaults for the rest.
+Presets parametersInUse(const Presets& given, int precision, int near, Reading reading)
+{
+    const int maxval = given.maxval && reading == Reading::T87 ? given.maxval : (1 << precision) - 1;
+    const auto clampTo = [maxval](int i, int j) { return i > maxval || i < j ? j : i; };
+    int t1 = 0, t2 = 0, t3 = 0;
+    if (maxval >= 128 || reading == Reading::Dcmtk) {
+        const int factor = (std::min(maxval, 4095) + 128) / 256;
+        t1 = clampTo(factor * (3 - 2) + 2 + 3 * near, near + 1);
+        t2 = clampTo(factor * (7 - 3) + 3 + 5 * near, t1);
+        t3 = clampTo(factor * (21 - 4) + 4 + 7 * near, t2);
+    } else {
+        const int factor = 256 / (maxval + 1);
+        t1 = clampTo(std::max(2, 3 / factor + 3 * near), near + 1);
+        t2 = clampTo(std::max(3, 7 / factor + 5 * near), t1);
+        t3 = clampTo(std::max(4, 21 / factor + 7 * near), t2);
+    }
+    return {maxval, given.t1 ? given.t1 : t1, given.t2 ? given.t2 : t2, given.t3 ? given.t3 : t3,
+            given.reset ? given.reset : 64};
+}
 
 // One scan, decoded as T.87 (and CharLS) decode it: its samples only serve the contexts that tell
 // how many bits each next sample takes.
 class Scan {
 public:
-    Scan(const Presets& given, int precision, int near, int columns, int components)
+    Scan(const Presets& inUse, int near, int columns, int components)
         : near_(near), columns_(columns)
     {
-        maxval_ = given.maxval ? given.maxval : (1 << precision) - 1;
-        const auto clampTo = [this](int i, int j) { return i > maxval_ || i < j ? j : i; };
-        int t1 = 0, t2 = 0, t3 = 0;
-        if (maxval_ >= 128) {
-            const int factor = (std::min(maxval_, 4095) + 128) / 256;
-            t1 = clampTo(factor * (3 - 2) + 2 + 3 * near, near + 1);
-            t2 = clampTo(factor * (7 - 3) + 3 + 5 * near, t1);
-            t3 = clampTo(factor * (21 - 4) + 4 + 7 * near, t2);
-        } else {
-            const int factor = 256 / (maxval_ + 1);
-            t1 = clampTo(std::max(2, 3 / factor + 3 * near), near + 1);
-            t2 = clampTo(std::max(3, 7 / factor + 5 * near), t1);
-            t3 = clampTo(std::max(4, 21 / factor + 7 * near), t2);
-        }
-        t1_ = given.t1 ? given.t1 : t1;
-        t2_ = given.t2 ? given.t2 : t2;
-        t3_ = given.t3 ? given.t3 : t3;
-        reset_ = given.reset ? given.reset : 64;
+        maxval_ = inUse.maxval;
+        t1_ = inUse.t1;
+        t2_ = inUse.t2;
+        t3_ = inUse.t3;
+        reset_ = inUse.reset;
         range_ = (maxval_ + 2 * near) / (2 * near + 1) + 1;
         qbpp_ = 0;
         while ((1 << qbpp_) < range_)
@@ -158,15 +185,22 @@ public:
         quantized_.resize(size_t(2 * maxval_ + 1));
         for (int d = -maxval_; d <= maxval_; ++d)
             quantized_[size_t(d + maxval_)] = qint8(quantize(d));
+        components_ = components;
+        restart();
+    }
+
+    // The state a scan starts in, and each of its restart intervals: the contexts' first values,
+    // run indices 0, a line of zeros above.
+    void restart()
+    {
         const int a = std::max(2, (range_ + 32) / 64);
         contexts_.fill(Context{a, 0, 0, 1});
         runA_ = {a, a};
-        components_ = components;
         runN_ = {1, 1};
         runNn_ = {0, 0};
-        previous_.assign(size_t(components), std::vector<int>(size_t(columns) + 2, 0));
+        previous_.assign(size_t(components_), std::vector<int>(size_t(columns_) + 2, 0));
         current_ = previous_;
-        runIndex_.assign(size_t(components), 0);
+        runIndex_.assign(size_t(components_), 0);
     }
 
     void line(BitReader& bits, int component)
@@ -254,11 +288,6 @@ public:
         for (int c = 0; c < components_; ++c)
             std::swap(previous_[size_t(c)], current_[size_t(c)]);
     }
-
-    int maxval() const { return maxval_; }
-
-    // The coding parameters in use: those given, T.87's defaults for the rest.
-    Presets presets() const { return {maxval_, t1_, t2_, t3_, reset_}; }
 
     // The samples of the component's line decoded last.
     const int* lastLine(int component) const { return previous_[size_t(component)].data() + 1; }
@@ -481,6 +510,14 @@ void writeLine(const Output& out, const int* samples, int y, int columns, int co
 struct Verdict {
     enum Kind { Whole, Cut, Corrupt, Unread } kind = Corrupt;
     QString why;
+    bool dataLeft = false; // a scan's data goes on past its last sample
+    bool dcmtkReadsOtherwise = false; // some scan's parameters differ in dcmtk's reading
+
+    Verdict butDcmtkReadsOtherwise(bool otherwise) &&
+    {
+        dcmtkReadsOtherwise = otherwise;
+        return std::move(*this);
+    }
 };
 
 // Whether preset coding parameters (LSE of type 1) are T.87's defaults for samples of precision
@@ -492,16 +529,14 @@ bool defaultPresets(const Presets& given, int precision)
         return false;
     if (given.t1 == 0 && given.t2 == 0 && given.t3 == 0)
         return given.reset == 0 || given.reset == 64;
-    const Scan defaults(Presets{}, std::clamp(precision, 2, 16), 0, 1, 1);
-    const Presets with = defaults.presets();
+    const Presets with = parametersInUse(Presets{}, std::clamp(precision, 2, 16), 0, Reading::T87);
     return (given.t1 == 0 || given.t1 == with.t1) && (given.t2 == 0 || given.t2 == with.t2)
            && (given.t3 == 0 || given.t3 == with.t3) && (given.reset == 0 || given.reset == 64);
 }
 
 // Whether preset coding parameters are within T.87's bounds for the scan's NEAR.
-bool validPresets(const Scan& scan, int precision, int near)
+bool validPresets(const Presets& p, int precision, int near)
 {
-    const Presets p = scan.presets();
     const int maxval = p.maxval;
     return maxval >= 1 && maxval < (1 << precision) && near <= std::min(255, maxval / 2) && p.t1 >= near + 1
            && p.t1 <= maxval && p.t2 >= p.t1 && p.t2 <= maxval && p.t3 >= p.t2 && p.t3 <= maxval && p.reset >= 3
@@ -550,7 +585,7 @@ bool colourTransform(QByteArrayView segment)
     return segment.size() >= 5 && segment.first(4) == QByteArrayView("mrfx") && segment[4] != 0;
 }
 
-Verdict read(QByteArrayView f, const Output* out)
+Verdict read(QByteArrayView f, const Output* out, Reading reading)
 {
     const auto corrupt = [](const QString& why) { return Verdict{Verdict::Corrupt, why}; };
     const auto cut = [](const QString& why) { return Verdict{Verdict::Cut, why}; };
@@ -562,6 +597,9 @@ Verdict read(QByteArrayView f, const Output* out)
     std::vector<int> ids;
     std::vector<bool> scanned;
     Presets presets;
+    quint32 restartInterval = 0; // lines
+    bool dataLeft = false;
+    bool dcmtkReadsOtherwise = false;
     qsizetype pos = 2;
     try {
         while (true) {
@@ -596,12 +634,20 @@ Verdict read(QByteArrayView f, const Output* out)
                 if (rows == 0 || columns == 0)
                     return unread(); // the size in a later segment
             } else if (marker == 0xF8) {
+                // Mapping tables (types 2 and 3) are not applied: the samples are shown as the
+                // indices they hold, as dcmtk shows them.
+                if (!segment.isEmpty() && (uchar(segment[0]) == 2 || uchar(segment[0]) == 3))
+                    continue;
                 if (segment.size() < 11 || uchar(segment[0]) != 1)
-                    return unread(); // mapping tables, sizes of their own
+                    return unread(); // sizes of their own
                 presets = {be16(segment, 1), be16(segment, 3), be16(segment, 5), be16(segment, 7), be16(segment, 9)};
             } else if (marker == 0xDD) {
-                if (segment.size() >= 2 && be16(segment, 0) != 0)
-                    return unread();
+                // Two, three or four bytes (T.87 allows the longer ones).
+                if (segment.size() < 2 || segment.size() > 4)
+                    return corrupt(QStringLiteral("a restart interval of %1 bytes").arg(segment.size()));
+                restartInterval = 0;
+                for (const char byte : segment)
+                    restartInterval = (restartInterval << 8) | uchar(byte);
             } else if (marker == 0xE8) {
                 if (colourTransform(segment))
                     return unread();
@@ -611,30 +657,63 @@ Verdict read(QByteArrayView f, const Output* out)
                 const int count = uchar(segment[0]);
                 if (count < 1 || count > 4 || segment.size() < 1 + 2 * count + 3)
                     return corrupt(QStringLiteral("a scan of %1 components").arg(count));
+                // A component by its id; an id the frame does not name (which T.87 does not allow but
+                // dcmtk reads) takes the next component no scan has given yet. The mapping table a
+                // component names is not applied (see above), nor is the point transform: dcmtk
+                // shows the samples as they are decoded.
                 std::vector<int> components;
                 for (int i = 0; i < count; ++i) {
                     const auto id = std::find(ids.begin(), ids.end(), uchar(segment[1 + 2 * i]));
-                    if (id == ids.end())
-                        return corrupt(QStringLiteral("a scan of a component the frame does not have"));
-                    if (uchar(segment[2 + 2 * i]) != 0)
-                        return unread();
-                    components.push_back(int(id - ids.begin()));
+                    int component = int(id - ids.begin());
+                    if (id == ids.end()) {
+                        component = 0;
+                        while (component < int(ids.size())
+                               && (scanned[size_t(component)]
+                                   || std::find(components.begin(), components.end(), component) != components.end()))
+                            ++component;
+                        if (component == int(ids.size()))
+                            return corrupt(QStringLiteral("a scan of a component the frame does not have"));
+                    }
+                    components.push_back(component);
                 }
                 const int near = uchar(segment[1 + 2 * count]);
                 const int interleave = uchar(segment[2 + 2 * count]);
-                const int pointTransform = uchar(segment[3 + 2 * count]) & 15;
                 if (interleave > 2 || (count > 1 && interleave == 0))
                     return corrupt(QStringLiteral("interleave mode %1 for %2 components").arg(interleave).arg(count));
-                if (pointTransform != 0)
-                    return unread();
-                Scan scan(presets, precision, near, columns, count);
-                if (!validPresets(scan, precision, near))
-                    return corrupt(QStringLiteral("coding parameters outside their bounds"));
-                if (out && scan.maxval() >= (1 << (8 * out->bytesPerSample)))
-                    return corrupt(QStringLiteral("samples wider than the image's"));
+                const Presets inUse = parametersInUse(presets, precision, near, reading);
+                dcmtkReadsOtherwise =
+                    dcmtkReadsOtherwise || inUse != parametersInUse(presets, precision, near, Reading::Dcmtk);
+                if (!validPresets(inUse, precision, near))
+                    return corrupt(QStringLiteral("coding parameters outside their bounds"))
+                        .butDcmtkReadsOtherwise(dcmtkReadsOtherwise);
+                if (out && inUse.maxval >= (1 << (8 * out->bytesPerSample)))
+                    return corrupt(QStringLiteral("samples wider than the image's"))
+                        .butDcmtkReadsOtherwise(dcmtkReadsOtherwise);
+                Scan scan(inUse, near, columns, count);
                 BitReader bits(f, pos);
                 const int all = int(ids.size());
                 for (int y = 0; y < rows; ++y) {
+                    if (restartInterval != 0 && y != 0 && quint32(y) % restartInterval == 0) {
+                        // The interval's data ends, padded to a byte, at its restart marker
+                        // (RST0 to RST7 in turn); the next interval is coded afresh.
+                        dataLeft = dataLeft || bits.moreThanPaddingLeft();
+                        qsizetype at = nextMarker(f, bits.position());
+                        while (at + 2 < f.size() && uchar(f[at + 1]) == 0xFF)
+                            ++at; // fill bytes
+                        const int expected = 0xD0 + int((quint32(y) / restartInterval - 1) % 8);
+                        if (!markerAt(f, at))
+                            return cut(QStringLiteral("the data ends in line %1 of %2").arg(y + 1).arg(rows))
+                                .butDcmtkReadsOtherwise(dcmtkReadsOtherwise);
+                        if (uchar(f[at + 1]) != expected)
+                            return (uchar(f[at + 1]) == 0xD9 ? cut(QStringLiteral("the data ends in line %1 of %2")
+                                                                       .arg(y + 1).arg(rows))
+                                                             : corrupt(QStringLiteral("restart marker %1 where %2 belongs")
+                                                                           .arg(uchar(f[at + 1]), 2, 16)
+                                                                           .arg(expected, 2, 16)))
+                                .butDcmtkReadsOtherwise(dcmtkReadsOtherwise);
+                        bits = BitReader(f, at + 2);
+                        scan.restart();
+                    }
                     try {
                         if (interleave == 2 && count > 1)
                             scan.sampleLine(bits);
@@ -642,7 +721,8 @@ Verdict read(QByteArrayView f, const Output* out)
                             for (int c = 0; c < count; ++c)
                                 scan.line(bits, c);
                     } catch (const Short&) {
-                        return cut(QStringLiteral("the data ends in line %1 of %2").arg(y + 1).arg(rows));
+                        return cut(QStringLiteral("the data ends in line %1 of %2").arg(y + 1).arg(rows))
+                            .butDcmtkReadsOtherwise(dcmtkReadsOtherwise);
                     }
                     if (out)
                         for (int c = 0; c < count; ++c)
@@ -650,25 +730,46 @@ Verdict read(QByteArrayView f, const Output* out)
                 }
                 for (const int c : components)
                     scanned[size_t(c)] = true;
+                dataLeft = dataLeft || bits.moreThanPaddingLeft();
                 pos = bits.position();
             }
         }
     } catch (const Corrupt&) {
-        return corrupt(QStringLiteral("the data does not decode"));
+        return corrupt(QStringLiteral("the data does not decode")).butDcmtkReadsOtherwise(dcmtkReadsOtherwise);
     }
     if (ids.empty())
         return corrupt(QStringLiteral("no frame header"));
     for (size_t c = 0; c < ids.size(); ++c)
         if (!scanned[c])
             return cut(QStringLiteral("no scan gives component %1").arg(ids[c]));
-    return Verdict{Verdict::Whole, {}};
+    Verdict whole{Verdict::Whole, {}};
+    whole.dataLeft = dataLeft;
+    whole.dcmtkReadsOtherwise = dcmtkReadsOtherwise;
+    return whole;
+}
+
+// T.87's reading; where it does not decode the stream to its last bit and dcmtk's reading differs
+// for the stream's parameters, dcmtk's when that does. Streams written by T.87's rules decode the
+// first way only: a reading with the wrong parameters soon breaks the rules, or leaves data over.
+// A stream neither decodes whole is cut when dcmtk's reading runs out of data where T.87's fails.
+Verdict readEitherWay(QByteArrayView f, const Output* out)
+{
+    const Verdict t87 = read(f, out, Reading::T87);
+    if ((t87.kind == Verdict::Whole && !t87.dataLeft) || !t87.dcmtkReadsOtherwise)
+        return t87;
+    const Verdict dcmtk = read(f, out, Reading::Dcmtk);
+    if ((dcmtk.kind == Verdict::Whole && !dcmtk.dataLeft) || (dcmtk.kind == Verdict::Cut && t87.kind == Verdict::Corrupt))
+        return dcmtk;
+    if (out)
+        read(f, out, Reading::T87); // its samples back in the target
+    return t87;
 }
 
 } // namespace
 
 std::optional<QString> cutShort(QByteArrayView stream)
 {
-    const Verdict verdict = read(stream, nullptr);
+    const Verdict verdict = readEitherWay(stream, nullptr);
     if (verdict.kind == Verdict::Cut)
         return verdict.why;
     return std::nullopt;
@@ -705,7 +806,7 @@ Decode decodeInto(QByteArrayView stream, char* target, qsizetype targetBytes, in
     if (bytesPerSample != 1 && bytesPerSample != 2)
         return Decode::Corrupt;
     const Output out{target, bytesPerSample, targetBytes};
-    switch (read(stream, &out).kind) {
+    switch (readEitherWay(stream, &out).kind) {
     case Verdict::Whole:
         return Decode::Whole;
     case Verdict::Cut:
@@ -717,4 +818,4 @@ Decode decodeInto(QByteArrayView stream, char* target, qsizetype targetBytes, in
     }
 }
 
-} // namespace data::dicom::wadouri::jpegls_stream_check
+} // namespace data::dicom::codecs::jpegls_decoder
