@@ -1,6 +1,7 @@
 #include "support/test_paths.h"
 #include "library_fixture.h"
 #include "support/meta_less_files.h"
+#include "support/peer_read_files.h"
 
 #include "data/dicom/dicom_file_check.h"
 #include "services/standalone/standalone_task.h"
@@ -737,6 +738,49 @@ TEST_F(LibraryImportTest, FilesWithoutFileMetaInformationImport)
     const services::models::DisplaySet* series = findSeries(result.studyDisplaySetGroups, files.first().seriesInstanceUid);
     ASSERT_NE(series, nullptr);
     EXPECT_EQ(series->imageIds.size(), 12);
+}
+
+// Files GDCM aborts on, or is not given as they stand (values of odd length inside sequence items,
+// file meta information without its group length, empty functional group macros), among good
+// ones: the import neither stops nor loses a file. Each is stored with its own UIDs and frames and
+// copied byte for byte; the one file whose value cannot be padded is refused alone, saying why, and
+// the rest of the folder is stored. A second import of the folder stores nothing anew.
+TEST_F(LibraryImportTest, FilesGdcmCannotTakeAsTheyStandImportAmongGoodOnes)
+{
+    QString error;
+    const QList<PeerReadFile> files = writePeerReadFiles(source(QStringLiteral("mixed")), &error);
+    ASSERT_FALSE(files.isEmpty()) << error.toStdString();
+    const std::vector<DicomFile> good = writeDicomSeries(source(QStringLiteral("mixed/good")), ctOptions(), 3);
+    const StandaloneDicomImportResult result = importNow({source(QStringLiteral("mixed"))});
+    const int refused = int(peerReadFilesOf(files, QStringLiteral("oddlimit")).size());
+    ASSERT_EQ(refused, 1);
+    EXPECT_EQ(result.scannedFileCount, files.size() + 3);
+    EXPECT_EQ(result.importedFileCount, files.size() + 3 - refused);
+    ASSERT_EQ(result.failures.size(), refused);
+    EXPECT_TRUE(result.failures.first().path.endsWith(QLatin1String("oddlimit_long_text.dcm")));
+    EXPECT_TRUE(result.failures.first().reason.contains(QLatin1String("odd length")))
+        << result.failures.first().reason.toStdString();
+    const QHash<QString, QStringList> rows = instanceRowsBySqlite(root.filePath(QStringLiteral("library.sqlite")));
+    EXPECT_EQ(rows.size(), files.size() + 3 - refused);
+    for (const PeerReadFile& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        if (file.kind == QLatin1String("oddlimit")) {
+            EXPECT_FALSE(rows.contains(file.sopInstanceUid));
+            continue;
+        }
+        ASSERT_TRUE(rows.contains(file.sopInstanceUid));
+        EXPECT_EQ(bytesOf(rows.value(file.sopInstanceUid).value(0)), bytesOf(file.path));
+        EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("number_of_frames")),
+                  QString::number(file.frames.size()));
+    }
+    for (const DicomFile& file : good)
+        EXPECT_TRUE(rows.contains(file.sopInstanceUid));
+
+    const StandaloneDicomImportResult again = importNow({source(QStringLiteral("mixed"))});
+    EXPECT_EQ(again.importedFileCount, result.importedFileCount);
+    EXPECT_EQ(again.unchangedFileCount, again.importedFileCount);
+    EXPECT_EQ(again.failedFileCount, refused);
+    EXPECT_TRUE(again.changedSeriesInstanceUids.isEmpty());
 }
 
 // Palette tables GDCM aborts on (segmented, 8-bit entries in 16-bit words) are kept
