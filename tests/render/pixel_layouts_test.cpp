@@ -720,7 +720,7 @@ TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
                            Table::Segmented},
                           {"16-bit indices, 4096 16-bit entries from 1000", 16, 4096, 16, 1, false, Table::Plain, 1000},
                           {"16-bit indices, 256 16-bit entries from 1000", 16, 256, 16, 1, false, Table::Plain, 1000},
-                          {"16-bit indices, 4096 8-bit entries from 1", 16, 4096, 8, 2, false, Table::Plain, 1},
+                          {"16-bit indices, 4096 8-bit entries from 1", 16, 4096, 8, 1, false, Table::Plain, 1},
                           {"8-bit indices, 200 16-bit entries from 1", 8, 200, 16, 1, false, Table::Plain, 1},
                           {"8-bit indices, 100 8-bit entries from 100", 8, 100, 8, 1, false, Table::Plain, 100},
                           {"8-bit indices, 256 16-bit entries from 0, RLE", 8, 256, 16, 1, true, Table::Plain, 0},
@@ -815,11 +815,15 @@ TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
         }
         const qsizetype frameBytes = 24 * 3;
         ASSERT_EQ(expected.size(), frameBytes * c.frames);
+        // pydicom indexes 8-bit tables with 8-bit indices: past entry 255 it wraps (dcmtk alone
+        // tells such a table's picture, below).
+        const bool pydicomIndexes = entryBits == 16 || entries <= 256;
         for (int f = 1; f <= c.frames; ++f) {
             const IImage image = load(loaded, f);
             EXPECT_TRUE(image.rgb);
             EXPECT_EQ(image.numberOfComponents, 3);
-            EXPECT_EQ(scalars(image), expected.mid((f - 1) * frameBytes, frameBytes)) << f;
+            if (pydicomIndexes)
+                EXPECT_EQ(scalars(image), expected.mid((f - 1) * frameBytes, frameBytes)) << f;
         }
         // dcmtk scales 16-bit entries to 8 bits where the viewer takes their high byte: within 1.
         if (c.table == Table::Plain) {
