@@ -127,7 +127,7 @@ TEST_F(PeerReadFilesTest, TheCheckRefusesTheBytesAsTheyStandAndPassesWhatGdcmIsG
 {
     // Where GDCM reads an empty macro, and what each refusal says.
     const auto refusal = [](const PeerReadFile& file) -> QString {
-        if (file.kind == QLatin1String("odd") || file.kind == QLatin1String("oddlimit"))
+        if (file.kind.startsWith(QLatin1String("odd")))
             return QStringLiteral("odd length");
         if (file.kind == QLatin1String("nogl"))
             return QStringLiteral("does not start with its group length");
@@ -193,7 +193,7 @@ TEST_F(PeerReadFilesTest, GdcmReadsWhatItIsGivenWhereTheBytesAsTheyStandEndThePr
              size_t(asTheyStand.size()), [&asTheyStand](size_t i) { readAsTheViewerDoes(asTheyStand.at(qsizetype(i))); }))
         ended.append(names.value(qsizetype(deadly)));
     for (const char* name : {"odd_modality_lut_defined", "odd_voi_lut_defined", "odd_referenced_image_defined",
-                             "odd_nested_defined", "emptymacro_position_frame2"})
+                             "odd_nested_defined", "oddun_private_defined", "emptymacro_position_frame2"})
         EXPECT_TRUE(ended.contains(QLatin1String(name))) << name << " did not end the process: " << ended.join(' ').toStdString();
 }
 

@@ -4,7 +4,8 @@ or is not given as they stand. Usage: peer_read_files.py OUT.
 - "odd_*": CT slices with a value of odd length inside a sequence item (LUT Data of 5 bytes in a
   Modality or VOI LUT Sequence item, a 1-byte IS in a Referenced Image Sequence item, nested
   items, implicit VR, an item of two odd values), sequences and items of defined and of undefined
-  length; the byte edits are made here, since pydicom pads what it writes.
+  length; the byte edits are made here, since pydicom pads what it writes. "oddun_*": the same in
+  a private sequence stored as UN. "oddlimit_*": an odd text whose pad would not fit its length.
 - "nogl_*": CT slices whose file meta information has no group length, as pydicom 2's save_as
   writes it (explicit and implicit little endian, explicit big endian).
 - "emptymacro_*": enhanced MR of 5 frames, each frame with its own window, where one functional
@@ -179,6 +180,22 @@ for defined in (True, False):
              lambda i, d=defined: sequence(0x0008, 0x1140, [item(
                  element(0x0008, 0x1155, "UI", b"1.2.3", i) + element(0x0008, 0x1160, "IS", b"7", i), d)], d, i),
              False, at(0x00081140, 0x00081160))
+
+# A private sequence stored as UN of undefined length (its items in implicit VR), an item of it
+# holding an odd value; pydicom keeps such a value as bytes.
+for defined in (True, False):
+    ds = ct_slice()
+    stream = io.BytesIO()
+    ds.save_as(stream, write_like_original=False)
+    body = item(element(0x0008, 0x1160, "IS", b"1", True), defined)
+    private = (element(0x0009, 0x0010, "LO", b"VELMORA ", False)
+               + struct.pack("<HH2sHI", 0x0009, 0x1010, b"UN", 0, 0xFFFFFFFF) + body
+               + struct.pack("<HHI", 0xFFFE, 0xE0DD, 0))
+    name = "oddun_private_%s" % ("defined" if defined else "undefined")
+    path = os.path.join(out, name + ".dcm")
+    with open(path, "wb") as f:
+        f.write(with_element(stream.getvalue(), 0x00090010, private, False))
+    report(path, name, "oddun")
 
 # An odd value whose pad would not fit its 16-bit length field: refused, with the reason.
 odd_file("oddlimit_long_text", 0x00081140,
