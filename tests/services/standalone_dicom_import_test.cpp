@@ -4,6 +4,7 @@
 #include "support/peer_read_files.h"
 
 #include "data/dicom/dicom_file_check.h"
+#include "services/standalone/standalone_dicom_instance_read.h"
 #include "services/standalone/standalone_task.h"
 
 #include <QProcess>
@@ -107,21 +108,31 @@ TEST_F(LibraryImportTest, FolderTreeWithDuplicatesJunkAndMalformedFiles)
 
 TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
 {
-    // Each of these makes GDCM abort or spin: the import must count them and go on. A file whose
-    // damage lies in some of its frames is imported, those frames kept from GDCM.
+    // Each of these makes GDCM abort or spin as it stands: the import must count them and go on. A
+    // file whose damage lies in some of its frames is imported, those frames kept from GDCM; so is
+    // one GDCM is given as dcmtk reads it (an odd value in an item, an empty macro GDCM reads).
     const QDir samples((velmora::test::testDataDir() + QStringLiteral("/malformed")));
     const QStringList names = samples.entryList(QDir::Files, QDir::Name);
     ASSERT_GE(names.size(), 20);
     QList<QString> paths;
-    QSet<QString> withBrokenFrames;
+    QSet<QString> withBrokenFrames; // and those read as dcmtk reads them
+    QSet<QString> importedSeries;
     for (const QString& name : names) {
         paths.append(samples.filePath(name));
-        if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(paths.last())) {
-            EXPECT_FALSE(check.brokenFrames.isEmpty());
+        const QByteArray bytes = bytesOf(paths.last());
+        QByteArray holder;
+        const data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(bytes, holder);
+        services::standalone::DicomInstanceReadFailure failure;
+        const auto record = readable.check
+                                ? services::standalone::readDicomInstanceRecord(bytes, paths.last(), failure)
+                                : std::nullopt;
+        if (record) {
+            EXPECT_TRUE(!readable.check.brokenFrames.isEmpty() || !readable.edited.isEmpty()) << name.toStdString();
             withBrokenFrames.insert(paths.last());
+            importedSeries.insert(record->seriesInstanceUid);
         }
     }
-    EXPECT_LE(withBrokenFrames.size(), 1);
+    EXPECT_LE(withBrokenFrames.size(), 4);
     // GDCM asserts on a planar configuration that is not a US value.
     DicomImageOptions planar = rgbOptions();
     gdcm::DataElement planarElement(gdcm::Tag(0x0028, 0x0006));
@@ -140,7 +151,7 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
     for (const services::standalone::StandaloneDicomImportFailure& failure : result.failures)
         EXPECT_FALSE(withBrokenFrames.contains(failure.path)) << failure.path.toStdString();
     EXPECT_TRUE(result.changedSeriesInstanceUids.contains(good.seriesInstanceUid));
-    EXPECT_EQ(result.changedSeriesInstanceUids.size(), 1 + withBrokenFrames.size());
+    EXPECT_EQ(result.changedSeriesInstanceUids.size(), 1 + importedSeries.size());
     EXPECT_TRUE(filesBelow(managed()).contains(QDir(managed()).relativeFilePath(managedPathOf(good))));
     EXPECT_EQ(filesBelow(managed()).size(), 1 + withBrokenFrames.size());
 }
