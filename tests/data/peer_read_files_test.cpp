@@ -147,8 +147,9 @@ TEST_F(PeerReadFilesTest, TheCheckRefusesTheBytesAsTheyStandAndPassesWhatGdcmIsG
 
         QByteArray holder;
         const GdcmReadableBytes readable = gdcmReadableBytes(raw, holder);
-        if (file.kind == QLatin1String("oddlimit")) {
-            // The pad would not fit the value's 16-bit length: refused, saying why.
+        if (file.kind == QLatin1String("oddrefused")) {
+            // The pad would not fit the value's 16-bit length, or the data set is deflated: refused,
+            // saying why.
             EXPECT_FALSE(readable.check.ok);
             EXPECT_TRUE(readable.check.reason.contains(QLatin1String("odd length")))
                 << readable.check.reason.toStdString();
@@ -173,7 +174,7 @@ TEST_F(PeerReadFilesTest, GdcmReadsWhatItIsGivenWhereTheBytesAsTheyStandEndThePr
     QList<QByteArray> asTheyStand;
     QStringList names;
     for (const PeerReadFile& file : files) {
-        if (file.kind == QLatin1String("oddlimit"))
+        if (file.kind == QLatin1String("oddrefused"))
             continue;
         const QByteArray raw = bytesOf(file.path);
         QByteArray holder;
@@ -200,7 +201,7 @@ TEST_F(PeerReadFilesTest, GdcmReadsWhatItIsGivenWhereTheBytesAsTheyStandEndThePr
 TEST_F(PeerReadFilesTest, EveryReaderTakesThemAsPydicomReadsThem)
 {
     for (const PeerReadFile& file : files) {
-        if (file.kind == QLatin1String("oddlimit"))
+        if (file.kind == QLatin1String("oddrefused"))
             continue;
         SCOPED_TRACE(file.name.toStdString());
         const QString url = wadouri::parseImageId(wadouri::buildFileImageId(file.path, 1)).url;

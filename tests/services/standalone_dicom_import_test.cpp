@@ -754,8 +754,8 @@ TEST_F(LibraryImportTest, FilesWithoutFileMetaInformationImport)
 // Files GDCM aborts on, or is not given as they stand (values of odd length inside sequence items,
 // file meta information without its group length, empty functional group macros), among good
 // ones: the import neither stops nor loses a file. Each is stored with its own UIDs and frames and
-// copied byte for byte; the one file whose value cannot be padded is refused alone, saying why, and
-// the rest of the folder is stored. A second import of the folder stores nothing anew.
+// copied byte for byte; the files whose odd value cannot be made even (a pad past a 16-bit length, a
+// deflated data set) are refused alone, saying why, and the rest of the folder is stored. A second import of the folder stores nothing anew.
 TEST_F(LibraryImportTest, FilesGdcmCannotTakeAsTheyStandImportAmongGoodOnes)
 {
     QString error;
@@ -763,20 +763,23 @@ TEST_F(LibraryImportTest, FilesGdcmCannotTakeAsTheyStandImportAmongGoodOnes)
     ASSERT_FALSE(files.isEmpty()) << error.toStdString();
     const std::vector<DicomFile> good = writeDicomSeries(source(QStringLiteral("mixed/good")), ctOptions(), 3);
     const StandaloneDicomImportResult result = importNow({source(QStringLiteral("mixed"))});
-    const int refused = int(peerReadFilesOf(files, QStringLiteral("oddlimit")).size());
-    ASSERT_EQ(refused, 1);
+    const int refused = int(peerReadFilesOf(files, QStringLiteral("oddrefused")).size());
+    ASSERT_EQ(refused, 2);
     EXPECT_EQ(result.scannedFileCount, files.size() + 3);
     EXPECT_EQ(result.importedFileCount, files.size() + 3 - refused);
     ASSERT_EQ(result.failures.size(), refused);
-    EXPECT_TRUE(result.failures.first().path.endsWith(QLatin1String("oddlimit_long_text.dcm")));
-    EXPECT_TRUE(result.failures.first().reason.contains(QLatin1String("odd length")))
-        << result.failures.first().reason.toStdString();
+    for (const auto& failure : result.failures) {
+        EXPECT_TRUE(QFileInfo(failure.path).fileName().startsWith(QLatin1String("oddrefused_")))
+            << failure.path.toStdString();
+        EXPECT_TRUE(failure.reason.contains(QLatin1String("odd length"))) << failure.reason.toStdString();
+    }
     const QHash<QString, QStringList> rows = instanceRowsBySqlite(root.filePath(QStringLiteral("library.sqlite")));
     EXPECT_EQ(rows.size(), files.size() + 3 - refused);
     for (const PeerReadFile& file : files) {
         SCOPED_TRACE(file.name.toStdString());
-        if (file.kind == QLatin1String("oddlimit")) {
-            EXPECT_FALSE(rows.contains(file.sopInstanceUid));
+        if (file.kind == QLatin1String("oddrefused")) {
+            // (The deflated one is a copy of another file's data set, stored from that file.)
+            EXPECT_NE(bytesOf(rows.value(file.sopInstanceUid).value(0)), bytesOf(file.path));
             continue;
         }
         ASSERT_TRUE(rows.contains(file.sopInstanceUid));

@@ -3,8 +3,9 @@
 // Files dcmtk and pydicom read but GDCM aborts on, or is not given as they stand, written by pydicom
 // at test time (tests/support/peer_read_files.py), each with pydicom's reading of it: CT slices with
 // a value of odd length inside a sequence item ("odd"; "oddun" in a private sequence stored as UN;
-// "oddlimit" where the pad would not fit the value's 16-bit length), CT slices whose file meta information has no
-// group length ("nogl"), enhanced MR files with one empty functional group macro ("emptymacro").
+// "oddrefused" where it cannot be made even: a pad past a 16-bit length, a deflated data set), CT
+// slices whose file meta information has no group length ("nogl"), enhanced MR files with one empty
+// functional group macro ("emptymacro").
 
 #include "support/python_fixture.h"
 
@@ -20,7 +21,7 @@ namespace velmora::test {
 struct PeerReadFile {
     QString path;
     QString name;
-    QString kind; // "odd", "oddun", "oddlimit", "nogl", "emptymacro"
+    QString kind; // "odd", "oddun", "oddrefused", "nogl", "emptymacro"
     QString sopInstanceUid;
     QList<QList<int>> frames; // stored values of each frame, row by row
     QByteArray oddValue;      // odd: the odd value as pydicom reads it

@@ -5,7 +5,8 @@ or is not given as they stand. Usage: peer_read_files.py OUT.
   Modality or VOI LUT Sequence item, a 1-byte IS in a Referenced Image Sequence item, nested
   items, implicit VR, an item of two odd values), sequences and items of defined and of undefined
   length; the byte edits are made here, since pydicom pads what it writes. "oddun_*": the same in
-  a private sequence stored as UN. "oddlimit_*": an odd text whose pad would not fit its length.
+  a private sequence stored as UN. "oddrefused_*": an odd text whose pad would not fit its length, an odd value in a deflated data
+  set.
 - "nogl_*": CT slices whose file meta information has no group length, as pydicom 2's save_as
   writes it (explicit and implicit little endian, explicit big endian).
 - "emptymacro_*": enhanced MR of 5 frames, each frame with its own window, where one functional
@@ -21,6 +22,7 @@ import os
 import struct
 import sys
 import warnings
+import zlib
 
 import numpy as np
 import pydicom
@@ -197,10 +199,24 @@ for defined in (True, False):
         f.write(with_element(stream.getvalue(), 0x00090010, private, False))
     report(path, name, "oddun")
 
-# An odd value whose pad would not fit its 16-bit length field: refused, with the reason.
-odd_file("oddlimit_long_text", 0x00081140,
+# An odd value whose pad would not fit its 16-bit length field, and one in a deflated data set
+# (not rewritten): refused, with the reason.
+odd_file("oddrefused_long_text", 0x00081140,
          lambda i: sequence(0x0008, 0x1140, [item(element(0x0020, 0x4000, "LT", b"x" * 65535, i), True)], True, i),
-         False, at(0x00081140, 0x00204000), kind="oddlimit")
+         False, at(0x00081140, 0x00204000), kind="oddrefused")
+with open(os.path.join(out, "odd_referenced_image_defined.dcm"), "rb") as f:
+    plain = f.read()
+meta_end = 144 + struct.unpack_from("<I", plain, 140)[0]
+deflate = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+deflated_set = deflate.compress(plain[meta_end:]) + deflate.flush()
+meta = pydicom.dcmread(io.BytesIO(plain)).file_meta
+meta.TransferSyntaxUID = "1.2.840.10008.1.2.1.99"
+stream = io.BytesIO()
+pydicom.filewriter.write_file_meta_info(pydicom.filebase.DicomFileLike(stream), meta, enforce_standard=True)
+path = os.path.join(out, "oddrefused_deflated.dcm")
+with open(path, "wb") as f:
+    f.write(b"\0" * 128 + b"DICM" + stream.getvalue() + deflated_set)
+report(path, "oddrefused_deflated", "oddrefused")
 
 # File meta information without its group length, as pydicom 2's save_as leaves it: behind a
 # preamble when the data set has one, else at the file's start.
