@@ -1384,6 +1384,25 @@ TEST_F(DicomFileCheckTest, PaletteTablesPassWhereTheReaderHidesThemFromGdcm)
             ds.Replace(factory::textElement(0x0028, uint16_t(dataElement + k), "OW", table));
         }
     };
+    // A 2 x 2 palette icon with the given descriptor and table.
+    auto paletteIcon = [](gdcm::DataSet& ds, std::vector<uint16_t> descriptor, uint16_t dataElement,
+                          const QByteArray& table) {
+        gdcm::DataSet icon;
+        icon.Insert(factory::usElement(0x0028, 0x0002, {1}));
+        icon.Insert(factory::textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
+        icon.Insert(factory::usElement(0x0028, 0x0010, {2}));
+        icon.Insert(factory::usElement(0x0028, 0x0011, {2}));
+        icon.Insert(factory::usElement(0x0028, 0x0100, {8}));
+        icon.Insert(factory::usElement(0x0028, 0x0101, {8}));
+        icon.Insert(factory::usElement(0x0028, 0x0102, {7}));
+        icon.Insert(factory::usElement(0x0028, 0x0103, {0}));
+        for (uint16_t k = 0; k < 3; ++k) {
+            icon.Insert(factory::usElement(0x0028, uint16_t(0x1101 + k), descriptor));
+            icon.Insert(factory::textElement(0x0028, uint16_t(dataElement + k), "OW", table));
+        }
+        icon.Insert(factory::textElement(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')));
+        ds.Replace(factory::sequenceElement(0x0088, 0x0200, {icon}));
+    };
     struct Case {
         const char* name;
         std::function<void(gdcm::DataSet&)> edit;
@@ -1410,41 +1429,13 @@ TEST_F(DicomFileCheckTest, PaletteTablesPassWhereTheReaderHidesThemFromGdcm)
         {"icon whose table starts at 5",
          [&](gdcm::DataSet& ds) {
              palette(ds, 8, 0x1201, packed);
-             gdcm::DataSet icon;
-             icon.Insert(factory::usElement(0x0028, 0x0002, {1}));
-             icon.Insert(factory::textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
-             icon.Insert(factory::usElement(0x0028, 0x0010, {2}));
-             icon.Insert(factory::usElement(0x0028, 0x0011, {2}));
-             icon.Insert(factory::usElement(0x0028, 0x0100, {8}));
-             icon.Insert(factory::usElement(0x0028, 0x0101, {8}));
-             icon.Insert(factory::usElement(0x0028, 0x0102, {7}));
-             icon.Insert(factory::usElement(0x0028, 0x0103, {0}));
-             for (uint16_t k = 0; k < 3; ++k) {
-                 icon.Insert(factory::usElement(0x0028, uint16_t(0x1101 + k), {256, 5, 8}));
-                 icon.Insert(factory::textElement(0x0028, uint16_t(0x1201 + k), "OW", packed));
-             }
-             icon.Insert(factory::textElement(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')));
-             ds.Replace(factory::sequenceElement(0x0088, 0x0200, {icon}));
+             paletteIcon(ds, {256, 5, 8}, 0x1201, packed);
          },
          "does not match its descriptor"},
         {"segmented icon",
          [&](gdcm::DataSet& ds) {
              palette(ds, 8, 0x1201, packed);
-             gdcm::DataSet icon;
-             icon.Insert(factory::usElement(0x0028, 0x0002, {1}));
-             icon.Insert(factory::textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
-             icon.Insert(factory::usElement(0x0028, 0x0010, {2}));
-             icon.Insert(factory::usElement(0x0028, 0x0011, {2}));
-             icon.Insert(factory::usElement(0x0028, 0x0100, {8}));
-             icon.Insert(factory::usElement(0x0028, 0x0101, {8}));
-             icon.Insert(factory::usElement(0x0028, 0x0102, {7}));
-             icon.Insert(factory::usElement(0x0028, 0x0103, {0}));
-             for (uint16_t k = 0; k < 3; ++k) {
-                 icon.Insert(factory::usElement(0x0028, uint16_t(0x1101 + k), {256, 0, 16}));
-                 icon.Insert(factory::textElement(0x0028, uint16_t(0x1221 + k), "OW", segmented));
-             }
-             icon.Insert(factory::textElement(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')));
-             ds.Replace(factory::sequenceElement(0x0088, 0x0200, {icon}));
+             paletteIcon(ds, {256, 0, 16}, 0x1221, segmented);
          },
          "segmented palette lookup tables are not supported"},
     };

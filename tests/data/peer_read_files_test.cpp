@@ -10,6 +10,7 @@
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/tag_read.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "support/cached_file.h"
 #include "support/child_survival.h"
 #include "support/peer_read_files.h"
 
@@ -204,16 +205,10 @@ TEST_F(PeerReadFilesTest, EveryReaderTakesThemAsPydicomReadsThem)
         if (file.kind == QLatin1String("oddrefused"))
             continue;
         SCOPED_TRACE(file.name.toStdString());
-        const QString url = wadouri::parseImageId(wadouri::buildFileImageId(file.path, 1)).url;
-        std::shared_ptr<const wadouri::LoadedDataSet> loaded;
-        try {
-            loaded = DataSetCacheManager::instance().load(url);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
-        ASSERT_TRUE(loaded);
-        DataSetCacheManager::instance().unload(url);
+        QString readError;
+        const std::shared_ptr<const wadouri::LoadedDataSet> loaded =
+            velmora::test::readThroughDataSetCache(file.path, &readError);
+        ASSERT_TRUE(loaded) << readError.toStdString();
         EXPECT_EQ(tagRead::readTagRawString(*loaded->dataSet, QStringLiteral("00080018")), file.sopInstanceUid);
         EXPECT_EQ(loaded->pixelData, littleEndianSamples(file.frames));
         const std::shared_ptr<const gdcm::DataSet> header = wadouri::readDataSetHeader(file.path);
