@@ -3,7 +3,8 @@
 // Structural check run before GDCM sees a file. Debian's GDCM is built with
 // assertions on, so some malformed files abort the whole process inside
 // gdcm::Reader or while decoding pixels; everything that reads a file with GDCM
-// first asks these functions and treats a refusal like a failed GDCM read.
+// first asks these functions (through gdcmReadableBytes, which also mends what peers
+// read and GDCM would abort on) and treats a refusal like a failed GDCM read.
 
 #include <QByteArray>
 #include <QByteArrayView>
