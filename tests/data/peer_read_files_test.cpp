@@ -228,7 +228,12 @@ TEST_F(PeerReadFilesTest, EveryReaderTakesThemAsPydicomReadsThem)
                 ASSERT_NE(odd->GetByteValue(), nullptr);
                 const QByteArray value(odd->GetByteValue()->GetPointer(), qsizetype(odd->GetVL()));
                 if (file.oddPath.last() == QLatin1String("00283006")) {
-                    EXPECT_EQ(value, file.oddValue.chopped(1));
+                    // GDCM holds 16-bit words in the machine's order.
+                    QByteArray words = file.oddValue.chopped(1);
+                    if (file.name.contains(QLatin1String("_big_")))
+                        for (qsizetype i = 0; i + 1 < words.size(); i += 2)
+                            std::swap(words[i], words[i + 1]);
+                    EXPECT_EQ(value, words);
                 } else {
                     EXPECT_EQ(value.size(), file.oddValue.size() + 1);
                     EXPECT_TRUE(value.startsWith(file.oddValue)) << value.toHex().toStdString();

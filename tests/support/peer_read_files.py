@@ -3,8 +3,8 @@ or is not given as they stand. Usage: peer_read_files.py OUT.
 
 - "odd_*": CT slices with a value of odd length inside a sequence item (LUT Data of 5 bytes in a
   Modality or VOI LUT Sequence item, a 1-byte IS in a Referenced Image Sequence item, nested
-  items, implicit VR, an item of two odd values), sequences and items of defined and of undefined
-  length; the byte edits are made here, since pydicom pads what it writes. "oddun_*": the same in
+  items, implicit VR, explicit VR big endian, an item of two odd values), sequences and items of
+  defined and of undefined length; the byte edits are made here, since pydicom pads what it writes. "oddun_*": the same in
   a private sequence stored as UN. "oddrefused_*": an odd text whose pad would not fit its length, an odd value in a deflated data
   set.
 - "nogl_*": CT slices whose file meta information has no group length, as pydicom 2's save_as
@@ -38,6 +38,7 @@ os.makedirs(out, exist_ok=True)
 study = generate_uid()
 series = generate_uid()
 LONG_VRS = ("OB", "OW", "OF", "OD", "OL", "SQ", "UN", "UT", "UC", "UR")
+ORDER = "<"  # of the data set's binary numbers, item tags and lengths: ">" in explicit VR big endian
 number = 0
 
 
@@ -70,25 +71,25 @@ def ct_slice(implicit=False, little=True):
 
 def element(group, elem, vr, value, implicit):
     if implicit:
-        return struct.pack("<HHI", group, elem, len(value)) + value
+        return struct.pack(ORDER + "HHI", group, elem, len(value)) + value
     if vr in LONG_VRS:
-        return struct.pack("<HH2sHI", group, elem, vr.encode(), 0, len(value)) + value
-    return struct.pack("<HH2sH", group, elem, vr.encode(), len(value)) + value
+        return struct.pack(ORDER + "HH2sHI", group, elem, vr.encode(), 0, len(value)) + value
+    return struct.pack(ORDER + "HH2sH", group, elem, vr.encode(), len(value)) + value
 
 
 def item(body, defined):
     if defined:
-        return struct.pack("<HHI", 0xFFFE, 0xE000, len(body)) + body
-    return struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF) + body + struct.pack("<HHI", 0xFFFE, 0xE00D, 0)
+        return struct.pack(ORDER + "HHI", 0xFFFE, 0xE000, len(body)) + body
+    return struct.pack(ORDER + "HHI", 0xFFFE, 0xE000, 0xFFFFFFFF) + body + struct.pack(ORDER + "HHI", 0xFFFE, 0xE00D, 0)
 
 
 def sequence(group, elem, items, defined, implicit):
     body = b"".join(items)
     length = len(body) if defined else 0xFFFFFFFF
-    tail = b"" if defined else struct.pack("<HHI", 0xFFFE, 0xE0DD, 0)
+    tail = b"" if defined else struct.pack(ORDER + "HHI", 0xFFFE, 0xE0DD, 0)
     if implicit:
-        return struct.pack("<HHI", group, elem, length) + body + tail
-    return struct.pack("<HH2sHI", group, elem, b"SQ", 0, length) + body + tail
+        return struct.pack(ORDER + "HHI", group, elem, length) + body + tail
+    return struct.pack(ORDER + "HH2sHI", group, elem, b"SQ", 0, length) + body + tail
 
 
 def with_element(raw, tag, blob, implicit):
@@ -96,15 +97,15 @@ def with_element(raw, tag, blob, implicit):
     with a group length, explicit VR little endian file meta, and no sequences)."""
     pos = 144 + struct.unpack_from("<I", raw, 140)[0]
     while pos < len(raw):
-        group, elem = struct.unpack_from("<HH", raw, pos)
+        group, elem = struct.unpack_from(ORDER + "HH", raw, pos)
         if (group << 16 | elem) > tag:
             break
         if implicit:
-            pos += 8 + struct.unpack_from("<I", raw, pos + 4)[0]
+            pos += 8 + struct.unpack_from(ORDER + "I", raw, pos + 4)[0]
         elif raw[pos + 4:pos + 6].decode() in LONG_VRS:
-            pos += 12 + struct.unpack_from("<I", raw, pos + 8)[0]
+            pos += 12 + struct.unpack_from(ORDER + "I", raw, pos + 8)[0]
         else:
-            pos += 8 + struct.unpack_from("<H", raw, pos + 6)[0]
+            pos += 8 + struct.unpack_from(ORDER + "H", raw, pos + 6)[0]
     return raw[:pos] + blob + raw[pos:]
 
 
@@ -123,11 +124,14 @@ def report(path, name, kind, extra=None):
     print(json.dumps(line))
 
 
-def odd_file(name, tag, make_blob, implicit, find, kind="odd"):
-    ds = ct_slice(implicit)
+def odd_file(name, tag, make_blob, implicit, find, kind="odd", little=True):
+    global ORDER
+    ds = ct_slice(implicit, little)
     stream = io.BytesIO()
     ds.save_as(stream, write_like_original=False)
+    ORDER = "<" if little else ">"
     raw = with_element(stream.getvalue(), tag, make_blob(implicit), implicit)
+    ORDER = "<"
     path = os.path.join(out, name + ".dcm")
     with open(path, "wb") as f:
         f.write(raw)
@@ -149,7 +153,7 @@ def at(*tags):
 
 
 def lut_item(defined, implicit):
-    body = (element(0x0028, 0x3002, "US", struct.pack("<3H", 3, 0, 16), implicit)
+    body = (element(0x0028, 0x3002, "US", struct.pack(ORDER + "3H", 3, 0, 16), implicit)
             + element(0x0028, 0x3006, "OW", b"\x01\x00\x02\x00\x03", implicit))
     return item(body, defined)
 
@@ -168,6 +172,12 @@ for defined in (True, False):
     odd_file("odd_referenced_image_" + form, 0x00081140,
              lambda i, d=defined: sequence(0x0008, 0x1140, [reference(i, d)], d, i), False,
              at(0x00081140, 0x00081160))
+    odd_file("odd_referenced_image_big_" + form, 0x00081140,
+             lambda i, d=defined: sequence(0x0008, 0x1140, [reference(i, d)], d, i), False,
+             at(0x00081140, 0x00081160), little=False)
+    odd_file("odd_voi_lut_big_" + form, 0x00283010,
+             lambda i, d=defined: sequence(0x0028, 0x3010, [lut_item(d, i)], d, i), False,
+             at(0x00283010, 0x00283006), little=False)
     odd_file("odd_referenced_image_implicit_" + form, 0x00081140,
              lambda i, d=defined: sequence(0x0008, 0x1140, [reference(i, d)], d, i), True,
              at(0x00081140, 0x00081160))
