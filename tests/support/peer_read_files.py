@@ -42,19 +42,25 @@ ORDER = "<"  # of the data set's binary numbers, item tags and lengths: ">" in e
 number = 0
 
 
-def ct_slice(implicit=False, little=True):
+def instance(sop_class, modality, series_uid, series_number, instance_number):
+    """A new instance of the study, numbered in the order written."""
     global number
     number += 1
     ds = Dataset()
-    ds.SOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+    ds.SOPClassUID = sop_class
     ds.SOPInstanceUID = generate_uid()
     ds.StudyInstanceUID = study
-    ds.SeriesInstanceUID = series
-    ds.Modality = "CT"
+    ds.SeriesInstanceUID = series_uid
+    ds.Modality = modality
     ds.PatientName = "Peer^Read"
     ds.PatientID = "PEER1"
-    ds.SeriesNumber = 3
-    ds.InstanceNumber = number
+    ds.SeriesNumber = series_number
+    ds.InstanceNumber = instance_number or number
+    return ds
+
+
+def ct_slice(implicit=False, little=True):
+    ds = instance("1.2.840.10008.5.1.4.1.1.2", "CT", series, 3, None)
     fill_ct_slice(ds, 5, 6, [0, 0, number], [0.7, 0.7], 1)
     values = (np.arange(30, dtype=np.int32) * (31 + number) - 400).astype(np.int16)
     ds.PixelData = values.astype("<i2" if little else ">i2").tobytes()
@@ -245,18 +251,7 @@ for encoding, implicit, little, preamble in (("explicit", False, True, True), ("
 
 
 def enhanced_mr(name, empty_macro, frame):
-    global number
-    number += 1
-    ds = Dataset()
-    ds.SOPClassUID = "1.2.840.10008.5.1.4.1.1.4.1"
-    ds.SOPInstanceUID = generate_uid()
-    ds.StudyInstanceUID = study
-    ds.SeriesInstanceUID = generate_uid()
-    ds.Modality = "MR"
-    ds.PatientName = "Peer^Read"
-    ds.PatientID = "PEER1"
-    ds.SeriesNumber = 10 + number
-    ds.InstanceNumber = 1
+    ds = instance("1.2.840.10008.5.1.4.1.1.4.1", "MR", generate_uid(), 11 + number, 1)
     ds.Rows = 4
     ds.Columns = 5
     ds.SamplesPerPixel = 1
