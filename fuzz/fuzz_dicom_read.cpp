@@ -58,12 +58,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // A data set without file meta information is read behind one made for it, as the viewer does.
-    QByteArray withMeta;
-    const QByteArrayView bytes = data::dicom::withFileMetaInformation(QByteArrayView(data, qsizetype(size)), withMeta);
-    data = reinterpret_cast<const uint8_t*>(bytes.data());
-    size = size_t(bytes.size());
-    const data::dicom::DicomFileCheckResult checked = data::dicom::checkDicomBytesStructure(bytes);
+    // GDCM is given the bytes the viewer gives it: a data set without file meta information behind
+    // one made for it, odd values inside items padded.
+    QByteArray holder;
+    const data::dicom::GdcmReadableBytes readable =
+        data::dicom::gdcmReadableBytes(QByteArrayView(data, qsizetype(size)), holder);
+    data = reinterpret_cast<const uint8_t*>(readable.bytes.data());
+    size = size_t(readable.bytes.size());
+    const data::dicom::DicomFileCheckResult& checked = readable.check;
     if (!checked.ok)
         return 0;
     // The viewer catches what GDCM throws (std::length_error, gdcm::Exception) and reports

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QList>
+#include <QMap>
 #include <QtEndian>
 
 #include <gdcmDict.h>
@@ -203,6 +204,24 @@ struct Span {
     Syntax syntax = Syntax::ExplicitLittle;
 };
 
+// A length field of a defined-length item or sequence, or of a value.
+struct LengthField {
+    qint64 pos = 0;
+    int width = 4; // bytes: 2 or 4
+    Syntax syntax = Syntax::ExplicitLittle;
+};
+
+// A change to the bytes GDCM is given, for what it asserts on where dcmtk reads on: `removed` bytes
+// at `at` replaced by `inserted`, and the length fields around them (the value's own, and those of
+// every defined-length item and sequence holding it) grown or shrunk to match.
+struct ByteEdit {
+    qint64 at = 0;
+    qint64 removed = 0;
+    QByteArray inserted;
+    QList<LengthField> fields;
+    QString why; // the refusal of the bytes as they stand
+};
+
 // Image description as found at the top level of the data set.
 struct ImageAttributes {
     std::optional<quint16> samplesPerPixel, planarConfiguration, rows, columns, bitsAllocated, bitsStored, highBit;
@@ -233,6 +252,12 @@ public:
     // Stop the top-level walk at the first element from Pixel Data on, as a reader that
     // reads up to the pixel data does; the bytes after it are never looked at.
     void stopAtPixelData() { stopAtPixelData_ = true; }
+
+    // Note the values of odd length inside items while walking; navigation over a walked region
+    // (find, items, collect) notes nothing.
+    void noteOddValues(bool on) { noteOdd_ = on; }
+    void noteEdit(ByteEdit edit) { edits_.append(std::move(edit)); }
+    const QList<ByteEdit>& edits() const { return edits_; }
 
     quint16 u16(qint64 pos, Syntax s) const
     {
@@ -399,16 +424,70 @@ public:
                      .arg(end - e.valuePos));
         const qint64 valueEnd = e.valuePos + qint64(e.length);
         if (vrSq) {
-            walkSequence(e.valuePos, valueEnd, false, s, depth + 1);
-        } else if ((!isExplicit(s) || vrUn) && !pixelData && e.length > 0) {
+            walkContainer(e, [&] { walkSequence(e.valuePos, valueEnd, false, s, depth + 1); });
+            return valueEnd;
+        }
+        if ((!isExplicit(s) || vrUn) && !pixelData && e.length > 0) {
             // GDCM turns such values into items when they look like a sequence.
             const Syntax inner = isExplicit(s) ? Syntax::ImplicitLittle : s;
-            if (startsWithItem(e, inner))
-                walkSequence(e.valuePos, valueEnd, false, inner, depth + 1);
-            else if (dictionarySaysSequence(e.group, e.element))
+            if (startsWithItem(e, inner)) {
+                walkContainer(e, [&] { walkSequence(e.valuePos, valueEnd, false, inner, depth + 1); });
+                return valueEnd;
+            }
+            if (dictionarySaysSequence(e.group, e.element))
                 fail(QStringLiteral("sequence %1 does not start with an item").arg(tagText(e.group, e.element)));
         }
+        if (noteOdd_ && depth >= 1 && (e.length & 1))
+            noteOddValue(e, valueEnd);
         return valueEnd;
+    }
+
+    // The length field of an element or item header read by header().
+    static LengthField lengthFieldOf(const Element& e)
+    {
+        const bool shortLength = e.group != kItemGroup && e.vr[0] != 0 && !hasLongLength(e.vr);
+        return LengthField{e.valuePos - (shortLength ? 2 : 4), shortLength ? 2 : 4, e.syntax};
+    }
+
+    // Walks the inside of a defined-length item or sequence with its length field open.
+    template <typename Walk>
+    void walkContainer(const Element& e, Walk walk)
+    {
+        if (noteOdd_)
+            open_.append(lengthFieldOf(e));
+        walk();
+        if (noteOdd_)
+            open_.removeLast();
+    }
+
+    // GDCM sums the lengths inside an item and asserts that they are even (gdcm::Item::GetLength).
+    // Such a value is given to it as dcmtk reads it: text and bytes padded as the standard pads
+    // (text with a space, a UID and bytes with a zero byte); numbers of two or more bytes without
+    // the odd byte, the part of a number that dcmtk leaves out.
+    void noteOddValue(const Element& e, qint64 valueEnd)
+    {
+        static const char* const textVrs[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT",
+                                              "PN", "SH", "ST", "TM", "UC", "UR", "UT"};
+        static const char* const numberVrs[] = {"AT", "FD", "FL", "OD", "OF", "OL", "OV", "OW",
+                                                "SL", "SS", "SV", "UL", "US", "UV"};
+        QByteArray vr(reinterpret_cast<const char*>(e.vr), 2);
+        if (e.vr[0] == 0 || (e.vr[0] == 'U' && e.vr[1] == 'N')) {
+            const char* known = gdcm::VR::GetVRString(dictionaryVr(e.group, e.element));
+            vr = known ? QByteArray(known).left(2) : QByteArray();
+        }
+        const auto among = [&vr](const auto& list) {
+            return std::any_of(std::begin(list), std::end(list), [&vr](const char* v) { return vr == v; });
+        };
+        QList<LengthField> fields = open_;
+        fields.append(lengthFieldOf(e));
+        const QString why = QStringLiteral("element %1 inside a sequence item has an odd length of %2 bytes, at offset %3")
+                                .arg(tagText(e.group, e.element))
+                                .arg(e.length)
+                                .arg(e.valuePos);
+        if (among(numberVrs))
+            edits_.append(ByteEdit{valueEnd - 1, 1, {}, std::move(fields), why});
+        else
+            edits_.append(ByteEdit{valueEnd, 0, QByteArray(1, among(textVrs) ? ' ' : '\0'), std::move(fields), why});
     }
 
     bool startsWithItem(const Element& e, Syntax inner) const
@@ -492,7 +571,7 @@ public:
             } else {
                 if (e.length > quint64(end - e.valuePos))
                     fail(QStringLiteral("item at offset %1 runs past the end of its sequence").arg(pos));
-                pos = walkDataSet(e.valuePos, e.valuePos + qint64(e.length), false, s, depth);
+                walkContainer(e, [&] { pos = walkDataSet(e.valuePos, e.valuePos + qint64(e.length), false, s, depth); });
             }
         }
     }
@@ -600,6 +679,9 @@ private:
     ImageAttributes image_;
     bool stopAtPixelData_ = false;
     bool pixelDataPassed_ = false;
+    bool noteOdd_ = false;
+    QList<LengthField> open_;
+    QList<ByteEdit> edits_;
     qint64 dataSetEnd_ = -1;
     std::optional<Element> pixelData_;
 };
@@ -1178,8 +1260,10 @@ void checkPalette(Walker& w, const ImageAttributes& im, bool hiddenFromGdcm)
             const quint32 count = entries ? entries : 65536;
             const quint16 first = w.u16(descriptor->valuePos + 2, descriptor->syntax);
             const quint16 entryBits = w.u16(descriptor->valuePos + 4, descriptor->syntax);
-            if (first != 0 || (entryBits != 8 && entryBits != 16) || (*bits == 8 && count > 256)
-                || (*bits == 16 && count == 256))
+            // GDCM's own table takes only these; the viewer maps any first value and count as the
+            // standard says (below the first entry the first, beyond the last the last).
+            const bool gdcmTable = first == 0 && !(*bits == 8 && count > 256) && !(*bits == 16 && count == 256);
+            if ((entryBits != 8 && entryBits != 16) || (!hiddenFromGdcm && !gdcmTable))
                 fail(QStringLiteral("palette lookup table %1 does not match its descriptor").arg(i));
             if (table) {
                 // 8-bit entries come packed or one per 16-bit word.
@@ -1197,6 +1281,14 @@ void checkPalette(Walker& w, const ImageAttributes& im, bool hiddenFromGdcm)
         }
     }
 
+}
+
+// The functional group macros GDCM's image reader takes spacing, position, orientation and rescale
+// from.
+bool isGdcmReadMacro(quint16 group, quint16 element)
+{
+    const quint32 key = (quint32(group) << 16) | element;
+    return key == 0x00209113 || key == 0x00209116 || key == 0x00289110 || key == 0x00289145;
 }
 
 // Attributes that GDCM's image reader interprets with assertions instead of errors.
@@ -1247,8 +1339,9 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
         }
     }
 
-    // Enhanced multi-frame functional groups: every macro sequence holds an item, and
-    // an orientation must be found where GDCM looks for it.
+    // Enhanced multi-frame functional groups: an orientation must be found where GDCM looks for it.
+    // GDCM asserts on an empty macro of those it reads (an empty one of another kind is no matter
+    // to it): it is given the file without it, which it reads as the frame having none.
     const Element* shared = findTop(0x5200, 0x9229);
     const Element* perFrame = findTop(0x5200, 0x9230);
     if (!shared && !perFrame)
@@ -1261,6 +1354,7 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
         for (qsizetype i = 0; i < items.size(); ++i) {
             qint64 pos = items[i].pos;
             while (items[i].delimited || pos < items[i].end) {
+                const qint64 elementStart = pos;
                 Element e = w.header(pos, items[i].end, items[i].syntax);
                 if (e.group == kItemGroup)
                     break;
@@ -1269,8 +1363,22 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
                     || dictionarySaysSequence(e.group, e.element);
                 if (isSequence) {
                     const QList<Span> macro = w.items(e);
-                    if (macro.isEmpty())
-                        fail(QStringLiteral("functional group sequence %1 without an item").arg(tagText(e.group, e.element)));
+                    if (macro.isEmpty()) {
+                        if (isGdcmReadMacro(e.group, e.element)) {
+                            QList<LengthField> around;
+                            if (!groups->undefined())
+                                around.append(Walker::lengthFieldOf(*groups));
+                            if (!items[i].delimited)
+                                around.append(LengthField{items[i].pos - 4, 4, items[i].syntax});
+                            w.noteEdit(ByteEdit{elementStart, e.end - elementStart, {}, around,
+                                                QStringLiteral("functional group sequence %1 in item %2 of %3 without an item")
+                                                    .arg(tagText(e.group, e.element))
+                                                    .arg(i + 1)
+                                                    .arg(tagText(groups->group, groups->element))});
+                        }
+                        pos = e.end;
+                        continue;
+                    }
                     if (e.is(0x0020, 0x9116) && i == 0) {
                         if (const std::optional<Element> iop = w.find(macro.first(), 0x0020, 0x0037))
                             orientation = orientation || (!iop->undefined() && iop->length > 0);
@@ -1412,7 +1520,15 @@ TransferSyntaxInfo guessSyntax(const uchar* p, qint64 available)
     return info;
 }
 
-DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly, QString& metaSopClassSeen)
+// Why edited bytes are refused as they stand: the first edit's reason, and how many there are.
+QString editReason(const QList<ByteEdit>& edits)
+{
+    return edits.size() == 1 ? edits.first().why
+                             : QStringLiteral("%1 (and %2 more such places)").arg(edits.first().why).arg(edits.size() - 1);
+}
+
+DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly, QString& metaSopClassSeen,
+                           QList<ByteEdit>* edits)
 {
     if (size == 0)
         fail(QStringLiteral("empty file"));
@@ -1489,22 +1605,35 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly, QStr
         Walker walker(reinterpret_cast<const uchar*>(inflated.constData()), inflated.size());
         if (headerOnly)
             walker.stopAtPixelData();
+        walker.noteOddValues(true);
         walker.walkDataSet(0, inflated.size(), false, ts.syntax, 0);
+        walker.noteOddValues(false);
         checkImage(walker.image(), ts, headerOnly);
         checkReaderPrerequisites(walker, ts);
         checkSopClass(walker, metaSopClass);
         checkSopClassBranches(walker, metaSopClass);
+        // The deflated stream is not rewritten: such a file is refused.
+        if (!walker.edits().isEmpty())
+            fail(editReason(walker.edits()) + QStringLiteral(", in a deflated data set"));
         return {true, {}};
     }
     Walker walker(data, size);
     if (headerOnly)
         walker.stopAtPixelData();
+    walker.noteOddValues(true);
     walker.walkDataSet(pos, size, false, ts.syntax, 0);
+    walker.noteOddValues(false);
     QList<BrokenFrame> broken;
     checkImage(walker.image(), ts, headerOnly, &broken);
     checkReaderPrerequisites(walker, ts);
     checkSopClass(walker, metaSopClass);
     checkSopClassBranches(walker, metaSopClass);
+    // GDCM must not see these bytes as they stand; gdcmReadableBytes gives it them edited.
+    if (!walker.edits().isEmpty()) {
+        if (edits)
+            *edits = walker.edits();
+        fail(editReason(walker.edits()));
+    }
     DicomFileCheckResult result{true, {}};
     result.brokenFrames = broken;
     result.dataSetEnd = walker.dataSetEnd();
@@ -1522,12 +1651,13 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly, QStr
 namespace {
 
 // The check with its refusal as a result instead of an exception.
-DicomFileCheckResult checkReporting(const uchar* data, qint64 size, bool headerOnly)
+DicomFileCheckResult checkReporting(const uchar* data, qint64 size, bool headerOnly,
+                                    QList<ByteEdit>* edits = nullptr)
 {
     QString metaSopClass;
     DicomFileCheckResult result;
     try {
-        result = check(data, size, headerOnly, metaSopClass);
+        result = check(data, size, headerOnly, metaSopClass, edits);
     } catch (const CheckFailure& failure) {
         result = {false, failure.reason};
     }
@@ -1598,12 +1728,111 @@ void appendMetaElement(QByteArray& meta, quint16 element, const char* vr, QByteA
 
 } // namespace
 
-QByteArrayView withFileMetaInformation(QByteArrayView bytes, QByteArray& holder)
+namespace {
+
+// Where file meta information without its group length ends: its elements, explicit VR little
+// endian, up to the first element of another group. Nothing when the group has its length, or its
+// elements do not read that way (the check then tells why).
+std::optional<qint64> metaEndWithoutGroupLength(const uchar* data, qint64 size, qint64 start)
+{
+    const Walker meta(data, size);
+    if (size - start < 8 || meta.u16(start, Syntax::ExplicitLittle) != 0x0002
+        || meta.u16(start + 2, Syntax::ExplicitLittle) == 0x0000)
+        return std::nullopt;
+    qint64 pos = start;
+    try {
+        while (size - pos >= 8 && meta.u16(pos, Syntax::ExplicitLittle) == 0x0002) {
+            const Element e = meta.header(pos, size, Syntax::ExplicitLittle);
+            if (e.element == 0x0000 || e.undefined() || e.length > quint64(size - e.valuePos)
+                || (e.vr[0] == 'S' && e.vr[1] == 'Q'))
+                return std::nullopt;
+            pos = e.valuePos + qint64(e.length);
+        }
+    } catch (const CheckFailure&) {
+        return std::nullopt;
+    }
+    return pos;
+}
+
+// The bytes with the edits made; nothing when a length field would not hold its new length. Edits
+// do not overlap, and no length field lies in what an edit removes.
+std::optional<QByteArray> withEdits(QByteArrayView bytes, QList<ByteEdit> edits)
+{
+    std::sort(edits.begin(), edits.end(), [](const ByteEdit& a, const ByteEdit& b) {
+        return a.at != b.at ? a.at < b.at : a.removed < b.removed;
+    });
+    struct Change {
+        LengthField field;
+        qint64 by = 0;
+    };
+    QMap<qint64, Change> changes;
+    qint64 grown = 0;
+    for (const ByteEdit& edit : edits) {
+        grown += edit.inserted.size();
+        for (const LengthField& field : edit.fields) {
+            Change& change = changes[field.pos];
+            change.field = field;
+            change.by += edit.inserted.size() - edit.removed;
+        }
+    }
+    QByteArray out;
+    out.reserve(bytes.size() + grown);
+    qint64 from = 0;
+    for (const ByteEdit& edit : edits) {
+        out.append(bytes.sliced(from, edit.at - from)).append(edit.inserted);
+        from = edit.at + edit.removed;
+    }
+    out.append(bytes.sliced(from));
+    const Walker reader(reinterpret_cast<const uchar*>(bytes.data()), bytes.size());
+    for (const Change& change : changes) {
+        const LengthField& field = change.field;
+        const qint64 length =
+            qint64(field.width == 2 ? reader.u16(field.pos, field.syntax) : reader.u32(field.pos, field.syntax)) + change.by;
+        if (length < 0 || length > (field.width == 2 ? 0xFFFF : 0xFFFFFFFE))
+            return std::nullopt;
+        // What the edits before the field add or take moves it.
+        qint64 at = field.pos;
+        for (const ByteEdit& edit : edits)
+            if (edit.at + edit.removed <= field.pos)
+                at += edit.inserted.size() - edit.removed;
+        for (int i = 0; i < field.width; ++i) {
+            const int shift = field.syntax == Syntax::ExplicitBig ? 8 * (field.width - 1 - i) : 8 * i;
+            out[at + i] = char((quint64(length) >> shift) & 0xFF);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArrayView withFileMetaInformation(QByteArrayView bytes, QByteArray& holder, bool* metaMade)
 {
     holder.clear();
+    if (metaMade)
+        *metaMade = false;
     const auto* data = reinterpret_cast<const uchar*>(bytes.data());
     const qint64 size = bytes.size();
     const auto metaGroupAt = [&](qint64 at) { return size - at >= 2 && data[at] == 0x02 && data[at + 1] == 0x00; };
+    // File meta information without its group length, as pydicom writes it unless asked for one
+    // (dcmtk, GDCM and pydicom read such files): the group gets its length. GDCM itself reads on
+    // from such a group along paths that misread the rest.
+    const bool dicm = size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0;
+    const qint64 metaStart = dicm ? 132 : 0;
+    if (metaGroupAt(metaStart)) {
+        const std::optional<qint64> metaEnd = metaEndWithoutGroupLength(data, size, metaStart);
+        if (!metaEnd)
+            return bytes;
+        QByteArray groupLength(4, '\0');
+        qToLittleEndian(quint32(*metaEnd - metaStart), groupLength.data());
+        holder.reserve(size + 12 + (dicm ? 0 : 132));
+        if (dicm)
+            holder.append(bytes.first(132));
+        else
+            holder.append(QByteArray(128, '\0')).append("DICM", 4);
+        appendMetaElement(holder, 0x0000, "UL", groupLength);
+        holder.append(bytes.sliced(metaStart));
+        return holder;
+    }
     qint64 start = -1;
     std::optional<Syntax> syntax;
     if (size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0) {
@@ -1629,7 +1858,31 @@ QByteArrayView withFileMetaInformation(QByteArrayView bytes, QByteArray& holder)
     holder.append(QByteArray(128, '\0')).append("DICM", 4);
     appendMetaElement(holder, 0x0000, "UL", groupLength);
     holder.append(elements).append(bytes.sliced(start));
+    if (metaMade)
+        *metaMade = true;
     return holder;
+}
+
+GdcmReadableBytes gdcmReadableBytes(QByteArrayView fileBytes, QByteArray& holder, bool headerOnly)
+{
+    GdcmReadableBytes readable;
+    readable.bytes = withFileMetaInformation(fileBytes, holder, &readable.fileMetaMade);
+    const auto checkOf = [headerOnly](QByteArrayView bytes, QList<ByteEdit>* edits) {
+        return checkReporting(reinterpret_cast<const uchar*>(bytes.data()), bytes.size(), headerOnly, edits);
+    };
+    QList<ByteEdit> edits;
+    readable.check = checkOf(readable.bytes, &edits);
+    if (readable.check || edits.isEmpty())
+        return readable;
+    std::optional<QByteArray> edited = withEdits(readable.bytes, edits);
+    if (!edited)
+        return readable; // refused, with the reason
+    holder = std::move(*edited);
+    readable.bytes = holder;
+    readable.check = checkOf(readable.bytes, nullptr);
+    for (const ByteEdit& edit : edits)
+        readable.edited.append(edit.why);
+    return readable;
 }
 
 DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes)

@@ -182,6 +182,8 @@ QByteArray applyPalette(const Palette& palette, const QByteArray& stored, qint64
     const auto* in = reinterpret_cast<const quint8*>(stored.constData());
     const int shift = palette.entryBits == 16 ? 8 : 0;
     const qint64 last = qint64(palette.red.size()) - 1;
+    // The descriptor's first mapped value is signed where the stored values are.
+    const qint64 first = signedValues ? qint64(qint16(quint16(palette.firstMapped))) : qint64(palette.firstMapped);
     for (qint64 i = 0; i < count; ++i) {
         qint64 value;
         if (bytesPerValue == 1)
@@ -190,7 +192,7 @@ QByteArray applyPalette(const Palette& palette, const QByteArray& stored, qint64
             const quint16 word = quint16(in[2 * i] | (in[2 * i + 1] << 8));
             value = signedValues ? qint64(qint16(word)) : qint64(word);
         }
-        const size_t index = size_t(std::clamp<qint64>(value - palette.firstMapped, 0, last));
+        const size_t index = size_t(std::clamp<qint64>(value - first, 0, last));
         out[3 * i] = quint8(palette.red[index] >> shift);
         out[3 * i + 1] = quint8(palette.green[index] >> shift);
         out[3 * i + 2] = quint8(palette.blue[index] >> shift);

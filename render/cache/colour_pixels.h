@@ -20,7 +20,7 @@ namespace render::cache::colour_pixels {
 void ybrFullToRgb(QByteArray& samples);
 
 struct Palette {
-    int firstMapped = 0;           // stored value of the first entry
+    int firstMapped = 0;           // stored value of the first entry, as the descriptor word holds it
     int entryBits = 8;             // 8 or 16, as the descriptors say
     std::vector<quint16> red, green, blue;
 };
@@ -31,7 +31,7 @@ struct Palette {
 std::optional<Palette> readPalette(const gdcm::DataSet& dataSet);
 
 // Stored values (1 or 2 bytes each, little endian) through the palette to 8-bit RGB;
-// values outside the tables take the first or last entry.
+// values below the first mapped value take the first entry, those beyond the tables the last.
 QByteArray applyPalette(const Palette& palette, const QByteArray& stored, qint64 count, int bytesPerValue,
                         bool signedValues);
 

@@ -110,11 +110,12 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
                                                                      bool pixelDataRead)
 {
     failure = DicomInstanceReadFailure();
-    QByteArray withMeta;
-    const QByteArrayView bytes = data::dicom::withFileMetaInformation(fileBytes, withMeta);
     // Debian's GDCM aborts the process on some malformed files: it only sees bytes that pass
     // the structural check.
-    const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes);
+    QByteArray holder;
+    const data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(fileBytes, holder);
+    const QByteArrayView bytes = readable.bytes;
+    const data::dicom::DicomFileCheckResult& check = readable.check;
     // A disc's index is named before its structure is judged: it is no image class.
     if (const std::optional<QString> directoryUid = data::dicom::directorySopClassUid(check.metaSopClassUid, path))
         return failNoImage(failure, path, data::dicom::NonImageKind::Directory, *directoryUid);
@@ -125,6 +126,9 @@ std::optional<StandaloneDicomInstanceRecord> readDicomInstanceRecord(const QByte
         return std::nullopt;
     }
     failure.reason = QStringLiteral("GDCM cannot read the file as an image");
+    for (const QString& edit : readable.edited)
+        qWarning().noquote() << "单机 DICOM 文件有 GDCM 不能照原样读取之处，按 dcmtk 的读法读取" << ("filePath=" + path)
+                             << ("reason=" + edit);
 
     // GDCM stops before native little-endian pixel data, whose element header gives its length;
     // other files (encapsulated, big endian, deflated, no pixel data) are read whole.

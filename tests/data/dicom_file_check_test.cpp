@@ -1363,7 +1363,8 @@ TEST_F(DicomFileCheckTest, DataSetWithoutSopClassUidTakesTheMetaOne)
 }
 
 // Palette tables: the image's own are hidden from GDCM while it reads, so segmented
-// tables and 8-bit entries in 16-bit words pass; an icon's reach GDCM and do not.
+// tables, 8-bit entries in 16-bit words and tables from any first mapped value pass; an icon's
+// reach GDCM and do not.
 TEST_F(DicomFileCheckTest, PaletteTablesPassWhereTheReaderHidesThemFromGdcm)
 {
     auto word = [](QByteArray& b, int v) { b.append(char(v & 0xFF)).append(char(v >> 8)); };
@@ -1383,6 +1384,25 @@ TEST_F(DicomFileCheckTest, PaletteTablesPassWhereTheReaderHidesThemFromGdcm)
             ds.Replace(factory::textElement(0x0028, uint16_t(dataElement + k), "OW", table));
         }
     };
+    // A 2 x 2 palette icon with the given descriptor and table.
+    auto paletteIcon = [](gdcm::DataSet& ds, std::vector<uint16_t> descriptor, uint16_t dataElement,
+                          const QByteArray& table) {
+        gdcm::DataSet icon;
+        icon.Insert(factory::usElement(0x0028, 0x0002, {1}));
+        icon.Insert(factory::textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
+        icon.Insert(factory::usElement(0x0028, 0x0010, {2}));
+        icon.Insert(factory::usElement(0x0028, 0x0011, {2}));
+        icon.Insert(factory::usElement(0x0028, 0x0100, {8}));
+        icon.Insert(factory::usElement(0x0028, 0x0101, {8}));
+        icon.Insert(factory::usElement(0x0028, 0x0102, {7}));
+        icon.Insert(factory::usElement(0x0028, 0x0103, {0}));
+        for (uint16_t k = 0; k < 3; ++k) {
+            icon.Insert(factory::usElement(0x0028, uint16_t(0x1101 + k), descriptor));
+            icon.Insert(factory::textElement(0x0028, uint16_t(dataElement + k), "OW", table));
+        }
+        icon.Insert(factory::textElement(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')));
+        ds.Replace(factory::sequenceElement(0x0088, 0x0200, {icon}));
+    };
     struct Case {
         const char* name;
         std::function<void(gdcm::DataSet&)> edit;
@@ -1398,24 +1418,24 @@ TEST_F(DicomFileCheckTest, PaletteTablesPassWhereTheReaderHidesThemFromGdcm)
          "without its lookup tables"},
         {"table of 16-bit entries too short", [&](gdcm::DataSet& ds) { palette(ds, 16, 0x1201, packed); },
          "does not match its descriptor"},
+        // GDCM's own table maps from 0 only; the viewer's any first mapped value and count.
+        {"first mapped value 1000, 100 entries",
+         [&](gdcm::DataSet& ds) {
+             palette(ds, 8, 0x1201, packed.left(100));
+             for (uint16_t k = 0; k < 3; ++k)
+                 ds.Replace(factory::usElement(0x0028, uint16_t(0x1101 + k), {100, 1000, 8}));
+         },
+         ""},
+        {"icon whose table starts at 5",
+         [&](gdcm::DataSet& ds) {
+             palette(ds, 8, 0x1201, packed);
+             paletteIcon(ds, {256, 5, 8}, 0x1201, packed);
+         },
+         "does not match its descriptor"},
         {"segmented icon",
          [&](gdcm::DataSet& ds) {
              palette(ds, 8, 0x1201, packed);
-             gdcm::DataSet icon;
-             icon.Insert(factory::usElement(0x0028, 0x0002, {1}));
-             icon.Insert(factory::textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
-             icon.Insert(factory::usElement(0x0028, 0x0010, {2}));
-             icon.Insert(factory::usElement(0x0028, 0x0011, {2}));
-             icon.Insert(factory::usElement(0x0028, 0x0100, {8}));
-             icon.Insert(factory::usElement(0x0028, 0x0101, {8}));
-             icon.Insert(factory::usElement(0x0028, 0x0102, {7}));
-             icon.Insert(factory::usElement(0x0028, 0x0103, {0}));
-             for (uint16_t k = 0; k < 3; ++k) {
-                 icon.Insert(factory::usElement(0x0028, uint16_t(0x1101 + k), {256, 0, 16}));
-                 icon.Insert(factory::textElement(0x0028, uint16_t(0x1221 + k), "OW", segmented));
-             }
-             icon.Insert(factory::textElement(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')));
-             ds.Replace(factory::sequenceElement(0x0088, 0x0200, {icon}));
+             paletteIcon(ds, {256, 0, 16}, 0x1221, segmented);
          },
          "segmented palette lookup tables are not supported"},
     };
@@ -1443,8 +1463,11 @@ TEST_F(DicomFileCheckTest, PaletteTablesPassWhereTheReaderHidesThemFromGdcm)
             ASSERT_TRUE(ds.FindDataElement(tag));
             const gdcm::ByteValue* value = ds.GetDataElement(tag).GetByteValue();
             ASSERT_NE(value, nullptr);
-            const QByteArray expected = std::string(c.name) == "segmented" ? segmented
-                                        : std::string(c.name) == "plain table" ? packed : words;
+            const std::string name(c.name);
+            const QByteArray expected = name == "segmented"                              ? segmented
+                                        : name == "plain table"                          ? packed
+                                        : name == "first mapped value 1000, 100 entries" ? packed.left(100)
+                                                                                         : words;
             EXPECT_EQ(QByteArray(value->GetPointer(), qsizetype(value->GetLength())).left(expected.size()), expected);
             EXPECT_FALSE(ds.FindDataElement(gdcm::Tag(0x0028, uint16_t((dataElement == 0x1221 ? 0x1201 : 0x1221) + k))));
         }

@@ -6,6 +6,7 @@
 // that takes the viewer down.
 #include "data/dicom/dicom_file_check.h"
 
+#include "support/child_survival.h"
 #include "support/dicom_factory.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,6 @@
 #include <gdcmImageReader.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -46,46 +44,14 @@ void readAsTheViewerDoes(const QByteArray& nativePath)
     }
 }
 
-// Reads the files one after another in a child process; when the child dies, the
-// file it was reading is noted and a new child goes on with the next. Returns the
-// indexes of the files that ended a child.
+// The indexes of the files whose read ended a child process.
 std::vector<size_t> filesThatEndTheProcess(const std::vector<QByteArray>& paths)
 {
-    std::vector<size_t> deadly;
-    size_t next = 0;
-    while (next < paths.size()) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return {paths.size()};
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            gdcm::Trace::SetWarning(false);
-            gdcm::Trace::SetError(false);
-            for (size_t i = next; i < paths.size(); ++i) {
-                const quint32 index = quint32(i);
-                if (write(fds[1], &index, sizeof index) != sizeof index)
-                    _exit(3);
-                readAsTheViewerDoes(paths[i]);
-            }
-            _exit(0);
-        }
-        close(fds[1]);
-        qint64 started = -1;
-        quint32 index = 0;
-        while (read(fds[0], &index, sizeof index) == sizeof index)
-            started = index;
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            break;
-        if (started < 0)
-            return {paths.size()};
-        deadly.push_back(size_t(started));
-        next = size_t(started) + 1;
-    }
-    return deadly;
+    return velmora::test::inputsThatEndTheProcess(paths.size(), [&paths](size_t i) {
+        gdcm::Trace::SetWarning(false);
+        gdcm::Trace::SetError(false);
+        readAsTheViewerDoes(paths[i]);
+    });
 }
 
 // Where an attribute lives: the top level, or item 1 of each sequence on the way

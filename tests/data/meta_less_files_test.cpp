@@ -7,6 +7,7 @@
 #include "data/dicom/image_id.h"
 #include "data/dicom/tag_read.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
+#include "support/cached_file.h"
 #include "support/meta_less_files.h"
 
 #include <gtest/gtest.h>
@@ -56,16 +57,10 @@ TEST(MetaLessFiles, EveryReaderTakesTheDataSetAsPydicomReadsIt)
         ASSERT_TRUE(check.ok) << check.reason.toStdString();
         EXPECT_EQ(check.transferSyntaxUid, file.transferSyntaxUid);
 
-        const QString url = wadouri::parseImageId(wadouri::buildFileImageId(file.path, 1)).url;
-        std::shared_ptr<const wadouri::LoadedDataSet> loaded;
-        try {
-            loaded = DataSetCacheManager::instance().load(url);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
-        ASSERT_TRUE(loaded);
-        DataSetCacheManager::instance().unload(url);
+        QString readError;
+        const std::shared_ptr<const wadouri::LoadedDataSet> loaded =
+            velmora::test::readThroughDataSetCache(file.path, &readError);
+        ASSERT_TRUE(loaded) << readError.toStdString();
         EXPECT_EQ(loaded->transferSyntaxUid, file.transferSyntaxUid);
         EXPECT_EQ(tagRead::readTagRawString(*loaded->dataSet, QStringLiteral("00080018")), file.sopInstanceUid);
         EXPECT_EQ(tagRead::readTagRawString(*loaded->dataSet, QStringLiteral("0020000E")), file.seriesInstanceUid);

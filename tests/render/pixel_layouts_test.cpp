@@ -16,6 +16,7 @@
 #include "tests/support/fragmented_frames.h"
 #include "tests/support/future_wait.h"
 #include "tests/support/jpeg2000_files.h"
+#include "tests/support/peer_read_files.h"
 #include "tests/support/python_fixture.h"
 
 #include <gtest/gtest.h>
@@ -662,9 +663,33 @@ TEST_F(PixelLayoutsTest, OneBitImagesAreUnpackedPixelByPixel)
     }
 }
 
+// The first frame as dcmj2pnm writes it: 8-bit RGB, interleaved; empty when it fails.
+QByteArray dcmj2pnmRgb(const QString& file, const QString& out)
+{
+    if (!run(QStringLiteral("dcmj2pnm"), {QStringLiteral("--write-raw-pnm"), file, out}))
+        return {};
+    QFile f(out);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    // "P6", width, height, maximum, each followed by one white space, then the samples.
+    QByteArray bytes = f.readAll();
+    int fields = 0;
+    qsizetype pos = 0;
+    while (fields < 4 && pos < bytes.size()) {
+        while (pos < bytes.size() && QChar(bytes[pos]).isSpace())
+            ++pos;
+        while (pos < bytes.size() && !QChar(bytes[pos]).isSpace())
+            ++pos;
+        ++fields;
+    }
+    return bytes.startsWith("P6") ? bytes.mid(pos + 1) : QByteArray();
+}
+
 // Palette colour images through their tables, as pydicom's apply_color_lut gives them
-// (16-bit entries shown by their high byte). Segmented tables and 8-bit entries in
-// 16-bit words are ones GDCM aborts on: the reader hides them from it.
+// (16-bit entries shown by their high byte) and as dcmj2pnm shows them. Segmented tables and
+// 8-bit entries in 16-bit words are ones GDCM aborts on: the reader hides them from it. A table's
+// first mapped value may be any: values below it take the first entry, values past the last entry
+// the last.
 TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
 {
     if (!havePydicom())
@@ -678,6 +703,7 @@ TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
         int frames;
         bool rle;
         Table table;
+        int firstMapped = 0;
     };
     const Case cases[] = {{"8-bit, 16-bit entries", 8, 256, 16, 1, false, Table::Plain},
                           {"8-bit, 8-bit entries", 8, 256, 8, 2, false, Table::Plain},
@@ -691,7 +717,15 @@ TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
                           {"segmented, 8-bit indices, several frames", 8, 256, 16, 3, false, Table::Segmented},
                           {"segmented, 16-bit indices", 16, 65536, 16, 1, false, Table::Segmented},
                           {"segmented, 16-bit indices, several frames, RLE", 16, 65536, 16, 2, true,
-                           Table::Segmented}};
+                           Table::Segmented},
+                          {"16-bit indices, 4096 16-bit entries from 1000", 16, 4096, 16, 1, false, Table::Plain, 1000},
+                          {"16-bit indices, 256 16-bit entries from 1000", 16, 256, 16, 1, false, Table::Plain, 1000},
+                          {"16-bit indices, 4096 8-bit entries from 1", 16, 4096, 8, 1, false, Table::Plain, 1},
+                          {"8-bit indices, 200 16-bit entries from 1", 8, 200, 16, 1, false, Table::Plain, 1},
+                          {"8-bit indices, 100 8-bit entries from 100", 8, 100, 8, 1, false, Table::Plain, 100},
+                          {"8-bit indices, 256 16-bit entries from 0, RLE", 8, 256, 16, 1, true, Table::Plain, 0},
+                          {"16-bit indices, 4096 16-bit entries from 1000, RLE", 16, 4096, 16, 2, true, Table::Plain,
+                           1000}};
     int fileNumber = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -712,16 +746,29 @@ TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
         if (c.bits == 16 && c.table == Table::Segmented)
             o.pixelValues = {0, 1, 2, 3, 4, 5, 6, 700, 20000, 30005, 30006, 30007, 30008, 33000,
                              40000, 50000, 60000, 65535, 65534, 12345, 29999, 31, 32, 33};
+        // Values below the first mapped one, at it, within, at the last entry and past it.
+        if (c.firstMapped != 0) {
+            const int first = c.firstMapped;
+            const int last = first + c.entries - 1;
+            const int top = c.bits == 8 ? 255 : 65535;
+            o.pixelValues.clear();
+            for (int v : {0, first - 1, first, first + 1, last - 1, last, std::min(last + 1, top), top})
+                o.pixelValues.push_back(std::clamp(v, 0, top));
+            for (int i = 0; int(o.pixelValues.size()) < c.frames * 24; ++i)
+                o.pixelValues.push_back((first + (i * 97) % (c.entries + 40) - 20 + top + 1) % (top + 1));
+        }
         while (int(o.pixelValues.size()) < c.frames * 24)
             o.pixelValues.push_back((int(o.pixelValues.size()) * 2741 + 7) % 65536);
         const int entries = c.entries;
         const int entryBits = c.entryBits;
         const Table kind = c.table;
-        o.editDataSet = [entries, entryBits, kind](gdcm::DataSet& ds) {
+        const int firstMapped = c.firstMapped;
+        o.editDataSet = [entries, entryBits, kind, firstMapped](gdcm::DataSet& ds) {
             ds.Replace(textElement(0x0028, 0x0004, "CS", "PALETTE COLOR"));
             for (uint16_t k = 0; k < 3; ++k) {
                 ds.Replace(usElement(0x0028, uint16_t(0x1101 + k),
-                                     {uint16_t(entries == 65536 ? 0 : entries), 0, uint16_t(entryBits)}));
+                                     {uint16_t(entries == 65536 ? 0 : entries), uint16_t(firstMapped),
+                                      uint16_t(entryBits)}));
                 QByteArray table;
                 auto word = [&table](int v) { table.append(char(v & 0xFF)).append(char(v >> 8)); };
                 if (kind == Table::Segmented) {
@@ -768,11 +815,20 @@ TEST_F(PixelLayoutsTest, PaletteColourIsShownThroughItsTables)
         }
         const qsizetype frameBytes = 24 * 3;
         ASSERT_EQ(expected.size(), frameBytes * c.frames);
+        // pydicom indexes 8-bit tables with 8-bit indices: past entry 255 it wraps (dcmtk alone
+        // tells such a table's picture, below).
+        const bool pydicomIndexes = entryBits == 16 || entries <= 256;
         for (int f = 1; f <= c.frames; ++f) {
             const IImage image = load(loaded, f);
             EXPECT_TRUE(image.rgb);
             EXPECT_EQ(image.numberOfComponents, 3);
-            EXPECT_EQ(scalars(image), expected.mid((f - 1) * frameBytes, frameBytes)) << f;
+            if (pydicomIndexes)
+                EXPECT_EQ(scalars(image), expected.mid((f - 1) * frameBytes, frameBytes)) << f;
+        }
+        // dcmtk scales 16-bit entries to 8 bits where the viewer takes their high byte: within 1.
+        if (c.table == Table::Plain) {
+            const QByteArray shownByDcmtk = dcmj2pnmRgb(loaded, path(QStringLiteral("palette%1.ppm").arg(fileNumber)));
+            EXPECT_LE(maxByteDifference(scalars(load(loaded, 1)), shownByDcmtk), entryBits == 8 ? 0 : 1);
         }
     }
 }
@@ -784,6 +840,36 @@ TEST(ColourPixels, SegmentedTablesExpandLikeTheStandardSays)
     const std::vector<quint16> table = render::cache::colour_pixels::expandSegmentedTable(words, 10);
     const std::vector<quint16> expected = {0, 10, 20, 30, 40, 41, 0, 10, 10, 10};
     EXPECT_EQ(table, expected);
+}
+
+// An enhanced MR of 5 frames, each with its own window, one frame's functional group macro an
+// empty sequence: that frame alone goes without (its window from the top level, its position
+// from nowhere), the others keep theirs, and every frame shows the values pydicom reads.
+TEST_F(PixelLayoutsTest, AnEmptyFunctionalGroupMacroFailsItsFrameAlone)
+{
+    QString error;
+    const QList<PeerReadFile> files =
+        peerReadFilesOf(writePeerReadFiles(path(QStringLiteral("peer")), &error), QStringLiteral("emptymacro"));
+    ASSERT_EQ(files.size(), 4) << error.toStdString();
+    for (const PeerReadFile& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        ASSERT_EQ(file.frames.size(), 5);
+        for (int f = 1; f <= 5; ++f) {
+            SCOPED_TRACE(f);
+            const IImage image = load(file.path, f);
+            const bool bare = f == file.emptyFrame;
+            const bool ownWindow = !(bare && file.emptyMacro == QLatin1String("FrameVOILUTSequence"));
+            EXPECT_EQ(image.windowCenter, ownWindow ? 100.0 * f : 2000.0);
+            EXPECT_EQ(image.windowWidth, ownWindow ? 50.0 * f : 4000.0);
+            const bool ownPosition = !(bare && file.emptyMacro == QLatin1String("PlanePositionSequence"));
+            EXPECT_EQ(image.imageData->GetOrigin()[2], ownPosition ? 2.0 * (f - 1) : 0.0);
+            EXPECT_EQ(image.imageData->GetSpacing()[0], 0.5);
+            QByteArray expected;
+            for (const int v : file.frames.at(f - 1))
+                expected.append(char(v & 0xFF)).append(char(v >> 8));
+            EXPECT_EQ(scalars(image), expected);
+        }
+    }
 }
 
 // Enhanced MR: slope and intercept of the frame's Pixel Value Transformation (per-frame

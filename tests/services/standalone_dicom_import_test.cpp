@@ -1,8 +1,10 @@
 #include "support/test_paths.h"
 #include "library_fixture.h"
 #include "support/meta_less_files.h"
+#include "support/peer_read_files.h"
 
 #include "data/dicom/dicom_file_check.h"
+#include "services/standalone/standalone_dicom_instance_read.h"
 #include "services/standalone/standalone_task.h"
 
 #include <QProcess>
@@ -106,21 +108,31 @@ TEST_F(LibraryImportTest, FolderTreeWithDuplicatesJunkAndMalformedFiles)
 
 TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
 {
-    // Each of these makes GDCM abort or spin: the import must count them and go on. A file whose
-    // damage lies in some of its frames is imported, those frames kept from GDCM.
+    // Each of these makes GDCM abort or spin as it stands: the import must count them and go on. A
+    // file whose damage lies in some of its frames is imported, those frames kept from GDCM; so is
+    // one GDCM is given as dcmtk reads it (an odd value in an item, an empty macro GDCM reads).
     const QDir samples((velmora::test::testDataDir() + QStringLiteral("/malformed")));
     const QStringList names = samples.entryList(QDir::Files, QDir::Name);
     ASSERT_GE(names.size(), 20);
     QList<QString> paths;
-    QSet<QString> withBrokenFrames;
+    QSet<QString> withBrokenFrames; // and those read as dcmtk reads them
+    QSet<QString> importedSeries;
     for (const QString& name : names) {
         paths.append(samples.filePath(name));
-        if (const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomFileStructure(paths.last())) {
-            EXPECT_FALSE(check.brokenFrames.isEmpty());
+        const QByteArray bytes = bytesOf(paths.last());
+        QByteArray holder;
+        const data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(bytes, holder);
+        services::standalone::DicomInstanceReadFailure failure;
+        const auto record = readable.check
+                                ? services::standalone::readDicomInstanceRecord(bytes, paths.last(), failure)
+                                : std::nullopt;
+        if (record) {
+            EXPECT_TRUE(!readable.check.brokenFrames.isEmpty() || !readable.edited.isEmpty()) << name.toStdString();
             withBrokenFrames.insert(paths.last());
+            importedSeries.insert(record->seriesInstanceUid);
         }
     }
-    EXPECT_LE(withBrokenFrames.size(), 1);
+    EXPECT_LE(withBrokenFrames.size(), 4);
     // GDCM asserts on a planar configuration that is not a US value.
     DicomImageOptions planar = rgbOptions();
     gdcm::DataElement planarElement(gdcm::Tag(0x0028, 0x0006));
@@ -139,7 +151,7 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
     for (const services::standalone::StandaloneDicomImportFailure& failure : result.failures)
         EXPECT_FALSE(withBrokenFrames.contains(failure.path)) << failure.path.toStdString();
     EXPECT_TRUE(result.changedSeriesInstanceUids.contains(good.seriesInstanceUid));
-    EXPECT_EQ(result.changedSeriesInstanceUids.size(), 1 + withBrokenFrames.size());
+    EXPECT_EQ(result.changedSeriesInstanceUids.size(), 1 + importedSeries.size());
     EXPECT_TRUE(filesBelow(managed()).contains(QDir(managed()).relativeFilePath(managedPathOf(good))));
     EXPECT_EQ(filesBelow(managed()).size(), 1 + withBrokenFrames.size());
 }
@@ -737,6 +749,52 @@ TEST_F(LibraryImportTest, FilesWithoutFileMetaInformationImport)
     const services::models::DisplaySet* series = findSeries(result.studyDisplaySetGroups, files.first().seriesInstanceUid);
     ASSERT_NE(series, nullptr);
     EXPECT_EQ(series->imageIds.size(), 12);
+}
+
+// Files GDCM aborts on, or is not given as they stand (values of odd length inside sequence items,
+// file meta information without its group length, empty functional group macros), among good
+// ones: the import neither stops nor loses a file. Each is stored with its own UIDs and frames and
+// copied byte for byte; the files whose odd value cannot be made even (a pad past a 16-bit length, a
+// deflated data set) are refused alone, saying why, and the rest of the folder is stored. A second import of the folder stores nothing anew.
+TEST_F(LibraryImportTest, FilesGdcmCannotTakeAsTheyStandImportAmongGoodOnes)
+{
+    QString error;
+    const QList<PeerReadFile> files = writePeerReadFiles(source(QStringLiteral("mixed")), &error);
+    ASSERT_FALSE(files.isEmpty()) << error.toStdString();
+    const std::vector<DicomFile> good = writeDicomSeries(source(QStringLiteral("mixed/good")), ctOptions(), 3);
+    const StandaloneDicomImportResult result = importNow({source(QStringLiteral("mixed"))});
+    const int refused = int(peerReadFilesOf(files, QStringLiteral("oddrefused")).size());
+    ASSERT_EQ(refused, 2);
+    EXPECT_EQ(result.scannedFileCount, files.size() + 3);
+    EXPECT_EQ(result.importedFileCount, files.size() + 3 - refused);
+    ASSERT_EQ(result.failures.size(), refused);
+    for (const auto& failure : result.failures) {
+        EXPECT_TRUE(QFileInfo(failure.path).fileName().startsWith(QLatin1String("oddrefused_")))
+            << failure.path.toStdString();
+        EXPECT_TRUE(failure.reason.contains(QLatin1String("odd length"))) << failure.reason.toStdString();
+    }
+    const QHash<QString, QStringList> rows = instanceRowsBySqlite(root.filePath(QStringLiteral("library.sqlite")));
+    EXPECT_EQ(rows.size(), files.size() + 3 - refused);
+    for (const PeerReadFile& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        if (file.kind == QLatin1String("oddrefused")) {
+            // (The deflated one is a copy of another file's data set, stored from that file.)
+            EXPECT_NE(bytesOf(rows.value(file.sopInstanceUid).value(0)), bytesOf(file.path));
+            continue;
+        }
+        ASSERT_TRUE(rows.contains(file.sopInstanceUid));
+        EXPECT_EQ(bytesOf(rows.value(file.sopInstanceUid).value(0)), bytesOf(file.path));
+        EXPECT_EQ(instanceColumn(file.sopInstanceUid, QStringLiteral("number_of_frames")),
+                  QString::number(file.frames.size()));
+    }
+    for (const DicomFile& file : good)
+        EXPECT_TRUE(rows.contains(file.sopInstanceUid));
+
+    const StandaloneDicomImportResult again = importNow({source(QStringLiteral("mixed"))});
+    EXPECT_EQ(again.importedFileCount, result.importedFileCount);
+    EXPECT_EQ(again.unchangedFileCount, again.importedFileCount);
+    EXPECT_EQ(again.failedFileCount, refused);
+    EXPECT_TRUE(again.changedSeriesInstanceUids.isEmpty());
 }
 
 // Palette tables GDCM aborts on (segmented, 8-bit entries in 16-bit words) are kept

@@ -828,11 +828,11 @@ std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* t
     QString reason;
     if (!fileBytes.open(path, &reason))
         failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
-    QByteArray withMeta;
-    const QByteArrayView bytes = data::dicom::withFileMetaInformation(fileBytes.view(), withMeta);
+    QByteArray holder;
+    const data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(fileBytes.view(), holder, true);
+    const QByteArrayView bytes = readable.bytes;
     const data::dicom::DicomFileCheckResult header =
-        bytes.isEmpty() ? data::dicom::DicomFileCheckResult{false, QStringLiteral("empty file")}
-                        : data::dicom::checkDicomBytesHeaderStructure(bytes);
+        bytes.isEmpty() ? data::dicom::DicomFileCheckResult{false, QStringLiteral("empty file")} : readable.check;
     requireStructure(path, header);
     gdcm::Reader reader;
     data::dicom::ByteStreamBuffer buffer(bytes.data(), dataSetBytes(bytes, header).size());
@@ -875,19 +875,22 @@ std::shared_ptr<const LoadedDataSet> DataSetCacheManager::readFileUri(const QStr
     QString reason;
     if (!fileBytes.open(path, &reason))
         failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
-    QByteArray withMeta;
-    const QByteArrayView bytes = data::dicom::withFileMetaInformation(fileBytes.view(), withMeta);
-    const data::dicom::DicomFileCheckResult header = data::dicom::checkDicomBytesHeaderStructure(bytes);
-    if (auto direct = readNativeGreyscaleDirect(url, path, bytes, header))
+    QByteArray headerHolder;
+    const data::dicom::GdcmReadableBytes header = data::dicom::gdcmReadableBytes(fileBytes.view(), headerHolder, true);
+    if (auto direct = readNativeGreyscaleDirect(url, path, header.bytes, header.check))
         return direct;
-    const data::dicom::DicomFileCheckResult whole = data::dicom::checkDicomBytesStructure(bytes);
+    // The whole check may find more to pad after the pixel data.
+    QByteArray holder;
+    const data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(header.bytes, holder);
+    const QByteArrayView bytes = readable.bytes;
+    const data::dicom::DicomFileCheckResult& whole = readable.check;
     requireStructure(path, whole);
     // Damaged frames fail alone: the file's other frames are shown.
     QMap<int, QString> brokenFrames;
     for (const data::dicom::BrokenFrame& broken : whole.brokenFrames)
         brokenFrames.insert(broken.frame, broken.reason);
     const QByteArrayView dataSetView = dataSetBytes(bytes, whole);
-    if (header && header.transferSyntaxUid == QLatin1String("1.2.840.10008.1.2.5")) // RLE Lossless
+    if (whole.transferSyntaxUid == QLatin1String("1.2.840.10008.1.2.5")) // RLE Lossless
         if (auto direct = readRleDirect(url, path, dataSetView, brokenFrames))
             return direct;
 
@@ -999,9 +1002,10 @@ std::shared_ptr<const gdcm::File> readDicomFileAsItIs(const QString& path)
     const QByteArray fileBytes = file.readAll();
     if (fileBytes.size() != file.size())
         return nullptr;
-    QByteArray withMeta;
-    const QByteArrayView bytes = data::dicom::withFileMetaInformation(fileBytes, withMeta);
-    const data::dicom::DicomFileCheckResult check = data::dicom::checkDicomBytesStructure(bytes);
+    QByteArray holder;
+    const data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(fileBytes, holder);
+    const QByteArrayView bytes = readable.bytes;
+    const data::dicom::DicomFileCheckResult& check = readable.check;
     if (!check)
         return nullptr;
     // A file padded after its data set is read up to the padding.
@@ -1014,7 +1018,7 @@ std::shared_ptr<const gdcm::File> readDicomFileAsItIs(const QString& path)
             return nullptr;
         auto read = std::make_shared<gdcm::File>(reader.GetFile());
         // The file meta information made for a data set that came without one is not the file's.
-        if (!withMeta.isEmpty())
+        if (readable.fileMetaMade)
             read->GetHeader().Clear();
         return read;
     } catch (const std::exception&) {
