@@ -2170,6 +2170,18 @@ protected:
     }
 
     static QStringList storedVoxels(const QString& id) { return storedLabelledVoxels(id); }
+
+    // Questions and the file dialog as the program shows them; messages and the export's target
+    // stay answered by the test.
+    void showDialogsAsTheProgramDoes()
+    {
+        app::standalone::controllers::StandaloneDialogSeam seam;
+        seam.showMessage = [this](StandaloneMessageDialogType kind, const QString& title, const QString& text) {
+            messages.append({kind, title, text});
+        };
+        seam.chooseSaveFilePath = [this](const QString&, const QString&) { return savePath; };
+        app::standalone::controllers::setStandaloneDialogSeam(seam);
+    }
 };
 
 } // namespace
@@ -2184,11 +2196,7 @@ TEST_F(StrokeAcrossChangesTest, ADoubleClickOnADialogButtonOverTheImagePaintsNot
     const QString cell = QStringLiteral("stack-1-1");
     ASSERT_FALSE(createThroughPanel().isEmpty());
     waitForWatchers();
-    app::standalone::controllers::StandaloneDialogSeam seam;
-    seam.showMessage = [this](StandaloneMessageDialogType kind, const QString& title, const QString& text) {
-        messages.append({kind, title, text});
-    };
-    app::standalone::controllers::setStandaloneDialogSeam(seam); // questions show as the program shows them
+    showDialogsAsTheProgramDoes();
     const auto interval = quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval());
     quint64 time = 1'000'000;
     const auto send = [](QWidget* widget, QEvent::Type type, const QPoint& pos, Qt::MouseButtons buttons, quint64 at) {
@@ -3285,13 +3293,7 @@ protected:
     void importThroughTheFileDialog(const QString& file,
                                     const std::function<void(QFileDialog*, QAbstractItemView*, const QModelIndex&)>& answer)
     {
-        // The file dialog as the program shows it; messages and the export's target stay answered.
-        app::standalone::controllers::StandaloneDialogSeam seam;
-        seam.showMessage = [this](StandaloneMessageDialogType kind, const QString& title, const QString& text) {
-            messages.append({kind, title, text});
-        };
-        seam.chooseSaveFilePath = [this](const QString&, const QString&) { return savePath; };
-        app::standalone::controllers::setStandaloneDialogSeam(seam);
+        showDialogsAsTheProgramDoes();
         bool answered = false;
         auto over = std::make_shared<bool>(false);
         std::function<void()> poll = [&, over] {
@@ -3362,11 +3364,7 @@ TEST_F(ClickWhereADialogClosedTest, PlusQuestionOverTheImage)
 {
     ASSERT_FALSE(createThroughPanel().isEmpty());
     waitForWatchers();
-    app::standalone::controllers::StandaloneDialogSeam seam;
-    seam.showMessage = [this](StandaloneMessageDialogType kind, const QString& title, const QString& text) {
-        messages.append({kind, title, text});
-    };
-    app::standalone::controllers::setStandaloneDialogSeam(seam); // questions show as the program shows them
+    showDialogsAsTheProgramDoes();
     const QPoint place = imagePlace();
     quint64 time = 1'000'000;
     for (const quint64 delay : {200, 600, 1000, 2000}) {

@@ -904,6 +904,17 @@ void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& pos, quint64 ti
     QCoreApplication::sendEvent(widget, &event);
 }
 
+// The question "+" asks when a segmentation is shown.
+app::standalone::ui::StandaloneMessageDialogOptions plusQuestion()
+{
+    app::standalone::ui::StandaloneMessageDialogOptions options;
+    options.type = app::standalone::ui::StandaloneMessageDialogType::Question;
+    options.title = QStringLiteral("New segmentation");
+    options.message = QStringLiteral("Hide the shown one?");
+    options.showCancelButton = true;
+    return options;
+}
+
 // The pointer moved to a widget's point with no button held.
 void sendPointerTo(QWidget* widget, const QPoint& pos, quint64 timestamp)
 {
@@ -943,12 +954,7 @@ TEST_F(SegmentationPanelTest, ASecondPressOfADoubleClickActsOnNothing)
     for (const char* name : {"standaloneMessageDialogConfirmButton", "standaloneMessageDialogCancelButton"}) {
         for (const bool asPress : {false, true}) {
             SCOPED_TRACE(std::string(name) + (asPress ? ", the second press as a press" : ", as a double-click"));
-            app::standalone::ui::StandaloneMessageDialogOptions options;
-            options.type = app::standalone::ui::StandaloneMessageDialogType::Question;
-            options.title = QStringLiteral("New segmentation");
-            options.message = QStringLiteral("Hide the shown one?");
-            options.showCancelButton = true;
-            StandaloneMessageDialog dialog(options, &canvas);
+            StandaloneMessageDialog dialog(plusQuestion(), &canvas);
             dialog.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
             auto* button = dialog.findChild<QPushButton*>(QString::fromLatin1(name));
@@ -1034,12 +1040,7 @@ TEST_F(SegmentationPanelTest, AClickWhereADialogWasActsOnNothingUntilThePointerM
                         {"Return, the pointer resting on OK", "standaloneMessageDialogConfirmButton", true}};
     // Shows the question with the button over a place of a window, and closes it.
     const auto closeOver = [&](const Way& way, QWidget* window, const QPoint& place) {
-        app::standalone::ui::StandaloneMessageDialogOptions options;
-        options.type = app::standalone::ui::StandaloneMessageDialogType::Question;
-        options.title = QStringLiteral("New segmentation");
-        options.message = QStringLiteral("Hide the shown one?");
-        options.showCancelButton = true;
-        StandaloneMessageDialog dialog(options, &panel);
+        StandaloneMessageDialog dialog(plusQuestion(), &panel);
         dialog.show();
         if (!QTest::qWaitForWindowExposed(&dialog))
             return false;
