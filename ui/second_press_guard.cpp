@@ -1,6 +1,10 @@
 #include "ui/second_press_guard.h"
 
+#include "render/core/click_slack.h"
+
 #include <QApplication>
+#include <QCursor>
+#include <QDialog>
 #include <QMouseEvent>
 #include <QStyleHints>
 #include <QWidget>
@@ -53,9 +57,53 @@ bool SecondPressGuard::isSecondPress(const QWidget* receiver, const QMouseEvent*
     return receiver->window() != firstPressWindow;
 }
 
+bool SecondPressGuard::isClosedDialogPlace(const QPointF& global) const
+{
+    for (const QPointF& place : closedDialogPlaces) {
+        if (render::core::withinClickSlack(global - place))
+            return true;
+    }
+    return false;
+}
+
+void SecondPressGuard::noteDialogClosing(const QWidget* dialog)
+{
+    QList<QPointF> pointer;
+    if (lastPointer && dialog->frameGeometry().contains(lastPointer->toPoint()))
+        pointer.append(*lastPointer);
+    // On the window manager's frame (its close button) Qt sees no event: the window system says
+    // where the pointer is.
+    const QPoint cursor = QCursor::pos();
+    if (dialog->frameGeometry().contains(cursor) && !dialog->geometry().contains(cursor))
+        pointer.append(QPointF(cursor));
+    for (const QPointF& place : pointer) {
+        if (!isClosedDialogPlace(place))
+            closedDialogPlaces.append(place);
+    }
+}
+
+void SecondPressGuard::notePointerAt(const QPointF& global)
+{
+    lastPointer = global;
+    closedDialogPlaces.removeIf(
+        [&global](const QPointF& place) { return !render::core::withinClickSlack(global - place); });
+}
+
 bool SecondPressGuard::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Hide && watched->isWidgetType()) {
+        const auto* widget = static_cast<const QWidget*>(watched);
+        if (widget->isWindow() && (qobject_cast<const QDialog*>(widget) || widget->isModal()))
+            noteDialogClosing(widget);
+        return QObject::eventFilter(watched, event);
+    }
+    // A window that came or went under a resting pointer tells where it is.
+    if (type == QEvent::Enter && watched->isWidgetType()) {
+        if (const auto* enter = dynamic_cast<const QEnterEvent*>(event))
+            notePointerAt(enter->globalPosition());
+        return QObject::eventFilter(watched, event);
+    }
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease
         && type != QEvent::MouseMove)
         return QObject::eventFilter(watched, event);
@@ -64,6 +112,17 @@ bool SecondPressGuard::eventFilter(QObject* watched, QEvent* event)
         return QObject::eventFilter(watched, event);
     auto* widget = static_cast<QWidget*>(watched);
     auto* mouse = static_cast<QMouseEvent*>(event);
+    notePointerAt(mouse->globalPosition());
+    // Where a dialog closed under the pointer, before the pointer moved away: the hand was aimed at
+    // the dialog, and this press would land on whatever lies there now.
+    if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)
+        && isClosedDialogPlace(mouse->globalPosition())) {
+        hasFirstPress = false;
+        // A double-click's second press that follows belongs to the press dropped here.
+        firstPressWindow = nullptr;
+        droppedButton = mouse->button();
+        return true;
+    }
     switch (type) {
     case QEvent::MouseMove:
         if (droppedButton != Qt::NoButton && (mouse->buttons() & droppedButton))

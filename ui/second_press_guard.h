@@ -1,15 +1,23 @@
 #pragma once
 
-// The second press of a double-click acts on nothing where the user cannot have meant it: on
-// another window than the first press (a dialog that the first click closed or opened, a menu),
-// and on controls marked as single-press (buttons whose second click would repeat their action).
+// Presses the user cannot have meant for what lies under them act on nothing:
+// - the second press of a double-click on another window than the first (a dialog that the first
+//   click closed or opened, a menu), and on controls marked as single-press (buttons whose second
+//   click would repeat their action);
+// - a press where a dialog was under the pointer when it closed, until the pointer has moved
+//   away from that place by more than the click slack: the hand was aimed at the dialog's
+//   control, and what lies there now (the image, a card) was never aimed at, however late the
+//   press comes.
 // The press is dropped with every move and the release that belong to it. A release whose press
 // went to a window that has closed meanwhile is dropped too. Installed once on the
 // application. GUI thread only.
 
+#include <QList>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
+
+#include <optional>
 
 class QMouseEvent;
 class QWidget;
@@ -29,6 +37,12 @@ protected:
 
 private:
     bool isSecondPress(const QWidget* receiver, const QMouseEvent* press) const;
+    // Whether a press at this place (global coordinates) acts on nothing because a dialog was
+    // there under the pointer when it closed.
+    bool isClosedDialogPlace(const QPointF& global) const;
+    void noteDialogClosing(const QWidget* dialog);
+    // The pointer seen at a place: every closed dialog's place it is away from no longer holds.
+    void notePointerAt(const QPointF& global);
 
     QPointer<QWidget> firstPressWindow;
     bool hasFirstPress = false;
@@ -41,6 +55,9 @@ private:
     // closed (a double-click that accepted a dialog) acts on nothing there.
     QPointer<QWidget> pressedWindow;
     bool releasePending = false;
+    // Where the pointer was last seen by a mouse event, and where it rested on a dialog that closed.
+    std::optional<QPointF> lastPointer;
+    QList<QPointF> closedDialogPlaces;
 };
 
 } // namespace app::standalone::ui

@@ -4,6 +4,8 @@
 #include "ui/second_press_guard.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -14,6 +16,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTimer>
@@ -221,6 +224,11 @@ void StandaloneSegmentationPanelView::setupUi()
         });
         connect(bar, &QScrollBar::sliderReleased, fade, [fade] { fade->start(); });
         connect(fade, &QTimer::timeout, bar, [bar] { bar->setStyleSheet(QString::fromLatin1(kScrollHandleHidden)); });
+        // A list scrolled by keys or by the bar slides under a pointer that need not have moved.
+        connect(bar, &QScrollBar::valueChanged, this, [this] {
+            if (!rebuildingRows)
+                askWherePointerIs();
+        });
     }
     layout->addWidget(listView, 1);
     banner = new ProcessingBanner(this);
@@ -376,8 +384,32 @@ void StandaloneSegmentationPanelView::notePointerOverList(bool over)
         return;
     pointerOverList = over;
     // The list closes up once the pointer is gone.
-    if (!over && layoutHeld)
+    if (!over && (layoutHeld || !revealOnCloseUp.isEmpty()))
         refreshSegmentationCards();
+}
+
+bool StandaloneSegmentationPanelView::pointerRestsOverList() const
+{
+    if (!listView || !listView->isVisible())
+        return false;
+    QWidget* viewport = listView->viewport();
+    const QPoint global = QCursor::pos();
+    if (!viewport->rect().contains(viewport->mapFromGlobal(global)))
+        return false;
+    // Not where another window (a dialog, the 3D window, another program's) or the processing
+    // card lies over the list.
+    QWidget* top = QApplication::widgetAt(global);
+    return top && (top == viewport || viewport->isAncestorOf(top));
+}
+
+void StandaloneSegmentationPanelView::askWherePointerIs()
+{
+    const bool over = pointerRestsOverList();
+    if (!over && listView) {
+        clearHoverState();
+        listView->viewport()->unsetCursor();
+    }
+    notePointerOverList(over);
 }
 
 void StandaloneSegmentationPanelView::updateImporting(bool active, const QString& message)
@@ -452,6 +484,8 @@ void StandaloneSegmentationPanelView::refreshSegmentationCards()
 {
     if (!model)
         return;
+    // The scroll bar moves with the rebuild, not with the user: no reason to ask about the pointer.
+    const QScopedValueRollback<bool> rebuilding(rebuildingRows, true);
     QScrollBar* bar = listView ? listView->verticalScrollBar() : nullptr;
     const int scroll = bar ? bar->value() : 0;
     model->clear();
@@ -468,10 +502,12 @@ void StandaloneSegmentationPanelView::refreshSegmentationCards()
                                                       expandedSegmentationIds.contains(preview.segmentationId));
     };
     bool held = false;
+    bool cardsShown = false;
     if (pointerOverList && !previews.isEmpty()) {
         for (const ShownRow& row : std::as_const(shownRows)) {
             const SegmentationPreview* preview = previewById.value(row.segmentationId);
             if (!row.segmentationId.isEmpty() && preview) {
+                cardsShown = true;
                 rows.append(row);
                 const CardSlots now = natural(*preview);
                 parts.insert(row.segmentationId, segmentation_panel::heldSlots(shownSlots.value(row.segmentationId), now));
@@ -488,13 +524,25 @@ void StandaloneSegmentationPanelView::refreshSegmentationCards()
             held = true;
         }
     }
-    // Cards that came go below those shown.
+    // Cards that came go below those shown, where they may be out of view until the list closes up.
     for (const SegmentationPreview& preview : previews) {
         if (!parts.contains(preview.segmentationId)) {
             rows.append({preview.segmentationId, 0});
             parts.insert(preview.segmentationId, natural(preview));
+            if (cardsShown)
+                revealOnCloseUp = preview.segmentationId;
         }
     }
+    // Held too where the cards stand in another order than the list gives them.
+    QStringList shownOrder;
+    for (const ShownRow& row : std::as_const(rows)) {
+        if (!row.segmentationId.isEmpty())
+            shownOrder.append(row.segmentationId);
+    }
+    QStringList listOrder;
+    for (const SegmentationPreview& preview : previews)
+        listOrder.append(preview.segmentationId);
+    held = held || shownOrder != listOrder;
     shownRows = rows;
     shownSlots = parts;
     layoutHeld = held;
@@ -518,6 +566,12 @@ void StandaloneSegmentationPanelView::refreshSegmentationCards()
     }
     if (bar)
         bar->setValue(scroll);
+    if (!pointerOverList && !revealOnCloseUp.isEmpty()) {
+        const int row = cardRow(std::exchange(revealOnCloseUp, QString()));
+        if (row >= 0 && listView)
+            listView->scrollTo(model->index(row, 0), QAbstractItemView::EnsureVisible);
+    }
+    followInlineEditor();
 }
 
 int StandaloneSegmentationPanelView::cardRow(const QString& segmentationId) const
@@ -621,6 +675,20 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
         }
         case QEvent::Resize:
             placeProcessingBanner();
+            followInlineEditor();
+            break;
+        // A dialog closed, or another window came or went: the pointer may rest over the list, or
+        // have left it, without a mouse event saying so. Asked once the window system has taken the
+        // closing window away.
+        case QEvent::WindowUnblocked:
+        case QEvent::WindowActivate:
+        case QEvent::WindowDeactivate:
+            if (!std::exchange(pointerQuestionPosted, true)) {
+                QTimer::singleShot(0, this, [this] {
+                    pointerQuestionPosted = false;
+                    askWherePointerIs();
+                });
+            }
             break;
         default:
             break;
@@ -843,14 +911,11 @@ void StandaloneSegmentationPanelView::startInlineEdit(const QString& segmentatio
     inlineEditor->setText(currentText);
     inlineEditor->setAlignment(segmentIndex > 0 ? (Qt::AlignRight | Qt::AlignVCenter)
                                                 : (Qt::AlignLeft | Qt::AlignVCenter));
-    inlineEditor->setGeometry(rect.left(), rect.top(), std::max(40, rect.width() - 26), rect.height());
     inlineEditor->installEventFilter(this);
-    inlineEditor->show();
 
     inlineConfirmButton = new QToolButton(viewport);
     inlineConfirmButton->setObjectName(QStringLiteral("segmentationInlineConfirmButton"));
     inlineConfirmButton->setFixedSize(22, 22);
-    inlineConfirmButton->move(rect.right() - 22 + 1, (rect.top() + rect.bottom()) / 2 - 11);
     inlineConfirmButton->setCursor(Qt::PointingHandCursor);
     inlineConfirmButton->setFocusPolicy(Qt::NoFocus);
     inlineConfirmButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -867,11 +932,47 @@ void StandaloneSegmentationPanelView::startInlineEdit(const QString& segmentatio
         inlineConfirmButton->setIconSize(QSize(13, 13));
     }
     connect(inlineConfirmButton, &QToolButton::clicked, this, [this] { finishInlineEdit(true); });
+    placeInlineEditor(rect);
+    inlineEditor->show();
     inlineConfirmButton->show();
 
     inlineEditor->setFocus(Qt::MouseFocusReason);
     inlineEditor->selectAll();
     updateCardRows(segmentationId);
+}
+
+void StandaloneSegmentationPanelView::placeInlineEditor(const QRect& rect)
+{
+    if (inlineEditor)
+        inlineEditor->setGeometry(rect.left(), rect.top(), std::max(40, rect.width() - 26), rect.height());
+    if (inlineConfirmButton)
+        inlineConfirmButton->move(rect.right() - 22 + 1, (rect.top() + rect.bottom()) / 2 - 11);
+}
+
+void StandaloneSegmentationPanelView::followInlineEditor()
+{
+    if (!inlineEditor || !listView)
+        return;
+    auto* delegate = dynamic_cast<SegmentationListDelegate*>(listView->itemDelegate());
+    const int row = cardRow(editingSegmentationId);
+    if (delegate && row >= 0) {
+        const QModelIndex index = model->index(row, 0);
+        const QRect rect = delegate->editorRectFor(index, listView->visualRect(index), editingSegmentIndex);
+        if (rect.isValid()) {
+            placeInlineEditor(rect);
+            return;
+        }
+    }
+    // The name's row went (its segment or card deleted): nothing is left to rename. A row hidden by
+    // its card's collapse keeps what was typed, as a click elsewhere does.
+    bool named = false;
+    if (row >= 0) {
+        const SegmentationPreview preview = SegmentationListDelegate::previewOf(model->index(row, 0));
+        named = editingSegmentIndex < 1;
+        for (const SegmentLabelPreview& segment : preview.segments)
+            named = named || segment.segmentIndex == editingSegmentIndex;
+    }
+    finishInlineEdit(named);
 }
 
 void StandaloneSegmentationPanelView::finishInlineEdit(bool commit)

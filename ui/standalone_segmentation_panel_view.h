@@ -78,6 +78,8 @@ public:
     // Whether the list is held still for the pointer over it (something went or came since it
     // came there), to close up when it leaves.
     bool isLayoutHeld() const { return layoutHeld; }
+    // Whether the list takes the pointer to be over it.
+    bool isPointerOverList() const { return pointerOverList; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -106,6 +108,13 @@ private:
     bool isGuardedPlace(const QPoint& viewportPos);
     qint64 now() const;
     void notePointerOverList(bool over);
+    // Where the pointer is, asked of the window system: after a dialog or a window change no mouse
+    // event tells the list that the pointer rests over it (or left it meanwhile).
+    bool pointerRestsOverList() const;
+    void askWherePointerIs();
+    // An open rename editor goes with its row; where the row went or hid, the rename ends.
+    void followInlineEditor();
+    void placeInlineEditor(const QRect& rect);
 
     QListView* listView = nullptr;
     QStandardItemModel* model = nullptr;
@@ -140,6 +149,10 @@ private:
     QHash<QString, CardSlots> shownSlots;
     bool pointerOverList = false;
     bool layoutHeld = false;
+    bool rebuildingRows = false;
+    bool pointerQuestionPosted = false;
+    // A card that came while the list was held, at its foot: shown once the list closes up.
+    QString revealOnCloseUp;
     // The release of a double-click's second press acts on nothing.
     bool secondPressDown = false;
     std::function<qint64()> clock;

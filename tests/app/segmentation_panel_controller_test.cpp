@@ -44,6 +44,7 @@
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <iostream>
 #include <thread>
@@ -52,7 +53,11 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QCursor>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QScrollBar>
 #include <QDir>
 #include <QPixmap>
 #include <QProcess>
@@ -2165,6 +2170,18 @@ protected:
     }
 
     static QStringList storedVoxels(const QString& id) { return storedLabelledVoxels(id); }
+
+    // Questions and the file dialog as the program shows them; messages and the export's target
+    // stay answered by the test.
+    void showDialogsAsTheProgramDoes()
+    {
+        app::standalone::controllers::StandaloneDialogSeam seam;
+        seam.showMessage = [this](StandaloneMessageDialogType kind, const QString& title, const QString& text) {
+            messages.append({kind, title, text});
+        };
+        seam.chooseSaveFilePath = [this](const QString&, const QString&) { return savePath; };
+        app::standalone::controllers::setStandaloneDialogSeam(seam);
+    }
 };
 
 } // namespace
@@ -2179,11 +2196,7 @@ TEST_F(StrokeAcrossChangesTest, ADoubleClickOnADialogButtonOverTheImagePaintsNot
     const QString cell = QStringLiteral("stack-1-1");
     ASSERT_FALSE(createThroughPanel().isEmpty());
     waitForWatchers();
-    app::standalone::controllers::StandaloneDialogSeam seam;
-    seam.showMessage = [this](StandaloneMessageDialogType kind, const QString& title, const QString& text) {
-        messages.append({kind, title, text});
-    };
-    app::standalone::controllers::setStandaloneDialogSeam(seam); // questions show as the program shows them
+    showDialogsAsTheProgramDoes();
     const auto interval = quint64(QGuiApplication::styleHints()->mouseDoubleClickInterval());
     quint64 time = 1'000'000;
     const auto send = [](QWidget* widget, QEvent::Type type, const QPoint& pos, Qt::MouseButtons buttons, quint64 at) {
@@ -3198,4 +3211,306 @@ TEST_F(SegmentationPanelControllerTest, TheSegmentation3DWindowGoesWithItsSegmen
     waitForWatchers();
     EXPECT_FALSE(shown()) << "the window still draws a segmentation of the cleared library";
     panel()->updateClock({});
+}
+
+namespace {
+
+// The brush pressed where a dialog closed under the pointer, through the program's own dialogs:
+// "+"'s question and the label-map import's file dialog. The X pointer is taken to the places the
+// events go to, so the window system says the same as the events.
+class ClickWhereADialogClosedTest : public StrokeAcrossChangesTest {
+protected:
+    static void send(QWidget* widget, QEvent::Type type, const QPoint& pos, quint64 at)
+    {
+        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        const Qt::MouseButtons buttons =
+            type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ? Qt::LeftButton : Qt::NoButton;
+        QMouseEvent event(type, QPointF(pos), widget->mapToGlobal(QPointF(pos)), button, buttons, Qt::NoModifier);
+        event.setTimestamp(at);
+        QCoreApplication::sendEvent(widget, &event);
+    }
+
+    // The pointer to a place of the screen over a widget: the X pointer, and the widget's move.
+    static void pointTo(QWidget* widget, const QPoint& global, quint64 at)
+    {
+        QCursor::setPos(global);
+        send(widget, QEvent::MouseMove, widget->mapFromGlobal(global), at);
+    }
+
+    // A place over the image of the cell, off its centre.
+    QPoint imagePlace() const
+    {
+        Viewport* viewport = viewportOf(QStringLiteral("stack-1-1"));
+        return viewport->mapToGlobal(QPoint(viewport->width() / 2 + 30, viewport->height() / 2 + 20));
+    }
+
+    // A dialog moved so that its widget's point lies at a place of the screen.
+    static void bringOver(QWidget* dialog, QWidget* widget, const QPoint& point, const QPoint& global)
+    {
+        dialog->move(dialog->pos() + global - widget->mapToGlobal(point));
+    }
+
+    // The label map of the segmentation the cell shows.
+    QStringList cellVoxels() const
+    {
+        const auto active = state().getActiveSegmentation(QStringLiteral("stack-1-1"));
+        return active ? heldVoxels(active->segmentationId) : QStringList{QStringLiteral("no segmentation shown")};
+    }
+
+    // Presses at the place `delay` ms after the dialog closed: the pointer still, then nudged by a
+    // pixel, paint nothing; once it went 6 pixels away and came back, the brush paints there. The
+    // stored file (nibabel) holds what the cell holds.
+    void expectNothingPaintedUntilThePointerMoves(const QPoint& place, quint64 closedAt, quint64 delay)
+    {
+        Viewport* viewport = viewportOf(QStringLiteral("stack-1-1"));
+        QMainWindow& window = controller->browserWindow();
+        ASSERT_EQ(window.childAt(window.mapFromGlobal(place)), viewport) << "the place is not over the image";
+        const auto id = state().getActiveSegmentation(QStringLiteral("stack-1-1"))->segmentationId;
+        const QStringList before = cellVoxels();
+        const auto press = [&](const QPoint& global, quint64 at) {
+            const QPoint local = viewport->mapFromGlobal(global);
+            send(viewport, QEvent::MouseButtonPress, local, at);
+            send(viewport, QEvent::MouseButtonRelease, local, at + 50);
+        };
+        quint64 at = closedAt + delay;
+        press(place, at);
+        send(viewport, QEvent::MouseMove, viewport->mapFromGlobal(place + QPoint(1, 0)), at + 100);
+        press(place + QPoint(1, 0), at + 200);
+        EXPECT_EQ(cellVoxels(), before) << "a press where the dialog was painted";
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        if (QFile::exists(Service::persistentLabelmapPathForSegmentation(id)))
+            EXPECT_EQ(storedVoxels(id), before) << "the stored file";
+        // Away and back: the place takes a press again.
+        pointTo(viewport, place + QPoint(6, 0), at + 300);
+        pointTo(viewport, place, at + 400);
+        press(place, at + 500);
+        EXPECT_NE(cellVoxels(), before) << "a press once the pointer moved painted nothing";
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        EXPECT_EQ(storedVoxels(id), cellVoxels()) << "the stored file";
+    }
+
+    // The panel's import entry, answered in the real file dialog once it lists the file.
+    void importThroughTheFileDialog(const QString& file,
+                                    const std::function<void(QFileDialog*, QAbstractItemView*, const QModelIndex&)>& answer)
+    {
+        showDialogsAsTheProgramDoes();
+        bool answered = false;
+        auto over = std::make_shared<bool>(false);
+        std::function<void()> poll = [&, over] {
+            if (*over)
+                return;
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QAbstractItemView* view = nullptr;
+            QModelIndex entry;
+            if (dialog) {
+                if (QDir(dialog->directory()) != QFileInfo(file).dir())
+                    dialog->setDirectory(QFileInfo(file).dir());
+                for (const char* name : {"listView", "treeView"}) {
+                    auto* candidate = dialog->findChild<QAbstractItemView*>(QString::fromLatin1(name));
+                    if (candidate && candidate->isVisible())
+                        view = candidate;
+                }
+                for (int row = 0; view && row < view->model()->rowCount(view->rootIndex()); ++row) {
+                    const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+                    if (index.data().toString() == QFileInfo(file).fileName())
+                        entry = index;
+                }
+            }
+            if (!entry.isValid()) {
+                QTimer::singleShot(10, qApp, poll);
+                return;
+            }
+            answer(dialog, view, entry);
+            answered = true;
+            if (dialog->isVisible())
+                dialog->reject();
+        };
+        QTimer::singleShot(0, qApp, poll);
+        panel()->importAction()->trigger();
+        *over = true;
+        ASSERT_TRUE(answered) << "the file dialog never listed the file";
+        ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }, 120000)) << "the import never ended";
+        waitForWatchers();
+    }
+
+    // A label map file to import: the shown segmentation's, exported.
+    QString labelMapFile(const QString& name)
+    {
+        const auto active = state().getActiveSegmentation(QStringLiteral("stack-1-1"));
+        if (!active)
+            return {};
+        // A voxel labelled, for a map to hold something.
+        QList<int>* voxels = state().mutableVolumeLabelmapScalarData(active->segmentationId);
+        if (!voxels || voxels->size() < 8)
+            return {};
+        (*voxels)[7] = 1;
+        state().triggerSegmentationDataModified(active->segmentationId, {}, 1);
+        const QString folder = profile.path(QStringLiteral("maps"));
+        QDir().mkpath(folder);
+        savePath = folder + u'/' + name;
+        controller->handleExportSegmentationClicked(active->segmentationId);
+        waitForWatchers();
+        return QFile::exists(savePath) ? savePath : QString();
+    }
+};
+
+} // namespace
+
+// "+"'s question as the program shows it, its OK button over the image: once a click on OK closed
+// it, presses 0.2, 0.6, 1 and 2 s later at the same place paint nothing into the new segmentation
+// shown in the cell, the pointer still or nudged by a pixel; once the pointer has moved, the brush
+// paints as always.
+TEST_F(ClickWhereADialogClosedTest, PlusQuestionOverTheImage)
+{
+    ASSERT_FALSE(createThroughPanel().isEmpty());
+    waitForWatchers();
+    showDialogsAsTheProgramDoes();
+    const QPoint place = imagePlace();
+    quint64 time = 1'000'000;
+    for (const quint64 delay : {200, 600, 1000, 2000}) {
+        SCOPED_TRACE("again after " + std::to_string(delay) + " ms");
+        const qsizetype made = ids().size();
+        bool answered = false;
+        std::function<void()> answer = [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            auto* button = dialog ? dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"))
+                                  : nullptr;
+            if (!button || !button->isVisible()) {
+                QTimer::singleShot(10, qApp, answer);
+                return;
+            }
+            const QPoint centre = button->rect().center();
+            bringOver(dialog, button, centre, place);
+            pointTo(button, place, time);
+            send(button, QEvent::MouseButtonPress, centre, time + 10);
+            send(button, QEvent::MouseButtonRelease, centre, time + 60);
+            answered = !dialog->isVisible();
+        };
+        QTimer::singleShot(0, qApp, answer);
+        QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+        ASSERT_TRUE(answered) << "OK did not close the question";
+        ASSERT_TRUE(waitUntil([&] { return ids().size() == made + 1; }, 60000)) << "OK made nothing";
+        waitForWatchers();
+        ASSERT_TRUE(cellVoxels().isEmpty()) << "the new segmentation is not the one shown";
+        expectNothingPaintedUntilThePointerMoves(place, time + 60, delay);
+        time += 100'000;
+    }
+    EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
+}
+
+// The label-map import's file dialog, its file entry over the image, chosen by a double-click and by
+// a click and Return with the pointer resting on it: presses at the entry's place 0.2, 0.6, 1 and
+// 2 s later paint nothing into the segmentation shown in the cell until the pointer moves.
+TEST_F(ClickWhereADialogClosedTest, NiftiFileDialogOverTheImage)
+{
+    ASSERT_FALSE(createThroughPanel().isEmpty());
+    waitForWatchers();
+    const QString file = labelMapFile(QStringLiteral("chosen.nii"));
+    ASSERT_FALSE(file.isEmpty()) << "no label map to import";
+    messages.clear(); // the export's own
+    quint64 time = 1'000'000;
+    int round = 0;
+    for (const bool byDoubleClick : {true, false}) {
+        for (const quint64 delay : {200, 600, 1000, 2000}) {
+            // Each round at a place of its own, where the brush has not painted yet.
+            const QPoint place = imagePlace() + QPoint(-40 * (round % 4), -40 * (round / 4));
+            ++round;
+            SCOPED_TRACE(std::string(byDoubleClick ? "a double-click" : "a click and Return") + ", again after "
+                         + std::to_string(delay) + " ms");
+            const qsizetype made = ids().size();
+            quint64 closedAt = 0;
+            importThroughTheFileDialog(file, [&](QFileDialog* dialog, QAbstractItemView* view, const QModelIndex& entry) {
+                QWidget* list = view->viewport();
+                const QPoint at = view->visualRect(entry).center();
+                bringOver(dialog, list, at, place);
+                pointTo(list, place, time);
+                send(list, QEvent::MouseButtonPress, at, time + 10);
+                send(list, QEvent::MouseButtonRelease, at, time + 60);
+                if (byDoubleClick) {
+                    send(list, QEvent::MouseButtonDblClick, at, time + 150);
+                    closedAt = time + 150;
+                    // The release goes to what lies under the pointer once the dialog is gone.
+                    QMainWindow& window = controller->browserWindow();
+                    if (QWidget* under = window.childAt(window.mapFromGlobal(place)); under && !dialog->isVisible())
+                        send(under, QEvent::MouseButtonRelease, under->mapFromGlobal(place), time + 200);
+                } else {
+                    QTest::keyClick(dialog, Qt::Key_Return);
+                    closedAt = time + 60;
+                }
+                EXPECT_FALSE(dialog->isVisible()) << "the dialog did not take the file";
+            });
+            ASSERT_EQ(ids().size(), made + 1)
+                << "nothing imported: " << (messages.isEmpty() ? QString() : messages.back().text).toStdString();
+            expectNothingPaintedUntilThePointerMoves(place, closedAt, delay);
+            time += 100'000;
+        }
+    }
+    EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
+}
+
+// A label map chosen in the file dialog by a click on its entry and Return,
+// with the pointer come to rest on the segmentation list while the dialog was open (the list hears
+// no mouse event of it). The imported card comes at the foot of the list, out of view, and no card
+// moves under the pointer; once the pointer leaves, the list closes up and the new card is scrolled
+// into view. Rows are read with python's sqlite3: the import adds its own and changes no other.
+TEST_F(ClickWhereADialogClosedTest, TheListHoldsStillForThePointerRestingOnItWhenTheFileDialogCloses)
+{
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    QString tall;
+    for (int card = 0; card < 3; ++card) {
+        tall = createThroughPanel();
+        ASSERT_FALSE(tall.isEmpty());
+        waitForWatchers();
+        for (int segment = 1; segment < 7; ++segment)
+            controller->handleAddSegmentClicked(tall);
+    }
+    const QString file = labelMapFile(QStringLiteral("resting.nii"));
+    ASSERT_FALSE(file.isEmpty());
+    const QString database = profile.path(QStringLiteral("library.sqlite"));
+    ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    const QMap<QString, QString> rows = storedSegmentations(database);
+    ASSERT_EQ(rows.size(), 3);
+    QListView* list = panel()->cardList();
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0) << "the list fits: nothing can be out of view";
+    list->verticalScrollBar()->setValue(0);
+    const QString top = SegmentationListDelegate::previewOf(list->model()->index(0, 0)).segmentationId;
+    const QPoint rest = listViewport()->mapToGlobal(rectsOf(top).addSegmentRect.center());
+    QMap<QString, QRect> places;
+    const QList<QString> before = ids();
+    importThroughTheFileDialog(file, [&](QFileDialog* dialog, QAbstractItemView* view, const QModelIndex& entry) {
+        QWidget* fileList = view->viewport();
+        const QPoint at = view->visualRect(entry).center();
+        send(fileList, QEvent::MouseButtonPress, at, 10);
+        send(fileList, QEvent::MouseButtonRelease, at, 60);
+        // The pointer goes to the segmentation list, beside the dialog.
+        ASSERT_FALSE(dialog->frameGeometry().contains(rest)) << "the dialog lies over the list";
+        QCursor::setPos(rest);
+        ASSERT_TRUE(waitUntil([&] { return QCursor::pos() == rest; }));
+        for (const QString& id : before)
+            places.insert(id, list->visualRect(list->model()->index(panel()->cardRow(id), 0)));
+        QTest::keyClick(dialog, Qt::Key_Return);
+        EXPECT_FALSE(dialog->isVisible()) << "Return did not take the file";
+    });
+    ASSERT_EQ(ids().size(), before.size() + 1);
+    QString imported;
+    for (const QString& id : ids()) {
+        if (!before.contains(id))
+            imported = id;
+    }
+    for (auto it = places.cbegin(); it != places.cend(); ++it)
+        EXPECT_EQ(list->visualRect(list->model()->index(panel()->cardRow(it.key()), 0)), it.value()) << "a card moved";
+    EXPECT_EQ(panel()->cardRow(imported), list->model()->rowCount() - 1) << "the new card is not at the foot";
+    const auto shown = [&] {
+        return listViewport()->rect().contains(list->visualRect(list->model()->index(panel()->cardRow(imported), 0)));
+    };
+    EXPECT_FALSE(shown()) << "the foot of the list is in view";
+    const QMap<QString, QString> after = storedSegmentations(database);
+    EXPECT_EQ(after.size(), rows.size() + 1);
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        EXPECT_EQ(after.value(it.key()), it.value());
+    // The pointer leaves the list for the image.
+    QCursor::setPos(imagePlace());
+    ASSERT_TRUE(waitUntil([&] { return !panel()->isPointerOverList(); })) << "the list never saw the pointer go";
+    EXPECT_FALSE(panel()->isLayoutHeld());
+    EXPECT_TRUE(shown()) << "the new card stayed out of view";
 }

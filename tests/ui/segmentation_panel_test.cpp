@@ -10,17 +10,20 @@
 #include "ui/standalone_segmentation_panel_view.h"
 #include "ui/second_press_guard.h"
 #include "ui/standalone_message_dialog.h"
+#include "support/future_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
+#include <QMap>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -125,6 +128,9 @@ protected:
         panel.updateRenameSegmentCallback([this](const QString& id, int i, const QString& name) {
             calls.append({"renameSegment", id, i, name});
         });
+        // Away from every window: the offscreen pointer stays where an earlier test left it, and the
+        // panel asks where it is.
+        QCursor::setPos(QPoint(-500, -500));
         panel.show();
         QCoreApplication::processEvents();
     }
@@ -898,6 +904,26 @@ void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& pos, quint64 ti
     QCoreApplication::sendEvent(widget, &event);
 }
 
+// The question "+" asks when a segmentation is shown.
+app::standalone::ui::StandaloneMessageDialogOptions plusQuestion()
+{
+    app::standalone::ui::StandaloneMessageDialogOptions options;
+    options.type = app::standalone::ui::StandaloneMessageDialogType::Question;
+    options.title = QStringLiteral("New segmentation");
+    options.message = QStringLiteral("Hide the shown one?");
+    options.showCancelButton = true;
+    return options;
+}
+
+// The pointer moved to a widget's point with no button held.
+void sendPointerTo(QWidget* widget, const QPoint& pos, quint64 timestamp)
+{
+    QMouseEvent event(QEvent::MouseMove, QPointF(pos), widget->mapToGlobal(QPointF(pos)), Qt::NoButton, Qt::NoButton,
+                      Qt::NoModifier);
+    event.setTimestamp(timestamp);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
 } // namespace
 
 // The second press of a double-click acts on nothing: on "+" (one segmentation is asked for), on a
@@ -928,12 +954,7 @@ TEST_F(SegmentationPanelTest, ASecondPressOfADoubleClickActsOnNothing)
     for (const char* name : {"standaloneMessageDialogConfirmButton", "standaloneMessageDialogCancelButton"}) {
         for (const bool asPress : {false, true}) {
             SCOPED_TRACE(std::string(name) + (asPress ? ", the second press as a press" : ", as a double-click"));
-            app::standalone::ui::StandaloneMessageDialogOptions options;
-            options.type = app::standalone::ui::StandaloneMessageDialogType::Question;
-            options.title = QStringLiteral("New segmentation");
-            options.message = QStringLiteral("Hide the shown one?");
-            options.showCancelButton = true;
-            StandaloneMessageDialog dialog(options, &canvas);
+            StandaloneMessageDialog dialog(plusQuestion(), &canvas);
             dialog.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
             auto* button = dialog.findChild<QPushButton*>(QString::fromLatin1(name));
@@ -948,7 +969,10 @@ TEST_F(SegmentationPanelTest, ASecondPressOfADoubleClickActsOnNothing)
             sendMouse(&canvas, QEvent::MouseMove, under + QPoint(1, 0), time + 160);
             sendMouse(&canvas, QEvent::MouseButtonRelease, under, time + 200);
             EXPECT_TRUE(canvas.got.isEmpty()) << "the window under the dialog got the second press";
-            // A press of its own, after the double-click time, arrives.
+            // A press of its own, after the double-click time, arrives once the pointer has been
+            // elsewhere (a press where the dialog was, the pointer still, acts on nothing).
+            sendPointerTo(&canvas, under + QPoint(8, 0), time + 150 + interval);
+            sendPointerTo(&canvas, under, time + 150 + interval);
             sendMouse(&canvas, QEvent::MouseButtonPress, under, time + 150 + interval + 1);
             sendMouse(&canvas, QEvent::MouseButtonRelease, under, time + 200 + interval + 1);
             EXPECT_EQ(canvas.got, (QList<QEvent::Type>{QEvent::MouseButtonPress, QEvent::MouseButtonRelease}));
@@ -986,6 +1010,262 @@ TEST_F(SegmentationPanelTest, ASecondPressOfADoubleClickActsOnNothing)
     sendMouse(&canvas, QEvent::MouseButtonRelease, canvas.mapFromGlobal(entry->mapToGlobal(QPoint(50, 50))), time + 200);
     EXPECT_TRUE(canvas.got.isEmpty()) << "the release of the double-click reached the window under the dialog";
     qApp->removeEventFilter(&guard);
+}
+
+// A press where a dialog's control was when the dialog closed acts on nothing until the pointer has
+// moved away from that place by more than the click slack, however late it comes: the program's
+// question over the list, closed by its OK or Cancel button or by Return with the pointer resting
+// on the button, then presses 0.2, 0.6, 1 and 2 s later on the list's "Add label" under it, the
+// pointer still and nudged by a pixel; once the pointer has moved away, a click acts as always,
+// there and back at the same place. A window other than the list under the dialog is kept the
+// same way.
+TEST_F(SegmentationPanelTest, AClickWhereADialogWasActsOnNothingUntilThePointerMoves)
+{
+    using app::standalone::ui::StandaloneMessageDialog;
+    app::standalone::ui::SecondPressGuard guard;
+    qApp->installEventFilter(&guard);
+    panel.updateSegmentations(listOf({entity("A", "Liver", 2)}));
+    Canvas canvas;
+    canvas.setGeometry(panel.geometry().right() + 40, panel.geometry().top(), 400, 300);
+    canvas.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+    quint64 time = 1'000'000;
+    struct Way {
+        const char* name;
+        const char* button;
+        bool byReturn;
+    };
+    const Way ways[] = {{"OK", "standaloneMessageDialogConfirmButton", false},
+                        {"Cancel", "standaloneMessageDialogCancelButton", false},
+                        {"Return, the pointer resting on OK", "standaloneMessageDialogConfirmButton", true}};
+    // Shows the question with the button over a place of a window, and closes it.
+    const auto closeOver = [&](const Way& way, QWidget* window, const QPoint& place) {
+        StandaloneMessageDialog dialog(plusQuestion(), &panel);
+        dialog.show();
+        if (!QTest::qWaitForWindowExposed(&dialog))
+            return false;
+        auto* button = dialog.findChild<QPushButton*>(QString::fromLatin1(way.button));
+        if (!button)
+            return false;
+        const QPoint centre = button->rect().center();
+        dialog.move(dialog.pos() + window->mapToGlobal(place) - button->mapToGlobal(centre));
+        sendPointerTo(button, centre, time);
+        if (way.byReturn) {
+            QTest::keyClick(&dialog, Qt::Key_Return);
+        } else {
+            sendMouse(button, QEvent::MouseButtonPress, centre, time + 10);
+            sendMouse(button, QEvent::MouseButtonRelease, centre, time + 60);
+        }
+        time += 60;
+        return !dialog.isVisible() && window->mapFromGlobal(button->mapToGlobal(centre)) == place;
+    };
+    const auto clickAt = [&](QWidget* window, const QPoint& pos, quint64 at) {
+        sendMouse(window, QEvent::MouseButtonPress, pos, at);
+        sendMouse(window, QEvent::MouseButtonRelease, pos, at + 50);
+    };
+    const QPoint add = rectsOf("A").addSegmentRect.center();
+    for (const Way& way : ways) {
+        for (const quint64 delay : {200, 600, 1000, 2000}) {
+            SCOPED_TRACE(std::string(way.name) + ", again after " + std::to_string(delay) + " ms");
+            ASSERT_TRUE(closeOver(way, viewport(), add)) << "the question did not close over Add label";
+            calls.clear();
+            clickAt(viewport(), add, time + delay);
+            sendPointerTo(viewport(), add + QPoint(1, -1), time + delay + 100);
+            clickAt(viewport(), add + QPoint(1, -1), time + delay + 200);
+            EXPECT_TRUE(calls.isEmpty()) << "a click where the dialog's button was acted";
+            sendPointerTo(viewport(), add + QPoint(5, 0), time + delay + 300);
+            clickAt(viewport(), add + QPoint(5, 0), time + delay + 400);
+            ASSERT_EQ(calls.size(), 1) << "a click once the pointer moved did nothing";
+            EXPECT_EQ(calls[0].what, "add");
+            sendPointerTo(viewport(), add, time + delay + 1500);
+            clickAt(viewport(), add, time + delay + 1600);
+            EXPECT_EQ(calls.size(), 2) << "back at the place, a click did nothing";
+
+            ASSERT_TRUE(closeOver(way, &canvas, QPoint(200, 150))) << "the question did not close over the window";
+            canvas.got.clear();
+            clickAt(&canvas, QPoint(200, 150), time + delay);
+            EXPECT_TRUE(canvas.got.isEmpty()) << "the window under the dialog got the press";
+            sendPointerTo(&canvas, QPoint(196, 150), time + delay + 100);
+            clickAt(&canvas, QPoint(196, 150), time + delay + 200);
+            EXPECT_EQ(canvas.got, (QList<QEvent::Type>{QEvent::MouseButtonPress, QEvent::MouseButtonRelease}));
+            time += 10'000;
+        }
+    }
+    qApp->removeEventFilter(&guard);
+}
+
+// The pointer comes to rest on the list while a modal dialog is open, so the list hears nothing of
+// it, and the dialog closes by Return: the list asks where the pointer is, so the card that comes
+// next (the list gives it first, or last) goes to the foot of a long list and no card moves under
+// the pointer; once the pointer leaves, the list closes up and shows the new card, scrolled into
+// view. The other way round, a pointer that left the list while the dialog was open lets the list
+// close up as the dialog closes.
+TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
+{
+    using app::standalone::ui::StandaloneMessageDialog;
+    QList<SegmentationEntity> cards;
+    for (int i = 0; i < 10; ++i)
+        cards.append(entity(QStringLiteral("C%1").arg(i), QStringLiteral("Organ %1").arg(i), 2));
+    const auto listWith = [](const QList<SegmentationEntity>& entities) {
+        SegmentationListData data;
+        data.segmentations = entities;
+        return data;
+    };
+    const QPoint header = panel.mapToGlobal(QPoint(panel.width() / 2, 4));
+    const auto question = [&] {
+        app::standalone::ui::StandaloneMessageDialogOptions options;
+        options.title = QStringLiteral("Import NII Segmentation");
+        auto dialog = std::make_unique<StandaloneMessageDialog>(options, &panel);
+        dialog->show();
+        // Beside the panel, not over it.
+        dialog->move(panel.mapToGlobal(QPoint(panel.width() + 60, 0)));
+        return dialog;
+    };
+    const auto shown = [&](const QString& id) {
+        return viewport()->rect().contains(list()->visualRect(cardIndex(id)));
+    };
+    for (const bool newFirst : {true, false}) {
+        SCOPED_TRACE(newFirst ? "the new card first in the list" : "the new card last in the list");
+        QCursor::setPos(header);
+        QCoreApplication::processEvents();
+        leaveList();
+        panel.updateSegmentations({});
+        panel.updateSegmentations(listWith(cards));
+        list()->verticalScrollBar()->setValue(0);
+        ASSERT_FALSE(panel.isPointerOverList());
+        const QPoint rest = cardRect("C2").center();
+        auto dialog = question();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        // The moves go to a window the dialog blocks: the list hears nothing of them.
+        QCursor::setPos(viewport()->mapToGlobal(rest));
+        QCoreApplication::processEvents();
+        QTest::keyClick(dialog.get(), Qt::Key_Return);
+        ASSERT_FALSE(dialog->isVisible());
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return panel.isPointerOverList(); }))
+            << "the list never learnt that the pointer rests on it";
+        QMap<QString, QRect> places;
+        for (const SegmentationEntity& card : cards)
+            places.insert(card.segmentationId, list()->visualRect(cardIndex(card.segmentationId)));
+        QList<SegmentationEntity> more = cards;
+        if (newFirst)
+            more.prepend(entity("N", "Imported", 3));
+        else
+            more.append(entity("N", "Imported", 3));
+        panel.updateSegmentations(listWith(more));
+        for (auto it = places.cbegin(); it != places.cend(); ++it)
+            EXPECT_EQ(list()->visualRect(cardIndex(it.key())), it.value()) << it.key().toStdString() << " moved";
+        EXPECT_EQ(panel.cardRow("N"), list()->model()->rowCount() - 1) << "the new card is not at the foot";
+        EXPECT_FALSE(shown("N")) << "a list this long shows its foot";
+        QCursor::setPos(header);
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return !panel.isPointerOverList(); }));
+        EXPECT_FALSE(panel.isLayoutHeld());
+        EXPECT_EQ(panel.cardRow("N"), newFirst ? 0 : list()->model()->rowCount() - 1) << "the list did not close up";
+        EXPECT_TRUE(shown("N")) << "the new card is out of view once the list closed up";
+    }
+
+    // The pointer on the list, a card gone (its place stays empty), then the pointer away while a
+    // dialog is open: the list closes up when the dialog closes.
+    leaveList();
+    panel.updateSegmentations(listWith(cards));
+    list()->verticalScrollBar()->setValue(0);
+    move(cardRect("C2").center());
+    QList<SegmentationEntity> fewer = cards;
+    fewer.removeAt(1);
+    panel.updateSegmentations(listWith(fewer));
+    ASSERT_TRUE(panel.isLayoutHeld());
+    auto dialog = question();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    QCursor::setPos(panel.mapToGlobal(QPoint(panel.width() + 20, panel.height() / 2)));
+    QCoreApplication::processEvents();
+    QTest::keyClick(dialog.get(), Qt::Key_Return);
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !panel.isLayoutHeld(); })) << "the list never closed up";
+    EXPECT_FALSE(panel.isPointerOverList());
+    for (int row = 0; row < list()->model()->rowCount(); ++row)
+        EXPECT_NE(list()->model()->index(row, 0).data(SegmentationRowTypeRole).toInt(), SegmentationGapRow);
+}
+
+// An open rename editor moves with its row: a segment deleted above it leaves an empty place while
+// the pointer is on the list, the row below is renamed, and when the pointer leaves and the rows
+// close up, the editor (with what was typed) lies on its row, which Return then renames. A scroll
+// takes it along too. A row deleted under an open editor ends the rename without a name reported;
+// a row hidden by its card's collapse keeps what was typed.
+TEST_F(SegmentationPanelTest, AnOpenRenameEditorMovesWithItsRow)
+{
+    const auto editorPlace = [&](const QString& id, int segmentIndex) {
+        const QModelIndex index = cardIndex(id);
+        const QRect rect = static_cast<SegmentationListDelegate*>(list()->itemDelegate())
+                               ->editorRectFor(index, list()->visualRect(index), segmentIndex);
+        return QRect(rect.left(), rect.top(), std::max(40, rect.width() - 26), rect.height());
+    };
+    const auto openEditor = [&](const QString& id, int segmentIndex) {
+        move(segmentRow(id, segmentIndex).center());
+        click(actionRect(id, SegmentationHitAction::RenameSegment).center());
+        return panel.inlineRenameEditor();
+    };
+    const SegmentationEntity more[] = {entity("C", "Kidney", 7), entity("D", "Aorta", 7)};
+    panel.updateSegmentations(listOf({entity("A", "Liver", 4), entity("B", "Spleen", 7), more[0], more[1]}));
+    move(segmentRow("A", 2).center());
+    click(actionRect("A", SegmentationHitAction::RequestDeleteSegment).center());
+    click(actionRect("A", SegmentationHitAction::ConfirmDeleteSegment).center());
+    ASSERT_EQ(calls.size(), 1);
+    panel.updateSegmentations(listOf({entityWith("A", "Liver", {1, 3, 4}), entity("B", "Spleen", 7), more[0], more[1]}));
+    ASSERT_TRUE(panel.isLayoutHeld()) << "the deleted row's place did not stay";
+    const QRect heldRow = segmentRow("A", 3);
+    QLineEdit* editor = openEditor("A", 3);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->geometry(), editorPlace("A", 3));
+    editor->setText(QStringLiteral("Portal vein"));
+    QTest::mouseMove(&panel, QPoint(panel.width() / 2, 4));
+    ASSERT_FALSE(panel.isLayoutHeld()) << "the rows did not close up";
+    ASSERT_EQ(segmentRow("A", 3).top(), heldRow.top() - 40);
+    ASSERT_EQ(panel.inlineRenameEditor(), editor);
+    EXPECT_EQ(editor->geometry(), editorPlace("A", 3)) << "the editor stayed where its row was";
+    EXPECT_EQ(panel.inlineRenameConfirmButton()->geometry().right(),
+              static_cast<SegmentationListDelegate*>(list()->itemDelegate())
+                  ->editorRectFor(cardIndex("A"), list()->visualRect(cardIndex("A")), 3)
+                  .right());
+    EXPECT_EQ(editor->text(), "Portal vein");
+    // A scroll takes it along.
+    const int scrolledBy = std::min(50, list()->verticalScrollBar()->maximum());
+    ASSERT_GT(scrolledBy, 0);
+    list()->verticalScrollBar()->setValue(scrolledBy);
+    EXPECT_EQ(editor->geometry(), editorPlace("A", 3));
+    list()->verticalScrollBar()->setValue(0);
+    calls.clear();
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].what, "renameSegment");
+    EXPECT_EQ(calls[0].index, 3);
+    EXPECT_EQ(calls[0].text, "Portal vein");
+    flushDeletes();
+
+    // The edited row deleted meanwhile: nothing is left to rename.
+    leaveList();
+    editor = openEditor("A", 4);
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("Hepatic vein"));
+    calls.clear();
+    panel.updateSegmentations(listOf({entityWith("A", "Liver", {1, 3}), entity("B", "Spleen", 7), more[0], more[1]}));
+    EXPECT_EQ(panel.inlineRenameEditor(), nullptr);
+    EXPECT_TRUE(calls.isEmpty());
+    flushDeletes();
+
+    // The edited row hidden by its card's collapse: what was typed is kept.
+    leaveList();
+    ASSERT_FALSE(rectsOf("B").toggleRect.isNull());
+    click(rectsOf("B").toggleRect.center());
+    leaveList();
+    editor = openEditor("B", 7);
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("Splenic vein"));
+    calls.clear();
+    click(rectsOf("B").toggleRect.center());
+    EXPECT_EQ(panel.inlineRenameEditor(), nullptr);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].what, "renameSegment");
+    EXPECT_EQ(calls[0].index, 7);
+    EXPECT_EQ(calls[0].text, "Splenic vein");
+    flushDeletes();
 }
 
 // Work that begins after a place's half second does not guard it again: only the work that began
