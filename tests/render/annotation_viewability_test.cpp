@@ -99,6 +99,19 @@ TEST_F(Viewability, StackSliceTestFollowsImageIdsPlanesAndHalfASliceSpacing)
          }, false},
         {"empty frame of reference goes on to the slice test", [&](Annotation& a) { a.referencedImageId = imageId; },
          true},
+        // An MPR drawing kept with its nearest image: it shows there only if it lies in its plane.
+        {"same image, drawn on a plane across it", [&](Annotation& a) {
+             a.referencedImageId = imageId;
+             a.viewPlaneNormal = Vec3{1.0, 0.0, 0.0};
+         }, false},
+        {"same image, drawn on a plane 15 degrees off it", [&](Annotation& a) {
+             a.referencedImageId = imageId;
+             a.viewPlaneNormal = tiltedFromZ(std::cos(15.0 * M_PI / 180.0));
+         }, false},
+        {"same image, plane normal |dot| 0.9995", [&](Annotation& a) {
+             a.referencedImageId = imageId;
+             a.viewPlaneNormal = tiltedFromZ(-0.9995);
+         }, true},
         {"normal |dot| 0.9995, point 0.49 spacings off", [&](Annotation& a) {
              a.viewPlaneNormal = tiltedFromZ(0.9995);
              a.handlePoints = {{1.0, 1.0, 10.0 + 0.49 * 2.0}};
