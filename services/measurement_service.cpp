@@ -144,6 +144,14 @@ QVariantMap statisticsMap(const state::Annotation& annotation, const QString& vi
     return {};
 }
 
+// What the library needs to store a record: its id, image, tool and points.
+bool storable(const mm::MeasurementRecord& record)
+{
+    const mm::MeasurementAnnotationData& data = record.annotationData;
+    return !record.id.isEmpty() && !data.referencedImageId.isEmpty() && !data.toolName.isEmpty()
+           && !data.points.isEmpty();
+}
+
 mm::MeasurementCachedStat cachedStatFromMap(const QVariantMap& map)
 {
     mm::MeasurementCachedStat stat;
@@ -357,7 +365,10 @@ void MeasurementService::upsertMeasurement(const std::shared_ptr<Annotation>& an
     data.label = annotation->label;
     data.contourClosed =
         annotation->contourClosed || annotation->cachedStats.value(QStringLiteral("splineClosed")).toBool();
+    if (const auto& normal = annotation->viewPlaneNormal)
+        data.planeNormal = mm::MeasurementPoint3D{(*normal)[0], (*normal)[1], (*normal)[2]};
     record.selected = state::isAnnotationSelected(id);
+    record.unstorable = !storable(record);
 
     records.insert(id, record);
     if (isNew) {
@@ -380,7 +391,7 @@ void MeasurementService::upsertMeasurement(const std::shared_ptr<Annotation>& an
 bool MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& record) const
 {
     const mm::MeasurementAnnotationData& data = record.annotationData;
-    if (record.id.isEmpty() || data.referencedImageId.isEmpty() || data.toolName.isEmpty() || data.points.isEmpty()) {
+    if (!storable(record)) {
         qWarning().noquote().nospace() << "单机测量持久化跳过：关键字段为空"
                              << " recordId=" << record.id << " toolName=" << data.toolName
                              << " referencedImageId=" << data.referencedImageId
@@ -408,6 +419,8 @@ bool MeasurementService::persistMeasurementRecord(const mm::MeasurementRecord& r
         const mm::MeasurementPoint3D& point = data.points[i];
         row.points.append(StandaloneMeasurementPointRecord{i, point.x, point.y, point.z});
     }
+    if (const auto& normal = data.planeNormal)
+        row.planeNormal = std::array<double, 3>{normal->x, normal->y, normal->z};
     const bool saved = StandaloneDicomDatabase::instance().upsertMeasurement(row);
     // A failed write is a warning: the record then lives in memory only until the next start.
     (saved ? qInfo() : qWarning()).noquote().nospace()
@@ -622,6 +635,9 @@ MeasurementService::buildAnnotationFromStoredRecord(const StandaloneMeasurementR
         annotation->handlePoints.append({point.x, point.y, point.z});
     annotation->label = row.label;
     annotation->contourClosed = row.contourClosed;
+    // Drawn where the row's plane says (an MPR plane across its image); rows without one, on
+    // their image's own plane.
+    annotation->viewPlaneNormal = row.planeNormal;
     if (!row.cachedStatJson.trimmed().isEmpty()) {
         const QVariantMap map = mapFromCachedStat(cachedStatFromJsonText(row.cachedStatJson));
         if (!map.isEmpty())
@@ -648,6 +664,8 @@ MeasurementService::buildMeasurementRecordFromStoredRecord(const StandaloneMeasu
     data.cachedStat = cachedStatFromJsonText(row.cachedStatJson);
     data.label = row.label;
     data.contourClosed = row.contourClosed;
+    if (const auto& normal = row.planeNormal)
+        data.planeNormal = mm::MeasurementPoint3D{(*normal)[0], (*normal)[1], (*normal)[2]};
     record.note = row.note;
     record.createdAt = row.createdAt;
     record.updatedAt = row.updatedAt;

@@ -55,6 +55,7 @@ QString measurementCardSignature(const MeasurementRecord& record)
     }
     parts.append(QString::number(record.instanceData.seriesNumber));
     parts.append(QString::number(record.instanceData.instanceNumber));
+    parts.append(record.unstorable ? QStringLiteral("unstorable") : QString());
     return parts.join(QChar(0x1F));
 }
 
@@ -62,7 +63,8 @@ QString measurementCardStaticSignature(const MeasurementRecord& record)
 {
     return QStringList{record.id, record.annotationData.toolName, record.instanceData.seriesDescription,
                        QString::number(record.instanceData.seriesNumber),
-                       QString::number(record.instanceData.instanceNumber)}
+                       QString::number(record.instanceData.instanceNumber),
+                       record.unstorable ? QStringLiteral("unstorable") : QString()}
         .join(QChar(0x1F));
 }
 
@@ -582,6 +584,15 @@ QWidget* createMeasurementCard(QWidget* parent, const MeasurementRecord& record,
     descriptionLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     contextLayout->addWidget(descriptionLabel, 1);
     layout->addWidget(context);
+
+    if (record.unstorable) {
+        // Said at once on the card: closing the program loses it.
+        QLabel* notStored = createPlainLabel(card, uiText("right.measurement.notStored"),
+                                             QStringLiteral("color: #F5A524; font-size: 11px; background: transparent;"));
+        notStored->setObjectName(QStringLiteral("measurementNotStoredLabel"));
+        notStored->setWordWrap(true);
+        layout->addWidget(notStored);
+    }
 
     layout->addWidget(createValuesGrid(card, buildDisplayValues(record)));
 

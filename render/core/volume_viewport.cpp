@@ -655,9 +655,20 @@ QString VolumeViewport::getClosestImageId(const Vec3& point, const Vec3& normal)
     const Vec3 axis = axisDirections(imageData)[2];
     if (std::fabs(dot(axis, normal)) < 0.999999)
         return {};
-    if (volume->imageIds.isEmpty())
+    return imageIdNearest(point, normal, spacingInNormalDirection(imageData, normal) / 2.0);
+}
+
+QString VolumeViewport::getNearestImageId(const Vec3& point) const
+{
+    if (!volume || !imageData)
         return {};
-    const double spacing = spacingInNormalDirection(imageData, normal);
+    return imageIdNearest(point, axisDirections(imageData)[2], std::numeric_limits<double>::infinity());
+}
+
+// The image of the volume whose position lies nearest the point along the normal, if nearer
+// than the limit; ties keep the earlier slice.
+QString VolumeViewport::imageIdNearest(const Vec3& point, const Vec3& normal, double limit) const
+{
     double best = std::numeric_limits<double>::infinity();
     QString closest;
     for (int slice = 0; slice < volume->imageIds.size(); ++slice) {
@@ -669,7 +680,7 @@ QString VolumeViewport::getClosestImageId(const Vec3& point, const Vec3& normal)
             continue;
         const Vec3 offset{point[0] - (*position)[0], point[1] - (*position)[1], point[2] - (*position)[2]};
         const double distance = std::fabs(dot(offset, normal));
-        if (distance < spacing / 2.0 && distance < best) {
+        if (distance < limit && distance < best) {
             best = distance;
             closest = imageId;
         }

@@ -62,6 +62,9 @@ public:
 
     // The source image lying within half a spacing of the plane; empty for a tilted plane.
     QString getClosestImageId(const std::array<double, 3>& point, const std::array<double, 3>& normal) const;
+    // The source image whose plane lies nearest the point, whatever the plane shown: the image a
+    // drawing on a plane of no single image is kept with. Empty without a volume or positions.
+    QString getNearestImageId(const std::array<double, 3>& point) const;
     QString getCurrentImageId() const;
     bool hasImageId(const QString& imageId) const;
 
@@ -153,6 +156,8 @@ private:
     void stopPlayback();
     void applyBackground();
     const std::optional<std::array<double, 3>>& imagePositionOf(int slice) const;
+    QString imageIdNearest(const std::array<double, 3>& point, const std::array<double, 3>& normal,
+                           double limit) const;
     void traceLabelmapUpsert(const QString& segmentationId, const Viewport::LabelmapOverlayImage& overlayImage) const;
     void traceLabelmapData(const QString& segmentationId, const QList<int>& scalarData, const int dims[3],
                            qsizetype modifiedSlices) const;

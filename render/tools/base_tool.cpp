@@ -176,9 +176,15 @@ bool isAnnotationWithinStackSlice(const StackViewport* viewport, const std::shar
         const QString current = viewport->currentImageId();
         if (current.isEmpty())
             return false;
-        if (current == annotation->referencedImageId)
+        if (current != annotation->referencedImageId &&
+            imageIdToURI(current) != imageIdToURI(annotation->referencedImageId))
+            return false;
+        // Drawn on an MPR plane across its image (sagittal, or any plane of a tilted series):
+        // it does not lie in the image.
+        const auto image = viewport->getImageData();
+        if (!image || !annotation->viewPlaneNormal)
             return true;
-        return imageIdToURI(current) == imageIdToURI(annotation->referencedImageId);
+        return std::abs(dot(*annotation->viewPlaneNormal, directionVector(*image, 2))) > parallelThreshold;
     }
     const auto image = viewport->getImageData();
     if (!image)
@@ -314,6 +320,10 @@ std::shared_ptr<Annotation> AnnotationDisplayTool::createAnnotation(const ToolEv
                 return {};
             annotation->volumeId = volume->volumeId();
             annotation->referencedImageId = volume->getClosestImageId(referencePoint, camera->viewPlaneNormal);
+            // A plane of no single image (sagittal, or any plane of a tilted series): the image
+            // nearest the drawing; its own plane, kept with it, still says where it lies.
+            if (annotation->referencedImageId.isEmpty() && referencesNearestImageOffItsPlane())
+                annotation->referencedImageId = volume->getNearestImageId(referencePoint);
             annotation->sliceIndex = volume->getSliceIndex();
             setCameraFields(*annotation, *camera, referencePoint);
         }

@@ -78,6 +78,14 @@ public:
 
     QString currentToolName() const { return getToolName(); }
 
+protected:
+    // Whether a drawing on an MPR plane that is no source image's own plane references the image
+    // nearest it, so that it can be stored and listed with that image. A segmentation contour is
+    // stored with its image alone, without its plane, and so keeps only a plane's own image.
+    virtual bool referencesNearestImageOffItsPlane() const { return true; }
+
+public:
+
     AnnotationStyleState styleStateForAnnotation(const std::shared_ptr<Annotation>& annotation) const;
     // Every handle projected to the canvas; absent below minimumPointCount handles or when one
     // does not project.

@@ -26,6 +26,9 @@ public:
 
     virtual bool isContourSegmentationTool() const;
 
+protected:
+    bool referencesNearestImageOffItsPlane() const override { return !isContourSegmentationTool(); }
+
 private:
     bool drawingPass = false;
 };

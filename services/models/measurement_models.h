@@ -45,6 +45,8 @@ struct MeasurementAnnotationData {
     MeasurementCachedStat cachedStat;
     QString label;
     bool contourClosed = false;
+    // Normal of the plane drawn on (an MPR plane may be no image's own); absent when unknown.
+    std::optional<MeasurementPoint3D> planeNormal;
 };
 
 // Image context for display, from the controller's resolver; defaults when there is none.
@@ -64,6 +66,8 @@ struct MeasurementRecord {
     QDateTime createdAt;
     QDateTime updatedAt;
     bool selected = false;
+    // It lacks what the library needs to store it (an image, points): it is gone at the next start.
+    bool unstorable = false;
 };
 
 struct MeasurementListData {

@@ -61,7 +61,7 @@ const QString kCreateMeasurements = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS standalone_measurements (id TEXT PRIMARY KEY,study_instance_uid TEXT,"
     "series_instance_uid TEXT,frame_of_reference_uid TEXT,referenced_image_id TEXT NOT NULL,tool_name TEXT NOT NULL,"
     "label TEXT,note TEXT,contour_closed INTEGER NOT NULL DEFAULT 0,cached_stat_json TEXT,created_at TEXT NOT NULL,"
-    "updated_at TEXT NOT NULL)");
+    "updated_at TEXT NOT NULL,plane_normal_x REAL,plane_normal_y REAL,plane_normal_z REAL)");
 const QString kCreateMeasurementPoints = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS standalone_measurement_points (record_id TEXT NOT NULL,point_index INTEGER NOT NULL,"
     "x REAL NOT NULL,y REAL NOT NULL,z REAL NOT NULL,PRIMARY KEY(record_id, point_index))");
@@ -97,6 +97,9 @@ const AddedColumn kAddedColumns[] = {
     {"standalone_studies", "patient_name", "patient_name TEXT"},
     {"standalone_studies", "patient_id", "patient_id TEXT"},
     {"standalone_measurements", "cached_stat_json", "cached_stat_json TEXT"},
+    {"standalone_measurements", "plane_normal_x", "plane_normal_x REAL"},
+    {"standalone_measurements", "plane_normal_y", "plane_normal_y REAL"},
+    {"standalone_measurements", "plane_normal_z", "plane_normal_z REAL"},
     {"standalone_segmentations", "active_segment_index", "active_segment_index INTEGER NOT NULL DEFAULT 1"},
     {"standalone_segmentations", "visible", "visible INTEGER NOT NULL DEFAULT 1"},
     {"standalone_segmentations", "labelmap_path", "labelmap_path TEXT"},
@@ -354,7 +357,8 @@ bool rebuildMeasurementTable(QSqlDatabase database)
     QSqlQuery query(database);
     const bool indexed = execSql(query, kIndexMeasurementsImage) && execSql(query, kIndexMeasurementsSeries);
     qInfo().noquote() << "单机测量表结构迁移完成：FrameOfReferenceUID 已允许为空";
-    return indexed;
+    // The rebuilt table has the old columns only; the later ones come back empty.
+    return indexed && ensureAddedColumns(database, QStringLiteral("standalone_measurements"));
 }
 
 } // namespace

@@ -23,7 +23,7 @@ namespace services::standalone {
 
 // The schema this build writes, kept in the file's user_version. A file of a higher version was
 // written by a newer program and is never written by this one.
-inline constexpr int kStandaloneLibrarySchemaVersion = 1;
+inline constexpr int kStandaloneLibrarySchemaVersion = 2;
 
 // What the check of the library file found before its first use in the process.
 enum class StandaloneLibraryFileState {

@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -21,10 +22,29 @@ namespace {
 
 const QString kSelectMeasurementColumns = QStringLiteral(
     "SELECT id, study_instance_uid, series_instance_uid, frame_of_reference_uid, referenced_image_id, tool_name, "
-    "label, note, contour_closed, cached_stat_json, created_at, updated_at FROM standalone_measurements");
+    "label, note, contour_closed, cached_stat_json, created_at, updated_at, plane_normal_x, plane_normal_y, "
+    "plane_normal_z FROM standalone_measurements");
 
 // Well below SQLite's limit on bound parameters (999 in older builds).
 constexpr qsizetype kImageIdsPerQuery = sql::kValuesPerInList;
+
+// The stored plane normal as a unit vector: three finite numbers of some length, or none.
+std::optional<std::array<double, 3>> planeNormalOf(const QSqlQuery& row)
+{
+    std::array<double, 3> normal{};
+    const char* columns[] = {"plane_normal_x", "plane_normal_y", "plane_normal_z"};
+    for (int i = 0; i < 3; ++i) {
+        const QVariant value = row.value(QString::fromLatin1(columns[i]));
+        bool ok = false;
+        normal[i] = value.isNull() ? 0.0 : value.toDouble(&ok);
+        if (!ok || !std::isfinite(normal[i]))
+            return std::nullopt;
+    }
+    const double length = std::hypot(normal[0], normal[1], normal[2]);
+    if (!(length > 1e-6) || !std::isfinite(length))
+        return std::nullopt;
+    return std::array<double, 3>{normal[0] / length, normal[1] / length, normal[2] / length};
+}
 
 // The record of the current row with its points; false when its points cannot be read,
 // and a record without points is left out (nullopt with ok set).
@@ -45,6 +65,7 @@ bool readMeasurement(const QSqlDatabase& database, const QSqlQuery& row, std::op
     record.cachedStatJson = queryString(row, QStringLiteral("cached_stat_json"));
     record.createdAt = sql::queryDateTime(row, QStringLiteral("created_at"));
     record.updatedAt = sql::queryDateTime(row, QStringLiteral("updated_at"));
+    record.planeNormal = planeNormalOf(row);
 
     QSqlQuery points(database);
     points.setForwardOnly(true);
@@ -128,11 +149,15 @@ bool StandaloneDicomDatabase::upsertMeasurement(const StandaloneMeasurementRecor
         query.prepare(QStringLiteral(
             "INSERT OR REPLACE INTO standalone_measurements (id, study_instance_uid, series_instance_uid, "
             "frame_of_reference_uid, referenced_image_id, tool_name, label, note, contour_closed, cached_stat_json, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            "created_at, updated_at, plane_normal_x, plane_normal_y, plane_normal_z) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        const auto normal = [&record](int i) {
+            return record.planeNormal ? QVariant((*record.planeNormal)[i]) : QVariant(QMetaType(QMetaType::Double));
+        };
         bindAll(query, record.id, record.studyInstanceUid, record.seriesInstanceUid, record.frameOfReferenceUid,
                 record.referencedImageId, record.toolName, record.label, record.note, record.contourClosed ? 1 : 0,
                 record.cachedStatJson, sql::dateTimeToSqlText(record.createdAt),
-                sql::dateTimeToSqlText(record.updatedAt));
+                sql::dateTimeToSqlText(record.updatedAt), normal(0), normal(1), normal(2));
         ok = run("单机测量记录入库失败");
         if (ok) {
             query.prepare(QStringLiteral("DELETE FROM standalone_measurement_points WHERE record_id = ?"));

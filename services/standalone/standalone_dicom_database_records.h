@@ -6,6 +6,9 @@
 #include <QList>
 #include <QString>
 
+#include <array>
+#include <optional>
+
 namespace services::standalone {
 
 // One imported DICOM file with its study and series, as the importer fills it.
@@ -53,6 +56,8 @@ struct StandaloneMeasurementRecord {
     QDateTime createdAt;
     QDateTime updatedAt;
     QList<StandaloneMeasurementPointRecord> points;
+    // Normal of the plane it was drawn on; absent in rows of earlier versions.
+    std::optional<std::array<double, 3>> planeNormal;
 };
 
 struct StandaloneSeriesNoteRecord {

@@ -30,8 +30,11 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHash>
+#include <QImage>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 
 namespace velmora::test::annotationgl {
@@ -185,6 +188,40 @@ inline Vec3 voxelWorld(const velmora::test::DicomFile& file, double i, double j)
 inline double distance(const Vec3& a, const Vec3& b)
 {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Where the MPR view shows a bright bead near `bead`: the brightness-weighted centre, in canvas
+// coordinates, of the frame's pixels within `radius` millimetres (measured along `along`, a unit
+// vector in the plane) of where the view maps the bead. Nothing when no bead is seen there.
+inline std::optional<QPointF> beadOnScreen(const VolumeViewport& view, const QImage& frame, const Vec3& bead,
+                                           const Vec3& along, double radius = 8.0)
+{
+    const double toFrame = double(frame.width()) / view.width();
+    const auto centre = view.worldToCanvas(bead);
+    const auto edge =
+        view.worldToCanvas({bead[0] + radius * along[0], bead[1] + radius * along[1], bead[2] + radius * along[2]});
+    if (!centre || !edge)
+        return std::nullopt;
+    const double r = std::hypot(edge->x() - centre->x(), edge->y() - centre->y()) * toFrame;
+    const QPointF c = *centre * toFrame;
+    const auto inside = [&](int x, int y) { return frame.rect().contains(x, y) && std::hypot(x - c.x(), y - c.y()) <= r; };
+    int darkest = 255;
+    for (int y = int(c.y() - r); y <= int(c.y() + r); ++y)
+        for (int x = int(c.x() - r); x <= int(c.x() + r); ++x)
+            if (inside(x, y))
+                darkest = std::min(darkest, qGray(frame.pixel(x, y)));
+    double sx = 0.0, sy = 0.0, weight = 0.0;
+    for (int y = int(c.y() - r); y <= int(c.y() + r); ++y)
+        for (int x = int(c.x() - r); x <= int(c.x() + r); ++x)
+            if (inside(x, y)) {
+                const double w = qGray(frame.pixel(x, y)) - darkest;
+                sx += w * (x + 0.5);
+                sy += w * (y + 0.5);
+                weight += w;
+            }
+    if (weight < 1000.0)
+        return std::nullopt;
+    return QPointF(sx / weight, sy / weight) / toFrame;
 }
 
 // Sends pointer events on the engine's target as the interactor style does: canvas points with

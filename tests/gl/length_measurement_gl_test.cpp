@@ -309,32 +309,7 @@ TEST_F(LengthMeasurement, MprLengthBetweenTwoBeadsOfATiltedSeriesIsTheFilesDista
     // where the view maps the files' bead (the other bead is 18 mm away, blobs are 12 mm wide).
     const QImage frame = mpr->grabFramebuffer();
     ASSERT_FALSE(frame.isNull());
-    const double toFrame = double(frame.width()) / mpr->width();
-    auto blob = [&](const Vec3& bead) -> std::optional<QPointF> {
-        const auto centre = mpr->worldToCanvas(bead);
-        const auto edge = mpr->worldToCanvas({bead[0] + 8.0 * up[0], bead[1] + 8.0 * up[1], bead[2] + 8.0 * up[2]});
-        if (!centre || !edge)
-            return std::nullopt;
-        const double radius = std::hypot(edge->x() - centre->x(), edge->y() - centre->y()) * toFrame;
-        const QPointF c = *centre * toFrame;
-        int darkest = 255;
-        for (int y = int(c.y() - radius); y <= int(c.y() + radius); ++y)
-            for (int x = int(c.x() - radius); x <= int(c.x() + radius); ++x)
-                if (frame.rect().contains(x, y) && std::hypot(x - c.x(), y - c.y()) <= radius)
-                    darkest = std::min(darkest, qGray(frame.pixel(x, y)));
-        double sx = 0.0, sy = 0.0, weight = 0.0;
-        for (int y = int(c.y() - radius); y <= int(c.y() + radius); ++y)
-            for (int x = int(c.x() - radius); x <= int(c.x() + radius); ++x)
-                if (frame.rect().contains(x, y) && std::hypot(x - c.x(), y - c.y()) <= radius) {
-                    const double w = qGray(frame.pixel(x, y)) - darkest;
-                    sx += w * (x + 0.5);
-                    sy += w * (y + 0.5);
-                    weight += w;
-                }
-        if (weight < 1000.0)
-            return std::nullopt;
-        return QPointF(sx / weight, sy / weight) / toFrame;
-    };
+    const auto blob = [&](const Vec3& bead) { return beadOnScreen(*mpr.get(), frame, bead, up); };
     const auto from = blob(a);
     const auto to = blob(b);
     ASSERT_TRUE(from && to) << "a bead is missing from the plane";

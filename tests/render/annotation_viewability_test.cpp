@@ -2,8 +2,11 @@
 // records of the viewport it was drawn on; real stack and MPR viewports registered with the engine.
 #include "annotation_test_support.h"
 
+#include "data/dicom/metadata/metadata_registry.h"
+#include "render/cache/iimage_volume_cache.h"
 #include "render/core/volume_viewport.h"
 #include "render/tools/base_tool.h"
+#include "render/tools/spline_contour_segmentation_tool.h"
 #include "render/tools/stateManagement/annotation_state.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +102,19 @@ TEST_F(Viewability, StackSliceTestFollowsImageIdsPlanesAndHalfASliceSpacing)
          }, false},
         {"empty frame of reference goes on to the slice test", [&](Annotation& a) { a.referencedImageId = imageId; },
          true},
+        // An MPR drawing kept with its nearest image: it shows there only if it lies in its plane.
+        {"same image, drawn on a plane across it", [&](Annotation& a) {
+             a.referencedImageId = imageId;
+             a.viewPlaneNormal = Vec3{1.0, 0.0, 0.0};
+         }, false},
+        {"same image, drawn on a plane 15 degrees off it", [&](Annotation& a) {
+             a.referencedImageId = imageId;
+             a.viewPlaneNormal = tiltedFromZ(std::cos(15.0 * M_PI / 180.0));
+         }, false},
+        {"same image, plane normal |dot| 0.9995", [&](Annotation& a) {
+             a.referencedImageId = imageId;
+             a.viewPlaneNormal = tiltedFromZ(-0.9995);
+         }, true},
         {"normal |dot| 0.9995, point 0.49 spacings off", [&](Annotation& a) {
              a.viewPlaneNormal = tiltedFromZ(0.9995);
              a.handlePoints = {{1.0, 1.0, 10.0 + 0.49 * 2.0}};
@@ -270,6 +286,58 @@ TEST_F(Viewability, CreatedOnAVolumeRecordsVolumeSliceAndClosestImage)
     const Vec3 right{up[1] * n[2] - up[2] * n[1], up[2] * n[0] - up[0] * n[2], up[0] * n[1] - up[1] * n[0]};
     EXPECT_EQ(annotation->referencePlane->rightVector, right);
     EXPECT_TRUE(tool.isAnnotationReferenceViewable(volume.get(), annotation));
+}
+
+// On a plane that is no image's own (sagittal here) a drawing references the image nearest where it
+// starts, so that it can be stored and listed with it; a segmentation contour, stored without its
+// plane, keeps none.
+TEST_F(Viewability, CreatedOnAPlaneOfNoSingleImageReferencesTheNearestImage)
+{
+    static const bool registered = [] {
+        data::dicom::MetaData::instance().addProvider(
+            [](const QString& typeKey, const QString& imageId) -> std::optional<data::dicom::ModuleMetadata> {
+                if (!imageId.startsWith(QStringLiteral("nearestplane:")) || typeKey != QStringLiteral("imagePlaneModule"))
+                    return std::nullopt;
+                data::dicom::ImagePlaneModuleMetadata plane;
+                plane.imagePositionPatient = std::vector<double>{0.0, 0.0, 2.0 * imageId.section(':', 1).toInt()};
+                return data::dicom::ModuleMetadata{plane};
+            },
+            50000);
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    vt::Geometry g;
+    g.dims = {6, 6, 5};
+    g.spacing = {1.0, 1.0, 2.0};
+    EngineVolumeViewport volume(QStringLiteral("viewability-mpr-nearest"), g);
+    auto record = *render::cache::IImageVolumeCache::instance().getVolume(volume.volumeId);
+    for (int k = 0; k < 5; ++k)
+        record.imageIds.append(QStringLiteral("nearestplane:%1").arg(k));
+    render::cache::IImageVolumeCache::instance().putVolume(record);
+    volume->setVolumes({render::cache::VolumeInput{volume.volumeId}});
+    auto camera = *volume->getCamera();
+    camera.viewPlaneNormal = {1.0, 0.0, 0.0};
+    camera.viewUp = {0.0, 0.0, 1.0};
+    volume->setCamera(camera);
+
+    ToolEvent event;
+    event.viewportId = volume.viewportId;
+    const Vec3 p{2.0, 3.0, 4.2};
+    const auto drawn = tool.createAnnotation(event, {p, {2.0, 1.0, 8.0}});
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->referencedImageId, QStringLiteral("nearestplane:2")) << "the image nearest its first point";
+    EXPECT_EQ(drawn->viewPlaneNormal, (Vec3{1.0, 0.0, 0.0}));
+
+    SplineContourSegmentationTool contour(ToolProps{QStringLiteral("SplineContourSegmentationTool"), QStringLiteral("g"), {}});
+    const auto outline = contour.ContourBaseTool::createAnnotation(event, {p});
+    ASSERT_TRUE(outline);
+    EXPECT_TRUE(outline->referencedImageId.isEmpty());
+
+    // On the images' own plane the image there, as before.
+    camera.viewPlaneNormal = {0.0, 0.0, -1.0};
+    camera.viewUp = {0.0, -1.0, 0.0};
+    volume->setCamera(camera);
+    EXPECT_EQ(tool.createAnnotation(event, {{2.0, 3.0, 6.1}})->referencedImageId, QStringLiteral("nearestplane:3"));
 }
 
 TEST(AnnotationDisplayToolState, StyleStateAndCanvasPointsOfFewHandles)

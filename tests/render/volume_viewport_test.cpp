@@ -469,6 +469,43 @@ TEST(VolumeViewportImageIds, ClosestImageAndIdMatching)
     EXPECT_FALSE(viewport.hasImageId(QString()));
 }
 
+// The image a drawing on any plane is kept with: the one whose position lies nearest the point
+// along the slice axis, however the plane shown lies and however far the point is.
+TEST(VolumeViewportImageIds, NearestImageOnAnyPlane)
+{
+    VolumeShape shape{{3, 3, 5}, {1.0, 1.0, 2.0}};
+    for (int k = 0; k < 5; ++k) {
+        const QString id = QStringLiteral("mprplane:wadouri:file:///near/%1.dcm?frame=1").arg(k);
+        shape.imageIds.append(id);
+        if (k != 2) // slice 2 has no plane record
+            setImagePosition(id, {0.0, 0.0, 2.0 * k});
+    }
+    shape.imageIds[4].clear(); // a grid slice without an image
+    Shown shown = show(shape);
+    VolumeViewport& viewport = *shown.viewport;
+    const struct {
+        const char* name;
+        Vec3 point;
+        QString expected;
+    } cases[] = {
+        {"on an image", {1.0, 1.0, 2.0}, shape.imageIds[1]},
+        {"beside the plane, off the grid", {-40.0, 25.0, 2.4}, shape.imageIds[1]},
+        {"nearest has no position", {1.0, 1.0, 4.2}, shape.imageIds[3]},
+        {"tie keeps the earlier", {1.0, 1.0, 1.0}, shape.imageIds[0]},
+        {"past the last image", {1.0, 1.0, 30.0}, shape.imageIds[3]},
+        {"before the first", {1.0, 1.0, -9.0}, shape.imageIds[0]},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(viewport.getNearestImageId(c.point), c.expected) << c.name;
+    // A sagittal plane has no image of its own, yet its drawing is kept with the nearest one.
+    EXPECT_EQ(viewport.getClosestImageId({1.0, 1.0, 6.0}, {1.0, 0.0, 0.0}), QString());
+    EXPECT_EQ(viewport.getNearestImageId({1.0, 1.0, 6.0}), shape.imageIds[3]);
+    EXPECT_EQ(viewport.getNearestImageId({std::nan(""), 1.0, 6.0}), QString()) << "no distance to compare";
+
+    VolumeViewport empty(QStringLiteral("mprnear-empty"), nullptr);
+    EXPECT_EQ(empty.getNearestImageId({0.0, 0.0, 0.0}), QString());
+}
+
 TEST(VolumeViewportImageIds, ViewReferenceIdCarriesSliceAndNormal)
 {
     Shown shown = show(VolumeShape{{3, 3, 50}});

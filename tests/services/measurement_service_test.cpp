@@ -608,6 +608,105 @@ TEST_F(MeasurementServiceTest, RestoreBringsBackGoodRowsNewestFirstAndSkipsBadOn
         database().deleteMeasurement(skipped);
 }
 
+// The plane a measurement was drawn on (an MPR plane across its image) is stored with it and comes
+// back with it; a drawing without an image to be stored with is marked so its card can say so.
+TEST_F(MeasurementServiceTest, ThePlaneDrawnOnIsKeptAndADrawingWithoutAnImageIsMarked)
+{
+    const double s15 = std::sin(15.0 * M_PI / 180.0), c15 = std::cos(15.0 * M_PI / 180.0);
+    auto sagittal = lengthAnnotation();
+    sagittal->viewPlaneNormal = std::array<double, 3>{1.0, 0.0, 0.0};
+    auto tilted = lengthAnnotation(kImage2, "CircleROI");
+    tilted->viewPlaneNormal = std::array<double, 3>{0.0, -s15, c15};
+    auto plain = lengthAnnotation();
+    LogCapture log;
+    auto imageless = lengthAnnotation(QString());
+    for (const auto& annotation : {sagittal, tilted, plain, imageless})
+        drawLength(annotation);
+    QCoreApplication::processEvents();
+
+    QHash<QString, standalone::services::models::MeasurementRecord> records;
+    for (const auto& record : service().data().records)
+        records.insert(record.id, record);
+    ASSERT_EQ(records.size(), 4);
+    const auto& sagittalRecord = records.value(sagittal->annotationUID);
+    ASSERT_TRUE(sagittalRecord.annotationData.planeNormal);
+    EXPECT_EQ(sagittalRecord.annotationData.planeNormal->x, 1.0);
+    EXPECT_FALSE(sagittalRecord.unstorable);
+    EXPECT_FALSE(records.value(plain->annotationUID).annotationData.planeNormal);
+    EXPECT_TRUE(records.value(imageless->annotationUID).unstorable) << "its card must say it is not kept";
+    EXPECT_EQ(log.count(QStringLiteral("单机测量持久化跳过：关键字段为空 recordId=%1").arg(imageless->annotationUID)), 1);
+    EXPECT_TRUE(lastList.records.size() == 4 &&
+                std::count_if(lastList.records.cbegin(), lastList.records.cend(),
+                              [](const auto& record) { return record.unstorable; }) == 1)
+        << "the panel is told at once";
+
+    // The rows, read by python: the normal in three columns, empty where none was known.
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& row : pythonRows())
+        rows.insert(row["id"].toString(), row.toObject());
+    ASSERT_EQ(rows.size(), 3) << "the drawing without an image has no row";
+    const QJsonObject tiltedRow = rows.value(tilted->annotationUID);
+    EXPECT_EQ(tiltedRow["referenced_image_id"].toString(), QLatin1String(kImage2));
+    EXPECT_EQ(tiltedRow["plane_normal_x"].toDouble(), 0.0);
+    EXPECT_EQ(tiltedRow["plane_normal_y"].toDouble(), -s15);
+    EXPECT_EQ(tiltedRow["plane_normal_z"].toDouble(), c15);
+    const QJsonObject plainRow = rows.value(plain->annotationUID);
+    for (const char* column : {"plane_normal_x", "plane_normal_y", "plane_normal_z"})
+        EXPECT_TRUE(plainRow[column].isNull()) << column;
+
+    // Back from the library as a restart brings them: the annotation lies in its plane again.
+    // Rows another program wrote may hold a normal that is no direction: none is taken.
+    auto zeroRow = storedRow("zero-normal", "Length", 1);
+    zeroRow.planeNormal = std::array<double, 3>{0.0, 0.0, 0.0};
+    ASSERT_TRUE(database().upsertMeasurement(zeroRow));
+    auto textRow = storedRow("text-normal", "Length", 2);
+    ASSERT_TRUE(database().upsertMeasurement(textRow));
+    rawExec("UPDATE standalone_measurements SET plane_normal_x = 'left', plane_normal_y = 0, plane_normal_z = 1 "
+            "WHERE id = 'text-normal'");
+    auto longRow = storedRow("long-normal", "Length", 3);
+    longRow.planeNormal = std::array<double, 3>{0.0, 0.0, -4.0};
+    ASSERT_TRUE(database().upsertMeasurement(longRow));
+    for (const auto& annotation : {sagittal, tilted, plain, imageless}) {
+        state::removeAnnotation(annotation->annotationUID);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(service().data().records.isEmpty());
+    // Removal deleted the rows; write them back as they were.
+    for (const auto& [id, normal] : {std::pair{sagittal->annotationUID, std::array<double, 3>{1.0, 0.0, 0.0}},
+                                     std::pair{tilted->annotationUID, std::array<double, 3>{0.0, -s15, c15}}}) {
+        auto row = storedRow(id, "Length", 4);
+        row.planeNormal = normal;
+        ASSERT_TRUE(database().upsertMeasurement(row));
+    }
+    service().restoreAllMeasurements();
+    const struct {
+        QString id;
+        std::optional<std::array<double, 3>> normal;
+    } expected[] = {
+        {sagittal->annotationUID, std::array<double, 3>{1.0, 0.0, 0.0}},
+        {tilted->annotationUID, std::array<double, 3>{0.0, -s15, c15}},
+        {"zero-normal", std::nullopt},
+        {"text-normal", std::nullopt},
+        {"long-normal", std::array<double, 3>{0.0, 0.0, -1.0}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.id.toStdString());
+        const auto annotation = state::getAnnotation(e.id);
+        ASSERT_TRUE(annotation);
+        EXPECT_EQ(annotation->viewPlaneNormal.has_value(), e.normal.has_value());
+        if (annotation->viewPlaneNormal && e.normal) {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR((*annotation->viewPlaneNormal)[i], (*e.normal)[i], 1e-15);
+        }
+        const auto list = service().data().records;
+        const auto record =
+            std::find_if(list.cbegin(), list.cend(), [&](const auto& r) { return r.id == e.id; });
+        ASSERT_NE(record, list.cend());
+        EXPECT_EQ(record->annotationData.planeNormal.has_value(), e.normal.has_value());
+        EXPECT_FALSE(record->unstorable);
+    }
+}
+
 } // namespace
 
 // An arrow's note stays its note: the label is never set from it, in memory or in the library.

@@ -223,6 +223,8 @@ TEST_F(StandaloneDatabaseTest, OlderFileGainsMissingColumnsAndNullableFrameOfRef
         const auto measurements = columns(db, QStringLiteral("standalone_measurements"));
         EXPECT_EQ(measurements.value(QStringLiteral("frame_of_reference_uid"), -1), 0);
         EXPECT_TRUE(measurements.contains(QStringLiteral("cached_stat_json")));
+        for (const char* column : {"plane_normal_x", "plane_normal_y", "plane_normal_z"})
+            EXPECT_TRUE(measurements.contains(QString::fromLatin1(column))) << "kept through the rebuild: " << column;
         const auto segmentations = columns(db, QStringLiteral("standalone_segmentations"));
         for (const char* column : {"active_segment_index", "visible", "labelmap_path"})
             EXPECT_TRUE(segmentations.contains(QString::fromLatin1(column))) << column;
@@ -240,8 +242,14 @@ TEST_F(StandaloneDatabaseTest, OlderFileGainsMissingColumnsAndNullableFrameOfRef
     EXPECT_EQ(old.first().points.first().y, 2.5);
 
     // Without a frame of reference, which the old table refused.
-    ASSERT_TRUE(database().upsertMeasurement(measurement("m-new", QString())));
-    EXPECT_EQ(database().loadAllMeasurements().size(), 2);
+    auto sagittal = measurement("m-new", QString());
+    sagittal.planeNormal = std::array<double, 3>{1.0, 0.0, 0.0};
+    ASSERT_TRUE(database().upsertMeasurement(sagittal));
+    const auto both = database().loadAllMeasurements();
+    ASSERT_EQ(both.size(), 2);
+    for (const auto& record : both)
+        EXPECT_EQ(record.planeNormal, record.id == QLatin1String("m-new") ? sagittal.planeNormal : std::nullopt)
+            << record.id.toStdString();
 
     const auto segmentation = database().loadSegmentation(QStringLiteral("seg-old"));
     ASSERT_TRUE(segmentation.has_value());

@@ -104,7 +104,10 @@ inline std::vector<DamagedLibraryForm> damagedLibraryForms()
         {"ZeroedHeader", State::NotDatabase,
          [](const QByteArray& sound) { return QByteArray(100, '\0') + sound.mid(100); }},
         {"CorruptPage", State::Damaged, [](const QByteArray& sound) { return withPageOverwritten(sound, 3); }},
-        {"NewerSchema", State::Newer, [](const QByteArray& sound) { return withUserVersion(sound, 2); }},
+        {"NewerSchema", State::Newer,
+         [](const QByteArray& sound) {
+             return withUserVersion(sound, services::standalone::kStandaloneLibrarySchemaVersion + 1);
+         }},
         // Another program's database in the library's place: sound, but none of its tables is the
         // library's.
         {"ForeignDatabase", State::NotDatabase,

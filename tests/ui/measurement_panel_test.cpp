@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -213,6 +214,51 @@ TEST_F(MeasurementPanelTest, StaticChangeRebuildsTheCardWithTheTypedText)
     EXPECT_EQ(editor(card)->toPlainText(), QStringLiteral("half a note"));
     QTest::mouseClick(card->findChild<QPushButton*>("measurementNoteConfirmButton"), Qt::LeftButton);
     EXPECT_EQ(notes, (QList<std::pair<QString, QString>>{{"a", "half a note"}}));
+}
+
+// A measurement the library cannot keep says so on its card at once, in the language in use; the
+// line goes when the measurement can be kept after all.
+TEST_F(MeasurementPanelTest, ACardOfAMeasurementThatCannotBeKeptSaysSo)
+{
+    const auto line = [](QWidget* card) { return card->findChild<QLabel*>("measurementNotStoredLabel"); };
+    auto lost = lengthRecord("lost");
+    lost.unstorable = true;
+    QSet<QString> texts;
+    for (const auto& option : services::LanguageService::languageOptions()) {
+        if (option.code == QLatin1String("auto"))
+            continue;
+        SCOPED_TRACE(option.code.toStdString());
+        services::LanguageService::instance().applyConfiguredLanguage(option.code);
+        StandaloneMeasurementPanelView view;
+        view.resize(288, 700);
+        view.show();
+        view.updateMeasurements(listOf({lost, lengthRecord("kept")}));
+        QList<QWidget*> shown = view.findChildren<QWidget*>("measurementCard");
+        ASSERT_EQ(shown.size(), 2);
+        for (QWidget* card : shown) {
+            const bool isLost = card->property("measurementCardStaticSignature").toString().startsWith("lost");
+            QLabel* label = line(card);
+            ASSERT_EQ(label != nullptr, isLost);
+            if (!label)
+                continue;
+            EXPECT_TRUE(label->isVisibleTo(card));
+            EXPECT_EQ(label->text(), services::LanguageService::instance().text("right.measurement.notStored"));
+            EXPECT_NE(label->text(), QStringLiteral("right.measurement.notStored")) << "a row of the table";
+            texts.insert(label->text());
+        }
+    }
+    EXPECT_EQ(texts.size(), 9) << "each language its own words";
+    services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+
+    panel.updateMeasurements(listOf({lost}));
+    ASSERT_TRUE(line(cards().first()));
+    EXPECT_EQ(line(cards().first())->text(),
+              QStringLiteral("Not saved: this measurement belongs to no image and is lost when the program closes."));
+    lost.unstorable = false;
+    panel.updateMeasurements(listOf({lost}));
+    flushDeletes();
+    ASSERT_EQ(cards().size(), 1);
+    EXPECT_FALSE(line(cards().first()));
 }
 
 TEST_F(MeasurementPanelTest, NewHeadScrollsToTopOtherUpdatesKeepThePosition)
