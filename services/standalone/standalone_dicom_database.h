@@ -22,8 +22,10 @@
 namespace services::standalone {
 
 // The schema this build writes, kept in the file's user_version. A file of a higher version was
-// written by a newer program and is never written by this one.
-inline constexpr int kStandaloneLibrarySchemaVersion = 2;
+// written by a newer program and is never written by this one. Nullable columns added since (the
+// plane a measurement was drawn on) leave it as it is: an earlier build writes its rows by column
+// name and reads such a file unchanged, the new columns simply left empty.
+inline constexpr int kStandaloneLibrarySchemaVersion = 1;
 
 // What the check of the library file found before its first use in the process.
 enum class StandaloneLibraryFileState {
