@@ -11,6 +11,7 @@
 #include "library_fixture.h"
 
 #include "services/standalone/standalone_library_lock.h"
+#include "support/child_test.h"
 #include "support/frozen_library_index.h"
 #include "support/future_wait.h"
 
@@ -88,7 +89,7 @@ services::standalone::StandaloneSeriesNoteRecord noteFor(const QString& seriesUi
 // it immutable, then reads and tries a note on both threads, ends a third thread whose connection is
 // then the last to hold the file, and stores the note once the mark is gone; "import" imports the
 // source folder.
-TEST(LibraryReadOnlyMountChild, Run)
+TEST(LibraryReadOnlyMountChild, DISABLED_Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
     if (mode.isEmpty())
@@ -227,7 +228,8 @@ protected:
         QProcess process;
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList self = {QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=LibraryReadOnlyMountChild.Run")};
+        const QStringList self = QStringList{QCoreApplication::applicationFilePath()}
+                                 + velmora::test::childTestArguments(QStringLiteral("LibraryReadOnlyMountChild.DISABLED_Run"));
         if (ownMountNamespace) {
             QStringList arguments = ::geteuid() == 0 ? QStringList{QStringLiteral("-m")}
                                                      : QStringList{QStringLiteral("-r"), QStringLiteral("-m")};
