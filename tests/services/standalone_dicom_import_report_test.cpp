@@ -597,9 +597,14 @@ TEST_P(LibraryPlaceUnwritableTest, IsNamedAndAnImportFailsEveryFileAsNotWritten)
                                 place, QCoreApplication::applicationFilePath()}
                         + velmora::test::childTestArguments(QStringLiteral("ReadOnlyMountChild.DISABLED_Run")));
         ASSERT_TRUE(child.waitForFinished(600000));
-        readLines(child.readAllStandardOutput());
-        if (!lines.contains("place"))
-            GTEST_SKIP() << "no read-only mount could be made: " << child.readAllStandardError().toStdString();
+        const QByteArray output = child.readAllStandardOutput();
+        const QByteArray errors = child.readAllStandardError();
+        // The program starts only once the mount is made; once it ran, whatever it left out is its failure.
+        if (!output.contains("[==========] Running"))
+            GTEST_SKIP() << "no read-only mount could be made: " << errors.toStdString();
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString() << errors.toStdString();
+        readLines(output);
+        ASSERT_TRUE(lines.contains("place")) << output.toStdString() << errors.toStdString();
         // The sound library is still read.
         EXPECT_EQ(lines.value("series").toStdString(), "1");
     }

@@ -247,6 +247,17 @@ protected:
         return process.readAllStandardOutput();
     }
 
+    // Whether the child made its read-only mount. Only its own word, or unshare's refusal to start
+    // it at all, means no mount can be made here: a child that ran and failed before it got so far
+    // fails the test.
+    static bool mountWasMade(const QByteArray& out)
+    {
+        if (out.contains("no-mount ") || !out.contains("[==========] Running"))
+            return false;
+        EXPECT_TRUE(out.contains("mounted")) << out.toStdString();
+        return true;
+    }
+
     // A series of two small images in the library, whose lock this process then lets go: the child
     // is the program's start.
     void importTwoImagesForAChild()
@@ -311,9 +322,11 @@ TEST_F(ReadOnlyMountTest, AKilledRunsLibraryIsListedReadOnlyWithItsLogAndNobodyH
             ASSERT_FALSE(QFileInfo::exists(databaseFile() + QStringLiteral("-shm")));
             ASSERT_FALSE(QFileInfo::exists(databaseFile() + QStringLiteral("-wal")));
         }
-        const QByteArray out = runChild("read-only", true);
-        if (!out.contains("mounted"))
+        bool readClean = false;
+        const QByteArray out = runChild("read-only", true, &readClean);
+        if (!mountWasMade(out))
             GTEST_SKIP() << "no read-only mount can be made here: " << out.toStdString();
+        EXPECT_TRUE(readClean) << out.toStdString();
         EXPECT_EQ(valueOf(out, "lock"), QByteArray::number(int(StandaloneLibraryLock::Result::Failed))) << out.toStdString();
         EXPECT_EQ(valueOf(out, "usable"), QByteArray("1")) << out.toStdString();
         EXPECT_EQ(valueOf(out, "library"), QByteArray("1 3")) << out.toStdString();
@@ -333,7 +346,7 @@ TEST_F(ReadOnlyMountTest, ALibraryThatBecomesReadOnlyWhileOpenKeepsItsRowsAndSto
 
     bool clean = false;
     const QByteArray out = runChild("goes-read-only", true, &clean);
-    if (!out.contains("mounted"))
+    if (!mountWasMade(out))
         GTEST_SKIP() << "no read-only mount can be made here: " << out.toStdString();
     EXPECT_TRUE(clean) << out.toStdString();
     EXPECT_EQ(valueOf(out, "summary"), QByteArray("1 2")) << out.toStdString();
