@@ -30,6 +30,7 @@
 #include "services/language_service.h"
 #include "services/library_fixture.h"
 #include "services/settings_sandbox.h"
+#include "support/child_test.h"
 #include "support/controller_dialogs.h"
 #include "support/controller_launch.h"
 
@@ -47,7 +48,7 @@ const char* const kChildActions = "VELMORA_PERMISSION_CHILD";
 // and "label <id>" (a segmentation's rename and new label) and "note <text>" lines) through the controller as "nobody", then prints one line
 // "result <json>": its user id, the controller's messages, its library (series UID -> image
 // count) and the managed folder.
-TEST(LibraryPermissionChild, Run)
+TEST(LibraryPermissionChild, DISABLED_Run)
 {
     const QString actions = QString::fromUtf8(qgetenv(kChildActions));
     if (!qEnvironmentVariableIsSet(kChildActions))
@@ -242,7 +243,8 @@ protected:
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         child.setProcessEnvironment(env);
         child.setWorkingDirectory(root.path());
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LibraryPermissionChild.Run")});
+        child.start(QCoreApplication::applicationFilePath(),
+                    velmora::test::childTestArguments(QStringLiteral("LibraryPermissionChild.DISABLED_Run")));
         ChildResult result;
         if (!child.waitForFinished(300000)) {
             ADD_FAILURE() << "the child did not finish";

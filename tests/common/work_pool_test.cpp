@@ -1,4 +1,5 @@
 #include "common/utils/work_pool.h"
+#include "support/child_test.h"
 #include "support/future_wait.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(WorkPool, WorkStillRunningAtTheEndFinishesBeforeTheApplicationGoes)
     environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=WorkPoolExitChild.*")});
+    child.start(QCoreApplication::applicationFilePath(), velmora::test::childTestArguments(QStringLiteral("WorkPoolExitChild.*")));
     const bool ended = child.waitForFinished(velmora::test::kShortestStateDeadlineMs);
     const QByteArray output = child.readAll();
     if (!ended)
@@ -48,7 +49,7 @@ TEST(WorkPool, WorkStillRunningAtTheEndFinishesBeforeTheApplicationGoes)
         << output.toStdString();
 }
 
-TEST(WorkPoolExitChild, LeavesATaskOnThePool)
+TEST(WorkPoolExitChild, DISABLED_LeavesATaskOnThePool)
 {
     if (!qEnvironmentVariableIsSet(kChildVariable))
         GTEST_SKIP() << "runs in a child process";

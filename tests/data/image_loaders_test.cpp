@@ -6,6 +6,7 @@
 #include "data/dicom/loaders/image_loaders.h"
 #include "data/dicom/wadouri/file_image_loader.h"
 
+#include "support/child_test.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
 
@@ -401,7 +402,7 @@ TEST(ImageLoaderRegistry, DefaultsReplaceEarlierRegistrationsAndLaterOnesStay)
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=ImageLoaderRegistryChild.*")});
+                velmora::test::childTestArguments(QStringLiteral("ImageLoaderRegistryChild.*")));
     ASSERT_TRUE(child.waitForFinished(120000));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
@@ -409,7 +410,7 @@ TEST(ImageLoaderRegistry, DefaultsReplaceEarlierRegistrationsAndLaterOnesStay)
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
-TEST(ImageLoaderRegistryChild, FreshProcess)
+TEST(ImageLoaderRegistryChild, DISABLED_FreshProcess)
 {
     if (qEnvironmentVariableIsEmpty("VELMORA_LOADER_REGISTRY_CHILD"))
         GTEST_SKIP() << "runs only as the child of ImageLoaderRegistry.DefaultsReplaceEarlierRegistrationsAndLaterOnesStay";

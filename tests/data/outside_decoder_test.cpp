@@ -6,6 +6,7 @@
 #include "data/dicom/image_id.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "data/dicom/wadouri/file_image_loader.h"
+#include "tests/support/child_test.h"
 #include "tests/support/damaged_jpeg.h"
 #include "tests/support/future_wait.h"
 
@@ -77,8 +78,7 @@ TEST(OutsideDecoder, DamagedJpegFramesNeverReachAnOutsideProgram)
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=OutsideDecoderChild.DISABLED_LoadsTheDamagedFiles")});
+                velmora::test::childTestArguments(QStringLiteral("OutsideDecoderChild.DISABLED_LoadsTheDamagedFiles")));
     ASSERT_TRUE(child.waitForFinished(300000));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();

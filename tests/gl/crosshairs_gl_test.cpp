@@ -15,6 +15,7 @@
 #include "render/tools/tool_group_manager.h"
 #include "services/tool_service.h"
 #include "support/render_fixtures.h"
+#include "support/child_test.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ protected:
     void SetUp() override
     {
         const std::string testName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (testName.rfind("SlabTraceChild", 0) == 0 &&
+        if (testName.rfind("DISABLED_SlabTraceChild", 0) == 0 &&
             (!qEnvironmentVariableIsSet("VELMORA_CROSSHAIRS_TRACE_CHILD") || GetParam()))
             GTEST_SKIP() << "child of CrosshairsTrace.SlabLineInItsOwnProcess";
         // As the program starts: the service first, then the viewports the cells make.
@@ -410,7 +411,7 @@ TEST_P(Crosshairs, FourViewportScreenshot)
 
 // Runs only as the child of CrosshairsTrace.SlabLineInItsOwnProcess: the trace switch is read
 // once per process.
-TEST_P(Crosshairs, SlabTraceChild)
+TEST_P(Crosshairs, DISABLED_SlabTraceChild)
 {
     runRenderPasses();
     const auto g = lineIn(axial(), coronal());
@@ -441,7 +442,7 @@ TEST(CrosshairsTrace, SlabLineInItsOwnProcess)
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=Volumes/Crosshairs.SlabTraceChild/AxisAligned")});
+                velmora::test::childTestArguments(QStringLiteral("Volumes/Crosshairs.DISABLED_SlabTraceChild/AxisAligned")));
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();

@@ -1,6 +1,7 @@
 #include "gl_test_support.h"
 #include "app/application_launcher.h"
 #include "services/standalone/standalone_dicom_database.h"
+#include "support/child_test.h"
 #include "support/future_wait.h"
 #include "support/recording_http_server.h"
 
@@ -95,8 +96,7 @@ void runChildTestInPhases(const QString& childTest, const char* folderVariable, 
         env.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + childTest});
+        process.start(QCoreApplication::applicationFilePath(), velmora::test::childTestArguments(childTest));
         if (!process.waitForFinished(300000)) {
             // A child that never ends is stuck somewhere: where each of its threads waits says why.
             ADD_FAILURE() << "the child of phase " << phase << " did not end in 300 s\n"

@@ -1,6 +1,7 @@
 // The MPR cells, their three-plane grid and the MPR page, on real viewports under Xvfb.
 
 #include "gl_test_support.h"
+#include "support/child_test.h"
 #include "support/future_wait.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
@@ -736,14 +737,15 @@ TEST(MprGridGl, SnapshotAtScaleFactorTwoInAChildProcess)
     environment.insert(QStringLiteral("VELMORA_MPR_SCALED_CHILD"), QStringLiteral("1"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=MprGridGlScaledChild.*")});
+    child.start(QCoreApplication::applicationFilePath(),
+                velmora::test::childTestArguments(QStringLiteral("MprGridGlScaledChild.*")));
     ASSERT_TRUE(child.waitForFinished(300000));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
 }
 
-TEST(MprGridGlScaledChild, SnapshotAtRatioTwo)
+TEST(MprGridGlScaledChild, DISABLED_SnapshotAtRatioTwo)
 {
     if (!insideScaledChild())
         GTEST_SKIP() << "runs in a child process at scale factor 2";

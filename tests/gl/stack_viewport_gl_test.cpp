@@ -7,6 +7,7 @@
 #include "render/core/load_image_to_qimage_feature.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
+#include "support/child_test.h"
 #include "support/dicom_factory.h"
 #include "support/jpeg2000_files.h"
 
@@ -669,7 +670,7 @@ TEST(StackViewportGlScaled, ChildAtScaleFactorTwoPasses)
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=StackViewportGlScaledChild.*")});
+                velmora::test::childTestArguments(QStringLiteral("StackViewportGlScaledChild.*")));
     ASSERT_TRUE(child.waitForFinished(300000));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
@@ -678,7 +679,7 @@ TEST(StackViewportGlScaled, ChildAtScaleFactorTwoPasses)
     EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
 }
 
-TEST(StackViewportGlScaledChild, CanvasWorldCanvasRoundTripAtRatioTwo)
+TEST(StackViewportGlScaledChild, DISABLED_CanvasWorldCanvasRoundTripAtRatioTwo)
 {
     if (!insideScaledChild())
         GTEST_SKIP() << "runs in a child process at scale factor 2";
@@ -687,7 +688,7 @@ TEST(StackViewportGlScaledChild, CanvasWorldCanvasRoundTripAtRatioTwo)
     checkCanvasWorldRoundTrip(directory.path(), QStringLiteral("stack_viewport_round_trip_ratio2"));
 }
 
-TEST(StackViewportGlScaledChild, ThumbnailIsSeventyLogicalAndDevicePixels)
+TEST(StackViewportGlScaledChild, DISABLED_ThumbnailIsSeventyLogicalAndDevicePixels)
 {
     if (!insideScaledChild())
         GTEST_SKIP() << "runs in a child process at scale factor 2";

@@ -10,6 +10,7 @@
 #include "render/core/volume_render_worker.h"
 #include "render/core/volume_viewport_3d.h"
 #include "render/core/vtk_host_widget.h"
+#include "support/child_test.h"
 #include "support/future_wait.h"
 #include "support/render_fixtures.h"
 #include "ui/volume_3d_viewport_widget.h"
@@ -373,7 +374,7 @@ TEST(VolumeRenderWorkerGl, TheProgramEndsWhileAFrameIsBeingDrawn)
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=VolumeRenderWorkerExitChild.*")});
+                    velmora::test::childTestArguments(QStringLiteral("VolumeRenderWorkerExitChild.*")));
         const bool ended = child.waitForFinished(kStateDeadlineMs);
         const QByteArray output = child.readAll();
         if (!ended)
@@ -385,7 +386,7 @@ TEST(VolumeRenderWorkerGl, TheProgramEndsWhileAFrameIsBeingDrawn)
     }
 }
 
-TEST(VolumeRenderWorkerExitChild, LetsGoOfAWorkerInTheMiddleOfAFrame)
+TEST(VolumeRenderWorkerExitChild, DISABLED_LetsGoOfAWorkerInTheMiddleOfAFrame)
 {
     const QByteArray how = qgetenv(kExitChildVariable);
     if (how.isEmpty())

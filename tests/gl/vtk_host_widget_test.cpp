@@ -1,4 +1,5 @@
 #include "gl_test_support.h"
+#include "support/child_test.h"
 #include "support/future_wait.h"
 #include "render/core/vtk_host_widget.h"
 
@@ -863,7 +864,8 @@ TEST(VtkHostWidgetScaled, DevicePixelTestsPassAtScaleFactorTwo)
     environment.insert(QStringLiteral("VELMORA_SCALED_CHILD"), QStringLiteral("1"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=VtkHostWidgetScaledChild.*")});
+    child.start(QCoreApplication::applicationFilePath(),
+                velmora::test::childTestArguments(QStringLiteral("VtkHostWidgetScaledChild.*")));
     ASSERT_TRUE(child.waitForFinished(180000));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
@@ -872,7 +874,7 @@ TEST(VtkHostWidgetScaled, DevicePixelTestsPassAtScaleFactorTwo)
     EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
 }
 
-TEST(VtkHostWidgetScaledChild, RampFillsTheDevicePixels)
+TEST(VtkHostWidgetScaledChild, DISABLED_RampFillsTheDevicePixels)
 {
     if (!insideScaledChild())
         GTEST_SKIP() << "runs in a child process at scale factor 2";
@@ -892,7 +894,7 @@ TEST(VtkHostWidgetScaledChild, RampFillsTheDevicePixels)
     EXPECT_EQ(countRampMismatches(image, 400.0, 200.0, &first), 0) << first;
 }
 
-TEST(VtkHostWidgetScaledChild, MousePositionsAreScaledToDevicePixels)
+TEST(VtkHostWidgetScaledChild, DISABLED_MousePositionsAreScaledToDevicePixels)
 {
     if (!insideScaledChild())
         GTEST_SKIP() << "runs in a child process at scale factor 2";

@@ -9,6 +9,7 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_service.h"
 #include "support/app_profile.h"
+#include "support/child_test.h"
 #include "support/controller_launch.h"
 #include "support/future_wait.h"
 #include "ui/segmentation_3d_window.h"
@@ -56,8 +57,7 @@ TEST(WindowsInFrontGl, The3DWindowsOpenInFrontOfTheMainWindowUnderAWindowManager
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=WindowsInFrontGl.DISABLED_OnADisplayOfItsOwn")});
+                velmora::test::childTestArguments(QStringLiteral("WindowsInFrontGl.DISABLED_OnADisplayOfItsOwn")));
     if (!child.waitForFinished(300000)) {
         child.kill();
         child.waitForFinished(10000);

@@ -13,6 +13,7 @@
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/tool_registry.h"
 #include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
+#include "support/child_test.h"
 
 #include <QProcess>
 
@@ -460,7 +461,8 @@ TEST(BrushTrace, ChildWritesTheDiagnosticLines)
     environment.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=BrushToolTest.TraceChild*")});
+    child.start(QCoreApplication::applicationFilePath(),
+                velmora::test::childTestArguments(QStringLiteral("BrushToolTest.DISABLED_TraceChild")));
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
@@ -488,7 +490,7 @@ TEST(BrushTrace, ChildWritesTheDiagnosticLines)
         EXPECT_TRUE(output.contains(line)) << line.toStdString() << "\n--- output:\n" << output.toStdString();
 }
 
-TEST_F(BrushToolTest, TraceChild)
+TEST_F(BrushToolTest, DISABLED_TraceChild)
 {
     if (!insideTraceChild())
         GTEST_SKIP() << "runs in a child process with DICOM_BRUSH_TRACE set";

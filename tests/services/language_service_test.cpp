@@ -1,6 +1,7 @@
 #include "services/language_service.h"
 #include "services/language_text_table.h"
 #include "settings_sandbox.h"
+#include "support/child_test.h"
 
 #include <gtest/gtest.h>
 
@@ -232,7 +233,7 @@ TEST(LanguageSetting, ReadsAndWritesTheStoredLanguageThroughTheSettingService)
 
 // Runs only inside the child process that the next test starts: there the service is
 // fresh and the system's user-interface languages come from the environment.
-TEST(LanguageServiceFreshProcess, StartsInEnglishAndFollowsTheSystem)
+TEST(LanguageServiceFreshProcess, DISABLED_StartsInEnglishAndFollowsTheSystem)
 {
     const QString expected = qEnvironmentVariable("VELMORA_LANGUAGE_CHILD_EXPECT");
     if (expected.isEmpty())
@@ -273,7 +274,7 @@ TEST(LanguageServiceSystemLanguage, AutoFollowsTheProcessUiLanguages)
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=LanguageServiceFreshProcess.*")});
+                    velmora::test::childTestArguments(QStringLiteral("LanguageServiceFreshProcess.*")));
         ASSERT_TRUE(child.waitForFinished(120000)) << languages.toStdString();
         const QString output = QString::fromUtf8(child.readAll());
         EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);

@@ -2,6 +2,7 @@
 #include "services/mixpanel_analytics_service.h"
 #include "settings_sandbox.h"
 
+#include "support/child_test.h"
 #include "support/future_wait.h"
 #include "support/recording_http_server.h"
 
@@ -434,7 +435,7 @@ TEST_F(MixpanelAnalytics, BodyHasNoScreenSizeWithoutAScreen)
 
 const char* const kHomeChild = "VELMORA_USAGE_HOME_CHILD";
 
-TEST(UsageEventHomeChild, Run)
+TEST(UsageEventHomeChild, DISABLED_Run)
 {
     if (qEnvironmentVariableIsEmpty(kHomeChild))
         GTEST_SKIP() << "runs only as the child of the home-folder usage-event test";
@@ -503,7 +504,8 @@ TEST(UsageEventHome, AHomeOfAnyBytesKeepsTheUsersSettingsAndTheirChoice)
         }
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=UsageEventHomeChild.Run")});
+        child.start(QCoreApplication::applicationFilePath(),
+                    velmora::test::childTestArguments(QStringLiteral("UsageEventHomeChild.DISABLED_Run")));
         for (qsizetype i = 0; i < variables.size(); ++i) {
             if (saved.at(i))
                 ::setenv(variables.at(i).first, saved.at(i)->constData(), 1);

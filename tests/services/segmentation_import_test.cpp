@@ -8,6 +8,7 @@
 #include "render/cache/volume_input.h"
 #include "services/segmentation_import.h"
 #include "services/segmentation_service_internal.h"
+#include "support/child_test.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -332,7 +333,7 @@ std::vector<std::pair<QString, qint64>> childReadPeaks(const char* childSuite, c
     QProcess child;
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=") + QString::fromLatin1(childSuite) + QStringLiteral(".*")});
+                velmora::test::childTestArguments(QString::fromLatin1(childSuite) + QStringLiteral(".*")));
     std::vector<std::pair<QString, qint64>> peaks;
     if (!child.waitForFinished(300000))
         return std::vector<std::pair<QString, qint64>>(size_t(paths.size()), {QStringLiteral("<timed out>"), 0});
@@ -357,7 +358,7 @@ std::vector<std::pair<QString, qint64>> childReadPeaks(const char* childSuite, c
 // A header declaring 2000 × 2000 × 2000 float32 voxels (32 GB) is refused from the header: a child
 // reads it while its peak resident memory is measured, beside a child that reads a small good file.
 
-TEST(SegmentationHugeHeaderChild, ReadsTheNamedFiles)
+TEST(SegmentationHugeHeaderChild, DISABLED_ReadsTheNamedFiles)
 {
     if (qEnvironmentVariableIsEmpty("VELMORA_NIFTI_CHILD_FILES"))
         GTEST_SKIP() << "runs only as the peak-memory test's child";
@@ -409,7 +410,7 @@ TEST_F(LabelmapReaderTest, HugeHeadersAreRefusedWithoutTheirMemory)
 // An import with no series selected: a label map larger than any series holds (1024³ voxels, one
 // of them labelled, about 1 MB of file) is refused from its header, before a voxel buffer exists.
 
-TEST(SegmentationUnboundImportChild, ImportsTheNamedFiles)
+TEST(SegmentationUnboundImportChild, DISABLED_ImportsTheNamedFiles)
 {
     if (qEnvironmentVariableIsEmpty("VELMORA_NIFTI_CHILD_FILES"))
         GTEST_SKIP() << "runs only as the unbound import test's child";
@@ -1048,7 +1049,8 @@ TEST_F(SegmentationImportExportTest, AnUnboundedHugeReadUnderAMemoryLimitIsRefus
 #endif
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SegmentationHugeHeaderChild.*")});
+    child.start(QCoreApplication::applicationFilePath(),
+                velmora::test::childTestArguments(QStringLiteral("SegmentationHugeHeaderChild.*")));
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString output = QString::fromUtf8(child.readAll());
     ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
@@ -1237,7 +1239,7 @@ const char* const kLabelmapKillStep = "VELMORA_LABELMAP_KILL_STEP";
 
 class LabelmapImportKillChild : public SegmentationServiceFixture {};
 
-TEST_F(LabelmapImportKillChild, Run)
+TEST_F(LabelmapImportKillChild, DISABLED_Run)
 {
     const QByteArray step = qgetenv(kLabelmapKillStep);
     if (step.isEmpty())
@@ -1291,7 +1293,8 @@ TEST_F(SegmentationRestoreTest, ALabelmapImportKilledAtAnyStepLeavesTheWholeSegm
         QProcess child;
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LabelmapImportKillChild.Run")});
+        child.start(QCoreApplication::applicationFilePath(),
+                    velmora::test::childTestArguments(QStringLiteral("LabelmapImportKillChild.DISABLED_Run")));
         ASSERT_TRUE(child.waitForStarted(30000));
         QByteArray out;
         const QByteArray held = QByteArray("at ") + c.step;

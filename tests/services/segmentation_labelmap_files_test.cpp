@@ -13,6 +13,7 @@
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
 #include "services/segmentation_export.h"
+#include "support/child_test.h"
 #include "support/python_fixture.h"
 
 #include <QScopeGuard>
@@ -853,7 +854,7 @@ NiftiLabelmapExportInput patternInput(char kind)
 
 // For each line of the parent, a fork that saves in a loop ("started <pid>", "saved <n>") until
 // the parent kills it; then "ended <signal>" (0 when it was not a signal).
-TEST(SegmentationAutosaveCrashChild, SavesInALoop)
+TEST(SegmentationAutosaveCrashChild, DISABLED_SavesInALoop)
 {
     const QString finalPath = qEnvironmentVariable("VELMORA_AUTOSAVE_CHILD_PATH");
     if (finalPath.isEmpty())
@@ -944,7 +945,8 @@ TEST(SegmentationAutosaveCrash, KilledSavesLeaveOneCompleteFile)
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SegmentationAutosaveCrashChild.*")});
+    child.start(QCoreApplication::applicationFilePath(),
+                velmora::test::childTestArguments(QStringLiteral("SegmentationAutosaveCrashChild.*")));
     ASSERT_TRUE(child.waitForStarted(30000));
     ChildLines lines(child);
     QJsonArray copies;

@@ -8,6 +8,7 @@
 #include "common/utils/work_pool.h"
 #include "services/language_service.h"
 #include "services/standalone/standalone_library_lock.h"
+#include "support/child_test.h"
 #include "support/modal_driver.h"
 #include "../gl/gl_test_support.h"
 #include "ui/standalone_message_dialog.h"
@@ -584,7 +585,7 @@ TEST_F(SegmentationSaveFailureTest, LabelmapsOfADeletedSeriesAreJournaledAndRemo
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     next.setProcessEnvironment(environment);
     next.start(QCoreApplication::applicationFilePath(),
-               {QStringLiteral("--gtest_filter=SegmentationSaveFailureChild.OpensTheLibrary")});
+               velmora::test::childTestArguments(QStringLiteral("SegmentationSaveFailureChild.DISABLED_OpensTheLibrary")));
     ASSERT_TRUE(next.waitForFinished(120000));
     EXPECT_EQ(next.exitCode(), 0) << next.readAll().toStdString();
 
@@ -595,7 +596,7 @@ TEST_F(SegmentationSaveFailureTest, LabelmapsOfADeletedSeriesAreJournaledAndRemo
 }
 
 // The child of the test above: opens the library named by the environment, as a start does.
-TEST(SegmentationSaveFailureChild, OpensTheLibrary)
+TEST(SegmentationSaveFailureChild, DISABLED_OpensTheLibrary)
 {
     const QString database = qEnvironmentVariable("VELMORA_RECOVERY_CHILD_DB");
     if (database.isEmpty())

@@ -4,6 +4,7 @@
 // its source, and no file the library does not know.
 
 #include "library_fixture.h"
+#include "support/child_test.h"
 
 #include <QFutureWatcher>
 #include <QProcess>
@@ -25,7 +26,7 @@ constexpr int kFiles = 480;
 const char* const kChildMode = "VELMORA_IMPORT_KILL_CHILD";
 
 // The child's side: import the folder, printing progress, then (in delete mode) delete its series.
-TEST(ImportKillChild, Run)
+TEST(ImportKillChild, DISABLED_Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
     if (mode.isEmpty())
@@ -97,7 +98,8 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::SeparateChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ImportKillChild.Run")});
+        child.start(QCoreApplication::applicationFilePath(),
+                    velmora::test::childTestArguments(QStringLiteral("ImportKillChild.DISABLED_Run")));
         ASSERT_TRUE(child.waitForStarted(30000));
         QByteArray pending;
         bool killed = false;

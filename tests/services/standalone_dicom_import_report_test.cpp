@@ -6,6 +6,7 @@
 
 #include "library_fixture.h"
 #include "services/standalone/standalone_dicom_removal.h"
+#include "support/child_test.h"
 #include "support/python_fixture.h"
 #include "support/test_paths.h"
 
@@ -542,7 +543,7 @@ void reportUnwritableImport(const QString& folder)
     std::fflush(stdout);
 }
 
-TEST(ReadOnlyMountChild, Run)
+TEST(ReadOnlyMountChild, DISABLED_Run)
 {
     if (qEnvironmentVariableIsEmpty(kReadOnlyMountChild))
         GTEST_SKIP() << "runs only as the child of the read-only mount test";
@@ -590,15 +591,20 @@ TEST_P(LibraryPlaceUnwritableTest, IsNamedAndAnImportFailsEveryFileAsNotWritten)
         env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
         child.setProcessEnvironment(env);
         child.start(QStringLiteral("unshare"),
-                    {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
-                     QStringLiteral("-c"),
-                     QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\" "
-                                    "--gtest_filter=ReadOnlyMountChild.Run"),
-                     place, QCoreApplication::applicationFilePath()});
+                    QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\""),
+                                place, QCoreApplication::applicationFilePath()}
+                        + velmora::test::childTestArguments(QStringLiteral("ReadOnlyMountChild.DISABLED_Run")));
         ASSERT_TRUE(child.waitForFinished(600000));
-        readLines(child.readAllStandardOutput());
-        if (!lines.contains("place"))
-            GTEST_SKIP() << "no read-only mount could be made: " << child.readAllStandardError().toStdString();
+        const QByteArray output = child.readAllStandardOutput();
+        const QByteArray errors = child.readAllStandardError();
+        // The program starts only once the mount is made; once it ran, whatever it left out is its failure.
+        if (!output.contains("[==========] Running"))
+            GTEST_SKIP() << "no read-only mount could be made: " << errors.toStdString();
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString() << errors.toStdString();
+        readLines(output);
+        ASSERT_TRUE(lines.contains("place")) << output.toStdString() << errors.toStdString();
         // The sound library is still read.
         EXPECT_EQ(lines.value("series").toStdString(), "1");
     }

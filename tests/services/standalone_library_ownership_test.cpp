@@ -13,6 +13,7 @@
 #include "services/segmentation_export.h"
 #include "services/standalone/standalone_library_lock.h"
 #include "services/standalone_setting_service.h"
+#include "support/child_test.h"
 #include "support/damaged_library.h"
 #include "support/held_sqlite_transaction.h"
 #include "support/modal_driver.h"
@@ -63,7 +64,7 @@ void awaitParent()
 // would; "prepare" imports a folder and adds a note, a measurement and files to every data folder;
 // "clear" opens such a library and clears it, stopping after each step until the parent answers;
 // "warm-up" reads the library early as a start does, then checks it once the parent answers.
-TEST(LibraryOwnershipChild, Run)
+TEST(LibraryOwnershipChild, DISABLED_Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
     if (mode.isEmpty())
@@ -235,7 +236,8 @@ public:
         env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LibraryOwnershipChild.Run")});
+        process.start(QCoreApplication::applicationFilePath(),
+                      velmora::test::childTestArguments(QStringLiteral("LibraryOwnershipChild.DISABLED_Run")));
     }
     ~Child()
     {

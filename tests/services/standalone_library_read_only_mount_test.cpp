@@ -11,6 +11,7 @@
 #include "library_fixture.h"
 
 #include "services/standalone/standalone_library_lock.h"
+#include "support/child_test.h"
 #include "support/frozen_library_index.h"
 #include "support/future_wait.h"
 
@@ -88,7 +89,7 @@ services::standalone::StandaloneSeriesNoteRecord noteFor(const QString& seriesUi
 // it immutable, then reads and tries a note on both threads, ends a third thread whose connection is
 // then the last to hold the file, and stores the note once the mark is gone; "import" imports the
 // source folder.
-TEST(LibraryReadOnlyMountChild, Run)
+TEST(LibraryReadOnlyMountChild, DISABLED_Run)
 {
     const QByteArray mode = qgetenv(kChildMode);
     if (mode.isEmpty())
@@ -227,7 +228,8 @@ protected:
         QProcess process;
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList self = {QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=LibraryReadOnlyMountChild.Run")};
+        const QStringList self = QStringList{QCoreApplication::applicationFilePath()}
+                                 + velmora::test::childTestArguments(QStringLiteral("LibraryReadOnlyMountChild.DISABLED_Run"));
         if (ownMountNamespace) {
             QStringList arguments = ::geteuid() == 0 ? QStringList{QStringLiteral("-m")}
                                                      : QStringList{QStringLiteral("-r"), QStringLiteral("-m")};
@@ -243,6 +245,17 @@ protected:
         if (cleanExit)
             *cleanExit = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
         return process.readAllStandardOutput();
+    }
+
+    // Whether the child made its read-only mount. Only its own word, or unshare's refusal to start
+    // it at all, means no mount can be made here: a child that ran and failed before it got so far
+    // fails the test.
+    static bool mountWasMade(const QByteArray& out)
+    {
+        if (out.contains("no-mount ") || !out.contains("[==========] Running"))
+            return false;
+        EXPECT_TRUE(out.contains("mounted")) << out.toStdString();
+        return true;
     }
 
     // A series of two small images in the library, whose lock this process then lets go: the child
@@ -309,9 +322,11 @@ TEST_F(ReadOnlyMountTest, AKilledRunsLibraryIsListedReadOnlyWithItsLogAndNobodyH
             ASSERT_FALSE(QFileInfo::exists(databaseFile() + QStringLiteral("-shm")));
             ASSERT_FALSE(QFileInfo::exists(databaseFile() + QStringLiteral("-wal")));
         }
-        const QByteArray out = runChild("read-only", true);
-        if (!out.contains("mounted"))
+        bool readClean = false;
+        const QByteArray out = runChild("read-only", true, &readClean);
+        if (!mountWasMade(out))
             GTEST_SKIP() << "no read-only mount can be made here: " << out.toStdString();
+        EXPECT_TRUE(readClean) << out.toStdString();
         EXPECT_EQ(valueOf(out, "lock"), QByteArray::number(int(StandaloneLibraryLock::Result::Failed))) << out.toStdString();
         EXPECT_EQ(valueOf(out, "usable"), QByteArray("1")) << out.toStdString();
         EXPECT_EQ(valueOf(out, "library"), QByteArray("1 3")) << out.toStdString();
@@ -331,7 +346,7 @@ TEST_F(ReadOnlyMountTest, ALibraryThatBecomesReadOnlyWhileOpenKeepsItsRowsAndSto
 
     bool clean = false;
     const QByteArray out = runChild("goes-read-only", true, &clean);
-    if (!out.contains("mounted"))
+    if (!mountWasMade(out))
         GTEST_SKIP() << "no read-only mount can be made here: " << out.toStdString();
     EXPECT_TRUE(clean) << out.toStdString();
     EXPECT_EQ(valueOf(out, "summary"), QByteArray("1 2")) << out.toStdString();

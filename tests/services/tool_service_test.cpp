@@ -12,6 +12,7 @@
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/tool_registry.h"
 #include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
+#include "support/child_test.h"
 
 #include <gtest/gtest.h>
 
@@ -430,7 +431,7 @@ TEST_F(ToolServiceTest, LabelmapSegmentationForAViewport)
 }
 
 // Run in its own process: nothing else may have started the service before.
-TEST(ToolServiceBeforeInit, Child)
+TEST(ToolServiceBeforeInit, DISABLED_Child)
 {
     if (!qEnvironmentVariableIsSet("VELMORA_TOOL_SERVICE_CHILD"))
         GTEST_SKIP() << "runs as a child of ToolServiceBeforeInit.FreshProcess";
@@ -481,7 +482,8 @@ TEST(ToolServiceBeforeInit, FreshProcess)
     environment.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ToolServiceBeforeInit.Child")});
+    child.start(QCoreApplication::applicationFilePath(),
+                velmora::test::childTestArguments(QStringLiteral("ToolServiceBeforeInit.DISABLED_Child")));
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
