@@ -1124,7 +1124,8 @@ void VolumeViewport::setProperties(const render::core::VolumeViewportProperties&
                 applyVoiToActor();
             if (window)
                 window->Render();
-            voiChanged = !same;
+            // The table gone is a new picture even over the same range: the overlay states it.
+            voiChanged = !same || lutLeft;
         }
     }
 
