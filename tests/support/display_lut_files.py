@@ -360,15 +360,6 @@ def case_cell_frames(ds):
     ds.WindowWidth = 800
 
 
-def case_cell_cr_mono1_sigmoid(ds):
-    ds.Modality = "CR"
-    grey(ds, [0, 200, 400, 600, 800, 900, 950, 1000, 1050, 1100, 1200, 1400, 1600, 2000, 3000, 4095], bits=12)
-    ds.PhotometricInterpretation = "MONOCHROME1"
-    ds.WindowCenter = 1000
-    ds.WindowWidth = 2000
-    ds.VOILUTFunction = "SIGMOID"
-
-
 def case_mono1_linear(ds):
     # MONOCHROME1 with a plain window: the series the MPR view shows inverted.
     ds.Modality = "CR"
@@ -376,6 +367,11 @@ def case_mono1_linear(ds):
     ds.PhotometricInterpretation = "MONOCHROME1"
     ds.WindowCenter = 1000
     ds.WindowWidth = 2000
+
+
+def case_cell_cr_mono1_sigmoid(ds):
+    case_mono1_linear(ds)
+    ds.VOILUTFunction = "SIGMOID"
 
 
 def series_slice(k):
