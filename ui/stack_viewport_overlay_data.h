@@ -57,11 +57,11 @@ std::optional<QString> seriesDateTime(const QString& date, const QString& time);
 struct StackViewportLeftBottomOverlayData {
     std::optional<double> windowWidth;
     std::optional<double> windowCenter;
-    // The picture is the image's own VOI LUT: the window line says so instead of naming a window.
-    bool imageVoiLut = false;
     std::optional<double> zoomPercent;
     std::optional<int> rows;
     std::optional<int> columns;
     std::optional<double> rowPixelSpacing;
     std::optional<double> columnPixelSpacing;
+    // The picture is the image's own VOI LUT: the window line says so instead of naming a window.
+    bool imageVoiLut = false;
 };
