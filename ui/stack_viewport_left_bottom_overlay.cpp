@@ -37,9 +37,20 @@ void StackViewportLeftBottomOverlay::updateInverted(bool value)
     applyTextStyle();
 }
 
+namespace {
+
+QString imageVoiLutLine()
+{
+    return services::LanguageService::instance().text(QStringLiteral("viewport.overlay.imageVoiLut"));
+}
+
+} // namespace
+
 void StackViewportLeftBottomOverlay::refreshTexts()
 {
-    applyData();
+    // The text only: which lines and blocks show is the cell's to say (its switches, its room).
+    if (data.imageVoiLut)
+        windowLevelLabel->setText(imageVoiLutLine());
 }
 
 void StackViewportLeftBottomOverlay::applyTextStyle()
@@ -54,7 +65,7 @@ void StackViewportLeftBottomOverlay::applyData()
     QString window;
     // A table's input span written as a window would name a picture that is not drawn.
     if (data.imageVoiLut)
-        window = services::LanguageService::instance().text(QStringLiteral("viewport.overlay.imageVoiLut"));
+        window = imageVoiLutLine();
     else if (data.windowWidth && data.windowCenter)
         window = QStringLiteral("WW/WL: %1/%2").arg(formatNumber(*data.windowWidth), formatNumber(*data.windowCenter));
     bool any = overlay_style::setLine(windowLevelLabel, window);
