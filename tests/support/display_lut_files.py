@@ -315,21 +315,23 @@ def case_inverse_monochrome1(ds):
 CT_HU = [-1000, -500, -200, -100, -50, 0, 20, 40, 60, 80, 100, 150, 200, 240, 300, 1000]
 
 
+def windowed_grey(ds, modality, values, centre, width, bits=12, signed=False):
+    ds.Modality = modality
+    grey(ds, values, bits=bits, signed=signed)
+    ds.WindowCenter = centre
+    ds.WindowWidth = width
+
+
 def case_cell_mr(ds):
-    ds.Modality = "MR"
-    grey(ds, [0, 100, 200, 300, 400, 500, 550, 600, 650, 700, 800, 900, 1000, 1100, 1500, 4095], bits=12)
-    ds.WindowCenter = 600
-    ds.WindowWidth = 1200
+    windowed_grey(ds, "MR", [0, 100, 200, 300, 400, 500, 550, 600, 650, 700, 800, 900, 1000, 1100, 1500, 4095],
+                  600, 1200)
     ds.VOILUTFunction = "LINEAR"
 
 
 def case_cell_ct(ds):
-    ds.Modality = "CT"
-    grey(ds, [v + 1024 for v in CT_HU], bits=16, signed=True)
+    windowed_grey(ds, "CT", [v + 1024 for v in CT_HU], 40, 400, bits=16, signed=True)
     ds.RescaleIntercept = -1024
     ds.RescaleSlope = 1
-    ds.WindowCenter = 40
-    ds.WindowWidth = 400
 
 
 def case_cell_ct_sigmoid(ds):
@@ -339,13 +341,11 @@ def case_cell_ct_sigmoid(ds):
 
 def case_cell_pt(ds):
     # Counts, not activity: no SUV, the file's window over slope x stored value.
-    ds.Modality = "PT"
-    grey(ds, [0, 100, 200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800, 2000, 2400, 3000, 4000, 6000], bits=16)
+    windowed_grey(ds, "PT", [0, 100, 200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800, 2000, 2400, 3000, 4000, 6000],
+                  2500, 5000, bits=16)
     ds.RescaleSlope = 2.5
     ds.RescaleIntercept = 0
     ds.Units = "CNTS"
-    ds.WindowCenter = 2500
-    ds.WindowWidth = 5000
 
 
 def case_cell_frames(ds):
@@ -353,20 +353,16 @@ def case_cell_frames(ds):
     ds.file_meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7.3"  # Multi-frame Grayscale Word SC
     ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
     values = [0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 700, 800, 1000]
-    grey(ds, values, bits=12)
+    windowed_grey(ds, "OT", values, 400, 800)
     ds.NumberOfFrames = 3
     ds.PixelData = b"".join(blocks([v + 150 * k for v in values]).astype(np.uint16).tobytes() for k in range(3))
-    ds.WindowCenter = 400
-    ds.WindowWidth = 800
 
 
 def case_mono1_linear(ds):
     # MONOCHROME1 with a plain window: the series the MPR view shows inverted.
-    ds.Modality = "CR"
-    grey(ds, [0, 200, 400, 600, 800, 900, 950, 1000, 1050, 1100, 1200, 1400, 1600, 2000, 3000, 4095], bits=12)
+    windowed_grey(ds, "CR", [0, 200, 400, 600, 800, 900, 950, 1000, 1050, 1100, 1200, 1400, 1600, 2000, 3000, 4095],
+                  1000, 2000)
     ds.PhotometricInterpretation = "MONOCHROME1"
-    ds.WindowCenter = 1000
-    ds.WindowWidth = 2000
 
 
 def case_cell_cr_mono1_sigmoid(ds):
