@@ -1,5 +1,6 @@
 #include "ui/stack_viewport_left_bottom_overlay.h"
 
+#include "services/language_service.h"
 #include "ui/stack_viewport_overlay_style.h"
 
 #include <QLabel>
@@ -36,6 +37,22 @@ void StackViewportLeftBottomOverlay::updateInverted(bool value)
     applyTextStyle();
 }
 
+namespace {
+
+QString imageVoiLutLine()
+{
+    return services::LanguageService::instance().text(QStringLiteral("viewport.overlay.imageVoiLut"));
+}
+
+} // namespace
+
+void StackViewportLeftBottomOverlay::refreshTexts()
+{
+    // The text only: which lines and blocks show is the cell's to say (its switches, its room).
+    if (data.imageVoiLut)
+        windowLevelLabel->setText(imageVoiLutLine());
+}
+
 void StackViewportLeftBottomOverlay::applyTextStyle()
 {
     for (QLabel* label : {windowLevelLabel, zoomLabel, matrixLabel, spacingLabel})
@@ -46,7 +63,10 @@ void StackViewportLeftBottomOverlay::applyData()
 {
     using overlay_text::formatNumber;
     QString window;
-    if (data.windowWidth && data.windowCenter)
+    // A table's input span written as a window would name a picture that is not drawn.
+    if (data.imageVoiLut)
+        window = imageVoiLutLine();
+    else if (data.windowWidth && data.windowCenter)
         window = QStringLiteral("WW/WL: %1/%2").arg(formatNumber(*data.windowWidth), formatNumber(*data.windowCenter));
     bool any = overlay_style::setLine(windowLevelLabel, window);
     any = overlay_style::setLine(zoomLabel, data.zoomPercent

@@ -6,7 +6,8 @@
 
 class QLabel;
 
-// The status block at a cell's bottom left: window and level, zoom, matrix and pixel spacing.
+// The status block at a cell's bottom left: window and level (or that the image's own VOI LUT is
+// drawn), zoom, matrix and pixel spacing.
 // It formats what the cell hands it and takes no input.
 class StackViewportLeftBottomOverlay : public QWidget {
 public:
@@ -15,6 +16,8 @@ public:
 
     void update(const StackViewportLeftBottomOverlayData& value);
     void updateInverted(bool value);
+    // Shows its texts again in the language now chosen.
+    void refreshTexts();
 
 private:
     void applyData();

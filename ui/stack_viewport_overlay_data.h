@@ -62,4 +62,6 @@ struct StackViewportLeftBottomOverlayData {
     std::optional<int> columns;
     std::optional<double> rowPixelSpacing;
     std::optional<double> columnPixelSpacing;
+    // The picture is the image's own VOI LUT: the window line says so instead of naming a window.
+    bool imageVoiLut = false;
 };

@@ -88,10 +88,15 @@ bool hasGeneralSeriesMetadata(const QList<QString>& imageIds)
     return !imageIds.isEmpty() && moduleOf<data::dicom::GeneralSeriesModuleMetadata>(imageIds.first()).has_value();
 }
 
+// What the cell keeps of a series' display: a window the user set, with its function, and the
+// inversion. The image's own window and function are its file's, taken again from the image shown
+// when the series comes back; kept, they would be given to whatever image that is.
 render::core::StackViewportProperties withoutDefaultVoi(render::core::StackViewportProperties properties)
 {
-    if (properties.voiFromImage)
+    if (properties.voiFromImage) {
         properties.voiRange.reset();
+        properties.voiLutFunction = 0;
+    }
     return properties;
 }
 
@@ -658,6 +663,7 @@ void StackViewportWidget::fillLeftBottomWindow(StackViewportLeftBottomOverlayDat
     if (properties && properties->voiRange) {
         const render::core::VoiRange& range = *properties->voiRange;
         std::tie(record.windowWidth, record.windowCenter) = viewport_cell::windowOf(range, properties->voiLutFunction);
+        record.imageVoiLut = viewport->showsImageVoiLut();
     } else if (const auto voi = moduleOf<data::dicom::VoiLutModuleMetadata>(imageId)) {
         if (voi->windowWidth && !voi->windowWidth->empty())
             record.windowWidth = voi->windowWidth->front();

@@ -382,6 +382,8 @@ void ViewportCellBase::refreshTexts() const
 {
     if (segmentationOverlay)
         segmentationOverlay->refreshTexts();
+    if (leftBottomOverlay)
+        leftBottomOverlay->refreshTexts();
 }
 
 void ViewportCellBase::updateSegmentationOverlay(const QString& text)
@@ -531,7 +533,7 @@ void ViewportCellBase::updateInvertPresentation(bool inverted)
 void ViewportCellBase::handleVoiModified(const render::events::VoiModifiedEvent& event)
 {
     if (leftBottomOverlay)
-        updateLeftTopOverlayVoi(event.range, event.voiLutFunction);
+        updateLeftTopOverlayVoi(event.range, event.voiLutFunction, event.imageVoiLut);
     updateInvertPresentation(event.invert);
 }
 
@@ -801,12 +803,14 @@ std::optional<double> ViewportCellBase::shownZoom() const
     return cellViewport->getZoom();
 }
 
-void ViewportCellBase::updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction)
+void ViewportCellBase::updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction,
+                                               bool imageVoiLut)
 {
     if (!leftBottomOverlay)
         return;
     std::tie(leftBottomOverlayData.windowWidth, leftBottomOverlayData.windowCenter) =
         viewport_cell::windowOf(range, voiLutFunction);
+    leftBottomOverlayData.imageVoiLut = imageVoiLut;
     if (const std::optional<double> zoom = shownZoom())
         leftBottomOverlayData.zoomPercent = *zoom * 100.0;
     leftBottomOverlay->update(leftBottomOverlayData);

@@ -125,7 +125,7 @@ public:
     void updateLeftBottomOverlayData();
     void updateRightTopOverlayData();
     void updateOrientationOverlayData();
-    void updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction);
+    void updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction, bool imageVoiLut);
     void updateLeftTopOverlayZoom();
     void updateMouseReadout(const QMouseEvent* event);
     void updateMouseReadoutAt(const QPointF& position);

@@ -139,6 +139,7 @@ bool VolumeViewportWidget::beginLoadView(const QString& volumeId)
         return false;
     currentVolumeId = volumeId;
     // A new volume resets the viewport's inversion.
+    userInverted = false;
     updateInvertPresentation(false);
     return true;
 }
@@ -177,7 +178,7 @@ void VolumeViewportWidget::runLoadStep(const QString& volumeId)
         return;
     // Showing a volume resets the viewport's inversion; an inversion asked for after loadView (the
     // owner's shared invert state) must survive the load.
-    const bool keepInverted = invertedPresentationFlag;
+    const bool keepInverted = userInverted;
     viewport->setOrientation(viewOrientation);
     viewport->setVolumes({render::cache::VolumeInput{volumeId}});
     presentShownPlane(keepInverted);
@@ -185,8 +186,7 @@ void VolumeViewportWidget::runLoadStep(const QString& volumeId)
 
 void VolumeViewportWidget::presentShownPlane(bool inverted)
 {
-    if (inverted)
-        updateInvert(true);
+    updateInvert(inverted);
     viewport->refitCameraToViewportSize();
     viewport->render();
     if (loadingIndicator && frame)
@@ -324,9 +324,11 @@ void VolumeViewportWidget::updatePlaybackFps(int fps)
 
 void VolumeViewportWidget::updateInvert(bool inverted)
 {
+    userInverted = inverted;
     if (viewport)
         viewport->setInvert(inverted, false);
-    updateInvertPresentation(inverted);
+    // The texts follow the picture, which a MONOCHROME1 volume shows inverted without the user's inversion.
+    updateInvertPresentation(viewport ? viewport->showsInverted() : inverted);
 }
 
 // ---- frame, segmentation overlay, callbacks ----
@@ -383,6 +385,7 @@ void VolumeViewportWidget::fillLeftBottomWindow(StackViewportLeftBottomOverlayDa
 {
     record.windowWidth = leftBottomOverlayData.windowWidth;
     record.windowCenter = leftBottomOverlayData.windowCenter;
+    record.imageVoiLut = leftBottomOverlayData.imageVoiLut;
 }
 
 void VolumeViewportWidget::fillRightTopPosition(StackViewportRightTopOverlayData& record, const QString& imageId)

@@ -102,6 +102,7 @@ private:
     render::events::RenderEventTarget::Subscription imageRenderedSubscription;
     QList<QString> stackImageIds;
     bool stackOrderReversed = false;
+    bool userInverted = false; // the inversion asked for since the last volume was asked for
     // What the slice texts last showed: slice index, count, image id and slab thickness.
     std::tuple<int, int, QString, double> shownSlice{-1, 0, QString(), 0.0};
     LoadingSpinner* loadingIndicator = nullptr;

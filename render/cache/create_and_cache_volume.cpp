@@ -317,6 +317,19 @@ bool anyUnusableLookupTable(const QList<IImage>& slices)
     return std::any_of(slices.cbegin(), slices.cend(), [](const IImage& slice) { return slice.unusableLookupTable; });
 }
 
+// The picture of the image at the middle of the volume's image ids.
+std::optional<ImageDisplayDefaults> middleImageDisplay(const QList<IImage>& images, const QList<QString>& ids)
+{
+    if (ids.isEmpty())
+        return std::nullopt;
+    const QString& middle = ids.at(ids.size() / 2);
+    for (const IImage& image : images) {
+        if (image.imageId == middle)
+            return displayDefaultsOf(image);
+    }
+    return std::nullopt;
+}
+
 // The volume of a layout that is not a plain stack: a grid of its own, filled by interpolation.
 IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& images, const QList<IImage>& slices,
                              const StackLayout& layout, const VolumePlan* plan)
@@ -394,6 +407,7 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
     volume.modality = firstPresent(images, &data::dicom::GeneralSeriesModuleMetadata::modality);
     volume.prescale = slices.first().prescale;
     volume.unusableLookupTable = anyUnusableLookupTable(slices);
+    volume.middleImageDisplay = middleImageDisplay(slices, volume.imageIds);
     volume.sizeInBytes = bytesPerSlice * count;
     volume.leftOutImages = layout.leftOut;
     volume.resampled = true;
@@ -498,6 +512,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     volume.modality = firstPresent(images, &data::dicom::GeneralSeriesModuleMetadata::modality);
     volume.prescale = slices.first().prescale;
     volume.unusableLookupTable = anyUnusableLookupTable(slices);
+    volume.middleImageDisplay = middleImageDisplay(slices, volume.imageIds);
     volume.sizeInBytes = bytesPerSlice * count;
     volume.leftOutImages = layout.leftOut;
     return volume;

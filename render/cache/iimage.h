@@ -54,6 +54,20 @@ struct IImage {
     bool unusableLookupTable = false;
 };
 
+// What an image's file asks for its picture: its window (or VOI LUT), VOI LUT Function and
+// polarity. The view of a volume takes these of its middle image.
+struct ImageDisplayDefaults {
+    double windowWidth = 0.0;
+    double windowCenter = 0.0;
+    VoiFunction voiFunction = VoiFunction::Linear;
+    std::shared_ptr<const LookupTable> voiLut;
+    bool invert = false;
+};
+inline ImageDisplayDefaults displayDefaultsOf(const IImage& image)
+{
+    return {image.windowWidth, image.windowCenter, image.voiFunction, image.voiLut, image.invert};
+}
+
 // The window of an image (or volume) without one of its own, from its range of values as dcmtk's
 // min-max window takes it: the lowest value black, the highest white, a flat image black.
 struct MinMaxWindow {

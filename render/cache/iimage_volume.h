@@ -38,6 +38,9 @@ struct IImageVolume {
     // A slice's Modality or VOI LUT is damaged: the volume's values, or its default picture, do
     // without it, as each image's own view does.
     bool unusableLookupTable = false;
+    // The picture of the image at the middle of imageIds, as it was when the volume was built:
+    // the volume's default picture while the image cache no longer holds that image.
+    std::optional<ImageDisplayDefaults> middleImageDisplay;
 };
 
 enum class VolumeOrientation { Axial = 0, Coronal = 1, Sagittal = 2 };

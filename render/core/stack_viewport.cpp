@@ -350,6 +350,12 @@ void StackViewport::setStack(QList<QString> ids, int startIndex)
     voiRange.reset();
     voiExplicit = false;
     imageInvert = false;
+    // Nothing of the last image's picture passes to this stack's: its window went above, with it
+    // the function given for that window, and its own function and VOI LUT go here.
+    windowVoiFunction.reset();
+    imageVoiFunction = 0;
+    imageVoiLut.reset();
+    settleVoiFunction();
     applyRendererBackground();
     // The first image of this stack captures a new reference camera.
     clearInitialCamera();
@@ -805,8 +811,8 @@ void StackViewport::applyIImage(const render::cache::IImage& image)
     applyRendererBackground();
 
     imageVoiLut = image.voiLut;
-    if (!voiExplicit && voiFunctionFromImage)
-        voiLutFunction = int(image.voiFunction);
+    imageVoiFunction = int(image.voiFunction);
+    settleVoiFunction();
     const VoiRange range = getInitialVoiRange(image);
     const bool voiEventDue =
         !(voiRange && sameRange(*voiRange, range) && renderedImageId == image.imageId);
@@ -872,6 +878,10 @@ void StackViewport::clearStackToDefaultBackground()
     invert = false;
     imageInvert = false;
     voiExplicit = false;
+    windowVoiFunction.reset();
+    imageVoiFunction = 0;
+    imageVoiLut.reset();
+    settleVoiFunction();
     renderer->SetBackground(kNormalBackground[0], kNormalBackground[1], kNormalBackground[2]);
     clearRenderedImage();
 }
@@ -988,22 +998,39 @@ render::core::StackViewportProperties StackViewport::getProperties() const
     return properties;
 }
 
+void StackViewport::settleVoiFunction()
+{
+    if (voiExplicit && windowVoiFunction)
+        voiLutFunction = *windowVoiFunction;
+    else if (chosenVoiFunction)
+        voiLutFunction = *chosenVoiFunction;
+    else
+        voiLutFunction = imageVoiFunction;
+}
+
 void StackViewport::setProperties(const render::core::StackViewportProperties& properties, bool suppressEvents)
 {
-    // A function comes with a range, or is chosen on its own when not the default; properties with
-    // neither (an inversion alone) keep the image's.
-    const bool functionChanged = voiLutFunction != properties.voiLutFunction;
-    if (properties.voiRange || properties.voiLutFunction != 0) {
-        voiLutFunction = properties.voiLutFunction;
-        voiFunctionFromImage = false;
-    }
+    // A function given with a range belongs to that window and goes when the window goes (a new
+    // stack, a reset). One given alone, other than the default, holds for the default windows that
+    // follow, until a reset. Where none was given the shown image's own stands: properties with
+    // neither (an inversion alone) keep it.
+    const int functionBefore = voiLutFunction;
+    if (properties.voiRange || (voiExplicit && properties.voiLutFunction != 0))
+        windowVoiFunction = properties.voiLutFunction;
+    else if (properties.voiLutFunction != 0)
+        chosenVoiFunction = properties.voiLutFunction;
     if (properties.voiRange) {
         const bool lutLeft = !voiExplicit && imageVoiLut;
         voiExplicit = true;
+        settleVoiFunction();
+        const bool functionChanged = voiLutFunction != functionBefore;
         const VoiRange& range = *properties.voiRange;
         if (validRange(range) && (functionChanged || lutLeft) && voiRange && sameRange(*voiRange, range)) {
             applyVoiRangeToActor(range);
             renderNow();
+            // The range stayed but the picture did not: the overlay states the window now drawn.
+            if (!suppressEvents)
+                dispatchVoiModifiedEvent(range, false);
         } else if (validRange(range) && (!voiRange || !sameRange(*voiRange, range))) {
             voiRange = range;
             applyVoiRangeToActor(range);
@@ -1011,6 +1038,8 @@ void StackViewport::setProperties(const render::core::StackViewportProperties& p
             if (!suppressEvents)
                 dispatchVoiModifiedEvent(range, false);
         }
+    } else {
+        settleVoiFunction();
     }
     if (properties.invert && *properties.invert != invert) {
         invert = *properties.invert;
@@ -1034,11 +1063,15 @@ void StackViewport::resetProperties(bool suppressEvents)
 
     const bool wasInverted = effectiveInvert();
     const bool lutReturns = voiExplicit && image->voiLut;
-    voiLutFunction = int(image->voiFunction);
-    voiFunctionFromImage = true;
+    const int functionBefore = voiLutFunction;
+    // The image's own picture: its function, whatever was given before.
+    imageVoiFunction = int(image->voiFunction);
+    chosenVoiFunction.reset();
+    windowVoiFunction.reset();
+    voiExplicit = false;
+    settleVoiFunction();
     imageVoiLut = image->voiLut;
     const VoiRange range = getDefaultVoiRange(*image);
-    voiExplicit = false;
     invert = false;
     imageInvert = image->invert;
     const bool inversionChanged = wasInverted != image->invert;
@@ -1050,11 +1083,15 @@ void StackViewport::resetProperties(bool suppressEvents)
 
     if (voiRange)
         applyVoiRangeToActor(*voiRange);
-    // setVOI draws only a new range; a change of inversion, or the image's own table back, must be drawn too.
-    if ((inversionChanged || lutReturns) && !rangeRendered)
+    // setVOI draws only a new range; a change of inversion, the image's own table back or its own
+    // function must be drawn too, and the last two said like a new range.
+    const bool pictureChanged = lutReturns || functionBefore != voiLutFunction;
+    if ((inversionChanged || pictureChanged) && !rangeRendered)
         renderNow();
     if (voiRange && inversionChanged && !suppressEvents)
         dispatchVoiModifiedEvent(*voiRange, true);
+    else if (voiRange && pictureChanged && !rangeRendered && !suppressEvents)
+        dispatchVoiModifiedEvent(*voiRange, false);
 }
 
 void StackViewport::setVOI(const VoiRange& range, bool suppressEvents)
@@ -1150,6 +1187,7 @@ void StackViewport::dispatchVoiModifiedEvent(const VoiRange& range, bool invertC
     event.voiLutFunction = voiLutFunction;
     event.invert = effectiveInvert();
     event.invertStateChanged = invertChanged;
+    event.imageVoiLut = showsImageVoiLut();
     eventTarget().dispatchEvent(event);
     RenderingEngine::instance()->eventTarget().dispatchEvent(event);
 }

@@ -95,6 +95,8 @@ public:
     render::core::VoiRange getDefaultVoiRange(const render::cache::IImage& image) const;
     render::core::VoiRange getInitialVoiRange(const render::cache::IImage& image) const;
     bool effectiveInvert() const { return invert || imageInvert; }
+    // Whether the picture is the shown image's own VOI LUT rather than a window over the range.
+    bool showsImageVoiLut() const { return imageVoiLut && !voiExplicit && !rgb; }
     bool isInvertedDisplay() const override;
     void applyVoiRangeToActor(const render::core::VoiRange& range);
     void applyInvertToActor();
@@ -181,8 +183,11 @@ private:
     std::optional<render::core::VoiRange> voiRange;
     bool pipelineDirty = false;
     bool voiExplicit = false;
-    int voiLutFunction = 0;
-    bool voiFunctionFromImage = true; // the function is the shown image's, not one set through the properties
+    int voiLutFunction = 0; // the function in force, settled by settleVoiFunction
+    int imageVoiFunction = 0; // the shown image's own
+    std::optional<int> chosenVoiFunction; // given alone through the properties: every default window's
+    std::optional<int> windowVoiFunction; // given with the explicit window: goes with it
+    void settleVoiFunction();
     // The shown image's VOI LUT: the picture while no window is set explicitly.
     std::shared_ptr<const render::cache::LookupTable> imageVoiLut;
     bool invert = false;

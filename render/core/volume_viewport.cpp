@@ -1002,7 +1002,7 @@ void VolumeViewport::applyBackground()
 {
     if (!renderer)
         return;
-    if (invert)
+    if (showsInverted())
         renderer->SetBackground(1.0, 1.0, 1.0);
     else
         renderer->SetBackground(kBackgroundNormal[0], kBackgroundNormal[1], kBackgroundNormal[2]);
@@ -1015,15 +1015,20 @@ void VolumeViewport::applyDefaultVoi(const render::cache::IImageVolume& record)
     std::optional<std::pair<double, double>> windowing; // width, centre
     render::cache::VoiFunction function = render::cache::VoiFunction::Linear;
     imageVoiLut.reset();
+    // The middle image's picture; the volume keeps it for when the image cache has let the image go.
+    std::optional<render::cache::ImageDisplayDefaults> middle = record.middleImageDisplay;
     if (!record.imageIds.isEmpty()) {
-        const QString& middle = record.imageIds.at(record.imageIds.size() / 2);
-        const auto image = render::cache::IImageCache::instance().getImage(middle);
-        if (image && image->windowWidth > 0.0) {
-            windowing = std::make_pair(image->windowWidth, image->windowCenter);
-            function = image->voiFunction;
-            // The volume holds the images' modality values, which the VOI LUT takes as they are.
-            imageVoiLut = image->voiLut;
-        }
+        if (const auto image = render::cache::IImageCache::instance().getImage(
+                record.imageIds.at(record.imageIds.size() / 2)))
+            middle = render::cache::displayDefaultsOf(*image);
+    }
+    // Every volume shows with its own polarity, whatever the one before had.
+    imageInvert = middle && middle->invert;
+    if (middle && middle->windowWidth > 0.0) {
+        windowing = std::make_pair(middle->windowWidth, middle->windowCenter);
+        function = middle->voiFunction;
+        // The volume holds the images' modality values, which the VOI LUT takes as they are.
+        imageVoiLut = middle->voiLut;
     }
     if (!windowing) {
         double range[2] = {0.0, 1.0};
@@ -1062,7 +1067,7 @@ void VolumeViewport::rebuildGrayscaleLookupTable(const VoiRange& range)
 {
     if (!lookupTable)
         lookupTable = vtkSmartPointer<vtkLookupTable>::New();
-    render::cache::lookup_tables::fillGreyTable(lookupTable, range.lower, range.upper, voiLutFunction, invert,
+    render::cache::lookup_tables::fillGreyTable(lookupTable, range.lower, range.upper, voiLutFunction, showsInverted(),
                                                 imageVoiLut.get());
 }
 
@@ -1130,7 +1135,8 @@ void VolumeViewport::setProperties(const render::core::VolumeViewportProperties&
                 applyVoiToActor();
             if (window)
                 window->Render();
-            voiChanged = !same;
+            // The table gone is a new picture even over the same range: the overlay states it.
+            voiChanged = !same || lutLeft;
         }
     }
 
@@ -1160,7 +1166,9 @@ void VolumeViewport::dispatchVoiModifiedEvent(const VoiRange& range, bool invert
     event.viewportId = id();
     event.range = range;
     event.voiLutFunction = voiLutFunction;
-    event.invert = invert;
+    // What the picture shows, as the stack view's event says it.
+    event.invert = showsInverted();
+    event.imageVoiLut = showsImageVoiLut();
     event.invertStateChanged = invertStateChanged;
     eventTarget().dispatchEvent(event);
     RenderingEngine::instance()->eventTarget().dispatchEvent(event);

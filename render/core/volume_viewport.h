@@ -100,7 +100,12 @@ public:
     void rebuildGrayscaleLookupTable(const render::core::VoiRange& range);
     void setVOI(const render::core::VoiRange& range, bool suppressEvents);
     void setInvert(bool value, bool suppressEvents);
+    // The user's inversion.
     bool isInverted() const { return invert; }
+    // Whether the picture is inverted: the volume's own polarity, turned over by the user's inversion.
+    bool showsInverted() const { return invert != imageInvert; }
+    // Whether the picture is the middle image's own VOI LUT rather than a window over the range.
+    bool showsImageVoiLut() const { return imageVoiLut != nullptr; }
     void setProperties(const render::core::VolumeViewportProperties& properties, bool suppressEvents);
     render::core::VolumeViewportProperties getProperties() const;
     void dispatchVoiModifiedEvent(const render::core::VoiRange& range, bool invertStateChanged) const;
@@ -180,7 +185,8 @@ private:
     // The middle image's VOI LUT, its picture while the default VOI stands; a window given
     // afterwards replaces it.
     std::shared_ptr<const render::cache::LookupTable> imageVoiLut;
-    bool invert = false;
+    bool invert = false;      // the user's
+    bool imageInvert = false; // the middle image's own: MONOCHROME1 or Presentation LUT Shape INVERSE
     vtkSmartPointer<vtkLookupTable> lookupTable;
     double slabThickness = 0.05;
     VolumeBlendMode blendMode = VolumeBlendMode::Average;

@@ -9,9 +9,15 @@
 #include "render/cache/volume_input.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/volume_viewport.h"
+#include "render/tools/state.h"
+#include "render/tools/window_level_tool.h"
 #include "services/language_service.h"
+#include "services/metadata_service.h"
+#include "services/settings_sandbox.h"
 #include "ui/mpr_grid_view.h"
 #include "ui/mpr_mode_view.h"
+#include "ui/stack_viewport_left_bottom_overlay.h"
+#include "ui/stack_viewport_widget.h"
 #include "ui/volume_viewport_widget.h"
 #include "support/future_wait.h"
 #include "support/python_fixture.h"
@@ -25,6 +31,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <vtkRenderer.h>
 
 #include <array>
 #include <optional>
@@ -145,9 +153,11 @@ QImage dcmtkPicture(const QString& file, const QStringList& options, const QStri
     return QImage(out);
 }
 
-// Every block's centre on the screen against dcmtk's picture, channel by channel, within 2 levels.
-// The blocks lie in the plane z = `z`: identity orientation, unit spacing, first voxel at the origin.
-void expectBlocksAsDcmtk(Viewport& viewport, const QImage& reference, const std::string& what, double z = 0.0)
+// Every block's centre on the screen against dcmtk's picture, channel by channel, within 2 levels
+// (against its negative when `negative`). The blocks lie in the plane z = `z`: identity orientation,
+// unit spacing, first voxel at the origin.
+void expectBlocksAsDcmtk(Viewport& viewport, const QImage& reference, const std::string& what, double z = 0.0,
+                         bool negative = false)
 {
     ASSERT_EQ(reference.size(), QSize(16, 16)) << what;
     const QImage frame = viewport.grabFramebuffer();
@@ -158,7 +168,9 @@ void expectBlocksAsDcmtk(Viewport& viewport, const QImage& reference, const std:
         const int j = (block / 4) * 4 + 2;
         const QPointF at = projectWithCamera(camera, viewport.size(), Vec3{double(i), double(j), z}) * ratio;
         const QRgb shown = frame.pixel(int(at.x()), int(at.y()));
-        const QRgb wanted = reference.pixel(i, j);
+        QRgb wanted = reference.pixel(i, j);
+        if (negative)
+            wanted = qRgb(255 - qRed(wanted), 255 - qGreen(wanted), 255 - qBlue(wanted));
         EXPECT_NEAR(qRed(shown), qRed(wanted), 2) << what << " block " << block;
         EXPECT_NEAR(qGreen(shown), qGreen(wanted), 2) << what << " block " << block;
         EXPECT_NEAR(qBlue(shown), qBlue(wanted), 2) << what << " block " << block;
@@ -340,4 +352,240 @@ TEST_F(DisplayLookupGl, EachSeriesShowsInMprAsDcmtkShowsItsImages)
                                 "dragged window", 2.0);
         }
     }
+}
+
+namespace {
+
+// The window line of a cell's bottom-left block; empty when hidden.
+std::string windowLine(const ViewportCellBase& cell)
+{
+    const QWidget* overlay = cell.leftBottomOverlayWidget();
+    if (!overlay || overlay->isHidden())
+        return {};
+    const QList<QLabel*> labels = overlay->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    return labels.isEmpty() || labels.first()->isHidden() ? std::string() : labels.first()->text().toStdString();
+}
+
+// A window/level drag on a viewport, through the tool as the pointer drives it.
+void dragWindow(const QString& viewportId, QPointF canvasDelta)
+{
+    render::tools::WindowLevelTool tool(render::tools::ToolProps{render::tools::WindowLevelTool::toolName(),
+                                                                 QStringLiteral("display-lookup"), {}});
+    render::tools::ToolEvent event;
+    event.viewportId = viewportId;
+    event.currentPoints.canvas = QPointF(100, 100);
+    ASSERT_TRUE(tool.mouseDownCallback(event));
+    event.deltaPoints.canvas = canvasDelta;
+    tool.mouseDragCallback(event);
+    tool.mouseUpCallback(event);
+}
+
+std::string tableLine()
+{
+    return services::LanguageService::instance().text(QStringLiteral("viewport.overlay.imageVoiLut")).toStdString();
+}
+
+} // namespace
+
+// Series of several modalities and VOI LUT Functions shown in turn in one cell, as a user opens
+// them, each again after the others and with and without a dragged window: every one draws as
+// dcmtk draws its file (with the dragged window where one was dragged on that series), whatever
+// the cell showed before, and the overlay states the window drawn.
+TEST_F(DisplayLookupGl, EverySeriesInACellShowsWithItsOwnPictureWhateverCameBefore)
+{
+    ASSERT_NE(written, nullptr);
+    velmora::test::SettingsSandbox sandbox;
+    services::MetaDataService::instance().init();
+    struct Step {
+        const char* name;   // a case of display_lut_files.py, one series
+        int frame;          // the frame shown, from 1
+        const char* window; // the overlay's window line for the file's own window
+        std::optional<QPointF> drag; // dragged after the file's own picture was checked
+        QStringList dragged;         // dcmtk's options for the dragged window
+        const char* draggedWindow;   // and the overlay's line for it
+    };
+    // The drag: 4 levels a pixel, right widens, down raises the centre (the CR's 2000 / 1000
+    // becomes 2100 / 800).
+    const QStringList crDragged{QStringLiteral("+Wfs"), QStringLiteral("+Ww"), QStringLiteral("800"), QStringLiteral("2100")};
+    const std::vector<Step> steps = {
+        {"cell_mr", 1, "WW/WL: 1200/600", {}, {}, nullptr},
+        {"cell_ct", 1, "WW/WL: 400/40", {}, {}, nullptr},
+        {"cell_ct_sigmoid", 1, "WW/WL: 400/40", {}, {}, nullptr},
+        {"cell_mr", 1, "WW/WL: 1200/600", {}, {}, nullptr},
+        {"cell_ct", 1, "WW/WL: 400/40", {}, {}, nullptr},
+        {"cell_ct_sigmoid", 1, "WW/WL: 400/40", {}, {}, nullptr},
+        {"cell_pt", 1, "WW/WL: 5000/2500", {}, {}, nullptr},
+        {"cell_frames", 2, "WW/WL: 800/400", {}, {}, nullptr},
+        {"cell_cr_mono1_sigmoid", 1, "WW/WL: 2000/1000", QPointF(25, -50), crDragged, "WW/WL: 2100/800"},
+        {"cell_mr", 1, "WW/WL: 1200/600", {}, {}, nullptr},
+        {"cell_frames", 2, "WW/WL: 800/400", {}, {}, nullptr},
+        {"cell_ct", 1, "WW/WL: 400/40", {}, {}, nullptr},
+        {"cell_cr_mono1_sigmoid", 1, nullptr, {}, {}, nullptr}, // comes back with its dragged window
+        {"cell_pt", 1, "WW/WL: 5000/2500", {}, {}, nullptr},
+    };
+    StackViewportWidget cell(1, 1, nullptr);
+    cell.resize(300, 300);
+    ASSERT_TRUE(showAndWait(cell));
+    StackViewport* viewport = cell.renderViewport();
+    ASSERT_NE(viewport, nullptr);
+    QHash<QString, std::pair<QStringList, QString>> draggedOn; // series: dcmtk's options, overlay line
+    for (size_t n = 0; n < steps.size(); ++n) {
+        const Step& step = steps[n];
+        SCOPED_TRACE(testing::Message() << "step " << n << " " << step.name);
+        const QString name = QLatin1String(step.name);
+        const QString path = pathOf(*written, name);
+        ASSERT_FALSE(path.isEmpty());
+        QList<QString> ids;
+        const int frames = step.frame > 1 ? 3 : 1;
+        for (int frame = 1; frame <= frames; ++frame)
+            ids.append(data::dicom::wadouri::buildFileImageId(path, frame));
+        cell.updateStackData(name, ids, step.frame - 1);
+        const QString shown = ids.at(step.frame - 1);
+        ASSERT_TRUE(waitUntil([&] { return viewport->getRenderedImageId() == shown; }, 20000));
+        const double z = viewport->getImageData()->origin[2];
+        const QString out = directory->path() + QStringLiteral("/cell_%1_").arg(n) + name;
+        QStringList own{QStringLiteral("+Wi"), QStringLiteral("1"), QStringLiteral("+F"), QString::number(step.frame)};
+        if (draggedOn.contains(name)) {
+            expectBlocksAsDcmtk(*viewport, dcmtkPicture(path, draggedOn[name].first, out + QStringLiteral(".pnm")),
+                                "the series' dragged window", z);
+            EXPECT_EQ(windowLine(cell), draggedOn[name].second.toStdString());
+            continue;
+        }
+        expectBlocksAsDcmtk(*viewport, dcmtkPicture(path, own, out + QStringLiteral(".pnm")), "own window", z);
+        EXPECT_EQ(windowLine(cell), step.window);
+        if (step.drag) {
+            dragWindow(viewport->id(), *step.drag);
+            expectBlocksAsDcmtk(*viewport, dcmtkPicture(path, step.dragged, out + QStringLiteral("_drag.pnm")),
+                                "dragged window", z);
+            EXPECT_EQ(windowLine(cell), step.draggedWindow);
+            draggedOn.insert(name, {step.dragged, QLatin1String(step.draggedWindow)});
+        }
+    }
+    render::tools::State::instance().setInteractingWithTool(false);
+}
+
+// An image drawn through its VOI LUT says so in the overlay, in the stack view and in MPR, until a
+// window is dragged; a reset brings the table and its line back.
+TEST_F(DisplayLookupGl, TheOverlayStatesThatTheFilesTableIsDrawn)
+{
+    ASSERT_NE(written, nullptr);
+    velmora::test::SettingsSandbox sandbox;
+    services::MetaDataService::instance().init();
+    const QString table = pathOf(*written, QStringLiteral("voilut"));
+    const QString windowed = pathOf(*written, QStringLiteral("cell_mr"));
+    {
+        StackViewportWidget cell(1, 1, nullptr);
+        cell.resize(300, 300);
+        ASSERT_TRUE(showAndWait(cell));
+        StackViewport* viewport = cell.renderViewport();
+        const auto show = [&](const QString& path) {
+            const QString id = data::dicom::wadouri::buildFileImageId(path, 1);
+            cell.updateStackData(path, {id}, 0);
+            return waitUntil([&] { return viewport->getRenderedImageId() == id; }, 20000);
+        };
+        ASSERT_TRUE(show(table));
+        EXPECT_EQ(windowLine(cell), tableLine());
+        ASSERT_TRUE(show(windowed));
+        EXPECT_EQ(windowLine(cell), "WW/WL: 1200/600");
+        ASSERT_TRUE(show(table));
+        EXPECT_EQ(windowLine(cell), tableLine());
+        dragWindow(viewport->id(), QPointF(0, 0));
+        EXPECT_FALSE(viewport->showsImageVoiLut());
+        // The table's input span, 1024 values from 0, now drawn as a linear window.
+        EXPECT_EQ(windowLine(cell), "WW/WL: 1024/512");
+        cell.resetView();
+        EXPECT_EQ(windowLine(cell), tableLine());
+        expectBlocksAsDcmtk(*viewport, dcmtkPicture(table, {QStringLiteral("+Wl"), QStringLiteral("1")},
+                                                    directory->path() + QStringLiteral("/table_reset.pnm")),
+                            "the table after a reset");
+    }
+
+    const QJsonObject files = writeSeriesFiles(directory->path() + QStringLiteral("/overlay"), {QStringLiteral("voilut")}, 3);
+    QList<QString> ids;
+    for (int k = 0; k < 3; ++k)
+        ids.append(data::dicom::wadouri::buildFileImageId(pathOf(files, QStringLiteral("voilut@%1").arg(k)), 1));
+    MprModeView page(nullptr);
+    page.resize(1200, 800);
+    ASSERT_TRUE(showAndWait(page));
+    const QString seriesId = directory->path() + QStringLiteral(":overlay-voilut");
+    page.updateMprData(seriesId, ids);
+    VolumeViewportWidget* cell = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            cell = page.grid() ? page.grid()->findViewportWidgetByRowCol(1, 1) : nullptr;
+            return cell && cell->renderViewport()->volumeId() == render::cache::seriesVolumeId(seriesId)
+                   && cell->renderViewport()->getProperties().voiRange.has_value();
+        },
+        20000));
+    EXPECT_TRUE(cell->renderViewport()->showsImageVoiLut());
+    page.toggleInvertForAllViewports();
+    EXPECT_EQ(windowLine(*cell), tableLine()) << "an inverted table is still the table";
+    dragWindow(cell->renderViewport()->id(), QPointF(0, 0));
+    EXPECT_EQ(windowLine(*cell), "WW/WL: 1024/512");
+    render::tools::State::instance().setInteractingWithTool(false);
+}
+
+// A MONOCHROME1 series shows in MPR inverted, as dcmtk shows its middle image, in all three planes;
+// the page's invert turns it positive and back. A MONOCHROME2 series after it shows upright.
+TEST_F(DisplayLookupGl, AMonochrome1SeriesShowsInvertedInMpr)
+{
+    ASSERT_NE(written, nullptr);
+    constexpr int kSlices = 3;
+    const QJsonObject files = writeSeriesFiles(directory->path() + QStringLiteral("/polarity"),
+                                               {QStringLiteral("mono1_linear"), QStringLiteral("voilut")}, kSlices);
+    const auto seriesOf = [&](const QString& name) {
+        QList<QString> ids;
+        for (int k = 0; k < kSlices; ++k)
+            ids.append(data::dicom::wadouri::buildFileImageId(pathOf(files, QStringLiteral("%1@%2").arg(name).arg(k)), 1));
+        return ids;
+    };
+    MprModeView page(nullptr);
+    page.resize(600, 400);
+    ASSERT_TRUE(showAndWait(page));
+    const auto show = [&](const QString& name) {
+        const QString seriesId = directory->path() + QStringLiteral(":polarity-") + name;
+        page.updateMprData(seriesId, seriesOf(name));
+        return waitUntil(
+            [&] {
+                if (!page.grid())
+                    return false;
+                for (VolumeViewportWidget* cell : page.grid()->orderedVolumeViewportWidgets()) {
+                    if (!cell || cell->renderViewport()->volumeId() != render::cache::seriesVolumeId(seriesId)
+                        || !cell->renderViewport()->getProperties().voiRange)
+                        return false;
+                }
+                return true;
+            },
+            20000);
+    };
+    ASSERT_TRUE(show(QStringLiteral("mono1_linear")));
+    const QString middle = pathOf(files, QStringLiteral("mono1_linear@1"));
+    const QImage reference = dcmtkPicture(middle, kFileWindow, directory->path() + QStringLiteral("/mono1_middle.pnm"));
+    VolumeViewport* axial = page.grid()->findViewportWidgetByRowCol(1, 1)->renderViewport();
+    ASSERT_EQ(axial->orientation(), render::cache::VolumeOrientation::Axial);
+    axial->jumpToSliceIndex(kSlices / 2);
+    expectBlocksAsDcmtk(*axial, reference, "MONOCHROME1 as the file defines", 2.0);
+    for (VolumeViewportWidget* cell : page.grid()->orderedVolumeViewportWidgets()) {
+        EXPECT_TRUE(cell->renderViewport()->showsInverted()) << cell->viewportId().toStdString();
+        EXPECT_TRUE(cell->invertedPresentation()) << "the texts are those of a light picture";
+        EXPECT_DOUBLE_EQ(cell->renderViewport()->getRenderer()->GetBackground()[0], 1.0);
+    }
+
+    page.toggleInvertForAllViewports();
+    expectBlocksAsDcmtk(*axial, reference, "turned positive by the user", 2.0, true);
+    for (VolumeViewportWidget* cell : page.grid()->orderedVolumeViewportWidgets()) {
+        EXPECT_FALSE(cell->renderViewport()->showsInverted());
+        EXPECT_FALSE(cell->invertedPresentation());
+    }
+    page.toggleInvertForAllViewports();
+    expectBlocksAsDcmtk(*axial, reference, "inverted again", 2.0);
+
+    // A MONOCHROME2 series next: upright.
+    ASSERT_TRUE(show(QStringLiteral("voilut")));
+    axial = page.grid()->findViewportWidgetByRowCol(1, 1)->renderViewport();
+    axial->jumpToSliceIndex(kSlices / 2);
+    const QString upright = pathOf(files, QStringLiteral("voilut@1"));
+    expectBlocksAsDcmtk(*axial, dcmtkPicture(upright, caseNamed("voilut").dcmtk, directory->path() + QStringLiteral("/after_mono1.pnm")),
+                        "the next series upright", 2.0);
+    EXPECT_FALSE(axial->showsInverted());
 }

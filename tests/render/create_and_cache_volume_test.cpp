@@ -324,6 +324,27 @@ TEST_F(VolumeBuildTest, MetadataComesFromTheFirstImageInTheCallersOrder)
     EXPECT_EQ(volume.modality, QStringLiteral("CT"));
 }
 
+// The volume records the picture its middle image asks for (window, polarity), so the MPR view can
+// show it after the image cache has let that image go; the middle image is the middle of the
+// volume's sorted images, not of the caller's order.
+TEST_F(VolumeBuildTest, TheVolumeRecordsItsMiddleImagesPicture)
+{
+    const auto files = factory::writeDicomSeries(
+        folder("middle"), factory::ctOptions(), 3, 0.0, QStringLiteral("mid"), [](int i, factory::DicomImageOptions& o) {
+            o.windowCenter = 100.0 * (i + 1);
+            o.windowWidth = 1000.0 * (i + 1);
+            o.photometric = i == 1 ? factory::Photometric::Monochrome1 : factory::Photometric::Monochrome2;
+        });
+    const QList<QString> ids = idsOf(files);
+    const IImageVolume volume =
+        resultOf(createAndCacheVolume(QStringLiteral("volume:middle"), QList<QString>{ids[2], ids[0], ids[1]}));
+    ASSERT_EQ(volume.imageIds, ids);
+    ASSERT_TRUE(volume.middleImageDisplay.has_value());
+    EXPECT_DOUBLE_EQ(volume.middleImageDisplay->windowCenter, 200.0);
+    EXPECT_DOUBLE_EQ(volume.middleImageDisplay->windowWidth, 2000.0);
+    EXPECT_TRUE(volume.middleImageDisplay->invert) << "MONOCHROME1";
+}
+
 TEST_F(VolumeBuildTest, VolumeAboveTheLimitIsDeliveredButNotCached)
 {
     const QList<QString> ids = idsOf(factory::writeCtSeries(folder("big"), 3));

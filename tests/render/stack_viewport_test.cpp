@@ -618,6 +618,113 @@ TEST_F(StackViewportTest, ExplicitRangeSurvivesScrollingWhileASetVoiRangeDoesNot
     EXPECT_TRUE(viewport.getProperties().voiFromImage);
 }
 
+// The grey the shown image's table gives a value.
+double greyOf(StackViewport& viewport, double value)
+{
+    vtkImageSlice* slice = shownSlice(viewport);
+    vtkLookupTable* table = slice ? vtkLookupTable::SafeDownCast(slice->GetProperty()->GetLookupTable()) : nullptr;
+    if (!table)
+        return -1.0;
+    double rgb[3];
+    table->GetColor(value, rgb);
+    return rgb[0];
+}
+
+IImage withFunction(IImage image, render::cache::VoiFunction function)
+{
+    image.voiFunction = function;
+    return image;
+}
+
+// What each image's file asks for its picture (its VOI LUT Function, its VOI LUT) is that image's
+// alone: the next stack, the next image of a stack, and a reset show their images' own, whatever
+// came before and whether a window was dragged or not. A dragged window keeps the function it was
+// dragged in while it stands.
+TEST_F(StackViewportTest, EachImageShowsWithItsOwnFunctionAndTableWhateverCameBefore)
+{
+    using render::cache::VoiFunction;
+    // Window 400 / 40 everywhere: LINEAR draws [-160, 239], white at 239; SIGMOID is 0.88 grey at
+    // the centre plus half the width; LINEAR_EXACT draws [-160, 240].
+    const IImage sigmoid = withFunction(makeImage(uniqueId("sigmoid")), VoiFunction::Sigmoid);
+    const IImage linear = makeImage(uniqueId("linear"));
+    const IImage exact = withFunction(makeImage(uniqueId("exact")), VoiFunction::LinearExact);
+    IImage table = makeImage(uniqueId("table"), 4.0, 102.0);
+    auto lut = std::make_shared<render::cache::LookupTable>();
+    lut->firstMapped = 100;
+    lut->bits = 8;
+    lut->entries = {255, 0, 128, 64};
+    table.voiLut = lut;
+    const IImage other = makeImage(uniqueId("other"), 4.0, 102.0);
+    cacheImages({sigmoid, linear, exact, table, other});
+    const double sigmoidAtUpper = 1.0 / (1.0 + std::exp(-2.0));
+    const auto drag = [&](VoiRange range) {
+        StackViewportProperties properties = viewport.getProperties(); // as the window/level tool does
+        properties.voiRange = range;
+        viewport.setProperties(properties, false);
+    };
+    const auto expectShown = [&](int function, double greyAt240, const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(viewport.getProperties().voiLutFunction, function);
+        EXPECT_NEAR(greyOf(viewport, 240.0), greyAt240, 0.01);
+    };
+
+    // A new stack after a SIGMOID image, without and with a dragged window.
+    viewport.setStack({sigmoid.imageId}, 0);
+    expectShown(2, sigmoidAtUpper, "SIGMOID image");
+    viewport.setStack({linear.imageId}, 0);
+    expectShown(0, 1.0, "LINEAR image after the SIGMOID one");
+    viewport.setStack({sigmoid.imageId}, 0);
+    drag({-100.0, 199.0});
+    expectShown(2, 1.0 / (1.0 + std::exp(-4.0 * (240.0 - 50.0) / 300.0)), "dragged SIGMOID window");
+    viewport.setStack({linear.imageId}, 0);
+    expectShown(0, 1.0, "LINEAR image after a dragged SIGMOID window");
+    EXPECT_EQ(viewport.getProperties().voiRange, (VoiRange{-160.0, 239.0}));
+    EXPECT_TRUE(viewport.getProperties().voiFromImage);
+    viewport.setStack({exact.imageId}, 0);
+    expectShown(1, 1.0, "LINEAR_EXACT image");
+    EXPECT_EQ(viewport.getProperties().voiRange, (VoiRange{-160.0, 240.0}));
+
+    // One stack whose images differ: each its own, a dragged window keeps its function over the
+    // others until a reset.
+    viewport.setStack({sigmoid.imageId, linear.imageId, exact.imageId}, 0);
+    expectShown(2, sigmoidAtUpper, "first image");
+    viewport.scroll(1, false);
+    expectShown(0, 1.0, "second image");
+    viewport.scroll(1, false);
+    expectShown(1, 1.0, "third image");
+    viewport.scroll(-2, false);
+    drag({-160.0, 239.0 + 100.0});
+    viewport.scroll(1, false);
+    EXPECT_EQ(viewport.getProperties().voiRange, (VoiRange{-160.0, 339.0}));
+    EXPECT_EQ(viewport.getProperties().voiLutFunction, 2) << "the dragged window's function";
+    viewport.resetProperties(false);
+    expectShown(0, 1.0, "second image after a reset");
+
+    // A VOI LUT is its image's picture only; the events say which picture is drawn.
+    EventLog log(viewport);
+    viewport.setStack({table.imageId}, 0);
+    EXPECT_TRUE(viewport.showsImageVoiLut());
+    ASSERT_EQ(log.vois.size(), 1u);
+    EXPECT_TRUE(log.vois.back().imageVoiLut);
+    EXPECT_NEAR(greyOf(viewport, 101.0), 0.0, 1e-6) << "the table's second entry";
+    viewport.setStack({other.imageId}, 0);
+    EXPECT_FALSE(viewport.showsImageVoiLut());
+    EXPECT_FALSE(log.vois.back().imageVoiLut);
+    EXPECT_LT(greyOf(viewport, 100.0), greyOf(viewport, 101.0)) << "a window over the same range";
+    viewport.setStack({table.imageId}, 0);
+    // A window of the table's own range replaces the table: said though the range stayed.
+    log.clear();
+    drag(*viewport.getProperties().voiRange);
+    ASSERT_EQ(log.vois.size(), 1u);
+    EXPECT_FALSE(log.vois.back().imageVoiLut);
+    EXPECT_FALSE(viewport.showsImageVoiLut());
+    log.clear();
+    viewport.resetProperties(false);
+    ASSERT_EQ(log.vois.size(), 1u);
+    EXPECT_TRUE(log.vois.back().imageVoiLut);
+    EXPECT_NEAR(greyOf(viewport, 101.0), 0.0, 1e-6);
+}
+
 TEST_F(StackViewportTest, InversionEventsWithMonochrome1)
 {
     const IImage mono1 = makeImage(uniqueId("m1"), 400.0, 40.0, true);

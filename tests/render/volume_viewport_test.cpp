@@ -55,6 +55,7 @@ struct VolumeShape {
     QList<QString> imageIds;
     QString frameOfReferenceUID = QStringLiteral("1.2.3.4");
     std::function<double(int, int, int)> value = [](int i, int j, int k) { return i + 10.0 * j + 100.0 * k; };
+    std::optional<render::cache::ImageDisplayDefaults> middleImageDisplay; // as the volume's build records it
 };
 
 vtkSmartPointer<vtkImageData> makeImageData(const VolumeShape& shape)
@@ -89,6 +90,7 @@ QString cacheVolume(const VolumeShape& shape)
     volume.frameOfReferenceUID = shape.frameOfReferenceUID;
     volume.modality = QStringLiteral("CT");
     volume.sizeInBytes = std::int64_t(shape.dims[0]) * shape.dims[1] * shape.dims[2] * 4;
+    volume.middleImageDisplay = shape.middleImageDisplay;
     render::cache::IImageVolumeCache::instance().putVolume(volume);
     return volume.volumeId;
 }
@@ -762,6 +764,81 @@ TEST(VolumeViewportDisplay, TheMiddleImagesVoiLutIsTheDefaultUntilAWindowIsGiven
     expectTable(viewport, false);
     viewport.setVOI({0.0, 255.0}, true);
     EXPECT_NEAR(greyOf(viewport, 101.0), 101.0 / 255.0, 0.01);
+}
+
+// A volume shows with its middle image's polarity (MONOCHROME1 inverted), from the image cache or,
+// once the cache has let the image go, from what the volume recorded of it; the user's inversion
+// turns the picture over on top of it, and the next volume shows with its own.
+TEST(VolumeViewportDisplay, EachVolumeShowsWithItsMiddleImagesPolarityAndTheUsersInversionTurnsIt)
+{
+    const auto greyAt = [](VolumeViewport& viewport, double value) {
+        auto* lut = vtkLookupTable::SafeDownCast(viewport.getImageSlice()->GetProperty()->GetLookupTable());
+        double rgb[3] = {-1.0, -1.0, -1.0};
+        if (lut)
+            lut->GetColor(value, rgb);
+        return rgb[0];
+    };
+    const auto background = [](VolumeViewport& viewport) { return viewport.getRenderer()->GetBackground()[0]; };
+    render::cache::ImageDisplayDefaults monochrome1;
+    monochrome1.windowWidth = 101.0;
+    monochrome1.windowCenter = 50.5;
+    monochrome1.invert = true;
+
+    struct Case {
+        const char* name;
+        bool cached;   // the middle image is in the image cache
+        bool recorded; // the volume recorded the middle image's picture
+    };
+    for (const Case c : {Case{"cached image", true, false}, Case{"recorded picture", false, true}}) {
+        SCOPED_TRACE(c.name);
+        VolumeShape shape{{3, 3, 3}};
+        const QString prefix = QStringLiteral("mprpolarity-%1:").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        shape.imageIds = {prefix + QLatin1Char('a'), prefix + QLatin1Char('b'), prefix + QLatin1Char('c')};
+        if (c.recorded)
+            shape.middleImageDisplay = monochrome1;
+        if (c.cached) {
+            render::cache::IImage middle;
+            middle.imageId = shape.imageIds.at(1);
+            middle.imageData = makeImageData(VolumeShape{{3, 3, 1}});
+            middle.windowWidth = monochrome1.windowWidth;
+            middle.windowCenter = monochrome1.windowCenter;
+            middle.invert = true;
+            middle.photometricInterpretation = QStringLiteral("MONOCHROME1");
+            middle.sizeInBytes = 36;
+            render::cache::IImageCache::instance().putImage(middle);
+        }
+        Shown shown = show(shape);
+        VolumeViewport& viewport = *shown.viewport;
+        Recorder recorder;
+        recorder.attach(viewport);
+        EXPECT_FALSE(viewport.isInverted()) << "the user's inversion";
+        EXPECT_TRUE(viewport.showsInverted());
+        EXPECT_NEAR(greyAt(viewport, 0.0), 1.0, 1e-6) << "the lowest value white";
+        EXPECT_NEAR(greyAt(viewport, 100.0), 0.0, 1e-6);
+        EXPECT_DOUBLE_EQ(background(viewport), 1.0);
+
+        viewport.setInvert(true, false);
+        EXPECT_FALSE(viewport.showsInverted());
+        EXPECT_NEAR(greyAt(viewport, 0.0), 0.0, 1e-6);
+        EXPECT_NEAR(greyAt(viewport, 100.0), 1.0, 1e-6);
+        EXPECT_DOUBLE_EQ(background(viewport), 0.02);
+        ASSERT_EQ(recorder.voi.size(), 1u);
+        EXPECT_FALSE(recorder.voi.back().invert) << "the event states the picture";
+        EXPECT_TRUE(recorder.voi.back().invertStateChanged);
+        EXPECT_TRUE(viewport.getProperties().invert.value_or(false));
+
+        // The volume shown again: its own polarity, the user's inversion gone.
+        viewport.setVolumes({render::cache::VolumeInput{shown.volumeId}});
+        EXPECT_TRUE(viewport.showsInverted());
+        EXPECT_NEAR(greyAt(viewport, 0.0), 1.0, 1e-6);
+
+        // A MONOCHROME2 volume after it shows upright.
+        const QString upright = cacheVolume(VolumeShape{{3, 3, 3}});
+        viewport.setVolumes({render::cache::VolumeInput{upright}});
+        EXPECT_FALSE(viewport.showsInverted());
+        EXPECT_LT(greyAt(viewport, 0.0), greyAt(viewport, 100.0));
+        EXPECT_DOUBLE_EQ(background(viewport), 0.02);
+    }
 }
 
 TEST(VolumeViewportDisplay, VoiAndInversionEvents)

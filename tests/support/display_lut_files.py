@@ -2,7 +2,8 @@
 colour make its picture: colour whose channels do not span their range (with and without a window
 for grey display), palette, YBR_FULL, Modality LUT Sequences (8- and 16-bit entries, a first mapped
 value, 0 entries meaning 65536), a VOI LUT Sequence, the VOI LUT Functions and Presentation LUT Shape
-INVERSE, and a multi-frame image whose frames carry their own VOI LUTs (voilut_frames). Written only
+INVERSE, a multi-frame image whose frames carry their own VOI LUTs (voilut_frames), series of several
+modalities and VOI LUT Functions shown in turn in one cell (cell_*) and MONOCHROME1. Written only
 when named: each frame of voilut_frames as a single image (voilut_frame_0 .. 2), a series of three
 Modality LUT slices (mlut_series_0 .. 2), and series of any single-image case's images ("<case>@<k>"
 is slice k of one, 2 mm apart).
@@ -307,6 +308,66 @@ def case_inverse_monochrome1(ds):
     sigmoid_grey(ds, 500, 600, "LINEAR")
     ds.PhotometricInterpretation = "MONOCHROME1"
     ds.PresentationLUTShape = "INVERSE"
+
+
+# Series of several modalities shown one after another in one cell (cell_*): each draws with its own
+# window and VOI LUT Function, whatever was shown before it.
+CT_HU = [-1000, -500, -200, -100, -50, 0, 20, 40, 60, 80, 100, 150, 200, 240, 300, 1000]
+
+
+def windowed_grey(ds, modality, values, centre, width, bits=12, signed=False):
+    ds.Modality = modality
+    grey(ds, values, bits=bits, signed=signed)
+    ds.WindowCenter = centre
+    ds.WindowWidth = width
+
+
+def case_cell_mr(ds):
+    windowed_grey(ds, "MR", [0, 100, 200, 300, 400, 500, 550, 600, 650, 700, 800, 900, 1000, 1100, 1500, 4095],
+                  600, 1200)
+    ds.VOILUTFunction = "LINEAR"
+
+
+def case_cell_ct(ds):
+    windowed_grey(ds, "CT", [v + 1024 for v in CT_HU], 40, 400, bits=16, signed=True)
+    ds.RescaleIntercept = -1024
+    ds.RescaleSlope = 1
+
+
+def case_cell_ct_sigmoid(ds):
+    case_cell_ct(ds)
+    ds.VOILUTFunction = "SIGMOID"
+
+
+def case_cell_pt(ds):
+    # Counts, not activity: no SUV, the file's window over slope x stored value.
+    windowed_grey(ds, "PT", [0, 100, 200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800, 2000, 2400, 3000, 4000, 6000],
+                  2500, 5000, bits=16)
+    ds.RescaleSlope = 2.5
+    ds.RescaleIntercept = 0
+    ds.Units = "CNTS"
+
+
+def case_cell_frames(ds):
+    # A multi-frame image of three frames with values of their own and one window.
+    ds.file_meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7.3"  # Multi-frame Grayscale Word SC
+    ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID
+    values = [0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 700, 800, 1000]
+    windowed_grey(ds, "OT", values, 400, 800)
+    ds.NumberOfFrames = 3
+    ds.PixelData = b"".join(blocks([v + 150 * k for v in values]).astype(np.uint16).tobytes() for k in range(3))
+
+
+def case_mono1_linear(ds):
+    # MONOCHROME1 with a plain window: the series the MPR view shows inverted.
+    windowed_grey(ds, "CR", [0, 200, 400, 600, 800, 900, 950, 1000, 1050, 1100, 1200, 1400, 1600, 2000, 3000, 4095],
+                  1000, 2000)
+    ds.PhotometricInterpretation = "MONOCHROME1"
+
+
+def case_cell_cr_mono1_sigmoid(ds):
+    case_mono1_linear(ds)
+    ds.VOILUTFunction = "SIGMOID"
 
 
 def series_slice(k):

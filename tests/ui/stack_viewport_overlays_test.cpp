@@ -1,3 +1,4 @@
+#include "services/language_service.h"
 #include "ui/stack_viewport_left_bottom_overlay.h"
 #include "ui/stack_viewport_left_top_overlay.h"
 #include "ui/stack_viewport_segmentation_overlay.h"
@@ -243,6 +244,30 @@ TEST(StackViewportLeftBottomOverlay, StatusLines)
     }
     overlay.updateInverted(true);
     EXPECT_TRUE(overlay.findChild<QLabel*>()->styleSheet().contains(QStringLiteral("#2A3036")));
+}
+
+// A picture drawn through the image's own VOI LUT has no window: the line says the file's table is
+// drawn, in the language chosen, and follows a change of language.
+TEST(StackViewportLeftBottomOverlay, TheWindowLineOfAnImagesOwnTable)
+{
+    auto& language = services::LanguageService::instance();
+    language.applyConfiguredLanguage(QStringLiteral("en"));
+    StackViewportLeftBottomOverlay overlay(nullptr);
+    StackViewportLeftBottomOverlayData data;
+    data.windowWidth = 4096.0; // the table's input span, which names no window
+    data.windowCenter = 2048.0;
+    data.zoomPercent = 100.0;
+    data.imageVoiLut = true;
+    overlay.update(data);
+    EXPECT_EQ(visibleLines(overlay),
+              (QStringList{QStringLiteral("VOI LUT: the file's own table"), QStringLiteral("Zoom: 100%")}));
+    language.applyConfiguredLanguage(QStringLiteral("de"));
+    overlay.refreshTexts();
+    EXPECT_EQ(visibleLines(overlay).value(0), QStringLiteral("VOI LUT: Tabelle der Datei"));
+    language.applyConfiguredLanguage(QStringLiteral("en"));
+    data.imageVoiLut = false;
+    overlay.update(data);
+    EXPECT_EQ(visibleLines(overlay).value(0), QStringLiteral("WW/WL: 4096/2048"));
 }
 
 TEST(StackViewportSegmentationOverlay, NameReadoutAndClearButton)

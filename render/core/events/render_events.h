@@ -95,6 +95,8 @@ struct VoiModifiedEvent {
     int voiLutFunction = 0;
     bool invert = false;             // the display is inverted
     bool invertStateChanged = false; // reports a change of inversion, not of the range
+    // The picture is the image's own VOI LUT: the range spans the table's input, it is no window.
+    bool imageVoiLut = false;
 };
 
 struct ImageRenderedEvent {
