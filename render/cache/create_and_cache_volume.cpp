@@ -396,6 +396,9 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
     volume.unusableLookupTable = anyUnusableLookupTable(slices);
     volume.sizeInBytes = bytesPerSlice * count;
     volume.leftOutImages = layout.leftOut;
+    volume.leftOutUnplaced = layout.leftOutUnplaced;
+    volume.leftOutFar = layout.leftOutFar;
+    volume.missingStretches = layout.missingStretches;
     volume.resampled = true;
     volume.tiltCorrected = layout.tiltCorrected;
     return volume;
@@ -500,6 +503,8 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     volume.unusableLookupTable = anyUnusableLookupTable(slices);
     volume.sizeInBytes = bytesPerSlice * count;
     volume.leftOutImages = layout.leftOut;
+    volume.leftOutUnplaced = layout.leftOutUnplaced;
+    volume.leftOutFar = layout.leftOutFar;
     return volume;
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace render::cache {
 
@@ -38,6 +39,12 @@ struct IImageVolume {
     // A slice's Modality or VOI LUT is damaged: the volume's values, or its default picture, do
     // without it, as each image's own view does.
     bool unusableLookupTable = false;
+    // Of leftOutImages: images without a usable place of their own, and images far from the rest.
+    int leftOutUnplaced = 0;
+    int leftOutFar = 0;
+    // Stretches along the slice normal with no image, left empty (world positions along the
+    // normal of the images on either side).
+    std::vector<std::array<double, 2>> missingStretches;
 };
 
 enum class VolumeOrientation { Axial = 0, Coronal = 1, Sagittal = 2 };

@@ -774,11 +774,15 @@ TEST_F(StandaloneControllerTest, MprOfImagesOfTwoSizesSaysWhyInsteadOfTryAgain)
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), reason);
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QString::fromUtf8(render::cache::kSliceLayoutNoMajority));
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QStringLiteral("sortImageIdsAndGetSpacing: no position"));
+    controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QString::fromUtf8(render::cache::kSliceLayoutNoPlace));
+    controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QString::fromUtf8(render::cache::kSliceLayoutOnePosition));
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QStringLiteral("out of memory"));
     EXPECT_EQ(dialogs.messages,
               (QStringList{title + QStringLiteral(" | ") + language.text(QStringLiteral("dialog.message.mprImageSizesDiffer")),
                            title + QStringLiteral(" | ") + language.text(QStringLiteral("volume.failure.noMajority")),
                            title + QStringLiteral(" | ") + language.text(QStringLiteral("volume.failure.noGeometry")),
+                           title + QStringLiteral(" | ") + language.text(QStringLiteral("volume.failure.noGeometry")),
+                           title + QStringLiteral(" | ") + language.text(QStringLiteral("volume.failure.onePosition")),
                            title + QStringLiteral(" | ")
                                + language.text(QStringLiteral("dialog.message.operationFailedTryAgain"))}));
 }
