@@ -44,6 +44,16 @@ QString volumeNoticeText(const render::cache::IImageVolume& volume)
     return parts.join(QLatin1Char(' '));
 }
 
+void copyVolumeLayoutNotice(const render::cache::IImageVolume& from, render::cache::IImageVolume& to)
+{
+    to.leftOutImages = from.leftOutImages;
+    to.leftOutUnplaced = from.leftOutUnplaced;
+    to.leftOutFar = from.leftOutFar;
+    to.missingStretches = from.missingStretches;
+    to.resampled = from.resampled;
+    to.tiltCorrected = from.tiltCorrected;
+}
+
 QString volumeBuildFailureText(const QFuture<render::cache::IImageVolume>& future)
 {
     const std::exception_ptr error = data::dicom::futures::failureOf(future);
