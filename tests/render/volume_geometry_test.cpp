@@ -71,17 +71,24 @@ double distance(const Vec3& a, const Vec3& b)
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
-// The weighted centre of the voxels within `window` mm of `near`, each voxel placed through the
-// volume's own origin, spacing and direction; nothing when no bead is there.
-std::optional<Vec3> beadCentre(const IImageVolume& volume, const Vec3& near, double window)
+double lowestVoxel(const IImageVolume& volume)
 {
-    vtkImageData* data = volume.imageData;
     double lowest = std::numeric_limits<double>::infinity();
     const auto& d = volume.dimensions;
     for (int k = 0; k < d[2]; ++k)
         for (int j = 0; j < d[1]; ++j)
             for (int i = 0; i < d[0]; ++i)
-                lowest = std::min(lowest, data->GetScalarComponentAsDouble(i, j, k, 0));
+                lowest = std::min(lowest, volume.imageData->GetScalarComponentAsDouble(i, j, k, 0));
+    return lowest;
+}
+
+// The weighted centre of the voxels within `window` mm of `near`, each voxel placed through the
+// volume's own origin, spacing and direction; nothing when no bead is there.
+std::optional<Vec3> beadCentre(const IImageVolume& volume, const Vec3& near, double window)
+{
+    vtkImageData* data = volume.imageData;
+    const double lowest = lowestVoxel(volume);
+    const auto& d = volume.dimensions;
     Vec3 sum{0, 0, 0};
     double weight = 0.0;
     for (int k = 0; k < d[2]; ++k) {
@@ -331,11 +338,7 @@ TEST_F(VolumeGeometryTest, NoSliceFartherThanASliceGapFromAnImageShowsData)
         const Vec3 normal{volume.direction[6], volume.direction[7], volume.direction[8]};
         const double originAlong = normal[0] * volume.origin[0] + normal[1] * volume.origin[1] + normal[2] * volume.origin[2];
         const auto& d = volume.dimensions;
-        double lowest = std::numeric_limits<double>::infinity();
-        for (int k = 0; k < d[2]; ++k)
-            for (int j = 0; j < d[1]; ++j)
-                for (int i = 0; i < d[0]; ++i)
-                    lowest = std::min(lowest, volume.imageData->GetScalarComponentAsDouble(i, j, k, 0));
+        const double lowest = lowestVoxel(volume);
         int empty = 0;
         for (int k = 0; k < d[2]; ++k) {
             const double along = originAlong + k * volume.spacing[2];
