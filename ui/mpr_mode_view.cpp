@@ -77,9 +77,7 @@ void MprModeView::showArrivedVolume(const QString& volumeId, const QList<QString
     // Stale-result rule: only the newest request loads, and only while a grid is there.
     if (volumeId != currentVolumeId || !gridView)
         return;
-    noticeOf.leftOutImages = volume.leftOutImages;
-    noticeOf.resampled = volume.resampled;
-    noticeOf.tiltCorrected = volume.tiltCorrected;
+    copyVolumeLayoutNotice(volume, noticeOf);
     noticeOf.unusableLookupTable = volume.unusableLookupTable;
     showVolumeNotice();
     for (VolumeViewportWidget* cell : gridView->orderedVolumeViewportWidgets()) {

@@ -44,11 +44,8 @@ void Volume3DViewChrome::updateFailure(const QString& key, const QString& reason
 void Volume3DViewChrome::updateNotice(const render::cache::IImageVolume* volume)
 {
     noticeOf = render::cache::IImageVolume();
-    if (volume) {
-        noticeOf.leftOutImages = volume->leftOutImages;
-        noticeOf.resampled = volume->resampled;
-        noticeOf.tiltCorrected = volume->tiltCorrected;
-    }
+    if (volume)
+        copyVolumeLayoutNotice(*volume, noticeOf);
     const QString notice = volumeNoticeText(noticeOf);
     noticeLabel->setText(notice);
     noticeLabel->setVisible(!notice.isEmpty());

@@ -24,12 +24,34 @@ QString volumeNoticeText(const render::cache::IImageVolume& volume)
         parts.append(text("volume.notice.tilt"));
     else if (volume.resampled)
         parts.append(text("volume.notice.uneven"));
-    if (volume.leftOutImages > 0)
-        parts.append(services::LanguageService::instance().countText(QStringLiteral("volume.notice.leftOut"),
-                                                                     volume.leftOutImages));
+    const services::LanguageService& language = services::LanguageService::instance();
+    if (!volume.missingStretches.empty()) {
+        // Along the slice normal, as the images' own positions along it.
+        QStringList stretches;
+        for (const auto& [from, to] : volume.missingStretches)
+            stretches.append(QStringLiteral("%1–%2").arg(from, 0, 'f', 1).arg(to, 0, 'f', 1));
+        parts.append(language.text(QStringLiteral("volume.notice.missing")).arg(stretches.join(QStringLiteral(", "))));
+    }
+    // Each reason an image is not in the volume with its own count.
+    if (volume.leftOutUnplaced > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutUnplaced"), volume.leftOutUnplaced));
+    if (volume.leftOutFar > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutFar"), volume.leftOutFar));
+    if (const int others = volume.leftOutImages - volume.leftOutUnplaced - volume.leftOutFar; others > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOut"), others));
     if (volume.unusableLookupTable)
         parts.append(text("viewport.status.lookupTableUnusable"));
     return parts.join(QLatin1Char(' '));
+}
+
+void copyVolumeLayoutNotice(const render::cache::IImageVolume& from, render::cache::IImageVolume& to)
+{
+    to.leftOutImages = from.leftOutImages;
+    to.leftOutUnplaced = from.leftOutUnplaced;
+    to.leftOutFar = from.leftOutFar;
+    to.missingStretches = from.missingStretches;
+    to.resampled = from.resampled;
+    to.tiltCorrected = from.tiltCorrected;
 }
 
 QString volumeBuildFailureText(const QFuture<render::cache::IImageVolume>& future)
@@ -52,6 +74,10 @@ QString volumeFailureKey(const QString& reason)
         return QStringLiteral("volume.failure.sizesDiffer");
     if (reason == QString::fromUtf8(render::cache::kSliceLayoutNoMajority))
         return QStringLiteral("volume.failure.noMajority");
+    if (reason == QString::fromUtf8(render::cache::kSliceLayoutNoPlace))
+        return QStringLiteral("volume.failure.noGeometry");
+    if (reason == QString::fromUtf8(render::cache::kSliceLayoutOnePosition))
+        return QStringLiteral("volume.failure.onePosition");
     // The slice sort fails only for images without a usable place.
     if (reason.startsWith(QStringLiteral("sortImageIdsAndGetSpacing:")))
         return QStringLiteral("volume.failure.noGeometry");

@@ -7,6 +7,7 @@
 #include <gdcmDataElement.h>
 #include <gdcmDataSet.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace data::dicom::frame_geometry {
@@ -57,7 +58,17 @@ bool usableOrientation(const std::array<double, 6>& o)
 
 bool usableSpacing(double rowSpacing, double columnSpacing)
 {
-    return std::isfinite(rowSpacing) && std::isfinite(columnSpacing) && rowSpacing > 0.0 && columnSpacing > 0.0;
+    constexpr double kLeast = 1e-4;
+    constexpr double kMost = 1e4;
+    const auto usable = [](double v) { return std::isfinite(v) && v >= kLeast && v <= kMost; };
+    return usable(rowSpacing) && usable(columnSpacing);
+}
+
+bool usablePosition(const std::array<double, 3>& position)
+{
+    constexpr double kFarthest = 1e7;
+    return std::all_of(position.begin(), position.end(),
+                       [](double v) { return std::isfinite(v) && std::abs(v) <= kFarthest; });
 }
 
 std::optional<std::array<double, 3>> gridFrameOffsetPosition(const gdcm::DataSet& dataSet, int frame,

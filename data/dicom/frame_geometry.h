@@ -17,8 +17,14 @@ namespace data::dicom::frame_geometry {
 // not parallel.
 bool usableOrientation(const std::array<double, 6>& orientation);
 
-// Row and column spacing both finite and above 0.
+// Row and column spacing both within what an image can measure: from 0.1 micrometre to
+// 10 metres. Outside that (0, negative, 1e-9, 1e308) the value is no spacing at all, and
+// arithmetic on it (zoom, grid sizes) overflows or underflows.
 bool usableSpacing(double rowSpacing, double columnSpacing);
+
+// A position every coordinate of which is finite and within 10 km of the origin: farther
+// values are damage, not a place in a scanner, and their differences overflow.
+bool usablePosition(const std::array<double, 3>& position);
 
 // Frame `frame` (from 1) of a file whose Frame Increment Pointer names Grid Frame
 // Offset Vector: the first frame's position moved along the slice normal (row x

@@ -410,6 +410,9 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
     volume.middleImageDisplay = middleImageDisplay(slices, volume.imageIds);
     volume.sizeInBytes = bytesPerSlice * count;
     volume.leftOutImages = layout.leftOut;
+    volume.leftOutUnplaced = layout.leftOutUnplaced;
+    volume.leftOutFar = layout.leftOutFar;
+    volume.missingStretches = layout.missingStretches;
     volume.resampled = true;
     volume.tiltCorrected = layout.tiltCorrected;
     return volume;
@@ -515,6 +518,8 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     volume.middleImageDisplay = middleImageDisplay(slices, volume.imageIds);
     volume.sizeInBytes = bytesPerSlice * count;
     volume.leftOutImages = layout.leftOut;
+    volume.leftOutUnplaced = layout.leftOutUnplaced;
+    volume.leftOutFar = layout.leftOutFar;
     return volume;
 }
 

@@ -24,5 +24,11 @@ inline constexpr char kSliceLayoutMismatch[] = "buildVolumeFromImages: 切片尺
 // The failure text of a series whose images, all of one size, are of several orientations or
 // pixel spacings, none of them holding most of the images: no stack among them is the series'.
 inline constexpr char kSliceLayoutNoMajority[] = "layoutStack: 图像方向或像素间距不一且无多数";
+// The failure text of a series none of whose images says where it lies: no usable position,
+// orientation or pixel spacing.
+inline constexpr char kSliceLayoutNoPlace[] = "layoutStack: 图像未给出可用的位置、方向或像素间距";
+// The failure text of a series whose images all lie at one position (a cine, a single slice
+// repeated) without a spacing between its frames: nothing says how they would stack.
+inline constexpr char kSliceLayoutOnePosition[] = "layoutStack: 所有图像位于同一位置";
 
 } // namespace render::cache

@@ -174,7 +174,17 @@ std::optional<OrientationAxes> readImageOrientationAxes(const gdcm::DataSet& dat
     return axes;
 }
 
+std::array<double, 3> readFilePosition(const gdcm::DataSet& dataSet, const QString& imageId);
+
+// An image is shown whatever its position says: one that is not finite or lies kilometres away
+// is shown at the origin, as one without a position is.
 std::array<double, 3> readImagePositionPatient(const gdcm::DataSet& dataSet, const QString& imageId)
+{
+    const std::array<double, 3> position = readFilePosition(dataSet, imageId);
+    return data::dicom::frame_geometry::usablePosition(position) ? position : std::array<double, 3>{0.0, 0.0, 0.0};
+}
+
+std::array<double, 3> readFilePosition(const gdcm::DataSet& dataSet, const QString& imageId)
 {
     std::array<double, 3> position{0.0, 0.0, 0.0};
     const std::optional<int> frame = frame_decoding::imageIdFrameNumber(imageId);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace render::cache {
 
@@ -41,6 +42,12 @@ struct IImageVolume {
     // The picture of the image at the middle of imageIds, as it was when the volume was built:
     // the volume's default picture while the image cache no longer holds that image.
     std::optional<ImageDisplayDefaults> middleImageDisplay;
+    // Of leftOutImages: images without a usable place of their own, and images far from the rest.
+    int leftOutUnplaced = 0;
+    int leftOutFar = 0;
+    // Stretches along the slice normal with no image, left empty (world positions along the
+    // normal of the images on either side).
+    std::vector<std::array<double, 2>> missingStretches;
 };
 
 enum class VolumeOrientation { Axial = 0, Coronal = 1, Sagittal = 2 };

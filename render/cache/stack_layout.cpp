@@ -2,6 +2,8 @@
 
 #include "render/cache/create_and_cache_volume.h"
 
+#include "data/dicom/frame_geometry.h"
+#include "data/dicom/image_id.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/metadata/metadata_registry.h"
 #include "data/dicom/metadata/modules.h"
@@ -48,8 +50,13 @@ Vec3 cross(const Vec3& a, const Vec3& b)
 constexpr double kSamePositionMm = 0.01;
 // Orientations whose axes agree to within about half a degree are one orientation.
 constexpr double kSameAxisCosine = 0.99995;
-// A grid never holds more than this many slices per image.
-constexpr int kMostSlicesPerImage = 4;
+// A grid may always hold this many slices per image, and beyond that this many voxels: an image
+// farther from the rest than that is left out rather than the grid made coarser.
+constexpr double kMostSlicesPerImage = 4.0;
+constexpr double kMostGridVoxels = 512.0 * 1024.0 * 1024.0;
+// An image shifted across the slices by more than this many image widths from the others lies
+// elsewhere (a gantry tilt shifts a scan by a fraction of its length).
+constexpr double kFarthestShiftInImages = 2.0;
 
 struct Candidate {
     QString imageId;
@@ -65,6 +72,7 @@ struct Candidate {
     // Which phase of a multi-phase series the image belongs to, and its rank at its position.
     std::optional<double> temporalPosition;
     std::optional<double> echo;
+    std::optional<double> bValue;
     std::optional<double> acquisition;
     std::optional<double> triggerTime;
     std::optional<double> instance;
@@ -75,12 +83,39 @@ Vec3 point3(const data::dicom::OptionalNumberList& values)
     return {(*values)[0], (*values)[1], (*values)[2]};
 }
 
+std::optional<double> finiteNumber(const std::optional<double>& value)
+{
+    return value && std::isfinite(*value) ? value : std::nullopt;
+}
+
 std::optional<double> tagNumber(const gdcm::DataSet* dataSet, unsigned short group, unsigned short element)
 {
     if (!dataSet)
         return std::nullopt;
-    const std::optional<double> value = data::dicom::tagRead::readTagNumberValue(*dataSet, group, element, 0);
-    return value && std::isfinite(*value) ? value : std::nullopt;
+    return finiteNumber(data::dicom::tagRead::readTagNumberValue(*dataSet, group, element, 0));
+}
+
+// A value of one frame where the file puts it: the frame's own functional group, the shared
+// functional group, then the top level (a single-frame image's).
+std::optional<double> frameNumber(const gdcm::DataSet* dataSet, int frame, const char* macro, const char* tag,
+                                  unsigned short group, unsigned short element)
+{
+    namespace tagRead = data::dicom::tagRead;
+    if (!dataSet)
+        return std::nullopt;
+    const QString macroTag = QString::fromLatin1(macro);
+    const QString valueTag = QString::fromLatin1(tag);
+    const auto inGroup = [&](const gdcm::DataSet* groupItem) -> std::optional<double> {
+        if (!groupItem)
+            return std::nullopt;
+        const gdcm::DataSet* item = tagRead::readFirstSequenceItemDataSet(*groupItem, macroTag);
+        return item ? finiteNumber(tagRead::readTagNumberValue(*item, valueTag, 0)) : std::nullopt;
+    };
+    if (const auto value = inGroup(tagRead::readSequenceItemDataSet(*dataSet, QStringLiteral("52009230"), frame)))
+        return value;
+    if (const auto value = inGroup(tagRead::readFirstSequenceItemDataSet(*dataSet, QStringLiteral("52009229"))))
+        return value;
+    return tagNumber(dataSet, group, element);
 }
 
 // The sort already checked that every image has a plane with a position.
@@ -102,8 +137,11 @@ Candidate readCandidate(const QString& imageId, int order)
     if (const auto image = registry.get<data::dicom::GeneralImageModuleMetadata>(imageId))
         c.instance = image->instanceNumber;
     const std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(imageId);
-    c.temporalPosition = tagNumber(dataSet.get(), 0x0020, 0x0100);
-    c.echo = tagNumber(dataSet.get(), 0x0018, 0x0086);
+    const int frame = std::max(data::dicom::wadouri::parseImageId(imageId).frame, 1);
+    // Frame Content's Temporal Position Index, MR Echo's Effective Echo Time, MR Diffusion's b-value.
+    c.temporalPosition = frameNumber(dataSet.get(), frame, "00209111", "00209128", 0x0020, 0x0100);
+    c.echo = frameNumber(dataSet.get(), frame, "00189114", "00189082", 0x0018, 0x0086);
+    c.bValue = frameNumber(dataSet.get(), frame, "00189117", "00189087", 0x0018, 0x9087);
     c.acquisition = tagNumber(dataSet.get(), 0x0020, 0x0012);
     c.triggerTime = tagNumber(dataSet.get(), 0x0018, 0x1060);
     return c;
@@ -124,7 +162,7 @@ std::pair<int, double> key(const std::optional<double>& value)
 
 auto phaseOf(const Candidate& c)
 {
-    return std::make_tuple(key(c.temporalPosition), key(c.echo));
+    return std::make_tuple(key(c.temporalPosition), key(c.echo), key(c.bValue));
 }
 
 // The first image at a position: the earliest acquisition, trigger time, instance, list place.
@@ -136,20 +174,20 @@ bool rankedBefore(const Candidate& a, const Candidate& b)
 
 // The most common gap between neighbouring images (gaps within 2% or 0.01 mm count as one);
 // the smaller of equally common ones.
-double commonGap(const std::vector<double>& gaps)
+double commonGap(std::vector<double> gaps)
 {
+    std::sort(gaps.begin(), gaps.end());
+    std::vector<double> sums(gaps.size() + 1, 0.0);
+    for (size_t i = 0; i < gaps.size(); ++i)
+        sums[i + 1] = sums[i] + gaps[i];
     double best = gaps.front();
-    int bestCount = 0;
+    size_t bestCount = 0;
     for (const double gap : gaps) {
-        int count = 0;
-        double sum = 0.0;
-        for (const double other : gaps) {
-            if (std::abs(other - gap) <= std::max(kSamePositionMm, 0.02 * gap)) {
-                ++count;
-                sum += other;
-            }
-        }
-        const double mean = sum / count;
+        const double tolerance = std::max(kSamePositionMm, 0.02 * gap);
+        const size_t begin = size_t(std::lower_bound(gaps.begin(), gaps.end(), gap - tolerance) - gaps.begin());
+        const size_t end = size_t(std::upper_bound(gaps.begin(), gaps.end(), gap + tolerance) - gaps.begin());
+        const size_t count = end - begin;
+        const double mean = (sums[end] - sums[begin]) / double(count);
         if (count > bestCount || (count == bestCount && mean < best)) {
             best = mean;
             bestCount = count;
@@ -158,7 +196,8 @@ double commonGap(const std::vector<double>& gaps)
     return best;
 }
 
-// Whether the image says where it lies: a finite position and two axes that make a plane.
+// Whether the image says where it lies: a position, two axes that make a plane and a pixel spacing,
+// each usable and the file's own (not the defaults the metadata fills in to show an image alone).
 bool saysWhereItLies(const QString& imageId)
 {
     const auto plane = data::dicom::MetaData::instance().get<data::dicom::ImagePlaneModuleMetadata>(imageId);
@@ -166,11 +205,56 @@ bool saysWhereItLies(const QString& imageId)
         return values && values->size() >= 3
                && std::all_of(values->begin(), values->begin() + 3, [](double v) { return std::isfinite(v); });
     };
-    if (!plane || !finite3(plane->imagePositionPatient) || !finite3(plane->rowCosines)
-        || !finite3(plane->columnCosines))
+    if (!plane || plane->positionAssumed || plane->orientationAssumed || !plane->pixelSpacing
+        || !plane->rowPixelSpacing || !plane->columnPixelSpacing
+        || !data::dicom::frame_geometry::usableSpacing(*plane->rowPixelSpacing, *plane->columnPixelSpacing)
+        || !finite3(plane->imagePositionPatient) || !finite3(plane->rowCosines) || !finite3(plane->columnCosines)
+        || !data::dicom::frame_geometry::usablePosition(point3(plane->imagePositionPatient)))
         return false;
-    const Vec3 normal = cross(point3(plane->rowCosines), point3(plane->columnCosines));
-    return std::sqrt(dot(normal, normal)) > 1e-6;
+    const Vec3 normal = cross(unit(point3(plane->rowCosines)), unit(point3(plane->columnCosines)));
+    return std::sqrt(dot(normal, normal)) > 1e-3;
+}
+
+// The spacing between the frames of one file whose frames all lie at one position, when the file
+// gives it (Spacing Between Slices): those frames are slices that far apart.
+std::optional<double> framesSpacing(const std::vector<Candidate>& members)
+{
+    const QString file = data::dicom::wadouri::parseImageId(members.front().imageId).filePath;
+    if (file.isEmpty())
+        return std::nullopt;
+    for (const Candidate& m : members)
+        if (data::dicom::wadouri::parseImageId(m.imageId).filePath != file)
+            return std::nullopt;
+    const std::shared_ptr<const gdcm::DataSet> dataSet =
+        data::dicom::MetaDataManager::instance().get(members.front().imageId);
+    const std::optional<double> spacing = tagNumber(dataSet.get(), 0x0018, 0x0088);
+    if (!spacing || !data::dicom::frame_geometry::usableSpacing(*spacing, *spacing))
+        return std::nullopt;
+    return spacing;
+}
+
+// The run [begin, end) of heights (ascending) holding the most images whose grid, at `step`, has
+// at most `mostSlices` slices; of equal ones the first.
+std::pair<size_t, size_t> nearestRun(const std::vector<double>& heights, double step, double mostSlices)
+{
+    size_t bestBegin = 0;
+    size_t bestEnd = heights.empty() ? 0 : 1;
+    size_t begin = 0;
+    for (size_t end = 0; end < heights.size(); ++end) {
+        while ((heights[end] - heights[begin]) / step + 1.0 > mostSlices)
+            ++begin;
+        if (end + 1 - begin > bestEnd - bestBegin) {
+            bestBegin = begin;
+            bestEnd = end + 1;
+        }
+    }
+    return {bestBegin, bestEnd};
+}
+
+double median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -179,20 +263,25 @@ StackLayout layoutStack(const QList<QString>& imageIds)
 {
     QSet<QString> distinct(imageIds.begin(), imageIds.end());
     // Images that do not say where they lie (a screen capture, a report page stored in the
-    // series) are left out when others do; when none does, the sort below says why.
+    // series) are left out when others do; when none does, no volume can be placed.
     QList<QString> placed;
-    for (const QString& imageId : imageIds)
-        if (saysWhereItLies(imageId))
+    QSet<QString> placedDistinct;
+    for (const QString& imageId : imageIds) {
+        if (saysWhereItLies(imageId)) {
             placed.append(imageId);
+            placedDistinct.insert(imageId);
+        }
+    }
     if (placed.isEmpty())
-        placed = imageIds;
-    // Orders the whole list first: its failures (missing metadata, no normal) are the layout's.
+        throw std::runtime_error(kSliceLayoutNoPlace);
+    // Orders the whole list first: its failures (missing metadata) are the layout's.
     core::utilities::SortedImageIdsResult all = core::utilities::sortImageIdsAndGetSpacing(placed);
 
     StackLayout layout;
-    if (placed.size() == 1) {
-        layout.imageIds = all.sortedImageIds;
-        layout.plain = std::move(all);
+    layout.leftOutUnplaced = int(distinct.size() - placedDistinct.size());
+    if (placedDistinct.size() == 1) {
+        layout.imageIds = {placed.front()};
+        layout.plain = core::utilities::sortImageIdsAndGetSpacing(layout.imageIds);
         layout.leftOut = int(distinct.size()) - 1;
         return layout;
     }
@@ -253,12 +342,25 @@ StackLayout layoutStack(const QList<QString>& imageIds)
         else
             positions.back().second = i + 1;
     }
-    // Every image at one place (frames of a file that gives no position per frame): nothing tells
-    // them apart along the normal, so they stay the stack they always made, in their order.
-    if (positions.size() == 1 && int(members.size()) == kindSize[size_t(kind)] && kindSize.size() == 1) {
-        layout.imageIds = all.sortedImageIds;
-        layout.plain = std::move(all);
-        layout.leftOut = int(distinct.size()) - int(QSet<QString>(placed.begin(), placed.end()).size());
+    // Every image at one place: nothing tells them apart along the normal (a cine, one slice
+    // repeated), so they make no volume, unless they are the frames of one file that gives the
+    // spacing between them; those stay the stack they always made, in the file's order.
+    if (positions.size() == 1) {
+        const std::optional<double> spacing = framesSpacing(members);
+        if (!spacing)
+            throw std::runtime_error(kSliceLayoutOnePosition);
+        QList<QString> frames;
+        QSet<QString> taken;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (kindOf[i] == kind && !taken.contains(candidates[i].imageId)) {
+                taken.insert(candidates[i].imageId);
+                frames.append(candidates[i].imageId);
+            }
+        }
+        layout.plain = core::utilities::sortImageIdsAndGetSpacing(frames);
+        layout.plain.spacing = *spacing;
+        layout.imageIds = layout.plain.sortedImageIds;
+        layout.leftOut = int(distinct.size()) - int(frames.size());
         return layout;
     }
     // Where a position holds several images of different phases, the first phase alone.
@@ -285,6 +387,54 @@ StackLayout layoutStack(const QList<QString>& imageIds)
             chosen.push_back(*pick);
     }
 
+    const double columnSpacing = reference.columnSpacing;
+    const double rowSpacing = reference.rowSpacing;
+    // Far images: one shifted across by more than a few image widths from the others, then those
+    // along the normal beyond what a grid at the series' own slice gap can hold. The grid is never
+    // made coarser to reach them: that would blur every slice and blend across the distance.
+    double widthMm = 0.0; // across the images kept, their shifts included
+    double heightMm = 0.0;
+    if (chosen.size() > 1) {
+        std::vector<double> across(chosen.size()), down(chosen.size());
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            across[k] = dot(chosen[k].position, row);
+            down[k] = dot(chosen[k].position, column);
+        }
+        const double middleAcross = median(across);
+        const double middleDown = median(down);
+        std::vector<Candidate> near;
+        double acrossLow = middleAcross, acrossHigh = middleAcross, downLow = middleDown, downHigh = middleDown;
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            if (std::abs(across[k] - middleAcross) <= kFarthestShiftInImages * reference.columns * columnSpacing
+                && std::abs(down[k] - middleDown) <= kFarthestShiftInImages * reference.rows * rowSpacing) {
+                near.push_back(chosen[k]);
+                acrossLow = std::min(acrossLow, across[k]);
+                acrossHigh = std::max(acrossHigh, across[k]);
+                downLow = std::min(downLow, down[k]);
+                downHigh = std::max(downHigh, down[k]);
+            }
+        }
+        widthMm = acrossHigh - acrossLow;
+        heightMm = downHigh - downLow;
+        layout.leftOutFar += int(chosen.size() - near.size());
+        chosen = std::move(near);
+    }
+    if (chosen.size() > 2) {
+        std::vector<double> along(chosen.size()), gaps;
+        for (size_t k = 0; k < chosen.size(); ++k)
+            along[k] = chosen[k].along;
+        for (size_t k = 1; k < chosen.size(); ++k)
+            gaps.push_back(along[k] - along[k - 1]);
+        const double voxelsPerSlice = std::max((reference.rows + heightMm / rowSpacing + 1.0)
+                                                   * (reference.columns + widthMm / columnSpacing + 1.0),
+                                               1.0);
+        const double mostSlices =
+            std::max(kMostSlicesPerImage * double(chosen.size()), std::floor(kMostGridVoxels / voxelsPerSlice));
+        const auto [begin, end] = nearestRun(along, commonGap(gaps), mostSlices);
+        layout.leftOutFar += int(chosen.size() - (end - begin));
+        chosen = std::vector<Candidate>(chosen.begin() + std::ptrdiff_t(begin), chosen.begin() + std::ptrdiff_t(end));
+    }
+
     layout.leftOut = int(distinct.size()) - int(chosen.size());
     for (const Candidate& c : chosen)
         layout.imageIds.append(c.imageId);
@@ -298,8 +448,6 @@ StackLayout layoutStack(const QList<QString>& imageIds)
         down[k] = dot(offset, column);
         height[k] = dot(offset, normal);
     }
-    const double columnSpacing = reference.columnSpacing;
-    const double rowSpacing = reference.rowSpacing;
     const size_t count = chosen.size();
     const double mean = count > 1 ? height.back() / double(count - 1) : 0.0;
     double shift = 0.0;
@@ -334,11 +482,13 @@ StackLayout layoutStack(const QList<QString>& imageIds)
     std::vector<double> gaps;
     for (size_t k = 1; k < count; ++k)
         gaps.push_back(height[k] - height[k - 1]);
+    // The series' own slice gap: never coarser, whatever the gaps (the far images are out).
+    const double step = commonGap(gaps);
     const double span = height.back();
-    double step = commonGap(gaps);
-    if (span / step + 1.0 > double(kMostSlicesPerImage * count))
-        step = span / double(kMostSlicesPerImage * count - 1);
     const int slices = int(std::ceil(span / step - 1e-3)) + 1;
+    for (size_t k = 1; k < count; ++k)
+        if (gaps[k - 1] / step > kWidestBridgedGap)
+            layout.missingStretches.push_back({chosen[k - 1].along, chosen[k].along});
 
     const auto [acrossMin, acrossMax] = std::minmax_element(across.begin(), across.end());
     const auto [downMin, downMax] = std::minmax_element(down.begin(), down.end());

@@ -11,7 +11,11 @@
 //   (temporal positions, echoes) the first phase is kept throughout, never two;
 // - a gantry tilt (positions not along the slice normal) or uneven spacing (gaps, missing
 //   slices) is resampled by linear interpolation along the normal, at the most common spacing,
-//   on a grid that covers every image.
+//   on a grid that covers every image;
+// - a gap wider than kWidestBridgedGap steps is not bridged: its grid slices stay empty, save
+//   those within half a step of an image, which show that image;
+// - images that do not say where they lie, and images so far from the rest that the grid
+//   reaching them would not fit in memory, are left out and counted.
 
 #include "render/core/utilities/sort_image_ids.h"
 
@@ -23,11 +27,22 @@
 
 namespace render::cache {
 
+// The widest gap between neighbouring images, in grid steps (the series' own slice gap), that is
+// filled by interpolation: up to two missing slices, so every grid slice lies within one step of
+// an image. A wider gap would show pictures no image holds.
+inline constexpr double kWidestBridgedGap = 3.05;
+
 struct StackLayout {
     // The images the volume is made of, in order along the normal, one per position.
     QList<QString> imageIds;
-    // Distinct images of the series that are not in the volume.
+    // Distinct images of the series that are not in the volume; of them, those without a usable
+    // position, orientation or pixel spacing of their own, and those far from the rest.
     int leftOut = 0;
+    int leftOutUnplaced = 0;
+    int leftOutFar = 0;
+    // Resampled: the stretches along the normal between two images whose gap is not bridged, as
+    // the world positions along the normal of the images on either side; the grid is empty there.
+    std::vector<std::array<double, 2>> missingStretches;
     // Positions not along the normal were corrected (gantry tilt).
     bool tiltCorrected = false;
     // The volume is not the plain stack of imageIds: its voxels are interpolated.
@@ -52,10 +67,11 @@ struct StackLayout {
     bool noteworthy() const { return leftOut > 0 || resampled; }
 };
 
-// Throws std::runtime_error with the slice sort's messages when the images cannot be ordered
-// (an empty list, missing image-plane metadata, an invalid normal), and when no one orientation
+// Throws std::runtime_error: kSliceLayoutNoPlace when no image says where it lies (a usable
+// position, orientation and pixel spacing of its own); kSliceLayoutOnePosition when the images
+// all lie at one position and the file gives no spacing for its frames; when no one orientation
 // and size holds more than half of the images kSliceLayoutMismatch if sizes differ, else
-// kSliceLayoutNoMajority.
+// kSliceLayoutNoMajority; the slice sort's messages for missing image-plane metadata.
 StackLayout layoutStack(const QList<QString>& imageIds);
 
 } // namespace render::cache

@@ -42,7 +42,8 @@ T toSample(float value)
 }
 
 // The images around a grid slice along the normal, with their weights: one image where the
-// slice meets it, else the two on either side.
+// slice meets it, else the two on either side; in a gap too wide to bridge the image within half
+// a step, or none (an empty slice).
 struct Taps {
     size_t image[2] = {0, 0};
     float weight[2] = {1.0f, 0.0f};
@@ -56,6 +57,13 @@ Taps tapsOf(const std::vector<double>& heights, int slice)
     const size_t k = above == heights.begin() ? 0 : size_t(above - heights.begin()) - 1;
     Taps taps;
     taps.image[0] = taps.image[1] = k;
+    if (k + 1 < heights.size() && z - heights[k] > kSnap && heights[k + 1] - heights[k] > kWidestBridgedGap) {
+        if (heights[k + 1] - z <= 0.5)
+            taps.image[0] = taps.image[1] = k + 1;
+        else if (z - heights[k] > 0.5)
+            taps.count = 0;
+        return taps;
+    }
     if (k + 1 < heights.size() && z - heights[k] > kSnap) {
         const double t = (z - heights[k]) / (heights[k + 1] - heights[k]);
         if (t > 1.0 - kSnap) {
@@ -137,6 +145,10 @@ public:
         const size_t rowValues = size_t(columns) * size_t(components);
         T* out = target + size_t(slice) * size_t(rows) * rowValues;
         const auto& first = sourceIndex[taps.image[0]];
+        if (tapCount == 0) { // no image near: empty
+            std::fill(out, out + size_t(rows) * rowValues, toSample<T>(background));
+            return;
+        }
         if (tapCount == 1 && whole(first[0]) && whole(first[1])) {
             copyShifted(taps.image[0], int(std::lround(first[0])), int(std::lround(first[1])), out);
             return;

@@ -15,7 +15,8 @@ namespace render::cache {
 // of layout.imageIds, all of one size, sample type and component count): bilinear within an
 // image, linear between the two images around each grid slice along the normal; where a grid
 // slice meets an image at a whole-pixel offset its samples are copied. Places no image covers
-// take the lowest value of the first image (0 for colour). `threads` threads share the slices.
+// take the lowest value of the first image (0 for colour), as do grid slices in a gap wider than
+// kWidestBridgedGap steps farther than half a step from an image. `threads` threads share the slices.
 // A grid slice whose image already lies in its place (decoded there) is left as it is.
 void resampleStack(const StackLayout& layout, const std::vector<vtkImageData*>& images, vtkImageData* volume,
                    int threads);

@@ -12,6 +12,7 @@
 #include "render/tools/tool_group_manager.h"
 #include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
 #include "services/language_service.h"
+#include "ui/volume_notice.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
 #include "support/dicom_factory.h"
@@ -774,11 +775,32 @@ TEST_F(StandaloneControllerTest, MprOfImagesOfTwoSizesSaysWhyInsteadOfTryAgain)
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), reason);
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QString::fromUtf8(render::cache::kSliceLayoutNoMajority));
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QStringLiteral("sortImageIdsAndGetSpacing: no position"));
+    controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QString::fromUtf8(render::cache::kSliceLayoutNoPlace));
+    controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QString::fromUtf8(render::cache::kSliceLayoutOnePosition));
     controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QStringLiteral("out of memory"));
     EXPECT_EQ(dialogs.messages,
               (QStringList{title + QStringLiteral(" | ") + language.text(QStringLiteral("dialog.message.mprImageSizesDiffer")),
                            title + QStringLiteral(" | ") + language.text(QStringLiteral("volume.failure.noMajority")),
                            title + QStringLiteral(" | ") + language.text(QStringLiteral("volume.failure.noGeometry")),
+                           title + QStringLiteral(" | ") + language.text(QStringLiteral("volume.failure.noGeometry")),
+                           title + QStringLiteral(" | ") + language.text(QStringLiteral("volume.failure.onePosition")),
                            title + QStringLiteral(" | ")
                                + language.text(QStringLiteral("dialog.message.operationFailedTryAgain"))}));
+
+    // In every language the sentence itself is shown, never taken for a technical text.
+    auto& settable = services::LanguageService::instance();
+    for (const QString code : {QStringLiteral("zh-Hans"), QStringLiteral("ja"), QStringLiteral("zh-Hant"), QStringLiteral("es"),
+                               QStringLiteral("fr"), QStringLiteral("de"), QStringLiteral("pt"), QStringLiteral("ko"),
+                               QStringLiteral("en")}) {
+        SCOPED_TRACE(code.toStdString());
+        settable.applyConfiguredLanguage(code);
+        for (const char* reason : {render::cache::kSliceLayoutNoMajority, render::cache::kSliceLayoutNoPlace,
+                                   render::cache::kSliceLayoutOnePosition}) {
+            dialogs.messages.clear();
+            controller.handleMprVolumeLoadFailed(QStringLiteral("s"), QString::fromUtf8(reason));
+            ASSERT_EQ(dialogs.messages.size(), 1);
+            EXPECT_TRUE(dialogs.messages.front().endsWith(volumeFailureText(QString::fromUtf8(reason))))
+                << dialogs.messages.front().toStdString();
+        }
+    }
 }

@@ -18,8 +18,11 @@
 
 #include <gdcmDataSet.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 using namespace data::dicom;
 using data::dicom::wadouri::DataSetCacheManager;
@@ -182,6 +185,59 @@ protected:
         files = nullptr;
     }
 };
+
+// Values that cannot place an image are not passed on as a place: a position not finite or
+// kilometres away is the default one and says so, as are axes that span no plane; a pixel spacing
+// of 0, below 0, of 1e-9 mm or of 1e308 mm is absent (the image is measured in pixels).
+TEST(ImagePlaneValues, ValuesThatPlaceNothingAreTheDefaultsAndSaySo)
+{
+    QTemporaryDir dir;
+    struct Row {
+        const char* name;
+        const char* position;
+        const char* orientation;
+        const char* spacing;
+        bool positionAssumed;
+        bool orientationAssumed;
+        bool spacingKept;
+    };
+    const Row rows[] = {
+        {"usable", "-20\\-30\\10", "1\\0\\0\\0\\1\\0", "0.8\\0.6", false, false, true},
+        {"position 1e308", "1e308\\1e308\\1e308", "1\\0\\0\\0\\1\\0", "0.8\\0.6", true, false, true},
+        {"position -1e308", "0\\-1e308\\0", "1\\0\\0\\0\\1\\0", "0.8\\0.6", true, false, true},
+        {"position nan", "nan\\nan\\nan", "1\\0\\0\\0\\1\\0", "0.8\\0.6", true, false, true},
+        {"position inf", "inf\\0\\0", "1\\0\\0\\0\\1\\0", "0.8\\0.6", true, false, true},
+        {"position a kilometre away", "0\\0\\1000000", "1\\0\\0\\0\\1\\0", "0.8\\0.6", false, false, true},
+        {"orientation zero", "-20\\-30\\10", "0\\0\\0\\0\\0\\0", "0.8\\0.6", false, true, true},
+        {"orientation nan", "-20\\-30\\10", "nan\\nan\\nan\\nan\\nan\\nan", "0.8\\0.6", false, true, true},
+        {"spacing 0", "-20\\-30\\10", "1\\0\\0\\0\\1\\0", "0\\0", false, false, false},
+        {"spacing negative", "-20\\-30\\10", "1\\0\\0\\0\\1\\0", "-1\\-1", false, false, false},
+        {"spacing 1e-9", "-20\\-30\\10", "1\\0\\0\\0\\1\\0", "1e-9\\1e-9", false, false, false},
+        {"spacing 1e308", "-20\\-30\\10", "1\\0\\0\\0\\1\\0", "1e308\\1e308", false, false, false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto options = factory::ctOptions();
+        options.imagePositionPatient.reset();
+        options.imageOrientationPatient.reset();
+        options.pixelSpacing.reset();
+        options.extraElements.push_back(factory::textElement(0x0020, 0x0032, "DS", row.position));
+        options.extraElements.push_back(factory::textElement(0x0020, 0x0037, "DS", row.orientation));
+        options.extraElements.push_back(factory::textElement(0x0028, 0x0030, "DS", row.spacing));
+        const factory::DicomFile file = factory::writeDicomImage(dir.path(), QStringLiteral("extreme%1.dcm").arg(n++), options);
+        const auto plane = query<ImagePlaneModuleMetadata>(idOf(file));
+        EXPECT_EQ(plane.positionAssumed, row.positionAssumed);
+        EXPECT_EQ(plane.orientationAssumed, row.orientationAssumed);
+        EXPECT_EQ(plane.pixelSpacing.has_value(), row.spacingKept);
+        ASSERT_TRUE(plane.imagePositionPatient && plane.imagePositionPatient->size() == 3);
+        for (const double v : *plane.imagePositionPatient)
+            EXPECT_TRUE(std::isfinite(v));
+        if (row.positionAssumed)
+            EXPECT_EQ(*plane.imagePositionPatient, std::vector<double>({0.0, 0.0, 0.0}));
+        EXPECT_TRUE(std::isfinite(plane.rowPixelSpacing.value_or(NAN)));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Module records per file.
@@ -389,6 +445,17 @@ TEST_F(MetadataProvidersTest, ImagePlaneModule)
         EXPECT_EQ(row.columnSpacing, plane.columnPixelSpacing.value_or(-1));
         EXPECT_EQ(row.sliceThickness, plane.sliceThickness);
         EXPECT_EQ(row.usingDefaults, plane.usingDefaultValues);
+    }
+
+    // Which values are the file's own and which the defaults, whatever the id's scheme.
+    for (const auto& [name, imageId, assumed] :
+         {std::tuple{"CT", idOf(files->ct), false}, std::tuple{"enhanced frame 3", idOf(enhanced, 3), false},
+          std::tuple{"spacing only, wadouri", idOf(files->spacingOnly), true},
+          std::tuple{"bare, wadors", bareWadors, true}}) {
+        SCOPED_TRACE(name);
+        const auto plane = query<ImagePlaneModuleMetadata>(imageId);
+        EXPECT_EQ(plane.positionAssumed, assumed);
+        EXPECT_EQ(plane.orientationAssumed, assumed);
     }
 
     const auto ct = query<ImagePlaneModuleMetadata>(idOf(files->ct));

@@ -547,6 +547,45 @@ TEST(MprModeViewGl, ANoticeLineSaysHowTheVolumeDiffersFromItsSeriesStack)
     EXPECT_FALSE(notice->isVisible());
 }
 
+// The notice line says where along the slices images are missing, and counts each reason an image
+// is left out on its own: no place of its own, far from the rest, the others.
+TEST(MprModeViewGl, TheNoticeLineSaysWhereImagesAreMissingAndWhyEachIsLeftOut)
+{
+    ControlledPage p;
+    QLabel* notice = p.page.volumeNoticeLine();
+    ASSERT_NE(notice, nullptr);
+    auto& language = services::LanguageService::instance();
+    const auto expected = [&] {
+        return language.text(QStringLiteral("volume.notice.uneven")) + QLatin1Char(' ')
+               + language.text(QStringLiteral("volume.notice.missing")).arg(QStringLiteral("49.0–70.0, 120.5–300.0"))
+               + QLatin1Char(' ') + language.countText(QStringLiteral("volume.notice.leftOutUnplaced"), 1)
+               + QLatin1Char(' ') + language.countText(QStringLiteral("volume.notice.leftOutFar"), 2)
+               + QLatin1Char(' ') + language.countText(QStringLiteral("volume.notice.leftOut"), 1);
+    };
+    const QString a = uniqueSeries("a");
+    p.page.updateMprData(a, {QStringLiteral("a:1")});
+    p.arrive(a, 5, [](render::cache::IImageVolume& volume) {
+        volume.resampled = true;
+        volume.missingStretches = {{49.0, 70.0}, {120.5, 300.0}};
+        volume.leftOutImages = 4;
+        volume.leftOutUnplaced = 1;
+        volume.leftOutFar = 2;
+    });
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), expected());
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("No images along the slice normal at 49.0–70.0, 120.5–300.0 mm")))
+        << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("1 image of this series does not say where it lies")))
+        << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("2 images of this series lie too far"))) << notice->text().toStdString();
+    language.applyConfiguredLanguage(QStringLiteral("de"));
+    p.page.refreshTexts();
+    EXPECT_EQ(notice->text(), expected());
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("Keine Bilder"))) << notice->text().toStdString();
+    language.applyConfiguredLanguage(QStringLiteral("en"));
+    p.page.refreshTexts();
+}
+
 // The page holds the library prefetch back from the request of a series until its three planes have
 // rendered: each plane draws its first picture of the volume while the prefetch still waits, and the
 // prefetch goes on right after. A failed volume and a page left for the grid let it go too; a stale

@@ -1045,6 +1045,27 @@ TEST_F(FrameDecoderTest, GeometryFromSpacingPositionAndOrientation)
         EXPECT_TRUE(image.imageData->GetDirectionMatrix()->IsIdentity());
         EXPECT_EQ(image.imageData->GetOrigin()[0], 0.0);
     }
+    // Values that place nothing (not finite, kilometres away, spacing of 1e308 or 1e-9 mm): the
+    // image is still shown, at the origin and measured in pixels, with nothing non-finite in view.
+    struct Extreme {
+        const char* name;
+        const char* position;
+        const char* spacing;
+    };
+    for (const Extreme& e : {Extreme{"1e308", "1e308\\1e308\\-1e308", "1e308\\1e308"},
+                             Extreme{"nan, inf", "nan\\inf\\-inf", "1e-9\\1e-9"},
+                             Extreme{"a hundred km", "1e8\\0\\0", "0\\-1"}}) {
+        SCOPED_TRACE(e.name);
+        const IImage image = decode(prepare(plainOptions(), [&e](gdcm::DataSet& ds) {
+            replaceElement(ds, textElement(0x0020, 0x0032, "DS", e.position));
+            replaceElement(ds, textElement(0x0028, 0x0030, "DS", e.spacing));
+        }));
+        ASSERT_TRUE(image.imageData);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(image.imageData->GetOrigin()[i], 0.0) << i;
+            EXPECT_EQ(image.imageData->GetSpacing()[i], 1.0) << i;
+        }
+    }
     {
         DicomImageOptions options = plainOptions();
         options.imageOrientationPatient = std::array<double, 6>{0, 1, 0, 0, 0, -1}; // sagittal

@@ -1030,6 +1030,8 @@ TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
         o.windowWidth.reset();
         o.editDataSet = [words, c](gdcm::DataSet& ds) {
             setPixels(ds, c.bitsAllocated, c.bitsStored, c.isSigned, words, c.bitsAllocated == 8 ? "OB" : "OW");
+            // The frames share one position: the spacing between them makes them a volume.
+            ds.Replace(textElement(0x0018, 0x0088, "DS", "2"));
             ds.Replace(usElement(0x0028, 0x0102, {uint16_t(c.highBit)}));
             if (c.overlayBit < 0)
                 return;
@@ -1106,6 +1108,7 @@ TEST_F(PixelLayoutsTest, UnusedHighBitsAreIgnoredAsDcmtkReadsThem)
         ASSERT_TRUE(waitForFuture(volume));
         const render::cache::IImageVolume built = data::dicom::futures::takeResult(volume);
         ASSERT_TRUE(built.imageData);
+        EXPECT_EQ(built.spacing[2], 2.0);
         int wrong = 0;
         for (int f = 0; f < frames; ++f)
             for (int r = 0; r < rows; ++r)

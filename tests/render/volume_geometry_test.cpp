@@ -1,8 +1,9 @@
 // The volume of a series puts every voxel where the files place its image: plain stacks as
 // controls, gantry-tilted series, uneven spacing, a missing slice, a repeated position,
-// localizers, an image without a position, two temporal positions and two planes in equal
-// numbers, each made with pydicom, its beads measured in the
-// built volume against the bead centres numpy reads from the files themselves.
+// localizers, images without a usable place, far images, two stations, two temporal positions,
+// enhanced MR phases and echoes in a non-uniform frame order, and series that make no volume,
+// each made with pydicom, its beads measured in the built volume against the bead centres numpy
+// reads from the files themselves.
 
 #include "render/cache/create_and_cache_volume.h"
 
@@ -31,6 +32,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,6 +51,11 @@ struct SeriesCase {
     bool resampled = false;
     bool tilted = false;
     bool refused = false; // no volume can be built of it
+    QString failure;      // why: "noMajority", "noPlace", "onePosition"
+    int leftOutUnplaced = 0;
+    int leftOutFar = 0;
+    int missingStretches = 0;
+    std::vector<double> planes;  // the volume's images' positions along their normal
     std::vector<Vec3> beads;     // where the phantom put them
     std::vector<Vec3> fileBeads; // where the files' own pixels and geometry put them
 };
@@ -64,17 +71,24 @@ double distance(const Vec3& a, const Vec3& b)
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
-// The weighted centre of the voxels within `window` mm of `near`, each voxel placed through the
-// volume's own origin, spacing and direction; nothing when no bead is there.
-std::optional<Vec3> beadCentre(const IImageVolume& volume, const Vec3& near, double window)
+double lowestVoxel(const IImageVolume& volume)
 {
-    vtkImageData* data = volume.imageData;
     double lowest = std::numeric_limits<double>::infinity();
     const auto& d = volume.dimensions;
     for (int k = 0; k < d[2]; ++k)
         for (int j = 0; j < d[1]; ++j)
             for (int i = 0; i < d[0]; ++i)
-                lowest = std::min(lowest, data->GetScalarComponentAsDouble(i, j, k, 0));
+                lowest = std::min(lowest, volume.imageData->GetScalarComponentAsDouble(i, j, k, 0));
+    return lowest;
+}
+
+// The weighted centre of the voxels within `window` mm of `near`, each voxel placed through the
+// volume's own origin, spacing and direction; nothing when no bead is there.
+std::optional<Vec3> beadCentre(const IImageVolume& volume, const Vec3& near, double window)
+{
+    vtkImageData* data = volume.imageData;
+    const double lowest = lowestVoxel(volume);
+    const auto& d = volume.dimensions;
     Vec3 sum{0, 0, 0};
     double weight = 0.0;
     for (int k = 0; k < d[2]; ++k) {
@@ -116,9 +130,18 @@ protected:
             const QJsonObject o = entry.toObject();
             SeriesCase c;
             c.name = o.value("name").toString();
-            for (const QJsonValue& file : o.value("files").toArray())
-                c.imageIds.append(data::dicom::wadouri::buildFileImageId(file.toString(), 1));
+            const QJsonArray files = o.value("files").toArray();
+            const QJsonArray frames = o.value("frames").toArray();
+            for (qsizetype f = 0; f < files.size(); ++f)
+                for (int frame = 1; frame <= frames.at(f).toInt(1); ++frame)
+                    c.imageIds.append(data::dicom::wadouri::buildFileImageId(files.at(f).toString(), frame));
             c.leftOut = o.value("leftOut").toInt();
+            c.failure = o.value("failure").toString();
+            c.leftOutUnplaced = o.value("leftOutUnplaced").toInt();
+            c.leftOutFar = o.value("leftOutFar").toInt();
+            c.missingStretches = o.value("missingStretches").toInt();
+            for (const QJsonValue& plane : o.value("planes").toArray())
+                c.planes.push_back(plane.toDouble());
             c.resampled = o.value("resampled").toBool();
             c.tilted = o.value("tilted").toBool();
             c.refused = o.value("refused").toBool();
@@ -193,6 +216,9 @@ TEST_F(VolumeGeometryTest, EveryBeadLiesWhereTheFilesPutIt)
             }
         EXPECT_EQ(int(volume.imageIds.size()), volume.dimensions[2]);
         EXPECT_EQ(volume.leftOutImages, c.leftOut);
+        EXPECT_EQ(volume.leftOutUnplaced, c.leftOutUnplaced);
+        EXPECT_EQ(volume.leftOutFar, c.leftOutFar);
+        EXPECT_EQ(int(volume.missingStretches.size()), c.missingStretches);
         EXPECT_EQ(volume.resampled, c.resampled);
         EXPECT_EQ(volume.tiltCorrected, c.tilted);
 
@@ -219,10 +245,15 @@ TEST_F(VolumeGeometryTest, PlainStacksKeepTheirImagesAsSlices)
 {
     // Controls and series whose extra images are left out: the volume is the stack of the
     // remaining images, slice k being image k's own pixels.
-    for (const QString& name : {QStringLiteral("axial"), QStringLiteral("sagittal"), QStringLiteral("oblique"),
-                                QStringLiteral("jitter"), QStringLiteral("duplicate"), QStringLiteral("localizer-first"),
-                                QStringLiteral("localizer-last"), QStringLiteral("localizer-size"),
-                                QStringLiteral("unplaced"), QStringLiteral("phases")}) {
+    for (const QString& name :
+         {QStringLiteral("axial"), QStringLiteral("sagittal"), QStringLiteral("oblique"), QStringLiteral("jitter"),
+          QStringLiteral("duplicate"), QStringLiteral("localizer-first"), QStringLiteral("localizer-last"),
+          QStringLiteral("localizer-size"), QStringLiteral("unplaced"), QStringLiteral("phases"),
+          QStringLiteral("far-km"), QStringLiteral("unplaced-first"), QStringLiteral("unplaced-middle"),
+          QStringLiteral("unplaced-last"), QStringLiteral("unoriented-middle"), QStringLiteral("zero-orientation-first"),
+          QStringLiteral("spacing-zero-middle"), QStringLiteral("spacing-huge-last"),
+          QStringLiteral("position-1e308-middle"), QStringLiteral("position-nan-first"),
+          QStringLiteral("mr-phases-mixed"), QStringLiteral("mr-echoes-mixed")}) {
         SCOPED_TRACE(name.toStdString());
         reset();
         const SeriesCase& c = named(name);
@@ -242,32 +273,110 @@ TEST_F(VolumeGeometryTest, PlainStacksKeepTheirImagesAsSlices)
     }
 }
 
-TEST_F(VolumeGeometryTest, OnlyTheFirstTemporalPositionMakesTheVolume)
+// One phase makes the volume whatever the frame order: single images with a top-level temporal
+// position, and enhanced MR frames whose temporal position or echo is in their own functional
+// group, the later one listed first at every second position.
+TEST_F(VolumeGeometryTest, OnlyTheFirstPhaseMakesTheVolumeInAnyFrameOrder)
 {
-    const SeriesCase& c = named(QStringLiteral("phases"));
-    const IImageVolume volume = build(c);
-    ASSERT_TRUE(volume.imageData);
-    EXPECT_EQ(volume.dimensions[2], 15);
-    // The second phase's beads, 8 mm to the side, are nowhere in the volume.
-    for (const Vec3& bead : c.beads)
-        EXPECT_FALSE(beadCentre(volume, Vec3{bead[0] + 8.0, bead[1], bead[2]}, 2.5).has_value());
+    for (const auto& [name, slices] : {std::pair{QStringLiteral("phases"), 15}, std::pair{QStringLiteral("mr-phases-mixed"), 20},
+                                       std::pair{QStringLiteral("mr-echoes-mixed"), 20}}) {
+        SCOPED_TRACE(name.toStdString());
+        reset();
+        const SeriesCase& c = named(name);
+        const IImageVolume volume = build(c);
+        ASSERT_TRUE(volume.imageData);
+        EXPECT_EQ(volume.dimensions[2], slices);
+        // The second phase's beads, 8 mm to the side, are nowhere in the volume.
+        for (const Vec3& bead : c.beads)
+            EXPECT_FALSE(beadCentre(volume, Vec3{bead[0] + 8.0, bead[1], bead[2]}, 2.5).has_value());
+    }
 }
 
-// Two planes of one size in equal numbers (as two series stored under one UID): neither is the
-// series' stack, and the build says that rather than that the images differ in size.
-TEST_F(VolumeGeometryTest, TwoPlanesInEqualNumbersAreRefusedForWhatTheyAre)
+// Series that make no volume are refused with what is wrong with them: two planes of one size in
+// equal numbers (as two series stored under one UID), images none of which has a usable position,
+// orientation or pixel spacing (absent, not finite, 1e308 mm, all zero, negative, 1e-9 mm), and
+// images all at one position or a nanometre apart.
+TEST_F(VolumeGeometryTest, SeriesWithoutAStackAreRefusedForWhatTheyAre)
 {
-    const SeriesCase& c = named(QStringLiteral("two-planes"));
-    ASSERT_TRUE(c.refused);
-    const auto future = render::cache::createAndCacheVolume(render::cache::seriesVolumeId(c.name), c.imageIds);
-    ASSERT_TRUE(velmora::test::waitForFuture(future, 60000));
-    QString reason;
-    try {
-        data::dicom::futures::takeResult(future, c.name);
-    } catch (const std::exception& error) {
-        reason = QString::fromUtf8(error.what());
+    const std::map<QString, const char*> reasons = {{QStringLiteral("noMajority"), render::cache::kSliceLayoutNoMajority},
+                                                    {QStringLiteral("noPlace"), render::cache::kSliceLayoutNoPlace},
+                                                    {QStringLiteral("onePosition"), render::cache::kSliceLayoutOnePosition}};
+    int refused = 0;
+    for (const SeriesCase& c : cases) {
+        if (!c.refused)
+            continue;
+        SCOPED_TRACE(c.name.toStdString());
+        ++refused;
+        reset();
+        ASSERT_TRUE(reasons.count(c.failure)) << c.failure.toStdString();
+        const auto future = render::cache::createAndCacheVolume(render::cache::seriesVolumeId(c.name), c.imageIds);
+        ASSERT_TRUE(velmora::test::waitForFuture(future, 60000));
+        QString reason;
+        try {
+            data::dicom::futures::takeResult(future, c.name);
+        } catch (const std::exception& error) {
+            reason = QString::fromUtf8(error.what());
+        }
+        EXPECT_EQ(reason.toStdString(), std::string(reasons.at(c.failure)));
     }
-    EXPECT_EQ(reason.toStdString(), std::string(render::cache::kSliceLayoutNoMajority));
+    EXPECT_EQ(refused, 10);
+}
+
+// No grid slice shows a picture where no image is near: a slice farther than one slice gap from
+// every image (in a gap between stations, before a far image) holds one value, the volume's
+// lowest; gaps of up to two missing slices are bridged.
+TEST_F(VolumeGeometryTest, NoSliceFartherThanASliceGapFromAnImageShowsData)
+{
+    int emptySlices = 0;
+    for (const SeriesCase& c : cases) {
+        if (c.refused)
+            continue;
+        SCOPED_TRACE(c.name.toStdString());
+        reset();
+        const IImageVolume volume = build(c);
+        ASSERT_TRUE(volume.imageData);
+        const Vec3 normal{volume.direction[6], volume.direction[7], volume.direction[8]};
+        const double originAlong = normal[0] * volume.origin[0] + normal[1] * volume.origin[1] + normal[2] * volume.origin[2];
+        const auto& d = volume.dimensions;
+        const double lowest = lowestVoxel(volume);
+        int empty = 0;
+        for (int k = 0; k < d[2]; ++k) {
+            const double along = originAlong + k * volume.spacing[2];
+            double nearest = std::numeric_limits<double>::infinity();
+            for (const double plane : c.planes)
+                nearest = std::min(nearest, std::abs(plane - along));
+            if (nearest <= volume.spacing[2] * (1.0 + 1e-6))
+                continue;
+            ++empty;
+            for (int j = 0; j < d[1]; ++j)
+                for (int i = 0; i < d[0]; ++i)
+                    ASSERT_EQ(volume.imageData->GetScalarComponentAsDouble(i, j, k, 0), lowest)
+                        << "slice " << k << " at " << along << " mm, " << nearest << " mm from an image";
+        }
+        EXPECT_EQ(empty > 0, c.missingStretches > 0) << empty << " empty slices";
+        emptySlices += empty;
+    }
+    EXPECT_GT(emptySlices, 0);
+}
+
+// Every image of a series with a far one is placed on the series' own 1 mm grid (the far one too,
+// the stretch between them empty); one a kilometre away is left out rather than stretching it.
+TEST_F(VolumeGeometryTest, AFarImageNeverCoarsensTheGrid)
+{
+    for (const auto& [name, slices] : {std::pair{QStringLiteral("far"), 301}, std::pair{QStringLiteral("far-km"), 59},
+                                       std::pair{QStringLiteral("stations"), 120}}) {
+        SCOPED_TRACE(name.toStdString());
+        reset();
+        const IImageVolume volume = build(named(name));
+        ASSERT_TRUE(volume.imageData);
+        EXPECT_NEAR(volume.spacing[2], 1.0, 1e-9);
+        EXPECT_EQ(volume.dimensions[2], slices);
+    }
+    reset();
+    const IImageVolume stations = build(named(QStringLiteral("stations")));
+    ASSERT_EQ(stations.missingStretches.size(), 1u);
+    EXPECT_NEAR(stations.missingStretches[0][0], 49.0, 1e-6);
+    EXPECT_NEAR(stations.missingStretches[0][1], 70.0, 1e-6);
 }
 
 TEST_F(VolumeGeometryTest, UnevenStacksDecodeTheImagesOnTheGridIntoTheVolume)

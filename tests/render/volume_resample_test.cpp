@@ -43,7 +43,8 @@ vtkSmartPointer<vtkImageData> makeImage(int scalarType, int components, int colu
 }
 
 // What the grid should hold at (i, j, slice): linear between the images around the slice, each
-// sampled bilinearly, the background outside an image.
+// sampled bilinearly, the background outside an image; across a gap wider than three slices the
+// image within half a slice, else the background.
 double expected(const StackLayout& layout, const std::vector<vtkImageData*>& images, double background, int i, int j,
                 int slice, int c)
 {
@@ -66,7 +67,13 @@ double expected(const StackLayout& layout, const std::vector<vtkImageData*>& ima
         ++k;
     if (k + 1 == layout.sourceIndex.size() || layout.sourceIndex[k][2] >= slice)
         return bilinear(k);
-    const double t = (slice - layout.sourceIndex[k][2]) / (layout.sourceIndex[k + 1][2] - layout.sourceIndex[k][2]);
+    const double gap = layout.sourceIndex[k + 1][2] - layout.sourceIndex[k][2];
+    if (gap > 3.05) {
+        if (slice - layout.sourceIndex[k][2] <= 0.5)
+            return bilinear(k);
+        return layout.sourceIndex[k + 1][2] - slice <= 0.5 ? bilinear(k + 1) : background;
+    }
+    const double t = (slice - layout.sourceIndex[k][2]) / gap;
     return (1 - t) * bilinear(k) + t * bilinear(k + 1);
 }
 
@@ -98,6 +105,11 @@ TEST(VolumeResample, GridVoxelsMatchTrilinearSamplingOfTheImages)
          {{0.25, 0.75, 0}, {0, 0, 1.6}, {0.5, 0.5, 4}}},
         {"gap and shift, int32", VTK_INT, 1, -70000, 70000, 1, 0, 4, {{0.3, 0, 0}, {0, 0, 2.5}, {0.6, 0, 3}}},
         {"whole-pixel shift, int8", VTK_SIGNED_CHAR, 1, -128, 127, 2, 1, 3, {{2, 0, 0}, {0, 1, 1}, {1, 0, 2}}},
+        // Gaps too wide to bridge (two stations; one image far off): empty slices between, the
+        // slices within half a step of an image taking it, shifted and off the grid.
+        {"wide gaps, int16", VTK_SHORT, 1, -1024, 3000, 1, 0, 16,
+         {{0, 0, 0}, {0, 0, 1}, {0.4, 0, 5.3}, {0, 0, 6}, {0, 0, 9}, {0, 0, 15}}},
+        {"wide gap, uint8 RGB", VTK_UNSIGNED_CHAR, 3, 0, 255, 0, 0, 8, {{0, 0, 0}, {0, 0, 3.5}, {0, 0, 7.6}}},
     };
     for (const ResampleCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,11 @@ Prints one JSON object: per series its folder, its files in the order a library 
 images that do not belong to the stack, and every bead's centre as the files give it: the
 weighted centre of the pixels around the bead over the stack's images, read back with pydicom
 and placed with numpy from each file's own geometry.
+
+Also series that must not spoil a volume: a far image, two stations with a gap, an image without
+a position, orientation or pixel spacing of its own (first, middle, last), series without any
+usable place or with every image at one position (refused), and enhanced MR files whose frames
+carry their temporal position or echo in the per-frame functional groups in a non-uniform order.
 """
 import json
 import math
@@ -17,7 +22,8 @@ import warnings
 
 import numpy as np
 import pydicom
-from pydicom.uid import CTImageStorage, generate_uid
+from pydicom.dataset import Dataset
+from pydicom.uid import CTImageStorage, EnhancedMRImageStorage, generate_uid
 
 from ct_slice_attributes import fill_ct_slice
 from dicom_data_set import new_data_set
@@ -131,11 +137,19 @@ def make_series(name, stack, others=(), order=None):
         path = write_slice(folder, "o%02d.dcm" % n, series, 900 + n if at != 0 else 0, position, row, column, beads,
                            rows, columns, extra)
         left_out.append(path)
-        listing.insert(0 if at == 0 else len(listing), path)
-    return {"name": name, "seriesUid": series["uid"], "files": listing, "leftOut": len(left_out) + stack.get("dropped", 0),
-            "beads": beads, "fileBeads": file_centres(stack_paths, beads),
+        listing.insert(len(listing) if at == -1 else at, path)
+    planes = []
+    for entry in stack["slices"]:
+        if not (len(entry) > 3 and entry[3] and entry[3].get("_other")):
+            planes.append(float(np.dot(entry[0], np.cross(entry[1], entry[2]))))
+    failure = stack.get("failure", "noMajority" if stack.get("refused") else "")
+    return {"name": name, "seriesUid": series["uid"], "files": listing, "frames": [1] * len(listing),
+            "leftOut": len(left_out) + stack.get("dropped", 0),
+            "leftOutUnplaced": stack.get("unplaced", 0), "leftOutFar": stack.get("far", 0),
+            "missingStretches": stack.get("missing", 0), "planes": planes,
+            "beads": beads, "fileBeads": file_centres(stack_paths, beads) if not failure else [],
             "resampled": stack.get("resampled", False), "tilted": stack.get("tilted", False),
-            "refused": stack.get("refused", False)}
+            "refused": bool(failure), "failure": failure}
 
 
 def axial_positions(zs, origin=(-25.0, -26.0)):
@@ -196,7 +210,7 @@ result.append(make_series("localizer-size", {"slices": [(p, X, Y) for p in axial
                           others=[(loc[0], loc[1], loc[2], 40, 64, None, 0)]))
 
 # An image that does not say where it lies (a screen capture stored in the series).
-result.append(make_series("unplaced", {"slices": [(p, X, Y) for p in axial_positions(zs)]},
+result.append(make_series("unplaced", {"slices": [(p, X, Y) for p in axial_positions(zs)], "unplaced": 1},
                           others=[(loc[0], X, Y, ROWS, COLUMNS, {"_delete": ["ImagePositionPatient"]}, -1)]))
 
 # Two temporal positions: the second phase's beads moved by 8 mm; the volume is of the first.
@@ -213,5 +227,141 @@ result.append(make_series("two-planes", {
     "slices": [(p, X, Y) for p in axial_positions([2.0 * k for k in range(6)])]
     + [([x, -26.0, 60.0], sag_row, sag_col, {"_other": True}) for x in (-10.0, -8.0, -6.0, -4.0, -2.0, 0.0)],
     "beads": [[3.0, -4.0, 5.3]], "refused": True}))
+
+# One image far from the rest: kept on a grid at the series' own 1 mm gap, the stretch between empty;
+# one a kilometre away (more than a grid can hold) left out; one at 1e308 mm has no usable place.
+ten = axial_positions([float(z) for z in range(10)])
+result.append(make_series("far", {"slices": [(p, X, Y) for p in ten + axial_positions([300.0])],
+                                  "beads": [[3.0, -4.0, 4.3], [-8.0, 6.5, 300.0]], "resampled": True, "missing": 1}))
+fiftynine = axial_positions([float(z) for z in range(59)])
+result.append(make_series("far-km", {"slices": [(p, X, Y) for p in fiftynine], "far": 1},
+                          others=[(axial_positions([1.0e6])[0], X, Y, ROWS, COLUMNS, None, -1)]))
+# Two stations: 0-49 mm and 70-119 mm, 1 mm apart; a bead at each edge of the gap.
+stations = [float(z) for z in range(50)] + [70.0 + z for z in range(50)]
+result.append(make_series("stations", {"slices": [(p, X, Y) for p in axial_positions(stations)], "resampled": True,
+                                       "missing": 1,
+                                       "beads": [[3.0, -4.0, 20.3], [-8.0, 6.5, 48.0], [9.5, 2.0, 71.0],
+                                                 [-2.0, -9.0, 100.2]]}))
+
+# Images that do not say where they lie among positioned ones: without a position first, in the
+# middle and last; without an orientation; with a pixel spacing of 0 or of 1e308; at 1e308 mm.
+for name, extra, at in (("unplaced-first", {"_delete": ["ImagePositionPatient"]}, 0),
+                        ("unplaced-middle", {"_delete": ["ImagePositionPatient"]}, 15),
+                        ("unplaced-last", {"_delete": ["ImagePositionPatient"]}, -1),
+                        ("unoriented-middle", {"_delete": ["ImageOrientationPatient"]}, 15),
+                        ("zero-orientation-first", {"ImageOrientationPatient": [0, 0, 0, 0, 0, 0]}, 0),
+                        ("spacing-zero-middle", {"PixelSpacing": [0, 0]}, 15),
+                        ("spacing-huge-last", {"PixelSpacing": [1e308, 1e308]}, -1),
+                        ("position-1e308-middle", {"ImagePositionPatient": [1e308, 1e308, 1e308]}, 15),
+                        ("position-nan-first", {"ImagePositionPatient": ["nan", "nan", "nan"]}, 0)):
+    result.append(make_series(name, {"slices": [(p, X, Y) for p in axial_positions(zs)], "unplaced": 1},
+                              others=[([-25.0, -26.0, 31.0], X, Y, ROWS, COLUMNS, extra, at)]))
+
+# Series with no usable place at all, or all at one position: refused with their reason.
+for name, extra in (("no-positions", {"_delete": ["ImagePositionPatient"]}),
+                    ("no-orientation", {"_delete": ["ImageOrientationPatient"]}),
+                    ("nan-positions", {"ImagePositionPatient": ["nan", "inf", "-inf"]}),
+                    ("huge-positions", {"ImagePositionPatient": [1e308, -1e308, 1e308]}),
+                    ("nan-orientation", {"ImageOrientationPatient": ["nan"] * 6}),
+                    ("spacing-negative", {"PixelSpacing": [-1.0, -1.0]}),
+                    ("spacing-tiny", {"PixelSpacing": [1e-9, 1e-9]})):
+    result.append(make_series(name, {"slices": [(p, X, Y, dict(extra)) for p in axial_positions(zs[:10])],
+                                     "failure": "noPlace"}))
+result.append(make_series("one-position", {"slices": [(axial_positions([5.0])[0], X, Y) for _ in range(40)],
+                                           "failure": "onePosition"}))
+result.append(make_series("nanometres-apart", {
+    "slices": [(p, X, Y) for p in axial_positions([5.0 + 1e-9 * k for k in range(10)])], "failure": "onePosition"}))
+
+
+def enhanced_mr(name, frames, keep, beads):
+    """One enhanced MR file: frames as (position, temporal position, echo time, beads), each frame's
+    place and phase in its per-frame functional groups; `keep(frame item)` names the frames the
+    volume is of."""
+    if only and name not in only:
+        return None
+    folder = os.path.join(out, name)
+    os.makedirs(folder, exist_ok=True)
+    ds = new_data_set(EnhancedMRImageStorage)
+    ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID = generate_uid(), generate_uid(), generate_uid()
+    ds.PatientName = "Geometry^Phases"
+    ds.PatientID = "GEO2"
+    ds.Modality = "MR"
+    ds.SeriesNumber = 1
+    ds.InstanceNumber = 1
+    ds.NumberOfFrames = len(frames)
+    ds.Rows, ds.Columns = ROWS, COLUMNS
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
+    shared = Dataset()
+    orientation = Dataset()
+    orientation.ImageOrientationPatient = [1.0, 0.0, 0.0, 0.0, 1.0, 0.0]
+    shared.PlaneOrientationSequence = [orientation]
+    measures = Dataset()
+    measures.PixelSpacing = [ROW_SPACING, COLUMN_SPACING]
+    measures.SliceThickness = 2.0
+    shared.PixelMeasuresSequence = [measures]
+    ds.SharedFunctionalGroupsSequence = [shared]
+    items = []
+    pixels = []
+    for position, temporal, echo, frame_beads in frames:
+        item = Dataset()
+        plane = Dataset()
+        plane.ImagePositionPatient = [float(v) for v in position]
+        item.PlanePositionSequence = [plane]
+        content = Dataset()
+        if temporal is not None:
+            content.TemporalPositionIndex = temporal
+        item.FrameContentSequence = [content]
+        if echo is not None:
+            echo_item = Dataset()
+            echo_item.EffectiveEchoTime = echo
+            item.MREchoSequence = [echo_item]
+        items.append(item)
+        pixels.append(np.round(hu(pixel_points(position, X, Y), frame_beads) + 1024).astype("<u2"))
+    ds.PerFrameFunctionalGroupsSequence = items
+    ds.PixelData = np.stack(pixels).tobytes()
+    path = os.path.join(folder, "enhanced.dcm")
+    ds.save_as(path, write_like_original=False)
+
+    # The kept frames' bead centres, read back from the file with pydicom.
+    back = pydicom.dcmread(path)
+    array = back.pixel_array.astype(float) - 1024.0
+    spacing = [float(v) for v in back.SharedFunctionalGroupsSequence[0].PixelMeasuresSequence[0].PixelSpacing]
+    sums = [np.zeros(3) for _ in beads]
+    weights = [0.0 for _ in beads]
+    planes = []
+    kept = 0
+    for f, item in enumerate(back.PerFrameFunctionalGroupsSequence):
+        if not keep(item):
+            continue
+        kept += 1
+        origin = np.array([float(v) for v in item.PlanePositionSequence[0].ImagePositionPatient])
+        planes.append(float(origin[2]))
+        j, i = np.mgrid[0:ROWS, 0:COLUMNS]
+        points = origin[None, None, :] + (i * spacing[1])[..., None] * X + (j * spacing[0])[..., None] * Y
+        for n, b in enumerate(beads):
+            near = np.sum((points - np.asarray(b)) ** 2, axis=-1) < WINDOW * WINDOW
+            w = np.clip(array[f][near] - AIR, 0, None)
+            sums[n] += (points[near] * w[:, None]).sum(axis=0)
+            weights[n] += w.sum()
+    return {"name": name, "files": [path], "frames": [len(frames)], "leftOut": len(frames) - kept,
+            "leftOutUnplaced": 0, "leftOutFar": 0, "missingStretches": 0, "planes": planes, "beads": beads,
+            "fileBeads": [list(s / w) for s, w in zip(sums, weights)], "resampled": False, "tilted": False,
+            "refused": False, "failure": ""}
+
+
+# 20 positions x 2 temporal positions (or echoes); at every second position the later one is listed
+# first, a legal order. The later phase's beads lie 8 mm to the side.
+mr_beads = [[3.0, -4.0, 9.3], [-8.0, 6.5, 21.7], [9.5, 2.0, 30.1]]
+mr_moved = [[b[0] + 8.0, b[1], b[2]] for b in mr_beads]
+for name, first, later, pick in (
+        ("mr-phases-mixed", (1, None), (2, None), lambda item: int(item.FrameContentSequence[0].TemporalPositionIndex) == 1),
+        ("mr-echoes-mixed", (None, 10.0), (None, 30.0), lambda item: float(item.MREchoSequence[0].EffectiveEchoTime) == 10.0)):
+    frames = []
+    for k, p in enumerate(axial_positions([2.0 * k for k in range(20)])):
+        pair = [(p, first[0], first[1], mr_beads), (p, later[0], later[1], mr_moved)]
+        frames += pair[::-1] if k % 2 else pair
+    result.append(enhanced_mr(name, frames, pick, mr_beads))
 
 json.dump([r for r in result if r], sys.stdout)

@@ -321,7 +321,7 @@ void StandaloneAppController::handleMprVolumeLoadFailed(const QString& seriesId,
     QString message = QStringLiteral("dialog.message.operationFailedTryAgain");
     if (failure == QStringLiteral("volume.failure.sizesDiffer"))
         message = QStringLiteral("dialog.message.mprImageSizesDiffer");
-    else if (failure == QStringLiteral("volume.failure.noGeometry") || failure == QStringLiteral("volume.failure.noMajority"))
+    else if (failure != QStringLiteral("volume.failure.unreadable"))
         message = services::LanguageService::instance().text(failure); // a sentence, not a dialog key
     showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Error,
                           QStringLiteral("dialog.message.displayFailed"), message);

@@ -273,6 +273,10 @@ ImagePlaneModuleMetadata buildImagePlaneModule(const gdcm::DataSet& dataSet, con
         }
     }
 
+    // A position that is not finite or lies kilometres away is no place: absent.
+    if (position && (position->size() < 3 || !frame_geometry::usablePosition({position->at(0), position->at(1), position->at(2)})))
+        position.reset();
+
     module.pixelSpacing = readWadouriFrameNumberValues(dataSet, imageId, key(kPixelMeasuresSequence),
                                                        key(kPixelSpacing), 2);
     if (!module.pixelSpacing)
@@ -310,6 +314,7 @@ ImagePlaneModuleMetadata buildImagePlaneModule(const gdcm::DataSet& dataSet, con
         module.rowCosines = std::vector<double>{1, 0, 0};
         module.columnCosines = std::vector<double>{0, 1, 0};
         module.imageOrientationPatient = std::vector<double>{1, 0, 0, 0, 1, 0};
+        module.orientationAssumed = true;
         if (!frame)
             module.usingDefaultValues = true;
     }
@@ -318,6 +323,7 @@ ImagePlaneModuleMetadata buildImagePlaneModule(const gdcm::DataSet& dataSet, con
         module.imagePositionPatient = std::move(position);
     } else {
         module.imagePositionPatient = std::vector<double>{0, 0, 0};
+        module.positionAssumed = true;
         if (!frame)
             module.usingDefaultValues = true;
     }

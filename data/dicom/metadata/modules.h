@@ -117,6 +117,11 @@ struct ImagePlaneModuleMetadata {
     std::optional<double> rowPixelSpacing;
     std::optional<double> columnPixelSpacing;
     bool usingDefaultValues = false;
+    // The file gave no usable position or orientation: the values above are the defaults
+    // (origin, axial axes), good for showing the image alone but not for placing it among
+    // others.
+    bool positionAssumed = false;
+    bool orientationAssumed = false;
 };
 
 struct ImagePixelModuleMetadata {
