@@ -5,6 +5,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "bench/support/real_window.h"
 #include "gl_test_support.h"
+#include "own_display.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_service.h"
@@ -32,41 +33,7 @@ namespace seg = render::tools::stateManagement::segmentation;
 // would otherwise reach the windows of the tests that run beside it on the shared display.
 TEST(WindowsInFrontGl, The3DWindowsOpenInFrontOfTheMainWindowUnderAWindowManager)
 {
-    QProcess xvfb;
-    // -displayfd: the server takes a free display itself and names it on its output.
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
-    ASSERT_TRUE(xvfb.waitForStarted(10000)) << "Xvfb (a test package) did not start";
-    const auto stopServer = qScopeGuard([&] {
-        xvfb.terminate();
-        if (!xvfb.waitForFinished(10000))
-            xvfb.kill();
-    });
-    QByteArray display;
-    while (!display.contains('\n') && xvfb.waitForReadyRead(60000))
-        display += xvfb.readAllStandardOutput();
-    display = display.trimmed();
-    ASSERT_FALSE(display.isEmpty()) << "Xvfb named no display";
-
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(display));
-    env.remove(QStringLiteral("VELMORA_TEST_SHARD_COUNT"));
-    env.remove(QStringLiteral("VELMORA_TEST_SHARD_INDEX"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                velmora::test::childTestArguments(QStringLiteral("WindowsInFrontGl.DISABLED_OnADisplayOfItsOwn")));
-    if (!child.waitForFinished(300000)) {
-        child.kill();
-        child.waitForFinished(10000);
-        FAIL() << "the child did not end in 300 s:\n" << child.readAll().right(6000).toStdString();
-    }
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(child.exitCode(), 0) << output.right(6000).toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.right(6000).toStdString();
+    velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral("WindowsInFrontGl.DISABLED_OnADisplayOfItsOwn"));
 }
 
 TEST(WindowsInFrontGl, DISABLED_OnADisplayOfItsOwn)

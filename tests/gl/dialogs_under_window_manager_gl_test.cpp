@@ -1,0 +1,401 @@
+// What the hand meets after a modal dialog closes, under a window manager (openbox, on an X server
+// of the test's own) with the real pointer moved through the X test extension: the segmentation
+// list holds still for a pointer resting on it when the label-map file dialog closes, and a press
+// where a closed dialog's control was acts on nothing until the pointer moves.
+
+#include "app/standalone/controllers/standalone_app_controller.h"
+#include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "app/standalone/standalone_browser_window.h"
+#include "bench/support/real_window.h"
+#include "gl_test_support.h"
+#include "own_display.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
+#include "services/language_service.h"
+#include "services/segmentation_service.h"
+#include "support/app_profile.h"
+#include "support/controller_launch.h"
+#include "support/future_wait.h"
+#include "ui/center_view_panel.h"
+#include "ui/segmentation_list_delegate.h"
+#include "ui/standalone_right_panel.h"
+#include "ui/standalone_segmentation_panel_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindow>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace {
+
+namespace seg = render::tools::stateManagement::segmentation;
+using app::standalone::controllers::StandaloneAppController;
+using Service = services::SegmentationService;
+using velmora::test::waitUntil;
+
+// Left button releases and pointer moves as the program gets them from the window system, seen
+// before any of its own filters.
+class PointerWatch : public QObject {
+public:
+    PointerWatch() { qApp->installEventFilter(this); }
+    ~PointerWatch() override { qApp->removeEventFilter(this); }
+    int releases = 0;
+    QPoint lastMove;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched->isWidgetType()) {
+            if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+                ++releases;
+            if (event->type() == QEvent::MouseMove)
+                lastMove = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        }
+        return false;
+    }
+};
+
+// The main window maximised under openbox, a CT series in cell (1, 1), the segmentation tab open.
+class DialogsUnderWindowManager : public ::testing::Test {
+protected:
+    velmora::bench::Screen screen;
+    std::optional<velmora::bench::WindowManager> windowManager;
+    velmora::test::AppProfile profile;
+    std::unique_ptr<StandaloneAppController> controller;
+    QStringList messages;
+    QString savePath;
+
+    void SetUp() override
+    {
+        windowManager.emplace(screen);
+        ASSERT_TRUE(windowManager->isRunning()) << "no window manager on the display";
+        ASSERT_TRUE(profile.isValid());
+        services::LanguageService::instance().applyConfiguredLanguage(QStringLiteral("en"));
+        seg::SegmentationStateManager::instance().resetState();
+        ASSERT_EQ(velmora::test::importSmallCtSeries(profile, 12).size(), 12u) << "the series was not imported";
+        useSeam(true);
+        controller = std::make_unique<StandaloneAppController>(qApp);
+        ASSERT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
+        const services::models::DisplaySet series = velmora::test::lastLibrarySeries(*controller);
+        auto& main = controller->browserWindow();
+        main.showMaximized();
+        ASSERT_TRUE(waitUntil([&] { return main.isVisible() && main.windowHandle()->isExposed(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return main.centerViewPanel()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid;
+        }));
+        controller->syncDefaultViewportSelection(1, 1, true);
+        // The user works in the main window: a click on it, as the window manager sees one.
+        const QPoint free = main.mapToGlobal(QPoint(4, main.height() - 4));
+        screen.click(free.x(), free.y());
+        ASSERT_TRUE(waitUntil([&] { return main.isActiveWindow() && screen.activeWindow() == main.winId(); }))
+            << "the main window never became active";
+        main.rightPanel()->selectSegmentationTab();
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        EXPECT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        app::standalone::controllers::setStandaloneDialogSeam({});
+        seg::SegmentationStateManager::instance().resetState();
+        render::cache::IImageVolumeCache::instance().purgeCache();
+    }
+
+    // Messages and the export's target answered by the test; questions answered too, or shown as
+    // the program shows them, and the file to open always chosen in the program's file dialog.
+    void useSeam(bool answerQuestions)
+    {
+        app::standalone::controllers::StandaloneDialogSeam seam;
+        seam.showMessage = [this](app::standalone::ui::StandaloneMessageDialogType, const QString& title, const QString& text) {
+            messages.append(title + QStringLiteral(": ") + text);
+        };
+        seam.chooseSaveFilePath = [this](const QString&, const QString&) { return savePath; };
+        if (answerQuestions)
+            seam.confirm = [](const QString&, const QString&) { return true; };
+        app::standalone::controllers::setStandaloneDialogSeam(seam);
+    }
+
+    StandaloneSegmentationPanelView* panel() const
+    {
+        return controller->browserWindow().rightPanel()->segmentationPanelView();
+    }
+    QListView* list() const { return panel()->cardList(); }
+    static QStringList ids()
+    {
+        QStringList out;
+        for (const auto& entity : Service::instance().segmentations())
+            out.append(entity.segmentationId);
+        return out;
+    }
+    QModelIndex indexOf(const QString& id) const { return list()->model()->index(panel()->cardRow(id), 0); }
+    SegmentationCardRects rectsOf(const QString& id) const
+    {
+        const QModelIndex index = indexOf(id);
+        return SegmentationListDelegate::buildRects(SegmentationListDelegate::cardRect(list()->visualRect(index)),
+                                                    SegmentationListDelegate::previewOf(index),
+                                                    SegmentationListDelegate::cardStateOf(index));
+    }
+
+    // "+" with its question answered; the new segmentation with segments up to `segments`.
+    QString create(int segments)
+    {
+        const QStringList before = ids();
+        // "+" takes clicks once the work before has ended.
+        if (!waitUntil([&] { return panel()->createSegmentationButton()->isEnabled(); }))
+            return {};
+        QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+        if (!waitUntil([&] { return ids().size() > before.size(); }))
+            return {};
+        QString made;
+        for (const QString& id : ids()) {
+            if (!before.contains(id))
+                made = id;
+        }
+        for (int segment = 1; segment < segments; ++segment)
+            controller->handleAddSegmentClicked(made);
+        waitUntil([&] { return !panel()->isProcessing() && panel()->createSegmentationButton()->isEnabled(); });
+        return made;
+    }
+
+    // The segmentation exported as a label map (one voxel labelled) to import again.
+    QString labelMapFile(const QString& id, const QString& name)
+    {
+        QList<int>* voxels = seg::SegmentationStateManager::instance().mutableVolumeLabelmapScalarData(id);
+        if (!voxels || voxels->size() < 8)
+            return {};
+        (*voxels)[7] = 1;
+        seg::SegmentationStateManager::instance().triggerSegmentationDataModified(id, {}, 1);
+        QDir().mkpath(profile.path(QStringLiteral("maps")));
+        savePath = profile.path(QStringLiteral("maps")) + u'/' + name;
+        controller->handleExportSegmentationClicked(id);
+        waitUntil([&] { return QFile::exists(savePath) && !panel()->isProcessing(); });
+        return QFile::exists(savePath) ? savePath : QString();
+    }
+
+    // The real pointer to a place of the screen, once the program knows it is there.
+    bool pointTo(const QPoint& global)
+    {
+        screen.pointTo(global.x(), global.y());
+        if (!waitUntil([&] { return QCursor::pos() == global; }))
+            return false;
+        // The server answered where the pointer is after every event it sent before: one pass of
+        // the event loop hands those to the windows.
+        QCoreApplication::processEvents();
+        return true;
+    }
+
+    // Runs `answer` on the program's modal dialog of the type once it is on the screen.
+    template <typename Dialog>
+    static void whenShown(const std::function<bool(Dialog*)>& ready, const std::function<void(Dialog*)>& answer,
+                          std::shared_ptr<bool> over)
+    {
+        auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+        if (*over)
+            return;
+        if (!dialog || !dialog->windowHandle() || !dialog->windowHandle()->isExposed() || !ready(dialog)) {
+            QTimer::singleShot(10, qApp, [=] { whenShown<Dialog>(ready, answer, over); });
+            return;
+        }
+        *over = true;
+        const QPointer<Dialog> shown(dialog);
+        answer(dialog);
+        // A failed answer leaves no dialog open for the test to wait on.
+        if (shown && shown->isVisible())
+            shown->reject();
+    }
+};
+
+// The label map's path typed into the file dialog and Return pressed, the real pointer come to
+// rest on the list while the dialog was open (beside it, and with the dialog laid over the list):
+// no card moves under the pointer; the new card lands at the foot, out of view, and is scrolled
+// into view once the pointer leaves the list.
+TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillForThePointerRestingOnItWhenTheFileDialogCloses)
+{
+    QString first;
+    while (list()->verticalScrollBar()->maximum() == 0 && ids().size() < 12) {
+        const QString made = create(7);
+        ASSERT_FALSE(made.isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+        if (first.isEmpty())
+            first = made;
+    }
+    ASSERT_GT(list()->verticalScrollBar()->maximum(), 0) << "the list fits: nothing can be out of view";
+    const QString file = labelMapFile(first, QStringLiteral("resting.nii"));
+    ASSERT_FALSE(file.isEmpty()) << "no label map to import";
+    messages.clear();
+    QWidget* viewport = list()->viewport();
+
+    struct Round {
+        bool byTheMenu;   // else by the entry's action
+        bool overTheList; // else where the window manager put it
+        bool restOnEntry; // the pointer left where the menu's entry was (over the list)
+    };
+    for (const Round& round : {Round{true, false, true}, Round{true, false, false}, Round{true, true, false},
+                               Round{false, false, false}}) {
+        const bool byTheMenu = round.byTheMenu;
+        const bool overTheList = round.overTheList;
+        SCOPED_TRACE(std::string(byTheMenu ? "opened by clicks on the menu" : "opened by the entry's action")
+                     + (overTheList ? ", the dialog laid over the list" : ", the dialog where the window manager put it")
+                     + (round.restOnEntry ? ", the pointer resting where the entry was" : ""));
+        // Away from the list, the list scrolled to its top.
+        const QPoint away = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(40, 40));
+        ASSERT_TRUE(pointTo(away));
+        ASSERT_TRUE(waitUntil([&] { return !panel()->isProcessing(); }));
+        list()->verticalScrollBar()->setValue(0);
+        const QString top = SegmentationListDelegate::previewOf(list()->model()->index(0, 0)).segmentationId;
+        QPoint rest = viewport->mapToGlobal(rectsOf(top).addSegmentRect.center());
+        const QStringList before = ids();
+        messages.clear();
+        QMap<QString, QRect> places;
+        bool answered = false;
+        const auto over = std::make_shared<bool>(false);
+        whenShown<QFileDialog>(
+            [](QFileDialog* dialog) {
+                auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                return edit && edit->isVisible();
+            },
+            [&](QFileDialog* dialog) {
+                if (overTheList) {
+                    dialog->move(dialog->pos() + rest - dialog->frameGeometry().center());
+                    ASSERT_TRUE(waitUntil([&] { return dialog->frameGeometry().contains(rest); }))
+                        << "the window manager kept the dialog off the list";
+                } else {
+                    ASSERT_FALSE(dialog->frameGeometry().contains(rest)) << "the window manager put the dialog over the list";
+                }
+                if (!round.restOnEntry)
+                    ASSERT_TRUE(pointTo(rest)) << "the pointer never came to the list";
+                for (const QString& id : before)
+                    places.insert(id, list()->visualRect(indexOf(id)));
+                auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                QTest::keyClicks(edit, file);
+                QTest::keyClick(edit, Qt::Key_Return);
+                answered = !dialog->isVisible();
+            },
+            over);
+        if (byTheMenu) {
+            // "⋯" and its entry clicked by the real pointer; the dialog comes from the entry's click.
+            QToolButton* more = panel()->menuButton();
+            const QPoint button = more->mapToGlobal(more->rect().center());
+            screen.click(button.x(), button.y());
+            QMenu* menu = more->findChild<QMenu*>();
+            ASSERT_NE(menu, nullptr);
+            ASSERT_TRUE(waitUntil([&] { return menu->isVisible() && menu->windowHandle()->isExposed(); }))
+                << "the menu never opened";
+            const QPoint entry = menu->mapToGlobal(menu->actionGeometry(panel()->importAction()).center());
+            if (round.restOnEntry) {
+                ASSERT_TRUE(viewport->rect().contains(viewport->mapFromGlobal(entry))) << "the entry is not over the list";
+                rest = entry;
+            }
+            screen.click(entry.x(), entry.y());
+            ASSERT_TRUE(waitUntil([&] { return answered || *over; })) << "the file dialog never came";
+        } else {
+            panel()->importAction()->trigger();
+        }
+        ASSERT_TRUE(waitUntil([&] { return *over && !QApplication::activeModalWidget(); }));
+        *over = true;
+        ASSERT_TRUE(answered) << "Return did not take the typed path";
+        ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1 && !panel()->isProcessing(); }))
+            << "nothing imported: " << messages.join('\n').toStdString();
+        QString imported;
+        for (const QString& id : ids()) {
+            if (!before.contains(id))
+                imported = id;
+        }
+        for (auto it = places.cbegin(); it != places.cend(); ++it)
+            EXPECT_EQ(list()->visualRect(indexOf(it.key())), it.value()) << "a card moved under the pointer";
+        EXPECT_EQ(panel()->cardRow(imported), list()->model()->rowCount() - 1) << "the new card is not at the foot";
+        const auto shown = [&] { return viewport->rect().contains(list()->visualRect(indexOf(imported))); };
+        EXPECT_FALSE(shown()) << "the foot of the list is in view";
+        // The pointer leaves: the list closes up and shows the new card.
+        ASSERT_TRUE(pointTo(away));
+        EXPECT_TRUE(waitUntil([&] { return shown(); })) << "the new card stayed out of view";
+        EXPECT_EQ(panel()->cardRow(imported), 0) << "the closed-up list does not give the new card first";
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// "+"'s question laid over a card's toggle, the real pointer resting there, closed by Escape: a
+// real click at the same place acts on nothing; once the pointer has moved away and back, it acts.
+TEST_F(DialogsUnderWindowManager, DISABLED_AClickWhereTheClosedQuestionWasActsOnNothingUntilThePointerMoves)
+{
+    const QString id = create(7);
+    ASSERT_FALSE(id.isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+    ASSERT_FALSE(rectsOf(id).toggleRect.isNull()) << "the card has no toggle";
+    const QPoint place = list()->viewport()->mapToGlobal(rectsOf(id).toggleRect.center());
+    const auto expanded = [&] { return indexOf(id).data(CardExpandedRole).toBool(); };
+    const bool wasExpanded = expanded();
+    useSeam(false);
+    const QStringList before = ids();
+    PointerWatch watch;
+    bool closed = false;
+    const auto over = std::make_shared<bool>(false);
+    whenShown<QDialog>(
+        [](QDialog* dialog) {
+            auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+            return button && button->isVisible();
+        },
+        [&](QDialog* dialog) {
+            dialog->move(dialog->pos() + place - dialog->frameGeometry().center());
+            ASSERT_TRUE(waitUntil([&] {
+                QWidget* under = QApplication::widgetAt(place);
+                return under && under->window() == dialog;
+            })) << "the question never lay over the toggle";
+            ASSERT_TRUE(pointTo(place));
+            ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
+            QTest::keyClick(dialog, Qt::Key_Escape);
+            closed = !dialog->isVisible();
+        },
+        over);
+    QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+    *over = true;
+    ASSERT_TRUE(closed) << "Escape did not close the question";
+    ASSERT_EQ(ids(), before) << "Escape made a segmentation";
+
+    const auto click = [&] {
+        const int released = watch.releases;
+        screen.click(place.x(), place.y());
+        return waitUntil([&] { return watch.releases > released; });
+    };
+    ASSERT_TRUE(click()) << "the click never reached the program";
+    EXPECT_EQ(expanded(), wasExpanded) << "a click where the question was acted";
+    // Away by more than a few pixels and back: the place takes a click again.
+    ASSERT_TRUE(pointTo(place + QPoint(8, 0)));
+    ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place + QPoint(8, 0); })) << "the move never reached the program";
+    ASSERT_TRUE(pointTo(place));
+    ASSERT_TRUE(click());
+    EXPECT_TRUE(waitUntil([&] { return expanded() != wasExpanded; })) << "a click once the pointer moved did not act";
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+TEST(DialogsUnderWindowManagerGl, TheListHoldsStillForThePointerRestingOnItWhenTheFileDialogCloses)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
+        "DialogsUnderWindowManager.DISABLED_TheListHoldsStillForThePointerRestingOnItWhenTheFileDialogCloses"));
+}
+
+TEST(DialogsUnderWindowManagerGl, AClickWhereTheClosedQuestionWasActsOnNothingUntilThePointerMoves)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
+        "DialogsUnderWindowManager.DISABLED_AClickWhereTheClosedQuestionWasActsOnNothingUntilThePointerMoves"));
+}
+
+} // namespace
