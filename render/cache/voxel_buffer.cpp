@@ -102,7 +102,9 @@ struct VoxelBuffer::Prefault {
     void run(char* bytes, std::int64_t mapped)
     {
 #ifdef MADV_POPULATE_WRITE
-        constexpr std::int64_t kStep = 8 * kHugePage;
+        // A huge page at a time: the kernel holds the process's memory map for each step, and other
+        // threads mapping memory (a GL context being made) wait for it meanwhile.
+        constexpr std::int64_t kStep = kHugePage;
         for (std::int64_t offset = 0; offset < mapped && !stop.load(); offset += kStep) {
             if (madvise(bytes + offset, size_t(std::min(kStep, mapped - offset)), MADV_POPULATE_WRITE) != 0)
                 break; // an older kernel: the writers fault the pages themselves
@@ -141,7 +143,6 @@ struct KeptVolumeBlocks {
     std::vector<KeptVolumeBlock> blocks;
     std::int64_t keptBytes = 0;
     std::int64_t room = std::numeric_limits<std::int64_t>::max();
-    std::int64_t wanted = 0; // the size the next volume is likely to need
 };
 
 KeptVolumeBlocks& keptVolumeBlocks()
@@ -171,13 +172,11 @@ std::vector<KeptVolumeBlock> takeBlocksBeyondRoom(KeptVolumeBlocks& kept)
     return beyond;
 }
 
-// With the lock held: a fresh block for the wanted size when none fits and the room allows it,
-// its fault-in to be started outside the lock.
-std::optional<KeptVolumeBlock> reserveWanted(KeptVolumeBlocks& kept)
+// With the lock held: a fresh block of the size when none fits and the room allows it, its
+// fault-in to be started outside the lock.
+std::optional<KeptVolumeBlock> reserveBlock(KeptVolumeBlocks& kept, std::int64_t bytes)
 {
-    if (kept.wanted <= 0)
-        return std::nullopt;
-    const std::int64_t mapped = mappedSizeFor(kept.wanted);
+    const std::int64_t mapped = mappedSizeFor(bytes);
     for (const KeptVolumeBlock& block : kept.blocks) {
         if (block.mapped >= mapped)
             return std::nullopt;
@@ -225,7 +224,6 @@ std::shared_ptr<VoxelBuffer> VoxelBuffer::allocateVolume(std::int64_t bytes, Con
     {
         KeptVolumeBlocks& kept = keptVolumeBlocks();
         QMutexLocker locker(&kept.mutex);
-        kept.wanted = bytes;
         // The smallest that holds it, if it is not much larger: the rest of a larger block would
         // lie unused beside the volume. Of equal ones the last kept, which is written throughout.
         auto best = kept.blocks.end();
@@ -259,15 +257,13 @@ std::shared_ptr<VoxelBuffer> VoxelBuffer::allocateVolume(std::int64_t bytes, Con
 void setVolumeBlockRoom(std::int64_t bytes)
 {
     std::vector<KeptVolumeBlock> beyond;
-    std::optional<KeptVolumeBlock> reserved;
     {
         KeptVolumeBlocks& kept = keptVolumeBlocks();
         QMutexLocker locker(&kept.mutex);
         kept.room = std::max<std::int64_t>(bytes, 0);
         beyond = takeBlocksBeyondRoom(kept);
-        reserved = reserveWanted(kept);
     }
-    settle(beyond, reserved);
+    settle(beyond, std::nullopt);
 }
 
 void reserveVolumeBlock(std::int64_t bytes)
@@ -278,8 +274,7 @@ void reserveVolumeBlock(std::int64_t bytes)
     {
         KeptVolumeBlocks& kept = keptVolumeBlocks();
         QMutexLocker locker(&kept.mutex);
-        kept.wanted = bytes;
-        reserved = reserveWanted(kept);
+        reserved = reserveBlock(kept, bytes);
     }
     settle({}, reserved);
 }
@@ -306,7 +301,6 @@ void releaseKeptVolumeBlocks()
         QMutexLocker locker(&kept.mutex);
         blocks.swap(kept.blocks);
         kept.keptBytes = 0;
-        kept.wanted = 0;
     }
     settle(blocks, std::nullopt);
 }

@@ -65,16 +65,14 @@ private:
 void setVolumeBlockRoom(std::int64_t bytes);
 
 // Makes a block of at least this size ready for the next volume, its pages faulted in by a thread
-// of its own below the GUI, unless a kept block already fits or the room does not allow it. The
-// size is remembered: a block taken for a volume is replaced (when the room allows) once the room
-// next changes, as it does when that volume is stored.
+// of its own below the GUI, unless a kept block already fits or the room does not allow it.
 void reserveVolumeBlock(std::int64_t bytes);
 
 // The bytes of the blocks kept now (reserved ones included), and their number.
 std::int64_t keptVolumeBlockBytes();
 int keptVolumeBlockCount();
 
-// Gives every kept block back and forgets the reserved size (cold caches for benchmarks and tests).
+// Gives every kept block back (cold caches for benchmarks and tests).
 void releaseKeptVolumeBlocks();
 
 // A data array of the scalar type over `values` values at byteOffset of the buffer,

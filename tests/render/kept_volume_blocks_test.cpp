@@ -191,8 +191,7 @@ TEST_F(KeptVolumeBlocksTest, ReusedBlockHoldsOnlyTheNewVolume)
                 ASSERT_NE(bytesOf(earlier), expected);
             }
             dropEverything(earlierId);
-            // (Beside it, perhaps, a block made ready for the next volume as the cache made room.)
-            ASSERT_GE(keptVolumeBlockCount(), 1) << "the earlier volume's block is kept";
+            ASSERT_EQ(keptVolumeBlockCount(), 1) << "the earlier volume's block is kept";
         }
         if (c.start == Start::KeptBlockCopiedInto)
             prefetch(newIds);
@@ -287,10 +286,11 @@ TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
     EXPECT_EQ(keptVolumeBlockBytes(), 0) << "a block reserved beyond the room";
     expectWithinBudget("the kept block reused");
 
-    // Room again: the block asked for is made ready.
+    // Room again: the block of the volume that went is kept, and no second one is made ready.
     dropEverything(volumeId(1));
+    render::cache::reserveVolumeBlock(size);
     EXPECT_EQ(keptVolumeBlockBytes(), size);
-    expectWithinBudget("room for a reserved block");
+    expectWithinBudget("room again");
 
     // A lower limit gives the kept blocks back before it evicts any volume.
     volumes.setMaxCacheSize(size);
