@@ -6,8 +6,11 @@
 // on the first series once the prefetch has cached it (the start-up prefetch still runs on the
 // others), the MPR button on the eighth series clicked in the list at once (the prefetch not having
 // reached it), and, in MPR mode on the first series, a click in the study list on the second series
-// once the prefetch has cached it, or on the eighth at once. Goal for every case: three planes
-// within 1 s of the click, on two cores (run it under taskset -c 0,1).
+// once the prefetch has cached it, or on the eighth at once. Every case runs on quiet cores and
+// again with other work on them (busy processes, each a session of its own as another program is,
+// on the cores the benchmark may use); beside each round, a plain copy of the volume's bytes into
+// fresh memory under the same load, the baseline the three planes are divided by. Goal for every
+// case: three planes within 1 s of the click, on two cores (run it under taskset -c 0,1).
 // In the same program, on a bare page: switching the MPR page to a series whose 256 x 256 x 256
 // volume is already in the volume cache: the time from MprModeView::updateMprData (a new grid,
 // three new GL contexts) until the three planes have rendered, beside re-rendering the three planes
@@ -52,7 +55,12 @@
 #include <vtkSmartPointer.h>
 
 #include <cmath>
+#include <cstring>
+#include <csignal>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
@@ -289,19 +297,90 @@ BENCHMARK(BM_ClickToPlanesOfPrefetchedSeries)->Iterations(3)->UseManualTime()->U
 
 // ---- the real window --------------------------------------------------------------------------
 
-constexpr int kRealRounds = 3;
 constexpr int kRealSeries = 10;
 // The series clicked in the list for the case the prefetch has not reached: the eighth.
 constexpr int kClickedRow = 7;
 
 struct RealWindowFigures {
     std::vector<double> outsideAll, outsideFirst, insideAll, insideFirst;
+    std::vector<double> plainCopy; // the baseline beside each round
     std::vector<int> cachedAtClick; // series the start-up prefetch had cached at the click
     std::string load;
 };
 std::map<std::string, RealWindowFigures> realWindow; // by case
 int realWindowCores = 0;
+int realWindowLoad = 0; // busy processes of the loaded cases
 std::string windowManagerName;
+
+// Other work on the cores: busy processes, each in a session of its own (as other programs are),
+// on the cores the benchmark may use; they end with the object.
+class LoadGenerator {
+public:
+    explicit LoadGenerator(int processes)
+    {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        const char* argv[] = {"sh", "-c", "while :; do :; done", nullptr};
+        for (int i = 0; i < processes; ++i) {
+            pid_t pid = 0;
+            if (posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ) == 0)
+                pids.push_back(pid);
+        }
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~LoadGenerator()
+    {
+        for (const pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    LoadGenerator(const LoadGenerator&) = delete;
+    LoadGenerator& operator=(const LoadGenerator&) = delete;
+    int count() const { return int(pids.size()); }
+
+private:
+    std::vector<pid_t> pids;
+};
+
+// Busy processes of the loaded cases: VELMORA_BENCH_LOAD, or one per core the benchmark may use.
+int loadProcesses()
+{
+    bool ok = false;
+    const int asked = qEnvironmentVariableIntValue("VELMORA_BENCH_LOAD", &ok);
+    if (ok && asked > 0)
+        return std::min(asked, 64);
+    cpu_set_t cores;
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? std::max(CPU_COUNT(&cores), 1) : 2;
+}
+
+// The baseline: the bytes of a 512 x 512 x 300 volume of floats (what the program builds for these
+// series) copied from memory written before into fresh memory mapped as the volume's block is (one
+// mapping, transparent huge pages asked for); milliseconds.
+double plainCopyMs()
+{
+    constexpr std::size_t kBytes = std::size_t(512) * 512 * 300 * sizeof(float);
+    static std::vector<char> source(kBytes, 1);
+    QElapsedTimer timer;
+    timer.start();
+    void* target = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (target == MAP_FAILED)
+        return -1.0;
+    madvise(target, kBytes, MADV_HUGEPAGE);
+    std::memcpy(target, source.data(), kBytes);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    munmap(target, kBytes);
+    return ms;
+}
+
+// Rounds per program and case: VELMORA_BENCH_ROUNDS, or three.
+int realRounds()
+{
+    bool ok = false;
+    const int asked = qEnvironmentVariableIntValue("VELMORA_BENCH_ROUNDS", &ok);
+    return ok && asked > 0 ? asked : 3;
+}
 
 std::string realSeriesPrefix(int series)
 {
@@ -473,6 +552,7 @@ void BM_RealWindowClick(benchmark::State& state)
 {
     const Flow flow = state.range(0) == 1 ? Flow::ListInMpr : Flow::Button;
     const bool notReached = state.range(1) == 1;
+    const bool loaded = state.range(2) == 1;
     const QString program = velmora::bench::watchedProgram();
     if (program.isEmpty()) {
         state.SkipWithError("velmora is not built beside the benchmark");
@@ -483,7 +563,8 @@ void BM_RealWindowClick(benchmark::State& state)
     const QString other = qEnvironmentVariable("VELMORA_BENCH_OTHER_PROGRAM");
     static std::vector<velmora::bench::ScreenRect> cells;
     const std::string name = std::string(flow == Flow::Button ? "MPR button, " : "study list in MPR mode, ")
-                             + (notReached ? "series not reached by the prefetch" : "series prefetched");
+                             + (notReached ? "series not reached by the prefetch" : "series prefetched")
+                             + (loaded ? ", other work on the cores" : ", quiet cores");
     RealWindowFigures& figures = realWindow[name];
     RealWindowFigures& otherFigures = realWindow[name + ", other build (VELMORA_BENCH_OTHER_PROGRAM)"];
     try {
@@ -504,8 +585,14 @@ void BM_RealWindowClick(benchmark::State& state)
                 return;
             }
         }
+        // Started after the views are learnt, so the loaded case differs from the quiet one only in it.
+        std::unique_ptr<LoadGenerator> load;
+        if (loaded) {
+            load = std::make_unique<LoadGenerator>(loadProcesses());
+            realWindowLoad = load->count();
+        }
         for (auto _ : state) {
-            for (int round = 0; round < kRealRounds; ++round) {
+            for (int round = 0; round < realRounds(); ++round) {
                 for (const bool isOther : {false, true}) {
                     if (isOther && other.isEmpty())
                         continue;
@@ -516,6 +603,7 @@ void BM_RealWindowClick(benchmark::State& state)
                     }
                     RealWindowFigures& f = isOther ? otherFigures : figures;
                     f.outsideAll.push_back(r.outsideAll);
+                    f.plainCopy.push_back(plainCopyMs());
                     f.outsideFirst.push_back(r.outsideFirst);
                     f.insideAll.push_back(r.insideAll);
                     f.insideFirst.push_back(r.insideFirst);
@@ -536,8 +624,11 @@ void BM_RealWindowClick(benchmark::State& state)
     state.counters["screen_three_planes_ms"] = velmora::bench::median(figures.outsideAll);
     state.counters["screen_first_plane_ms"] = velmora::bench::median(figures.outsideFirst);
     state.counters["trace_three_planes_ms"] = velmora::bench::median(figures.insideAll);
+    state.counters["plain_copy_ms"] = velmora::bench::median(figures.plainCopy);
+    state.counters["ratio_to_plain_copy"] =
+        velmora::bench::median(figures.outsideAll) / std::max(velmora::bench::median(figures.plainCopy), 1e-3);
 }
-BENCHMARK(BM_RealWindowClick)->ArgNames({"from_list", "not_reached"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealWindowClick)->ArgNames({"from_list", "not_reached", "load"})->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct Summary {
     ~Summary()
@@ -545,22 +636,32 @@ struct Summary {
         for (const auto& [name, f] : realWindow) {
             if (f.outsideAll.empty())
                 continue;
-            std::string rounds, cached;
+            std::string rounds, cached, copies;
+            int within = 0;
             for (std::size_t i = 0; i < f.outsideAll.size(); ++i) {
                 rounds += (i ? ", " : "") + std::to_string(int(std::lround(f.outsideAll[i]))) + " ("
                           + std::to_string(int(std::lround(f.insideAll[i]))) + ")";
                 cached += (i ? ", " : "") + std::to_string(f.cachedAtClick[i]);
+                copies += (i ? ", " : "") + std::to_string(int(std::lround(f.plainCopy[i])));
+                within += f.outsideAll[i] <= 500.0 ? 1 : 0;
             }
             std::printf("\nreal window, %s, 512 x 512 x 300 CT (%d series in the library; "
                         "medians of %zu rounds; %d cores, window manager %s; %s):\n"
                         "  on the screen: first plane %.0f ms, three planes %.0f ms (goal 1000 ms)\n"
                         "  rounds, on the screen (the trace's three planes): %s ms\n"
                         "  the program's trace: first plane rendered %.0f ms, three planes %.0f ms\n"
+                        "  rounds with three planes within 500 ms: %d of %zu\n"
+                        "  plain copy of the volume's 300 MiB into fresh memory beside each round: %s ms;\n"
+                        "  three planes / plain copy (medians): %.2f\n"
                         "  series the start-up prefetch had cached at the click: %s\n",
                         name.c_str(), kRealSeries, f.outsideAll.size(), realWindowCores, windowManagerName.c_str(),
                         f.load.c_str(), velmora::bench::median(f.outsideFirst), velmora::bench::median(f.outsideAll),
                         rounds.c_str(), velmora::bench::median(f.insideFirst), velmora::bench::median(f.insideAll),
+                        within, f.outsideAll.size(), copies.c_str(),
+                        velmora::bench::median(f.outsideAll) / std::max(velmora::bench::median(f.plainCopy), 1e-3),
                         cached.c_str());
+            if (name.find("other work") != std::string::npos)
+                std::printf("  other work: %d busy processes on the benchmark's cores\n", realWindowLoad);
         }
         if (clickMs > 0.0) {
             std::printf("\nclick on a prefetched 512 x 512 x 300 CT series to its first plane:  %.0f ms\n", firstPlaneMs);

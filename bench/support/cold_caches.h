@@ -28,6 +28,7 @@ inline void emptyViewerCaches()
     data::dicom::MetaDataManager::instance().purge();
     QCoreApplication::processEvents();
     render::cache::releaseSpareImageBlocks();
+    render::cache::releaseKeptVolumeBlocks();
     malloc_trim(0); // freed blocks back to the system, so the next peak starts low
 }
 

@@ -180,7 +180,8 @@ bool planBlock(const std::shared_ptr<VolumePlan>& plan)
             return false;
         const qint64 bytesPerGridSlice = qint64(layout.columns) * layout.rows * plan->components * scalarSize;
         const std::vector<int> inPlace = slicesTakenWhole(layout);
-        plan->buffer = VoxelBuffer::allocate(bytesPerGridSlice * layout.slices);
+        // Zeroed: the grid's corners outside every image are left as they are.
+        plan->buffer = VoxelBuffer::allocateVolume(bytesPerGridSlice * layout.slices, VoxelBuffer::Contents::Zeroed);
         qint64 apart = 0;
         for (size_t k = 0; k < inPlace.size(); ++k) {
             if (inPlace[k] >= 0)
@@ -197,7 +198,10 @@ bool planBlock(const std::shared_ptr<VolumePlan>& plan)
                                       layout.rows, plan->columns, plan->rows);
         return true;
     }
-    plan->buffer = VoxelBuffer::allocate(plan->bytesPerSlice * plan->sortedIds.size());
+    // Every slot is written: decoded in place, or the slice copied there by the build, which fails
+    // (and lets the block go) otherwise.
+    plan->buffer =
+        VoxelBuffer::allocateVolume(plan->bytesPerSlice * plan->sortedIds.size(), VoxelBuffer::Contents::Overwritten);
     for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
         if (!plan->offsets.contains(plan->sortedIds.at(i)))
             plan->offsets.insert(plan->sortedIds.at(i), plan->bytesPerSlice * i);
@@ -260,24 +264,28 @@ QList<IImage> takeImages(const QList<QFuture<IImage>>& imageFutures)
     return images;
 }
 
-// Copies decoded slices into the volume's fresh block on half as many threads as the pool has: the
-// first touch of each page of a block of hundreds of megabytes costs more than the copy itself, and
-// the user waits for it when a prefetched series opens in MPR; the other half of the cores stays
-// for the first plane's render meanwhile. The copying threads are threads of their own, below the
-// GUI thread: a window being opened or drawn beside the copy (the 3D window opens as its volume is
-// built) would otherwise wait for the kernel's zeroing of those pages, and the copy loses only the
-// time the GUI takes. They end with the copy, as an unprivileged thread cannot be raised again.
-void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t bytesPerSlice)
+// Copies decoded slices into the volume's block. Into a fresh block, on half as many threads as the
+// pool has: the first touch of each page of a block of hundreds of megabytes costs more than the copy
+// itself, and the user waits for it when a prefetched series opens in MPR; the other half of the
+// cores stays for the first plane's render meanwhile. Those copying threads are threads of their
+// own, below the GUI thread: a window being opened or drawn beside the copy (the 3D window opens as
+// its volume is built) would otherwise wait for the kernel's zeroing of those pages, and the copy
+// loses only the time the GUI takes. They end with the copy, as an unprivileged thread cannot be
+// raised again. Into a kept block (written before) the copy is short, and the user waits for it:
+// on as many threads as the pool has, at the GUI's priority.
+void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t bytesPerSlice, bool keptBlock)
 {
     constexpr size_t kSlicesPerThread = 16;
     constexpr int kCopyNice = 10;
     if (copies.empty())
         return;
-    const size_t threads = std::min<size_t>(std::max(common::utils::workPool()->maxThreadCount() / 2, 1),
+    const int poolThreads = common::utils::workPool()->maxThreadCount();
+    const size_t threads = std::min<size_t>(std::max(keptBlock ? poolThreads : poolThreads / 2, 1),
                                             std::max<size_t>(copies.size() / kSlicesPerThread, 1));
     std::atomic<size_t> next{0};
     const auto work = [&] {
-        setpriority(PRIO_PROCESS, id_t(gettid()), kCopyNice);
+        if (!keptBlock)
+            setpriority(PRIO_PROCESS, id_t(gettid()), kCopyNice);
         for (size_t i = next++; i < copies.size(); i = next++)
             std::memcpy(copies[i].second, copies[i].first, bytesPerSlice);
     };
@@ -379,7 +387,8 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
             block = nullptr;
     }
     vtkSmartPointer<vtkDataArray> volumeScalars = makeVoxelView(
-        block ? block : VoxelBuffer::allocate(bytesPerSlice * count), 0, scalarType, components,
+        block ? block : VoxelBuffer::allocateVolume(bytesPerSlice * count, VoxelBuffer::Contents::Zeroed), 0,
+        scalarType, components,
         qint64(columns) * rows * count);
     if (!volumeScalars || volumeScalars->GetNumberOfValues() * qint64(volumeScalars->GetDataTypeSize())
                               < bytesPerSlice * count)
@@ -479,7 +488,9 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     const bool asPlanned = plan && plan->sortedIds == sorted.sortedImageIds && plan->columns == columns
                            && plan->rows == rows && plan->scalarType == scalarType
                            && plan->components == components && plan->bytesPerSlice == bytesPerSlice;
-    const std::shared_ptr<VoxelBuffer> buffer = asPlanned ? plan->buffer : VoxelBuffer::allocate(bytesPerSlice * count);
+    // A block of its own gets every slice copied into it.
+    const std::shared_ptr<VoxelBuffer> buffer =
+        asPlanned ? plan->buffer : VoxelBuffer::allocateVolume(bytesPerSlice * count, VoxelBuffer::Contents::Overwritten);
     vtkSmartPointer<vtkDataArray> volumeScalars =
         makeVoxelView(buffer, 0, scalarType, components, qint64(columns) * rows * count);
     if (!volumeScalars || volumeScalars->GetNumberOfValues() * qint64(volumeScalars->GetDataTypeSize())
@@ -498,7 +509,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         if (source != target) // decoded in place otherwise
             copies.emplace_back(source, target);
     }
-    copySlices(copies, size_t(bytesPerSlice));
+    copySlices(copies, size_t(bytesPerSlice), buffer->reused());
 
     IImageVolume volume;
     volume.volumeId = volumeId;
@@ -688,6 +699,32 @@ std::optional<QList<IImage>> cachedSlices(const QList<QString>& imageIds)
 }
 
 } // namespace
+
+void reserveVolumeMemory(const QList<QString>& imageIds)
+{
+    if (imageIds.isEmpty() || imageIds.first().isEmpty())
+        return;
+    common::utils::workPool()->start(
+        [imageIds] {
+            try {
+                const QString& first = imageIds.first();
+                std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(first);
+                if (!dataSet && registerHeader(first))
+                    dataSet = data::dicom::MetaDataManager::instance().get(first);
+                if (!dataSet)
+                    return;
+                const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, first);
+                const int scalarSize = vtkDataArray::GetDataTypeSize(scalars.displayType);
+                const qsizetype slices = QSet<QString>(imageIds.begin(), imageIds.end()).size();
+                if (scalarSize <= 0 || scalars.columns <= 0 || scalars.rows <= 0 || scalars.components <= 0)
+                    return;
+                reserveVolumeBlock(qint64(scalars.columns) * scalars.rows * scalars.components * scalarSize * slices);
+            } catch (...) {
+                // Only a preparation: the volume's build reports what is wrong with the images.
+            }
+        },
+        data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Background));
+}
 
 QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds)
 {

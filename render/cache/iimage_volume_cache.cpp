@@ -1,5 +1,7 @@
 #include "render/cache/iimage_volume_cache.h"
 
+#include "render/cache/voxel_buffer.h"
+
 #include <QReadLocker>
 #include <QWriteLocker>
 
@@ -24,6 +26,17 @@ IImageVolumeCache& IImageVolumeCache::instance()
 {
     static IImageVolumeCache cache;
     return cache;
+}
+
+IImageVolumeCache::IImageVolumeCache()
+{
+    setVolumeBlockRoom(maxCacheSize);
+}
+
+void IImageVolumeCache::letVolumesGo(QList<IImageVolume>& leaving)
+{
+    setVolumeBlockRoom(maxCacheSize - cacheSize);
+    leaving.clear();
 }
 
 std::int64_t IImageVolumeCache::getMaxCacheSize() const
@@ -67,14 +80,17 @@ void IImageVolumeCache::putVolume(const IImageVolume& volume)
     if (volume.sizeInBytes > 0 && !isCacheable(volume.sizeInBytes))
         return; // too large: not stored, nothing evicted
     QWriteLocker locker(&lock);
-    storeVolume(volume);
+    QList<IImageVolume> leaving = storeVolume(volume);
+    letVolumesGo(leaving);
 }
 
-void IImageVolumeCache::storeVolume(const IImageVolume& volume)
+QList<IImageVolume> IImageVolumeCache::storeVolume(const IImageVolume& volume)
 {
+    QList<IImageVolume> leaving;
     const auto it = volumes.find(volume.volumeId);
     if (it != volumes.end()) {
         cacheSize -= it->sizeInBytes;
+        leaving.append(*it);
         *it = volume;
         cacheSize += volume.sizeInBytes;
         touchVolume(volume.volumeId);
@@ -83,18 +99,22 @@ void IImageVolumeCache::storeVolume(const IImageVolume& volume)
         lruVolumeIds.append(volume.volumeId);
         cacheSize += volume.sizeInBytes;
     }
-    evictIfNecessary();
+    leaving.append(evictIfNecessary());
+    return leaving;
 }
 
-void IImageVolumeCache::removeVolumeLocked(const QString& volumeId)
+std::optional<IImageVolume> IImageVolumeCache::removeVolumeLocked(const QString& volumeId)
 {
+    std::optional<IImageVolume> removed;
     const auto it = volumes.find(volumeId);
     if (it != volumes.end()) {
         cacheSize -= it->sizeInBytes;
+        removed = std::move(*it);
         volumes.erase(it);
     }
     lruVolumeIds.removeAll(volumeId);
     volumeLoadObjects.remove(volumeId);
+    return removed;
 }
 
 void IImageVolumeCache::removeVolume(const QString& volumeId)
@@ -102,9 +122,12 @@ void IImageVolumeCache::removeVolume(const QString& volumeId)
     if (volumeId.isEmpty())
         return;
     QWriteLocker locker(&lock);
-    removeVolumeLocked(volumeId);
+    QList<IImageVolume> leaving;
+    if (std::optional<IImageVolume> removed = removeVolumeLocked(volumeId))
+        leaving.append(std::move(*removed));
     if (cacheSize < 0)
         cacheSize = 0;
+    letVolumesGo(leaving);
 }
 
 void IImageVolumeCache::removeVolumes(const QList<QString>& volumeIds)
@@ -112,19 +135,25 @@ void IImageVolumeCache::removeVolumes(const QList<QString>& volumeIds)
     if (volumeIds.isEmpty())
         return;
     QWriteLocker locker(&lock);
-    for (const QString& volumeId : volumeIds)
-        removeVolumeLocked(volumeId);
+    QList<IImageVolume> leaving;
+    for (const QString& volumeId : volumeIds) {
+        if (std::optional<IImageVolume> removed = removeVolumeLocked(volumeId))
+            leaving.append(std::move(*removed));
+    }
     if (cacheSize < 0)
         cacheSize = 0;
+    letVolumesGo(leaving);
 }
 
 void IImageVolumeCache::purgeCache()
 {
     QWriteLocker locker(&lock);
+    QList<IImageVolume> leaving = volumes.values();
     volumes.clear();
     volumeLoadObjects.clear();
     lruVolumeIds.clear();
     cacheSize = 0;
+    letVolumesGo(leaving);
 }
 
 void IImageVolumeCache::setMaxCacheSize(std::int64_t sizeInBytes)
@@ -133,21 +162,25 @@ void IImageVolumeCache::setMaxCacheSize(std::int64_t sizeInBytes)
         return;
     QWriteLocker locker(&lock);
     maxCacheSize = sizeInBytes;
-    evictIfNecessary();
+    QList<IImageVolume> leaving = evictIfNecessary();
+    letVolumesGo(leaving);
 }
 
-void IImageVolumeCache::evictIfNecessary()
+QList<IImageVolume> IImageVolumeCache::evictIfNecessary()
 {
+    QList<IImageVolume> leaving;
     while (maxCacheSize < cacheSize && !lruVolumeIds.isEmpty()) {
         const QString oldest = lruVolumeIds.takeFirst();
         const auto it = volumes.find(oldest);
         if (it != volumes.end()) {
             cacheSize -= it->sizeInBytes;
+            leaving.append(std::move(*it));
             volumes.erase(it);
         }
     }
     if (cacheSize < 0)
         cacheSize = 0;
+    return leaving;
 }
 
 void IImageVolumeCache::touchVolume(const QString& volumeId)
@@ -210,7 +243,8 @@ bool IImageVolumeCache::finishVolumeBuild(const IImageVolume& volume, std::uint6
     volumeLoadObjects.erase(it);
     if (!volume.imageData || (volume.sizeInBytes > 0 && volume.sizeInBytes > maxCacheSize))
         return false;
-    storeVolume(volume);
+    QList<IImageVolume> leaving = storeVolume(volume);
+    letVolumesGo(leaving);
     return true;
 }
 

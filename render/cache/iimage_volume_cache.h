@@ -66,13 +66,16 @@ private:
         std::uint64_t token = 0; // 0: registered without a token
     };
 
-    IImageVolumeCache() = default;
+    IImageVolumeCache();
 
-    // All of these need the write lock held.
+    // All of these need the write lock held. The volumes taken out are handed back, to be let go
+    // once the kept voxel blocks have been told the room (letVolumesGo): their blocks may then be
+    // kept for later volumes.
     void touchVolume(const QString& volumeId);
-    void evictIfNecessary();
-    void storeVolume(const IImageVolume& volume);
-    void removeVolumeLocked(const QString& volumeId);
+    [[nodiscard]] QList<IImageVolume> evictIfNecessary();
+    [[nodiscard]] QList<IImageVolume> storeVolume(const IImageVolume& volume);
+    [[nodiscard]] std::optional<IImageVolume> removeVolumeLocked(const QString& volumeId);
+    void letVolumesGo(QList<IImageVolume>& leaving);
 
     mutable QReadWriteLock lock;
     QHash<QString, IImageVolume> volumes;

@@ -14,8 +14,18 @@ namespace render::cache {
 // volume are arrays that view it; the block lives until the last of them is gone.
 class VoxelBuffer {
 public:
-    // Throws std::bad_alloc when the memory cannot be mapped.
+    // Fresh zeroed memory, given back to the system with the buffer. Throws std::bad_alloc when
+    // the memory cannot be mapped.
     static std::shared_ptr<VoxelBuffer> allocate(std::int64_t bytes);
+
+    // What a volume's block must hold when it is handed out: zeros, or anything, as the caller
+    // writes every byte before any of it is read.
+    enum class Contents { Zeroed, Overwritten };
+    // A volume's block: a kept block (see keepVolumeBlocks below) that fits when there is one,
+    // fresh memory otherwise; once the last view is gone the block is kept for a later volume while
+    // the volume budget has room for it. A kept block still holds an earlier volume's voxels: with
+    // Zeroed they are cleared first. Throws std::bad_alloc.
+    static std::shared_ptr<VoxelBuffer> allocateVolume(std::int64_t bytes, Contents contents);
     ~VoxelBuffer();
 
     VoxelBuffer(const VoxelBuffer&) = delete;
@@ -23,6 +33,11 @@ public:
 
     char* data() const { return bytes_; }
     std::int64_t size() const { return size_; }
+
+    // Whether the block came from the kept volume blocks (for tests and benchmarks).
+    bool reused() const { return reused_; }
+
+    struct Prefault;
 
 private:
     VoxelBuffer(char* bytes, std::int64_t size, std::int64_t mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
@@ -33,7 +48,32 @@ private:
     std::int64_t size_;
     std::int64_t mapped_;             // 0 for memory of the allocator's heaps
     bool sharedByImages_ = false; // memory of allocateImageScalars, not of a volume
+    bool volumeBlock_ = false;    // offered to the kept volume blocks when the buffer goes
+    bool reused_ = false;
+    std::shared_ptr<Prefault> prefault_; // the background fault-in still running over the block, if any
 };
+
+// Kept volume blocks. The first write to each fresh page of a volume's block costs the kernel's
+// zeroing of it, far more than the copy itself on a loaded machine; a block the process has
+// written before costs only the copy. So blocks of volumes that are gone are kept (at most two)
+// for later volumes, and a block is made ready in the background for the volume the user is
+// likely to open next. Kept blocks count against the volume budget: the volume cache tells the
+// room it has left (its limit less its volumes' bytes), and blocks beyond it are given back.
+
+// Sets the room; blocks beyond it are given back at once. The volume cache calls it whenever its
+// bytes or limit change.
+void setVolumeBlockRoom(std::int64_t bytes);
+
+// Makes a block of at least this size ready for the next volume, its pages faulted in by a thread
+// of its own below the GUI, unless a kept block already fits or the room does not allow it.
+void reserveVolumeBlock(std::int64_t bytes);
+
+// The bytes of the blocks kept now (reserved ones included), and their number.
+std::int64_t keptVolumeBlockBytes();
+int keptVolumeBlockCount();
+
+// Gives every kept block back (cold caches for benchmarks and tests).
+void releaseKeptVolumeBlocks();
 
 // A data array of the scalar type over `values` values at byteOffset of the buffer,
 // keeping the buffer alive until the array releases its memory. Null when the range

@@ -1,0 +1,316 @@
+// Blocks of volumes that are gone are kept for later volumes and blocks are made ready ahead of a
+// volume: a later volume must never show what a block held before, and the kept blocks must stay
+// within the volume budget.
+#include "render/cache/create_and_cache_volume.h"
+
+#include "common/utils/work_pool.h"
+#include "data/dicom/image_id.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/cache/image_loader.h"
+#include "render/cache/voxel_buffer.h"
+
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <vtkImageData.h>
+#include <vtkPointData.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using render::cache::createAndCacheVolume;
+using render::cache::IImageCache;
+using render::cache::IImageVolume;
+using render::cache::IImageVolumeCache;
+using render::cache::keptVolumeBlockBytes;
+using render::cache::keptVolumeBlockCount;
+using render::cache::VoxelBuffer;
+namespace factory = velmora::test;
+
+namespace {
+
+QList<QString> idsOf(const std::vector<factory::DicomFile>& files)
+{
+    QList<QString> ids;
+    for (const auto& file : files)
+        ids.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
+    return ids;
+}
+
+IImageVolume build(const QString& volumeId, const QList<QString>& ids)
+{
+    return velmora::test::resultOnceFinished(createAndCacheVolume(volumeId, ids), "the volume build");
+}
+
+std::shared_ptr<VoxelBuffer> blockOf(const IImageVolume& volume)
+{
+    return render::cache::voxelBufferOf(volume.imageData->GetPointData()->GetScalars());
+}
+
+std::vector<char> bytesOf(const IImageVolume& volume)
+{
+    const auto* first = static_cast<const char*>(volume.imageData->GetScalarPointer());
+    return std::vector<char>(first, first + volume.sizeInBytes);
+}
+
+// The pool tasks and queued objects of finished builds, which may still hold their blocks, end.
+void letBuildsEnd()
+{
+    common::utils::workPool()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    common::utils::workPool()->waitForDone();
+}
+
+// Everything that holds a volume's block lets it go: the cached volume and the slice images
+// decoded into it.
+void dropEverything(const QString& volumeId)
+{
+    letBuildsEnd();
+    IImageVolumeCache::instance().removeVolumes({volumeId});
+    IImageCache::instance().purgeCache();
+}
+
+void prefetch(const QList<QString>& ids)
+{
+    for (const QFuture<render::cache::IImage>& future :
+         render::cache::loadAndCacheIImages(ids, data::dicom::loaders::ImageRequestIntent::Background))
+        velmora::test::resultOnceFinished(future, "a prefetched slice");
+}
+
+class KeptVolumeBlocksTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    IImageVolumeCache& volumes = IImageVolumeCache::instance();
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        reset();
+    }
+    void TearDown() override { reset(); }
+    void reset()
+    {
+        letBuildsEnd(); // so no block comes free later
+        volumes.purgeCache();
+        volumes.setMaxCacheSize(IImageVolumeCache::kDefaultMaxCacheSize);
+        IImageCache::instance().purgeCache();
+        render::cache::releaseKeptVolumeBlocks();
+    }
+    void expectWithinBudget(const char* step) const
+    {
+        EXPECT_LE(keptVolumeBlockBytes() + volumes.getCacheSize(), volumes.getMaxCacheSize()) << step;
+        EXPECT_LE(keptVolumeBlockCount(), 2) << step;
+    }
+};
+
+} // namespace
+
+// A series built into the block an earlier series left holds its own voxels and nothing of the
+// earlier one: the same bytes as when built into fresh memory. For a plain stack, decoded straight
+// into the block or copied from decoded slices; for a resampled grid (uneven spacing, a gantry
+// tilt, with corners no image covers); and into a block being made ready while the build runs.
+TEST_F(KeptVolumeBlocksTest, ReusedBlockHoldsOnlyTheNewVolume)
+{
+    using Layout = std::function<void(int, factory::DicomImageOptions&)>;
+    const auto shiftAlongColumns = [](int i, factory::DicomImageOptions& o) {
+        (*o.imagePositionPatient)[1] += 0.7 * 0.8 * i; // most of a row per slice: a gantry tilt
+    };
+    const auto gapAfterThird = [](int i, factory::DicomImageOptions& o) {
+        if (i >= 3)
+            (*o.imagePositionPatient)[2] += 2.5;
+    };
+    enum class Start { KeptBlockDecodedInto, KeptBlockCopiedInto, ReservedBlock };
+    struct Case {
+        const char* name;
+        Layout layout;
+        Start start;
+    };
+    const std::vector<Case> cases = {
+        {"plain stack decoded into a kept block", {}, Start::KeptBlockDecodedInto},
+        {"plain stack copied into a kept block", {}, Start::KeptBlockCopiedInto},
+        {"uneven spacing, a kept block", gapAfterThird, Start::KeptBlockDecodedInto},
+        {"uneven spacing from decoded slices, a kept block", gapAfterThird, Start::KeptBlockCopiedInto},
+        {"gantry tilt, a kept block", shiftAlongColumns, Start::KeptBlockDecodedInto},
+        {"gantry tilt from decoded slices, a kept block", shiftAlongColumns, Start::KeptBlockCopiedInto},
+        {"plain stack, a block still being made ready", {}, Start::ReservedBlock},
+    };
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const QString prefix = QStringLiteral("case%1").arg(caseNumber++);
+        factory::DicomImageOptions options = factory::ctOptions();
+        options.columns = 64;
+        options.rows = 48;
+        // The earlier series: every stored value 3000, which the new series' pattern never holds
+        // in a whole slice.
+        const Layout earlierLayout = [&c](int i, factory::DicomImageOptions& o) {
+            if (c.layout)
+                c.layout(i, o);
+            o.pixelValues.assign(size_t(o.columns) * o.rows, 3000);
+        };
+        const QList<QString> newIds =
+            idsOf(factory::writeDicomSeries(dir.filePath(prefix + "new"), options, 8, 0.0, "n", c.layout));
+        const QList<QString> earlierIds =
+            idsOf(factory::writeDicomSeries(dir.filePath(prefix + "old"), options, 8, 0.0, "o", earlierLayout));
+        const QString newId = QStringLiteral("volume:new-") + prefix;
+        const QString earlierId = QStringLiteral("volume:earlier-") + prefix;
+
+        // The new series built into fresh memory: what it must hold.
+        std::vector<char> expected;
+        {
+            const IImageVolume fresh = build(newId, newIds);
+            ASSERT_FALSE(blockOf(fresh)->reused());
+            expected = bytesOf(fresh);
+        }
+        dropEverything(newId);
+        render::cache::releaseKeptVolumeBlocks();
+        ASSERT_EQ(keptVolumeBlockCount(), 0);
+
+        const void* earlierVoxels = nullptr;
+        if (c.start == Start::ReservedBlock) {
+            render::cache::reserveVolumeBlock(qint64(expected.size()));
+            ASSERT_EQ(keptVolumeBlockCount(), 1);
+        } else {
+            {
+                const IImageVolume earlier = build(earlierId, earlierIds);
+                earlierVoxels = earlier.imageData->GetScalarPointer();
+                ASSERT_EQ(earlier.sizeInBytes, qint64(expected.size()));
+                ASSERT_NE(bytesOf(earlier), expected);
+            }
+            dropEverything(earlierId);
+            ASSERT_EQ(keptVolumeBlockCount(), 1) << "the earlier volume's block is kept";
+        }
+        if (c.start == Start::KeptBlockCopiedInto)
+            prefetch(newIds);
+
+        const IImageVolume again = build(newId, newIds);
+        ASSERT_TRUE(blockOf(again));
+        EXPECT_TRUE(blockOf(again)->reused());
+        if (earlierVoxels)
+            EXPECT_EQ(again.imageData->GetScalarPointer(), earlierVoxels) << "not the earlier volume's block";
+        ASSERT_EQ(again.sizeInBytes, qint64(expected.size()));
+        EXPECT_TRUE(bytesOf(again) == expected) << "the volume differs from the one built into fresh memory";
+    }
+}
+
+// A kept block is cleared when zeros are asked for, and is not handed out for a volume far smaller
+// than itself.
+TEST_F(KeptVolumeBlocksTest, ZeroedBlocksAreClearedAndLargeBlocksWaitForLargeVolumes)
+{
+    constexpr std::int64_t kBytes = 3 * 1024 * 1024;
+    const void* first = nullptr;
+    {
+        const auto block = VoxelBuffer::allocateVolume(kBytes, VoxelBuffer::Contents::Overwritten);
+        EXPECT_FALSE(block->reused());
+        std::memset(block->data(), 0xAB, size_t(kBytes));
+        first = block->data();
+    }
+    EXPECT_EQ(keptVolumeBlockCount(), 1);
+    {
+        const auto block = VoxelBuffer::allocateVolume(kBytes - 4096, VoxelBuffer::Contents::Zeroed);
+        ASSERT_TRUE(block->reused());
+        EXPECT_EQ(static_cast<const void*>(block->data()), first);
+        EXPECT_EQ(block->size(), kBytes - 4096);
+        std::int64_t nonZero = 0;
+        for (std::int64_t i = 0; i < block->size(); ++i)
+            nonZero += block->data()[i] != 0;
+        EXPECT_EQ(nonZero, 0);
+        std::memset(block->data(), 0xCD, size_t(block->size()));
+    }
+    {
+        const auto small = VoxelBuffer::allocateVolume(kBytes / 4, VoxelBuffer::Contents::Zeroed);
+        EXPECT_FALSE(small->reused()) << "a block four times the volume's size was handed out";
+        std::int64_t nonZero = 0;
+        for (std::int64_t i = 0; i < small->size(); ++i)
+            nonZero += small->data()[i] != 0;
+        EXPECT_EQ(nonZero, 0);
+    }
+    // Buffers of plain allocate are never kept, and never handed out from the kept ones.
+    const std::int64_t keptBefore = keptVolumeBlockBytes();
+    {
+        const auto plain = VoxelBuffer::allocate(kBytes);
+        EXPECT_FALSE(plain->reused());
+        EXPECT_NE(static_cast<const void*>(plain->data()), first);
+    }
+    EXPECT_EQ(keptVolumeBlockBytes(), keptBefore);
+}
+
+// Kept and reserved blocks count against the volume budget: the room left beside the cached
+// volumes bounds them, blocks beyond it are given back as volumes are stored or the limit falls,
+// and at most two are kept.
+TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
+{
+    // 32 x 32 float voxels per slice: 4 KiB, so a block's mapped size is its volume's size.
+    factory::DicomImageOptions options = factory::ctOptions();
+    options.columns = 32;
+    options.rows = 32;
+    std::vector<QList<QString>> series;
+    for (int s = 0; s < 6; ++s)
+        series.push_back(idsOf(factory::writeDicomSeries(dir.filePath(QStringLiteral("s%1").arg(s)), options, 4, 0.0,
+                                                         QStringLiteral("s%1").arg(s))));
+    const auto volumeId = [](int s) { return QStringLiteral("volume:budget-%1").arg(s); };
+    const auto buildSeries = [&](int s) { return build(volumeId(s), series[size_t(s)]).sizeInBytes; };
+    const std::int64_t size = buildSeries(0);
+    ASSERT_EQ(size, 32 * 32 * 4 * 4);
+    volumes.purgeCache();
+    IImageCache::instance().purgeCache();
+    render::cache::releaseKeptVolumeBlocks();
+
+    volumes.setMaxCacheSize(size * 5 / 2);
+    buildSeries(0);
+    buildSeries(1);
+    EXPECT_EQ(volumes.getCacheSize(), 2 * size);
+    expectWithinBudget("two volumes cached");
+
+    dropEverything(volumeId(0));
+    EXPECT_EQ(keptVolumeBlockBytes(), size) << "room for the block of the volume that went";
+    expectWithinBudget("one volume removed");
+
+    buildSeries(2); // into the kept block
+    EXPECT_EQ(keptVolumeBlockBytes(), 0);
+    EXPECT_EQ(volumes.getCacheSize(), 2 * size);
+    render::cache::reserveVolumeBlock(size);
+    EXPECT_EQ(keptVolumeBlockBytes(), 0) << "a block reserved beyond the room";
+    expectWithinBudget("the kept block reused");
+
+    // Room again: the block of the volume that went is kept, and no second one is made ready.
+    dropEverything(volumeId(1));
+    render::cache::reserveVolumeBlock(size);
+    EXPECT_EQ(keptVolumeBlockBytes(), size);
+    expectWithinBudget("room again");
+
+    // A lower limit gives the kept blocks back before it evicts any volume.
+    volumes.setMaxCacheSize(size);
+    EXPECT_EQ(keptVolumeBlockBytes(), 0);
+    EXPECT_EQ(volumes.getCacheSize(), size);
+    expectWithinBudget("a lower limit");
+
+    // A store that evicts the older volume: the budget is full, so its block is given back.
+    buildSeries(3);
+    EXPECT_FALSE(volumes.getVolume(volumeId(2)));
+    EXPECT_EQ(keptVolumeBlockBytes(), 0);
+    expectWithinBudget("an eviction on a full budget");
+
+    // Plenty of room: of four blocks let go at once, two are kept.
+    volumes.setMaxCacheSize(100 * size);
+    for (int s : {0, 1, 2, 4, 5})
+        buildSeries(s);
+    volumes.purgeCache();
+    IImageCache::instance().purgeCache();
+    EXPECT_EQ(keptVolumeBlockCount(), 2);
+    EXPECT_EQ(keptVolumeBlockBytes(), 2 * size);
+    expectWithinBudget("many volumes let go");
+}
