@@ -27,6 +27,8 @@ MprModeView::MprModeView(QWidget* parent)
     noticeLabel = new QLabel(this);
     noticeLabel->setObjectName(QStringLiteral("mprVolumeNotice"));
     noticeLabel->setTextFormat(Qt::PlainText);
+    // Wrapped: a long notice in one line would widen the window past the screen.
+    noticeLabel->setWordWrap(true);
     noticeLabel->setStyleSheet(
         QStringLiteral("color: #E8C872; background-color: #1A1E21; border-bottom: 1px solid #303842; padding: 4px 10px;"));
     noticeLabel->hide();

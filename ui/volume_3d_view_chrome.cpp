@@ -29,6 +29,7 @@ Volume3DViewChrome::Volume3DViewChrome(QWidget* host, QWidget* viewport)
     noticeLabel = new QLabel(host);
     noticeLabel->setObjectName(QStringLiteral("volumeNotice"));
     noticeLabel->setTextFormat(Qt::PlainText);
+    noticeLabel->setWordWrap(true); // within the view's width, not cut at its edge
     noticeLabel->setStyleSheet(QStringLiteral("color: #E8C872; background-color: rgba(26, 30, 33, 220);"
                                               "border-radius: 4px; padding: 4px 8px;"));
     noticeLabel->hide();

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QVariantMap>
 
 #include <gdcmAttribute.h>
@@ -201,7 +202,9 @@ TEST_F(LengthMeasurement, MprPlaneOfShuffledObliqueSlicesAndOneEntryPerView)
         ids.append(imageIdOf(file));
     QList<QString> shuffled = ids;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
-    const QString volumeId = QStringLiteral("lengthtest:oblique");
+    // Of this run's files: the volume cache outlives the test, and a run repeated in one process
+    // would otherwise be handed the volume of the files the last run wrote.
+    const QString volumeId = QStringLiteral("lengthtest:oblique:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto future = render::cache::createAndCacheVolume(volumeId, shuffled);
     ASSERT_TRUE(velmora::test::waitForFuture(future));
 
@@ -277,7 +280,9 @@ TEST_F(LengthMeasurement, MprLengthBetweenTwoBeadsOfATiltedSeriesIsTheFilesDista
         beads.push_back({b.at(0).toDouble(), b.at(1).toDouble(), b.at(2).toDouble()});
     }
     ASSERT_GE(beads.size(), 2u);
-    const QString volumeId = QStringLiteral("lengthtest:tilt15");
+    // Of this run's files: the volume cache outlives the test, and a run repeated in one process
+    // would otherwise be handed the volume of the files the last run wrote.
+    const QString volumeId = QStringLiteral("lengthtest:tilt15:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     const auto volume = velmora::test::resultOnceFinished(render::cache::createAndCacheVolume(volumeId, ids), "the volume");
     ASSERT_TRUE(volume.tiltCorrected);
 

@@ -578,6 +578,8 @@ TEST(MprModeViewGl, TheNoticeLineSaysWhereImagesAreMissingAndWhyEachIsLeftOut)
     EXPECT_TRUE(notice->text().contains(QStringLiteral("1 image of this series does not say where it lies")))
         << notice->text().toStdString();
     EXPECT_TRUE(notice->text().contains(QStringLiteral("2 images of this series lie too far"))) << notice->text().toStdString();
+    // A long notice wraps: it never asks the page (and so the window) for the width of its one line.
+    EXPECT_LT(p.page.minimumSizeHint().width(), notice->fontMetrics().horizontalAdvance(notice->text()));
     language.applyConfiguredLanguage(QStringLiteral("de"));
     p.page.refreshTexts();
     EXPECT_EQ(notice->text(), expected());
