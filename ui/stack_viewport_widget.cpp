@@ -286,9 +286,10 @@ void StackViewportWidget::updateStackData(const QString& seriesId, const QList<Q
     pendingStackState = entry;
     const bool invert = entry.properties && entry.properties->invert ? *entry.properties->invert : false;
     viewport->setInvert(invert, true);
-    updateInvertPresentation(invert);
 
     viewport->setStack(imageIds, entry.imageIndex);
+    // The texts follow the picture drawn: the user's inversion turns the image's own polarity over.
+    updateInvertPresentation(viewport->isInvertedDisplay());
 
     if (cineWidget)
         cineWidget->updatePlaying(false);
@@ -424,7 +425,7 @@ void StackViewportWidget::applyInvertAndCache(bool invert)
     cacheCurrentStackState();
     if (pendingStackState)
         pendingStackState->properties = properties;
-    updateInvertPresentation(invert);
+    updateInvertPresentation(viewport->isInvertedDisplay());
     triggerAnnotationRender();
 }
 
@@ -658,6 +659,9 @@ void StackViewportWidget::runScheduledOverlayPass()
 void StackViewportWidget::fillLeftBottomWindow(StackViewportLeftBottomOverlayData& record,
                                                const QString& imageId) const
 {
+    // Colour is drawn as stored: there is no window to state, neither a hand-set one nor the file's.
+    if (viewport && viewport->showsColour())
+        return;
     const std::optional<render::core::StackViewportProperties> properties =
         viewport ? std::optional(viewport->getProperties()) : std::nullopt;
     if (properties && properties->voiRange) {

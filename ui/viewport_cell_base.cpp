@@ -533,7 +533,7 @@ void ViewportCellBase::updateInvertPresentation(bool inverted)
 void ViewportCellBase::handleVoiModified(const render::events::VoiModifiedEvent& event)
 {
     if (leftBottomOverlay)
-        updateLeftTopOverlayVoi(event.range, event.voiLutFunction, event.imageVoiLut);
+        updateLeftTopOverlayVoi(event.range, event.voiLutFunction, event.imageVoiLut, event.colour);
     updateInvertPresentation(event.invert);
 }
 
@@ -804,13 +804,18 @@ std::optional<double> ViewportCellBase::shownZoom() const
 }
 
 void ViewportCellBase::updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction,
-                                               bool imageVoiLut)
+                                               bool imageVoiLut, bool colour)
 {
     if (!leftBottomOverlay)
         return;
-    std::tie(leftBottomOverlayData.windowWidth, leftBottomOverlayData.windowCenter) =
-        viewport_cell::windowOf(range, voiLutFunction);
-    leftBottomOverlayData.imageVoiLut = imageVoiLut;
+    if (colour) {
+        leftBottomOverlayData.windowWidth.reset();
+        leftBottomOverlayData.windowCenter.reset();
+    } else {
+        std::tie(leftBottomOverlayData.windowWidth, leftBottomOverlayData.windowCenter) =
+            viewport_cell::windowOf(range, voiLutFunction);
+    }
+    leftBottomOverlayData.imageVoiLut = imageVoiLut && !colour;
     if (const std::optional<double> zoom = shownZoom())
         leftBottomOverlayData.zoomPercent = *zoom * 100.0;
     leftBottomOverlay->update(leftBottomOverlayData);

@@ -125,7 +125,9 @@ public:
     void updateLeftBottomOverlayData();
     void updateRightTopOverlayData();
     void updateOrientationOverlayData();
-    void updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction, bool imageVoiLut);
+    // A colour picture shows no window line: no window is drawn on it.
+    void updateLeftTopOverlayVoi(const render::core::VoiRange& range, int voiLutFunction, bool imageVoiLut,
+                                 bool colour = false);
     void updateLeftTopOverlayZoom();
     void updateMouseReadout(const QMouseEvent* event);
     void updateMouseReadoutAt(const QPointF& position);

@@ -157,6 +157,16 @@ bool sameRange(const VoiRange& a, const VoiRange& b)
     return nearlyEqual(a.lower, b.lower) && nearlyEqual(a.upper, b.upper);
 }
 
+// The image's own window as a range, in the relations of the VOI function (1: exact linear).
+VoiRange defaultRange(const render::cache::IImage& image, int function)
+{
+    const double width = image.windowWidth;
+    const double center = image.windowCenter;
+    if (function == 1)
+        return {center - width / 2.0, center + width / 2.0};
+    return {center - 0.5 - (width - 1.0) / 2.0, center - 0.5 + (width - 1.0) / 2.0};
+}
+
 bool validRange(const VoiRange& range)
 {
     // NaN bounds fail the comparison too.
@@ -802,6 +812,9 @@ void StackViewport::applyIImage(const render::cache::IImage& image)
     photometricInterpretation = image.photometricInterpretation;
     components = image.numberOfComponents;
     rgb = image.rgb;
+    // The window a colour image's own record gives spans its samples: drawn through it, whatever
+    // function the grey images are drawn in.
+    colourRange = rgb ? std::optional(defaultRange(image, 0)) : std::nullopt;
 
     setHasPixelSpacing(image.imageId.isEmpty() ? false : hasPixelSpacingForImageId(image.imageId));
     setCalibration(std::nullopt);
@@ -861,6 +874,7 @@ void StackViewport::clearRenderedImage()
     clearAnnotationActors();
     imageData = nullptr;
     rgb = false;
+    colourRange.reset();
     components = 1;
     photometricInterpretation.clear();
     scaling.reset();
@@ -1074,7 +1088,7 @@ void StackViewport::resetProperties(bool suppressEvents)
     const VoiRange range = getDefaultVoiRange(*image);
     invert = false;
     imageInvert = image->invert;
-    const bool inversionChanged = wasInverted != image->invert;
+    const bool inversionChanged = wasInverted != effectiveInvert();
 
     applyRendererBackground();
     const std::optional<VoiRange> before = voiRange;
@@ -1122,11 +1136,7 @@ void StackViewport::setInvert(bool value, bool suppressEvents)
 
 VoiRange StackViewport::getDefaultVoiRange(const render::cache::IImage& image) const
 {
-    const double width = image.windowWidth;
-    const double center = image.windowCenter;
-    if (voiLutFunction == 1)
-        return {center - width / 2.0, center + width / 2.0};
-    return {center - 0.5 - (width - 1.0) / 2.0, center - 0.5 + (width - 1.0) / 2.0};
+    return defaultRange(image, voiLutFunction);
 }
 
 VoiRange StackViewport::getInitialVoiRange(const render::cache::IImage& image) const
@@ -1149,9 +1159,11 @@ void StackViewport::applyVoiRangeToActor(const VoiRange& range)
                          (range.lower + range.upper + 1.0) / 2.0);
     } else {
         // Colour samples map straight from the range's lower end (black) to its upper end (full
-        // intensity), so the full range of 8-bit samples shows them exactly as stored.
-        applyWindowLevel(imageSlice, nullptr, std::max(std::abs(range.upper - range.lower), 1e-6),
-                         (range.lower + range.upper) / 2.0);
+        // intensity), so the image's own range shows them exactly as stored. A window set on the
+        // grey images of the stack is theirs: colour is never drawn through it.
+        const VoiRange& drawn = colourRange.value_or(range);
+        applyWindowLevel(imageSlice, nullptr, std::max(std::abs(drawn.upper - drawn.lower), 1e-6),
+                         (drawn.lower + drawn.upper) / 2.0);
     }
 }
 
@@ -1188,6 +1200,7 @@ void StackViewport::dispatchVoiModifiedEvent(const VoiRange& range, bool invertC
     event.invert = effectiveInvert();
     event.invertStateChanged = invertChanged;
     event.imageVoiLut = showsImageVoiLut();
+    event.colour = rgb;
     eventTarget().dispatchEvent(event);
     RenderingEngine::instance()->eventTarget().dispatchEvent(event);
 }

@@ -94,7 +94,13 @@ public:
     void setInvert(bool invert, bool suppressEvents);
     render::core::VoiRange getDefaultVoiRange(const render::cache::IImage& image) const;
     render::core::VoiRange getInitialVoiRange(const render::cache::IImage& image) const;
-    bool effectiveInvert() const { return invert || imageInvert; }
+    // The user's inversion.
+    bool isInverted() const { return invert; }
+    // Whether the picture is drawn inverted: the grey image's own polarity (MONOCHROME1, or
+    // Presentation LUT Shape INVERSE), turned over by the user's inversion. Colour is drawn as stored.
+    bool effectiveInvert() const { return !rgb && invert != imageInvert; }
+    // Whether the shown image is a colour image: drawn as stored, no window applies to it.
+    bool showsColour() const { return rgb; }
     // Whether the picture is the shown image's own VOI LUT rather than a window over the range.
     bool showsImageVoiLut() const { return imageVoiLut && !voiExplicit && !rgb; }
     bool isInvertedDisplay() const override;
@@ -193,6 +199,9 @@ private:
     bool invert = false;
     bool imageInvert = false;
     bool rgb = false;
+    // The shown colour image's own range, the one that draws its samples as stored; whatever window
+    // the grey images of the stack have, it is not laid on colour.
+    std::optional<render::core::VoiRange> colourRange;
     int components = 1;
     QString photometricInterpretation;
     vtkSmartPointer<vtkLookupTable> lookupTable;

@@ -78,21 +78,21 @@ bool WindowLevelTool::mouseDownCallback(const ToolEvent& event)
 {
     auto* engine = RenderingEngine::instance();
     bool hasRange = false;
+    // A colour image takes no window: a drag there does nothing, and sets none for the grey images.
     if (StackViewport* stack = engine->getStackViewport(event.viewportId))
-        hasRange = stack->getProperties().voiRange.has_value();
-    if (!hasRange) {
-        if (VolumeViewport* volume = engine->getVolumeViewport(event.viewportId))
-            hasRange = volume->getProperties().voiRange.has_value();
-    }
+        hasRange = !stack->showsColour() && stack->getProperties().voiRange.has_value();
+    else if (VolumeViewport* volume = engine->getVolumeViewport(event.viewportId))
+        hasRange = volume->getProperties().voiRange.has_value();
     return hasRange && viewtools::claimInteraction(*this);
 }
 
 void WindowLevelTool::mouseDragCallback(const ToolEvent& event)
 {
     auto* engine = RenderingEngine::instance();
-    if (StackViewport* stack = engine->getStackViewport(event.viewportId))
-        applyDrag(*stack, event);
-    else if (VolumeViewport* volume = engine->getVolumeViewport(event.viewportId))
+    if (StackViewport* stack = engine->getStackViewport(event.viewportId)) {
+        if (!stack->showsColour())
+            applyDrag(*stack, event);
+    } else if (VolumeViewport* volume = engine->getVolumeViewport(event.viewportId))
         applyDrag(*volume, event);
 }
 

@@ -157,7 +157,7 @@ QImage dcmtkPicture(const QString& file, const QStringList& options, const QStri
 // (against its negative when `negative`). The blocks lie in the plane z = `z`: identity orientation,
 // unit spacing, first voxel at the origin.
 void expectBlocksAsDcmtk(Viewport& viewport, const QImage& reference, const std::string& what, double z = 0.0,
-                         bool negative = false)
+                         bool negative = false, int tolerance = 2)
 {
     ASSERT_EQ(reference.size(), QSize(16, 16)) << what;
     const QImage frame = viewport.grabFramebuffer();
@@ -171,9 +171,9 @@ void expectBlocksAsDcmtk(Viewport& viewport, const QImage& reference, const std:
         QRgb wanted = reference.pixel(i, j);
         if (negative)
             wanted = qRgb(255 - qRed(wanted), 255 - qGreen(wanted), 255 - qBlue(wanted));
-        EXPECT_NEAR(qRed(shown), qRed(wanted), 2) << what << " block " << block;
-        EXPECT_NEAR(qGreen(shown), qGreen(wanted), 2) << what << " block " << block;
-        EXPECT_NEAR(qBlue(shown), qBlue(wanted), 2) << what << " block " << block;
+        EXPECT_NEAR(qRed(shown), qRed(wanted), tolerance) << what << " block " << block;
+        EXPECT_NEAR(qGreen(shown), qGreen(wanted), tolerance) << what << " block " << block;
+        EXPECT_NEAR(qBlue(shown), qBlue(wanted), tolerance) << what << " block " << block;
     }
 }
 
@@ -366,15 +366,16 @@ std::string windowLine(const ViewportCellBase& cell)
     return labels.isEmpty() || labels.first()->isHidden() ? std::string() : labels.first()->text().toStdString();
 }
 
-// A window/level drag on a viewport, through the tool as the pointer drives it.
-void dragWindow(const QString& viewportId, QPointF canvasDelta)
+// A window/level drag on a viewport, through the tool as the pointer drives it; `claimed` is whether
+// the tool takes the press (the drag is driven either way).
+void dragWindow(const QString& viewportId, QPointF canvasDelta, bool claimed = true)
 {
     render::tools::WindowLevelTool tool(render::tools::ToolProps{render::tools::WindowLevelTool::toolName(),
                                                                  QStringLiteral("display-lookup"), {}});
     render::tools::ToolEvent event;
     event.viewportId = viewportId;
     event.currentPoints.canvas = QPointF(100, 100);
-    ASSERT_TRUE(tool.mouseDownCallback(event));
+    ASSERT_EQ(tool.mouseDownCallback(event), claimed);
     event.deltaPoints.canvas = canvasDelta;
     tool.mouseDragCallback(event);
     tool.mouseUpCallback(event);
@@ -588,4 +589,210 @@ TEST_F(DisplayLookupGl, AMonochrome1SeriesShowsInvertedInMpr)
     expectBlocksAsDcmtk(*axial, dcmtkPicture(upright, caseNamed("voilut").dcmtk, directory->path() + QStringLiteral("/after_mono1.pnm")),
                         "the next series upright", 2.0);
     EXPECT_FALSE(axial->showsInverted());
+}
+
+namespace {
+
+// A stack of files of display_lut_files.py, one image id each (the frame given after '#').
+QList<QString> stackOf(const QJsonObject& written, const QStringList& names)
+{
+    QList<QString> ids;
+    for (const QString& name : names) {
+        const QStringList parts = name.split(QLatin1Char('#'));
+        const QString path = pathOf(written, parts.first());
+        EXPECT_FALSE(path.isEmpty()) << name.toStdString();
+        ids.append(data::dicom::wadouri::buildFileImageId(path, parts.size() > 1 ? parts.at(1).toInt() : 1));
+    }
+    return ids;
+}
+
+} // namespace
+
+// Invert turns the picture over whatever the file's polarity: in one stack of MONOCHROME1, MONOCHROME2,
+// Presentation LUT Shape INVERSE (on either) and a multi-frame image's frame, every image shows as
+// dcmtk shows its file, and after the cell's Invert as the negative of that, also after another series
+// was shown in the cell meanwhile; a reset brings each file's own picture back.
+TEST_F(DisplayLookupGl, InvertTurnsEveryGreyPictureOverWhateverItsPolarity)
+{
+    ASSERT_NE(written, nullptr);
+    velmora::test::SettingsSandbox sandbox;
+    services::MetaDataService::instance().init();
+    struct Image {
+        const char* name; // a case of display_lut_files.py, '#' and the frame for a multi-frame
+        bool ownInversion; // the file's own polarity draws it inverted
+    };
+    const Image images[] = {
+        {"mono1_linear", true}, {"cell_ct", false}, {"inverse", true}, {"cell_frames#2", false},
+        {"inverse_monochrome1", true},
+    };
+    QStringList names;
+    for (const Image& image : images)
+        names << QLatin1String(image.name);
+    const QList<QString> ids = stackOf(*written, names);
+
+    StackViewportWidget cell(1, 1, nullptr);
+    cell.resize(300, 300);
+    ASSERT_TRUE(showAndWait(cell));
+    StackViewport* viewport = cell.renderViewport();
+    ASSERT_NE(viewport, nullptr);
+    const auto showIndex = [&](int index) {
+        cell.jumpToFrameIndex(index);
+        return waitUntil([&] { return viewport->getRenderedImageId() == ids.at(index); }, 20000);
+    };
+    // Every image of the stack in turn, as dcmtk draws its file, or the negative of that.
+    const auto expectStack = [&](bool usersInversion, const char* what) {
+        for (int index = 0; index < int(ids.size()); ++index) {
+            const Image& image = images[index];
+            SCOPED_TRACE(testing::Message() << what << ": " << image.name);
+            ASSERT_TRUE(showIndex(index));
+            const QStringList parts = QString::fromLatin1(image.name).split(QLatin1Char('#'));
+            const QString path = pathOf(*written, parts.first());
+            const QStringList own{QStringLiteral("+Wi"), QStringLiteral("1"), QStringLiteral("+F"),
+                                  parts.size() > 1 ? parts.at(1) : QStringLiteral("1")};
+            const QImage reference =
+                dcmtkPicture(path, own, directory->path() + QStringLiteral("/polarity_%1.pnm").arg(index));
+            expectBlocksAsDcmtk(*viewport, reference, what, viewport->getImageData()->origin[2], usersInversion);
+            const bool drawnInverted = image.ownInversion != usersInversion;
+            EXPECT_EQ(viewport->isInverted(), usersInversion);
+            EXPECT_EQ(viewport->isInvertedDisplay(), drawnInverted);
+            EXPECT_DOUBLE_EQ(viewport->getRenderer()->GetBackground()[0], drawnInverted ? 1.0 : 0.02);
+            EXPECT_EQ(cell.invertedPresentation(), drawnInverted) << "the texts are those of the picture drawn";
+        }
+    };
+
+    cell.updateStackData(QStringLiteral("polarity"), ids, 0);
+    expectStack(false, "as the files define");
+
+    // Invert on the MONOCHROME1 image, as the toolbar's button asks the cell.
+    ASSERT_TRUE(showIndex(0));
+    cell.toggleInvertAndCache();
+    expectStack(true, "inverted by the user");
+
+    // Another series in the cell and this one back: it comes back with the user's inversion.
+    const QList<QString> other = stackOf(*written, {QStringLiteral("cell_mr")});
+    cell.updateStackData(QStringLiteral("other"), other, 0);
+    ASSERT_TRUE(waitUntil([&] { return viewport->getRenderedImageId() == other.first(); }, 20000));
+    EXPECT_FALSE(viewport->isInverted()) << "the user's inversion is that series' own";
+    EXPECT_FALSE(viewport->isInvertedDisplay());
+    // It comes back on the image it was left on, the last.
+    cell.updateStackData(QStringLiteral("polarity"), ids, 0);
+    ASSERT_TRUE(waitUntil([&] { return viewport->getRenderedImageId() == ids.last(); }, 20000));
+    expectStack(true, "inverted, after another series");
+
+    // Invert again turns it back; a reset after Invert brings back each file's own picture.
+    cell.toggleInvertAndCache();
+    expectStack(false, "inverted twice");
+    cell.toggleInvertAndCache();
+    ASSERT_TRUE(showIndex(2));
+    cell.resetView();
+    expectStack(false, "after a reset");
+}
+
+// A window set by hand belongs to the grey images it was set on: in a series mixing CT and MR images
+// with RGB, PALETTE COLOR and YBR_FULL ones, the colour images are drawn as stored (as dcmtk draws
+// them) whatever window the grey ones have, the overlay shows no window line over them, a drag on a
+// colour image changes nothing, and the cell's record of the series carries no window to colour.
+TEST_F(DisplayLookupGl, AWindowSetByHandChangesTheGreyImagesOnly)
+{
+    ASSERT_NE(written, nullptr);
+    velmora::test::SettingsSandbox sandbox;
+    services::MetaDataService::instance().init();
+    const QStringList names{QStringLiteral("cell_ct"), QStringLiteral("cell_mr"), QStringLiteral("rgb_with_window"),
+                            QStringLiteral("palette"), QStringLiteral("ybr_full")};
+    const QList<QString> ids = stackOf(*written, names);
+    constexpr int kFirstColour = 2;
+
+    StackViewportWidget cell(1, 1, nullptr);
+    cell.resize(300, 300);
+    ASSERT_TRUE(showAndWait(cell));
+    StackViewport* viewport = cell.renderViewport();
+    ASSERT_NE(viewport, nullptr);
+    const auto showIndex = [&](int index) {
+        cell.jumpToFrameIndex(index);
+        return waitUntil([&] { return viewport->getRenderedImageId() == ids.at(index); }, 20000);
+    };
+    int shot = 0;
+    const auto expectAsDcmtk = [&](int index, const QStringList& options, const char* what) {
+        SCOPED_TRACE(testing::Message() << what << ": " << names.at(index).toStdString());
+        const QString path = pathOf(*written, names.at(index));
+        const QImage reference =
+            dcmtkPicture(path, options, directory->path() + QStringLiteral("/mixed_%1.pnm").arg(shot++));
+        // RGB and palette colours within a level of their stored values; YBR_FULL's conversion to RGB
+        // rounds as dcmtk's within two.
+        const bool storedRgb = index >= kFirstColour && names.at(index) != QLatin1String("ybr_full");
+        expectBlocksAsDcmtk(*viewport, reference, what, 0.0, false, storedRgb ? 1 : 2);
+    };
+    // Every colour image of the series as stored, no window line over it.
+    const auto expectColoursAsStored = [&](const char* what) {
+        for (int index = kFirstColour; index < int(ids.size()); ++index) {
+            ASSERT_TRUE(showIndex(index));
+            expectAsDcmtk(index, {}, what);
+            EXPECT_TRUE(viewport->showsColour());
+            EXPECT_EQ(windowLine(cell), "") << what << ": " << names.at(index).toStdString();
+        }
+    };
+    const QStringList ownWindow{QStringLiteral("+Wi"), QStringLiteral("1")};
+    const QStringList handWindow = window(280, 880);
+
+    cell.updateStackData(QStringLiteral("mixed"), ids, 0);
+    ASSERT_TRUE(showIndex(0));
+    expectAsDcmtk(0, ownWindow, "the CT's own window");
+    EXPECT_EQ(windowLine(cell), "WW/WL: 400/40");
+    expectColoursAsStored("no window set");
+
+    // The CT dragged to 880/280: the grey images take it, the colour ones do not.
+    ASSERT_TRUE(showIndex(0));
+    dragWindow(viewport->id(), QPointF(120, 60));
+    expectAsDcmtk(0, handWindow, "the CT dragged");
+    EXPECT_EQ(windowLine(cell), "WW/WL: 880/280");
+    ASSERT_TRUE(showIndex(1));
+    expectAsDcmtk(1, handWindow, "the MR under the dragged window");
+    expectColoursAsStored("a window dragged on the CT");
+
+    // A drag on a colour image changes nothing, there or on the grey images.
+    ASSERT_TRUE(showIndex(kFirstColour));
+    dragWindow(viewport->id(), QPointF(-50, 80), false);
+    expectAsDcmtk(kFirstColour, {}, "dragged on itself");
+    EXPECT_EQ(windowLine(cell), "");
+    ASSERT_TRUE(showIndex(0));
+    expectAsDcmtk(0, handWindow, "the CT after a drag on a colour image");
+    EXPECT_EQ(windowLine(cell), "WW/WL: 880/280");
+
+    // The cell's record of the series, left on a colour image: that image comes back as stored, the
+    // CT with its dragged window.
+    ASSERT_TRUE(showIndex(3));
+    const QList<QString> other = stackOf(*written, {QStringLiteral("cell_pt")});
+    cell.updateStackData(QStringLiteral("other"), other, 0);
+    ASSERT_TRUE(waitUntil([&] { return viewport->getRenderedImageId() == other.first(); }, 20000));
+    cell.updateStackData(QStringLiteral("mixed"), ids, 0);
+    ASSERT_TRUE(waitUntil([&] { return viewport->getRenderedImageId() == ids.at(3); }, 20000));
+    expectAsDcmtk(3, {}, "back from another series");
+    EXPECT_EQ(windowLine(cell), "");
+    expectColoursAsStored("back from another series");
+    ASSERT_TRUE(showIndex(0));
+    expectAsDcmtk(0, handWindow, "the CT back from another series");
+    EXPECT_EQ(windowLine(cell), "WW/WL: 880/280");
+
+    // After a reset, a drag on a colour image first leaves the grey images their own windows.
+    cell.resetView();
+    expectAsDcmtk(0, ownWindow, "the CT after a reset");
+    ASSERT_TRUE(showIndex(4));
+    dragWindow(viewport->id(), QPointF(30, -40), false);
+    expectAsDcmtk(4, {}, "dragged on itself after a reset");
+    ASSERT_TRUE(showIndex(0));
+    expectAsDcmtk(0, ownWindow, "the CT after a drag on a colour image only");
+    EXPECT_EQ(windowLine(cell), "WW/WL: 400/40");
+    ASSERT_TRUE(showIndex(1));
+    expectAsDcmtk(1, ownWindow, "the MR after a drag on a colour image only");
+
+    // Invert while a colour image is shown: the grey images turn, the colour stays as stored.
+    ASSERT_TRUE(showIndex(kFirstColour));
+    cell.toggleInvertAndCache();
+    expectAsDcmtk(kFirstColour, {}, "inverted by the user");
+    EXPECT_FALSE(viewport->isInvertedDisplay());
+    ASSERT_TRUE(showIndex(0));
+    const QString ct = pathOf(*written, names.at(0));
+    expectBlocksAsDcmtk(*viewport, dcmtkPicture(ct, ownWindow, directory->path() + QStringLiteral("/mixed_ct.pnm")),
+                        "the CT inverted", 0.0, true);
+    render::tools::State::instance().setInteractingWithTool(false);
 }

@@ -750,22 +750,31 @@ TEST_F(StackViewportTest, InversionEventsWithMonochrome1)
     EXPECT_DOUBLE_EQ(table->GetTableValue(0)[0], 1.0);
     EXPECT_DOUBLE_EQ(table->GetTableValue(255)[0], 0.0);
 
-    // The user's inversion on top of the image's: still inverted, table unchanged, event sent.
+    // The user's inversion turns the image's over: drawn upright, on the normal background.
     log.clear();
     viewport.setInvert(true, false);
     ASSERT_EQ(log.vois.size(), 1u);
-    EXPECT_TRUE(log.vois[0].invert);
+    EXPECT_FALSE(log.vois[0].invert) << "the event states the picture drawn";
     EXPECT_TRUE(log.vois[0].invertStateChanged);
-    EXPECT_DOUBLE_EQ(table->GetTableValue(0)[0], 1.0);
+    EXPECT_DOUBLE_EQ(table->GetTableValue(0)[0], 0.0);
+    EXPECT_DOUBLE_EQ(table->GetTableValue(255)[0], 1.0);
+    EXPECT_DOUBLE_EQ(viewport.getRenderer()->GetBackground()[0], 0.02);
+    EXPECT_TRUE(viewport.isInverted());
+    EXPECT_TRUE(*viewport.getProperties().invert);
+    EXPECT_FALSE(viewport.isInvertedDisplay());
     viewport.setInvert(true, false);
     EXPECT_EQ(log.vois.size(), 1u) << "unchanged inversion sends nothing";
 
-    // Reset on MONOCHROME1: the user's inversion goes, the display stays inverted, nothing changed.
+    // Reset on MONOCHROME1: the user's inversion goes, the file's own inverted picture comes back.
     log.clear();
     viewport.resetProperties(false);
     EXPECT_FALSE(*viewport.getProperties().invert);
     EXPECT_TRUE(viewport.isInvertedDisplay());
-    EXPECT_TRUE(log.vois.empty());
+    ASSERT_EQ(log.vois.size(), 1u);
+    EXPECT_TRUE(log.vois[0].invertStateChanged);
+    EXPECT_TRUE(log.vois[0].invert);
+    EXPECT_DOUBLE_EQ(table->GetTableValue(0)[0], 1.0);
+    EXPECT_DOUBLE_EQ(viewport.getRenderer()->GetBackground()[0], 1.0);
 
     // On MONOCHROME2 with the user's inversion, a reset reports one inversion event.
     viewport.scroll(1, false);

@@ -97,6 +97,8 @@ struct VoiModifiedEvent {
     bool invertStateChanged = false; // reports a change of inversion, not of the range
     // The picture is the image's own VOI LUT: the range spans the table's input, it is no window.
     bool imageVoiLut = false;
+    // The picture is a colour image's stored colours: no window is drawn, whatever the range.
+    bool colour = false;
 };
 
 struct ImageRenderedEvent {
