@@ -804,3 +804,77 @@ TEST_F(StandaloneControllerTest, MprOfImagesOfTwoSizesSaysWhyInsteadOfTryAgain)
         }
     }
 }
+
+// The top bar's Invert shows the user's inversion of the working view: pressed after a click on a
+// MONOCHROME1 series (whose own picture is inverted already, so a polarity-wide "inverted" would have
+// shown it pressed before), released on another cell's upright series, pressed again on coming back,
+// released by a reset; in MPR it shows the page's.
+TEST_F(StandaloneControllerTest, TheInvertButtonShowsTheUsersInversionOfTheWorkingView)
+{
+    ASSERT_TRUE(profile.isValid());
+    velmora::test::DicomImageOptions cr = velmora::test::monochrome1Options();
+    cr.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.110.1");
+    cr.seriesDescription = QStringLiteral("CR MONOCHROME1");
+    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
+    ct.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.110.2");
+    ct.seriesDescription = QStringLiteral("CT");
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("cr")), cr, 2, 2.0, QStringLiteral("cr"));
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("ct")), ct, 2, 2.0, QStringLiteral("ct"));
+    ASSERT_TRUE(velmora::test::waitForFuture(services::standalone::StandaloneDicomImportService::instance().importPaths(
+                                                 {profile.path(QStringLiteral("cr")), profile.path(QStringLiteral("ct"))}),
+                                             120000));
+    StandaloneAppController controller(qApp);
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_NE(center, nullptr);
+    TopNavToolButton* invert = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("invert"));
+    ASSERT_NE(invert, nullptr);
+    TopNavToolButton* reset = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("reset-view"));
+    ASSERT_NE(reset, nullptr);
+
+    controller.handleGridLayoutSelected(1, 2);
+    controller.handleDefaultViewportDisplaySetDropped(1, 2, ct.seriesInstanceUid);
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, cr.seriesInstanceUid);
+    StackViewport* crView = center->defaultPage()->findViewportWidgetByRowCol(1, 1)->renderViewport();
+    StackViewport* ctView = center->defaultPage()->findViewportWidgetByRowCol(1, 2)->renderViewport();
+    ASSERT_TRUE(waitUntil([&] {
+        return !crView->getRenderedImageId().isEmpty() && !ctView->getRenderedImageId().isEmpty();
+    }, 30000));
+    ASSERT_TRUE(crView->isInvertedDisplay()) << "MONOCHROME1 shows inverted of itself";
+    EXPECT_FALSE(invert->selected()) << "the file's polarity is no Invert of the user's";
+
+    invert->onButtonClicked();
+    EXPECT_TRUE(crView->isInverted());
+    EXPECT_FALSE(crView->isInvertedDisplay()) << "the user's Invert turns the MONOCHROME1 picture upright";
+    EXPECT_TRUE(invert->selected());
+    invert->onButtonClicked();
+    EXPECT_FALSE(crView->isInverted());
+    EXPECT_TRUE(crView->isInvertedDisplay());
+    EXPECT_FALSE(invert->selected());
+    invert->onButtonClicked();
+    EXPECT_TRUE(invert->selected());
+
+    // Another cell, upright and not inverted by the user; then the first again.
+    controller.syncDefaultViewportSelection(1, 2, true);
+    EXPECT_FALSE(invert->selected());
+    controller.syncDefaultViewportSelection(1, 1, true);
+    EXPECT_TRUE(invert->selected());
+
+    // Reset brings the file's own picture back and releases the button.
+    reset->onButtonClicked();
+    EXPECT_FALSE(crView->isInverted());
+    EXPECT_TRUE(crView->isInvertedDisplay());
+    EXPECT_FALSE(invert->selected());
+
+    // MPR: the page's inversion, cleared for each series it shows; back in the grid the cell's.
+    invert->onButtonClicked();
+    ASSERT_TRUE(invert->selected());
+    controller.handleMprModeChanged(true);
+    EXPECT_FALSE(invert->selected());
+    invert->onButtonClicked();
+    EXPECT_TRUE(center->mprPage()->isInvertAll());
+    EXPECT_TRUE(invert->selected());
+    controller.handleMprModeChanged(false);
+    EXPECT_TRUE(invert->selected()) << "the selected cell's inversion";
+}

@@ -65,7 +65,7 @@ TEST(TopBarButtons, NineteenButtonsWithTheirIdsTypesTitlesAndIcons)
         {"grid-layout", T::Action, "top.layout", "top_layout.svg"},
         {"crosshairs", T::Toggle, "top.crosshairs", "top_crosshairs.svg"},
         {"window-level", T::Primary, "top.windowLevel", "tool_window_level.svg"},
-        {"invert", T::Action, "top.invert", "tool_invert.svg"},
+        {"invert", T::Toggle, "top.invert", "tool_invert.svg"},
         {"pan", T::Primary, "top.pan", "top_pan.svg"},
         {"zoom", T::Primary, "top.zoom", "tool_zoom.svg"},
         {"rotate-clockwise", T::Action, "top.rotate", "top_rotate.svg"},
@@ -268,7 +268,14 @@ TEST(TopPanelController, ModeRules)
         {"tool panel", none, click("tool-panel"), {"toolPanel:0"}, {}, {"tool-panel"}, {}, {}},
         {"right panel", none, click("right-panel"), {"right:0"}, {}, {"right-panel"}, {}, {}},
         {"import", none, click("standalone-import"), {"import"}, {}, {}, {}, {}},
-        {"an action", none, click("invert"), {"action:invert"}, {}, {}, {}, {}},
+        {"an action", none, click("rotate-clockwise"), {"action:rotate-clockwise"}, {}, {}, {}, {}},
+        // Invert asks for the view's inversion to turn; the button shows what the view then says.
+        {"invert asks", none, click("invert"), {"action:invert"}, {}, {"invert"}, {}, {}},
+        {"invert shows the view's", [](Harness& h) { h.controller->updateInvertSelected(true); }, none, {}, {"invert"}, {}, {}, {}},
+        {"invert asks again", [](Harness& h) { h.controller->updateInvertSelected(true); }, click("invert"),
+         {"action:invert"}, {"invert"}, {}, {}, {}},
+        {"invert kept through a rebuild", [](Harness& h) { h.controller->updateInvertSelected(true); },
+         [](Harness& h) { h.controller->refreshTexts(); }, {}, {"invert"}, {}, {}, {}},
         {"setting", none, click("setting"), {"setting"}, {}, {}, {}, {}},
     };
     for (const Step& step : steps) {

@@ -202,6 +202,10 @@ public:
     void handleMprVolumeLoadFailed(const QString& seriesId, const QString& reason) const;
     void syncDefaultViewportSelection(int row, int column, bool fromClick);
     void toggleCurrentDefaultViewportInvert() const;
+    // The top bar's invert button shows the user's inversion of the working view (the selected
+    // cell, or the MPR page).
+    void refreshInvertButton() const;
+    bool workingViewInverted() const;
     QList<CenterStackData> buildStackDataList() const;
     // Library state lookups.
     std::optional<services::models::DisplaySet> firstDisplaySet() const;
@@ -419,6 +423,7 @@ private:
     render::events::RenderEventTarget::Subscription segmentationEditCompletedSubscription;
     render::events::RenderEventTarget::Subscription segmentationToolActionRejectedSubscription;
     render::events::RenderEventTarget::Subscription segmentationRemovedSubscription;
+    render::events::RenderEventTarget::Subscription voiModifiedSubscription;
     std::unique_ptr<render::core::LoadImageToQImageFeature> thumbnailRenderer;
     // Shared with the callbacks of the renders, which may outlive the controller.
     std::shared_ptr<int> thumbnailRendersInFlight = std::make_shared<int>(0);

@@ -140,6 +140,7 @@ void StandaloneAppController::resetCurrentViewportView() const
 {
     if (CenterViewPanel* center = mainWindow.centerViewPanel())
         mprMode ? center->resetSelectedMprViewportView() : center->resetSelectedDefaultViewportView();
+    refreshInvertButton();
 }
 
 void StandaloneAppController::jumpCurrentViewportByShortcut(int offset) const

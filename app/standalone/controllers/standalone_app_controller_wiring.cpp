@@ -7,11 +7,13 @@
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "app/startup_trace.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/stack_viewport.h"
 #include "render/core/viewport.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
 #include "ui/center_view_panel.h"
+#include "ui/mpr_mode_view.h"
 #include "ui/segmentation_3d_window.h"
 #include "ui/settings_page.h"
 #include "ui/standalone_left_panel.h"
@@ -177,6 +179,9 @@ void StandaloneAppController::registerRenderEventListeners()
             [this](const segmentation::SegmentationToolActionRejectedEvent& event) {
                 handleSegmentationToolActionRejected(event);
             });
+    // Every change of a view's inversion (a click, a reset, a series shown with its own) comes with one.
+    voiModifiedSubscription = target.addEventListener<render::events::VoiModifiedEvent>(
+        [this](const render::events::VoiModifiedEvent&) { refreshInvertButton(); });
     // Hidden, as its own close button hides it: the segments it draws are gone, whichever way the
     // segmentation went (its delete, its last segment's, its series').
     segmentationRemovedSubscription = target.addEventListener<segmentation::SegmentationRemovedEvent>(
@@ -185,6 +190,25 @@ void StandaloneAppController::registerRenderEventListeners()
                 && segmentation3DWindow->viewportWidget()->shownSegmentationId() == event.segmentationId)
                 segmentation3DWindow->close();
         });
+}
+
+void StandaloneAppController::refreshInvertButton() const
+{
+    if (topPanelController)
+        topPanelController->updateInvertSelected(workingViewInverted());
+}
+
+bool StandaloneAppController::workingViewInverted() const
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return false;
+    if (mprMode)
+        return center->mprPage() && center->mprPage()->isInvertAll();
+    const QString viewportId = center->getDefaultModeViewportId(std::max(selectedDefaultViewportRow, 1),
+                                                                std::max(selectedDefaultViewportColumn, 1));
+    const StackViewport* viewport = viewportId.isEmpty() ? nullptr : RenderingEngine::instance()->getStackViewport(viewportId);
+    return viewport && !viewport->imageIds().isEmpty() && viewport->isInverted();
 }
 
 void StandaloneAppController::handleSegmentationToolActionRejected(

@@ -20,6 +20,7 @@
 
 #include <QDebug>
 #include <QFileDialog>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -178,6 +179,7 @@ void StandaloneAppController::handleDefaultViewportDisplaySetDropped(int row, in
     selectedDefaultViewportRow = row;
     selectedDefaultViewportColumn = column;
     center->selectDefaultViewport(row, column);
+    refreshInvertButton();
     clearDefaultViewportSegmentationForSeriesChange(row, column, displaySet->seriesInstanceUid);
     center->updateDefaultViewportStackData(row, column, displaySet->seriesInstanceUid, displaySet->imageIds, 0);
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
@@ -222,6 +224,7 @@ void StandaloneAppController::syncDefaultViewportSelection(int row, int column, 
     selectedDefaultViewportRow = row;
     selectedDefaultViewportColumn = column;
     center->selectDefaultViewport(row, column);
+    refreshInvertButton();
     const QString seriesId = center->getDefaultModeViewportSeriesId(row, column);
     if (seriesId.isEmpty())
         return;
@@ -239,6 +242,7 @@ void StandaloneAppController::toggleCurrentDefaultViewportInvert() const
     if (mprMode) {
         if (center)
             center->toggleMprInvertForAllViewports();
+        refreshInvertButton();
         return;
     }
     if (center) {
@@ -246,9 +250,11 @@ void StandaloneAppController::toggleCurrentDefaultViewportInvert() const
                                                                     std::max(selectedDefaultViewportColumn, 1));
         if (!viewportId.isEmpty() && RenderingEngine::instance()->getStackViewport(viewportId)) {
             center->toggleSelectedDefaultViewportInvert();
+            refreshInvertButton();
             return;
         }
     }
+    refreshInvertButton();
     showStandaloneMessage(&mainWindow, app::standalone::ui::StandaloneMessageDialogType::Info,
                           QStringLiteral("dialog.message.invert"), QStringLiteral("dialog.message.selectValidViewFirst"));
 }
@@ -257,6 +263,8 @@ void StandaloneAppController::toggleCurrentDefaultViewportInvert() const
 
 void StandaloneAppController::handleMprModeChanged(bool enabled)
 {
+    // The invert button then shows the inversion of the page now worked on.
+    const auto showInversion = qScopeGuard([this] { refreshInvertButton(); });
     CenterViewPanel* center = mainWindow.centerViewPanel();
     if (!center)
         return;

@@ -90,7 +90,7 @@ QList<QList<TopNavItemData>> buildStandaloneButtonGroups()
                    button(kCrosshairsButtonId, T::Toggle, "top.crosshairs", "top_crosshairs.svg")});
     groups.append({item(createViewportToolButtonData(kDefaultPrimaryToolButtonId,
                                                      QStringLiteral("tool_window_level.svg"), tr("top.windowLevel"))),
-                   button(QStringLiteral("invert"), T::Action, "top.invert", "tool_invert.svg"),
+                   button(kInvertButtonId, T::Toggle, "top.invert", "tool_invert.svg"),
                    item(createViewportToolButtonData(QStringLiteral("pan"), QStringLiteral("top_pan.svg"),
                                                      tr("top.pan"))),
                    item(createViewportToolButtonData(QStringLiteral("zoom"), QStringLiteral("tool_zoom.svg"),

@@ -16,6 +16,7 @@ inline const QString kMprModeButtonId = QStringLiteral("mpr");
 inline const QString kVolume3DButtonId = QStringLiteral("volume-3d");
 inline const QString kGridLayoutButtonId = QStringLiteral("grid-layout");
 inline const QString kCrosshairsButtonId = QStringLiteral("crosshairs");
+inline const QString kInvertButtonId = QStringLiteral("invert");
 inline const QString kToolPanelButtonId = QStringLiteral("tool-panel");
 inline const QString kLeftPanelButtonId = QStringLiteral("left-panel");
 inline const QString kRightPanelButtonId = QStringLiteral("right-panel");

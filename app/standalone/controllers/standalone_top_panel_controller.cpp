@@ -101,7 +101,15 @@ void StandaloneTopPanelController::refreshTexts()
     topPanel->updateToggleButtonSelected(kCineButtonId, cinePlaybackVisible);
     topPanel->updateToggleButtonSelected(kToolPanelButtonId, toolPanelVisible);
     topPanel->updateToggleButtonSelected(kCrosshairsButtonId, crosshairsEnabled);
+    topPanel->updateToggleButtonSelected(kInvertButtonId, invertSelected);
     updateModeScopedButtonStates();
+}
+
+void StandaloneTopPanelController::updateInvertSelected(bool inverted)
+{
+    invertSelected = inverted;
+    if (topPanel)
+        topPanel->updateToggleButtonSelected(kInvertButtonId, inverted);
 }
 
 void StandaloneTopPanelController::refreshShortcutToolTips() const
@@ -197,6 +205,12 @@ void StandaloneTopPanelController::onToggleButtonClicked(const QString& id, bool
             return;
         }
         crosshairsEnabled = selected;
+    } else if (id == kInvertButtonId) {
+        // The button flipped itself; what it shows is the view's inversion, told back by the owner.
+        if (topPanel)
+            topPanel->updateToggleButtonSelected(id, invertSelected);
+        if (actionClickedHandler)
+            actionClickedHandler(id);
     }
 }
 

@@ -49,11 +49,15 @@ public:
     void onGridLayoutSelected(int rows, int cols);
     void onSettingButtonClicked(const QPoint& anchor) const;
     void updateModeScopedButtonStates();
+    // The invert button shows the user's inversion of the working view; a click asks for it to be
+    // turned (the action handler) and the button shows what the view then says.
+    void updateInvertSelected(bool inverted);
 
     const QString& currentModeId() const { return currentModeButtonId; }
     const QString& selectedPrimaryToolId() const { return primaryToolButtonId; }
     bool isMprModeActive() const { return mprModeActive; }
     bool isCrosshairsEnabled() const { return crosshairsEnabled; }
+    bool isInvertSelected() const { return invertSelected; }
     bool isCinePlaybackVisible() const { return cinePlaybackVisible; }
     bool isToolPanelVisible() const { return toolPanelVisible; }
     bool isLeftPanelVisible() const { return leftPanelVisible; }
@@ -80,6 +84,7 @@ private:
     bool cinePlaybackVisible = false;
     bool mprModeActive = false;
     bool crosshairsEnabled = false;
+    bool invertSelected = false;
 };
 
 } // namespace app::standalone::controllers
