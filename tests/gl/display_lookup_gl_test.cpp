@@ -666,6 +666,7 @@ TEST_F(DisplayLookupGl, InvertTurnsEveryGreyPictureOverWhateverItsPolarity)
     // Invert on the MONOCHROME1 image, as the toolbar's button asks the cell.
     ASSERT_TRUE(showIndex(0));
     cell.toggleInvertAndCache();
+    saveScreenshot(cell.grab().toImage(), QStringLiteral("monochrome1_inverted_by_the_user"));
     expectStack(true, "inverted by the user");
 
     // Another series in the cell and this one back: it comes back with the user's inversion.
@@ -748,6 +749,7 @@ TEST_F(DisplayLookupGl, AWindowSetByHandChangesTheGreyImagesOnly)
     ASSERT_TRUE(showIndex(1));
     expectAsDcmtk(1, handWindow, "the MR under the dragged window");
     expectColoursAsStored("a window dragged on the CT");
+    saveScreenshot(cell.grab().toImage(), QStringLiteral("mixed_series_colour_after_a_ct_window"));
 
     // A drag on a colour image changes nothing, there or on the grey images.
     ASSERT_TRUE(showIndex(kFirstColour));
