@@ -608,8 +608,9 @@ QList<QString> stackOf(const QJsonObject& written, const QStringList& names)
 
 } // namespace
 
-// Invert turns the picture over whatever the file's polarity: in one stack of MONOCHROME1, MONOCHROME2,
-// Presentation LUT Shape INVERSE (on either) and a multi-frame image's frame, every image shows as
+// Invert turns the picture over whatever the file's polarity: in one stack of MONOCHROME1 (with a
+// SIGMOID function too), MONOCHROME2, Presentation LUT Shape INVERSE (on either), an image drawn through
+// its VOI LUT and a multi-frame image's frame, every image shows as
 // dcmtk shows its file, and after the cell's Invert as the negative of that, also after another series
 // was shown in the cell meanwhile; a reset brings each file's own picture back.
 TEST_F(DisplayLookupGl, InvertTurnsEveryGreyPictureOverWhateverItsPolarity)
@@ -620,10 +621,11 @@ TEST_F(DisplayLookupGl, InvertTurnsEveryGreyPictureOverWhateverItsPolarity)
     struct Image {
         const char* name; // a case of display_lut_files.py, '#' and the frame for a multi-frame
         bool ownInversion; // the file's own polarity draws it inverted
+        const char* window = "+Wi"; // dcmtk's option for the file's own picture: its window or its table
     };
     const Image images[] = {
         {"mono1_linear", true}, {"cell_ct", false}, {"inverse", true}, {"cell_frames#2", false},
-        {"inverse_monochrome1", true},
+        {"inverse_monochrome1", true}, {"cell_cr_mono1_sigmoid", true}, {"voilut", false, "+Wl"},
     };
     QStringList names;
     for (const Image& image : images)
@@ -647,7 +649,7 @@ TEST_F(DisplayLookupGl, InvertTurnsEveryGreyPictureOverWhateverItsPolarity)
             ASSERT_TRUE(showIndex(index));
             const QStringList parts = QString::fromLatin1(image.name).split(QLatin1Char('#'));
             const QString path = pathOf(*written, parts.first());
-            const QStringList own{QStringLiteral("+Wi"), QStringLiteral("1"), QStringLiteral("+F"),
+            const QStringList own{QLatin1String(image.window), QStringLiteral("1"), QStringLiteral("+F"),
                                   parts.size() > 1 ? parts.at(1) : QStringLiteral("1")};
             const QImage reference =
                 dcmtkPicture(path, own, directory->path() + QStringLiteral("/polarity_%1.pnm").arg(index));
