@@ -798,6 +798,73 @@ TEST_F(StackViewportTest, InversionEventsWithMonochrome1)
     EXPECT_TRUE(log.vois.empty());
 }
 
+// A colour image of 8-bit samples (its record's window spans them, as the decoder gives colour).
+IImage makeColourImage(const QString& imageId)
+{
+    auto data = vtkSmartPointer<vtkImageData>::New();
+    data->SetDimensions(8, 6, 1);
+    data->SetSpacing(0.5, 0.7, 1.0);
+    data->SetOrigin(-10.0, 5.0, 2.0);
+    data->AllocateScalars(VTK_UNSIGNED_CHAR, 3);
+    IImage image;
+    image.imageId = imageId;
+    image.imageData = data;
+    image.windowWidth = 256.0;
+    image.windowCenter = 128.0;
+    image.numberOfComponents = 3;
+    image.rgb = true;
+    image.photometricInterpretation = QStringLiteral("RGB");
+    image.sizeInBytes = 8 * 6 * 3;
+    return image;
+}
+
+// A colour image in a stack of grey ones takes neither a window given for them nor the user's
+// inversion: its samples map 0..255 onto the screen's, the events say no window is drawn, and the
+// grey images keep the window given for them.
+TEST_F(StackViewportTest, AColourImageTakesNoWindowAndNoInversion)
+{
+    const IImage grey = makeImage(uniqueId("grey"));
+    const IImage colour = makeColourImage(uniqueId("colour"));
+    cacheImages({grey, colour});
+    EventLog log(viewport);
+    const auto colourWindow = [&] {
+        vtkImageProperty* property = shownSlice(viewport)->GetProperty();
+        return std::pair{property->GetColorWindow(), property->GetColorLevel()};
+    };
+    const VoiRange given{-400.0, 479.0}; // 880 / 40
+
+    viewport.setStack({grey.imageId, colour.imageId}, 0);
+    StackViewportProperties properties = viewport.getProperties();
+    properties.voiRange = given;
+    viewport.setProperties(properties, false);
+    viewport.scroll(1, false);
+    ASSERT_EQ(viewport.getRenderedImageId(), colour.imageId);
+    EXPECT_TRUE(viewport.showsColour());
+    EXPECT_EQ(colourWindow(), (std::pair{255.0, 127.5})) << "the samples as stored";
+    ASSERT_FALSE(log.vois.empty());
+    EXPECT_TRUE(log.vois.back().colour);
+
+    // A window given while colour is shown leaves it as stored.
+    log.clear();
+    properties.voiRange = VoiRange{100.0, 120.0};
+    viewport.setProperties(properties, false);
+    EXPECT_EQ(colourWindow(), (std::pair{255.0, 127.5}));
+    ASSERT_EQ(log.vois.size(), 1u);
+    EXPECT_TRUE(log.vois.back().colour) << "no window line for it";
+
+    // The user's inversion: the colour stays, the background stays dark; the grey image turns.
+    viewport.setInvert(true, false);
+    EXPECT_EQ(colourWindow(), (std::pair{255.0, 127.5}));
+    EXPECT_TRUE(viewport.isInverted());
+    EXPECT_FALSE(viewport.isInvertedDisplay());
+    EXPECT_DOUBLE_EQ(viewport.getRenderer()->GetBackground()[0], 0.02);
+    viewport.scroll(-1, false);
+    EXPECT_FALSE(viewport.showsColour());
+    EXPECT_TRUE(viewport.isInvertedDisplay());
+    EXPECT_FALSE(log.vois.back().colour);
+    EXPECT_DOUBLE_EQ(viewport.getRenderer()->GetBackground()[0], 1.0);
+}
+
 TEST_F(StackViewportTest, ActiveFrameEventParsesTheGridCellFromTheViewportId)
 {
     struct Case {
