@@ -1,5 +1,6 @@
 #include "support/test_paths.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/image_id.h"

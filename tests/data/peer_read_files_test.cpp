@@ -6,6 +6,7 @@
 // the viewer takes them as pydicom reads them.
 
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/tag_read.h"

@@ -4,6 +4,7 @@
 #include "support/peer_read_files.h"
 
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "services/standalone/standalone_dicom_instance_read.h"
 #include "services/standalone/standalone_task.h"
 
