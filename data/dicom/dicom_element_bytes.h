@@ -7,8 +7,12 @@
 #include "data/dicom/dicom_file_check.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
+
+#include <algorithm>
+#include <iterator>
 
 namespace data::dicom::elementBytes {
 
@@ -46,6 +50,22 @@ inline bool isKnownVr(const uchar* p)
         if (p[0] == uchar(vr[0]) && p[1] == uchar(vr[1]))
             return true;
     return false;
+}
+
+// Values of these VRs are numbers: one of odd length holds no whole number in its last byte.
+inline bool isNumberVr(QByteArrayView vr)
+{
+    static const char* const vrs[] = {"AT", "FD", "FL", "OD", "OF", "OL", "OV", "OW",
+                                      "SL", "SS", "SV", "UL", "US", "UV"};
+    return std::any_of(std::begin(vrs), std::end(vrs), [&vr](const char* v) { return vr == QByteArrayView(v); });
+}
+
+// Values of these VRs are text, padded with a space.
+inline bool isTextVr(QByteArrayView vr)
+{
+    static const char* const vrs[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT",
+                                      "PN", "SH", "ST", "TM", "UC", "UR", "UT"};
+    return std::any_of(std::begin(vrs), std::end(vrs), [&vr](const char* v) { return vr == QByteArrayView(v); });
 }
 
 inline bool hasLongLength(const uchar* vr)
@@ -86,6 +106,8 @@ struct ByteEdit {
     QByteArray inserted;
     QList<LengthField> fields;
     QString why; // the refusal of the bytes as they stand
+    // What the fields grow by besides: a sequence whose length falls short of its items.
+    qint64 lengthsGrow = 0;
 };
 
 // Reads element headers of a file's bytes.
@@ -141,6 +163,13 @@ protected:
     const uchar* data_;
     qint64 size_;
 };
+
+// The sequence an undefined-length UN element of a big endian data set holds (its items in implicit
+// VR little endian, from its value up to `after`, past its delimiter) as an element of explicit VR
+// big endian: SQ, each item and sequence of undefined length, each value under the VR the dictionary
+// gives (UN for those it does not know, but LO for private creators), binary numbers in big endian,
+// values of odd length made even as dcmtk reads them. Throws CheckFailure for what it cannot read.
+QByteArray bigEndianSequenceOfUn(const uchar* data, const Element& un, qint64 after, int depth);
 
 // The check with its refusal as a result instead of an exception; the edits the bytes need before
 // GDCM may see them go to *edits when given.

@@ -24,6 +24,7 @@ namespace data::dicom {
 namespace {
 
 using elementBytes::CheckFailure;
+using elementBytes::bigEndianSequenceOfUn;
 using elementBytes::ByteEdit;
 using elementBytes::Element;
 using elementBytes::ElementReader;
@@ -31,6 +32,8 @@ using elementBytes::fail;
 using elementBytes::hasLongLength;
 using elementBytes::isExplicit;
 using elementBytes::isKnownVr;
+using elementBytes::isNumberVr;
+using elementBytes::isTextVr;
 using elementBytes::kItem;
 using elementBytes::kItemDelimiter;
 using elementBytes::kItemGroup;
@@ -253,6 +256,10 @@ public:
                 previous = key;
                 first = false;
                 pos = walkValue(e, end, s, depth);
+                if (!closedByDelimiter && pos > end)
+                    fail(QStringLiteral("element %1 at offset %2 runs past the end of the item holding it")
+                             .arg(tagText(e.group, e.element))
+                             .arg(elementStart));
             } catch (const CheckFailure&) {
                 if (!trailing)
                     throw;
@@ -309,6 +316,8 @@ public:
             }
             if (vrSq || !isExplicit(s))
                 return walkSequence(e.valuePos, end, true, s, depth + 1);
+            if (vrUn && s == Syntax::ExplicitBig)
+                return walkBigEndianUnSequence(e, end, depth);
             if (vrUn) // an undefined-length UN is a sequence written in implicit VR little endian
                 return walkSequence(e.valuePos, end, true, Syntax::ImplicitLittle, depth + 1);
             fail(QStringLiteral("element %1 has an undefined length").arg(tagText(e.group, e.element)));
@@ -320,23 +329,60 @@ public:
                      .arg(e.length)
                      .arg(end - e.valuePos));
         const qint64 valueEnd = e.valuePos + qint64(e.length);
-        if (vrSq) {
-            walkContainer(e, [&] { walkSequence(e.valuePos, valueEnd, false, s, depth + 1); });
-            return valueEnd;
-        }
+        if (vrSq)
+            return walkDefinedSequence(e, end, s, depth);
         if ((!isExplicit(s) || vrUn) && !pixelData && e.length > 0) {
             // GDCM turns such values into items when they look like a sequence.
             const Syntax inner = isExplicit(s) ? Syntax::ImplicitLittle : s;
-            if (startsWithItem(e, inner)) {
-                walkContainer(e, [&] { walkSequence(e.valuePos, valueEnd, false, inner, depth + 1); });
-                return valueEnd;
-            }
+            if (startsWithItem(e, inner))
+                return walkDefinedSequence(e, end, inner, depth);
             if (dictionarySaysSequence(e.group, e.element))
                 fail(QStringLiteral("sequence %1 does not start with an item").arg(tagText(e.group, e.element)));
         }
         if (noteOdd_ && depth >= 1 && (e.length & 1))
             noteOddValue(e, valueEnd);
         return valueEnd;
+    }
+
+    // A sequence of defined length, whose items may run up to limit. Where its length falls short of
+    // its items (the last item starts within it and ends past it, as writers that miscount leave it),
+    // dcmtk reads the items whole and goes on after them: GDCM is given the length of its items.
+    qint64 walkDefinedSequence(const Element& e, qint64 limit, Syntax inner, int depth)
+    {
+        const qint64 declaredEnd = e.valuePos + qint64(e.length);
+        qint64 after = declaredEnd;
+        walkContainer(e, [&] { after = walkSequence(e.valuePos, declaredEnd, false, inner, depth + 1, limit); });
+        if (after != declaredEnd && noteOdd_)
+            edits_.append(ByteEdit{declaredEnd, 0, {}, {lengthFieldOf(e)},
+                                   QStringLiteral("sequence %1 at offset %2 has a length of %3 bytes, %4 bytes short of its items")
+                                       .arg(tagText(e.group, e.element))
+                                       .arg(e.valuePos)
+                                       .arg(e.length)
+                                       .arg(after - declaredEnd),
+                                   after - declaredEnd});
+        return after;
+    }
+
+    // An undefined-length UN in a big endian data set holds a sequence in implicit VR little endian,
+    // as in any other (dcmtk reads it so); GDCM reads its items in big endian and fails. GDCM is given
+    // the sequence written in the data set's own encoding instead (bigEndianSequenceOfUn), which also
+    // makes its odd values even and its lengths whole: what is noted inside would overlap that edit,
+    // so nothing is. (A UN of defined length both keep as bytes.)
+    qint64 walkBigEndianUnSequence(const Element& e, qint64 end, int depth)
+    {
+        const bool noting = noteOdd_;
+        noteOdd_ = false;
+        const qint64 after = walkSequence(e.valuePos, end, true, Syntax::ImplicitLittle, depth + 1);
+        noteOdd_ = noting;
+        if (noting) {
+            const qint64 start = e.valuePos - 12;
+            edits_.append(ByteEdit{start, after - start, bigEndianSequenceOfUn(data_, e, after, depth), open_,
+                                   QStringLiteral("element %1 at offset %2 is a sequence stored as UN of undefined length "
+                                                  "in a big endian data set")
+                                       .arg(tagText(e.group, e.element))
+                                       .arg(start)});
+        }
+        return after;
     }
 
     // The length field of an element or item header read by header().
@@ -363,28 +409,21 @@ public:
     // the odd byte, the part of a number that dcmtk leaves out.
     void noteOddValue(const Element& e, qint64 valueEnd)
     {
-        static const char* const textVrs[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT",
-                                              "PN", "SH", "ST", "TM", "UC", "UR", "UT"};
-        static const char* const numberVrs[] = {"AT", "FD", "FL", "OD", "OF", "OL", "OV", "OW",
-                                                "SL", "SS", "SV", "UL", "US", "UV"};
         QByteArray vr(reinterpret_cast<const char*>(e.vr), 2);
         if (e.vr[0] == 0 || (e.vr[0] == 'U' && e.vr[1] == 'N')) {
             const char* known = gdcm::VR::GetVRString(dictionaryVr(e.group, e.element));
             vr = known ? QByteArray(known).left(2) : QByteArray();
         }
-        const auto among = [&vr](const auto& list) {
-            return std::any_of(std::begin(list), std::end(list), [&vr](const char* v) { return vr == v; });
-        };
         QList<LengthField> fields = open_;
         fields.append(lengthFieldOf(e));
         const QString why = QStringLiteral("element %1 inside a sequence item has an odd length of %2 bytes, at offset %3")
                                 .arg(tagText(e.group, e.element))
                                 .arg(e.length)
                                 .arg(e.valuePos);
-        if (among(numberVrs))
+        if (isNumberVr(vr))
             edits_.append(ByteEdit{valueEnd - 1, 1, {}, std::move(fields), why});
         else
-            edits_.append(ByteEdit{valueEnd, 0, QByteArray(1, among(textVrs) ? ' ' : '\0'), std::move(fields), why});
+            edits_.append(ByteEdit{valueEnd, 0, QByteArray(1, isTextVr(vr) ? ' ' : '\0'), std::move(fields), why});
     }
 
     bool startsWithItem(const Element& e, Syntax inner) const
@@ -427,7 +466,8 @@ public:
             if (item.group != kItemGroup || item.element != kItem)
                 break;
             if (item.undefined()) {
-                const qint64 after = walkDataSet(item.valuePos, limit, true, s, 1);
+                // The walk found where it ends, also past a length that falls short of the items.
+                const qint64 after = walkDataSet(item.valuePos, size_, true, s, 1);
                 out.append(Span{item.valuePos, after, true, s});
                 pos = after;
             } else {
@@ -446,14 +486,23 @@ public:
         return QByteArray(reinterpret_cast<const char*>(data_ + e.valuePos), qsizetype(e.length));
     }
 
-    qint64 walkSequence(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth)
+    // The items of a sequence from pos: up to exactly end for a defined length, where an item starting
+    // before end may run on up to limit (walkDefinedSequence); or up to its delimiter, within end.
+    qint64 walkSequence(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth, qint64 limit = -1)
     {
         if (depth > kMaxDicomSequenceDepth)
             fail(QStringLiteral("sequences nested deeper than %1 levels").arg(kMaxDicomSequenceDepth));
+        if (closedByDelimiter || limit < end)
+            limit = end;
         while (true) {
-            if (!closedByDelimiter && pos == end)
+            if (!closedByDelimiter && pos >= end)
                 return pos;
-            const Element e = header(pos, end, s);
+            // No reader finds an item where a longer length leaves the items: dcmtk refuses too.
+            if (!closedByDelimiter && (end - pos < 8 || u16(pos, s) != kItemGroup))
+                fail(QStringLiteral("a sequence's length runs %1 bytes past its last item, at offset %2")
+                         .arg(end - pos)
+                         .arg(pos));
+            const Element e = header(pos, limit, s);
             if (e.group != kItemGroup)
                 fail(QStringLiteral("%1 inside a sequence at offset %2").arg(tagText(e.group, e.element)).arg(pos));
             if (closedByDelimiter && e.element == kSequenceDelimiter) {
@@ -464,9 +513,9 @@ public:
             if (e.element != kItem)
                 fail(QStringLiteral("unexpected %1 in a sequence at offset %2").arg(tagText(e.group, e.element)).arg(pos));
             if (e.length == kUndefinedLength) {
-                pos = walkDataSet(e.valuePos, end, true, s, depth);
+                pos = walkDataSet(e.valuePos, limit, true, s, depth);
             } else {
-                if (e.length > quint64(end - e.valuePos))
+                if (e.length > quint64(limit - e.valuePos))
                     fail(QStringLiteral("item at offset %1 runs past the end of its sequence").arg(pos));
                 walkContainer(e, [&] { pos = walkDataSet(e.valuePos, e.valuePos + qint64(e.length), false, s, depth); });
             }
@@ -1234,14 +1283,14 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
         }
     }
 
-    // Enhanced multi-frame functional groups: an orientation must be found where GDCM looks for it.
-    // GDCM asserts on an empty macro of those it reads (an empty one of another kind is no matter
-    // to it): it is given the file without it, which it reads as the frame having none.
+    // Enhanced multi-frame functional groups. GDCM asserts where it finds no orientation: the viewer's
+    // image reader gives it a stand-in then (PaletteHidingImageReader). It asserts on an empty macro of
+    // those it reads (an empty one of another kind is no matter to it): it is given the file without
+    // it, which it reads as the frame having none.
     const Element* shared = findTop(0x5200, 0x9229);
     const Element* perFrame = findTop(0x5200, 0x9230);
     if (!shared && !perFrame)
         return;
-    bool orientation = false;
     for (const Element* groups : {shared, perFrame}) {
         if (!groups)
             continue;
@@ -1274,29 +1323,12 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
                         pos = e.end;
                         continue;
                     }
-                    if (e.is(0x0020, 0x9116) && i == 0) {
-                        if (const std::optional<Element> iop = w.find(macro.first(), 0x0020, 0x0037))
-                            orientation = orientation || (!iop->undefined() && iop->length > 0);
-                    }
                     if (e.is(0x0020, 0x9113) && w.find(macro.first(), 0x0020, 0x0037))
                         fail(QStringLiteral("Image Orientation (Patient) inside a Plane Position Sequence"));
                 }
                 pos = e.end;
             }
         }
-    }
-    if (!orientation) {
-        const Element* iop = findTop(0x0020, 0x0037);
-        const QList<QByteArray> parts = iop ? w.bytes(*iop).trimmed().split('\\') : QList<QByteArray>{};
-        double v[6] = {};
-        bool numbers = parts.size() == 6;
-        for (int i = 0; numbers && i < 6; ++i)
-            v[i] = parts[i].trimmed().toDouble(&numbers);
-        const double dot = v[0] * v[3] + v[1] * v[4] + v[2] * v[5];
-        const double n1 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-        const double n2 = v[3] * v[3] + v[4] * v[4] + v[5] * v[5];
-        if (!numbers || n1 < 1e-6 || n2 < 1e-6 || std::abs(dot) / std::sqrt(n1 * n2) > 1e-3)
-            fail(QStringLiteral("multi-frame functional groups without an Image Orientation (Patient)"));
     }
 }
 

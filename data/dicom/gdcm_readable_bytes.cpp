@@ -5,6 +5,10 @@
 #include <QMap>
 #include <QtEndian>
 
+#include <gdcmDict.h>
+#include <gdcmDicts.h>
+#include <gdcmGlobal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -21,6 +25,15 @@ using elementBytes::hasLongLength;
 using elementBytes::isKnownVr;
 using elementBytes::LengthField;
 using elementBytes::Syntax;
+using elementBytes::fail;
+using elementBytes::isNumberVr;
+using elementBytes::isTextVr;
+using elementBytes::kItem;
+using elementBytes::kItemDelimiter;
+using elementBytes::kItemGroup;
+using elementBytes::kSequenceDelimiter;
+using elementBytes::kUndefinedLength;
+using elementBytes::tagText;
 
 // How a data set without file meta information is encoded, as dcmtk tells it from its first
 // element: explicit when a VR follows the tag, big endian when the group reads as 0008 only that
@@ -102,7 +115,7 @@ std::optional<QByteArray> withEdits(QByteArrayView bytes, QList<ByteEdit> edits)
         for (const LengthField& field : edit.fields) {
             Change& change = changes[field.pos];
             change.field = field;
-            change.by += edit.inserted.size() - edit.removed;
+            change.by += edit.inserted.size() - edit.removed + edit.lengthsGrow;
         }
     }
     QByteArray out;
@@ -213,6 +226,168 @@ GdcmReadableBytes gdcmReadableBytes(QByteArrayView fileBytes, QByteArray& holder
     for (const ByteEdit& edit : edits)
         readable.edited.append(edit.why);
     return readable;
+}
+
+namespace {
+// Writes data sets of implicit VR little endian in explicit VR big endian (bigEndianSequenceOfUn).
+class BigEndianWriter {
+public:
+    BigEndianWriter(const uchar* data, qint64 size, QByteArray& out) : in(data, size), data(data), out(out) {}
+
+    // The elements from pos: up to end, or up to their item delimiter (within end) when delimited.
+    qint64 dataSet(qint64 pos, qint64 end, bool delimited, int depth)
+    {
+        while (true) {
+            if (!delimited && pos >= end)
+                return pos;
+            if (end - pos < 8)
+                fail(QStringLiteral("truncated element header at offset %1").arg(pos));
+            const quint16 group = in.u16(pos, Syntax::ImplicitLittle);
+            const quint16 element = in.u16(pos + 2, Syntax::ImplicitLittle);
+            const quint32 length = in.u32(pos + 4, Syntax::ImplicitLittle);
+            const qint64 valuePos = pos + 8;
+            if (group == kItemGroup) {
+                if (delimited && element == kItemDelimiter)
+                    return valuePos;
+                fail(QStringLiteral("unexpected %1 at offset %2").arg(tagText(group, element)).arg(pos));
+            }
+            const QByteArray vr = vrOf(group, element);
+            const bool startsWithItem = length != kUndefinedLength && length >= 8
+                && in.u16(valuePos, Syntax::ImplicitLittle) == kItemGroup
+                && in.u16(valuePos + 2, Syntax::ImplicitLittle) == kItem;
+            if (length == kUndefinedLength || vr == "SQ" || startsWithItem) {
+                pos = sequenceBody(group, element, valuePos, length, end, depth + 1);
+                continue;
+            }
+            if (length > quint64(end - valuePos))
+                fail(QStringLiteral("element %1 at offset %2 runs past the end of its data").arg(tagText(group, element)).arg(pos));
+            value(group, element, vr, QByteArray(reinterpret_cast<const char*>(data + valuePos), qsizetype(length)));
+            pos = valuePos + qint64(length);
+        }
+    }
+
+    // A sequence element from the value at pos (of `length`, or undefined), its items within limit;
+    // returns where it ends.
+    qint64 sequence(quint16 group, quint16 element, qint64 pos, quint32 length, qint64 limit, int depth)
+    {
+        return sequenceBody(group, element, pos, length, limit, depth);
+    }
+
+private:
+    void put16(quint16 v) { out.append(char(v >> 8)).append(char(v & 0xFF)); }
+    void put32(quint32 v)
+    {
+        put16(quint16(v >> 16));
+        put16(quint16(v & 0xFFFF));
+    }
+
+    // The VR the dictionary gives; UN where it gives none or several, LO for a private creator.
+    static QByteArray vrOf(quint16 group, quint16 element)
+    {
+        if (group & 1)
+            return element >= 0x0010 && element <= 0x00FF ? QByteArray("LO") : QByteArray("UN");
+        const gdcm::Dict& dict = gdcm::Global::GetInstance().GetDicts().GetPublicDict();
+        const gdcm::VR vr = dict.GetDictEntry(gdcm::Tag(group, element)).GetVR();
+        const char* text = gdcm::VR::GetVRString(vr);
+        if (!text || std::strlen(text) != 2 || !isKnownVr(reinterpret_cast<const uchar*>(text)))
+            return "UN";
+        return QByteArray(text, 2);
+    }
+
+    qint64 sequenceBody(quint16 group, quint16 element, qint64 pos, quint32 length, qint64 limit, int depth)
+    {
+        if (depth > kMaxDicomSequenceDepth)
+            fail(QStringLiteral("sequences nested deeper than %1 levels").arg(kMaxDicomSequenceDepth));
+        put16(group);
+        put16(element);
+        out.append("SQ\0\0", 4);
+        put32(kUndefinedLength);
+        const bool delimited = length == kUndefinedLength;
+        if (!delimited && length > quint64(limit - pos))
+            fail(QStringLiteral("sequence %1 at offset %2 runs past the end of its data").arg(tagText(group, element)).arg(pos));
+        const qint64 end = delimited ? limit : pos + qint64(length);
+        // Items are read whole, also one that runs past a length that falls short of them.
+        while (delimited || pos < end) {
+            if (limit - pos < 8)
+                fail(QStringLiteral("truncated item header at offset %1").arg(pos));
+            const quint16 itemElement = in.u16(pos + 2, Syntax::ImplicitLittle);
+            const quint32 itemLength = in.u32(pos + 4, Syntax::ImplicitLittle);
+            if (in.u16(pos, Syntax::ImplicitLittle) != kItemGroup)
+                fail(QStringLiteral("%1 inside a sequence at offset %2")
+                         .arg(tagText(in.u16(pos, Syntax::ImplicitLittle), itemElement))
+                         .arg(pos));
+            if (delimited && itemElement == kSequenceDelimiter) {
+                pos += 8;
+                break;
+            }
+            if (itemElement != kItem)
+                fail(QStringLiteral("unexpected %1 in a sequence at offset %2").arg(tagText(kItemGroup, itemElement)).arg(pos));
+            put16(kItemGroup);
+            put16(kItem);
+            put32(kUndefinedLength);
+            if (itemLength == kUndefinedLength) {
+                pos = dataSet(pos + 8, limit, true, depth);
+            } else {
+                if (itemLength > quint64(limit - pos - 8))
+                    fail(QStringLiteral("item at offset %1 runs past the end of its sequence").arg(pos));
+                dataSet(pos + 8, pos + 8 + qint64(itemLength), false, depth);
+                pos += 8 + qint64(itemLength);
+            }
+            put16(kItemGroup);
+            put16(kItemDelimiter);
+            put32(0);
+        }
+        put16(kItemGroup);
+        put16(kSequenceDelimiter);
+        put32(0);
+        return pos;
+    }
+
+    void value(quint16 group, quint16 element, QByteArray vr, QByteArray bytes)
+    {
+        if (bytes.size() & 1) {
+            if (isNumberVr(vr))
+                bytes.chop(1);
+            else
+                bytes.append(isTextVr(vr) ? ' ' : '\0');
+        }
+        // Binary numbers in the data set's order, a unit at a time.
+        const int unit = vr == "FD" || vr == "OD" || vr == "SV" || vr == "UV" || vr == "OV"         ? 8
+                         : vr == "UL" || vr == "SL" || vr == "FL" || vr == "OF" || vr == "OL"       ? 4
+                         : vr == "US" || vr == "SS" || vr == "OW" || vr == "AT"                     ? 2
+                                                                                                      : 1;
+        if (bytes.size() % unit != 0) {
+            vr = "UN"; // not whole numbers: kept as the bytes they are
+        } else {
+            for (qsizetype i = 0; unit > 1 && i < bytes.size(); i += unit)
+                std::reverse(bytes.begin() + i, bytes.begin() + i + unit);
+        }
+        if (!hasLongLength(reinterpret_cast<const uchar*>(vr.constData())) && bytes.size() > 0xFFFF)
+            vr = "UN";
+        put16(group);
+        put16(element);
+        out.append(vr);
+        if (hasLongLength(reinterpret_cast<const uchar*>(vr.constData()))) {
+            put16(0);
+            put32(quint32(bytes.size()));
+        } else {
+            put16(quint16(bytes.size()));
+        }
+        out.append(bytes);
+    }
+
+    const ElementReader in;
+    const uchar* data;
+    QByteArray& out;
+};
+
+} // namespace
+
+QByteArray elementBytes::bigEndianSequenceOfUn(const uchar* data, const Element& un, qint64 after, int depth)
+{
+    QByteArray out;
+    BigEndianWriter(data, after, out).sequence(un.group, un.element, un.valuePos, kUndefinedLength, after, depth + 1);
+    return out;
 }
 
 } // namespace data::dicom
