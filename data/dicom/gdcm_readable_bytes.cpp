@@ -229,6 +229,7 @@ GdcmReadableBytes gdcmReadableBytes(QByteArrayView fileBytes, QByteArray& holder
 }
 
 namespace {
+
 // Writes data sets of implicit VR little endian in explicit VR big endian (bigEndianSequenceOfUn).
 class BigEndianWriter {
 public:
@@ -251,16 +252,16 @@ public:
                     return valuePos;
                 fail(QStringLiteral("unexpected %1 at offset %2").arg(tagText(group, element)).arg(pos));
             }
+            if (length != kUndefinedLength && length > quint64(end - valuePos))
+                fail(QStringLiteral("element %1 at offset %2 runs past the end of its data").arg(tagText(group, element)).arg(pos));
             const QByteArray vr = vrOf(group, element);
             const bool startsWithItem = length != kUndefinedLength && length >= 8
                 && in.u16(valuePos, Syntax::ImplicitLittle) == kItemGroup
                 && in.u16(valuePos + 2, Syntax::ImplicitLittle) == kItem;
             if (length == kUndefinedLength || vr == "SQ" || startsWithItem) {
-                pos = sequenceBody(group, element, valuePos, length, end, depth + 1);
+                pos = sequence(group, element, valuePos, length, end, depth + 1);
                 continue;
             }
-            if (length > quint64(end - valuePos))
-                fail(QStringLiteral("element %1 at offset %2 runs past the end of its data").arg(tagText(group, element)).arg(pos));
             value(group, element, vr, QByteArray(reinterpret_cast<const char*>(data + valuePos), qsizetype(length)));
             pos = valuePos + qint64(length);
         }
@@ -268,10 +269,7 @@ public:
 
     // A sequence element from the value at pos (of `length`, or undefined), its items within limit;
     // returns where it ends.
-    qint64 sequence(quint16 group, quint16 element, qint64 pos, quint32 length, qint64 limit, int depth)
-    {
-        return sequenceBody(group, element, pos, length, limit, depth);
-    }
+    qint64 sequence(quint16 group, quint16 element, qint64 pos, quint32 length, qint64 limit, int depth);
 
 private:
     void put16(quint16 v) { out.append(char(v >> 8)).append(char(v & 0xFF)); }
@@ -292,55 +290,6 @@ private:
         if (!text || std::strlen(text) != 2 || !isKnownVr(reinterpret_cast<const uchar*>(text)))
             return "UN";
         return QByteArray(text, 2);
-    }
-
-    qint64 sequenceBody(quint16 group, quint16 element, qint64 pos, quint32 length, qint64 limit, int depth)
-    {
-        if (depth > kMaxDicomSequenceDepth)
-            fail(QStringLiteral("sequences nested deeper than %1 levels").arg(kMaxDicomSequenceDepth));
-        put16(group);
-        put16(element);
-        out.append("SQ\0\0", 4);
-        put32(kUndefinedLength);
-        const bool delimited = length == kUndefinedLength;
-        if (!delimited && length > quint64(limit - pos))
-            fail(QStringLiteral("sequence %1 at offset %2 runs past the end of its data").arg(tagText(group, element)).arg(pos));
-        const qint64 end = delimited ? limit : pos + qint64(length);
-        // Items are read whole, also one that runs past a length that falls short of them.
-        while (delimited || pos < end) {
-            if (limit - pos < 8)
-                fail(QStringLiteral("truncated item header at offset %1").arg(pos));
-            const quint16 itemElement = in.u16(pos + 2, Syntax::ImplicitLittle);
-            const quint32 itemLength = in.u32(pos + 4, Syntax::ImplicitLittle);
-            if (in.u16(pos, Syntax::ImplicitLittle) != kItemGroup)
-                fail(QStringLiteral("%1 inside a sequence at offset %2")
-                         .arg(tagText(in.u16(pos, Syntax::ImplicitLittle), itemElement))
-                         .arg(pos));
-            if (delimited && itemElement == kSequenceDelimiter) {
-                pos += 8;
-                break;
-            }
-            if (itemElement != kItem)
-                fail(QStringLiteral("unexpected %1 in a sequence at offset %2").arg(tagText(kItemGroup, itemElement)).arg(pos));
-            put16(kItemGroup);
-            put16(kItem);
-            put32(kUndefinedLength);
-            if (itemLength == kUndefinedLength) {
-                pos = dataSet(pos + 8, limit, true, depth);
-            } else {
-                if (itemLength > quint64(limit - pos - 8))
-                    fail(QStringLiteral("item at offset %1 runs past the end of its sequence").arg(pos));
-                dataSet(pos + 8, pos + 8 + qint64(itemLength), false, depth);
-                pos += 8 + qint64(itemLength);
-            }
-            put16(kItemGroup);
-            put16(kItemDelimiter);
-            put32(0);
-        }
-        put16(kItemGroup);
-        put16(kSequenceDelimiter);
-        put32(0);
-        return pos;
     }
 
     void value(quint16 group, quint16 element, QByteArray vr, QByteArray bytes)
@@ -380,6 +329,55 @@ private:
     const uchar* data;
     QByteArray& out;
 };
+
+qint64 BigEndianWriter::sequence(quint16 group, quint16 element, qint64 pos, quint32 length, qint64 limit, int depth)
+{
+    if (depth > kMaxDicomSequenceDepth)
+        fail(QStringLiteral("sequences nested deeper than %1 levels").arg(kMaxDicomSequenceDepth));
+    put16(group);
+    put16(element);
+    out.append("SQ\0\0", 4);
+    put32(kUndefinedLength);
+    const bool delimited = length == kUndefinedLength;
+    if (!delimited && length > quint64(limit - pos))
+        fail(QStringLiteral("sequence %1 at offset %2 runs past the end of its data").arg(tagText(group, element)).arg(pos));
+    const qint64 end = delimited ? limit : pos + qint64(length);
+    // Items are read whole, also one that runs past a length that falls short of them.
+    while (delimited || pos < end) {
+        if (limit - pos < 8)
+            fail(QStringLiteral("truncated item header at offset %1").arg(pos));
+        const quint16 itemElement = in.u16(pos + 2, Syntax::ImplicitLittle);
+        const quint32 itemLength = in.u32(pos + 4, Syntax::ImplicitLittle);
+        if (in.u16(pos, Syntax::ImplicitLittle) != kItemGroup)
+            fail(QStringLiteral("%1 inside a sequence at offset %2")
+                     .arg(tagText(in.u16(pos, Syntax::ImplicitLittle), itemElement))
+                     .arg(pos));
+        if (delimited && itemElement == kSequenceDelimiter) {
+            pos += 8;
+            break;
+        }
+        if (itemElement != kItem)
+            fail(QStringLiteral("unexpected %1 in a sequence at offset %2").arg(tagText(kItemGroup, itemElement)).arg(pos));
+        put16(kItemGroup);
+        put16(kItem);
+        put32(kUndefinedLength);
+        if (itemLength == kUndefinedLength) {
+            pos = dataSet(pos + 8, limit, true, depth);
+        } else {
+            if (itemLength > quint64(limit - pos - 8))
+                fail(QStringLiteral("item at offset %1 runs past the end of its sequence").arg(pos));
+            dataSet(pos + 8, pos + 8 + qint64(itemLength), false, depth);
+            pos += 8 + qint64(itemLength);
+        }
+        put16(kItemGroup);
+        put16(kItemDelimiter);
+        put32(0);
+    }
+    put16(kItemGroup);
+    put16(kSequenceDelimiter);
+    put32(0);
+    return pos;
+}
 
 } // namespace
 
