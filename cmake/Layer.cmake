@@ -12,6 +12,7 @@ set(VELMORA_LAYER_BATCH_SIZE 8 CACHE STRING "Most layer sources per batch, for l
 set(VELMORA_LAYER_UNBATCHED
   app/application_launcher.cpp # declares app::standalone::services, which hides ::services
   data/dicom/codecs/jpeg_decoder.cpp # jpeglib.h's macros (TRUE, FALSE, LOCAL, GLOBAL ...)
+  data/dicom/gdcm_readable_bytes.cpp # the names it shares with data/dicom/dicom_file_check.cpp (dicom_element_bytes.h)
   render/core/viewport.cpp
   render/core/volume_viewport.cpp
   render/core/volume_viewport_3d.cpp

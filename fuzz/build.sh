@@ -26,8 +26,10 @@ needs() { local target=$1; shift; [ ! -e "$target" ] || [ -n "$(find "$@" -newer
 # Sources both targets share are compiled once, for whichever target needs them.
 shared=("$root/data/dicom/dicom_file_check.cpp" "$root/data/dicom/tag_read.cpp"
         "$root/data/dicom/palette_hiding_image_reader.cpp" "$root/data/dicom/character_sets.cpp"
-        "$root/data/dicom/gdcm_own_codecs.cpp" "$root/data/dicom/encapsulated_frames.cpp")
-shared_headers=("$root/data/dicom/dicom_file_check.h" "$root/data/dicom/byte_stream_buffer.h"
+        "$root/data/dicom/gdcm_own_codecs.cpp" "$root/data/dicom/encapsulated_frames.cpp"
+        "$root/data/dicom/gdcm_readable_bytes.cpp")
+shared_headers=("$root/data/dicom/dicom_file_check.h" "$root/data/dicom/gdcm_readable_bytes.h"
+                "$root/data/dicom/dicom_element_bytes.h" "$root/data/dicom/byte_stream_buffer.h"
                 "$root/data/dicom/tag_read.h" "$root/data/dicom/palette_hiding_image_reader.h"
                 "$root/data/dicom/character_sets.h" "$root/data/dicom/gdcm_own_codecs.h"
                 "$root/data/dicom/encapsulated_frames.h" "$here/build.sh")

@@ -2,6 +2,7 @@
 // pass, through the GDCM read and decode path the viewer uses (its image reader, a copy
 // of the data set, GetBuffer) and the sequence reads the tag readers make.
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "data/dicom/gdcm_own_codecs.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/wadouri/decoded_pixels.h"

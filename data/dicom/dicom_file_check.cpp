@@ -1,11 +1,10 @@
 #include "data/dicom/dicom_file_check.h"
 
+#include "data/dicom/dicom_element_bytes.h"
 #include "data/dicom/encapsulated_frames.h"
 
 #include <QFile>
 #include <QList>
-#include <QMap>
-#include <QtEndian>
 
 #include <gdcmDict.h>
 #include <gdcmDicts.h>
@@ -24,30 +23,27 @@
 namespace data::dicom {
 namespace {
 
-constexpr quint32 kUndefinedLength = 0xFFFFFFFFu;
+using elementBytes::CheckFailure;
+using elementBytes::bigEndianSequenceOfUn;
+using elementBytes::ByteEdit;
+using elementBytes::Element;
+using elementBytes::ElementReader;
+using elementBytes::fail;
+using elementBytes::hasLongLength;
+using elementBytes::isExplicit;
+using elementBytes::isKnownVr;
+using elementBytes::isNumberVr;
+using elementBytes::isTextVr;
+using elementBytes::kItem;
+using elementBytes::kItemDelimiter;
+using elementBytes::kItemGroup;
+using elementBytes::kSequenceDelimiter;
+using elementBytes::kUndefinedLength;
+using elementBytes::LengthField;
+using elementBytes::Syntax;
+using elementBytes::tagText;
+
 constexpr qint64 kReadRatherThanMapBytes = 16 * 1024 * 1024;
-constexpr quint16 kItemGroup = 0xFFFE;
-constexpr quint16 kItem = 0xE000;
-constexpr quint16 kItemDelimiter = 0xE00D;
-constexpr quint16 kSequenceDelimiter = 0xE0DD;
-
-struct CheckFailure {
-    QString reason;
-};
-
-[[noreturn]] void fail(const QString& reason) { throw CheckFailure{reason}; }
-
-QString tagText(quint16 group, quint16 element)
-{
-    return QStringLiteral("(%1,%2)")
-        .arg(group, 4, 16, QLatin1Char('0'))
-        .arg(element, 4, 16, QLatin1Char('0'))
-        .toUpper();
-}
-
-enum class Syntax { ImplicitLittle, ExplicitLittle, ExplicitBig };
-
-bool isExplicit(Syntax s) { return s != Syntax::ImplicitLittle; }
 
 enum class PixelEncoding { Native, Encapsulated };
 
@@ -86,27 +82,6 @@ std::optional<TransferSyntaxInfo> transferSyntaxFromUid(const QByteArray& uid)
         || uid == "1.2.840.10008.1.2.4.103")
         return TransferSyntaxInfo{Syntax::ExplicitLittle, false, PixelEncoding::Encapsulated, C::Other};
     return std::nullopt;
-}
-
-// Every VR GDCM knows; anything else in an explicit-VR stream is corruption.
-bool isKnownVr(const uchar* p)
-{
-    static const char* const vrs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-                                      "LT", "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ",
-                                      "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
-    for (const char* vr : vrs)
-        if (p[0] == uchar(vr[0]) && p[1] == uchar(vr[1]))
-            return true;
-    return false;
-}
-
-bool hasLongLength(const uchar* vr)
-{
-    static const char* const vrs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-    for (const char* v : vrs)
-        if (vr[0] == uchar(v[0]) && vr[1] == uchar(v[1]))
-            return true;
-    return false;
 }
 
 gdcm::VR dictionaryVr(quint16 group, quint16 element)
@@ -183,43 +158,12 @@ bool isVrChecked(quint16 group, quint16 element)
     return std::binary_search(std::begin(kVrCheckedTags), std::end(kVrCheckedTags), key);
 }
 
-struct Element {
-    quint16 group = 0;
-    quint16 element = 0;
-    uchar vr[2] = {0, 0}; // zero for implicit VR
-    quint32 length = 0;
-    qint64 valuePos = 0;
-    qint64 end = 0; // after the value, or after its sequence delimiter
-    Syntax syntax = Syntax::ExplicitLittle;
-
-    bool is(quint16 g, quint16 e) const { return group == g && element == e; }
-    bool undefined() const { return length == kUndefinedLength; }
-};
-
 // A data set inside the file: up to end, or up to its item delimiter.
 struct Span {
     qint64 pos = 0;
     qint64 end = 0;
     bool delimited = false;
     Syntax syntax = Syntax::ExplicitLittle;
-};
-
-// A length field of a defined-length item or sequence, or of a value.
-struct LengthField {
-    qint64 pos = 0;
-    int width = 4; // bytes: 2 or 4
-    Syntax syntax = Syntax::ExplicitLittle;
-};
-
-// A change to the bytes GDCM is given, for what it asserts on where dcmtk reads on: `removed` bytes
-// at `at` replaced by `inserted`, and the length fields around them (the value's own, and those of
-// every defined-length item and sequence holding it) grown or shrunk to match.
-struct ByteEdit {
-    qint64 at = 0;
-    qint64 removed = 0;
-    QByteArray inserted;
-    QList<LengthField> fields;
-    QString why; // the refusal of the bytes as they stand
 };
 
 // Image description as found at the top level of the data set.
@@ -245,9 +189,9 @@ const Element* findElement(const QList<Element>& elements, quint16 group, quint1
 }
 
 
-class Walker {
+class Walker : public ElementReader {
 public:
-    Walker(const uchar* data, qint64 size) : data_(data), size_(size) {}
+    Walker(const uchar* data, qint64 size) : ElementReader(data, size) {}
 
     // Stop the top-level walk at the first element from Pixel Data on, as a reader that
     // reads up to the pixel data does; the bytes after it are never looked at.
@@ -258,50 +202,6 @@ public:
     void noteOddValues(bool on) { noteOdd_ = on; }
     void noteEdit(ByteEdit edit) { edits_.append(std::move(edit)); }
     const QList<ByteEdit>& edits() const { return edits_; }
-
-    quint16 u16(qint64 pos, Syntax s) const
-    {
-        const uchar* p = data_ + pos;
-        return s == Syntax::ExplicitBig ? quint16((p[0] << 8) | p[1]) : quint16(p[0] | (p[1] << 8));
-    }
-    quint32 u32(qint64 pos, Syntax s) const
-    {
-        const uchar* p = data_ + pos;
-        if (s == Syntax::ExplicitBig)
-            return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-        return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
-    }
-
-    // Reads one element header at pos (bounded by end). Item tags have no VR.
-    Element header(qint64 pos, qint64 end, Syntax s) const
-    {
-        if (end - pos < 8)
-            fail(QStringLiteral("truncated element header at offset %1").arg(pos));
-        Element e;
-        e.syntax = s;
-        e.group = u16(pos, s);
-        e.element = u16(pos + 2, s);
-        if (e.group == kItemGroup || !isExplicit(s)) {
-            e.length = u32(pos + 4, s);
-            e.valuePos = pos + 8;
-            return e;
-        }
-        const uchar* vr = data_ + pos + 4;
-        if (!isKnownVr(vr))
-            fail(QStringLiteral("element %1 at offset %2 has no valid VR").arg(tagText(e.group, e.element)).arg(pos));
-        e.vr[0] = vr[0];
-        e.vr[1] = vr[1];
-        if (hasLongLength(vr)) {
-            if (end - pos < 12)
-                fail(QStringLiteral("truncated element header at offset %1").arg(pos));
-            e.length = u32(pos + 8, s);
-            e.valuePos = pos + 12;
-        } else {
-            e.length = u16(pos + 6, s);
-            e.valuePos = pos + 8;
-        }
-        return e;
-    }
 
     bool onlyZerosFrom(qint64 pos, qint64 end) const
     {
@@ -356,6 +256,10 @@ public:
                 previous = key;
                 first = false;
                 pos = walkValue(e, end, s, depth);
+                if (!closedByDelimiter && pos > end)
+                    fail(QStringLiteral("element %1 at offset %2 runs past the end of the item holding it")
+                             .arg(tagText(e.group, e.element))
+                             .arg(elementStart));
             } catch (const CheckFailure&) {
                 if (!trailing)
                     throw;
@@ -412,6 +316,8 @@ public:
             }
             if (vrSq || !isExplicit(s))
                 return walkSequence(e.valuePos, end, true, s, depth + 1);
+            if (vrUn && s == Syntax::ExplicitBig)
+                return walkBigEndianUnSequence(e, end, depth);
             if (vrUn) // an undefined-length UN is a sequence written in implicit VR little endian
                 return walkSequence(e.valuePos, end, true, Syntax::ImplicitLittle, depth + 1);
             fail(QStringLiteral("element %1 has an undefined length").arg(tagText(e.group, e.element)));
@@ -423,23 +329,60 @@ public:
                      .arg(e.length)
                      .arg(end - e.valuePos));
         const qint64 valueEnd = e.valuePos + qint64(e.length);
-        if (vrSq) {
-            walkContainer(e, [&] { walkSequence(e.valuePos, valueEnd, false, s, depth + 1); });
-            return valueEnd;
-        }
+        if (vrSq)
+            return walkDefinedSequence(e, end, s, depth);
         if ((!isExplicit(s) || vrUn) && !pixelData && e.length > 0) {
             // GDCM turns such values into items when they look like a sequence.
             const Syntax inner = isExplicit(s) ? Syntax::ImplicitLittle : s;
-            if (startsWithItem(e, inner)) {
-                walkContainer(e, [&] { walkSequence(e.valuePos, valueEnd, false, inner, depth + 1); });
-                return valueEnd;
-            }
+            if (startsWithItem(e, inner))
+                return walkDefinedSequence(e, end, inner, depth);
             if (dictionarySaysSequence(e.group, e.element))
                 fail(QStringLiteral("sequence %1 does not start with an item").arg(tagText(e.group, e.element)));
         }
         if (noteOdd_ && depth >= 1 && (e.length & 1))
             noteOddValue(e, valueEnd);
         return valueEnd;
+    }
+
+    // A sequence of defined length, whose items may run up to limit. Where its length falls short of
+    // its items (the last item starts within it and ends past it, as writers that miscount leave it),
+    // dcmtk reads the items whole and goes on after them: GDCM is given the length of its items.
+    qint64 walkDefinedSequence(const Element& e, qint64 limit, Syntax inner, int depth)
+    {
+        const qint64 declaredEnd = e.valuePos + qint64(e.length);
+        qint64 after = declaredEnd;
+        walkContainer(e, [&] { after = walkSequence(e.valuePos, declaredEnd, false, inner, depth + 1, limit); });
+        if (after != declaredEnd && noteOdd_)
+            edits_.append(ByteEdit{declaredEnd, 0, {}, {lengthFieldOf(e)},
+                                   QStringLiteral("sequence %1 at offset %2 has a length of %3 bytes, %4 bytes short of its items")
+                                       .arg(tagText(e.group, e.element))
+                                       .arg(e.valuePos)
+                                       .arg(e.length)
+                                       .arg(after - declaredEnd),
+                                   after - declaredEnd});
+        return after;
+    }
+
+    // An undefined-length UN in a big endian data set holds a sequence in implicit VR little endian,
+    // as in any other (dcmtk reads it so); GDCM reads its items in big endian and fails. GDCM is given
+    // the sequence written in the data set's own encoding instead (bigEndianSequenceOfUn), which also
+    // makes its odd values even and its lengths whole: what is noted inside would overlap that edit,
+    // so nothing is. (A UN of defined length both keep as bytes.)
+    qint64 walkBigEndianUnSequence(const Element& e, qint64 end, int depth)
+    {
+        const bool noting = noteOdd_;
+        noteOdd_ = false;
+        const qint64 after = walkSequence(e.valuePos, end, true, Syntax::ImplicitLittle, depth + 1);
+        noteOdd_ = noting;
+        if (noting) {
+            const qint64 start = e.valuePos - 12;
+            edits_.append(ByteEdit{start, after - start, bigEndianSequenceOfUn(data_, e, after, depth), open_,
+                                   QStringLiteral("element %1 at offset %2 is a sequence stored as UN of undefined length "
+                                                  "in a big endian data set")
+                                       .arg(tagText(e.group, e.element))
+                                       .arg(start)});
+        }
+        return after;
     }
 
     // The length field of an element or item header read by header().
@@ -466,28 +409,21 @@ public:
     // the odd byte, the part of a number that dcmtk leaves out.
     void noteOddValue(const Element& e, qint64 valueEnd)
     {
-        static const char* const textVrs[] = {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT",
-                                              "PN", "SH", "ST", "TM", "UC", "UR", "UT"};
-        static const char* const numberVrs[] = {"AT", "FD", "FL", "OD", "OF", "OL", "OV", "OW",
-                                                "SL", "SS", "SV", "UL", "US", "UV"};
         QByteArray vr(reinterpret_cast<const char*>(e.vr), 2);
         if (e.vr[0] == 0 || (e.vr[0] == 'U' && e.vr[1] == 'N')) {
             const char* known = gdcm::VR::GetVRString(dictionaryVr(e.group, e.element));
             vr = known ? QByteArray(known).left(2) : QByteArray();
         }
-        const auto among = [&vr](const auto& list) {
-            return std::any_of(std::begin(list), std::end(list), [&vr](const char* v) { return vr == v; });
-        };
         QList<LengthField> fields = open_;
         fields.append(lengthFieldOf(e));
         const QString why = QStringLiteral("element %1 inside a sequence item has an odd length of %2 bytes, at offset %3")
                                 .arg(tagText(e.group, e.element))
                                 .arg(e.length)
                                 .arg(e.valuePos);
-        if (among(numberVrs))
+        if (isNumberVr(vr))
             edits_.append(ByteEdit{valueEnd - 1, 1, {}, std::move(fields), why});
         else
-            edits_.append(ByteEdit{valueEnd, 0, QByteArray(1, among(textVrs) ? ' ' : '\0'), std::move(fields), why});
+            edits_.append(ByteEdit{valueEnd, 0, QByteArray(1, isTextVr(vr) ? ' ' : '\0'), std::move(fields), why});
     }
 
     bool startsWithItem(const Element& e, Syntax inner) const
@@ -530,7 +466,8 @@ public:
             if (item.group != kItemGroup || item.element != kItem)
                 break;
             if (item.undefined()) {
-                const qint64 after = walkDataSet(item.valuePos, limit, true, s, 1);
+                // The walk found where it ends, also past a length that falls short of the items.
+                const qint64 after = walkDataSet(item.valuePos, size_, true, s, 1);
                 out.append(Span{item.valuePos, after, true, s});
                 pos = after;
             } else {
@@ -549,14 +486,23 @@ public:
         return QByteArray(reinterpret_cast<const char*>(data_ + e.valuePos), qsizetype(e.length));
     }
 
-    qint64 walkSequence(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth)
+    // The items of a sequence from pos: up to exactly end for a defined length, where an item starting
+    // before end may run on up to limit (walkDefinedSequence); or up to its delimiter, within end.
+    qint64 walkSequence(qint64 pos, qint64 end, bool closedByDelimiter, Syntax s, int depth, qint64 limit = -1)
     {
         if (depth > kMaxDicomSequenceDepth)
             fail(QStringLiteral("sequences nested deeper than %1 levels").arg(kMaxDicomSequenceDepth));
+        if (closedByDelimiter || limit < end)
+            limit = end;
         while (true) {
-            if (!closedByDelimiter && pos == end)
+            if (!closedByDelimiter && pos >= end)
                 return pos;
-            const Element e = header(pos, end, s);
+            // No reader finds an item where a longer length leaves the items: dcmtk refuses too.
+            if (!closedByDelimiter && (end - pos < 8 || u16(pos, s) != kItemGroup))
+                fail(QStringLiteral("a sequence's length runs %1 bytes past its last item, at offset %2")
+                         .arg(end - pos)
+                         .arg(pos));
+            const Element e = header(pos, limit, s);
             if (e.group != kItemGroup)
                 fail(QStringLiteral("%1 inside a sequence at offset %2").arg(tagText(e.group, e.element)).arg(pos));
             if (closedByDelimiter && e.element == kSequenceDelimiter) {
@@ -567,9 +513,9 @@ public:
             if (e.element != kItem)
                 fail(QStringLiteral("unexpected %1 in a sequence at offset %2").arg(tagText(e.group, e.element)).arg(pos));
             if (e.length == kUndefinedLength) {
-                pos = walkDataSet(e.valuePos, end, true, s, depth);
+                pos = walkDataSet(e.valuePos, limit, true, s, depth);
             } else {
-                if (e.length > quint64(end - e.valuePos))
+                if (e.length > quint64(limit - e.valuePos))
                     fail(QStringLiteral("item at offset %1 runs past the end of its sequence").arg(pos));
                 walkContainer(e, [&] { pos = walkDataSet(e.valuePos, e.valuePos + qint64(e.length), false, s, depth); });
             }
@@ -674,8 +620,6 @@ public:
     }
 
 private:
-    const uchar* data_;
-    qint64 size_;
     ImageAttributes image_;
     bool stopAtPixelData_ = false;
     bool pixelDataPassed_ = false;
@@ -1339,14 +1283,14 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
         }
     }
 
-    // Enhanced multi-frame functional groups: an orientation must be found where GDCM looks for it.
-    // GDCM asserts on an empty macro of those it reads (an empty one of another kind is no matter
-    // to it): it is given the file without it, which it reads as the frame having none.
+    // Enhanced multi-frame functional groups. GDCM asserts where it finds no orientation: the viewer's
+    // image reader gives it a stand-in then (PaletteHidingImageReader). It asserts on an empty macro of
+    // those it reads (an empty one of another kind is no matter to it): it is given the file without
+    // it, which it reads as the frame having none.
     const Element* shared = findTop(0x5200, 0x9229);
     const Element* perFrame = findTop(0x5200, 0x9230);
     if (!shared && !perFrame)
         return;
-    bool orientation = false;
     for (const Element* groups : {shared, perFrame}) {
         if (!groups)
             continue;
@@ -1379,29 +1323,12 @@ void checkReaderPrerequisites(Walker& w, const TransferSyntaxInfo& ts)
                         pos = e.end;
                         continue;
                     }
-                    if (e.is(0x0020, 0x9116) && i == 0) {
-                        if (const std::optional<Element> iop = w.find(macro.first(), 0x0020, 0x0037))
-                            orientation = orientation || (!iop->undefined() && iop->length > 0);
-                    }
                     if (e.is(0x0020, 0x9113) && w.find(macro.first(), 0x0020, 0x0037))
                         fail(QStringLiteral("Image Orientation (Patient) inside a Plane Position Sequence"));
                 }
                 pos = e.end;
             }
         }
-    }
-    if (!orientation) {
-        const Element* iop = findTop(0x0020, 0x0037);
-        const QList<QByteArray> parts = iop ? w.bytes(*iop).trimmed().split('\\') : QList<QByteArray>{};
-        double v[6] = {};
-        bool numbers = parts.size() == 6;
-        for (int i = 0; numbers && i < 6; ++i)
-            v[i] = parts[i].trimmed().toDouble(&numbers);
-        const double dot = v[0] * v[3] + v[1] * v[4] + v[2] * v[5];
-        const double n1 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-        const double n2 = v[3] * v[3] + v[4] * v[4] + v[5] * v[5];
-        if (!numbers || n1 < 1e-6 || n2 < 1e-6 || std::abs(dot) / std::sqrt(n1 * n2) > 1e-3)
-            fail(QStringLiteral("multi-frame functional groups without an Image Orientation (Patient)"));
     }
 }
 
@@ -1648,11 +1575,9 @@ DicomFileCheckResult check(const uchar* data, qint64 size, bool headerOnly, QStr
 
 } // namespace
 
-namespace {
+namespace elementBytes {
 
-// The check with its refusal as a result instead of an exception.
-DicomFileCheckResult checkReporting(const uchar* data, qint64 size, bool headerOnly,
-                                    QList<ByteEdit>* edits = nullptr)
+DicomFileCheckResult checkReporting(const uchar* data, qint64 size, bool headerOnly, QList<ByteEdit>* edits)
 {
     QString metaSopClass;
     DicomFileCheckResult result;
@@ -1666,6 +1591,12 @@ DicomFileCheckResult checkReporting(const uchar* data, qint64 size, bool headerO
         result.dataSetEnd = size;
     return result;
 }
+
+} // namespace elementBytes
+
+namespace {
+
+using elementBytes::checkReporting;
 
 DicomFileCheckResult checkFile(const QString& path, bool headerOnly)
 {
@@ -1690,200 +1621,7 @@ DicomFileCheckResult checkFile(const QString& path, bool headerOnly)
 
 } // namespace
 
-namespace {
 
-// How a data set without file meta information is encoded, as dcmtk tells it from its first
-// element: explicit when a VR follows the tag, big endian when the group reads as 0008 only that
-// way round. Every data set the viewer takes starts in group 0008 (its SOP Class UID is there and
-// nothing may come before it), so any other start is no such data set.
-std::optional<Syntax> bareDataSetSyntax(const uchar* p, qint64 available)
-{
-    if (available < 8)
-        return std::nullopt;
-    const bool explicitVr = isKnownVr(p + 4);
-    if (p[0] == 0x08 && p[1] == 0x00)
-        return explicitVr ? Syntax::ExplicitLittle : Syntax::ImplicitLittle;
-    if (p[0] == 0x00 && p[1] == 0x08 && explicitVr)
-        return Syntax::ExplicitBig; // implicit big endian is no transfer syntax GDCM reads
-    return std::nullopt;
-}
-
-void appendMetaElement(QByteArray& meta, quint16 element, const char* vr, QByteArray value)
-{
-    if (value.size() % 2 != 0)
-        value.append('\0');
-    const auto put16 = [&meta](quint16 v) { meta.append(char(v & 0xFF)).append(char(v >> 8)); };
-    put16(0x0002);
-    put16(element);
-    meta.append(vr, 2);
-    if (hasLongLength(reinterpret_cast<const uchar*>(vr))) {
-        put16(0);
-        put16(quint16(value.size() & 0xFFFF));
-        put16(quint16(quint32(value.size()) >> 16));
-    } else {
-        put16(quint16(value.size()));
-    }
-    meta.append(value);
-}
-
-} // namespace
-
-namespace {
-
-// Where file meta information without its group length ends: its elements, explicit VR little
-// endian, up to the first element of another group. Nothing when the group has its length, or its
-// elements do not read that way (the check then tells why).
-std::optional<qint64> metaEndWithoutGroupLength(const uchar* data, qint64 size, qint64 start)
-{
-    const Walker meta(data, size);
-    if (size - start < 8 || meta.u16(start, Syntax::ExplicitLittle) != 0x0002
-        || meta.u16(start + 2, Syntax::ExplicitLittle) == 0x0000)
-        return std::nullopt;
-    qint64 pos = start;
-    try {
-        while (size - pos >= 8 && meta.u16(pos, Syntax::ExplicitLittle) == 0x0002) {
-            const Element e = meta.header(pos, size, Syntax::ExplicitLittle);
-            if (e.element == 0x0000 || e.undefined() || e.length > quint64(size - e.valuePos)
-                || (e.vr[0] == 'S' && e.vr[1] == 'Q'))
-                return std::nullopt;
-            pos = e.valuePos + qint64(e.length);
-        }
-    } catch (const CheckFailure&) {
-        return std::nullopt;
-    }
-    return pos;
-}
-
-// The bytes with the edits made; nothing when a length field would not hold its new length. Edits
-// do not overlap, and no length field lies in what an edit removes.
-std::optional<QByteArray> withEdits(QByteArrayView bytes, QList<ByteEdit> edits)
-{
-    std::sort(edits.begin(), edits.end(), [](const ByteEdit& a, const ByteEdit& b) {
-        return a.at != b.at ? a.at < b.at : a.removed < b.removed;
-    });
-    struct Change {
-        LengthField field;
-        qint64 by = 0;
-    };
-    QMap<qint64, Change> changes;
-    qint64 grown = 0;
-    for (const ByteEdit& edit : edits) {
-        grown += edit.inserted.size();
-        for (const LengthField& field : edit.fields) {
-            Change& change = changes[field.pos];
-            change.field = field;
-            change.by += edit.inserted.size() - edit.removed;
-        }
-    }
-    QByteArray out;
-    out.reserve(bytes.size() + grown);
-    qint64 from = 0;
-    for (const ByteEdit& edit : edits) {
-        out.append(bytes.sliced(from, edit.at - from)).append(edit.inserted);
-        from = edit.at + edit.removed;
-    }
-    out.append(bytes.sliced(from));
-    const Walker reader(reinterpret_cast<const uchar*>(bytes.data()), bytes.size());
-    for (const Change& change : changes) {
-        const LengthField& field = change.field;
-        const qint64 length =
-            qint64(field.width == 2 ? reader.u16(field.pos, field.syntax) : reader.u32(field.pos, field.syntax)) + change.by;
-        if (length < 0 || length > (field.width == 2 ? 0xFFFF : 0xFFFFFFFE))
-            return std::nullopt;
-        // What the edits before the field add or take moves it.
-        qint64 at = field.pos;
-        for (const ByteEdit& edit : edits)
-            if (edit.at + edit.removed <= field.pos)
-                at += edit.inserted.size() - edit.removed;
-        for (int i = 0; i < field.width; ++i) {
-            const int shift = field.syntax == Syntax::ExplicitBig ? 8 * (field.width - 1 - i) : 8 * i;
-            out[at + i] = char((quint64(length) >> shift) & 0xFF);
-        }
-    }
-    return out;
-}
-
-} // namespace
-
-QByteArrayView withFileMetaInformation(QByteArrayView bytes, QByteArray& holder, bool* metaMade)
-{
-    holder.clear();
-    if (metaMade)
-        *metaMade = false;
-    const auto* data = reinterpret_cast<const uchar*>(bytes.data());
-    const qint64 size = bytes.size();
-    const auto metaGroupAt = [&](qint64 at) { return size - at >= 2 && data[at] == 0x02 && data[at + 1] == 0x00; };
-    // File meta information without its group length, as pydicom writes it unless asked for one
-    // (dcmtk, GDCM and pydicom read such files): the group gets its length. GDCM itself reads on
-    // from such a group along paths that misread the rest.
-    const bool dicm = size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0;
-    const qint64 metaStart = dicm ? 132 : 0;
-    if (metaGroupAt(metaStart)) {
-        const std::optional<qint64> metaEnd = metaEndWithoutGroupLength(data, size, metaStart);
-        if (!metaEnd)
-            return bytes;
-        QByteArray groupLength(4, '\0');
-        qToLittleEndian(quint32(*metaEnd - metaStart), groupLength.data());
-        holder.reserve(size + 12 + (dicm ? 0 : 132));
-        if (dicm)
-            holder.append(bytes.first(132));
-        else
-            holder.append(QByteArray(128, '\0')).append("DICM", 4);
-        appendMetaElement(holder, 0x0000, "UL", groupLength);
-        holder.append(bytes.sliced(metaStart));
-        return holder;
-    }
-    qint64 start = -1;
-    std::optional<Syntax> syntax;
-    if (size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0) {
-        if (!metaGroupAt(132) && (syntax = bareDataSetSyntax(data + 132, size - 132)))
-            start = 132;
-    } else if (!metaGroupAt(0)) {
-        if ((syntax = bareDataSetSyntax(data, size)))
-            start = 0;
-        else if (size > 128 && (syntax = bareDataSetSyntax(data + 128, size - 128)))
-            start = 128; // a preamble without "DICM" after it
-    }
-    if (start < 0)
-        return bytes;
-    const char* uid = *syntax == Syntax::ImplicitLittle   ? "1.2.840.10008.1.2"
-                      : *syntax == Syntax::ExplicitLittle ? "1.2.840.10008.1.2.1"
-                                                          : "1.2.840.10008.1.2.2";
-    QByteArray elements;
-    appendMetaElement(elements, 0x0001, "OB", QByteArray("\0\1", 2));
-    appendMetaElement(elements, 0x0010, "UI", QByteArray(uid));
-    QByteArray groupLength(4, '\0');
-    qToLittleEndian(quint32(elements.size()), groupLength.data());
-    holder.reserve(132 + 12 + elements.size() + (size - start));
-    holder.append(QByteArray(128, '\0')).append("DICM", 4);
-    appendMetaElement(holder, 0x0000, "UL", groupLength);
-    holder.append(elements).append(bytes.sliced(start));
-    if (metaMade)
-        *metaMade = true;
-    return holder;
-}
-
-GdcmReadableBytes gdcmReadableBytes(QByteArrayView fileBytes, QByteArray& holder, bool headerOnly)
-{
-    GdcmReadableBytes readable;
-    readable.bytes = withFileMetaInformation(fileBytes, holder, &readable.fileMetaMade);
-    const auto checkOf = [headerOnly](QByteArrayView bytes, QList<ByteEdit>* edits) {
-        return checkReporting(reinterpret_cast<const uchar*>(bytes.data()), bytes.size(), headerOnly, edits);
-    };
-    QList<ByteEdit> edits;
-    readable.check = checkOf(readable.bytes, &edits);
-    if (readable.check || edits.isEmpty())
-        return readable;
-    std::optional<QByteArray> edited = withEdits(readable.bytes, edits);
-    if (!edited)
-        return readable; // refused, with the reason
-    holder = std::move(*edited);
-    readable.bytes = holder;
-    readable.check = checkOf(readable.bytes, nullptr);
-    for (const ByteEdit& edit : edits)
-        readable.edited.append(edit.why);
-    return readable;
-}
 
 DicomFileCheckResult checkDicomBytesStructure(QByteArrayView bytes)
 {

@@ -7,8 +7,12 @@
 #include <gdcmDataSet.h>
 #include <gdcmFile.h>
 #include <gdcmMediaStorage.h>
+#include <gdcmSequenceOfItems.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +174,126 @@ private:
     std::vector<gdcm::DataElement> original;
 };
 
+// A DS value as text, without its padding; empty when absent or without bytes.
+std::string textValue(const gdcm::DataSet& dataSet, const gdcm::Tag& tag)
+{
+    if (!dataSet.FindDataElement(tag))
+        return {};
+    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
+    if (!value || !value->GetPointer())
+        return {};
+    std::string text(value->GetPointer(), value->GetLength());
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+// Whether the first item of a functional groups sequence holds a Plane Orientation Sequence whose
+// first item has an Image Orientation (Patient) with bytes: where GDCM's image reader looks.
+bool firstItemHasOrientation(const gdcm::DataSet& dataSet, const gdcm::Tag& groups)
+{
+    if (!dataSet.FindDataElement(groups))
+        return false;
+    const gdcm::SmartPointer<gdcm::SequenceOfItems> items = dataSet.GetDataElement(groups).GetValueAsSQ();
+    if (!items || items->GetNumberOfItems() == 0)
+        return false;
+    const gdcm::DataSet& group = items->GetItem(1).GetNestedDataSet();
+    const gdcm::Tag planeOrientation(0x0020, 0x9116);
+    if (!group.FindDataElement(planeOrientation))
+        return false;
+    const gdcm::SmartPointer<gdcm::SequenceOfItems> macro = group.GetDataElement(planeOrientation).GetValueAsSQ();
+    return macro && macro->GetNumberOfItems() > 0
+        && !textValue(macro->GetItem(1).GetNestedDataSet(), gdcm::Tag(0x0020, 0x0037)).empty();
+}
+
+// Whether a top-level Image Orientation (Patient) holds two axes at right angles.
+bool topLevelOrientationUsable(const gdcm::DataSet& dataSet)
+{
+    std::istringstream text(textValue(dataSet, gdcm::Tag(0x0020, 0x0037)));
+    double v[6] = {};
+    std::string part;
+    for (int i = 0; i < 6; ++i) {
+        if (!std::getline(text, part, '\\'))
+            return false;
+        char* end = nullptr;
+        v[i] = std::strtod(part.c_str(), &end);
+        if (end == part.c_str())
+            return false;
+    }
+    const double dot = v[0] * v[3] + v[1] * v[4] + v[2] * v[5];
+    const double n1 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    const double n2 = v[3] * v[3] + v[4] * v[4] + v[5] * v[5];
+    return n1 >= 1e-6 && n2 >= 1e-6 && std::abs(dot) / std::sqrt(n1 * n2) <= 1e-3;
+}
+
+// GDCM's image reader asserts on an enhanced multi-frame image whose orientation it finds nowhere
+// (not in the first shared or per-frame functional group, nor at the top level), where dcmtk shows
+// the frames. While alive, the shared functional group holds a stand-in orientation (the axes of
+// the image itself) for GDCM to read; the file's own element comes back after, so the viewer still
+// finds no orientation and treats the frames as placed nowhere.
+class StandInOrientation {
+public:
+    explicit StandInOrientation(gdcm::DataSet& dataSet) : dataSet(dataSet)
+    {
+        const gdcm::Tag shared(0x5200, 0x9229);
+        const gdcm::Tag perFrame(0x5200, 0x9230);
+        if (!dataSet.FindDataElement(shared) && !dataSet.FindDataElement(perFrame))
+            return;
+        if (firstItemHasOrientation(dataSet, shared) || firstItemHasOrientation(dataSet, perFrame)
+            || topLevelOrientationUsable(dataSet))
+            return;
+        gdcm::SmartPointer<gdcm::SequenceOfItems> groups = new gdcm::SequenceOfItems;
+        if (dataSet.FindDataElement(shared)) {
+            original = dataSet.GetDataElement(shared);
+            if (const gdcm::SmartPointer<gdcm::SequenceOfItems> own = original->GetValueAsSQ())
+                for (gdcm::SequenceOfItems::SizeType i = 1; i <= own->GetNumberOfItems(); ++i)
+                    groups->AddItem(own->GetItem(i));
+        }
+        if (groups->GetNumberOfItems() == 0) {
+            gdcm::Item item;
+            item.SetVLToUndefined();
+            groups->AddItem(item);
+        }
+        gdcm::DataElement orientation(gdcm::Tag(0x0020, 0x0037));
+        orientation.SetVR(gdcm::VR::DS);
+        orientation.SetByteValue("1\\0\\0\\0\\1\\0", 12);
+        gdcm::Item orientationItem;
+        orientationItem.SetVLToUndefined();
+        orientationItem.GetNestedDataSet().Insert(orientation);
+        gdcm::SmartPointer<gdcm::SequenceOfItems> macro = new gdcm::SequenceOfItems;
+        macro->AddItem(orientationItem);
+        gdcm::DataElement macroElement(gdcm::Tag(0x0020, 0x9116));
+        macroElement.SetVR(gdcm::VR::SQ);
+        macroElement.SetValue(*macro);
+        macroElement.SetVLToUndefined();
+        groups->GetItem(1).GetNestedDataSet().Replace(macroElement);
+        gdcm::DataElement standIn(shared);
+        standIn.SetVR(gdcm::VR::SQ);
+        standIn.SetValue(*groups);
+        standIn.SetVLToUndefined();
+        dataSet.Replace(standIn);
+        placed = true;
+    }
+
+    ~StandInOrientation()
+    {
+        if (!placed)
+            return;
+        if (original)
+            dataSet.Replace(*original);
+        else
+            dataSet.Remove(gdcm::Tag(0x5200, 0x9229));
+    }
+
+    StandInOrientation(const StandInOrientation&) = delete;
+    StandInOrientation& operator=(const StandInOrientation&) = delete;
+
+private:
+    gdcm::DataSet& dataSet;
+    std::optional<gdcm::DataElement> original;
+    bool placed = false;
+};
+
 } // namespace
 
 ImageStorageChoice imageStorageChoice(const gdcm::File& file)
@@ -218,6 +342,7 @@ bool PaletteHidingImageReader::ReadImage(gdcm::MediaStorage const& mediaStorage)
     const HiddenPalette hidden(GetFile().GetDataSet());
     const HiddenUnusedGroups unused(GetFile().GetDataSet());
     const HiddenUnusedBits wholeWords(GetFile().GetDataSet());
+    const StandInOrientation orientation(GetFile().GetDataSet());
     return gdcm::ImageReader::ReadImage(mediaStorage);
 }
 
@@ -234,6 +359,7 @@ PaletteHidingImageReader::HeaderRead PaletteHidingImageReader::ReadUpToPixelData
     const HiddenPalette hidden(GetFile().GetDataSet());
     const HiddenUnusedGroups unused(GetFile().GetDataSet());
     const HiddenUnusedBits wholeWords(GetFile().GetDataSet());
+    const StandInOrientation orientation(GetFile().GetDataSet());
     return ReadImageInternal(choice.storage, false) ? HeaderRead::Image : HeaderRead::Failed;
 }
 
@@ -242,6 +368,7 @@ bool PaletteHidingImageReader::ReadACRNEMAImage()
     const HiddenPalette hidden(GetFile().GetDataSet());
     const HiddenUnusedGroups unused(GetFile().GetDataSet());
     const HiddenUnusedBits wholeWords(GetFile().GetDataSet());
+    const StandInOrientation orientation(GetFile().GetDataSet());
     return gdcm::ImageReader::ReadACRNEMAImage();
 }
 

@@ -9,6 +9,10 @@
 // Stored and High Bit where GDCM would not take the samples' unused bits apart right: GDCM
 // then gives whole words, which the frame decoder takes apart.
 //
+// GDCM's image reader also asserts on an enhanced multi-frame image whose orientation it finds
+// nowhere: while it builds the image it finds a stand-in orientation in the shared functional group,
+// and the file's own element comes back after (the viewer then places the frames nowhere).
+//
 // GDCM's pixmap reader asserts when it is asked to build an image for a storage class it does
 // not count as an image (structured reports, RT plans, waveforms...). Read() asks it only for
 // the classes GDCM's own Read() would take as images, and never for another.

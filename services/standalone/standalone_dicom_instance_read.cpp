@@ -2,6 +2,7 @@
 
 #include "data/dicom/byte_stream_buffer.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/tag_read.h"
 

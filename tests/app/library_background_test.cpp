@@ -545,7 +545,7 @@ TEST_F(LibraryBackgroundTest, MalformedManagedFileFailsClearlyAndStopsNothing)
     const QString broken = sets.at(0).imageIds.at(1);
     const QString managed = filePathOf(broken);
     const QString malformed =
-        velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-029ebef4.dcm");
+        velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-6f927e62.dcm");
     ASSERT_TRUE(QFile::remove(managed) && QFile::copy(malformed, managed));
 
     ProgressRecorder recorder(*controller.browserWindow().leftPanel());

@@ -53,7 +53,7 @@ QString sqliteNote(const QString& database, const QString& seriesUid)
 bool damage(const QString& imageId)
 {
     const QString managed = data::dicom::wadouri::parseImageId(imageId).filePath;
-    const QString broken = velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-029ebef4.dcm");
+    const QString broken = velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-6f927e62.dcm");
     return QFile::remove(managed) && QFile::copy(broken, managed);
 }
 

@@ -1,11 +1,13 @@
 #include "support/test_paths.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/palette_hiding_image_reader.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 #include "data/dicom/wadouri/file_image_loader.h"
 
+#include "support/child_survival.h"
 #include "support/dicom_factory.h"
 #include "support/fragmented_frames.h"
 #include "support/future_wait.h"
@@ -1520,13 +1522,16 @@ TEST_F(DicomFileCheckTest, FilesCutAtManyOffsetsNeverReachAnAbort)
     }
 }
 
-// Inputs that once took GDCM down, kept as files: refused, or, where the damage lies in some frames
-// of several, taken with those frames named; then every frame loads or fails without GDCM aborting.
+// Inputs that once took GDCM down, kept as files: refused; or, where the damage lies in some frames
+// of several, taken with those frames named, every frame loading or failing without GDCM aborting;
+// or, where the viewer's reader keeps from GDCM what it aborted on, taken whole and read by GDCM
+// without ending the process.
 TEST(DicomFileCheckCorpus, RefusesEveryInputThatEverCrashedGdcm)
 {
     const QDir folder((velmora::test::testDataDir() + QStringLiteral("/malformed")));
     const QStringList names = folder.entryList(QDir::Files);
     ASSERT_FALSE(names.isEmpty());
+    QStringList takenWhole;
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
         const auto result = checkDicomFileStructure(folder.filePath(name));
@@ -1534,11 +1539,28 @@ TEST(DicomFileCheckCorpus, RefusesEveryInputThatEverCrashedGdcm)
             EXPECT_FALSE(result.reason.isEmpty());
             continue;
         }
-        ASSERT_FALSE(result.brokenFrames.isEmpty());
+        if (result.brokenFrames.isEmpty()) {
+            takenWhole.append(name);
+            continue;
+        }
         data::dicom::wadouri::DataSetCacheManager::instance().purge();
         for (const data::dicom::BrokenFrame& broken : result.brokenFrames)
             EXPECT_NE(loadFrame(folder.filePath(name), broken.frame).failure, "");
     }
+    // A stand-in orientation for an enhanced image that has none (crash-imagehelper-197-029ebef4,
+    // crash-imagehelper-enhanced-ct-without-orientation).
+    EXPECT_EQ(takenWhole.size(), 2) << takenWhole.join(' ').toStdString();
+    for (const size_t deadly : velmora::test::inputsThatEndTheProcess(size_t(takenWhole.size()), [&](size_t i) {
+             QFile file(folder.filePath(takenWhole.at(qsizetype(i))));
+             if (!file.open(QIODevice::ReadOnly))
+                 return;
+             const QByteArray bytes = file.readAll();
+             QByteArray holder;
+             const data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(bytes, holder);
+             if (readable.check)
+                 (void)readWithGdcm(readable.bytes.toByteArray());
+         }))
+        ADD_FAILURE() << takenWhole.value(qsizetype(deadly)).toStdString() << " ended the process";
 }
 
 TEST(DicomFileCheckImage, RefusesImagesGdcmCannotDecodeSafely)

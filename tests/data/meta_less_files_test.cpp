@@ -4,6 +4,7 @@
 // bytes that GDCM would read through its ACR-NEMA reader.
 
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/tag_read.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"

@@ -299,7 +299,7 @@ TEST(LibraryThumbnails, MalformedManagedFilesKeepTheirRowsAndStopNothing)
     controller.browserWindow().show();
     controller.refreshStudyDisplaySetGroups();
     const QString malformed =
-        velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-029ebef4.dcm");
+        velmora::test::testDataDir() + QStringLiteral("/malformed/crash-imagehelper-197-6f927e62.dcm");
     for (const auto& group : controller.libraryGroups()) {
         for (const DisplaySet& series : group.displaySets) {
             if (!series.seriesDescription.startsWith(QStringLiteral("Broken")))

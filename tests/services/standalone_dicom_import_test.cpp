@@ -4,6 +4,7 @@
 #include "support/peer_read_files.h"
 
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "services/standalone/standalone_dicom_instance_read.h"
 #include "services/standalone/standalone_task.h"
 
@@ -110,13 +111,17 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
 {
     // Each of these makes GDCM abort or spin as it stands: the import must count them and go on. A
     // file whose damage lies in some of its frames is imported, those frames kept from GDCM; so is
-    // one GDCM is given as dcmtk reads it (an odd value in an item, an empty macro GDCM reads).
+    // one GDCM is given as dcmtk reads it (an odd value in an item, an empty macro GDCM reads), and an
+    // enhanced image without an orientation (GDCM is given a stand-in while it reads).
+    const QSet<QString> withoutOrientation{QStringLiteral("crash-imagehelper-197-029ebef4.dcm"),
+                                           QStringLiteral("crash-imagehelper-enhanced-ct-without-orientation.dcm")};
     const QDir samples((velmora::test::testDataDir() + QStringLiteral("/malformed")));
     const QStringList names = samples.entryList(QDir::Files, QDir::Name);
     ASSERT_GE(names.size(), 20);
     QList<QString> paths;
     QSet<QString> withBrokenFrames; // and those read as dcmtk reads them
     QSet<QString> importedSeries;
+    QSet<QString> importedInstances;
     for (const QString& name : names) {
         paths.append(samples.filePath(name));
         const QByteArray bytes = bytesOf(paths.last());
@@ -127,12 +132,15 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
                                 ? services::standalone::readDicomInstanceRecord(bytes, paths.last(), failure)
                                 : std::nullopt;
         if (record) {
-            EXPECT_TRUE(!readable.check.brokenFrames.isEmpty() || !readable.edited.isEmpty()) << name.toStdString();
+            EXPECT_TRUE(!readable.check.brokenFrames.isEmpty() || !readable.edited.isEmpty()
+                        || withoutOrientation.contains(name))
+                << name.toStdString();
             withBrokenFrames.insert(paths.last());
             importedSeries.insert(record->seriesInstanceUid);
+            importedInstances.insert(record->sopInstanceUid);
         }
     }
-    EXPECT_LE(withBrokenFrames.size(), 4);
+    EXPECT_LE(withBrokenFrames.size(), 8);
     // GDCM asserts on a planar configuration that is not a US value.
     DicomImageOptions planar = rgbOptions();
     gdcm::DataElement planarElement(gdcm::Tag(0x0028, 0x0006));
@@ -153,7 +161,8 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
     EXPECT_TRUE(result.changedSeriesInstanceUids.contains(good.seriesInstanceUid));
     EXPECT_EQ(result.changedSeriesInstanceUids.size(), 1 + importedSeries.size());
     EXPECT_TRUE(filesBelow(managed()).contains(QDir(managed()).relativeFilePath(managedPathOf(good))));
-    EXPECT_EQ(filesBelow(managed()).size(), 1 + withBrokenFrames.size());
+    // (Two of the samples are one instance, its later file stored.)
+    EXPECT_EQ(filesBelow(managed()).size(), 1 + importedInstances.size());
 }
 
 TEST_F(LibraryImportTest, RecordsTheAttributesWithTheirFallbacks)
@@ -752,10 +761,13 @@ TEST_F(LibraryImportTest, FilesWithoutFileMetaInformationImport)
 }
 
 // Files GDCM aborts on, or is not given as they stand (values of odd length inside sequence items,
-// file meta information without its group length, empty functional group macros), among good
-// ones: the import neither stops nor loses a file. Each is stored with its own UIDs and frames and
-// copied byte for byte; the files whose odd value cannot be made even (a pad past a 16-bit length, a
-// deflated data set) are refused alone, saying why, and the rest of the folder is stored. A second import of the folder stores nothing anew.
+// file meta information without its group length, empty functional group macros, sequence lengths
+// short of their items, sequences stored as UN of undefined length in big endian, enhanced images
+// without an orientation), among good ones: the import neither stops nor loses a file. Each is
+// stored with its own UIDs and frames and copied byte for byte; the files whose odd value cannot be
+// made even (a pad past a 16-bit length, a deflated data set) or whose sequence length runs past its
+// items are refused alone, saying why, and the rest of the folder is stored. A second import of the
+// folder stores nothing anew.
 TEST_F(LibraryImportTest, FilesGdcmCannotTakeAsTheyStandImportAmongGoodOnes)
 {
     QString error;
@@ -763,21 +775,34 @@ TEST_F(LibraryImportTest, FilesGdcmCannotTakeAsTheyStandImportAmongGoodOnes)
     ASSERT_FALSE(files.isEmpty()) << error.toStdString();
     const std::vector<DicomFile> good = writeDicomSeries(source(QStringLiteral("mixed/good")), ctOptions(), 3);
     const StandaloneDicomImportResult result = importNow({source(QStringLiteral("mixed"))});
-    const int refused = int(peerReadFilesOf(files, QStringLiteral("oddrefused")).size());
-    ASSERT_EQ(refused, 2);
+    // An odd value that cannot be made even, and a sequence whose length runs past its items (dcmtk
+    // refuses those too): refused alone, saying why.
+    const auto refusedWhy = [](const PeerReadFile& file) -> QString {
+        if (file.kind == QLatin1String("oddrefused"))
+            return QStringLiteral("odd length");
+        if (file.kind == QLatin1String("seqlength") && file.shortBy < 0)
+            return QStringLiteral("past its last item");
+        return {};
+    };
+    QHash<QString, QString> refusedFiles;
+    for (const PeerReadFile& file : files)
+        if (!refusedWhy(file).isEmpty())
+            refusedFiles.insert(QFileInfo(file.path).fileName(), refusedWhy(file));
+    const int refused = int(refusedFiles.size());
+    ASSERT_EQ(refused, 8);
     EXPECT_EQ(result.scannedFileCount, files.size() + 3);
     EXPECT_EQ(result.importedFileCount, files.size() + 3 - refused);
     ASSERT_EQ(result.failures.size(), refused);
     for (const auto& failure : result.failures) {
-        EXPECT_TRUE(QFileInfo(failure.path).fileName().startsWith(QLatin1String("oddrefused_")))
-            << failure.path.toStdString();
-        EXPECT_TRUE(failure.reason.contains(QLatin1String("odd length"))) << failure.reason.toStdString();
+        const QString name = QFileInfo(failure.path).fileName();
+        ASSERT_TRUE(refusedFiles.contains(name)) << name.toStdString();
+        EXPECT_TRUE(failure.reason.contains(refusedFiles.value(name))) << failure.reason.toStdString();
     }
     const QHash<QString, QStringList> rows = instanceRowsBySqlite(root.filePath(QStringLiteral("library.sqlite")));
     EXPECT_EQ(rows.size(), files.size() + 3 - refused);
     for (const PeerReadFile& file : files) {
         SCOPED_TRACE(file.name.toStdString());
-        if (file.kind == QLatin1String("oddrefused")) {
+        if (!refusedWhy(file).isEmpty()) {
             // (The deflated one is a copy of another file's data set, stored from that file.)
             EXPECT_NE(bytesOf(rows.value(file.sopInstanceUid).value(0)), bytesOf(file.path));
             continue;

@@ -5,7 +5,10 @@
 // a value of odd length inside a sequence item ("odd"; "oddun" in a private sequence stored as UN;
 // "oddrefused" where it cannot be made even: a pad past a 16-bit length, a deflated data set), CT
 // slices whose file meta information has no group length ("nogl"), enhanced MR files with one empty
-// functional group macro ("emptymacro").
+// functional group macro ("emptymacro"), CT slices with a Referenced Image Sequence whose length
+// misses its items by a few bytes ("seqlength"), CT slices with a private sequence stored as UN of
+// undefined length, in little and in big endian ("unsequence"), enhanced CT files whose orientation
+// is nowhere while every frame has its position ("nogeometry").
 
 #include "support/python_fixture.h"
 
@@ -21,13 +24,15 @@ namespace velmora::test {
 struct PeerReadFile {
     QString path;
     QString name;
-    QString kind; // "odd", "oddun", "oddrefused", "nogl", "emptymacro"
+    QString kind; // "odd", "oddun", "oddrefused", "nogl", "emptymacro", "seqlength", "unsequence", "nogeometry"
     QString sopInstanceUid;
     QList<QList<int>> frames; // stored values of each frame, row by row
     QByteArray oddValue;      // odd: the odd value as pydicom reads it
     QStringList oddPath;      // odd: the sequences to it (item 1 of each) and its tag, "00081140"
     QString emptyMacro;       // emptymacro: the keyword of the empty sequence
     int emptyFrame = 0;       // emptymacro: the frame whose macro it is, from 1
+    int shortBy = 0;          // seqlength: how many bytes the length misses its items by (< 0: longer)
+    QString variant;          // nogeometry: where the orientation is missing
 };
 
 // Writes the files into the folder; an empty list, with the reason in *error, when Debian's python3
@@ -58,6 +63,8 @@ inline QList<PeerReadFile> writePeerReadFiles(const QString& folder, QString* er
             file.oddPath.append(tag.toString());
         file.emptyMacro = o.value(QStringLiteral("emptyMacro")).toString();
         file.emptyFrame = o.value(QStringLiteral("emptyFrame")).toInt();
+        file.shortBy = o.value(QStringLiteral("shortBy")).toInt();
+        file.variant = o.value(QStringLiteral("variant")).toString();
         files.append(file);
     }
     if (files.isEmpty())

@@ -12,9 +12,20 @@ or is not given as they stand. Usage: peer_read_files.py OUT.
 - "emptymacro_*": enhanced MR of 5 frames, each frame with its own window, where one functional
   group macro is an empty sequence (Frame VOI LUT of frame 2, Plane Position of frame 2, Pixel
   Measures of frame 1, Frame Content of frame 3).
+- "seqlength_*": CT slices with a Referenced Image Sequence of two items whose explicit length is 1,
+  2 or 3 bytes short of its items, or 1 or 2 bytes longer (implicit VR, explicit VR little and big
+  endian; nested in a Referenced Series item; items of undefined length).
+- "unsequence_*": CT slices with a private sequence stored as UN in little and big endian: of
+  undefined length (one item, two, none, nested, an odd value, an odd value nested in items of
+  defined length) and of defined length with a nested sequence.
+- "nogeometry_*": enhanced CT of 4 frames, each with its Plane Position, whose orientation is
+  nowhere (no shared functional groups, an empty or itemless Plane Orientation Sequence, an Image
+  Orientation (Patient) without a value, an empty shared item, empty per-frame macros; implicit VR
+  and big endian too).
 
-Prints one JSON line per file with pydicom's reading: the stored pixel values of every frame, the
-file's SOP Instance UID, and for odd_* the odd value as pydicom reads it (bytes as hex).
+Prints one JSON line per file with pydicom's reading (where pydicom misreads the file, what was
+written): the stored pixel values of every frame, the file's SOP Instance UID, and for odd_* the odd
+value as pydicom reads it (bytes as hex).
 """
 import io
 import json
@@ -59,11 +70,8 @@ def instance(sop_class, modality, series_uid, series_number, instance_number):
     return ds
 
 
-def ct_slice(implicit=False, little=True):
-    ds = instance("1.2.840.10008.5.1.4.1.1.2", "CT", series, 3, None)
-    fill_ct_slice(ds, 5, 6, [0, 0, number], [0.7, 0.7], 1)
-    values = (np.arange(30, dtype=np.int32) * (31 + number) - 400).astype(np.int16)
-    ds.PixelData = values.astype("<i2" if little else ">i2").tobytes()
+def with_meta(ds, implicit, little):
+    """The data set with file meta information naming its encoding."""
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = ds.SOPClassUID
     meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
@@ -73,6 +81,14 @@ def ct_slice(implicit=False, little=True):
     ds.is_implicit_VR = implicit
     ds.is_little_endian = little
     return ds
+
+
+def ct_slice(implicit=False, little=True):
+    ds = instance("1.2.840.10008.5.1.4.1.1.2", "CT", series, 3, None)
+    fill_ct_slice(ds, 5, 6, [0, 0, number], [0.7, 0.7], 1)
+    values = (np.arange(30, dtype=np.int32) * (31 + number) - 400).astype(np.int16)
+    ds.PixelData = values.astype("<i2" if little else ">i2").tobytes()
+    return with_meta(ds, implicit, little)
 
 
 def element(group, elem, vr, value, implicit):
@@ -122,8 +138,10 @@ def frames_of(read):
     return [[int(v) for v in frame.ravel()] for frame in pixels]
 
 
-def report(path, name, kind, extra=None):
-    read = pydicom.dcmread(path, force=True)  # a file without a preamble needs force
+def report(path, name, kind, extra=None, written=None):
+    """pydicom's reading of the file; where pydicom misreads it, the SOP Instance UID and samples
+    written (`written`, a data set)."""
+    read = written or pydicom.dcmread(path, force=True)  # a file without a preamble needs force
     line = {"path": path, "name": name, "kind": kind, "sopInstanceUid": str(read.SOPInstanceUID),
             "frames": frames_of(read)}
     line.update(extra or {})
@@ -250,23 +268,36 @@ for encoding, implicit, little, preamble in (("explicit", False, True, True), ("
     report(path, "nogl_" + encoding, "nogl")
 
 
-def enhanced_mr(name, empty_macro, frame):
-    ds = instance("1.2.840.10008.5.1.4.1.1.4.1", "MR", generate_uid(), 11 + number, 1)
+def enhanced(sop_class, modality, series_number, frames, bits_stored, signed):
+    """A new enhanced multi-frame instance of 4 x 5 samples of 16 bits, and a Pixel Measures item."""
+    ds = instance(sop_class, modality, generate_uid(), series_number, 1)
     ds.Rows = 4
     ds.Columns = 5
     ds.SamplesPerPixel = 1
     ds.PhotometricInterpretation = "MONOCHROME2"
     ds.BitsAllocated = 16
-    ds.BitsStored = 12
-    ds.HighBit = 11
-    ds.PixelRepresentation = 0
-    ds.NumberOfFrames = 5
-    ds.WindowCenter = 2000
-    ds.WindowWidth = 4000
-    shared = Dataset()
+    ds.BitsStored = bits_stored
+    ds.HighBit = bits_stored - 1
+    ds.PixelRepresentation = 1 if signed else 0
+    ds.NumberOfFrames = frames
     measures = Dataset()
     measures.PixelSpacing = [0.5, 0.5]
     measures.SliceThickness = 1
+    return ds, measures
+
+
+def save(ds, name, implicit=False, little=True):
+    """Writes the data set behind file meta information naming its encoding; returns the path."""
+    path = os.path.join(out, name + ".dcm")
+    with_meta(ds, implicit, little).save_as(path, write_like_original=False)
+    return path
+
+
+def enhanced_mr(name, empty_macro, frame):
+    ds, measures = enhanced("1.2.840.10008.5.1.4.1.1.4.1", "MR", 11 + number, 5, 12, False)
+    ds.WindowCenter = 2000
+    ds.WindowWidth = 4000
+    shared = Dataset()
     shared.PixelMeasuresSequence = Sequence([measures])
     orientation = Dataset()
     orientation.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
@@ -291,15 +322,7 @@ def enhanced_mr(name, empty_macro, frame):
     setattr(frames[frame - 1], empty_macro, Sequence([]))
     ds.PerFrameFunctionalGroupsSequence = Sequence(frames)
     ds.PixelData = ((np.arange(100, dtype=np.uint32) * 37) % 4096).astype("<u2").tobytes()
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = ds.SOPClassUID
-    meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
-    meta.TransferSyntaxUID = "1.2.840.10008.1.2.1"
-    ds.file_meta = meta
-    ds.is_implicit_VR = False
-    ds.is_little_endian = True
-    path = os.path.join(out, name + ".dcm")
-    ds.save_as(path, write_like_original=False)
+    path = save(ds, name)
     report(path, name, "emptymacro", {"emptyMacro": empty_macro, "emptyFrame": frame})
 
 
@@ -307,3 +330,124 @@ enhanced_mr("emptymacro_voi_frame2", "FrameVOILUTSequence", 2)
 enhanced_mr("emptymacro_position_frame2", "PlanePositionSequence", 2)
 enhanced_mr("emptymacro_measures_frame1", "PixelMeasuresSequence", 1)
 enhanced_mr("emptymacro_content_frame3", "FrameContentSequence", 3)
+
+
+def short_sequence(name, implicit, little, short_by, nest=False, undefined_items=False):
+    """A Referenced Image Sequence whose explicit length misses its items by short_by bytes (a
+    negative short_by: longer than its items), optionally inside a referenced series item."""
+    global ORDER
+    ds = ct_slice(implicit, little)
+    stream = io.BytesIO()
+    ds.save_as(stream, write_like_original=False)
+    ORDER = "<" if little else ">"
+    reference = item(element(0x0008, 0x1150, "UI", b"1.2.840.10008.5.1.4.1.1.2\0", implicit)
+                     + element(0x0008, 0x1155, "UI", b"1.2.3.4\0", implicit), not undefined_items)
+    blob = sequence(0x0008, 0x1140, [reference, reference], True, implicit)
+    at_length = 4 if implicit else 8
+    length = struct.unpack_from(ORDER + "I", blob, at_length)[0]
+    blob = blob[:at_length] + struct.pack(ORDER + "I", length - short_by) + blob[at_length + 4:]
+    tag = 0x00081140
+    if nest:
+        blob = sequence(0x0008, 0x1115, [item(blob + element(0x0020, 0x000E, "UI", b"1.2.3.5\0", implicit), True)],
+                        True, implicit)
+        tag = 0x00081115
+    raw = with_element(stream.getvalue(), tag, blob, implicit)
+    ORDER = "<"
+    path = os.path.join(out, name + ".dcm")
+    with open(path, "wb") as f:
+        f.write(raw)
+    # pydicom reads on from the sequence's length, into the last item: the samples written stand in.
+    report(path, name, "seqlength", {"shortBy": short_by}, written=ds)
+
+
+for encoding, implicit, little in (("implicit", True, True), ("explicit", False, True), ("big", False, False)):
+    for short_by in (1, 2, 3, -1, -2):
+        short_sequence("seqlength_%s_%s%d" % (encoding, "short" if short_by > 0 else "long", abs(short_by)),
+                       implicit, little, short_by)
+short_sequence("seqlength_explicit_nested_short1", False, True, 1, nest=True)
+short_sequence("seqlength_big_nested_short1", False, False, 1, nest=True)
+short_sequence("seqlength_explicit_undefined_items_short1", False, True, 1, undefined_items=True)
+
+
+def un_sequence_file(name, little, items, defined_items=False, nested=False, defined=False):
+    """A private sequence stored as UN, of undefined length unless `defined` (its items in implicit
+    VR little endian, as the standard writes them whatever the file's encoding)."""
+    ds = ct_slice(False, little)
+    stream = io.BytesIO()
+    ds.save_as(stream, write_like_original=False)
+    order = "<" if little else ">"
+    global ORDER
+    ORDER = "<"
+    bodies = []
+    for value in items:
+        body = element(0x0008, 0x1160, "IS", value, True)
+        if nested:
+            body = sequence(0x0008, 0x1140, [item(body, defined_items)], False, True)
+        bodies.append(item(body, defined_items))
+    ORDER = order
+    body = b"".join(bodies)
+    private = (element(0x0009, 0x0010, "LO", b"VELMORA ", False)
+               + struct.pack(order + "HH2sHI", 0x0009, 0x1010, b"UN", 0, len(body) if defined else 0xFFFFFFFF) + body
+               + (b"" if defined else struct.pack("<HHI", 0xFFFE, 0xE0DD, 0)))
+    raw = with_element(stream.getvalue(), 0x00090010, private, False)
+    ORDER = "<"
+    path = os.path.join(out, name + ".dcm")
+    with open(path, "wb") as f:
+        f.write(raw)
+    # pydicom reads such items in big endian: the samples written stand in.
+    report(path, name, "unsequence", written=None if little else ds)
+
+
+for little in (True, False):
+    order = "little" if little else "big"
+    un_sequence_file("unsequence_%s_plain" % order, little, [b"12"])
+    un_sequence_file("unsequence_%s_two_items" % order, little, [b"12", b"34"], defined_items=True)
+    un_sequence_file("unsequence_%s_empty" % order, little, [])
+    un_sequence_file("unsequence_%s_nested" % order, little, [b"12"], nested=True)
+    un_sequence_file("unsequence_%s_odd" % order, little, [b"1"])
+    un_sequence_file("unsequence_%s_odd_nested_defined" % order, little, [b"1"], defined_items=True, nested=True)
+    un_sequence_file("unsequence_%s_nested_of_defined_length" % order, little, [b"12"], nested=True, defined=True)
+
+
+def enhanced_ct_without_orientation(name, variant, implicit=False, little=True):
+    """An enhanced CT of 4 frames, each with its Plane Position, whose orientation is nowhere: the
+    Shared Functional Groups Sequence missing, or its Plane Orientation Sequence empty, holding an
+    empty item, or an Image Orientation (Patient) without a value, or the per-frame ones empty."""
+    ds, measures = enhanced("1.2.840.10008.5.1.4.1.1.2.1", "CT", 31 + number, 4, 16, True)
+    ds.FrameOfReferenceUID = generate_uid()
+    shared = Dataset()
+    shared.PixelMeasuresSequence = Sequence([measures])
+    if variant == "orientation_empty":
+        shared.PlaneOrientationSequence = Sequence([])
+    elif variant == "orientation_empty_item":
+        shared.PlaneOrientationSequence = Sequence([Dataset()])
+    elif variant == "orientation_no_value":
+        orientation = Dataset()
+        orientation.ImageOrientationPatient = None
+        shared.PlaneOrientationSequence = Sequence([orientation])
+    frames = []
+    for f in range(4):
+        group = Dataset()
+        position = Dataset()
+        position.ImagePositionPatient = [0, 0, 2 * f]
+        group.PlanePositionSequence = Sequence([position])
+        if variant in ("no_shared", "shared_empty_item"):
+            group.PixelMeasuresSequence = Sequence([measures])
+        if variant == "per_frame_empty_items":
+            group.PlaneOrientationSequence = Sequence([Dataset()])
+        frames.append(group)
+    if variant == "shared_empty_item":
+        ds.SharedFunctionalGroupsSequence = Sequence([Dataset()])
+    elif variant != "no_shared":
+        ds.SharedFunctionalGroupsSequence = Sequence([shared])
+    ds.PerFrameFunctionalGroupsSequence = Sequence(frames)
+    ds.PixelData = (np.arange(80, dtype=np.int32) * (13 + number) - 300).astype("<i2" if little else ">i2").tobytes()
+    path = save(ds, name, implicit, little)
+    report(path, name, "nogeometry", {"variant": variant})
+
+
+for variant in ("no_shared", "orientation_empty", "orientation_empty_item", "orientation_no_value",
+                "shared_empty_item", "per_frame_empty_items"):
+    enhanced_ct_without_orientation("nogeometry_" + variant, variant)
+enhanced_ct_without_orientation("nogeometry_orientation_empty_item_implicit", "orientation_empty_item", implicit=True)
+enhanced_ct_without_orientation("nogeometry_no_shared_big", "no_shared", little=False)

@@ -3,6 +3,7 @@
 #include "common/utils/scratch_buffer.h"
 #include "data/dicom/byte_stream_buffer.h"
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/gdcm_readable_bytes.h"
 #include "data/dicom/encapsulated_frames.h"
 #include "data/dicom/gdcm_own_codecs.h"
 #include "data/dicom/non_image_kind.h"
