@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -46,51 +47,58 @@ ProcessRun run(const QString& program, const QStringList& arguments, const QStri
 // The earlier build's check program, built once per test process from that build's sources in
 // the checkout's history; empty with the reason in skipReason when the history lacks them, and a
 // test failure when they are there but do not build.
+QString buildEarlierCheckProgram(QString& skipReason)
+{
+    const QString source = velmora::test::sourceDir();
+    const ProcessRun found = run(QStringLiteral("git"), {QStringLiteral("-C"), source, QStringLiteral("cat-file"),
+                                                         QStringLiteral("-e"), kEarlierBuild + QStringLiteral("^{commit}")});
+    if (!found.ok) {
+        skipReason = QStringLiteral("the earlier build %1 is not in this checkout's git history (a shallow clone?): %2")
+                         .arg(kEarlierBuild, found.output.trimmed());
+        return {};
+    }
+    // Kept in the build folder: its sources keep the commit's times, so a later run rebuilds nothing.
+    const QString folder = velmora::test::testBuildDir() + QStringLiteral("/earlier-library-check/") + kEarlierBuild;
+    const QString sources = folder + QStringLiteral("/src");
+    const QString build = folder + QStringLiteral("/build");
+    EXPECT_TRUE(QDir().mkpath(sources));
+    // Shards of the test program may build it at once.
+    QLockFile lock(folder + QStringLiteral("/.lock"));
+    lock.setStaleLockTime(0);
+    EXPECT_TRUE(lock.lock());
+    QProcess archive;
+    QProcess unpack;
+    archive.setStandardOutputProcess(&unpack);
+    unpack.setWorkingDirectory(sources);
+    archive.start(QStringLiteral("git"), {QStringLiteral("-C"), source, QStringLiteral("archive"),
+                                          QStringLiteral("--format=tar"), kEarlierBuild, QStringLiteral("services")});
+    unpack.start(QStringLiteral("tar"), {QStringLiteral("-x")});
+    archive.waitForFinished(-1);
+    unpack.waitForFinished(-1);
+    const bool unpacked = archive.exitCode() == 0 && unpack.exitCode() == 0;
+    EXPECT_TRUE(unpacked) << archive.readAllStandardError().toStdString() << unpack.readAllStandardError().toStdString();
+    if (!unpacked)
+        return {};
+    const ProcessRun configured = run(
+        velmora::test::cmakeCommand(),
+        {QStringLiteral("-S"), source + QStringLiteral("/tests/support/earlier_library_check"), QStringLiteral("-B"),
+         build, QStringLiteral("-G"), velmora::test::cmakeGenerator(), QStringLiteral("-DEARLIER_SOURCES=") + sources,
+         QStringLiteral("-DCMAKE_CXX_COMPILER=") + velmora::test::cxxCompiler()});
+    EXPECT_TRUE(configured.ok) << configured.output.toStdString();
+    if (!configured.ok)
+        return {};
+    const ProcessRun built = run(velmora::test::cmakeCommand(), {QStringLiteral("--build"), build});
+    EXPECT_TRUE(built.ok) << built.output.toStdString();
+    return built.ok ? build + QStringLiteral("/earlier_library_check") : QString();
+}
+
+// The earlier build's check program, built once per test process from that build's sources in
+// the checkout's history; empty with the reason in skipReason when the history lacks them, and a
+// test failure when they are there but do not build.
 QString earlierCheckProgram(QString& skipReason)
 {
-    static QString program;
     static QString reason;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        const QString source = velmora::test::sourceDir();
-        const ProcessRun found = run(QStringLiteral("git"),
-                              {QStringLiteral("-C"), source, QStringLiteral("cat-file"), QStringLiteral("-e"),
-                               kEarlierBuild + QStringLiteral("^{commit}")});
-        if (!found.ok) {
-            reason = QStringLiteral("the earlier build %1 is not in this checkout's git history (a shallow clone?): %2")
-                         .arg(kEarlierBuild, found.output.trimmed());
-            return {};
-        }
-        // Kept in the build folder: its sources keep the commit's times, so a later run rebuilds nothing.
-        const QString folder = velmora::test::testBuildDir() + QStringLiteral("/earlier-library-check/") + kEarlierBuild;
-        const QString sources = folder + QStringLiteral("/src");
-        const QString build = folder + QStringLiteral("/build");
-        EXPECT_TRUE(QDir().mkpath(sources));
-        QProcess archive;
-        QProcess unpack;
-        archive.setStandardOutputProcess(&unpack);
-        unpack.setWorkingDirectory(sources);
-        archive.start(QStringLiteral("git"), {QStringLiteral("-C"), source, QStringLiteral("archive"),
-                                              QStringLiteral("--format=tar"), kEarlierBuild, QStringLiteral("services")});
-        unpack.start(QStringLiteral("tar"), {QStringLiteral("-x")});
-        archive.waitForFinished(-1);
-        unpack.waitForFinished(-1);
-        const bool unpacked = archive.exitCode() == 0 && unpack.exitCode() == 0;
-        EXPECT_TRUE(unpacked) << archive.readAllStandardError().toStdString() << unpack.readAllStandardError().toStdString();
-        if (!unpacked)
-            return {};
-        const ProcessRun configured = run(velmora::test::cmakeCommand(),
-                                   {QStringLiteral("-S"), source + QStringLiteral("/tests/support/earlier_library_check"),
-                                    QStringLiteral("-B"), build, QStringLiteral("-DEARLIER_SOURCES=") + sources,
-                                    QStringLiteral("-DCMAKE_CXX_COMPILER=") + velmora::test::cxxCompiler()});
-        EXPECT_TRUE(configured.ok) << configured.output.toStdString();
-        const ProcessRun built = configured.ok ? run(velmora::test::cmakeCommand(), {QStringLiteral("--build"), build})
-                                        : ProcessRun{};
-        EXPECT_TRUE(built.ok) << built.output.toStdString();
-        if (built.ok)
-            program = build + QStringLiteral("/earlier_library_check");
-    }
+    static const QString program = buildEarlierCheckProgram(reason);
     skipReason = reason;
     return program;
 }

@@ -15,6 +15,7 @@ QString fontCacheDir();
 // tests that build a small program of their own.
 QString testBuildDir();
 QString cmakeCommand();
+QString cmakeGenerator();
 QString cxxCompiler();
 
 } // namespace velmora::test
