@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 
 namespace render::cache {
@@ -17,9 +19,15 @@ struct CacheBudgets {
     bool operator==(const CacheBudgets&) const = default;
 };
 
-// Physical memory of the machine, or the memory limit of the process's control group when that
+// Physical memory of the machine, or the memory limit of the process's control groups when that
 // is smaller; 0 when neither can be read.
 std::int64_t physicalMemoryBytes();
+
+// The smallest memory limit of the control groups this process is in (/proc/self/cgroup) and of
+// the groups above them, read where /proc/self/mountinfo says each hierarchy is mounted: cgroup v2's
+// "memory.max", and v1's "memory.limit_in_bytes" in the hierarchy of the memory controller. 0 when
+// none is set or none can be read. `root` is the file system's root, another folder in tests.
+std::int64_t controlGroupMemoryLimitBytes(const QString& root = QStringLiteral("/"));
 
 // Decoded images at most a quarter of the memory, volumes an eighth, frames and data sets a
 // sixteenth each (the data sets no more than their own default), all together at most half; no

@@ -61,7 +61,7 @@ const QString kCreateMeasurements = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS standalone_measurements (id TEXT PRIMARY KEY,study_instance_uid TEXT,"
     "series_instance_uid TEXT,frame_of_reference_uid TEXT,referenced_image_id TEXT NOT NULL,tool_name TEXT NOT NULL,"
     "label TEXT,note TEXT,contour_closed INTEGER NOT NULL DEFAULT 0,cached_stat_json TEXT,created_at TEXT NOT NULL,"
-    "updated_at TEXT NOT NULL,plane_normal_x REAL,plane_normal_y REAL,plane_normal_z REAL)");
+    "updated_at TEXT NOT NULL)");
 const QString kCreateMeasurementPoints = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS standalone_measurement_points (record_id TEXT NOT NULL,point_index INTEGER NOT NULL,"
     "x REAL NOT NULL,y REAL NOT NULL,z REAL NOT NULL,PRIMARY KEY(record_id, point_index))");
@@ -81,7 +81,8 @@ const QString kCreatePendingClear = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS standalone_pending_clear (id INTEGER PRIMARY KEY CHECK (id = 1),"
     "stage INTEGER NOT NULL)");
 
-// Every table this program makes, as its current statement makes it.
+// Every table this program makes, as its current statement makes it. Never another table or
+// column without a new schema version: see kStandaloneLibrarySchemaVersion.
 const QString kCreateTables[] = {kCreateStudies,      kCreateSeries,           kCreateInstances,
                                  kCreateFrames,       kCreateMeasurements,     kCreateMeasurementPoints,
                                  kCreateSeriesNotes,  kCreateSegmentations,    kCreatePendingFiles,
@@ -97,13 +98,15 @@ const AddedColumn kAddedColumns[] = {
     {"standalone_studies", "patient_name", "patient_name TEXT"},
     {"standalone_studies", "patient_id", "patient_id TEXT"},
     {"standalone_measurements", "cached_stat_json", "cached_stat_json TEXT"},
-    {"standalone_measurements", "plane_normal_x", "plane_normal_x REAL"},
-    {"standalone_measurements", "plane_normal_y", "plane_normal_y REAL"},
-    {"standalone_measurements", "plane_normal_z", "plane_normal_z REAL"},
     {"standalone_segmentations", "active_segment_index", "active_segment_index INTEGER NOT NULL DEFAULT 1"},
     {"standalone_segmentations", "visible", "visible INTEGER NOT NULL DEFAULT 1"},
     {"standalone_segmentations", "labelmap_path", "labelmap_path TEXT"},
 };
+
+// Columns one build of this schema version added to the measurements table, which made every
+// earlier build call the file damaged. The check accepts them, and the measurement tables' check
+// moves their values into the statistics text and drops them.
+const char* const kRetiredMeasurementColumns[] = {"plane_normal_x", "plane_normal_y", "plane_normal_z"};
 
 const QString kIndexSeriesStudy = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_standalone_series_study ON standalone_series(study_instance_uid)");
@@ -361,6 +364,73 @@ bool rebuildMeasurementTable(QSqlDatabase database)
     return indexed && ensureAddedColumns(database, QStringLiteral("standalone_measurements"));
 }
 
+// The names of the table's columns; nothing when they cannot be read.
+std::optional<QSet<QString>> columnNames(const QSqlDatabase& database, const QString& table)
+{
+    QSqlQuery pragma(database);
+    if (!pragma.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+        qWarning().noquote() << "单机 DICOM 数据库列检查失败" << ("reason=" + pragma.lastError().text())
+                             << ("table=" + table);
+        return std::nullopt;
+    }
+    QSet<QString> names;
+    while (pragma.next())
+        names.insert(pragma.value(QStringLiteral("name")).toString());
+    pragma.finish();
+    return names;
+}
+
+// Moves the plane normals of the retired columns into each row's statistics text and drops the
+// columns, in one transaction: the file is then one every build of this schema version reads.
+bool foldRetiredMeasurementColumns(QSqlDatabase database)
+{
+    if (!beginLoggedWriteTransaction(database, "单机测量表平面法向迁移失败：事务开启失败"))
+        return false;
+    // Read again inside the transaction: another connection may have folded them meanwhile.
+    const std::optional<QSet<QString>> names = columnNames(database, QStringLiteral("standalone_measurements"));
+    QStringList present;
+    for (const char* retired : kRetiredMeasurementColumns) {
+        if (names && names->contains(QString::fromLatin1(retired)))
+            present.append(QString::fromLatin1(retired));
+    }
+    bool ok = names.has_value();
+    if (ok && !present.isEmpty()) {
+        QList<std::pair<QString, QString>> updates;
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        // A column the interrupted adding left out reads as empty, so the normal counts as absent.
+        QStringList values;
+        for (const char* retired : kRetiredMeasurementColumns)
+            values.append(present.contains(QString::fromLatin1(retired)) ? QString::fromLatin1(retired)
+                                                                         : QStringLiteral("NULL"));
+        ok = execSql(query, QStringLiteral("SELECT id, cached_stat_json, %1 FROM standalone_measurements")
+                                .arg(values.join(QStringLiteral(", "))));
+        while (ok && query.next()) {
+            std::array<QVariant, 3> normal{query.value(2), query.value(3), query.value(4)};
+            if (const auto unit = unitPlaneNormal(normal))
+                updates.append({query.value(0).toString(),
+                                statTextWithPlaneNormal(queryString(query, QStringLiteral("cached_stat_json")), *unit)});
+        }
+        query.finish();
+        for (qsizetype i = 0; ok && i < updates.size(); ++i) {
+            query.prepare(QStringLiteral("UPDATE standalone_measurements SET cached_stat_json = ? WHERE id = ?"));
+            query.addBindValue(updates[i].second);
+            query.addBindValue(updates[i].first);
+            ok = query.exec();
+            if (!ok)
+                qWarning().noquote() << "单机测量表平面法向迁移失败" << ("reason=" + query.lastError().text());
+        }
+        for (qsizetype i = 0; ok && i < present.size(); ++i)
+            ok = execSql(query, QStringLiteral("ALTER TABLE standalone_measurements DROP COLUMN %1").arg(present[i]));
+        query.finish();
+    }
+    if (!finishWriteTransaction(database, ok, "单机测量表平面法向迁移失败：事务提交失败"))
+        return false;
+    if (!present.isEmpty())
+        qInfo().noquote() << "单机测量表平面法向已移入统计文本，旧列已删除";
+    return true;
+}
+
 } // namespace
 
 bool ensureMeasurementTables(const QSqlDatabase& database)
@@ -376,6 +446,7 @@ bool ensureMeasurementTables(const QSqlDatabase& database)
         return false;
 
     bool needsRebuild = false;
+    bool retiredColumns = false;
     {
         QSqlQuery pragma(database);
         if (!pragma.exec(QStringLiteral("PRAGMA table_info(standalone_measurements)"))) {
@@ -383,13 +454,18 @@ bool ensureMeasurementTables(const QSqlDatabase& database)
             return false;
         }
         while (pragma.next()) {
-            if (pragma.value(QStringLiteral("name")).toString() == QLatin1String("frame_of_reference_uid")) {
+            const QString name = pragma.value(QStringLiteral("name")).toString();
+            if (name == QLatin1String("frame_of_reference_uid"))
                 needsRebuild = pragma.value(QStringLiteral("notnull")).toInt() != 0;
-                break;
-            }
+            for (const char* retired : kRetiredMeasurementColumns)
+                retiredColumns = retiredColumns || name == QLatin1String(retired);
         }
         pragma.finish();
     }
+    // Folded before a rebuild, which copies the known columns only. Where the file cannot be
+    // written the table is used as it is: its rows are read and written without those columns.
+    if (retiredColumns && !foldRetiredMeasurementColumns(database))
+        qWarning().noquote() << "单机测量表平面法向迁移未完成，旧列保留";
     if (!needsRebuild)
         return true;
     return rebuildMeasurementTable(database);
@@ -888,7 +964,12 @@ void judgeTables(const QHash<QString, QSet<QString>>& tables, StandaloneLibraryF
             if (it.key() == QLatin1String(added.table))
                 missing.remove(QString::fromLatin1(added.column));
         }
-        if (!missing.isEmpty() || !(it.value() - program.value(it.key())).isEmpty())
+        QSet<QString> extra = it.value() - program.value(it.key());
+        if (it.key() == QLatin1String("standalone_measurements")) {
+            for (const char* retired : kRetiredMeasurementColumns)
+                extra.remove(QString::fromLatin1(retired));
+        }
+        if (!missing.isEmpty() || !extra.isEmpty())
             differing.append(it.key());
     }
     if (!differing.isEmpty()) {

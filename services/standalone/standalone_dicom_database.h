@@ -22,9 +22,13 @@
 namespace services::standalone {
 
 // The schema this build writes, kept in the file's user_version. A file of a higher version was
-// written by a newer program and is never written by this one. Nullable columns added since (the
-// plane a measurement was drawn on) leave it as it is: an earlier build writes its rows by column
-// name and reads such a file unchanged, the new columns simply left empty.
+// written by a newer program and is never written by this one.
+// The rule for every change of the schema: an earlier build must find a file this build wrote
+// either usable as it is or newer, never damaged. Its check calls a file of its own version with
+// a table or column it does not know damaged (it would read such a file wrongly and write into
+// it). So a new table or column raises this version, and the earlier build then leaves the file
+// alone; what an earlier build should go on using is kept in forms it already reads (the plane a
+// measurement was drawn on rides in its statistics text, which earlier builds read by key).
 inline constexpr int kStandaloneLibrarySchemaVersion = 1;
 
 // What the check of the library file found before its first use in the process.

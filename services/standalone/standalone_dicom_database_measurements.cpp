@@ -7,6 +7,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -22,28 +24,16 @@ namespace {
 
 const QString kSelectMeasurementColumns = QStringLiteral(
     "SELECT id, study_instance_uid, series_instance_uid, frame_of_reference_uid, referenced_image_id, tool_name, "
-    "label, note, contour_closed, cached_stat_json, created_at, updated_at, plane_normal_x, plane_normal_y, "
-    "plane_normal_z FROM standalone_measurements");
+    "label, note, contour_closed, cached_stat_json, created_at, updated_at FROM standalone_measurements");
 
 // Well below SQLite's limit on bound parameters (999 in older builds).
 constexpr qsizetype kImageIdsPerQuery = sql::kValuesPerInList;
 
-// The stored plane normal as a unit vector: three finite numbers of some length, or none.
-std::optional<std::array<double, 3>> planeNormalOf(const QSqlQuery& row)
+const char kPlaneNormalKey[] = "planeNormal";
+
+QString compactJsonText(const nlohmann::json& object)
 {
-    std::array<double, 3> normal{};
-    const char* columns[] = {"plane_normal_x", "plane_normal_y", "plane_normal_z"};
-    for (int i = 0; i < 3; ++i) {
-        const QVariant value = row.value(QString::fromLatin1(columns[i]));
-        bool ok = false;
-        normal[i] = value.isNull() ? 0.0 : value.toDouble(&ok);
-        if (!ok || !std::isfinite(normal[i]))
-            return std::nullopt;
-    }
-    const double length = std::hypot(normal[0], normal[1], normal[2]);
-    if (!(length > 1e-6) || !std::isfinite(length))
-        return std::nullopt;
-    return std::array<double, 3>{normal[0] / length, normal[1] / length, normal[2] / length};
+    return QString::fromStdString(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The record of the current row with its points; false when its points cannot be read,
@@ -65,7 +55,7 @@ bool readMeasurement(const QSqlDatabase& database, const QSqlQuery& row, std::op
     record.cachedStatJson = queryString(row, QStringLiteral("cached_stat_json"));
     record.createdAt = sql::queryDateTime(row, QStringLiteral("created_at"));
     record.updatedAt = sql::queryDateTime(row, QStringLiteral("updated_at"));
-    record.planeNormal = planeNormalOf(row);
+    record.planeNormal = sql::takePlaneNormal(record.cachedStatJson);
 
     QSqlQuery points(database);
     points.setForwardOnly(true);
@@ -149,15 +139,13 @@ bool StandaloneDicomDatabase::upsertMeasurement(const StandaloneMeasurementRecor
         query.prepare(QStringLiteral(
             "INSERT OR REPLACE INTO standalone_measurements (id, study_instance_uid, series_instance_uid, "
             "frame_of_reference_uid, referenced_image_id, tool_name, label, note, contour_closed, cached_stat_json, "
-            "created_at, updated_at, plane_normal_x, plane_normal_y, plane_normal_z) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        const auto normal = [&record](int i) {
-            return record.planeNormal ? QVariant((*record.planeNormal)[i]) : QVariant(QMetaType(QMetaType::Double));
-        };
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        const QString statText = record.planeNormal
+                                     ? sql::statTextWithPlaneNormal(record.cachedStatJson, *record.planeNormal)
+                                     : record.cachedStatJson;
         bindAll(query, record.id, record.studyInstanceUid, record.seriesInstanceUid, record.frameOfReferenceUid,
                 record.referencedImageId, record.toolName, record.label, record.note, record.contourClosed ? 1 : 0,
-                record.cachedStatJson, sql::dateTimeToSqlText(record.createdAt),
-                sql::dateTimeToSqlText(record.updatedAt), normal(0), normal(1), normal(2));
+                statText, sql::dateTimeToSqlText(record.createdAt), sql::dateTimeToSqlText(record.updatedAt));
         ok = run("单机测量记录入库失败");
         if (ok) {
             query.prepare(QStringLiteral("DELETE FROM standalone_measurement_points WHERE record_id = ?"));
@@ -338,5 +326,53 @@ QList<StandaloneMeasurementRecord> StandaloneDicomDatabase::loadMeasurementsForI
                       << ("recordCount=" + QString::number(records.size())) << ("databasePath=" + databasePath());
     return records;
 }
+
+namespace sql {
+
+std::optional<std::array<double, 3>> unitPlaneNormal(const std::array<QVariant, 3>& values)
+{
+    std::array<double, 3> normal{};
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        normal[i] = values[i].isNull() ? 0.0 : values[i].toDouble(&ok);
+        if (!ok || !std::isfinite(normal[i]))
+            return std::nullopt;
+    }
+    const double length = std::hypot(normal[0], normal[1], normal[2]);
+    if (!(length > 1e-6) || !std::isfinite(length))
+        return std::nullopt;
+    return std::array<double, 3>{normal[0] / length, normal[1] / length, normal[2] / length};
+}
+
+QString statTextWithPlaneNormal(const QString& statText, const std::array<double, 3>& normal)
+{
+    nlohmann::json object = nlohmann::json::parse(statText.toStdString(), nullptr, false);
+    if (object.is_discarded() || !object.is_object())
+        object = nlohmann::json::object();
+    object[kPlaneNormalKey] = {normal[0], normal[1], normal[2]};
+    return compactJsonText(object);
+}
+
+std::optional<std::array<double, 3>> takePlaneNormal(QString& statText)
+{
+    if (!statText.contains(QLatin1String(kPlaneNormalKey)))
+        return std::nullopt;
+    nlohmann::json object = nlohmann::json::parse(statText.toStdString(), nullptr, false);
+    if (object.is_discarded() || !object.is_object())
+        return std::nullopt;
+    const auto found = object.find(kPlaneNormalKey);
+    if (found == object.end())
+        return std::nullopt;
+    std::array<QVariant, 3> values{};
+    if (found->is_array() && found->size() == 3) {
+        for (std::size_t i = 0; i < 3; ++i)
+            values[i] = (*found)[i].is_number() ? QVariant((*found)[i].get<double>()) : QVariant(QStringLiteral("?"));
+    }
+    object.erase(found);
+    statText = object.empty() ? QString() : compactJsonText(object);
+    return unitPlaneNormal(values);
+}
+
+} // namespace sql
 
 } // namespace services::standalone

@@ -52,11 +52,12 @@ struct StandaloneMeasurementRecord {
     QString label;
     QString note;
     bool contourClosed = false;
-    QString cachedStatJson; // opaque to the database
+    QString cachedStatJson; // a JSON object, or empty; opaque to the database but for the normal
     QDateTime createdAt;
     QDateTime updatedAt;
     QList<StandaloneMeasurementPointRecord> points;
-    // Normal of the plane it was drawn on; absent in rows of earlier versions.
+    // Normal of the plane it was drawn on, stored as one more key of the statistics text (its
+    // readers take the keys they know); absent in rows of earlier versions.
     std::optional<std::array<double, 3>> planeNormal;
 };
 

@@ -9,8 +9,11 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 
+#include <array>
 #include <functional>
+#include <optional>
 
 #include "services/models/display_set.h"
 #include "services/standalone/standalone_dicom_database_records.h"
@@ -50,6 +53,14 @@ bool ensureAddedColumns(const QSqlDatabase& database, const QString& table);
 bool ensureSeriesNoteTables(const QSqlDatabase& database);
 bool ensureSegmentationTables(const QSqlDatabase& database);
 bool ensureMeasurementTables(const QSqlDatabase& database);
+
+// The plane normal as a unit vector: three finite numbers of some length, or none.
+std::optional<std::array<double, 3>> unitPlaneNormal(const std::array<QVariant, 3>& values);
+// The statistics text with the normal as its key "planeNormal" (a text that is no JSON object
+// holds no statistics, and becomes an object with the normal alone).
+QString statTextWithPlaneNormal(const QString& statText, const std::array<double, 3>& normal);
+// Takes the normal out of the statistics text, which is left as it was written without it.
+std::optional<std::array<double, 3>> takePlaneNormal(QString& statText);
 
 // BEGIN IMMEDIATE: the write lock is taken (waiting out other writers) before the first
 // statement, so a transaction that reads before it writes cannot fail on a lock upgrade.

@@ -638,7 +638,7 @@ TEST_F(LibraryBackgroundTest, APrefetchRepaintsItsBadgeOnlyOnCoalescingTicks)
     list->setCachedProgressRepaintIntervalForTesting(24 * 3600 * 1000);
     controller.browserWindow().resize(1280, 800);
     controller.browserWindow().show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controller.browserWindow()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controller.browserWindow(), velmora::test::kShortestStateDeadlineMs));
 
     QPersistentModelIndex row;
     std::function<void(const QModelIndex&)> find = [&](const QModelIndex& parent) {

@@ -2485,7 +2485,7 @@ TEST_F(StrokeAcrossChangesTest, AStrokeWhoseReleaseGoesElsewhereEndsSavedAndTheN
             dialog.setWindowModality(Qt::ApplicationModal);
             dialog.resize(240, 120);
             dialog.show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, velmora::test::kShortestStateDeadlineMs));
             // Ended, and its save asked for, while the dialog is up.
             EXPECT_FALSE(render::tools::State::instance().isInteractingWithTool()) << "the stroke stays open";
             QTest::mouseRelease(&dialog, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
@@ -2495,11 +2495,11 @@ TEST_F(StrokeAcrossChangesTest, AStrokeWhoseReleaseGoesElsewhereEndsSavedAndTheN
             elsewhere.resize(240, 120);
             elsewhere.show();
             elsewhere.activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere, velmora::test::kShortestStateDeadlineMs));
             QTest::mouseRelease(&elsewhere, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
         }
         controller->browserWindow().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->browserWindow(), velmora::test::kShortestStateDeadlineMs));
 
         if (interruption.backInTheOtherCell) {
             const QStringList otherBefore = heldVoxels(other);
@@ -2982,7 +2982,7 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
              hover(listViewport(), QPoint(card.center().x(), card.top() + 20));
              QTest::mouseClick(panel()->menuButton(), Qt::LeftButton);
              QMenu* menu = panel()->menuButton()->findChild<QMenu*>();
-             EXPECT_TRUE(menu && QTest::qWaitForWindowExposed(menu));
+             EXPECT_TRUE(menu && QTest::qWaitForWindowExposed(menu, velmora::test::kShortestStateDeadlineMs));
              if (!menu)
                  return Place{};
              const QRect entry = menu->actionGeometry(panel()->importAction());

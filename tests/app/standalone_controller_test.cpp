@@ -180,7 +180,7 @@ TEST_F(StandaloneControllerTest, WindowShowsBeforeTheLibraryIsReadAndTheListFoll
     StandaloneLeftPanel& left = *controller.browserWindow().leftPanel();
     EXPECT_TRUE(controller.browserWindow().isVisible()) << "the window does not wait for the library";
     ASSERT_TRUE(waitUntil([&] { return held.load(); })) << "the library read never started";
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controller.browserWindow()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&controller.browserWindow(), velmora::test::kShortestStateDeadlineMs));
     QCoreApplication::processEvents();
     EXPECT_TRUE(controller.isLibraryReadPending());
     EXPECT_TRUE(shownSeries(left).isEmpty());
@@ -360,7 +360,7 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsNoViewportAndTheCellsTakeTheirVi
         };
         // While the library is read, OpenGL does not start: the list comes first.
         ASSERT_TRUE(waitUntil([&] { return held.load(); })) << "the library read never started";
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, velmora::test::kShortestStateDeadlineMs));
         QCoreApplication::processEvents();
         for (StackViewportWidget* cell : cells)
             EXPECT_FALSE(cell->isViewportAttached()) << "a cell took its viewport before the library was read";

@@ -235,7 +235,7 @@ TEST(TextsFit, TopBarSettingsAndSegmentationCardInEveryLanguageAtTheDefaultSize)
     ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
     StandaloneBrowserWindow& window = controller.browserWindow();
     window.resize(1280, 820);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, velmora::test::kShortestStateDeadlineMs));
     controller.handleDisplaySetClicked(
         velmora::test::seriesNamed(controller.libraryGroups(), QStringLiteral("Chest CT axial")));
     app::standalone::ui::StandaloneInfoPanelView* info = window.rightPanel()->infoPanelView();
@@ -346,7 +346,7 @@ TEST(TextsFit, ToolTipsOfTheSegmentationCardsInTheWindowAreReadable)
     StandaloneBrowserWindow window;
     window.resize(1280, 820);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, velmora::test::kShortestStateDeadlineMs));
     window.setRightPanelVisibleImmediately(true);
     window.rightPanel()->selectSegmentationTab();
     StandaloneSegmentationPanelView* panel = window.rightPanel()->segmentationPanelView();

@@ -106,7 +106,7 @@ TEST(TopBarCaptions, EveryCaptionFitsAndNoButtonsOverlapInEveryLanguage)
                 }
         ASSERT_EQ(buttons.size(), 19) << code.toStdString();
         // New buttons are shown by a queued call; then every layout is brought up to date, parents first.
-        ASSERT_TRUE(QTest::qWaitFor([&] {
+        ASSERT_TRUE(velmora::test::waitUntil([&] {
             return std::all_of(buttons.cbegin(), buttons.cend(), [](QWidget* b) { return b->isVisible(); });
         }));
         window.resize(1280, 820);

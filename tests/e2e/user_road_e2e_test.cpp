@@ -770,7 +770,8 @@ void stepMprAnd3D(Start& s)
     // The 3D window with a preset.
     s.press(QStringLiteral("volume-3d"));
     Volume3DWindow* volumeWindow = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
+    // As long as the picture is being drawn: a software frame takes minutes on a busy machine.
+    ASSERT_TRUE(velmora::test::waitUntilWhileWorking([&] {
         // Looked for once: a walk of every widget of the main window on each turn of the loop
         // would take the processor from the volume being built.
         if (!volumeWindow)
@@ -782,7 +783,7 @@ void stepMprAnd3D(Start& s)
                 if (auto* candidate = dynamic_cast<Volume3DWindow*>(child); candidate && candidate->isVisible())
                     volumeWindow = candidate;
         return volumeWindow && volumeWindow->viewportWidget()->loadingSpinner()->isHidden();
-    }, 180000)) << "the 3D window";
+    })) << "the 3D window";
     Volume3DViewportWidget* view = volumeWindow->viewportWidget();
     EXPECT_TRUE(view->statusLine()->isHidden()) << view->statusLine()->text().toStdString();
     // Another preset picked from the list: the box of soft tissue shows in the middle of the view.

@@ -236,14 +236,18 @@ public:
     Pointer pointer;
 };
 
-// The rows of the library file as the sqlite3 tool reads them, by id.
+// The rows of the library file as the sqlite3 tool reads them, by id; the plane drawn on is the
+// statistics text's key "planeNormal".
 QHash<QString, QJsonObject> storedRows(const QString& dir)
 {
     QProcess sqlite;
     sqlite.start(QStringLiteral("sqlite3"),
                  {QStringLiteral("-json"), QDir(dir).filePath(QStringLiteral("library.sqlite")),
-                  QStringLiteral("SELECT m.id, m.referenced_image_id, m.tool_name, m.plane_normal_x, m.plane_normal_y, "
-                                 "m.plane_normal_z, p.point_index, p.x, p.y, p.z FROM standalone_measurements m "
+                  QStringLiteral("SELECT m.id, m.referenced_image_id, m.tool_name, "
+                                 "json_extract(m.cached_stat_json, '$.planeNormal[0]') AS plane_normal_x, "
+                                 "json_extract(m.cached_stat_json, '$.planeNormal[1]') AS plane_normal_y, "
+                                 "json_extract(m.cached_stat_json, '$.planeNormal[2]') AS plane_normal_z, "
+                                 "p.point_index, p.x, p.y, p.z FROM standalone_measurements m "
                                  "JOIN standalone_measurement_points p ON p.record_id = m.id "
                                  "ORDER BY m.id, p.point_index")});
     EXPECT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0) << sqlite.readAllStandardError().toStdString();

@@ -215,17 +215,16 @@ TEST_F(Segmentation3DResponsiveGl, ALargeLabelMapOpensItsWindowWhileTheWindowAns
         // The window then makes its meshes on the pool behind its spinner. That stage is not held:
         // the steps that show the window run on the pool too, and a second hold would stop them.
         Segmentation3DWindow* window = nullptr;
-        ASSERT_TRUE(velmora::test::waitUntil([&] {
+        ASSERT_TRUE(velmora::test::waitUntilWhileWorking([&] {
             window = controller.segmentation3DView();
             return window && window->isVisible();
-        }, 300000)) << "the window never showed";
+        })) << "the window never showed";
         Segmentation3DViewportWidget* view = window->viewportWidget();
-        ASSERT_TRUE(velmora::test::waitUntil(
+        ASSERT_TRUE(velmora::test::waitUntilWhileWorking(
             [&] {
                 return !view->loadingSpinner()->isVisible() && !controller.isSegmentation3DOpening(segmentationId)
                        && view->volumeViewport()->surfaceActorKeys().size() == 2;
-            },
-            300000))
+            }))
             << "the surfaces never arrived";
         // One more turn of the timer, so a pause that ended with the surfaces is counted too.
         const int seen = turns.turns;
@@ -337,7 +336,7 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
         const QString volumeId = render::cache::seriesVolumeId(series.seriesInstanceUid);
         if (c.mpr) {
             controller.handleMprModeChanged(true);
-            ASSERT_TRUE(velmora::test::waitUntil(
+            ASSERT_TRUE(velmora::test::waitUntilWhileWorking(
                 [&] {
                     for (const QString& cell : mprCells()) {
                         VolumeViewport* plane = RenderingEngine::instance()->getVolumeViewport(cell);
@@ -345,8 +344,7 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
                             return false;
                     }
                     return true;
-                },
-                300000))
+                }))
                 << "the MPR planes never showed the series";
         }
         StandaloneSegmentationPanelView* panel = panelOf(controller);
@@ -364,11 +362,10 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
             return panel->isProcessing() && services::SegmentationService::instance().segmentations().isEmpty();
         })) << "the window did not answer while the label map was made";
         pool.release();
-        ASSERT_TRUE(velmora::test::waitUntil(
+        ASSERT_TRUE(velmora::test::waitUntilWhileWorking(
             [&] {
                 return services::SegmentationService::instance().segmentations().size() == 1 && !panel->isProcessing();
-            },
-            300000))
+            }))
             << "the segmentation never came";
         std::printf("\"+\" in %s on %dx%dx%d: longest GUI pause %lld ms\n", c.name, kSide, kSide, kSlices,
                     static_cast<long long>(turns.longest));
@@ -451,13 +448,12 @@ TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileThe
                && seg::SegmentationStateManager::instance().volumeLabelmapData(segmentationId) == nullptr;
     })) << "the window did not answer while the voxels were read";
     pool.release();
-    ASSERT_TRUE(velmora::test::waitUntil(
+    ASSERT_TRUE(velmora::test::waitUntilWhileWorking(
         [&] {
             Segmentation3DWindow* window = controller.segmentation3DView();
             return window && window->isVisible() && !controller.isSegmentation3DOpening(segmentationId)
                    && window->viewportWidget()->volumeViewport()->surfaceActorKeys().size() == 1;
-        },
-        300000))
+        }))
         << "the surface never arrived";
     std::printf("restored segmentation 3D window: longest GUI pause %lld ms\n", static_cast<long long>(turns.longest));
     EXPECT_FALSE(panel->isProcessing());

@@ -27,11 +27,10 @@
 #include <cstdlib>
 #include <vector>
 
-using velmora::test::waitUntil;
+using velmora::test::waitUntilWhileWorking;
 
 namespace {
 
-constexpr int kPictureDeadlineMs = 180000; // a frame under ASan on a busy machine; only a bound for a hang
 
 struct OddSeries {
     const char* name;
@@ -126,12 +125,11 @@ TEST(Volume3DOddSeriesGl, EverySeriesShapeBringsItsPictureAndFreesTheWindow)
         const QString seriesId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         window.updateVolumeData(seriesId, imageIds);
 
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return viewport->volumeId() == render::cache::seriesVolumeId(seriesId)
-                       && !view->loadingSpinner()->isVisible() && !viewport->isFramePending();
-            },
-            kPictureDeadlineMs))
+        // As long as the picture is being drawn: a software frame takes minutes on a busy machine.
+        ASSERT_TRUE(waitUntilWhileWorking([&] {
+            return viewport->volumeId() == render::cache::seriesVolumeId(seriesId)
+                   && !view->loadingSpinner()->isVisible() && !viewport->isFramePending();
+        }))
             << "the picture never came: the spinner turns on";
         EXPECT_TRUE(view->statusLine()->isHidden()) << view->statusLine()->text().toStdString();
         EXPECT_FALSE(viewport->isFrameBeingDrawn());

@@ -2,7 +2,8 @@
 // (256 x 256 x 200 shorts): the GUI thread keeps answering while the volume's picture is drawn,
 // the spinner stays until the picture is shown, and the picture is the volume; a preset and a drag
 // with the mouse each bring a new picture. Nothing here is timed: the GUI's turns are counted while
-// a picture is outstanding; the longest GUI pause is printed for the reader.
+// a picture is outstanding; the longest GUI pause is printed for the reader. A picture is waited
+// for as long as it is being drawn: on a busy machine a software frame takes minutes.
 
 #include "gl_test_support.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -38,13 +39,13 @@
 #include <vector>
 
 using velmora::test::waitUntil;
+using velmora::test::waitUntilWhileWorking;
 
 namespace {
 
 constexpr int kColumns = 256;
 constexpr int kRows = 256;
 constexpr int kSlices = 200;
-constexpr int kPictureDeadlineMs = 180000; // a frame under ASan on a busy 2-core machine
 
 // The voxels of a bone ball of radius 45 mm in water, centred on voxel (150, 128, 100): a run of
 // bone per row, so that the 13 million voxels cost no call each.
@@ -133,7 +134,7 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
     ASSERT_TRUE(waitUntil([&] { return viewport->volumeActor() != nullptr; }, 30000)) << "the volume never came";
     ASSERT_TRUE(viewport->drawsVolumeOffThread()) << "this machine's OpenGL draws on other threads; the viewport did not";
     EXPECT_TRUE(view->loadingSpinner()->isVisible()) << "the spinner went before the picture came";
-    ASSERT_TRUE(waitUntil([&] { return !view->loadingSpinner()->isVisible(); }, kPictureDeadlineMs))
+    ASSERT_TRUE(waitUntilWhileWorking([&] { return !view->loadingSpinner()->isVisible(); }))
         << "the spinner never went";
     EXPECT_FALSE(viewport->isFramePending());
     EXPECT_EQ(frames, 1);
@@ -160,7 +161,7 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
     const int turnsBefore = turns.counted;
     view->presetSelector()->setCurrentText(QStringLiteral("CT-MIP"));
     EXPECT_TRUE(viewport->isFramePending());
-    ASSERT_TRUE(waitUntil([&] { return frames > framesBefore && !viewport->isFramePending(); }, kPictureDeadlineMs));
+    ASSERT_TRUE(waitUntilWhileWorking([&] { return frames > framesBefore && !viewport->isFramePending(); }));
     EXPECT_GT(turns.counted, turnsBefore);
     const QImage mip = viewport->grabFramebuffer();
     EXPECT_TRUE(differs(mip.pixel(ball), first.pixel(ball))) << "the preset's picture did not come";
@@ -187,7 +188,7 @@ TEST(Volume3DResponsiveGl, ALargeVolumeIsDrawnOffTheGuiThreadWhileTheWindowAnswe
     EXPECT_GT(std::hypot(after[0] - positionBefore[0], after[1] - positionBefore[1], after[2] - positionBefore[2]), 1.0)
         << "the drag did not turn the camera";
     EXPECT_TRUE(viewport->isFramePending());
-    ASSERT_TRUE(waitUntil([&] { return frames > framesBeforeDrag && !viewport->isFramePending(); }, kPictureDeadlineMs));
+    ASSERT_TRUE(waitUntilWhileWorking([&] { return frames > framesBeforeDrag && !viewport->isFramePending(); }));
     repaint.stop();
     EXPECT_GE(panelPaints.count, 3) << "the window was not repainted while the turned picture was drawn";
     std::printf("%d repaints of the preset selector while the turned picture was drawn\n", panelPaints.count);
@@ -220,12 +221,14 @@ TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePicture
 
     const QString series = cacheLargeSeries();
     Volume3DWindow window(nullptr);
+    // As small as the other test's: the picture still lasts far longer than the hovers.
+    window.resize(640, 500);
     window.move(mainWindow.geometry().right() + 20, 0);
     ASSERT_TRUE(velmora::test::gl::showAndWait(window));
     VolumeViewport3D* viewport = window.viewportWidget()->volumeViewport();
     velmora::test::GuiTurns turns(5, [viewport] { return viewport->isFrameBeingDrawn(); });
     window.updateVolumeData(series, {QStringLiteral("cached:unused")});
-    ASSERT_TRUE(waitUntil([&] { return viewport->isFrameBeingDrawn(); }, kPictureDeadlineMs))
+    ASSERT_TRUE(waitUntilWhileWorking([&] { return viewport->isFrameBeingDrawn(); }))
         << "the worker never began the picture";
 
     // Hovers on and off the button, each waited for until its repaint has been painted.
@@ -239,13 +242,13 @@ TEST(Volume3DResponsiveGl, OnSoftwareGlTheMainWindowAnswersAHoverWhileThePicture
             QApplication::sendEvent(button, &enter);
         }
         button->update();
-        ASSERT_TRUE(waitUntil([&] { return buttonPaints.count > paintsBefore; }, kPictureDeadlineMs));
+        ASSERT_TRUE(waitUntilWhileWorking([&] { return buttonPaints.count > paintsBefore; }));
         answered += viewport->isFrameBeingDrawn() ? 1 : 0;
     }
     // The hovers may all be answered within a few turns; the loop goes on turning while it lasts.
-    waitUntil([&] { return turns.counted >= 3 || !viewport->isFrameBeingDrawn(); }, kPictureDeadlineMs);
+    waitUntilWhileWorking([&] { return turns.counted >= 3 || !viewport->isFrameBeingDrawn(); });
     const int turnsWhileDrawn = turns.counted;
-    ASSERT_TRUE(waitUntil([&] { return !viewport->isFramePending(); }, kPictureDeadlineMs));
+    ASSERT_TRUE(waitUntilWhileWorking([&] { return !viewport->isFramePending(); }));
     std::printf("while the 3D picture was drawn: %d of 6 hovers answered, %d GUI turns\n", answered, turnsWhileDrawn);
     EXPECT_GE(answered, 3) << "the main window did not answer while the picture was drawn";
     EXPECT_GE(turnsWhileDrawn, 3);
@@ -280,7 +283,7 @@ TEST(Volume3DResponsiveGl, WithoutTheWorkerTheVolumeIsDrawnAtOnceOnTheGuiThread)
 
         viewport.setVolumes({{volumeId}});
         // The volume alone went to the worker, if there is one; its picture is let come first.
-        ASSERT_TRUE(waitUntil([&] { return !viewport.isFramePending(); }, kPictureDeadlineMs));
+        ASSERT_TRUE(waitUntilWhileWorking([&] { return !viewport.isFramePending(); }));
         if (c.surface) {
             render::polymorphicSegmentation::surface::SurfaceData corner;
             corner.segmentIndex = 1;

@@ -696,7 +696,7 @@ void queueWheelNotch(QWidget& widget, QPointF position)
 
 bool drainWindowSystemInput()
 {
-    return QTest::qWaitFor([] {
+    return velmora::test::waitUntil([] {
         QApplication::processEvents();
         return QWindowSystemInterface::windowSystemEventsQueued() == 0;
     });
@@ -721,7 +721,7 @@ TEST_F(VtkHostWidgetTest, WheelNotchesQueuedBehindEachOtherAreDrawnOnceAtTheLast
     constexpr int kQueued = 6;
     for (int i = 0; i < kQueued; ++i)
         queueWheelNotch(widget, { 40, 30 });
-    ASSERT_TRUE(QTest::qWaitFor([&] {
+    ASSERT_TRUE(velmora::test::waitUntil([&] {
         return counter.notches == 1 + kQueued && !counter.rendersShowing.empty()
             && counter.rendersShowing.back() == 1 + kQueued;
     })) << counter.notches << " notches";
@@ -750,7 +750,7 @@ TEST_F(VtkHostWidgetTest, AHeldNotchIsDrawnWhenTheInputBehindItIsNoWheel)
     QWindowSystemInterface::handleMouseEvent(
         widget.window()->windowHandle(), QPointF(41, 31), widget.mapToGlobal(QPointF(41, 31)), Qt::NoButton,
         Qt::NoButton, QEvent::MouseMove);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !counter.rendersShowing.empty() && counter.rendersShowing.back() == 1; }));
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !counter.rendersShowing.empty() && counter.rendersShowing.back() == 1; }));
     EXPECT_EQ(counter.notches, 1);
 
     const double level = NotchRenderer::levelAfter(1);

@@ -640,19 +640,22 @@ TEST_F(MeasurementServiceTest, ThePlaneDrawnOnIsKeptAndADrawingWithoutAnImageIsM
                               [](const auto& record) { return record.unstorable; }) == 1)
         << "the panel is told at once";
 
-    // The rows, read by python: the normal in three columns, empty where none was known.
+    // The rows, read by python: the normal as the statistics text's key "planeNormal" beside the
+    // statistics (no column of its own, which earlier builds would take for damage), absent where
+    // none was known.
     QHash<QString, QJsonObject> rows;
     for (const QJsonValue& row : pythonRows())
         rows.insert(row["id"].toString(), row.toObject());
     ASSERT_EQ(rows.size(), 3) << "the drawing without an image has no row";
     const QJsonObject tiltedRow = rows.value(tilted->annotationUID);
     EXPECT_EQ(tiltedRow["referenced_image_id"].toString(), QLatin1String(kImage2));
-    EXPECT_EQ(tiltedRow["plane_normal_x"].toDouble(), 0.0);
-    EXPECT_EQ(tiltedRow["plane_normal_y"].toDouble(), -s15);
-    EXPECT_EQ(tiltedRow["plane_normal_z"].toDouble(), c15);
+    const QJsonObject tiltedStats = QJsonDocument::fromJson(tiltedRow["cached_stat_json"].toString().toUtf8()).object();
+    EXPECT_EQ(tiltedStats["planeNormal"].toArray(), (QJsonArray{0.0, -s15, c15}));
+    EXPECT_GT(tiltedStats.size(), 1) << "the statistics stay beside it: " << tiltedRow["cached_stat_json"].toString().toStdString();
     const QJsonObject plainRow = rows.value(plain->annotationUID);
-    for (const char* column : {"plane_normal_x", "plane_normal_y", "plane_normal_z"})
-        EXPECT_TRUE(plainRow[column].isNull()) << column;
+    EXPECT_EQ(plainRow["cached_stat_json"].toString(), QStringLiteral(R"({"length":36.05551275463989,"unit":"mm"})"));
+    for (const QString& column : plainRow.keys())
+        EXPECT_FALSE(column.startsWith(QLatin1String("plane_normal"))) << column.toStdString();
 
     // Back from the library as a restart brings them: the annotation lies in its plane again.
     // Rows another program wrote may hold a normal that is no direction: none is taken.
@@ -661,7 +664,7 @@ TEST_F(MeasurementServiceTest, ThePlaneDrawnOnIsKeptAndADrawingWithoutAnImageIsM
     ASSERT_TRUE(database().upsertMeasurement(zeroRow));
     auto textRow = storedRow("text-normal", "Length", 2);
     ASSERT_TRUE(database().upsertMeasurement(textRow));
-    rawExec("UPDATE standalone_measurements SET plane_normal_x = 'left', plane_normal_y = 0, plane_normal_z = 1 "
+    rawExec("UPDATE standalone_measurements SET cached_stat_json = '{\"planeNormal\":[\"left\",0,1]}' "
             "WHERE id = 'text-normal'");
     auto longRow = storedRow("long-normal", "Length", 3);
     longRow.planeNormal = std::array<double, 3>{0.0, 0.0, -4.0};

@@ -223,8 +223,7 @@ TEST_F(StandaloneDatabaseTest, OlderFileGainsMissingColumnsAndNullableFrameOfRef
         const auto measurements = columns(db, QStringLiteral("standalone_measurements"));
         EXPECT_EQ(measurements.value(QStringLiteral("frame_of_reference_uid"), -1), 0);
         EXPECT_TRUE(measurements.contains(QStringLiteral("cached_stat_json")));
-        for (const char* column : {"plane_normal_x", "plane_normal_y", "plane_normal_z"})
-            EXPECT_TRUE(measurements.contains(QString::fromLatin1(column))) << "kept through the rebuild: " << column;
+        EXPECT_EQ(measurements.size(), 12) << "the columns every build of this schema version knows";
         const auto segmentations = columns(db, QStringLiteral("standalone_segmentations"));
         for (const char* column : {"active_segment_index", "visible", "labelmap_path"})
             EXPECT_TRUE(segmentations.contains(QString::fromLatin1(column))) << column;
@@ -389,4 +388,77 @@ TEST_F(StandaloneDatabaseTest, FilesCarryTheSchemaVersionOfThisBuildAndOlderFile
     EXPECT_TRUE(database().fileCheck().usable());
     ASSERT_TRUE(database().init());
     EXPECT_EQ(userVersion(), services::standalone::kStandaloneLibrarySchemaVersion);
+}
+
+// A build of this schema version kept the plane a measurement was drawn on in three columns of its
+// own, which every earlier build calls damage. Such a file passes the check and its first use moves
+// each usable normal into the row's statistics text and drops the columns; a column the other
+// build's adding left out counts as empty.
+TEST_F(StandaloneDatabaseTest, ThePlaneColumnsOfAnotherBuildAreFoldedIntoTheStatisticsText)
+{
+    const struct {
+        const char* name;
+        QStringList columns;
+    } cases[] = {{"all three columns", {"x", "y", "z"}}, {"the adding cut after the first", {"x"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QStringLiteral("%1.sqlite").arg(c.columns.size()));
+        database().setDatabasePath(path);
+        ASSERT_TRUE(database().init());
+        withRawConnection(
+            [&c](QSqlDatabase& db) {
+                QSqlQuery query(db);
+                for (const QString& axis : c.columns)
+                    ASSERT_TRUE(query.exec(
+                        QStringLiteral("ALTER TABLE standalone_measurements ADD COLUMN plane_normal_%1 REAL").arg(axis)));
+                const QString values = c.columns.size() == 3 ? QStringLiteral("0, 0, -3") : QStringLiteral("0");
+                const QString names = QStringLiteral("plane_normal_") + c.columns.join(QStringLiteral(", plane_normal_"));
+                for (const char* id : {"m-normal", "m-none", "m-text"}) {
+                    ASSERT_TRUE(query.exec(
+                        QStringLiteral("INSERT INTO standalone_measurements (id, referenced_image_id, tool_name, "
+                                       "cached_stat_json, created_at, updated_at, %1) VALUES ('%2', 'img', 'Length', "
+                                       "'{\"length\":2.5,\"unit\":\"mm\"}', '2024', '2024', %3)")
+                            .arg(names, QLatin1String(id),
+                                 QLatin1String(id) == QLatin1String("m-normal") ? values
+                                 : QLatin1String(id) == QLatin1String("m-text")
+                                     ? QStringLiteral("'up'") + QStringLiteral(", 0").repeated(c.columns.size() - 1)
+                                     : QStringLiteral("NULL") + QStringLiteral(", NULL").repeated(c.columns.size() - 1))));
+                    ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO standalone_measurement_points VALUES "
+                                                          "('%1', 0, 1, 2, 3)")
+                                               .arg(QLatin1String(id))));
+                }
+            },
+            path);
+        EXPECT_TRUE(StandaloneDicomDatabase::checkFile(path).usable());
+
+        // Away and back: the file is opened anew, as at a start.
+        database().setDatabasePath(dir.filePath(QStringLiteral("elsewhere.sqlite")));
+        ASSERT_TRUE(database().init());
+        database().setDatabasePath(path);
+        LogCapture log;
+        ASSERT_TRUE(database().init());
+        EXPECT_EQ(log.count(QStringLiteral("单机测量表平面法向已移入统计文本")), 1);
+        withRawConnection(
+            [&c](QSqlDatabase& db) {
+                EXPECT_EQ(columns(db, QStringLiteral("standalone_measurements")).size(), 12);
+                QSqlQuery query(db);
+                ASSERT_TRUE(query.exec(QStringLiteral("SELECT id, cached_stat_json FROM standalone_measurements")));
+                while (query.next())
+                    EXPECT_EQ(query.value(1).toString().toStdString(),
+                              query.value(0).toString() == QLatin1String("m-normal") && c.columns.size() == 3
+                                  ? R"({"length":2.5,"planeNormal":[0.0,0.0,-1.0],"unit":"mm"})"
+                                  : R"({"length":2.5,"unit":"mm"})");
+            },
+            path);
+        QHash<QString, std::optional<std::array<double, 3>>> normals;
+        for (const StandaloneMeasurementRecord& record : database().loadAllMeasurements()) {
+            normals.insert(record.id, record.planeNormal);
+            EXPECT_EQ(record.cachedStatJson.toStdString(), R"({"length":2.5,"unit":"mm"})");
+        }
+        ASSERT_EQ(normals.size(), 3);
+        EXPECT_EQ(normals.value(QStringLiteral("m-normal")),
+                  c.columns.size() == 3 ? std::optional(std::array<double, 3>{0.0, 0.0, -1.0}) : std::nullopt);
+        EXPECT_EQ(normals.value(QStringLiteral("m-none")), std::nullopt);
+        EXPECT_EQ(normals.value(QStringLiteral("m-text")), std::nullopt);
+    }
 }

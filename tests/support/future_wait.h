@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <time.h>
+
 namespace velmora::test {
 
 // Every wait below is for a state, and its deadline only a safety net against a hang: no deadline
@@ -95,6 +97,41 @@ bool waitUntil(Pred pred, int timeoutMs = kShortestStateDeadlineMs)
         if (deadline.hasExpired())
             return false;
         waitForEventsOrTick(tickAfter(waited.elapsed(), deadline));
+    }
+    return true;
+}
+
+// Processor time this process has used so far, all its threads, in milliseconds.
+inline qint64 processCpuMs()
+{
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return qint64(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
+}
+
+// Runs the event loop until the predicate holds, for as long as this process keeps working: for
+// work of this process whose length is the machine's to decide (a frame drawn in software lasts
+// a minute and a half alone under the sanitizers, and three times that beside other work), where
+// any bound on the time is one a busier machine misses. It gives up only on a hang: a stretch of
+// `stretchMs` in which the process used less than a twentieth of one core. The wait's own turns
+// take about a hundredth under the sanitizers; a thread at work gets a third of a core with six
+// others on two cores.
+template <typename Pred>
+bool waitUntilWhileWorking(Pred pred, int stretchMs = kShortestStateDeadlineMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QElapsedTimer stretch;
+    stretch.start();
+    qint64 cpuAtStretch = processCpuMs();
+    while (!pred()) {
+        if (stretch.elapsed() >= stretchMs) {
+            if (processCpuMs() - cpuAtStretch < stretchMs / 20)
+                return false;
+            stretch.restart();
+            cpuAtStretch = processCpuMs();
+        }
+        waitForEventsOrTick(int(std::clamp<qint64>(waited.elapsed() / 20, 2, 20)));
     }
     return true;
 }

@@ -11,5 +11,11 @@ QString testDataDir();
 // The fontconfig file every test program uses (the build's copy of tests/fonts.conf) and its cache.
 QString fontConfigFile();
 QString fontCacheDir();
+// The build's folder of the tests, and the CMake and C++ compiler the build uses: for the few
+// tests that build a small program of their own.
+QString testBuildDir();
+QString cmakeCommand();
+QString cmakeGenerator();
+QString cxxCompiler();
 
 } // namespace velmora::test
