@@ -50,6 +50,8 @@ QString volumeNoticeText(const render::cache::IImageVolume& volume)
         parts.append(language.countText(QStringLiteral("volume.notice.leftOutPhase"), identity.phase));
     if (identity.bValue > 0)
         parts.append(language.countText(QStringLiteral("volume.notice.leftOutBValue"), identity.bValue));
+    if (identity.pixelForm > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutPixelForm"), identity.pixelForm));
     if (const int others = volume.leftOutImages - volume.leftOutUnplaced - volume.leftOutFar - identity.total();
         others > 0)
         parts.append(language.countText(QStringLiteral("volume.notice.leftOut"), others));

@@ -24,8 +24,11 @@ struct LeftOutByIdentity {
     int echo = 0;
     int phase = 0;    // another temporal position
     int bValue = 0;
+    // Pixels the volume's block cannot hold beside the others' (colour among grey, stored values
+    // among rescaled ones): not what the image shows, but as much a reason it is not a slice.
+    int pixelForm = 0;
 
-    int total() const { return study + frame + modality + echo + phase + bValue; }
+    int total() const { return study + frame + modality + echo + phase + bValue + pixelForm; }
     bool operator==(const LeftOutByIdentity&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "render/cache/stack_layout.h"
 
 #include "render/cache/create_and_cache_volume.h"
+#include "render/cache/frame_decoder.h"
 
 #include "data/dicom/frame_geometry.h"
 #include "data/dicom/image_id.h"
@@ -81,6 +82,8 @@ struct Candidate {
     std::optional<QString> patient;
     std::optional<QString> frameOfReference;
     std::optional<QString> modality;
+    // How the volume would hold its pixels: components and scalar type (absent: not decidable here).
+    std::optional<int> pixelForm;
     int slot = 0; // which position along the normal, among the images of the stack's orientation
 };
 
@@ -169,6 +172,14 @@ Candidate readCandidate(const QString& imageId, int order)
     c.patient = tagText(dataSet.get(), 0x0010, 0x0020);
     c.frameOfReference = tagText(dataSet.get(), 0x0020, 0x0052);
     c.modality = tagText(dataSet.get(), 0x0008, 0x0060);
+    if (dataSet) {
+        try {
+            const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, imageId);
+            c.pixelForm = scalars.components * 1000 + scalars.displayType;
+        } catch (...) {
+            // The image's own load reports what is wrong with it.
+        }
+    }
     return c;
 }
 
@@ -255,7 +266,8 @@ void keepTheCommonest(std::vector<Candidate>& members, ValueOf valueOf, Same sam
 }
 
 // Leaves out the members that are not of the patient, study, frame of reference, modality, echo,
-// phase and b-value of the volume, each decided among the members left by the ones before it.
+// phase and b-value of the volume, or whose pixels it could not hold alongside the others', each
+// decided among the members left by the ones before it.
 void keepOneIdentity(std::vector<Candidate>& members, LeftOutByIdentity& leftOut)
 {
     // Texts: of equally common ones, that of the earliest image.
@@ -281,6 +293,10 @@ void keepOneIdentity(std::vector<Candidate>& members, LeftOutByIdentity& leftOut
     number([](const Candidate& c) { return c.temporalPosition; }, leftOut.phase);
     // An image without a b-value is not diffusion weighted: b = 0, as the standard leaves it out there.
     number([](const Candidate& c) { return std::optional<double>(c.bValue.value_or(0.0)); }, leftOut.bValue);
+    // One block holds one scalar type: colour among grey, or stored values among rescaled ones.
+    keepTheCommonest<int>(
+        members, [](const Candidate& c) { return c.pixelForm; }, [](int a, int b) { return a == b; },
+        [](int, const Candidate& a, int, const Candidate& b) { return rankedBefore(a, b); }, leftOut.pixelForm);
 }
 
 // Runs [begin, end) of members (ordered along the normal) at one place along it.

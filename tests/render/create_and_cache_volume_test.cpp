@@ -231,13 +231,8 @@ TEST_F(VolumeBuildTest, MismatchedSliceFailsAndLeavesNoBuildRegistered)
         // Half of the images of another size: no stack of one size to keep (a single image of
         // another size, a localizer, is left out instead).
         {"another size", [](int i, factory::DicomImageOptions& o) { if (i >= 2) o.rows = 20; }},
-        // No rescale: that slice keeps signed 16-bit values while the others are float.
-        {"another scalar type", [](int i, factory::DicomImageOptions& o) {
-             if (i == 1) {
-                 o.rescaleIntercept = 0.0;
-                 o.rescaleSlope = 1.0;
-             }
-         }},
+        // Without a clear majority of rows the layout cannot tell which is the stack.
+        {"three sizes", [](int i, factory::DicomImageOptions& o) { o.rows = 16 + 2 * (i % 3); }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -256,6 +251,22 @@ TEST_F(VolumeBuildTest, MismatchedSliceFailsAndLeavesNoBuildRegistered)
         EXPECT_EQ(failureOf(retry), "buildVolumeFromImages: 切片尺寸或标量类型不一致");
         EXPECT_FALSE(volumes.getVolumeLoadObject(volumeId));
     }
+
+    // One slice without a rescale keeps signed 16-bit values while the others are float: it is left
+    // out and counted, as an image of another size is, rather than the whole volume refused.
+    const QList<QString> ids = idsOf(factory::writeDicomSeries(
+        folder(QStringLiteral("scalar")), factory::ctOptions(), 4, 0.0, QStringLiteral("s"),
+        [](int i, factory::DicomImageOptions& o) {
+            if (i == 1) {
+                o.rescaleIntercept = 0.0;
+                o.rescaleSlope = 1.0;
+            }
+        }));
+    const IImageVolume volume = resultOf(createAndCacheVolume(QStringLiteral("volume:scalar"), ids));
+    EXPECT_FALSE(volume.imageIds.contains(ids[1]));
+    EXPECT_TRUE(volume.resampled) << "the missing slice is blended from its neighbours";
+    EXPECT_EQ(volume.leftOutImages, 1);
+    EXPECT_EQ(volume.leftOutIdentity.pixelForm, 1);
 }
 
 TEST_F(VolumeBuildTest, FailuresKeepTheirOwnMessages)

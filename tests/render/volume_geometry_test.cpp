@@ -165,6 +165,7 @@ protected:
             c.identity.echo = identity.value("echo").toInt();
             c.identity.phase = identity.value("phase").toInt();
             c.identity.bValue = identity.value("bValue").toInt();
+            c.identity.pixelForm = identity.value("pixelForm").toInt();
             for (const QJsonValue& g : o.value("gapSlices").toArray())
                 c.gapSlices.push_back({g.toObject().value("along").toDouble(), g.toObject().value("file").toString()});
             if (o.value("oddAbove").isDouble())
@@ -241,7 +242,8 @@ TEST_F(VolumeGeometryTest, EveryBeadLiesWhereTheFilesPutIt)
         EXPECT_EQ(volume.leftOutIdentity, c.identity)
             << "study " << volume.leftOutIdentity.study << ", frame " << volume.leftOutIdentity.frame << ", modality "
             << volume.leftOutIdentity.modality << ", echo " << volume.leftOutIdentity.echo << ", phase "
-            << volume.leftOutIdentity.phase << ", b-value " << volume.leftOutIdentity.bValue;
+            << volume.leftOutIdentity.phase << ", b-value " << volume.leftOutIdentity.bValue << ", pixels "
+            << volume.leftOutIdentity.pixelForm;
         EXPECT_EQ(int(volume.missingStretches.size()), c.missingStretches);
         EXPECT_EQ(volume.resampled, c.resampled);
         EXPECT_EQ(volume.tiltCorrected, c.tilted);
@@ -457,8 +459,10 @@ TEST_F(VolumeGeometryTest, TiltedImagesShareOneBlockBesideTheGrid)
     }
 }
 
-// An image of another patient, study, frame of reference, modality, echo, phase or b-value is never
-// a slice of the volume, wherever it lies: where it fills the one missing slice of the others, the
+// An image of another patient, study, frame of reference, modality, echo, phase or b-value, or whose
+// pixels the volume's block cannot hold beside the others' (colour among grey, stored values among
+// rescaled ones; the whole volume was refused for it before), is never a slice of the volume,
+// wherever it lies: where it fills the one missing slice of the others, the
 // volume holds there what numpy blends from the neighbouring images of the files; where it shares or
 // continues their positions, their own images. None of its pixels (a bright plate) reaches the
 // volume, and the notice line says how many were left out and why, in every language.
@@ -476,7 +480,10 @@ TEST_F(VolumeGeometryTest, AnImageOfAnotherKindIsLeftOutWhereverItLies)
         {&Identity::echo, "volume.notice.leftOutEcho", "belongs to another echo and is", "belong to another echo and are"},
         {&Identity::phase, "volume.notice.leftOutPhase", "belongs to another phase and is",
          "belong to another phase and are"},
-        {&Identity::bValue, "volume.notice.leftOutBValue", "has another b-value and is", "have another b-value and are"}};
+        {&Identity::bValue, "volume.notice.leftOutBValue", "has another b-value and is", "have another b-value and are"},
+        {&Identity::pixelForm, "volume.notice.leftOutPixelForm",
+         "stores its pixels in another form (colour, bit depth or scaling) and is",
+         "store their pixels in another form (colour, bit depth or scaling) and are"}};
     auto& language = services::LanguageService::instance();
     int checkedSlices = 0;
     int withIdentity = 0;
@@ -549,6 +556,6 @@ TEST_F(VolumeGeometryTest, AnImageOfAnotherKindIsLeftOutWhereverItLies)
         }
         language.applyConfiguredLanguage(QStringLiteral("en"));
     }
-    EXPECT_GE(withIdentity, 15);
-    EXPECT_GE(checkedSlices, 18);
+    EXPECT_GE(withIdentity, 17);
+    EXPECT_GE(checkedSlices, 20);
 }

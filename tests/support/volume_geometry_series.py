@@ -84,6 +84,11 @@ def write_slice(folder, name, series, number, position, row, column, beads, rows
     if "_plate" in (extra or {}):
         values = np.full(values.shape, float(extra["_plate"]))
     ds.PixelData = np.round(values + 1024).astype("<i2").tobytes()
+    if (extra or {}).get("_rgb"):
+        ds.SamplesPerPixel, ds.PhotometricInterpretation, ds.PlanarConfiguration = 3, "RGB", 0
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+        del ds.RescaleIntercept, ds.RescaleSlope
+        ds.PixelData = np.full((rows, columns, 3), 255, np.uint8).tobytes()
     path = os.path.join(folder, name)
     ds.save_as(path, write_like_original=False)
     return path
@@ -310,7 +315,8 @@ result.append(make_series("one-position", {"slices": [(axial_positions([5.0])[0]
 result.append(make_series("nanometres-apart", {
     "slices": [(p, X, Y) for p in axial_positions([5.0 + 1e-9 * k for k in range(10)])], "failure": "onePosition"}))
 
-# Images of another patient, study, frame of reference, modality, echo, phase or b-value: left out
+# Images of another patient, study, frame of reference, modality, echo, phase or b-value, or whose
+# pixels one block cannot hold beside the others' (colour, no rescale among rescaled): left out
 # wherever they lie, also where a slice of the others is missing (z = 22 of 0-58 mm); each odd image
 # is a bright plate, never bead pictures. The missing slice is then blended from its neighbours.
 gap_zs = [z for z in zs if z != 22.0]
@@ -326,7 +332,9 @@ for name, common, odd, reason in (
         ("gap-unweighted-among-b1000", dict(MR, DiffusionBValue=1000.0), dict(MR), "bValue"),
         ("gap-other-study", {}, {"StudyInstanceUID": generate_uid(), "FrameOfReferenceUID": generate_uid()}, "study"),
         ("gap-other-patient", {}, dict(OTHER_PATIENT), "study"),
-        ("gap-other-frame", {}, {"FrameOfReferenceUID": generate_uid()}, "frame")):
+        ("gap-other-frame", {}, {"FrameOfReferenceUID": generate_uid()}, "frame"),
+        ("gap-rgb-in-ct", {}, {"_rgb": True}, "pixelForm"),
+        ("gap-stored-among-rescaled", {}, {"RescaleIntercept": 0}, "pixelForm")):
     odd = dict(odd, _plate=PLATE, _other=True)
     result.append(make_series(name, {"slices": [(p, X, Y, dict(common)) for p in axial_positions(gap_zs)]
                                      + [(axial_positions([22.0])[0], X, Y, odd)],
