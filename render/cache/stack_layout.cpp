@@ -520,8 +520,8 @@ StackLayout layoutStack(const QList<QString>& imageIds)
     for (const auto& [begin, end] : positions) {
         const Candidate* pick = &members[begin];
         for (size_t i = begin + 1; i < end; ++i) {
-            const int said = unsaid(members[i]);
-            if (said < unsaid(*pick) || (said == unsaid(*pick) && rankedBefore(members[i], *pick)))
+            const int missing = unsaid(members[i]);
+            if (missing < unsaid(*pick) || (missing == unsaid(*pick) && rankedBefore(members[i], *pick)))
                 pick = &members[i];
         }
         chosen.push_back(*pick);

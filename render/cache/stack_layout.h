@@ -10,7 +10,10 @@
 // - a volume shows one patient, study, frame of reference, modality, echo, temporal position and
 //   b-value: an image that says it is of another than the one most positions hold is left out and
 //   counted, wherever it lies (also in a gap of the others); of equally common ones the lowest
-//   echo, phase and b-value, and the patient, study, frame or modality of the earliest image;
+//   echo, phase and b-value, and the patient, study, frame or modality of the earliest image; an
+//   image that does not say is of the volume's (an absent b-value is b = 0). An image whose pixels
+//   the block cannot hold beside the others' (colour among grey, unscaled among rescaled) is left
+//   out and counted the same way;
 // - of several images at one position one is kept;
 // - a gantry tilt (positions not along the slice normal) or uneven spacing (gaps, missing
 //   slices) is resampled by linear interpolation along the normal, at the most common spacing,
