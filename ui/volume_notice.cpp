@@ -37,7 +37,23 @@ QString volumeNoticeText(const render::cache::IImageVolume& volume)
         parts.append(language.countText(QStringLiteral("volume.notice.leftOutUnplaced"), volume.leftOutUnplaced));
     if (volume.leftOutFar > 0)
         parts.append(language.countText(QStringLiteral("volume.notice.leftOutFar"), volume.leftOutFar));
-    if (const int others = volume.leftOutImages - volume.leftOutUnplaced - volume.leftOutFar; others > 0)
+    const render::cache::LeftOutByIdentity& identity = volume.leftOutIdentity;
+    if (identity.study > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutStudy"), identity.study));
+    if (identity.frame > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutFrame"), identity.frame));
+    if (identity.modality > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutModality"), identity.modality));
+    if (identity.echo > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutEcho"), identity.echo));
+    if (identity.phase > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutPhase"), identity.phase));
+    if (identity.bValue > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutBValue"), identity.bValue));
+    if (identity.pixelForm > 0)
+        parts.append(language.countText(QStringLiteral("volume.notice.leftOutPixelForm"), identity.pixelForm));
+    if (const int others = volume.leftOutImages - volume.leftOutUnplaced - volume.leftOutFar - identity.total();
+        others > 0)
         parts.append(language.countText(QStringLiteral("volume.notice.leftOut"), others));
     if (volume.unusableLookupTable)
         parts.append(text("viewport.status.lookupTableUnusable"));
@@ -49,6 +65,7 @@ void copyVolumeLayoutNotice(const render::cache::IImageVolume& from, render::cac
     to.leftOutImages = from.leftOutImages;
     to.leftOutUnplaced = from.leftOutUnplaced;
     to.leftOutFar = from.leftOutFar;
+    to.leftOutIdentity = from.leftOutIdentity;
     to.missingStretches = from.missingStretches;
     to.resampled = from.resampled;
     to.tiltCorrected = from.tiltCorrected;

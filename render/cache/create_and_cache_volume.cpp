@@ -421,6 +421,7 @@ IImageVolume resampledVolume(const QString& volumeId, const QList<IImage>& image
     volume.leftOutImages = layout.leftOut;
     volume.leftOutUnplaced = layout.leftOutUnplaced;
     volume.leftOutFar = layout.leftOutFar;
+    volume.leftOutIdentity = layout.leftOutIdentity;
     volume.missingStretches = layout.missingStretches;
     volume.resampled = true;
     volume.tiltCorrected = layout.tiltCorrected;
@@ -442,6 +443,13 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
 
     const StackLayout layout = plan ? plan->layout : layoutStack(loadedIds);
     const core::utilities::SortedImageIdsResult& sorted = layout.plain;
+    // The volume's metadata come from its own images, in the caller's order: never from an image
+    // left out of it (another modality or frame of reference).
+    const QSet<QString> inVolume(layout.imageIds.begin(), layout.imageIds.end());
+    QList<IImage> volumeImages;
+    for (const IImage& image : images)
+        if (inVolume.contains(image.imageId))
+            volumeImages.append(image);
 
     QList<IImage> slices;
     slices.reserve(sorted.sortedImageIds.size());
@@ -452,7 +460,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         slices.append(it.value());
     }
     if (layout.resampled)
-        return resampledVolume(volumeId, images, slices, layout, plan);
+        return resampledVolume(volumeId, volumeImages, slices, layout, plan);
     const int count = int(slices.size());
 
     vtkImageData* first = slices.first().imageData;
@@ -522,8 +530,8 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
         for (int row = 0; row < 3; ++row)
             volume.direction[size_t(column * 3 + row)] = direction->GetElement(row, column);
     volume.frameOfReferenceUID =
-        firstPresent(images, &data::dicom::ImagePlaneModuleMetadata::frameOfReferenceUID);
-    volume.modality = firstPresent(images, &data::dicom::GeneralSeriesModuleMetadata::modality);
+        firstPresent(volumeImages, &data::dicom::ImagePlaneModuleMetadata::frameOfReferenceUID);
+    volume.modality = firstPresent(volumeImages, &data::dicom::GeneralSeriesModuleMetadata::modality);
     volume.prescale = slices.first().prescale;
     volume.unusableLookupTable = anyUnusableLookupTable(slices);
     volume.middleImageDisplay = middleImageDisplay(slices, volume.imageIds);
@@ -531,6 +539,7 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     volume.leftOutImages = layout.leftOut;
     volume.leftOutUnplaced = layout.leftOutUnplaced;
     volume.leftOutFar = layout.leftOutFar;
+    volume.leftOutIdentity = layout.leftOutIdentity;
     return volume;
 }
 

@@ -15,6 +15,23 @@
 
 namespace render::cache {
 
+// Images of a series left out of its volume because they are not of what the volume shows: each
+// counted under the first way it differs from the images most positions hold.
+struct LeftOutByIdentity {
+    int study = 0;    // another patient or study
+    int frame = 0;    // another frame of reference: its positions are in other coordinates
+    int modality = 0; // another modality
+    int echo = 0;
+    int phase = 0;    // another temporal position
+    int bValue = 0;
+    // Pixels the volume's block cannot hold beside the others' (colour among grey, stored values
+    // among rescaled ones): not what the image shows, but as much a reason it is not a slice.
+    int pixelForm = 0;
+
+    int total() const { return study + frame + modality + echo + phase + bValue + pixelForm; }
+    bool operator==(const LeftOutByIdentity&) const = default;
+};
+
 // A volume built from the slices of one series. A plain value: copies share the
 // voxel block and the implicitly shared strings.
 struct IImageVolume {
@@ -48,6 +65,9 @@ struct IImageVolume {
     // Stretches along the slice normal with no image, left empty (world positions along the
     // normal of the images on either side).
     std::vector<std::array<double, 2>> missingStretches;
+    // Of leftOutImages: images of another patient, study, frame of reference, modality, echo, phase
+    // or b-value than the volume's.
+    LeftOutByIdentity leftOutIdentity;
 };
 
 enum class VolumeOrientation { Axial = 0, Coronal = 1, Sagittal = 2 };

@@ -1,6 +1,7 @@
 #include "render/cache/stack_layout.h"
 
 #include "render/cache/create_and_cache_volume.h"
+#include "render/cache/frame_decoder.h"
 
 #include "data/dicom/frame_geometry.h"
 #include "data/dicom/image_id.h"
@@ -76,6 +77,14 @@ struct Candidate {
     std::optional<double> acquisition;
     std::optional<double> triggerTime;
     std::optional<double> instance;
+    // What the image shows, as the file says it (absent: the file does not say).
+    std::optional<QString> study;
+    std::optional<QString> patient;
+    std::optional<QString> frameOfReference;
+    std::optional<QString> modality;
+    // How the volume would hold its pixels: components and scalar type (absent: not decidable here).
+    std::optional<int> pixelForm;
+    int slot = 0; // which position along the normal, among the images of the stack's orientation
 };
 
 Vec3 point3(const data::dicom::OptionalNumberList& values)
@@ -86,6 +95,21 @@ Vec3 point3(const data::dicom::OptionalNumberList& values)
 std::optional<double> finiteNumber(const std::optional<double>& value)
 {
     return value && std::isfinite(*value) ? value : std::nullopt;
+}
+
+// A text value trimmed of its padding; absent when empty.
+std::optional<QString> tagText(const gdcm::DataSet* dataSet, unsigned short group, unsigned short element)
+{
+    if (!dataSet)
+        return std::nullopt;
+    std::optional<QString> value = data::dicom::tagRead::readTagStringValue(*dataSet, group, element, 0);
+    if (!value)
+        return std::nullopt;
+    QString text = value->trimmed();
+    while (text.endsWith(QChar(0)))
+        text.chop(1);
+    text = text.trimmed();
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
 std::optional<double> tagNumber(const gdcm::DataSet* dataSet, unsigned short group, unsigned short element)
@@ -144,6 +168,18 @@ Candidate readCandidate(const QString& imageId, int order)
     c.bValue = frameNumber(dataSet.get(), frame, "00189117", "00189087", 0x0018, 0x9087);
     c.acquisition = tagNumber(dataSet.get(), 0x0020, 0x0012);
     c.triggerTime = tagNumber(dataSet.get(), 0x0018, 0x1060);
+    c.study = tagText(dataSet.get(), 0x0020, 0x000D);
+    c.patient = tagText(dataSet.get(), 0x0010, 0x0020);
+    c.frameOfReference = tagText(dataSet.get(), 0x0020, 0x0052);
+    c.modality = tagText(dataSet.get(), 0x0008, 0x0060);
+    if (dataSet) {
+        try {
+            const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, imageId);
+            c.pixelForm = scalars.components * 1000 + scalars.displayType;
+        } catch (...) {
+            // The image's own load reports what is wrong with it.
+        }
+    }
     return c;
 }
 
@@ -160,16 +196,120 @@ std::pair<int, double> key(const std::optional<double>& value)
     return value ? std::pair<int, double>{0, *value} : std::pair<int, double>{1, 0.0};
 }
 
-auto phaseOf(const Candidate& c)
-{
-    return std::make_tuple(key(c.temporalPosition), key(c.echo), key(c.bValue));
-}
-
 // The first image at a position: the earliest acquisition, trigger time, instance, list place.
 bool rankedBefore(const Candidate& a, const Candidate& b)
 {
     return std::make_tuple(key(a.acquisition), key(a.triggerTime), key(a.instance), a.order)
            < std::make_tuple(key(b.acquisition), key(b.triggerTime), key(b.instance), b.order);
+}
+
+// How many of what the volume shows an image leaves unsaid: at a shared position an image that
+// says it is of the volume's echo or phase goes before one that does not say.
+int unsaid(const Candidate& c)
+{
+    return int(!c.study) + int(!c.patient) + int(!c.frameOfReference) + int(!c.modality) + int(!c.echo)
+           + int(!c.temporalPosition);
+}
+
+bool sameNumber(double a, double b)
+{
+    return std::abs(a - b) <= 1e-6 * std::max({1.0, std::abs(a), std::abs(b)});
+}
+
+// Of the values the members state, the one the most positions hold is the volume's; members that
+// state another are taken out and their distinct ids counted in `count`. Members that state none
+// are kept: nothing says they differ. Of equally common values the one `before` orders first.
+template <typename Value, typename ValueOf, typename Same, typename Before>
+void keepTheCommonest(std::vector<Candidate>& members, ValueOf valueOf, Same same, Before before, int& count)
+{
+    struct Group {
+        Value value;
+        QSet<int> held; // the positions its members hold
+        const Candidate* earliest = nullptr;
+    };
+    std::vector<Group> groups;
+    for (const Candidate& m : members) {
+        const std::optional<Value> value = valueOf(m);
+        if (!value)
+            continue;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return same(g.value, *value); });
+        if (group == groups.end()) {
+            group = groups.emplace(groups.end());
+            group->value = *value;
+            group->earliest = &m;
+        }
+        group->held.insert(m.slot);
+        if (rankedBefore(m, *group->earliest))
+            group->earliest = &m;
+    }
+    if (groups.size() < 2)
+        return;
+    const Group* chosen = &groups.front();
+    for (const Group& g : groups) {
+        if (g.held.size() > chosen->held.size()
+            || (g.held.size() == chosen->held.size() && before(g.value, *g.earliest, chosen->value, *chosen->earliest)))
+            chosen = &g;
+    }
+    const Value kept = chosen->value;
+    QSet<QString> out;
+    std::vector<Candidate> rest;
+    rest.reserve(members.size());
+    for (Candidate& m : members) {
+        const std::optional<Value> value = valueOf(m);
+        if (value && !same(*value, kept))
+            out.insert(m.imageId);
+        else
+            rest.push_back(std::move(m));
+    }
+    members = std::move(rest);
+    count += int(out.size());
+}
+
+// Leaves out the members that are not of the patient, study, frame of reference, modality, echo,
+// phase and b-value of the volume, or whose pixels it could not hold alongside the others', each
+// decided among the members left by the ones before it.
+void keepOneIdentity(std::vector<Candidate>& members, LeftOutByIdentity& leftOut)
+{
+    // Texts: of equally common ones, that of the earliest image.
+    const auto earlierImage = [](const QString&, const Candidate& a, const QString&, const Candidate& b) {
+        return rankedBefore(a, b);
+    };
+    const auto sameText = [](const QString& a, const QString& b) { return a == b; };
+    const auto text = [&](std::optional<QString> Candidate::*field, int& count,
+                          bool (*same)(const QString&, const QString&)) {
+        keepTheCommonest<QString>(members, [field](const Candidate& c) { return c.*field; }, same, earlierImage, count);
+    };
+    text(&Candidate::study, leftOut.study, sameText);
+    text(&Candidate::patient, leftOut.study, sameText);
+    text(&Candidate::frameOfReference, leftOut.frame, sameText);
+    text(&Candidate::modality, leftOut.modality,
+         [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; });
+    // Numbers: of equally common ones the lowest (the first echo, phase, the unweighted images).
+    const auto lower = [](double a, const Candidate&, double b, const Candidate&) { return a < b && !sameNumber(a, b); };
+    const auto number = [&](auto valueOf, int& count) {
+        keepTheCommonest<double>(members, valueOf, sameNumber, lower, count);
+    };
+    number([](const Candidate& c) { return c.echo; }, leftOut.echo);
+    number([](const Candidate& c) { return c.temporalPosition; }, leftOut.phase);
+    // An image without a b-value is not diffusion weighted: b = 0, as the standard leaves it out there.
+    number([](const Candidate& c) { return std::optional<double>(c.bValue.value_or(0.0)); }, leftOut.bValue);
+    // One block holds one scalar type: colour among grey, or stored values among rescaled ones.
+    keepTheCommonest<int>(
+        members, [](const Candidate& c) { return c.pixelForm; }, [](int a, int b) { return a == b; },
+        [](int, const Candidate& a, int, const Candidate& b) { return rankedBefore(a, b); }, leftOut.pixelForm);
+}
+
+// Runs [begin, end) of members (ordered along the normal) at one place along it.
+std::vector<std::pair<size_t, size_t>> positionRuns(const std::vector<Candidate>& members)
+{
+    std::vector<std::pair<size_t, size_t>> positions;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (positions.empty() || members[i].along - members[positions.back().first].along > kSamePositionMm)
+            positions.push_back({i, i + 1});
+        else
+            positions.back().second = i + 1;
+    }
+    return positions;
 }
 
 // The most common gap between neighbouring images (gaps within 2% or 0.01 mm count as one);
@@ -334,14 +474,26 @@ StackLayout layoutStack(const QList<QString>& imageIds)
     std::stable_sort(members.begin(), members.end(),
                      [](const Candidate& a, const Candidate& b) { return a.along < b.along; });
 
-    // Positions, each a run of members at one place along the normal.
-    std::vector<std::pair<size_t, size_t>> positions; // [begin, end)
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (positions.empty() || members[i].along - members[positions.back().first].along > kSamePositionMm)
-            positions.push_back({i, i + 1});
-        else
-            positions.back().second = i + 1;
+    // One patient, study, frame of reference, modality, echo, phase and b-value, whichever place
+    // the others take: an image of another is no slice of this volume, not even where a slice is
+    // missing. The commonest is that of the most positions (not images: ten diffusion directions
+    // at one position outnumber nothing).
+    std::vector<std::pair<size_t, size_t>> positions = positionRuns(members);
+    for (size_t p = 0; p < positions.size(); ++p)
+        for (size_t i = positions[p].first; i < positions[p].second; ++i)
+            members[i].slot = int(p);
+    keepOneIdentity(members, layout.leftOutIdentity);
+    QSet<QString> memberIds;
+    for (const Candidate& m : members)
+        memberIds.insert(m.imageId);
+    if (memberIds.size() == 1) {
+        layout.imageIds = {members.front().imageId};
+        layout.plain = core::utilities::sortImageIdsAndGetSpacing(layout.imageIds);
+        layout.leftOut = int(distinct.size()) - 1;
+        return layout;
     }
+    // Positions, each a run of members at one place along the normal.
+    positions = positionRuns(members);
     // Every image at one place: nothing tells them apart along the normal (a cine, one slice
     // repeated), so they make no volume, unless they are the frames of one file that gives the
     // spacing between them; those stay the stack they always made, in the file's order.
@@ -352,7 +504,7 @@ StackLayout layoutStack(const QList<QString>& imageIds)
         QList<QString> frames;
         QSet<QString> taken;
         for (size_t i = 0; i < candidates.size(); ++i) {
-            if (kindOf[i] == kind && !taken.contains(candidates[i].imageId)) {
+            if (memberIds.contains(candidates[i].imageId) && !taken.contains(candidates[i].imageId)) {
                 taken.insert(candidates[i].imageId);
                 frames.append(candidates[i].imageId);
             }
@@ -363,28 +515,16 @@ StackLayout layoutStack(const QList<QString>& imageIds)
         layout.leftOut = int(distinct.size()) - int(frames.size());
         return layout;
     }
-    // Where a position holds several images of different phases, the first phase alone.
-    bool shared = false;
-    for (const auto& [begin, end] : positions)
-        shared = shared || end - begin > 1;
-    std::optional<decltype(phaseOf(members.front()))> phase;
-    if (shared) {
-        auto first = phaseOf(members.front());
-        for (const Candidate& m : members)
-            first = std::min(first, phaseOf(m));
-        phase = first;
-    }
+    // One image per position: of those that say most of what the volume shows, the first.
     std::vector<Candidate> chosen;
     for (const auto& [begin, end] : positions) {
-        const Candidate* pick = nullptr;
-        for (size_t i = begin; i < end; ++i) {
-            if (phase && phaseOf(members[i]) != *phase)
-                continue;
-            if (!pick || rankedBefore(members[i], *pick))
+        const Candidate* pick = &members[begin];
+        for (size_t i = begin + 1; i < end; ++i) {
+            const int missing = unsaid(members[i]);
+            if (missing < unsaid(*pick) || (missing == unsaid(*pick) && rankedBefore(members[i], *pick)))
                 pick = &members[i];
         }
-        if (pick)
-            chosen.push_back(*pick);
+        chosen.push_back(*pick);
     }
 
     const double columnSpacing = reference.columnSpacing;

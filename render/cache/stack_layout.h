@@ -7,8 +7,14 @@
 // their images; the others are resampled onto such a grid so that every voxel lies where the
 // files place its image:
 // - images of another orientation, size or pixel spacing (localizers) are left out;
-// - of several images at one position one is kept; where positions hold several phases
-//   (temporal positions, echoes) the first phase is kept throughout, never two;
+// - a volume shows one patient, study, frame of reference, modality, echo, temporal position and
+//   b-value: an image that says it is of another than the one most positions hold is left out and
+//   counted, wherever it lies (also in a gap of the others); of equally common ones the lowest
+//   echo, phase and b-value, and the patient, study, frame or modality of the earliest image; an
+//   image that does not say is of the volume's (an absent b-value is b = 0). An image whose pixels
+//   the block cannot hold beside the others' (colour among grey, unscaled among rescaled) is left
+//   out and counted the same way;
+// - of several images at one position one is kept;
 // - a gantry tilt (positions not along the slice normal) or uneven spacing (gaps, missing
 //   slices) is resampled by linear interpolation along the normal, at the most common spacing,
 //   on a grid that covers every image;
@@ -17,6 +23,7 @@
 // - images that do not say where they lie, and images so far from the rest that the grid
 //   reaching them would not fit in memory, are left out and counted.
 
+#include "render/cache/iimage_volume.h"
 #include "render/core/utilities/sort_image_ids.h"
 
 #include <QList>
@@ -40,6 +47,8 @@ struct StackLayout {
     int leftOut = 0;
     int leftOutUnplaced = 0;
     int leftOutFar = 0;
+    // Of leftOut: those of another patient, study, frame of reference, modality, echo, phase or b-value.
+    LeftOutByIdentity leftOutIdentity;
     // Resampled: the stretches along the normal between two images whose gap is not bridged, as
     // the world positions along the normal of the images on either side; the grid is empty there.
     std::vector<std::array<double, 2>> missingStretches;

@@ -2662,13 +2662,14 @@ QStringList storedLabelledWorld(const QString& segmentationId)
     return stored;
 }
 
-QString frameOfReferenceOf(const QString& file)
+// An attribute of a file by its keyword, as pydicom reads it.
+QString attributeOf(const QString& file, const QString& keyword)
 {
     QProcess read;
     read.start(velmora::test::debianPython(),
                {QStringLiteral("-c"), QStringLiteral("import pydicom, sys\n"
-                                                     "print(pydicom.dcmread(sys.argv[1]).FrameOfReferenceUID)"),
-                file});
+                                                     "print(getattr(pydicom.dcmread(sys.argv[1]), sys.argv[2]))"),
+                file, keyword});
     read.waitForFinished(60000);
     return QString::fromUtf8(read.readAllStandardOutput()).trimmed();
 }
@@ -2704,9 +2705,11 @@ TEST_F(StrokeAcrossChangesTest, ImagesAddedToTheSeriesLeaveTheSegmentationOnTheV
     const QString source =
         QDir(profile.path(QStringLiteral("source/ct"))).entryInfoList({"*.dcm"}, QDir::Files).front().filePath();
     velmora::test::DicomImageOptions added = velmora::test::ctOptions();
-    added.studyInstanceUid = series.studyInstanceUid;
+    // The series' own study and frame of reference: images of another are never slices of its volume.
+    added.studyInstanceUid = attributeOf(source, QStringLiteral("StudyInstanceUID"));
     added.seriesInstanceUid = series.seriesInstanceUid;
-    added.frameOfReferenceUid = frameOfReferenceOf(source);
+    added.frameOfReferenceUid = attributeOf(source, QStringLiteral("FrameOfReferenceUID"));
+    ASSERT_FALSE(added.studyInstanceUid.isEmpty());
     ASSERT_FALSE(added.frameOfReferenceUid.isEmpty());
     const QString folder = profile.path(QStringLiteral("source/added"));
     QDir().mkpath(folder);

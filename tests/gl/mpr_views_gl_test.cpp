@@ -548,7 +548,7 @@ TEST(MprModeViewGl, ANoticeLineSaysHowTheVolumeDiffersFromItsSeriesStack)
 }
 
 // The notice line says where along the slices images are missing, and counts each reason an image
-// is left out on its own: no place of its own, far from the rest, the others.
+// is left out on its own: no place of its own, far from the rest, another modality or echo, the others.
 TEST(MprModeViewGl, TheNoticeLineSaysWhereImagesAreMissingAndWhyEachIsLeftOut)
 {
     ControlledPage p;
@@ -560,6 +560,8 @@ TEST(MprModeViewGl, TheNoticeLineSaysWhereImagesAreMissingAndWhyEachIsLeftOut)
                + language.text(QStringLiteral("volume.notice.missing")).arg(QStringLiteral("49.0–70.0, 120.5–300.0"))
                + QLatin1Char(' ') + language.countText(QStringLiteral("volume.notice.leftOutUnplaced"), 1)
                + QLatin1Char(' ') + language.countText(QStringLiteral("volume.notice.leftOutFar"), 2)
+               + QLatin1Char(' ') + language.countText(QStringLiteral("volume.notice.leftOutModality"), 1)
+               + QLatin1Char(' ') + language.countText(QStringLiteral("volume.notice.leftOutEcho"), 2)
                + QLatin1Char(' ') + language.countText(QStringLiteral("volume.notice.leftOut"), 1);
     };
     const QString a = uniqueSeries("a");
@@ -567,9 +569,11 @@ TEST(MprModeViewGl, TheNoticeLineSaysWhereImagesAreMissingAndWhyEachIsLeftOut)
     p.arrive(a, 5, [](render::cache::IImageVolume& volume) {
         volume.resampled = true;
         volume.missingStretches = {{49.0, 70.0}, {120.5, 300.0}};
-        volume.leftOutImages = 4;
+        volume.leftOutImages = 7;
         volume.leftOutUnplaced = 1;
         volume.leftOutFar = 2;
+        volume.leftOutIdentity.modality = 1;
+        volume.leftOutIdentity.echo = 2;
     });
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->text(), expected());
@@ -578,6 +582,10 @@ TEST(MprModeViewGl, TheNoticeLineSaysWhereImagesAreMissingAndWhyEachIsLeftOut)
     EXPECT_TRUE(notice->text().contains(QStringLiteral("1 image of this series does not say where it lies")))
         << notice->text().toStdString();
     EXPECT_TRUE(notice->text().contains(QStringLiteral("2 images of this series lie too far"))) << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("1 image of this series is of another modality and is not in")))
+        << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("2 images of this series belong to another echo and are not in")))
+        << notice->text().toStdString();
     // A long notice wraps: it never asks the page (and so the window) for the width of its one line.
     EXPECT_LT(p.page.minimumSizeHint().width(), notice->fontMetrics().horizontalAdvance(notice->text()));
     language.applyConfiguredLanguage(QStringLiteral("de"));

@@ -228,7 +228,8 @@ TEST_F(Volume3DViewTest, AFailureAfterAShownVolumeShowsNoEarlierPictureAndNotice
     ASSERT_TRUE(volume.has_value());
     volume->resampled = true;
     volume->tiltCorrected = true;
-    volume->leftOutImages = 2;
+    volume->leftOutImages = 3;
+    volume->leftOutIdentity.study = 1;
     volumes.putVolume(*volume);
     widget->updateVolumeData(shown, {QStringLiteral("v3dpending:unused")});
     ASSERT_TRUE(waitUntil([&] { return !spinnerShown() && !viewport->isFramePending(); }, 60000));
@@ -238,10 +239,14 @@ TEST_F(Volume3DViewTest, AFailureAfterAShownVolumeShowsNoEarlierPictureAndNotice
     auto& language = services::LanguageService::instance();
     const auto expectedNotice = [&] {
         return text("volume.notice.tilt") + QLatin1Char(' ')
+               + language.countText(QStringLiteral("volume.notice.leftOutStudy"), 1) + QLatin1Char(' ')
                + language.countText(QStringLiteral("volume.notice.leftOut"), 2);
     };
     EXPECT_EQ(widget->noticeLine()->text(), expectedNotice());
     EXPECT_TRUE(widget->noticeLine()->text().contains(QStringLiteral("2 images"))) << "not English";
+    EXPECT_TRUE(widget->noticeLine()->text().contains(
+        QStringLiteral("1 image of this series belongs to another patient or study and is not in the volume.")))
+        << widget->noticeLine()->text().toStdString();
     language.applyConfiguredLanguage(QStringLiteral("de"));
     widget->refreshTexts();
     EXPECT_EQ(widget->noticeLine()->text(), expectedNotice());

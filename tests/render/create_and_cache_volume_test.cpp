@@ -231,13 +231,8 @@ TEST_F(VolumeBuildTest, MismatchedSliceFailsAndLeavesNoBuildRegistered)
         // Half of the images of another size: no stack of one size to keep (a single image of
         // another size, a localizer, is left out instead).
         {"another size", [](int i, factory::DicomImageOptions& o) { if (i >= 2) o.rows = 20; }},
-        // No rescale: that slice keeps signed 16-bit values while the others are float.
-        {"another scalar type", [](int i, factory::DicomImageOptions& o) {
-             if (i == 1) {
-                 o.rescaleIntercept = 0.0;
-                 o.rescaleSlope = 1.0;
-             }
-         }},
+        // Without a clear majority of rows the layout cannot tell which is the stack.
+        {"three sizes", [](int i, factory::DicomImageOptions& o) { o.rows = 16 + 2 * (i % 3); }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -256,6 +251,22 @@ TEST_F(VolumeBuildTest, MismatchedSliceFailsAndLeavesNoBuildRegistered)
         EXPECT_EQ(failureOf(retry), "buildVolumeFromImages: 切片尺寸或标量类型不一致");
         EXPECT_FALSE(volumes.getVolumeLoadObject(volumeId));
     }
+
+    // One slice without a rescale keeps signed 16-bit values while the others are float: it is left
+    // out and counted, as an image of another size is, rather than the whole volume refused.
+    const QList<QString> ids = idsOf(factory::writeDicomSeries(
+        folder(QStringLiteral("scalar")), factory::ctOptions(), 4, 0.0, QStringLiteral("s"),
+        [](int i, factory::DicomImageOptions& o) {
+            if (i == 1) {
+                o.rescaleIntercept = 0.0;
+                o.rescaleSlope = 1.0;
+            }
+        }));
+    const IImageVolume volume = resultOf(createAndCacheVolume(QStringLiteral("volume:scalar"), ids));
+    EXPECT_FALSE(volume.imageIds.contains(ids[1]));
+    EXPECT_TRUE(volume.resampled) << "the missing slice is blended from its neighbours";
+    EXPECT_EQ(volume.leftOutImages, 1);
+    EXPECT_EQ(volume.leftOutIdentity.pixelForm, 1);
 }
 
 TEST_F(VolumeBuildTest, FailuresKeepTheirOwnMessages)
@@ -306,22 +317,39 @@ TEST_F(VolumeBuildTest, SingleSliceGivesAVolumeOneSliceDeep)
         EXPECT_DOUBLE_EQ(volume.origin[a], files[0].framePositions[0][size_t(a)]);
 }
 
+// Of the volume's own images: an image left out of it (here one of another modality, first in the
+// caller's order) never names the volume's modality or frame of reference.
 TEST_F(VolumeBuildTest, MetadataComesFromTheFirstImageInTheCallersOrder)
 {
     const auto files = factory::writeDicomSeries(
-        folder("meta"), factory::ctOptions(), 3, 0.0, QStringLiteral("m"), [](int i, factory::DicomImageOptions& o) {
-            o.frameOfReferenceUid = QStringLiteral("1.2.826.0.1.3680043.2.%1").arg(i + 1);
+        folder("meta"), factory::ctOptions(), 4, 0.0, QStringLiteral("m"), [](int i, factory::DicomImageOptions& o) {
+            o.frameOfReferenceUid = QStringLiteral("1.2.826.0.1.3680043.2.7");
             if (i == 2)
                 o.removedTags.push_back(gdcm::Tag(0x0020, 0x0052));
-            o.modality = i == 1 ? QStringLiteral("OT") : QStringLiteral("CT");
+            if (i == 1)
+                o.removedTags.push_back(gdcm::Tag(0x0008, 0x0060));
+            o.modality = i == 3 ? QStringLiteral("OT") : QStringLiteral("CT");
         });
     const QList<QString> ids = idsOf(files);
-    // Caller order top to bottom: the first caller id has no frame of reference, the second has one.
-    const IImageVolume volume =
-        resultOf(createAndCacheVolume(QStringLiteral("volume:meta"), QList<QString>{ids[2], ids[1], ids[0]}));
-    EXPECT_EQ(volume.imageIds, ids) << "sorted bottom to top";
-    EXPECT_EQ(volume.frameOfReferenceUID, QStringLiteral("1.2.826.0.1.3680043.2.2"));
+    // Caller order top to bottom: the other modality's image first, then one without a frame of
+    // reference, then one without a modality.
+    const IImageVolume volume = resultOf(
+        createAndCacheVolume(QStringLiteral("volume:meta"), QList<QString>{ids[3], ids[2], ids[1], ids[0]}));
+    EXPECT_EQ(volume.imageIds, ids.mid(0, 3)) << "sorted bottom to top";
+    EXPECT_EQ(volume.leftOutIdentity.modality, 1);
+    EXPECT_EQ(volume.frameOfReferenceUID, QStringLiteral("1.2.826.0.1.3680043.2.7"));
     EXPECT_EQ(volume.modality, QStringLiteral("CT"));
+
+    // The same when every image was decoded before (the build takes them from the image cache).
+    const QFuture<render::cache::IImage> other =
+        render::cache::loadAndCacheIImage(ids[3], data::dicom::loaders::ImageRequestIntent::Display);
+    ASSERT_TRUE(velmora::test::waitForFuture(other));
+    ASSERT_TRUE(IImageCache::instance().getImage(ids[3]));
+    IImageVolumeCache::instance().purgeCache();
+    const IImageVolume again = resultOf(
+        createAndCacheVolume(QStringLiteral("volume:meta"), QList<QString>{ids[3], ids[2], ids[1], ids[0]}));
+    EXPECT_EQ(again.imageIds, ids.mid(0, 3));
+    EXPECT_EQ(again.modality, QStringLiteral("CT"));
 }
 
 // The volume records the picture its middle image asks for (window, polarity), so the MPR view can

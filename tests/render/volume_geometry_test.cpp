@@ -1,7 +1,9 @@
 // The volume of a series puts every voxel where the files place its image: plain stacks as
 // controls, gantry-tilted series, uneven spacing, a missing slice, a repeated position,
 // localizers, images without a usable place, far images, two stations, two temporal positions,
-// enhanced MR phases and echoes in a non-uniform frame order, and series that make no volume,
+// enhanced MR phases and echoes in a non-uniform frame order, images of another patient, study,
+// frame of reference, modality, echo, phase or b-value (in a gap of the others, sharing or
+// continuing their positions, as frames of one file), and series that make no volume,
 // each made with pydicom, its beads measured in the built volume against the bead centres numpy
 // reads from the files themselves.
 
@@ -12,12 +14,15 @@
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
 #include "render/cache/voxel_buffer.h"
+#include "services/language_service.h"
+#include "ui/volume_notice.h"
 
 #include "support/future_wait.h"
 #include "support/python_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,6 +63,10 @@ struct SeriesCase {
     std::vector<double> planes;  // the volume's images' positions along their normal
     std::vector<Vec3> beads;     // where the phantom put them
     std::vector<Vec3> fileBeads; // where the files' own pixels and geometry put them
+    render::cache::LeftOutByIdentity identity;
+    // Planes along the normal and what the volume holds there, as numpy finds it from the files.
+    std::vector<std::pair<double, QString>> gapSlices;
+    std::optional<double> oddAbove; // the images left out are plates at least this bright
 };
 
 Vec3 vec3(const QJsonValue& value)
@@ -149,6 +158,18 @@ protected:
                 c.beads.push_back(vec3(b));
             for (const QJsonValue& b : o.value("fileBeads").toArray())
                 c.fileBeads.push_back(vec3(b));
+            const QJsonObject identity = o.value("identity").toObject();
+            c.identity.study = identity.value("study").toInt();
+            c.identity.frame = identity.value("frame").toInt();
+            c.identity.modality = identity.value("modality").toInt();
+            c.identity.echo = identity.value("echo").toInt();
+            c.identity.phase = identity.value("phase").toInt();
+            c.identity.bValue = identity.value("bValue").toInt();
+            c.identity.pixelForm = identity.value("pixelForm").toInt();
+            for (const QJsonValue& g : o.value("gapSlices").toArray())
+                c.gapSlices.push_back({g.toObject().value("along").toDouble(), g.toObject().value("file").toString()});
+            if (o.value("oddAbove").isDouble())
+                c.oddAbove = o.value("oddAbove").toDouble();
             cases.push_back(c);
         }
     }
@@ -218,6 +239,11 @@ TEST_F(VolumeGeometryTest, EveryBeadLiesWhereTheFilesPutIt)
         EXPECT_EQ(volume.leftOutImages, c.leftOut);
         EXPECT_EQ(volume.leftOutUnplaced, c.leftOutUnplaced);
         EXPECT_EQ(volume.leftOutFar, c.leftOutFar);
+        EXPECT_EQ(volume.leftOutIdentity, c.identity)
+            << "study " << volume.leftOutIdentity.study << ", frame " << volume.leftOutIdentity.frame << ", modality "
+            << volume.leftOutIdentity.modality << ", echo " << volume.leftOutIdentity.echo << ", phase "
+            << volume.leftOutIdentity.phase << ", b-value " << volume.leftOutIdentity.bValue << ", pixels "
+            << volume.leftOutIdentity.pixelForm;
         EXPECT_EQ(int(volume.missingStretches.size()), c.missingStretches);
         EXPECT_EQ(volume.resampled, c.resampled);
         EXPECT_EQ(volume.tiltCorrected, c.tilted);
@@ -253,7 +279,9 @@ TEST_F(VolumeGeometryTest, PlainStacksKeepTheirImagesAsSlices)
           QStringLiteral("unplaced-last"), QStringLiteral("unoriented-middle"), QStringLiteral("zero-orientation-first"),
           QStringLiteral("spacing-zero-middle"), QStringLiteral("spacing-huge-last"),
           QStringLiteral("position-1e308-middle"), QStringLiteral("position-nan-first"),
-          QStringLiteral("mr-phases-mixed"), QStringLiteral("mr-echoes-mixed")}) {
+          QStringLiteral("mr-phases-mixed"), QStringLiteral("mr-echoes-mixed"), QStringLiteral("gap-echo-unsaid"),
+          QStringLiteral("other-patient-shared"), QStringLiteral("other-patient-continuing"),
+          QStringLiteral("dwi-directions"), QStringLiteral("modality-tie")}) {
         SCOPED_TRACE(name.toStdString());
         reset();
         const SeriesCase& c = named(name);
@@ -429,4 +457,105 @@ TEST_F(VolumeGeometryTest, TiltedImagesShareOneBlockBesideTheGrid)
             images = block;
         EXPECT_EQ(block, images);
     }
+}
+
+// An image of another patient, study, frame of reference, modality, echo, phase or b-value, or whose
+// pixels the volume's block cannot hold beside the others' (colour among grey, stored values among
+// rescaled ones; the whole volume was refused for it before), is never a slice of the volume,
+// wherever it lies: where it fills the one missing slice of the others, the
+// volume holds there what numpy blends from the neighbouring images of the files; where it shares or
+// continues their positions, their own images. None of its pixels (a bright plate) reaches the
+// volume, and the notice line says how many were left out and why, in every language.
+TEST_F(VolumeGeometryTest, AnImageOfAnotherKindIsLeftOutWhereverItLies)
+{
+    // Each reason's English sentence, singular and plural.
+    using Identity = render::cache::LeftOutByIdentity;
+    const std::vector<std::tuple<int Identity::*, const char*, const char*, const char*>> reasons = {
+        {&Identity::study, "volume.notice.leftOutStudy", "belongs to another patient or study and is",
+         "belong to another patient or study and are"},
+        {&Identity::frame, "volume.notice.leftOutFrame", "lies in another frame of reference and is",
+         "lie in another frame of reference and are"},
+        {&Identity::modality, "volume.notice.leftOutModality", "is of another modality and is",
+         "are of another modality and are"},
+        {&Identity::echo, "volume.notice.leftOutEcho", "belongs to another echo and is", "belong to another echo and are"},
+        {&Identity::phase, "volume.notice.leftOutPhase", "belongs to another phase and is",
+         "belong to another phase and are"},
+        {&Identity::bValue, "volume.notice.leftOutBValue", "has another b-value and is", "have another b-value and are"},
+        {&Identity::pixelForm, "volume.notice.leftOutPixelForm",
+         "stores its pixels in another form (colour, bit depth or scaling) and is",
+         "store their pixels in another form (colour, bit depth or scaling) and are"}};
+    auto& language = services::LanguageService::instance();
+    int checkedSlices = 0;
+    int withIdentity = 0;
+    for (const SeriesCase& c : cases) {
+        if (c.refused || (c.gapSlices.empty() && !c.oddAbove))
+            continue;
+        SCOPED_TRACE(c.name.toStdString());
+        reset();
+        const IImageVolume volume = build(c);
+        ASSERT_TRUE(volume.imageData);
+        EXPECT_EQ(volume.leftOutIdentity, c.identity);
+
+        const Vec3 normal{volume.direction[6], volume.direction[7], volume.direction[8]};
+        const double originAlong = normal[0] * volume.origin[0] + normal[1] * volume.origin[1] + normal[2] * volume.origin[2];
+        const auto& d = volume.dimensions;
+        for (const auto& [along, file] : c.gapSlices) {
+            const int k = int(std::lround((along - originAlong) / volume.spacing[2]));
+            ASSERT_GE(k, 0);
+            ASSERT_LT(k, d[2]);
+            ASSERT_NEAR(originAlong + k * volume.spacing[2], along, 1e-3) << "no grid slice at " << along << " mm";
+            QFile expectedFile(file);
+            ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly)) << file.toStdString();
+            const QByteArray bytes = expectedFile.readAll();
+            ASSERT_EQ(bytes.size(), qsizetype(sizeof(float)) * d[0] * d[1]) << "a plain axial grid of the images' size";
+            const auto* expected = reinterpret_cast<const float*>(bytes.constData());
+            for (int j = 0; j < d[1]; ++j)
+                for (int i = 0; i < d[0]; ++i)
+                    ASSERT_NEAR(volume.imageData->GetScalarComponentAsDouble(i, j, k, 0), expected[j * d[0] + i], 0.51)
+                        << "voxel " << i << ", " << j << " of the slice at " << along << " mm";
+            ++checkedSlices;
+        }
+        if (c.oddAbove) {
+            double highest = -std::numeric_limits<double>::infinity();
+            for (int k = 0; k < d[2]; ++k)
+                for (int j = 0; j < d[1]; ++j)
+                    for (int i = 0; i < d[0]; ++i)
+                        highest = std::max(highest, volume.imageData->GetScalarComponentAsDouble(i, j, k, 0));
+            EXPECT_LT(highest, *c.oddAbove) << "an odd image's pixels are in the volume";
+        }
+
+        if (c.identity.total() == 0)
+            continue;
+        ++withIdentity;
+        language.applyConfiguredLanguage(QStringLiteral("en"));
+        const QString english = volumeNoticeText(volume);
+        for (const auto& [count, key, one, many] : reasons) {
+            const int n = c.identity.*count;
+            const std::string sentence = std::to_string(n) + (n == 1 ? " image of this series " : " images of this series ")
+                                         + (n == 1 ? one : many) + " not in the volume.";
+            EXPECT_EQ(english.contains(QString::fromStdString(sentence)), n > 0)
+                << sentence << " in: " << english.toStdString();
+        }
+        EXPECT_FALSE(english.contains(QStringLiteral("are not in the volume (")))
+            << "counted among the other reasons too: " << english.toStdString();
+        for (const auto& option : services::LanguageService::languageOptions()) {
+            if (option.code == QStringLiteral("auto"))
+                continue;
+            language.applyConfiguredLanguage(option.code);
+            const QString notice = volumeNoticeText(volume);
+            for (const auto& [count, key, one, many] : reasons) {
+                const int n = c.identity.*count;
+                if (n == 0)
+                    continue;
+                const QString sentence = language.countText(QString::fromLatin1(key), n);
+                EXPECT_FALSE(sentence.startsWith(QStringLiteral("volume.")) || sentence.contains(u'%'))
+                    << option.code.toStdString() << ": " << sentence.toStdString();
+                EXPECT_TRUE(sentence.contains(QString::number(n))) << option.code.toStdString();
+                EXPECT_TRUE(notice.contains(sentence)) << option.code.toStdString() << ": " << notice.toStdString();
+            }
+        }
+        language.applyConfiguredLanguage(QStringLiteral("en"));
+    }
+    EXPECT_GE(withIdentity, 17);
+    EXPECT_GE(checkedSlices, 20);
 }

@@ -376,6 +376,7 @@ def series_slice(k):
         case_mlut16(ds)
         ds.ImagePositionPatient = [0, 0, 2 * k]
         ds.SeriesInstanceUID = "1.2.826.0.1.3680043.8.498.99.1"
+        ds.StudyInstanceUID = "1.2.826.0.1.3680043.8.498.99"  # one series is of one study
         ds.InstanceNumber = k + 1
         ds.PixelData = blocks([(v + 37 * k) % 300 for v in range(0, 320, 20)]).astype(np.uint16).tobytes()
     return write
@@ -387,6 +388,7 @@ def slice_of_case_series(case, k):
         CASES[case](ds)
         ds.ImagePositionPatient = [0, 0, 2 * k]
         ds.SeriesInstanceUID = generate_uid(entropy_srcs=["display_lut_files", case])
+        ds.StudyInstanceUID = generate_uid(entropy_srcs=["display_lut_files", case, "study"])
         ds.InstanceNumber = k + 1
     return write
 

@@ -9,7 +9,9 @@ images that do not belong to the stack, and every bead's centre as the files giv
 weighted centre of the pixels around the bead over the stack's images, read back with pydicom
 and placed with numpy from each file's own geometry.
 
-Also series that must not spoil a volume: a far image, two stations with a gap, an image without
+Also series that must not spoil a volume: images of another patient, study, frame of reference,
+modality, echo, phase or b-value (in a gap of the others, at shared positions, continuing them,
+as frames of one file), a far image, two stations with a gap, an image without
 a position, orientation or pixel spacing of its own (first, middle, last), series without any
 usable place or with every image at one position (refused), and enhanced MR files whose frames
 carry their temporal position or echo in the per-frame functional groups in a non-uniform order.
@@ -23,7 +25,7 @@ import warnings
 import numpy as np
 import pydicom
 from pydicom.dataset import Dataset
-from pydicom.uid import CTImageStorage, EnhancedMRImageStorage, generate_uid
+from pydicom.uid import CTImageStorage, EnhancedMRImageStorage, MRImageStorage, generate_uid
 
 from ct_slice_attributes import fill_ct_slice
 from dicom_data_set import new_data_set
@@ -62,7 +64,7 @@ def pixel_points(position, row, column, rows=ROWS, columns=COLUMNS):
 
 def write_slice(folder, name, series, number, position, row, column, beads, rows=ROWS, columns=COLUMNS,
                 extra=None):
-    ds = new_data_set(CTImageStorage)
+    ds = new_data_set((extra or {}).get("_sop", CTImageStorage))
     ds.StudyInstanceUID = series["study"]
     ds.SeriesInstanceUID = series["uid"]
     ds.FrameOfReferenceUID = series["frame"]
@@ -79,7 +81,14 @@ def write_slice(folder, name, series, number, position, row, column, beads, rows
     for key in (extra or {}).get("_delete", ()):
         delattr(ds, key)
     values = hu(pixel_points(position, row, column, rows, columns), beads)
+    if "_plate" in (extra or {}):
+        values = np.full(values.shape, float(extra["_plate"]))
     ds.PixelData = np.round(values + 1024).astype("<i2").tobytes()
+    if (extra or {}).get("_rgb"):
+        ds.SamplesPerPixel, ds.PhotometricInterpretation, ds.PlanarConfiguration = 3, "RGB", 0
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+        del ds.RescaleIntercept, ds.RescaleSlope
+        ds.PixelData = np.full((rows, columns, 3), 255, np.uint8).tobytes()
     path = os.path.join(folder, name)
     ds.save_as(path, write_like_original=False)
     return path
@@ -143,13 +152,47 @@ def make_series(name, stack, others=(), order=None):
         if not (len(entry) > 3 and entry[3] and entry[3].get("_other")):
             planes.append(float(np.dot(entry[0], np.cross(entry[1], entry[2]))))
     failure = stack.get("failure", "noMajority" if stack.get("refused") else "")
+    gap_slices = []
+    for n, along in enumerate(stack.get("gapChecks", ())):
+        gap_slices.append({"along": along, "file": expected_slice(folder, "expected%02d.f32" % n, stack_paths, along)})
     return {"name": name, "seriesUid": series["uid"], "files": listing, "frames": [1] * len(listing),
             "leftOut": len(left_out) + stack.get("dropped", 0),
             "leftOutUnplaced": stack.get("unplaced", 0), "leftOutFar": stack.get("far", 0),
             "missingStretches": stack.get("missing", 0), "planes": planes,
             "beads": beads, "fileBeads": file_centres(stack_paths, beads) if not failure else [],
             "resampled": stack.get("resampled", False), "tilted": stack.get("tilted", False),
-            "refused": bool(failure), "failure": failure}
+            "refused": bool(failure), "failure": failure, "identity": stack.get("identity", {}),
+            "gapSlices": gap_slices,
+            "oddAbove": ODD_ABOVE if any(len(e) > 3 and e[3] and "_plate" in e[3] for e in stack["slices"]) else None}
+
+
+# Odd images are plates at least this bright; no bead comes near (air + 2000 at its peak).
+ODD_ABOVE = 2000.0
+
+
+def expected_slice(folder, name, paths, along, images=None):
+    """What the volume holds at `along` (axial stacks): the image there, else the two images either
+    side blended linearly, read back with pydicom; float32 values in HU written to `name`. `images`:
+    (z, values) pairs read already, instead of the files `paths`."""
+    if images is None:
+        images = []
+        for path in paths:
+            ds = pydicom.dcmread(path)
+            values = ds.pixel_array.astype(np.float64) * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
+            images.append((float(ds.ImagePositionPatient[2]), values))
+    images = sorted(images, key=lambda image: image[0])
+    heights = [z for z, _ in images]
+    at = [values for z, values in images if abs(z - along) < 1e-6]
+    if at:
+        expected = at[0]
+    else:
+        k = int(np.searchsorted(heights, along))
+        (z0, v0), (z1, v1) = images[k - 1], images[k]
+        t = (along - z0) / (z1 - z0)
+        expected = (1 - t) * v0 + t * v1
+    path = os.path.join(folder, name)
+    expected.astype("<f4").tofile(path)
+    return path
 
 
 def axial_positions(zs, origin=(-25.0, -26.0)):
@@ -219,7 +262,7 @@ phases = []
 for k, p in enumerate(axial_positions([4.0 * k for k in range(15)])):
     phases.append((p, X, Y, {"TemporalPositionIdentifier": 1}))
     phases.append((p, X, Y, {"TemporalPositionIdentifier": 2, "_other": True}, moved))
-result.append(make_series("phases", {"slices": phases, "dropped": 15,
+result.append(make_series("phases", {"slices": phases, "dropped": 15, "identity": {"phase": 15},
                                      "beads": [[3.0, -4.0, 9.3], [-8.0, 6.5, 21.7], [9.5, 2.0, 40.1]]}))
 
 # Two planes of one size in equal numbers: neither is the series' stack, so no volume is built.
@@ -272,8 +315,63 @@ result.append(make_series("one-position", {"slices": [(axial_positions([5.0])[0]
 result.append(make_series("nanometres-apart", {
     "slices": [(p, X, Y) for p in axial_positions([5.0 + 1e-9 * k for k in range(10)])], "failure": "onePosition"}))
 
+# Images of another patient, study, frame of reference, modality, echo, phase or b-value, or whose
+# pixels one block cannot hold beside the others' (colour, no rescale among rescaled): left out
+# wherever they lie, also where a slice of the others is missing (z = 22 of 0-58 mm); each odd image
+# is a bright plate, never bead pictures. The missing slice is then blended from its neighbours.
+gap_zs = [z for z in zs if z != 22.0]
+MR = {"Modality": "MR", "_sop": MRImageStorage}
+PLATE = 2500.0
+OTHER_PATIENT = {"PatientID": "GEO9", "PatientName": "Other^Patient"}
+for name, common, odd, reason in (
+        ("gap-mr-in-ct", {}, dict(MR), "modality"),
+        ("gap-echo2", dict(MR, EchoNumbers=1), dict(MR, EchoNumbers=2), "echo"),
+        ("gap-phase2", dict(MR, TemporalPositionIdentifier=1), dict(MR, TemporalPositionIdentifier=2), "phase"),
+        ("gap-b1000", dict(MR, DiffusionBValue=0.0), dict(MR, DiffusionBValue=1000.0), "bValue"),
+        ("gap-b1000-among-unweighted", dict(MR), dict(MR, DiffusionBValue=1000.0), "bValue"),
+        ("gap-unweighted-among-b1000", dict(MR, DiffusionBValue=1000.0), dict(MR), "bValue"),
+        ("gap-other-study", {}, {"StudyInstanceUID": generate_uid(), "FrameOfReferenceUID": generate_uid()}, "study"),
+        ("gap-other-patient", {}, dict(OTHER_PATIENT), "study"),
+        ("gap-other-frame", {}, {"FrameOfReferenceUID": generate_uid()}, "frame"),
+        ("gap-rgb-in-ct", {}, {"_rgb": True}, "pixelForm"),
+        ("gap-stored-among-rescaled", {}, {"RescaleIntercept": 0}, "pixelForm")):
+    odd = dict(odd, _plate=PLATE, _other=True)
+    result.append(make_series(name, {"slices": [(p, X, Y, dict(common)) for p in axial_positions(gap_zs)]
+                                     + [(axial_positions([22.0])[0], X, Y, odd)],
+                                     "dropped": 1, "resampled": True, "identity": {reason: 1}, "gapChecks": [22.0]}))
+# An echo-1 series whose image in that place does not give its echo: nothing says it differs, so it
+# is the missing slice.
+result.append(make_series("gap-echo-unsaid", {
+    "slices": [(p, X, Y, dict(MR, EchoNumbers=1)) for p in axial_positions(gap_zs)]
+    + [(axial_positions([22.0])[0], X, Y, dict(MR))], "gapChecks": [22.0]}))
+# Another patient's ten images under the same series, at ten shared positions and continuing the
+# stack: none is in the volume, which stays the first patient's 30 slices.
+for name, others_at in (("other-patient-shared", [20.0 + 2.0 * k for k in range(10)]),
+                        ("other-patient-continuing", [60.0 + 2.0 * k for k in range(10)])):
+    other = {"StudyInstanceUID": generate_uid(), "FrameOfReferenceUID": generate_uid(), "_plate": PLATE, "_other": True}
+    other.update(OTHER_PATIENT)
+    result.append(make_series(name, {"slices": [(p, X, Y) for p in axial_positions(zs)]
+                                     + [(p, X, Y, dict(other)) for p in axial_positions(others_at)],
+                                     "dropped": 10, "identity": {"study": 10}, "gapChecks": [22.0, 58.0]}))
+# Diffusion: at each of 20 positions one unweighted image and three directions at b = 1000. Both
+# b-values hold every position, so the unweighted images make the volume (the lower b-value), not
+# the b = 1000 ones that outnumber them.
+dwi = []
+for p in axial_positions([2.0 * k for k in range(20)]):
+    dwi.append((p, X, Y, dict(MR, DiffusionBValue=0.0)))
+    dwi += [(p, X, Y, dict(MR, DiffusionBValue=1000.0, _plate=PLATE - 100.0 * d, _other=True)) for d in range(3)]
+result.append(make_series("dwi-directions", {"slices": dwi, "dropped": 60, "identity": {"bValue": 60},
+                                             "beads": [[3.0, -4.0, 9.3], [-8.0, 6.5, 21.7]], "gapChecks": [20.0]}))
+# Two modalities holding ten positions each: the images of the earliest instance (MR) make it.
+result.append(make_series("modality-tie", {
+    "slices": [(p, X, Y, {"InstanceNumber": 20 - k, "_plate": PLATE, "_other": True})
+               for k, p in enumerate(axial_positions([2.0 * k for k in range(10)]))]
+    + [(p, X, Y, dict(MR, InstanceNumber=1 + k)) for k, p in enumerate(axial_positions([20.0 + 2.0 * k for k in range(10)]))],
+    "dropped": 10, "identity": {"modality": 10}, "beads": [[3.0, -4.0, 25.3], [-8.0, 6.5, 31.7]],
+    "gapChecks": [30.0]}))
 
-def enhanced_mr(name, frames, keep, beads):
+
+def enhanced_mr(name, frames, keep, beads, resampled=False, identity=None, gap_checks=()):
     """One enhanced MR file: frames as (position, temporal position, echo time, beads), each frame's
     place and phase in its per-frame functional groups; `keep(frame item)` names the frames the
     volume is of."""
@@ -318,7 +416,9 @@ def enhanced_mr(name, frames, keep, beads):
             echo_item.EffectiveEchoTime = echo
             item.MREchoSequence = [echo_item]
         items.append(item)
-        pixels.append(np.round(hu(pixel_points(position, X, Y), frame_beads) + 1024).astype("<u2"))
+        values = hu(pixel_points(position, X, Y), frame_beads) if isinstance(frame_beads, list) \
+            else np.full((ROWS, COLUMNS), float(frame_beads))
+        pixels.append(np.round(values + 1024).astype("<u2"))
     ds.PerFrameFunctionalGroupsSequence = items
     ds.PixelData = np.stack(pixels).tobytes()
     path = os.path.join(folder, "enhanced.dcm")
@@ -331,6 +431,7 @@ def enhanced_mr(name, frames, keep, beads):
     sums = [np.zeros(3) for _ in beads]
     weights = [0.0 for _ in beads]
     planes = []
+    kept_frames = []
     kept = 0
     for f, item in enumerate(back.PerFrameFunctionalGroupsSequence):
         if not keep(item):
@@ -338,6 +439,7 @@ def enhanced_mr(name, frames, keep, beads):
         kept += 1
         origin = np.array([float(v) for v in item.PlanePositionSequence[0].ImagePositionPatient])
         planes.append(float(origin[2]))
+        kept_frames.append((float(origin[2]), array[f] + 1024.0))  # stored values: the file gives no rescale
         j, i = np.mgrid[0:ROWS, 0:COLUMNS]
         points = origin[None, None, :] + (i * spacing[1])[..., None] * X + (j * spacing[0])[..., None] * Y
         for n, b in enumerate(beads):
@@ -347,21 +449,37 @@ def enhanced_mr(name, frames, keep, beads):
             weights[n] += w.sum()
     return {"name": name, "files": [path], "frames": [len(frames)], "leftOut": len(frames) - kept,
             "leftOutUnplaced": 0, "leftOutFar": 0, "missingStretches": 0, "planes": planes, "beads": beads,
-            "fileBeads": [list(s / w) for s, w in zip(sums, weights)], "resampled": False, "tilted": False,
-            "refused": False, "failure": ""}
+            "fileBeads": [list(s / w) for s, w in zip(sums, weights)], "resampled": resampled, "tilted": False,
+            "refused": False, "failure": "", "identity": identity or {}, "oddAbove": ODD_ABOVE + 1024.0 if any(not isinstance(f[3], list) for f in frames) else None,
+            "gapSlices": [{"along": z, "file": expected_slice(folder, "expected%02d.f32" % n, [], z, kept_frames)}
+                          for n, z in enumerate(gap_checks)]}
 
 
 # 20 positions x 2 temporal positions (or echoes); at every second position the later one is listed
 # first, a legal order. The later phase's beads lie 8 mm to the side.
 mr_beads = [[3.0, -4.0, 9.3], [-8.0, 6.5, 21.7], [9.5, 2.0, 30.1]]
 mr_moved = [[b[0] + 8.0, b[1], b[2]] for b in mr_beads]
-for name, first, later, pick in (
-        ("mr-phases-mixed", (1, None), (2, None), lambda item: int(item.FrameContentSequence[0].TemporalPositionIndex) == 1),
-        ("mr-echoes-mixed", (None, 10.0), (None, 30.0), lambda item: float(item.MREchoSequence[0].EffectiveEchoTime) == 10.0)):
+for name, first, later, reason, pick in (
+        ("mr-phases-mixed", (1, None), (2, None), "phase",
+         lambda item: int(item.FrameContentSequence[0].TemporalPositionIndex) == 1),
+        ("mr-echoes-mixed", (None, 10.0), (None, 30.0), "echo",
+         lambda item: float(item.MREchoSequence[0].EffectiveEchoTime) == 10.0)):
     frames = []
     for k, p in enumerate(axial_positions([2.0 * k for k in range(20)])):
         pair = [(p, first[0], first[1], mr_beads), (p, later[0], later[1], mr_moved)]
         frames += pair[::-1] if k % 2 else pair
-    result.append(enhanced_mr(name, frames, pick, mr_beads))
+    result.append(enhanced_mr(name, frames, pick, mr_beads, identity={reason: 20}))
+
+# One file's frames: the frame where a slice of the first echo (or phase) is missing is of the second
+# echo (phase), said in its own functional group; it is left out like a file of its own.
+for name, first, later, reason, pick in (
+        ("mr-frames-echo2-in-gap", (None, 10.0), (None, 30.0), "echo",
+         lambda item: float(item.MREchoSequence[0].EffectiveEchoTime) == 10.0),
+        ("mr-frames-phase2-in-gap", (1, None), (2, None), "phase",
+         lambda item: int(item.FrameContentSequence[0].TemporalPositionIndex) == 1)):
+    frames = []
+    for k, p in enumerate(axial_positions([2.0 * k for k in range(20)])):
+        frames.append((p, later[0], later[1], 2500.0) if k == 7 else (p, first[0], first[1], mr_beads))
+    result.append(enhanced_mr(name, frames, pick, mr_beads, resampled=True, identity={reason: 1}, gap_checks=[14.0]))
 
 json.dump([r for r in result if r], sys.stdout)
