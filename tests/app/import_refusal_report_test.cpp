@@ -65,19 +65,8 @@ TEST_F(ImportRefusalReportTest, EachRefusedFileIsNamedWithItsOwnReasonInEachLang
     const QByteArray whole = bytesOf(good.front().path);
     ASSERT_TRUE(writeBytes(cut, whole.left(whole.size() - 100)));
     rowKeys.insert(cut, QStringLiteral("refused.cutShort"));
-    DicomImageOptions jpeg = ctOptions();
-    jpeg.bitsAllocated = 8;
-    jpeg.bitsStored = 8;
-    jpeg.pixelSigned = false;
-    jpeg.rescaleIntercept = 0.0;
-    jpeg.transferSyntaxUid = QString::fromLatin1(ts::JpegBaseline);
-    const DicomFile jpegFile = writeDicomImage(profile.path(QStringLiteral("jpeg")), QStringLiteral("j.dcm"), jpeg);
     const QString damaged = folder + QStringLiteral("/damaged.dcm");
-    ASSERT_TRUE(writeBytes(damaged, withFirstFragment(bytesOf(jpegFile.path), [](QByteArray stream) {
-                               stream[0] = 0;
-                               stream[1] = 0;
-                               return stream;
-                           })));
+    ASSERT_TRUE(writeBytes(damaged, jpegFileWithoutStartOfImage(profile.path(QStringLiteral("jpeg")))));
     rowKeys.insert(damaged, QStringLiteral("refused.damagedFrames"));
     // Two files of one SOP Instance UID with other pixels: the first by name is kept.
     DicomImageOptions twin = ctOptions();

@@ -323,19 +323,8 @@ TEST_F(LibraryIdentityTest, RefusedFilesCarryTheirOwnReason)
     ASSERT_TRUE(writeBytes(cut, bytesOf(good.front().path).left(bytesOf(good.front().path).size() - 100)));
     expected[cut] = StandaloneDicomRefusal::CutShort;
     // A JPEG file whose only frame does not start as a JPEG stream.
-    DicomImageOptions jpeg = ctOptions();
-    jpeg.bitsAllocated = 8;
-    jpeg.bitsStored = 8;
-    jpeg.pixelSigned = false;
-    jpeg.rescaleIntercept = 0.0;
-    jpeg.transferSyntaxUid = QString::fromLatin1(ts::JpegBaseline);
-    const DicomFile jpegFile = writeDicomImage(root.filePath(QStringLiteral("jpeg")), QStringLiteral("j.dcm"), jpeg);
     const QString damaged = folder + QStringLiteral("/damaged.dcm");
-    ASSERT_TRUE(writeBytes(damaged, withFirstFragment(bytesOf(jpegFile.path), [](QByteArray stream) {
-                               stream[0] = 0;
-                               stream[1] = 0;
-                               return stream;
-                           })));
+    ASSERT_TRUE(writeBytes(damaged, jpegFileWithoutStartOfImage(root.filePath(QStringLiteral("jpeg")))));
     expected[damaged] = StandaloneDicomRefusal::DamagedFrames;
     // Number of Frames beyond what the pixel data holds.
     DicomImageOptions frames = ctOptions();
