@@ -423,6 +423,14 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
         studies.insert(file.studyInstanceUid, PatientIdentity{file.patientId, file.patientName});
         series.insert(file.seriesInstanceUid, file.studyInstanceUid);
     }
+    // A library where every key is another patient's: the file is refused, its record untouched.
+    LibraryIdentity crowded([](const QString&) { return std::optional(PatientIdentity{u"X"_qs, u"OTHER"_qs}); },
+                            [](const QString&) { return std::optional(u"elsewhere"_qs); });
+    StandaloneDicomInstanceRecord refused = cases[0].file;
+    EXPECT_FALSE(crowded.assign(refused));
+    EXPECT_EQ(refused.studyInstanceUid, cases[0].file.studyInstanceUid);
+    EXPECT_EQ(refused.seriesInstanceUid, cases[0].file.seriesInstanceUid);
+
     LibraryIdentity later = identity();
     for (qsizetype i = std::size(cases); i-- > 0;) {
         SCOPED_TRACE(cases[i].what);
