@@ -146,11 +146,16 @@ QHash<QString, QString> StandaloneDicomDatabase::loadInstanceFilePaths(const QLi
 
 namespace {
 
-// The columns of the one row the statement selects for the key; nothing when there is none or the
-// read failed (logged).
-std::optional<QList<QString>> rowForKey(const QSqlDatabase& database, const QString& statement, const QString& key,
-                                        int columns)
+// The columns of the one row the statement selects for the key, on the calling thread's connection;
+// nothing when there is none or the read failed (logged).
+std::optional<QList<QString>> rowForKey(const StandaloneDicomDatabase& library, const QString& statement,
+                                        const QString& key, int columns)
 {
+    if (key.isEmpty() || !library.ensureOpen() || !library.createTables())
+        return std::nullopt;
+    const QSqlDatabase database = library.currentDatabase();
+    if (!sql::usable(database))
+        return std::nullopt;
     QSqlQuery query(database);
     query.setForwardOnly(true);
     query.prepare(statement);
@@ -171,13 +176,8 @@ std::optional<QList<QString>> rowForKey(const QSqlDatabase& database, const QStr
 
 std::optional<std::pair<QString, QString>> StandaloneDicomDatabase::loadStudyPatient(const QString& studyKey) const
 {
-    if (studyKey.isEmpty() || !ensureOpen() || !createTables())
-        return std::nullopt;
-    const QSqlDatabase database = currentDatabase();
-    if (!sql::usable(database))
-        return std::nullopt;
     const std::optional<QList<QString>> row = rowForKey(
-        database, QStringLiteral("SELECT patient_id, patient_name FROM standalone_studies WHERE study_instance_uid = ?"),
+        *this, QStringLiteral("SELECT patient_id, patient_name FROM standalone_studies WHERE study_instance_uid = ?"),
         studyKey, 2);
     if (!row)
         return std::nullopt;
@@ -186,13 +186,8 @@ std::optional<std::pair<QString, QString>> StandaloneDicomDatabase::loadStudyPat
 
 std::optional<QString> StandaloneDicomDatabase::loadSeriesStudy(const QString& seriesKey) const
 {
-    if (seriesKey.isEmpty() || !ensureOpen() || !createTables())
-        return std::nullopt;
-    const QSqlDatabase database = currentDatabase();
-    if (!sql::usable(database))
-        return std::nullopt;
     const std::optional<QList<QString>> row = rowForKey(
-        database, QStringLiteral("SELECT study_instance_uid FROM standalone_series WHERE series_instance_uid = ?"),
+        *this, QStringLiteral("SELECT study_instance_uid FROM standalone_series WHERE series_instance_uid = ?"),
         seriesKey, 1);
     if (!row)
         return std::nullopt;
