@@ -440,3 +440,34 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
         EXPECT_EQ(file.seriesInstanceUid, assigned.at(i).seriesInstanceUid);
     }
 }
+
+// A library of an earlier version holds both patients' images in one series (the rows made here
+// with the sqlite3 tool as that version left them). Importing the files again files each patient's
+// images under a series of its own.
+TEST_F(LibraryIdentityTest, AMergedSeriesOfAnEarlierVersionIsSplitWhenItsFilesAreImportedAgain)
+{
+    const QString folder = source(QStringLiteral("shared"));
+    QString error;
+    const QHash<QString, QJsonObject> written = writeCase(folder, QStringLiteral("shared"), &error);
+    ASSERT_EQ(written.size(), 40) << error.toStdString();
+    ASSERT_EQ(importNow({folder}).importedFileCount, 40);
+    const QString uid = written.value(QStringLiteral("a_00.dcm")).value(QStringLiteral("series")).toString();
+    QString keyed;
+    for (const LibraryRow& row : libraryRows(database()))
+        if (row.seriesKey != uid)
+            keyed = row.seriesKey;
+    ASSERT_FALSE(keyed.isEmpty());
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"),
+                 {database(), QStringLiteral("UPDATE standalone_instances SET series_instance_uid = '%1' WHERE "
+                                             "series_instance_uid = '%2'; DELETE FROM standalone_series WHERE "
+                                             "series_instance_uid = '%2';")
+                                  .arg(uid, keyed)});
+    ASSERT_TRUE(sqlite.waitForFinished(60000) && sqlite.exitCode() == 0) << sqlite.readAllStandardError().toStdString();
+    ASSERT_EQ(countRows(database(), QStringLiteral("standalone_series")), 1);
+
+    const StandaloneDicomImportResult again = importNow({folder});
+    EXPECT_EQ(again.importedFileCount, 40);
+    EXPECT_EQ(countRows(database(), QStringLiteral("standalone_series")), 2);
+    EXPECT_EQ(expectEachSeriesOneOwner(again).size(), 40);
+}
