@@ -75,7 +75,8 @@ struct StandaloneDicomImportFailure {
 struct StandaloneDicomImportResult {
     int scannedFileCount = 0;  // distinct candidate files found
     int importedFileCount = 0; // stored (copied, or already stored with the same bytes)
-    int failedFileCount = 0;   // unreadable, refused, missing UIDs, copy or database failure
+    int failedFileCount = 0;   // unreadable, refused, missing UIDs, copy or database failure, or a
+                               // later file of the import under a SOP Instance UID it holds already
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups; // library after the import
     QSet<QString> changedSeriesInstanceUids; // new series or series whose image ids changed
     QList<StandaloneDicomImportFailure> failures; // one per failed file, in walk order

@@ -471,3 +471,35 @@ TEST_F(LibraryIdentityTest, AMergedSeriesOfAnEarlierVersionIsSplitWhenItsFilesAr
     EXPECT_EQ(countRows(database(), QStringLiteral("standalone_series")), 2);
     EXPECT_EQ(expectEachSeriesOneOwner(again).size(), 40);
 }
+
+// The file check's and the reader's reasons, as they word them, and what the user is told of each.
+TEST(ImportRefusalReasons, EachReasonIsToldByItsFault)
+{
+    using R = StandaloneDicomRefusal;
+    const std::pair<const char*, R> cases[] = {
+        {"element (0020,4000) inside a sequence item has an odd length of 65535 bytes, at offset 494", R::OddLength},
+        {"element (7FE0,0010) at offset 1216 has a length of 512 bytes past the end of its data (412 left)", R::CutShort},
+        {"pixel data fragment at offset 900 runs past the end of the file", R::CutShort},
+        {"file meta information group length runs past the end of the file", R::CutShort},
+        {"deflated data set is cut short", R::CutShort},
+        {"compressed frame does not start with a JPEG SOI marker", R::DamagedFrames},
+        {"JPEG stream ends before its first scan", R::DamagedFrames},
+        {"RLE frame has 3 segments for 1 samples of 16 bits", R::DamagedFrames},
+        {"JPEG 2000 code stream without its end marker", R::DamagedFrames},
+        {"unsupported transfer syntax 1.2.840.10008.1.2.4.100", R::TransferSyntax},
+        {"implicit VR big endian data set", R::TransferSyntax},
+        {"unsupported Photometric Interpretation HSV", R::ImageFormat},
+        {"Bits Stored 17 above Bits Allocated 16", R::ImageFormat},
+        {"pixel data holds 512 bytes, the image needs 2048", R::FrameCount},
+        {"Number of Frames 4 exceeds the 1 frames that 512 bytes of native pixel data hold", R::FrameCount},
+        {"decoded pixel data would take 4294967296 bytes", R::TooLarge},
+        {"not a DICOM file: no file meta information", R::NotDicomFile},
+        {"empty file", R::NotDicomFile},
+        {"element (0008,0005) at offset 132 is out of order", R::Structure},
+        {"sequence (0008,1140) does not start with an item", R::Structure},
+        {"GDCM cannot read the file as an image", R::Unknown},
+        {"", R::Unknown},
+    };
+    for (const auto& [reason, refusal] : cases)
+        EXPECT_EQ(services::standalone::refusalOfReason(QString::fromLatin1(reason)), refusal) << reason;
+}
