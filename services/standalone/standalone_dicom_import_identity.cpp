@@ -8,12 +8,14 @@ namespace services::standalone::detail {
 
 PatientIdentity patientIdentityOf(const QString& patientId, const QString& patientName)
 {
-    QString name = patientName.trimmed();
-    qsizetype end = name.size();
-    while (end > 0 && (name.at(end - 1) == u'^' || name.at(end - 1).isSpace()))
-        --end;
-    name.truncate(end);
-    return PatientIdentity{patientId.trimmed(), name};
+    // Writers differ in letter case, in padding the components and in the empty components they
+    // leave at the end; none of that makes another patient.
+    QStringList components = patientName.split(u'^');
+    for (QString& component : components)
+        component = component.simplified().toCaseFolded();
+    while (!components.isEmpty() && components.last().isEmpty())
+        components.removeLast();
+    return PatientIdentity{patientId.trimmed(), components.join(u'^')};
 }
 
 QString ownedLibraryKey(const QString& uid, const QString& owner, int round)

@@ -6,7 +6,8 @@
 // carry too (an anonymiser's or a copied study's) does not make their images one study. A series
 // is one study's: a Series Instance UID that files of another study (or of another patient) carry
 // too does not make their images one series. The patient is told by the file itself, its Patient
-// ID and Patient's Name together; an empty value matches only an empty value.
+// ID and Patient's Name together (the name as patientIdentityOf reads it); an empty value matches
+// only an empty value.
 //
 // The library files a study and a series under its own UID where that key is free or already
 // holds the same patient's study (the same study's series). A file whose UID is held by another
@@ -28,7 +29,9 @@ namespace services::standalone::detail {
 // A patient as the file names it.
 struct PatientIdentity {
     QString id;
-    QString name; // trailing component separators and spaces dropped: "DOE^JOHN^^" is "DOE^JOHN"
+    // Components with their spaces simplified and case folded, empty ones at the end dropped:
+    // "Doe ^John^^" is "doe^john".
+    QString name;
     bool operator==(const PatientIdentity& other) const = default;
 };
 PatientIdentity patientIdentityOf(const QString& patientId, const QString& patientName);

@@ -395,6 +395,7 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
     const Case cases[] = {
         {"the same patient, study and series", record(u"P"_qs, u"DOE^JANE^^"_qs, u"S"_qs, u"U"_qs), true, true},
         {"another patient under S and U", record(u"Q"_qs, u"ROE^RICK"_qs, u"S"_qs, u"U"_qs), false, false},
+        {"the same name written otherwise", record(u"P"_qs, u"Doe ^jane^^ "_qs, u"S"_qs, u"U"_qs), true, true},
         {"the same ID, another name", record(u"P"_qs, u"DOE^JOHN"_qs, u"S"_qs, u"U"_qs), false, false},
         {"no ID, the same name", record(QString(), u"DOE^JANE"_qs, u"S"_qs, u"U"_qs), false, false},
         {"another study of P under U", record(u"P"_qs, u"DOE^JANE"_qs, u"S2"_qs, u"U"_qs), true, false},
@@ -417,7 +418,7 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
     QSet<QString> seriesKeys;
     for (const auto& file : assigned)
         seriesKeys.insert(file.seriesInstanceUid);
-    EXPECT_EQ(seriesKeys.size(), qsizetype(std::size(cases)));
+    EXPECT_EQ(seriesKeys.size(), qsizetype(std::size(cases)) - 1); // the name written otherwise is P's
     // What was given out is stored; a later import of the same files gets the same keys.
     for (const auto& file : assigned) {
         studies.insert(file.studyInstanceUid, PatientIdentity{file.patientId, file.patientName});
