@@ -365,7 +365,7 @@ QList<StandaloneSeriesGroup> StandaloneLeftPanel::buildSeriesGroups(const QList<
             group.key = study.studyInstanceUid;
             group.mode = mode;
             group.title = study.studyDescription.isEmpty() ? uiText("left.fallback.unnamedStudy") : study.studyDescription;
-            group.subtitle = study.studyInstanceUid;
+            group.subtitle = services::models::uidOfLibraryKey(study.studyInstanceUid);
             group.latestStudyDate = study.studyDate;
             group.description = study.studyDescription;
             group.studyCount = 1;

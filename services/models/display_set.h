@@ -9,10 +9,19 @@
 
 namespace services::models {
 
+// The library's keys of studies and series are their UIDs, except where another patient's or
+// study's images hold the same UID: then the UID, "~" and a hash of whose it is. The UID a key is
+// made of, for showing.
+inline QString uidOfLibraryKey(const QString& key)
+{
+    const qsizetype mark = key.lastIndexOf(QLatin1Char('~'));
+    return mark > 0 ? key.left(mark) : key;
+}
+
 // One series as the library lists it.
 struct DisplaySet {
-    QString studyInstanceUid;
-    QString seriesInstanceUid;
+    QString studyInstanceUid;  // the library's key of the study (see uidOfLibraryKey)
+    QString seriesInstanceUid; // the library's key of the series
     QString frameOfReferenceUid;
     QString modality;           // as stored, e.g. "PT"
     QString seriesNumber;       // as stored; parse as a decimal integer where a number is needed

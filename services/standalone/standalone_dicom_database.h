@@ -18,6 +18,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace services::standalone {
 
@@ -129,6 +130,10 @@ public:
     QList<QString> loadSeriesFilePaths(const QString& seriesInstanceUid) const;
     // Stored file path of each SOP Instance UID the library holds (absent ones left out).
     QHash<QString, QString> loadInstanceFilePaths(const QList<QString>& sopInstanceUids) const;
+    // Patient ID and name of the study row of the key (in that order); nothing when there is none.
+    std::optional<std::pair<QString, QString>> loadStudyPatient(const QString& studyKey) const;
+    // The study key the series row of the key is filed under; nothing when there is none.
+    std::optional<QString> loadSeriesStudy(const QString& seriesKey) const;
 
     // One import batch in one transaction: every record's rows, the removal of series and
     // studies that the moved instances left empty, and the journal entries of settledPaths

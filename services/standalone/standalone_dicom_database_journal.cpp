@@ -144,6 +144,56 @@ QHash<QString, QString> StandaloneDicomDatabase::loadInstanceFilePaths(const QLi
     return paths;
 }
 
+namespace {
+
+// The columns of the one row the statement selects for the key, on the calling thread's connection;
+// nothing when there is none or the read failed (logged).
+std::optional<QList<QString>> rowForKey(const StandaloneDicomDatabase& library, const QString& statement,
+                                        const QString& key, int columns)
+{
+    if (key.isEmpty() || !library.ensureOpen() || !library.createTables())
+        return std::nullopt;
+    const QSqlDatabase database = library.currentDatabase();
+    if (!sql::usable(database))
+        return std::nullopt;
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    query.prepare(statement);
+    bindAll(query, key);
+    if (!query.exec()) {
+        qWarning().noquote() << "单机 DICOM 库键查询失败" << ("reason=" + query.lastError().text());
+        return std::nullopt;
+    }
+    if (!query.next())
+        return std::nullopt;
+    QList<QString> values;
+    for (int column = 0; column < columns; ++column)
+        values.append(query.value(column).toString());
+    return values;
+}
+
+} // namespace
+
+std::optional<std::pair<QString, QString>> StandaloneDicomDatabase::loadStudyPatient(const QString& studyKey) const
+{
+    const std::optional<QList<QString>> row = rowForKey(
+        *this, QStringLiteral("SELECT patient_id, patient_name FROM standalone_studies WHERE study_instance_uid = ?"),
+        studyKey, 2);
+    if (!row)
+        return std::nullopt;
+    return std::pair{row->at(0), row->at(1)};
+}
+
+std::optional<QString> StandaloneDicomDatabase::loadSeriesStudy(const QString& seriesKey) const
+{
+    const std::optional<QList<QString>> row = rowForKey(
+        *this, QStringLiteral("SELECT study_instance_uid FROM standalone_series WHERE series_instance_uid = ?"),
+        seriesKey, 1);
+    if (!row)
+        return std::nullopt;
+    return row->at(0);
+}
+
 bool StandaloneDicomDatabase::storeInstanceBatch(const QList<StandaloneDicomInstanceRecord>& records,
                                                  const QList<QString>& settledPaths)
 {

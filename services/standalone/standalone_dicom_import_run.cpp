@@ -5,6 +5,7 @@
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_candidates.h"
 #include "services/standalone/standalone_dicom_import_flush_queue.h"
+#include "services/standalone/standalone_dicom_import_identity.h"
 #include "services/standalone/standalone_dicom_import_quit_watch.h"
 #include "services/standalone/standalone_dicom_import_read_ahead.h"
 #include "services/standalone/standalone_dicom_import_source.h"
@@ -232,26 +233,52 @@ struct ImportTally {
     QList<QString> replacedImageIds;
     QList<std::pair<qsizetype, StandaloneDicomImportFailure>> failures; // walk position, failure
 
+    static StandaloneDicomImportFailure failure(const QString& file, const QString& reason,
+                                                StandaloneDicomImportFailureKind kind)
+    {
+        StandaloneDicomImportFailure made;
+        made.path = file;
+        made.reason = reason;
+        made.kind = kind;
+        return made;
+    }
     void fail(qsizetype index, const QString& file, const QString& reason, StandaloneDicomImportFailureKind kind)
     {
-        failures.append({index, StandaloneDicomImportFailure{file, reason, kind, {}, {}, {}}});
+        failures.append({index, failure(file, reason, kind)});
     }
     void failNotCopied(qsizetype index, const QString& file, int error)
     {
-        StandaloneDicomImportFailure failure{file,
-                                             QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
-                                             StandaloneDicomImportFailureKind::NotCopied,
-                                             {},
-                                             {},
-                                             errnoText(error)};
-        failures.append({index, failure});
+        StandaloneDicomImportFailure made =
+            failure(file, QStringLiteral("cannot write the managed copy: %1").arg(errnoText(error)),
+                    StandaloneDicomImportFailureKind::NotCopied);
+        made.systemReason = errnoText(error);
+        failures.append({index, made});
+    }
+    // Refused as no readable image, with what is known of why.
+    void failRefused(qsizetype index, const QString& file, const QString& reason, StandaloneDicomRefusal refusal)
+    {
+        StandaloneDicomImportFailure made = failure(file, reason, StandaloneDicomImportFailureKind::NotDicom);
+        made.refusal = refusal;
+        failures.append({index, made});
+    }
+    // Not stored: the kept file of the import has the same SOP Instance UID and other content.
+    void failDuplicate(qsizetype index, const QString& file, const QString& sopInstanceUid, const QString& kept)
+    {
+        StandaloneDicomImportFailure made =
+            failure(file,
+                    QStringLiteral("SOP Instance UID %1 also names %2, an earlier file of this import with other "
+                                   "content, which is kept")
+                        .arg(sopInstanceUid, kept),
+                    StandaloneDicomImportFailureKind::DuplicateSop);
+        made.keptPath = kept;
+        failures.append({index, made});
     }
     void failNoImage(qsizetype index, const QString& file, const DicomInstanceReadFailure& read)
     {
-        StandaloneDicomImportFailure failure{file, read.reason, StandaloneDicomImportFailureKind::NoImage, {}, {}, {}};
-        failure.objectKind = read.objectKind;
-        failure.sopClassUid = read.sopClassUid;
-        failures.append({index, failure});
+        StandaloneDicomImportFailure made = failure(file, read.reason, StandaloneDicomImportFailureKind::NoImage);
+        made.objectKind = read.objectKind;
+        made.sopClassUid = read.sopClassUid;
+        failures.append({index, made});
     }
 };
 
@@ -474,7 +501,7 @@ private:
             if (read.failure.noImage)
                 tally.failNoImage(index, file, read.failure);
             else
-                tally.fail(index, file, read.failure.reason, StandaloneDicomImportFailureKind::NotDicom);
+                tally.failRefused(index, file, read.failure.reason, refusalOfReason(read.failure.reason));
             return;
         }
         StandaloneDicomInstanceRecord& record = *read.record;
@@ -484,6 +511,23 @@ private:
                        StandaloneDicomImportFailureKind::MissingUid);
             return;
         }
+        // Two files of this import under one SOP Instance UID: the first stays; a later one with
+        // other bytes would take its place unseen, so it is not stored and the report names both.
+        const auto earlier = importSops.constFind(record.sopInstanceUid);
+        if (earlier != importSops.cend() && !sameFileBytes(earlier->native, source.native)) {
+            tally.failDuplicate(index, file, record.sopInstanceUid, earlier->path);
+            return;
+        }
+        // The library's study and series of the file's patient and study.
+        if (!identity.assign(record)) {
+            tally.failRefused(index, file,
+                              QStringLiteral("every library key of its Study and Series Instance UIDs is held by "
+                                             "another patient's or study's images"),
+                              StandaloneDicomRefusal::Identity);
+            return;
+        }
+        if (earlier == importSops.cend())
+            importSops.insert(record.sopInstanceUid, source);
         // The same instance twice in one batch: the first lands before the second is compared.
         if (batchSops.contains(record.sopInstanceUid))
             closeBatch();
@@ -518,6 +562,16 @@ private:
         const qsizetype rising = std::min<qsizetype>(kBatchFiles, qsizetype(kFirstBatchFiles) << std::min(batchesClosed, 16));
         const qsizetype halfLeft = (batch.size() + filesToCome + 1) / 2;
         return std::min(rising, std::max<qsizetype>(kFirstBatchFiles, halfLeft));
+    }
+
+    // Whether two files hold the same bytes, read whole (false when either cannot be read).
+    static bool sameFileBytes(const QByteArray& first, const QByteArray& second)
+    {
+        if (first == second)
+            return true;
+        QByteArray one;
+        QByteArray other;
+        return readWholeFile(first, one) == 0 && readWholeFile(second, other) == 0 && one == other;
     }
 
     static bool sameBytes(const QString& path, const QByteArray& bytes)
@@ -1199,6 +1253,16 @@ private:
     const quint64 quitsAtStart;
     StandaloneDicomImportResult result;
     ImportTally tally;
+    // Files of this import by SOP Instance UID: the first of each, which is kept.
+    QHash<QString, SourceFile> importSops;
+    LibraryIdentity identity{
+        [this](const QString& key) -> std::optional<PatientIdentity> {
+            const auto patient = database.loadStudyPatient(key);
+            if (!patient)
+                return std::nullopt;
+            return PatientIdentity{patient->first, patient->second};
+        },
+        [this](const QString& key) { return database.loadSeriesStudy(key); }};
     QString managed;
     QString managedRoot;        // canonical
     QSet<QString> knownFolders; // folders made and found inside the managed folder

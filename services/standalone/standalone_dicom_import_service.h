@@ -34,7 +34,27 @@ enum class StandaloneDicomImportFailureKind {
     DiskFull,   // no space (or quota) left for the copy or its rows
     NotCopied,  // this file's copy alone was refused (a name the file system refuses, a folder
                 // blocked by a file, a file over the size limit); the import went on
+    DuplicateSop, // an earlier file of the same import has its SOP Instance UID and other content:
+                  // that one is kept (keptPath), this one is not stored
 };
+
+// With NotDicom: what is known of why the file was refused, as the user is told it.
+enum class StandaloneDicomRefusal {
+    Unknown,           // nothing more is known: "not DICOM or damaged"
+    NotDicomFile,      // empty, or no DICOM data set at all
+    CutShort,          // the file ends before its data does
+    OddLength,         // a value of odd length that cannot be read as peers read it
+    Structure,         // elements, items or sequences that do not fit together
+    DamagedFrames,     // the compressed image data is damaged
+    TransferSyntax,    // a transfer syntax the viewer does not read
+    ImageFormat,       // an image layout the viewer does not show (samples, bits, colour model)
+    FrameCount,        // the pixel data holds fewer frames or bytes than the image declares
+    TooLarge,          // the image would not fit in memory
+    Identity,          // every library key of its UIDs is held by another patient's images
+};
+
+// What the file check's and the reader's reason says of a refusal, for the user.
+StandaloneDicomRefusal refusalOfReason(const QString& reason);
 
 // One candidate file that was not stored, and why (a developer text).
 struct StandaloneDicomImportFailure {
@@ -46,12 +66,17 @@ struct StandaloneDicomImportFailure {
     QString sopClassUid;
     // With NotCopied: the system's reason, in its words.
     QString systemReason;
+    // With NotDicom: the reason in the user's terms.
+    StandaloneDicomRefusal refusal = StandaloneDicomRefusal::Unknown;
+    // With DuplicateSop: the file of the import that was kept.
+    QString keptPath;
 };
 
 struct StandaloneDicomImportResult {
     int scannedFileCount = 0;  // distinct candidate files found
     int importedFileCount = 0; // stored (copied, or already stored with the same bytes)
-    int failedFileCount = 0;   // unreadable, refused, missing UIDs, copy or database failure
+    int failedFileCount = 0;   // unreadable, refused, missing UIDs, copy or database failure, or a
+                               // later file of the import under a SOP Instance UID it holds already
     QList<services::models::StudyDisplaySetGroup> studyDisplaySetGroups; // library after the import
     QSet<QString> changedSeriesInstanceUids; // new series or series whose image ids changed
     QList<StandaloneDicomImportFailure> failures; // one per failed file, in walk order

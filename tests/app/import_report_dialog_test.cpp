@@ -117,7 +117,7 @@ TEST_F(ImportReportDialogTest, EveryFileLeftOutHasItsRowAndReasonInTheUsersLangu
 
         ASSERT_EQ(report.rows.size(), 40) << report.message.toStdString();
         EXPECT_TRUE(report.unreachable.isEmpty()) << report.unreachable.join(u'\n').toStdString();
-        const QString notDicom = language.text(QStringLiteral("dialog.message.importRowReason.notDicom"));
+        const QString notDicom = language.text(QStringLiteral("dialog.message.importRowReason.refused.notDicomFile"));
         const QString directory = language.text(data::dicom::nonImageKindTextKey(data::dicom::NonImageKind::Directory));
         for (const QString& path : leftOut) {
             const QString reason = path == index ? directory : notDicom;
@@ -127,7 +127,8 @@ TEST_F(ImportReportDialogTest, EveryFileLeftOutHasItsRowAndReasonInTheUsersLangu
         EXPECT_TRUE(report.message.contains(
             language.countText(QStringLiteral("dialog.message.importReport"), 1).arg(41).arg(40)))
             << report.message.toStdString();
-        EXPECT_TRUE(report.message.contains(language.countText(QStringLiteral("dialog.message.importReason.notDicom"), 39)));
+        EXPECT_TRUE(report.message.contains(
+            language.countText(QStringLiteral("dialog.message.importReason.refused"), 39).arg(notDicom)));
         const QString oneIndex = language.countText(QStringLiteral("dialog.message.importReason.noImage"), 1).arg(directory);
         EXPECT_TRUE(report.message.contains(oneIndex)) << report.message.toStdString();
         EXPECT_NE(oneIndex, language.countText(QStringLiteral("dialog.message.importReason.noImage"), 2).arg(directory));

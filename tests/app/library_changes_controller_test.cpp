@@ -871,9 +871,10 @@ TEST_F(LibraryChangesControllerTest, ImportShowsProgressAndReportsWhatWasNotImpo
     EXPECT_TRUE(report.contains(language.formatText(QStringLiteral("dialog.message.importReport"),
                                                     {QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("1")})))
         << report.toStdString();
-    EXPECT_TRUE(report.contains(language.countText(QStringLiteral("dialog.message.importReason.notDicom"), 1)));
-    EXPECT_TRUE(report.contains(folder + QStringLiteral("/readme.txt — ")
-                                + language.text(QStringLiteral("dialog.message.importRowReason.notDicom"))));
+    const QString notDicomFile = language.text(QStringLiteral("dialog.message.importRowReason.refused.notDicomFile"));
+    EXPECT_TRUE(report.contains(
+        language.countText(QStringLiteral("dialog.message.importReason.refused"), 1).arg(notDicomFile)));
+    EXPECT_TRUE(report.contains(folder + QStringLiteral("/readme.txt — ") + notDicomFile));
 
     // The import went in first, the delete after: the list ends with the new series, without series 3.
     bool added = false;
@@ -922,8 +923,16 @@ TEST_F(LibraryChangesControllerTest, StudyFolderImportsItsSeriesAndNamesEveryObj
                                           .arg(what)))
             << it.key().toStdString() << "\n" << report.toStdString();
     }
-    EXPECT_TRUE(report.contains(language.countText(QStringLiteral("dialog.message.importReason.notDicom"), refused)))
-        << report.toStdString();
+    // Each refused file is named with its own fault: none is left as "not DICOM or damaged".
+    const QString notDicom = language.text(QStringLiteral("dialog.message.importRowReason.notDicom"));
+    EXPECT_GT(refused, 0);
+    EXPECT_FALSE(report.contains(QStringLiteral(" — ") + notDicom)) << report.toStdString();
+    for (const auto& entry : entries)
+        if (entry.path.endsWith(QLatin1String("/bad/truncated.dcm")))
+            EXPECT_TRUE(report.contains(
+                entry.path + QStringLiteral(" — ")
+                + language.text(QStringLiteral("dialog.message.importRowReason.refused.cutShort"))))
+                << report.toStdString();
     // Each listed file without an image is named by what it holds.
     for (const auto& entry : entries)
         for (const QString& line : report.split(QLatin1Char('\n')))
@@ -950,9 +959,10 @@ TEST_F(LibraryChangesControllerTest, StudyFolderImportsItsSeriesAndNamesEveryObj
     EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
 }
 
-// Stored images replaced by files of the same SOP Instance UID with other pixels are told, also
-// when nothing failed: two files of one instance in one folder, or a later import of other pixels.
-// A byte-equal twin replaces nothing and tells nothing.
+// Stored images replaced by files of the same SOP Instance UID with other pixels in a later import
+// are told, also when nothing failed; two files of one instance with other pixels in one folder are
+// both named, the one not stored with the one kept. A byte-equal twin replaces nothing and tells
+// nothing.
 struct ReplaceCase {
     const char* name;
     bool otherPixels;   // the second file of each instance has other pixels (and another series)
@@ -963,7 +973,7 @@ struct ReplaceCase {
 class ImportReplaceReportTest : public LibraryChangesControllerTest,
                                 public ::testing::WithParamInterface<ReplaceCase> {};
 
-TEST_P(ImportReplaceReportTest, TheReportSaysHowManyStoredImagesWereReplaced)
+TEST_P(ImportReplaceReportTest, TheReportSaysWhichStoredImagesWereReplacedOrKept)
 {
     const ReplaceCase& c = GetParam();
     StandaloneAppController controller(qApp);
@@ -1009,21 +1019,37 @@ TEST_P(ImportReplaceReportTest, TheReportSaysHowManyStoredImagesWereReplaced)
 
     const auto& language = services::LanguageService::instance();
     const QString replaced = language.countText(QStringLiteral("dialog.message.importReplaced"), instances);
-    const QString notDicom =
-        language.formatText(QStringLiteral("dialog.message.importReport"),
-                            {QString::number(c.twoImports ? instances : 2 * instances),
-                             QString::number(c.twoImports ? instances + 1 : 2 * instances + 1), QStringLiteral("1")});
+    // In one import, the later file of an instance with other pixels is not stored.
+    const bool laterRefused = c.otherPixels && !c.twoImports;
+    const int scanned = (c.twoImports ? instances : 2 * instances) + (c.withFailure ? 1 : 0);
+    const int imported = c.twoImports || laterRefused ? instances : 2 * instances;
+    const QString counts = language.formatText(
+        QStringLiteral("dialog.message.importReport"),
+        {QString::number(imported), QString::number(scanned), QString::number(scanned - imported)});
     if (!c.withFailure && !c.otherPixels) {
         EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(QLatin1Char('\n')).toStdString();
     } else {
         ASSERT_EQ(dialogs.messages.size(), 1);
         const QString report = dialogs.messages.first();
-        EXPECT_EQ(report.contains(replaced), c.otherPixels) << report.toStdString();
-        EXPECT_EQ(report.contains(notDicom), c.withFailure) << report.toStdString();
-        if (!c.withFailure)
+        EXPECT_EQ(report.contains(replaced), c.otherPixels && c.twoImports) << report.toStdString();
+        EXPECT_EQ(report.contains(counts), scanned > imported) << report.toStdString();
+        if (!c.withFailure && c.twoImports)
             EXPECT_EQ(report.toStdString(),
                       (language.text(QStringLiteral("dialog.message.importTitle")) + QStringLiteral(" | ") + replaced)
                           .toStdString());
+        if (laterRefused) {
+            // Each pair is named: the file not stored, with the one kept.
+            EXPECT_TRUE(report.contains(
+                language.countText(QStringLiteral("dialog.message.importReason.duplicateSop"), instances)));
+            const QString row = language.text(QStringLiteral("dialog.message.importRowReason.duplicateSop"));
+            for (int i = 0; i < instances; ++i) {
+                const QString a = first + QStringLiteral("/a%1.dcm").arg(i);
+                const QString b = second + QStringLiteral("/b%1.dcm").arg(i);
+                EXPECT_NE(report.contains(b + QStringLiteral(" — ") + row.arg(a)),
+                          report.contains(a + QStringLiteral(" — ") + row.arg(b)))
+                    << report.toStdString();
+            }
+        }
     }
     // One row per instance, every one in the series of the file that won.
     int rows = 0;

@@ -202,8 +202,9 @@ TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
     expectLibraryMatches(view, first);
     expectFailuresInWalkOrder(first, folders);
 
-    // Again with other bytes for every third CT image (same UIDs) beside the unchanged folder: the
-    // changed ones replace their copies (walked after the originals, they win), the rest stay.
+    // Again with other bytes for every third CT image (same UIDs) beside the unchanged folder: in
+    // one import the originals, walked first, are kept and the changed ones are not stored, each
+    // naming its original; imported alone afterwards, the changed ones replace their copies.
     const QString changed = source(QStringLiteral("changed"));
     int changedCount = 0;
     for (auto it = view.begin(); it != view.end(); ++it) {
@@ -225,11 +226,28 @@ TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
     const QJsonObject changedView = pydicomView(changed);
     ASSERT_EQ(changedView.size(), changedCount);
 
-    const StandaloneDicomImportResult second = importNow({many, changed});
-    EXPECT_EQ(second.replacedFileCount, changedCount);
-    EXPECT_EQ(second.unchangedFileCount, first.importedFileCount);
-    EXPECT_EQ(second.importedFileCount, first.importedFileCount + changedCount);
-    EXPECT_EQ(second.failures.size(), first.failures.size());
+    const StandaloneDicomImportResult together = importNow({many, changed});
+    EXPECT_EQ(together.replacedFileCount, 0);
+    EXPECT_EQ(together.unchangedFileCount, first.importedFileCount);
+    EXPECT_EQ(together.importedFileCount, first.importedFileCount);
+    EXPECT_EQ(together.failures.size(), first.failures.size() + changedCount);
+    EXPECT_EQ(together.importedFileCount + together.failedFileCount, together.scannedFileCount);
+    for (const auto& failure : together.failures) {
+        if (!failure.path.startsWith(changed + QLatin1Char('/')))
+            continue;
+        EXPECT_EQ(failure.kind, StandaloneDicomImportFailureKind::DuplicateSop);
+        EXPECT_EQ(failure.keptPath, folders.at(0) + QLatin1Char('/') + QFileInfo(failure.path).fileName());
+    }
+    expectLibraryMatches(view, [&together, &changed] {
+        StandaloneDicomImportResult withoutChanged = together;
+        withoutChanged.failures.removeIf([&changed](const auto& failure) { return failure.path.startsWith(changed); });
+        withoutChanged.failedFileCount = int(withoutChanged.failures.size());
+        return withoutChanged;
+    }());
+
+    const StandaloneDicomImportResult replacing = importNow({changed});
+    EXPECT_EQ(replacing.replacedFileCount, changedCount);
+    EXPECT_EQ(replacing.importedFileCount, changedCount);
     // The library now holds the first folder as pydicom read it, with the changed files' bytes and
     // attributes in place of the originals.
     QJsonObject now = view;
@@ -243,10 +261,10 @@ TEST_F(ImportBatchesTest, ManySeriesWithBadFilesAmongThemImportWhatPydicomReads)
     }
     for (auto it = changedView.begin(); it != changedView.end(); ++it)
         now.insert(it.key(), it.value());
-    StandaloneDicomImportResult asIfOnce = second;
-    asIfOnce.importedFileCount -= changedCount; // each replaced instance was counted twice
+    StandaloneDicomImportResult asIfOnce = first;
+    asIfOnce.studyDisplaySetGroups = replacing.studyDisplaySetGroups;
     expectLibraryMatches(now, asIfOnce);
-    expectFailuresInWalkOrder(second, folders);
+    expectFailuresInWalkOrder(together, folders);
 }
 
 // Pixel data and Series Instance UID of each file, as pydicom reads them: path -> [pixels in hex,
@@ -270,9 +288,11 @@ print(json.dumps(out))
     return QJsonDocument::fromJson(run.output).object();
 }
 
-// Two files of each SOP Instance UID: the later one's pixels and series end up stored and every
-// pair counts as one replacement, in one folder (the walk's order decides which is later), as files
-// given in order, or across two imports. A byte-equal twin counts as unchanged instead.
+// Two files of each SOP Instance UID. In one import (in one folder, where the walk's order decides
+// which comes first, or as files given in order) the first is stored and the later one, with other
+// pixels, is not: it fails naming the first, and the counts add up to the files scanned. Across two
+// imports the later replaces the stored one and counts as one replacement. A byte-equal twin counts
+// as unchanged instead.
 struct PairCase {
     const char* name;
     bool otherPixels;
@@ -281,7 +301,7 @@ struct PairCase {
 
 class ImportPairsTest : public ImportBatchesTest, public ::testing::WithParamInterface<PairCase> {};
 
-TEST_P(ImportPairsTest, TheLaterFileOfAnInstanceIsStoredAndCountedOnce)
+TEST_P(ImportPairsTest, TheFirstFileOfAnInstanceInAnImportOrTheLaterImportIsStored)
 {
     if (!pythonHasPydicom())
         GTEST_SKIP() << "python3 with pydicom is not installed";
@@ -338,15 +358,27 @@ TEST_P(ImportPairsTest, TheLaterFileOfAnInstanceIsStoredAndCountedOnce)
         break;
     }
     }
-    const int files = c.layout == PairCase::TwoImports ? instances : 2 * instances;
-    EXPECT_EQ(result.importedFileCount, files);
-    EXPECT_EQ(result.failedFileCount, 0);
-    EXPECT_EQ(result.replacedFileCount, c.otherPixels ? instances : 0);
+    const bool oneImport = c.layout != PairCase::TwoImports;
+    const int files = oneImport ? 2 * instances : instances;
+    // In one import the later file of other pixels is not stored; its row names the first.
+    const bool laterRefused = oneImport && c.otherPixels;
+    EXPECT_EQ(result.scannedFileCount, files);
+    EXPECT_EQ(result.importedFileCount, laterRefused ? instances : files);
+    EXPECT_EQ(result.failedFileCount, laterRefused ? instances : 0);
+    EXPECT_EQ(result.importedFileCount + result.failedFileCount, result.scannedFileCount);
+    EXPECT_EQ(result.replacedFileCount, c.otherPixels && !oneImport ? instances : 0);
     EXPECT_EQ(result.unchangedFileCount, c.otherPixels ? 0 : instances);
+    for (const auto& failure : result.failures) {
+        EXPECT_EQ(failure.kind, StandaloneDicomImportFailureKind::DuplicateSop);
+        const auto pair = std::find_if(filesOfSop.cbegin(), filesOfSop.cend(),
+                                       [&failure](const QStringList& two) { return two.last() == failure.path; });
+        ASSERT_NE(pair, filesOfSop.cend()) << failure.path.toStdString();
+        EXPECT_EQ(failure.keptPath, pair->first());
+    }
     EXPECT_EQ(rowCount(QStringLiteral("standalone_instances")), instances);
     EXPECT_EQ(filesBelow(managed()).size(), instances) << filesBelow(managed()).join(QLatin1Char(',')).toStdString();
 
-    // Each stored copy, read by pydicom, holds the later file's pixels, and its row names that
+    // Each stored copy, read by pydicom, holds the stored file's pixels, and its row names that
     // file's series.
     QStringList stored;
     for (auto it = filesOfSop.cbegin(); it != filesOfSop.cend(); ++it)
@@ -354,14 +386,16 @@ TEST_P(ImportPairsTest, TheLaterFileOfAnInstanceIsStoredAndCountedOnce)
     const QJsonObject read = pydicomPixels(stored + given);
     for (auto it = filesOfSop.cbegin(); it != filesOfSop.cend(); ++it) {
         const QString copy = instanceColumn(it.key(), QStringLiteral("file_path"));
-        const QJsonArray expected = read.value(it.value().last()).toArray();
+        const QString kept = laterRefused ? it.value().first() : it.value().last();
+        const QString other = laterRefused ? it.value().last() : it.value().first();
+        const QJsonArray expected = read.value(kept).toArray();
         const QJsonArray actual = read.value(copy).toArray();
-        ASSERT_EQ(expected.size(), 2) << it.value().last().toStdString();
+        ASSERT_EQ(expected.size(), 2) << kept.toStdString();
         EXPECT_EQ(actual.at(0).toString(), expected.at(0).toString()) << copy.toStdString() << " holds other pixels";
         EXPECT_EQ(actual.at(1).toString(), expected.at(1).toString());
         EXPECT_EQ(instanceColumn(it.key(), QStringLiteral("series_instance_uid")), expected.at(1).toString());
         if (c.otherPixels)
-            EXPECT_NE(read.value(it.value().first()).toArray().at(0).toString(), expected.at(0).toString());
+            EXPECT_NE(read.value(other).toArray().at(0).toString(), expected.at(0).toString());
     }
 }
 

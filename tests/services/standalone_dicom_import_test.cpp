@@ -122,6 +122,8 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
     QSet<QString> withBrokenFrames; // and those read as dcmtk reads them
     QSet<QString> importedSeries;
     QSet<QString> importedInstances;
+    // A later sample of an instance an earlier one holds, with other bytes: not stored, naming it.
+    QHash<QString, QString> laterOfInstance;
     for (const QString& name : names) {
         paths.append(samples.filePath(name));
         const QByteArray bytes = bytesOf(paths.last());
@@ -135,6 +137,10 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
             EXPECT_TRUE(!readable.check.brokenFrames.isEmpty() || !readable.edited.isEmpty()
                         || withoutOrientation.contains(name))
                 << name.toStdString();
+            if (importedInstances.contains(record->sopInstanceUid)) {
+                laterOfInstance.insert(paths.last(), record->sopInstanceUid);
+                continue;
+            }
             withBrokenFrames.insert(paths.last());
             importedSeries.insert(record->seriesInstanceUid);
             importedInstances.insert(record->sopInstanceUid);
@@ -156,12 +162,16 @@ TEST_F(LibraryImportTest, MalformedSamplesAreSkippedAndTheRestImported)
     EXPECT_EQ(result.scannedFileCount, names.size() + 2);
     EXPECT_EQ(result.importedFileCount, 1 + withBrokenFrames.size());
     EXPECT_EQ(result.failedFileCount, names.size() + 1 - withBrokenFrames.size());
-    for (const services::standalone::StandaloneDicomImportFailure& failure : result.failures)
+    for (const services::standalone::StandaloneDicomImportFailure& failure : result.failures) {
         EXPECT_FALSE(withBrokenFrames.contains(failure.path)) << failure.path.toStdString();
+        EXPECT_EQ(failure.kind == services::standalone::StandaloneDicomImportFailureKind::DuplicateSop,
+                  laterOfInstance.contains(failure.path))
+            << failure.path.toStdString();
+    }
     EXPECT_TRUE(result.changedSeriesInstanceUids.contains(good.seriesInstanceUid));
     EXPECT_EQ(result.changedSeriesInstanceUids.size(), 1 + importedSeries.size());
     EXPECT_TRUE(filesBelow(managed()).contains(QDir(managed()).relativeFilePath(managedPathOf(good))));
-    // (Two of the samples are one instance, its later file stored.)
+    // (Two of the samples are one instance, its first file stored.)
     EXPECT_EQ(filesBelow(managed()).size(), 1 + importedInstances.size());
 }
 

@@ -104,6 +104,22 @@ inline QByteArray cutMidwayWithEndOfImage(const QByteArray& stream)
     return cutMidway(stream) + QByteArray("\xFF\xD9", 2);
 }
 
+// The bytes of an 8-bit JPEG baseline file (written by the factory into the work folder) whose
+// only frame does not start as a JPEG stream: the file check refuses it as a damaged frame.
+inline QByteArray jpegFileWithoutStartOfImage(const QString& workFolder)
+{
+    DicomImageOptions options = eightBitOptions();
+    options.transferSyntaxUid = QString::fromLatin1(ts::JpegBaseline);
+    QFile in(writeDicomImage(workFolder, QStringLiteral("without_soi_source.dcm"), options).path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the factory's file");
+    return withFirstFragment(in.readAll(), [](QByteArray stream) {
+        stream[0] = 0;
+        stream[1] = 0;
+        return stream;
+    });
+}
+
 // JPEG baseline and lossless files made with the factory, then damaged in their first frame
 // without changing a length:
 // - the scan names a Huffman table the frame does not define: the header reads, the decoding fails;

@@ -160,6 +160,15 @@ TEST_F(StudyListGrouping, StudyModeKeepsOrderAndEmptyStudies)
     EXPECT_EQ(groups[1].description, QStringLiteral("  Spaced  "));
     EXPECT_EQ(groups[1].seriesCount, 0);
 
+    // A study the library keys apart from another patient's study of the same UID shows its UID.
+    const auto keyed = StandaloneLeftPanel::buildSeriesGroups(
+        {study(QStringLiteral("1.2.3~0123456789abcdef"), QStringLiteral("Q"), QStringLiteral("2"),
+               QStringLiteral("20200101"), {series(QStringLiteral("x3"), QStringLiteral("CT"), 1)})},
+        StandaloneSeriesGroupMode::Study);
+    ASSERT_EQ(keyed.size(), 1);
+    EXPECT_EQ(keyed[0].key, QStringLiteral("1.2.3~0123456789abcdef"));
+    EXPECT_EQ(keyed[0].subtitle, QStringLiteral("1.2.3"));
+
     const auto header = StandaloneLeftPanel::buildHeaderState(groups, StandaloneSeriesGroupMode::Study);
     EXPECT_EQ(header.groupCount, 2);
     EXPECT_EQ(header.seriesCount, 2);

@@ -44,6 +44,7 @@ using services::standalone::StandaloneDicomDeleteSeriesResult;
 using services::standalone::StandaloneDicomImportFailureKind;
 using services::standalone::StandaloneDicomImportResult;
 using services::standalone::StandaloneDicomImportService;
+using services::standalone::StandaloneDicomRefusal;
 using app::standalone::ui::StandaloneMessageDialogType;
 
 namespace {
@@ -91,8 +92,27 @@ const std::pair<StandaloneDicomImportFailureKind, const char*> kFailureReasons[]
     {StandaloneDicomImportFailureKind::NotDicom, "notDicom"},     {StandaloneDicomImportFailureKind::Unreadable, "unreadable"},
     {StandaloneDicomImportFailureKind::MissingUid, "missingUid"}, {StandaloneDicomImportFailureKind::Storage, "storage"},
     {StandaloneDicomImportFailureKind::Database, "database"},     {StandaloneDicomImportFailureKind::DiskFull, "diskFull"},
-    {StandaloneDicomImportFailureKind::NotCopied, "notCopied"},
+    {StandaloneDicomImportFailureKind::NotCopied, "notCopied"}, {StandaloneDicomImportFailureKind::DuplicateSop, "duplicateSop"},
 };
+
+// What is known of a refused file's fault, by the name of its texts; Unknown keeps "not DICOM or
+// damaged".
+const std::pair<StandaloneDicomRefusal, const char*> kRefusals[] = {
+    {StandaloneDicomRefusal::NotDicomFile, "notDicomFile"},     {StandaloneDicomRefusal::CutShort, "cutShort"},
+    {StandaloneDicomRefusal::OddLength, "oddLength"},           {StandaloneDicomRefusal::Structure, "structure"},
+    {StandaloneDicomRefusal::DamagedFrames, "damagedFrames"},   {StandaloneDicomRefusal::TransferSyntax, "transferSyntax"},
+    {StandaloneDicomRefusal::ImageFormat, "imageFormat"},       {StandaloneDicomRefusal::FrameCount, "frameCount"},
+    {StandaloneDicomRefusal::TooLarge, "tooLarge"},             {StandaloneDicomRefusal::Identity, "identity"},
+};
+
+// The row text of a refusal: its own where one is known.
+QString refusalText(StandaloneDicomRefusal refusal)
+{
+    for (const auto& [known, name] : kRefusals)
+        if (known == refusal)
+            return language().text(QStringLiteral("dialog.message.importRowReason.refused.") + QString::fromLatin1(name));
+    return language().text(QStringLiteral("dialog.message.importRowReason.notDicom"));
+}
 
 const char* reasonName(StandaloneDicomImportFailureKind kind)
 {
@@ -109,6 +129,11 @@ QString failureLine(const services::standalone::StandaloneDicomImportFailure& fa
     if (failure.kind == StandaloneDicomImportFailureKind::NotCopied)
         return failure.path + QStringLiteral(" — ")
                + language().text(QStringLiteral("dialog.message.importRowReason.notCopied")).arg(failure.systemReason);
+    if (failure.kind == StandaloneDicomImportFailureKind::DuplicateSop)
+        return failure.path + QStringLiteral(" — ")
+               + language().text(QStringLiteral("dialog.message.importRowReason.duplicateSop")).arg(failure.keptPath);
+    if (failure.kind == StandaloneDicomImportFailureKind::NotDicom)
+        return failure.path + QStringLiteral(" — ") + refusalText(failure.refusal);
     if (failure.kind != StandaloneDicomImportFailureKind::NoImage)
         return failure.path + QStringLiteral(" — ")
                + language().text(QStringLiteral("dialog.message.importRowReason.")
@@ -138,13 +163,33 @@ ImportReport importReport(const StandaloneDicomImportResult& result)
                          .countText(QStringLiteral("dialog.message.importReport"), result.importedFileCount)
                          .arg(result.scannedFileCount)
                          .arg(result.failedFileCount));
+    // Refused files whose fault is known are counted by it, the rest as "not DICOM or damaged".
+    const auto unexplained = [](const auto& failure) {
+        return failure.kind == StandaloneDicomImportFailureKind::NotDicom
+               && failure.refusal == StandaloneDicomRefusal::Unknown;
+    };
     for (const auto& [kind, name] : kFailureReasons) {
         const auto count = std::count_if(result.failures.cbegin(), result.failures.cend(),
-                                         [kind = kind](const auto& failure) { return failure.kind == kind; });
+                                         [kind = kind, &unexplained](const auto& failure) {
+                                             return failure.kind == kind
+                                                    && (kind != StandaloneDicomImportFailureKind::NotDicom
+                                                        || unexplained(failure));
+                                         });
         if (count > 0)
             lines.append(QStringLiteral("• ")
                          + language().countText(QStringLiteral("dialog.message.importReason.") + QString::fromLatin1(name),
                                                 count));
+    }
+    for (const auto& [refusal, name] : kRefusals) {
+        const auto count = std::count_if(result.failures.cbegin(), result.failures.cend(),
+                                         [refusal = refusal](const auto& failure) {
+                                             return failure.kind == StandaloneDicomImportFailureKind::NotDicom
+                                                    && failure.refusal == refusal;
+                                         });
+        if (count > 0)
+            lines.append(QStringLiteral("• ")
+                         + language().countText(QStringLiteral("dialog.message.importReason.refused"), int(count))
+                               .arg(refusalText(refusal)));
     }
     // Files without an image: one line per kind of object, named for the user.
     std::map<data::dicom::NonImageKind, int> withoutImage;

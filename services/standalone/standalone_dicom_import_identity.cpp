@@ -1,0 +1,86 @@
+#include "services/standalone/standalone_dicom_import_identity.h"
+
+#include <QCryptographicHash>
+
+#include <utility>
+
+namespace services::standalone::detail {
+
+PatientIdentity patientIdentityOf(const QString& patientId, const QString& patientName)
+{
+    // Writers differ in letter case, in padding the components and in the empty components they
+    // leave at the end; none of that makes another patient.
+    QStringList components = patientName.split(u'^');
+    for (QString& component : components)
+        component = component.simplified().toCaseFolded();
+    while (!components.isEmpty() && components.last().isEmpty())
+        components.removeLast();
+    return PatientIdentity{patientId.trimmed(), components.join(u'^')};
+}
+
+QString ownedLibraryKey(const QString& uid, const QString& owner, int round)
+{
+    QByteArray text = owner.toUtf8();
+    if (round > 1)
+        text += '\n' + QByteArray::number(round);
+    const QByteArray digest = QCryptographicHash::hash(text, QCryptographicHash::Sha256);
+    return uid + QLatin1Char('~') + QString::fromLatin1(digest.left(8).toHex());
+}
+
+LibraryIdentity::LibraryIdentity(StudyLookup studies, SeriesLookup series)
+    : lookUpStudy(std::move(studies))
+    , lookUpSeries(std::move(series))
+{
+}
+
+std::optional<PatientIdentity> LibraryIdentity::studyOwner(const QString& key)
+{
+    auto found = studies.find(key);
+    if (found == studies.end())
+        found = studies.insert(key, lookUpStudy(key));
+    return *found;
+}
+
+std::optional<QString> LibraryIdentity::seriesOwner(const QString& key)
+{
+    auto found = series.find(key);
+    if (found == series.end())
+        found = series.insert(key, lookUpSeries(key));
+    return *found;
+}
+
+bool LibraryIdentity::assign(StandaloneDicomInstanceRecord& record)
+{
+    const PatientIdentity patient = patientIdentityOf(record.patientId, record.patientName);
+    // The owner texts hold what tells the owners apart, each part on a line of its own.
+    const QString patientText = QStringLiteral("patient\n%1\n%2").arg(patient.id, patient.name);
+    QString studyKey;
+    for (int round = 0; round < kRounds && studyKey.isEmpty(); ++round) {
+        const QString key =
+            round == 0 ? record.studyInstanceUid : ownedLibraryKey(record.studyInstanceUid, patientText, round);
+        const std::optional<PatientIdentity> owner = studyOwner(key);
+        if (!owner || patientIdentityOf(owner->id, owner->name) == patient)
+            studyKey = key;
+    }
+    if (studyKey.isEmpty())
+        return false;
+    const QString studyText = QStringLiteral("study\n") + studyKey;
+    QString seriesKey;
+    for (int round = 0; round < kRounds && seriesKey.isEmpty(); ++round) {
+        const QString key =
+            round == 0 ? record.seriesInstanceUid : ownedLibraryKey(record.seriesInstanceUid, studyText, round);
+        const std::optional<QString> owner = seriesOwner(key);
+        if (!owner || *owner == studyKey)
+            seriesKey = key;
+    }
+    if (seriesKey.isEmpty())
+        return false;
+    // Taken: the files after this one find them held.
+    studies.insert(studyKey, patient);
+    series.insert(seriesKey, studyKey);
+    record.studyInstanceUid = studyKey;
+    record.seriesInstanceUid = seriesKey;
+    return true;
+}
+
+} // namespace services::standalone::detail

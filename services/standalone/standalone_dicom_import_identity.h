@@ -1,0 +1,73 @@
+#pragma once
+
+// Whose images a file holds, and so which study and series of the library it joins.
+//
+// A study of the library is one patient's: a Study Instance UID that another patient's files
+// carry too (an anonymiser's or a copied study's) does not make their images one study. A series
+// is one study's: a Series Instance UID that files of another study (or of another patient) carry
+// too does not make their images one series. The patient is told by the file itself, its Patient
+// ID and Patient's Name together (the name as patientIdentityOf reads it); an empty value matches
+// only an empty value.
+//
+// The library files a study and a series under its own UID where that key is free or already
+// holds the same patient's study (the same study's series). A file whose UID is held by another
+// one's study or series gets a key of its own, its UID followed by "~" and a hash of whose it is;
+// the same files always get the same keys, so importing them again changes nothing, and a later
+// file of that patient and study joins the series the earlier ones made. The file's own UIDs are
+// not changed: its managed copy is named by them and they stay in the file.
+
+#include "services/standalone/standalone_dicom_database_records.h"
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace services::standalone::detail {
+
+// A patient as the file names it.
+struct PatientIdentity {
+    QString id;
+    // Components with their spaces simplified and case folded, empty ones at the end dropped:
+    // "Doe ^John^^" is "doe^john".
+    QString name;
+    bool operator==(const PatientIdentity& other) const = default;
+};
+PatientIdentity patientIdentityOf(const QString& patientId, const QString& patientName);
+
+// A key of the library for a UID whose plain key is held by another owner: the UID, "~" and 16
+// hexadecimal digits of the SHA-256 of the owner text (and, from round 2 on, the round).
+QString ownedLibraryKey(const QString& uid, const QString& owner, int round = 1);
+
+// Gives each file's record the keys of the study and series it joins (in the import's order, so
+// the first owner of a UID keeps the UID as its key). Rows the library holds are looked up once
+// each through the two functions; what this import gave out is remembered, as its rows may not be
+// stored yet.
+class LibraryIdentity {
+public:
+    // Patient ID and name of the study row of a key; nothing when there is none.
+    using StudyLookup = std::function<std::optional<PatientIdentity>(const QString& studyKey)>;
+    // The study key of the series row of a key; nothing when there is none.
+    using SeriesLookup = std::function<std::optional<QString>(const QString& seriesKey)>;
+
+    LibraryIdentity(StudyLookup studies, SeriesLookup series);
+
+    // Sets record.studyInstanceUid and record.seriesInstanceUid (the file's UIDs on entry) to the
+    // library's keys. False, the record unchanged, when every key it could take is held by
+    // another owner (not met in practice: only a hash collision does it).
+    bool assign(StandaloneDicomInstanceRecord& record);
+
+private:
+    static constexpr int kRounds = 8;
+
+    std::optional<PatientIdentity> studyOwner(const QString& key);
+    std::optional<QString> seriesOwner(const QString& key);
+
+    StudyLookup lookUpStudy;
+    SeriesLookup lookUpSeries;
+    QHash<QString, std::optional<PatientIdentity>> studies; // key -> patient, or free
+    QHash<QString, std::optional<QString>> series;          // key -> study key, or free
+};
+
+} // namespace services::standalone::detail
