@@ -74,8 +74,10 @@ void StandaloneAppController::loadFirstDisplaySetToDefaultViewport(const QString
     if (!first)
         return;
     handleDisplaySetClicked(*first);
-    if (!mprMode)
+    if (!mprMode) {
         center->updateStackData(buildStackDataList());
+        showSegmentationsOfShownSeries();
+    }
 }
 
 void StandaloneAppController::refreshSelectedDisplaySetAfterLibraryUpdate()
@@ -161,6 +163,7 @@ void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displayS
                                                     displaySet.seriesInstanceUid);
     center->updateDefaultViewportStackData(selectedDefaultViewportRow, selectedDefaultViewportColumn,
                                            displaySet.seriesInstanceUid, displaySet.imageIds, 0);
+    showSegmentationsOfShownSeries();
     // The selected series is the one MPR and 3D open: memory for its volume is made ready now, off
     // the path of that click.
     render::cache::reserveVolumeMemory(displaySet.imageIds);
@@ -180,6 +183,7 @@ void StandaloneAppController::handleDefaultViewportDisplaySetDropped(int row, in
     center->selectDefaultViewport(row, column);
     clearDefaultViewportSegmentationForSeriesChange(row, column, displaySet->seriesInstanceUid);
     center->updateDefaultViewportStackData(row, column, displaySet->seriesInstanceUid, displaySet->imageIds, 0);
+    showSegmentationsOfShownSeries();
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
         left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
     refreshRightPanelInformation();
@@ -210,6 +214,7 @@ void StandaloneAppController::handleGridLayoutSelected(int rows, int cols)
     if (!restoringUiState)
         services::SettingService::instance().saveStandaloneDefaultGridLayout(rows, cols);
     center->updateStackData(buildStackDataList());
+    showSegmentationsOfShownSeries();
     // Refit every stack viewport once the new cell sizes are laid out.
     QTimer::singleShot(0, [] { RenderingEngine::instance()->resizeAll(false); });
 }
