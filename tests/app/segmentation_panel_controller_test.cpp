@@ -590,7 +590,7 @@ TEST_F(SegmentationPanelControllerTest, ExportAndImportThroughTheDialogSeam)
     // with the written name, and an existing file is never replaced unasked.
     const QString folder = profile.path(QStringLiteral("export"));
     QDir().mkpath(folder);
-    savePath = folder + QStringLiteral("/liver.nii.gz");
+    savePath = folder + QStringLiteral("/liver.seg");
     QFile existing(savePath + QStringLiteral(".nii"));
     ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
     existing.write("keep");
@@ -687,6 +687,7 @@ TEST(SegmentationExportNames, UnsafeCharactersBecomeUnderscores)
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("Liver: arterial?")), QStringLiteral("Liver_ arterial_.nii"));
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("  ")), QStringLiteral("Segmentation 1.nii"));
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("seg.NII")), QStringLiteral("seg.NII"));
+    EXPECT_EQ(safeNiftiFileName(QStringLiteral("seg.nii.gz")), QStringLiteral("seg.nii.gz"));
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("a\\b/c*d\"e<f>g|h")), QStringLiteral("a_b_c_d_e_f_g_h.nii"));
 }
 
@@ -3645,4 +3646,68 @@ TEST_F(SegmentationSeriesOwnershipTest, ASegmentationComesBackWithItsSeriesAsIts
     controller->handleDisplaySetClicked(series);
     expectCardsAsDrawn(newer, "back on A after the restart");
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+// The export writes the file the user named: ".nii.gz" (any case) gzip-compressed under that
+// name, ".nii" plain, anything else with ".nii" added. Each file is told by its first bytes (the
+// gzip magic, or NIfTI-1's "n+1" at byte 344) and read back with nibabel.
+TEST_F(SegmentationPanelControllerTest, TheExportKeepsTheNameTypedAndCompressesAsItSays)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    const auto labelmap = state().volumeLabelmapData(id);
+    ASSERT_TRUE(labelmap);
+    const std::array<int, 3> dims = labelmap->dimensions;
+    QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+    ASSERT_NE(voxels, nullptr);
+    (*voxels)[2 + dims[0] * (3 + dims[1] * 1)] = 1;
+    const QString folder = profile.path(QStringLiteral("named"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    struct Case {
+        const char* typed;
+        const char* written;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"seg1.nii.gz", "seg1.nii.gz", true},
+        {"seg1.nii", "seg1.nii", false},
+        {"Seg2.NII.GZ", "Seg2.NII.GZ", true},
+        {"seg3", "seg3.nii", false},
+        {"seg4.gz", "seg4.gz.nii", false},
+    };
+    QJsonArray painted;
+    painted.append(QJsonArray{2, 3, 1, 1});
+    QJsonArray checks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        messages.clear();
+        savePath = QDir(folder).filePath(QString::fromUtf8(c.typed));
+        controller->handleExportSegmentationClicked(id);
+        waitForWatchers();
+        const QString written = QDir(folder).filePath(QString::fromUtf8(c.written));
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_EQ(messages.back().text, QStringLiteral("Exported: ") + written);
+        QFile file(written);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "not written under " << c.written;
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(bytes.startsWith(QByteArray("\x1f\x8b", 2)), c.gzip);
+        if (!c.gzip) {
+            ASSERT_GT(bytes.size(), 352);
+            EXPECT_EQ(bytes.mid(344, 4), QByteArray("n+1\0", 4));
+        }
+        checks.append(QJsonObject{{"kind", "voxels"},
+                                  {"file", written},
+                                  {"dims", QJsonArray{dims[0], dims[1], dims[2]}},
+                                  {"expected", painted}});
+    }
+    QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name);
+    QStringList wanted;
+    for (const Case& c : cases)
+        wanted.append(QString::fromUtf8(c.written));
+    wanted.sort();
+    EXPECT_EQ(files, wanted) << "a file under another name than the one typed";
+    const auto check = velmora::test::runNiftiCheck(QJsonObject{{"checks", checks}}, folder);
+    EXPECT_EQ(check.exitCode, 0) << check.output.toStdString();
 }
