@@ -3646,6 +3646,18 @@ TEST_F(SegmentationSeriesOwnershipTest, ASegmentationComesBackWithItsSeriesAsIts
     controller->handleDisplaySetClicked(series);
     expectCardsAsDrawn(newer, "back on A after the restart");
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+
+    // Another start, and the older one applied by hand while the series' own are still coming
+    // back: the user's choice is shown, alone.
+    controller.reset();
+    resetStores();
+    controller = std::make_unique<StandaloneAppController>(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
+    controller->syncDefaultViewportSelection(1, 1, true);
+    controller->handleApplySegmentationClicked(older);
+    expectCardsAsDrawn(older, "applied by hand while coming back");
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 }
 
 // The export writes the file the user named: ".nii.gz" (any case) gzip-compressed under that

@@ -466,12 +466,16 @@ private:
     QHash<QString, HeldSegmentations> defaultSegmentationsBySeriesId;
     // Cell viewport id and segmentation id of the segmentations being put back into cells.
     QSet<std::pair<QString, QString>> defaultSegmentationsComingBack;
+    // Counts, per cell viewport id, what the user did to the cell's segmentations: one coming back
+    // after that leaves the user's choice as it is.
+    QHash<QString, quint64> defaultSegmentationActs;
+    void noteDefaultSegmentationAct(const QString& viewportId) { ++defaultSegmentationActs[viewportId]; }
     // Moves the segmentations of every series but `keptSeriesId` out of the viewport into the
     // memory above; true when one went.
     bool putAwaySegmentationsOfOtherSeries(const QString& viewportId, const QString& keptSeriesId);
     void bringBackSeriesSegmentations(int row, int column);
     void bringBackInTurn(int row, int column, const QString& viewportId, const services::models::DisplaySet& displaySet,
-                         QList<std::pair<QString, bool>> queue, const QString& activeId);
+                         QList<std::pair<QString, bool>> queue, const QString& activeId, quint64 actsAtStart);
     // The newest storage summary asked for, and how many counts are still out.
     quint64 storageSummaryRequest = 0;
     int storageSummariesPending = 0;

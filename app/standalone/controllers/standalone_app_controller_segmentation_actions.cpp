@@ -82,6 +82,17 @@ QString segmentationSeriesId(const QString& segmentationId)
     return {};
 }
 
+// The segmentation shown in the cell, every other one there hidden.
+void showOnlyInCell(const QString& viewportId, const QString& segmentationId)
+{
+    for (const seg::SegmentationRepresentation& representation :
+         segmentationState().getSegmentationRepresentations(viewportId)) {
+        if (representation.segmentationId != segmentationId && representation.visible)
+            setVisible(viewportId, representation.segmentationId, false);
+    }
+    setVisible(viewportId, segmentationId, true);
+}
+
 // Takes from the viewport every segmentation made for another series than the one it shows
 // (none when the cell left the grid): the brush must not reach them there, nor the cell name them.
 // True when one went.
@@ -463,12 +474,12 @@ void StandaloneAppController::bringBackSeriesSegmentations(int row, int column)
     std::stable_partition(wanted.begin(), wanted.end(), [&](const auto& entry) { return entry.first != activeId; });
     for (const auto& entry : wanted)
         defaultSegmentationsComingBack.insert({viewportId, entry.first});
-    bringBackInTurn(row, column, viewportId, *displaySet, wanted, activeId);
+    bringBackInTurn(row, column, viewportId, *displaySet, wanted, activeId, defaultSegmentationActs.value(viewportId));
 }
 
 void StandaloneAppController::bringBackInTurn(int row, int column, const QString& viewportId,
                                               const DisplaySet& displaySet, QList<std::pair<QString, bool>> queue,
-                                              const QString& activeId)
+                                              const QString& activeId, quint64 actsAtStart)
 {
     if (queue.isEmpty())
         return;
@@ -484,9 +495,10 @@ void StandaloneAppController::bringBackInTurn(int row, int column, const QString
     input.viewportIds = {viewportId};
     const bool active = segmentationId == activeId;
     const bool loading = beginSegmentationVoxelLoad(segmentationId);
-    watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, active),
-                [this, row, column, viewportId, displaySet, segmentationId, visible, active, loading, queue,
-                 activeId](const FutureOutcome<bool>& outcome) {
+    // Made active here, not by the service: the user may have chosen another one meanwhile.
+    watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, false),
+                [this, row, column, viewportId, displaySet, segmentationId, visible, active, loading, queue, activeId,
+                 actsAtStart](const FutureOutcome<bool>& outcome) {
                     endSegmentationVoxelLoad(loading);
                     defaultSegmentationsComingBack.remove({viewportId, segmentationId});
                     if (outcome.error)
@@ -495,9 +507,15 @@ void StandaloneAppController::bringBackInTurn(int row, int column, const QString
                     const QString shown = seriesShownInCell(panel, row, column, viewportId);
                     const bool stillThere = shown == displaySet.seriesInstanceUid;
                     if (outcome.value && *outcome.value && stillThere) {
-                        setVisible(viewportId, segmentationId, visible);
-                        if (active)
-                            segmentationState().setActiveSegmentation(viewportId, segmentationId, false);
+                        if (defaultSegmentationActs.value(viewportId) == actsAtStart) {
+                            setVisible(viewportId, segmentationId, visible);
+                            if (active)
+                                segmentationState().setActiveSegmentation(viewportId, segmentationId, false);
+                        } else if (const auto chosen = segmentationState().getActiveSegmentation(viewportId);
+                                   !chosen || chosen->segmentationId != segmentationId) {
+                            // Beside what the user showed since, it comes back hidden.
+                            setVisible(viewportId, segmentationId, false);
+                        }
                     }
                     // The cell may have taken another series, or left the grid, meanwhile.
                     dropSegmentationsOfOtherSeries(viewportId, shown);
@@ -506,7 +524,7 @@ void StandaloneAppController::bringBackInTurn(int row, int column, const QString
                     render::tools::triggerAnnotationRenderForViewportIds({viewportId});
                     refreshSegmentationList();
                     if (stillThere) {
-                        bringBackInTurn(row, column, viewportId, displaySet, queue, activeId);
+                        bringBackInTurn(row, column, viewportId, displaySet, queue, activeId, actsAtStart);
                     } else {
                         for (const auto& entry : queue)
                             defaultSegmentationsComingBack.remove({viewportId, entry.first});
@@ -522,6 +540,7 @@ void StandaloneAppController::handleViewportSegmentationClearClicked(int row, in
     const QString viewportId = center->getDefaultModeViewportId(row, column);
     if (viewportId.isEmpty())
         return;
+    noteDefaultSegmentationAct(viewportId);
     const auto active = segmentationState().getActiveSegmentation(viewportId);
     if (active && !active->segmentationId.isEmpty()) {
         setVisible(viewportId, active->segmentationId, false);
@@ -575,6 +594,7 @@ void StandaloneAppController::handleCreateSegmentationClicked()
         previous = active->segmentationId;
     }
     const SegmentationService::AddSegmentationInput input = newSegmentationInput(*displaySet, {viewportId});
+    noteDefaultSegmentationAct(viewportId);
     if (!previous.isEmpty())
         setVisible(viewportId, previous, false);
     // The volume and its label map are made on the pool; the panel shows that work runs, and
@@ -594,9 +614,13 @@ void StandaloneAppController::handleCreateSegmentationClicked()
                     } else if (outcome.value && *outcome.value) {
                         // The cell may have taken another series, or left the grid, while the
                         // segmentation was made for the series it showed at the click.
-                        if (dropSegmentationsOfOtherSeries(
-                                viewportId, seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId)))
+                        const QString shown = seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId);
+                        if (dropSegmentationsOfOtherSeries(viewportId, shown))
                             render::tools::triggerAnnotationRenderForViewportIds({viewportId});
+                        // Shown alone: one of the series brought back meanwhile hides.
+                        if (const auto created = segmentationState().getActiveSegmentation(viewportId);
+                            created && shown == seriesId)
+                            showOnlyInCell(viewportId, created->segmentationId);
                         refreshDefaultViewportSegmentationOverlay(row, column);
                     } else if (!gone && !isSeriesBeingDeleted(seriesId)) {
                         // A failure the series' delete caused is no news to the user who deleted it.
@@ -659,6 +683,7 @@ void StandaloneAppController::handleAddSegmentClicked(const QString& segmentatio
     }
     const QString viewportId = currentDefaultViewportId();
     if (!viewportId.isEmpty()) {
+        noteDefaultSegmentationAct(viewportId);
         const auto active = segmentationState().getActiveSegmentation(viewportId);
         if (segmentationState().getSegmentationRepresentation(viewportId, segmentationId,
                                                               seg::SegmentationRepresentationType::Labelmap)) {
@@ -693,7 +718,7 @@ void StandaloneAppController::handleSelectSegmentRequested(const QString& segmen
     if (mprMode) {
         for (const QString& viewportId : mprViewportIds())
             showIn(viewportId);
-    } else if (showIn(currentDefaultViewportId())) {
+    } else if (noteDefaultSegmentationAct(currentDefaultViewportId()); showIn(currentDefaultViewportId())) {
         refreshDefaultViewportSegmentationOverlay(selectedDefaultViewportRow, selectedDefaultViewportColumn);
     }
     refreshSegmentationList();
@@ -882,15 +907,15 @@ void StandaloneAppController::handleApplySegmentationClicked(const QString& segm
     input.volumeId = render::cache::seriesVolumeId(displaySet->seriesInstanceUid);
     input.imageIds = displaySet->imageIds;
     input.viewportIds = {viewportId};
+    noteDefaultSegmentationAct(viewportId);
     const bool loading = beginSegmentationVoxelLoad(segmentationId);
     watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, true),
-                [this, viewportId, segmentationId, previous, row, column, title,
+                [this, viewportId, segmentationId, row, column, title,
                  loading](const FutureOutcome<bool>& outcome) {
                     endSegmentationVoxelLoad(loading);
                     if (outcome.value && *outcome.value) {
-                        if (previous && previous->segmentationId != segmentationId && previous->visible)
-                            setVisible(viewportId, previous->segmentationId, false);
-                        setVisible(viewportId, segmentationId, true);
+                        // The one shown: what the cell showed before, or brought back meanwhile, hides.
+                        showOnlyInCell(viewportId, segmentationId);
                         // The voxels may have loaded while the cell took another series.
                         if (dropSegmentationsOfOtherSeries(
                                 viewportId, seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId)))
