@@ -3635,11 +3635,15 @@ TEST_F(SegmentationSeriesOwnershipTest, ASegmentationComesBackWithItsSeriesAsIts
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 
     // The next start: the series in the cell shows its newest segmentation, the older hidden.
-    controller.reset();
-    resetStores();
-    controller = std::make_unique<StandaloneAppController>(qApp);
-    EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
-    controller->syncDefaultViewportSelection(1, 1, true);
+    const auto restart = [&] {
+        controller.reset();
+        resetStores();
+        controller = std::make_unique<StandaloneAppController>(qApp);
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
+        ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
+        controller->syncDefaultViewportSelection(1, 1, true);
+    };
+    restart();
     expectCardsAsDrawn(newer, "after the restart");
     controller->handleDisplaySetClicked(twin);
     expectNothingOfAOnB("on B after the restart");
@@ -3649,12 +3653,7 @@ TEST_F(SegmentationSeriesOwnershipTest, ASegmentationComesBackWithItsSeriesAsIts
 
     // Another start, and the older one applied by hand while the series' own are still coming
     // back: the user's choice is shown, alone.
-    controller.reset();
-    resetStores();
-    controller = std::make_unique<StandaloneAppController>(qApp);
-    EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
-    ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
-    controller->syncDefaultViewportSelection(1, 1, true);
+    restart();
     controller->handleApplySegmentationClicked(older);
     expectCardsAsDrawn(older, "applied by hand while coming back");
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
