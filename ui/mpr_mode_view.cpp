@@ -9,6 +9,7 @@
 #include "ui/volume_3d_view_chrome.h"
 #include "ui/volume_notice.h"
 #include "ui/volume_viewport_widget.h"
+#include "services/language_service.h"
 
 #include <QDebug>
 #include <QLabel>
@@ -57,6 +58,7 @@ void MprModeView::updateMprData(const QString& seriesId, const QList<QString>& i
     currentVolumeId = volumeId;
     invertAll = false;
     noticeOf = render::cache::IImageVolume();
+    failureReason.clear();
     showVolumeNotice();
     removeMprGridView();
     addMprGridView();
@@ -105,6 +107,9 @@ void MprModeView::handleVolumeFailure(const QString& volumeId, const QString& se
         if (cell)
             cell->updateLoadingVisible(false);
     }
+    // The empty cells say why until another series comes or the view is left, as the 3D window does.
+    failureReason = reason.isEmpty() ? QStringLiteral("the volume could not be shown") : reason;
+    showVolumeNotice();
     if (volumeLoadFailedCallback)
         volumeLoadFailedCallback(seriesId, reason);
 }
@@ -120,6 +125,7 @@ void MprModeView::clearMprData()
     // A volume still building for the old series is then nobody's to show.
     currentVolumeId.clear();
     noticeOf = render::cache::IImageVolume();
+    failureReason.clear();
     showVolumeNotice();
     unloadMprViewportsForModeExit();
 }
@@ -342,12 +348,20 @@ void MprModeView::refreshTexts() const
     if (gridView)
         gridView->refreshTexts();
     if (noticeLabel && !noticeLabel->isHidden())
-        noticeLabel->setText(volumeNoticeText(noticeOf));
+        noticeLabel->setText(noticeText());
+}
+
+QString MprModeView::noticeText() const
+{
+    if (failureReason.isEmpty())
+        return volumeNoticeText(noticeOf);
+    return services::LanguageService::instance().text(QStringLiteral("dialog.message.displayFailed"))
+           + QLatin1Char(' ') + volumeFailureText(failureReason);
 }
 
 void MprModeView::showVolumeNotice()
 {
-    const QString notice = volumeNoticeText(noticeOf);
+    const QString notice = noticeText();
     noticeLabel->setText(notice);
     noticeLabel->setVisible(!notice.isEmpty());
 }

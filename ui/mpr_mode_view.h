@@ -88,6 +88,8 @@ private:
     void showArrivedVolume(const QString& volumeId, const QList<QString>& imageIds,
                            const render::cache::IImageVolume& volume);
     void showVolumeNotice();
+    // The notice line: why the series gave no volume, or what its volume leaves out.
+    QString noticeText() const;
     void handleVolumeFailure(const QString& volumeId, const QString& seriesId, const QString& reason);
 
     MprGridView* gridView = nullptr;
@@ -95,6 +97,7 @@ private:
     // One line above the planes when the volume is not the plain stack of the series' images.
     QLabel* noticeLabel = nullptr;
     render::cache::IImageVolume noticeOf; // the shown volume's notice fields, without its voxels
+    QString failureReason;                // why the current series gave no volume; empty otherwise
     QString currentVolumeId;
     QString segmentationOverlayText;
     StackViewportOverlayVisibilityConfig overlayVisibilityConfig;

@@ -89,24 +89,25 @@ QList<MeasurementDisplayValue> buildDisplayValues(const MeasurementRecord& recor
     const models::MeasurementCachedStat& stat = record.annotationData.cachedStat;
     const QString& tool = record.annotationData.toolName;
     QList<MeasurementDisplayValue> values;
-    const auto add = [&values](const QString& key, const std::optional<double>& number, const QString& unit) {
+    // Captions in the user's language; the cards are rebuilt when it changes.
+    const auto add = [&values](const char* key, const std::optional<double>& number, const QString& unit) {
         if (number)
-            values.append({key, withUnit(*number, unit, 2)});
+            values.append({uiText(key), withUnit(*number, unit, 2)});
     };
     if (tool == QLatin1String("Angle")) {
-        add(QStringLiteral("Angle"), stat.angle, QStringLiteral("\u00B0"));
+        add("right.measurement.value.angle", stat.angle, QStringLiteral("\u00B0"));
         return values;
     }
-    add(tool == QLatin1String("Bidirectional") ? QStringLiteral("LDi") : QStringLiteral("Length"), stat.length,
-        stat.unit);
-    add(QStringLiteral("SDi"), stat.width, stat.widthUnit.isEmpty() ? stat.unit : stat.widthUnit);
-    add(QStringLiteral("Diameter"), stat.diameter, stat.unit);
-    add(QStringLiteral("Radius"), stat.radius, stat.radiusUnit.isEmpty() ? stat.unit : stat.radiusUnit);
-    add(QStringLiteral("Area"), stat.area, stat.areaUnit);
-    add(QStringLiteral("Mean"), stat.mean, stat.modalityUnit);
-    add(QStringLiteral("Max"), stat.max, stat.modalityUnit);
-    add(QStringLiteral("Min"), stat.min, stat.modalityUnit);
-    add(QStringLiteral("Std Dev"), stat.stdDev, stat.modalityUnit);
+    add(tool == QLatin1String("Bidirectional") ? "right.measurement.value.longAxis" : "right.measurement.value.length",
+        stat.length, stat.unit);
+    add("right.measurement.value.shortAxis", stat.width, stat.widthUnit.isEmpty() ? stat.unit : stat.widthUnit);
+    add("right.measurement.value.diameter", stat.diameter, stat.unit);
+    add("right.measurement.value.radius", stat.radius, stat.radiusUnit.isEmpty() ? stat.unit : stat.radiusUnit);
+    add("right.measurement.value.area", stat.area, stat.areaUnit);
+    add("right.measurement.value.mean", stat.mean, stat.modalityUnit);
+    add("right.measurement.value.max", stat.max, stat.modalityUnit);
+    add("right.measurement.value.min", stat.min, stat.modalityUnit);
+    add("right.measurement.value.stdDev", stat.stdDev, stat.modalityUnit);
     return values;
 }
 
@@ -550,8 +551,12 @@ QWidget* createMeasurementCard(QWidget* parent, const MeasurementRecord& record,
     context->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     context->setStyleSheet(QStringLiteral("background: transparent;"));
     // DICOM text: shown as text, never as markup.
-    context->setToolTip(standalone::ui::plainTextToolTip(QStringLiteral("S: %1 \u00B7 I: %2 \u00B7 %3")
+    const QString seriesKey = uiText("right.measurement.seriesShort");
+    const QString imageKey = uiText("right.measurement.imageShort");
+    context->setToolTip(standalone::ui::plainTextToolTip(QStringLiteral("%1 %2 \u00B7 %3 %4 \u00B7 %5")
+                                                             .arg(seriesKey)
                                                              .arg(instance.seriesNumber)
+                                                             .arg(imageKey)
                                                              .arg(instance.instanceNumber)
                                                              .arg(description)));
     auto* contextLayout = new QHBoxLayout(context);
@@ -568,10 +573,10 @@ QWidget* createMeasurementCard(QWidget* parent, const MeasurementRecord& record,
     const auto addLeft = [contextLayout](QWidget* widget) {
         contextLayout->addWidget(widget, 0, Qt::AlignLeft | Qt::AlignVCenter);
     };
-    addLeft(createContextKeyLabel(context, QStringLiteral("S:")));
+    addLeft(createContextKeyLabel(context, seriesKey));
     addLeft(contextText(QString::number(instance.seriesNumber)));
     addLeft(contextText(QStringLiteral("\u00B7")));
-    addLeft(createContextKeyLabel(context, QStringLiteral("I:")));
+    addLeft(createContextKeyLabel(context, imageKey));
     addLeft(contextText(QString::number(instance.instanceNumber)));
     addLeft(contextText(QStringLiteral("\u00B7")));
     auto* descriptionLabel = new ElidedLabel(description, context);

@@ -380,3 +380,56 @@ TEST(DicomTagTreeCharsets, TextsInEveryCharacterSetAsPydicomReadsThem)
 }
 
 } // namespace
+
+// Elements the dictionary gives as "US or SS" (smallest and largest pixel value, pixel padding)
+// take the VR their file's Pixel Representation makes, as dcmdump reads them: SS with their
+// negative values in a file of signed pixels, US in one of unsigned pixels, in implicit-VR files
+// (no VR of their own) as in explicit ones.
+TEST(DicomTagTreeValues, UsOrSsElementsFollowThePixelRepresentationAsDcmdumpReadsThem)
+{
+    struct Case {
+        const char* name;
+        const char* transferSyntax;
+        bool pixelSigned;
+    };
+    const Case cases[] = {
+        {"implicit, signed", vt::ts::ImplicitVrLittleEndian, true},
+        {"implicit, unsigned", vt::ts::ImplicitVrLittleEndian, false},
+        {"explicit, signed", vt::ts::ExplicitVrLittleEndian, true},
+        {"explicit, unsigned", vt::ts::ExplicitVrLittleEndian, false},
+    };
+    const QStringList tags = {QStringLiteral("(0028,0106)"), QStringLiteral("(0028,0107)"), QStringLiteral("(0028,0120)")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        vt::DicomImageOptions options = vt::ctOptions();
+        options.transferSyntaxUid = QString::fromLatin1(c.transferSyntax);
+        options.pixelSigned = c.pixelSigned;
+        options.bitsStored = 12;
+        options.rescaleIntercept = 0.0;
+        const gdcm::VR vr = c.pixelSigned ? gdcm::VR::SS : gdcm::VR::US;
+        const auto value = [&](int v) {
+            return c.pixelSigned ? rawBytes<int16_t>({int16_t(v)}) : rawBytes<uint16_t>({uint16_t(v)});
+        };
+        options.extraElements = {bytesElement(0x0028, 0x0106, vr, value(c.pixelSigned ? -100 : 100)),
+                                 bytesElement(0x0028, 0x0107, vr, value(c.pixelSigned ? 2000 : 4000)),
+                                 bytesElement(0x0028, 0x0120, vr, value(c.pixelSigned ? -2000 : 4095))};
+        const vt::DicomFile file = vt::writeDicomImage(dir.path(), QStringLiteral("image.dcm"), options);
+        const auto reader = readFile(file.path);
+        ASSERT_TRUE(reader);
+        const QList<StandaloneDicomTagItem> rows = buildDicomTagsForDataSet(reader->GetFile().GetDataSet(), 0);
+        const QList<DumpRow> dump = dcmdumpTopLevel(file.path);
+        ASSERT_FALSE(dump.isEmpty()) << "dcmdump printed nothing";
+        for (const QString& tag : tags) {
+            SCOPED_TRACE(tag.toStdString());
+            const StandaloneDicomTagItem* row = rowOf(rows, tag);
+            const auto dumped = std::find_if(dump.cbegin(), dump.cend(), [&](const DumpRow& d) { return d.tag == tag; });
+            ASSERT_TRUE(row);
+            ASSERT_NE(dumped, dump.cend());
+            EXPECT_EQ(row->vr, dumped->vr);
+            EXPECT_EQ(row->value, dumped->value);
+            EXPECT_EQ(row->vr, QString::fromLatin1(c.pixelSigned ? "SS" : "US"));
+        }
+    }
+}

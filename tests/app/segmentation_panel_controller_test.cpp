@@ -590,7 +590,7 @@ TEST_F(SegmentationPanelControllerTest, ExportAndImportThroughTheDialogSeam)
     // with the written name, and an existing file is never replaced unasked.
     const QString folder = profile.path(QStringLiteral("export"));
     QDir().mkpath(folder);
-    savePath = folder + QStringLiteral("/liver.nii.gz");
+    savePath = folder + QStringLiteral("/liver.seg");
     QFile existing(savePath + QStringLiteral(".nii"));
     ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
     existing.write("keep");
@@ -687,6 +687,7 @@ TEST(SegmentationExportNames, UnsafeCharactersBecomeUnderscores)
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("Liver: arterial?")), QStringLiteral("Liver_ arterial_.nii"));
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("  ")), QStringLiteral("Segmentation 1.nii"));
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("seg.NII")), QStringLiteral("seg.NII"));
+    EXPECT_EQ(safeNiftiFileName(QStringLiteral("seg.nii.gz")), QStringLiteral("seg.nii.gz"));
     EXPECT_EQ(safeNiftiFileName(QStringLiteral("a\\b/c*d\"e<f>g|h")), QStringLiteral("a_b_c_d_e_f_g_h.nii"));
 }
 
@@ -1609,10 +1610,10 @@ TEST_F(SegmentationSeriesOwnershipTest, PlusInMprThenAnotherSeriesBeforeItArrive
     EXPECT_FALSE(QFile::exists(Service::persistentLabelmapPathForSegmentation(created)));
 }
 
-// After a restart a stored segmentation is applied to the grid cell, whose voxels are read on the
-// pool, and the cell takes another series before they are in: the segmentation is bound to the
-// series it was applied to, but does not sit on the cell showing the other one, and a stroke there
-// leaves its voxels and its file as they were.
+// After a restart a stored segmentation comes back to the grid cell showing its series (and is
+// applied again by hand), its voxels read on the pool, and the cell takes another series before
+// they are in: the segmentation is bound to the series it was applied to, but does not sit on the
+// cell showing the other one, and a stroke there leaves its voxels and its file as they were.
 TEST_F(SegmentationSeriesOwnershipTest, AnApplyArrivingAfterTheCellTookAnotherSeriesLeavesTheCellWithoutIt)
 {
     const QString id = createThroughPanel();
@@ -1638,13 +1639,11 @@ TEST_F(SegmentationSeriesOwnershipTest, AnApplyArrivingAfterTheCellTookAnotherSe
     controller->launch();
     ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
     controller->syncDefaultViewportSelection(1, 1, true);
-    ASSERT_EQ(state().volumeLabelmapData(id), nullptr) << "no voxels read at start-up";
     QWidget* brushButton = center()->toolPanelWidget()->buttonForTool(QStringLiteral("brush"));
     ASSERT_NE(brushButton, nullptr);
     QTest::mouseClick(brushButton, Qt::LeftButton, Qt::NoModifier, brushButton->rect().center());
 
     controller->handleApplySegmentationClicked(id);
-    ASSERT_EQ(state().volumeLabelmapData(id), nullptr) << "the voxels are read on the pool";
     controller->handleDisplaySetClicked(twin);
     waitForWatchers();
     ASSERT_TRUE(waitUntil([&] {
@@ -3516,4 +3515,213 @@ TEST_F(ClickWhereADialogClosedTest, TheListHoldsStillForThePointerRestingOnItWhe
     ASSERT_TRUE(waitUntil([&] { return !panel()->isPointerOverList(); })) << "the list never saw the pointer go";
     EXPECT_FALSE(panel()->isLayoutHeld());
     EXPECT_TRUE(shown()) << "the new card stayed out of view";
+}
+
+// A segmentation comes back with its series. Series A in the cell holds two segmentations, the
+// newer shown and the older hidden (as "+" leaves them), each with a stroke on every image. The
+// cell takes series B and A again, A is hidden by the cell's clear button and brought back, and
+// the program starts again: each time A is in the cell, what each card says (its eyes open or
+// closed, the active card) is what the cell draws (the label-map picture of the shown image), and
+// on B nothing of A is drawn or named.
+TEST_F(SegmentationSeriesOwnershipTest, ASegmentationComesBackWithItsSeriesAsItsCardSaysAfterSeriesChangesAndARestart)
+{
+    const QString cellId = QStringLiteral("stack-1-1");
+    controller->browserWindow().rightPanel()->selectSegmentationTab();
+    // Every image gets the same 4 × 3 block, so whatever image the cell shows draws 12 voxels.
+    const auto paintBlock = [&](const QString& id, int label) {
+        const auto labelmap = state().volumeLabelmapData(id);
+        ASSERT_TRUE(labelmap);
+        const std::array<int, 3> d = labelmap->dimensions;
+        QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+        ASSERT_NE(voxels, nullptr);
+        for (int z = 0; z < d[2]; ++z)
+            for (int y = 2 + label; y < 5 + label; ++y)
+                for (int x = 2; x < 6; ++x)
+                    (*voxels)[x + d[0] * (y + d[1] * z)] = 1;
+        state().triggerSegmentationDataModified(id, {}, std::nullopt);
+        RenderingEngine::instance()->eventTarget().dispatchEvent(
+            seg::SegmentationEditCompletedEvent{id, cellId, QStringLiteral("Brush"), 1});
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+    };
+    const QString older = createThroughPanel();
+    ASSERT_FALSE(older.isEmpty());
+    waitForWatchers();
+    controller->handleRenameSegmentationRequested(older, QStringLiteral("Older"));
+    paintBlock(older, 0);
+    const QString newer = createThroughPanel();
+    ASSERT_FALSE(newer.isEmpty());
+    waitForWatchers();
+    controller->handleRenameSegmentationRequested(newer, QStringLiteral("Newer"));
+    paintBlock(newer, 4);
+    const QList<int> olderVoxels = *state().volumeLabelmapScalarData(older);
+    const QList<int> newerVoxels = *state().volumeLabelmapScalarData(newer);
+
+    // Voxels the cell draws of a segmentation on its shown image; 0 without its picture.
+    const auto drawn = [&](const QString& id) -> qsizetype {
+        auto* stack = RenderingEngine::instance()->getStackViewport(cellId);
+        vtkImageData* image = stack && stack->hasLabelmapOverlayActor(id) ? stack->labelmapOverlayImage(id) : nullptr;
+        if (!image || !image->GetPointData()->GetScalars())
+            return 0;
+        vtkDataArray* scalars = image->GetPointData()->GetScalars();
+        qsizetype count = 0;
+        for (vtkIdType n = 0; n < scalars->GetNumberOfTuples(); ++n)
+            count += scalars->GetTuple1(n) != 0 ? 1 : 0;
+        return count;
+    };
+    struct CardSays {
+        bool shown = false;
+        bool active = false;
+        bool operator==(const CardSays&) const = default;
+    };
+    const auto cardSays = [&](const QString& id) {
+        const int row = panel()->cardRow(id);
+        if (row < 0)
+            return std::optional<CardSays>();
+        const SegmentationPreview preview =
+            SegmentationListDelegate::previewOf(panel()->cardList()->model()->index(row, 0));
+        const bool anyShown = std::any_of(preview.segments.cbegin(), preview.segments.cend(),
+                                          [](const SegmentLabelPreview& segment) { return segment.visible; });
+        return std::optional<CardSays>(CardSays{anyShown, preview.active});
+    };
+    // Series A in the cell: each card says what the cell draws, and the cell shows `shown` (or none).
+    const auto expectCardsAsDrawn = [&](const QString& shown, const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
+        waitForWatchers();
+        for (const QString& id : {older, newer}) {
+            const qsizetype want = id == shown ? 12 : 0;
+            EXPECT_TRUE(waitUntil([&] { return drawn(id) == want; }, 60000))
+                << entityOf(id)->label.toStdString() << " draws " << drawn(id) << " voxels, " << want << " wanted";
+            const std::optional<CardSays> says = cardSays(id);
+            ASSERT_TRUE(says) << "no card";
+            EXPECT_EQ(says->shown, drawn(id) > 0) << entityOf(id)->label.toStdString() << ": the card's eyes say "
+                                                  << (says->shown ? "shown" : "hidden");
+            EXPECT_EQ(says->active, id == shown) << entityOf(id)->label.toStdString();
+        }
+        EXPECT_EQ(overlayText(), shown.isEmpty() ? QString() : entityOf(shown)->label);
+        EXPECT_TRUE(*state().volumeLabelmapScalarData(older) == olderVoxels);
+        EXPECT_TRUE(*state().volumeLabelmapScalarData(newer) == newerVoxels);
+    };
+    const auto expectNothingOfAOnB = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(waitUntil([&] {
+            auto* viewport = RenderingEngine::instance()->getStackViewport(cellId);
+            return center()->getDefaultModeViewportSeriesId(1, 1) == twin.seriesInstanceUid && viewport
+                   && twin.imageIds.contains(viewport->currentImageId());
+        }, 60000));
+        waitForWatchers();
+        for (const QString& id : {older, newer}) {
+            EXPECT_FALSE(state().getSegmentationRepresentation(cellId, id, seg::SegmentationRepresentationType::Labelmap));
+            EXPECT_EQ(drawn(id), 0);
+            EXPECT_FALSE(cardSays(id)->active);
+        }
+        EXPECT_EQ(overlayText(), QString());
+    };
+
+    expectCardsAsDrawn(newer, "as made");
+    for (int round = 0; round < 2; ++round) {
+        controller->handleDisplaySetClicked(twin);
+        expectNothingOfAOnB("on B");
+        controller->handleDisplaySetClicked(series);
+        expectCardsAsDrawn(newer, "back on A");
+    }
+
+    // Hidden by the cell's button: still hidden when A comes back, then shown by its card's Apply.
+    controller->handleViewportSegmentationClearClicked(1, 1);
+    expectCardsAsDrawn(QString(), "hidden");
+    controller->handleDisplaySetClicked(twin);
+    expectNothingOfAOnB("on B after the hide");
+    controller->handleDisplaySetClicked(series);
+    expectCardsAsDrawn(QString(), "back on A after the hide");
+    click(actionRect(newer, SegmentationHitAction::ApplySegmentation).center());
+    expectCardsAsDrawn(newer, "applied again");
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+
+    // The next start: the series in the cell shows its newest segmentation, the older hidden.
+    const auto restart = [&] {
+        controller.reset();
+        resetStores();
+        controller = std::make_unique<StandaloneAppController>(qApp);
+        EXPECT_TRUE(velmora::test::launchAndReadLibrary(*controller)) << "the library read never came back";
+        ASSERT_TRUE(waitUntil([&] { return center()->getDefaultModeViewportSeriesId(1, 1) == series.seriesInstanceUid; }));
+        controller->syncDefaultViewportSelection(1, 1, true);
+    };
+    restart();
+    expectCardsAsDrawn(newer, "after the restart");
+    controller->handleDisplaySetClicked(twin);
+    expectNothingOfAOnB("on B after the restart");
+    controller->handleDisplaySetClicked(series);
+    expectCardsAsDrawn(newer, "back on A after the restart");
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+
+    // Another start, and the older one applied by hand while the series' own are still coming
+    // back: the user's choice is shown, alone.
+    restart();
+    controller->handleApplySegmentationClicked(older);
+    expectCardsAsDrawn(older, "applied by hand while coming back");
+    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+}
+
+// The export writes the file the user named: ".nii.gz" (any case) gzip-compressed under that
+// name, ".nii" plain, anything else with ".nii" added. Each file is told by its first bytes (the
+// gzip magic, or NIfTI-1's "n+1" at byte 344) and read back with nibabel.
+TEST_F(SegmentationPanelControllerTest, TheExportKeepsTheNameTypedAndCompressesAsItSays)
+{
+    const QString id = createThroughPanel();
+    ASSERT_FALSE(id.isEmpty());
+    waitForWatchers();
+    const auto labelmap = state().volumeLabelmapData(id);
+    ASSERT_TRUE(labelmap);
+    const std::array<int, 3> dims = labelmap->dimensions;
+    QList<int>* voxels = state().mutableVolumeLabelmapScalarData(id);
+    ASSERT_NE(voxels, nullptr);
+    (*voxels)[2 + dims[0] * (3 + dims[1] * 1)] = 1;
+    const QString folder = profile.path(QStringLiteral("named"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    struct Case {
+        const char* typed;
+        const char* written;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"seg1.nii.gz", "seg1.nii.gz", true},
+        {"seg1.nii", "seg1.nii", false},
+        {"Seg2.NII.GZ", "Seg2.NII.GZ", true},
+        {"seg3", "seg3.nii", false},
+        {"seg4.gz", "seg4.gz.nii", false},
+    };
+    QJsonArray painted;
+    painted.append(QJsonArray{2, 3, 1, 1});
+    QJsonArray checks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        messages.clear();
+        savePath = QDir(folder).filePath(QString::fromUtf8(c.typed));
+        controller->handleExportSegmentationClicked(id);
+        waitForWatchers();
+        const QString written = QDir(folder).filePath(QString::fromUtf8(c.written));
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_EQ(messages.back().text, QStringLiteral("Exported: ") + written);
+        QFile file(written);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "not written under " << c.written;
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(bytes.startsWith(QByteArray("\x1f\x8b", 2)), c.gzip);
+        if (!c.gzip) {
+            ASSERT_GT(bytes.size(), 352);
+            EXPECT_EQ(bytes.mid(344, 4), QByteArray("n+1\0", 4));
+        }
+        checks.append(QJsonObject{{"kind", "voxels"},
+                                  {"file", written},
+                                  {"dims", QJsonArray{dims[0], dims[1], dims[2]}},
+                                  {"expected", painted}});
+    }
+    QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name);
+    QStringList wanted;
+    for (const Case& c : cases)
+        wanted.append(QString::fromUtf8(c.written));
+    wanted.sort();
+    EXPECT_EQ(files, wanted) << "a file under another name than the one typed";
+    const auto check = velmora::test::runNiftiCheck(QJsonObject{{"checks", checks}}, folder);
+    EXPECT_EQ(check.exitCode, 0) << check.output.toStdString();
 }

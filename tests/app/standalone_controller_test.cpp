@@ -6,7 +6,9 @@
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "render/cache/create_and_cache_volume.h"
+#include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
+#include "render/core/volume_viewport.h"
 #include "render/core/vtk_host_widget.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
@@ -877,4 +879,86 @@ TEST_F(StandaloneControllerTest, TheInvertButtonShowsTheUsersInversionOfTheWorki
     EXPECT_TRUE(invert->selected());
     controller.handleMprModeChanged(false);
     EXPECT_TRUE(invert->selected()) << "the selected cell's inversion";
+}
+
+// A series whose images make no volume, opened in MPR by the top bar's button: once the message
+// is answered, the page still says why in the view, in the chosen language, until another series
+// comes; the next series' own volume brings its own line (none here).
+TEST_F(StandaloneControllerTest, TheMprPageSaysWhyItsSeriesMadeNoVolumeUntilAnotherSeriesComes)
+{
+    ASSERT_TRUE(profile.isValid());
+    velmora::test::DicomImageOptions mixed = velmora::test::ctOptions();
+    mixed.seriesDescription = QStringLiteral("Two sizes");
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("source/mixed")), mixed, 4, 2.0, QStringLiteral("mixed"),
+                                    [](int slice, velmora::test::DicomImageOptions& o) {
+                                        if (slice % 2 == 1)
+                                            o.rows = o.columns = 24;
+                                    });
+    velmora::test::DicomImageOptions plain = velmora::test::ctOptions();
+    plain.seriesDescription = QStringLiteral("Plain");
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("source/plain")), plain, 4, 2.0, QStringLiteral("plain"));
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths({profile.path(QStringLiteral("source"))}),
+        120000));
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    const auto seriesNamed = [&](const QString& description) {
+        for (const auto& group : controller.libraryGroups())
+            for (const auto& displaySet : group.displaySets)
+                if (displaySet.seriesDescription == description)
+                    return displaySet;
+        return services::models::DisplaySet();
+    };
+    const services::models::DisplaySet failing = seriesNamed(QStringLiteral("Two sizes"));
+    const services::models::DisplaySet good = seriesNamed(QStringLiteral("Plain"));
+    ASSERT_EQ(failing.imageIds.size(), 4);
+    ASSERT_EQ(good.imageIds.size(), 4);
+    controller.handleDisplaySetClicked(failing);
+
+    MprModeView* page = controller.browserWindow().centerViewPanel()->mprPage();
+    QLabel* line = page->volumeNoticeLine();
+    auto& language = services::LanguageService::instance();
+    const auto wanted = [&] {
+        return language.text(QStringLiteral("dialog.message.displayFailed")) + QLatin1Char(' ')
+               + language.text(QStringLiteral("volume.failure.sizesDiffer"));
+    };
+    const auto shownLine = [&] { return line->isVisibleTo(&controller.browserWindow()) ? line->text() : QString(); };
+    QWidget* mprButton = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("mpr"));
+    ASSERT_NE(mprButton, nullptr);
+    QTest::mouseClick(mprButton, Qt::LeftButton, Qt::NoModifier, mprButton->rect().center());
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !dialogs.messages.isEmpty(); }, 60000)) << "no failure told";
+    EXPECT_EQ(dialogs.messages.front(), language.text(QStringLiteral("dialog.message.displayFailed")) + QStringLiteral(" | ")
+                                            + language.text(QStringLiteral("dialog.message.mprImageSizesDiffer")));
+    // The message answered: the page keeps the sentence, inside its own width.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownLine(), wanted());
+    EXPECT_TRUE(page->rect().contains(line->geometry())) << "the line lies outside the page";
+    EXPECT_TRUE(wanted().endsWith(QLatin1Char('.')));
+
+    // In another language the page says it again in that language.
+    controller.handleLanguageChanged(QStringLiteral("de"));
+    EXPECT_EQ(shownLine(), wanted());
+    EXPECT_TRUE(shownLine().startsWith(QStringLiteral("Anzeige fehlgeschlagen."))) << shownLine().toStdString();
+    controller.handleLanguageChanged(QStringLiteral("en"));
+
+    // Another series in MPR: its volume builds, and the line goes.
+    dialogs.clear();
+    controller.handleDisplaySetClicked(good);
+    ASSERT_TRUE(velmora::test::waitUntil([&] {
+        auto* viewport = RenderingEngine::instance()->getVolumeViewport(QStringLiteral("mpr-1-1"));
+        return viewport && viewport->volumeId() == render::cache::seriesVolumeId(good.seriesInstanceUid)
+               && viewport->getImageData();
+    }, 60000)) << "the plain series never showed";
+    EXPECT_EQ(shownLine(), QString());
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(u'\n').toStdString();
+
+    // And back: said again.
+    controller.handleDisplaySetClicked(failing);
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return !dialogs.messages.isEmpty(); }, 60000));
+    EXPECT_EQ(shownLine(), wanted());
+    // Leaving MPR and coming back with the plain series clears it too.
+    controller.handleMprModeChanged(false);
+    controller.handleDisplaySetClicked(good);
+    controller.handleMprModeChanged(true);
+    EXPECT_EQ(shownLine(), QString());
 }

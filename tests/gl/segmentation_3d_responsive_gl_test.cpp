@@ -402,7 +402,8 @@ TEST_F(Segmentation3DResponsiveGl, PlusOnALargeSeriesShowsItsIndicatorWhileTheWi
 }
 
 // The next start: a segmentation painted and saved in the first run opens its 3D window, its voxels
-// read from its file and bound on the pool while the panel shows its processing row.
+// read from its file (for its 3D view, or as its series came back into its cell) and bound on the
+// pool while the window answers.
 TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileTheWindowAnswers)
 {
     const QString segmentationId = QStringLiteral("SEG_restored");
@@ -433,20 +434,17 @@ TEST_F(Segmentation3DResponsiveGl, ARestoredSegmentationOpensIts3DWindowWhileThe
     ASSERT_TRUE(services::SegmentationService::instance().hasSegmentation(segmentationId));
     ASSERT_EQ(seg::SegmentationStateManager::instance().volumeLabelmapData(segmentationId), nullptr);
     StandaloneSegmentationPanelView* panel = panelOf(controller);
-    for (int n = 0; n < 20; ++n)
-        QApplication::processEvents();
-
-    // The voxels' read from the file waits for the pool; the processing row shows.
+    // The voxels' read from the file and the 3D preparation wait for the pool.
     velmora::test::HeldWorkPool pool;
     ASSERT_TRUE(pool.isHeld());
+    for (int n = 0; n < 20; ++n)
+        QApplication::processEvents();
     // Counted once the pool is held: taking it waits for the work already on it.
     velmora::test::GuiTurns turns;
     controller.handleShowSegmentation3DClicked(segmentationId);
-    EXPECT_TRUE(panel->isProcessing()) << "no sign of the voxels being read";
-    EXPECT_TRUE(velmora::test::answersWhile([&] {
-        return panel->isProcessing()
-               && seg::SegmentationStateManager::instance().volumeLabelmapData(segmentationId) == nullptr;
-    })) << "the window did not answer while the voxels were read";
+    EXPECT_TRUE(controller.isSegmentation3DOpening(segmentationId)) << "no sign of the 3D view being prepared";
+    EXPECT_TRUE(velmora::test::answersWhile([&] { return controller.isSegmentation3DOpening(segmentationId); }))
+        << "the window did not answer while the voxels were read and the 3D view prepared";
     pool.release();
     ASSERT_TRUE(velmora::test::waitUntilWhileWorking(
         [&] {

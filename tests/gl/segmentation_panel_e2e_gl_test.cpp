@@ -2,8 +2,9 @@
 // series imported, the segmentation tab opened, a segmentation created, "Brush" picked in the side
 // tool panel and a stroke painted with QTest mouse events in the stack cell, a segment renamed,
 // hidden and shown, the segmentation exported (read back with nibabel), the program closed. A
-// second start on the same data folder lists the segmentation, and applying it shows the painted
-// voxels again (framebuffer probe). Only the dialogs answer through the controller's seam.
+// second start on the same data folder lists the segmentation and draws the painted voxels again
+// without a click; hidden by the cell's button and applied again, it draws them the same
+// (framebuffer probe). Only the dialogs answer through the controller's seam.
 #include "gl_test_support.h"
 #include "tool_service_gl_support.h"
 
@@ -285,13 +286,20 @@ TEST_F(SegmentationPanelEndToEnd, PaintRenameExportAndFindItAgainAfterARestart)
         velmora::test::runNiftiCheck(QJsonObject{{"checks", QJsonArray{voxelCheck, labelCheck}}}, profile.path(QString()));
     EXPECT_EQ(check.exitCode, 0) << check.output.toStdString();
 
-    // Quit and start again on the same data folder.
+    // Quit and start again on the same data folder: the series comes back with its segmentation
+    // drawn. Hidden by the cell's button and shown again by the card's Apply, it looks the same.
     quit();
     start();
     ASSERT_TRUE(waitUntil([&] { return cell() && !cell()->getRenderedImageId().isEmpty(); }, 30000));
     controller->syncDefaultViewportSelection(1, 1, true);
     right()->selectSegmentationTab();
     ASSERT_EQ(panel()->cardRow(id), 0) << "the stored segmentation is listed";
+    ASSERT_TRUE(waitForWatchers());
+    ASSERT_TRUE(waitUntil([&] { return cell()->hasLabelmapOverlayActor(id); }, 20000))
+        << "the series came back without its segmentation";
+    const QImage broughtBack = grabCell();
+    controller->handleViewportSegmentationClearClicked(1, 1);
+    ASSERT_TRUE(waitUntil([&] { return !cell()->hasLabelmapOverlayActor(id); }, 20000));
     const QImage unapplied = grabCell();
     clickList(actionRect(id, SegmentationHitAction::ApplySegmentation).center());
     ASSERT_TRUE(waitForWatchers());
@@ -300,6 +308,8 @@ TEST_F(SegmentationPanelEndToEnd, PaintRenameExportAndFindItAgainAfterARestart)
     gl::saveScreenshot(applied, QStringLiteral("segmentation_applied_after_restart"));
     const QColor again = blend(table[1], std::clamp(table[1][3], 0.0, 1.0) * 0.5, unapplied.pixelColor(centre));
     EXPECT_TRUE(near(applied.pixelColor(centre), again)) << text(applied.pixelColor(centre)) << " expected " << text(again);
+    EXPECT_TRUE(near(broughtBack.pixelColor(centre), again))
+        << text(broughtBack.pixelColor(centre)) << " expected " << text(again);
     EXPECT_EQ(applied.pixelColor(away), unapplied.pixelColor(away));
     EXPECT_EQ(Service::instance().segmentations().front().segments.front().label, QStringLiteral("Tumour"));
     EXPECT_EQ(messages.size(), 1) << messages.back().toStdString();

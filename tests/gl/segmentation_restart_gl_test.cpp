@@ -2,12 +2,14 @@
 // process against one profile, each time through the real launcher. Run 1 imports a generated CT
 // series, creates two segmentations on the series in the first cell, paints them stroke by stroke
 // (each stroke ending as the brush ends it, which asks for the autosave) and quits at once after
-// the last stroke. Run 2 starts: the controller restores both segmentations as shells with their
-// names, reading no label-map file; applying each to the cell then loads exactly the painted voxels.
+// the last stroke. Run 2 starts: the controller restores both segmentations with their names, and
+// the series, back in the first cell, brings them back: the newer shown and active, the older hidden
+// (as "+" leaves an older one), each with exactly the painted voxels; applying each again changes none.
 #include "app/application_launcher.h"
 #include "app/standalone/standalone_browser_window.h"
 #include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
+#include "render/core/viewport.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/segmentation_service.h"
@@ -160,17 +162,25 @@ void secondRun(const QString& dir)
             [&] { return log.contains(QStringLiteral("单机控制器分割壳恢复完成")); }, 60000))
             << "the library read never came back; warnings: " << log.warnings().join(u'\n').toStdString();
         EXPECT_TRUE(log.contains(QStringLiteral("单机控制器分割壳恢复完成 restoredCount=2")));
-        EXPECT_FALSE(log.contains(QStringLiteral("懒加载"))) << "no label-map file is read at start-up";
         QStringList listed;
         for (const auto& entity : service.segmentations()) {
             listed.append(entity.segmentationId + QLatin1Char('=') + entity.label);
             EXPECT_EQ(entity.seriesId, series.seriesInstanceUid);
-            EXPECT_EQ(state.volumeLabelmapData(entity.segmentationId), nullptr) << "a shell";
         }
         listed.sort();
         EXPECT_EQ(listed, (QStringList{QStringLiteral("SEG_restart_lesions=Lesions"), QStringLiteral("SEG_restart_liver=Liver")}));
 
         const QString viewportId = cellViewportId();
+        const QString newer = QStringLiteral("SEG_restart_lesions");
+        const QString older = QStringLiteral("SEG_restart_liver");
+        EXPECT_TRUE(velmora::test::waitUntil([&] {
+            const auto active = state.getActiveSegmentation(viewportId);
+            const auto hidden =
+                state.getSegmentationRepresentation(viewportId, older, seg::SegmentationRepresentationType::Labelmap);
+            return active && active->segmentationId == newer && active->visible && hidden && !hidden->visible
+                   && RenderingEngine::instance()->getViewport(viewportId)->hasLabelmapOverlayActor(newer);
+        }, 120000)) << "the series came back without its segmentations as they were left";
+        EXPECT_FALSE(RenderingEngine::instance()->getViewport(viewportId)->hasLabelmapOverlayActor(older));
         for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
             SCOPED_TRACE(it.key().toStdString());
             const QFuture<bool> applied = service.applySegmentationToViewports(applyRequest(it.key(), series, viewportId), true);

@@ -381,3 +381,23 @@ TEST(LanguageTextTable, RowsThatCannotBeReadAreLeftOutAndNamed)
         }
     }
 }
+
+// The texts a view joins into one notice (a failure line and its reason, the volume notice's
+// sentences) each end with a full stop in every language, so the joined sentences never run
+// together.
+TEST(LanguageTextTable, SentencesJoinedIntoANoticeEndWithAStop)
+{
+    QStringList keys{u"volume3d.status.loadFailed"_s, u"segmentation3d.status.loadFailed"_s,
+                     u"dialog.message.displayFailed"_s, u"viewport.status.lookupTableUnusable"_s};
+    for (const auto& row : languageTextEntries()) {
+        if (row.key.startsWith(u"volume.failure."_s) || row.key.startsWith(u"volume.notice."_s))
+            keys.append(row.key);
+    }
+    EXPECT_GE(keys.size(), 14);
+    for (const QString& key : keys) {
+        const LanguageTextEntry* row = rowOf(key);
+        ASSERT_NE(row, nullptr) << key.toStdString();
+        for (const QString& text : {row->zhHans, row->en, row->ja, row->zhHant, row->es, row->fr, row->de, row->pt, row->ko})
+            EXPECT_TRUE(text.endsWith(u'.') || text.endsWith(u'。')) << key.toStdString() << ": " << text.toStdString();
+    }
+}

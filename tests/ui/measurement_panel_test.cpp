@@ -476,3 +476,97 @@ TEST_F(MeasurementPanelTest, PictureOfLengthAngleRegionEditedNoteAndSelectedCard
 }
 
 } // namespace
+
+// Every text a card shows is in the chosen language: the title, the value captions of every kind
+// of measurement, the series and image keys of the context row and its tooltip, and the
+// "no value" line. A panel built in English says it all again in the language chosen later.
+TEST_F(MeasurementPanelTest, EveryCardTextIsInTheChosenLanguage)
+{
+    MeasurementRecord length = lengthRecord("length", 30);
+    MeasurementRecord angle = lengthRecord("angle");
+    angle.annotationData.toolName = "Angle";
+    angle.annotationData.cachedStat.angle = 45;
+    MeasurementRecord bidirectional = lengthRecord("bidi", 30);
+    bidirectional.annotationData.toolName = "Bidirectional";
+    bidirectional.annotationData.cachedStat.width = 12;
+    MeasurementRecord region = lengthRecord("region");
+    region.annotationData.toolName = "EllipticalROI";
+    region.annotationData.cachedStat = {};
+    auto& r = region.annotationData.cachedStat;
+    r.diameter = 10;
+    r.unit = "mm";
+    r.radius = 5;
+    r.area = 84.95;
+    r.areaUnit = QString::fromUtf8("mm²");
+    r.mean = 31.5;
+    r.max = 120;
+    r.min = -12;
+    r.stdDev = 8.25;
+    r.modalityUnit = "HU";
+    MeasurementRecord arrow = lengthRecord("arrow");
+    arrow.annotationData.toolName = "ArrowAnnotate";
+    arrow.annotationData.cachedStat = {};
+
+    struct Language {
+        const char* code;
+        QStringList lengthCard;  // title, series key, image key, captions
+        QStringList angleCard;
+        QStringList bidiCard;
+        QStringList regionCard;
+        QStringList arrowCard;
+    };
+    const Language languages[] = {
+        {"de",
+         {"Länge", "S:", "B:", "Länge"},
+         {"Winkel", "S:", "B:", "Winkel"},
+         {"Bidirektional", "S:", "B:", "Lange Achse", "Kurze Achse"},
+         {"Ellipse", "S:", "B:", "Durchmesser", "Radius", "Fläche", "Mittelwert", "Max.", "Min.", "Std.-Abw."},
+         {"Pfeilbeschriftung", "S:", "B:", "Kein Wert"}},
+        {"ja",
+         {"長さ", "シリーズ:", "画像:", "長さ"},
+         {"角度", "シリーズ:", "画像:", "角度"},
+         {"二方向計測", "シリーズ:", "画像:", "長径", "短径"},
+         {"楕円", "シリーズ:", "画像:", "直径", "半径", "面積", "平均", "最大", "最小", "標準偏差"},
+         {"矢印注釈", "シリーズ:", "画像:", "値なし"}},
+        {"en",
+         {"Length", "S:", "I:", "Length"},
+         {"Angle", "S:", "I:", "Angle"},
+         {"Bidirectional", "S:", "I:", "LDi", "SDi"},
+         {"Ellipse", "S:", "I:", "Diameter", "Radius", "Area", "Mean", "Max", "Min", "Std Dev"},
+         {"Arrow annotation", "S:", "I:", "No value"}},
+    };
+    // What a card says in words: its title, the two keys of its context row, its value captions.
+    const auto wordsOf = [](QWidget* card) {
+        QStringList words{card->findChild<QLabel*>("measurementTitleLabel")->text()};
+        QWidget* context = card->findChild<QWidget*>("measurementContextRow");
+        QList<QLabel*> keys;
+        for (QLabel* label : context->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+            if (label->styleSheet().contains(QStringLiteral("font-weight: 700")))
+                keys.append(label);
+        }
+        std::sort(keys.begin(), keys.end(), [](QLabel* a, QLabel* b) { return a->x() < b->x(); });
+        for (QLabel* key : keys)
+            words.append(key->text());
+        for (const Row& row : rows(card))
+            words.append(row.key);
+        return words;
+    };
+    panel.updateMeasurements(listOf({length, angle, bidirectional, region, arrow}));
+    flushDeletes();
+    for (const Language& language : languages) {
+        SCOPED_TRACE(language.code);
+        services::LanguageService::instance().applyConfiguredLanguage(QString::fromLatin1(language.code));
+        panel.refreshTexts();
+        flushDeletes();
+        const QList<QWidget*> shown = cards();
+        ASSERT_EQ(shown.size(), 5);
+        EXPECT_EQ(wordsOf(shown[0]), language.lengthCard);
+        EXPECT_EQ(wordsOf(shown[1]), language.angleCard);
+        EXPECT_EQ(wordsOf(shown[2]), language.bidiCard);
+        EXPECT_EQ(wordsOf(shown[3]), language.regionCard);
+        EXPECT_EQ(wordsOf(shown[4]), language.arrowCard);
+        const QString tip = velmora::test::shownToolTip(shown[0]->findChild<QWidget*>("measurementContextRow"));
+        EXPECT_EQ(tip, language.lengthCard[1] + QStringLiteral(" 2 \u00B7 ") + language.lengthCard[2]
+                           + QStringLiteral(" 14 \u00B7 Axial 1.0"));
+    }
+}

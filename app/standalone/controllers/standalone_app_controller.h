@@ -331,6 +331,10 @@ public:
     void refreshDefaultViewportSegmentationOverlay(int row, int column) const;
     void refreshDefaultViewportSegmentationOverlays(const QString& segmentationId) const;
     void clearDefaultViewportSegmentationForSeriesChange(int row, int column, const QString& newSeriesId);
+    // Every grid cell shows the segmentations of the series it holds as they were when the series
+    // last left a cell (after a restart: the series' newest shown, the others hidden), and none
+    // of another series.
+    void showSegmentationsOfShownSeries();
     void applySegmentationToMprViewports(const QString& segmentationId, const services::models::DisplaySet& displaySet,
                                          bool askAndReport);
     void applyMprSessionSegmentationIfAvailable(const services::models::DisplaySet& displaySet);
@@ -458,6 +462,25 @@ private:
     // Counts the times the MPR view was left (its cells' segmentations and memory dropped).
     quint64 mprViewClosings = 0;
     QHash<QString, QString> mprSessionSegmentationIdsBySeriesId;
+    // What a grid cell held of a series' segmentations when the series left it: each one with its
+    // visibility, in the cell's order, and the active one.
+    struct HeldSegmentations {
+        QList<std::pair<QString, bool>> visibleById;
+        QString activeId;
+    };
+    QHash<QString, HeldSegmentations> defaultSegmentationsBySeriesId;
+    // Cell viewport id and segmentation id of the segmentations being put back into cells.
+    QSet<std::pair<QString, QString>> defaultSegmentationsComingBack;
+    // Counts, per cell viewport id, what the user did to the cell's segmentations: one coming back
+    // after that leaves the user's choice as it is.
+    QHash<QString, quint64> defaultSegmentationActs;
+    void noteDefaultSegmentationAct(const QString& viewportId) { ++defaultSegmentationActs[viewportId]; }
+    // Moves the segmentations of every series but `keptSeriesId` out of the viewport into the
+    // memory above; true when one went.
+    bool putAwaySegmentationsOfOtherSeries(const QString& viewportId, const QString& keptSeriesId);
+    void bringBackSeriesSegmentations(int row, int column);
+    void bringBackInTurn(int row, int column, const QString& viewportId, const services::models::DisplaySet& displaySet,
+                         QList<std::pair<QString, bool>> queue, const QString& activeId, quint64 actsAtStart);
     // The newest storage summary asked for, and how many counts are still out.
     quint64 storageSummaryRequest = 0;
     int storageSummariesPending = 0;

@@ -454,6 +454,8 @@ void StandaloneAppController::importSelectedPaths(const QList<QString>& paths)
                 startChangedSeriesBackgroundTasks(changed);
             if (selectedDisplaySet) {
                 fillEmptyDefaultViewportsWithChangedSeries(changed);
+                if (!mprMode)
+                    showSegmentationsOfShownSeries();
                 if (selectedDisplaySet)
                     refreshSelectedDisplaySetAfterLibraryUpdate();
             } else {

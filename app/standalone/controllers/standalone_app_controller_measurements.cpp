@@ -153,6 +153,7 @@ void StandaloneAppController::handleMeasurementRecordSelected(const QString& mea
         clearDefaultViewportSegmentationForSeriesChange(row, column, displaySet->seriesInstanceUid);
         center->updateDefaultViewportStackData(row, column, displaySet->seriesInstanceUid, displaySet->imageIds,
                                                std::max(position, 0));
+        showSegmentationsOfShownSeries();
         cell = CenterViewPanel::GridPosition{row, column};
     }
     syncDefaultViewportSelection(cell->first, cell->second, true);

@@ -26,6 +26,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 namespace app::standalone::controllers {
@@ -69,6 +70,27 @@ void removeOverlayActor(const QString& viewportId, const QString& segmentationId
         viewport->removeLabelmapOverlayActor(segmentationId);
         viewport->requestRenderWindow();
     }
+}
+
+// The series a segmentation was made for; empty when the library names none.
+QString segmentationSeriesId(const QString& segmentationId)
+{
+    for (const services::models::SegmentationEntity& entity : SegmentationService::instance().segmentations()) {
+        if (entity.segmentationId == segmentationId)
+            return entity.seriesId;
+    }
+    return {};
+}
+
+// The segmentation shown in the cell, every other one there hidden.
+void showOnlyInCell(const QString& viewportId, const QString& segmentationId)
+{
+    for (const seg::SegmentationRepresentation& representation :
+         segmentationState().getSegmentationRepresentations(viewportId)) {
+        if (representation.segmentationId != segmentationId && representation.visible)
+            setVisible(viewportId, representation.segmentationId, false);
+    }
+    setVisible(viewportId, segmentationId, true);
 }
 
 // Takes from the viewport every segmentation made for another series than the one it shows
@@ -317,16 +339,197 @@ void StandaloneAppController::clearDefaultViewportSegmentationForSeriesChange(in
     const QString viewportId = center->getDefaultModeViewportId(row, column);
     bool removed = false;
     if (!viewportId.isEmpty()) {
-        if (const auto active = segmentationState().getActiveSegmentation(viewportId)) {
-            removed = segmentationState().removeSegmentationRepresentations(viewportId, active->segmentationId,
-                                                                            std::nullopt, false);
-            if (removed)
+        removed = putAwaySegmentationsOfOtherSeries(viewportId, newSeriesId);
+        // One the library names no series for still leaves with the series shown.
+        if (const auto active = segmentationState().getActiveSegmentation(viewportId);
+            active && segmentationSeriesId(active->segmentationId) != newSeriesId) {
+            if (segmentationState().removeSegmentationRepresentations(viewportId, active->segmentationId,
+                                                                      std::nullopt, false)) {
                 removeOverlayActor(viewportId, active->segmentationId);
+                removed = true;
+            }
         }
     }
     center->updateDefaultViewportSegmentationOverlay(row, column, QString());
     if (removed)
         refreshSegmentationList();
+}
+
+bool StandaloneAppController::putAwaySegmentationsOfOtherSeries(const QString& viewportId, const QString& keptSeriesId)
+{
+    const QList<seg::SegmentationRepresentation> representations =
+        segmentationState().getSegmentationRepresentations(viewportId);
+    if (representations.isEmpty())
+        return false;
+    const auto active = segmentationState().getActiveSegmentation(viewportId);
+    QHash<QString, HeldSegmentations> leaving;
+    for (const seg::SegmentationRepresentation& representation : representations) {
+        const QString seriesId = segmentationSeriesId(representation.segmentationId);
+        if (seriesId.isEmpty() || seriesId == keptSeriesId)
+            continue;
+        HeldSegmentations& held = leaving[seriesId];
+        const auto known = std::find_if(held.visibleById.begin(), held.visibleById.end(),
+                                        [&](const auto& entry) { return entry.first == representation.segmentationId; });
+        if (known == held.visibleById.end())
+            held.visibleById.append({representation.segmentationId, representation.visible});
+        else
+            known->second = known->second || representation.visible;
+        if (active && active->segmentationId == representation.segmentationId)
+            held.activeId = representation.segmentationId;
+    }
+    for (auto it = leaving.cbegin(); it != leaving.cend(); ++it) {
+        // Half back in the cell, the series still has what it left there last time.
+        const bool comingBack = std::any_of(
+            defaultSegmentationsComingBack.cbegin(), defaultSegmentationsComingBack.cend(),
+            [&](const auto& entry) { return entry.first == viewportId && segmentationSeriesId(entry.second) == it.key(); });
+        if (!comingBack)
+            defaultSegmentationsBySeriesId.insert(it.key(), it.value());
+        for (const auto& [segmentationId, visible] : it.value().visibleById) {
+            segmentationState().removeSegmentationRepresentations(viewportId, segmentationId, std::nullopt, false);
+            removeOverlayActor(viewportId, segmentationId);
+        }
+    }
+    return !leaving.isEmpty();
+}
+
+void StandaloneAppController::showSegmentationsOfShownSeries()
+{
+    const CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    bool removed = false;
+    for (int row = 1; row <= 3; ++row) {
+        for (int column = 1; column <= 3; ++column) {
+            const QString viewportId = center->getDefaultModeViewportId(row, column);
+            if (viewportId.isEmpty())
+                continue;
+            // A cell the grid refilled still holds what its previous series showed.
+            if (putAwaySegmentationsOfOtherSeries(viewportId, center->getDefaultModeViewportSeriesId(row, column))) {
+                removed = true;
+                refreshDefaultViewportSegmentationOverlay(row, column);
+                render::tools::triggerAnnotationRenderForViewportIds({viewportId});
+            }
+            bringBackSeriesSegmentations(row, column);
+        }
+    }
+    if (removed)
+        refreshSegmentationList();
+}
+
+void StandaloneAppController::bringBackSeriesSegmentations(int row, int column)
+{
+    const CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center)
+        return;
+    const QString viewportId = center->getDefaultModeViewportId(row, column);
+    const QString seriesId = center->getDefaultModeViewportSeriesId(row, column);
+    if (viewportId.isEmpty() || seriesId.isEmpty())
+        return;
+    QList<QString> ofSeries; // newest first, as the service lists them
+    for (const services::models::SegmentationEntity& entity : SegmentationService::instance().segmentations()) {
+        if (entity.seriesId == seriesId)
+            ofSeries.append(entity.segmentationId);
+    }
+    if (ofSeries.isEmpty())
+        return;
+    // The cell already shows the series' segmentations as the user left them there.
+    for (const seg::SegmentationRepresentation& representation :
+         segmentationState().getSegmentationRepresentations(viewportId)) {
+        if (ofSeries.contains(representation.segmentationId))
+            return;
+    }
+    for (const QString& segmentationId : ofSeries) {
+        if (defaultSegmentationsComingBack.contains({viewportId, segmentationId}))
+            return;
+    }
+    const std::optional<DisplaySet> displaySet = findDisplaySetBySeriesId(seriesId);
+    if (!displaySet || displaySet->imageIds.isEmpty())
+        return;
+
+    // As the series left its last cell; one made since (in MPR, by an import) comes hidden. A
+    // series not shown since the start shows its newest, the others hidden, as a new one leaves them.
+    QList<std::pair<QString, bool>> wanted;
+    QString activeId;
+    const auto remembered = defaultSegmentationsBySeriesId.constFind(seriesId);
+    if (remembered != defaultSegmentationsBySeriesId.cend()) {
+        for (const auto& [segmentationId, visible] : remembered->visibleById) {
+            if (ofSeries.contains(segmentationId))
+                wanted.append({segmentationId, visible});
+        }
+        if (ofSeries.contains(remembered->activeId))
+            activeId = remembered->activeId;
+    }
+    for (const QString& segmentationId : ofSeries) {
+        if (std::none_of(wanted.cbegin(), wanted.cend(), [&](const auto& entry) { return entry.first == segmentationId; }))
+            wanted.append({segmentationId, remembered == defaultSegmentationsBySeriesId.cend()
+                                               && segmentationId == ofSeries.constFirst()});
+    }
+    if (activeId.isEmpty()) {
+        const auto shown = std::find_if(wanted.cbegin(), wanted.cend(), [](const auto& entry) { return entry.second; });
+        activeId = shown != wanted.cend() ? shown->first : wanted.constFirst().first;
+    }
+
+    // One after another, the active one last: the first builds the series' volume the others
+    // then find, and the last one made active stays so.
+    std::stable_partition(wanted.begin(), wanted.end(), [&](const auto& entry) { return entry.first != activeId; });
+    for (const auto& entry : wanted)
+        defaultSegmentationsComingBack.insert({viewportId, entry.first});
+    bringBackInTurn(row, column, viewportId, *displaySet, wanted, activeId, defaultSegmentationActs.value(viewportId));
+}
+
+void StandaloneAppController::bringBackInTurn(int row, int column, const QString& viewportId,
+                                              const DisplaySet& displaySet, QList<std::pair<QString, bool>> queue,
+                                              const QString& activeId, quint64 actsAtStart)
+{
+    if (queue.isEmpty())
+        return;
+    const std::pair<QString, bool> next = queue.takeFirst();
+    const QString segmentationId = next.first;
+    const bool visible = next.second;
+    const QString seriesId = displaySet.seriesInstanceUid;
+    SegmentationService::ApplySegmentationInput input;
+    input.segmentationId = segmentationId;
+    input.seriesId = seriesId;
+    input.volumeId = render::cache::seriesVolumeId(seriesId);
+    input.imageIds = displaySet.imageIds;
+    input.viewportIds = {viewportId};
+    const bool active = segmentationId == activeId;
+    const bool loading = beginSegmentationVoxelLoad(segmentationId);
+    // Made active here, not by the service: the user may have chosen another one meanwhile.
+    watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, false),
+                [this, row, column, viewportId, displaySet, segmentationId, visible, active, loading, queue, activeId,
+                 actsAtStart](const FutureOutcome<bool>& outcome) {
+                    endSegmentationVoxelLoad(loading);
+                    defaultSegmentationsComingBack.remove({viewportId, segmentationId});
+                    if (outcome.error)
+                        logMaskedFailure("单机版恢复序列分割失败，已屏蔽底层异常:", outcome.error);
+                    const CenterViewPanel* panel = mainWindow.centerViewPanel();
+                    const QString shown = seriesShownInCell(panel, row, column, viewportId);
+                    const bool stillThere = shown == displaySet.seriesInstanceUid;
+                    if (outcome.value && *outcome.value && stillThere) {
+                        if (defaultSegmentationActs.value(viewportId) == actsAtStart) {
+                            setVisible(viewportId, segmentationId, visible);
+                            if (active)
+                                segmentationState().setActiveSegmentation(viewportId, segmentationId, false);
+                        } else if (const auto chosen = segmentationState().getActiveSegmentation(viewportId);
+                                   !chosen || chosen->segmentationId != segmentationId) {
+                            // Beside what the user showed since, it comes back hidden.
+                            setVisible(viewportId, segmentationId, false);
+                        }
+                    }
+                    // The cell may have taken another series, or left the grid, meanwhile.
+                    dropSegmentationsOfOtherSeries(viewportId, shown);
+                    if (panel && panel->findDefaultViewportByViewportId(viewportId))
+                        refreshDefaultViewportSegmentationOverlay(row, column);
+                    render::tools::triggerAnnotationRenderForViewportIds({viewportId});
+                    refreshSegmentationList();
+                    if (stillThere) {
+                        bringBackInTurn(row, column, viewportId, displaySet, queue, activeId, actsAtStart);
+                    } else {
+                        for (const auto& entry : queue)
+                            defaultSegmentationsComingBack.remove({viewportId, entry.first});
+                    }
+                });
 }
 
 void StandaloneAppController::handleViewportSegmentationClearClicked(int row, int column)
@@ -337,6 +540,7 @@ void StandaloneAppController::handleViewportSegmentationClearClicked(int row, in
     const QString viewportId = center->getDefaultModeViewportId(row, column);
     if (viewportId.isEmpty())
         return;
+    noteDefaultSegmentationAct(viewportId);
     const auto active = segmentationState().getActiveSegmentation(viewportId);
     if (active && !active->segmentationId.isEmpty()) {
         setVisible(viewportId, active->segmentationId, false);
@@ -390,6 +594,7 @@ void StandaloneAppController::handleCreateSegmentationClicked()
         previous = active->segmentationId;
     }
     const SegmentationService::AddSegmentationInput input = newSegmentationInput(*displaySet, {viewportId});
+    noteDefaultSegmentationAct(viewportId);
     if (!previous.isEmpty())
         setVisible(viewportId, previous, false);
     // The volume and its label map are made on the pool; the panel shows that work runs, and
@@ -409,9 +614,13 @@ void StandaloneAppController::handleCreateSegmentationClicked()
                     } else if (outcome.value && *outcome.value) {
                         // The cell may have taken another series, or left the grid, while the
                         // segmentation was made for the series it showed at the click.
-                        if (dropSegmentationsOfOtherSeries(
-                                viewportId, seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId)))
+                        const QString shown = seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId);
+                        if (dropSegmentationsOfOtherSeries(viewportId, shown))
                             render::tools::triggerAnnotationRenderForViewportIds({viewportId});
+                        // Shown alone: one of the series brought back meanwhile hides.
+                        if (const auto created = segmentationState().getActiveSegmentation(viewportId);
+                            created && shown == seriesId)
+                            showOnlyInCell(viewportId, created->segmentationId);
                         refreshDefaultViewportSegmentationOverlay(row, column);
                     } else if (!gone && !isSeriesBeingDeleted(seriesId)) {
                         // A failure the series' delete caused is no news to the user who deleted it.
@@ -474,6 +683,7 @@ void StandaloneAppController::handleAddSegmentClicked(const QString& segmentatio
     }
     const QString viewportId = currentDefaultViewportId();
     if (!viewportId.isEmpty()) {
+        noteDefaultSegmentationAct(viewportId);
         const auto active = segmentationState().getActiveSegmentation(viewportId);
         if (segmentationState().getSegmentationRepresentation(viewportId, segmentationId,
                                                               seg::SegmentationRepresentationType::Labelmap)) {
@@ -508,7 +718,7 @@ void StandaloneAppController::handleSelectSegmentRequested(const QString& segmen
     if (mprMode) {
         for (const QString& viewportId : mprViewportIds())
             showIn(viewportId);
-    } else if (showIn(currentDefaultViewportId())) {
+    } else if (noteDefaultSegmentationAct(currentDefaultViewportId()); showIn(currentDefaultViewportId())) {
         refreshDefaultViewportSegmentationOverlay(selectedDefaultViewportRow, selectedDefaultViewportColumn);
     }
     refreshSegmentationList();
@@ -697,15 +907,15 @@ void StandaloneAppController::handleApplySegmentationClicked(const QString& segm
     input.volumeId = render::cache::seriesVolumeId(displaySet->seriesInstanceUid);
     input.imageIds = displaySet->imageIds;
     input.viewportIds = {viewportId};
+    noteDefaultSegmentationAct(viewportId);
     const bool loading = beginSegmentationVoxelLoad(segmentationId);
     watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, true),
-                [this, viewportId, segmentationId, previous, row, column, title,
+                [this, viewportId, segmentationId, row, column, title,
                  loading](const FutureOutcome<bool>& outcome) {
                     endSegmentationVoxelLoad(loading);
                     if (outcome.value && *outcome.value) {
-                        if (previous && previous->segmentationId != segmentationId && previous->visible)
-                            setVisible(viewportId, previous->segmentationId, false);
-                        setVisible(viewportId, segmentationId, true);
+                        // The one shown: what the cell showed before, or brought back meanwhile, hides.
+                        showOnlyInCell(viewportId, segmentationId);
                         // The voxels may have loaded while the cell took another series.
                         if (dropSegmentationsOfOtherSeries(
                                 viewportId, seriesShownInCell(mainWindow.centerViewPanel(), row, column, viewportId)))
@@ -959,15 +1169,17 @@ void StandaloneAppController::handleExportSegmentationClicked(const QString& seg
     }
     const QString proposed = QDir(QDir::homePath()).filePath(safeNiftiFileName(entity->label));
     // The dialog confirms replacing the name it returns; when ".nii" has to be added, the file
-    // written is another one, so the dialog asks again with that name until the two agree.
+    // written is another one, so the dialog asks again with that name until the two agree. A name
+    // ending in ".nii.gz" is kept and written compressed.
     QString path = proposed;
     for (int attempt = 0;; ++attempt) {
-        const QString chosen = chooseSaveFilePathWithSuffix(&mainWindow, path, QStringLiteral("NIfTI (*.nii)"),
-                                                            QStringLiteral("nii"));
+        const QString chosen = chooseSaveFilePathWithSuffix(
+            &mainWindow, path, QStringLiteral("NIfTI (*.nii *.nii.gz)"), QStringLiteral("nii"));
         if (chosen.isEmpty())
             return;
         path = chosen;
-        if (path.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive))
+        if (path.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive)
+            || path.endsWith(QStringLiteral(".nii.gz"), Qt::CaseInsensitive))
             break;
         path += QStringLiteral(".nii");
         if (!QFileInfo::exists(path))

@@ -75,8 +75,10 @@ void StandaloneAppController::loadFirstDisplaySetToDefaultViewport(const QString
     if (!first)
         return;
     handleDisplaySetClicked(*first);
-    if (!mprMode)
+    if (!mprMode) {
         center->updateStackData(buildStackDataList());
+        showSegmentationsOfShownSeries();
+    }
 }
 
 void StandaloneAppController::refreshSelectedDisplaySetAfterLibraryUpdate()
@@ -162,6 +164,7 @@ void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displayS
                                                     displaySet.seriesInstanceUid);
     center->updateDefaultViewportStackData(selectedDefaultViewportRow, selectedDefaultViewportColumn,
                                            displaySet.seriesInstanceUid, displaySet.imageIds, 0);
+    showSegmentationsOfShownSeries();
     // The selected series is the one MPR and 3D open: memory for its volume is made ready now, off
     // the path of that click.
     render::cache::reserveVolumeMemory(displaySet.imageIds);
@@ -182,6 +185,7 @@ void StandaloneAppController::handleDefaultViewportDisplaySetDropped(int row, in
     refreshInvertButton();
     clearDefaultViewportSegmentationForSeriesChange(row, column, displaySet->seriesInstanceUid);
     center->updateDefaultViewportStackData(row, column, displaySet->seriesInstanceUid, displaySet->imageIds, 0);
+    showSegmentationsOfShownSeries();
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
         left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
     refreshRightPanelInformation();
@@ -212,6 +216,7 @@ void StandaloneAppController::handleGridLayoutSelected(int rows, int cols)
     if (!restoringUiState)
         services::SettingService::instance().saveStandaloneDefaultGridLayout(rows, cols);
     center->updateStackData(buildStackDataList());
+    showSegmentationsOfShownSeries();
     // Refit every stack viewport once the new cell sizes are laid out.
     QTimer::singleShot(0, [] { RenderingEngine::instance()->resizeAll(false); });
 }

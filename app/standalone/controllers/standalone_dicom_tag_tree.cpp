@@ -15,6 +15,7 @@
 #include <gdcmVR.h>
 
 #include <cstring>
+#include <optional>
 #include <exception>
 
 namespace app::standalone::controllers {
@@ -38,8 +39,9 @@ const gdcm::DictEntry& dictEntryOf(const gdcm::Tag& tag)
 }
 
 // Implicit-VR files leave the element's VR invalid, and UN hides a known type: both take the
-// dictionary's VR, with the usual reading for the dual entries.
-gdcm::VR effectiveVr(const gdcm::DataElement& element, const gdcm::DictEntry& entry)
+// dictionary's VR, with the usual reading for the dual entries. "US or SS" follows the Pixel
+// Representation in force (signed pixels make these values signed), as dcmtk and pydicom read it.
+gdcm::VR effectiveVr(const gdcm::DataElement& element, const gdcm::DictEntry& entry, bool signedPixels)
 {
     const gdcm::VR vr = element.GetVR();
     if (vr != gdcm::VR::INVALID && vr != gdcm::VR::UN)
@@ -47,6 +49,7 @@ gdcm::VR effectiveVr(const gdcm::DataElement& element, const gdcm::DictEntry& en
     const gdcm::VR dictVr = entry.GetVR();
     switch (static_cast<long long>(dictVr)) {
     case gdcm::VR::US_SS:
+        return signedPixels ? gdcm::VR::SS : gdcm::VR::US;
     case gdcm::VR::US_SS_OW:
     case gdcm::VR::US_OW:
         return gdcm::VR::US;
@@ -152,18 +155,34 @@ QString valueText(const gdcm::DataElement& element, const gdcm::VR& vr, const QS
     return textOrSummary(*byteValue, characterSet, vr);
 }
 
-// A sequence item without a Specific Character Set of its own is written in the one of the data
-// set that holds it.
-QList<ui::StandaloneDicomTagItem> buildRows(const gdcm::DataSet& dataSet, int depth, const QString& inheritedCharacterSet)
+// The Pixel Representation a data set gives itself (1: signed), or none.
+std::optional<bool> ownPixelRepresentationSigned(const gdcm::DataSet& dataSet)
+{
+    const gdcm::Tag tag(0x0028, 0x0103);
+    if (!dataSet.FindDataElement(tag))
+        return std::nullopt;
+    const gdcm::ByteValue* value = dataSet.GetDataElement(tag).GetByteValue();
+    if (!value || value->GetLength() < 2)
+        return std::nullopt;
+    quint16 representation = 0;
+    std::memcpy(&representation, value->GetPointer(), sizeof representation);
+    return representation != 0;
+}
+
+// A sequence item without a Specific Character Set (or Pixel Representation) of its own is
+// read with the one of the data set that holds it.
+QList<ui::StandaloneDicomTagItem> buildRows(const gdcm::DataSet& dataSet, int depth, const QString& inheritedCharacterSet,
+                                            bool inheritedSignedPixels)
 {
     const QString characterSet = dataSet.FindDataElement(gdcm::Tag(0x0008, 0x0005))
                                      ? data::dicom::tagRead::specificCharacterSet(dataSet)
                                      : inheritedCharacterSet;
+    const bool signedPixels = ownPixelRepresentationSigned(dataSet).value_or(inheritedSignedPixels);
     QList<ui::StandaloneDicomTagItem> rows;
     for (const gdcm::DataElement& element : dataSet.GetDES()) {
         const gdcm::Tag& tag = element.GetTag();
         const gdcm::DictEntry& entry = dictEntryOf(tag);
-        const gdcm::VR vr = effectiveVr(element, entry);
+        const gdcm::VR vr = effectiveVr(element, entry, signedPixels);
 
         ui::StandaloneDicomTagItem item;
         item.tag = tagText(tag);
@@ -201,7 +220,7 @@ QList<ui::StandaloneDicomTagItem> buildRows(const gdcm::DataSet& dataSet, int de
                         child.value = QStringLiteral("%1 tag%2")
                                           .arg(elements)
                                           .arg(elements == 1 ? QString() : QStringLiteral("s"));
-                        child.children = buildRows(nested, depth + 1, characterSet);
+                        child.children = buildRows(nested, depth + 1, characterSet, signedPixels);
                         item.children.append(std::move(child));
                     }
                 }
@@ -226,7 +245,7 @@ QList<ui::StandaloneDicomTagItem> buildDicomTagsForDataSet(const gdcm::DataSet& 
     QMutexLocker locker(&data::dicom::tagRead::gdcmDataSetReadMutex());
     if (dataSet.IsEmpty())
         return {};
-    return buildRows(dataSet, depth, QString());
+    return buildRows(dataSet, depth, QString(), ownPixelRepresentationSigned(dataSet).value_or(false));
 }
 
 QList<ui::StandaloneDicomTagItem> buildDicomTagsForFile(const gdcm::File& file)
@@ -234,9 +253,9 @@ QList<ui::StandaloneDicomTagItem> buildDicomTagsForFile(const gdcm::File& file)
     QMutexLocker locker(&data::dicom::tagRead::gdcmDataSetReadMutex());
     QList<ui::StandaloneDicomTagItem> rows;
     if (!file.GetHeader().IsEmpty())
-        rows = buildRows(file.GetHeader(), 0, QString());
+        rows = buildRows(file.GetHeader(), 0, QString(), false);
     if (!file.GetDataSet().IsEmpty())
-        rows += buildRows(file.GetDataSet(), 0, QString());
+        rows += buildRows(file.GetDataSet(), 0, QString(), false);
     return rows;
 }
 

@@ -132,7 +132,8 @@ QString safeNiftiFileName(const QString& label)
         name = services::LanguageService::instance().formatText(QStringLiteral("segmentation.naming.segmentation"), {1});
     for (const QChar c : invalidCharacters)
         name.replace(c, u'_');
-    if (!name.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive))
+    if (!name.endsWith(QStringLiteral(".nii"), Qt::CaseInsensitive)
+        && !name.endsWith(QStringLiteral(".nii.gz"), Qt::CaseInsensitive))
         name += QStringLiteral(".nii");
     return name;
 }
