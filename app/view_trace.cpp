@@ -59,6 +59,8 @@ void traceClickTargets(StandaloneBrowserWindow* window)
     if (TopPanel* top = window->topPanel()) {
         if (QWidget* mpr = top->registeredButton(QStringLiteral("mpr")))
             traceGeometry(QStringLiteral("mpr-button"), mpr, mpr->rect());
+        if (QWidget* browse = top->registeredButton(QStringLiteral("browse-mode")))
+            traceGeometry(QStringLiteral("view-button"), browse, browse->rect());
         if (QWidget* volume3d = top->registeredButton(QStringLiteral("volume-3d")))
             traceGeometry(QStringLiteral("volume3d-button"), volume3d, volume3d->rect());
         if (QWidget* settings = top->registeredButton(QStringLiteral("setting")))

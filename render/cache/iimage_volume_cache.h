@@ -76,6 +76,10 @@ private:
     [[nodiscard]] QList<IImageVolume> storeVolume(const IImageVolume& volume);
     [[nodiscard]] std::optional<IImageVolume> removeVolumeLocked(const QString& volumeId);
     void letVolumesGo(QList<IImageVolume>& leaving);
+    // Removes the least recently used volume that only the cache holds (no view, no slice image
+    // shares its block) and whose block is mapped with between the two sizes; true when one went.
+    // Its block then goes to the kept volume blocks, for a volume being built.
+    bool letGoOfIdleVolume(std::int64_t atLeast, std::int64_t atMost);
 
     mutable QReadWriteLock lock;
     QHash<QString, IImageVolume> volumes;
