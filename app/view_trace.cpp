@@ -126,7 +126,8 @@ public:
             std::fflush(stdout);
             return false;
         }
-        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize && type != QEvent::Paint)
+        if (type != QEvent::Show && type != QEvent::Hide && type != QEvent::Move && type != QEvent::Resize
+            && type != QEvent::Paint)
             return false;
         if (watched == window) {
             schedule(false);
@@ -143,6 +144,8 @@ public:
             });
         } else if (type == QEvent::Show && watched == mprPage()) {
             traceStartup("mpr-page-shown");
+        } else if (type == QEvent::Hide && watched == mprPage()) {
+            traceStartup("mpr-page-hidden");
         } else if ((type == QEvent::Move || type == QEvent::Resize) && watched == mprButton()) {
             schedule(true);
         } else if (QWidget* create = createButton(); create && watched == create && type != QEvent::Paint) {

@@ -45,6 +45,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -422,26 +423,23 @@ const QString& realWindowProfile()
 // first series, or on the eighth clicked in the list in View mode at once).
 enum class Flow { Button, ListInMpr, AgainFromView };
 
-// The View button, or where it is in a build that does not report it: the button left of MPR's in
-// the same group. Clicked until a stack view renders again (at most five clicks).
+// The View button, clicked until the program reports the MPR page hidden (at most five clicks). A
+// build that reports neither the button nor the page's hiding is clicked once, left of the MPR
+// button in the same group, and given two seconds.
 void clickViewButton(velmora::bench::Screen& screen, velmora::bench::TracedChild& child)
 {
     using velmora::bench::epochMicroseconds;
     child.pump();
-    child.forget("stack-rendered-");
-    for (int attempt = 0; attempt < 5 && child.withPrefix("stack-rendered-").empty(); ++attempt) {
-        velmora::bench::ScreenRect rect;
-        if (const velmora::bench::TraceStep* view = child.find("view-button"))
-            rect = view->rect;
-        else if (const velmora::bench::TraceStep* mpr = child.find("mpr-button"))
-            rect = {mpr->rect.x - mpr->rect.width, mpr->rect.y, mpr->rect.width, mpr->rect.height};
-        velmora::bench::clickAsAHand(screen, child, rect.centreX(), rect.centreY());
-        const std::int64_t wait = epochMicroseconds() + 10'000'000;
-        while (child.withPrefix("stack-rendered-").empty() && epochMicroseconds() < wait)
-            child.pump(5);
+    if (child.has("view-button")) {
+        child.forget("mpr-page-hidden");
+        velmora::bench::clickUntilTaken(screen, child, "view-button", "mpr-page-hidden");
+        return;
     }
-    if (child.withPrefix("stack-rendered-").empty())
-        throw std::runtime_error("the View button was not taken after five clicks");
+    const velmora::bench::ScreenRect mpr = child.waitFor("mpr-button").rect;
+    velmora::bench::clickAsAHand(screen, child, mpr.centreX() - mpr.width, mpr.centreY());
+    const std::int64_t wait = epochMicroseconds() + 2'000'000;
+    while (epochMicroseconds() < wait)
+        child.pump(20);
 }
 
 // One round: a fresh program, the series chosen, the click, the screen polled. Milliseconds from
@@ -678,17 +676,30 @@ struct MemoryFigures {
 };
 std::map<std::string, MemoryFigures> memoryFigures; // by program
 
-const QString& memoryProfile()
+// A profile of its own for each program: a build that adds to the library's tables would leave a
+// library the other build may refuse. The other build (the one before, 548dcfe) is given its
+// library without the measurement table's plane columns, which its schema does not have (the
+// sqlite3 tool drops them).
+QString memoryProfile(bool other)
 {
-    static QTemporaryDir folder;
-    static bool written = false;
-    if (!written) {
-        velmora::bench::writeChildProfile(folder.path(), QStringLiteral("Memory study"), 2, kMemorySlices, 991,
+    static QTemporaryDir folders[2];
+    static bool written[2] = {false, false};
+    const int which = other ? 1 : 0;
+    if (!written[which]) {
+        velmora::bench::writeChildProfile(folders[which].path(), QStringLiteral("Memory study"), 2, kMemorySlices, 991,
                                           [](int s) { return QString::fromStdString(realSeriesPrefix(s)); });
-        written = true;
+        if (other) {
+            QProcess sqlite;
+            sqlite.start(QStringLiteral("sqlite3"),
+                         {folders[which].path() + QStringLiteral("/data/fenwarden/ardenvue/standalone_dicom_library.sqlite"),
+                          QStringLiteral("ALTER TABLE standalone_measurements DROP COLUMN plane_normal_x; "
+                                         "ALTER TABLE standalone_measurements DROP COLUMN plane_normal_y; "
+                                         "ALTER TABLE standalone_measurements DROP COLUMN plane_normal_z;")});
+            sqlite.waitForFinished(30000);
+        }
+        written[which] = true;
     }
-    static const QString path = folder.path();
-    return path;
+    return folders[which].path();
 }
 
 double childResidentMiB(long pid)
@@ -713,10 +724,10 @@ double settledResidentMiB(velmora::bench::TracedChild& child, int settleMs)
     return childResidentMiB(child.processId());
 }
 
-std::vector<double> memoryRound(const QString& program, velmora::bench::Screen& screen)
+std::vector<double> memoryRound(const QString& program, bool other, velmora::bench::Screen& screen)
 {
     constexpr int kSettleMs = 3000;
-    velmora::bench::TracedChild child(program, memoryProfile());
+    velmora::bench::TracedChild child(program, memoryProfile(other));
     velmora::bench::waitForPlacedTarget(child, "mpr-button");
     velmora::bench::waitForPlacedTarget(child, "series-row-1");
     child.waitFor("stack-rendered-a_001.dcm");
@@ -759,7 +770,7 @@ void BM_RealWindowMemory(benchmark::State& state)
                 for (const bool isOther : {false, true}) {
                     if (isOther && other.isEmpty())
                         continue;
-                    const std::vector<double> mib = memoryRound(isOther ? other : program, screen);
+                    const std::vector<double> mib = memoryRound(isOther ? other : program, isOther, screen);
                     MemoryFigures& f = memoryFigures[isOther ? "other build (VELMORA_BENCH_OTHER_PROGRAM)" : "this build"];
                     for (int step = 0; step < kMemoryStepCount && step < int(mib.size()); ++step)
                         f.mib[step].push_back(mib[size_t(step)]);
