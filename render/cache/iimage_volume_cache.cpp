@@ -66,7 +66,7 @@ bool IImageVolumeCache::letGoOfIdleVolume(std::int64_t atLeast, std::int64_t atM
     QString idle;
     for (const QString& volumeId : std::as_const(lruVolumeIds)) {
         const auto it = volumes.constFind(volumeId);
-        if (it != volumes.constEnd() && heldByCacheAlone(*it, atLeast, atMost)) {
+        if (it != volumes.constEnd() && !volumesInUse.contains(volumeId) && heldByCacheAlone(*it, atLeast, atMost)) {
             idle = volumeId;
             break;
         }
@@ -80,6 +80,12 @@ bool IImageVolumeCache::letGoOfIdleVolume(std::int64_t atLeast, std::int64_t atM
         cacheSize = 0;
     letVolumesGo(leaving);
     return true;
+}
+
+void IImageVolumeCache::setVolumesInUse(QSet<QString> volumeIds)
+{
+    QWriteLocker locker(&lock);
+    volumesInUse = std::move(volumeIds);
 }
 
 void IImageVolumeCache::letVolumesGo(QList<IImageVolume>& leaving)

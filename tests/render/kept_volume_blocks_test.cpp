@@ -9,6 +9,7 @@
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
 #include "render/cache/voxel_buffer.h"
+#include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
@@ -38,6 +39,7 @@ using render::cache::keptVolumeBlockBytes;
 using render::cache::keptVolumeBlockCount;
 using render::cache::VoxelBuffer;
 namespace factory = velmora::test;
+namespace seg = render::tools::stateManagement::segmentation;
 
 namespace {
 
@@ -239,9 +241,11 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
     const QList<QString> secondIds = idsOf(factory::writeDicomSeries(dir.filePath("second"), options, 8, 0.0, "t"));
     const QList<QString> thirdIds = idsOf(factory::writeDicomSeries(dir.filePath("third"), options, 8, 0.0, "u"));
     const QString shownId = QStringLiteral("volume:held-shown");
+    seg::SegmentationStateManager& segmentations = seg::SegmentationStateManager::instance();
 
-    enum class Holder { VolumeCopy, SharedScalars, SliceImages };
-    for (const Holder holder : {Holder::VolumeCopy, Holder::SharedScalars, Holder::SliceImages}) {
+    // A label map drawn over the volume refers to it by id only: it holds it as well.
+    enum class Holder { VolumeCopy, SharedScalars, SliceImages, LabelMap };
+    for (const Holder holder : {Holder::VolumeCopy, Holder::SharedScalars, Holder::SliceImages, Holder::LabelMap}) {
         SCOPED_TRACE(int(holder));
         reset();
         std::optional<IImageVolume> copy;
@@ -252,6 +256,13 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
             shownVoxels = shown.imageData->GetScalarPointer();
             if (holder == Holder::VolumeCopy)
                 copy = shown;
+            if (holder == Holder::LabelMap) {
+                seg::Segmentation segmentation;
+                segmentation.segmentationId = QStringLiteral("held-labels");
+                ASSERT_TRUE(segmentations.addSegmentation(segmentation, true));
+                ASSERT_TRUE(segmentations.ensureVolumeLabelmap(segmentation.segmentationId, QStringLiteral("held-labels-volume"),
+                                                               shownId, shown.dimensions));
+            }
             if (holder == Holder::SharedScalars) {
                 // As a view's mapper input does: the same scalars under another image.
                 pipelineInput = vtkSmartPointer<vtkImageData>::New();
@@ -284,6 +295,7 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
         // images, keeps its own).
         copy.reset();
         pipelineInput = nullptr;
+        segmentations.resetState();
         letBuildsEnd();
         IImageCache::instance().purgeCache();
         volumes.removeVolume(secondId);
