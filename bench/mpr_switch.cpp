@@ -487,7 +487,14 @@ RoundFigures realWindowRound(const QString& program, Flow flow, bool notReached,
     velmora::bench::waitForPlacedTarget(child, clickedRow);
     child.waitFor("stack-rendered-a_001.dcm");
     if (flow == Flow::ListInMpr || flow == Flow::AgainFromView) {
-        // MPR mode on the first series, its three planes shown.
+        // MPR mode on the first series once the prefetch has cached it (as the MPR button's case
+        // clicks), its three planes shown.
+        child.waitUntil(
+            [&child] {
+                const velmora::bench::TraceStep* cached = child.find("series-cached");
+                return cached && cached->reports >= 1;
+            },
+            "the first series cached");
         velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
         child.waitUntil([&child] { return child.withPrefix("plane-rendered-").size() >= 3; }, "three MPR planes");
     }
