@@ -59,6 +59,8 @@ void traceClickTargets(StandaloneBrowserWindow* window)
     if (TopPanel* top = window->topPanel()) {
         if (QWidget* mpr = top->registeredButton(QStringLiteral("mpr")))
             traceGeometry(QStringLiteral("mpr-button"), mpr, mpr->rect());
+        if (QWidget* browse = top->registeredButton(QStringLiteral("browse-mode")))
+            traceGeometry(QStringLiteral("view-button"), browse, browse->rect());
         if (QWidget* volume3d = top->registeredButton(QStringLiteral("volume-3d")))
             traceGeometry(QStringLiteral("volume3d-button"), volume3d, volume3d->rect());
         if (QWidget* settings = top->registeredButton(QStringLiteral("setting")))
@@ -124,7 +126,8 @@ public:
             std::fflush(stdout);
             return false;
         }
-        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize && type != QEvent::Paint)
+        if (type != QEvent::Show && type != QEvent::Hide && type != QEvent::Move && type != QEvent::Resize
+            && type != QEvent::Paint)
             return false;
         if (watched == window) {
             schedule(false);
@@ -141,6 +144,8 @@ public:
             });
         } else if (type == QEvent::Show && watched == mprPage()) {
             traceStartup("mpr-page-shown");
+        } else if (type == QEvent::Hide && watched == mprPage()) {
+            traceStartup("mpr-page-hidden");
         } else if ((type == QEvent::Move || type == QEvent::Resize) && watched == mprButton()) {
             schedule(true);
         } else if (QWidget* create = createButton(); create && watched == create && type != QEvent::Paint) {

@@ -45,6 +45,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -417,9 +418,29 @@ const QString& realWindowProfile()
     return profile;
 }
 
-// How MPR is reached: the MPR button with the series shown, or, in MPR mode, a click on a series
-// of the study list.
-enum class Flow { Button, ListInMpr };
+// How MPR is reached: the MPR button with the series shown; in MPR mode, a click on a series of
+// the study list; or MPR on the first series, back to View, and the MPR button again (on the
+// first series, or on the eighth clicked in the list in View mode at once).
+enum class Flow { Button, ListInMpr, AgainFromView };
+
+// The View button, clicked until the program reports the MPR page hidden (at most five clicks). A
+// build that reports neither the button nor the page's hiding is clicked once, left of the MPR
+// button in the same group, and given two seconds.
+void clickViewButton(velmora::bench::Screen& screen, velmora::bench::TracedChild& child)
+{
+    using velmora::bench::epochMicroseconds;
+    child.pump();
+    if (child.has("view-button")) {
+        child.forget("mpr-page-hidden");
+        velmora::bench::clickUntilTaken(screen, child, "view-button", "mpr-page-hidden");
+        return;
+    }
+    const velmora::bench::ScreenRect mpr = child.waitFor("mpr-button").rect;
+    velmora::bench::clickAsAHand(screen, child, mpr.centreX() - mpr.width, mpr.centreY());
+    const std::int64_t wait = epochMicroseconds() + 2'000'000;
+    while (epochMicroseconds() < wait)
+        child.pump(20);
+}
 
 // One round: a fresh program, the series chosen, the click, the screen polled. Milliseconds from
 // the click: outside (the screen) and inside (the trace), to the first and to all three planes.
@@ -460,17 +481,30 @@ RoundFigures realWindowRound(const QString& program, Flow flow, bool notReached,
     using velmora::bench::epochMicroseconds;
     velmora::bench::TracedChild child(program, realWindowProfile());
     const std::string clickedRow = "series-row-" + std::to_string(notReached ? kClickedRow : 1);
-    const std::string clickedPrefix = realSeriesPrefix(notReached ? kClickedRow : (flow == Flow::Button ? 0 : 1));
+    const std::string clickedPrefix = realSeriesPrefix(notReached ? kClickedRow : (flow == Flow::ListInMpr ? 1 : 0));
     // The window placed on the screen, and the button and the rows where they are since.
     velmora::bench::waitForPlacedTarget(child, "mpr-button");
     velmora::bench::waitForPlacedTarget(child, clickedRow);
     child.waitFor("stack-rendered-a_001.dcm");
-    if (flow == Flow::ListInMpr) {
-        // MPR mode on the first series, its three planes shown.
+    if (flow == Flow::ListInMpr || flow == Flow::AgainFromView) {
+        // MPR mode on the first series once the prefetch has cached it (as the MPR button's case
+        // clicks), its three planes shown.
+        child.waitUntil(
+            [&child] {
+                const velmora::bench::TraceStep* cached = child.find("series-cached");
+                return cached && cached->reports >= 1;
+            },
+            "the first series cached");
         velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
         child.waitUntil([&child] { return child.withPrefix("plane-rendered-").size() >= 3; }, "three MPR planes");
     }
-    if (notReached && flow == Flow::Button) {
+    if (flow == Flow::AgainFromView) {
+        // Back to View: the MPR page's volume stays cached, no view shows it.
+        clickViewButton(screen, child);
+        child.forget("plane-rendered-");
+        child.forget("mpr-page-shown");
+    }
+    if (notReached && flow != Flow::ListInMpr) {
         // The eighth series, clicked as soon as the list shows it: the prefetch is on the first.
         // A click while the window still lays itself out may miss the row: clicked again then.
         const std::string shown = "stack-rendered-" + clickedPrefix + "_001.dcm";
@@ -484,7 +518,7 @@ RoundFigures realWindowRound(const QString& program, Flow flow, bool notReached,
         child.waitFor(shown);
     } else if (!notReached) {
         // The clicked series cached, in library order: the prefetch goes on with the others.
-        const int series = flow == Flow::Button ? 1 : 2;
+        const int series = flow == Flow::ListInMpr ? 2 : 1;
         child.waitUntil(
             [&child, series] {
                 const velmora::bench::TraceStep* cached = child.find("series-cached");
@@ -504,7 +538,7 @@ RoundFigures realWindowRound(const QString& program, Flow flow, bool notReached,
     if (const velmora::bench::TraceStep* cached = child.find("series-cached"))
         figures.cachedAtClick = cached->reports;
     // The button or the row where the window shows it now.
-    const std::int64_t clickUs = flow == Flow::Button
+    const std::int64_t clickUs = flow != Flow::ListInMpr
                                      ? velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown")
                                      : velmora::bench::clickUntilTaken(screen, child, clickedRow, "series-row-clicked");
     std::vector<bool> shown(cells.size(), false);
@@ -550,7 +584,7 @@ RoundFigures realWindowRound(const QString& program, Flow flow, bool notReached,
 
 void BM_RealWindowClick(benchmark::State& state)
 {
-    const Flow flow = state.range(0) == 1 ? Flow::ListInMpr : Flow::Button;
+    const Flow flow = state.range(0) == 1 ? Flow::ListInMpr : state.range(0) == 2 ? Flow::AgainFromView : Flow::Button;
     const bool notReached = state.range(1) == 1;
     const bool loaded = state.range(2) == 1;
     const QString program = velmora::bench::watchedProgram();
@@ -562,7 +596,9 @@ void BM_RealWindowClick(benchmark::State& state)
     // comparison on the same load.
     const QString other = qEnvironmentVariable("VELMORA_BENCH_OTHER_PROGRAM");
     static std::vector<velmora::bench::ScreenRect> cells;
-    const std::string name = std::string(flow == Flow::Button ? "MPR button, " : "study list in MPR mode, ")
+    const std::string name = std::string(flow == Flow::Button      ? "MPR button, "
+                                         : flow == Flow::ListInMpr ? "study list in MPR mode, "
+                                                                   : "MPR, View, MPR button again, ")
                              + (notReached ? "series not reached by the prefetch" : "series prefetched")
                              + (loaded ? ", other work on the cores" : ", quiet cores");
     RealWindowFigures& figures = realWindow[name];
@@ -628,11 +664,156 @@ void BM_RealWindowClick(benchmark::State& state)
     state.counters["ratio_to_plain_copy"] =
         velmora::bench::median(figures.outsideAll) / std::max(velmora::bench::median(figures.plainCopy), 1e-3);
 }
-BENCHMARK(BM_RealWindowClick)->ArgNames({"from_list", "not_reached", "load"})->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealWindowClick)->ArgNames({"way", "not_reached", "load"})->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- memory in the real window ----------------------------------------------------------------
+
+// Resident memory of the real program, seen from outside (/proc/<pid>/status), on a library of two
+// CT series of 200 slices of 512 x 512: idle once the start-up prefetch has cached both (the first
+// series shown), the second series clicked in the list and shown, MPR on it, MPR closed (View),
+// and 20 s after that. A fresh program each round, alternating with VELMORA_BENCH_OTHER_PROGRAM.
+constexpr int kMemorySlices = 200;
+const char* const kMemorySteps[] = {"idle, both series cached", "second series shown", "MPR on it",
+                                    "MPR closed (View)", "20 s after MPR closed"};
+constexpr int kMemoryStepCount = 5;
+
+struct MemoryFigures {
+    std::vector<double> mib[kMemoryStepCount];
+    std::string load;
+};
+std::map<std::string, MemoryFigures> memoryFigures; // by program
+
+// A profile of its own for each program: a build that adds to the library's tables would leave a
+// library the other build may refuse. The other build (the one before, 548dcfe) is given its
+// library without the measurement table's plane columns, which its schema does not have (the
+// sqlite3 tool drops them).
+QString memoryProfile(bool other)
+{
+    static QTemporaryDir folders[2];
+    static bool written[2] = {false, false};
+    const int which = other ? 1 : 0;
+    if (!written[which]) {
+        velmora::bench::writeChildProfile(folders[which].path(), QStringLiteral("Memory study"), 2, kMemorySlices, 991,
+                                          [](int s) { return QString::fromStdString(realSeriesPrefix(s)); });
+        if (other) {
+            QProcess sqlite;
+            sqlite.start(QStringLiteral("sqlite3"),
+                         {folders[which].path() + QStringLiteral("/data/fenwarden/ardenvue/standalone_dicom_library.sqlite"),
+                          QStringLiteral("ALTER TABLE standalone_measurements DROP COLUMN plane_normal_x; "
+                                         "ALTER TABLE standalone_measurements DROP COLUMN plane_normal_y; "
+                                         "ALTER TABLE standalone_measurements DROP COLUMN plane_normal_z;")});
+            sqlite.waitForFinished(30000);
+        }
+        written[which] = true;
+    }
+    return folders[which].path();
+}
+
+double childResidentMiB(long pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1.0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1.0;
+}
+
+// Lets the program settle (what it does after a step, such as the prefetch going on, ends), then
+// reads its resident memory.
+double settledResidentMiB(velmora::bench::TracedChild& child, int settleMs)
+{
+    const std::int64_t until = velmora::bench::epochMicroseconds() + std::int64_t(settleMs) * 1000;
+    while (velmora::bench::epochMicroseconds() < until)
+        child.pump(50);
+    return childResidentMiB(child.processId());
+}
+
+std::vector<double> memoryRound(const QString& program, bool other, velmora::bench::Screen& screen)
+{
+    constexpr int kSettleMs = 3000;
+    velmora::bench::TracedChild child(program, memoryProfile(other));
+    velmora::bench::waitForPlacedTarget(child, "mpr-button");
+    velmora::bench::waitForPlacedTarget(child, "series-row-1");
+    child.waitFor("stack-rendered-a_001.dcm");
+    child.waitUntil(
+        [&child] {
+            const velmora::bench::TraceStep* cached = child.find("series-cached");
+            return cached && cached->reports >= 2;
+        },
+        "both series cached");
+    std::vector<double> mib;
+    mib.push_back(settledResidentMiB(child, kSettleMs));
+    velmora::bench::clickUntilTaken(screen, child, "series-row-1", "series-row-clicked");
+    child.waitFor("stack-rendered-b_001.dcm");
+    mib.push_back(settledResidentMiB(child, kSettleMs));
+    child.forget("mpr-page-shown");
+    child.forget("plane-rendered-");
+    velmora::bench::clickUntilTaken(screen, child, "mpr-button", "mpr-page-shown");
+    child.waitUntil([&child] { return child.withPrefix("plane-rendered-").size() >= 3; }, "three MPR planes");
+    mib.push_back(settledResidentMiB(child, kSettleMs));
+    clickViewButton(screen, child);
+    mib.push_back(settledResidentMiB(child, kSettleMs));
+    mib.push_back(settledResidentMiB(child, 20000 - kSettleMs));
+    return mib;
+}
+
+void BM_RealWindowMemory(benchmark::State& state)
+{
+    const QString program = velmora::bench::watchedProgram();
+    if (program.isEmpty()) {
+        state.SkipWithError("velmora is not built beside the benchmark");
+        return;
+    }
+    const QString other = qEnvironmentVariable("VELMORA_BENCH_OTHER_PROGRAM");
+    try {
+        velmora::bench::Screen screen;
+        static const velmora::bench::WindowManager windowManager(screen);
+        windowManagerName = windowManager.name();
+        for (auto _ : state) {
+            for (int round = 0; round < realRounds(); ++round) {
+                for (const bool isOther : {false, true}) {
+                    if (isOther && other.isEmpty())
+                        continue;
+                    const std::vector<double> mib = memoryRound(isOther ? other : program, isOther, screen);
+                    MemoryFigures& f = memoryFigures[isOther ? "other build (VELMORA_BENCH_OTHER_PROGRAM)" : "this build"];
+                    for (int step = 0; step < kMemoryStepCount && step < int(mib.size()); ++step)
+                        f.mib[step].push_back(mib[size_t(step)]);
+                    if (f.load.empty())
+                        f.load = velmora::bench::loadAverageText();
+                }
+            }
+            state.SetIterationTime(1.0);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const MemoryFigures& mine = memoryFigures["this build"];
+    for (int step = 0; step < kMemoryStepCount; ++step)
+        state.counters[std::string("rss_MiB_") + std::to_string(step)] = velmora::bench::median(mine.mib[step]);
+}
+BENCHMARK(BM_RealWindowMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct Summary {
     ~Summary()
     {
+        for (const auto& [name, f] : memoryFigures) {
+            if (f.mib[0].empty())
+                continue;
+            std::printf("\nresident memory of the real program, %s, two 512 x 512 CT series of %d slices (medians of "
+                        "%zu rounds; window manager %s; load %s):\n",
+                        name.c_str(), kMemorySlices, f.mib[0].size(), windowManagerName.c_str(), f.load.c_str());
+            for (int step = 0; step < kMemoryStepCount; ++step) {
+                std::string rounds;
+                for (std::size_t i = 0; i < f.mib[step].size(); ++i)
+                    rounds += (i ? ", " : "") + std::to_string(int(std::lround(f.mib[step][i])));
+                std::printf("  %-26s %5.0f MiB  (rounds: %s)\n", kMemorySteps[step], velmora::bench::median(f.mib[step]),
+                            rounds.c_str());
+            }
+        }
         for (const auto& [name, f] : realWindow) {
             if (f.outsideAll.empty())
                 continue;

@@ -328,6 +328,7 @@ void BM_Volume3DInTheRealWindow(benchmark::State& state)
     }
     load = velmora::bench::loadAverageText();
     state.counters["longest_pause_ms"] = velmora::bench::median(figures.longestPause);
+    state.counters["opening_pause_ms"] = velmora::bench::median(figures.openingLongest);
     state.counters["first_picture_ms"] = velmora::bench::median(figures.firstPicture);
     state.counters["plain_vtk_ms"] = velmora::bench::median(figures.plainVtk);
     state.counters["plain_python_ms"] = velmora::bench::median(figures.plainPython);
@@ -361,6 +362,12 @@ struct Summary {
                     velmora::bench::median(figures.longestPause), velmora::bench::median(figures.longestAt),
                     velmora::bench::median(figures.idleAnswer), first, python, first / std::max(1.0, python), plain,
                     first / std::max(1.0, plain), velmora::bench::median(figures.presetPicture));
+        int openingOver = 0;
+        for (const double pause : figures.openingLongest)
+            openingOver += pause > 100.0 ? 1 : 0;
+        std::printf("  the 3D window's opening (click -> first picture and a second after): longest pause %.0f ms "
+                    "(median), over 100 ms in %d of %zu rounds\n",
+                    velmora::bench::median(figures.openingLongest), openingOver, figures.openingLongest.size());
         for (std::size_t i = 0; i < figures.longestPause.size(); ++i)
             std::printf("  round %zu (%s): longest %.0f ms at %.0f ms (opening %.0f, preset %.0f); first picture %.0f "
                         "ms, plain python %.0f ms (volume read after %.0f), ratio %.3f, plain C++ %.0f ms, ratio %.3f; preset's picture %.0f ms\n",

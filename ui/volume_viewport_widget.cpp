@@ -155,6 +155,8 @@ void VolumeViewportWidget::detachForRemoval()
     if (viewport) {
         viewport->pause();
         viewport->updateSliceStateChangedCallback({});
+        // The cell is gone from sight: the next volume may take this one's block at once.
+        viewport->releaseVolume();
     }
     newImageSubscription = {};
     cameraSubscription = {};

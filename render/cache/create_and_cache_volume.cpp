@@ -709,32 +709,6 @@ std::optional<QList<IImage>> cachedSlices(const QList<QString>& imageIds)
 
 } // namespace
 
-void reserveVolumeMemory(const QList<QString>& imageIds)
-{
-    if (imageIds.isEmpty() || imageIds.first().isEmpty())
-        return;
-    common::utils::workPool()->start(
-        [imageIds] {
-            try {
-                const QString& first = imageIds.first();
-                std::shared_ptr<const gdcm::DataSet> dataSet = data::dicom::MetaDataManager::instance().get(first);
-                if (!dataSet && registerHeader(first))
-                    dataSet = data::dicom::MetaDataManager::instance().get(first);
-                if (!dataSet)
-                    return;
-                const frame_decoding::DisplayScalars scalars = frame_decoding::decideDisplayScalars(*dataSet, first);
-                const int scalarSize = vtkDataArray::GetDataTypeSize(scalars.displayType);
-                const qsizetype slices = QSet<QString>(imageIds.begin(), imageIds.end()).size();
-                if (scalarSize <= 0 || scalars.columns <= 0 || scalars.rows <= 0 || scalars.components <= 0)
-                    return;
-                reserveVolumeBlock(qint64(scalars.columns) * scalars.rows * scalars.components * scalarSize * slices);
-            } catch (...) {
-                // Only a preparation: the volume's build reports what is wrong with the images.
-            }
-        },
-        data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Background));
-}
-
 QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds)
 {
     if (volumeId.isEmpty() || imageIds.isEmpty())

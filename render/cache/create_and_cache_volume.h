@@ -18,11 +18,6 @@ namespace render::cache {
 // Call from the GUI thread: the slices complete through its event loop.
 QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds);
 
-// Makes memory ready, in the background, for the volume of these images (one plain stack of them),
-// so that its build, when the user asks for it, finds a block already written once instead of
-// fresh memory (see reserveVolumeBlock). Reads the first image's header when it is not known yet.
-void reserveVolumeMemory(const QList<QString>& imageIds);
-
 // The failure text of a build whose slices differ in size or sample type: callers that tell the
 // user why a volume cannot be shown compare against it.
 inline constexpr char kSliceLayoutMismatch[] = "buildVolumeFromImages: 切片尺寸或标量类型不一致";

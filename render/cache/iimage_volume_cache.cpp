@@ -5,7 +5,12 @@
 #include <QReadLocker>
 #include <QWriteLocker>
 
+#include <vtkDataArray.h>
+#include <vtkImageData.h>
+#include <vtkPointData.h>
+
 #include <atomic>
+#include <memory>
 
 namespace render::cache {
 
@@ -31,6 +36,56 @@ IImageVolumeCache& IImageVolumeCache::instance()
 IImageVolumeCache::IImageVolumeCache()
 {
     setVolumeBlockRoom(maxCacheSize);
+    setIdleVolumeRelease([this](std::int64_t atLeast, std::int64_t atMost) { return letGoOfIdleVolume(atLeast, atMost); });
+}
+
+namespace {
+
+// Whether the cache's copy is the only holder of the volume's voxels: the image and its scalars
+// referenced once, and the block viewed by the volume's scalars alone (slice images decoded into
+// it view it too). Under the cache's write lock nobody can take a new copy from the cache, so a
+// count seen as one stays one.
+bool heldByCacheAlone(const IImageVolume& volume, std::int64_t atLeast, std::int64_t atMost)
+{
+    if (!volume.imageData || volume.imageData->GetReferenceCount() != 1)
+        return false;
+    vtkDataArray* scalars = volume.imageData->GetPointData() ? volume.imageData->GetPointData()->GetScalars() : nullptr;
+    if (!scalars || scalars->GetReferenceCount() != 1)
+        return false;
+    const std::shared_ptr<VoxelBuffer> block = voxelBufferOf(scalars);
+    // The view registry's reference and this one.
+    return block && block.use_count() == 2 && block->isVolumeBlock() && block->mappedSize() >= atLeast
+           && block->mappedSize() <= atMost;
+}
+
+} // namespace
+
+bool IImageVolumeCache::letGoOfIdleVolume(std::int64_t atLeast, std::int64_t atMost)
+{
+    QWriteLocker locker(&lock);
+    QString idle;
+    for (const QString& volumeId : std::as_const(lruVolumeIds)) {
+        const auto it = volumes.constFind(volumeId);
+        if (it != volumes.constEnd() && !volumesInUse.contains(volumeId) && heldByCacheAlone(*it, atLeast, atMost)) {
+            idle = volumeId;
+            break;
+        }
+    }
+    if (idle.isEmpty())
+        return false;
+    QList<IImageVolume> leaving;
+    if (std::optional<IImageVolume> removed = removeVolumeLocked(idle))
+        leaving.append(std::move(*removed));
+    if (cacheSize < 0)
+        cacheSize = 0;
+    letVolumesGo(leaving);
+    return true;
+}
+
+void IImageVolumeCache::setVolumesInUse(QSet<QString> volumeIds)
+{
+    QWriteLocker locker(&lock);
+    volumesInUse = std::move(volumeIds);
 }
 
 void IImageVolumeCache::letVolumesGo(QList<IImageVolume>& leaving)

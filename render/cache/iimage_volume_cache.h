@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QReadWriteLock>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -39,6 +40,9 @@ public:
     void purgeCache();
     // A limit <= 0 is ignored; a smaller limit evicts at once.
     void setMaxCacheSize(std::int64_t sizeInBytes);
+    // Volumes something refers to by id while no view shows them (a label map drawn over a series'
+    // volume): never given to another volume's build, only evicted by the limit.
+    void setVolumesInUse(QSet<QString> volumeIds);
 
     // Builds in flight. A build registered with a token (nextBuildToken) owns its entry:
     // only that build can finish or withdraw it, and once the entry is dropped from
@@ -76,11 +80,16 @@ private:
     [[nodiscard]] QList<IImageVolume> storeVolume(const IImageVolume& volume);
     [[nodiscard]] std::optional<IImageVolume> removeVolumeLocked(const QString& volumeId);
     void letVolumesGo(QList<IImageVolume>& leaving);
+    // Removes the least recently used volume that only the cache holds (no view, no slice image
+    // shares its block) and whose block is mapped with between the two sizes; true when one went.
+    // Its block then goes to the kept volume blocks, for a volume being built.
+    bool letGoOfIdleVolume(std::int64_t atLeast, std::int64_t atMost);
 
     mutable QReadWriteLock lock;
     QHash<QString, IImageVolume> volumes;
     QHash<QString, VolumeBuild> volumeLoadObjects;
     QList<QString> lruVolumeIds; // least recently used first
+    QSet<QString> volumesInUse;
     std::int64_t cacheSize = 0;
     std::int64_t maxCacheSize = kDefaultMaxCacheSize;
 };

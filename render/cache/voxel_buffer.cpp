@@ -4,20 +4,16 @@
 #include <QMutexLocker>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <functional>
 #include <new>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -90,52 +86,13 @@ std::shared_ptr<VoxelBuffer> VoxelBuffer::allocate(std::int64_t bytes)
     return std::shared_ptr<VoxelBuffer>(new VoxelBuffer(mapFresh(mapped), bytes, mapped));
 }
 
-// Faults a block's pages in, a slice of the block at a time, without writing to them: what it
-// has not reached when the block is handed out, the block's writers fault themselves, and both
-// may run at once. Whoever gives the block back stops it first and waits for it.
-struct VoxelBuffer::Prefault {
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-
-    void run(char* bytes, std::int64_t mapped)
-    {
-#ifdef MADV_POPULATE_WRITE
-        // A huge page at a time: the kernel holds the process's memory map for each step, and other
-        // threads mapping memory (a GL context being made) wait for it meanwhile.
-        constexpr std::int64_t kStep = kHugePage;
-        for (std::int64_t offset = 0; offset < mapped && !stop.load(); offset += kStep) {
-            if (madvise(bytes + offset, size_t(std::min(kStep, mapped - offset)), MADV_POPULATE_WRITE) != 0)
-                break; // an older kernel: the writers fault the pages themselves
-        }
-#else
-        (void)bytes;
-        (void)mapped;
-#endif
-        const std::lock_guard<std::mutex> locker(mutex);
-        done = true;
-        finished.notify_all();
-    }
-
-    void stopAndWait()
-    {
-        stop = true;
-        std::unique_lock<std::mutex> locker(mutex);
-        finished.wait(locker, [this] { return done; });
-    }
-};
-
 namespace {
 
 constexpr int kMaxKeptVolumeBlocks = 2;
-// Below the GUI thread, as the volume copy into fresh memory is: the faulting only prepares.
-constexpr int kPrefaultNice = 10;
 
 struct KeptVolumeBlock {
     char* bytes = nullptr;
     std::int64_t mapped = 0;
-    std::shared_ptr<VoxelBuffer::Prefault> prefault;
 };
 
 struct KeptVolumeBlocks {
@@ -143,19 +100,13 @@ struct KeptVolumeBlocks {
     std::vector<KeptVolumeBlock> blocks;
     std::int64_t keptBytes = 0;
     std::int64_t room = std::numeric_limits<std::int64_t>::max();
+    std::function<bool(std::int64_t, std::int64_t)> releaseIdle;
 };
 
 KeptVolumeBlocks& keptVolumeBlocks()
 {
     static KeptVolumeBlocks* kept = new KeptVolumeBlocks; // outlives every static volume
     return *kept;
-}
-
-void giveBack(const KeptVolumeBlock& block)
-{
-    if (block.prefault)
-        block.prefault->stopAndWait();
-    munmap(block.bytes, size_t(block.mapped));
 }
 
 // With the lock held: the blocks beyond the room and the count, oldest first, taken off the list
@@ -172,45 +123,37 @@ std::vector<KeptVolumeBlock> takeBlocksBeyondRoom(KeptVolumeBlocks& kept)
     return beyond;
 }
 
-// With the lock held: a fresh block of the size when none fits and the room allows it, its
-// fault-in to be started outside the lock.
-std::optional<KeptVolumeBlock> reserveBlock(KeptVolumeBlocks& kept, std::int64_t bytes)
+void giveBack(const std::vector<KeptVolumeBlock>& blocks)
 {
-    const std::int64_t mapped = mappedSizeFor(bytes);
-    for (const KeptVolumeBlock& block : kept.blocks) {
-        if (block.mapped >= mapped)
-            return std::nullopt;
-    }
-    if (int(kept.blocks.size()) >= kMaxKeptVolumeBlocks || kept.room - kept.keptBytes < mapped)
-        return std::nullopt;
-    KeptVolumeBlock block;
-    try {
-        block.bytes = mapFresh(mapped);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-    block.mapped = mapped;
-    block.prefault = std::make_shared<VoxelBuffer::Prefault>();
-    kept.blocks.push_back(block);
-    kept.keptBytes += mapped;
-    return block;
+    for (const KeptVolumeBlock& block : blocks)
+        munmap(block.bytes, size_t(block.mapped));
 }
 
-void startPrefault(const KeptVolumeBlock& block)
+// The largest block a volume of this mapped size takes: the rest of a larger block would lie
+// unused beside the volume.
+std::int64_t largestFitFor(std::int64_t mapped)
 {
-    std::thread([prefault = block.prefault, bytes = block.bytes, mapped = block.mapped] {
-        setpriority(PRIO_PROCESS, id_t(gettid()), kPrefaultNice);
-        prefault->run(bytes, mapped);
-    }).detach();
+    return mapped + mapped / 2 + kHugePage;
 }
 
-// Outside the lock: gives back what was taken off and starts what was reserved.
-void settle(const std::vector<KeptVolumeBlock>& beyond, const std::optional<KeptVolumeBlock>& reserved)
+// The smallest kept block that holds the mapped size and is not much larger, taken off the list.
+std::optional<KeptVolumeBlock> takeKeptFit(std::int64_t mapped)
 {
-    for (const KeptVolumeBlock& block : beyond)
-        giveBack(block);
-    if (reserved)
-        startPrefault(*reserved);
+    KeptVolumeBlocks& kept = keptVolumeBlocks();
+    QMutexLocker locker(&kept.mutex);
+    // Of equal ones the last kept.
+    auto best = kept.blocks.end();
+    for (auto it = kept.blocks.begin(); it != kept.blocks.end(); ++it) {
+        if (it->mapped >= mapped && it->mapped <= largestFitFor(mapped)
+            && (best == kept.blocks.end() || it->mapped <= best->mapped))
+            best = it;
+    }
+    if (best == kept.blocks.end())
+        return std::nullopt;
+    const KeptVolumeBlock taken = *best;
+    kept.keptBytes -= best->mapped;
+    kept.blocks.erase(best);
+    return taken;
 }
 
 } // namespace
@@ -220,38 +163,42 @@ std::shared_ptr<VoxelBuffer> VoxelBuffer::allocateVolume(std::int64_t bytes, Con
     if (bytes <= 0)
         throw std::bad_alloc();
     const std::int64_t mapped = mappedSizeFor(bytes);
-    std::optional<KeptVolumeBlock> taken;
-    {
-        KeptVolumeBlocks& kept = keptVolumeBlocks();
-        QMutexLocker locker(&kept.mutex);
-        // The smallest that holds it, if it is not much larger: the rest of a larger block would
-        // lie unused beside the volume. Of equal ones the last kept, which is written throughout.
-        auto best = kept.blocks.end();
-        for (auto it = kept.blocks.begin(); it != kept.blocks.end(); ++it) {
-            if (it->mapped >= mapped && it->mapped <= mapped + mapped / 2 + kHugePage
-                && (best == kept.blocks.end() || it->mapped <= best->mapped))
-                best = it;
+    std::optional<KeptVolumeBlock> taken = takeKeptFit(mapped);
+    if (!taken) {
+        // An idle cached volume's block is written memory too: the cache lets go of one that fits,
+        // and its block comes here. Asked without any lock of ours held.
+        std::function<bool(std::int64_t, std::int64_t)> releaseIdle;
+        {
+            KeptVolumeBlocks& kept = keptVolumeBlocks();
+            QMutexLocker locker(&kept.mutex);
+            releaseIdle = kept.releaseIdle;
         }
-        if (best != kept.blocks.end()) {
-            taken = *best;
-            kept.keptBytes -= best->mapped;
-            kept.blocks.erase(best);
-        }
+        if (releaseIdle && releaseIdle(mapped, largestFitFor(mapped)))
+            taken = takeKeptFit(mapped);
     }
     std::shared_ptr<VoxelBuffer> buffer;
     if (taken) {
         buffer.reset(new VoxelBuffer(taken->bytes, bytes, taken->mapped));
-        buffer->prefault_ = std::move(taken->prefault);
         buffer->reused_ = true;
-        if (contents == Contents::Zeroed) {
-            // The fault-in writes nothing, so the clearing may run beside it.
+        if (contents == Contents::Zeroed)
             std::memset(buffer->bytes_, 0, size_t(bytes));
-        }
     } else {
         buffer.reset(new VoxelBuffer(mapFresh(mapped), bytes, mapped));
     }
     buffer->volumeBlock_ = true;
     return buffer;
+}
+
+std::int64_t VoxelBuffer::mappedSize(std::int64_t bytes)
+{
+    return mappedSizeFor(bytes);
+}
+
+void setIdleVolumeRelease(std::function<bool(std::int64_t, std::int64_t)> release)
+{
+    KeptVolumeBlocks& kept = keptVolumeBlocks();
+    QMutexLocker locker(&kept.mutex);
+    kept.releaseIdle = std::move(release);
 }
 
 void setVolumeBlockRoom(std::int64_t bytes)
@@ -263,20 +210,7 @@ void setVolumeBlockRoom(std::int64_t bytes)
         kept.room = std::max<std::int64_t>(bytes, 0);
         beyond = takeBlocksBeyondRoom(kept);
     }
-    settle(beyond, std::nullopt);
-}
-
-void reserveVolumeBlock(std::int64_t bytes)
-{
-    if (bytes <= 0)
-        return;
-    std::optional<KeptVolumeBlock> reserved;
-    {
-        KeptVolumeBlocks& kept = keptVolumeBlocks();
-        QMutexLocker locker(&kept.mutex);
-        reserved = reserveBlock(kept, bytes);
-    }
-    settle({}, reserved);
+    giveBack(beyond);
 }
 
 std::int64_t keptVolumeBlockBytes()
@@ -302,7 +236,7 @@ void releaseKeptVolumeBlocks()
         blocks.swap(kept.blocks);
         kept.keptBytes = 0;
     }
-    settle(blocks, std::nullopt);
+    giveBack(blocks);
 }
 
 namespace {
@@ -374,8 +308,8 @@ char* takeSpareImageBlock()
 VoxelBuffer::~VoxelBuffer()
 {
     if (volumeBlock_) {
-        // Kept while the room allows, the fault-in going on; otherwise given back.
-        KeptVolumeBlock block{bytes_, mapped_, std::move(prefault_)};
+        // Kept while the room allows; otherwise given back.
+        const KeptVolumeBlock block{bytes_, mapped_};
         std::vector<KeptVolumeBlock> beyond;
         {
             KeptVolumeBlocks& kept = keptVolumeBlocks();
@@ -384,11 +318,9 @@ VoxelBuffer::~VoxelBuffer()
             kept.keptBytes += block.mapped;
             beyond = takeBlocksBeyondRoom(kept);
         }
-        settle(beyond, std::nullopt);
+        giveBack(beyond);
         return;
     }
-    if (prefault_)
-        prefault_->stopAndWait();
     if (mapped_ > 0) {
         munmap(bytes_, size_t(mapped_));
         return;

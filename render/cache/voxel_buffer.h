@@ -4,6 +4,7 @@
 #include <vtkSmartPointer.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace render::cache {
@@ -21,11 +22,17 @@ public:
     // What a volume's block must hold when it is handed out: zeros, or anything, as the caller
     // writes every byte before any of it is read.
     enum class Contents { Zeroed, Overwritten };
-    // A volume's block: a kept block (see keepVolumeBlocks below) that fits when there is one,
-    // fresh memory otherwise; once the last view is gone the block is kept for a later volume while
-    // the volume budget has room for it. A kept block still holds an earlier volume's voxels: with
-    // Zeroed they are cleared first. Throws std::bad_alloc.
+    // A volume's block: a kept block (see the kept volume blocks below) that fits when there is
+    // one, else the block of an idle cached volume that fits (setIdleVolumeRelease), fresh memory
+    // otherwise; once the last view is gone the block is kept for a later volume while the volume
+    // budget has room for it. A reused block still holds an earlier volume's voxels: with Zeroed
+    // they are cleared first. Throws std::bad_alloc.
     static std::shared_ptr<VoxelBuffer> allocateVolume(std::int64_t bytes, Contents contents);
+    // The bytes a block of this size is mapped with (whole huge pages from one on).
+    static std::int64_t mappedSize(std::int64_t bytes);
+    std::int64_t mappedSize() const { return mapped_; }
+    // Whether the block goes to the kept volume blocks when the buffer goes (allocateVolume's).
+    bool isVolumeBlock() const { return volumeBlock_; }
     ~VoxelBuffer();
 
     VoxelBuffer(const VoxelBuffer&) = delete;
@@ -36,8 +43,6 @@ public:
 
     // Whether the block came from the kept volume blocks (for tests and benchmarks).
     bool reused() const { return reused_; }
-
-    struct Prefault;
 
 private:
     VoxelBuffer(char* bytes, std::int64_t size, std::int64_t mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
@@ -50,25 +55,26 @@ private:
     bool sharedByImages_ = false; // memory of allocateImageScalars, not of a volume
     bool volumeBlock_ = false;    // offered to the kept volume blocks when the buffer goes
     bool reused_ = false;
-    std::shared_ptr<Prefault> prefault_; // the background fault-in still running over the block, if any
 };
 
 // Kept volume blocks. The first write to each fresh page of a volume's block costs the kernel's
 // zeroing of it, far more than the copy itself on a loaded machine; a block the process has
 // written before costs only the copy. So blocks of volumes that are gone are kept (at most two)
-// for later volumes, and a block is made ready in the background for the volume the user is
-// likely to open next. Kept blocks count against the volume budget: the volume cache tells the
-// room it has left (its limit less its volumes' bytes), and blocks beyond it are given back.
+// for later volumes, and a volume that no one shows gives its block to the next volume that
+// needs one. Nothing is made ready ahead: memory is taken when a volume is asked for. Kept
+// blocks count against the volume budget: the volume cache tells the room it has left (its limit
+// less its volumes' bytes), and blocks beyond it are given back.
 
 // Sets the room; blocks beyond it are given back at once. The volume cache calls it whenever its
 // bytes or limit change.
 void setVolumeBlockRoom(std::int64_t bytes);
 
-// Makes a block of at least this size ready for the next volume, its pages faulted in by a thread
-// of its own below the GUI, unless a kept block already fits or the room does not allow it.
-void reserveVolumeBlock(std::int64_t bytes);
+// Asked when no kept block fits a volume: let go of an idle volume whose block is mapped with
+// between the two sizes (bytes, inclusive), so that the block comes to the kept ones; true when
+// one was let go. The volume cache sets it; it is called without any lock of the blocks held.
+void setIdleVolumeRelease(std::function<bool(std::int64_t atLeast, std::int64_t atMost)> release);
 
-// The bytes of the blocks kept now (reserved ones included), and their number.
+// The bytes of the blocks kept now, and their number.
 std::int64_t keptVolumeBlockBytes();
 int keptVolumeBlockCount();
 

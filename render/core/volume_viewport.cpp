@@ -319,6 +319,19 @@ void VolumeViewport::setVolumes(const QList<render::cache::VolumeInput>& inputs)
     rebuildSliceRenderPipeline(record);
 }
 
+void VolumeViewport::releaseVolume()
+{
+    pause();
+    if (renderer)
+        renderer->RemoveAllViewProps();
+    labelmapOverlayActors.clear();
+    labelmapOverlayImages.clear();
+    imageSlice = nullptr;
+    mapperImageData = nullptr;
+    imageData = nullptr;
+    volume.reset();
+}
+
 void VolumeViewport::setVolumeId(QString id)
 {
     shownVolumeId = std::move(id);

@@ -41,6 +41,9 @@ public:
     void setVolumes(const QList<render::cache::VolumeInput>& inputs);
     void setVolumeId(QString id);
     const QString& volumeId() const { return shownVolumeId; }
+    // Lets go of the shown volume's voxels and the pipeline over them (a view being removed), so
+    // that the volume is held by the cache alone and its block can serve the next volume.
+    void releaseVolume();
     // Takes effect at the next pipeline rebuild.
     void setOrientation(render::cache::VolumeOrientation value) { viewOrientation = value; }
     render::cache::VolumeOrientation orientation() const { return viewOrientation; }

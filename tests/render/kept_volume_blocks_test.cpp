@@ -1,6 +1,6 @@
-// Blocks of volumes that are gone are kept for later volumes and blocks are made ready ahead of a
-// volume: a later volume must never show what a block held before, and the kept blocks must stay
-// within the volume budget.
+// Blocks of volumes that are gone are kept for later volumes, and a cached volume no one shows gives
+// its block to the next volume: a later volume must never show what a block held before, the kept
+// blocks must stay within the volume budget, and a volume still shown keeps its block.
 #include "render/cache/create_and_cache_volume.h"
 
 #include "common/utils/work_pool.h"
@@ -9,6 +9,7 @@
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
 #include "render/cache/voxel_buffer.h"
+#include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ using render::cache::keptVolumeBlockBytes;
 using render::cache::keptVolumeBlockCount;
 using render::cache::VoxelBuffer;
 namespace factory = velmora::test;
+namespace seg = render::tools::stateManagement::segmentation;
 
 namespace {
 
@@ -131,7 +134,15 @@ TEST_F(KeptVolumeBlocksTest, ReusedBlockHoldsOnlyTheNewVolume)
         if (i >= 3)
             (*o.imagePositionPatient)[2] += 2.5;
     };
-    enum class Start { KeptBlockDecodedInto, KeptBlockCopiedInto, ReservedBlock };
+    // Far wider than any bridged gap: the grid slices between are left empty (the lowest value of
+    // the first image), which must not be the earlier series' voxels.
+    const auto wideGapAfterThird = [](int i, factory::DicomImageOptions& o) {
+        if (i >= 3)
+            (*o.imagePositionPatient)[2] += 20.0;
+    };
+    // The earlier volume let go before the build (its block kept), or still cached with no one
+    // showing it (the build takes its block from the cache).
+    enum class Start { KeptBlockDecodedInto, KeptBlockCopiedInto, IdleCachedVolume, IdleCachedVolumeCopiedInto };
     struct Case {
         const char* name;
         Layout layout;
@@ -144,7 +155,13 @@ TEST_F(KeptVolumeBlocksTest, ReusedBlockHoldsOnlyTheNewVolume)
         {"uneven spacing from decoded slices, a kept block", gapAfterThird, Start::KeptBlockCopiedInto},
         {"gantry tilt, a kept block", shiftAlongColumns, Start::KeptBlockDecodedInto},
         {"gantry tilt from decoded slices, a kept block", shiftAlongColumns, Start::KeptBlockCopiedInto},
-        {"plain stack, a block still being made ready", {}, Start::ReservedBlock},
+        {"wide gap left empty, a kept block", wideGapAfterThird, Start::KeptBlockDecodedInto},
+        {"wide gap left empty from decoded slices, a kept block", wideGapAfterThird, Start::KeptBlockCopiedInto},
+        {"plain stack into an idle cached volume's block", {}, Start::IdleCachedVolume},
+        {"plain stack from decoded slices into an idle cached volume's block", {}, Start::IdleCachedVolumeCopiedInto},
+        {"wide gap into an idle cached volume's block", wideGapAfterThird, Start::IdleCachedVolume},
+        {"gantry tilt from decoded slices into an idle cached volume's block", shiftAlongColumns,
+         Start::IdleCachedVolumeCopiedInto},
     };
     int caseNumber = 0;
     for (const Case& c : cases) {
@@ -179,30 +196,114 @@ TEST_F(KeptVolumeBlocksTest, ReusedBlockHoldsOnlyTheNewVolume)
         render::cache::releaseKeptVolumeBlocks();
         ASSERT_EQ(keptVolumeBlockCount(), 0);
 
+        const bool idle = c.start == Start::IdleCachedVolume || c.start == Start::IdleCachedVolumeCopiedInto;
         const void* earlierVoxels = nullptr;
-        if (c.start == Start::ReservedBlock) {
-            render::cache::reserveVolumeBlock(qint64(expected.size()));
-            ASSERT_EQ(keptVolumeBlockCount(), 1);
+        {
+            const IImageVolume earlier = build(earlierId, earlierIds);
+            earlierVoxels = earlier.imageData->GetScalarPointer();
+            ASSERT_EQ(earlier.sizeInBytes, qint64(expected.size()));
+            ASSERT_NE(bytesOf(earlier), expected);
+        }
+        if (idle) {
+            // Its slices (decoded into its block) go, the volume stays cached with no one holding it.
+            letBuildsEnd();
+            IImageCache::instance().purgeCache();
+            ASSERT_TRUE(volumes.getVolume(earlierId));
+            ASSERT_EQ(keptVolumeBlockCount(), 0);
         } else {
-            {
-                const IImageVolume earlier = build(earlierId, earlierIds);
-                earlierVoxels = earlier.imageData->GetScalarPointer();
-                ASSERT_EQ(earlier.sizeInBytes, qint64(expected.size()));
-                ASSERT_NE(bytesOf(earlier), expected);
-            }
             dropEverything(earlierId);
             ASSERT_EQ(keptVolumeBlockCount(), 1) << "the earlier volume's block is kept";
         }
-        if (c.start == Start::KeptBlockCopiedInto)
+        if (c.start == Start::KeptBlockCopiedInto || c.start == Start::IdleCachedVolumeCopiedInto)
             prefetch(newIds);
 
         const IImageVolume again = build(newId, newIds);
         ASSERT_TRUE(blockOf(again));
         EXPECT_TRUE(blockOf(again)->reused());
-        if (earlierVoxels)
-            EXPECT_EQ(again.imageData->GetScalarPointer(), earlierVoxels) << "not the earlier volume's block";
+        EXPECT_EQ(again.imageData->GetScalarPointer(), earlierVoxels) << "not the earlier volume's block";
+        if (idle)
+            EXPECT_FALSE(volumes.getVolume(earlierId)) << "the idle volume whose block was taken is still cached";
         ASSERT_EQ(again.sizeInBytes, qint64(expected.size()));
         EXPECT_TRUE(bytesOf(again) == expected) << "the volume differs from the one built into fresh memory";
+    }
+}
+
+// A cached volume someone still holds (a view showing it, its pipeline sharing its voxels, slice
+// images decoded into its block) keeps its block and stays cached: the next volume takes fresh
+// memory. Once the holder lets go, the next volume takes that block.
+TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
+{
+    factory::DicomImageOptions options = factory::ctOptions();
+    options.columns = 64;
+    options.rows = 48;
+    const auto allSame = [](int, factory::DicomImageOptions& o) { o.pixelValues.assign(size_t(o.columns) * o.rows, 3000); };
+    const QList<QString> shownIds = idsOf(factory::writeDicomSeries(dir.filePath("shown"), options, 8, 0.0, "s", allSame));
+    const QList<QString> secondIds = idsOf(factory::writeDicomSeries(dir.filePath("second"), options, 8, 0.0, "t"));
+    const QList<QString> thirdIds = idsOf(factory::writeDicomSeries(dir.filePath("third"), options, 8, 0.0, "u"));
+    const QString shownId = QStringLiteral("volume:held-shown");
+    seg::SegmentationStateManager& segmentations = seg::SegmentationStateManager::instance();
+
+    // A label map drawn over the volume refers to it by id only: it holds it as well.
+    enum class Holder { VolumeCopy, SharedScalars, SliceImages, LabelMap };
+    for (const Holder holder : {Holder::VolumeCopy, Holder::SharedScalars, Holder::SliceImages, Holder::LabelMap}) {
+        SCOPED_TRACE(int(holder));
+        reset();
+        std::optional<IImageVolume> copy;
+        vtkSmartPointer<vtkImageData> pipelineInput;
+        const void* shownVoxels = nullptr;
+        {
+            const IImageVolume shown = build(shownId, shownIds);
+            shownVoxels = shown.imageData->GetScalarPointer();
+            if (holder == Holder::VolumeCopy)
+                copy = shown;
+            if (holder == Holder::LabelMap) {
+                seg::Segmentation segmentation;
+                segmentation.segmentationId = QStringLiteral("held-labels");
+                ASSERT_TRUE(segmentations.addSegmentation(segmentation, true));
+                ASSERT_TRUE(segmentations.ensureVolumeLabelmap(segmentation.segmentationId, QStringLiteral("held-labels-volume"),
+                                                               shownId, shown.dimensions));
+            }
+            if (holder == Holder::SharedScalars) {
+                // As a view's mapper input does: the same scalars under another image.
+                pipelineInput = vtkSmartPointer<vtkImageData>::New();
+                pipelineInput->ShallowCopy(shown.imageData);
+            }
+        }
+        letBuildsEnd();
+        if (holder != Holder::SliceImages)
+            IImageCache::instance().purgeCache();
+        std::vector<char> shownBytes;
+        {
+            const std::optional<IImageVolume> cached = volumes.getVolume(shownId);
+            ASSERT_TRUE(cached);
+            shownBytes = bytesOf(*cached);
+        }
+
+        const QString secondId = QStringLiteral("volume:held-second-%1").arg(int(holder));
+        {
+            const IImageVolume second = build(secondId, secondIds);
+            EXPECT_FALSE(blockOf(second)->reused()) << "a held volume's block was taken";
+            EXPECT_NE(second.imageData->GetScalarPointer(), shownVoxels);
+        }
+        {
+            const std::optional<IImageVolume> stillShown = volumes.getVolume(shownId);
+            ASSERT_TRUE(stillShown) << "a held volume was let go";
+            EXPECT_TRUE(bytesOf(*stillShown) == shownBytes) << "a held volume's voxels changed";
+        }
+
+        // The holder lets go: the next volume takes the block (the second volume, held by its slice
+        // images, keeps its own).
+        copy.reset();
+        pipelineInput = nullptr;
+        segmentations.resetState();
+        letBuildsEnd();
+        IImageCache::instance().purgeCache();
+        volumes.removeVolume(secondId);
+        render::cache::releaseKeptVolumeBlocks();
+        const IImageVolume third = build(QStringLiteral("volume:held-third-%1").arg(int(holder)), thirdIds);
+        EXPECT_TRUE(blockOf(third)->reused());
+        EXPECT_EQ(third.imageData->GetScalarPointer(), shownVoxels);
+        EXPECT_FALSE(volumes.getVolume(shownId));
     }
 }
 
@@ -248,7 +349,7 @@ TEST_F(KeptVolumeBlocksTest, ZeroedBlocksAreClearedAndLargeBlocksWaitForLargeVol
     EXPECT_EQ(keptVolumeBlockBytes(), keptBefore);
 }
 
-// Kept and reserved blocks count against the volume budget: the room left beside the cached
+// Kept blocks count against the volume budget: the room left beside the cached
 // volumes bounds them, blocks beyond it are given back as volumes are stored or the limit falls,
 // and at most two are kept.
 TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
@@ -282,13 +383,10 @@ TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
     buildSeries(2); // into the kept block
     EXPECT_EQ(keptVolumeBlockBytes(), 0);
     EXPECT_EQ(volumes.getCacheSize(), 2 * size);
-    render::cache::reserveVolumeBlock(size);
-    EXPECT_EQ(keptVolumeBlockBytes(), 0) << "a block reserved beyond the room";
     expectWithinBudget("the kept block reused");
 
-    // Room again: the block of the volume that went is kept, and no second one is made ready.
+    // Room again: the block of the volume that went is kept.
     dropEverything(volumeId(1));
-    render::cache::reserveVolumeBlock(size);
     EXPECT_EQ(keptVolumeBlockBytes(), size);
     expectWithinBudget("room again");
 

@@ -165,9 +165,6 @@ void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displayS
     center->updateDefaultViewportStackData(selectedDefaultViewportRow, selectedDefaultViewportColumn,
                                            displaySet.seriesInstanceUid, displaySet.imageIds, 0);
     showSegmentationsOfShownSeries();
-    // The selected series is the one MPR and 3D open: memory for its volume is made ready now, off
-    // the path of that click.
-    render::cache::reserveVolumeMemory(displaySet.imageIds);
 }
 
 void StandaloneAppController::handleDefaultViewportDisplaySetDropped(int row, int column, const QString& seriesId)

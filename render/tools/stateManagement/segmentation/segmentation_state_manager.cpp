@@ -1,5 +1,6 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 
+#include "render/cache/iimage_volume_cache.h"
 #include "render/core/rendering_engine.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
 
@@ -114,6 +115,7 @@ bool SegmentationStateManager::addSegmentation(const Segmentation& segmentation,
     if (id.isEmpty() || findSegmentation(id))
         return false;
     segmentations.prepend(segmentation);
+    syncReferencedVolumes();
     for (auto it = segmentation.segments.cbegin(); it != segmentation.segments.cend(); ++it) {
         if (it.value().active) {
             activeSegmentIndices.insert(id, it.key());
@@ -135,6 +137,7 @@ bool SegmentationStateManager::updateSegmentation(const Segmentation& segmentati
     if (!stored)
         return false;
     *stored = segmentation;
+    syncReferencedVolumes();
     PendingEvents events(suppressEvents);
     events.add(SegmentationModifiedEvent{segmentation.segmentationId});
     events.dispatch();
@@ -167,6 +170,7 @@ bool SegmentationStateManager::removeSegmentation(const QString& segmentationId,
     }
     if (!removed)
         return false;
+    syncReferencedVolumes();
     activeSegmentIndices.remove(segmentationId);
     for (auto it = representations.begin(); it != representations.end(); ++it) {
         it.value().removeIf([&](const SegmentationRepresentation& representation) {
@@ -341,6 +345,18 @@ void SegmentationStateManager::resetState()
     activeSegmentIndices.clear();
     labelmapImageIdReferences.clear();
     pendingSegmentationViewports.clear();
+    syncReferencedVolumes();
+}
+
+void SegmentationStateManager::syncReferencedVolumes() const
+{
+    QSet<QString> referenced;
+    for (const Segmentation& segmentation : segmentations) {
+        if (segmentation.labelmap && segmentation.labelmap->volume
+            && !segmentation.labelmap->volume->referencedVolumeId.isEmpty())
+            referenced.insert(segmentation.labelmap->volume->referencedVolumeId);
+    }
+    render::cache::IImageVolumeCache::instance().setVolumesInUse(std::move(referenced));
 }
 
 void SegmentationStateManager::beginPendingSegmentation(const QList<QString>& viewportIds)
@@ -409,6 +425,7 @@ bool SegmentationStateManager::ensureVolumeLabelmap(const QString& segmentationI
     volume.volumeId = volumeId;
     volume.referencedVolumeId = referencedVolumeId;
     volume.dimensions = dimensions;
+    syncReferencedVolumes();
     return true;
 }
 
@@ -423,6 +440,7 @@ bool SegmentationStateManager::setVolumeLabelmap(const QString& segmentationId, 
     if (!stored->labelmap)
         stored->labelmap = LabelmapSegmentationData{};
     stored->labelmap->volume = LabelmapSegmentationDataVolume{volumeId, referencedVolumeId, dimensions, std::move(voxels)};
+    syncReferencedVolumes();
     return true;
 }
 

@@ -128,6 +128,8 @@ private:
 
     QList<QList<std::array<double, 4>>> colorLUTs;
     QList<Segmentation> segmentations;
+    // Tells the volume cache which volumes the volume label maps are drawn over.
+    void syncReferencedVolumes() const;
     QHash<QString, QList<SegmentationRepresentation>> representations;
     QHash<QString, int> activeSegmentIndices;
     QHash<QString, QList<QString>> labelmapImageIdReferences;

@@ -1,0 +1,150 @@
+// The MPR page lets go of the volume it showed as soon as it shows another series or closes, so the
+// next volume is written into that memory instead of fresh pages, and shows its own voxels only.
+
+#include "gl_test_support.h"
+#include "support/dicom_factory.h"
+#include "support/future_wait.h"
+#include "data/dicom/image_id.h"
+#include "render/cache/create_and_cache_volume.h"
+#include "render/cache/iimage_cache.h"
+#include "render/cache/iimage_volume_cache.h"
+#include "render/cache/image_loader.h"
+#include "render/cache/volume_input.h"
+#include "render/cache/voxel_buffer.h"
+#include "render/core/events/render_events.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/volume_viewport.h"
+#include "ui/mpr_mode_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <vtkImageData.h>
+#include <vtkPointData.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+namespace factory = velmora::test;
+using render::cache::IImageVolume;
+using render::cache::IImageVolumeCache;
+
+QList<QString> writeSeries(const QString& folder, const QString& prefix, int value)
+{
+    factory::DicomImageOptions options = factory::ctOptions();
+    options.columns = 64;
+    options.rows = 48;
+    QList<QString> ids;
+    for (const auto& file : factory::writeDicomSeries(folder, options, 12, 0.0, prefix,
+                                                      [value](int i, factory::DicomImageOptions& o) {
+                                                          if (value >= 0)
+                                                              o.pixelValues.assign(size_t(o.columns) * o.rows, value + i);
+                                                      }))
+        ids.append(data::dicom::wadouri::buildFileImageId(file.path, 1));
+    return ids;
+}
+
+void prefetch(const QList<QString>& ids)
+{
+    for (const auto& future :
+         render::cache::loadAndCacheIImages(ids, data::dicom::loaders::ImageRequestIntent::Background))
+        velmora::test::resultOnceFinished(future, "a prefetched slice");
+}
+
+std::shared_ptr<render::cache::VoxelBuffer> blockOf(const QString& volumeId)
+{
+    const std::optional<IImageVolume> volume = IImageVolumeCache::instance().getVolume(volumeId);
+    return volume ? render::cache::voxelBufferOf(volume->imageData->GetPointData()->GetScalars()) : nullptr;
+}
+
+std::vector<char> bytesOf(const QString& volumeId)
+{
+    const std::optional<IImageVolume> volume = IImageVolumeCache::instance().getVolume(volumeId);
+    if (!volume)
+        return {};
+    const auto* first = static_cast<const char*>(volume->imageData->GetScalarPointer());
+    return std::vector<char>(first, first + volume->sizeInBytes);
+}
+
+} // namespace
+
+TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolumesMemory)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    IImageVolumeCache::instance().purgeCache();
+    render::cache::IImageCache::instance().purgeCache();
+    render::cache::releaseKeptVolumeBlocks();
+
+    const QList<QString> first = writeSeries(dir.filePath("first"), "f", 3000);
+    const QList<QString> second = writeSeries(dir.filePath("second"), "s", -1);
+    const QList<QString> third = writeSeries(dir.filePath("third"), "t", 100);
+    const QString firstSeries = QStringLiteral("reuse.first");
+    const QString secondSeries = QStringLiteral("reuse.second");
+    const QString thirdSeries = QStringLiteral("reuse.third");
+
+    // What the second and third volumes hold built into fresh memory.
+    const auto expectedOf = [](const QString& series, const QList<QString>& ids) {
+        const QString volumeId = render::cache::seriesVolumeId(series);
+        velmora::test::resultOnceFinished(render::cache::createAndCacheVolume(volumeId, ids), "a fresh build");
+        std::vector<char> bytes = bytesOf(volumeId);
+        IImageVolumeCache::instance().removeVolume(volumeId);
+        return bytes;
+    };
+    const std::vector<char> secondExpected = expectedOf(secondSeries, second);
+    const std::vector<char> thirdExpected = expectedOf(thirdSeries, third);
+    render::cache::IImageCache::instance().purgeCache();
+    render::cache::releaseKeptVolumeBlocks();
+    // The series prefetched, as the library's prefetch leaves them: slices decoded, no volume.
+    prefetch(first);
+    prefetch(second);
+    prefetch(third);
+
+    MprModeView page(nullptr);
+    page.resize(900, 600);
+    ASSERT_TRUE(velmora::test::gl::showAndWait(page));
+    QSet<QString> renderedOf;
+    QString waitedVolume;
+    auto rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [&](const render::events::ImageRenderedEvent& event) {
+            const VolumeViewport* viewport = RenderingEngine::instance()->getVolumeViewport(event.viewportId);
+            if (viewport && viewport->volumeId() == waitedVolume)
+                renderedOf.insert(event.viewportId);
+        });
+    const auto show = [&](const QString& series, const QList<QString>& ids) {
+        renderedOf.clear();
+        waitedVolume = render::cache::seriesVolumeId(series);
+        page.updateMprData(series, ids);
+        return velmora::test::waitUntil([&] { return renderedOf.size() == 3; }, 60000);
+    };
+
+    ASSERT_TRUE(show(firstSeries, first)) << "the first series' planes";
+    const void* firstVoxels = blockOf(render::cache::seriesVolumeId(firstSeries))->data();
+
+    // A series chosen while MPR shows: written into the first volume's memory, which leaves the cache.
+    ASSERT_TRUE(show(secondSeries, second)) << "the second series' planes";
+    auto secondBlock = blockOf(render::cache::seriesVolumeId(secondSeries));
+    ASSERT_TRUE(secondBlock);
+    EXPECT_TRUE(secondBlock->reused()) << "the second volume met fresh memory";
+    EXPECT_EQ(static_cast<const void*>(secondBlock->data()), firstVoxels);
+    EXPECT_FALSE(IImageVolumeCache::instance().getVolume(render::cache::seriesVolumeId(firstSeries)));
+    EXPECT_TRUE(bytesOf(render::cache::seriesVolumeId(secondSeries)) == secondExpected)
+        << "the second volume holds other voxels than its own";
+
+    // MPR closed (View), then MPR on another series: the closed page's volume gives its memory.
+    page.unloadMprViewportsForModeExit();
+    const void* secondVoxels = secondBlock->data();
+    secondBlock.reset(); // held here, the block would not be idle
+    ASSERT_TRUE(show(thirdSeries, third)) << "the third series' planes";
+    const auto thirdBlock = blockOf(render::cache::seriesVolumeId(thirdSeries));
+    ASSERT_TRUE(thirdBlock);
+    EXPECT_TRUE(thirdBlock->reused()) << "the third volume met fresh memory";
+    EXPECT_EQ(static_cast<const void*>(thirdBlock->data()), secondVoxels);
+    EXPECT_TRUE(bytesOf(render::cache::seriesVolumeId(thirdSeries)) == thirdExpected)
+        << "the third volume holds other voxels than its own";
+}
