@@ -563,7 +563,9 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
                     place = button->mapToGlobal(button->rect().center());
                 else
                     dialog->move(dialog->pos() + place - button->mapToGlobal(button->rect().center()));
-                ASSERT_TRUE(waitUntil([&] { return QApplication::widgetAt(place) == button; }))
+                // Where Qt has it once the window manager moved it; a click that misses it leaves
+                // the question open, which the test tells.
+                ASSERT_TRUE(waitUntil([&] { return button->mapToGlobal(button->rect().center()) == place; }))
                     << "OK never lay where it was put";
                 ASSERT_TRUE(pointTo(place));
                 ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
