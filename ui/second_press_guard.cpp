@@ -68,30 +68,38 @@ bool SecondPressGuard::isClosedDialogPlace(const QPointF& global) const
 
 void SecondPressGuard::noteDialogClosing(const QWidget* dialog)
 {
-    QList<QPointF> pointer;
-    if (lastPointer && dialog->frameGeometry().contains(lastPointer->toPoint()))
-        pointer.append(*lastPointer);
-    // On the window manager's frame (its close button) Qt sees no event: the window system says
-    // where the pointer is.
+    std::optional<QPointF> place;
+    // Closed by the click just given to it (OK, Cancel, a double-click on a file), the pointer
+    // still there.
+    if (lastClick && lastClick->window == dialog)
+        place = lastClick->global;
+    // The window manager's close button: its click reaches the frame, where Qt sees no event, and
+    // the pointer rests on the frame when the window goes.
     const QPoint cursor = QCursor::pos();
-    if (dialog->frameGeometry().contains(cursor) && !dialog->geometry().contains(cursor))
-        pointer.append(QPointF(cursor));
-    for (const QPointF& place : pointer) {
-        if (!isClosedDialogPlace(place))
-            closedDialogPlaces.append(place);
-    }
+    if (!place && dialog->frameGeometry().contains(cursor) && !dialog->geometry().contains(cursor))
+        place = QPointF(cursor);
+    if (place && !isClosedDialogPlace(*place))
+        closedDialogPlaces.append(*place);
 }
 
 void SecondPressGuard::notePointerAt(const QPointF& global)
 {
-    lastPointer = global;
     closedDialogPlaces.removeIf(
         [&global](const QPointF& place) { return !render::core::withinClickSlack(global - place); });
+    if (lastClick && !render::core::withinClickSlack(global - lastClick->global))
+        lastClick.reset();
+    if (droppedPressPlace && !render::core::withinClickSlack(global - *droppedPressPlace))
+        movedSinceDroppedPress = true;
 }
 
 bool SecondPressGuard::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
+    // A key after a click: a dialog that closes now was closed by the key, not by the click.
+    if (type == QEvent::KeyPress || type == QEvent::ShortcutOverride) {
+        lastClick.reset();
+        return QObject::eventFilter(watched, event);
+    }
     if (type == QEvent::Hide && watched->isWidgetType()) {
         const auto* widget = static_cast<const QWidget*>(watched);
         if (widget->isWindow() && (qobject_cast<const QDialog*>(widget) || widget->isModal()))
@@ -113,16 +121,26 @@ bool SecondPressGuard::eventFilter(QObject* watched, QEvent* event)
     auto* widget = static_cast<QWidget*>(watched);
     auto* mouse = static_cast<QMouseEvent*>(event);
     notePointerAt(mouse->globalPosition());
-    // Where a dialog closed under the pointer, before the pointer moved away: the hand was aimed at
-    // the dialog, and this press would land on whatever lies there now.
+    // Where a click closed a dialog, before the pointer moved away: the hand was aimed at the
+    // dialog, and this press would land on whatever lies there now.
     if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)
         && isClosedDialogPlace(mouse->globalPosition())) {
         hasFirstPress = false;
         // A double-click's second press that follows belongs to the press dropped here.
         firstPressWindow = nullptr;
         droppedButton = mouse->button();
+        droppedPressPlace = mouse->globalPosition();
+        movedSinceDroppedPress = false;
         return true;
     }
+    // Qt pairs a press with the one before it however that one fared: after a dropped press, the
+    // pointer moved away and back, the next press comes as a double-click's second, and it is
+    // meant as a press of its own.
+    const bool freshAfterDropped = type == QEvent::MouseButtonDblClick && droppedPressPlace && movedSinceDroppedPress;
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)
+        droppedPressPlace.reset();
+    if (type != QEvent::MouseMove)
+        lastClick = Click{widget->window(), mouse->globalPosition()};
     switch (type) {
     case QEvent::MouseMove:
         if (droppedButton != Qt::NoButton && (mouse->buttons() & droppedButton))
@@ -157,7 +175,7 @@ bool SecondPressGuard::eventFilter(QObject* watched, QEvent* event)
         break;
     case QEvent::MouseButtonDblClick: {
         const bool otherWindow = !firstPressWindow || widget->window() != firstPressWindow;
-        if (otherWindow || isSinglePress(widget)) {
+        if (!freshAfterDropped && (otherWindow || isSinglePress(widget))) {
             hasFirstPress = false;
             droppedButton = mouse->button();
             return true;

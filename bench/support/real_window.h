@@ -259,6 +259,9 @@ public:
     void release();
     // Moves the pointer to the point, as a user does before turning the wheel over a view.
     void pointTo(int x, int y);
+    // Presses the keys named by their X key symbols, joined by '+' ("Escape", "Alt_L+F4"), in
+    // order, and lets them go in the reverse order; false when a name is no key of the keyboard.
+    bool key(const char* keys);
     // Asks every mapped top-level window of the process (by its _NET_WM_PID) to close, as a window
     // manager does for the close button: a WM_DELETE_WINDOW message. Returns how many were asked.
     int closeWindowsOf(long pid);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::bench {
 
@@ -20,10 +21,12 @@ namespace velmora::bench {
 struct Screen::Connection {
     using FakeMotion = int (*)(Display*, int, int, int, unsigned long);
     using FakeButton = int (*)(Display*, unsigned int, int, unsigned long);
+    using FakeKey = int (*)(Display*, unsigned int, int, unsigned long);
     Display* display = nullptr;
     void* xtest = nullptr;
     FakeMotion fakeMotion = nullptr;
     FakeButton fakeButton = nullptr;
+    FakeKey fakeKey = nullptr;
 };
 
 Screen::Screen()
@@ -38,8 +41,9 @@ Screen::Screen()
     if (connection->xtest) {
         connection->fakeMotion = reinterpret_cast<Connection::FakeMotion>(dlsym(connection->xtest, "XTestFakeMotionEvent"));
         connection->fakeButton = reinterpret_cast<Connection::FakeButton>(dlsym(connection->xtest, "XTestFakeButtonEvent"));
+        connection->fakeKey = reinterpret_cast<Connection::FakeKey>(dlsym(connection->xtest, "XTestFakeKeyEvent"));
     }
-    if (!connection->fakeMotion || !connection->fakeButton) {
+    if (!connection->fakeMotion || !connection->fakeButton || !connection->fakeKey) {
         XCloseDisplay(connection->display);
         delete connection;
         throw std::runtime_error("the X test extension's library (libXtst.so.6) is missing");
@@ -76,6 +80,28 @@ void Screen::release()
 {
     connection->fakeButton(connection->display, 1, False, 0);
     XSync(connection->display, False);
+}
+
+bool Screen::key(const char* keys)
+{
+    std::vector<unsigned int> codes;
+    std::string rest(keys);
+    while (!rest.empty()) {
+        const std::size_t plus = rest.find('+');
+        const std::string name = rest.substr(0, plus);
+        rest = plus == std::string::npos ? std::string() : rest.substr(plus + 1);
+        const KeySym symbol = XStringToKeysym(name.c_str());
+        const unsigned int code = symbol == NoSymbol ? 0 : XKeysymToKeycode(connection->display, symbol);
+        if (code == 0)
+            return false;
+        codes.push_back(code);
+    }
+    for (const unsigned int code : codes)
+        connection->fakeKey(connection->display, code, True, 0);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        connection->fakeKey(connection->display, *code, False, 0);
+    XSync(connection->display, False);
+    return !codes.empty();
 }
 
 void Screen::pointTo(int x, int y)

@@ -3400,9 +3400,10 @@ TEST_F(ClickWhereADialogClosedTest, PlusQuestionOverTheImage)
     EXPECT_TRUE(messages.isEmpty()) << (messages.isEmpty() ? QString() : messages.front().text).toStdString();
 }
 
-// The label-map import's file dialog, its file entry over the image, chosen by a double-click and by
-// a click and Return with the pointer resting on it: presses at the entry's place 0.2, 0.6, 1 and
-// 2 s later paint nothing into the segmentation shown in the cell until the pointer moves.
+// The label-map import's file dialog, its file entry over the image, chosen by a double-click: presses
+// at the entry's place 0.2, 0.6, 1 and 2 s later paint nothing into the segmentation shown in the
+// cell until the pointer moves. Chosen by a click and Return with the pointer resting on it, the
+// dialog was closed by a key: the first press there paints.
 TEST_F(ClickWhereADialogClosedTest, NiftiFileDialogOverTheImage)
 {
     ASSERT_FALSE(createThroughPanel().isEmpty());
@@ -3443,7 +3444,23 @@ TEST_F(ClickWhereADialogClosedTest, NiftiFileDialogOverTheImage)
             });
             ASSERT_EQ(ids().size(), made + 1)
                 << "nothing imported: " << (messages.isEmpty() ? QString() : messages.back().text).toStdString();
-            expectNothingPaintedUntilThePointerMoves(place, closedAt, delay);
+            if (byDoubleClick) {
+                expectNothingPaintedUntilThePointerMoves(place, closedAt, delay);
+            } else {
+                // Closed by a key: the pointer only rested there, and the first press paints.
+                Viewport* viewport = viewportOf(QStringLiteral("stack-1-1"));
+                const QStringList before = cellVoxels();
+                const QPoint local = viewport->mapFromGlobal(place);
+                // Past the double-click time after the click on the entry (a press within it is a
+                // double-click's second on another window, dropped for that).
+                const quint64 at =
+                    closedAt + std::max<quint64>(delay, QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100);
+                // The brush takes its place from the hover over the image.
+                send(viewport, QEvent::MouseMove, local, at - 10);
+                send(viewport, QEvent::MouseButtonPress, local, at);
+                send(viewport, QEvent::MouseButtonRelease, local, at + 50);
+                EXPECT_NE(cellVoxels(), before) << "a press after Return, the pointer resting, painted nothing";
+            }
             time += 100'000;
         }
     }

@@ -10,6 +10,11 @@
 #include "gl_test_support.h"
 #include "own_display.h"
 #include "render/cache/iimage_volume_cache.h"
+#include "render/core/rendering_engine.h"
+#include "render/core/viewport.h"
+#include "render/tools/tool_group.h"
+#include "render/tools/tool_group_manager.h"
+#include "ui/center_tool_panel.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
 #include "services/segmentation_service.h"
@@ -38,6 +43,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QProcess>
+#include <QThread>
+#include <QMainWindow>
 #include <QWindow>
 
 #include <functional>
@@ -73,6 +81,33 @@ protected:
         }
         return false;
     }
+};
+
+// Presses and double-clicks as one widget gets them, after every filter of the program.
+class ViewWatch : public QObject {
+public:
+    explicit ViewWatch(QWidget* widget)
+        : watched(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    ~ViewWatch() override
+    {
+        if (watched)
+            watched->removeEventFilter(this);
+    }
+    int presses = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
+            ++presses;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> watched;
 };
 
 // The main window maximised under openbox, a CT series in cell (1, 1), the segmentation tab open.
@@ -333,9 +368,9 @@ TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillForThePointerResting
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
-// "+"'s question laid over a card's toggle, the real pointer resting there, closed by Escape: a
-// real click at the same place acts on nothing; once the pointer has moved away and back, it acts.
-TEST_F(DialogsUnderWindowManager, DISABLED_AClickWhereTheClosedQuestionWasActsOnNothingUntilThePointerMoves)
+// "+"'s question laid over a card's toggle, the real pointer resting there, closed by Escape: the
+// hand never aimed at the question there, and a real click at the same place acts on the toggle.
+TEST_F(DialogsUnderWindowManager, DISABLED_AClickWhereTheQuestionClosedByEscapeRestedActsAtOnce)
 {
     const QString id = create(7);
     ASSERT_FALSE(id.isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
@@ -376,13 +411,211 @@ TEST_F(DialogsUnderWindowManager, DISABLED_AClickWhereTheClosedQuestionWasActsOn
         return waitUntil([&] { return watch.releases > released; });
     };
     ASSERT_TRUE(click()) << "the click never reached the program";
-    EXPECT_EQ(expanded(), wasExpanded) << "a click where the question was acted";
-    // Away by more than a few pixels and back: the place takes a click again.
-    ASSERT_TRUE(pointTo(place + QPoint(8, 0)));
-    ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place + QPoint(8, 0); })) << "the move never reached the program";
-    ASSERT_TRUE(pointTo(place));
-    ASSERT_TRUE(click());
-    EXPECT_TRUE(waitUntil([&] { return expanded() != wasExpanded; })) << "a click once the pointer moved did not act";
+    EXPECT_TRUE(waitUntil([&] { return expanded() != wasExpanded; })) << "a click after Escape did not act";
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// How a dialog was closed, by the real pointer or by real keys.
+enum class ClosedBy { Ok, Return, Escape, AltF4 };
+
+const char* nameOf(ClosedBy way)
+{
+    switch (way) {
+    case ClosedBy::Ok:
+        return "a click on its OK";
+    case ClosedBy::Return:
+        return "Return";
+    case ClosedBy::Escape:
+        return "Escape";
+    case ClosedBy::AltF4:
+        return "Alt+F4";
+    }
+    return "";
+}
+
+// A click is aimed at a dialog's control only when the pointer gave it there: a dialog closed by a
+// key (the window manager's Alt+F4 too) leaves the place under a pointer that merely rested on it
+// to what lies there now.
+bool closedByThePointer(ClosedBy way)
+{
+    return way == ClosedBy::Ok;
+}
+
+class ClicksAfterADialog : public DialogsUnderWindowManager {
+protected:
+    // Busy processes beside the program for as long as the test runs.
+    static constexpr int kBusyProcesses = 3;
+    std::vector<std::unique_ptr<QProcess>> load;
+
+    void SetUp() override
+    {
+        DialogsUnderWindowManager::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (int i = 0; i < kBusyProcesses; ++i) {
+            auto busy = std::make_unique<QProcess>();
+            busy->setStandardOutputFile(QProcess::nullDevice());
+            // Bounded by itself too, should the test end without its tear-down.
+            busy->start(QStringLiteral("timeout"), {QStringLiteral("900"), QStringLiteral("yes")});
+            ASSERT_TRUE(busy->waitForStarted(10000));
+            load.push_back(std::move(busy));
+        }
+    }
+
+    void TearDown() override
+    {
+        // Asked to end, so that `timeout` ends its `yes` too.
+        for (auto& busy : load) {
+            busy->terminate();
+            if (!busy->waitForFinished(10000))
+                busy->kill();
+        }
+        DialogsUnderWindowManager::TearDown();
+    }
+
+    // Closes the dialog the way named; `control` is where its OK is.
+    void close(QDialog* dialog, ClosedBy way, const QPoint& control)
+    {
+        switch (way) {
+        case ClosedBy::Ok:
+            screen.click(control.x(), control.y());
+            break;
+        case ClosedBy::Return:
+            ASSERT_TRUE(screen.key("Return"));
+            break;
+        case ClosedBy::Escape:
+            ASSERT_TRUE(screen.key("Escape"));
+            break;
+        case ClosedBy::AltF4:
+            ASSERT_TRUE(screen.key("Alt_L+F4"));
+            break;
+        }
+        ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); })) << nameOf(way) << " did not close the dialog";
+    }
+
+    // The real click at the place, returned once the program has its release.
+    bool clickAt(PointerWatch& watch, const QPoint& place)
+    {
+        const int released = watch.releases;
+        screen.click(place.x(), place.y());
+        return waitUntil([&] { return watch.releases > released; });
+    }
+
+    // The real pointer away from the place and back, once the program has seen both moves.
+    bool awayAndBack(PointerWatch& watch, const QPoint& place)
+    {
+        const QPoint away = place + QPoint(8, 0);
+        screen.pointTo(away.x(), away.y());
+        if (!waitUntil([&] { return watch.lastMove == away; }))
+            return false;
+        screen.pointTo(place.x(), place.y());
+        return waitUntil([&] { return watch.lastMove == place; });
+    }
+};
+
+// "+"'s question, its OK over the image, the brush chosen: closed by a click on OK, the clicks at
+// the same place after a pause, the pointer still and nudged by a pixel, paint nothing into the
+// new segmentation (nor reach the image) until the pointer has moved away; closed by a key (Return,
+// Escape, the window manager's Alt+F4) with the pointer resting where OK is, the first click there
+// reaches the image, as it would had no question come. Once where the program put the question,
+// else laid so OK is over a part of the image not painted yet. Busy processes beside the program.
+TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheHandMeantIt)
+{
+    QWidget* brushButton =
+        controller->browserWindow().centerViewPanel()->toolPanelWidget()->buttonForTool(QStringLiteral("brush"));
+    ASSERT_NE(brushButton, nullptr);
+    ASSERT_FALSE(create(1).isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+    PointerWatch watch;
+    ASSERT_TRUE(clickAt(watch, brushButton->mapToGlobal(brushButton->rect().center())));
+    ASSERT_TRUE(waitUntil([] {
+        auto* group = render::tools::ToolGroupManager::instance().getToolGroupForViewport(QStringLiteral("stack-1-1"));
+        return group && group->getActivePrimaryMouseButtonTool() == QStringLiteral("Brush");
+    })) << "the brush was not chosen";
+    auto* viewport = RenderingEngine::instance()->getViewport(QStringLiteral("stack-1-1"));
+    ASSERT_NE(viewport, nullptr);
+    useSeam(false);
+    struct Case {
+        ClosedBy way;
+        int pauseMs;     // the hand's pause before the click
+        bool whereShown; // the question where the program and the window manager put it
+    };
+    const Case cases[] = {{ClosedBy::Ok, 600, true},      {ClosedBy::Ok, 2000, false},   {ClosedBy::Return, 600, false},
+                          {ClosedBy::Escape, 600, false}, {ClosedBy::AltF4, 1000, false}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("closed by ") + nameOf(c.way) + ", clicked again after " + std::to_string(c.pauseMs)
+                     + " ms" + (c.whereShown ? ", the question where it came" : ""));
+        // Each round over a part of the image the brush has not painted.
+        QPoint place = viewport->mapToGlobal(
+            QPoint(viewport->width() / 2 - 90 + 60 * (round % 4), viewport->height() / 2 - 60 + 80 * (round / 4)));
+        ++round;
+        const QStringList before = ids();
+        bool closed = false;
+        const auto over = std::make_shared<bool>(false);
+        whenShown<QDialog>(
+            [](QDialog* dialog) {
+                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+                return button && button->isVisible();
+            },
+            [&](QDialog* dialog) {
+                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+                if (c.whereShown)
+                    place = button->mapToGlobal(button->rect().center());
+                else
+                    dialog->move(dialog->pos() + place - button->mapToGlobal(button->rect().center()));
+                // Where Qt has it once the window manager moved it; a click that misses it leaves
+                // the question open, which the test tells.
+                ASSERT_TRUE(waitUntil([&] { return button->mapToGlobal(button->rect().center()) == place; }))
+                    << "OK never lay where it was put";
+                ASSERT_TRUE(pointTo(place));
+                ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
+                close(dialog, c.way, place);
+                closed = !dialog->isVisible();
+            },
+            over);
+        // "+" clicked by the real pointer.
+        const QPoint plus = panel()->createSegmentationButton()->mapToGlobal(
+            panel()->createSegmentationButton()->rect().center());
+        ASSERT_TRUE(waitUntil([&] { return panel()->createSegmentationButton()->isEnabled(); }));
+        screen.click(plus.x(), plus.y());
+        ASSERT_TRUE(waitUntil([&] { return *over && !QApplication::activeModalWidget(); })) << "the question never came";
+        *over = true;
+        ASSERT_TRUE(closed) << "the question did not close";
+        const bool made = c.way == ClosedBy::Ok || c.way == ClosedBy::Return;
+        ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + (made ? 1 : 0) && !panel()->isProcessing(); }))
+            << (made ? "no segmentation was made" : "a segmentation was made");
+        const auto active = [] {
+            const auto shown = seg::SegmentationStateManager::instance().getActiveSegmentation(QStringLiteral("stack-1-1"));
+            return shown ? shown->segmentationId : QString();
+        };
+        if (made)
+            ASSERT_TRUE(waitUntil([&] { return !before.contains(active()); })) << "the new segmentation is not shown";
+        {
+            QMainWindow& window = controller->browserWindow();
+            ASSERT_EQ(window.childAt(window.mapFromGlobal(place)), viewport) << "OK did not lie over the image";
+        }
+        const QString id = active();
+        ASSERT_FALSE(id.isEmpty());
+        const auto voxels = [&] {
+            const QList<int>* map = seg::SegmentationStateManager::instance().volumeLabelmapScalarData(id);
+            return map ? map->size() - map->count(0) : -1;
+        };
+        const qsizetype painted = voxels();
+        ASSERT_GE(painted, 0);
+        ViewWatch view(viewport);
+        QTest::qWait(c.pauseMs);
+        ASSERT_TRUE(clickAt(watch, place)) << "the click never reached the program";
+        if (closedByThePointer(c.way)) {
+            ASSERT_TRUE(clickAt(watch, place + QPoint(1, 0)));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(view.presses, 0) << "a press where OK was reached the image";
+            EXPECT_EQ(voxels(), painted) << "a click where OK was painted";
+            ASSERT_TRUE(awayAndBack(watch, place));
+            ASSERT_TRUE(clickAt(watch, place));
+            EXPECT_TRUE(waitUntil([&] { return voxels() > painted; })) << "a click once the pointer moved painted nothing";
+        }
+        EXPECT_EQ(view.presses, 1) << "the click the hand meant did not reach the image";
+    }
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
@@ -392,10 +625,18 @@ TEST(DialogsUnderWindowManagerGl, TheListHoldsStillForThePointerRestingOnItWhenT
         "DialogsUnderWindowManager.DISABLED_TheListHoldsStillForThePointerRestingOnItWhenTheFileDialogCloses"));
 }
 
-TEST(DialogsUnderWindowManagerGl, AClickWhereTheClosedQuestionWasActsOnNothingUntilThePointerMoves)
+TEST(DialogsUnderWindowManagerGl, AClickWhereTheQuestionClosedByEscapeRestedActsAtOnce)
 {
     velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
-        "DialogsUnderWindowManager.DISABLED_AClickWhereTheClosedQuestionWasActsOnNothingUntilThePointerMoves"));
+        "DialogsUnderWindowManager.DISABLED_AClickWhereTheQuestionClosedByEscapeRestedActsAtOnce"));
 }
 
+} // namespace
+
+namespace {
+TEST(DialogsUnderWindowManagerGl, AClickAfterTheQuestionOverTheImageActsAsTheHandMeantIt)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(
+        QStringLiteral("ClicksAfterADialog.DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheHandMeantIt"));
+}
 } // namespace

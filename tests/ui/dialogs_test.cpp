@@ -134,6 +134,21 @@ TEST(StandaloneMessageDialog, ConfirmAcceptsWhileEscapeAndCancelReject)
     } cases[] = {
         {"confirm", true, [](QDialog& d) { child<QPushButton>(d, "standaloneMessageDialogConfirmButton")->click(); }, true},
         {"enter", false, [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Return); }, true},
+        // Return goes to the widget holding the focus; the filled default button answers it.
+        {"return where the focus is as the question opens", true,
+         [](QDialog& d) {
+             QWidget* focus = d.focusWidget();
+             EXPECT_EQ(focus, child<QPushButton>(d, "standaloneMessageDialogConfirmButton"));
+             QTest::keyClick(focus ? focus : &d, Qt::Key_Return);
+         },
+         true},
+        {"return with cancel holding the focus", true,
+         [](QDialog& d) {
+             auto* cancel = child<QPushButton>(d, "standaloneMessageDialogCancelButton");
+             cancel->setFocus();
+             QTest::keyClick(cancel, Qt::Key_Return);
+         },
+         true},
         {"cancel", true, [](QDialog& d) { child<QPushButton>(d, "standaloneMessageDialogCancelButton")->click(); }, false},
         {"escape without cancel button", false, [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, false},
         {"closed", true, [](QDialog& d) { d.close(); }, false},

@@ -1012,13 +1012,13 @@ TEST_F(SegmentationPanelTest, ASecondPressOfADoubleClickActsOnNothing)
     qApp->removeEventFilter(&guard);
 }
 
-// A press where a dialog's control was when the dialog closed acts on nothing until the pointer has
-// moved away from that place by more than the click slack, however late it comes: the program's
-// question over the list, closed by its OK or Cancel button or by Return with the pointer resting
-// on the button, then presses 0.2, 0.6, 1 and 2 s later on the list's "Add label" under it, the
-// pointer still and nudged by a pixel; once the pointer has moved away, a click acts as always,
-// there and back at the same place. A window other than the list under the dialog is kept the
-// same way.
+// A press where a click closed a dialog acts on nothing until the pointer has moved away from that
+// place by more than the click slack, however late it comes: the program's question over the list,
+// closed by its OK or Cancel button, then presses 0.2, 0.6, 1 and 2 s later on the list's
+// "Add label" under it, the pointer still and nudged by a pixel; once the pointer has moved away, a
+// click acts as always, there and back at the same place. A window other than the list under the
+// dialog is kept the same way. Closed by Return with the pointer only resting on OK, the first
+// click acts: the hand never aimed at the dialog there.
 TEST_F(SegmentationPanelTest, AClickWhereADialogWasActsOnNothingUntilThePointerMoves)
 {
     using app::standalone::ui::StandaloneMessageDialog;
@@ -1070,6 +1070,15 @@ TEST_F(SegmentationPanelTest, AClickWhereADialogWasActsOnNothingUntilThePointerM
             ASSERT_TRUE(closeOver(way, viewport(), add)) << "the question did not close over Add label";
             calls.clear();
             clickAt(viewport(), add, time + delay);
+            if (way.byReturn) {
+                EXPECT_EQ(calls.size(), 1) << "a click after Return, the pointer resting, did nothing";
+                ASSERT_TRUE(closeOver(way, &canvas, QPoint(200, 150))) << "the question did not close over the window";
+                canvas.got.clear();
+                clickAt(&canvas, QPoint(200, 150), time + delay);
+                EXPECT_EQ(canvas.got, (QList<QEvent::Type>{QEvent::MouseButtonPress, QEvent::MouseButtonRelease}));
+                time += 10'000;
+                continue;
+            }
             sendPointerTo(viewport(), add + QPoint(1, -1), time + delay + 100);
             clickAt(viewport(), add + QPoint(1, -1), time + delay + 200);
             EXPECT_TRUE(calls.isEmpty()) << "a click where the dialog's button was acted";
@@ -1091,6 +1100,17 @@ TEST_F(SegmentationPanelTest, AClickWhereADialogWasActsOnNothingUntilThePointerM
             time += 10'000;
         }
     }
+    // The hand quick: the press dropped, the pointer away and back at once, and Qt pairs the next
+    // press with the dropped one as a double-click's second. It is the hand's own press.
+    ASSERT_TRUE(closeOver(ways[0], &canvas, QPoint(200, 150)));
+    canvas.got.clear();
+    clickAt(&canvas, QPoint(200, 150), time + 100);
+    sendPointerTo(&canvas, QPoint(206, 150), time + 150);
+    sendPointerTo(&canvas, QPoint(200, 150), time + 200);
+    sendMouse(&canvas, QEvent::MouseButtonDblClick, QPoint(200, 150), time + 250);
+    sendMouse(&canvas, QEvent::MouseButtonRelease, QPoint(200, 150), time + 300);
+    EXPECT_EQ(canvas.got, (QList<QEvent::Type>{QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}))
+        << "a press after the pointer moved away and back was dropped as a double-click's second";
     qApp->removeEventFilter(&guard);
 }
 
