@@ -57,6 +57,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QUrl>
 #include <QScrollBar>
 #include <QDir>
 #include <QPixmap>
@@ -2701,13 +2702,21 @@ TEST_F(StrokeAcrossChangesTest, ImagesAddedToTheSeriesLeaveTheSegmentationOnTheV
     ASSERT_FALSE(drawn.isEmpty());
     ASSERT_EQ(storedLabelledWorld(id), drawn);
 
-    const QString source =
-        QDir(profile.path(QStringLiteral("source/ct"))).entryInfoList({"*.dcm"}, QDir::Files).front().filePath();
+    // A stored file of the series itself (the source folder holds other series' files too).
+    QString source;
+    for (const auto& group : controller->libraryGroups())
+        for (const auto& displaySet : group.displaySets)
+            if (displaySet.seriesInstanceUid == series.seriesInstanceUid && !displaySet.imageIds.isEmpty())
+                source = QUrl(displaySet.imageIds.front().mid(QStringLiteral("wadouri:").size())).toLocalFile();
+    ASSERT_TRUE(QFileInfo::exists(source)) << source.toStdString();
     velmora::test::DicomImageOptions added = velmora::test::ctOptions();
-    // The series' own study and frame of reference: images of another are never slices of its volume.
+    // The series' own patient, study and frame of reference: images of another are never its images.
+    added.patientId = attributeOf(source, QStringLiteral("PatientID"));
+    added.patientName = attributeOf(source, QStringLiteral("PatientName"));
     added.studyInstanceUid = attributeOf(source, QStringLiteral("StudyInstanceUID"));
     added.seriesInstanceUid = series.seriesInstanceUid;
     added.frameOfReferenceUid = attributeOf(source, QStringLiteral("FrameOfReferenceUID"));
+    ASSERT_FALSE(added.patientId.isEmpty());
     ASSERT_FALSE(added.studyInstanceUid.isEmpty());
     ASSERT_FALSE(added.frameOfReferenceUid.isEmpty());
     const QString folder = profile.path(QStringLiteral("source/added"));
@@ -3523,8 +3532,12 @@ TEST_F(ClickWhereADialogClosedTest, TheListHoldsStillForThePointerRestingOnItWhe
         return listViewport()->rect().contains(list->visualRect(list->model()->index(panel()->cardRow(imported), 0)));
     };
     EXPECT_FALSE(shown()) << "the foot of the list is in view";
-    const QMap<QString, QString> after = storedSegmentations(database);
-    EXPECT_EQ(after.size(), rows.size() + 1);
+    // The import's row is written after its card shows.
+    QMap<QString, QString> after;
+    EXPECT_TRUE(waitUntil([&] {
+        after = storedSegmentations(database);
+        return after.size() == rows.size() + 1;
+    }, 60000)) << after.size();
     for (auto it = rows.cbegin(); it != rows.cend(); ++it)
         EXPECT_EQ(after.value(it.key()), it.value());
     // The pointer leaves the list for the image.

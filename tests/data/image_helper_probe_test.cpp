@@ -5,6 +5,7 @@
 // viewer reads them: a child that dies means the structural check let through a file
 // that takes the viewer down.
 #include "data/dicom/dicom_file_check.h"
+#include "data/dicom/palette_hiding_image_reader.h"
 
 #include "support/child_survival.h"
 #include "support/dicom_factory.h"
@@ -30,7 +31,7 @@ namespace {
 void readAsTheViewerDoes(const QByteArray& nativePath)
 {
     try {
-        gdcm::ImageReader reader;
+        data::dicom::PaletteHidingImageReader reader;
         reader.SetFileName(nativePath.constData());
         if (reader.Read()) {
             const gdcm::DataSet copy = reader.GetFile().GetDataSet();

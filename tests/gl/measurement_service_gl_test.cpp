@@ -5,6 +5,7 @@
 
 #include "services/measurement_service.h"
 #include "services/standalone/standalone_dicom_database.h"
+#include "services/standalone/standalone_dicom_database_sql.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,14 @@ protected:
         return value;
     }
 
+    // The stored statistics text without the plane the drawing lies in, which rides along in it.
+    QString storedStatistics(const QString& id) const
+    {
+        QString text = storedValue(QStringLiteral("cached_stat_json"), id).toString();
+        services::standalone::sql::takePlaneNormal(text);
+        return text;
+    }
+
     QTemporaryDir directory;
     Pointer pointer;
     int changedCount = 0;
@@ -107,8 +116,7 @@ TEST_F(MeasurementServiceGl, LengthDrawnEditedAndRemovedThroughTheToolCycle)
     ASSERT_TRUE(created.annotationData.cachedStat.length);
     EXPECT_NEAR(*created.annotationData.cachedStat.length, distance(p, q), 1e-6);
     EXPECT_EQ(created.annotationData.cachedStat.unit, QStringLiteral("mm"));
-    EXPECT_EQ(storedValue(QStringLiteral("cached_stat_json"), created.id).toString(),
-              services::cachedStatJsonText(created.annotationData.cachedStat));
+    EXPECT_EQ(storedStatistics(created.id), services::cachedStatJsonText(created.annotationData.cachedStat));
     MeasurementService::instance().updateNote(created.id, QStringLiteral("kept"));
 
     // Drag the far handle to another voxel centre.
@@ -127,8 +135,7 @@ TEST_F(MeasurementServiceGl, LengthDrawnEditedAndRemovedThroughTheToolCycle)
     EXPECT_EQ(records.first().note, QStringLiteral("kept"));
     EXPECT_NEAR(*records.first().annotationData.cachedStat.length, distance(p, r), 1e-6);
     EXPECT_EQ(storedValue(QStringLiteral("note"), created.id).toString(), QStringLiteral("kept"));
-    EXPECT_EQ(storedValue(QStringLiteral("cached_stat_json"), created.id).toString(),
-              services::cachedStatJsonText(records.first().annotationData.cachedStat));
+    EXPECT_EQ(storedStatistics(created.id), services::cachedStatJsonText(records.first().annotationData.cachedStat));
 
     sm::removeAnnotation(created.id);
     QCoreApplication::processEvents();
