@@ -86,18 +86,6 @@ void cacheBenchVolume()
     cached = true;
 }
 
-double residentMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0.0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0.0;
-}
-
 // The page shown at 1200 x 800, counting the MPR planes rendered.
 struct Page {
     Page()
@@ -185,14 +173,14 @@ void BM_ResidentAfterTwentySwitches(benchmark::State& state)
         Page p;
         p.switchAndWait();
         QApplication::processEvents();
-        firstMiB = residentMiB();
+        firstMiB = velmora::bench::residentMiB();
         for (int n = 1; n < 20; ++n)
             p.switchAndWait();
         QApplication::processEvents(); // the old grid goes on the next turn
         liveCells = 0;
         for (QWidget* child : p.page.findChildren<QWidget*>())
             liveCells += dynamic_cast<VolumeViewportWidget*>(child) ? 1 : 0;
-        twentiethMiB = residentMiB();
+        twentiethMiB = velmora::bench::residentMiB();
     }
     state.counters["rss_first_MiB"] = firstMiB;
     state.counters["rss_after_20_MiB"] = twentiethMiB;
@@ -709,18 +697,6 @@ QString memoryProfile(bool other)
     return folders[which].path();
 }
 
-double childResidentMiB(long pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1.0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1.0;
-}
-
 // Lets the program settle (what it does after a step, such as the prefetch going on, ends), then
 // reads its resident memory.
 double settledResidentMiB(velmora::bench::TracedChild& child, int settleMs)
@@ -728,7 +704,7 @@ double settledResidentMiB(velmora::bench::TracedChild& child, int settleMs)
     const std::int64_t until = velmora::bench::epochMicroseconds() + std::int64_t(settleMs) * 1000;
     while (velmora::bench::epochMicroseconds() < until)
         child.pump(50);
-    return childResidentMiB(child.processId());
+    return velmora::bench::residentMiB(QString::number(child.processId()));
 }
 
 std::vector<double> memoryRound(const QString& program, bool other, velmora::bench::Screen& screen)

@@ -265,10 +265,10 @@ inline void coldCaches()
     services::MetaDataService::instance().rebuildStandaloneScaling({}, std::nullopt);
 }
 
-// The process's resident memory in MiB (Linux), or -1.
-inline double residentMiB()
+// A process's resident memory in MiB (Linux; "self" for this one), or -1.
+inline double residentMiB(const QString& process = QStringLiteral("self"))
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly))
         return -1.0;
     for (const QByteArray& line : status.readAll().split('\n')) {
