@@ -100,6 +100,57 @@ const char* const kScrollHandleHidden =
 
 } // namespace
 
+// A window that a modal dialog unblocks under a resting pointer gets no enter, and Qt then knows
+// no widget under the pointer: its first move elsewhere reaches that widget as a plain move, with
+// no leave for the list. While the list takes the pointer to rest on it, any pointer event outside
+// the list is the sign to ask again.
+class SegmentationPointerLeaveWatch : public QObject {
+public:
+    SegmentationPointerLeaveWatch(QWidget* list, std::function<void()> ask)
+        : QObject(list)
+        , list(list)
+        , ask(std::move(ask))
+    {
+    }
+    ~SegmentationPointerLeaveWatch() override { watch(false); }
+
+    void watch(bool on)
+    {
+        if (on == watching || !qApp)
+            return;
+        watching = on;
+        if (on)
+            qApp->installEventFilter(this);
+        else
+            qApp->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseMove:
+        case QEvent::Enter:
+        case QEvent::Leave: {
+            // Widgets only: a window's own enter and leave come before Qt shares them out, and a
+            // modal dialog's opening gives one that the list hears of anyway.
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget != list && !list->isAncestorOf(widget))
+                ask();
+            break;
+        }
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QWidget* list;
+    std::function<void()> ask;
+    bool watching = false;
+};
+
 StandaloneSegmentationPanelView::StandaloneSegmentationPanelView(QWidget* parent)
     : QWidget(parent)
 {
@@ -114,6 +165,7 @@ StandaloneSegmentationPanelView::~StandaloneSegmentationPanelView()
         inlineEditor->removeEventFilter(this);
     if (listView && listView->viewport())
         listView->viewport()->removeEventFilter(this);
+    delete pointerLeaveWatch;
 }
 
 void StandaloneSegmentationPanelView::setupUi()
@@ -186,6 +238,7 @@ void StandaloneSegmentationPanelView::setupUi()
     listView->setMouseTracking(true);
     listView->viewport()->setMouseTracking(true);
     listView->viewport()->installEventFilter(this);
+    pointerLeaveWatch = new SegmentationPointerLeaveWatch(listView->viewport(), [this] { postPointerQuestion(); });
     listView->setFrameShape(QFrame::NoFrame);
     listView->setSelectionMode(QAbstractItemView::NoSelection);
     listView->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -383,6 +436,8 @@ void StandaloneSegmentationPanelView::notePointerOverList(bool over)
     if (over == pointerOverList)
         return;
     pointerOverList = over;
+    if (pointerLeaveWatch)
+        pointerLeaveWatch->watch(over);
     // The list closes up once the pointer is gone.
     if (!over && (layoutHeld || !revealOnCloseUp.isEmpty()))
         refreshSegmentationCards();
@@ -410,6 +465,16 @@ void StandaloneSegmentationPanelView::askWherePointerIs()
         listView->viewport()->unsetCursor();
     }
     notePointerOverList(over);
+}
+
+void StandaloneSegmentationPanelView::postPointerQuestion()
+{
+    if (!std::exchange(pointerQuestionPosted, true)) {
+        QTimer::singleShot(0, this, [this] {
+            pointerQuestionPosted = false;
+            askWherePointerIs();
+        });
+    }
 }
 
 void StandaloneSegmentationPanelView::updateImporting(bool active, const QString& message)
@@ -683,12 +748,7 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
         case QEvent::WindowUnblocked:
         case QEvent::WindowActivate:
         case QEvent::WindowDeactivate:
-            if (!std::exchange(pointerQuestionPosted, true)) {
-                QTimer::singleShot(0, this, [this] {
-                    pointerQuestionPosted = false;
-                    askWherePointerIs();
-                });
-            }
+            postPointerQuestion();
             break;
         default:
             break;

@@ -26,6 +26,7 @@ class QListView;
 class QModelIndex;
 class QStandardItemModel;
 class QToolButton;
+class SegmentationPointerLeaveWatch;
 
 class StandaloneSegmentationPanelView : public QWidget {
 public:
@@ -112,6 +113,9 @@ private:
     // event tells the list that the pointer rests over it (or left it meanwhile).
     bool pointerRestsOverList() const;
     void askWherePointerIs();
+    // Asked once the events at hand are handled (a closing window is gone by then); asked once
+    // however many signs come meanwhile.
+    void postPointerQuestion();
     // An open rename editor goes with its row; where the row went or hid, the rename ends.
     void followInlineEditor();
     void placeInlineEditor(const QRect& rect);
@@ -151,6 +155,7 @@ private:
     bool layoutHeld = false;
     bool rebuildingRows = false;
     bool pointerQuestionPosted = false;
+    SegmentationPointerLeaveWatch* pointerLeaveWatch = nullptr;
     // A card that came while the list was held, at its foot: shown once the list closes up.
     QString revealOnCloseUp;
     // The release of a double-click's second press acts on nothing.

@@ -368,6 +368,65 @@ TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillForThePointerResting
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
+// "+"'s question where the window manager put it (not over the list), the real pointer come to rest
+// on the list while it was open, OK pressed without the pointer: the new card (the active one)
+// waits at the foot of the list, out of view, with no card moved. One real move off the list, and
+// the list closes up with the new card in view.
+TEST_F(DialogsUnderWindowManager, DISABLED_ANewCardMadeUnderARestingPointerComesIntoViewWhenThePointerLeaves)
+{
+    while (list()->verticalScrollBar()->maximum() == 0 && ids().size() < 12)
+        ASSERT_FALSE(create(7).isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+    ASSERT_GT(list()->verticalScrollBar()->maximum(), 0) << "the list fits: nothing can be out of view";
+    QWidget* viewport = list()->viewport();
+    const QPoint away = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(40, 40));
+    ASSERT_TRUE(pointTo(away));
+    ASSERT_TRUE(waitUntil([&] { return !panel()->isPointerOverList() && !panel()->isLayoutHeld(); }));
+    list()->verticalScrollBar()->setValue(0);
+    const QString top = SegmentationListDelegate::previewOf(list()->model()->index(0, 0)).segmentationId;
+    const QPoint rest = viewport->mapToGlobal(rectsOf(top).addSegmentRect.center());
+    useSeam(false);
+    const QStringList before = ids();
+    messages.clear();
+    QMap<QString, QRect> places;
+    bool answered = false;
+    const auto over = std::make_shared<bool>(false);
+    whenShown<QDialog>(
+        [](QDialog* dialog) {
+            auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+            return button && button->isVisible();
+        },
+        [&](QDialog* dialog) {
+            ASSERT_FALSE(dialog->frameGeometry().contains(rest)) << "the window manager put the question over the list";
+            // Over the question first, as a hand that went to read it.
+            ASSERT_TRUE(pointTo(dialog->geometry().center()));
+            ASSERT_TRUE(pointTo(rest)) << "the pointer never came to the list";
+            for (const QString& id : before)
+                places.insert(id, list()->visualRect(indexOf(id)));
+            dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"))->click();
+            answered = !dialog->isVisible();
+        },
+        over);
+    QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+    *over = true;
+    ASSERT_TRUE(answered) << "OK did not close the question";
+    ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1 && !panel()->isProcessing(); }))
+        << "\"+\" made nothing: " << messages.join('\n').toStdString();
+    QString made;
+    for (const QString& id : ids()) {
+        if (!before.contains(id))
+            made = id;
+    }
+    EXPECT_TRUE(panel()->isPointerOverList()) << "the list never learnt that the pointer rests on it";
+    for (auto it = places.cbegin(); it != places.cend(); ++it)
+        EXPECT_EQ(list()->visualRect(indexOf(it.key())), it.value()) << "a card moved under the pointer";
+    const auto shown = [&] { return viewport->rect().contains(list()->visualRect(indexOf(made))); };
+    EXPECT_FALSE(shown()) << "the foot of the list is in view";
+    ASSERT_TRUE(pointTo(away));
+    EXPECT_TRUE(waitUntil([&] { return shown(); })) << "the new card stayed out of view";
+    EXPECT_FALSE(panel()->isLayoutHeld());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
 // "+"'s question laid over a card's toggle, the real pointer resting there, closed by Escape: the
 // hand never aimed at the question there, and a real click at the same place acts on the toggle.
 TEST_F(DialogsUnderWindowManager, DISABLED_AClickWhereTheQuestionClosedByEscapeRestedActsAtOnce)
@@ -623,6 +682,12 @@ TEST(DialogsUnderWindowManagerGl, TheListHoldsStillForThePointerRestingOnItWhenT
 {
     velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
         "DialogsUnderWindowManager.DISABLED_TheListHoldsStillForThePointerRestingOnItWhenTheFileDialogCloses"));
+}
+
+TEST(DialogsUnderWindowManagerGl, ANewCardMadeUnderARestingPointerComesIntoViewWhenThePointerLeaves)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
+        "DialogsUnderWindowManager.DISABLED_ANewCardMadeUnderARestingPointerComesIntoViewWhenThePointerLeaves"));
 }
 
 TEST(DialogsUnderWindowManagerGl, AClickWhereTheQuestionClosedByEscapeRestedActsAtOnce)

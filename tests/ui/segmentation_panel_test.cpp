@@ -37,6 +37,7 @@
 #include <QTest>
 #include <QToolTip>
 #include <QToolButton>
+#include <QWindow>
 
 using services::models::SegmentationEntity;
 using services::models::SegmentationListData;
@@ -1118,8 +1119,11 @@ TEST_F(SegmentationPanelTest, AClickWhereADialogWasActsOnNothingUntilThePointerM
 // it, and the dialog closes by Return: the list asks where the pointer is, so the card that comes
 // next (the list gives it first, or last) goes to the foot of a long list and no card moves under
 // the pointer; once the pointer leaves, the list closes up and shows the new card, scrolled into
-// view. The other way round, a pointer that left the list while the dialog was open lets the list
-// close up as the dialog closes.
+// view. An X server sends no enter to a window when a dialog that was not under the pointer goes
+// away, so Qt knows no widget under the pointer then, and the one move that takes the pointer off
+// the list brings the list no leave: the list learns it from that move all the same. The other way
+// round, a pointer that left the list while the dialog was open lets the list close up as the
+// dialog closes.
 TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
 {
     using app::standalone::ui::StandaloneMessageDialog;
@@ -1144,8 +1148,21 @@ TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
     const auto shown = [&](const QString& id) {
         return viewport()->rect().contains(list()->visualRect(cardIndex(id)));
     };
-    for (const bool newFirst : {true, false}) {
-        SCOPED_TRACE(newFirst ? "the new card first in the list" : "the new card last in the list");
+    // Drops the enter that Qt's offscreen platform, unlike X, gives the window under the pointer
+    // when a dialog closes.
+    struct DropEnter : QObject {
+        bool on = false;
+        bool eventFilter(QObject*, QEvent* event) override { return on && event->type() == QEvent::Enter; }
+    } dropEnter;
+    panel.windowHandle()->installEventFilter(&dropEnter);
+    const struct {
+        bool newFirst;
+        bool enterComes;
+    } ways[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const auto [newFirst, enterComes] : ways) {
+        SCOPED_TRACE(std::string(newFirst ? "the new card first in the list" : "the new card last in the list")
+                     + (enterComes ? "" : ", no enter as the dialog closes"));
+        dropEnter.on = false;
         QCursor::setPos(header);
         QCoreApplication::processEvents();
         leaveList();
@@ -1156,6 +1173,7 @@ TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
         const QPoint rest = cardRect("C2").center();
         auto dialog = question();
         ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        dropEnter.on = !enterComes;
         // The moves go to a window the dialog blocks: the list hears nothing of them.
         QCursor::setPos(viewport()->mapToGlobal(rest));
         QCoreApplication::processEvents();
@@ -1182,6 +1200,7 @@ TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
         EXPECT_EQ(panel.cardRow("N"), newFirst ? 0 : list()->model()->rowCount() - 1) << "the list did not close up";
         EXPECT_TRUE(shown("N")) << "the new card is out of view once the list closed up";
     }
+    panel.windowHandle()->removeEventFilter(&dropEnter);
 
     // The pointer on the list, a card gone (its place stays empty), then the pointer away while a
     // dialog is open: the list closes up when the dialog closes.
