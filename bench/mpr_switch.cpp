@@ -671,10 +671,7 @@ struct MemoryFigures {
 };
 std::map<std::string, MemoryFigures> memoryFigures; // by program
 
-// A profile of its own for each program: a build that adds to the library's tables would leave a
-// library the other build may refuse. The other build (the one before, 548dcfe) is given its
-// library without the measurement table's plane columns, which its schema does not have (the
-// sqlite3 tool drops them).
+// A profile of its own for each program, so neither reads the other's caches or changes.
 QString memoryProfile(bool other)
 {
     static QTemporaryDir folders[2];
@@ -683,15 +680,6 @@ QString memoryProfile(bool other)
     if (!written[which]) {
         velmora::bench::writeChildProfile(folders[which].path(), QStringLiteral("Memory study"), 2, kMemorySlices, 991,
                                           [](int s) { return QString::fromStdString(realSeriesPrefix(s)); });
-        if (other) {
-            QProcess sqlite;
-            sqlite.start(QStringLiteral("sqlite3"),
-                         {folders[which].path() + QStringLiteral("/data/fenwarden/ardenvue/standalone_dicom_library.sqlite"),
-                          QStringLiteral("ALTER TABLE standalone_measurements DROP COLUMN plane_normal_x; "
-                                         "ALTER TABLE standalone_measurements DROP COLUMN plane_normal_y; "
-                                         "ALTER TABLE standalone_measurements DROP COLUMN plane_normal_z;")});
-            sqlite.waitForFinished(30000);
-        }
         written[which] = true;
     }
     return folders[which].path();
