@@ -618,14 +618,23 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
             },
             [&](QDialog* dialog) {
                 auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+                const auto putOkAtPlace = [&] {
+                    dialog->move(dialog->pos() + place - button->mapToGlobal(button->rect().center()));
+                };
                 if (c.whereShown)
                     place = button->mapToGlobal(button->rect().center());
                 else
-                    dialog->move(dialog->pos() + place - button->mapToGlobal(button->rect().center()));
-                // Where Qt has it once the window manager moved it; a click that misses it leaves
-                // the question open, which the test tells.
-                ASSERT_TRUE(waitUntil([&] { return button->mapToGlobal(button->rect().center()) == place; }))
-                    << "OK never lay where it was put";
+                    putOkAtPlace();
+                // Where Qt has it once the window manager moved it (a window manager that places the
+                // window as it maps it may undo a move made before: made again); a click that misses
+                // it leaves the question open, which the test tells.
+                ASSERT_TRUE(waitUntil([&] {
+                    if (button->mapToGlobal(button->rect().center()) == place)
+                        return true;
+                    if (!c.whereShown)
+                        putOkAtPlace();
+                    return false;
+                })) << "OK never lay where it was put";
                 ASSERT_TRUE(pointTo(place));
                 ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
                 close(dialog, c.way, place);
