@@ -25,6 +25,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <vtkDataArray.h>
 #include <vtkImageData.h>
@@ -745,11 +746,15 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
         requestSlices(build, imageIds, nullptr);
         return result;
     }
-    // Nothing here waits on the pool from inside it: each step is a continuation.
+    // Nothing here waits on the pool from inside it: each step is a continuation on this thread or
+    // a task of its own. (Qt 6.4's continuation run on a pool once crashed starting its promise
+    // after the mapping finished, so the plan is a task of its own.)
     QtConcurrent::mapped(common::utils::workPool(), idsWithoutDataSet(imageIds), registerHeader)
-        .then(common::utils::workPool(), [imageIds](QFuture<bool>) { return planVolume(imageIds); })
-        .then(context, [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
-            requestSlices(build, imageIds, plan);
+        .then(context, [build, imageIds, context](QFuture<bool>) {
+            QtConcurrent::run(common::utils::workPool(), [imageIds] { return planVolume(imageIds); })
+                .then(context, [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
+                    requestSlices(build, imageIds, plan);
+                });
         });
     return result;
 }
