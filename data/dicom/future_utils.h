@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QFuture>
+#include <QFutureInterface>
+#include <QFutureWatcher>
+#include <QObject>
 #include <QString>
 #include <QUnhandledException>
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -77,6 +81,36 @@ inline void takeResult(const QFuture<void>& future, const QString& what = QStrin
 {
     if (const std::exception_ptr error = failureOf(future, what))
         std::rethrow_exception(error);
+}
+
+// Copies the outcome of a finished future into an interface and finishes it, which also runs its
+// continuation. A future that ended without a result becomes a failure, as failureOf says.
+template <typename T>
+void deliverOutcome(const QFuture<T>& source, QFutureInterface<T>& target, const QString& what = QString())
+{
+    if (const std::exception_ptr error = failureOf(source, what))
+        target.reportException(error);
+    else
+        target.reportResult(source.resultAt(0));
+    target.reportFinished();
+}
+
+// A future of its own for one of several requesters of a shared future, finished through this
+// thread's event loop. A Qt future keeps one continuation: a second `then` on a shared future
+// replaces the first, whose chain then ends cancelled. Dropping the returned future does not
+// stop the shared work.
+template <typename T>
+QFuture<T> forwardedFuture(const QFuture<T>& source, const QString& what = QString())
+{
+    auto target = std::make_shared<QFutureInterface<T>>();
+    target->reportStarted();
+    auto* watcher = new QFutureWatcher<T>();
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, target, what] {
+        deliverOutcome(watcher->future(), *target, what);
+        watcher->deleteLater();
+    });
+    watcher->setFuture(source);
+    return target->future();
 }
 
 } // namespace data::dicom::futures

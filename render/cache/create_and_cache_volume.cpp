@@ -718,8 +718,14 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     IImageVolumeCache& cache = IImageVolumeCache::instance();
     if (const std::optional<IImageVolume> cached = cache.getVolume(volumeId))
         return makeFinishedVolumeFuture(*cached);
-    if (const std::optional<QFuture<IImageVolume>> running = cache.getVolumeLoadObject(volumeId))
+    if (const std::optional<QFuture<IImageVolume>> running = cache.getVolumeLoadObject(volumeId)) {
+        // Each caller chains its own steps to what it gets: on the shared future a second
+        // caller's step would replace the first's, whose chain would end cancelled.
+        const QObject* application = QCoreApplication::instance();
+        if (application && application->thread() == QThread::currentThread())
+            return data::dicom::futures::forwardedFuture(*running, QStringLiteral("createAndCacheVolume"));
         return *running;
+    }
 
     // Registered before any slice is requested, so the build cannot finish (and
     // withdraw its entry) before the entry exists.

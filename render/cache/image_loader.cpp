@@ -138,18 +138,10 @@ QHash<QString, QFuture<IImage>>& iImageLoadFutures()
     return futures;
 }
 
-// Copies the outcome of a finished future into an interface and finishes it, which
-// also runs its continuations. A future that ended without a result (cancelled)
-// becomes a failure instead of a missing result.
+// A load that ended without a result becomes a failure instead of a missing result.
 void deliverOutcome(const QFuture<IImage>& source, QFutureInterface<IImage>& target)
 {
-    if (const std::exception_ptr error =
-            data::dicom::futures::failureOf(source, QStringLiteral("loadAndCacheIImage"))) {
-        target.reportException(error);
-    } else {
-        target.reportResult(source.resultAt(0));
-    }
-    target.reportFinished();
+    data::dicom::futures::deliverOutcome(source, target, QStringLiteral("loadAndCacheIImage"));
 }
 
 // Calls onFinished on this thread once the future has finished, through a parentless
@@ -164,16 +156,6 @@ void whenFinished(const QFuture<IImage>& future, OnFinished onFinished)
                          watcher->deleteLater();
                      });
     watcher->setFuture(future);
-}
-
-// A future of its own for one requester, so no requester can finish or cancel
-// another's, and dropping it does not stop the load.
-QFuture<IImage> forwardIImageFuture(const QFuture<IImage>& source)
-{
-    auto target = std::make_shared<QFutureInterface<IImage>>();
-    target->reportStarted();
-    whenFinished(source, [target](const QFuture<IImage>& finished) { deliverOutcome(finished, *target); });
-    return target->future();
 }
 
 QFuture<IImage> addRequester(PendingImageLoad& load)
@@ -345,7 +327,7 @@ QList<QFuture<IImage>> enqueueImageLoadBatch(const QList<QString>& imageIds, Ima
                 if (running != iImageLoadFutures().constEnd()) {
                     data::dicom::loaders::promoteImageRequestPriority(imageId, intent);
                     if (forwarded)
-                        futures.append(forwardIImageFuture(*running));
+                        futures.append(data::dicom::futures::forwardedFuture(*running, QStringLiteral("loadAndCacheIImage")));
                     continue;
                 }
             }

@@ -197,13 +197,22 @@ TEST_F(VolumeBuildTest, RequestsShareOneBuildAndThenTheCachedVolume)
     const QList<QString> ids = idsOf(factory::writeCtSeries(folder("ct"), 4));
     const QString volumeId = QStringLiteral("volume:shared");
 
-    const QFuture<IImageVolume> first = createAndCacheVolume(volumeId, ids);
+    QFuture<IImageVolume> first = createAndCacheVolume(volumeId, ids);
     EXPECT_FALSE(first.isFinished());
     ASSERT_TRUE(volumes.getVolumeLoadObject(volumeId));
-    const QFuture<IImageVolume> second = createAndCacheVolume(volumeId, ids);
+    QFuture<IImageVolume> second = createAndCacheVolume(volumeId, ids);
+    // Each requester chains a step of its own to its request, the later one after the earlier:
+    // both steps run (on one shared future the later step would cancel the earlier one's).
+    const QFuture<int> firstStep = first.then([](const IImageVolume& volume) { return volume.dimensions[2]; });
+    const QFuture<int> secondStep = second.then([](const IImageVolume& volume) { return volume.dimensions[2]; });
     const IImageVolume a = resultOf(first);
     const IImageVolume b = resultOf(second);
     EXPECT_EQ(a.imageData.Get(), b.imageData.Get()) << "one build for both requests";
+    for (const auto& [step, which] : {std::pair{firstStep, "first"}, std::pair{secondStep, "second"}}) {
+        ASSERT_TRUE(velmora::test::waitForFuture(step)) << which;
+        EXPECT_FALSE(step.isCanceled()) << "the " << which << " requester's step was dropped";
+        EXPECT_EQ(step.resultCount() > 0 ? step.result() : 0, 4) << which;
+    }
     EXPECT_EQ(a.dimensions[2], 4);
     EXPECT_FALSE(volumes.getVolumeLoadObject(volumeId));
 
