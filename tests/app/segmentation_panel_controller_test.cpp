@@ -3684,12 +3684,28 @@ TEST_F(SegmentationSeriesOwnershipTest, ASegmentationComesBackWithItsSeriesAsIts
     expectCardsAsDrawn(newer, "back on A after the restart");
     EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
 
-    // Another start, and the older one applied by hand while the series' own are still coming
-    // back: the user's choice is shown, alone.
-    restart();
-    controller->handleApplySegmentationClicked(older);
-    expectCardsAsDrawn(older, "applied by hand while coming back");
-    EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+    // Another start, and the hand acts on the cell while the series' own are still coming back
+    // (started as the series entered the cell, none of them in it yet): the user's choice stands,
+    // whichever of the two applies of the older one reads its file first.
+    struct HandAct {
+        const char* what;
+        std::function<void()> act;
+        QString shown;
+    };
+    const HandAct acts[] = {
+        {"applied by hand while coming back", [&] { controller->handleApplySegmentationClicked(older); }, older},
+        {"hidden by the cell's button while coming back",
+         [&] { controller->handleViewportSegmentationClearClicked(1, 1); }, QString()},
+    };
+    for (const HandAct& hand : acts) {
+        SCOPED_TRACE(hand.what);
+        restart();
+        ASSERT_TRUE(state().getSegmentationRepresentations(cellId).isEmpty()) << "the coming-back ended before the hand";
+        ASSERT_TRUE(panel()->isProcessing()) << "nothing is coming back";
+        hand.act();
+        expectCardsAsDrawn(hand.shown, hand.what);
+        EXPECT_TRUE(messages.isEmpty()) << messages.front().text.toStdString();
+    }
 }
 
 // The export writes the file the user named: ".nii.gz" (any case) gzip-compressed under that

@@ -474,7 +474,23 @@ private:
     // Counts, per cell viewport id, what the user did to the cell's segmentations: one coming back
     // after that leaves the user's choice as it is.
     QHash<QString, quint64> defaultSegmentationActs;
-    void noteDefaultSegmentationAct(const QString& viewportId) { ++defaultSegmentationActs[viewportId]; }
+    // Per cell viewport id, the segmentation the user last showed there (empty when the user hid
+    // or is making one): a segmentation coming back beside it stays hidden.
+    QHash<QString, QString> defaultSegmentationChoices;
+    // Per cell viewport id, the series it shows and the act count when that series entered it: the
+    // coming-back gives way to whatever the user did from that moment on.
+    struct SeriesEntry {
+        QString seriesId;
+        quint64 acts = 0;
+    };
+    QHash<QString, SeriesEntry> defaultSegmentationSeriesEntries;
+    void noteDefaultSegmentationAct(const QString& viewportId, const QString& shownId)
+    {
+        ++defaultSegmentationActs[viewportId];
+        defaultSegmentationChoices.insert(viewportId, shownId);
+    }
+    // The act count when the cell's series entered it, noted now if it has just entered.
+    quint64 actsSinceSeriesEntered(const QString& viewportId, const QString& seriesId);
     // Moves the segmentations of every series but `keptSeriesId` out of the viewport into the
     // memory above; true when one went.
     bool putAwaySegmentationsOfOtherSeries(const QString& viewportId, const QString& keptSeriesId);

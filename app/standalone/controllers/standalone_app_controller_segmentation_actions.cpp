@@ -403,6 +403,7 @@ void StandaloneAppController::showSegmentationsOfShownSeries()
             const QString viewportId = center->getDefaultModeViewportId(row, column);
             if (viewportId.isEmpty())
                 continue;
+            actsSinceSeriesEntered(viewportId, center->getDefaultModeViewportSeriesId(row, column));
             // A cell the grid refilled still holds what its previous series showed.
             if (putAwaySegmentationsOfOtherSeries(viewportId, center->getDefaultModeViewportSeriesId(row, column))) {
                 removed = true;
@@ -414,6 +415,14 @@ void StandaloneAppController::showSegmentationsOfShownSeries()
     }
     if (removed)
         refreshSegmentationList();
+}
+
+quint64 StandaloneAppController::actsSinceSeriesEntered(const QString& viewportId, const QString& seriesId)
+{
+    SeriesEntry& entry = defaultSegmentationSeriesEntries[viewportId];
+    if (entry.seriesId != seriesId)
+        entry = {seriesId, defaultSegmentationActs.value(viewportId)};
+    return entry.acts;
 }
 
 void StandaloneAppController::bringBackSeriesSegmentations(int row, int column)
@@ -474,7 +483,10 @@ void StandaloneAppController::bringBackSeriesSegmentations(int row, int column)
     std::stable_partition(wanted.begin(), wanted.end(), [&](const auto& entry) { return entry.first != activeId; });
     for (const auto& entry : wanted)
         defaultSegmentationsComingBack.insert({viewportId, entry.first});
-    bringBackInTurn(row, column, viewportId, *displaySet, wanted, activeId, defaultSegmentationActs.value(viewportId));
+    // Measured from the series' entry, not from here: what the user did to the cell since then
+    // already stands.
+    bringBackInTurn(row, column, viewportId, *displaySet, wanted, activeId,
+                    actsSinceSeriesEntered(viewportId, seriesId));
 }
 
 void StandaloneAppController::bringBackInTurn(int row, int column, const QString& viewportId,
@@ -511,10 +523,17 @@ void StandaloneAppController::bringBackInTurn(int row, int column, const QString
                             setVisible(viewportId, segmentationId, visible);
                             if (active)
                                 segmentationState().setActiveSegmentation(viewportId, segmentationId, false);
-                        } else if (const auto chosen = segmentationState().getActiveSegmentation(viewportId);
-                                   !chosen || chosen->segmentationId != segmentationId) {
-                            // Beside what the user showed since, it comes back hidden.
+                        } else if (const QString chosen = defaultSegmentationChoices.value(viewportId);
+                                   chosen != segmentationId) {
+                            // Beside what the user showed since (or after the user hid the cell's),
+                            // it comes back hidden, and it does not take the user's active place:
+                            // the cell makes an added segmentation active when it had none.
                             setVisible(viewportId, segmentationId, false);
+                            if (const auto active = segmentationState().getActiveSegmentation(viewportId);
+                                active && active->segmentationId == segmentationId && !chosen.isEmpty()
+                                && segmentationState().getSegmentationRepresentation(
+                                    viewportId, chosen, seg::SegmentationRepresentationType::Labelmap))
+                                segmentationState().setActiveSegmentation(viewportId, chosen, false);
                         }
                     }
                     // The cell may have taken another series, or left the grid, meanwhile.
@@ -540,7 +559,7 @@ void StandaloneAppController::handleViewportSegmentationClearClicked(int row, in
     const QString viewportId = center->getDefaultModeViewportId(row, column);
     if (viewportId.isEmpty())
         return;
-    noteDefaultSegmentationAct(viewportId);
+    noteDefaultSegmentationAct(viewportId, QString());
     const auto active = segmentationState().getActiveSegmentation(viewportId);
     if (active && !active->segmentationId.isEmpty()) {
         setVisible(viewportId, active->segmentationId, false);
@@ -594,7 +613,8 @@ void StandaloneAppController::handleCreateSegmentationClicked()
         previous = active->segmentationId;
     }
     const SegmentationService::AddSegmentationInput input = newSegmentationInput(*displaySet, {viewportId});
-    noteDefaultSegmentationAct(viewportId);
+    // Its id is given by the service: until it is there, none of the cell's is the user's.
+    noteDefaultSegmentationAct(viewportId, QString());
     if (!previous.isEmpty())
         setVisible(viewportId, previous, false);
     // The volume and its label map are made on the pool; the panel shows that work runs, and
@@ -683,7 +703,7 @@ void StandaloneAppController::handleAddSegmentClicked(const QString& segmentatio
     }
     const QString viewportId = currentDefaultViewportId();
     if (!viewportId.isEmpty()) {
-        noteDefaultSegmentationAct(viewportId);
+        noteDefaultSegmentationAct(viewportId, segmentationId);
         const auto active = segmentationState().getActiveSegmentation(viewportId);
         if (segmentationState().getSegmentationRepresentation(viewportId, segmentationId,
                                                               seg::SegmentationRepresentationType::Labelmap)) {
@@ -718,7 +738,8 @@ void StandaloneAppController::handleSelectSegmentRequested(const QString& segmen
     if (mprMode) {
         for (const QString& viewportId : mprViewportIds())
             showIn(viewportId);
-    } else if (noteDefaultSegmentationAct(currentDefaultViewportId()); showIn(currentDefaultViewportId())) {
+    } else if (noteDefaultSegmentationAct(currentDefaultViewportId(), segmentationId);
+               showIn(currentDefaultViewportId())) {
         refreshDefaultViewportSegmentationOverlay(selectedDefaultViewportRow, selectedDefaultViewportColumn);
     }
     refreshSegmentationList();
@@ -773,6 +794,13 @@ void StandaloneAppController::handleSegmentVisibilityRequested(const QString& se
         showStandaloneMessage(&mainWindow, Kind::Warning, QStringLiteral("dialog.message.labelVisibility"),
                               QStringLiteral("dialog.message.updateLabelVisibilityFailed"));
         return;
+    }
+    if (const CenterViewPanel* center = mainWindow.centerViewPanel()) {
+        for (const QString& viewportId : segmentationState().getViewportIdsWithSegmentation(segmentationId)) {
+            if (center->findDefaultViewportByViewportId(viewportId))
+                noteDefaultSegmentationAct(viewportId,
+                                           visible ? segmentationId : defaultSegmentationChoices.value(viewportId));
+        }
     }
     refreshSegmentationList();
 }
@@ -907,7 +935,7 @@ void StandaloneAppController::handleApplySegmentationClicked(const QString& segm
     input.volumeId = render::cache::seriesVolumeId(displaySet->seriesInstanceUid);
     input.imageIds = displaySet->imageIds;
     input.viewportIds = {viewportId};
-    noteDefaultSegmentationAct(viewportId);
+    noteDefaultSegmentationAct(viewportId, segmentationId);
     const bool loading = beginSegmentationVoxelLoad(segmentationId);
     watchFuture(this, SegmentationService::instance().applySegmentationToViewports(input, true),
                 [this, viewportId, segmentationId, row, column, title,
