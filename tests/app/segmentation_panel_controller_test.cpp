@@ -3643,6 +3643,8 @@ TEST_F(SegmentationSeriesOwnershipTest, ASegmentationComesBackWithItsSeriesAsIts
         for (const QString& id : {older, newer}) {
             EXPECT_FALSE(state().getSegmentationRepresentation(cellId, id, seg::SegmentationRepresentationType::Labelmap));
             EXPECT_EQ(drawn(id), 0);
+            // Drawn nowhere (A is in no cell): no card says it is shown.
+            EXPECT_FALSE(cardSays(id)->shown) << entityOf(id)->label.toStdString() << ": the card's eyes say shown";
             EXPECT_FALSE(cardSays(id)->active);
         }
         EXPECT_EQ(overlayText(), QString());

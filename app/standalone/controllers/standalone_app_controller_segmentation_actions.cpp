@@ -256,6 +256,19 @@ services::models::SegmentationListData StandaloneAppController::buildSegmentatio
 {
     services::models::SegmentationListData data;
     data.segmentations = SegmentationService::instance().segmentations();
+    // A card's eyes say what is drawn: one in no view (its series in no cell) shows no open eye.
+    for (services::models::SegmentationEntity& entity : data.segmentations) {
+        const QList<QString> viewportIds = segmentationState().getViewportIdsWithSegmentation(entity.segmentationId);
+        if (std::any_of(viewportIds.cbegin(), viewportIds.cend(), [&](const QString& viewportId) {
+                return segmentationState().getSegmentationRepresentation(
+                           viewportId, entity.segmentationId, seg::SegmentationRepresentationType::Labelmap)
+                       .has_value();
+            }))
+            continue;
+        entity.visible = false;
+        for (services::models::SegmentEntity& segment : entity.segments)
+            segment.visible = false;
+    }
     std::optional<seg::SegmentationRepresentation> active;
     if (mprMode) {
         for (const QString& viewportId : mprViewportIds()) {
