@@ -1,0 +1,98 @@
+#include "common/utils/pool_tasks.h"
+
+#include <QCoreApplication>
+#include <QFutureWatcher>
+#include <QMetaObject>
+#include <QMutex>
+#include <QThread>
+
+#include <utility>
+
+namespace common::utils {
+
+namespace {
+
+void stopRelay();
+
+// The thread that watches futures for steps with no context: its event loop only receives the
+// watchers' notices and starts pool tasks, so a watched future never waits on a busy pool or on
+// the GUI thread.
+struct Relay {
+    QThread thread;
+    QMutex mutex;
+    QObject* home = new QObject; // null once the loop has ended
+
+    Relay()
+    {
+        thread.setObjectName(QStringLiteral("velmora-relay"));
+        home->moveToThread(&thread);
+        // Watchers still waiting when the loop ends go with their home, on the relay's thread:
+        // their steps never run, and the promises they hold cancel what waits on them.
+        QObject::connect(
+            &thread, &QThread::finished, &thread,
+            [this] {
+                const QMutexLocker lock(&mutex);
+                delete std::exchange(home, nullptr);
+            },
+            Qt::DirectConnection);
+        thread.start();
+        qAddPostRoutine(stopRelay);
+    }
+    ~Relay() { stop(); }
+
+    void stop()
+    {
+        thread.quit();
+        thread.wait();
+    }
+
+    // Runs attach on the relay's thread with its home object; never once the loop has ended.
+    void post(std::function<void(QObject*)> attach)
+    {
+        const QMutexLocker lock(&mutex);
+        if (!home)
+            return;
+        QObject* const target = home;
+        QMetaObject::invokeMethod(
+            target, [target, attach = std::move(attach)] { attach(target); }, Qt::QueuedConnection);
+    }
+};
+
+Q_GLOBAL_STATIC(Relay, relay)
+
+void stopRelay()
+{
+    if (!relay.isDestroyed())
+        relay()->stop();
+}
+
+void watch(const QFuture<void>& future, QObject* home, std::function<void()> fn)
+{
+    // Owned by home: gone with it, and then fn never runs.
+    auto* watcher = new QFutureWatcher<void>(home);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, fn = std::move(fn)] {
+        watcher->deleteLater();
+        fn();
+    });
+    watcher->setFuture(future);
+}
+
+} // namespace
+
+void whenFinished(const QFuture<void>& future, QObject* context, std::function<void()> fn)
+{
+    if (!context) {
+        relay()->post([future, fn = std::move(fn)](QObject* home) mutable { watch(future, home, std::move(fn)); });
+        return;
+    }
+    if (context->thread() == QThread::currentThread()) {
+        watch(future, context, std::move(fn));
+        return;
+    }
+    // The watcher is made on context's thread, where its notices arrive.
+    QMetaObject::invokeMethod(
+        context, [future, context, fn = std::move(fn)]() mutable { watch(future, context, std::move(fn)); },
+        Qt::QueuedConnection);
+}
+
+} // namespace common::utils
