@@ -1,11 +1,15 @@
 #include "common/utils/pool_tasks.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFutureWatcher>
 #include <QMetaObject>
 #include <QMutex>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <utility>
 
 namespace common::utils {
@@ -46,6 +50,18 @@ struct Relay {
         thread.wait();
     }
 
+    // Returns once every notice posted to the relay before the call has been handled.
+    void flush()
+    {
+        QObject* target = nullptr;
+        {
+            const QMutexLocker lock(&mutex);
+            target = home;
+        }
+        if (target && QThread::currentThread() != &thread)
+            QMetaObject::invokeMethod(target, [] {}, Qt::BlockingQueuedConnection);
+    }
+
     // Runs attach on the relay's thread with its home object; never once the loop has ended.
     void post(std::function<void(QObject*)> attach)
     {
@@ -66,6 +82,9 @@ void stopRelay()
         relay()->stop();
 }
 
+// Steps run after their future ended, counted for waitForPoolSteps.
+std::atomic<quint64> stepsRun{0};
+
 void watch(const QFuture<void>& future, QObject* home, std::function<void()> fn)
 {
     // Owned by home: gone with it, and then fn never runs.
@@ -73,6 +92,7 @@ void watch(const QFuture<void>& future, QObject* home, std::function<void()> fn)
     QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, fn = std::move(fn)] {
         watcher->deleteLater();
         fn();
+        ++stepsRun;
     });
     watcher->setFuture(future);
 }
@@ -93,6 +113,30 @@ void whenFinished(const QFuture<void>& future, QObject* context, std::function<v
     QMetaObject::invokeMethod(
         context, [future, context, fn = std::move(fn)]() mutable { watch(future, context, std::move(fn)); },
         Qt::QueuedConnection);
+}
+
+bool waitForPoolSteps(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    // Twice: a watcher made by the first round's notices posts its own notice behind it.
+    const auto flushTwice = [] {
+        if (relay.exists()) {
+            relay()->flush();
+            relay()->flush();
+        }
+    };
+    for (;;) {
+        const quint64 before = stepsRun.load();
+        flushTwice();
+        if (!workPool()->waitForDone(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX))))
+            return false;
+        // What ended on the pool meanwhile has had its steps started, and they are counted.
+        flushTwice();
+        if (stepsRun.load() == before && workPool()->activeThreadCount() == 0)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+    }
 }
 
 } // namespace common::utils

@@ -32,6 +32,11 @@ void whenFinished(const QFuture<T>& future, QObject* context, std::function<void
     whenFinished(QFuture<void>(future), context, std::move(fn));
 }
 
+// Waits until every step whose future has ended has run on its thread, and the work pool is
+// idle; steps with a context run when that thread turns its event loop. For tests and benchmarks
+// that wait for background work to settle. False when timeoutMs passed first.
+bool waitForPoolSteps(int timeoutMs);
+
 namespace poolTasks {
 
 template <typename R, typename Job>
@@ -75,6 +80,18 @@ std::exception_ptr failureOf(const QFuture<T>& future)
     return nullptr;
 }
 
+// What a step fn returns given a parent of T: fn(QFuture<T>), fn(T) or fn().
+template <typename T, typename F>
+constexpr auto stepResult()
+{
+    if constexpr (std::is_invocable_v<F&, QFuture<T>>)
+        return std::type_identity<std::invoke_result_t<F&, QFuture<T>>>();
+    else if constexpr (std::is_void_v<T>)
+        return std::type_identity<std::invoke_result_t<F&>>();
+    else
+        return std::type_identity<std::invoke_result_t<F&, const T&>>();
+}
+
 } // namespace poolTasks
 
 // fn(args...) as a task on the work pool. The future holds its result or the exception it threw.
@@ -96,12 +113,10 @@ template <typename T, typename F>
 auto thenOnPool(const QFuture<T>& parent, F fn)
 {
     constexpr bool takesFuture = std::is_invocable_v<F&, QFuture<T>>;
-    using R = typename std::conditional_t<takesFuture, std::invoke_result<F&, QFuture<T>>,
-                                          std::conditional_t<std::is_void_v<T>, std::invoke_result<F&>,
-                                                             std::invoke_result<F&, const T&>>>::type;
+    using R = typename decltype(poolTasks::stepResult<T, F>())::type;
     auto promise = poolTasks::startedPromise<R>();
     QFuture<R> result = promise->future();
-    whenFinished(parent, nullptr, [parent, promise, fn = std::move(fn)]() mutable {
+    auto step = [parent, promise, fn = std::move(fn)]() mutable {
         if constexpr (takesFuture) {
             poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent); });
         } else {
@@ -123,7 +138,12 @@ auto thenOnPool(const QFuture<T>& parent, F fn)
             else
                 poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent.result()); });
         }
-    });
+    };
+    // A parent already ended needs no watching: nothing of Qt's runs the step a second time.
+    if (parent.isFinished())
+        step();
+    else
+        whenFinished(parent, nullptr, std::move(step));
     return result;
 }
 

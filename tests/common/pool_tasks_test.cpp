@@ -225,6 +225,32 @@ TEST(PoolTasks, RunOnPoolGivesEachResultOrTheFunctionsOwnException)
     }
 }
 
+// Waiting for the pool's steps covers the hop from an ended parent to the pool, and steps chained
+// on steps, with no event turned on this thread.
+TEST(PoolTasks, WaitingForPoolStepsSeesEveryStepOfAnEndedParentDone)
+{
+    constexpr int kParents = 200;
+    std::vector<std::shared_ptr<QPromise<int>>> parents;
+    std::vector<QFuture<int>> lastSteps;
+    for (int i = 0; i < kParents; ++i) {
+        auto parent = std::make_shared<QPromise<int>>();
+        parent->start();
+        const QFuture<int> first = common::utils::thenOnPool(parent->future(), [](int v) { return v + 1; });
+        lastSteps.push_back(common::utils::thenOnPool(first, [](int v) { return v * 2; }));
+        parents.push_back(std::move(parent));
+    }
+    for (int i = 0; i < kParents; ++i) {
+        parents[i]->addResult(i);
+        parents[i]->finish();
+    }
+    ASSERT_TRUE(common::utils::waitForPoolSteps(velmora::test::kShortestStateDeadlineMs));
+    for (int i = 0; i < kParents; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(lastSteps[i].isFinished());
+        EXPECT_EQ(lastSteps[i].result(), (i + 1) * 2);
+    }
+}
+
 // A step with a context runs on the context's thread; one whose context is gone first never runs.
 TEST(PoolTasks, AStepWithAContextRunsOnItsThreadAndNotAfterItIsGone)
 {
