@@ -128,7 +128,9 @@ bool waitForPoolSteps(int timeoutMs)
     for (;;) {
         const quint64 before = stepsRun.load();
         flushTwice();
-        if (!workPool()->waitForDone(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX))))
+        const int remaining =
+            deadline.isForever() ? -1 : int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX));
+        if (!workPool()->waitForDone(remaining))
             return false;
         // What ended on the pool meanwhile has had its steps started, and they are counted.
         flushTwice();

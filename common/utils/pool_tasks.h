@@ -34,8 +34,9 @@ void whenFinished(const QFuture<T>& future, QObject* context, std::function<void
 
 // Waits until every step whose future has ended has run on its thread, and the work pool is
 // idle; steps with a context run when that thread turns its event loop. For tests and benchmarks
-// that wait for background work to settle. False when timeoutMs passed first.
-bool waitForPoolSteps(int timeoutMs);
+// that wait for background work to settle. False when timeoutMs passed first; -1 waits as long as
+// it takes.
+bool waitForPoolSteps(int timeoutMs = -1);
 
 namespace poolTasks {
 
