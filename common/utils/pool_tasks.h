@@ -3,10 +3,12 @@
 #include "common/utils/work_pool.h"
 
 #include <QFuture>
+#include <QList>
 #include <QObject>
 #include <QPromise>
 #include <QThreadPool>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -103,6 +105,33 @@ auto runOnPool(F fn, Args... args)
     auto promise = poolTasks::startedPromise<R>();
     QFuture<R> result = promise->future();
     poolTasks::startOnPool(promise, [fn = std::move(fn), args...]() mutable -> R { return fn(args...); });
+    return result;
+}
+
+// The futures given, once every one of them has ended (with a result, a failure or cancelled), as
+// QtFuture::whenAll gives them; that attaches a continuation to each future, this watches them.
+template <typename T>
+QFuture<QList<QFuture<T>>> whenAllFinished(const QList<QFuture<T>>& futures)
+{
+    auto promise = poolTasks::startedPromise<QList<QFuture<T>>>();
+    QFuture<QList<QFuture<T>>> result = promise->future();
+    auto remaining = std::make_shared<std::atomic<qsizetype>>(futures.size());
+    const auto oneEnded = [promise, remaining, futures] {
+        if (remaining->fetch_sub(1) == 1) {
+            promise->addResult(futures);
+            promise->finish();
+        }
+    };
+    if (futures.isEmpty()) {
+        promise->addResult(futures);
+        promise->finish();
+    }
+    for (const QFuture<T>& future : futures) {
+        if (future.isFinished())
+            oneEnded();
+        else
+            whenFinished(future, nullptr, oneEnded);
+    }
     return result;
 }
 

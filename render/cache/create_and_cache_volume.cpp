@@ -688,7 +688,7 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
         loadAndCacheIImages(requested, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
     if (plan && plan->fill)
         feedGridFill(plan, requested, images);
-    common::utils::thenOnPool(QtFuture::whenAll(images.begin(), images.end()),
+    common::utils::thenOnPool(common::utils::whenAllFinished(images),
                               [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });
 }
 

@@ -251,6 +251,53 @@ TEST(PoolTasks, WaitingForPoolStepsSeesEveryStepOfAnEndedParentDone)
     }
 }
 
+// All of a list of futures, ending on other threads in any order and in any way: the list arrives
+// once, in the order given, when the last has ended; an empty list at once.
+TEST(PoolTasks, WhenAllFinishedGivesTheFuturesInTheirOrderOnceTheLastHasEnded)
+{
+    EXPECT_TRUE(common::utils::whenAllFinished(QList<QFuture<int>>()).isFinished());
+    constexpr int kRounds = 100;
+    constexpr int kFutures = 12;
+    const std::vector<ParentEnd> ends = {ParentEnd::Result, ParentEnd::Fails, ParentEnd::Cancelled, ParentEnd::Dropped};
+    QThreadPool producers;
+    producers.setMaxThreadCount(3);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::shared_ptr<QPromise<int>>> promises;
+        QList<QFuture<int>> futures;
+        for (int i = 0; i < kFutures; ++i) {
+            promises.push_back(std::make_shared<QPromise<int>>());
+            promises.back()->start();
+            futures.append(promises.back()->future());
+        }
+        // One already ended before the call, the rest racing it, the last one held back.
+        endParent(*promises[0], ParentEnd::Result, 0);
+        const QFuture<QList<QFuture<int>>> all = common::utils::whenAllFinished(futures);
+        for (int i = 1; i < kFutures - 1; ++i)
+            producers.start([promise = promises[i], end = ends[(i + round) % ends.size()], i]() mutable {
+                endParent(*promise, end, i);
+            });
+        for (int i = 1; i < kFutures - 1; ++i)
+            promises[i].reset();
+        ASSERT_TRUE(producers.waitForDone(velmora::test::kShortestStateDeadlineMs));
+        ASSERT_TRUE(common::utils::waitForPoolSteps(velmora::test::kShortestStateDeadlineMs));
+        EXPECT_FALSE(all.isFinished()) << "the list came before its last future ended";
+        endParent(*promises.back(), ParentEnd::Result, kFutures - 1);
+        ASSERT_TRUE(velmora::test::waitUntilWithoutEvents([&] { return all.isFinished(); }));
+        ASSERT_EQ(all.resultCount(), 1);
+        const QList<QFuture<int>> given = all.result();
+        ASSERT_EQ(given.size(), kFutures);
+        for (int i = 0; i < kFutures; ++i) {
+            EXPECT_TRUE(given[i].isFinished());
+            if (given[i].isCanceled()) {
+                EXPECT_EQ(given[i].resultCount(), 0);
+            } else {
+                EXPECT_EQ(given[i].result(), i);
+            }
+        }
+    }
+}
+
 // A step with a context runs on the context's thread; one whose context is gone first never runs.
 TEST(PoolTasks, AStepWithAContextRunsOnItsThreadAndNotAfterItIsGone)
 {
