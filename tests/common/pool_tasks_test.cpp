@@ -86,15 +86,7 @@ void occupyPool()
         });
 }
 
-std::exception_ptr failureOf(const QFuture<int>& future)
-{
-    try {
-        QFuture<int>(future).waitForFinished();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using common::utils::poolTasks::failureOf;
 
 bool isStepError(const std::exception_ptr& error)
 {
