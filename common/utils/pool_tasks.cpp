@@ -35,11 +35,20 @@ struct Relay {
         QObject::connect(
             &thread, &QThread::finished, &thread,
             [this] {
-                const QMutexLocker lock(&mutex);
-                delete std::exchange(home, nullptr);
+                QObject* ended = nullptr;
+                {
+                    const QMutexLocker lock(&mutex);
+                    ended = std::exchange(home, nullptr);
+                }
+                // Outside the lock: a cancelled promise may run a caller's continuation that
+                // asks for another step.
+                delete ended;
             },
             Qt::DirectConnection);
         thread.start();
+        // Post routines run the latest first: the relay ends before the pool is drained, so no
+        // step is handed to the pool after the pool's own routine has waited for its work.
+        workPool();
         qAddPostRoutine(stopRelay);
     }
     ~Relay() { stop(); }

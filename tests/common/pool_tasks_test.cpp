@@ -389,3 +389,48 @@ TEST(QtContinuationChild, DISABLED_WhereTheParentFinishes)
         return QFuture<int>(parent).then([](int v) { return v + 1; });
     });
 }
+
+namespace {
+
+const char* const kExitChildVariable = "VELMORA_POOL_STEPS_EXIT_CHILD";
+
+} // namespace
+
+// A step still waiting for its parent when the program ends never runs, and the program ends
+// without hanging or crashing: the relay stops before the pool is drained.
+TEST(PoolTasks, AStepStillWaitingWhenTheProgramEndsNeverRuns)
+{
+    if (qEnvironmentVariableIsSet(kExitChildVariable))
+        GTEST_SKIP() << "this is the child";
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                velmora::test::childTestArguments(QStringLiteral("PoolTasksExitChild.*")));
+    const bool ended = child.waitForFinished(velmora::test::kShortestStateDeadlineMs);
+    const QByteArray output = child.readAll();
+    if (!ended)
+        child.kill();
+    ASSERT_TRUE(ended) << "the program did not end\n" << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+    EXPECT_FALSE(output.contains("the step ran")) << output.toStdString();
+}
+
+TEST(PoolTasksExitChild, DISABLED_LeavesAStepWaiting)
+{
+    if (!qEnvironmentVariableIsSet(kExitChildVariable))
+        GTEST_SKIP() << "runs in a child process";
+    // Never ended: its promise lives as long as the program.
+    static auto* parent = new QPromise<int>;
+    parent->start();
+    const QFuture<int> step = common::utils::thenOnPool(parent->future(), [](int) {
+        std::fprintf(stderr, "the step ran\n");
+        return 0;
+    });
+    ASSERT_TRUE(common::utils::waitForPoolSteps(velmora::test::kShortestStateDeadlineMs));
+    EXPECT_FALSE(step.isFinished());
+}
