@@ -293,18 +293,18 @@ TEST(PoolTasks, WhenAllFinishedGivesTheFuturesInTheirOrderOnceTheLastHasEnded)
 // A step with a context runs on the context's thread; one whose context is gone first never runs.
 TEST(PoolTasks, AStepWithAContextRunsOnItsThreadAndNotAfterItIsGone)
 {
-    QPromise<int> parent;
-    parent.start();
+    auto parent = std::make_shared<QPromise<int>>();
+    parent->start();
     QThread* ranOn = nullptr;
     auto kept = std::make_unique<QObject>();
-    common::utils::whenFinished(parent.future(), kept.get(), [&ranOn] { ranOn = QThread::currentThread(); });
+    common::utils::whenFinished(parent->future(), kept.get(), [&ranOn] { ranOn = QThread::currentThread(); });
     bool ranAfterGone = false;
     auto gone = std::make_unique<QObject>();
-    common::utils::whenFinished(parent.future(), gone.get(), [&ranAfterGone] { ranAfterGone = true; });
+    common::utils::whenFinished(parent->future(), gone.get(), [&ranAfterGone] { ranAfterGone = true; });
     gone.reset();
-    common::utils::workPool()->start([&parent] {
-        parent.addResult(1);
-        parent.finish();
+    common::utils::workPool()->start([parent] {
+        parent->addResult(1);
+        parent->finish();
     });
     ASSERT_TRUE(velmora::test::waitUntil([&] { return ranOn != nullptr; }));
     EXPECT_EQ(ranOn, QThread::currentThread());
