@@ -1,5 +1,6 @@
 #include "services/segmentation_service.h"
 
+#include "common/utils/pool_tasks.h"
 #include "common/utils/work_pool.h"
 #include "data/dicom/metadata/metadata_registry.h"
 #include "data/dicom/metadata/modules.h"
@@ -463,8 +464,9 @@ struct VolumeWithZeroLabelmap {
 QFuture<VolumeWithZeroLabelmap> buildVolumeWithZeroLabelmap(const QString& volumeId, const QList<QString>& imageIds,
                                                             bool withZeros, bool withZeroImage = false)
 {
-    return render::cache::createAndCacheVolume(volumeId, imageIds)
-        .then(common::utils::workPool(), [withZeros, withZeroImage](const render::cache::IImageVolume& volume) {
+    return common::utils::thenOnPool(
+        render::cache::createAndCacheVolume(volumeId, imageIds),
+        [withZeros, withZeroImage](const render::cache::IImageVolume& volume) {
             VolumeWithZeroLabelmap built{volume, std::make_shared<VolumeWithZeroLabelmap::Zeros>()};
             const std::array<int, 3> d = dimensionsOf(volume);
             if (withZeros && d[0] > 0 && d[1] > 0 && d[2] > 0) {
@@ -1675,21 +1677,21 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
     }
     // The series' volume first: its size bounds the read, and its grid is checked on the pool
     // before anything is created, so a file that cannot be placed is refused at import.
-    return render::cache::createAndCacheVolume(input.volumeId, input.imageIds)
-        .then(common::utils::workPool(),
-              [path](const render::cache::IImageVolume& volume) {
-                  const std::array<int, 3> dimensions = dimensionsOf(volume);
-                  segmentationImport::LabelmapReadLimits limits;
-                  limits.maxVoxels = std::int64_t(dimensions[0]) * dimensions[1] * dimensions[2];
-                  ImportRead read = segmentationImport::importTotalSegmentatorLabelmap(path, limits);
-                  std::optional<QList<int>> placed = placeOnVolumeGrid(read.voxels, read.dimensions,
-                                                                       placementOf(read), geometryOf(volume), dimensions);
-                  if (!placed)
-                      throw std::runtime_error("dialog.message.applySegmentationSeriesMismatch");
-                  read.voxels = std::move(*placed);
-                  read.dimensions = dimensions;
-                  return PlacedImport{std::move(read), volume};
-              })
+    return common::utils::thenOnPool(
+               render::cache::createAndCacheVolume(input.volumeId, input.imageIds),
+               [path](const render::cache::IImageVolume& volume) {
+                   const std::array<int, 3> dimensions = dimensionsOf(volume);
+                   segmentationImport::LabelmapReadLimits limits;
+                   limits.maxVoxels = std::int64_t(dimensions[0]) * dimensions[1] * dimensions[2];
+                   ImportRead read = segmentationImport::importTotalSegmentatorLabelmap(path, limits);
+                   std::optional<QList<int>> placed = placeOnVolumeGrid(read.voxels, read.dimensions,
+                                                                        placementOf(read), geometryOf(volume), dimensions);
+                   if (!placed)
+                       throw std::runtime_error("dialog.message.applySegmentationSeriesMismatch");
+                   read.voxels = std::move(*placed);
+                   read.dimensions = dimensions;
+                   return PlacedImport{std::move(read), volume};
+               })
         .then(continuationContext(), finish);
 }
 

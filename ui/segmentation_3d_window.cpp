@@ -1,7 +1,7 @@
 #include "ui/segmentation_3d_window.h"
 
 #include "common/utils/resource_paths.h"
-#include "common/utils/work_pool.h"
+#include "common/utils/pool_tasks.h"
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
@@ -314,14 +314,12 @@ void Segmentation3DViewportWidget::updateSegmentationSurfaceData(const QString& 
     auto meshes = std::make_shared<QList<DrawnSurface>>();
     QFuture<render::cache::IImageVolume> built = volumeRequest(volumeId, imageIds);
     QFuture<render::cache::IImageVolume> ready =
-        built
-            .then(common::utils::workPool(), [surfaces, meshes](const render::cache::IImageVolume& volume) {
-                meshes->reserve(surfaces.size());
-                for (const auto& surface : surfaces)
-                    meshes->append({surface.segmentIndex,
-                                    render::core::drawnSurfaceMesh(surface.points, surface.polys)});
-                return volume;
-            });
+        common::utils::thenOnPool(built, [surfaces, meshes](const render::cache::IImageVolume& volume) {
+            meshes->reserve(surfaces.size());
+            for (const auto& surface : surfaces)
+                meshes->append({surface.segmentIndex, render::core::drawnSurfaceMesh(surface.points, surface.polys)});
+            return volume;
+        });
     whenVolumeBuilt(
         ready, self,
         [self, request, volumeId, shownSegmentationId, meshes, ready] {

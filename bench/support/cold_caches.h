@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/utils/work_pool.h"
+#include "common/utils/pool_tasks.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/metadata/metadata_manager.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
@@ -19,7 +19,7 @@ namespace velmora::bench {
 // cache.
 inline void emptyViewerCaches()
 {
-    common::utils::workPool()->waitForDone();
+    common::utils::waitForPoolSteps();
     QCoreApplication::processEvents();
     render::cache::IImageVolumeCache::instance().purgeCache();
     render::cache::IImageCache::instance().purgeCache();

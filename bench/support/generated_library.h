@@ -5,6 +5,7 @@
 // real files, the rest naming files that do not exist.
 
 #include "bench/support/phantom.h"
+#include "common/utils/pool_tasks.h"
 #include "common/utils/work_pool.h"
 #include "data/dicom/image_id.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
@@ -250,7 +251,7 @@ inline void drainLoads()
 {
     int quiet = 0;
     for (int round = 0; round < 10000 && quiet < 3; ++round) {
-        common::utils::workPool()->waitForDone();
+        common::utils::waitForPoolSteps();
         QCoreApplication::processEvents();
         quiet = common::utils::workPool()->activeThreadCount() == 0 ? quiet + 1 : 0;
     }

@@ -1,5 +1,6 @@
 #include "render/cache/create_and_cache_volume.h"
 
+#include "common/utils/pool_tasks.h"
 #include "common/utils/work_pool.h"
 #include "data/dicom/frame_records.h"
 #include "data/dicom/future_utils.h"
@@ -25,7 +26,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <vtkDataArray.h>
 #include <vtkImageData.h>
@@ -688,9 +688,8 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
         loadAndCacheIImages(requested, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
     if (plan && plan->fill)
         feedGridFill(plan, requested, images);
-    QtFuture::whenAll(images.begin(), images.end())
-        .then(common::utils::workPool(),
-              [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });
+    common::utils::thenOnPool(common::utils::whenAllFinished(images),
+                              [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });
 }
 
 // The slices when the image cache holds every one of them, in the order given.
@@ -752,16 +751,16 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
         requestSlices(build, imageIds, nullptr);
         return result;
     }
-    // Nothing here waits on the pool from inside it: each step is a continuation on this thread or
-    // a task of its own. (Qt 6.4's continuation run on a pool once crashed starting its promise
-    // after the mapping finished, so the plan is a task of its own.)
-    QtConcurrent::mapped(common::utils::workPool(), idsWithoutDataSet(imageIds), registerHeader)
-        .then(context, [build, imageIds, context](QFuture<bool>) {
-            QtConcurrent::run(common::utils::workPool(), [imageIds] { return planVolume(imageIds); })
-                .then(context, [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
-                    requestSlices(build, imageIds, plan);
-                });
-        });
+    // Nothing here waits on the pool from inside it: the plan is a pool task of its own once the
+    // headers are read, and the slices are requested here when it is made. A failed plan requests
+    // nothing.
+    const QFuture<std::shared_ptr<const VolumePlan>> planned = common::utils::thenOnPool(
+        QtConcurrent::mapped(common::utils::workPool(), idsWithoutDataSet(imageIds), registerHeader),
+        [imageIds](const QFuture<bool>&) { return planVolume(imageIds); });
+    common::utils::whenFinished(planned, context, [build, imageIds, planned] {
+        if (planned.resultCount() > 0)
+            requestSlices(build, imageIds, planned.result());
+    });
     return result;
 }
 

@@ -1,4 +1,4 @@
-#include "common/utils/work_pool.h"
+#include "common/utils/pool_tasks.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/volume_input.h"
 #include "render/core/rendering_engine.h"
@@ -150,10 +150,10 @@ public:
 
 private:
     // The view makes its meshes on the pool once the volume is there, then shows them on the GUI
-    // thread: both hops are over when the pool is idle and the queued steps have run.
+    // thread: both hops are over when the pool's steps are done and the queued steps have run.
     static void delivered()
     {
-        ASSERT_TRUE(common::utils::workPool()->waitForDone(120000)) << "the meshes were never made";
+        ASSERT_TRUE(common::utils::waitForPoolSteps(120000)) << "the meshes were never made";
         settle();
     }
 

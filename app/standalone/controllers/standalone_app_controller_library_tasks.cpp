@@ -5,7 +5,7 @@
 
 #include "app/startup_trace.h"
 
-#include "common/utils/work_pool.h"
+#include "common/utils/pool_tasks.h"
 #include "data/dicom/frame_records.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
@@ -44,23 +44,16 @@ bool isPtOrNmDisplaySet(const DisplaySet& displaySet)
 
 namespace {
 
-// Runs handler on the GUI thread once the future has finished, with a result, a failure or
-// cancelled, unless guard is gone by then. Qt 6.4 asserts when the context object of a
-// continuation dies before its future finishes, so no context object is used.
+// Runs handler on guard's (the GUI) thread once the future has finished, with a result, a failure
+// or cancelled, unless guard is gone by then. Watched rather than continued: a continuation
+// attached while the future is being finished on the pool can run twice in Qt 6.4.
 template <typename T>
 void whenFinishedOnGui(QFuture<T> future, const QPointer<QObject>& guard,
                        std::function<void(const QFuture<T>&)> handler)
 {
-    auto post = [guard, handler = std::move(handler)](const QFuture<T>& finished) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, handler, finished] {
-                if (guard)
-                    handler(finished);
-            },
-            Qt::QueuedConnection);
-    };
-    future.then([post](const QFuture<T>& finished) { post(finished); }).onCanceled([post, future] { post(future); });
+    if (!guard)
+        return;
+    common::utils::whenFinished(future, guard.data(), [future, handler = std::move(handler)] { handler(future); });
 }
 
 constexpr std::int64_t kFallbackImageBytes = 512 * 512 * 4;
@@ -96,7 +89,7 @@ void StandaloneAppController::rebuildStandaloneScalingAndInvalidate(const std::o
     evicted->start();
     const QFuture<void> previous = scalingRebuildTail;
     scalingRebuildTail = evicted->future();
-    QFuture<QSet<QString>> rebuilt = QFuture<void>(previous).then(common::utils::workPool(), [groups, seriesInstanceUids] {
+    QFuture<QSet<QString>> rebuilt = common::utils::thenOnPool(previous, [groups, seriesInstanceUids] {
         return services::MetaDataService::instance().rebuildStandaloneScaling(groups, seriesInstanceUids);
     });
     whenFinishedOnGui<QSet<QString>>(rebuilt, QPointer<QObject>(this),

@@ -1,6 +1,6 @@
 #include "render/polymorphicSegmentation/labelmap/convert_contour_to_labelmap.h"
 
-#include "common/utils/work_pool.h"
+#include "common/utils/pool_tasks.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/tools/stateManagement/annotation_state.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
@@ -292,7 +292,7 @@ ConvertContourToLabelmapResult convertContourToLabelmap(const ConvertContourToLa
 
 QFuture<ConvertContourToLabelmapResult> convertContourToLabelmapAsync(const ConvertContourToLabelmapInput& input)
 {
-    return QtFuture::makeReadyFuture(input).then(common::utils::workPool(), [](const ConvertContourToLabelmapInput& copy) { return convertContourToLabelmap(copy); });
+    return common::utils::runOnPool([](const ConvertContourToLabelmapInput& copy) { return convertContourToLabelmap(copy); }, input);
 }
 
 } // namespace render::polymorphicSegmentation::labelmap

@@ -1,6 +1,6 @@
 #include "render/polymorphicSegmentation/surface/convert_labelmap_to_surface.h"
 
-#include "common/utils/work_pool.h"
+#include "common/utils/pool_tasks.h"
 
 #include <QHash>
 #include <QThreadPool>
@@ -183,7 +183,7 @@ QList<SurfaceData> convertLabelmapToSurface(const ConvertLabelmapToSurfaceInput&
 
 QFuture<QList<SurfaceData>> convertLabelmapToSurfaceAsync(const ConvertLabelmapToSurfaceInput& input)
 {
-    return QtFuture::makeReadyFuture(input).then(common::utils::workPool(), [](const ConvertLabelmapToSurfaceInput& copy) { return convertLabelmapToSurface(copy); });
+    return common::utils::runOnPool([](const ConvertLabelmapToSurfaceInput& copy) { return convertLabelmapToSurface(copy); }, input);
 }
 
 } // namespace render::polymorphicSegmentation::surface

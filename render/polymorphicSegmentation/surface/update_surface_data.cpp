@@ -1,6 +1,6 @@
 #include "render/polymorphicSegmentation/surface/update_surface_data.h"
 
-#include "common/utils/work_pool.h"
+#include "common/utils/pool_tasks.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 
@@ -76,11 +76,13 @@ QFuture<QList<SurfaceData>> updateSurfaceDataAsync(const QString& segmentationId
     if (!input)
         return QtFuture::makeReadyFuture(QList<SurfaceData>());
     // The label scan reads every voxel: on the pool with the meshing, not on the GUI thread.
-    return QtFuture::makeReadyFuture(*input).then(common::utils::workPool(), [segmentationId](ConvertLabelmapToSurfaceInput copy) {
+    return common::utils::runOnPool(
+        [segmentationId](ConvertLabelmapToSurfaceInput copy) {
             if (!collectLabels(copy, segmentationId))
                 return QList<SurfaceData>();
             return convertLabelmapToSurface(copy);
-        });
+        },
+        *input);
 }
 
 } // namespace render::polymorphicSegmentation::surface

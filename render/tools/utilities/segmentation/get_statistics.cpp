@@ -1,6 +1,6 @@
 #include "render/tools/utilities/segmentation/get_statistics.h"
 
-#include "common/utils/work_pool.h"
+#include "common/utils/pool_tasks.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 
@@ -94,8 +94,7 @@ GetStatisticsResult getStatistics(const GetStatisticsInput& input)
 
 QFuture<GetStatisticsResult> getStatisticsAsync(const GetStatisticsInput& input)
 {
-    return QtFuture::makeReadyFuture(input).then(common::utils::workPool(),
-                                                  [](const GetStatisticsInput& copy) { return getStatistics(copy); });
+    return common::utils::runOnPool([](const GetStatisticsInput& copy) { return getStatistics(copy); }, input);
 }
 
 } // namespace render::tools::utilities::segmentation

@@ -1,0 +1,180 @@
+#pragma once
+
+#include "common/utils/work_pool.h"
+
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+// Steps of background work without Qt 6.4's continuations. Qt 6.4 keeps a continuation after
+// running it: one attached while its future is being finished on another thread runs twice, the
+// second time with its promise already moved out, and starting that promise reads a null pointer.
+// Here a future's end is watched by a QFutureWatcher, whose notice comes exactly once, and each
+// step is a plain task on the work pool holding its own promise.
+
+namespace common::utils {
+
+// Runs fn on context's thread once future has finished (with a result, a failure or cancelled).
+// Never runs when context is gone first. With no context, fn runs on a thread of the program's own
+// that does nothing else: it must be short (starting pool work, not doing it).
+void whenFinished(const QFuture<void>& future, QObject* context, std::function<void()> fn);
+
+template <typename T>
+void whenFinished(const QFuture<T>& future, QObject* context, std::function<void()> fn)
+{
+    whenFinished(QFuture<void>(future), context, std::move(fn));
+}
+
+// Waits until every step whose future has ended has run on its thread, and the work pool is
+// idle; steps with a context run when that thread turns its event loop. For tests and benchmarks
+// that wait for background work to settle. False when timeoutMs passed first; -1 waits as long as
+// it takes.
+bool waitForPoolSteps(int timeoutMs = -1);
+
+namespace poolTasks {
+
+template <typename R, typename Job>
+void startOnPool(const std::shared_ptr<QPromise<R>>& promise, Job job)
+{
+    workPool()->start([promise, job = std::move(job)]() mutable {
+        // A result no one waits for any more is not made.
+        if (!promise->isCanceled()) {
+            try {
+                if constexpr (std::is_void_v<R>)
+                    job();
+                else
+                    promise->addResult(job());
+            } catch (...) {
+                // The very exception, as a continuation passes it on: QtConcurrent::run would
+                // wrap a std::exception in QUnhandledException.
+                promise->setException(std::current_exception());
+            }
+        }
+        promise->finish();
+    });
+}
+
+template <typename R>
+std::shared_ptr<QPromise<R>> startedPromise()
+{
+    auto promise = std::make_shared<QPromise<R>>();
+    promise->start();
+    return promise;
+}
+
+// The failure a finished future holds, or null.
+template <typename T>
+std::exception_ptr failureOf(const QFuture<T>& future)
+{
+    try {
+        QFuture<T>(future).waitForFinished();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// What a step fn returns given a parent of T: fn(QFuture<T>), fn(T) or fn().
+template <typename T, typename F>
+constexpr auto stepResult()
+{
+    if constexpr (std::is_invocable_v<F&, QFuture<T>>)
+        return std::type_identity<std::invoke_result_t<F&, QFuture<T>>>();
+    else if constexpr (std::is_void_v<T>)
+        return std::type_identity<std::invoke_result_t<F&>>();
+    else
+        return std::type_identity<std::invoke_result_t<F&, const T&>>();
+}
+
+} // namespace poolTasks
+
+// fn(args...) as a task on the work pool. The future holds its result or the exception it threw.
+template <typename F, typename... Args>
+auto runOnPool(F fn, Args... args)
+{
+    using R = std::invoke_result_t<F&, Args&...>;
+    auto promise = poolTasks::startedPromise<R>();
+    QFuture<R> result = promise->future();
+    poolTasks::startOnPool(promise, [fn = std::move(fn), args...]() mutable -> R { return fn(args...); });
+    return result;
+}
+
+// The futures given, once every one of them has ended (with a result, a failure or cancelled), as
+// QtFuture::whenAll gives them; that attaches a continuation to each future, this watches them.
+template <typename T>
+QFuture<QList<QFuture<T>>> whenAllFinished(const QList<QFuture<T>>& futures)
+{
+    auto promise = poolTasks::startedPromise<QList<QFuture<T>>>();
+    QFuture<QList<QFuture<T>>> result = promise->future();
+    auto remaining = std::make_shared<std::atomic<qsizetype>>(futures.size());
+    const auto oneEnded = [promise, remaining, futures] {
+        if (remaining->fetch_sub(1) == 1) {
+            promise->addResult(futures);
+            promise->finish();
+        }
+    };
+    if (futures.isEmpty()) {
+        promise->addResult(futures);
+        promise->finish();
+    }
+    for (const QFuture<T>& future : futures) {
+        if (future.isFinished())
+            oneEnded();
+        else
+            whenFinished(future, nullptr, oneEnded);
+    }
+    return result;
+}
+
+// fn as a task on the work pool once parent has finished, as parent.then(workPool(), fn) would be
+// but without a continuation object. fn takes parent's result (nothing for a QFuture<void>), or
+// the finished QFuture<T> itself. When fn takes the result, parent's failure passes on to the
+// returned future and fn is not called; a parent cancelled or ended without a result cancels it.
+template <typename T, typename F>
+auto thenOnPool(const QFuture<T>& parent, F fn)
+{
+    constexpr bool takesFuture = std::is_invocable_v<F&, QFuture<T>>;
+    using R = typename decltype(poolTasks::stepResult<T, F>())::type;
+    auto promise = poolTasks::startedPromise<R>();
+    QFuture<R> result = promise->future();
+    auto step = [parent, promise, fn = std::move(fn)]() mutable {
+        if constexpr (takesFuture) {
+            poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent); });
+        } else {
+            if (const std::exception_ptr failure = poolTasks::failureOf(parent)) {
+                promise->setException(failure);
+                promise->finish();
+                return;
+            }
+            bool hasResult = !parent.isCanceled();
+            if constexpr (!std::is_void_v<T>)
+                hasResult = hasResult && parent.resultCount() > 0;
+            if (!hasResult) {
+                promise->future().cancel();
+                promise->finish();
+                return;
+            }
+            if constexpr (std::is_void_v<T>)
+                poolTasks::startOnPool(promise, [fn = std::move(fn)]() mutable -> R { return fn(); });
+            else
+                poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent.result()); });
+        }
+    };
+    // A parent already ended needs no watching: nothing of Qt's runs the step a second time.
+    if (parent.isFinished())
+        step();
+    else
+        whenFinished(parent, nullptr, std::move(step));
+    return result;
+}
+
+} // namespace common::utils
