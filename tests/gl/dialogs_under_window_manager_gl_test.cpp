@@ -39,6 +39,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -103,6 +104,34 @@ protected:
     {
         if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
             ++presses;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> watched;
+};
+
+// Enters and leaves as one widget gets them.
+class CrossingWatch : public QObject {
+public:
+    explicit CrossingWatch(QWidget* widget)
+        : watched(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    ~CrossingWatch() override
+    {
+        if (watched)
+            watched->removeEventFilter(this);
+    }
+    int enters = 0;
+    int leaves = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        enters += event->type() == QEvent::Enter;
+        leaves += event->type() == QEvent::Leave;
         return false;
     }
 
@@ -427,6 +456,150 @@ TEST_F(DialogsUnderWindowManager, DISABLED_ANewCardMadeUnderARestingPointerComes
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
+// The real pointer rests on a long list, and another program takes the pointer (a grab, as a popup
+// or a screen tool does) and lets it go: the list hears a leave and an enter, yet the pointer never
+// moved. No card moves, whether the new card ("+") came before the grab or during it; it waits at
+// the foot until a real move takes the pointer off the list, and then comes into view.
+TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillWhileAnotherProgramHoldsThePointer)
+{
+    while (list()->verticalScrollBar()->maximum() == 0 && ids().size() < 12)
+        ASSERT_FALSE(create(7).isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+    ASSERT_GT(list()->verticalScrollBar()->maximum(), 0) << "the list fits: nothing can be out of view";
+    QWidget* viewport = list()->viewport();
+    const QPoint away = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(40, 40));
+    // The other program's window: small, far from the list and the pointer.
+    const QPoint corner = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(120, 120));
+    for (const bool cardDuringGrab : {false, true}) {
+        SCOPED_TRACE(cardDuringGrab ? "the new card came while the pointer was taken"
+                                    : "the new card came before the pointer was taken");
+        ASSERT_TRUE(pointTo(away));
+        ASSERT_TRUE(waitUntil([&] { return !panel()->isPointerOverList() && !panel()->isLayoutHeld(); }));
+        list()->verticalScrollBar()->setValue(0);
+        const QString top = SegmentationListDelegate::previewOf(list()->model()->index(0, 0)).segmentationId;
+        ASSERT_TRUE(pointTo(viewport->mapToGlobal(rectsOf(top).addSegmentRect.center())));
+        ASSERT_TRUE(waitUntil([&] { return panel()->isPointerOverList(); })) << "the list never had the pointer";
+        QMap<QString, QRect> places;
+        for (const QString& id : ids())
+            places.insert(id, list()->visualRect(indexOf(id)));
+        CrossingWatch crossings(viewport);
+        const unsigned long other = screen.openWindow({corner.x(), corner.y(), 24, 24});
+        const auto closeOther = qScopeGuard([&] {
+            screen.ungrabPointer();
+            screen.closeWindow(other);
+        });
+        QString made;
+        if (!cardDuringGrab)
+            made = create(7);
+        ASSERT_TRUE(screen.grabPointer(other)) << "the server gave the pointer to no one";
+        ASSERT_TRUE(waitUntil([&] { return crossings.leaves > 0; })) << "the list never heard the pointer taken";
+        if (cardDuringGrab)
+            made = create(7);
+        ASSERT_FALSE(made.isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+        QCoreApplication::processEvents();
+        const auto unmoved = [&](const char* when) {
+            for (auto it = places.cbegin(); it != places.cend(); ++it)
+                EXPECT_EQ(list()->visualRect(indexOf(it.key())), it.value()) << "a card moved under the pointer " << when;
+        };
+        unmoved("while another program held it");
+        screen.ungrabPointer();
+        ASSERT_TRUE(waitUntil([&] { return crossings.enters > 0; })) << "the list never heard the pointer given back";
+        QCoreApplication::processEvents();
+        unmoved("once it was given back");
+        EXPECT_TRUE(panel()->isPointerOverList()) << "the list takes a pointer that never moved to be gone";
+        EXPECT_EQ(panel()->cardRow(made), list()->model()->rowCount() - 1) << "the new card is not at the foot";
+        const auto shown = [&] { return viewport->rect().contains(list()->visualRect(indexOf(made))); };
+        EXPECT_FALSE(shown()) << "the foot of the list is in view";
+        ASSERT_TRUE(pointTo(away));
+        EXPECT_TRUE(waitUntil([&] { return shown(); })) << "the new card stayed out of view";
+        EXPECT_EQ(panel()->cardRow(made), 0) << "the closed-up list does not give the new card first";
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// "+"'s question laid over the list, the real pointer resting on it there, and a window of another
+// program comes over that place just before OK closes the question, as the window manager's frame
+// of the closed question can stay there for a moment: no window of ours under the pointer then
+// says nothing of whether the pointer is on the list. The new card waits at the foot, no card
+// moved, until the window system tells: the window goes and the pointer rests on the list; or the
+// pointer moves from it onto another part of the main window, and the list closes up with the new
+// card in view.
+TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillWhileAnotherWindowLiesOverItAsAQuestionCloses)
+{
+    while (list()->verticalScrollBar()->maximum() == 0 && ids().size() < 12)
+        ASSERT_FALSE(create(7).isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+    ASSERT_GT(list()->verticalScrollBar()->maximum(), 0) << "the list fits: nothing can be out of view";
+    QWidget* viewport = list()->viewport();
+    const QPoint away = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(40, 40));
+    for (const bool coverGoesFirst : {true, false}) {
+        SCOPED_TRACE(coverGoesFirst ? "the other window goes, then the pointer" : "the pointer goes, the other window stays");
+        ASSERT_TRUE(pointTo(away));
+        ASSERT_TRUE(waitUntil([&] { return !panel()->isPointerOverList() && !panel()->isLayoutHeld(); }));
+        list()->verticalScrollBar()->setValue(0);
+        const QString top = SegmentationListDelegate::previewOf(list()->model()->index(0, 0)).segmentationId;
+        const QPoint rest = viewport->mapToGlobal(rectsOf(top).addSegmentRect.center());
+        useSeam(false);
+        const QStringList before = ids();
+        QMap<QString, QRect> places;
+        for (const QString& id : before)
+            places.insert(id, list()->visualRect(indexOf(id)));
+        unsigned long other = 0;
+        bool answered = false;
+        const auto over = std::make_shared<bool>(false);
+        whenShown<QDialog>(
+            [](QDialog* dialog) {
+                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+                return button && button->isVisible();
+            },
+            [&](QDialog* dialog) {
+                dialog->move(dialog->pos() + rest - dialog->frameGeometry().center());
+                ASSERT_TRUE(waitUntil([&] {
+                    QWidget* under = QApplication::widgetAt(rest);
+                    return under && under->window() == dialog;
+                })) << "the question never lay over the list";
+                ASSERT_TRUE(pointTo(rest));
+                other = screen.openWindow({rest.x() - 60, rest.y() - 40, 120, 80});
+                ASSERT_TRUE(waitUntil([&] { return !QApplication::widgetAt(rest); })) << "the other window never came";
+                dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"))->click();
+                answered = !dialog->isVisible();
+            },
+            over);
+        QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+        *over = true;
+        const auto closeOther = qScopeGuard([&] {
+            if (other)
+                screen.closeWindow(other);
+        });
+        ASSERT_TRUE(answered) << "OK did not close the question";
+        ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1 && !panel()->isProcessing(); }))
+            << "\"+\" made nothing: " << messages.join('\n').toStdString();
+        QString made;
+        for (const QString& id : ids()) {
+            if (!before.contains(id))
+                made = id;
+        }
+        QCoreApplication::processEvents();
+        const auto unmoved = [&](const char* when) {
+            for (auto it = places.cbegin(); it != places.cend(); ++it)
+                EXPECT_EQ(list()->visualRect(indexOf(it.key())), it.value()) << "a card moved under the pointer " << when;
+        };
+        unmoved("with the other window over it");
+        EXPECT_EQ(panel()->cardRow(made), list()->model()->rowCount() - 1) << "the new card is not at the foot";
+        const auto shown = [&] { return viewport->rect().contains(list()->visualRect(indexOf(made))); };
+        EXPECT_FALSE(shown()) << "the foot of the list is in view";
+        if (coverGoesFirst) {
+            screen.closeWindow(std::exchange(other, 0));
+            ASSERT_TRUE(waitUntil([&] { return QApplication::widgetAt(rest) == viewport; }));
+            QCoreApplication::processEvents();
+            unmoved("once the other window went");
+            EXPECT_TRUE(panel()->isPointerOverList()) << "the list takes the pointer resting on it to be gone";
+        }
+        ASSERT_TRUE(pointTo(away));
+        EXPECT_TRUE(waitUntil([&] { return shown(); })) << "the new card stayed out of view";
+        EXPECT_FALSE(panel()->isLayoutHeld());
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
 // "+"'s question laid over a card's toggle, the real pointer resting there, closed by Escape: the
 // hand never aimed at the question there, and a real click at the same place acts on the toggle.
 TEST_F(DialogsUnderWindowManager, DISABLED_AClickWhereTheQuestionClosedByEscapeRestedActsAtOnce)
@@ -697,6 +870,18 @@ TEST(DialogsUnderWindowManagerGl, ANewCardMadeUnderARestingPointerComesIntoViewW
 {
     velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
         "DialogsUnderWindowManager.DISABLED_ANewCardMadeUnderARestingPointerComesIntoViewWhenThePointerLeaves"));
+}
+
+TEST(DialogsUnderWindowManagerGl, TheListHoldsStillWhileAnotherProgramHoldsThePointer)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(
+        QStringLiteral("DialogsUnderWindowManager.DISABLED_TheListHoldsStillWhileAnotherProgramHoldsThePointer"));
+}
+
+TEST(DialogsUnderWindowManagerGl, TheListHoldsStillWhileAnotherWindowLiesOverItAsAQuestionCloses)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
+        "DialogsUnderWindowManager.DISABLED_TheListHoldsStillWhileAnotherWindowLiesOverItAsAQuestionCloses"));
 }
 
 TEST(DialogsUnderWindowManagerGl, AClickWhereTheQuestionClosedByEscapeRestedActsAtOnce)

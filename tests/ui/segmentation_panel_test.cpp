@@ -179,8 +179,11 @@ protected:
         QTest::mouseDClick(viewport(), Qt::LeftButton, Qt::NoModifier, pos);
         QTest::mouseRelease(viewport(), Qt::LeftButton, Qt::NoModifier, pos);
     }
+    // The pointer gone from the list, as the window system tells it: elsewhere, and a leave (a leave
+    // alone may only mean that some program took the pointer for a moment).
     void leaveList()
     {
+        QCursor::setPos(QPoint(-500, -500));
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(viewport(), &leave);
     }
