@@ -1205,6 +1205,25 @@ TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
     }
     panel.windowHandle()->removeEventFilter(&dropEnter);
 
+    // A leave while the pointer rests on the list, as a program taking the pointer makes the window
+    // system report: the list stays held; a leave with the pointer gone closes it up.
+    leaveList();
+    panel.updateSegmentations(listWith(cards));
+    list()->verticalScrollBar()->setValue(0);
+    move(cardRect("C2").center());
+    QList<SegmentationEntity> without = cards;
+    without.removeAt(1);
+    panel.updateSegmentations(listWith(without));
+    ASSERT_TRUE(panel.isLayoutHeld());
+    const QRect heldPlace = list()->visualRect(cardIndex("C2"));
+    QEvent grabbed(QEvent::Leave);
+    QCoreApplication::sendEvent(viewport(), &grabbed);
+    EXPECT_TRUE(panel.isPointerOverList()) << "a leave with the pointer resting on the list let it go";
+    EXPECT_TRUE(panel.isLayoutHeld());
+    EXPECT_EQ(list()->visualRect(cardIndex("C2")), heldPlace) << "a card moved under the resting pointer";
+    leaveList();
+    EXPECT_FALSE(panel.isLayoutHeld()) << "the list did not close up once the pointer left";
+
     // The pointer on the list, a card gone (its place stays empty), then the pointer away while a
     // dialog is open: the list closes up when the dialog closes.
     leaveList();
