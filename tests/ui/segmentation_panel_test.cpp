@@ -1205,16 +1205,20 @@ TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
     }
     panel.windowHandle()->removeEventFilter(&dropEnter);
 
+    // The pointer on the list, a card gone: its place stays empty.
+    const auto holdOverAGap = [&] {
+        leaveList();
+        panel.updateSegmentations(listWith(cards));
+        list()->verticalScrollBar()->setValue(0);
+        move(cardRect("C2").center());
+        QList<SegmentationEntity> fewer = cards;
+        fewer.removeAt(1);
+        panel.updateSegmentations(listWith(fewer));
+        return panel.isLayoutHeld();
+    };
     // A leave while the pointer rests on the list, as a program taking the pointer makes the window
     // system report: the list stays held; a leave with the pointer gone closes it up.
-    leaveList();
-    panel.updateSegmentations(listWith(cards));
-    list()->verticalScrollBar()->setValue(0);
-    move(cardRect("C2").center());
-    QList<SegmentationEntity> without = cards;
-    without.removeAt(1);
-    panel.updateSegmentations(listWith(without));
-    ASSERT_TRUE(panel.isLayoutHeld());
+    ASSERT_TRUE(holdOverAGap());
     const QRect heldPlace = list()->visualRect(cardIndex("C2"));
     QEvent grabbed(QEvent::Leave);
     QCoreApplication::sendEvent(viewport(), &grabbed);
@@ -1224,16 +1228,9 @@ TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
     leaveList();
     EXPECT_FALSE(panel.isLayoutHeld()) << "the list did not close up once the pointer left";
 
-    // The pointer on the list, a card gone (its place stays empty), then the pointer away while a
-    // dialog is open: the list closes up when the dialog closes.
-    leaveList();
-    panel.updateSegmentations(listWith(cards));
-    list()->verticalScrollBar()->setValue(0);
-    move(cardRect("C2").center());
-    QList<SegmentationEntity> fewer = cards;
-    fewer.removeAt(1);
-    panel.updateSegmentations(listWith(fewer));
-    ASSERT_TRUE(panel.isLayoutHeld());
+    // Held over a gap, then the pointer away while a dialog is open: the list closes up when the
+    // dialog closes.
+    ASSERT_TRUE(holdOverAGap());
     auto dialog = question();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     QCursor::setPos(panel.mapToGlobal(QPoint(panel.width() + 20, panel.height() / 2)));
