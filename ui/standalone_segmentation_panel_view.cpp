@@ -739,13 +739,17 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
             }
             break;
         case QEvent::Leave:
-            // Not always gone: a program that takes the pointer (a popup's grab, ours or another
-            // program's) makes the window system report a leave though the pointer rests where it
-            // was, and the list must not close up under it.
             clearHoverState();
             listView->viewport()->unsetCursor();
             dialogJustClosed = false;
-            askWherePointerIs();
+            // Not always gone: a program that takes the pointer (a popup's grab, ours or another
+            // program's) makes the window system report a leave though the pointer rests where it
+            // was, and the list must not close up under it. Wayland tells no pointer position
+            // outside our own windows: there a leave is taken as it comes.
+            if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+                notePointerOverList(false);
+            else
+                askWherePointerIs();
             break;
         case QEvent::Hide:
             clearHoverState();
