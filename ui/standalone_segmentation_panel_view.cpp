@@ -102,8 +102,8 @@ const char* const kScrollHandleHidden =
 
 // A window that a modal dialog unblocks under a resting pointer gets no enter, and Qt then knows
 // no widget under the pointer: its first move elsewhere reaches that widget as a plain move, with
-// no leave for the list. While the list takes the pointer to rest on it, any pointer event outside
-// the list is the sign to ask again.
+// no leave for the list. While the list takes the pointer to rest on it, a move outside the list,
+// or an enter or leave of another widget of its window, is the sign to ask again.
 class SegmentationPointerLeaveWatch : public QObject {
 public:
     SegmentationPointerLeaveWatch(QWidget* list, std::function<void()> ask)
@@ -133,9 +133,11 @@ protected:
         case QEvent::Enter:
         case QEvent::Leave: {
             // Widgets only: a window's own enter and leave come before Qt shares them out, and a
-            // modal dialog's opening gives one that the list hears of anyway.
+            // modal dialog's opening gives one that the list hears of anyway. The enters and leaves
+            // Qt makes up for a closing dialog's widgets say nothing of where the pointer is.
             auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && widget != list && !list->isAncestorOf(widget))
+            if (widget && widget != list && !list->isAncestorOf(widget)
+                && (event->type() == QEvent::MouseMove || widget->window() == list->window()))
                 ask();
             break;
         }
@@ -238,7 +240,10 @@ void StandaloneSegmentationPanelView::setupUi()
     listView->setMouseTracking(true);
     listView->viewport()->setMouseTracking(true);
     listView->viewport()->installEventFilter(this);
-    pointerLeaveWatch = new SegmentationPointerLeaveWatch(listView->viewport(), [this] { postPointerQuestion(); });
+    pointerLeaveWatch = new SegmentationPointerLeaveWatch(listView->viewport(), [this] {
+        dialogJustClosed = false;
+        postPointerQuestion();
+    });
     listView->setFrameShape(QFrame::NoFrame);
     listView->setSelectionMode(QAbstractItemView::NoSelection);
     listView->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -443,28 +448,38 @@ void StandaloneSegmentationPanelView::notePointerOverList(bool over)
         refreshSegmentationCards();
 }
 
-bool StandaloneSegmentationPanelView::pointerRestsOverList() const
+StandaloneSegmentationPanelView::PointerPlace StandaloneSegmentationPanelView::wherePointerIs() const
 {
     if (!listView || !listView->isVisible())
-        return false;
+        return PointerPlace::Elsewhere;
     QWidget* viewport = listView->viewport();
     const QPoint global = QCursor::pos();
     if (!viewport->rect().contains(viewport->mapFromGlobal(global)))
-        return false;
+        return PointerPlace::Elsewhere;
     // Not where another window (a dialog, the 3D window, another program's) or the processing
     // card lies over the list.
-    QWidget* top = QApplication::widgetAt(global);
-    return top && (top == viewport || viewport->isAncestorOf(top));
+    if (QWidget* top = QApplication::widgetAt(global))
+        return top == viewport || viewport->isAncestorOf(top) ? PointerPlace::OnList : PointerPlace::Elsewhere;
+    // No window of ours there. Just after a dialog of ours closed, that may be the window manager
+    // not yet done taking its frame away: the pointer has not left, it is not known yet.
+    return dialogJustClosed ? PointerPlace::NotKnown : PointerPlace::Elsewhere;
 }
 
 void StandaloneSegmentationPanelView::askWherePointerIs()
 {
-    const bool over = pointerRestsOverList();
-    if (!over && listView) {
+    const PointerPlace place = wherePointerIs();
+    if (place == PointerPlace::NotKnown) {
+        // Held as for a resting pointer until the window system next tells of it (an enter or
+        // leave, a move, the window activated).
+        notePointerOverList(true);
+        return;
+    }
+    dialogJustClosed = false;
+    if (place == PointerPlace::Elsewhere && listView) {
         clearHoverState();
         listView->viewport()->unsetCursor();
     }
-    notePointerOverList(over);
+    notePointerOverList(place == PointerPlace::OnList);
 }
 
 void StandaloneSegmentationPanelView::postPointerQuestion()
@@ -705,9 +720,11 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
     if (listView && watched == listView->viewport()) {
         switch (event->type()) {
         case QEvent::Enter:
+            dialogJustClosed = false;
             notePointerOverList(true);
             break;
         case QEvent::MouseMove:
+            dialogJustClosed = false;
             notePointerOverList(true);
             updateHoverState(static_cast<QMouseEvent*>(event)->position().toPoint());
             break;
@@ -722,6 +739,18 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
             }
             break;
         case QEvent::Leave:
+            clearHoverState();
+            listView->viewport()->unsetCursor();
+            dialogJustClosed = false;
+            // Not always gone: a program that takes the pointer (a popup's grab, ours or another
+            // program's) makes the window system report a leave though the pointer rests where it
+            // was, and the list must not close up under it. Wayland tells no pointer position
+            // outside our own windows: there a leave is taken as it comes.
+            if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+                notePointerOverList(false);
+            else
+                askWherePointerIs();
+            break;
         case QEvent::Hide:
             clearHoverState();
             listView->viewport()->unsetCursor();
@@ -746,6 +775,9 @@ bool StandaloneSegmentationPanelView::eventFilter(QObject* watched, QEvent* even
         // have left it, without a mouse event saying so. Asked once the window system has taken the
         // closing window away.
         case QEvent::WindowUnblocked:
+            dialogJustClosed = true;
+            postPointerQuestion();
+            break;
         case QEvent::WindowActivate:
         case QEvent::WindowDeactivate:
             postPointerQuestion();

@@ -110,8 +110,10 @@ private:
     qint64 now() const;
     void notePointerOverList(bool over);
     // Where the pointer is, asked of the window system: after a dialog or a window change no mouse
-    // event tells the list that the pointer rests over it (or left it meanwhile).
-    bool pointerRestsOverList() const;
+    // event tells the list that the pointer rests over it (or left it meanwhile), and a leave may
+    // only mean that some program took the pointer for a moment.
+    enum class PointerPlace { OnList, Elsewhere, NotKnown };
+    PointerPlace wherePointerIs() const;
     void askWherePointerIs();
     // Asked once the events at hand are handled (a closing window is gone by then); asked once
     // however many signs come meanwhile.
@@ -155,6 +157,8 @@ private:
     bool layoutHeld = false;
     bool rebuildingRows = false;
     bool pointerQuestionPosted = false;
+    // A dialog of ours closed and the window system has told nothing of the pointer since.
+    bool dialogJustClosed = false;
     SegmentationPointerLeaveWatch* pointerLeaveWatch = nullptr;
     // A card that came while the list was held, at its foot: shown once the list closes up.
     QString revealOnCloseUp;

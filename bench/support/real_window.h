@@ -292,6 +292,16 @@ public:
     // (_NET_CLIENT_LIST_STACKING), and the active one (_NET_ACTIVE_WINDOW, 0 for none).
     std::vector<unsigned long> clientStacking();
     unsigned long activeWindow();
+    // A plain window of this connection (another program, as the watched one sees it) over the
+    // rectangle, above every other and outside the window manager's hands; on the screen when this
+    // returns. closeWindow takes it away again.
+    unsigned long openWindow(const ScreenRect& rect);
+    void closeWindow(unsigned long window);
+    // The pointer taken for one of this connection's windows, as a program's popup or a screen tool
+    // takes it: the window under the pointer hears that the pointer went, though it did not move.
+    // False when the server refused.
+    bool grabPointer(unsigned long window);
+    void ungrabPointer();
 
 private:
     struct Connection;

@@ -378,4 +378,38 @@ unsigned long Screen::activeWindow()
     return active.empty() ? 0 : active.front();
 }
 
+unsigned long Screen::openWindow(const ScreenRect& rect)
+{
+    Display* display = connection->display;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel(display, DefaultScreen(display));
+    const Window window = XCreateWindow(display, DefaultRootWindow(display), rect.x, rect.y, unsigned(rect.width),
+                                        unsigned(rect.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                        CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display, window);
+    XSync(display, False);
+    return window;
+}
+
+void Screen::closeWindow(unsigned long window)
+{
+    XDestroyWindow(connection->display, window);
+    XSync(connection->display, False);
+}
+
+bool Screen::grabPointer(unsigned long window)
+{
+    const int status = XGrabPointer(connection->display, window, False, ButtonPressMask | ButtonReleaseMask,
+                                    GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    XSync(connection->display, False);
+    return status == GrabSuccess;
+}
+
+void Screen::ungrabPointer()
+{
+    XUngrabPointer(connection->display, CurrentTime);
+    XSync(connection->display, False);
+}
+
 } // namespace velmora::bench

@@ -2885,6 +2885,7 @@ TEST_F(SegmentationPanelControllerTest, ASecondClickAtTheSamePlaceActsOnlyOnTheA
         bool repeatedLater = true;
     };
     const auto leaveList = [&] {
+        QCursor::setPos(QPoint(-500, -500));
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(listViewport(), &leave);
     };

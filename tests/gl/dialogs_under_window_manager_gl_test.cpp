@@ -39,6 +39,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -83,7 +84,8 @@ protected:
     }
 };
 
-// Presses and double-clicks as one widget gets them, after every filter of the program.
+// Presses and double-clicks, enters and leaves as one widget gets them, after every filter of the
+// program.
 class ViewWatch : public QObject {
 public:
     explicit ViewWatch(QWidget* widget)
@@ -97,12 +99,16 @@ public:
             watched->removeEventFilter(this);
     }
     int presses = 0;
+    int enters = 0;
+    int leaves = 0;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
         if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
             ++presses;
+        enters += event->type() == QEvent::Enter;
+        leaves += event->type() == QEvent::Leave;
         return false;
     }
 
@@ -191,6 +197,54 @@ protected:
                                                     SegmentationListDelegate::cardStateOf(index));
     }
 
+    // The segmentation that came since `before`.
+    static QString madeSince(const QStringList& before)
+    {
+        QString made;
+        for (const QString& id : ids()) {
+            if (!before.contains(id))
+                made = id;
+        }
+        return made;
+    }
+    QMap<QString, QRect> cardPlaces() const
+    {
+        QMap<QString, QRect> places;
+        for (const QString& id : ids())
+            places.insert(id, list()->visualRect(indexOf(id)));
+        return places;
+    }
+    void expectUnmoved(const QMap<QString, QRect>& places, const char* when = "") const
+    {
+        for (auto it = places.cbegin(); it != places.cend(); ++it)
+            EXPECT_EQ(list()->visualRect(indexOf(it.key())), it.value()) << "a card moved under the pointer " << when;
+    }
+    bool inView(const QString& id) const { return list()->viewport()->rect().contains(list()->visualRect(indexOf(id))); }
+    // The list scrolled to its top; the place of its first card's "Add label", on the screen.
+    QPoint topCardPlace() const
+    {
+        list()->verticalScrollBar()->setValue(0);
+        const QString top = SegmentationListDelegate::previewOf(list()->model()->index(0, 0)).segmentationId;
+        return list()->viewport()->mapToGlobal(rectsOf(top).addSegmentRect.center());
+    }
+    // The new card at the foot of the held list, out of view; once the real pointer goes away, the
+    // list closes up and shows it.
+    void expectShownOnceThePointerLeaves(const QString& made, const QPoint& away)
+    {
+        EXPECT_EQ(panel()->cardRow(made), list()->model()->rowCount() - 1) << "the new card is not at the foot";
+        EXPECT_FALSE(inView(made)) << "the foot of the list is in view";
+        ASSERT_TRUE(pointTo(away));
+        EXPECT_TRUE(waitUntil([&] { return inView(made); })) << "the new card stayed out of view";
+        EXPECT_FALSE(panel()->isLayoutHeld());
+    }
+    // Cards made until the list scrolls, so that a card can be out of view.
+    void fillTheList()
+    {
+        while (list()->verticalScrollBar()->maximum() == 0 && ids().size() < 12)
+            ASSERT_FALSE(create(7).isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+        ASSERT_GT(list()->verticalScrollBar()->maximum(), 0) << "the list fits: nothing can be out of view";
+    }
+
     // "+" with its question answered; the new segmentation with segments up to `segments`.
     QString create(int segments)
     {
@@ -201,11 +255,7 @@ protected:
         QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
         if (!waitUntil([&] { return ids().size() > before.size(); }))
             return {};
-        QString made;
-        for (const QString& id : ids()) {
-            if (!before.contains(id))
-                made = id;
-        }
+        const QString made = madeSince(before);
         for (int segment = 1; segment < segments; ++segment)
             controller->handleAddSegmentClicked(made);
         waitUntil([&] { return !panel()->isProcessing() && panel()->createSegmentationButton()->isEnabled(); });
@@ -257,6 +307,39 @@ protected:
         // A failed answer leaves no dialog open for the test to wait on.
         if (shown && shown->isVisible())
             shown->reject();
+    }
+
+    // The question's OK is on the screen.
+    static bool questionShown(QDialog* dialog)
+    {
+        auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+        return button && button->isVisible();
+    }
+
+    // "+" through the program's own question: `beforeOk` runs on it once it shows, then OK is
+    // clicked. The new segmentation, or empty.
+    QString createThroughTheQuestion(const std::function<void(QDialog*)>& beforeOk)
+    {
+        useSeam(false);
+        const QStringList before = ids();
+        bool answered = false;
+        const auto over = std::make_shared<bool>(false);
+        whenShown<QDialog>(
+            questionShown,
+            [&](QDialog* dialog) {
+                beforeOk(dialog);
+                if (HasFatalFailure())
+                    return;
+                dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"))->click();
+                answered = !dialog->isVisible();
+            },
+            over);
+        QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
+        *over = true;
+        EXPECT_TRUE(answered) << "OK did not close the question";
+        if (!answered || !waitUntil([&] { return ids().size() == before.size() + 1 && !panel()->isProcessing(); }))
+            return {};
+        return madeSince(before);
     }
 };
 
@@ -318,8 +401,7 @@ TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillForThePointerResting
                 }
                 if (!round.restOnEntry)
                     ASSERT_TRUE(pointTo(rest)) << "the pointer never came to the list";
-                for (const QString& id : before)
-                    places.insert(id, list()->visualRect(indexOf(id)));
+                places = cardPlaces();
                 auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
                 QTest::keyClicks(edit, file);
                 QTest::keyClick(edit, Qt::Key_Return);
@@ -350,19 +432,9 @@ TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillForThePointerResting
         ASSERT_TRUE(answered) << "Return did not take the typed path";
         ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1 && !panel()->isProcessing(); }))
             << "nothing imported: " << messages.join('\n').toStdString();
-        QString imported;
-        for (const QString& id : ids()) {
-            if (!before.contains(id))
-                imported = id;
-        }
-        for (auto it = places.cbegin(); it != places.cend(); ++it)
-            EXPECT_EQ(list()->visualRect(indexOf(it.key())), it.value()) << "a card moved under the pointer";
-        EXPECT_EQ(panel()->cardRow(imported), list()->model()->rowCount() - 1) << "the new card is not at the foot";
-        const auto shown = [&] { return viewport->rect().contains(list()->visualRect(indexOf(imported))); };
-        EXPECT_FALSE(shown()) << "the foot of the list is in view";
-        // The pointer leaves: the list closes up and shows the new card.
-        ASSERT_TRUE(pointTo(away));
-        EXPECT_TRUE(waitUntil([&] { return shown(); })) << "the new card stayed out of view";
+        const QString imported = madeSince(before);
+        expectUnmoved(places);
+        expectShownOnceThePointerLeaves(imported, away);
         EXPECT_EQ(panel()->cardRow(imported), 0) << "the closed-up list does not give the new card first";
     }
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
@@ -374,56 +446,118 @@ TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillForThePointerResting
 // the list closes up with the new card in view.
 TEST_F(DialogsUnderWindowManager, DISABLED_ANewCardMadeUnderARestingPointerComesIntoViewWhenThePointerLeaves)
 {
-    while (list()->verticalScrollBar()->maximum() == 0 && ids().size() < 12)
-        ASSERT_FALSE(create(7).isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
-    ASSERT_GT(list()->verticalScrollBar()->maximum(), 0) << "the list fits: nothing can be out of view";
-    QWidget* viewport = list()->viewport();
+    fillTheList();
     const QPoint away = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(40, 40));
     ASSERT_TRUE(pointTo(away));
     ASSERT_TRUE(waitUntil([&] { return !panel()->isPointerOverList() && !panel()->isLayoutHeld(); }));
-    list()->verticalScrollBar()->setValue(0);
-    const QString top = SegmentationListDelegate::previewOf(list()->model()->index(0, 0)).segmentationId;
-    const QPoint rest = viewport->mapToGlobal(rectsOf(top).addSegmentRect.center());
-    useSeam(false);
-    const QStringList before = ids();
+    const QPoint rest = topCardPlace();
     messages.clear();
     QMap<QString, QRect> places;
-    bool answered = false;
-    const auto over = std::make_shared<bool>(false);
-    whenShown<QDialog>(
-        [](QDialog* dialog) {
-            auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
-            return button && button->isVisible();
-        },
-        [&](QDialog* dialog) {
-            ASSERT_FALSE(dialog->frameGeometry().contains(rest)) << "the window manager put the question over the list";
-            // Over the question first, as a hand that went to read it.
-            ASSERT_TRUE(pointTo(dialog->geometry().center()));
-            ASSERT_TRUE(pointTo(rest)) << "the pointer never came to the list";
-            for (const QString& id : before)
-                places.insert(id, list()->visualRect(indexOf(id)));
-            dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"))->click();
-            answered = !dialog->isVisible();
-        },
-        over);
-    QTest::mouseClick(panel()->createSegmentationButton(), Qt::LeftButton);
-    *over = true;
-    ASSERT_TRUE(answered) << "OK did not close the question";
-    ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + 1 && !panel()->isProcessing(); }))
-        << "\"+\" made nothing: " << messages.join('\n').toStdString();
-    QString made;
-    for (const QString& id : ids()) {
-        if (!before.contains(id))
-            made = id;
-    }
+    const QString made = createThroughTheQuestion([&](QDialog* dialog) {
+        ASSERT_FALSE(dialog->frameGeometry().contains(rest)) << "the window manager put the question over the list";
+        // Over the question first, as a hand that went to read it.
+        ASSERT_TRUE(pointTo(dialog->geometry().center()));
+        ASSERT_TRUE(pointTo(rest)) << "the pointer never came to the list";
+        places = cardPlaces();
+    });
+    ASSERT_FALSE(made.isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
     EXPECT_TRUE(panel()->isPointerOverList()) << "the list never learnt that the pointer rests on it";
-    for (auto it = places.cbegin(); it != places.cend(); ++it)
-        EXPECT_EQ(list()->visualRect(indexOf(it.key())), it.value()) << "a card moved under the pointer";
-    const auto shown = [&] { return viewport->rect().contains(list()->visualRect(indexOf(made))); };
-    EXPECT_FALSE(shown()) << "the foot of the list is in view";
-    ASSERT_TRUE(pointTo(away));
-    EXPECT_TRUE(waitUntil([&] { return shown(); })) << "the new card stayed out of view";
-    EXPECT_FALSE(panel()->isLayoutHeld());
+    expectUnmoved(places);
+    expectShownOnceThePointerLeaves(made, away);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// The real pointer rests on a long list, and another program takes the pointer (a grab, as a popup
+// or a screen tool does) and lets it go: the list hears a leave and an enter, yet the pointer never
+// moved. No card moves, whether the new card ("+") came before the grab or during it; it waits at
+// the foot until a real move takes the pointer off the list, and then comes into view.
+TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillWhileAnotherProgramHoldsThePointer)
+{
+    fillTheList();
+    QWidget* viewport = list()->viewport();
+    const QPoint away = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(40, 40));
+    // The other program's window: small, far from the list and the pointer.
+    const QPoint corner = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(120, 120));
+    for (const bool cardDuringGrab : {false, true}) {
+        SCOPED_TRACE(cardDuringGrab ? "the new card came while the pointer was taken"
+                                    : "the new card came before the pointer was taken");
+        ASSERT_TRUE(pointTo(away));
+        ASSERT_TRUE(waitUntil([&] { return !panel()->isPointerOverList() && !panel()->isLayoutHeld(); }));
+        ASSERT_TRUE(pointTo(topCardPlace()));
+        ASSERT_TRUE(waitUntil([&] { return panel()->isPointerOverList(); })) << "the list never had the pointer";
+        const QMap<QString, QRect> places = cardPlaces();
+        ViewWatch crossings(viewport);
+        const unsigned long other = screen.openWindow({corner.x(), corner.y(), 24, 24});
+        const auto closeOther = qScopeGuard([&] {
+            screen.ungrabPointer();
+            screen.closeWindow(other);
+        });
+        QString made;
+        if (!cardDuringGrab)
+            made = create(7);
+        ASSERT_TRUE(screen.grabPointer(other)) << "the server gave the pointer to no one";
+        ASSERT_TRUE(waitUntil([&] { return crossings.leaves > 0; })) << "the list never heard the pointer taken";
+        if (cardDuringGrab)
+            made = create(7);
+        ASSERT_FALSE(made.isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+        QCoreApplication::processEvents();
+        expectUnmoved(places, "while another program held it");
+        screen.ungrabPointer();
+        ASSERT_TRUE(waitUntil([&] { return crossings.enters > 0; })) << "the list never heard the pointer given back";
+        QCoreApplication::processEvents();
+        expectUnmoved(places, "once it was given back");
+        EXPECT_TRUE(panel()->isPointerOverList()) << "the list takes a pointer that never moved to be gone";
+        expectShownOnceThePointerLeaves(made, away);
+        EXPECT_EQ(panel()->cardRow(made), 0) << "the closed-up list does not give the new card first";
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// "+"'s question laid over the list, the real pointer resting on it there, and a window of another
+// program comes over that place just before OK closes the question, as the window manager's frame
+// of the closed question can stay there for a moment: no window of ours under the pointer then
+// says nothing of whether the pointer is on the list. The new card waits at the foot, no card
+// moved, until the window system tells: the window goes and the pointer rests on the list; or the
+// pointer moves from it onto another part of the main window, and the list closes up with the new
+// card in view.
+TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillWhileAnotherWindowLiesOverItAsAQuestionCloses)
+{
+    fillTheList();
+    QWidget* viewport = list()->viewport();
+    const QPoint away = controller->browserWindow().centerViewPanel()->mapToGlobal(QPoint(40, 40));
+    for (const bool coverGoesFirst : {true, false}) {
+        SCOPED_TRACE(coverGoesFirst ? "the other window goes, then the pointer" : "the pointer goes, the other window stays");
+        ASSERT_TRUE(pointTo(away));
+        ASSERT_TRUE(waitUntil([&] { return !panel()->isPointerOverList() && !panel()->isLayoutHeld(); }));
+        const QPoint rest = topCardPlace();
+        const QMap<QString, QRect> places = cardPlaces();
+        unsigned long other = 0;
+        const auto closeOther = qScopeGuard([&] {
+            if (other)
+                screen.closeWindow(other);
+        });
+        const QString made = createThroughTheQuestion([&](QDialog* dialog) {
+            dialog->move(dialog->pos() + rest - dialog->frameGeometry().center());
+            ASSERT_TRUE(waitUntil([&] {
+                QWidget* under = QApplication::widgetAt(rest);
+                return under && under->window() == dialog;
+            })) << "the question never lay over the list";
+            ASSERT_TRUE(pointTo(rest));
+            other = screen.openWindow({rest.x() - 60, rest.y() - 40, 120, 80});
+            ASSERT_TRUE(waitUntil([&] { return !QApplication::widgetAt(rest); })) << "the other window never came";
+        });
+        ASSERT_FALSE(made.isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+        QCoreApplication::processEvents();
+        expectUnmoved(places, "with the other window over it");
+        if (coverGoesFirst) {
+            screen.closeWindow(std::exchange(other, 0));
+            ASSERT_TRUE(waitUntil([&] { return QApplication::widgetAt(rest) == viewport; }));
+            QCoreApplication::processEvents();
+            expectUnmoved(places, "once the other window went");
+            EXPECT_TRUE(panel()->isPointerOverList()) << "the list takes the pointer resting on it to be gone";
+        }
+        expectShownOnceThePointerLeaves(made, away);
+    }
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
@@ -443,10 +577,7 @@ TEST_F(DialogsUnderWindowManager, DISABLED_AClickWhereTheQuestionClosedByEscapeR
     bool closed = false;
     const auto over = std::make_shared<bool>(false);
     whenShown<QDialog>(
-        [](QDialog* dialog) {
-            auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
-            return button && button->isVisible();
-        },
+        questionShown,
         [&](QDialog* dialog) {
             dialog->move(dialog->pos() + place - dialog->frameGeometry().center());
             ASSERT_TRUE(waitUntil([&] {
@@ -612,10 +743,7 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
         bool closed = false;
         const auto over = std::make_shared<bool>(false);
         whenShown<QDialog>(
-            [](QDialog* dialog) {
-                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
-                return button && button->isVisible();
-            },
+            questionShown,
             [&](QDialog* dialog) {
                 auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
                 const auto putOkAtPlace = [&] {
@@ -697,6 +825,18 @@ TEST(DialogsUnderWindowManagerGl, ANewCardMadeUnderARestingPointerComesIntoViewW
 {
     velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
         "DialogsUnderWindowManager.DISABLED_ANewCardMadeUnderARestingPointerComesIntoViewWhenThePointerLeaves"));
+}
+
+TEST(DialogsUnderWindowManagerGl, TheListHoldsStillWhileAnotherProgramHoldsThePointer)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(
+        QStringLiteral("DialogsUnderWindowManager.DISABLED_TheListHoldsStillWhileAnotherProgramHoldsThePointer"));
+}
+
+TEST(DialogsUnderWindowManagerGl, TheListHoldsStillWhileAnotherWindowLiesOverItAsAQuestionCloses)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(QStringLiteral(
+        "DialogsUnderWindowManager.DISABLED_TheListHoldsStillWhileAnotherWindowLiesOverItAsAQuestionCloses"));
 }
 
 TEST(DialogsUnderWindowManagerGl, AClickWhereTheQuestionClosedByEscapeRestedActsAtOnce)

@@ -179,8 +179,11 @@ protected:
         QTest::mouseDClick(viewport(), Qt::LeftButton, Qt::NoModifier, pos);
         QTest::mouseRelease(viewport(), Qt::LeftButton, Qt::NoModifier, pos);
     }
+    // The pointer gone from the list, as the window system tells it: elsewhere, and a leave (a leave
+    // alone may only mean that some program took the pointer for a moment).
     void leaveList()
     {
+        QCursor::setPos(QPoint(-500, -500));
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(viewport(), &leave);
     }
@@ -1202,16 +1205,32 @@ TEST_F(SegmentationPanelTest, TheListAsksWhereThePointerRestsWhenADialogCloses)
     }
     panel.windowHandle()->removeEventFilter(&dropEnter);
 
-    // The pointer on the list, a card gone (its place stays empty), then the pointer away while a
-    // dialog is open: the list closes up when the dialog closes.
+    // The pointer on the list, a card gone: its place stays empty.
+    const auto holdOverAGap = [&] {
+        leaveList();
+        panel.updateSegmentations(listWith(cards));
+        list()->verticalScrollBar()->setValue(0);
+        move(cardRect("C2").center());
+        QList<SegmentationEntity> fewer = cards;
+        fewer.removeAt(1);
+        panel.updateSegmentations(listWith(fewer));
+        return panel.isLayoutHeld();
+    };
+    // A leave while the pointer rests on the list, as a program taking the pointer makes the window
+    // system report: the list stays held; a leave with the pointer gone closes it up.
+    ASSERT_TRUE(holdOverAGap());
+    const QRect heldPlace = list()->visualRect(cardIndex("C2"));
+    QEvent grabbed(QEvent::Leave);
+    QCoreApplication::sendEvent(viewport(), &grabbed);
+    EXPECT_TRUE(panel.isPointerOverList()) << "a leave with the pointer resting on the list let it go";
+    EXPECT_TRUE(panel.isLayoutHeld());
+    EXPECT_EQ(list()->visualRect(cardIndex("C2")), heldPlace) << "a card moved under the resting pointer";
     leaveList();
-    panel.updateSegmentations(listWith(cards));
-    list()->verticalScrollBar()->setValue(0);
-    move(cardRect("C2").center());
-    QList<SegmentationEntity> fewer = cards;
-    fewer.removeAt(1);
-    panel.updateSegmentations(listWith(fewer));
-    ASSERT_TRUE(panel.isLayoutHeld());
+    EXPECT_FALSE(panel.isLayoutHeld()) << "the list did not close up once the pointer left";
+
+    // Held over a gap, then the pointer away while a dialog is open: the list closes up when the
+    // dialog closes.
+    ASSERT_TRUE(holdOverAGap());
     auto dialog = question();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     QCursor::setPos(panel.mapToGlobal(QPoint(panel.width() + 20, panel.height() / 2)));
