@@ -593,6 +593,69 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); })) << nameOf(way) << " did not close the dialog";
     }
 
+    // "+" clicked by the real pointer, its question laid so that OK lies at the place (or left where
+    // it came, the place then taken from it), the pointer resting there, closed the way named.
+    void askAndClose(PointerWatch& watch, QPoint& place, ClosedBy way, bool whereShown)
+    {
+        bool closed = false;
+        const auto over = std::make_shared<bool>(false);
+        whenShown<QDialog>(
+            [](QDialog* dialog) {
+                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+                return button && button->isVisible();
+            },
+            [&](QDialog* dialog) {
+                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+                const auto control = [&] { return button->mapToGlobal(button->rect().center()); };
+                const auto putControlAtPlace = [&] { dialog->move(dialog->pos() + place - control()); };
+                if (whereShown)
+                    place = control();
+                else
+                    putControlAtPlace();
+                // Where Qt has it once the window manager moved it (a window manager that places the
+                // window as it maps it may undo a move made before: made again); a click that misses
+                // it leaves the question open, which the test tells.
+                ASSERT_TRUE(waitUntil([&] {
+                    if (control() == place)
+                        return true;
+                    if (!whereShown)
+                        putControlAtPlace();
+                    return false;
+                })) << "OK never lay where it was put";
+                ASSERT_TRUE(pointTo(place));
+                ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
+                close(dialog, way, place);
+                closed = !dialog->isVisible();
+            },
+            over);
+        // "+" clicked by the real pointer.
+        ASSERT_TRUE(waitUntil([&] { return panel()->createSegmentationButton()->isEnabled(); }));
+        const QPoint plus = shownCentreOf(panel()->createSegmentationButton());
+        ASSERT_FALSE(plus.isNull()) << "\"+\" is not shown";
+        screen.click(plus.x(), plus.y());
+        ASSERT_TRUE(waitUntil([&] { return *over && !QApplication::activeModalWidget(); })) << "the question never came";
+        *over = true;
+        ASSERT_TRUE(closed) << "the question did not close";
+    }
+
+    // The centre of the widget on the screen once the window shows the widget there and the layout
+    // holds it there from one turn of the event loop to the next (a panel just shown may move it);
+    // a null point when it never does.
+    static QPoint shownCentreOf(QWidget* widget)
+    {
+        QPoint centre;
+        std::optional<QPoint> before;
+        const bool shown = waitUntil([&] {
+            centre = widget->mapToGlobal(widget->rect().center());
+            QWidget* under = widget->isVisible() ? QApplication::widgetAt(centre) : nullptr;
+            const bool there = under && (under == widget || widget->isAncestorOf(under));
+            const bool held = there && before == centre;
+            before = there ? std::optional<QPoint>(centre) : std::nullopt;
+            return held;
+        });
+        return shown ? centre : QPoint();
+    }
+
     // The real click at the place, returned once the program has its release.
     bool clickAt(PointerWatch& watch, const QPoint& place)
     {
@@ -664,45 +727,7 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
         }
         useSeam(false);
         const QStringList before = ids();
-        bool closed = false;
-        const auto over = std::make_shared<bool>(false);
-        whenShown<QDialog>(
-            [](QDialog* dialog) {
-                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
-                return button && button->isVisible();
-            },
-            [&](QDialog* dialog) {
-                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
-                const auto control = [&] { return button->mapToGlobal(button->rect().center()); };
-                const auto putControlAtPlace = [&] { dialog->move(dialog->pos() + place - control()); };
-                if (c.whereShown)
-                    place = control();
-                else
-                    putControlAtPlace();
-                // Where Qt has it once the window manager moved it (a window manager that places the
-                // window as it maps it may undo a move made before: made again); a click that misses
-                // it leaves the question open, which the test tells.
-                ASSERT_TRUE(waitUntil([&] {
-                    if (control() == place)
-                        return true;
-                    if (!c.whereShown)
-                        putControlAtPlace();
-                    return false;
-                })) << "OK never lay where it was put";
-                ASSERT_TRUE(pointTo(place));
-                ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
-                close(dialog, c.way, place);
-                closed = !dialog->isVisible();
-            },
-            over);
-        // "+" clicked by the real pointer.
-        const QPoint plus = panel()->createSegmentationButton()->mapToGlobal(
-            panel()->createSegmentationButton()->rect().center());
-        ASSERT_TRUE(waitUntil([&] { return panel()->createSegmentationButton()->isEnabled(); }));
-        screen.click(plus.x(), plus.y());
-        ASSERT_TRUE(waitUntil([&] { return *over && !QApplication::activeModalWidget(); })) << "the question never came";
-        *over = true;
-        ASSERT_TRUE(closed) << "the question did not close";
+        ASSERT_NO_FATAL_FAILURE(askAndClose(watch, place, c.way, c.whereShown));
         ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + (made ? 1 : 0) && !panel()->isProcessing(); }))
             << (made ? "no segmentation was made" : "a segmentation was made");
         const auto active = [] {
@@ -777,13 +802,8 @@ TEST_F(ClicksAfterADialog, DISABLED_TheTagButtonAnswersEveryClickTheHandMeans)
     right->selectTab(StandaloneRightPanel::kInfoTab);
     QPushButton* button = right->infoPanelView()->dicomTagsButton();
     ASSERT_NE(button, nullptr);
-    // Where the button is once the tab has been laid out.
-    QPoint place;
-    ASSERT_TRUE(waitUntil([&] {
-        place = button->mapToGlobal(button->rect().center());
-        QWidget* under = button->isVisible() ? QApplication::widgetAt(place) : nullptr;
-        return under && (under == button || button->isAncestorOf(under));
-    })) << "the button is not shown";
+    const QPoint place = shownCentreOf(button);
+    ASSERT_FALSE(place.isNull()) << "the button is not shown";
     const auto shown = []() -> StandaloneDicomTagDialog* {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* dialog = dynamic_cast<StandaloneDicomTagDialog*>(widget);
