@@ -262,6 +262,11 @@ public:
     // Presses the keys named by their X key symbols, joined by '+' ("Escape", "Alt_L+F4"), in
     // order, and lets them go in the reverse order; false when a name is no key of the keyboard.
     bool key(const char* keys);
+    // The window manager's close button on the frame of the client window (its X id), on the
+    // screen: the right-most of the small square windows across the frame's top, above the client
+    // (where openbox's title layout "NLIMC" and the like put it). Invalid when the window has no
+    // frame or none such.
+    ScreenRect frameCloseButtonOf(unsigned long client);
     // Asks every mapped top-level window of the process (by its _NET_WM_PID) to close, as a window
     // manager does for the close button: a WM_DELETE_WINDOW message. Returns how many were asked.
     int closeWindowsOf(long pid);

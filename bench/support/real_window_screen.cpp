@@ -196,6 +196,62 @@ std::vector<Window> topLevelClientsOf(Display* display, long pid)
 
 } // namespace
 
+ScreenRect Screen::frameCloseButtonOf(unsigned long client)
+{
+    Display* display = connection->display;
+    return toleratingGoneWindows(display, [&] {
+        ScreenRect best;
+        // The frame: the client's ancestor just below the root.
+        Window frame = client, root = 0;
+        for (;;) {
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, frame, &root, &parent, &children, &count))
+                return best;
+            if (children)
+                XFree(children);
+            if (parent == root || parent == 0)
+                break;
+            frame = parent;
+        }
+        if (frame == client)
+            return best;
+        int clientX = 0, clientY = 0;
+        Window child = 0;
+        if (!XTranslateCoordinates(display, client, root, 0, 0, &clientX, &clientY, &child))
+            return best;
+        // Breadth-first over the frame's windows, the client's own left out.
+        std::vector<Window> pending{frame};
+        while (!pending.empty()) {
+            const Window window = pending.back();
+            pending.pop_back();
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count))
+                continue;
+            for (unsigned int i = 0; i < count; ++i) {
+                if (children[i] == client)
+                    continue;
+                XWindowAttributes attributes{};
+                if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+                    continue;
+                pending.push_back(children[i]);
+                int x = 0, y = 0;
+                if (!XTranslateCoordinates(display, children[i], root, 0, 0, &x, &y, &child))
+                    continue;
+                const bool square = attributes.width == attributes.height && attributes.width >= 6 && attributes.width <= 48;
+                if (square && y + attributes.height <= clientY && x > best.x)
+                    best = ScreenRect{x, y, attributes.width, attributes.height};
+            }
+            if (children)
+                XFree(children);
+        }
+        return best;
+    });
+}
+
 int Screen::closeWindowsOf(long pid)
 {
     Display* display = connection->display;

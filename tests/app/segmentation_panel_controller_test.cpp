@@ -3457,7 +3457,8 @@ TEST_F(ClickWhereADialogClosedTest, NiftiFileDialogOverTheImage)
             if (byDoubleClick) {
                 expectNothingPaintedUntilThePointerMoves(place, closedAt, delay);
             } else {
-                // Closed by a key: the pointer only rested there, and the first press paints.
+                // Closed by a key: the pointer only rested there, and the first press paints, with
+                // no move over the image before it.
                 Viewport* viewport = viewportOf(QStringLiteral("stack-1-1"));
                 const QStringList before = cellVoxels();
                 const QPoint local = viewport->mapFromGlobal(place);
@@ -3465,8 +3466,6 @@ TEST_F(ClickWhereADialogClosedTest, NiftiFileDialogOverTheImage)
                 // double-click's second on another window, dropped for that).
                 const quint64 at =
                     closedAt + std::max<quint64>(delay, QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100);
-                // The brush takes its place from the hover over the image.
-                send(viewport, QEvent::MouseMove, local, at - 10);
                 send(viewport, QEvent::MouseButtonPress, local, at);
                 send(viewport, QEvent::MouseButtonRelease, local, at + 50);
                 EXPECT_NE(cellVoxels(), before) << "a press after Return, the pointer resting, painted nothing";

@@ -1,7 +1,8 @@
 // What the hand meets after a modal dialog closes, under a window manager (openbox, on an X server
 // of the test's own) with the real pointer moved through the X test extension: the segmentation
-// list holds still for a pointer resting on it when the label-map file dialog closes, and a press
-// where a closed dialog's control was acts on nothing until the pointer moves.
+// list holds still for a pointer resting on it when the label-map file dialog closes; a press where
+// a click closed a dialog (on its control, or on the close button of its frame) acts on nothing
+// until the pointer moves, and one after a dialog closed by a key acts at once, where it lands.
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
@@ -14,6 +15,8 @@
 #include "render/core/viewport.h"
 #include "render/tools/tool_group.h"
 #include "render/tools/tool_group_manager.h"
+#include "render/tools/utilities/segmentation/brush_size_for_tool_group.h"
+#include "services/python_runner.h"
 #include "ui/center_tool_panel.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "services/language_service.h"
@@ -23,6 +26,8 @@
 #include "support/future_wait.h"
 #include "ui/center_view_panel.h"
 #include "ui/segmentation_list_delegate.h"
+#include "ui/standalone_dicom_tag_dialog.h"
+#include "ui/standalone_info_panel_view.h"
 #include "ui/standalone_right_panel.h"
 #include "ui/standalone_segmentation_panel_view.h"
 
@@ -31,6 +36,9 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QStyleHints>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -49,6 +57,8 @@
 #include <QMainWindow>
 #include <QWindow>
 
+#include <array>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,7 +95,7 @@ protected:
 };
 
 // Presses and double-clicks, enters and leaves as one widget gets them, after every filter of the
-// program.
+// program, and the pointer moves it got before the first press.
 class ViewWatch : public QObject {
 public:
     explicit ViewWatch(QWidget* widget)
@@ -101,6 +111,7 @@ public:
     int presses = 0;
     int enters = 0;
     int leaves = 0;
+    int movesBeforePress = 0;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
@@ -109,6 +120,8 @@ protected:
             ++presses;
         enters += event->type() == QEvent::Enter;
         leaves += event->type() == QEvent::Leave;
+        if (event->type() == QEvent::MouseMove && presses == 0)
+            ++movesBeforePress;
         return false;
     }
 
@@ -631,6 +644,32 @@ bool closedByThePointer(ClosedBy way)
     return way == ClosedBy::Ok;
 }
 
+// The labelled voxels of a segmentation's stored file, read with nibabel: how many, and their mean
+// place in the patient's (DICOM) coordinates from the file's own affine.
+struct StoredPaint {
+    int voxels = 0;
+    std::array<double, 3> centre{};
+};
+
+std::optional<StoredPaint> storedPaint(const QString& segmentationId)
+{
+    QProcess read;
+    read.start(velmora::test::debianPython(),
+               {QStringLiteral("-c"),
+                QStringLiteral("import nibabel, numpy, sys\n"
+                               "image = nibabel.load(sys.argv[1])\n"
+                               "at = numpy.argwhere(numpy.asanyarray(image.dataobj) != 0)\n"
+                               "ras = nibabel.affines.apply_affine(image.affine, at).mean(axis=0) if len(at) else [0, 0, 0]\n"
+                               "print(len(at), -ras[0], -ras[1], ras[2])"),
+                Service::persistentLabelmapPathForSegmentation(segmentationId)});
+    if (!read.waitForFinished(120000) || read.exitCode() != 0)
+        return std::nullopt;
+    const QStringList words = QString::fromUtf8(read.readAllStandardOutput()).simplified().split(u' ');
+    if (words.size() != 4)
+        return std::nullopt;
+    return StoredPaint{words[0].toInt(), {words[1].toDouble(), words[2].toDouble(), words[3].toDouble()}};
+}
+
 class ClicksAfterADialog : public DialogsUnderWindowManager {
 protected:
     // Busy processes beside the program for as long as the test runs.
@@ -683,6 +722,69 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); })) << nameOf(way) << " did not close the dialog";
     }
 
+    // "+" clicked by the real pointer, its question laid so that OK lies at the place (or left where
+    // it came, the place then taken from it), the pointer resting there, closed the way named.
+    void askAndClose(PointerWatch& watch, QPoint& place, ClosedBy way, bool whereShown)
+    {
+        bool closed = false;
+        const auto over = std::make_shared<bool>(false);
+        whenShown<QDialog>(
+            [](QDialog* dialog) {
+                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+                return button && button->isVisible();
+            },
+            [&](QDialog* dialog) {
+                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
+                const auto control = [&] { return button->mapToGlobal(button->rect().center()); };
+                const auto putControlAtPlace = [&] { dialog->move(dialog->pos() + place - control()); };
+                if (whereShown)
+                    place = control();
+                else
+                    putControlAtPlace();
+                // Where Qt has it once the window manager moved it (a window manager that places the
+                // window as it maps it may undo a move made before: made again); a click that misses
+                // it leaves the question open, which the test tells.
+                ASSERT_TRUE(waitUntil([&] {
+                    if (control() == place)
+                        return true;
+                    if (!whereShown)
+                        putControlAtPlace();
+                    return false;
+                })) << "OK never lay where it was put";
+                ASSERT_TRUE(pointTo(place));
+                ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
+                close(dialog, way, place);
+                closed = !dialog->isVisible();
+            },
+            over);
+        // "+" clicked by the real pointer.
+        ASSERT_TRUE(waitUntil([&] { return panel()->createSegmentationButton()->isEnabled(); }));
+        const QPoint plus = shownCentreOf(panel()->createSegmentationButton());
+        ASSERT_FALSE(plus.isNull()) << "\"+\" is not shown";
+        screen.click(plus.x(), plus.y());
+        ASSERT_TRUE(waitUntil([&] { return *over && !QApplication::activeModalWidget(); })) << "the question never came";
+        *over = true;
+        ASSERT_TRUE(closed) << "the question did not close";
+    }
+
+    // The centre of the widget on the screen once the window shows the widget there and the layout
+    // holds it there from one turn of the event loop to the next (a panel just shown may move it);
+    // a null point when it never does.
+    static QPoint shownCentreOf(QWidget* widget)
+    {
+        QPoint centre;
+        std::optional<QPoint> before;
+        const bool shown = waitUntil([&] {
+            centre = widget->mapToGlobal(widget->rect().center());
+            QWidget* under = widget->isVisible() ? QApplication::widgetAt(centre) : nullptr;
+            const bool there = under && (under == widget || widget->isAncestorOf(under));
+            const bool held = there && before == centre;
+            before = there ? std::optional<QPoint>(centre) : std::nullopt;
+            return held;
+        });
+        return shown ? centre : QPoint();
+    }
+
     // The real click at the place, returned once the program has its release.
     bool clickAt(PointerWatch& watch, const QPoint& place)
     {
@@ -703,12 +805,14 @@ protected:
     }
 };
 
-// "+"'s question, its OK over the image, the brush chosen: closed by a click on OK, the clicks at
-// the same place after a pause, the pointer still and nudged by a pixel, paint nothing into the
-// new segmentation (nor reach the image) until the pointer has moved away; closed by a key (Return,
-// Escape, the window manager's Alt+F4) with the pointer resting where OK is, the first click there
-// reaches the image, as it would had no question come. Once where the program put the question,
-// else laid so OK is over a part of the image not painted yet. Busy processes beside the program.
+// "+"'s question (drawn without a window manager's frame), its OK over the image, the brush chosen:
+// closed by a click on OK, the clicks at the same place after a pause, the pointer still and nudged
+// by a pixel, paint nothing (nor reach the image) until the pointer has moved away; closed by a key
+// (Return, Escape, the window manager's Alt+F4) with the pointer resting there, the first click,
+// with no move before it, paints as it would had no question come. Every paint is a whole disc
+// centred where the pointer is, read back from the stored label map with nibabel, as large as one
+// painted after a move. Once where the program put the question, else laid so OK is over another
+// part of the image. Busy processes beside the program.
 TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheHandMeantIt)
 {
     QWidget* brushButton =
@@ -721,9 +825,15 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
         auto* group = render::tools::ToolGroupManager::instance().getToolGroupForViewport(QStringLiteral("stack-1-1"));
         return group && group->getActivePrimaryMouseButtonTool() == QStringLiteral("Brush");
     })) << "the brush was not chosen";
+    // A brush small beside the image (21.6 x 32 mm), so that a disc shows where it lies.
+    constexpr double kRadius = 2.0;
+    render::tools::utilities::segmentation::setBrushSizeForToolGroup(QStringLiteral("default"), int(kRadius));
+    const auto restoreBrush = qScopeGuard(
+        [] { render::tools::utilities::segmentation::clearBrushSizeForToolGroup(QStringLiteral("default")); });
     auto* viewport = RenderingEngine::instance()->getViewport(QStringLiteral("stack-1-1"));
     ASSERT_NE(viewport, nullptr);
-    useSeam(false);
+    // A disc of the radius on the image's 0.6 x 0.8 mm pixels.
+    const int discVoxels = int(M_PI * kRadius * kRadius / (0.6 * 0.8));
     struct Case {
         ClosedBy way;
         int pauseMs;     // the hand's pause before the click
@@ -735,49 +845,18 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("closed by ") + nameOf(c.way) + ", clicked again after " + std::to_string(c.pauseMs)
                      + " ms" + (c.whereShown ? ", the question where it came" : ""));
-        // Each round over a part of the image the brush has not painted.
         QPoint place = viewport->mapToGlobal(
             QPoint(viewport->width() / 2 - 90 + 60 * (round % 4), viewport->height() / 2 - 60 + 80 * (round / 4)));
         ++round;
-        const QStringList before = ids();
-        bool closed = false;
-        const auto over = std::make_shared<bool>(false);
-        whenShown<QDialog>(
-            questionShown,
-            [&](QDialog* dialog) {
-                auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
-                const auto putOkAtPlace = [&] {
-                    dialog->move(dialog->pos() + place - button->mapToGlobal(button->rect().center()));
-                };
-                if (c.whereShown)
-                    place = button->mapToGlobal(button->rect().center());
-                else
-                    putOkAtPlace();
-                // Where Qt has it once the window manager moved it (a window manager that places the
-                // window as it maps it may undo a move made before: made again); a click that misses
-                // it leaves the question open, which the test tells.
-                ASSERT_TRUE(waitUntil([&] {
-                    if (button->mapToGlobal(button->rect().center()) == place)
-                        return true;
-                    if (!c.whereShown)
-                        putOkAtPlace();
-                    return false;
-                })) << "OK never lay where it was put";
-                ASSERT_TRUE(pointTo(place));
-                ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
-                close(dialog, c.way, place);
-                closed = !dialog->isVisible();
-            },
-            over);
-        // "+" clicked by the real pointer.
-        const QPoint plus = panel()->createSegmentationButton()->mapToGlobal(
-            panel()->createSegmentationButton()->rect().center());
-        ASSERT_TRUE(waitUntil([&] { return panel()->createSegmentationButton()->isEnabled(); }));
-        screen.click(plus.x(), plus.y());
-        ASSERT_TRUE(waitUntil([&] { return *over && !QApplication::activeModalWidget(); })) << "the question never came";
-        *over = true;
-        ASSERT_TRUE(closed) << "the question did not close";
         const bool made = c.way == ClosedBy::Ok || c.way == ClosedBy::Return;
+        if (!made) {
+            // The click paints into a segmentation of its own, empty before it.
+            useSeam(true);
+            ASSERT_FALSE(create(1).isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+        }
+        useSeam(false);
+        const QStringList before = ids();
+        ASSERT_NO_FATAL_FAILURE(askAndClose(watch, place, c.way, c.whereShown));
         ASSERT_TRUE(waitUntil([&] { return ids().size() == before.size() + (made ? 1 : 0) && !panel()->isProcessing(); }))
             << (made ? "no segmentation was made" : "a segmentation was made");
         const auto active = [] {
@@ -788,7 +867,7 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
             ASSERT_TRUE(waitUntil([&] { return !before.contains(active()); })) << "the new segmentation is not shown";
         {
             QMainWindow& window = controller->browserWindow();
-            ASSERT_EQ(window.childAt(window.mapFromGlobal(place)), viewport) << "OK did not lie over the image";
+            ASSERT_EQ(window.childAt(window.mapFromGlobal(place)), viewport) << "the place is not over the image";
         }
         const QString id = active();
         ASSERT_FALSE(id.isEmpty());
@@ -796,8 +875,10 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
             const QList<int>* map = seg::SegmentationStateManager::instance().volumeLabelmapScalarData(id);
             return map ? map->size() - map->count(0) : -1;
         };
-        const qsizetype painted = voxels();
-        ASSERT_GE(painted, 0);
+        ASSERT_EQ(voxels(), 0) << "the segmentation to paint into holds paint already";
+        // Where the image under the place lies in the patient.
+        const auto pointed = viewport->canvasToWorld(QPointF(viewport->mapFromGlobal(place)));
+        ASSERT_TRUE(pointed.has_value());
         ViewWatch view(viewport);
         QTest::qWait(c.pauseMs);
         ASSERT_TRUE(clickAt(watch, place)) << "the click never reached the program";
@@ -805,12 +886,157 @@ TEST_F(ClicksAfterADialog, DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheH
             ASSERT_TRUE(clickAt(watch, place + QPoint(1, 0)));
             QCoreApplication::processEvents();
             EXPECT_EQ(view.presses, 0) << "a press where OK was reached the image";
-            EXPECT_EQ(voxels(), painted) << "a click where OK was painted";
+            EXPECT_EQ(voxels(), 0) << "a click where OK was painted";
             ASSERT_TRUE(awayAndBack(watch, place));
             ASSERT_TRUE(clickAt(watch, place));
-            EXPECT_TRUE(waitUntil([&] { return voxels() > painted; })) << "a click once the pointer moved painted nothing";
         }
         EXPECT_EQ(view.presses, 1) << "the click the hand meant did not reach the image";
+        if (!closedByThePointer(c.way))
+            EXPECT_EQ(view.movesBeforePress, 0) << "the image had a pointer move before the press";
+        ASSERT_TRUE(waitUntil([&] { return voxels() > 0; })) << "the click the hand meant painted nothing";
+        ASSERT_TRUE(Service::instance().waitForLabelmapSaves(60000));
+        const auto stored = storedPaint(id);
+        ASSERT_TRUE(stored.has_value()) << "nibabel read no label map";
+        EXPECT_EQ(stored->voxels, voxels()) << "the stored file holds other paint than the cell";
+        EXPECT_NEAR(stored->voxels, discVoxels, discVoxels / 5) << "no whole disc of the brush's radius was painted";
+        // Within a pixel (0.8 mm) of the pointer in the image's plane, on the slice shown.
+        for (int axis = 0; axis < 3; ++axis)
+            EXPECT_NEAR(stored->centre[axis], (*pointed)[axis], 0.8) << "the disc lies off the pointer along axis " << axis;
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// "View DICOM Tags" clicked by the real pointer, its (modeless) dialog laid over the button under
+// the resting pointer: closed by Escape, a click where the pointer rests, and one after a nudge of
+// 2 px, each open the dialog again; closed by a click on its OK lying over the button, a click at
+// the same place acts on nothing until the pointer has moved away and back. Closed by the window
+// manager's close button on its frame, laid over the image with the brush chosen: a click where
+// that button was paints nothing until the pointer has moved away and back. Busy processes beside
+// the program.
+TEST_F(ClicksAfterADialog, DISABLED_TheTagButtonAnswersEveryClickTheHandMeans)
+{
+    using app::standalone::ui::StandaloneDicomTagDialog;
+    const QString segmentation = create(1);
+    ASSERT_FALSE(segmentation.isEmpty()) << "\"+\" made nothing: " << messages.join('\n').toStdString();
+    PointerWatch watch;
+    QWidget* brushButton =
+        controller->browserWindow().centerViewPanel()->toolPanelWidget()->buttonForTool(QStringLiteral("brush"));
+    ASSERT_NE(brushButton, nullptr);
+    ASSERT_TRUE(clickAt(watch, brushButton->mapToGlobal(brushButton->rect().center())));
+    ASSERT_TRUE(waitUntil([] {
+        auto* group = render::tools::ToolGroupManager::instance().getToolGroupForViewport(QStringLiteral("stack-1-1"));
+        return group && group->getActivePrimaryMouseButtonTool() == QStringLiteral("Brush");
+    })) << "the brush was not chosen";
+    StandaloneRightPanel* right = controller->browserWindow().rightPanel();
+    right->selectTab(StandaloneRightPanel::kInfoTab);
+    QPushButton* button = right->infoPanelView()->dicomTagsButton();
+    ASSERT_NE(button, nullptr);
+    const QPoint place = shownCentreOf(button);
+    ASSERT_FALSE(place.isNull()) << "the button is not shown";
+    const auto shown = []() -> StandaloneDicomTagDialog* {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* dialog = dynamic_cast<StandaloneDicomTagDialog*>(widget);
+            if (dialog && dialog->isVisible() && dialog->windowHandle() && dialog->windowHandle()->isExposed())
+                return dialog;
+        }
+        return nullptr;
+    };
+    // The dialog opened by a click at `click`, laid so that the point `at` gives of it lies at
+    // `target`, the pointer resting there and the dialog taking the keys.
+    const auto openOver = [&](const QPoint& click, const std::function<QPoint(QDialog*)>& at,
+                              const QPoint& target) -> QPointer<QDialog> {
+        if (!clickAt(watch, click) || !waitUntil([&] { return shown() != nullptr; }))
+            return nullptr;
+        QElapsedTimer sinceClick;
+        sinceClick.start();
+        QPointer<QDialog> dialog(shown());
+        const auto lay = [&] { dialog->move(dialog->pos() + target - at(dialog)); };
+        lay();
+        if (!waitUntil([&] {
+                if (!dialog || at(dialog) == target)
+                    return true;
+                lay();
+                return false;
+            })
+            || !dialog || !pointTo(target) || !waitUntil([&] { return dialog && dialog->isActiveWindow(); }))
+            return nullptr;
+        // The hand's pause before it clicks on the dialog: a press within the double-click time
+        // would be the opening click's second, which the dialog does not take.
+        QTest::qWait(std::max<int>(0, QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100 - int(sinceClick.elapsed())));
+        return dialog;
+    };
+    const auto centre = [](QDialog* dialog) { return dialog->frameGeometry().center(); };
+    const auto ok = [](QDialog* dialog) {
+        QPushButton* okButton = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        return okButton->mapToGlobal(okButton->rect().center());
+    };
+
+    // Closed by Escape: the click where the pointer rests, then one nudged by 2 px, open it again.
+    QPointer<QDialog> dialog = openOver(place, centre, place);
+    ASSERT_TRUE(dialog) << "the first click opened no dialog over the button";
+    for (const QPoint& nudge : {QPoint(0, 0), QPoint(2, 0)}) {
+        SCOPED_TRACE("closed by Escape, clicked again " + std::string(nudge.isNull() ? "where the pointer rests" : "2 px on"));
+        ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the dialog never had the pointer";
+        ASSERT_TRUE(screen.key("Escape"));
+        ASSERT_TRUE(waitUntil([&] { return !shown(); })) << "Escape did not close the dialog";
+        dialog = openOver(place + nudge, centre, place);
+        ASSERT_TRUE(dialog) << "the click the hand meant opened nothing";
+    }
+
+    // Closed by a click on its OK over the button: the click at the same place acts on nothing.
+    {
+        SCOPED_TRACE("closed by a click on its OK");
+        ASSERT_TRUE(screen.key("Escape"));
+        ASSERT_TRUE(waitUntil([&] { return !shown(); }));
+        dialog = openOver(place, ok, place);
+        ASSERT_TRUE(dialog) << "no dialog with its OK over the button";
+        ASSERT_TRUE(clickAt(watch, place));
+        ASSERT_TRUE(waitUntil([&] { return !shown(); })) << "OK did not close the dialog";
+        ViewWatch presses(button);
+        ASSERT_TRUE(clickAt(watch, place)) << "the click never reached the program";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(presses.presses, 0) << "a press where OK was reached the button";
+        EXPECT_EQ(shown(), nullptr) << "a press where OK was opened the dialog";
+        ASSERT_TRUE(awayAndBack(watch, place));
+        ASSERT_TRUE(clickAt(watch, place));
+        EXPECT_EQ(presses.presses, 1) << "a click once the pointer moved did not reach the button";
+        EXPECT_TRUE(waitUntil([&] { return shown() != nullptr; })) << "a click once the pointer moved opened nothing";
+    }
+
+    // Closed by the close button on its frame, laid over the image: the click there paints nothing.
+    {
+        SCOPED_TRACE("closed by the window manager's close button over the image");
+        ASSERT_TRUE(screen.key("Escape"));
+        ASSERT_TRUE(waitUntil([&] { return !shown(); }));
+        auto* viewport = RenderingEngine::instance()->getViewport(QStringLiteral("stack-1-1"));
+        ASSERT_NE(viewport, nullptr);
+        const QPoint image = viewport->mapToGlobal(QPoint(viewport->width() / 2, viewport->height() / 2));
+        const auto closeButton = [this](QDialog* shownDialog) {
+            const auto rect = screen.frameCloseButtonOf(shownDialog->winId());
+            return rect.valid() ? QPoint(rect.centreX(), rect.centreY()) : QPoint();
+        };
+        dialog = openOver(place, closeButton, image);
+        ASSERT_TRUE(dialog) << "no dialog with the close button of its frame over the image";
+        // The frame is the window manager's: the program sees neither the press nor the release.
+        screen.click(image.x(), image.y());
+        ASSERT_TRUE(waitUntil([&] { return !shown(); })) << "the close button did not close the dialog";
+        QMainWindow& window = controller->browserWindow();
+        ASSERT_EQ(window.childAt(window.mapFromGlobal(image)), viewport) << "the place is not over the image";
+        const auto voxels = [&] {
+            const QList<int>* map = seg::SegmentationStateManager::instance().volumeLabelmapScalarData(segmentation);
+            return map ? map->size() - map->count(0) : -1;
+        };
+        ASSERT_EQ(voxels(), 0);
+        ViewWatch view(viewport);
+        ASSERT_TRUE(clickAt(watch, image)) << "the click never reached the program";
+        ASSERT_TRUE(clickAt(watch, image + QPoint(1, 0)));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.presses, 0) << "a press where the close button was reached the image";
+        EXPECT_EQ(voxels(), 0) << "a press where the close button was painted";
+        ASSERT_TRUE(awayAndBack(watch, image));
+        ASSERT_TRUE(clickAt(watch, image));
+        EXPECT_EQ(view.presses, 1) << "a click once the pointer moved did not reach the image";
+        EXPECT_TRUE(waitUntil([&] { return voxels() > 0; })) << "a click once the pointer moved painted nothing";
     }
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
@@ -852,5 +1078,11 @@ TEST(DialogsUnderWindowManagerGl, AClickAfterTheQuestionOverTheImageActsAsTheHan
 {
     velmora::test::gl::runOnADisplayOfItsOwn(
         QStringLiteral("ClicksAfterADialog.DISABLED_AClickAfterTheQuestionOverTheImageActsAsTheHandMeantIt"));
+}
+
+TEST(DialogsUnderWindowManagerGl, TheTagButtonAnswersEveryClickTheHandMeans)
+{
+    velmora::test::gl::runOnADisplayOfItsOwn(
+        QStringLiteral("ClicksAfterADialog.DISABLED_TheTagButtonAnswersEveryClickTheHandMeans"));
 }
 } // namespace
