@@ -30,6 +30,7 @@
 #include "ui/mpr_mode_view.h"
 #include "ui/volume_viewport_widget.h"
 
+#include "bench/support/busy_processes.h"
 #include "bench/support/cached_ct_series.h"
 #include "bench/support/generated_library.h"
 #include "bench/support/pass_figures.h"
@@ -301,48 +302,8 @@ int realWindowCores = 0;
 int realWindowLoad = 0; // busy processes of the loaded cases
 std::string windowManagerName;
 
-// Other work on the cores: busy processes, each in a session of its own (as other programs are),
-// on the cores the benchmark may use; they end with the object.
-class LoadGenerator {
-public:
-    explicit LoadGenerator(int processes)
-    {
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        const char* argv[] = {"sh", "-c", "while :; do :; done", nullptr};
-        for (int i = 0; i < processes; ++i) {
-            pid_t pid = 0;
-            if (posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ) == 0)
-                pids.push_back(pid);
-        }
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~LoadGenerator()
-    {
-        for (const pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    LoadGenerator(const LoadGenerator&) = delete;
-    LoadGenerator& operator=(const LoadGenerator&) = delete;
-    int count() const { return int(pids.size()); }
-
-private:
-    std::vector<pid_t> pids;
-};
-
-// Busy processes of the loaded cases: VELMORA_BENCH_LOAD, or one per core the benchmark may use.
-int loadProcesses()
-{
-    bool ok = false;
-    const int asked = qEnvironmentVariableIntValue("VELMORA_BENCH_LOAD", &ok);
-    if (ok && asked > 0)
-        return std::min(asked, 64);
-    cpu_set_t cores;
-    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? std::max(CPU_COUNT(&cores), 1) : 2;
-}
+using velmora::bench::LoadGenerator;
+using velmora::bench::loadProcesses;
 
 // The baseline: the bytes of a 512 x 512 x 300 volume of floats (what the program builds for these
 // series) copied from memory written before into fresh memory mapped as the volume's block is (one

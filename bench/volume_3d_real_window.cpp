@@ -14,9 +14,13 @@
 // before, from its start to its picture, with the ratio (goal at most 1.0); and beside a plain C++
 // VTK program in the benchmark's own process after the child (GDCM into one float volume, one
 // offscreen render), and the wheel -> preset's picture. A fresh program each round (three;
-// VELMORA_BENCH_ROUNDS changes it), each round's load average printed. Run it on two cores with
-// the X server:
+// VELMORA_BENCH_ROUNDS changes it), each round's load average printed. Other work on the cores
+// throughout: three busy processes, each a session of its own (VELMORA_BENCH_LOAD sets the count,
+// 0 for none). VELMORA_BENCH_OTHER_PROGRAM names another velmora (the build before a change), run
+// alternately round by round beside the same work, its pauses and first picture printed beside
+// this build's with the ratio. Run it on two cores with the X server:
 // taskset -c 0,1 xvfb-run -a -s "-screen 0 1920x1080x24" build/release-bench/bench/bench_volume_3d_real_window
+#include "bench/support/busy_processes.h"
 #include "bench/support/generated_library.h"
 #include "bench/support/pass_figures.h"
 #include "bench/support/plain_vtk_volume.h"
@@ -80,12 +84,16 @@ int rounds()
     return ok && asked > 0 ? asked : 3;
 }
 
+// The window's creation: the first seconds after the click, before the volume is drawn.
+constexpr double kCreationMs = 3000;
+
 struct Figures {
     std::vector<double> longestPause, longestAt, idleAnswer, firstPicture, presetPicture, plainVtk;
-    std::vector<double> openingLongest, presetLongest, plainPython, plainPythonVolume;
+    std::vector<double> openingLongest, openingAt, creationLongest, presetLongest, plainPython, plainPythonVolume;
     std::vector<std::string> loads;
-    bool windowManager = false;
 };
+bool windowManagerRunning = false;
+int busyProcesses = 0;
 
 const QString& profile()
 {
@@ -203,11 +211,13 @@ QString plainPythonScene(const ScreenRect& view)
 
 struct Round {
     double longestPause = 0, longestAt = 0, idleAnswer = 0, firstPicture = 0, presetPicture = 0;
-    double openingLongest = 0, presetLongest = 0, plainPython = 0, plainPythonVolume = 0;
+    double openingLongest = 0, openingAt = 0, creationLongest = 0, presetLongest = 0, plainPython = 0,
+           plainPythonVolume = 0;
     ScreenRect view;
 };
 
-Round round(const QString& program, velmora::bench::Screen& screen)
+// `withPeer`: the plain python program is run after the program's pictures.
+Round round(const QString& program, velmora::bench::Screen& screen, bool withPeer)
 {
     velmora::bench::TracedChild child(program, profile());
     velmora::bench::waitForPlacedTarget(child, "volume3d-button");
@@ -238,11 +248,18 @@ Round round(const QString& program, velmora::bench::Screen& screen)
         for (;;) {
             const std::int64_t askedUs = epochMicroseconds();
             const double answer = probe.answer();
+            const double sinceClickMs = (askedUs - clickUs) / 1000.0;
+            if (longest == &r.openingLongest) {
+                if (answer > r.openingLongest)
+                    r.openingAt = sinceClickMs;
+                if (sinceClickMs < kCreationMs)
+                    r.creationLongest = std::max(r.creationLongest, answer);
+            }
             if (longest) {
                 *longest = std::max(*longest, answer);
                 if (answer > r.longestPause) {
                     r.longestPause = answer;
-                    r.longestAt = (askedUs - clickUs) / 1000.0;
+                    r.longestAt = sinceClickMs;
                 }
             }
             child.pump();
@@ -276,6 +293,8 @@ Round round(const QString& program, velmora::bench::Screen& screen)
     screen.wheel(1);
     probeUntilPicture(picturesBefore + 1, r.presetLongest);
     r.presetPicture = (child.find("volume3d-picture")->latestUs - wheelUs) / 1000.0;
+    if (!withPeer)
+        return r;
 
     // The plain python program as a process of its own on the same cores, the viewer left idle
     // beside it and its main window asked as before: from its start to its picture on the screen
@@ -291,7 +310,24 @@ Round round(const QString& program, velmora::bench::Screen& screen)
 }
 
 Figures figures;
+Figures otherFigures; // VELMORA_BENCH_OTHER_PROGRAM's rounds
 std::string load;
+
+void keep(Figures& f, const Round& r)
+{
+    f.longestPause.push_back(r.longestPause);
+    f.longestAt.push_back(r.longestAt);
+    f.idleAnswer.push_back(r.idleAnswer);
+    f.firstPicture.push_back(r.firstPicture);
+    f.presetPicture.push_back(r.presetPicture);
+    f.openingLongest.push_back(r.openingLongest);
+    f.openingAt.push_back(r.openingAt);
+    f.creationLongest.push_back(r.creationLongest);
+    f.presetLongest.push_back(r.presetLongest);
+    f.loads.push_back(velmora::bench::loadAverageText());
+    f.plainPython.push_back(r.plainPython);
+    f.plainPythonVolume.push_back(r.plainPythonVolume);
+}
 
 void BM_Volume3DInTheRealWindow(benchmark::State& state)
 {
@@ -300,27 +336,26 @@ void BM_Volume3DInTheRealWindow(benchmark::State& state)
         state.SkipWithError("velmora is not built beside the benchmark");
         return;
     }
+    const QString other = qEnvironmentVariable("VELMORA_BENCH_OTHER_PROGRAM");
     try {
         velmora::bench::Screen screen;
         const velmora::bench::WindowManager manager(screen);
-        figures.windowManager = manager.isRunning();
+        windowManagerRunning = manager.isRunning();
+        // Profile written before the work starts, so both builds meet the same work from their start.
+        profile();
+        const velmora::bench::LoadGenerator busy(velmora::bench::loadProcesses(3));
+        busyProcesses = busy.count();
         for (auto _ : state) {
             for (int n = 0; n < rounds(); ++n) {
-                const Round r = round(program, screen);
-                figures.longestPause.push_back(r.longestPause);
-                figures.longestAt.push_back(r.longestAt);
-                figures.idleAnswer.push_back(r.idleAnswer);
-                figures.firstPicture.push_back(r.firstPicture);
-                figures.presetPicture.push_back(r.presetPicture);
-                figures.openingLongest.push_back(r.openingLongest);
-                figures.presetLongest.push_back(r.presetLongest);
-                figures.loads.push_back(velmora::bench::loadAverageText());
-                figures.plainPython.push_back(r.plainPython);
-                figures.plainPythonVolume.push_back(r.plainPythonVolume);
+                // This build, then the other one, on the same cores beside the same work.
+                const Round r = round(program, screen, true);
+                keep(figures, r);
                 // The plain C++ program after the child has gone, on the same cores.
                 figures.plainVtk.push_back(plainVtkMs(r.view));
+                if (!other.isEmpty())
+                    keep(otherFigures, round(other, screen, false));
             }
-            state.SetIterationTime(velmora::bench::median(figures.longestPause) / 1000.0);
+            state.SetIterationTime(velmora::bench::median(figures.openingLongest) / 1000.0);
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -329,6 +364,12 @@ void BM_Volume3DInTheRealWindow(benchmark::State& state)
     load = velmora::bench::loadAverageText();
     state.counters["longest_pause_ms"] = velmora::bench::median(figures.longestPause);
     state.counters["opening_pause_ms"] = velmora::bench::median(figures.openingLongest);
+    state.counters["creation_pause_ms"] = velmora::bench::median(figures.creationLongest);
+    if (!otherFigures.openingLongest.empty()) {
+        state.counters["other_opening_pause_ms"] = velmora::bench::median(otherFigures.openingLongest);
+        state.counters["opening_pause_ratio"] = velmora::bench::median(figures.openingLongest)
+                                                / std::max(1.0, velmora::bench::median(otherFigures.openingLongest));
+    }
     state.counters["first_picture_ms"] = velmora::bench::median(figures.firstPicture);
     state.counters["plain_vtk_ms"] = velmora::bench::median(figures.plainVtk);
     state.counters["plain_python_ms"] = velmora::bench::median(figures.plainPython);
@@ -338,6 +379,20 @@ void BM_Volume3DInTheRealWindow(benchmark::State& state)
         velmora::bench::median(figures.firstPicture) / std::max(1.0, velmora::bench::median(figures.plainPython));
 }
 BENCHMARK(BM_Volume3DInTheRealWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The opening pauses of one build: median, rounds over 100 ms, each round's.
+void printOpening(const char* build, const Figures& f)
+{
+    const auto over = [](const std::vector<double>& pauses) {
+        return int(std::count_if(pauses.begin(), pauses.end(), [](double pause) { return pause > 100.0; }));
+    };
+    std::printf("  %s: the 3D window's opening (click -> first picture and a second after): longest pause %.0f ms "
+                "(median), over 100 ms in %d of %zu rounds; in its first %.0f s (the window's creation) %.0f ms "
+                "(median), over 100 ms in %d of %zu\n",
+                build, velmora::bench::median(f.openingLongest), over(f.openingLongest), f.openingLongest.size(),
+                kCreationMs / 1000, velmora::bench::median(f.creationLongest), over(f.creationLongest),
+                f.creationLongest.size());
+}
 
 struct Summary {
     ~Summary()
@@ -349,7 +404,8 @@ struct Summary {
         const double first = velmora::bench::median(figures.firstPicture);
         const double plain = velmora::bench::median(figures.plainVtk);
         const double python = velmora::bench::median(figures.plainPython);
-        std::printf("\nreal window, the 3D window on a 512 x 512 x 300 CT series (%zu rounds, %d cores, %s, %s):\n"
+        std::printf("\nreal window, the 3D window on a 512 x 512 x 300 CT series (%zu rounds, %d cores, %s, %d busy "
+                    "processes, %s):\n"
                     "  longest main-window pause seen from outside %.0f ms (median; goal 100 ms), asked %.0f ms "
                     "after the click (median)\n"
                     "  hover answer with the window idle: %.0f ms (median)\n"
@@ -358,24 +414,40 @@ struct Summary {
                     "  plain C++ VTK read, build and offscreen render in the benchmark %.0f ms; ratio %.3f\n"
                     "  wheel on the preset selector -> its picture %.0f ms\n",
                     figures.longestPause.size(), coreCount,
-                    figures.windowManager ? "a window manager running" : "no window manager", load.c_str(),
-                    velmora::bench::median(figures.longestPause), velmora::bench::median(figures.longestAt),
-                    velmora::bench::median(figures.idleAnswer), first, python, first / std::max(1.0, python), plain,
-                    first / std::max(1.0, plain), velmora::bench::median(figures.presetPicture));
-        int openingOver = 0;
-        for (const double pause : figures.openingLongest)
-            openingOver += pause > 100.0 ? 1 : 0;
-        std::printf("  the 3D window's opening (click -> first picture and a second after): longest pause %.0f ms "
-                    "(median), over 100 ms in %d of %zu rounds\n",
-                    velmora::bench::median(figures.openingLongest), openingOver, figures.openingLongest.size());
-        for (std::size_t i = 0; i < figures.longestPause.size(); ++i)
-            std::printf("  round %zu (%s): longest %.0f ms at %.0f ms (opening %.0f, preset %.0f); first picture %.0f "
-                        "ms, plain python %.0f ms (volume read after %.0f), ratio %.3f, plain C++ %.0f ms, ratio %.3f; preset's picture %.0f ms\n",
+                    windowManagerRunning ? "a window manager running" : "no window manager", busyProcesses,
+                    load.c_str(), velmora::bench::median(figures.longestPause),
+                    velmora::bench::median(figures.longestAt), velmora::bench::median(figures.idleAnswer), first,
+                    python, first / std::max(1.0, python), plain, first / std::max(1.0, plain),
+                    velmora::bench::median(figures.presetPicture));
+        printOpening("this build", figures);
+        if (!otherFigures.openingLongest.empty()) {
+            printOpening("other build (VELMORA_BENCH_OTHER_PROGRAM)", otherFigures);
+            std::printf("  opening pause this / other build %.3f, creation %.3f (medians); click -> first picture "
+                        "this / other %.3f\n",
+                        velmora::bench::median(figures.openingLongest)
+                            / std::max(1.0, velmora::bench::median(otherFigures.openingLongest)),
+                        velmora::bench::median(figures.creationLongest)
+                            / std::max(1.0, velmora::bench::median(otherFigures.creationLongest)),
+                        first / std::max(1.0, velmora::bench::median(otherFigures.firstPicture)));
+        }
+        for (std::size_t i = 0; i < figures.longestPause.size(); ++i) {
+            std::printf("  round %zu (%s): longest %.0f ms at %.0f ms (opening %.0f at %.0f, creation %.0f, preset "
+                        "%.0f); first picture %.0f ms, plain python %.0f ms (volume read after %.0f), ratio %.3f, "
+                        "plain C++ %.0f ms, ratio %.3f; preset's picture %.0f ms\n",
                         i + 1, figures.loads[i].c_str(), figures.longestPause[i], figures.longestAt[i],
-                        figures.openingLongest[i], figures.presetLongest[i], figures.firstPicture[i],
-                        figures.plainPython[i], figures.plainPythonVolume[i], figures.firstPicture[i] / std::max(1.0, figures.plainPython[i]),
+                        figures.openingLongest[i], figures.openingAt[i], figures.creationLongest[i],
+                        figures.presetLongest[i], figures.firstPicture[i], figures.plainPython[i],
+                        figures.plainPythonVolume[i], figures.firstPicture[i] / std::max(1.0, figures.plainPython[i]),
                         figures.plainVtk[i], figures.firstPicture[i] / std::max(1.0, figures.plainVtk[i]),
                         figures.presetPicture[i]);
+            if (i < otherFigures.longestPause.size())
+                std::printf("    other build (%s): longest %.0f ms at %.0f ms (opening %.0f at %.0f, creation %.0f, "
+                            "preset %.0f); first picture %.0f ms; preset's picture %.0f ms\n",
+                            otherFigures.loads[i].c_str(), otherFigures.longestPause[i], otherFigures.longestAt[i],
+                            otherFigures.openingLongest[i], otherFigures.openingAt[i],
+                            otherFigures.creationLongest[i], otherFigures.presetLongest[i],
+                            otherFigures.firstPicture[i], otherFigures.presetPicture[i]);
+        }
     }
 } summary;
 

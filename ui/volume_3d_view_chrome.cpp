@@ -149,6 +149,8 @@ VolumeViewport3D* embedVolumeViewport3D(QWidget* host, const QString& viewportId
     engine->addViewport(viewportId, RenderViewportType::Volume3D);
     VolumeViewport3D* viewport = engine->getVolumeViewport3D(viewportId);
     if (viewport) {
+        // The window opens on a click: the turn that shows it maps a new window already.
+        viewport->setGraphicsSetUpInATurnOfItsOwn(true);
         layout->addWidget(viewport, 1);
         hideInnerVolumeViewportStatus(viewport);
     }

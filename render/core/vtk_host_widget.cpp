@@ -225,6 +225,8 @@ struct VtkHostWidget::Private
     std::unique_ptr<QOffscreenSurface> offscreen;
     std::unique_ptr<QOpenGLContext> ownContext;
     bool ownContextFailed = false;
+    bool setUpSeparately = false;
+    bool setUpPosted = false; // a shown widget's context is made in a turn of its own, still to come
     QImage image;
     QImage standIn; // image mode: painted in place of VTK's frame while set
     bool firstRenderPosted = false;
@@ -373,6 +375,29 @@ struct VtkHostWidget::Private
         makeCurrent();
         initializeInContext();
         return contextReady;
+    }
+
+    // Image mode: the context and the first frame for a widget just shown, now or in a turn of
+    // their own.
+    void setUpShown()
+    {
+        if (!setUpSeparately || contextReady || ownContextFailed) {
+            if (ensureOwnGraphics())
+                postFirstRender();
+            return;
+        }
+        if (setUpPosted)
+            return;
+        setUpPosted = true;
+        QMetaObject::invokeMethod(
+            q,
+            [this] {
+                setUpPosted = false;
+                if (q->isVisible() && ensureOwnGraphics())
+                    postFirstRender();
+                q->update();
+            },
+            Qt::QueuedConnection);
     }
 
     // Releases VTK's graphics resources while the context still exists.
@@ -958,6 +983,11 @@ bool VtkHostWidget::prepareGraphics()
     return isGraphicsReady();
 }
 
+void VtkHostWidget::setGraphicsSetUpInATurnOfItsOwn(bool separate)
+{
+    d->setUpSeparately = separate;
+}
+
 QOpenGLContext* VtkHostWidget::context() const
 {
     return d->context();
@@ -1013,8 +1043,8 @@ bool VtkHostWidget::event(QEvent* event)
         d->fitSurface();
         break;
     case QEvent::Show:
-        if (d->paintsImages && d->ensureOwnGraphics())
-            d->postFirstRender();
+        if (d->paintsImages)
+            d->setUpShown();
         break;
     case QEvent::MouseMove:
     case QEvent::MouseButtonPress:
@@ -1071,7 +1101,7 @@ void VtkHostWidget::paintEvent(QPaintEvent* event)
     if (!d->paintsImages)
         return; // the GL surface above this widget shows the frame
     QPainter painter(this);
-    if (!d->ensureOwnGraphics()) {
+    if (d->setUpPosted || !d->ensureOwnGraphics()) {
         painter.fillRect(event->rect(), Qt::black);
         return;
     }

@@ -59,6 +59,11 @@ public:
     // Creates the context and sets the hosted window up in it now, without showing the widget, so
     // that a first frame drawn later does not pay for it. Returns isGraphicsReady().
     bool prepareGraphics();
+    // Image mode: once shown, the context is created and the window set up in a turn of the event
+    // loop of its own rather than in the show's, which already pays for mapping a new window; the
+    // widget paints black until then. For a view whose window opens on a click, so that neither
+    // turn alone holds the application's other windows for long.
+    void setGraphicsSetUpInATurnOfItsOwn(bool separate);
 
     // The context VTK draws in; null before it exists.
     QOpenGLContext* context() const;

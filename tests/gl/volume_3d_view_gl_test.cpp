@@ -4,6 +4,7 @@
 #include "render/core/events/render_events.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/volume_viewport_3d.h"
+#include "render/core/vtk_host_widget.h"
 #include "services/language_service.h"
 #include "support/render_fixtures.h"
 #include "ui/volume_3d_viewport_widget.h"
@@ -316,4 +317,28 @@ TEST(Volume3DWindow, TitleSizeAndAShownVolume)
     const QString dir = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
     if (!dir.isEmpty())
         window.grab().save(dir + QStringLiteral("/volume_3d_window.png"));
+}
+
+// The window opens on a click, and the turn that shows it maps a new window already: its view's
+// OpenGL context is made in a turn of its own after that one (the view paints black until then),
+// and a volume is shown as before.
+TEST(Volume3DWindow, TheViewsOpenGLSetUpTakesATurnOfItsOwnAfterTheShow)
+{
+    if (!render::core::VtkHostWidget::framesPaintedAsImages())
+        GTEST_SKIP() << "the views draw in widgets: Qt makes their contexts as it composes the window";
+    Volume3DWindow window(nullptr);
+    VolumeViewport3D* viewport = window.viewportWidget()->volumeViewport();
+    window.show();
+    EXPECT_FALSE(viewport->isGraphicsReady()) << "the show's own turn made the view's OpenGL context";
+    const QImage painted = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_FALSE(viewport->isGraphicsReady()) << "a paint before the set-up's turn made the context";
+    ASSERT_FALSE(painted.isNull());
+    EXPECT_EQ(painted.pixel(painted.width() / 2, painted.height() / 2), qRgb(0, 0, 0));
+    ASSERT_TRUE(waitUntil([&] { return viewport->isGraphicsReady(); }, 20000)) << "the view was never set up";
+
+    const QString series = cachedSeries({{16, 16, 16}, {1.0, 1.0, 1.0}});
+    window.updateVolumeData(series, {QStringLiteral("v3dpending:unused")});
+    ASSERT_TRUE(waitUntil([&] { return !window.viewportWidget()->loadingSpinner()->isVisible(); }, 20000));
+    EXPECT_FALSE(viewport->isFramePending());
+    EXPECT_EQ(viewport->volumeId(), render::cache::seriesVolumeId(series));
 }
