@@ -809,6 +809,18 @@ QFuture<std::shared_ptr<const void>> layOutSeriesSlots(const QList<QString>& ima
         laidOut->finish();
         return result;
     }
+    // Laid out before and still held (a series prefetched again, a stack shown again): that block,
+    // with no header read.
+    if (const std::optional<LiveSliceSlots> live = liveSlotsOfImage(imageIds.first())) {
+        const bool whole = std::all_of(imageIds.cbegin(), imageIds.cend(), [&live](const QString& imageId) {
+            return live->layout->offsets.contains(imageId);
+        });
+        if (whole) {
+            laidOut->addResult(std::shared_ptr<const void>(live->block));
+            laidOut->finish();
+            return result;
+        }
+    }
     layoutsInFlight().insert(imageIds, result);
     planAfterHeaders(imageIds, data::dicom::loaders::poolPriority(intent), VoxelBuffer::IdleVolumes::Keep,
                      [laidOut, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
