@@ -25,7 +25,6 @@
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 
 #include <vtkDataArray.h>
 #include <vtkImageData.h>
@@ -45,7 +44,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace render::cache {
@@ -147,9 +145,24 @@ bool registerHeader(const QString& imageId)
     return true;
 }
 
+// The live slots laid out for exactly these slices in this order, with this slice layout.
+std::optional<LiveSliceSlots> laidOutSlots(const QList<QString>& sortedIds, int columns, int rows, int scalarType,
+                                           int components, qint64 bytesPerSlice)
+{
+    std::optional<LiveSliceSlots> live = liveSlotsOfSeries(sortedIds);
+    if (!live)
+        return std::nullopt;
+    const SliceSlots& laid = *live->layout;
+    if (laid.columns != columns || laid.rows != rows || laid.scalarType != scalarType
+        || laid.components != components || laid.bytesPerSlice != bytesPerSlice
+        || live->block->size() < bytesPerSlice * sortedIds.size())
+        return std::nullopt;
+    return live;
+}
+
 // Lays out the plan's voxel block and each decode's slot in it; false when the images are not all
 // of one size, display type and component count (or their metadata is missing).
-bool planBlock(const std::shared_ptr<VolumePlan>& plan)
+bool planBlock(const std::shared_ptr<VolumePlan>& plan, VoxelBuffer::IdleVolumes idle)
 {
     plan->sortedIds = plan->layout.plain.sortedImageIds;
     for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
@@ -199,21 +212,32 @@ bool planBlock(const std::shared_ptr<VolumePlan>& plan)
                                       layout.rows, plan->columns, plan->rows);
         return true;
     }
+    // The series' slices laid out before (by the library prefetch, or an earlier volume): the same
+    // block, so the slices already decoded into it stay where they are.
+    if (const std::optional<LiveSliceSlots> live = laidOutSlots(plan->sortedIds, plan->columns, plan->rows,
+                                                                 plan->scalarType, plan->components, plan->bytesPerSlice)) {
+        plan->buffer = live->block;
+        plan->offsets = live->layout->offsets;
+        return true;
+    }
     // Every slot is written: decoded in place, or the slice copied there by the build, which fails
     // (and lets the block go) otherwise.
-    plan->buffer =
-        VoxelBuffer::allocateVolume(plan->bytesPerSlice * plan->sortedIds.size(), VoxelBuffer::Contents::Overwritten);
+    plan->buffer = VoxelBuffer::allocateVolume(plan->bytesPerSlice * plan->sortedIds.size(),
+                                               VoxelBuffer::Contents::Overwritten, idle);
     for (qsizetype i = 0; i < plan->sortedIds.size(); ++i) {
         if (!plan->offsets.contains(plan->sortedIds.at(i)))
             plan->offsets.insert(plan->sortedIds.at(i), plan->bytesPerSlice * i);
     }
+    registerSliceSlots(plan->buffer, SliceSlots{plan->sortedIds, plan->offsets, plan->columns, plan->rows,
+                                                plan->scalarType, plan->components, plan->bytesPerSlice});
     return true;
 }
 
 // Null when the images cannot be laid out (an empty id, missing metadata, no memory): the
 // build then takes every image as it comes and reports what is wrong with them. Without a
 // block (a resampled grid, slices of different layout) it names the images to load.
-std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noexcept
+std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds,
+                                             VoxelBuffer::IdleVolumes idle = VoxelBuffer::IdleVolumes::MayRelease) noexcept
 {
     try {
         for (const QString& imageId : imageIds) {
@@ -227,12 +251,12 @@ std::shared_ptr<const VolumePlan> planVolume(const QList<QString>& imageIds) noe
         if (plan->layout.resampled) {
             // Without a block the images decode on their own and are all blended in.
             try {
-                return planBlock(plan) ? plan : layoutOnly;
+                return planBlock(plan, idle) ? plan : layoutOnly;
             } catch (...) {
                 return layoutOnly;
             }
         }
-        return planBlock(plan) ? plan : layoutOnly;
+        return planBlock(plan, idle) ? plan : layoutOnly;
     } catch (...) {
         return nullptr;
     }
@@ -265,19 +289,16 @@ QList<IImage> takeImages(const QList<QFuture<IImage>>& imageFutures)
     return images;
 }
 
-// Copies decoded slices into the volume's block. Into a fresh block, on half as many threads as the
-// pool has: the first touch of each page of a block of hundreds of megabytes costs more than the copy
-// itself, and the user waits for it when a prefetched series opens in MPR; the other half of the
-// cores stays for the first plane's render meanwhile. Those copying threads are threads of their
-// own, below the GUI thread: a window being opened or drawn beside the copy (the 3D window opens as
-// its volume is built) would otherwise wait for the kernel's zeroing of those pages, and the copy
-// loses only the time the GUI takes. They end with the copy, as an unprivileged thread cannot be
-// raised again. Into a kept block (written before) the copy is short, and the user waits for it:
-// on as many threads as the pool has, at the GUI's priority.
+// Copies decoded slices into the volume's block, on threads of their own while the calling pool
+// thread waits. Into a fresh block on half as many threads as the pool has: the first touch of each
+// page costs more than the copy itself, and the other half of the cores stays for the GUI thread
+// (a window opened or drawn meanwhile) and the X server. At the GUI's priority: someone waits for
+// the volume, and a copy below the others' priority is starved by any busy process on the same
+// cores (seconds for a 300 MiB volume beside a screen reader polling the window). Into a kept block
+// (written before) the copy is short: on as many threads as the pool has.
 void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t bytesPerSlice, bool keptBlock)
 {
     constexpr size_t kSlicesPerThread = 16;
-    constexpr int kCopyNice = 10;
     if (copies.empty())
         return;
     const int poolThreads = common::utils::workPool()->maxThreadCount();
@@ -285,8 +306,6 @@ void copySlices(const std::vector<std::pair<const char*, char*>>& copies, size_t
                                             std::max<size_t>(copies.size() / kSlicesPerThread, 1));
     std::atomic<size_t> next{0};
     const auto work = [&] {
-        if (!keptBlock)
-            setpriority(PRIO_PROCESS, id_t(gettid()), kCopyNice);
         for (size_t i = next++; i < copies.size(); i = next++)
             std::memcpy(copies[i].second, copies[i].first, bytesPerSlice);
     };
@@ -497,9 +516,17 @@ IImageVolume buildVolumeFromImages(const QString& volumeId, const QList<IImage>&
     const bool asPlanned = plan && plan->sortedIds == sorted.sortedImageIds && plan->columns == columns
                            && plan->rows == rows && plan->scalarType == scalarType
                            && plan->components == components && plan->bytesPerSlice == bytesPerSlice;
-    // A block of its own gets every slice copied into it.
-    const std::shared_ptr<VoxelBuffer> buffer =
-        asPlanned ? plan->buffer : VoxelBuffer::allocateVolume(bytesPerSlice * count, VoxelBuffer::Contents::Overwritten);
+    // Otherwise the block the series' slices were laid out in, when they were (the slices decoded
+    // there stay, the others are copied into their slots); else a block of its own gets every slice
+    // copied into it.
+    std::shared_ptr<VoxelBuffer> buffer = asPlanned ? plan->buffer : nullptr;
+    if (!buffer) {
+        if (const std::optional<LiveSliceSlots> live =
+                laidOutSlots(sorted.sortedImageIds, columns, rows, scalarType, components, bytesPerSlice))
+            buffer = live->block;
+    }
+    if (!buffer)
+        buffer = VoxelBuffer::allocateVolume(bytesPerSlice * count, VoxelBuffer::Contents::Overwritten);
     vtkSmartPointer<vtkDataArray> volumeScalars =
         makeVoxelView(buffer, 0, scalarType, components, qint64(columns) * rows * count);
     if (!volumeScalars || volumeScalars->GetNumberOfValues() * qint64(volumeScalars->GetDataTypeSize())
@@ -709,6 +736,102 @@ std::optional<QList<IImage>> cachedSlices(const QList<QString>& imageIds)
 
 } // namespace
 
+namespace {
+
+// Layouts of slots being made, by their image ids (GUI thread only): a second request for the same
+// series, and a volume build of it, wait for the one running instead of laying out a block of their own.
+QHash<QList<QString>, QFuture<std::shared_ptr<const void>>>& layoutsInFlight()
+{
+    static QHash<QList<QString>, QFuture<std::shared_ptr<const void>>> running;
+    return running;
+}
+
+} // namespace
+
+namespace {
+
+// Reads the headers the ids lack (a few pool tasks at the priority, so work a user waits for passes
+// the library prefetch's) and plans the volume; the plan arrives on the GUI thread.
+void planAfterHeaders(const QList<QString>& imageIds, int priority, VoxelBuffer::IdleVolumes idle,
+                      std::function<void(const std::shared_ptr<const VolumePlan>&)> planned)
+{
+    struct Work {
+        QList<QString> imageIds;
+        QList<QString> missing;
+        VoxelBuffer::IdleVolumes idle = VoxelBuffer::IdleVolumes::MayRelease;
+        std::atomic<qsizetype> next{0};
+        std::atomic<int> running{0};
+        std::shared_ptr<const VolumePlan> plan;
+        QPromise<void> done;
+    };
+    auto work = std::make_shared<Work>();
+    work->imageIds = imageIds;
+    work->missing = idsWithoutDataSet(imageIds);
+    work->idle = idle;
+    work->done.start();
+    const int tasks = int(std::clamp<qsizetype>(work->missing.size() / 16, 1,
+                                                std::max(common::utils::workPool()->maxThreadCount(), 1)));
+    work->running = tasks;
+    QFuture<void> done = work->done.future();
+    done.then(QCoreApplication::instance(), [work, planned = std::move(planned)] { planned(work->plan); });
+    for (int t = 0; t < tasks; ++t) {
+        common::utils::workPool()->start(
+            [work] {
+                try {
+                    for (qsizetype i = work->next++; i < work->missing.size(); i = work->next++)
+                        registerHeader(work->missing.at(i));
+                } catch (...) {
+                    // An unreadable header: the plan finds its metadata missing.
+                }
+                if (--work->running > 0)
+                    return;
+                work->plan = planVolume(work->imageIds, work->idle);
+                work->done.finish();
+            },
+            priority);
+    }
+}
+
+} // namespace
+
+QFuture<std::shared_ptr<const void>> layOutSeriesSlots(const QList<QString>& imageIds,
+                                                        data::dicom::loaders::ImageRequestIntent intent)
+{
+    QObject* const context = QCoreApplication::instance();
+    const bool onGuiThread = context && context->thread() == QThread::currentThread();
+    if (onGuiThread && layoutsInFlight().contains(imageIds))
+        return layoutsInFlight().value(imageIds);
+    auto laidOut = std::make_shared<QPromise<std::shared_ptr<const void>>>();
+    laidOut->start();
+    const QFuture<std::shared_ptr<const void>> result = laidOut->future();
+    if (imageIds.size() < 2 || !onGuiThread) {
+        laidOut->addResult(std::shared_ptr<const void>()); // typed: a bare nullptr would be taken as no result
+        laidOut->finish();
+        return result;
+    }
+    // Laid out before and still held (a series prefetched again, a stack shown again): that block,
+    // with no header read.
+    if (const std::optional<LiveSliceSlots> live = liveSlotsOfImage(imageIds.first())) {
+        const bool whole = std::all_of(imageIds.cbegin(), imageIds.cend(), [&live](const QString& imageId) {
+            return live->layout->offsets.contains(imageId);
+        });
+        if (whole) {
+            laidOut->addResult(std::shared_ptr<const void>(live->block));
+            laidOut->finish();
+            return result;
+        }
+    }
+    layoutsInFlight().insert(imageIds, result);
+    planAfterHeaders(imageIds, data::dicom::loaders::poolPriority(intent), VoxelBuffer::IdleVolumes::Keep,
+                     [laidOut, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
+                         layoutsInFlight().remove(imageIds);
+                         const bool laid = plan && plan->buffer && !plan->layout.resampled;
+                         laidOut->addResult(laid ? std::shared_ptr<const void>(plan) : std::shared_ptr<const void>());
+                         laidOut->finish();
+                     });
+    return result;
+}
+
 QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds)
 {
     if (volumeId.isEmpty() || imageIds.isEmpty())
@@ -751,16 +874,23 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
         requestSlices(build, imageIds, nullptr);
         return result;
     }
-    // Nothing here waits on the pool from inside it: the plan is a pool task of its own once the
-    // headers are read, and the slices are requested here when it is made. A failed plan requests
-    // nothing.
-    const QFuture<std::shared_ptr<const VolumePlan>> planned = common::utils::thenOnPool(
-        QtConcurrent::mapped(common::utils::workPool(), idsWithoutDataSet(imageIds), registerHeader),
-        [imageIds](const QFuture<bool>&) { return planVolume(imageIds); });
-    common::utils::whenFinished(planned, context, [build, imageIds, planned] {
-        if (planned.resultCount() > 0)
-            requestSlices(build, imageIds, planned.result());
-    });
+    // Nothing here waits on the pool from inside it: the header reads and the plan are tasks of their
+    // own, continued on this thread. Someone waits for the volume: its headers are read ahead of the library prefetch's
+    // work on the pool.
+    const auto plan = [build, imageIds] {
+        planAfterHeaders(imageIds, data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Prefetch),
+                         VoxelBuffer::IdleVolumes::MayRelease,
+                         [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
+                             requestSlices(build, imageIds, plan);
+                         });
+    };
+    // The series' slots being laid out already: the plan takes that block once it is there.
+    if (layoutsInFlight().contains(imageIds)) {
+        QFuture<std::shared_ptr<const void>> running = layoutsInFlight().value(imageIds);
+        common::utils::whenFinished(running, context, plan);
+        return result;
+    }
+    plan();
     return result;
 }
 

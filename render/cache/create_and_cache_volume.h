@@ -1,10 +1,13 @@
 #pragma once
 
+#include "data/dicom/frame_records.h"
 #include "render/cache/iimage_volume.h"
 
 #include <QFuture>
 #include <QList>
 #include <QString>
+
+#include <memory>
 
 namespace render::cache {
 
@@ -17,6 +20,17 @@ namespace render::cache {
 //
 // Call from the GUI thread: the slices complete through its event loop.
 QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<QString>& imageIds);
+
+// Lays out the slots of a series' slices in a block shaped as its volume (its headers read on the
+// work pool where no data set is registered yet), so that their decodes write each slice into its
+// place and a volume of the series needs no second copy. No page of the block is written here: it
+// holds only what is decoded into it. The block is taken from the kept volume blocks when one fits,
+// never from a cached volume. The result holds the block until the caller has queued the slices'
+// loads (their targets hold it then); null when the images do not stack plainly (a resampled grid,
+// slices of several sizes) or cannot be read. The headers are read at the intent's pool priority.
+// Call from the GUI thread.
+QFuture<std::shared_ptr<const void>> layOutSeriesSlots(const QList<QString>& imageIds,
+                                                        data::dicom::loaders::ImageRequestIntent intent);
 
 // The failure text of a build whose slices differ in size or sample type: callers that tell the
 // user why a volume cannot be shown compare against it.

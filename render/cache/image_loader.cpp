@@ -6,6 +6,7 @@
 #include "data/dicom/loaders/image_loaders.h"
 #include "render/cache/frame_decoder.h"
 #include "render/cache/iimage_cache.h"
+#include "render/cache/voxel_buffer.h"
 
 #include <QFutureInterface>
 #include <QFutureWatcher>
@@ -232,6 +233,18 @@ void rememberIImageFuture(const QString& imageId, const QFuture<IImage>& decodeF
 
 void pumpImageLoadQueue();
 
+// The slot a load without a target of its own decodes into as it starts: the one laid out for the
+// image's series while its block lives (layOutSeriesSlots), else none (memory of its own).
+std::optional<SliceTarget> laidOutSliceTarget(const QString& imageId)
+{
+    const std::optional<LiveSliceSlots> live = liveSlotsOfImage(imageId);
+    if (!live)
+        return std::nullopt;
+    const SliceSlots& laid = *live->layout;
+    return SliceTarget{live->block, laid.offsets.value(imageId), laid.columns, laid.rows, laid.scalarType,
+                       laid.components};
+}
+
 void startImageLoadObjective(const PendingImageLoad& load)
 {
     QFuture<IImage> objective;
@@ -247,7 +260,8 @@ void startImageLoadObjective(const PendingImageLoad& load)
             data::dicom::loaders::promoteImageRequestPriority(load.imageId, load.intent);
         } else {
             inFlightLocker.unlock();
-            objective = loadAndCacheIImageImmediately(load.imageId, load.intent, load.target);
+            objective = loadAndCacheIImageImmediately(load.imageId, load.intent,
+                                                      load.target ? load.target : laidOutSliceTarget(load.imageId));
             rememberIImageFuture(load.imageId, objective);
         }
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <functional>
 #include <new>
@@ -158,13 +159,13 @@ std::optional<KeptVolumeBlock> takeKeptFit(std::int64_t mapped)
 
 } // namespace
 
-std::shared_ptr<VoxelBuffer> VoxelBuffer::allocateVolume(std::int64_t bytes, Contents contents)
+std::shared_ptr<VoxelBuffer> VoxelBuffer::allocateVolume(std::int64_t bytes, Contents contents, IdleVolumes idle)
 {
     if (bytes <= 0)
         throw std::bad_alloc();
     const std::int64_t mapped = mappedSizeFor(bytes);
     std::optional<KeptVolumeBlock> taken = takeKeptFit(mapped);
-    if (!taken) {
+    if (!taken && idle == IdleVolumes::MayRelease) {
         // An idle cached volume's block is written memory too: the cache lets go of one that fits,
         // and its block comes here. Asked without any lock of ours held.
         std::function<bool(std::int64_t, std::int64_t)> releaseIdle;
@@ -237,6 +238,70 @@ void releaseKeptVolumeBlocks()
         kept.keptBytes = 0;
     }
     giveBack(blocks);
+}
+
+namespace {
+
+struct SliceSlotEntry {
+    std::weak_ptr<VoxelBuffer> block;
+    std::shared_ptr<const SliceSlots> layout;
+};
+
+struct SliceSlotRegistry {
+    QMutex mutex;
+    QHash<QList<QString>, SliceSlotEntry> bySeries;
+    QHash<QString, SliceSlotEntry> byImage;
+};
+
+SliceSlotRegistry& sliceSlotRegistry()
+{
+    static SliceSlotRegistry* registry = new SliceSlotRegistry; // outlives every static image
+    return *registry;
+}
+
+std::optional<LiveSliceSlots> liveEntry(const SliceSlotEntry* entry)
+{
+    if (!entry)
+        return std::nullopt;
+    std::shared_ptr<VoxelBuffer> block = entry->block.lock();
+    if (!block)
+        return std::nullopt;
+    return LiveSliceSlots{std::move(block), entry->layout};
+}
+
+} // namespace
+
+void registerSliceSlots(const std::shared_ptr<VoxelBuffer>& block, SliceSlots layout)
+{
+    if (!block || layout.sortedIds.isEmpty())
+        return;
+    const SliceSlotEntry entry{block, std::make_shared<const SliceSlots>(std::move(layout))};
+    SliceSlotRegistry& registry = sliceSlotRegistry();
+    QMutexLocker locker(&registry.mutex);
+    // Slots whose block is gone are dropped here, so the registry holds no more than the live ones.
+    for (auto it = registry.bySeries.begin(); it != registry.bySeries.end();)
+        it = it->block.expired() ? registry.bySeries.erase(it) : std::next(it);
+    for (auto it = registry.byImage.begin(); it != registry.byImage.end();)
+        it = it->block.expired() ? registry.byImage.erase(it) : std::next(it);
+    registry.bySeries.insert(entry.layout->sortedIds, entry);
+    for (const QString& imageId : entry.layout->sortedIds)
+        registry.byImage.insert(imageId, entry);
+}
+
+std::optional<LiveSliceSlots> liveSlotsOfImage(const QString& imageId)
+{
+    SliceSlotRegistry& registry = sliceSlotRegistry();
+    QMutexLocker locker(&registry.mutex);
+    const auto it = registry.byImage.constFind(imageId);
+    return liveEntry(it == registry.byImage.constEnd() ? nullptr : &it.value());
+}
+
+std::optional<LiveSliceSlots> liveSlotsOfSeries(const QList<QString>& sortedIds)
+{
+    SliceSlotRegistry& registry = sliceSlotRegistry();
+    QMutexLocker locker(&registry.mutex);
+    const auto it = registry.bySeries.constFind(sortedIds);
+    return liveEntry(it == registry.bySeries.constEnd() ? nullptr : &it.value());
 }
 
 namespace {

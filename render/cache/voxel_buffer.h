@@ -1,11 +1,16 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
+#include <QString>
+
 #include <vtkDataArray.h>
 #include <vtkSmartPointer.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace render::cache {
 
@@ -27,7 +32,10 @@ public:
     // otherwise; once the last view is gone the block is kept for a later volume while the volume
     // budget has room for it. A reused block still holds an earlier volume's voxels: with Zeroed
     // they are cleared first. Throws std::bad_alloc.
-    static std::shared_ptr<VoxelBuffer> allocateVolume(std::int64_t bytes, Contents contents);
+    // With IdleVolumes::Keep no cached volume is let go for it (a block laid out ahead, for slices).
+    enum class IdleVolumes { MayRelease, Keep };
+    static std::shared_ptr<VoxelBuffer> allocateVolume(std::int64_t bytes, Contents contents,
+                                                       IdleVolumes idle = IdleVolumes::MayRelease);
     // The bytes a block of this size is mapped with (whole huge pages from one on).
     static std::int64_t mappedSize(std::int64_t bytes);
     std::int64_t mappedSize() const { return mapped_; }
@@ -80,6 +88,30 @@ int keptVolumeBlockCount();
 
 // Gives every kept block back (cold caches for benchmarks and tests).
 void releaseKeptVolumeBlocks();
+
+// Slots of a series' slices in a volume's block, in the order its volume holds them. Every decode
+// of one of these slices goes into its slot while anything still holds the block (a slice decoded
+// there, a load waiting to, a volume), so a volume of the series later views the block as it is
+// instead of copying the slices into fresh memory. Only weak references are kept here: the block
+// goes with its last holder, and the slots with it.
+struct SliceSlots {
+    QList<QString> sortedIds;
+    QHash<QString, qint64> offsets; // byte offset of each id's slot
+    int columns = 0;
+    int rows = 0;
+    int scalarType = 0;
+    int components = 0;
+    std::int64_t bytesPerSlice = 0;
+};
+struct LiveSliceSlots {
+    std::shared_ptr<VoxelBuffer> block;
+    std::shared_ptr<const SliceSlots> layout;
+};
+// Registers the slots laid out in the block (replacing earlier slots of the same images).
+void registerSliceSlots(const std::shared_ptr<VoxelBuffer>& block, SliceSlots layout);
+// The live slots that hold the image, or that hold exactly these slices in this order.
+std::optional<LiveSliceSlots> liveSlotsOfImage(const QString& imageId);
+std::optional<LiveSliceSlots> liveSlotsOfSeries(const QList<QString>& sortedIds);
 
 // A data array of the scalar type over `values` values at byteOffset of the buffer,
 // keeping the buffer alive until the array releases its memory. Null when the range

@@ -1,6 +1,7 @@
 #include "render/core/stack_viewport.h"
 
 #include "data/dicom/metadata/metadata_registry.h"
+#include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/image_loader.h"
 #include "render/core/events/render_events.h"
@@ -355,6 +356,7 @@ void StackViewport::setStack(QList<QString> ids, int startIndex)
     dispatchViewChangingEvent();
     stopPlayback();
     stackImageIds = std::move(ids);
+    stackSlots.reset();
     renderedImageId.clear();
 
     voiRange.reset();
@@ -382,8 +384,13 @@ void StackViewport::setStack(QList<QString> ids, int startIndex)
         }
         reportFrameState(imageIndex, count);
         render();
-        // The shown image was asked for first, with the higher intent; the rest follows.
+        // The shown image was asked for first, with the higher intent; the rest follows, each image
+        // into its place in a block shaped as the stack's volume once that is laid out, so MPR on it
+        // needs no copy into fresh memory.
         render::cache::queueIImageLoads(stackImageIds, ImageRequestIntent::Prefetch);
+        stackSlots = std::make_shared<std::shared_ptr<const void>>();
+        render::cache::layOutSeriesSlots(stackImageIds, ImageRequestIntent::Prefetch)
+            .then([held = stackSlots](const std::shared_ptr<const void>& laidOut) { *held = laidOut; });
         return;
     }
 

@@ -213,6 +213,8 @@ private:
     QFuture<render::cache::IImage> renderFuture; // the latest load of the current image
     // The load setStack asked for ahead of render, which takes it up.
     QFuture<render::cache::IImage> earlyLoad;
+    // The stack's slots laid out in a block shaped as its volume, held while the stack is shown.
+    std::shared_ptr<std::shared_ptr<const void>> stackSlots;
     QString earlyLoadImageId;
     // Held from the request of the image to show until it is drawn or has failed.
     std::optional<render::cache::ShownImageWait> shownImageWait;

@@ -146,6 +146,9 @@ protected:
 
 } // namespace
 
+// Lets the loads started so far finish and deliver, so anything that would still be queued is.
+void settleBackgroundWork();
+
 TEST_F(LibraryBackgroundTest, PrefetchReportsEveryFinishedLoadInOrder)
 {
     ASSERT_TRUE(profile.isValid());
@@ -173,7 +176,9 @@ TEST_F(LibraryBackgroundTest, PrefetchReportsEveryFinishedLoadInOrder)
         EXPECT_EQ(recorder.seen.value(QStringLiteral("Seven")), (QList<int>{0, 14, 28, 42, 57, 71, 85, 100}));
     }
 
-    // The same again: every image that loaded is cached and counts without a file read.
+    // The same again: every image that loaded is cached and counts without a file read. (The first
+    // prefetch's layouts of its series read headers on the pool: they end first.)
+    settleBackgroundWork();
     std::atomic<int> reads{0};
     data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting([&](const QString&) { ++reads; });
     {
@@ -193,6 +198,7 @@ TEST_F(LibraryBackgroundTest, PrefetchReportsEveryFinishedLoadInOrder)
         EXPECT_TRUE(recorder.seen.isEmpty());
     }
     EXPECT_EQ(reads.load(), 0);
+    data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting({}); // before `reads` goes
 }
 
 TEST_F(LibraryBackgroundTest, PrefetchQueuesWholeSeriesWhileTheyFitHalfTheImageCache)

@@ -13,17 +13,23 @@
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/python_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <vtkImageData.h>
 #include <vtkPointData.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -411,4 +417,96 @@ TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
     EXPECT_EQ(keptVolumeBlockCount(), 2);
     EXPECT_EQ(keptVolumeBlockBytes(), 2 * size);
     expectWithinBudget("many volumes let go");
+}
+
+// A series laid out ahead (as the library prefetch and a shown stack lay out theirs) has its slices
+// decoded straight into their places in a block shaped as its volume: the volume is then that block
+// itself, with no second copy into fresh memory, also where some slices were decoded elsewhere
+// first (they are copied into their slots), where the build decodes the rest, and where the layout
+// was asked with the ids in another order. Every voxel is the file's modality value as pydicom and
+// numpy read it.
+TEST_F(KeptVolumeBlocksTest, ASeriesLaidOutAheadIsDecodedIntoItsVolumesBlock)
+{
+    enum class Before { Nothing, TwoSlicesDecodedFirst };
+    enum class Rest { AllPrefetched, HalfLeftToTheBuild };
+    struct Case {
+        const char* name;
+        Before before;
+        Rest rest;
+        bool reversedLayoutOrder;
+    };
+    const std::vector<Case> cases = {
+        {"every slice decoded after the layout", Before::Nothing, Rest::AllPrefetched, false},
+        {"two slices decoded before the layout", Before::TwoSlicesDecodedFirst, Rest::AllPrefetched, false},
+        {"half the slices left to the build", Before::TwoSlicesDecodedFirst, Rest::HalfLeftToTheBuild, false},
+        {"laid out with the ids in reverse", Before::Nothing, Rest::AllPrefetched, true},
+    };
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const QString folder = dir.filePath(QStringLiteral("laid%1").arg(caseNumber++));
+        factory::DicomImageOptions options = factory::ctOptions();
+        options.columns = 64;
+        options.rows = 48;
+        options.rescaleSlope = 0.5;
+        // Each file lies below the one before, so the files' order is not the volume's.
+        const QList<QString> ids =
+            idsOf(factory::writeDicomSeries(folder, options, 8, 0.0, QStringLiteral("s"), [](int i, factory::DicomImageOptions& o) {
+                (*o.imagePositionPatient)[2] = 10.0 - 2.5 * i;
+            }));
+        QList<QString> layoutIds = ids;
+        if (c.reversedLayoutOrder)
+            std::reverse(layoutIds.begin(), layoutIds.end());
+
+        if (c.before == Before::TwoSlicesDecodedFirst)
+            prefetch({ids.at(0), ids.at(5)});
+        const std::shared_ptr<const void> laidOut =
+            velmora::test::resultOnceFinished(
+                render::cache::layOutSeriesSlots(layoutIds, data::dicom::loaders::ImageRequestIntent::Prefetch), "the layout");
+        ASSERT_TRUE(laidOut) << "a plain stack is laid out";
+        prefetch(c.rest == Rest::AllPrefetched ? ids : ids.mid(0, 4));
+
+        const IImageVolume volume = build(QStringLiteral("volume:laid-") + folder, ids);
+        const std::shared_ptr<VoxelBuffer> block = blockOf(volume);
+        ASSERT_TRUE(block);
+        EXPECT_TRUE(block->isVolumeBlock());
+        const qint64 bytesPerSlice = volume.sizeInBytes / volume.dimensions[2];
+        // Every slice decoded after the layout views its slot of the volume's own block.
+        int inPlace = 0;
+        for (qsizetype k = 0; k < volume.imageIds.size(); ++k) {
+            const std::optional<render::cache::IImage> slice = IImageCache::instance().getImage(volume.imageIds.at(k));
+            ASSERT_TRUE(slice) << k;
+            const bool decodedFirst = c.before == Before::TwoSlicesDecodedFirst
+                                      && (volume.imageIds.at(k) == ids.at(0) || volume.imageIds.at(k) == ids.at(5));
+            const void* pixels = slice->imageData->GetScalarPointer();
+            if (decodedFirst) {
+                EXPECT_NE(pixels, static_cast<const void*>(block->data() + bytesPerSlice * k)) << k;
+                continue;
+            }
+            EXPECT_EQ(pixels, static_cast<const void*>(block->data() + bytesPerSlice * k))
+                << "slice " << k << " was not decoded into its place in the volume's block";
+            inPlace += pixels == block->data() + bytesPerSlice * k;
+        }
+        EXPECT_EQ(inPlace, c.before == Before::Nothing ? 8 : 6);
+
+        // Every voxel against the file it came from.
+        QString error;
+        const std::optional<QByteArray> json = velmora::test::runPythonFixture(QStringLiteral("modality_values.py"), folder, &error);
+        ASSERT_TRUE(json) << error.toStdString();
+        const QJsonObject expected = QJsonDocument::fromJson(*json).object();
+        ASSERT_EQ(volume.dimensions[0], 64);
+        ASSERT_EQ(volume.dimensions[1], 48);
+        ASSERT_EQ(volume.dimensions[2], 8);
+        for (int z = 0; z < 8; ++z) {
+            const QString file = QFileInfo(data::dicom::wadouri::parseImageId(volume.imageIds.at(z)).filePath).fileName();
+            const QJsonArray values = expected.value(file).toArray();
+            ASSERT_EQ(values.size(), 64 * 48) << file.toStdString();
+            int differing = 0;
+            for (int y = 0; y < 48; ++y)
+                for (int x = 0; x < 64; ++x)
+                    differing += volume.imageData->GetScalarComponentAsDouble(x, y, z, 0) != values.at(y * 64 + x).toDouble();
+            EXPECT_EQ(differing, 0) << "voxels of " << file.toStdString() << " differ from pydicom's";
+        }
+    }
 }

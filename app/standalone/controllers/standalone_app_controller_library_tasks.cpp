@@ -7,6 +7,7 @@
 
 #include "common/utils/pool_tasks.h"
 #include "data/dicom/frame_records.h"
+#include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
@@ -62,6 +63,9 @@ struct DisplaySetPrefetchState {
     QString key;
     int total = 0;
     int completed = 0;
+    // The series' slots laid out in a block shaped as its volume (layOutSeriesSlots), held until
+    // every load of the series has ended: the slices decoded into it hold it then.
+    std::shared_ptr<const void> slotsHolder;
 };
 
 // Counts one finished load of a series and reports its percentage.
@@ -70,6 +74,8 @@ void countPrefetchedImage(const QPointer<StandaloneLeftPanel>& left, DisplaySetP
     if (!left)
         return;
     state.completed = std::min(state.completed + 1, state.total);
+    if (state.completed == state.total)
+        state.slotsHolder.reset();
     const int percent = state.total <= 0 ? 100 : static_cast<int>(qint64(state.completed) * 100 / state.total);
     left->updateDisplaySetCachedProgress(state.key, percent);
     if (state.completed == state.total)
@@ -348,6 +354,9 @@ struct PrefetchFeed {
     qsizetype nextImage = 0;
     bool partScheduled = false;
     bool firstPartQueued = false;
+    // The next series to lay out, and whether a layout runs.
+    qsizetype nextLayout = 0;
+    bool layoutRunning = false;
     int imagesPerPart = StandaloneAppController::kPrefetchImagesPerPart;
     // The feed stops when the controller's generation moves past its own.
     std::shared_ptr<quint64> generationSource;
@@ -369,6 +378,31 @@ void scheduleNextPrefetchPart(const std::shared_ptr<PrefetchFeed>& feed)
     QTimer::singleShot(0, feed->left.data(), [feed] { queuePrefetchPart(feed); });
 }
 
+// Lays out the series' slots, one series after another in library order, each once the one before
+// is laid out: its slices then go straight into their places in a block shaped as its volume, and a
+// volume of the series later needs no copy into fresh memory. Loads that start before their series
+// is laid out decode into memory of their own, as do the slices of a series that does not stack
+// plainly.
+void layOutNextSeries(const std::shared_ptr<PrefetchFeed>& feed)
+{
+    if (feed->layoutRunning || feed->nextLayout >= feed->series.size() || !feed->isLive())
+        return;
+    const PlannedPrefetch& entry = feed->series.at(feed->nextLayout++);
+    feed->layoutRunning = true;
+    // At the stack's prefetch priority, not the library prefetch's: one layout runs at a time, and
+    // its header reads must end before most of the series' decodes start, or those decodes land in
+    // memory of their own and are copied when the volume is asked for.
+    whenFinishedOnGui<std::shared_ptr<const void>>(
+        render::cache::layOutSeriesSlots(entry.imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch),
+        QPointer<QObject>(feed->left.data()),
+        [feed, state = entry.state](const QFuture<std::shared_ptr<const void>>& finished) {
+            if (state->completed < state->total && !finished.isCanceled() && finished.resultCount() > 0)
+                state->slotsHolder = finished.result();
+            feed->layoutRunning = false;
+            layOutNextSeries(feed);
+        });
+}
+
 void queuePrefetchPart(const std::shared_ptr<PrefetchFeed>& feed)
 {
     feed->partScheduled = false;
@@ -388,6 +422,7 @@ void queuePrefetchPart(const std::shared_ptr<PrefetchFeed>& feed)
         }
     }
     const QList<QFuture<render::cache::IImage>> futures = feed->batch.append(imageIds);
+    layOutNextSeries(feed);
     const QPointer<StandaloneLeftPanel> left = feed->left;
     for (qsizetype i = 0; i < futures.size() && i < owners.size(); ++i) {
         // Each image counts for the series it was queued for.
