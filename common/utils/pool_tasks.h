@@ -256,14 +256,14 @@ auto thenOn(const QFuture<T>& parent, QObject* context, F fn)
 
 // The future the future given ends with, as QFuture::unwrap gives it: outer's failure or cancel
 // passes on, else inner's results, failure or cancel. Neither future gets a continuation: both
-// are watched. The returned future ends on the thread that ends inner (or outer, when inner had
-// already ended by then), or on the relay's thread.
+// are watched, on context's thread, where the returned future then ends (on the relay's thread
+// without a context). Context gone first: the returned future is cancelled.
 template <typename T>
-QFuture<T> unwrapFinished(const QFuture<QFuture<T>>& outer)
+QFuture<T> unwrapFinished(const QFuture<QFuture<T>>& outer, QObject* context = nullptr)
 {
     auto promise = poolTasks::startedPromise<T>();
     QFuture<T> result = promise->future();
-    auto outerEnded = [outer, promise] {
+    auto outerEnded = [outer, promise, context] {
         if (const std::exception_ptr failure = poolTasks::failureOf(outer)) {
             promise->setException(failure);
             promise->finish();
@@ -278,12 +278,12 @@ QFuture<T> unwrapFinished(const QFuture<QFuture<T>>& outer)
         if (inner.isFinished())
             poolTasks::passOn(*promise, inner);
         else
-            whenFinished(inner, nullptr, [inner, promise] { poolTasks::passOn(*promise, inner); });
+            whenFinished(inner, context, [inner, promise] { poolTasks::passOn(*promise, inner); });
     };
-    if (outer.isFinished())
+    if (outer.isFinished() && (!context || context->thread() == QThread::currentThread()))
         outerEnded();
     else
-        whenFinished(outer, nullptr, std::move(outerEnded));
+        whenFinished(outer, context, std::move(outerEnded));
     return result;
 }
 

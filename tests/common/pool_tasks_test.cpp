@@ -519,20 +519,23 @@ TEST(PoolTasks, ThenOnGivesAStepTakingTheFutureEveryEnd)
     }
 }
 
-// A future of a future ends as the inner one does, whichever ends last and on which thread; the
-// outer one's failure or cancel passes on without an inner one.
+// A future of a future ends as the inner one does, whichever ends last and on which thread, and
+// on the context's thread when one is given; the outer one's failure or cancel passes on without
+// an inner one.
 TEST(PoolTasks, UnwrapFinishedEndsWithTheInnerFuturesOutcome)
 {
+    QObject context;
     for (const ParentEnd end : {ParentEnd::Result, ParentEnd::Fails, ParentEnd::Cancelled}) {
         for (const bool outerFails : {false, true}) {
             for (const bool innerEndedFirst : {false, true}) {
+              for (QObject* const watchOn : {static_cast<QObject*>(nullptr), &context}) {
                 SCOPED_TRACE(std::string(nameOf(end)) + (outerFails ? ", outer fails" : "") +
-                             (innerEndedFirst ? ", inner ended first" : ""));
+                             (innerEndedFirst ? ", inner ended first" : "") + (watchOn ? ", on a context" : ""));
                 auto inner = std::make_shared<QPromise<int>>();
                 inner->start();
                 auto outer = std::make_shared<QPromise<QFuture<int>>>();
                 outer->start();
-                const QFuture<int> unwrapped = common::utils::unwrapFinished(outer->future());
+                const QFuture<int> unwrapped = common::utils::unwrapFinished(outer->future(), watchOn);
                 if (innerEndedFirst)
                     endParent(*inner, end, 5);
                 common::utils::workPool()->start([outer, inner, outerFails, innerEndedFirst, end] {
@@ -544,6 +547,11 @@ TEST(PoolTasks, UnwrapFinishedEndsWithTheInnerFuturesOutcome)
                     if (!innerEndedFirst)
                         endParent(*inner, end, 5);
                 });
+                if (watchOn) {
+                    // Both ended on the pool; the rest waits for this thread's event loop.
+                    common::utils::workPool()->waitForDone();
+                    EXPECT_FALSE(unwrapped.isFinished());
+                }
                 ASSERT_TRUE(velmora::test::waitUntil([&] { return unwrapped.isFinished(); }));
                 if (outerFails || end == ParentEnd::Fails) {
                     EXPECT_TRUE(isStepError(failureOf(unwrapped)));
@@ -554,6 +562,7 @@ TEST(PoolTasks, UnwrapFinishedEndsWithTheInnerFuturesOutcome)
                     EXPECT_EQ(unwrapped.result(), 5);
                 }
                 common::utils::workPool()->waitForDone();
+              }
             }
         }
     }
