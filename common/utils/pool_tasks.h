@@ -178,7 +178,26 @@ auto thenOnPool(const QFuture<T>& parent, F fn)
     return result;
 }
 
+// Runs drop, and lets go of what it holds, on the relay's thread; here once the relay has ended.
+void dropOnRelay(std::function<void()> drop);
+
 namespace poolTasks {
+
+// A started promise for a step run on a context's thread. Dropped unfinished (the step never ran,
+// its context gone), it cancels on the relay's thread: never inside the context's destruction,
+// where a continuation bound to the context would still find it alive.
+template <typename R>
+std::shared_ptr<QPromise<R>> contextStepPromise()
+{
+    auto* promise = new QPromise<R>();
+    promise->start();
+    return std::shared_ptr<QPromise<R>>(promise, [](QPromise<R>* dropped) {
+        if (dropped->future().isFinished())
+            delete dropped;
+        else
+            dropOnRelay([owned = std::shared_ptr<QPromise<R>>(dropped)] {}); // its end cancels it
+    });
+}
 
 // Ends promise as parent ended: its results, its failure, or cancelled.
 template <typename T>
@@ -207,9 +226,8 @@ auto thenOn(const QFuture<T>& parent, QObject* context, F fn)
 {
     constexpr bool takesFuture = std::is_invocable_v<F&, QFuture<T>>;
     using R = typename decltype(poolTasks::stepResult<T, F>())::type;
-    auto promise = poolTasks::startedPromise<R>();
+    auto promise = poolTasks::contextStepPromise<R>();
     QFuture<R> result = promise->future();
-    // The promise is only ever shared with this step: dropped unrun (context gone), it cancels.
     auto step = [parent, promise, fn = std::move(fn)]() mutable {
         try {
             if constexpr (takesFuture) {
@@ -261,7 +279,7 @@ auto thenOn(const QFuture<T>& parent, QObject* context, F fn)
 template <typename T>
 QFuture<T> unwrapFinished(const QFuture<QFuture<T>>& outer, QObject* context = nullptr)
 {
-    auto promise = poolTasks::startedPromise<T>();
+    auto promise = poolTasks::contextStepPromise<T>();
     QFuture<T> result = promise->future();
     auto outerEnded = [outer, promise, context] {
         if (const std::exception_ptr failure = poolTasks::failureOf(outer)) {

@@ -567,3 +567,44 @@ TEST(PoolTasks, UnwrapFinishedEndsWithTheInnerFuturesOutcome)
         }
     }
 }
+
+namespace {
+
+// Tells when its destruction is under way: its children, a step's watcher among them, go after
+// its own destructor has run.
+struct DyingContext : QObject {
+    std::atomic_bool* dying;
+    explicit DyingContext(std::atomic_bool* flag) : dying(flag) {}
+    ~DyingContext() override { *dying = true; }
+};
+
+} // namespace
+
+// A context gone before its step ran cancels the step's future, but not inside the context's
+// destruction: what follows the future on that thread would find the half-destroyed context.
+TEST(PoolTasks, AContextGoneCancelsItsStepsFutureOutsideItsDestruction)
+{
+    for (const bool unwrapped : {false, true}) {
+        SCOPED_TRACE(unwrapped ? "unwrapFinished" : "thenOn");
+        QPromise<int> parent;
+        parent.start();
+        QPromise<QFuture<int>> outer;
+        outer.start();
+        std::atomic_bool dying{false};
+        auto* context = new DyingContext(&dying);
+        const QFuture<int> step = unwrapped ? common::utils::unwrapFinished(outer.future(), context)
+                                            : common::utils::thenOn(parent.future(), context, [](int v) { return v; });
+        std::atomic_bool cancelledInside{false};
+        QThread* const here = QThread::currentThread();
+        QFuture<int>(step).onCanceled([&cancelledInside, &dying, here] {
+            cancelledInside = dying && QThread::currentThread() == here;
+            return 0;
+        });
+        delete context;
+        dying = false;
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return step.isFinished(); }));
+        EXPECT_TRUE(step.isCanceled());
+        EXPECT_FALSE(cancelledInside);
+        ASSERT_TRUE(common::utils::waitForPoolSteps());
+    }
+}
