@@ -10,6 +10,7 @@
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
 #include "render/tools/utilities/contourSegmentation/add_contour_segmentation_annotation.h"
 #include "common/utils/json_read.h"
+#include "common/utils/pool_tasks.h"
 #include "services/segmentation_report_format.h"
 #include "services/segmentation_service_internal.h"
 
@@ -127,9 +128,13 @@ QFuture<int> restoreSingleStoredSegmentation(const StoredSegmentation& stored,
     request.segmentationId = stored.segmentationId;
     request.segments = stored.segments;
     const QString segmentationId = stored.segmentationId;
-    return render::cache::createAndCacheVolume(displaySet.volumeId, displaySet.imageIds)
-        .then(QCoreApplication::instance(),
-              [request, stored](const render::cache::IImageVolume&) { return restoreIntoVolume(request, stored); })
+    // The volume ends on the pool: its end is watched. The handlers below join a future that only
+    // ends on this thread.
+    return common::utils::thenOn(render::cache::createAndCacheVolume(displaySet.volumeId, displaySet.imageIds),
+                                 QCoreApplication::instance(),
+                                 [request, stored](const render::cache::IImageVolume&) {
+                                     return restoreIntoVolume(request, stored);
+                                 })
         // A cancelled volume build restores nothing. Handled before the failure handlers: Qt 6.4's
         // read the value of a cancelled future and crash.
         .onCanceled([] { return 0; })
@@ -204,15 +209,16 @@ QFuture<int> SegmentationService::restoreSegmentationsFromReportData(
     }
     if (restores.isEmpty())
         return QtFuture::makeReadyFuture(0);
-    return QtFuture::whenAll(restores.begin(), restores.end()).then([](const QList<QFuture<int>>& finished) {
-        int sum = 0;
-        for (const QFuture<int>& future : finished) {
-            // A chain that ended cancelled has no value: it restored nothing.
-            if (!future.isCanceled() && future.resultCount() > 0)
-                sum += future.result();
-        }
-        return sum;
-    });
+    return common::utils::thenOn(
+        common::utils::whenAllFinished(restores), QCoreApplication::instance(), [](const QList<QFuture<int>>& finished) {
+            int sum = 0;
+            for (const QFuture<int>& future : finished) {
+                // A chain that ended cancelled has no value: it restored nothing.
+                if (!future.isCanceled() && future.resultCount() > 0)
+                    sum += future.result();
+            }
+            return sum;
+        });
 }
 
 } // namespace services

@@ -766,8 +766,10 @@ QFuture<StoredVoxels> loadStoredVoxelsIfNeeded(const QString& segmentationId)
         const std::optional<QString> key = noteStoredFileFailure(segmentationId, path, QString::fromUtf8(e.what()));
         return key ? StoredVoxels{StoredVoxels::Kind::Unreadable, *key} : StoredVoxels{};
     };
-    QFuture<StoredVoxels> installed =
-        reading.then(continuationContext(), std::move(install)).onFailed(continuationContext(), std::move(noteFailure));
+    // The read ends on the pool: its end is watched. The failure handler joins a future that only
+    // ends on this thread.
+    QFuture<StoredVoxels> installed = common::utils::thenOn(reading, continuationContext(), std::move(install))
+                                          .onFailed(continuationContext(), std::move(noteFailure));
     common::utils::workPool()->start([promise, path] {
         try {
             promise->addResult(std::make_shared<Read>(segmentationImport::importTotalSegmentatorLabelmap(path)));
@@ -784,14 +786,14 @@ QFuture<StoredVoxels> loadStoredVoxelsIfNeeded(const QString& segmentationId)
 template <typename Next>
 QFuture<bool> afterStoredVoxels(const QString& segmentationId, Next next)
 {
-    return loadStoredVoxelsIfNeeded(segmentationId)
-        .then(continuationContext(),
-              [next = std::move(next)](const StoredVoxels& stored) -> QFuture<bool> {
-                  if (stored.kind == StoredVoxels::Kind::Unreadable)
-                      return makeFailedBoolFuture(stored.key);
-                  return next();
-              })
-        .unwrap();
+    return common::utils::unwrapFinished(
+        common::utils::thenOn(loadStoredVoxelsIfNeeded(segmentationId), continuationContext(),
+                              [next = std::move(next)](const StoredVoxels& stored) -> QFuture<bool> {
+                                  if (stored.kind == StoredVoxels::Kind::Unreadable)
+                                      return makeFailedBoolFuture(stored.key);
+                                  return next();
+                              }),
+        continuationContext());
 }
 
 // A stored "visible": booleans, numbers, and the texts 1, 0, true and false in any case.
@@ -917,14 +919,14 @@ QFuture<bool> createVolumeBacked(const SegmentationService::AddSegmentationInput
         RenderingEngine* engine = RenderingEngine::instance();
         return engine && engine->getVolumeViewport(id);
     });
-    return buildVolumeWithZeroLabelmap(request.volumeId, request.imageIds, true, forPlanes)
-        .then(continuationContext(),
-              [request, idPrefix, defaultLabel, withStackReferences, clears](const VolumeWithZeroLabelmap& built) {
-                  if (standalone::StandaloneDicomImportService::instance().clearCount() != clears)
-                      return false;
-                  return addVolumeBackedSegmentation(request, idPrefix, defaultLabel, withStackReferences,
-                                                     built.takeZeros(), built.takeZeroImage());
-              });
+    return common::utils::thenOn(
+        buildVolumeWithZeroLabelmap(request.volumeId, request.imageIds, true, forPlanes), continuationContext(),
+        [request, idPrefix, defaultLabel, withStackReferences, clears](const VolumeWithZeroLabelmap& built) {
+            if (standalone::StandaloneDicomImportService::instance().clearCount() != clears)
+                return false;
+            return addVolumeBackedSegmentation(request, idPrefix, defaultLabel, withStackReferences,
+                                               built.takeZeros(), built.takeZeroImage());
+        });
 }
 
 // A deleted segment's voxels as they were when its deletion started: the label maps shared, not
@@ -1118,13 +1120,16 @@ void clearSegmentVoxelsOnPool(const QString& segmentationId, int segmentIndex,
                               const std::shared_ptr<QPromise<bool>>& promise)
 {
     std::shared_ptr<ClearedSegmentVoxels> snapshot = snapshotSegmentVoxels(segmentationId, segmentIndex);
-    QtConcurrent::run(common::utils::workPool(),
-                      [snapshot]() {
-                          clearSnapshotVoxels(*snapshot);
-                          return snapshot;
-                      })
-        .then(continuationContext(),
-              [promise](std::shared_ptr<ClearedSegmentVoxels> voxels) { takeClearedVoxels(std::move(voxels), promise); })
+    const QFuture<std::shared_ptr<ClearedSegmentVoxels>> cleared =
+        QtConcurrent::run(common::utils::workPool(), [snapshot]() {
+            clearSnapshotVoxels(*snapshot);
+            return snapshot;
+        });
+    // The failure handler joins a future that only ends on this thread.
+    common::utils::thenOn(cleared, continuationContext(),
+                          [promise](std::shared_ptr<ClearedSegmentVoxels> voxels) {
+                              takeClearedVoxels(std::move(voxels), promise);
+                          })
         .onFailed(continuationContext(), [segmentationId, segmentIndex, promise] {
             // Out of memory for the copies: the voxels stay as they are, and so does the file.
             finishClearing(segmentationId, segmentIndex, promise, false);
@@ -1255,7 +1260,7 @@ QFuture<bool> SegmentationService::addLocalSegmentation(const AddSegmentationInp
         segment.segmentationId = request.segmentationId;
 
     const QString segmentationId = request.segmentationId;
-    return addStackSegmentation(request).then(continuationContext(), [segmentationId](bool created) {
+    return common::utils::thenOn(addStackSegmentation(request), continuationContext(), [segmentationId](bool created) {
         if (created)
             persistSegmentationMetadata(segmentationId, QString());
         return created;
@@ -1296,8 +1301,9 @@ QFuture<bool> bindThen(const QString& segmentationId, const QString& seriesId, c
             return makeReadyBoolFuture(false);
         // A shell's zero label map is made on the pool with the volume.
         const bool shell = state().volumeLabelmapData(segmentationId) == nullptr;
-        return buildVolumeWithZeroLabelmap(volumeId, imageIds, shell)
-            .then(continuationContext(), [=](const VolumeWithZeroLabelmap& built) {
+        return common::utils::thenOn(
+            buildVolumeWithZeroLabelmap(volumeId, imageIds, shell), continuationContext(),
+            [=](const VolumeWithZeroLabelmap& built) {
                 // Chosen when the volume has arrived: the label map may have changed meanwhile.
                 const bool unbound = state().volumeLabelmapData(segmentationId) != nullptr;
                 return bindToReferenceVolume(unbound, segmentationId, seriesId, volumeId, built) && whenBound();
@@ -1435,13 +1441,13 @@ SegmentationService::DeleteSegmentResult SegmentationService::deleteSegment(cons
     // Voxels still only in the file (not shown since the start) are read first: the file would
     // otherwise keep the segment, and a label added later under its number would show them.
     // Voxels in place give a finished future, whose continuation runs inside this call.
-    loadStoredVoxelsIfNeeded(segmentationId)
-        .then(continuationContext(), [segmentationId, segmentIndex, promise](const StoredVoxels& stored) {
-            if (stored.kind == StoredVoxels::Kind::Unreadable)
-                finishClearing(segmentationId, segmentIndex, promise, false);
-            else
-                clearSegmentVoxelsOnPool(segmentationId, segmentIndex, promise);
-        });
+    common::utils::thenOn(loadStoredVoxelsIfNeeded(segmentationId), continuationContext(),
+                          [segmentationId, segmentIndex, promise](const StoredVoxels& stored) {
+                              if (stored.kind == StoredVoxels::Kind::Unreadable)
+                                  finishClearing(segmentationId, segmentIndex, promise, false);
+                              else
+                                  clearSegmentVoxelsOnPool(segmentationId, segmentIndex, promise);
+                          });
     return result;
 }
 
@@ -1669,16 +1675,16 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
     if (!seriesKnown) {
         segmentationImport::LabelmapReadLimits limits;
         limits.capVoxels = segmentationImport::kMaxVoxelsWithoutTarget;
-        return readLabelmapOnPool(path, limits)
-            .then(continuationContext(), [input, clearedMeanwhile](const ImportRead& read) {
-                clearedMeanwhile();
-                return finishImport(input, PlacedImport{read, std::nullopt});
-            });
+        return common::utils::thenOn(readLabelmapOnPool(path, limits), continuationContext(),
+                                     [input, clearedMeanwhile](const ImportRead& read) {
+                                         clearedMeanwhile();
+                                         return finishImport(input, PlacedImport{read, std::nullopt});
+                                     });
     }
     // The series' volume first: its size bounds the read, and its grid is checked on the pool
     // before anything is created, so a file that cannot be placed is refused at import.
-    return common::utils::thenOnPool(
-               render::cache::createAndCacheVolume(input.volumeId, input.imageIds),
+    const QFuture<PlacedImport> placed = common::utils::thenOnPool(
+        render::cache::createAndCacheVolume(input.volumeId, input.imageIds),
                [path](const render::cache::IImageVolume& volume) {
                    const std::array<int, 3> dimensions = dimensionsOf(volume);
                    segmentationImport::LabelmapReadLimits limits;
@@ -1691,8 +1697,8 @@ SegmentationService::addVolumeSegmentationFromTotalSegmentatorPath(const ImportT
                    read.voxels = std::move(*placed);
                    read.dimensions = dimensions;
                    return PlacedImport{std::move(read), volume};
-               })
-        .then(continuationContext(), finish);
+               });
+    return common::utils::thenOn(placed, continuationContext(), finish);
 }
 
 QFuture<bool> SegmentationService::exportSegmentationToNifti(const ExportSegmentationInput& input) const
@@ -1706,16 +1712,16 @@ QFuture<bool> SegmentationService::exportSegmentationToNifti(const ExportSegment
         return writeExportSnapshot(snapshotLabelmap(input.segmentationId), input.path);
     // A shell restored at start-up has its voxels in its stored file only: they are read first, so
     // an export never reports "no data" while the file holds some.
-    return loadStoredVoxelsIfNeeded(input.segmentationId)
-        .then(continuationContext(),
-              [input](const StoredVoxels& stored) -> QFuture<bool> {
-                  if (stored.kind == StoredVoxels::Kind::Missing)
-                      return makeFailedBoolFuture(QStringLiteral("dialog.message.exportLabelmapFileMissing"));
-                  if (stored.kind == StoredVoxels::Kind::Unreadable)
-                      return makeFailedBoolFuture(QStringLiteral("dialog.message.exportLabelmapFileUnreadable"));
-                  return writeExportSnapshot(snapshotLabelmap(input.segmentationId), input.path);
-              })
-        .unwrap();
+    return common::utils::unwrapFinished(common::utils::thenOn(
+        loadStoredVoxelsIfNeeded(input.segmentationId), continuationContext(),
+        [input](const StoredVoxels& stored) -> QFuture<bool> {
+            if (stored.kind == StoredVoxels::Kind::Missing)
+                return makeFailedBoolFuture(QStringLiteral("dialog.message.exportLabelmapFileMissing"));
+            if (stored.kind == StoredVoxels::Kind::Unreadable)
+                return makeFailedBoolFuture(QStringLiteral("dialog.message.exportLabelmapFileUnreadable"));
+            return writeExportSnapshot(snapshotLabelmap(input.segmentationId), input.path);
+        }),
+        continuationContext());
 }
 
 void SegmentationService::requestAutosavePlaceholder(const SegmentationAutosavePlaceholderInput& input) const

@@ -4,6 +4,7 @@
 
 #include "services/segmentation_service.h"
 
+#include "common/utils/pool_tasks.h"
 #include "render/polymorphicSegmentation/labelmap/compute_labelmap_data.h"
 #include "render/polymorphicSegmentation/surface/update_surface_data.h"
 #include "render/tools/stateManagement/segmentation/segmentation_state_manager.h"
@@ -41,8 +42,8 @@ QFuture<bool> SegmentationService::convertContourToLabelmap(const QString& segme
         qInfo() << "轮廓转 Labelmap 未创建计算输入:" << segmentationId;
         return QtFuture::makeReadyFuture(false);
     }
-    return labelmap::computeLabelmapDataAsync(*input).then(
-        QCoreApplication::instance(), [segmentationId](const labelmap::ConvertContourToLabelmapResult& result) {
+    return common::utils::thenOn(
+        labelmap::computeLabelmapDataAsync(*input), QCoreApplication::instance(), [segmentationId](const labelmap::ConvertContourToLabelmapResult& result) {
             if (!result.success || result.scalarData.isEmpty()) {
                 qInfo().noquote() << "轮廓转 Labelmap 计算未写入体素:" << segmentationId
                                   << ("writtenVoxelCount=" + QString::number(result.writtenVoxelCount));
@@ -82,8 +83,8 @@ QFuture<bool> SegmentationService::updateStatistics(const QString& segmentationI
         qInfo() << "分割统计未创建计算输入:" << segmentationId;
         return QtFuture::makeReadyFuture(false);
     }
-    return statistics::getStatisticsAsync(*input).then(
-        QCoreApplication::instance(), [segmentationId](const statistics::GetStatisticsResult& result) {
+    return common::utils::thenOn(
+        statistics::getStatisticsAsync(*input), QCoreApplication::instance(), [segmentationId](const statistics::GetStatisticsResult& result) {
             if (!result.success) {
                 qInfo() << "分割统计计算无结果:" << segmentationId;
                 return false;

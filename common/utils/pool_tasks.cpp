@@ -71,15 +71,17 @@ struct Relay {
             QMetaObject::invokeMethod(target, [] {}, Qt::BlockingQueuedConnection);
     }
 
-    // Runs attach on the relay's thread with its home object; never once the loop has ended.
-    void post(std::function<void(QObject*)> attach)
+    // Runs attach on the relay's thread with its home object; never once the loop has ended, and
+    // then false.
+    bool post(std::function<void(QObject*)> attach)
     {
         const QMutexLocker lock(&mutex);
         if (!home)
-            return;
+            return false;
         QObject* const target = home;
         QMetaObject::invokeMethod(
             target, [target, attach = std::move(attach)] { attach(target); }, Qt::QueuedConnection);
+        return true;
     }
 };
 
@@ -122,6 +124,17 @@ void whenFinished(const QFuture<void>& future, QObject* context, std::function<v
     QMetaObject::invokeMethod(
         context, [future, context, fn = std::move(fn)]() mutable { watch(future, context, std::move(fn)); },
         Qt::QueuedConnection);
+}
+
+void dropOnRelay(std::function<void()> drop)
+{
+    if (!relay.isDestroyed()) {
+        auto pending = std::make_shared<std::function<void()>>(std::move(drop));
+        if (relay()->post([pending](QObject*) { std::exchange(*pending, nullptr)(); }))
+            return;
+        drop = std::move(*pending);
+    }
+    drop();
 }
 
 bool waitForPoolSteps(int timeoutMs)

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPromise>
+#include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
@@ -174,6 +175,133 @@ auto thenOnPool(const QFuture<T>& parent, F fn)
         step();
     else
         whenFinished(parent, nullptr, std::move(step));
+    return result;
+}
+
+// Runs drop, and lets go of what it holds, on the relay's thread; here once the relay has ended.
+void dropOnRelay(std::function<void()> drop);
+
+namespace poolTasks {
+
+// A started promise for a step run on a context's thread. Dropped unfinished (the step never ran,
+// its context gone), it cancels on the relay's thread: never inside the context's destruction,
+// where a continuation bound to the context would still find it alive.
+template <typename R>
+std::shared_ptr<QPromise<R>> contextStepPromise()
+{
+    auto* promise = new QPromise<R>();
+    promise->start();
+    return std::shared_ptr<QPromise<R>>(promise, [](QPromise<R>* dropped) {
+        if (dropped->future().isFinished())
+            delete dropped;
+        else
+            dropOnRelay([owned = std::shared_ptr<QPromise<R>>(dropped)] {}); // its end cancels it
+    });
+}
+
+// Ends promise as parent ended: its results, its failure, or cancelled.
+template <typename T>
+void passOn(QPromise<T>& promise, const QFuture<T>& parent)
+{
+    if (const std::exception_ptr failure = failureOf(parent)) {
+        promise.setException(failure);
+    } else if (parent.isCanceled()) {
+        promise.future().cancel();
+    } else if constexpr (!std::is_void_v<T>) {
+        for (const T& value : parent.results())
+            promise.addResult(value);
+    }
+    promise.finish();
+}
+
+} // namespace poolTasks
+
+// fn on context's thread once parent has finished, as parent.then(context, fn) would be but without
+// a continuation object; the returned future, fed by a promise, ends there too. fn takes parent's
+// result (nothing for a QFuture<void>) or the finished QFuture<T> itself, as thenOnPool's does. A
+// parent already ended when this is called on context's thread runs fn inside this call, as Qt's
+// does. Context gone first: fn never runs and the returned future is cancelled.
+template <typename T, typename F>
+auto thenOn(const QFuture<T>& parent, QObject* context, F fn)
+{
+    constexpr bool takesFuture = std::is_invocable_v<F&, QFuture<T>>;
+    using R = typename decltype(poolTasks::stepResult<T, F>())::type;
+    auto promise = poolTasks::contextStepPromise<R>();
+    QFuture<R> result = promise->future();
+    auto step = [parent, promise, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (takesFuture) {
+                if constexpr (std::is_void_v<R>)
+                    fn(parent);
+                else
+                    promise->addResult(fn(parent));
+            } else {
+                if (const std::exception_ptr failure = poolTasks::failureOf(parent)) {
+                    promise->setException(failure);
+                    promise->finish();
+                    return;
+                }
+                bool hasResult = !parent.isCanceled();
+                if constexpr (!std::is_void_v<T>)
+                    hasResult = hasResult && parent.resultCount() > 0;
+                if (!hasResult) {
+                    promise->future().cancel();
+                    promise->finish();
+                    return;
+                }
+                if constexpr (std::is_void_v<T> && std::is_void_v<R>)
+                    fn();
+                else if constexpr (std::is_void_v<T>)
+                    promise->addResult(fn());
+                else if constexpr (std::is_void_v<R>)
+                    fn(parent.result());
+                else
+                    promise->addResult(fn(parent.result()));
+            }
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    };
+    if (parent.isFinished() && context && context->thread() == QThread::currentThread())
+        step();
+    else if (context)
+        whenFinished(parent, context, std::move(step));
+    else
+        promise->future().cancel(); // the promise goes with the step and ends cancelled
+    return result;
+}
+
+// The future the future given ends with, as QFuture::unwrap gives it: outer's failure or cancel
+// passes on, else inner's results, failure or cancel. Neither future gets a continuation: both
+// are watched, on context's thread, where the returned future then ends (on the relay's thread
+// without a context). Context gone first: the returned future is cancelled.
+template <typename T>
+QFuture<T> unwrapFinished(const QFuture<QFuture<T>>& outer, QObject* context = nullptr)
+{
+    auto promise = poolTasks::contextStepPromise<T>();
+    QFuture<T> result = promise->future();
+    auto outerEnded = [outer, promise, context] {
+        if (const std::exception_ptr failure = poolTasks::failureOf(outer)) {
+            promise->setException(failure);
+            promise->finish();
+            return;
+        }
+        if (outer.isCanceled() || outer.resultCount() == 0) {
+            promise->future().cancel();
+            promise->finish();
+            return;
+        }
+        const QFuture<T> inner = outer.result();
+        if (inner.isFinished())
+            poolTasks::passOn(*promise, inner);
+        else
+            whenFinished(inner, context, [inner, promise] { poolTasks::passOn(*promise, inner); });
+    };
+    if (outer.isFinished() && (!context || context->thread() == QThread::currentThread()))
+        outerEnded();
+    else
+        whenFinished(outer, context, std::move(outerEnded));
     return result;
 }
 

@@ -434,3 +434,177 @@ TEST(PoolTasksExitChild, DISABLED_LeavesAStepWaiting)
     ASSERT_TRUE(common::utils::waitForPoolSteps(velmora::test::kShortestStateDeadlineMs));
     EXPECT_FALSE(step.isFinished());
 }
+
+// A step on a context's thread ends its own future there with the parent's outcome: the value fn
+// makes of it, the parent's very failure, its cancel, or fn's own failure. A parent already ended
+// runs fn inside the call, as Qt's continuation on the caller's thread did; one ending on the pool
+// runs it on the context's thread; a context gone first cancels the future without running fn.
+TEST(PoolTasks, ThenOnEndsItsFutureOnTheContextsThreadWithTheParentsOutcome)
+{
+    for (const ParentEnd end : {ParentEnd::Result, ParentEnd::Fails, ParentEnd::Cancelled, ParentEnd::Dropped,
+                                ParentEnd::StepFails}) {
+        for (const bool endedBefore : {true, false}) {
+            for (const bool contextGone : {false, true}) {
+                SCOPED_TRACE(std::string(nameOf(end)) + (endedBefore ? ", ended before" : ", ends on the pool") +
+                             (contextGone ? ", context gone" : ""));
+                auto parent = std::make_shared<QPromise<int>>();
+                parent->start();
+                const QFuture<int> parentFuture = parent->future();
+                if (endedBefore) {
+                    endParent(*parent, end, 20);
+                    parent.reset();
+                }
+                auto context = std::make_unique<QObject>();
+                QThread* ranOn = nullptr;
+                int calls = 0;
+                const QFuture<int> step =
+                    common::utils::thenOn(parentFuture, context.get(), [&ranOn, &calls](int value) {
+                        ranOn = QThread::currentThread();
+                        ++calls;
+                        if (value < 0)
+                            throw StepError();
+                        return value + 1;
+                    });
+                const bool ranInside = calls == 1;
+                if (contextGone)
+                    context.reset();
+                if (!endedBefore) {
+                    common::utils::workPool()->start([parent = std::exchange(parent, nullptr), end]() mutable {
+                        endParent(*parent, end, 20);
+                        parent.reset();
+                    });
+                }
+                ASSERT_TRUE(velmora::test::waitUntil([&] { return step.isFinished(); }));
+                const bool runs = (end == ParentEnd::Result || end == ParentEnd::StepFails) &&
+                                  (!contextGone || (endedBefore && ranInside));
+                EXPECT_EQ(calls, runs ? 1 : 0);
+                if (runs) {
+                    EXPECT_EQ(ranOn, QThread::currentThread());
+                    EXPECT_EQ(ranInside, endedBefore);
+                }
+                if (runs && end == ParentEnd::Result) {
+                    ASSERT_FALSE(step.isCanceled());
+                    EXPECT_EQ(step.result(), 21);
+                } else if (runs || (end == ParentEnd::Fails && (!contextGone || endedBefore))) {
+                    EXPECT_TRUE(isStepError(failureOf(step)));
+                } else {
+                    EXPECT_TRUE(step.isCanceled());
+                    EXPECT_FALSE(failureOf(step));
+                }
+            }
+        }
+    }
+}
+
+// A step taking the finished future itself runs whatever the parent's end, and what it returns
+// is the future's result.
+TEST(PoolTasks, ThenOnGivesAStepTakingTheFutureEveryEnd)
+{
+    for (const ParentEnd end : {ParentEnd::Result, ParentEnd::Fails, ParentEnd::Cancelled}) {
+        SCOPED_TRACE(nameOf(end));
+        QPromise<int> parent;
+        parent.start();
+        QObject context;
+        const QFuture<QString> step = common::utils::thenOn(parent.future(), &context, [](const QFuture<int>& ended) {
+            if (failureOf(ended))
+                return QStringLiteral("failed");
+            return ended.isCanceled() ? QStringLiteral("cancelled") : QString::number(ended.result());
+        });
+        common::utils::workPool()->start([&parent, end] { endParent(parent, end, 7); });
+        ASSERT_TRUE(velmora::test::waitForFuture(step));
+        EXPECT_EQ(step.result(), end == ParentEnd::Result      ? QStringLiteral("7")
+                                 : end == ParentEnd::Fails     ? QStringLiteral("failed")
+                                                               : QStringLiteral("cancelled"));
+        common::utils::workPool()->waitForDone();
+    }
+}
+
+// A future of a future ends as the inner one does, whichever ends last and on which thread, and
+// on the context's thread when one is given; the outer one's failure or cancel passes on without
+// an inner one.
+TEST(PoolTasks, UnwrapFinishedEndsWithTheInnerFuturesOutcome)
+{
+    QObject context;
+    for (const ParentEnd end : {ParentEnd::Result, ParentEnd::Fails, ParentEnd::Cancelled}) {
+        for (const bool outerFails : {false, true}) {
+            for (const bool innerEndedFirst : {false, true}) {
+              for (QObject* const watchOn : {static_cast<QObject*>(nullptr), &context}) {
+                SCOPED_TRACE(std::string(nameOf(end)) + (outerFails ? ", outer fails" : "") +
+                             (innerEndedFirst ? ", inner ended first" : "") + (watchOn ? ", on a context" : ""));
+                auto inner = std::make_shared<QPromise<int>>();
+                inner->start();
+                auto outer = std::make_shared<QPromise<QFuture<int>>>();
+                outer->start();
+                const QFuture<int> unwrapped = common::utils::unwrapFinished(outer->future(), watchOn);
+                if (innerEndedFirst)
+                    endParent(*inner, end, 5);
+                common::utils::workPool()->start([outer, inner, outerFails, innerEndedFirst, end] {
+                    if (outerFails)
+                        outer->setException(std::make_exception_ptr(StepError()));
+                    else
+                        outer->addResult(inner->future());
+                    outer->finish();
+                    if (!innerEndedFirst)
+                        endParent(*inner, end, 5);
+                });
+                if (watchOn) {
+                    // Both ended on the pool; the rest waits for this thread's event loop.
+                    common::utils::workPool()->waitForDone();
+                    EXPECT_FALSE(unwrapped.isFinished());
+                }
+                ASSERT_TRUE(velmora::test::waitUntil([&] { return unwrapped.isFinished(); }));
+                if (outerFails || end == ParentEnd::Fails) {
+                    EXPECT_TRUE(isStepError(failureOf(unwrapped)));
+                } else if (end == ParentEnd::Cancelled) {
+                    EXPECT_TRUE(unwrapped.isCanceled());
+                } else {
+                    ASSERT_EQ(unwrapped.resultCount(), 1);
+                    EXPECT_EQ(unwrapped.result(), 5);
+                }
+                common::utils::workPool()->waitForDone();
+              }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Tells when its destruction is under way: its children, a step's watcher among them, go after
+// its own destructor has run.
+struct DyingContext : QObject {
+    std::atomic_bool* dying;
+    explicit DyingContext(std::atomic_bool* flag) : dying(flag) {}
+    ~DyingContext() override { *dying = true; }
+};
+
+} // namespace
+
+// A context gone before its step ran cancels the step's future, but not inside the context's
+// destruction: what follows the future on that thread would find the half-destroyed context.
+TEST(PoolTasks, AContextGoneCancelsItsStepsFutureOutsideItsDestruction)
+{
+    for (const bool unwrapped : {false, true}) {
+        SCOPED_TRACE(unwrapped ? "unwrapFinished" : "thenOn");
+        QPromise<int> parent;
+        parent.start();
+        QPromise<QFuture<int>> outer;
+        outer.start();
+        std::atomic_bool dying{false};
+        auto* context = new DyingContext(&dying);
+        const QFuture<int> step = unwrapped ? common::utils::unwrapFinished(outer.future(), context)
+                                            : common::utils::thenOn(parent.future(), context, [](int v) { return v; });
+        std::atomic_bool cancelledInside{false};
+        QThread* const here = QThread::currentThread();
+        QFuture<int>(step).onCanceled([&cancelledInside, &dying, here] {
+            cancelledInside = dying && QThread::currentThread() == here;
+            return 0;
+        });
+        delete context;
+        dying = false;
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return step.isFinished(); }));
+        EXPECT_TRUE(step.isCanceled());
+        EXPECT_FALSE(cancelledInside);
+        ASSERT_TRUE(common::utils::waitForPoolSteps());
+    }
+}

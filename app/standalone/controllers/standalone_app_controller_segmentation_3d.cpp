@@ -5,6 +5,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 
 #include "app/standalone/controllers/standalone_app_controller_messages.h"
+#include "common/utils/pool_tasks.h"
 #include "render/cache/volume_input.h"
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_import_service.h"
@@ -107,8 +108,10 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
     const services::models::DisplaySet set = *displaySet;
 
     const auto surfaceStage = [this, service = &service, set, segmentationId, finish, fail, failWithLog, seriesGone] {
-        service->computeSurfaceData(segmentationId)
-            .then(&mainWindow,
+        // The surfaces end on the pool: their end is watched. The handlers below join a future that
+        // only ends on this thread.
+        common::utils::thenOn(
+            service->computeSurfaceData(segmentationId), &mainWindow,
                   [this, service, set, segmentationId, finish, seriesGone](const Surfaces& surfaces) {
                       // Deleted meanwhile: its window is not to show it again.
                       if (seriesGone() || !service->hasSegmentation(segmentationId)) {
@@ -135,34 +138,33 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
     input.seriesId = set.seriesInstanceUid;
     input.volumeId = render::cache::seriesVolumeId(set.seriesInstanceUid);
     input.imageIds = set.imageIds;
-    service.prepareSegmentationVolumeData(input)
-        .then(&mainWindow,
+    common::utils::unwrapFinished(common::utils::thenOn(
+        service.prepareSegmentationVolumeData(input), &mainWindow,
               [this, service = &service, segmentationId, fail, failWithLog, surfaceStage](bool ready) {
                   if (!ready)
                       return QtFuture::makeReadyFuture(fail(kPrepareFailed));
                   // The label map is scanned on the pool; the card shows the opening meanwhile.
-                  return service->scanNonZeroVolumeLabelmapData(segmentationId)
-                      .then(&mainWindow, [this, service, segmentationId, fail, failWithLog,
-                                          surfaceStage](bool painted) {
+                  return common::utils::thenOn(
+                      service->scanNonZeroVolumeLabelmapData(segmentationId), &mainWindow,
+                      [this, service, segmentationId, fail, failWithLog, surfaceStage](bool painted) {
                           if (painted) {
                               // Painted voxels are never replaced by the contours.
                               surfaceStage();
                               return true;
                           }
-                          service->convertContourToLabelmap(segmentationId)
-                              .then(&mainWindow,
-                                    [surfaceStage](bool) {
-                                        surfaceStage();
-                                        return true;
-                                    })
+                          common::utils::thenOn(service->convertContourToLabelmap(segmentationId), &mainWindow,
+                                                [surfaceStage](bool) {
+                                                    surfaceStage();
+                                                    return true;
+                                                })
                               .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); })
                               .onFailed(&mainWindow,
                                         failWithLog("单机版分割 3D 轮廓转换失败，已屏蔽底层异常:", kDisplayFailed))
                               .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
                           return true;
                       });
-              })
-        .unwrap()
+              }),
+        &mainWindow)
         .onCanceled(&mainWindow, [fail] { return fail(kPrepareFailed); })
         .onFailed(&mainWindow, failWithLog("单机版分割 3D 数据准备失败，已屏蔽底层异常:", kPrepareFailed))
         .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });

@@ -1,5 +1,6 @@
 #include "data/dicom/loaders/image_loaders.h"
 
+#include "common/utils/pool_tasks.h"
 #include "data/dicom/cache/disk_cache.h"
 #include "data/dicom/cache/frame_cache.h"
 #include "data/dicom/future_utils.h"
@@ -286,19 +287,27 @@ std::shared_ptr<ImageLoadObject> createWadorsImageLoadObject(const QString& imag
         };
         QFuture<data::network::core::WadorsResponse> reply =
             data::network::core::WadorsClient::instance().getFrame(QUrl(urlText, QUrl::TolerantMode));
-        reply
-            .then(QtFuture::Launch::Sync,
-                  [promise, imageId, done](const data::network::core::WadorsResponse& response) {
-                      ImageFrame frame = frameFromResponse(imageId, response);
-                      if (done->exchange(true))
-                          return;
-                      promise->addResult(std::move(frame));
-                      promise->finish();
-                      WadorsRequestGate::instance().onRequestFinished();
-                  })
-            .onFailed([fail](const std::exception& e) { fail(QString::fromUtf8(e.what())); })
-            .onFailed([fail]() { fail(QStringLiteral("请求影像失败: 未知错误")); })
-            .onCanceled([fail]() { fail(QStringLiteral("请求影像失败: 请求已取消")); });
+        // The reply ends on the GUI thread, maybe while this runs on another: its end is watched
+        // there, not followed by a continuation.
+        common::utils::whenFinished(reply, QCoreApplication::instance(), [reply, promise, imageId, done, fail] {
+            try {
+                QFuture<data::network::core::WadorsResponse>(reply).waitForFinished(); // rethrows its failure
+                if (reply.isCanceled() || reply.resultCount() < 1) {
+                    fail(QStringLiteral("请求影像失败: 请求已取消"));
+                    return;
+                }
+                ImageFrame frame = frameFromResponse(imageId, reply.result());
+                if (done->exchange(true))
+                    return;
+                promise->addResult(std::move(frame));
+                promise->finish();
+                WadorsRequestGate::instance().onRequestFinished();
+            } catch (const std::exception& e) {
+                fail(QString::fromUtf8(e.what()));
+            } catch (...) {
+                fail(QStringLiteral("请求影像失败: 未知错误"));
+            }
+        });
     };
 
     const QFuture<ImageFrame> served =
