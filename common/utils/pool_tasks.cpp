@@ -100,6 +100,7 @@ void watch(const QFuture<void>& future, QObject* home, std::function<void()> fn)
 {
     // Owned by home: gone with it, and then fn never runs.
     auto* watcher = new QFutureWatcher<void>(home);
+    watcher->setObjectName(QLatin1String(kPoolStepWatcherName));
     QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, fn = std::move(fn)] {
         watcher->deleteLater();
         fn();

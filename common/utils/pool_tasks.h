@@ -24,6 +24,10 @@
 
 namespace common::utils {
 
+// The object name of the watcher a step with a context leaves on it until the step has run: a
+// caller counting its own watchers among the context's children tells the steps' apart by it.
+inline constexpr char kPoolStepWatcherName[] = "poolStepWatcher";
+
 // Runs fn on context's thread once future has finished (with a result, a failure or cancelled).
 // Never runs when context is gone first. With no context, fn runs on a thread of the program's own
 // that does nothing else: it must be short (starting pool work, not doing it).

@@ -1,5 +1,6 @@
 #include "render/core/stack_viewport.h"
 
+#include "common/utils/pool_tasks.h"
 #include "data/dicom/metadata/metadata_registry.h"
 #include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_cache.h"
@@ -389,8 +390,13 @@ void StackViewport::setStack(QList<QString> ids, int startIndex)
         // needs no copy into fresh memory.
         render::cache::queueIImageLoads(stackImageIds, ImageRequestIntent::Prefetch);
         stackSlots = std::make_shared<std::shared_ptr<const void>>();
-        render::cache::layOutSeriesSlots(stackImageIds, ImageRequestIntent::Prefetch)
-            .then([held = stackSlots](const std::shared_ptr<const void>& laidOut) { *held = laidOut; });
+        // Watched, not continued: the layout's future is shared with every other asker of the series.
+        const QFuture<std::shared_ptr<const void>> laidOut =
+            render::cache::layOutSeriesSlots(stackImageIds, ImageRequestIntent::Prefetch);
+        common::utils::whenFinished(laidOut, QCoreApplication::instance(), [held = stackSlots, laidOut] {
+            if (!laidOut.isCanceled() && laidOut.resultCount() > 0)
+                *held = laidOut.result();
+        });
         return;
     }
 

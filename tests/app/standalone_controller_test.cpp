@@ -2,6 +2,7 @@
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "app/standalone/standalone_browser_window.h"
+#include "common/utils/pool_tasks.h"
 #include "common/utils/work_pool.h"
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
@@ -33,6 +34,7 @@
 
 #include "support/controller_dialogs.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -73,7 +75,11 @@ namespace {
 
 int runningImports(const StandaloneAppController& controller)
 {
-    return int(controller.findChildren<QFutureWatcherBase*>().size());
+    // Background steps (the prefetch's, say) watch their futures on the controller too.
+    const QList<QFutureWatcherBase*> watchers = controller.findChildren<QFutureWatcherBase*>();
+    return int(std::count_if(watchers.begin(), watchers.end(), [](const QFutureWatcherBase* watcher) {
+        return watcher->objectName() != QLatin1String(common::utils::kPoolStepWatcherName);
+    }));
 }
 
 // Imports through the controller's own road and waits for its completion.

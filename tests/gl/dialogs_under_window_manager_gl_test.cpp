@@ -302,6 +302,20 @@ protected:
         return true;
     }
 
+    // Waits until a widget got the pointer's move to the place. A move the server sent before the
+    // window manager had the dialog there went to the main window, which the dialog blocks, so no
+    // widget saw it: the hand moves again.
+    bool movedOnto(const PointerWatch& watch, const QPoint& place)
+    {
+        return waitUntil([&] {
+            if (watch.lastMove == place)
+                return true;
+            screen.pointTo(place.x() + 1, place.y());
+            screen.pointTo(place.x(), place.y());
+            return false;
+        });
+    }
+
     // Runs `answer` on the program's modal dialog of the type once it is on the screen.
     template <typename Dialog>
     static void whenShown(const std::function<bool(Dialog*)>& ready, const std::function<void(Dialog*)>& answer,
@@ -598,7 +612,7 @@ TEST_F(DialogsUnderWindowManager, DISABLED_AClickWhereTheQuestionClosedByEscapeR
                 return under && under->window() == dialog;
             })) << "the question never lay over the toggle";
             ASSERT_TRUE(pointTo(place));
-            ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
+            ASSERT_TRUE(movedOnto(watch, place)) << "the question never had the pointer";
             QTest::keyClick(dialog, Qt::Key_Escape);
             closed = !dialog->isVisible();
         },
@@ -752,7 +766,7 @@ protected:
                     return false;
                 })) << "OK never lay where it was put";
                 ASSERT_TRUE(pointTo(place));
-                ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the question never had the pointer";
+                ASSERT_TRUE(movedOnto(watch, place)) << "the question never had the pointer";
                 close(dialog, way, place);
                 closed = !dialog->isVisible();
             },
