@@ -39,6 +39,29 @@ void whenFinished(const QFuture<T>& future, QObject* context, std::function<void
     whenFinished(QFuture<void>(future), context, std::move(fn));
 }
 
+// On context's thread once future has ended without a result to take: failed(e) for a failure
+// that is a std::exception, failedOtherwise() for any other, canceled() for a cancel; nothing when
+// it ended with a result or context is gone. Stands in for Qt's onFailed/onCanceled with a context,
+// whose handler Qt 6.4 may run while that context is being destroyed.
+template <typename T>
+void whenFailedOrCanceled(const QFuture<T>& future, QObject* context, std::function<void()> canceled,
+                          std::function<void(const std::exception&)> failed, std::function<void()> failedOtherwise)
+{
+    whenFinished(future, context, [future, canceled, failed, failedOtherwise] {
+        try {
+            QFuture<T>(future).waitForFinished();
+        } catch (const std::exception& e) {
+            failed(e);
+            return;
+        } catch (...) {
+            failedOtherwise();
+            return;
+        }
+        if (future.isCanceled())
+            canceled();
+    });
+}
+
 // Waits until every step whose future has ended has run on its thread, and the work pool is
 // idle; steps with a context run when that thread turns its event loop. For tests and benchmarks
 // that wait for background work to settle. False when timeoutMs passed first; -1 waits as long as
@@ -86,6 +109,27 @@ std::exception_ptr failureOf(const QFuture<T>& future)
         return std::current_exception();
     }
     return nullptr;
+}
+
+// Ends promise as parent ended when parent gives a step nothing to take: its failure passed on,
+// a cancel or a missing result cancelling. True when it did.
+template <typename T, typename R>
+bool passedOnWithoutResult(const QFuture<T>& parent, const std::shared_ptr<QPromise<R>>& promise)
+{
+    if (const std::exception_ptr failure = failureOf(parent)) {
+        promise->setException(failure);
+        promise->finish();
+        return true;
+    }
+    bool hasResult = !parent.isCanceled();
+    if constexpr (!std::is_void_v<T>)
+        hasResult = hasResult && parent.resultCount() > 0;
+    if (!hasResult) {
+        promise->future().cancel();
+        promise->finish();
+        return true;
+    }
+    return false;
 }
 
 // What a step fn returns given a parent of T: fn(QFuture<T>), fn(T) or fn().
@@ -155,19 +199,8 @@ auto thenOnPool(const QFuture<T>& parent, F fn)
         if constexpr (takesFuture) {
             poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent); });
         } else {
-            if (const std::exception_ptr failure = poolTasks::failureOf(parent)) {
-                promise->setException(failure);
-                promise->finish();
+            if (poolTasks::passedOnWithoutResult(parent, promise))
                 return;
-            }
-            bool hasResult = !parent.isCanceled();
-            if constexpr (!std::is_void_v<T>)
-                hasResult = hasResult && parent.resultCount() > 0;
-            if (!hasResult) {
-                promise->future().cancel();
-                promise->finish();
-                return;
-            }
             if constexpr (std::is_void_v<T>)
                 poolTasks::startOnPool(promise, [fn = std::move(fn)]() mutable -> R { return fn(); });
             else
@@ -240,19 +273,8 @@ auto thenOn(const QFuture<T>& parent, QObject* context, F fn)
                 else
                     promise->addResult(fn(parent));
             } else {
-                if (const std::exception_ptr failure = poolTasks::failureOf(parent)) {
-                    promise->setException(failure);
-                    promise->finish();
+                if (poolTasks::passedOnWithoutResult(parent, promise))
                     return;
-                }
-                bool hasResult = !parent.isCanceled();
-                if constexpr (!std::is_void_v<T>)
-                    hasResult = hasResult && parent.resultCount() > 0;
-                if (!hasResult) {
-                    promise->future().cancel();
-                    promise->finish();
-                    return;
-                }
                 if constexpr (std::is_void_v<T> && std::is_void_v<R>)
                     fn();
                 else if constexpr (std::is_void_v<T>)

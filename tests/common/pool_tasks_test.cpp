@@ -608,3 +608,58 @@ TEST(PoolTasks, AContextGoneCancelsItsStepsFutureOutsideItsDestruction)
         ASSERT_TRUE(common::utils::waitForPoolSteps());
     }
 }
+
+// A failure or a cancel is told once, on the context's thread, by the handler of its kind; a
+// result is not; with the context gone before the end, nothing is told.
+TEST(PoolTasks, WhenFailedOrCanceledTellsHowTheFutureEndedOnItsContext)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QPromise<int>&)> end;
+        const char* told; // "", "canceled", "failed", "otherwise"
+    };
+    const Case cases[] = {
+        {"result", [](QPromise<int>& p) { endParent(p, ParentEnd::Result, 3); }, ""},
+        {"std::exception", [](QPromise<int>& p) { endParent(p, ParentEnd::Fails, 3); }, "failed"},
+        {"other failure", [](QPromise<int>& p) { p.setException(std::make_exception_ptr(42)); p.finish(); }, "otherwise"},
+        {"cancelled", [](QPromise<int>& p) { endParent(p, ParentEnd::Cancelled, 3); }, "canceled"},
+        {"promise dropped", [](QPromise<int>&) {}, "canceled"},
+    };
+    for (const Case& c : cases) {
+        for (const bool contextGone : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (contextGone ? ", context gone" : ""));
+            auto parent = std::make_shared<QPromise<int>>();
+            parent->start();
+            auto context = std::make_unique<QObject>();
+            QStringList told;
+            QThread* toldOn = nullptr;
+            const auto note = [&](const char* what) {
+                told << QString::fromLatin1(what);
+                toldOn = QThread::currentThread();
+            };
+            common::utils::whenFailedOrCanceled(
+                parent->future(), context.get(), [&] { note("canceled"); },
+                [&](const std::exception& e) {
+                    EXPECT_NE(dynamic_cast<const StepError*>(&e), nullptr);
+                    note("failed");
+                },
+                [&] { note("otherwise"); });
+            if (contextGone)
+                context.reset();
+            QFuture<int> ended = parent->future();
+            common::utils::workPool()->start([parent = std::exchange(parent, nullptr), &c]() mutable {
+                c.end(*parent);
+                parent.reset();
+            });
+            const QStringList expected =
+                contextGone || !*c.told ? QStringList() : QStringList{QString::fromLatin1(c.told)};
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return ended.isFinished() && told.size() >= expected.size(); }));
+            // The watcher's notice was posted as the future ended: these turns deliver any left.
+            for (int turn = 0; turn < 3; ++turn)
+                QCoreApplication::processEvents();
+            EXPECT_EQ(told, expected);
+            if (!told.isEmpty())
+                EXPECT_EQ(toldOn, QThread::currentThread());
+        }
+    }
+}

@@ -110,7 +110,7 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
     const auto surfaceStage = [this, service = &service, set, segmentationId, finish, fail, failWithLog, seriesGone] {
         // The surfaces end on the pool: their end is watched. The handlers below join a future that
         // only ends on this thread.
-        common::utils::thenOn(
+        const QFuture<bool> shown = common::utils::thenOn(
             service->computeSurfaceData(segmentationId), &mainWindow,
                   [this, service, set, segmentationId, finish, seriesGone](const Surfaces& surfaces) {
                       // Deleted meanwhile: its window is not to show it again.
@@ -127,10 +127,10 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
                       showSegmentationSurfaces(set, segmentationId, surfaces);
                       finish();
                       return true;
-                  })
-            .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); })
-            .onFailed(&mainWindow, failWithLog("单机版分割 3D Surface 计算失败，已屏蔽底层异常:", kDisplayFailed))
-            .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
+                  });
+        common::utils::whenFailedOrCanceled(
+            shown, &mainWindow, [fail] { fail(kDisplayFailed); },
+            failWithLog("单机版分割 3D Surface 计算失败，已屏蔽底层异常:", kDisplayFailed), [fail] { fail(kDisplayFailed); });
     };
 
     services::SegmentationService::PrepareSegmentationVolumeInput input;
@@ -138,7 +138,7 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
     input.seriesId = set.seriesInstanceUid;
     input.volumeId = render::cache::seriesVolumeId(set.seriesInstanceUid);
     input.imageIds = set.imageIds;
-    common::utils::unwrapFinished(common::utils::thenOn(
+    const QFuture<bool> prepared = common::utils::unwrapFinished(common::utils::thenOn(
         service.prepareSegmentationVolumeData(input), &mainWindow,
               [this, service = &service, segmentationId, fail, failWithLog, surfaceStage](bool ready) {
                   if (!ready)
@@ -152,22 +152,22 @@ void StandaloneAppController::handleShowSegmentation3DClicked(const QString& seg
                               surfaceStage();
                               return true;
                           }
-                          common::utils::thenOn(service->convertContourToLabelmap(segmentationId), &mainWindow,
-                                                [surfaceStage](bool) {
-                                                    surfaceStage();
-                                                    return true;
-                                                })
-                              .onCanceled(&mainWindow, [fail] { return fail(kDisplayFailed); })
-                              .onFailed(&mainWindow,
-                                        failWithLog("单机版分割 3D 轮廓转换失败，已屏蔽底层异常:", kDisplayFailed))
-                              .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
+                          const QFuture<bool> converted = common::utils::thenOn(
+                              service->convertContourToLabelmap(segmentationId), &mainWindow, [surfaceStage](bool) {
+                                  surfaceStage();
+                                  return true;
+                              });
+                          common::utils::whenFailedOrCanceled(
+                              converted, &mainWindow, [fail] { fail(kDisplayFailed); },
+                              failWithLog("单机版分割 3D 轮廓转换失败，已屏蔽底层异常:", kDisplayFailed),
+                              [fail] { fail(kDisplayFailed); });
                           return true;
                       });
               }),
-        &mainWindow)
-        .onCanceled(&mainWindow, [fail] { return fail(kPrepareFailed); })
-        .onFailed(&mainWindow, failWithLog("单机版分割 3D 数据准备失败，已屏蔽底层异常:", kPrepareFailed))
-        .onFailed(&mainWindow, [fail] { return fail(kDisplayFailed); });
+        &mainWindow);
+    common::utils::whenFailedOrCanceled(
+        prepared, &mainWindow, [fail] { fail(kPrepareFailed); },
+        failWithLog("单机版分割 3D 数据准备失败，已屏蔽底层异常:", kPrepareFailed), [fail] { fail(kDisplayFailed); });
 }
 
 } // namespace app::standalone::controllers
