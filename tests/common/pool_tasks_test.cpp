@@ -315,6 +315,18 @@ namespace {
 
 const char* const kThenChildVariable = "VELMORA_QT_THEN_CHILD";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Finishes a parent, attaches a continuation in the form given, and finishes the parent again:
 // the order a finish on another thread and an attachment here can take, made certain.
 template <typename Attach>
@@ -358,8 +370,13 @@ TEST(QtContinuation, AttachedBetweenTheTwoHalvesOfAFinishItRunsTwiceAndCrashes)
         ASSERT_TRUE(ended) << output.toStdString();
         EXPECT_FALSE(output.contains("no second run")) << output.toStdString();
         EXPECT_TRUE(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("SEGV")) << output.toStdString();
-        EXPECT_TRUE(output.contains("QFutureInterfaceBase::reportStarted")) << output.toStdString();
+        if (kAddressSanitizer) {
+            EXPECT_TRUE(output.contains("SEGV")) << output.toStdString();
+            EXPECT_TRUE(output.contains("QFutureInterfaceBase::reportStarted")) << output.toStdString();
+        } else {
+            // No sanitizer to tell where: the signal ends it.
+            EXPECT_EQ(child.exitStatus(), QProcess::CrashExit) << output.toStdString();
+        }
     }
 }
 
