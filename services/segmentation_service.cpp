@@ -728,12 +728,22 @@ QFuture<StoredVoxels> loadStoredVoxelsIfNeeded(const QString& segmentationId)
     const auto row = standalone::StandaloneDicomDatabase::instance().loadSegmentation(segmentationId);
     if (!row || row->labelmapPath.isEmpty())
         return readyStoredVoxels(Kind::InPlace);
-    const QString path = row->labelmapPath;
-    // The row names the file; only a file of the segmentations folder is read through it.
-    if (!standalone::StandaloneDicomImportService::instance().isInsideSegmentationLabelmapDir(path)) {
-        qWarning().noquote() << "分割持久化体素懒加载跳过：文件不在分割目录内" << ("segmentationId=" + segmentationId)
-                             << ("path=" + path);
-        return readyStoredVoxels(Kind::Missing);
+    QString path = row->labelmapPath;
+    // The row names the file; only a file of the segmentations folder is read through it. A library
+    // moved with its home (copied, restored) keeps the old folder in its rows: the segmentation's own
+    // file of that name in this library's folder is the one.
+    const auto& library = standalone::StandaloneDicomImportService::instance();
+    if (!library.isInsideSegmentationLabelmapDir(path)) {
+        const QString fileName = QFileInfo(path).fileName();
+        const QString here = QDir(library.segmentationLabelmapDir()).filePath(fileName);
+        if (fileName.startsWith(segmentationId + QLatin1Char('.')) && library.isInsideSegmentationLabelmapDir(here)
+            && QFileInfo::exists(here)) {
+            path = here;
+        } else {
+            qWarning().noquote() << "分割持久化体素懒加载跳过：文件不在分割目录内" << ("segmentationId=" + segmentationId)
+                                 << ("path=" + path);
+            return readyStoredVoxels(Kind::Missing);
+        }
     }
     if (!QFileInfo::exists(path)) {
         qInfo().noquote() << "分割持久化体素懒加载跳过：文件不存在" << ("segmentationId=" + segmentationId)

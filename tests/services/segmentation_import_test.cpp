@@ -10,6 +10,7 @@
 #include "services/segmentation_service_internal.h"
 #include "support/child_test.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -669,6 +670,42 @@ TEST_F(SegmentationRestoreTest, AnUnreadableFileIsKeptAndTheSegmentationNeverBou
     resetStores();
     ASSERT_EQ(service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}}), 1);
     EXPECT_FALSE(service().isLabelmapUnreadable(id));
+}
+
+// A library moved with its home keeps the old folder in its rows: the segmentation's own file in
+// this library's folder is read; a row naming any other file outside it is not.
+TEST_F(SegmentationRestoreTest, ARowNamingTheOldHomeReadsTheSegmentationsOwnFileHere)
+{
+    const services::models::DisplaySet series = importSeries(writeCtSeries(source(QStringLiteral("ct")), 4));
+    const QString id = createLocal(series);
+    paint(id, {{7, 1}});
+    ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+    const QString fileName = QFileInfo(labelmapPath(id)).fileName();
+    struct Case {
+        const char* name;
+        QString storedPath;
+        bool read;
+    };
+    const Case cases[] = {
+        {"the old home's folder, the same file name", QStringLiteral("/old-home/segmentations/") + fileName, true},
+        {"another file outside", QStringLiteral("/old-home/segmentations/elsewhere.nii.gz"), false},
+        {"another segmentation's name", QStringLiteral("/old-home/segmentations/SEG_other.nii.gz"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sqliteValue(QStringLiteral("UPDATE standalone_segmentations SET labelmap_path = '%1' WHERE segmentation_id = '%2';")
+                        .arg(c.storedPath, id));
+        ASSERT_EQ(segmentationColumn(id, QStringLiteral("labelmap_path")), c.storedPath);
+        resetStores();
+        ASSERT_EQ(service().restorePersistentSegmentations({{series.studyInstanceUid, series.seriesInstanceUid}}), 1);
+        LogCapture log;
+        const QFuture<bool> prepared = service().prepareSegmentationVolumeData(
+            {id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds});
+        ASSERT_TRUE(waitForFuture(prepared));
+        const QList<int>* voxels = state().volumeLabelmapScalarData(id);
+        EXPECT_EQ(voxels && voxels->count(1) == 1 && voxels->at(7) == 1, c.read);
+        EXPECT_EQ(log.contains(QStringLiteral("分割持久化体素懒加载跳过：文件不在分割目录内")), !c.read);
+    }
 }
 
 TEST_F(SegmentationRestoreTest, AFileOfOnlyBackgroundComesBackAsAnEmptyLabelmap)
