@@ -356,26 +356,19 @@ TEST(QtContinuation, AttachedBetweenTheTwoHalvesOfAFinishItRunsTwiceAndCrashes)
         GTEST_SKIP() << "this is the child";
     for (const char* form : {"OnPool", "OnContext", "WhereTheParentFinishes"}) {
         SCOPED_TRACE(form);
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(kThenChildVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    velmora::test::childTestArguments(QStringLiteral("QtContinuationChild.DISABLED_") + form));
-        const bool ended = child.waitForFinished(velmora::test::kShortestStateDeadlineMs);
-        const QByteArray output = child.readAll();
-        if (!ended)
-            child.kill();
-        ASSERT_TRUE(ended) << output.toStdString();
+        const velmora::test::ChildRun child =
+            velmora::test::runChildTests(QStringLiteral("QtContinuationChild.DISABLED_") + form, kThenChildVariable,
+                                         QStringLiteral("1"), velmora::test::kShortestStateDeadlineMs);
+        const QByteArray& output = child.output;
+        ASSERT_TRUE(child.ended) << output.toStdString();
         EXPECT_FALSE(output.contains("no second run")) << output.toStdString();
-        EXPECT_TRUE(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0) << output.toStdString();
+        EXPECT_TRUE(child.status == QProcess::CrashExit || child.exitCode != 0) << output.toStdString();
         if (kAddressSanitizer) {
             EXPECT_TRUE(output.contains("SEGV")) << output.toStdString();
             EXPECT_TRUE(output.contains("QFutureInterfaceBase::reportStarted")) << output.toStdString();
         } else {
             // No sanitizer to tell where: the signal ends it.
-            EXPECT_EQ(child.exitStatus(), QProcess::CrashExit) << output.toStdString();
+            EXPECT_EQ(child.status, QProcess::CrashExit) << output.toStdString();
         }
     }
 }
@@ -419,20 +412,13 @@ TEST(PoolTasks, AStepStillWaitingWhenTheProgramEndsNeverRuns)
 {
     if (qEnvironmentVariableIsSet(kExitChildVariable))
         GTEST_SKIP() << "this is the child";
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                velmora::test::childTestArguments(QStringLiteral("PoolTasksExitChild.*")));
-    const bool ended = child.waitForFinished(velmora::test::kShortestStateDeadlineMs);
-    const QByteArray output = child.readAll();
-    if (!ended)
-        child.kill();
-    ASSERT_TRUE(ended) << "the program did not end\n" << output.toStdString();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    const velmora::test::ChildRun child =
+        velmora::test::runChildTests(QStringLiteral("PoolTasksExitChild.*"), kExitChildVariable, QStringLiteral("1"),
+                                     velmora::test::kShortestStateDeadlineMs);
+    const QByteArray& output = child.output;
+    ASSERT_TRUE(child.ended) << "the program did not end\n" << output.toStdString();
+    EXPECT_EQ(child.status, QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode, 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
     EXPECT_FALSE(output.contains("the step ran")) << output.toStdString();
 }

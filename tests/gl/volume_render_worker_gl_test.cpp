@@ -368,20 +368,13 @@ TEST(VolumeRenderWorkerGl, TheProgramEndsWhileAFrameIsBeingDrawn)
         GTEST_SKIP() << "this is the child";
     for (const char* how : {"held", "drawing"}) {
         SCOPED_TRACE(how);
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(kExitChildVariable), QString::fromLatin1(how));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    velmora::test::childTestArguments(QStringLiteral("VolumeRenderWorkerExitChild.*")));
-        const bool ended = child.waitForFinished(kStateDeadlineMs);
-        const QByteArray output = child.readAll();
-        if (!ended)
-            child.kill();
-        ASSERT_TRUE(ended) << "the program did not end\n" << output.toStdString();
-        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        const velmora::test::ChildRun child =
+            velmora::test::runChildTests(QStringLiteral("VolumeRenderWorkerExitChild.*"), kExitChildVariable,
+                                         QString::fromLatin1(how), kStateDeadlineMs);
+        const QByteArray& output = child.output;
+        ASSERT_TRUE(child.ended) << "the program did not end\n" << output.toStdString();
+        EXPECT_EQ(child.status, QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(child.exitCode, 0) << output.toStdString();
         EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
     }
 }
