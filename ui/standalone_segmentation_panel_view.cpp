@@ -103,10 +103,11 @@ const char* const kScrollHandleHidden =
 // A window that a modal dialog unblocks under a resting pointer gets no enter, and Qt then knows
 // no widget under the pointer: its first move elsewhere reaches that widget as a plain move, with
 // no leave for the list. While the list takes the pointer to rest on it, a move outside the list,
-// or an enter or leave of another widget of its window, is the sign to ask again.
+// or an enter or leave of another widget of its window, is the sign to ask again. Only a move says
+// the pointer moved: an enter or leave can be one the window system queued before a dialog closed.
 class SegmentationPointerLeaveWatch : public QObject {
 public:
-    SegmentationPointerLeaveWatch(QWidget* list, std::function<void()> ask)
+    SegmentationPointerLeaveWatch(QWidget* list, std::function<void(bool moved)> ask)
         : QObject(list)
         , list(list)
         , ask(std::move(ask))
@@ -138,7 +139,7 @@ protected:
             auto* widget = qobject_cast<QWidget*>(watched);
             if (widget && widget != list && !list->isAncestorOf(widget)
                 && (event->type() == QEvent::MouseMove || widget->window() == list->window()))
-                ask();
+                ask(event->type() == QEvent::MouseMove);
             break;
         }
         default:
@@ -149,7 +150,7 @@ protected:
 
 private:
     QWidget* list;
-    std::function<void()> ask;
+    std::function<void(bool)> ask;
     bool watching = false;
 };
 
@@ -240,8 +241,9 @@ void StandaloneSegmentationPanelView::setupUi()
     listView->setMouseTracking(true);
     listView->viewport()->setMouseTracking(true);
     listView->viewport()->installEventFilter(this);
-    pointerLeaveWatch = new SegmentationPointerLeaveWatch(listView->viewport(), [this] {
-        dialogJustClosed = false;
+    pointerLeaveWatch = new SegmentationPointerLeaveWatch(listView->viewport(), [this](bool moved) {
+        if (moved)
+            dialogJustClosed = false;
         postPointerQuestion();
     });
     listView->setFrameShape(QFrame::NoFrame);
