@@ -26,10 +26,18 @@ constexpr std::int64_t kHugePage = 2 * 1024 * 1024;
 
 // Views by their first byte. VTK frees an array's memory through a plain function of
 // the pointer, so the owner of each view is found here; several views may start at
-// one byte (the volume and its first slice), each holding one reference.
+// one byte (the volume and its first slice), each holding one reference. A view of the whole
+// block and a view of a part are freed through functions of their own, so the range let go is known.
+struct ViewOwner {
+    std::shared_ptr<VoxelBuffer> buffer;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    bool whole = false;
+};
+
 struct ViewRegistry {
     QMutex mutex;
-    std::unordered_multimap<const void*, std::shared_ptr<VoxelBuffer>> owners;
+    std::unordered_multimap<const void*, ViewOwner> owners;
 };
 
 ViewRegistry& registry()
@@ -38,19 +46,32 @@ ViewRegistry& registry()
     return *views;
 }
 
-void releaseView(void* pointer)
+void releaseViewOf(void* pointer, bool whole)
 {
-    std::shared_ptr<VoxelBuffer> owner;
+    ViewOwner owner;
     {
         ViewRegistry& views = registry();
         QMutexLocker locker(&views.mutex);
-        const auto it = views.owners.find(pointer);
-        if (it == views.owners.end())
+        auto [it, last] = views.owners.equal_range(pointer);
+        while (it != last && it->second.whole != whole)
+            ++it;
+        if (it == last)
             return;
         owner = std::move(it->second);
         views.owners.erase(it);
     }
-    // The buffer may unmap here, outside the registry's lock.
+    // Outside the registry's lock: a give-back, and the buffer may unmap here.
+    owner.buffer->viewReleased(owner.begin, owner.end, owner.whole, owner.buffer.use_count() == 1);
+}
+
+void releasePartView(void* pointer)
+{
+    releaseViewOf(pointer, false);
+}
+
+void releaseWholeView(void* pointer)
+{
+    releaseViewOf(pointer, true);
 }
 
 } // namespace
@@ -195,6 +216,75 @@ std::int64_t VoxelBuffer::mappedSize(std::int64_t bytes)
     return mappedSizeFor(bytes);
 }
 
+void VoxelBuffer::viewMade(std::int64_t begin, std::int64_t end, bool whole)
+{
+    QMutexLocker locker(&viewsMutex_);
+    ++views_[{begin, end}];
+    wholeViews_ += whole ? 1 : 0;
+}
+
+void VoxelBuffer::viewReleased(std::int64_t begin, std::int64_t end, bool whole, bool lastHolder)
+{
+    QMutexLocker locker(&viewsMutex_);
+    const auto it = views_.find({begin, end});
+    if (it != views_.end() && --it->second <= 0)
+        views_.erase(it);
+    wholeViews_ -= whole ? 1 : 0;
+    if (!holdsSeriesSlices_ || mapped_ <= 0 || wholeViews_ > 0 || lastHolder)
+        return;
+    // The volume gone: every page no slice views; a slice gone: the pages of its slot.
+    if (whole)
+        giveBackUnviewedLocked(0, size_);
+    else
+        giveBackUnviewedLocked(begin, end);
+}
+
+void VoxelBuffer::holdSlicesOfASeries()
+{
+    QMutexLocker locker(&viewsMutex_);
+    holdsSeriesSlices_ = true;
+}
+
+std::int64_t VoxelBuffer::viewedBytes() const
+{
+    QMutexLocker locker(&viewsMutex_);
+    if (wholeViews_ > 0)
+        return size_;
+    std::int64_t covered = 0;
+    std::int64_t reached = 0;
+    for (const auto& [range, count] : views_) {
+        const std::int64_t from = std::max(range.first, reached);
+        if (range.second > from)
+            covered += range.second - from;
+        reached = std::max(reached, range.second);
+    }
+    return covered;
+}
+
+void VoxelBuffer::giveBackUnviewedLocked(std::int64_t begin, std::int64_t end)
+{
+    const std::int64_t page = std::max<std::int64_t>(sysconf(_SC_PAGESIZE), 4096);
+    const std::int64_t first = std::max<std::int64_t>(begin, 0) / page * page;
+    const std::int64_t last = std::min((end + page - 1) / page * page, mapped_);
+    std::int64_t from = first;
+    const auto giveBack = [this](std::int64_t a, std::int64_t b) {
+        if (b > a)
+            madvise(bytes_ + a, size_t(b - a), MADV_DONTNEED);
+    };
+    // Views are ordered by their first byte: the pages between them (and past the last) are free.
+    for (const auto& [range, count] : views_) {
+        if (range.second <= from)
+            continue;
+        if (range.first >= last)
+            break;
+        giveBack(from, std::min(range.first / page * page, last));
+        from = std::max(from, (range.second + page - 1) / page * page);
+        if (from >= last)
+            return;
+    }
+    giveBack(from, last);
+}
+
 void setIdleVolumeRelease(std::function<bool(std::int64_t, std::int64_t)> release)
 {
     KeptVolumeBlocks& kept = keptVolumeBlocks();
@@ -275,6 +365,7 @@ void registerSliceSlots(const std::shared_ptr<VoxelBuffer>& block, SliceSlots la
 {
     if (!block || layout.sortedIds.isEmpty())
         return;
+    block->holdSlicesOfASeries();
     const SliceSlotEntry entry{block, std::make_shared<const SliceSlots>(std::move(layout))};
     SliceSlotRegistry& registry = sliceSlotRegistry();
     QMutexLocker locker(&registry.mutex);
@@ -407,14 +498,16 @@ vtkSmartPointer<vtkDataArray> makeVoxelView(const std::shared_ptr<VoxelBuffer>& 
     if (bytes > buffer->size() - byteOffset)
         return nullptr;
     char* start = buffer->data() + byteOffset;
+    const bool whole = byteOffset == 0 && bytes >= buffer->size();
+    buffer->viewMade(byteOffset, byteOffset + bytes, whole);
     {
         ViewRegistry& views = registry();
         QMutexLocker locker(&views.mutex);
-        views.owners.emplace(start, buffer);
+        views.owners.emplace(start, ViewOwner{buffer, byteOffset, byteOffset + bytes, whole});
     }
     array->SetNumberOfComponents(components);
     array->SetVoidArray(start, vtkIdType(values), 1); // no free function yet: nothing to release
-    array->SetArrayFreeFunction(&releaseView);
+    array->SetArrayFreeFunction(whole ? &releaseWholeView : &releasePartView);
     return array;
 }
 
@@ -426,7 +519,7 @@ std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array)
     ViewRegistry& views = registry();
     QMutexLocker locker(&views.mutex);
     const auto it = views.owners.find(start);
-    return it == views.owners.end() || it->second->sharedByImages_ ? nullptr : it->second;
+    return it == views.owners.end() || it->second.buffer->sharedByImages_ ? nullptr : it->second.buffer;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QString>
 
 #include <vtkDataArray.h>
@@ -9,8 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace render::cache {
 
@@ -52,10 +55,25 @@ public:
     // Whether the block came from the kept volume blocks (for tests and benchmarks).
     bool reused() const { return reused_; }
 
+    // The bytes the block's live views cover (a view of the whole block covers all of it).
+    std::int64_t viewedBytes() const;
+
+    // Called by the view registry as arrays view the block and let it go. Once a block holds slices
+    // of a laid-out series, the pages only views that are gone covered are given back to the system
+    // while no view of the whole block (a volume) lives: the image cache's evictions then free their
+    // memory although other slices keep the block. A later decode into such a slot makes its view
+    // first and writes it again. Not when the view let go was the block's last holder: the whole
+    // block is then kept for a later volume, written pages and all.
+    void viewMade(std::int64_t begin, std::int64_t end, bool whole);
+    void viewReleased(std::int64_t begin, std::int64_t end, bool whole, bool lastHolder);
+    void holdSlicesOfASeries();
+
 private:
     VoxelBuffer(char* bytes, std::int64_t size, std::int64_t mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
     friend vtkSmartPointer<vtkDataArray> allocateImageScalars(int, int, std::int64_t);
     friend std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray*);
+    // With viewsMutex_ held: gives back the whole pages of [begin, end) that no live view covers.
+    void giveBackUnviewedLocked(std::int64_t begin, std::int64_t end);
 
     char* bytes_;
     std::int64_t size_;
@@ -63,6 +81,13 @@ private:
     bool sharedByImages_ = false; // memory of allocateImageScalars, not of a volume
     bool volumeBlock_ = false;    // offered to the kept volume blocks when the buffer goes
     bool reused_ = false;
+
+    // Live views by their byte range [begin, end), with their count. A give-back and the making of a
+    // view both hold the mutex, so no page is given back between a view's making and its first write.
+    mutable QMutex viewsMutex_;
+    std::map<std::pair<std::int64_t, std::int64_t>, int> views_;
+    int wholeViews_ = 0;
+    bool holdsSeriesSlices_ = false;
 };
 
 // Kept volume blocks. The first write to each fresh page of a volume's block costs the kernel's

@@ -29,6 +29,9 @@
 #include <vtkImageData.h>
 #include <vtkPointData.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -115,6 +118,7 @@ protected:
         volumes.purgeCache();
         volumes.setMaxCacheSize(IImageVolumeCache::kDefaultMaxCacheSize);
         IImageCache::instance().purgeCache();
+        IImageCache::instance().setMaxCacheSize(IImageCache::kDefaultMaxCacheSize);
         render::cache::releaseKeptVolumeBlocks();
     }
     void expectWithinBudget(const char* step) const
@@ -507,6 +511,180 @@ TEST_F(KeptVolumeBlocksTest, ASeriesLaidOutAheadIsDecodedIntoItsVolumesBlock)
                 for (int x = 0; x < 64; ++x)
                     differing += volume.imageData->GetScalarComponentAsDouble(x, y, z, 0) != values.at(y * 64 + x).toDouble();
             EXPECT_EQ(differing, 0) << "voxels of " << file.toStdString() << " differ from pydicom's";
+        }
+    }
+}
+
+namespace {
+
+// Which pages of [begin, begin + bytes) are in memory, as the kernel reports them (begin page-aligned).
+std::vector<bool> residentPages(const char* begin, std::int64_t bytes)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> states(size_t((bytes + page - 1) / page), 0);
+    if (mincore(const_cast<char*>(begin), size_t(bytes), states.data()) != 0)
+        return {};
+    std::vector<bool> resident;
+    for (unsigned char state : states)
+        resident.push_back((state & 1) != 0);
+    return resident;
+}
+
+// The voxels of a slice image that differ from pydicom's modality values of its file.
+int differingFromFile(const render::cache::IImage& slice, const QJsonObject& expected)
+{
+    const QString file = QFileInfo(data::dicom::wadouri::parseImageId(slice.imageId).filePath).fileName();
+    const QJsonArray values = expected.value(file).toArray();
+    int dims[3] = {0, 0, 0};
+    slice.imageData->GetDimensions(dims);
+    if (values.size() != dims[0] * dims[1])
+        return -1;
+    int differing = 0;
+    for (int y = 0; y < dims[1]; ++y)
+        for (int x = 0; x < dims[0]; ++x)
+            differing += slice.imageData->GetScalarComponentAsDouble(x, y, 0, 0) != values.at(y * dims[0] + x).toDouble();
+    return differing;
+}
+
+} // namespace
+
+// Slices of a laid-out series that the image cache evicts give their pages back while no volume views
+// the block, though the other slices keep it: pages that only evicted slices cover leave memory (the
+// kernel's own count), pages a live slice shares stay, and so does every page while a volume views the
+// block, until the volume goes. The slices left, the volume meanwhile and the evicted slices decoded
+// again into their slots hold pydicom's values.
+TEST_F(KeptVolumeBlocksTest, SlicesTheImageCacheEvictsGiveTheirPagesBackWhenNoVolumeViewsTheirBlock)
+{
+    struct Case {
+        const char* name;
+        int columns;
+        int rows;
+        bool volumeFirst;
+    };
+    // 64 x 64 floats: four whole pages a slice. 60 x 50: slices share pages with their neighbours.
+    const std::vector<Case> cases = {
+        {"whole pages per slice", 64, 64, false},
+        {"pages shared between slices", 60, 50, false},
+        {"a volume views the block while slices go", 64, 64, true},
+        {"pages shared, a volume views the block", 60, 50, true},
+    };
+    constexpr int kSlices = 12;
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const QString folder = dir.filePath(QStringLiteral("evicted%1").arg(caseNumber++));
+        factory::DicomImageOptions options = factory::ctOptions();
+        options.columns = c.columns;
+        options.rows = c.rows;
+        options.rescaleSlope = 0.5;
+        const QList<QString> ids = idsOf(factory::writeDicomSeries(
+            folder, options, kSlices, 0.0, QStringLiteral("s"), [](int i, factory::DicomImageOptions& o) {
+                o.pixelValues.resize(size_t(o.columns) * o.rows);
+                for (int p = 0; p < o.columns * o.rows; ++p)
+                    o.pixelValues[size_t(p)] = (p * 7 + i * 131) % 4000;
+            }));
+        QString error;
+        const std::optional<QByteArray> json = velmora::test::runPythonFixture(QStringLiteral("modality_values.py"), folder, &error);
+        ASSERT_TRUE(json) << error.toStdString();
+        const QJsonObject expected = QJsonDocument::fromJson(*json).object();
+
+        const std::shared_ptr<const void> laidOut = velmora::test::resultOnceFinished(
+            render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Prefetch), "the layout");
+        ASSERT_TRUE(laidOut);
+        prefetch(ids);
+        const std::optional<render::cache::LiveSliceSlots> live = render::cache::liveSlotsOfSeries(ids);
+        ASSERT_TRUE(live);
+        const std::shared_ptr<VoxelBuffer> block = live->block;
+        const std::int64_t sliceBytes = live->layout->bytesPerSlice;
+        const std::int64_t page = sysconf(_SC_PAGESIZE);
+        ASSERT_EQ(block->mappedSize() % page, 0);
+        const auto pagesOfSlots = [&](const std::vector<int>& slotIndices) {
+            std::vector<bool> any(size_t(block->mappedSize() / page), false);
+            for (int k : slotIndices)
+                for (std::int64_t p = sliceBytes * k / page; p < (sliceBytes * (k + 1) + page - 1) / page; ++p)
+                    any[size_t(p)] = true;
+            return any;
+        };
+        // The layout's order is the files' order here (positions rise with the file number).
+        std::vector<int> kept, evicted;
+        for (int k = 0; k < kSlices; ++k)
+            ((k % 3 == 1) ? kept : evicted).push_back(k);
+        for (int k = 0; k < kSlices; ++k)
+            ASSERT_EQ(live->layout->offsets.value(ids.at(k)), sliceBytes * k);
+
+        std::vector<bool> before = residentPages(block->data(), block->mappedSize());
+        const std::vector<bool> keptPages = pagesOfSlots(kept);
+        const std::vector<bool> allPages = pagesOfSlots([] {
+            std::vector<int> all(kSlices);
+            for (int k = 0; k < kSlices; ++k)
+                all[size_t(k)] = k;
+            return all;
+        }());
+        ASSERT_EQ(before.size(), allPages.size());
+        for (size_t p = 0; p < allPages.size(); ++p)
+            ASSERT_TRUE(!allPages[p] || before[p]) << "page " << p << " of a decoded slice is not in memory";
+
+        std::optional<IImageVolume> volume;
+        if (c.volumeFirst) {
+            volume = build(QStringLiteral("volume:evicted-") + folder, ids);
+            ASSERT_EQ(blockOf(*volume), block);
+        }
+        letBuildsEnd();
+        // The image cache keeps the slices used last: the kept ones are touched after the others.
+        for (int k : kept)
+            IImageCache::instance().getImage(ids.at(k));
+        IImageCache::instance().setMaxCacheSize(sliceBytes * qint64(kept.size()));
+        for (int k = 0; k < kSlices; ++k)
+            ASSERT_EQ(IImageCache::instance().containsImage(ids.at(k)), k % 3 == 1) << k;
+
+        const auto expectOnlyLiveSlicesResident = [&](const char* step) {
+            const std::vector<bool> now = residentPages(block->data(), block->mappedSize());
+            int keptMissing = 0, evictedResident = 0;
+            for (size_t p = 0; p < allPages.size(); ++p) {
+                keptMissing += keptPages[p] && !now[p];
+                evictedResident += allPages[p] && !keptPages[p] && now[p];
+            }
+            EXPECT_EQ(keptMissing, 0) << step << ": pages of live slices were given back";
+            EXPECT_EQ(evictedResident, 0) << step << ": pages only evicted slices covered are still in memory";
+        };
+        if (c.volumeFirst) {
+            const std::vector<bool> now = residentPages(block->data(), block->mappedSize());
+            int missing = 0;
+            for (size_t p = 0; p < allPages.size(); ++p)
+                missing += allPages[p] && !now[p];
+            EXPECT_EQ(missing, 0) << "pages a volume views were given back";
+            for (int z = 0; z < kSlices; ++z) {
+                render::cache::IImage planeOfVolume;
+                planeOfVolume.imageId = volume->imageIds.at(z);
+                planeOfVolume.imageData = vtkSmartPointer<vtkImageData>::New();
+                planeOfVolume.imageData->SetExtent(0, c.columns - 1, 0, c.rows - 1, 0, 0);
+                planeOfVolume.imageData->AllocateScalars(VTK_FLOAT, 1);
+                std::memcpy(planeOfVolume.imageData->GetScalarPointer(), volume->imageData->GetScalarPointer(0, 0, z),
+                            size_t(sliceBytes));
+                EXPECT_EQ(differingFromFile(planeOfVolume, expected), 0) << "plane " << z << " of the volume";
+            }
+            volume.reset();
+            IImageVolumeCache::instance().removeVolumes({QStringLiteral("volume:evicted-") + folder});
+            letBuildsEnd();
+        }
+        expectOnlyLiveSlicesResident(c.volumeFirst ? "the volume gone" : "slices evicted");
+        for (int k : kept) {
+            const std::optional<render::cache::IImage> slice = IImageCache::instance().getImage(ids.at(k));
+            ASSERT_TRUE(slice);
+            EXPECT_EQ(slice->imageData->GetScalarPointer(), static_cast<void*>(block->data() + sliceBytes * k));
+            EXPECT_EQ(differingFromFile(*slice, expected), 0) << "slice " << k << " left in the cache";
+        }
+
+        // Decoded again: into their slots, written anew.
+        IImageCache::instance().setMaxCacheSize(IImageCache::kDefaultMaxCacheSize);
+        prefetch(ids);
+        for (int k : evicted) {
+            const std::optional<render::cache::IImage> slice = IImageCache::instance().getImage(ids.at(k));
+            ASSERT_TRUE(slice);
+            EXPECT_EQ(slice->imageData->GetScalarPointer(), static_cast<void*>(block->data() + sliceBytes * k))
+                << "slice " << k << " decoded again elsewhere than its slot";
+            EXPECT_EQ(differingFromFile(*slice, expected), 0) << "slice " << k << " decoded again";
         }
     }
 }
