@@ -116,6 +116,7 @@ protected:
     {
         letBuildsEnd(); // so no block comes free later
         volumes.purgeCache();
+        volumes.setVolumesInUse({});
         volumes.setMaxCacheSize(IImageVolumeCache::kDefaultMaxCacheSize);
         IImageCache::instance().purgeCache();
         IImageCache::instance().setMaxCacheSize(IImageCache::kDefaultMaxCacheSize);
@@ -238,9 +239,10 @@ TEST_F(KeptVolumeBlocksTest, ReusedBlockHoldsOnlyTheNewVolume)
     }
 }
 
-// A cached volume someone still holds (a view showing it, its pipeline sharing its voxels, slice
-// images decoded into its block) keeps its block and stays cached: the next volume takes fresh
-// memory. Once the holder lets go, the next volume takes that block.
+// A cached volume someone still holds (a view showing it, its pipeline sharing its voxels, a label
+// map drawn over it) keeps its block and stays cached: the next volume takes fresh memory. Once the
+// holder lets go, the next volume takes that block. (Slice images only the image cache holds do not
+// keep it: see AnIdleSeriesGivesItsWrittenPagesToTheNextVolume.)
 TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
 {
     factory::DicomImageOptions options = factory::ctOptions();
@@ -254,8 +256,8 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
     seg::SegmentationStateManager& segmentations = seg::SegmentationStateManager::instance();
 
     // A label map drawn over the volume refers to it by id only: it holds it as well.
-    enum class Holder { VolumeCopy, SharedScalars, SliceImages, LabelMap };
-    for (const Holder holder : {Holder::VolumeCopy, Holder::SharedScalars, Holder::SliceImages, Holder::LabelMap}) {
+    enum class Holder { VolumeCopy, SharedScalars, LabelMap };
+    for (const Holder holder : {Holder::VolumeCopy, Holder::SharedScalars, Holder::LabelMap}) {
         SCOPED_TRACE(int(holder));
         reset();
         std::optional<IImageVolume> copy;
@@ -280,8 +282,7 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
             }
         }
         letBuildsEnd();
-        if (holder != Holder::SliceImages)
-            IImageCache::instance().purgeCache();
+        IImageCache::instance().purgeCache();
         std::vector<char> shownBytes;
         {
             const std::optional<IImageVolume> cached = volumes.getVolume(shownId);
@@ -301,8 +302,7 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
             EXPECT_TRUE(bytesOf(*stillShown) == shownBytes) << "a held volume's voxels changed";
         }
 
-        // The holder lets go: the next volume takes the block (the second volume, held by its slice
-        // images, keeps its own).
+        // The holder lets go: the next volume takes the block.
         copy.reset();
         pipelineInput = nullptr;
         segmentations.resetState();
@@ -373,6 +373,8 @@ TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
         series.push_back(idsOf(factory::writeDicomSeries(dir.filePath(QStringLiteral("s%1").arg(s)), options, 4, 0.0,
                                                          QStringLiteral("s%1").arg(s))));
     const auto volumeId = [](int s) { return QStringLiteral("volume:budget-%1").arg(s); };
+    // Referred to as a label map would: no build gives them up for its block, only the limit evicts.
+    volumes.setVolumesInUse({volumeId(0), volumeId(1), volumeId(2), volumeId(3), volumeId(4), volumeId(5)});
     const auto buildSeries = [&](int s) { return build(volumeId(s), series[size_t(s)]).sizeInBytes; };
     const std::int64_t size = buildSeries(0);
     ASSERT_EQ(size, 32 * 32 * 4 * 4);
@@ -685,6 +687,158 @@ TEST_F(KeptVolumeBlocksTest, SlicesTheImageCacheEvictsGiveTheirPagesBackWhenNoVo
             EXPECT_EQ(slice->imageData->GetScalarPointer(), static_cast<void*>(block->data() + sliceBytes * k))
                 << "slice " << k << " decoded again elsewhere than its slot";
             EXPECT_EQ(differingFromFile(*slice, expected), 0) << "slice " << k << " decoded again";
+        }
+    }
+}
+
+// The kernel moves a block's written pages into another: the pages no view of either block covers
+// come over with what they hold (no copy, no fresh zeroed page), the donor reads zeros there
+// afterwards and stays usable, and pages a view of either block covers stay where they were.
+TEST_F(KeptVolumeBlocksTest, WrittenPagesMoveOnlyWhereNoViewOfEitherBlockLies)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    const std::int64_t bytes = 16 * page;
+    const auto donor = VoxelBuffer::allocateVolume(bytes, VoxelBuffer::Contents::Overwritten, VoxelBuffer::IdleVolumes::Keep);
+    const auto taker = VoxelBuffer::allocateVolume(bytes, VoxelBuffer::Contents::Overwritten, VoxelBuffer::IdleVolumes::Keep);
+    for (std::int64_t i = 0; i < bytes; ++i) {
+        donor->data()[i] = char(1 + i / page);
+        taker->data()[i] = char(100 + i / page);
+    }
+    // Views: the donor's pages 2-3 (a slice someone shows), the taker's pages 5 and part of 9 (slices
+    // decoded there).
+    const auto donorView = render::cache::makeVoxelView(donor, 2 * page, VTK_FLOAT, 1, 2 * page / 4);
+    const auto takerView = render::cache::makeVoxelView(taker, 5 * page, VTK_FLOAT, 1, page / 4);
+    const auto takerPartView = render::cache::makeVoxelView(taker, 9 * page + 100, VTK_FLOAT, 1, 8);
+    ASSERT_TRUE(donorView && takerView && takerPartView);
+    const void* donorStart = donor->data();
+    const void* takerStart = taker->data();
+
+    EXPECT_EQ(taker->takeWrittenPagesFrom(*donor), 12 * page);
+    EXPECT_EQ(static_cast<const void*>(donor->data()), donorStart);
+    EXPECT_EQ(static_cast<const void*>(taker->data()), takerStart);
+    for (std::int64_t p = 0; p < 16; ++p) {
+        const bool viewedInDonor = p == 2 || p == 3;
+        const bool viewedInTaker = p == 5 || p == 9;
+        const char takerHolds = viewedInDonor || viewedInTaker ? char(100 + p) : char(1 + p);
+        const char donorHolds = viewedInDonor || viewedInTaker ? char(1 + p) : char(0);
+        int takerWrong = 0, donorWrong = 0;
+        for (std::int64_t i = p * page; i < (p + 1) * page; ++i) {
+            takerWrong += taker->data()[i] != takerHolds;
+            donorWrong += donor->data()[i] != donorHolds;
+        }
+        EXPECT_EQ(takerWrong, 0) << "page " << p << " of the taker";
+        EXPECT_EQ(donorWrong, 0) << "page " << p << " of the donor";
+    }
+    // The donor's moved range is memory again: written and read back.
+    std::memset(donor->data(), 7, size_t(page));
+    EXPECT_EQ(donor->data()[page - 1], 7);
+}
+
+// A series' volume no view shows gives up its block together with the slices only the image cache
+// holds when a volume of another series is built and no kept block fits: the new volume is written
+// into those pages instead of fresh ones, whether its slots are laid out in a block of their own
+// already (a shown stack's, a few slices decoded) or not. A slice of the earlier series still shown
+// keeps its pages and its voxels; a volume a label map refers to is not given up; a series whose slices
+// are all decoded needs no memory and leaves the earlier one cached. Every voxel is pydicom's.
+TEST_F(KeptVolumeBlocksTest, AnIdleSeriesGivesItsWrittenPagesToTheNextVolume)
+{
+    enum class Next { NotLaidOut, LaidOutAFewSlicesDecoded, AllDecoded };
+    struct Case {
+        const char* name;
+        Next next;
+        bool aSliceShown;
+        bool inUse;
+    };
+    const std::vector<Case> cases = {
+        {"the next series not laid out", Next::NotLaidOut, false, false},
+        {"a slice of the earlier series still shown", Next::NotLaidOut, true, false},
+        {"the next series laid out with a few slices decoded", Next::LaidOutAFewSlicesDecoded, false, false},
+        {"laid out, a slice of the earlier series still shown", Next::LaidOutAFewSlicesDecoded, true, false},
+        {"the earlier volume under a label map", Next::NotLaidOut, false, true},
+        {"the next series all decoded", Next::AllDecoded, false, false},
+    };
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const QString prefix = QStringLiteral("idle%1").arg(caseNumber++);
+        factory::DicomImageOptions options = factory::ctOptions();
+        options.columns = 64;
+        options.rows = 64;
+        options.rescaleSlope = 0.5;
+        const auto pattern = [](int offset) {
+            return [offset](int i, factory::DicomImageOptions& o) {
+                o.pixelValues.resize(size_t(o.columns) * o.rows);
+                for (int p = 0; p < o.columns * o.rows; ++p)
+                    o.pixelValues[size_t(p)] = (p * 5 + i * 97 + offset) % 4000;
+            };
+        };
+        const QString earlierFolder = dir.filePath(prefix + "earlier");
+        const QString nextFolder = dir.filePath(prefix + "next");
+        const QList<QString> earlierIds = idsOf(factory::writeDicomSeries(earlierFolder, options, 12, 0.0, "e", pattern(11)));
+        const QList<QString> nextIds = idsOf(factory::writeDicomSeries(nextFolder, options, 12, 0.0, "n", pattern(1234)));
+        QString error;
+        const std::optional<QByteArray> earlierJson =
+            velmora::test::runPythonFixture(QStringLiteral("modality_values.py"), earlierFolder, &error);
+        ASSERT_TRUE(earlierJson) << error.toStdString();
+        const std::optional<QByteArray> nextJson = velmora::test::runPythonFixture(QStringLiteral("modality_values.py"), nextFolder, &error);
+        ASSERT_TRUE(nextJson) << error.toStdString();
+        const QJsonObject earlierExpected = QJsonDocument::fromJson(*earlierJson).object();
+        const QJsonObject nextExpected = QJsonDocument::fromJson(*nextJson).object();
+
+        // The earlier series decoded for its volume (its slices in the volume's block), then left.
+        const QString earlierId = QStringLiteral("volume:earlier-") + prefix;
+        const void* earlierVoxels = nullptr;
+        {
+            const IImageVolume earlier = build(earlierId, earlierIds);
+            earlierVoxels = earlier.imageData->GetScalarPointer();
+        }
+        letBuildsEnd();
+        if (c.inUse)
+            volumes.setVolumesInUse({earlierId});
+        std::optional<render::cache::IImage> shown;
+        if (c.aSliceShown)
+            shown = IImageCache::instance().getImage(earlierIds.at(3));
+
+        std::shared_ptr<const void> laidOut;
+        if (c.next != Next::NotLaidOut) {
+            laidOut = velmora::test::resultOnceFinished(
+                render::cache::layOutSeriesSlots(nextIds, data::dicom::loaders::ImageRequestIntent::Prefetch), "the layout");
+            ASSERT_TRUE(laidOut);
+            prefetch(c.next == Next::AllDecoded ? nextIds : nextIds.mid(4, 2));
+        }
+        const std::optional<render::cache::LiveSliceSlots> nextSlots = render::cache::liveSlotsOfSeries(nextIds);
+
+        const IImageVolume next = build(QStringLiteral("volume:next-") + prefix, nextIds);
+        const std::shared_ptr<VoxelBuffer> nextBlock = blockOf(next);
+        ASSERT_TRUE(nextBlock);
+        if (c.next != Next::NotLaidOut) {
+            ASSERT_TRUE(nextSlots);
+            EXPECT_EQ(nextBlock, nextSlots->block) << "the volume left the block its slices were laid out in";
+        }
+        const bool givenUp = !c.inUse && c.next != Next::AllDecoded;
+        EXPECT_EQ(!volumes.getVolume(earlierId), givenUp) << "the earlier volume given up";
+        int earlierCached = 0;
+        for (const QString& id : earlierIds)
+            earlierCached += IImageCache::instance().containsImage(id);
+        EXPECT_EQ(earlierCached, givenUp ? (c.aSliceShown ? 1 : 0) : 12) << "the earlier series' cached slices";
+        if (c.next == Next::NotLaidOut)
+            EXPECT_EQ(nextBlock->reused(), givenUp) << "the next volume met fresh memory";
+        if (!givenUp)
+            EXPECT_NE(next.imageData->GetScalarPointer(), earlierVoxels);
+
+        for (int z = 0; z < 12; ++z) {
+            render::cache::IImage plane;
+            plane.imageId = next.imageIds.at(z);
+            plane.imageData = vtkSmartPointer<vtkImageData>::New();
+            plane.imageData->SetExtent(0, 63, 0, 63, 0, 0);
+            plane.imageData->AllocateScalars(VTK_FLOAT, 1);
+            std::memcpy(plane.imageData->GetScalarPointer(), next.imageData->GetScalarPointer(0, 0, z), 64 * 64 * 4);
+            EXPECT_EQ(differingFromFile(plane, nextExpected), 0) << "plane " << z << " of the next volume";
+        }
+        if (shown) {
+            EXPECT_EQ(differingFromFile(*shown, earlierExpected), 0) << "the shown slice of the earlier series";
+            EXPECT_EQ(shown->imageData->GetScalarPointer(), static_cast<const char*>(earlierVoxels) + 3 * 64 * 64 * 4);
         }
     }
 }
