@@ -12,8 +12,11 @@
 #include "bench/support/generated_library.h"
 #include "common/utils/work_pool.h"
 #include "data/dicom/cache/frame_cache.h"
+#include "data/dicom/image_id.h"
 #include "render/cache/cache_budgets.h"
+#include "render/cache/create_and_cache_volume.h"
 #include "render/cache/iimage_cache.h"
+#include "render/cache/image_loader.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "tests/support/dicom_factory.h"
@@ -30,7 +33,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <malloc.h>
 
@@ -140,6 +146,78 @@ void BM_LibraryMemory(benchmark::State& state)
                 peakMiB * kMiB <= physical / 2.0 ? "yes" : "no", load[0]);
 }
 
+// Six series shown at once, as a grid of six cells shows them (each cell holding its one slice),
+// every series decoded whole into the block laid out as its volume, as a shown stack decodes it, with
+// the image cache's budget at two and a half series: the cache evicts slices of every series while
+// each block lives on through its shown slice. Prints the resident memory once all are decoded and
+// the cache has evicted down to its budget, beside the cache's own bytes (series of
+// VELMORA_BENCH_SHOWN_SLICES slices of 512 x 512, 300 by default).
+void BM_ShownSeriesBeyondTheImageCache(benchmark::State& state)
+{
+    constexpr int kSeries = 6;
+    const int slices = qEnvironmentVariableIntValue("VELMORA_BENCH_SHOWN_SLICES") > 0
+                           ? qEnvironmentVariableIntValue("VELMORA_BENCH_SHOWN_SLICES")
+                           : kSlices;
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("source"));
+    velmora::bench::writeCtStudyFolder(source, kSeries, 512, [slices](int) { return slices; });
+    malloc_trim(0);
+    std::vector<QList<QString>> series;
+    for (int r = 0; r < kSeries; ++r) {
+        QList<QString> ids;
+        const QDir folder(QStringLiteral("%1/series%2").arg(source).arg(r));
+        for (const QString& name : folder.entryList(QDir::Files, QDir::Name))
+            ids.append(data::dicom::wadouri::buildFileImageId(folder.filePath(name), 1));
+        series.push_back(ids);
+    }
+    render::cache::IImageCache& cache = render::cache::IImageCache::instance();
+    double residentMiB = 0, cacheMiB = 0, budgetMiB = 0, seconds = 0;
+    for (auto _ : state) {
+        cache.purgeCache();
+        std::vector<render::cache::IImage> shown;
+        std::vector<QFuture<std::shared_ptr<const void>>> layouts; // each cell's stack holds its layout
+        QElapsedTimer clock;
+        clock.start();
+        for (const QList<QString>& ids : series) {
+            const QFuture<std::shared_ptr<const void>> laidOut =
+                render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Prefetch);
+            while (!laidOut.isFinished())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            layouts.push_back(laidOut);
+            const QList<QFuture<render::cache::IImage>> loads =
+                render::cache::loadAndCacheIImages(ids, data::dicom::loaders::ImageRequestIntent::Prefetch);
+            for (const QFuture<render::cache::IImage>& load : loads) {
+                while (!load.isFinished())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            }
+            if (loads.last().resultCount() > 0)
+                shown.push_back(loads.last().result());
+            // The budget once the first series is in: two and a half series' slices.
+            if (budgetMiB == 0) {
+                budgetMiB = cache.getCacheSize() * 2.5 / (1024.0 * 1024.0);
+                cache.setMaxCacheSize(std::int64_t(budgetMiB * 1024 * 1024));
+            }
+        }
+        velmora::bench::drainLoads();
+        seconds = clock.elapsed() / 1000.0;
+        residentMiB = statusMiB("VmRSS:");
+        cacheMiB = cache.getCacheSize() / kMiB;
+        state.SetIterationTime(seconds);
+        shown.clear();
+        layouts.clear();
+        cache.purgeCache();
+        cache.setMaxCacheSize(render::cache::IImageCache::kDefaultMaxCacheSize);
+    }
+    state.counters["resident_mib"] = residentMiB;
+    state.counters["image_cache_mib"] = cacheMiB;
+    double load[1] = {-1.0};
+    getloadavg(load, 1);
+    std::printf("six series of %d slices of 512 x 512 shown, each decoded whole into its laid-out block; image cache "
+                "budget %.0f MiB: resident %.0f MiB, image cache %.0f MiB; load average %.1f\n",
+                slices, budgetMiB, residentMiB, cacheMiB, load[0]);
+}
+
 } // namespace
 
 BENCHMARK(BM_LibraryMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ShownSeriesBeyondTheImageCache)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -218,6 +218,10 @@ bool planBlock(const std::shared_ptr<VolumePlan>& plan, VoxelBuffer::IdleVolumes
                                                                  plan->scalarType, plan->components, plan->bytesPerSlice)) {
         plan->buffer = live->block;
         plan->offsets = live->layout->offsets;
+        // The slots not decoded yet would meet fresh pages: written memory a kept block or an idle
+        // volume leaves takes their place first (a volume is asked for, so one that waits may go).
+        if (idle == VoxelBuffer::IdleVolumes::MayRelease && plan->buffer->unviewedBytes() >= plan->buffer->size() / 8)
+            plan->buffer->fillUnviewedWithWrittenPages();
         return true;
     }
     // Every slot is written: decoded in place, or the slice copied there by the build, which fails

@@ -1,5 +1,11 @@
 #include "render/cache/iimage_cache.h"
 
+#include "render/cache/voxel_buffer.h"
+
+#include <vtkDataArray.h>
+#include <vtkImageData.h>
+#include <vtkPointData.h>
+
 #include <QReadLocker>
 #include <QWriteLocker>
 
@@ -107,6 +113,29 @@ void IImageCache::removeImages(const QList<QString>& imageIds)
     }
     if (cacheSize < 0)
         cacheSize = 0;
+}
+
+int IImageCache::removeImagesHeldAloneIn(const QList<QString>& imageIds, const VoxelBuffer* block)
+{
+    QList<IImage> leaving; // let go outside the lock
+    {
+        QWriteLocker locker(&lock);
+        for (const QString& imageId : imageIds) {
+            const auto it = images.constFind(imageId);
+            if (it == images.constEnd() || !it->imageData || it->imageData->GetReferenceCount() != 1)
+                continue;
+            vtkDataArray* scalars = it->imageData->GetPointData()->GetScalars();
+            if (!scalars || scalars->GetReferenceCount() != 1 || voxelBufferOf(scalars).get() != block)
+                continue;
+            cacheSize -= it->sizeInBytes;
+            leaving.append(*it);
+            images.erase(it);
+            lruImageIds.removeAll(imageId);
+        }
+        if (cacheSize < 0)
+            cacheSize = 0;
+    }
+    return int(leaving.size());
 }
 
 void IImageCache::purgeCache()

@@ -12,6 +12,8 @@
 
 namespace render::cache {
 
+class VoxelBuffer;
+
 // Process-wide cache of decoded display images by image id, bounded by the sum of
 // their byte sizes and evicted least recently used first. Entries are copies that
 // share their pixels with every image handed out.
@@ -31,6 +33,9 @@ public:
     void removeImages(const QList<QString>& imageIds);
     // Images already handed out stay valid; the limit is kept.
     void purgeCache();
+    // Removes the images among the ids whose voxels lie in the block and that nothing but the cache
+    // holds (an image someone shows stays); returns how many went.
+    int removeImagesHeldAloneIn(const QList<QString>& imageIds, const VoxelBuffer* block);
 
     std::int64_t getCacheSize() const;
     std::int64_t getMaxCacheSize() const;

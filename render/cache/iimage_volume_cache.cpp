@@ -1,5 +1,6 @@
 #include "render/cache/iimage_volume_cache.h"
 
+#include "render/cache/iimage_cache.h"
 #include "render/cache/voxel_buffer.h"
 
 #include <QReadLocker>
@@ -37,6 +38,7 @@ IImageVolumeCache::IImageVolumeCache()
 {
     setVolumeBlockRoom(maxCacheSize);
     setIdleVolumeRelease([this](std::int64_t atLeast, std::int64_t atMost) { return letGoOfIdleVolume(atLeast, atMost); });
+    setIdleSeriesRelease([this](std::int64_t atLeast, std::int64_t atMost) { return giveUpIdleSeries(atLeast, atMost); });
 }
 
 namespace {
@@ -80,6 +82,46 @@ bool IImageVolumeCache::letGoOfIdleVolume(std::int64_t atLeast, std::int64_t atM
         cacheSize = 0;
     letVolumesGo(leaving);
     return true;
+}
+
+std::shared_ptr<VoxelBuffer> IImageVolumeCache::giveUpIdleSeries(std::int64_t atLeast, std::int64_t atMost)
+{
+    std::shared_ptr<VoxelBuffer> block;
+    QList<QString> sliceIds;
+    {
+        QWriteLocker locker(&lock);
+        QString idle;
+        for (const QString& volumeId : std::as_const(lruVolumeIds)) {
+            const auto it = volumes.constFind(volumeId);
+            if (it == volumes.constEnd() || volumesInUse.contains(volumeId) || !it->imageData
+                || it->imageData->GetReferenceCount() != 1)
+                continue;
+            vtkDataArray* scalars = it->imageData->GetPointData() ? it->imageData->GetPointData()->GetScalars() : nullptr;
+            if (!scalars || scalars->GetReferenceCount() != 1)
+                continue;
+            std::shared_ptr<VoxelBuffer> candidate = voxelBufferOf(scalars);
+            if (candidate && candidate->isVolumeBlock() && candidate->holdsSlicesOfASeries()
+                && candidate->mappedSize() >= atLeast && candidate->mappedSize() <= atMost) {
+                idle = volumeId;
+                block = std::move(candidate);
+                break;
+            }
+        }
+        if (idle.isEmpty())
+            return nullptr;
+        // Its pages stay as its views go, for the volume being built.
+        block->keepPagesForAnotherBlock();
+        QList<IImageVolume> leaving;
+        if (std::optional<IImageVolume> removed = removeVolumeLocked(idle)) {
+            sliceIds = removed->imageIds;
+            leaving.append(std::move(*removed));
+        }
+        if (cacheSize < 0)
+            cacheSize = 0;
+        letVolumesGo(leaving);
+    }
+    IImageCache::instance().removeImagesHeldAloneIn(sliceIds, block.get());
+    return block;
 }
 
 void IImageVolumeCache::setVolumesInUse(QSet<QString> volumeIds)

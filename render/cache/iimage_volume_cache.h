@@ -10,9 +10,12 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace render::cache {
+
+class VoxelBuffer;
 
 // Process-wide cache of built volumes by volume id, bounded by the sum of their voxel
 // bytes and evicted least recently used first, with the table of builds still running.
@@ -84,6 +87,10 @@ private:
     // shares its block) and whose block is mapped with between the two sizes; true when one went.
     // Its block then goes to the kept volume blocks, for a volume being built.
     bool letGoOfIdleVolume(std::int64_t atLeast, std::int64_t atMost);
+    // Gives up the least recently used idle volume whose block holds its series' slices (laid out
+    // ahead) and is mapped with between the two sizes, with the slices of it only the image cache
+    // holds; hands over the block with its pages kept for a volume being built. Null when none.
+    std::shared_ptr<VoxelBuffer> giveUpIdleSeries(std::int64_t atLeast, std::int64_t atMost);
 
     mutable QReadWriteLock lock;
     QHash<QString, IImageVolume> volumes;

@@ -26,10 +26,18 @@ constexpr std::int64_t kHugePage = 2 * 1024 * 1024;
 
 // Views by their first byte. VTK frees an array's memory through a plain function of
 // the pointer, so the owner of each view is found here; several views may start at
-// one byte (the volume and its first slice), each holding one reference.
+// one byte (the volume and its first slice), each holding one reference. A view of the whole
+// block and a view of a part are freed through functions of their own, so the range let go is known.
+struct ViewOwner {
+    std::shared_ptr<VoxelBuffer> buffer;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    bool whole = false;
+};
+
 struct ViewRegistry {
     QMutex mutex;
-    std::unordered_multimap<const void*, std::shared_ptr<VoxelBuffer>> owners;
+    std::unordered_multimap<const void*, ViewOwner> owners;
 };
 
 ViewRegistry& registry()
@@ -38,19 +46,32 @@ ViewRegistry& registry()
     return *views;
 }
 
-void releaseView(void* pointer)
+void releaseViewOf(void* pointer, bool whole)
 {
-    std::shared_ptr<VoxelBuffer> owner;
+    ViewOwner owner;
     {
         ViewRegistry& views = registry();
         QMutexLocker locker(&views.mutex);
-        const auto it = views.owners.find(pointer);
-        if (it == views.owners.end())
+        auto [it, last] = views.owners.equal_range(pointer);
+        while (it != last && it->second.whole != whole)
+            ++it;
+        if (it == last)
             return;
         owner = std::move(it->second);
         views.owners.erase(it);
     }
-    // The buffer may unmap here, outside the registry's lock.
+    // Outside the registry's lock: a give-back, and the buffer may unmap here.
+    owner.buffer->viewReleased(owner.begin, owner.end, owner.whole, owner.buffer.use_count() == 1);
+}
+
+void releasePartView(void* pointer)
+{
+    releaseViewOf(pointer, false);
+}
+
+void releaseWholeView(void* pointer)
+{
+    releaseViewOf(pointer, true);
 }
 
 } // namespace
@@ -102,6 +123,7 @@ struct KeptVolumeBlocks {
     std::int64_t keptBytes = 0;
     std::int64_t room = std::numeric_limits<std::int64_t>::max();
     std::function<bool(std::int64_t, std::int64_t)> releaseIdle;
+    std::function<std::shared_ptr<VoxelBuffer>(std::int64_t, std::int64_t)> releaseIdleSeries;
 };
 
 KeptVolumeBlocks& keptVolumeBlocks()
@@ -157,6 +179,37 @@ std::optional<KeptVolumeBlock> takeKeptFit(std::int64_t mapped)
     return taken;
 }
 
+
+// A kept block that fits, else one an idle volume held by the cache alone leaves. Asked without any
+// lock of ours held.
+std::optional<KeptVolumeBlock> takeKeptOrIdleFit(std::int64_t mapped)
+{
+    std::optional<KeptVolumeBlock> taken = takeKeptFit(mapped);
+    if (taken)
+        return taken;
+    std::function<bool(std::int64_t, std::int64_t)> releaseIdle;
+    {
+        KeptVolumeBlocks& kept = keptVolumeBlocks();
+        QMutexLocker locker(&kept.mutex);
+        releaseIdle = kept.releaseIdle;
+    }
+    if (releaseIdle && releaseIdle(mapped, largestFitFor(mapped)))
+        return takeKeptFit(mapped);
+    return std::nullopt;
+}
+
+// The block of an idle series given up for a volume of this mapped size (setIdleSeriesRelease).
+std::shared_ptr<VoxelBuffer> takeIdleSeriesBlock(std::int64_t mapped)
+{
+    std::function<std::shared_ptr<VoxelBuffer>(std::int64_t, std::int64_t)> release;
+    {
+        KeptVolumeBlocks& kept = keptVolumeBlocks();
+        QMutexLocker locker(&kept.mutex);
+        release = kept.releaseIdleSeries;
+    }
+    return release ? release(mapped, largestFitFor(mapped)) : nullptr;
+}
+
 } // namespace
 
 std::shared_ptr<VoxelBuffer> VoxelBuffer::allocateVolume(std::int64_t bytes, Contents contents, IdleVolumes idle)
@@ -164,35 +217,191 @@ std::shared_ptr<VoxelBuffer> VoxelBuffer::allocateVolume(std::int64_t bytes, Con
     if (bytes <= 0)
         throw std::bad_alloc();
     const std::int64_t mapped = mappedSizeFor(bytes);
-    std::optional<KeptVolumeBlock> taken = takeKeptFit(mapped);
-    if (!taken && idle == IdleVolumes::MayRelease) {
-        // An idle cached volume's block is written memory too: the cache lets go of one that fits,
-        // and its block comes here. Asked without any lock of ours held.
-        std::function<bool(std::int64_t, std::int64_t)> releaseIdle;
-        {
-            KeptVolumeBlocks& kept = keptVolumeBlocks();
-            QMutexLocker locker(&kept.mutex);
-            releaseIdle = kept.releaseIdle;
-        }
-        if (releaseIdle && releaseIdle(mapped, largestFitFor(mapped)))
-            taken = takeKeptFit(mapped);
-    }
+    // An idle cached volume's block is written memory too: the cache lets go of one that fits, and
+    // its block comes here.
+    std::optional<KeptVolumeBlock> taken =
+        idle == IdleVolumes::MayRelease ? takeKeptOrIdleFit(mapped) : takeKeptFit(mapped);
     std::shared_ptr<VoxelBuffer> buffer;
     if (taken) {
         buffer.reset(new VoxelBuffer(taken->bytes, bytes, taken->mapped));
         buffer->reused_ = true;
-        if (contents == Contents::Zeroed)
-            std::memset(buffer->bytes_, 0, size_t(bytes));
     } else {
         buffer.reset(new VoxelBuffer(mapFresh(mapped), bytes, mapped));
+        // Else the written pages of an idle series' block (its volume and the slices only the image
+        // cache held given up), where no slice still shown lies.
+        if (idle == IdleVolumes::MayRelease) {
+            if (const std::shared_ptr<VoxelBuffer> donor = takeIdleSeriesBlock(mapped))
+                buffer->reused_ = buffer->takeWrittenPagesFrom(*donor) > 0;
+        }
     }
+    if (buffer->reused_ && contents == Contents::Zeroed)
+        std::memset(buffer->bytes_, 0, size_t(bytes));
     buffer->volumeBlock_ = true;
     return buffer;
 }
 
+std::int64_t VoxelBuffer::fillUnviewedWithWrittenPages()
+{
+    if (mapped_ <= 0)
+        return 0;
+    if (const std::optional<KeptVolumeBlock> taken = takeKeptOrIdleFit(mapped_)) {
+        // Given back once its pages are moved (a buffer of plain allocate is never kept).
+        const std::shared_ptr<VoxelBuffer> donor(new VoxelBuffer(taken->bytes, taken->mapped, taken->mapped));
+        return takeWrittenPagesFrom(*donor);
+    }
+    if (const std::shared_ptr<VoxelBuffer> donor = takeIdleSeriesBlock(mapped_))
+        return takeWrittenPagesFrom(*donor);
+    return 0;
+}
+
+void VoxelBuffer::keepPagesForAnotherBlock()
+{
+    QMutexLocker locker(&viewsMutex_);
+    pagesKeptForAnother_ = true;
+}
+
+bool VoxelBuffer::holdsSlicesOfASeries() const
+{
+    QMutexLocker locker(&viewsMutex_);
+    return holdsSeriesSlices_;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> VoxelBuffer::viewedPagesLocked() const
+{
+    const std::int64_t page = std::max<std::int64_t>(sysconf(_SC_PAGESIZE), 4096);
+    std::vector<std::pair<std::int64_t, std::int64_t>> viewed;
+    if (wholeViews_ > 0) {
+        viewed.emplace_back(0, mapped_);
+        return viewed;
+    }
+    for (const auto& [range, count] : views_)
+        viewed.emplace_back(range.first / page * page, (range.second + page - 1) / page * page);
+    return viewed;
+}
+
+std::int64_t VoxelBuffer::takeWrittenPagesFrom(VoxelBuffer& donor)
+{
+    if (&donor == this || mapped_ <= 0 || donor.mapped_ <= 0) {
+        QMutexLocker donorLocker(&donor.viewsMutex_);
+        donor.pagesKeptForAnother_ = false;
+        return 0;
+    }
+    // Two blocks' locks: only here, always the taker's first.
+    QMutexLocker locker(&viewsMutex_);
+    QMutexLocker donorLocker(&donor.viewsMutex_);
+    std::vector<std::pair<std::int64_t, std::int64_t>> viewed = viewedPagesLocked();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> donorViewed = donor.viewedPagesLocked();
+    viewed.insert(viewed.end(), donorViewed.begin(), donorViewed.end());
+    std::sort(viewed.begin(), viewed.end());
+    const std::int64_t end = std::min(mapped_, donor.mapped_);
+    std::int64_t moved = 0;
+    const auto move = [&](std::int64_t a, std::int64_t b) {
+        b = std::min(b, end);
+        if (b <= a)
+            return;
+        // The donor's pages come here (what was mapped here goes); the donor's range is mapped
+        // again, unwritten, so the donor stays whole. Nothing views either range meanwhile: making
+        // a view needs the locks held here.
+        if (mremap(donor.bytes_ + a, size_t(b - a), size_t(b - a), MREMAP_MAYMOVE | MREMAP_FIXED, bytes_ + a)
+            == MAP_FAILED)
+            return;
+        if (mmap(donor.bytes_ + a, size_t(b - a), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0)
+            == MAP_FAILED)
+            std::abort(); // a hole in a live block: any later decode into it would fault anyway
+#ifdef MADV_HUGEPAGE
+        madvise(donor.bytes_ + a, size_t(b - a), MADV_HUGEPAGE);
+#endif
+        moved += b - a;
+    };
+    std::int64_t from = 0;
+    for (const auto& [first, last] : viewed) {
+        if (from >= end)
+            break;
+        move(from, first);
+        from = std::max(from, last);
+    }
+    move(from, end);
+    donor.pagesKeptForAnother_ = false;
+    // What it has left written is what its views still show: not worth keeping for a later volume.
+    if (moved > 0)
+        donor.volumeBlock_ = false;
+    return moved;
+}
+
+
 std::int64_t VoxelBuffer::mappedSize(std::int64_t bytes)
 {
     return mappedSizeFor(bytes);
+}
+
+void VoxelBuffer::viewMade(std::int64_t begin, std::int64_t end, bool whole)
+{
+    QMutexLocker locker(&viewsMutex_);
+    ++views_[{begin, end}];
+    wholeViews_ += whole ? 1 : 0;
+}
+
+void VoxelBuffer::viewReleased(std::int64_t begin, std::int64_t end, bool whole, bool lastHolder)
+{
+    QMutexLocker locker(&viewsMutex_);
+    const auto it = views_.find({begin, end});
+    if (it != views_.end() && --it->second <= 0)
+        views_.erase(it);
+    wholeViews_ -= whole ? 1 : 0;
+    if (!holdsSeriesSlices_ || pagesKeptForAnother_ || mapped_ <= 0 || wholeViews_ > 0 || lastHolder)
+        return;
+    // The volume gone: every page no slice views; a slice gone: the pages of its slot.
+    if (whole)
+        giveBackUnviewedLocked(0, size_);
+    else
+        giveBackUnviewedLocked(begin, end);
+}
+
+void VoxelBuffer::holdSlicesOfASeries()
+{
+    QMutexLocker locker(&viewsMutex_);
+    holdsSeriesSlices_ = true;
+}
+
+std::int64_t VoxelBuffer::viewedBytes() const
+{
+    QMutexLocker locker(&viewsMutex_);
+    if (wholeViews_ > 0)
+        return size_;
+    std::int64_t covered = 0;
+    std::int64_t reached = 0;
+    for (const auto& [range, count] : views_) {
+        const std::int64_t from = std::max(range.first, reached);
+        if (range.second > from)
+            covered += range.second - from;
+        reached = std::max(reached, range.second);
+    }
+    return covered;
+}
+
+void VoxelBuffer::giveBackUnviewedLocked(std::int64_t begin, std::int64_t end)
+{
+    const std::int64_t page = std::max<std::int64_t>(sysconf(_SC_PAGESIZE), 4096);
+    const std::int64_t first = std::max<std::int64_t>(begin, 0) / page * page;
+    const std::int64_t last = std::min((end + page - 1) / page * page, mapped_);
+    std::int64_t from = first;
+    const auto giveBack = [this](std::int64_t a, std::int64_t b) {
+        if (b > a)
+            madvise(bytes_ + a, size_t(b - a), MADV_DONTNEED);
+    };
+    // Views are ordered by their first byte: the pages between them (and past the last) are free.
+    for (const auto& [range, count] : views_) {
+        if (range.second <= from)
+            continue;
+        if (range.first >= last)
+            break;
+        giveBack(from, std::min(range.first / page * page, last));
+        from = std::max(from, (range.second + page - 1) / page * page);
+        if (from >= last)
+            return;
+    }
+    giveBack(from, last);
 }
 
 void setIdleVolumeRelease(std::function<bool(std::int64_t, std::int64_t)> release)
@@ -200,6 +409,13 @@ void setIdleVolumeRelease(std::function<bool(std::int64_t, std::int64_t)> releas
     KeptVolumeBlocks& kept = keptVolumeBlocks();
     QMutexLocker locker(&kept.mutex);
     kept.releaseIdle = std::move(release);
+}
+
+void setIdleSeriesRelease(std::function<std::shared_ptr<VoxelBuffer>(std::int64_t, std::int64_t)> release)
+{
+    KeptVolumeBlocks& kept = keptVolumeBlocks();
+    QMutexLocker locker(&kept.mutex);
+    kept.releaseIdleSeries = std::move(release);
 }
 
 void setVolumeBlockRoom(std::int64_t bytes)
@@ -275,6 +491,7 @@ void registerSliceSlots(const std::shared_ptr<VoxelBuffer>& block, SliceSlots la
 {
     if (!block || layout.sortedIds.isEmpty())
         return;
+    block->holdSlicesOfASeries();
     const SliceSlotEntry entry{block, std::make_shared<const SliceSlots>(std::move(layout))};
     SliceSlotRegistry& registry = sliceSlotRegistry();
     QMutexLocker locker(&registry.mutex);
@@ -407,14 +624,16 @@ vtkSmartPointer<vtkDataArray> makeVoxelView(const std::shared_ptr<VoxelBuffer>& 
     if (bytes > buffer->size() - byteOffset)
         return nullptr;
     char* start = buffer->data() + byteOffset;
+    const bool whole = byteOffset == 0 && bytes >= buffer->size();
+    buffer->viewMade(byteOffset, byteOffset + bytes, whole);
     {
         ViewRegistry& views = registry();
         QMutexLocker locker(&views.mutex);
-        views.owners.emplace(start, buffer);
+        views.owners.emplace(start, ViewOwner{buffer, byteOffset, byteOffset + bytes, whole});
     }
     array->SetNumberOfComponents(components);
     array->SetVoidArray(start, vtkIdType(values), 1); // no free function yet: nothing to release
-    array->SetArrayFreeFunction(&releaseView);
+    array->SetArrayFreeFunction(whole ? &releaseWholeView : &releasePartView);
     return array;
 }
 
@@ -426,7 +645,7 @@ std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray* array)
     ViewRegistry& views = registry();
     QMutexLocker locker(&views.mutex);
     const auto it = views.owners.find(start);
-    return it == views.owners.end() || it->second->sharedByImages_ ? nullptr : it->second;
+    return it == views.owners.end() || it->second.buffer->sharedByImages_ ? nullptr : it->second.buffer;
 }
 
 namespace {

@@ -2,15 +2,20 @@
 
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QString>
 
 #include <vtkDataArray.h>
 #include <vtkSmartPointer.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace render::cache {
 
@@ -52,17 +57,60 @@ public:
     // Whether the block came from the kept volume blocks (for tests and benchmarks).
     bool reused() const { return reused_; }
 
+    // The bytes the block's live views cover (a view of the whole block covers all of it).
+    std::int64_t viewedBytes() const;
+
+    // Called by the view registry as arrays view the block and let it go. Once a block holds slices
+    // of a laid-out series, the pages only views that are gone covered are given back to the system
+    // while no view of the whole block (a volume) lives: the image cache's evictions then free their
+    // memory although other slices keep the block. A later decode into such a slot makes its view
+    // first and writes it again. Not when the view let go was the block's last holder: the whole
+    // block is then kept for a later volume, written pages and all.
+    void viewMade(std::int64_t begin, std::int64_t end, bool whole);
+    void viewReleased(std::int64_t begin, std::int64_t end, bool whole, bool lastHolder);
+    void holdSlicesOfASeries();
+    bool holdsSlicesOfASeries() const;
+
+    // A block about to give its written pages to another (see setIdleSeriesRelease): no page is given
+    // back as its views go, until takeWrittenPagesFrom has moved them.
+    void keepPagesForAnotherBlock();
+
+    // Moves the written pages of the donor that no live view of either block covers into this block
+    // at the same offsets (the kernel moves them, nothing is copied or zeroed); the donor gets
+    // unwritten memory in their place. Returns the bytes moved.
+    std::int64_t takeWrittenPagesFrom(VoxelBuffer& donor);
+    // This block's bytes no live view covers.
+    std::int64_t unviewedBytes() const { return size_ - viewedBytes(); }
+
+    // Fills the pages of this block (one of a laid-out series) that no view covers with written
+    // memory: a kept block's, or that of an idle volume given up for it (setIdleVolumeRelease,
+    // setIdleSeriesRelease), so that the slices decoded into it meet no fresh pages. Returns the
+    // bytes moved; 0 when there was none to take.
+    std::int64_t fillUnviewedWithWrittenPages();
+
 private:
     VoxelBuffer(char* bytes, std::int64_t size, std::int64_t mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
     friend vtkSmartPointer<vtkDataArray> allocateImageScalars(int, int, std::int64_t);
     friend std::shared_ptr<VoxelBuffer> voxelBufferOf(vtkDataArray*);
+    // With viewsMutex_ held: gives back the whole pages of [begin, end) that no live view covers.
+    void giveBackUnviewedLocked(std::int64_t begin, std::int64_t end);
+    // With viewsMutex_ held: the page-rounded ranges live views cover, ordered.
+    std::vector<std::pair<std::int64_t, std::int64_t>> viewedPagesLocked() const;
 
     char* bytes_;
     std::int64_t size_;
     std::int64_t mapped_;             // 0 for memory of the allocator's heaps
     bool sharedByImages_ = false; // memory of allocateImageScalars, not of a volume
-    bool volumeBlock_ = false;    // offered to the kept volume blocks when the buffer goes
+    std::atomic<bool> volumeBlock_{false}; // offered to the kept volume blocks when the buffer goes
     bool reused_ = false;
+
+    // Live views by their byte range [begin, end), with their count. A give-back and the making of a
+    // view both hold the mutex, so no page is given back between a view's making and its first write.
+    mutable QMutex viewsMutex_;
+    std::map<std::pair<std::int64_t, std::int64_t>, int> views_;
+    int wholeViews_ = 0;
+    bool holdsSeriesSlices_ = false;
+    bool pagesKeptForAnother_ = false;
 };
 
 // Kept volume blocks. The first write to each fresh page of a volume's block costs the kernel's
@@ -81,6 +129,14 @@ void setVolumeBlockRoom(std::int64_t bytes);
 // between the two sizes (bytes, inclusive), so that the block comes to the kept ones; true when
 // one was let go. The volume cache sets it; it is called without any lock of the blocks held.
 void setIdleVolumeRelease(std::function<bool(std::int64_t atLeast, std::int64_t atMost)> release);
+
+// Asked when neither a kept block nor an idle volume held by the cache alone fits a volume: give up
+// the least recently used idle volume whose block holds a laid-out series' slices and is mapped with
+// between the two sizes, with the slices of it only the image cache holds, and hand its block over
+// (its pages kept, keepPagesForAnotherBlock) so that its written pages go to the new volume; slices
+// someone else still shows keep their pages. Null when there is none. The volume cache sets it; it
+// is called without any lock of the blocks held.
+void setIdleSeriesRelease(std::function<std::shared_ptr<VoxelBuffer>(std::int64_t atLeast, std::int64_t atMost)> release);
 
 // The bytes of the blocks kept now, and their number.
 std::int64_t keptVolumeBlockBytes();

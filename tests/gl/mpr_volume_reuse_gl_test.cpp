@@ -71,6 +71,45 @@ std::vector<char> bytesOf(const QString& volumeId)
     return std::vector<char>(first, first + volume->sizeInBytes);
 }
 
+// The bytes of the series' volume built into fresh memory, the volume then let go.
+std::vector<char> freshVolumeBytes(const QString& series, const QList<QString>& ids)
+{
+    const QString volumeId = render::cache::seriesVolumeId(series);
+    velmora::test::resultOnceFinished(render::cache::createAndCacheVolume(volumeId, ids), "a fresh build");
+    std::vector<char> bytes = bytesOf(volumeId);
+    IImageVolumeCache::instance().removeVolume(volumeId);
+    return bytes;
+}
+
+// A shown MPR page whose show() gives it a series and waits until its three planes have rendered it.
+struct ShownMprPage {
+    MprModeView page{nullptr};
+    QSet<QString> renderedOf;
+    QString waitedVolume;
+    render::events::RenderEventTarget::Subscription rendered;
+
+    bool showUp()
+    {
+        page.resize(900, 600);
+        if (!velmora::test::gl::showAndWait(page))
+            return false;
+        rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+            std::function<void(const render::events::ImageRenderedEvent&)>([this](const render::events::ImageRenderedEvent& event) {
+                const VolumeViewport* viewport = RenderingEngine::instance()->getVolumeViewport(event.viewportId);
+                if (viewport && viewport->volumeId() == waitedVolume)
+                    renderedOf.insert(event.viewportId);
+            }));
+        return true;
+    }
+    bool show(const QString& series, const QList<QString>& ids)
+    {
+        renderedOf.clear();
+        waitedVolume = render::cache::seriesVolumeId(series);
+        page.updateMprData(series, ids);
+        return velmora::test::waitUntil([&] { return renderedOf.size() == 3; }, 60000);
+    }
+};
+
 } // namespace
 
 TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolumesMemory)
@@ -89,15 +128,8 @@ TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolu
     const QString thirdSeries = QStringLiteral("reuse.third");
 
     // What the second and third volumes hold built into fresh memory.
-    const auto expectedOf = [](const QString& series, const QList<QString>& ids) {
-        const QString volumeId = render::cache::seriesVolumeId(series);
-        velmora::test::resultOnceFinished(render::cache::createAndCacheVolume(volumeId, ids), "a fresh build");
-        std::vector<char> bytes = bytesOf(volumeId);
-        IImageVolumeCache::instance().removeVolume(volumeId);
-        return bytes;
-    };
-    const std::vector<char> secondExpected = expectedOf(secondSeries, second);
-    const std::vector<char> thirdExpected = expectedOf(thirdSeries, third);
+    const std::vector<char> secondExpected = freshVolumeBytes(secondSeries, second);
+    const std::vector<char> thirdExpected = freshVolumeBytes(thirdSeries, third);
     render::cache::IImageCache::instance().purgeCache();
     render::cache::releaseKeptVolumeBlocks();
     // The series prefetched, as the library's prefetch leaves them: slices decoded, no volume.
@@ -105,23 +137,9 @@ TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolu
     prefetch(second);
     prefetch(third);
 
-    MprModeView page(nullptr);
-    page.resize(900, 600);
-    ASSERT_TRUE(velmora::test::gl::showAndWait(page));
-    QSet<QString> renderedOf;
-    QString waitedVolume;
-    auto rendered = RenderingEngine::instance()->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
-        [&](const render::events::ImageRenderedEvent& event) {
-            const VolumeViewport* viewport = RenderingEngine::instance()->getVolumeViewport(event.viewportId);
-            if (viewport && viewport->volumeId() == waitedVolume)
-                renderedOf.insert(event.viewportId);
-        });
-    const auto show = [&](const QString& series, const QList<QString>& ids) {
-        renderedOf.clear();
-        waitedVolume = render::cache::seriesVolumeId(series);
-        page.updateMprData(series, ids);
-        return velmora::test::waitUntil([&] { return renderedOf.size() == 3; }, 60000);
-    };
+    ShownMprPage mpr;
+    ASSERT_TRUE(mpr.showUp());
+    const auto show = [&mpr](const QString& series, const QList<QString>& ids) { return mpr.show(series, ids); };
 
     ASSERT_TRUE(show(firstSeries, first)) << "the first series' planes";
     const void* firstVoxels = blockOf(render::cache::seriesVolumeId(firstSeries))->data();
@@ -137,7 +155,7 @@ TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolu
         << "the second volume holds other voxels than its own";
 
     // MPR closed (View), then MPR on another series: the closed page's volume gives its memory.
-    page.unloadMprViewportsForModeExit();
+    mpr.page.unloadMprViewportsForModeExit();
     const void* secondVoxels = secondBlock->data();
     secondBlock.reset(); // held here, the block would not be idle
     ASSERT_TRUE(show(thirdSeries, third)) << "the third series' planes";
@@ -145,6 +163,77 @@ TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolu
     ASSERT_TRUE(thirdBlock);
     EXPECT_TRUE(thirdBlock->reused()) << "the third volume met fresh memory";
     EXPECT_EQ(static_cast<const void*>(thirdBlock->data()), secondVoxels);
+    EXPECT_TRUE(bytesOf(render::cache::seriesVolumeId(thirdSeries)) == thirdExpected)
+        << "the third volume holds other voxels than its own";
+}
+
+// As the library prefetch leaves a series: laid out as its volume, its slices decoded into that block,
+// so the shown volume is its slices' memory. A series not decoded yet, chosen while MPR shows, takes
+// those written pages (the shown series' volume and slices leave the caches) and shows its own voxels
+// only; MPR after View likewise, with the next series' stack having laid it out and decoded a few.
+TEST(MprVolumeReuseGl, ASeriesNotDecodedYetTakesThePagesOfTheSeriesMprShowedWithItsSlices)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    IImageVolumeCache::instance().purgeCache();
+    render::cache::IImageCache::instance().purgeCache();
+    render::cache::releaseKeptVolumeBlocks();
+
+    const QList<QString> first = writeSeries(dir.filePath("first"), "f", 3000);
+    const QList<QString> second = writeSeries(dir.filePath("second"), "s", -1);
+    const QList<QString> third = writeSeries(dir.filePath("third"), "t", 100);
+    const QString firstSeries = QStringLiteral("pages.first");
+    const QString secondSeries = QStringLiteral("pages.second");
+    const QString thirdSeries = QStringLiteral("pages.third");
+    const std::vector<char> secondExpected = freshVolumeBytes(secondSeries, second);
+    const std::vector<char> thirdExpected = freshVolumeBytes(thirdSeries, third);
+    render::cache::IImageCache::instance().purgeCache();
+    render::cache::releaseKeptVolumeBlocks();
+    const auto layOut = [](const QList<QString>& ids) {
+        return velmora::test::resultOnceFinished(
+            render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Prefetch), "a layout");
+    };
+    std::shared_ptr<const void> firstLaidOut = layOut(first);
+    ASSERT_TRUE(firstLaidOut);
+    prefetch(first);
+    firstLaidOut.reset(); // the prefetch holds no layout once it is done
+
+    ShownMprPage mpr;
+    ASSERT_TRUE(mpr.showUp());
+    const auto show = [&mpr](const QString& series, const QList<QString>& ids) { return mpr.show(series, ids); };
+    const auto cachedSlicesOf = [](const QList<QString>& ids) {
+        int cached = 0;
+        for (const QString& id : ids)
+            cached += render::cache::IImageCache::instance().containsImage(id);
+        return cached;
+    };
+
+    ASSERT_TRUE(show(firstSeries, first)) << "the first series' planes";
+    ASSERT_EQ(blockOf(render::cache::seriesVolumeId(firstSeries)), render::cache::liveSlotsOfSeries(first)->block)
+        << "the first volume is not its slices' memory";
+
+    // Chosen while MPR shows, not decoded yet: built into the first series' written pages.
+    ASSERT_TRUE(show(secondSeries, second)) << "the second series' planes";
+    auto secondBlock = blockOf(render::cache::seriesVolumeId(secondSeries));
+    ASSERT_TRUE(secondBlock);
+    EXPECT_TRUE(secondBlock->reused()) << "the second volume met fresh memory";
+    EXPECT_FALSE(IImageVolumeCache::instance().getVolume(render::cache::seriesVolumeId(firstSeries)));
+    EXPECT_EQ(cachedSlicesOf(first), 0) << "the first series' slices stayed cached beside the new volume";
+    EXPECT_TRUE(bytesOf(render::cache::seriesVolumeId(secondSeries)) == secondExpected)
+        << "the second volume holds other voxels than its own";
+    secondBlock.reset();
+
+    // View, the third series' stack lays it out and decodes two slices, then MPR on it.
+    mpr.page.unloadMprViewportsForModeExit();
+    std::shared_ptr<const void> stackHold = layOut(third);
+    ASSERT_TRUE(stackHold);
+    prefetch(third.mid(5, 2));
+    ASSERT_TRUE(show(thirdSeries, third)) << "the third series' planes";
+    EXPECT_EQ(blockOf(render::cache::seriesVolumeId(thirdSeries)), render::cache::liveSlotsOfSeries(third)->block);
+    EXPECT_FALSE(IImageVolumeCache::instance().getVolume(render::cache::seriesVolumeId(secondSeries)))
+        << "the second volume was not given up for the third";
+    EXPECT_EQ(cachedSlicesOf(second), 0);
+    EXPECT_EQ(cachedSlicesOf(third), 12);
     EXPECT_TRUE(bytesOf(render::cache::seriesVolumeId(thirdSeries)) == thirdExpected)
         << "the third volume holds other voxels than its own";
 }

@@ -29,6 +29,9 @@
 #include <vtkImageData.h>
 #include <vtkPointData.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -113,8 +116,10 @@ protected:
     {
         letBuildsEnd(); // so no block comes free later
         volumes.purgeCache();
+        volumes.setVolumesInUse({});
         volumes.setMaxCacheSize(IImageVolumeCache::kDefaultMaxCacheSize);
         IImageCache::instance().purgeCache();
+        IImageCache::instance().setMaxCacheSize(IImageCache::kDefaultMaxCacheSize);
         render::cache::releaseKeptVolumeBlocks();
     }
     void expectWithinBudget(const char* step) const
@@ -234,9 +239,10 @@ TEST_F(KeptVolumeBlocksTest, ReusedBlockHoldsOnlyTheNewVolume)
     }
 }
 
-// A cached volume someone still holds (a view showing it, its pipeline sharing its voxels, slice
-// images decoded into its block) keeps its block and stays cached: the next volume takes fresh
-// memory. Once the holder lets go, the next volume takes that block.
+// A cached volume someone still holds (a view showing it, its pipeline sharing its voxels, a label
+// map drawn over it) keeps its block and stays cached: the next volume takes fresh memory. Once the
+// holder lets go, the next volume takes that block. (Slice images only the image cache holds do not
+// keep it: see AnIdleSeriesGivesItsWrittenPagesToTheNextVolume.)
 TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
 {
     factory::DicomImageOptions options = factory::ctOptions();
@@ -250,8 +256,8 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
     seg::SegmentationStateManager& segmentations = seg::SegmentationStateManager::instance();
 
     // A label map drawn over the volume refers to it by id only: it holds it as well.
-    enum class Holder { VolumeCopy, SharedScalars, SliceImages, LabelMap };
-    for (const Holder holder : {Holder::VolumeCopy, Holder::SharedScalars, Holder::SliceImages, Holder::LabelMap}) {
+    enum class Holder { VolumeCopy, SharedScalars, LabelMap };
+    for (const Holder holder : {Holder::VolumeCopy, Holder::SharedScalars, Holder::LabelMap}) {
         SCOPED_TRACE(int(holder));
         reset();
         std::optional<IImageVolume> copy;
@@ -276,8 +282,7 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
             }
         }
         letBuildsEnd();
-        if (holder != Holder::SliceImages)
-            IImageCache::instance().purgeCache();
+        IImageCache::instance().purgeCache();
         std::vector<char> shownBytes;
         {
             const std::optional<IImageVolume> cached = volumes.getVolume(shownId);
@@ -297,8 +302,7 @@ TEST_F(KeptVolumeBlocksTest, AVolumeStillHeldKeepsItsBlock)
             EXPECT_TRUE(bytesOf(*stillShown) == shownBytes) << "a held volume's voxels changed";
         }
 
-        // The holder lets go: the next volume takes the block (the second volume, held by its slice
-        // images, keeps its own).
+        // The holder lets go: the next volume takes the block.
         copy.reset();
         pipelineInput = nullptr;
         segmentations.resetState();
@@ -369,6 +373,8 @@ TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
         series.push_back(idsOf(factory::writeDicomSeries(dir.filePath(QStringLiteral("s%1").arg(s)), options, 4, 0.0,
                                                          QStringLiteral("s%1").arg(s))));
     const auto volumeId = [](int s) { return QStringLiteral("volume:budget-%1").arg(s); };
+    // Referred to as a label map would: no build gives them up for its block, only the limit evicts.
+    volumes.setVolumesInUse({volumeId(0), volumeId(1), volumeId(2), volumeId(3), volumeId(4), volumeId(5)});
     const auto buildSeries = [&](int s) { return build(volumeId(s), series[size_t(s)]).sizeInBytes; };
     const std::int64_t size = buildSeries(0);
     ASSERT_EQ(size, 32 * 32 * 4 * 4);
@@ -507,6 +513,332 @@ TEST_F(KeptVolumeBlocksTest, ASeriesLaidOutAheadIsDecodedIntoItsVolumesBlock)
                 for (int x = 0; x < 64; ++x)
                     differing += volume.imageData->GetScalarComponentAsDouble(x, y, z, 0) != values.at(y * 64 + x).toDouble();
             EXPECT_EQ(differing, 0) << "voxels of " << file.toStdString() << " differ from pydicom's";
+        }
+    }
+}
+
+namespace {
+
+// Which pages of [begin, begin + bytes) are in memory, as the kernel reports them (begin page-aligned).
+std::vector<bool> residentPages(const char* begin, std::int64_t bytes)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> states(size_t((bytes + page - 1) / page), 0);
+    if (mincore(const_cast<char*>(begin), size_t(bytes), states.data()) != 0)
+        return {};
+    std::vector<bool> resident;
+    for (unsigned char state : states)
+        resident.push_back((state & 1) != 0);
+    return resident;
+}
+
+// The voxels of a slice image that differ from pydicom's modality values of its file.
+int differingFromFile(const render::cache::IImage& slice, const QJsonObject& expected)
+{
+    const QString file = QFileInfo(data::dicom::wadouri::parseImageId(slice.imageId).filePath).fileName();
+    const QJsonArray values = expected.value(file).toArray();
+    int dims[3] = {0, 0, 0};
+    slice.imageData->GetDimensions(dims);
+    if (values.size() != dims[0] * dims[1])
+        return -1;
+    int differing = 0;
+    for (int y = 0; y < dims[1]; ++y)
+        for (int x = 0; x < dims[0]; ++x)
+            differing += slice.imageData->GetScalarComponentAsDouble(x, y, 0, 0) != values.at(y * dims[0] + x).toDouble();
+    return differing;
+}
+
+} // namespace
+
+// Slices of a laid-out series that the image cache evicts give their pages back while no volume views
+// the block, though the other slices keep it: pages that only evicted slices cover leave memory (the
+// kernel's own count), pages a live slice shares stay, and so does every page while a volume views the
+// block, until the volume goes. The slices left, the volume meanwhile and the evicted slices decoded
+// again into their slots hold pydicom's values.
+TEST_F(KeptVolumeBlocksTest, SlicesTheImageCacheEvictsGiveTheirPagesBackWhenNoVolumeViewsTheirBlock)
+{
+    struct Case {
+        const char* name;
+        int columns;
+        int rows;
+        bool volumeFirst;
+    };
+    // 64 x 64 floats: four whole pages a slice. 60 x 50: slices share pages with their neighbours.
+    const std::vector<Case> cases = {
+        {"whole pages per slice", 64, 64, false},
+        {"pages shared between slices", 60, 50, false},
+        {"a volume views the block while slices go", 64, 64, true},
+        {"pages shared, a volume views the block", 60, 50, true},
+    };
+    constexpr int kSlices = 12;
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const QString folder = dir.filePath(QStringLiteral("evicted%1").arg(caseNumber++));
+        factory::DicomImageOptions options = factory::ctOptions();
+        options.columns = c.columns;
+        options.rows = c.rows;
+        options.rescaleSlope = 0.5;
+        const QList<QString> ids = idsOf(factory::writeDicomSeries(
+            folder, options, kSlices, 0.0, QStringLiteral("s"), [](int i, factory::DicomImageOptions& o) {
+                o.pixelValues.resize(size_t(o.columns) * o.rows);
+                for (int p = 0; p < o.columns * o.rows; ++p)
+                    o.pixelValues[size_t(p)] = (p * 7 + i * 131) % 4000;
+            }));
+        QString error;
+        const std::optional<QByteArray> json = velmora::test::runPythonFixture(QStringLiteral("modality_values.py"), folder, &error);
+        ASSERT_TRUE(json) << error.toStdString();
+        const QJsonObject expected = QJsonDocument::fromJson(*json).object();
+
+        const std::shared_ptr<const void> laidOut = velmora::test::resultOnceFinished(
+            render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Prefetch), "the layout");
+        ASSERT_TRUE(laidOut);
+        prefetch(ids);
+        const std::optional<render::cache::LiveSliceSlots> live = render::cache::liveSlotsOfSeries(ids);
+        ASSERT_TRUE(live);
+        const std::shared_ptr<VoxelBuffer> block = live->block;
+        const std::int64_t sliceBytes = live->layout->bytesPerSlice;
+        const std::int64_t page = sysconf(_SC_PAGESIZE);
+        ASSERT_EQ(block->mappedSize() % page, 0);
+        const auto pagesOfSlots = [&](const std::vector<int>& slotIndices) {
+            std::vector<bool> any(size_t(block->mappedSize() / page), false);
+            for (int k : slotIndices)
+                for (std::int64_t p = sliceBytes * k / page; p < (sliceBytes * (k + 1) + page - 1) / page; ++p)
+                    any[size_t(p)] = true;
+            return any;
+        };
+        // The layout's order is the files' order here (positions rise with the file number).
+        std::vector<int> kept, evicted;
+        for (int k = 0; k < kSlices; ++k)
+            ((k % 3 == 1) ? kept : evicted).push_back(k);
+        for (int k = 0; k < kSlices; ++k)
+            ASSERT_EQ(live->layout->offsets.value(ids.at(k)), sliceBytes * k);
+
+        std::vector<bool> before = residentPages(block->data(), block->mappedSize());
+        const std::vector<bool> keptPages = pagesOfSlots(kept);
+        const std::vector<bool> allPages = pagesOfSlots([] {
+            std::vector<int> all(kSlices);
+            for (int k = 0; k < kSlices; ++k)
+                all[size_t(k)] = k;
+            return all;
+        }());
+        ASSERT_EQ(before.size(), allPages.size());
+        for (size_t p = 0; p < allPages.size(); ++p)
+            ASSERT_TRUE(!allPages[p] || before[p]) << "page " << p << " of a decoded slice is not in memory";
+
+        std::optional<IImageVolume> volume;
+        if (c.volumeFirst) {
+            volume = build(QStringLiteral("volume:evicted-") + folder, ids);
+            ASSERT_EQ(blockOf(*volume), block);
+        }
+        letBuildsEnd();
+        // The image cache keeps the slices used last: the kept ones are touched after the others.
+        for (int k : kept)
+            IImageCache::instance().getImage(ids.at(k));
+        IImageCache::instance().setMaxCacheSize(sliceBytes * qint64(kept.size()));
+        for (int k = 0; k < kSlices; ++k)
+            ASSERT_EQ(IImageCache::instance().containsImage(ids.at(k)), k % 3 == 1) << k;
+
+        const auto expectOnlyLiveSlicesResident = [&](const char* step) {
+            const std::vector<bool> now = residentPages(block->data(), block->mappedSize());
+            int keptMissing = 0, evictedResident = 0;
+            for (size_t p = 0; p < allPages.size(); ++p) {
+                keptMissing += keptPages[p] && !now[p];
+                evictedResident += allPages[p] && !keptPages[p] && now[p];
+            }
+            EXPECT_EQ(keptMissing, 0) << step << ": pages of live slices were given back";
+            EXPECT_EQ(evictedResident, 0) << step << ": pages only evicted slices covered are still in memory";
+        };
+        if (c.volumeFirst) {
+            const std::vector<bool> now = residentPages(block->data(), block->mappedSize());
+            int missing = 0;
+            for (size_t p = 0; p < allPages.size(); ++p)
+                missing += allPages[p] && !now[p];
+            EXPECT_EQ(missing, 0) << "pages a volume views were given back";
+            for (int z = 0; z < kSlices; ++z) {
+                render::cache::IImage planeOfVolume;
+                planeOfVolume.imageId = volume->imageIds.at(z);
+                planeOfVolume.imageData = vtkSmartPointer<vtkImageData>::New();
+                planeOfVolume.imageData->SetExtent(0, c.columns - 1, 0, c.rows - 1, 0, 0);
+                planeOfVolume.imageData->AllocateScalars(VTK_FLOAT, 1);
+                std::memcpy(planeOfVolume.imageData->GetScalarPointer(), volume->imageData->GetScalarPointer(0, 0, z),
+                            size_t(sliceBytes));
+                EXPECT_EQ(differingFromFile(planeOfVolume, expected), 0) << "plane " << z << " of the volume";
+            }
+            volume.reset();
+            IImageVolumeCache::instance().removeVolumes({QStringLiteral("volume:evicted-") + folder});
+            letBuildsEnd();
+        }
+        expectOnlyLiveSlicesResident(c.volumeFirst ? "the volume gone" : "slices evicted");
+        for (int k : kept) {
+            const std::optional<render::cache::IImage> slice = IImageCache::instance().getImage(ids.at(k));
+            ASSERT_TRUE(slice);
+            EXPECT_EQ(slice->imageData->GetScalarPointer(), static_cast<void*>(block->data() + sliceBytes * k));
+            EXPECT_EQ(differingFromFile(*slice, expected), 0) << "slice " << k << " left in the cache";
+        }
+
+        // Decoded again: into their slots, written anew.
+        IImageCache::instance().setMaxCacheSize(IImageCache::kDefaultMaxCacheSize);
+        prefetch(ids);
+        for (int k : evicted) {
+            const std::optional<render::cache::IImage> slice = IImageCache::instance().getImage(ids.at(k));
+            ASSERT_TRUE(slice);
+            EXPECT_EQ(slice->imageData->GetScalarPointer(), static_cast<void*>(block->data() + sliceBytes * k))
+                << "slice " << k << " decoded again elsewhere than its slot";
+            EXPECT_EQ(differingFromFile(*slice, expected), 0) << "slice " << k << " decoded again";
+        }
+    }
+}
+
+// The kernel moves a block's written pages into another: the pages no view of either block covers
+// come over with what they hold (no copy, no fresh zeroed page), the donor reads zeros there
+// afterwards and stays usable, and pages a view of either block covers stay where they were.
+TEST_F(KeptVolumeBlocksTest, WrittenPagesMoveOnlyWhereNoViewOfEitherBlockLies)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    const std::int64_t bytes = 16 * page;
+    const auto donor = VoxelBuffer::allocateVolume(bytes, VoxelBuffer::Contents::Overwritten, VoxelBuffer::IdleVolumes::Keep);
+    const auto taker = VoxelBuffer::allocateVolume(bytes, VoxelBuffer::Contents::Overwritten, VoxelBuffer::IdleVolumes::Keep);
+    for (std::int64_t i = 0; i < bytes; ++i) {
+        donor->data()[i] = char(1 + i / page);
+        taker->data()[i] = char(100 + i / page);
+    }
+    // Views: the donor's pages 2-3 (a slice someone shows), the taker's pages 5 and part of 9 (slices
+    // decoded there).
+    const auto donorView = render::cache::makeVoxelView(donor, 2 * page, VTK_FLOAT, 1, 2 * page / 4);
+    const auto takerView = render::cache::makeVoxelView(taker, 5 * page, VTK_FLOAT, 1, page / 4);
+    const auto takerPartView = render::cache::makeVoxelView(taker, 9 * page + 100, VTK_FLOAT, 1, 8);
+    ASSERT_TRUE(donorView && takerView && takerPartView);
+    const void* donorStart = donor->data();
+    const void* takerStart = taker->data();
+
+    EXPECT_EQ(taker->takeWrittenPagesFrom(*donor), 12 * page);
+    EXPECT_EQ(static_cast<const void*>(donor->data()), donorStart);
+    EXPECT_EQ(static_cast<const void*>(taker->data()), takerStart);
+    for (std::int64_t p = 0; p < 16; ++p) {
+        const bool viewedInDonor = p == 2 || p == 3;
+        const bool viewedInTaker = p == 5 || p == 9;
+        const char takerHolds = viewedInDonor || viewedInTaker ? char(100 + p) : char(1 + p);
+        const char donorHolds = viewedInDonor || viewedInTaker ? char(1 + p) : char(0);
+        int takerWrong = 0, donorWrong = 0;
+        for (std::int64_t i = p * page; i < (p + 1) * page; ++i) {
+            takerWrong += taker->data()[i] != takerHolds;
+            donorWrong += donor->data()[i] != donorHolds;
+        }
+        EXPECT_EQ(takerWrong, 0) << "page " << p << " of the taker";
+        EXPECT_EQ(donorWrong, 0) << "page " << p << " of the donor";
+    }
+    // The donor's moved range is memory again: written and read back.
+    std::memset(donor->data(), 7, size_t(page));
+    EXPECT_EQ(donor->data()[page - 1], 7);
+}
+
+// A series' volume no view shows gives up its block together with the slices only the image cache
+// holds when a volume of another series is built and no kept block fits: the new volume is written
+// into those pages instead of fresh ones, whether its slots are laid out in a block of their own
+// already (a shown stack's, a few slices decoded) or not. A slice of the earlier series still shown
+// keeps its pages and its voxels; a volume a label map refers to is not given up; a series whose slices
+// are all decoded needs no memory and leaves the earlier one cached. Every voxel is pydicom's.
+TEST_F(KeptVolumeBlocksTest, AnIdleSeriesGivesItsWrittenPagesToTheNextVolume)
+{
+    enum class Next { NotLaidOut, LaidOutAFewSlicesDecoded, AllDecoded };
+    struct Case {
+        const char* name;
+        Next next;
+        bool aSliceShown;
+        bool inUse;
+    };
+    const std::vector<Case> cases = {
+        {"the next series not laid out", Next::NotLaidOut, false, false},
+        {"a slice of the earlier series still shown", Next::NotLaidOut, true, false},
+        {"the next series laid out with a few slices decoded", Next::LaidOutAFewSlicesDecoded, false, false},
+        {"laid out, a slice of the earlier series still shown", Next::LaidOutAFewSlicesDecoded, true, false},
+        {"the earlier volume under a label map", Next::NotLaidOut, false, true},
+        {"the next series all decoded", Next::AllDecoded, false, false},
+    };
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const QString prefix = QStringLiteral("idle%1").arg(caseNumber++);
+        factory::DicomImageOptions options = factory::ctOptions();
+        options.columns = 64;
+        options.rows = 64;
+        options.rescaleSlope = 0.5;
+        const auto pattern = [](int offset) {
+            return [offset](int i, factory::DicomImageOptions& o) {
+                o.pixelValues.resize(size_t(o.columns) * o.rows);
+                for (int p = 0; p < o.columns * o.rows; ++p)
+                    o.pixelValues[size_t(p)] = (p * 5 + i * 97 + offset) % 4000;
+            };
+        };
+        const QString earlierFolder = dir.filePath(prefix + "earlier");
+        const QString nextFolder = dir.filePath(prefix + "next");
+        const QList<QString> earlierIds = idsOf(factory::writeDicomSeries(earlierFolder, options, 12, 0.0, "e", pattern(11)));
+        const QList<QString> nextIds = idsOf(factory::writeDicomSeries(nextFolder, options, 12, 0.0, "n", pattern(1234)));
+        QString error;
+        const std::optional<QByteArray> earlierJson =
+            velmora::test::runPythonFixture(QStringLiteral("modality_values.py"), earlierFolder, &error);
+        ASSERT_TRUE(earlierJson) << error.toStdString();
+        const std::optional<QByteArray> nextJson = velmora::test::runPythonFixture(QStringLiteral("modality_values.py"), nextFolder, &error);
+        ASSERT_TRUE(nextJson) << error.toStdString();
+        const QJsonObject earlierExpected = QJsonDocument::fromJson(*earlierJson).object();
+        const QJsonObject nextExpected = QJsonDocument::fromJson(*nextJson).object();
+
+        // The earlier series decoded for its volume (its slices in the volume's block), then left.
+        const QString earlierId = QStringLiteral("volume:earlier-") + prefix;
+        const void* earlierVoxels = nullptr;
+        {
+            const IImageVolume earlier = build(earlierId, earlierIds);
+            earlierVoxels = earlier.imageData->GetScalarPointer();
+        }
+        letBuildsEnd();
+        if (c.inUse)
+            volumes.setVolumesInUse({earlierId});
+        std::optional<render::cache::IImage> shown;
+        if (c.aSliceShown)
+            shown = IImageCache::instance().getImage(earlierIds.at(3));
+
+        std::shared_ptr<const void> laidOut;
+        if (c.next != Next::NotLaidOut) {
+            laidOut = velmora::test::resultOnceFinished(
+                render::cache::layOutSeriesSlots(nextIds, data::dicom::loaders::ImageRequestIntent::Prefetch), "the layout");
+            ASSERT_TRUE(laidOut);
+            prefetch(c.next == Next::AllDecoded ? nextIds : nextIds.mid(4, 2));
+        }
+        const std::optional<render::cache::LiveSliceSlots> nextSlots = render::cache::liveSlotsOfSeries(nextIds);
+
+        const IImageVolume next = build(QStringLiteral("volume:next-") + prefix, nextIds);
+        const std::shared_ptr<VoxelBuffer> nextBlock = blockOf(next);
+        ASSERT_TRUE(nextBlock);
+        if (c.next != Next::NotLaidOut) {
+            ASSERT_TRUE(nextSlots);
+            EXPECT_EQ(nextBlock, nextSlots->block) << "the volume left the block its slices were laid out in";
+        }
+        const bool givenUp = !c.inUse && c.next != Next::AllDecoded;
+        EXPECT_EQ(!volumes.getVolume(earlierId), givenUp) << "the earlier volume given up";
+        int earlierCached = 0;
+        for (const QString& id : earlierIds)
+            earlierCached += IImageCache::instance().containsImage(id);
+        EXPECT_EQ(earlierCached, givenUp ? (c.aSliceShown ? 1 : 0) : 12) << "the earlier series' cached slices";
+        if (c.next == Next::NotLaidOut)
+            EXPECT_EQ(nextBlock->reused(), givenUp) << "the next volume met fresh memory";
+        if (!givenUp)
+            EXPECT_NE(next.imageData->GetScalarPointer(), earlierVoxels);
+
+        for (int z = 0; z < 12; ++z) {
+            render::cache::IImage plane;
+            plane.imageId = next.imageIds.at(z);
+            plane.imageData = vtkSmartPointer<vtkImageData>::New();
+            plane.imageData->SetExtent(0, 63, 0, 63, 0, 0);
+            plane.imageData->AllocateScalars(VTK_FLOAT, 1);
+            std::memcpy(plane.imageData->GetScalarPointer(), next.imageData->GetScalarPointer(0, 0, z), 64 * 64 * 4);
+            EXPECT_EQ(differingFromFile(plane, nextExpected), 0) << "plane " << z << " of the next volume";
+        }
+        if (shown) {
+            EXPECT_EQ(differingFromFile(*shown, earlierExpected), 0) << "the shown slice of the earlier series";
+            EXPECT_EQ(shown->imageData->GetScalarPointer(), static_cast<const char*>(earlierVoxels) + 3 * 64 * 64 * 4);
         }
     }
 }
