@@ -307,13 +307,30 @@ protected:
     // widget saw it: the hand moves again.
     bool movedOnto(const PointerWatch& watch, const QPoint& place)
     {
+        return movedOnto(watch, [&] { return place; });
+    }
+
+    // The same for a place that can still move (a window the window manager is placing).
+    bool movedOnto(const PointerWatch& watch, const std::function<QPoint()>& place)
+    {
         return waitUntil([&] {
-            if (watch.lastMove == place)
+            const QPoint at = place();
+            if (watch.lastMove == at)
                 return true;
-            screen.pointTo(place.x() + 1, place.y());
-            screen.pointTo(place.x(), place.y());
+            screen.pointTo(at.x() + 1, at.y());
+            screen.pointTo(at.x(), at.y());
             return false;
         });
+    }
+
+    // Where the centre of a control of a new window lies on the screen, by the window's own
+    // geometry: under load Qt's native window can keep the position it had before openbox placed
+    // it (seen: 0,0 for a whole test while the widget and the server had the window centred), and
+    // mapToGlobal goes by that.
+    static QPoint onScreen(const QWidget* control)
+    {
+        const QWidget* window = control->window();
+        return window->geometry().topLeft() + control->mapTo(window, control->rect().center());
     }
 
     // Runs `answer` on the program's modal dialog of the type once it is on the screen.
@@ -444,7 +461,7 @@ TEST_F(DialogsUnderWindowManager, DISABLED_TheListHoldsStillForThePointerResting
             ASSERT_NE(menu, nullptr);
             ASSERT_TRUE(waitUntil([&] { return menu->isVisible() && menu->windowHandle()->isExposed(); }))
                 << "the menu never opened";
-            const QPoint entry = menu->mapToGlobal(menu->actionGeometry(panel()->importAction()).center());
+            const QPoint entry = menu->geometry().topLeft() + menu->actionGeometry(panel()->importAction()).center();
             if (round.restOnEntry) {
                 ASSERT_TRUE(viewport->rect().contains(viewport->mapFromGlobal(entry))) << "the entry is not over the list";
                 rest = entry;
@@ -749,7 +766,7 @@ protected:
             },
             [&](QDialog* dialog) {
                 auto* button = dialog->findChild<QPushButton*>(QStringLiteral("standaloneMessageDialogConfirmButton"));
-                const auto control = [&] { return button->mapToGlobal(button->rect().center()); };
+                const auto control = [&] { return onScreen(button); };
                 const auto putControlAtPlace = [&] { dialog->move(dialog->pos() + place - control()); };
                 if (whereShown)
                     place = control();
@@ -765,8 +782,15 @@ protected:
                         putControlAtPlace();
                     return false;
                 })) << "OK never lay where it was put";
-                ASSERT_TRUE(pointTo(place));
-                ASSERT_TRUE(movedOnto(watch, place)) << "the question never had the pointer";
+                // Left where it came, the window manager may still place it after it showed: the
+                // place follows OK until a move there reached the question.
+                const auto target = [&] {
+                    if (whereShown)
+                        place = control();
+                    return place;
+                };
+                ASSERT_TRUE(pointTo(target()));
+                ASSERT_TRUE(movedOnto(watch, target)) << "the question never had the pointer";
                 close(dialog, way, place);
                 closed = !dialog->isVisible();
             },
@@ -959,8 +983,14 @@ TEST_F(ClicksAfterADialog, DISABLED_TheTagButtonAnswersEveryClickTheHandMeans)
     // `target`, the pointer resting there and the dialog taking the keys.
     const auto openOver = [&](const QPoint& click, const std::function<QPoint(QDialog*)>& at,
                               const QPoint& target) -> QPointer<QDialog> {
-        if (!clickAt(watch, click) || !waitUntil([&] { return shown() != nullptr; }))
+        if (!clickAt(watch, click)) {
+            ADD_FAILURE() << "the click never reached the program";
             return nullptr;
+        }
+        if (!waitUntil([&] { return shown() != nullptr; })) {
+            ADD_FAILURE() << "no dialog came";
+            return nullptr;
+        }
         QElapsedTimer sinceClick;
         sinceClick.start();
         QPointer<QDialog> dialog(shown());
@@ -972,8 +1002,18 @@ TEST_F(ClicksAfterADialog, DISABLED_TheTagButtonAnswersEveryClickTheHandMeans)
                 lay();
                 return false;
             })
-            || !dialog || !pointTo(target) || !waitUntil([&] { return dialog && dialog->isActiveWindow(); }))
+            || !dialog) {
+            ADD_FAILURE() << "the dialog never lay where it was put";
             return nullptr;
+        }
+        if (!pointTo(target)) {
+            ADD_FAILURE() << "the pointer never came to the dialog";
+            return nullptr;
+        }
+        if (!waitUntil([&] { return dialog && dialog->isActiveWindow(); })) {
+            ADD_FAILURE() << "the dialog never took the keys";
+            return nullptr;
+        }
         // The hand's pause before it clicks on the dialog: a press within the double-click time
         // would be the opening click's second, which the dialog does not take.
         QTest::qWait(std::max<int>(0, QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100 - int(sinceClick.elapsed())));
@@ -982,7 +1022,16 @@ TEST_F(ClicksAfterADialog, DISABLED_TheTagButtonAnswersEveryClickTheHandMeans)
     const auto centre = [](QDialog* dialog) { return dialog->frameGeometry().center(); };
     const auto ok = [](QDialog* dialog) {
         QPushButton* okButton = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
-        return okButton->mapToGlobal(okButton->rect().center());
+        return onScreen(okButton);
+    };
+
+    // Closed for the program and gone from the screen at the point: under load the window manager
+    // can keep the closed dialog's frame there for a moment, and a click then goes to the frame.
+    const auto goneFrom = [&](const QPoint& at) {
+        return waitUntil([&] {
+            QWidget* under = QApplication::widgetAt(at);
+            return !shown() && under && under->window() == &controller->browserWindow();
+        });
     };
 
     // Closed by Escape: the click where the pointer rests, then one nudged by 2 px, open it again.
@@ -992,7 +1041,7 @@ TEST_F(ClicksAfterADialog, DISABLED_TheTagButtonAnswersEveryClickTheHandMeans)
         SCOPED_TRACE("closed by Escape, clicked again " + std::string(nudge.isNull() ? "where the pointer rests" : "2 px on"));
         ASSERT_TRUE(waitUntil([&] { return watch.lastMove == place; })) << "the dialog never had the pointer";
         ASSERT_TRUE(screen.key("Escape"));
-        ASSERT_TRUE(waitUntil([&] { return !shown(); })) << "Escape did not close the dialog";
+        ASSERT_TRUE(goneFrom(place + nudge)) << "Escape did not close the dialog";
         dialog = openOver(place + nudge, centre, place);
         ASSERT_TRUE(dialog) << "the click the hand meant opened nothing";
     }
@@ -1005,7 +1054,7 @@ TEST_F(ClicksAfterADialog, DISABLED_TheTagButtonAnswersEveryClickTheHandMeans)
         dialog = openOver(place, ok, place);
         ASSERT_TRUE(dialog) << "no dialog with its OK over the button";
         ASSERT_TRUE(clickAt(watch, place));
-        ASSERT_TRUE(waitUntil([&] { return !shown(); })) << "OK did not close the dialog";
+        ASSERT_TRUE(goneFrom(place)) << "OK did not close the dialog";
         ViewWatch presses(button);
         ASSERT_TRUE(clickAt(watch, place)) << "the click never reached the program";
         QCoreApplication::processEvents();
@@ -1033,7 +1082,7 @@ TEST_F(ClicksAfterADialog, DISABLED_TheTagButtonAnswersEveryClickTheHandMeans)
         ASSERT_TRUE(dialog) << "no dialog with the close button of its frame over the image";
         // The frame is the window manager's: the program sees neither the press nor the release.
         screen.click(image.x(), image.y());
-        ASSERT_TRUE(waitUntil([&] { return !shown(); })) << "the close button did not close the dialog";
+        ASSERT_TRUE(goneFrom(image)) << "the close button did not close the dialog";
         QMainWindow& window = controller->browserWindow();
         ASSERT_EQ(window.childAt(window.mapFromGlobal(image)), viewport) << "the place is not over the image";
         const auto voxels = [&] {
