@@ -381,6 +381,10 @@ void VolumeViewport3D::render()
 
 bool VolumeViewport3D::renderWindowNow()
 {
+    // A window not set up yet would draw nothing and the picture count as shown: a volume that
+    // comes before the view's own set-up turn sets the view up now.
+    if (isGraphicsSetUpUnderWay())
+        prepareGraphics();
     passUsedWorker = false;
     window->Render();
     return passUsedWorker && isFramePending();

@@ -988,6 +988,11 @@ void VtkHostWidget::setGraphicsSetUpInATurnOfItsOwn(bool separate)
     d->setUpSeparately = separate;
 }
 
+bool VtkHostWidget::isGraphicsSetUpUnderWay() const
+{
+    return d->setUpPosted;
+}
+
 QOpenGLContext* VtkHostWidget::context() const
 {
     return d->context();

@@ -64,6 +64,8 @@ public:
     // widget paints black until then. For a view whose window opens on a click, so that neither
     // turn alone holds the application's other windows for long.
     void setGraphicsSetUpInATurnOfItsOwn(bool separate);
+    // Shown, with its context still to be made in that turn.
+    bool isGraphicsSetUpUnderWay() const;
 
     // The context VTK draws in; null before it exists.
     QOpenGLContext* context() const;

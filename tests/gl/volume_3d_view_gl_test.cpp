@@ -342,3 +342,31 @@ TEST(Volume3DWindow, TheViewsOpenGLSetUpTakesATurnOfItsOwnAfterTheShow)
     EXPECT_FALSE(viewport->isFramePending());
     EXPECT_EQ(viewport->volumeId(), render::cache::seriesVolumeId(series));
 }
+
+// A volume can come before the view's set-up has ended (its context is made on another thread): it
+// is drawn in the set-up window, and never counts as shown while nothing of it was drawn.
+TEST(Volume3DWindow, AVolumeThatComesBeforeTheViewIsSetUpCountsAsShownOnlyOnceDrawn)
+{
+    if (!render::core::VtkHostWidget::framesPaintedAsImages())
+        GTEST_SKIP() << "the views draw in widgets: Qt makes their contexts as it composes the window";
+    Volume3DWindow window(nullptr);
+    window.resize(500, 400);
+    VolumeViewport3D* viewport = window.viewportWidget()->volumeViewport();
+    int announced = 0;
+    bool readyWhenFirstAnnounced = false;
+    auto rendered = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [&](const render::events::ImageRenderedEvent&) {
+            if (++announced == 1)
+                readyWhenFirstAnnounced = viewport->isGraphicsReady();
+        });
+    const QString series = cachedSeries({{16, 16, 16}, {1.0, 1.0, 1.0}});
+    window.show();
+    ASSERT_FALSE(viewport->isGraphicsReady()) << "the show's own turn set the view up";
+    viewport->setVolumes({render::cache::VolumeInput{render::cache::seriesVolumeId(series)}});
+    EXPECT_TRUE(viewport->isGraphicsReady()) << "the volume was drawn in a window not set up";
+    ASSERT_TRUE(velmora::test::waitUntilWhileWorking([&] { return announced > 0 && !viewport->isFramePending(); }))
+        << "the picture never came";
+    EXPECT_TRUE(readyWhenFirstAnnounced) << "the picture counted as shown before the view could draw it";
+    if (viewport->drawsVolumeOffThread())
+        EXPECT_NE(viewport->shownFrameSerial(), 0u) << "no picture of the worker is shown";
+}
