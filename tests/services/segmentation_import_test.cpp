@@ -705,6 +705,9 @@ TEST_F(SegmentationRestoreTest, ARowNamingTheOldHomeReadsTheSegmentationsOwnFile
         const QList<int>* voxels = state().volumeLabelmapScalarData(id);
         EXPECT_EQ(voxels && voxels->count(1) == 1 && voxels->at(7) == 1, c.read);
         EXPECT_EQ(log.contains(QStringLiteral("分割持久化体素懒加载跳过：文件不在分割目录内")), !c.read);
+        // The save that follows a binding names the file here from then on; a row not read is left.
+        ASSERT_TRUE(service().waitForLabelmapSaves(60000));
+        EXPECT_EQ(segmentationColumn(id, QStringLiteral("labelmap_path")), c.read ? labelmapPath(id) : c.storedPath);
     }
 }
 
