@@ -22,6 +22,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <array>
+
 #include <vtkImageData.h>
 #include <vtkPointData.h>
 
@@ -81,6 +83,30 @@ std::vector<char> freshVolumeBytes(const QString& series, const QList<QString>& 
     return bytes;
 }
 
+// Three series written with empty caches, and what the second and third volumes hold built into
+// fresh memory; the caches emptied again.
+struct ThreeSeries {
+    QTemporaryDir dir;
+    std::array<QList<QString>, 3> ids;
+    std::array<QString, 3> series;
+    std::vector<char> secondExpected;
+    std::vector<char> thirdExpected;
+
+    explicit ThreeSeries(const QString& name)
+    {
+        IImageVolumeCache::instance().purgeCache();
+        render::cache::IImageCache::instance().purgeCache();
+        render::cache::releaseKeptVolumeBlocks();
+        ids = {writeSeries(dir.filePath("first"), "f", 3000), writeSeries(dir.filePath("second"), "s", -1),
+               writeSeries(dir.filePath("third"), "t", 100)};
+        series = {name + QStringLiteral(".first"), name + QStringLiteral(".second"), name + QStringLiteral(".third")};
+        secondExpected = freshVolumeBytes(series[1], ids[1]);
+        thirdExpected = freshVolumeBytes(series[2], ids[2]);
+        render::cache::IImageCache::instance().purgeCache();
+        render::cache::releaseKeptVolumeBlocks();
+    }
+};
+
 // A shown MPR page whose show() gives it a series and waits until its three planes have rendered it.
 struct ShownMprPage {
     MprModeView page{nullptr};
@@ -114,24 +140,16 @@ struct ShownMprPage {
 
 TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolumesMemory)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    IImageVolumeCache::instance().purgeCache();
-    render::cache::IImageCache::instance().purgeCache();
-    render::cache::releaseKeptVolumeBlocks();
-
-    const QList<QString> first = writeSeries(dir.filePath("first"), "f", 3000);
-    const QList<QString> second = writeSeries(dir.filePath("second"), "s", -1);
-    const QList<QString> third = writeSeries(dir.filePath("third"), "t", 100);
-    const QString firstSeries = QStringLiteral("reuse.first");
-    const QString secondSeries = QStringLiteral("reuse.second");
-    const QString thirdSeries = QStringLiteral("reuse.third");
-
-    // What the second and third volumes hold built into fresh memory.
-    const std::vector<char> secondExpected = freshVolumeBytes(secondSeries, second);
-    const std::vector<char> thirdExpected = freshVolumeBytes(thirdSeries, third);
-    render::cache::IImageCache::instance().purgeCache();
-    render::cache::releaseKeptVolumeBlocks();
+    const ThreeSeries made(QStringLiteral("reuse"));
+    ASSERT_TRUE(made.dir.isValid());
+    const QList<QString>& first = made.ids[0];
+    const QList<QString>& second = made.ids[1];
+    const QList<QString>& third = made.ids[2];
+    const QString& firstSeries = made.series[0];
+    const QString& secondSeries = made.series[1];
+    const QString& thirdSeries = made.series[2];
+    const std::vector<char>& secondExpected = made.secondExpected;
+    const std::vector<char>& thirdExpected = made.thirdExpected;
     // The series prefetched, as the library's prefetch leaves them: slices decoded, no volume.
     prefetch(first);
     prefetch(second);
@@ -173,22 +191,16 @@ TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolu
 // only; MPR after View likewise, with the next series' stack having laid it out and decoded a few.
 TEST(MprVolumeReuseGl, ASeriesNotDecodedYetTakesThePagesOfTheSeriesMprShowedWithItsSlices)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    IImageVolumeCache::instance().purgeCache();
-    render::cache::IImageCache::instance().purgeCache();
-    render::cache::releaseKeptVolumeBlocks();
-
-    const QList<QString> first = writeSeries(dir.filePath("first"), "f", 3000);
-    const QList<QString> second = writeSeries(dir.filePath("second"), "s", -1);
-    const QList<QString> third = writeSeries(dir.filePath("third"), "t", 100);
-    const QString firstSeries = QStringLiteral("pages.first");
-    const QString secondSeries = QStringLiteral("pages.second");
-    const QString thirdSeries = QStringLiteral("pages.third");
-    const std::vector<char> secondExpected = freshVolumeBytes(secondSeries, second);
-    const std::vector<char> thirdExpected = freshVolumeBytes(thirdSeries, third);
-    render::cache::IImageCache::instance().purgeCache();
-    render::cache::releaseKeptVolumeBlocks();
+    const ThreeSeries made(QStringLiteral("pages"));
+    ASSERT_TRUE(made.dir.isValid());
+    const QList<QString>& first = made.ids[0];
+    const QList<QString>& second = made.ids[1];
+    const QList<QString>& third = made.ids[2];
+    const QString& firstSeries = made.series[0];
+    const QString& secondSeries = made.series[1];
+    const QString& thirdSeries = made.series[2];
+    const std::vector<char>& secondExpected = made.secondExpected;
+    const std::vector<char>& thirdExpected = made.thirdExpected;
     const auto layOut = [](const QList<QString>& ids) {
         return velmora::test::resultOnceFinished(
             render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Prefetch), "a layout");
