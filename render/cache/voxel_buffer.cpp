@@ -78,10 +78,15 @@ void releaseWholeView(void* pointer)
 
 namespace {
 
+std::int64_t pageBytes()
+{
+    return std::max<std::int64_t>(sysconf(_SC_PAGESIZE), 4096);
+}
+
 // The size a block of this many bytes is mapped with: whole huge pages from one on.
 std::int64_t mappedSizeFor(std::int64_t bytes)
 {
-    const std::int64_t page = std::max<std::int64_t>(sysconf(_SC_PAGESIZE), 4096);
+    const std::int64_t page = pageBytes();
     const std::int64_t granule = bytes >= kHugePage ? kHugePage : page;
     return (bytes + granule - 1) / granule * granule;
 }
@@ -268,7 +273,7 @@ bool VoxelBuffer::holdsSlicesOfASeries() const
 
 std::vector<std::pair<std::int64_t, std::int64_t>> VoxelBuffer::viewedPagesLocked() const
 {
-    const std::int64_t page = std::max<std::int64_t>(sysconf(_SC_PAGESIZE), 4096);
+    const std::int64_t page = pageBytes();
     std::vector<std::pair<std::int64_t, std::int64_t>> viewed;
     if (wholeViews_ > 0) {
         viewed.emplace_back(0, mapped_);
@@ -382,7 +387,7 @@ std::int64_t VoxelBuffer::viewedBytes() const
 
 void VoxelBuffer::giveBackUnviewedLocked(std::int64_t begin, std::int64_t end)
 {
-    const std::int64_t page = std::max<std::int64_t>(sysconf(_SC_PAGESIZE), 4096);
+    const std::int64_t page = pageBytes();
     const std::int64_t first = std::max<std::int64_t>(begin, 0) / page * page;
     const std::int64_t last = std::min((end + page - 1) / page * page, mapped_);
     std::int64_t from = first;
