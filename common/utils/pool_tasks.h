@@ -71,7 +71,7 @@ bool waitForPoolSteps(int timeoutMs = -1);
 namespace poolTasks {
 
 template <typename R, typename Job>
-void startOnPool(const std::shared_ptr<QPromise<R>>& promise, Job job)
+void startOnPool(const std::shared_ptr<QPromise<R>>& promise, Job job, int priority = 0)
 {
     workPool()->start([promise, job = std::move(job)]() mutable {
         // A result no one waits for any more is not made.
@@ -88,7 +88,7 @@ void startOnPool(const std::shared_ptr<QPromise<R>>& promise, Job job)
             }
         }
         promise->finish();
-    });
+    }, priority);
 }
 
 template <typename R>
@@ -188,23 +188,26 @@ QFuture<QList<QFuture<T>>> whenAllFinished(const QList<QFuture<T>>& futures)
 // but without a continuation object. fn takes parent's result (nothing for a QFuture<void>), or
 // the finished QFuture<T> itself. When fn takes the result, parent's failure passes on to the
 // returned future and fn is not called; a parent cancelled or ended without a result cancels it.
+// The step queues at the pool priority given: one a user waits for must not queue behind a steady
+// stream of more urgent tasks.
 template <typename T, typename F>
-auto thenOnPool(const QFuture<T>& parent, F fn)
+auto thenOnPool(const QFuture<T>& parent, F fn, int priority = 0)
 {
     constexpr bool takesFuture = std::is_invocable_v<F&, QFuture<T>>;
     using R = typename decltype(poolTasks::stepResult<T, F>())::type;
     auto promise = poolTasks::startedPromise<R>();
     QFuture<R> result = promise->future();
-    auto step = [parent, promise, fn = std::move(fn)]() mutable {
+    auto step = [parent, promise, priority, fn = std::move(fn)]() mutable {
         if constexpr (takesFuture) {
-            poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent); });
+            poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent); }, priority);
         } else {
             if (poolTasks::passedOnWithoutResult(parent, promise))
                 return;
             if constexpr (std::is_void_v<T>)
-                poolTasks::startOnPool(promise, [fn = std::move(fn)]() mutable -> R { return fn(); });
+                poolTasks::startOnPool(promise, [fn = std::move(fn)]() mutable -> R { return fn(); }, priority);
             else
-                poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent.result()); });
+                poolTasks::startOnPool(promise, [parent, fn = std::move(fn)]() mutable -> R { return fn(parent.result()); },
+                                       priority);
         }
     };
     // A parent already ended needs no watching: nothing of Qt's runs the step a second time.

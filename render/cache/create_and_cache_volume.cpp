@@ -719,8 +719,12 @@ void requestSlices(const std::shared_ptr<VolumeBuild>& build, const QList<QStrin
         loadAndCacheIImages(requested, data::dicom::loaders::ImageRequestIntent::Prefetch, targetFor);
     if (plan && plan->fill)
         feedGridFill(plan, requested, images);
-    common::utils::thenOnPool(common::utils::whenAllFinished(images),
-                              [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); });
+    // Someone waits for the volume: its last step passes the decodes still queued on the pool (an
+    // earlier series' prefetch), which would otherwise hold it back until they have all run.
+    common::utils::thenOnPool(
+        common::utils::whenAllFinished(images),
+        [build, plan](const QList<QFuture<IImage>>& finished) { build->run(finished, plan); },
+        data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Display));
 }
 
 // The slices when the image cache holds every one of them, in the order given.
@@ -754,8 +758,12 @@ QHash<QList<QString>, QFuture<std::shared_ptr<const void>>>& layoutsInFlight()
 
 namespace {
 
+// Header reads a pool task makes before it queues again.
+constexpr int kHeadersPerTurn = 16;
+
 // Reads the headers the ids lack (a few pool tasks at the priority, so work a user waits for passes
 // the library prefetch's) and plans the volume; the plan arrives on the GUI thread.
+
 void planAfterHeaders(const QList<QString>& imageIds, int priority, VoxelBuffer::IdleVolumes idle,
                       std::function<void(const std::shared_ptr<const VolumePlan>&)> planned)
 {
@@ -773,27 +781,39 @@ void planAfterHeaders(const QList<QString>& imageIds, int priority, VoxelBuffer:
     work->missing = idsWithoutDataSet(imageIds);
     work->idle = idle;
     work->done.start();
-    const int tasks = int(std::clamp<qsizetype>(work->missing.size() / 16, 1,
+    const int tasks = int(std::clamp<qsizetype>(work->missing.size() / kHeadersPerTurn, 1,
                                                 std::max(common::utils::workPool()->maxThreadCount(), 1)));
     work->running = tasks;
     QFuture<void> done = work->done.future();
     done.then(QCoreApplication::instance(), [work, planned = std::move(planned)] { planned(work->plan); });
-    for (int t = 0; t < tasks; ++t) {
-        common::utils::workPool()->start(
-            [work] {
-                try {
-                    for (qsizetype i = work->next++; i < work->missing.size(); i = work->next++)
-                        registerHeader(work->missing.at(i));
-                } catch (...) {
-                    // An unreadable header: the plan finds its metadata missing.
-                }
-                if (--work->running > 0)
-                    return;
-                work->plan = planVolume(work->imageIds, work->idle);
-                work->done.finish();
-            },
-            priority);
-    }
+    // A few headers per turn, then the task queues again: a series' worth of reads would hold a
+    // pool thread for long, and more urgent work (a slice someone waits for) queued meanwhile would
+    // wait for all of them.
+    auto readSome = std::make_shared<std::function<void()>>();
+    *readSome = [work, priority, weak = std::weak_ptr<std::function<void()>>(readSome)] {
+        for (int read = 0; read < kHeadersPerTurn; ++read) {
+            const qsizetype i = work->next++;
+            if (i >= work->missing.size())
+                break;
+            try {
+                registerHeader(work->missing.at(i));
+            } catch (...) {
+                // An unreadable header: the plan finds its metadata missing.
+            }
+        }
+        if (work->next < work->missing.size()) {
+            if (const std::shared_ptr<std::function<void()>> again = weak.lock()) {
+                common::utils::workPool()->start([again] { (*again)(); }, priority);
+                return;
+            }
+        }
+        if (--work->running > 0)
+            return;
+        work->plan = planVolume(work->imageIds, work->idle);
+        work->done.finish();
+    };
+    for (int t = 0; t < tasks; ++t)
+        common::utils::workPool()->start([readSome] { (*readSome)(); }, priority);
 }
 
 } // namespace

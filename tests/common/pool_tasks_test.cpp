@@ -1,4 +1,5 @@
 #include "common/utils/pool_tasks.h"
+#include "common/utils/work_pool.h"
 #include "support/child_test.h"
 #include "support/future_wait.h"
 
@@ -6,10 +7,13 @@
 
 #include <QCoreApplication>
 #include <QFuture>
+#include <QMutex>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPromise>
+#include <QSemaphore>
+#include <QStringList>
 #include <QThread>
 #include <QThreadPool>
 
@@ -241,6 +245,55 @@ TEST(PoolTasks, WaitingForPoolStepsSeesEveryStepOfAnEndedParentDone)
         ASSERT_TRUE(lastSteps[i].isFinished());
         EXPECT_EQ(lastSteps[i].result(), (i + 1) * 2);
     }
+}
+
+// A step queues at the priority it is given: one someone waits for passes the tasks already waiting
+// at a lower one, and a plain step waits behind them, as before.
+TEST(PoolTasks, AStepQueuesOnThePoolAtThePriorityGiven)
+{
+    QThreadPool* pool = common::utils::workPool();
+    pool->waitForDone();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QMutex orderMutex;
+    QStringList order;
+    const auto record = [&](const QString& what) {
+        QMutexLocker locker(&orderMutex);
+        order.append(what);
+    };
+    QSemaphore started;
+    QSemaphore release;
+    // The pool's one thread is held while everything else queues.
+    pool->start([&] {
+        started.release();
+        release.acquire();
+    });
+    started.acquire();
+    for (int i = 0; i < 3; ++i)
+        pool->start([&record, i] { record(QStringLiteral("waiting %1").arg(i)); }, 1);
+    QPromise<int> parent;
+    parent.start();
+    parent.addResult(7);
+    parent.finish();
+    const QFuture<int> plain = common::utils::thenOnPool(parent.future(), [&](int v) {
+        record(QStringLiteral("plain step"));
+        return v;
+    });
+    const QFuture<int> urgent = common::utils::thenOnPool(
+        parent.future(),
+        [&](int v) {
+            record(QStringLiteral("urgent step"));
+            return v + 1;
+        },
+        3);
+    release.release();
+    pool->waitForDone();
+    pool->setMaxThreadCount(threads);
+    EXPECT_EQ(order, (QStringList{QStringLiteral("urgent step"), QStringLiteral("waiting 0"), QStringLiteral("waiting 1"),
+                                  QStringLiteral("waiting 2"), QStringLiteral("plain step")}));
+    ASSERT_TRUE(urgent.isFinished());
+    EXPECT_EQ(urgent.result(), 8);
+    EXPECT_EQ(plain.result(), 7);
 }
 
 // All of a list of futures, ending on other threads in any order and in any way: the list arrives

@@ -5,6 +5,7 @@
 
 #include "common/utils/work_pool.h"
 #include "data/dicom/image_id.h"
+#include "data/dicom/metadata/metadata_manager.h"
 #include "render/cache/iimage_cache.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/cache/image_loader.h"
@@ -23,6 +24,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -423,6 +426,49 @@ TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
     EXPECT_EQ(keptVolumeBlockCount(), 2);
     EXPECT_EQ(keptVolumeBlockBytes(), 2 * size);
     expectWithinBudget("many volumes let go");
+}
+
+// A series' header reads for its layout give the pool back every few files: a task queued meanwhile
+// at the same priority runs long before the last header is read, as one a user waits for, queued
+// higher, would. The layout still ends with the whole series laid out.
+TEST_F(KeptVolumeBlocksTest, ALayoutsHeaderReadsLetOtherPoolWorkThroughAsTheyGo)
+{
+    constexpr int kFiles = 96;
+    factory::DicomImageOptions options = factory::ctOptions();
+    options.columns = 16;
+    options.rows = 16;
+    const QList<QString> ids = idsOf(factory::writeDicomSeries(dir.filePath(QStringLiteral("headers")), options, kFiles));
+    const auto headersRead = [&ids] {
+        return int(std::count_if(ids.cbegin(), ids.cend(),
+                                 [](const QString& id) { return data::dicom::MetaDataManager::instance().get(id) != nullptr; }));
+    };
+    ASSERT_EQ(headersRead(), 0);
+
+    QThreadPool* pool = common::utils::workPool();
+    pool->waitForDone();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore started;
+    QSemaphore release;
+    pool->start([&] {
+        started.release();
+        release.acquire();
+    });
+    started.acquire();
+    const QFuture<std::shared_ptr<const void>> laidOut =
+        render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Background);
+    std::atomic<int> seenByTheOtherTask{-1};
+    pool->start([&] { seenByTheOtherTask = headersRead(); },
+                data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Background));
+    release.release();
+    const std::shared_ptr<const void> block = velmora::test::resultOnceFinished(laidOut, "the layout");
+    pool->waitForDone();
+    pool->setMaxThreadCount(threads);
+
+    EXPECT_GE(seenByTheOtherTask.load(), 0);
+    EXPECT_LT(seenByTheOtherTask.load(), kFiles / 2) << "the other task waited for the whole series' headers";
+    EXPECT_EQ(headersRead(), kFiles);
+    EXPECT_NE(block, nullptr) << "the series was not laid out";
 }
 
 // A series laid out ahead (as the library prefetch and a shown stack lay out theirs) has its slices

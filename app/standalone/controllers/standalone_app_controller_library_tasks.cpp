@@ -389,11 +389,12 @@ void layOutNextSeries(const std::shared_ptr<PrefetchFeed>& feed)
         return;
     const PlannedPrefetch& entry = feed->series.at(feed->nextLayout++);
     feed->layoutRunning = true;
-    // At the stack's prefetch priority, not the library prefetch's: one layout runs at a time, and
-    // its header reads must end before most of the series' decodes start, or those decodes land in
-    // memory of their own and are copied when the volume is asked for.
+    // At the library prefetch's own pool priority, below a shown series' and a volume's work, which a
+    // user waits for. One layout runs at a time, one series after another from the start, so it stays
+    // ahead of the prefetch's decodes (whose running count is bounded) and most of a series' slices
+    // go straight into their slots; the few decoded before are copied when a volume is asked for.
     whenFinishedOnGui<std::shared_ptr<const void>>(
-        render::cache::layOutSeriesSlots(entry.imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch),
+        render::cache::layOutSeriesSlots(entry.imageIds, data::dicom::loaders::ImageRequestIntent::Background),
         QPointer<QObject>(feed->left.data()),
         [feed, state = entry.state](const QFuture<std::shared_ptr<const void>>& finished) {
             if (state->completed < state->total && !finished.isCanceled() && finished.resultCount() > 0)
