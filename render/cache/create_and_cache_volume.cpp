@@ -761,6 +761,15 @@ namespace {
 // Header reads a pool task makes before it queues again.
 constexpr int kHeadersPerTurn = 16;
 
+// A layout's header reads pass the decodes of their own intent: a slice decoded before its series is
+// laid out lands in memory of its own and is copied into the volume later. The library prefetch's
+// stay at its own priority, below everything a user waits for; they start long before its decodes.
+int headerReadPriority(data::dicom::loaders::ImageRequestIntent intent)
+{
+    const int priority = data::dicom::loaders::poolPriority(intent);
+    return intent == data::dicom::loaders::ImageRequestIntent::Background ? priority : priority + 1;
+}
+
 // Reads the headers the ids lack (a few pool tasks at the priority, so work a user waits for passes
 // the library prefetch's) and plans the volume; the plan arrives on the GUI thread.
 
@@ -846,7 +855,7 @@ QFuture<std::shared_ptr<const void>> layOutSeriesSlots(const QList<QString>& ima
         }
     }
     layoutsInFlight().insert(imageIds, result);
-    planAfterHeaders(imageIds, data::dicom::loaders::poolPriority(intent), VoxelBuffer::IdleVolumes::Keep,
+    planAfterHeaders(imageIds, headerReadPriority(intent), VoxelBuffer::IdleVolumes::Keep,
                      [laidOut, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
                          layoutsInFlight().remove(imageIds);
                          const bool laid = plan && plan->buffer && !plan->layout.resampled;
@@ -902,7 +911,7 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     // own, continued on this thread. Someone waits for the volume: its headers are read ahead of the library prefetch's
     // work on the pool.
     const auto plan = [build, imageIds] {
-        planAfterHeaders(imageIds, data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Prefetch),
+        planAfterHeaders(imageIds, headerReadPriority(data::dicom::loaders::ImageRequestIntent::Prefetch),
                          VoxelBuffer::IdleVolumes::MayRelease,
                          [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
                              requestSlices(build, imageIds, plan);
