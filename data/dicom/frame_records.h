@@ -77,9 +77,11 @@ constexpr int requestPriority(ImageRequestIntent intent) noexcept
 
 // Priority of an intent's work on the work pool: the library prefetch shares the
 // plain priority of other pool work, the others pass ahead of it in the order above.
+// Even values: the odd one above each is for the header reads that lay out a series
+// before the intent's decodes of it start.
 constexpr int poolPriority(ImageRequestIntent intent) noexcept
 {
-    return requestPriority(intent) - 1;
+    return 2 * (requestPriority(intent) - 1);
 }
 
 using ImageLoader = std::function<std::shared_ptr<data::dicom::cache::ImageLoadObject>(

@@ -761,13 +761,12 @@ namespace {
 // Header reads a pool task makes before it queues again.
 constexpr int kHeadersPerTurn = 16;
 
-// A layout's header reads pass the decodes of their own intent: a slice decoded before its series is
-// laid out lands in memory of its own and is copied into the volume later. The library prefetch's
-// stay at its own priority, below everything a user waits for; they start long before its decodes.
+// A layout's header reads pass the decodes of their own intent (and nothing more urgent): a slice
+// decoded before its series is laid out lands in memory of its own and is copied into the volume
+// later.
 int headerReadPriority(data::dicom::loaders::ImageRequestIntent intent)
 {
-    const int priority = data::dicom::loaders::poolPriority(intent);
-    return intent == data::dicom::loaders::ImageRequestIntent::Background ? priority : priority + 1;
+    return data::dicom::loaders::poolPriority(intent) + 1;
 }
 
 // Reads the headers the ids lack (a few pool tasks at the priority, so work a user waits for passes

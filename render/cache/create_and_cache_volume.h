@@ -27,8 +27,7 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
 // holds only what is decoded into it. The block is taken from the kept volume blocks when one fits,
 // never from a cached volume. The result holds the block until the caller has queued the slices'
 // loads (their targets hold it then); null when the images do not stack plainly (a resampled grid,
-// slices of several sizes) or cannot be read. The headers are read just above the intent's decodes
-// (the library prefetch's at its own priority).
+// slices of several sizes) or cannot be read. The headers are read just above the intent's decodes.
 // Call from the GUI thread.
 QFuture<std::shared_ptr<const void>> layOutSeriesSlots(const QList<QString>& imageIds,
                                                         data::dicom::loaders::ImageRequestIntent intent);

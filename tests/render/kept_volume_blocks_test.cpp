@@ -428,9 +428,9 @@ TEST_F(KeptVolumeBlocksTest, KeptBlocksStayWithinTheVolumeBudget)
     expectWithinBudget("many volumes let go");
 }
 
-// A series' header reads for its layout give the pool back every few files: a task queued meanwhile
-// at the same priority runs long before the last header is read, as one a user waits for, queued
-// higher, would. The layout still ends with the whole series laid out.
+// The library prefetch's header reads for a series' layout give the pool back every few files: a
+// decode someone waits for, queued meanwhile, runs long before the last header is read. The layout
+// still ends with the whole series laid out.
 TEST_F(KeptVolumeBlocksTest, ALayoutsHeaderReadsLetOtherPoolWorkThroughAsTheyGo)
 {
     constexpr int kFiles = 96;
@@ -459,7 +459,7 @@ TEST_F(KeptVolumeBlocksTest, ALayoutsHeaderReadsLetOtherPoolWorkThroughAsTheyGo)
         render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Background);
     std::atomic<int> seenByTheOtherTask{-1};
     pool->start([&] { seenByTheOtherTask = headersRead(); },
-                data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Background));
+                data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Prefetch));
     release.release();
     const std::shared_ptr<const void> block = velmora::test::resultOnceFinished(laidOut, "the layout");
     pool->waitForDone();

@@ -389,10 +389,10 @@ void layOutNextSeries(const std::shared_ptr<PrefetchFeed>& feed)
         return;
     const PlannedPrefetch& entry = feed->series.at(feed->nextLayout++);
     feed->layoutRunning = true;
-    // At the library prefetch's own pool priority, below a shown series' and a volume's work, which a
-    // user waits for. One layout runs at a time, one series after another from the start, so it stays
-    // ahead of the prefetch's decodes (whose running count is bounded) and most of a series' slices
-    // go straight into their slots; the few decoded before are copied when a volume is asked for.
+    // At the library prefetch's intent: its header reads pass the prefetch's decodes, so most of a
+    // series' slices go straight into their slots (the few decoded before are copied when a volume is
+    // asked for), and wait for a shown series' and a volume's work, which a user waits for. One
+    // layout runs at a time, one series after another.
     whenFinishedOnGui<std::shared_ptr<const void>>(
         render::cache::layOutSeriesSlots(entry.imageIds, data::dicom::loaders::ImageRequestIntent::Background),
         QPointer<QObject>(feed->left.data()),
