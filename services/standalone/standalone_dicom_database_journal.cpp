@@ -172,6 +172,15 @@ std::optional<QList<QString>> rowForKey(const StandaloneDicomDatabase& library, 
     return values;
 }
 
+// The one column of the one row the statement selects for the key.
+std::optional<QString> valueForKey(const StandaloneDicomDatabase& library, const QString& statement, const QString& key)
+{
+    const std::optional<QList<QString>> row = rowForKey(library, statement, key, 1);
+    if (!row)
+        return std::nullopt;
+    return row->at(0);
+}
+
 } // namespace
 
 std::optional<std::pair<QString, QString>> StandaloneDicomDatabase::loadStudyPatient(const QString& studyKey) const
@@ -186,12 +195,16 @@ std::optional<std::pair<QString, QString>> StandaloneDicomDatabase::loadStudyPat
 
 std::optional<QString> StandaloneDicomDatabase::loadSeriesStudy(const QString& seriesKey) const
 {
-    const std::optional<QList<QString>> row = rowForKey(
+    return valueForKey(
         *this, QStringLiteral("SELECT study_instance_uid FROM standalone_series WHERE series_instance_uid = ?"),
-        seriesKey, 1);
-    if (!row)
-        return std::nullopt;
-    return row->at(0);
+        seriesKey);
+}
+
+std::optional<QString> StandaloneDicomDatabase::loadInstanceSeries(const QString& instanceKey) const
+{
+    return valueForKey(
+        *this, QStringLiteral("SELECT series_instance_uid FROM standalone_instances WHERE sop_instance_uid = ?"),
+        instanceKey);
 }
 
 bool StandaloneDicomDatabase::storeInstanceBatch(const QList<StandaloneDicomInstanceRecord>& records,

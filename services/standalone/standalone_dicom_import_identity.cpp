@@ -27,9 +27,12 @@ QString ownedLibraryKey(const QString& uid, const QString& owner, int round)
     return uid + QLatin1Char('~') + QString::fromLatin1(digest.left(8).toHex());
 }
 
-LibraryIdentity::LibraryIdentity(StudyLookup studies, SeriesLookup series)
+LibraryIdentity::LibraryIdentity(StudyLookup studies, SeriesLookup series, InstanceLookup instances,
+                                 StoredPatientLookup storedPatients)
     : lookUpStudy(std::move(studies))
     , lookUpSeries(std::move(series))
+    , lookUpInstance(std::move(instances))
+    , lookUpStoredPatient(std::move(storedPatients))
 {
 }
 
@@ -47,6 +50,28 @@ std::optional<QString> LibraryIdentity::seriesOwner(const QString& key)
     if (found == series.end())
         found = series.insert(key, lookUpSeries(key));
     return *found;
+}
+
+bool LibraryIdentity::instanceFreeFor(const QString& key, const QString& seriesKey, const PatientIdentity& patient)
+{
+    auto found = instances.find(key);
+    if (found == instances.end()) {
+        std::optional<InstanceOwner> owner;
+        if (const std::optional<QString> held = lookUpInstance(key))
+            owner = InstanceOwner{*held};
+        found = instances.insert(key, owner);
+    }
+    std::optional<InstanceOwner>& owner = *found;
+    if (!owner || owner->seriesKey == seriesKey)
+        return true;
+    // Read only when the UID is held elsewhere, which is rare: most files are new or come again.
+    if (!owner->patientKnown) {
+        owner->patientKnown = true;
+        if (const std::optional<PatientIdentity> stored = lookUpStoredPatient(key))
+            owner->patient = patientIdentityOf(stored->id, stored->name);
+    }
+    // A held image whose file cannot be read (gone, damaged) is replaced, as any held instance was.
+    return !owner->patient || *owner->patient == patient;
 }
 
 bool LibraryIdentity::assign(StandaloneDicomInstanceRecord& record)
@@ -78,8 +103,21 @@ bool LibraryIdentity::assign(StandaloneDicomInstanceRecord& record)
     // Taken: the files after this one find them held.
     studies.insert(studyKey, patient);
     series.insert(seriesKey, studyKey);
+    // One patient's images under one SOP Instance UID are one instance, in whichever series.
+    const QString instanceText = QStringLiteral("instance\n") + patientText;
+    QString instanceKey;
+    for (int round = 0; round < kRounds && instanceKey.isEmpty(); ++round) {
+        const QString key =
+            round == 0 ? record.sopInstanceUid : ownedLibraryKey(record.sopInstanceUid, instanceText, round);
+        if (instanceFreeFor(key, seriesKey, patient))
+            instanceKey = key;
+    }
+    if (instanceKey.isEmpty())
+        return false;
+    instances.insert(instanceKey, InstanceOwner{seriesKey, true, patient});
     record.studyInstanceUid = studyKey;
     record.seriesInstanceUid = seriesKey;
+    record.sopInstanceUid = instanceKey;
     return true;
 }
 

@@ -15,6 +15,12 @@
 // the same files always get the same keys, so importing them again changes nothing, and a later
 // file of that patient and study joins the series the earlier ones made. The file's own UIDs are
 // not changed: its managed copy is named by them and they stay in the file.
+//
+// An instance is filed under its SOP Instance UID unless an image of another patient holds that
+// UID: then it gets a key of its own in the same way (and its managed copy is named by that key),
+// so neither patient's image replaces the other's. Whose the held image is, its stored file says
+// (rows an earlier version filed under another patient's series do not). The same patient's file
+// under a held SOP Instance UID is that instance again and takes its place, in whichever series.
 
 #include "services/standalone/standalone_dicom_database_records.h"
 
@@ -50,12 +56,17 @@ public:
     using StudyLookup = std::function<std::optional<PatientIdentity>(const QString& studyKey)>;
     // The study key of the series row of a key; nothing when there is none.
     using SeriesLookup = std::function<std::optional<QString>(const QString& seriesKey)>;
+    // The series key of the instance row of a key; nothing when there is none.
+    using InstanceLookup = std::function<std::optional<QString>(const QString& instanceKey)>;
+    // The patient the stored file of the instance row of a key names; nothing when it cannot tell.
+    using StoredPatientLookup = std::function<std::optional<PatientIdentity>(const QString& instanceKey)>;
 
-    LibraryIdentity(StudyLookup studies, SeriesLookup series);
+    LibraryIdentity(StudyLookup studies, SeriesLookup series, InstanceLookup instances,
+                    StoredPatientLookup storedPatients);
 
-    // Sets record.studyInstanceUid and record.seriesInstanceUid (the file's UIDs on entry) to the
-    // library's keys. False, the record unchanged, when every key it could take is held by
-    // another owner (not met in practice: only a hash collision does it).
+    // Sets record.studyInstanceUid, record.seriesInstanceUid and record.sopInstanceUid (the
+    // file's UIDs on entry) to the library's keys. False, the record unchanged, when every key it
+    // could take is held by another owner (not met in practice: only a hash collision does it).
     bool assign(StandaloneDicomInstanceRecord& record);
 
 private:
@@ -63,11 +74,22 @@ private:
 
     std::optional<PatientIdentity> studyOwner(const QString& key);
     std::optional<QString> seriesOwner(const QString& key);
+    // Whether the instance key is free, or held by the series key or by the patient's image.
+    bool instanceFreeFor(const QString& key, const QString& seriesKey, const PatientIdentity& patient);
+
+    struct InstanceOwner {
+        QString seriesKey;
+        bool patientKnown = false; // looked up (or given out by this import)
+        std::optional<PatientIdentity> patient;
+    };
 
     StudyLookup lookUpStudy;
     SeriesLookup lookUpSeries;
+    InstanceLookup lookUpInstance;
+    StoredPatientLookup lookUpStoredPatient;
     QHash<QString, std::optional<PatientIdentity>> studies; // key -> patient, or free
     QHash<QString, std::optional<QString>> series;          // key -> study key, or free
+    QHash<QString, std::optional<InstanceOwner>> instances; // key -> owner, or free
 };
 
 } // namespace services::standalone::detail
