@@ -6,18 +6,6 @@
 
 namespace services::standalone::detail {
 
-PatientIdentity patientIdentityOf(const QString& patientId, const QString& patientName)
-{
-    // Writers differ in letter case, in padding the components and in the empty components they
-    // leave at the end; none of that makes another patient.
-    QStringList components = patientName.split(u'^');
-    for (QString& component : components)
-        component = component.simplified().toCaseFolded();
-    while (!components.isEmpty() && components.last().isEmpty())
-        components.removeLast();
-    return PatientIdentity{patientId.trimmed(), components.join(u'^')};
-}
-
 QString ownedLibraryKey(const QString& uid, const QString& owner, int round)
 {
     QByteArray text = owner.toUtf8();

@@ -22,6 +22,7 @@
 // (rows an earlier version filed under another patient's series do not). The same patient's file
 // under a held SOP Instance UID is that instance again and takes its place, in whichever series.
 
+#include "services/models/patient_identity.h"
 #include "services/standalone/standalone_dicom_database_records.h"
 
 #include <QHash>
@@ -32,15 +33,8 @@
 
 namespace services::standalone::detail {
 
-// A patient as the file names it.
-struct PatientIdentity {
-    QString id;
-    // Components with their spaces simplified and case folded, empty ones at the end dropped:
-    // "Doe ^John^^" is "doe^john".
-    QString name;
-    bool operator==(const PatientIdentity& other) const = default;
-};
-PatientIdentity patientIdentityOf(const QString& patientId, const QString& patientName);
+using services::models::PatientIdentity;
+using services::models::patientIdentityOf;
 
 // A key of the library for a UID whose plain key is held by another owner: the UID, "~" and 16
 // hexadecimal digits of the SHA-256 of the owner text (and, from round 2 on, the round).
