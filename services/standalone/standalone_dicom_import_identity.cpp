@@ -40,26 +40,40 @@ std::optional<QString> LibraryIdentity::seriesOwner(const QString& key)
     return *found;
 }
 
-bool LibraryIdentity::instanceFreeFor(const QString& key, const QString& seriesKey, const PatientIdentity& patient)
+void LibraryIdentity::lookUpInstanceOwners(const QList<QString>& keys)
 {
-    auto found = instances.find(key);
-    if (found == instances.end()) {
-        std::optional<InstanceOwner> owner;
-        if (const std::optional<QString> held = lookUpInstance(key))
-            owner = InstanceOwner{*held};
-        found = instances.insert(key, owner);
+    QList<QString> unknown;
+    for (const QString& key : keys)
+        if (!instances.contains(key))
+            unknown.append(key);
+    if (unknown.isEmpty())
+        return;
+    const QHash<QString, QString> held = lookUpInstance(unknown);
+    for (const QString& key : std::as_const(unknown)) {
+        const auto found = held.constFind(key);
+        instances.insert(key, found == held.cend() ? std::nullopt : std::optional(InstanceOwner{*found}));
     }
-    std::optional<InstanceOwner>& owner = *found;
-    if (!owner || owner->seriesKey == seriesKey)
+}
+
+std::optional<LibraryIdentity::InstanceOwner>& LibraryIdentity::instanceOwner(const QString& key)
+{
+    lookUpInstanceOwners({key});
+    return instances[key];
+}
+
+bool LibraryIdentity::sameInstance(const QString& key, InstanceOwner& owner, const QString& seriesKey,
+                                   const PatientIdentity& patient)
+{
+    if (owner.seriesKey == seriesKey)
         return true;
     // Read only when the UID is held elsewhere, which is rare: most files are new or come again.
-    if (!owner->patientKnown) {
-        owner->patientKnown = true;
+    if (!owner.patientKnown) {
+        owner.patientKnown = true;
         if (const std::optional<PatientIdentity> stored = lookUpStoredPatient(key))
-            owner->patient = patientIdentityOf(stored->id, stored->name);
+            owner.patient = patientIdentityOf(stored->id, stored->name);
     }
     // A held image whose file cannot be read (gone, damaged) is replaced, as any held instance was.
-    return !owner->patient || *owner->patient == patient;
+    return !owner.patient || *owner.patient == patient;
 }
 
 bool LibraryIdentity::assign(StandaloneDicomInstanceRecord& record)
@@ -93,11 +107,17 @@ bool LibraryIdentity::assign(StandaloneDicomInstanceRecord& record)
     series.insert(seriesKey, studyKey);
     // One patient's images under one SOP Instance UID are one instance, in whichever series.
     const QString instanceText = QStringLiteral("instance\n") + patientText;
+    const QString ownKey = ownedLibraryKey(record.sopInstanceUid, instanceText, 1);
+    lookUpInstanceOwners({record.sopInstanceUid, ownKey});
     QString instanceKey;
+    // Filed under a key of its own by an earlier import, the image stays there.
+    if (std::optional<InstanceOwner>& owner = instanceOwner(ownKey); owner && sameInstance(ownKey, *owner, seriesKey, patient))
+        instanceKey = ownKey;
     for (int round = 0; round < kRounds && instanceKey.isEmpty(); ++round) {
         const QString key =
             round == 0 ? record.sopInstanceUid : ownedLibraryKey(record.sopInstanceUid, instanceText, round);
-        if (instanceFreeFor(key, seriesKey, patient))
+        std::optional<InstanceOwner>& owner = instanceOwner(key);
+        if (!owner || sameInstance(key, *owner, seriesKey, patient))
             instanceKey = key;
     }
     if (instanceKey.isEmpty())

@@ -20,7 +20,8 @@
 // UID: then it gets a key of its own in the same way (and its managed copy is named by that key),
 // so neither patient's image replaces the other's. Whose the held image is, its stored file says
 // (rows an earlier version filed under another patient's series do not). The same patient's file
-// under a held SOP Instance UID is that instance again and takes its place, in whichever series.
+// under a held SOP Instance UID is that instance again and takes its place, in whichever series,
+// also where it was given a key of its own and the UID has come free since.
 
 #include "services/models/patient_identity.h"
 #include "services/standalone/standalone_dicom_database_records.h"
@@ -50,8 +51,8 @@ public:
     using StudyLookup = std::function<std::optional<PatientIdentity>(const QString& studyKey)>;
     // The study key of the series row of a key; nothing when there is none.
     using SeriesLookup = std::function<std::optional<QString>(const QString& seriesKey)>;
-    // The series key of the instance row of a key; nothing when there is none.
-    using InstanceLookup = std::function<std::optional<QString>(const QString& instanceKey)>;
+    // The series key of each instance row of the keys (keys without a row left out).
+    using InstanceLookup = std::function<QHash<QString, QString>(const QList<QString>& instanceKeys)>;
     // The patient the stored file of the instance row of a key names; nothing when it cannot tell.
     using StoredPatientLookup = std::function<std::optional<PatientIdentity>(const QString& instanceKey)>;
 
@@ -68,14 +69,17 @@ private:
 
     std::optional<PatientIdentity> studyOwner(const QString& key);
     std::optional<QString> seriesOwner(const QString& key);
-    // Whether the instance key is free, or held by the series key or by the patient's image.
-    bool instanceFreeFor(const QString& key, const QString& seriesKey, const PatientIdentity& patient);
-
     struct InstanceOwner {
         QString seriesKey;
         bool patientKnown = false; // looked up (or given out by this import)
         std::optional<PatientIdentity> patient;
     };
+    // The owner of each key, looked up together for those not known yet; nothing where free.
+    void lookUpInstanceOwners(const QList<QString>& keys);
+    std::optional<InstanceOwner>& instanceOwner(const QString& key);
+    // Whether the image holding the key is the file's: of its series, or of its patient.
+    bool sameInstance(const QString& key, InstanceOwner& owner, const QString& seriesKey,
+                      const PatientIdentity& patient);
 
     StudyLookup lookUpStudy;
     SeriesLookup lookUpSeries;

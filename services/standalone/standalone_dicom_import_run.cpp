@@ -1285,7 +1285,7 @@ private:
             return PatientIdentity{patient->first, patient->second};
         },
         [this](const QString& key) { return database.loadSeriesStudy(key); },
-        [this](const QString& key) { return database.loadInstanceSeries(key); },
+        [this](const QList<QString>& keys) { return database.loadInstanceSeries(keys); },
         [this](const QString& key) { return storedPatient(key); }};
     QString managed;
     QString managedRoot;        // canonical

@@ -182,6 +182,25 @@ protected:
         }
         return rows;
     }
+
+    // Each file has a stored copy of its very bytes among the rows, and the viewer is given it.
+    static void expectStoredAndShown(const QStringList& files, const StandaloneDicomImportResult& result,
+                                     const QList<LibraryRow>& rows)
+    {
+        QSet<QString> shown;
+        for (const auto& group : result.studyDisplaySetGroups)
+            for (const auto& displaySet : group.displaySets)
+                for (const QString& id : displaySet.imageIds)
+                    shown.insert(data::dicom::wadouri::parseImageId(id).filePath);
+        QHash<QByteArray, QString> storedByBytes;
+        for (const LibraryRow& row : rows)
+            storedByBytes.insert(bytesOf(row.filePath), row.filePath);
+        for (const QString& file : files) {
+            const QString stored = storedByBytes.value(bytesOf(file));
+            EXPECT_FALSE(stored.isEmpty()) << file.toStdString() << " is not in the library";
+            EXPECT_TRUE(shown.contains(stored)) << file.toStdString() << " is not shown";
+        }
+    }
 };
 
 // Each kind of shared UID: two patients under one Series UID (at the same places, and continuing
@@ -306,7 +325,7 @@ TEST_F(LibraryIdentityTest, TwoFilesOfOneImportWithOneSopUidKeepTheFirstAndNameB
 // UIDs, and one of B's with another of A's SOP Instance UIDs in a study of B's own. Whatever the order they come in (A's before B's in
 // another import, all in one, B's first), every file's image stays in the library byte for byte,
 // in a series of its own patient's, and is handed to the viewer there; importing them all again
-// changes nothing.
+// changes nothing, and once A's series is deleted, importing B's again keeps each of B's images once.
 TEST_F(LibraryIdentityTest, ImagesOfTwoPatientsUnderOneSopUidAreBothKept)
 {
     const QString folder = source(QStringLiteral("sopclash"));
@@ -346,25 +365,26 @@ TEST_F(LibraryIdentityTest, ImagesOfTwoPatientsUnderOneSopUidAreBothKept)
         EXPECT_EQ(countRows(database(), QStringLiteral("standalone_series")), 3);
         EXPECT_EQ(countRows(database(), QStringLiteral("standalone_studies")), 3);
 
-        // Each written file has a stored copy of its very bytes, and the viewer is given it.
-        QSet<QString> shown;
-        for (const auto& group : result.studyDisplaySetGroups)
-            for (const auto& displaySet : group.displaySets)
-                for (const QString& id : displaySet.imageIds)
-                    shown.insert(data::dicom::wadouri::parseImageId(id).filePath);
-        QHash<QByteArray, QString> storedByBytes;
-        for (const LibraryRow& row : rows)
-            storedByBytes.insert(bytesOf(row.filePath), row.filePath);
-        for (const QString& file : ofA + ofB) {
-            const QString stored = storedByBytes.value(bytesOf(file));
-            EXPECT_FALSE(stored.isEmpty()) << file.toStdString() << " is not in the library";
-            EXPECT_TRUE(shown.contains(stored)) << file.toStdString() << " is not shown";
-        }
+        expectStoredAndShown(ofA + ofB, result, rows);
 
         const StandaloneDicomImportResult again = importNow(ofA + ofB);
         EXPECT_EQ(again.unchangedFileCount, 9);
         EXPECT_TRUE(again.changedSeriesInstanceUids.isEmpty());
         EXPECT_EQ(libraryRows(database()).size(), 9);
+
+        // A's series deleted and B's files imported again: each of B's images is there once.
+        QString seriesOfA;
+        for (const LibraryRow& row : rows)
+            if (row.patientId == written.value(QStringLiteral("a_00.dcm")).value(QStringLiteral("patientId")).toString())
+                seriesOfA = row.seriesKey;
+        const auto deleted = finish(Import::instance().deleteSeries(seriesOfA));
+        ASSERT_TRUE(deleted.success);
+        EXPECT_EQ(deleted.removedFileCount, ofA.size());
+        const StandaloneDicomImportResult afterDeletion = importNow(ofB);
+        EXPECT_EQ(afterDeletion.importedFileCount, ofB.size());
+        const QList<LibraryRow> left = expectEachSeriesOneOwner(afterDeletion);
+        EXPECT_EQ(left.size(), ofB.size());
+        expectStoredAndShown(ofB, afterDeletion, left);
     }
 }
 
@@ -448,10 +468,12 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
                     return std::nullopt;
                 return series.value(key);
             },
-            [&instances](const QString& key) -> std::optional<QString> {
-                if (!instances.contains(key))
-                    return std::nullopt;
-                return instances.value(key).first;
+            [&instances](const QList<QString>& keys) {
+                QHash<QString, QString> held;
+                for (const QString& key : keys)
+                    if (instances.contains(key))
+                        held.insert(key, instances.value(key).first);
+                return held;
             },
             [&instances](const QString& key) -> std::optional<PatientIdentity> {
                 if (!instances.contains(key))
@@ -520,7 +542,12 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
     // A library where every key is another patient's: the file is refused, its record untouched.
     LibraryIdentity crowded([](const QString&) { return std::optional(PatientIdentity{u"X"_qs, u"OTHER"_qs}); },
                             [](const QString&) { return std::optional(u"elsewhere"_qs); },
-                            [](const QString&) { return std::optional(u"elsewhere"_qs); },
+                            [](const QList<QString>& keys) {
+                                QHash<QString, QString> held;
+                                for (const QString& key : keys)
+                                    held.insert(key, u"elsewhere"_qs);
+                                return held;
+                            },
                             [](const QString&) { return std::optional(PatientIdentity{u"X"_qs, u"OTHER"_qs}); });
     StandaloneDicomInstanceRecord refused = cases[0].file;
     EXPECT_FALSE(crowded.assign(refused));
