@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QProcess>
 #include <QSet>
 
+#include "support/file_identities.h"
 #include "support/future_wait.h"
 #include "support/library_fixture.h"
 #include "support/python_fixture.h"
@@ -81,34 +81,6 @@ TEST_F(ImportIdentityListTest, EachPatientsImagesAreListedAndShownAsASeriesOfThe
     EXPECT_EQ(met.size(), 10);
 }
 
-namespace {
-
-// Patient ID and pixel owner (the first pixel's value divided by 1000) of each file, read with pydicom.
-QHash<QString, std::pair<QString, int>> ownersOfFiles(const QStringList& paths)
-{
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral("-c"),
-                             QStringLiteral("import sys, pydicom\n"
-                                            "for p in sys.argv[1:]:\n"
-                                            "    d = pydicom.dcmread(p)\n"
-                                            "    print(p + '\\t' + str(d.PatientID) + '\\t' + "
-                                            "str(int(d.pixel_array[0, 0]) // 1000))\n")}
-                     + paths);
-    QHash<QString, std::pair<QString, int>> owners;
-    if (!python.waitForFinished(120000) || python.exitCode() != 0) {
-        ADD_FAILURE() << python.readAllStandardError().toStdString();
-        return owners;
-    }
-    for (const QString& line : QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
-        const QStringList c = line.split(u'\t');
-        owners.insert(c.value(0), {c.value(1), c.value(2).toInt()});
-    }
-    return owners;
-}
-
-} // namespace
-
 TEST_F(ImportIdentityListTest, AnotherPatientsFilesUnderTheSameSopUidsTakeNoImageOfTheFirst)
 {
     const QString folder = profile.path(QStringLiteral("sopclash"));
@@ -172,9 +144,9 @@ TEST_F(ImportIdentityListTest, AnotherPatientsFilesUnderTheSameSopUidsTakeNoImag
             for (const auto& listed : group.displaySets)
                 if (listed.seriesInstanceUid == set.seriesInstanceUid)
                     patient = group.patientId;
-        for (const auto& [file, owner] : ownersOfFiles(shownFiles).asKeyValueRange()) {
-            EXPECT_EQ(owner.first, patient) << file.toStdString();
-            EXPECT_EQ(owner.second, patient == u"IDA001"_qs ? 1 : 2) << file.toStdString();
+        for (const auto& [file, identity] : velmora::test::fileIdentities(shownFiles).asKeyValueRange()) {
+            EXPECT_EQ(identity.patientId, patient) << file.toStdString();
+            EXPECT_EQ(identity.owner, patient == u"IDA001"_qs ? 1 : 2) << file.toStdString();
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include "library_fixture.h"
 #include "support/damaged_jpeg.h"
+#include "support/file_identities.h"
 #include "support/peer_read_files.h"
 #include "support/python_fixture.h"
 
@@ -71,41 +72,6 @@ int countRows(const QString& database, const QString& table)
     if (!sqlite.waitForFinished(60000) || sqlite.exitCode() != 0)
         return -1;
     return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toInt();
-}
-
-// What a stored file says it is, as pydicom reads it: patient, study, series, and its pixels'
-// owner (the value of the first pixel divided by 1000: 1 for the first patient, 2 for the second).
-struct FileIdentity {
-    QString patientId;
-    QString patientName;
-    QString study;
-    QString series;
-    int owner = 0;
-    auto key() const { return std::tuple(patientId, patientName, study, series); }
-};
-
-QHash<QString, FileIdentity> fileIdentities(const QStringList& paths)
-{
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral("-c"),
-                             QStringLiteral("import sys, pydicom\n"
-                                            "for p in sys.argv[1:]:\n"
-                                            "    d = pydicom.dcmread(p)\n"
-                                            "    name = str(d.PatientName).rstrip('^ ')\n"
-                                            "    print('\\t'.join([p, str(d.PatientID), name, d.StudyInstanceUID, "
-                                            "d.SeriesInstanceUID, str(int(d.pixel_array[0, 0]) // 1000)]))\n")}
-                     + paths);
-    QHash<QString, FileIdentity> files;
-    if (!python.waitForFinished(120000) || python.exitCode() != 0) {
-        ADD_FAILURE() << python.readAllStandardError().toStdString();
-        return files;
-    }
-    for (const QString& line : QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
-        const QStringList c = line.split(u'\t');
-        files.insert(c.value(0), FileIdentity{c.value(1), c.value(2), c.value(3), c.value(4), c.value(5).toInt()});
-    }
-    return files;
 }
 
 // The files a case of the script wrote: name -> its line.
