@@ -111,7 +111,8 @@ bool LibraryIdentity::assign(StandaloneDicomInstanceRecord& record)
     lookUpInstanceOwners({record.sopInstanceUid, ownKey});
     QString instanceKey;
     // Filed under a key of its own by an earlier import, the image stays there.
-    if (std::optional<InstanceOwner>& owner = instanceOwner(ownKey); owner && sameInstance(ownKey, *owner, seriesKey, patient))
+    if (std::optional<InstanceOwner>& owner = instanceOwner(ownKey);
+        owner && sameInstance(ownKey, *owner, seriesKey, patient))
         instanceKey = ownKey;
     for (int round = 0; round < kRounds && instanceKey.isEmpty(); ++round) {
         const QString key =

@@ -531,9 +531,8 @@ private:
         }
         // Another patient's image holds the SOP Instance UID: the copy is named by the key, as the
         // file's own name is that image's.
-        if (record.sopInstanceUid != fileUids.sopInstanceUid) {
+        if (record.sopInstanceUid != fileUids.sopInstanceUid)
             read.nameCopy(managed, fileUids.studyInstanceUid, fileUids.seriesInstanceUid, record.sopInstanceUid);
-        }
         if (earlier == importSops.cend())
             importSops.insert(record.sopInstanceUid, source);
         // The same instance twice in one batch: the first lands before the second is compared.
