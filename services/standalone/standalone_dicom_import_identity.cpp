@@ -15,6 +15,24 @@ QString ownedLibraryKey(const QString& uid, const QString& owner, int round)
     return uid + QLatin1Char('~') + QString::fromLatin1(digest.left(8).toHex());
 }
 
+QString LibraryIdentity::keyFor(const QString& uid, const QString& ownerText,
+                                const std::function<Hold(const QString&)>& holdOf)
+{
+    // What the owner holds already: the UID, or the key of its own that an earlier import gave
+    // it (kept when the UID has come free since, so its rows and what hangs on them stay).
+    const QString own = ownedLibraryKey(uid, ownerText, 1);
+    if (holdOf(uid) == Hold::Own)
+        return uid;
+    if (holdOf(own) == Hold::Own)
+        return own;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString key = round == 0 ? uid : ownedLibraryKey(uid, ownerText, round);
+        if (holdOf(key) == Hold::Free)
+            return key;
+    }
+    return QString();
+}
+
 LibraryIdentity::LibraryIdentity(StudyLookup studies, SeriesLookup series, InstanceLookup instances,
                                  StoredPatientLookup storedPatients)
     : lookUpStudy(std::move(studies))
@@ -81,25 +99,21 @@ bool LibraryIdentity::assign(StandaloneDicomInstanceRecord& record)
     const PatientIdentity patient = patientIdentityOf(record.patientId, record.patientName);
     // The owner texts hold what tells the owners apart, each part on a line of its own.
     const QString patientText = QStringLiteral("patient\n%1\n%2").arg(patient.id, patient.name);
-    QString studyKey;
-    for (int round = 0; round < kRounds && studyKey.isEmpty(); ++round) {
-        const QString key =
-            round == 0 ? record.studyInstanceUid : ownedLibraryKey(record.studyInstanceUid, patientText, round);
+    const QString studyKey = keyFor(record.studyInstanceUid, patientText, [&](const QString& key) {
         const std::optional<PatientIdentity> owner = studyOwner(key);
-        if (!owner || patientIdentityOf(owner->id, owner->name) == patient)
-            studyKey = key;
-    }
+        if (!owner)
+            return Hold::Free;
+        return patientIdentityOf(owner->id, owner->name) == patient ? Hold::Own : Hold::Other;
+    });
     if (studyKey.isEmpty())
         return false;
-    const QString studyText = QStringLiteral("study\n") + studyKey;
-    QString seriesKey;
-    for (int round = 0; round < kRounds && seriesKey.isEmpty(); ++round) {
-        const QString key =
-            round == 0 ? record.seriesInstanceUid : ownedLibraryKey(record.seriesInstanceUid, studyText, round);
-        const std::optional<QString> owner = seriesOwner(key);
-        if (!owner || *owner == studyKey)
-            seriesKey = key;
-    }
+    const QString seriesKey =
+        keyFor(record.seriesInstanceUid, QStringLiteral("study\n") + studyKey, [&](const QString& key) {
+            const std::optional<QString> owner = seriesOwner(key);
+            if (!owner)
+                return Hold::Free;
+            return *owner == studyKey ? Hold::Own : Hold::Other;
+        });
     if (seriesKey.isEmpty())
         return false;
     // Taken: the files after this one find them held.
@@ -107,20 +121,13 @@ bool LibraryIdentity::assign(StandaloneDicomInstanceRecord& record)
     series.insert(seriesKey, studyKey);
     // One patient's images under one SOP Instance UID are one instance, in whichever series.
     const QString instanceText = QStringLiteral("instance\n") + patientText;
-    const QString ownKey = ownedLibraryKey(record.sopInstanceUid, instanceText, 1);
-    lookUpInstanceOwners({record.sopInstanceUid, ownKey});
-    QString instanceKey;
-    // Filed under a key of its own by an earlier import, the image stays there.
-    if (std::optional<InstanceOwner>& owner = instanceOwner(ownKey);
-        owner && sameInstance(ownKey, *owner, seriesKey, patient))
-        instanceKey = ownKey;
-    for (int round = 0; round < kRounds && instanceKey.isEmpty(); ++round) {
-        const QString key =
-            round == 0 ? record.sopInstanceUid : ownedLibraryKey(record.sopInstanceUid, instanceText, round);
+    lookUpInstanceOwners({record.sopInstanceUid, ownedLibraryKey(record.sopInstanceUid, instanceText, 1)});
+    const QString instanceKey = keyFor(record.sopInstanceUid, instanceText, [&](const QString& key) {
         std::optional<InstanceOwner>& owner = instanceOwner(key);
-        if (!owner || sameInstance(key, *owner, seriesKey, patient))
-            instanceKey = key;
-    }
+        if (!owner)
+            return Hold::Free;
+        return sameInstance(key, *owner, seriesKey, patient) ? Hold::Own : Hold::Other;
+    });
     if (instanceKey.isEmpty())
         return false;
     instances.insert(instanceKey, InstanceOwner{seriesKey, true, patient});

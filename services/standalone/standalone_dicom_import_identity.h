@@ -12,16 +12,16 @@
 // The library files a study and a series under its own UID where that key is free or already
 // holds the same patient's study (the same study's series). A file whose UID is held by another
 // one's study or series gets a key of its own, its UID followed by "~" and a hash of whose it is;
-// the same files always get the same keys, so importing them again changes nothing, and a later
-// file of that patient and study joins the series the earlier ones made. The file's own UIDs are
-// not changed: its managed copy is named by them and they stay in the file.
+// the same files always get the same keys, so importing them again changes nothing (also once the
+// other owner's images are deleted), and a later file of that patient and study joins the series
+// the earlier ones made. The file's own UIDs are not changed: its managed copy is named by them and
+// they stay in the file.
 //
 // An instance is filed under its SOP Instance UID unless an image of another patient holds that
 // UID: then it gets a key of its own in the same way (and its managed copy is named by that key),
 // so neither patient's image replaces the other's. Whose the held image is, its stored file says
 // (rows an earlier version filed under another patient's series do not). The same patient's file
-// under a held SOP Instance UID is that instance again and takes its place, in whichever series,
-// also where it was given a key of its own and the UID has come free since.
+// under a held SOP Instance UID is that instance again and takes its place, in whichever series.
 
 #include "services/models/patient_identity.h"
 #include "services/standalone/standalone_dicom_database_records.h"
@@ -66,6 +66,12 @@ public:
 
 private:
     static constexpr int kRounds = 8;
+
+    enum class Hold { Free, Own, Other };
+    // The key of the UID for an owner: the one the owner holds, else the first free one; empty
+    // when every key is another owner's.
+    static QString keyFor(const QString& uid, const QString& ownerText,
+                          const std::function<Hold(const QString&)>& holdOf);
 
     std::optional<PatientIdentity> studyOwner(const QString& key);
     std::optional<QString> seriesOwner(const QString& key);

@@ -351,6 +351,16 @@ TEST_F(LibraryIdentityTest, ImagesOfTwoPatientsUnderOneSopUidAreBothKept)
         const QList<LibraryRow> left = expectEachSeriesOneOwner(afterDeletion);
         EXPECT_EQ(left.size(), ofB.size());
         expectStoredAndShown(ofB, afterDeletion, left);
+        // B's images stay in the study and series they were in (whose notes, measurements and
+        // segmentations go by those keys): nothing changed.
+        EXPECT_EQ(afterDeletion.unchangedFileCount, ofB.size());
+        EXPECT_TRUE(afterDeletion.changedSeriesInstanceUids.isEmpty());
+        for (const LibraryRow& row : left) {
+            const auto before = std::find_if(rows.cbegin(), rows.cend(), [&row](const LibraryRow& r) { return r.sop == row.sop; });
+            ASSERT_NE(before, rows.cend()) << row.sop.toStdString();
+            EXPECT_EQ(before->seriesKey, row.seriesKey);
+            EXPECT_EQ(before->studyKey, row.studyKey);
+        }
     }
 }
 
