@@ -530,14 +530,24 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
     EXPECT_EQ(refused.studyInstanceUid, cases[0].file.studyInstanceUid);
     EXPECT_EQ(refused.seriesInstanceUid, cases[0].file.seriesInstanceUid);
 
-    LibraryIdentity later = identity();
-    for (qsizetype i = std::size(cases); i-- > 0;) {
-        SCOPED_TRACE(cases[i].what);
-        StandaloneDicomInstanceRecord file = cases[i].file;
-        ASSERT_TRUE(later.assign(file));
-        EXPECT_EQ(file.studyInstanceUid, assigned.at(i).studyInstanceUid);
-        EXPECT_EQ(file.seriesInstanceUid, assigned.at(i).seriesInstanceUid);
-        EXPECT_EQ(file.sopInstanceUid, assigned.at(i).sopInstanceUid);
+    // Again in a later import; and once P's study S, series U and instance I are deleted (their
+    // UIDs free), every other owner still gets the keys it holds.
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "S, U and I deleted" : "as stored");
+        if (deleted) {
+            studies.remove(u"S"_qs);
+            series.remove(u"U"_qs);
+            instances.remove(u"I"_qs);
+        }
+        LibraryIdentity later = identity();
+        for (qsizetype i = std::size(cases); i-- > 0;) {
+            SCOPED_TRACE(cases[i].what);
+            StandaloneDicomInstanceRecord file = cases[i].file;
+            ASSERT_TRUE(later.assign(file));
+            EXPECT_EQ(file.studyInstanceUid, assigned.at(i).studyInstanceUid);
+            EXPECT_EQ(file.seriesInstanceUid, assigned.at(i).seriesInstanceUid);
+            EXPECT_EQ(file.sopInstanceUid, assigned.at(i).sopInstanceUid);
+        }
     }
 }
 
