@@ -4,6 +4,7 @@
 #include "ui/plain_text.h"
 
 #include "services/language_service.h"
+#include "services/models/patient_identity.h"
 #include "ui/empty_state_widget.h"
 #include "ui/loading_state_widget.h"
 #include "ui/standalone_series_search_header.h"
@@ -388,7 +389,11 @@ QList<StandaloneSeriesGroup> StandaloneLeftPanel::buildSeriesGroups(const QList<
             case StandaloneSeriesGroupMode::Patient: {
                 const QString id = study.patientId.trimmed();
                 const QString name = study.patientName.trimmed();
-                key = !id.isEmpty() ? id : (!name.isEmpty() ? name : QStringLiteral("__unknown_patient__"));
+                // One ID given to two people (by two issuers or writers) is two patients; the
+                // name as the library tells patients apart.
+                const services::models::PatientIdentity patient = services::models::patientIdentityOf(id, name);
+                key = patient.id.isEmpty() && patient.name.isEmpty() ? QStringLiteral("__unknown_patient__")
+                                                                     : patient.id + u'\n' + patient.name;
                 const QString shownName = standalone::ui::personNameText(name);
                 title = !shownName.isEmpty() ? shownName : uiText("left.fallback.unknownPatient");
                 subtitle = id;

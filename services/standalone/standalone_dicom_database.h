@@ -134,6 +134,8 @@ public:
     std::optional<std::pair<QString, QString>> loadStudyPatient(const QString& studyKey) const;
     // The study key the series row of the key is filed under; nothing when there is none.
     std::optional<QString> loadSeriesStudy(const QString& seriesKey) const;
+    // The series key each instance row of the keys is filed under (absent ones left out).
+    QHash<QString, QString> loadInstanceSeries(const QList<QString>& instanceKeys) const;
 
     // One import batch in one transaction: every record's rows, the removal of series and
     // studies that the moved instances left empty, and the journal entries of settledPaths

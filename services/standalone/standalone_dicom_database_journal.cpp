@@ -129,19 +129,35 @@ QList<StandaloneDicomDatabase::PendingFile> StandaloneDicomDatabase::loadPending
     return pending;
 }
 
+namespace {
+
+// One column of the instance rows of the keys, by key (absent ones left out).
+QHash<QString, QString> instanceColumn(const StandaloneDicomDatabase& library, const QList<QString>& keys,
+                                       const QString& column)
+{
+    QHash<QString, QString> values;
+    if (keys.isEmpty() || !library.ensureOpen() || !library.createTables())
+        return values;
+    const QSqlDatabase database = library.currentDatabase();
+    if (!sql::usable(database))
+        return values;
+    sql::forEachInListRow(database, QStringLiteral("SELECT sop_instance_uid, %1 FROM standalone_instances").arg(column),
+                          QStringLiteral("sop_instance_uid"), keys, [&values](const QSqlQuery& row) {
+                              values.insert(row.value(0).toString(), row.value(1).toString());
+                          });
+    return values;
+}
+
+} // namespace
+
 QHash<QString, QString> StandaloneDicomDatabase::loadInstanceFilePaths(const QList<QString>& sopInstanceUids) const
 {
-    QHash<QString, QString> paths;
-    if (sopInstanceUids.isEmpty() || !ensureOpen() || !createTables())
-        return paths;
-    const QSqlDatabase database = currentDatabase();
-    if (!sql::usable(database))
-        return paths;
-    sql::forEachInListRow(database, QStringLiteral("SELECT sop_instance_uid, file_path FROM standalone_instances"),
-                          QStringLiteral("sop_instance_uid"), sopInstanceUids, [&paths](const QSqlQuery& row) {
-                              paths.insert(row.value(0).toString(), row.value(1).toString());
-                          });
-    return paths;
+    return instanceColumn(*this, sopInstanceUids, QStringLiteral("file_path"));
+}
+
+QHash<QString, QString> StandaloneDicomDatabase::loadInstanceSeries(const QList<QString>& instanceKeys) const
+{
+    return instanceColumn(*this, instanceKeys, QStringLiteral("series_instance_uid"));
 }
 
 namespace {

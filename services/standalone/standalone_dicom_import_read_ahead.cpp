@@ -144,10 +144,8 @@ struct ReadAhead::State {
                 buffers->give(file.bytes);
                 return file;
             }
-            file.target = managedCopyPath(managed, file.record->studyInstanceUid, file.record->seriesInstanceUid,
-                                          file.record->sopInstanceUid);
-            if (!file.target.isEmpty())
-                file.targetUri = QUrl::fromLocalFile(file.target).toString(QUrl::FullyEncoded);
+            file.nameCopy(managed, file.record->studyInstanceUid, file.record->seriesInstanceUid,
+                          file.record->sopInstanceUid);
         } catch (const std::exception&) {
             file = ReadFile();
             file.error = ENOMEM;
@@ -169,6 +167,12 @@ struct ReadAhead::State {
     bool abandoned = false;
     const importing::ImportReadHook readHook; // the tests' hook when the import started
 };
+
+void ReadFile::nameCopy(const QString& managed, const QString& study, const QString& series, const QString& instance)
+{
+    target = managedCopyPath(managed, study, series, instance);
+    targetUri = target.isEmpty() ? QString() : QUrl::fromLocalFile(target).toString(QUrl::FullyEncoded);
+}
 
 ReadAhead::ReadAhead(const QList<SourceFile>& files, const QString& managed, std::shared_ptr<BufferPool> buffers,
                      int threads)

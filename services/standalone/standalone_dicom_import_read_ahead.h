@@ -63,6 +63,9 @@ struct ReadFile {
     // file name).
     QString target;
     QString targetUri;
+
+    // Names the managed copy "<managed>/<study>/<series>/<instance>.dcm" (see managedCopyPath).
+    void nameCopy(const QString& managed, const QString& study, const QString& series, const QString& instance);
 };
 
 // Reads and parses the candidate files on threads of its own, ahead of the import that takes them

@@ -9,6 +9,7 @@
 #include "services/standalone/standalone_dicom_import_quit_watch.h"
 #include "services/standalone/standalone_dicom_import_read_ahead.h"
 #include "services/standalone/standalone_dicom_import_source.h"
+#include "services/standalone/standalone_dicom_instance_read.h"
 #include "services/standalone/standalone_dicom_removal.h"
 #include "services/standalone/standalone_library_files.h"
 
@@ -511,21 +512,27 @@ private:
                        StandaloneDicomImportFailureKind::MissingUid);
             return;
         }
-        // Two files of this import under one SOP Instance UID: the first stays; a later one with
-        // other bytes would take its place unseen, so it is not stored and the report names both.
-        const auto earlier = importSops.constFind(record.sopInstanceUid);
-        if (earlier != importSops.cend() && !sameFileBytes(earlier->native, source.native)) {
-            tally.failDuplicate(index, file, record.sopInstanceUid, earlier->path);
-            return;
-        }
-        // The library's study and series of the file's patient and study.
+        // The library's study, series and instance of the file's patient and study.
+        const StandaloneDicomInstanceRecord fileUids = record;
         if (!identity.assign(record)) {
             tally.failRefused(index, file,
-                              QStringLiteral("every library key of its Study and Series Instance UIDs is held by "
-                                             "another patient's or study's images"),
+                              QStringLiteral("every library key of its Study, Series and SOP Instance UIDs is held "
+                                             "by another patient's or study's images"),
                               StandaloneDicomRefusal::Identity);
             return;
         }
+        // Two files of this import that are one instance of the library: the first stays; a later
+        // one with other bytes would take its place unseen, so it is not stored and the report
+        // names both.
+        const auto earlier = importSops.constFind(record.sopInstanceUid);
+        if (earlier != importSops.cend() && !sameFileBytes(earlier->native, source.native)) {
+            tally.failDuplicate(index, file, fileUids.sopInstanceUid, earlier->path);
+            return;
+        }
+        // Another patient's image holds the SOP Instance UID: the copy is named by the key, as the
+        // file's own name is that image's.
+        if (record.sopInstanceUid != fileUids.sopInstanceUid)
+            read.nameCopy(managed, fileUids.studyInstanceUid, fileUids.seriesInstanceUid, record.sopInstanceUid);
         if (earlier == importSops.cend())
             importSops.insert(record.sopInstanceUid, source);
         // The same instance twice in one batch: the first lands before the second is compared.
@@ -562,6 +569,20 @@ private:
         const qsizetype rising = std::min<qsizetype>(kBatchFiles, qsizetype(kFirstBatchFiles) << std::min(batchesClosed, 16));
         const qsizetype halfLeft = (batch.size() + filesToCome + 1) / 2;
         return std::min(rising, std::max<qsizetype>(kFirstBatchFiles, halfLeft));
+    }
+
+    // The patient the stored copy of an instance key names, as the import reads files.
+    std::optional<PatientIdentity> storedPatient(const QString& instanceKey) const
+    {
+        const QString path = database.loadInstanceFilePaths({instanceKey}).value(instanceKey);
+        QByteArray bytes;
+        if (path.isEmpty() || readWholeFile(QFile::encodeName(path), bytes) != 0)
+            return std::nullopt;
+        DicomInstanceReadFailure failure;
+        const std::optional<StandaloneDicomInstanceRecord> stored = readDicomInstanceRecord(bytes, path, failure);
+        if (!stored)
+            return std::nullopt;
+        return PatientIdentity{stored->patientId, stored->patientName};
     }
 
     // Whether two files hold the same bytes, read whole (false when either cannot be read).
@@ -1253,7 +1274,7 @@ private:
     const quint64 quitsAtStart;
     StandaloneDicomImportResult result;
     ImportTally tally;
-    // Files of this import by SOP Instance UID: the first of each, which is kept.
+    // Files of this import by instance key: the first of each, which is kept.
     QHash<QString, SourceFile> importSops;
     LibraryIdentity identity{
         [this](const QString& key) -> std::optional<PatientIdentity> {
@@ -1262,7 +1283,9 @@ private:
                 return std::nullopt;
             return PatientIdentity{patient->first, patient->second};
         },
-        [this](const QString& key) { return database.loadSeriesStudy(key); }};
+        [this](const QString& key) { return database.loadSeriesStudy(key); },
+        [this](const QList<QString>& keys) { return database.loadInstanceSeries(keys); },
+        [this](const QString& key) { return storedPatient(key); }};
     QString managed;
     QString managedRoot;        // canonical
     QSet<QString> knownFolders; // folders made and found inside the managed folder

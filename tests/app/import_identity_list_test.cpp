@@ -1,6 +1,8 @@
 // Two patients' images under one Series Instance UID (written by pydicom at test time, at the same
 // places), imported through the real controller: the study list shows each patient's study with
 // its own series of its own images, and opening the second patient's series shows only its images.
+// A second patient's files under the first one's SOP Instance UIDs, imported after them, take none
+// of the first patient's images: each series shows its own patient's pixels (read with pydicom).
 
 #include "app/standalone/controllers/standalone_app_controller.h"
 #include "data/dicom/image_id.h"
@@ -11,6 +13,7 @@
 #include <QApplication>
 #include <QSet>
 
+#include "support/file_identities.h"
 #include "support/future_wait.h"
 #include "support/library_fixture.h"
 #include "support/python_fixture.h"
@@ -76,4 +79,74 @@ TEST_F(ImportIdentityListTest, EachPatientsImagesAreListedAndShownAsASeriesOfThe
         met.insert(shown);
     }
     EXPECT_EQ(met.size(), 10);
+}
+
+TEST_F(ImportIdentityListTest, AnotherPatientsFilesUnderTheSameSopUidsTakeNoImageOfTheFirst)
+{
+    const QString folder = profile.path(QStringLiteral("sopclash"));
+    QString error;
+    ASSERT_TRUE(velmora::test::runPythonFixture(QStringLiteral("identity_series.py"), folder, &error,
+                                                {QStringLiteral("sopclash")}))
+        << error.toStdString();
+    QStringList ofA;
+    QStringList ofB;
+    for (const QString& name : QDir(folder).entryList({QStringLiteral("*.dcm")}, QDir::Files, QDir::Name))
+        (name.startsWith(u'a') ? ofA : ofB).append(folder + u'/' + name);
+    ASSERT_EQ(ofA.size(), 4);
+    ASSERT_EQ(ofB.size(), 5);
+
+    StandaloneAppController controller(qApp);
+    controller.launch();
+    controller.browserWindow().show();
+    for (const QStringList& files : {ofA, ofB}) {
+        controller.importSelectedPaths(files);
+        ASSERT_TRUE(waitUntil([&] { return controller.pendingLibraryTaskCount() == 0; }, 120000));
+    }
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join(u'\n').toStdString();
+
+    // Patient ID -> image counts of its series.
+    QMap<QString, QList<qsizetype>> countsOfPatient;
+    QList<services::models::DisplaySet> clashing;
+    for (const auto& group : controller.libraryGroups()) {
+        for (const auto& set : group.displaySets) {
+            if (!group.patientId.startsWith(u"ID"_qs))
+                continue;
+            countsOfPatient[group.patientId].append(set.imageIds.size());
+            clashing.append(set);
+        }
+    }
+    for (auto& counts : countsOfPatient)
+        std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(countsOfPatient.value(u"IDA001"_qs), QList<qsizetype>({4}));
+    EXPECT_EQ(countsOfPatient.value(u"IDB002"_qs), QList<qsizetype>({2, 3}));
+
+    // Each series, opened in the cell and stepped through, shows its own patient's images.
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    for (const auto& set : clashing) {
+        SCOPED_TRACE(set.seriesInstanceUid.toStdString());
+        controller.handleDisplaySetClicked(set);
+        ASSERT_TRUE(waitUntil([&] {
+            return center->getDefaultModeViewportSeriesId(1, 1) == set.seriesInstanceUid
+                   && !center->getDefaultModeViewportCurrentImageId(1, 1).isEmpty();
+        }, 60000));
+        center->selectDefaultViewport(1, 1);
+        QStringList shownFiles;
+        for (qsizetype step = 0; step < set.imageIds.size(); ++step) {
+            const QString shown = center->getDefaultModeViewportCurrentImageId(1, 1);
+            EXPECT_TRUE(set.imageIds.contains(shown)) << shown.toStdString();
+            shownFiles.append(data::dicom::wadouri::parseImageId(shown).filePath);
+            center->jumpSelectedDefaultViewportFrameByOffset(1, true);
+        }
+        shownFiles.removeDuplicates();
+        EXPECT_EQ(shownFiles.size(), set.imageIds.size());
+        QString patient;
+        for (const auto& group : controller.libraryGroups())
+            for (const auto& listed : group.displaySets)
+                if (listed.seriesInstanceUid == set.seriesInstanceUid)
+                    patient = group.patientId;
+        for (const auto& [file, identity] : velmora::test::fileIdentities(shownFiles).asKeyValueRange()) {
+            EXPECT_EQ(identity.patientId, patient) << file.toStdString();
+            EXPECT_EQ(identity.owner, patient == u"IDA001"_qs ? 1 : 2) << file.toStdString();
+        }
+    }
 }

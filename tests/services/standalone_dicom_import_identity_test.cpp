@@ -1,5 +1,6 @@
 // Whose images a series of the library holds: files of other patients or studies that carry a
-// Series (or Study) Instance UID already in use are kept apart, never merged; two files of one
+// Series (or Study) Instance UID already in use are kept apart, never merged; another patient's
+// file under a SOP Instance UID in use replaces no image; two files of one
 // import under one SOP Instance UID with other content keep the first and name both; and a refused
 // file says what is wrong with it. Series are written by pydicom at test time
 // (tests/support/identity_series.py); the rows are read with the sqlite3 tool and the stored files
@@ -7,6 +8,7 @@
 
 #include "library_fixture.h"
 #include "support/damaged_jpeg.h"
+#include "support/file_identities.h"
 #include "support/peer_read_files.h"
 #include "support/python_fixture.h"
 
@@ -70,41 +72,6 @@ int countRows(const QString& database, const QString& table)
     if (!sqlite.waitForFinished(60000) || sqlite.exitCode() != 0)
         return -1;
     return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toInt();
-}
-
-// What a stored file says it is, as pydicom reads it: patient, study, series, and its pixels'
-// owner (the value of the first pixel divided by 1000: 1 for the first patient, 2 for the second).
-struct FileIdentity {
-    QString patientId;
-    QString patientName;
-    QString study;
-    QString series;
-    int owner = 0;
-    auto key() const { return std::tuple(patientId, patientName, study, series); }
-};
-
-QHash<QString, FileIdentity> fileIdentities(const QStringList& paths)
-{
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral("-c"),
-                             QStringLiteral("import sys, pydicom\n"
-                                            "for p in sys.argv[1:]:\n"
-                                            "    d = pydicom.dcmread(p)\n"
-                                            "    name = str(d.PatientName).rstrip('^ ')\n"
-                                            "    print('\\t'.join([p, str(d.PatientID), name, d.StudyInstanceUID, "
-                                            "d.SeriesInstanceUID, str(int(d.pixel_array[0, 0]) // 1000)]))\n")}
-                     + paths);
-    QHash<QString, FileIdentity> files;
-    if (!python.waitForFinished(120000) || python.exitCode() != 0) {
-        ADD_FAILURE() << python.readAllStandardError().toStdString();
-        return files;
-    }
-    for (const QString& line : QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
-        const QStringList c = line.split(u'\t');
-        files.insert(c.value(0), FileIdentity{c.value(1), c.value(2), c.value(3), c.value(4), c.value(5).toInt()});
-    }
-    return files;
 }
 
 // The files a case of the script wrote: name -> its line.
@@ -180,6 +147,25 @@ protected:
             }
         }
         return rows;
+    }
+
+    // Each file has a stored copy of its very bytes among the rows, and the viewer is given it.
+    static void expectStoredAndShown(const QStringList& files, const StandaloneDicomImportResult& result,
+                                     const QList<LibraryRow>& rows)
+    {
+        QSet<QString> shown;
+        for (const auto& group : result.studyDisplaySetGroups)
+            for (const auto& displaySet : group.displaySets)
+                for (const QString& id : displaySet.imageIds)
+                    shown.insert(data::dicom::wadouri::parseImageId(id).filePath);
+        QHash<QByteArray, QString> storedByBytes;
+        for (const LibraryRow& row : rows)
+            storedByBytes.insert(bytesOf(row.filePath), row.filePath);
+        for (const QString& file : files) {
+            const QString stored = storedByBytes.value(bytesOf(file));
+            EXPECT_FALSE(stored.isEmpty()) << file.toStdString() << " is not in the library";
+            EXPECT_TRUE(shown.contains(stored)) << file.toStdString() << " is not shown";
+        }
     }
 };
 
@@ -301,6 +287,83 @@ TEST_F(LibraryIdentityTest, TwoFilesOfOneImportWithOneSopUidKeepTheFirstAndNameB
     EXPECT_EQ(bytesOf(stored->filePath), bytesOf(other));
 }
 
+// Files of two patients under one SOP Instance UID: B's under A's Study, Series and SOP Instance
+// UIDs, and one of B's with another of A's SOP Instance UIDs in a study of B's own. Whatever the order they come in (A's before B's in
+// another import, all in one, B's first), every file's image stays in the library byte for byte,
+// in a series of its own patient's, and is handed to the viewer there; importing them all again
+// changes nothing, and once A's series is deleted, importing B's again keeps each of B's images once.
+TEST_F(LibraryIdentityTest, ImagesOfTwoPatientsUnderOneSopUidAreBothKept)
+{
+    const QString folder = source(QStringLiteral("sopclash"));
+    QString error;
+    const QHash<QString, QJsonObject> written = writeCase(folder, QStringLiteral("sopclash"), &error);
+    ASSERT_EQ(written.size(), 9) << error.toStdString();
+    QStringList ofA;
+    QStringList ofB;
+    for (auto it = written.cbegin(); it != written.cend(); ++it)
+        (it.key().startsWith(u'a') ? ofA : ofB).append(folder + u'/' + it.key());
+    ofA.sort();
+    ofB.sort();
+
+    struct Order {
+        const char* what;
+        QList<QStringList> imports;
+    };
+    const Order orders[] = {
+        {"A's, then B's", {ofA, ofB}},
+        {"all in one import", {ofA + ofB}},
+        {"B's, then A's", {ofB, ofA}},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.what);
+        // The clear takes the copies named by keys too: they are of the library's layout.
+        const auto cleared = finish(Import::instance().clearAllLocalData());
+        ASSERT_TRUE(cleared.success);
+        EXPECT_EQ(cleared.leftFileCount, 0);
+        StandaloneDicomImportResult result;
+        for (const QStringList& files : order.imports) {
+            result = importNow(files);
+            EXPECT_EQ(result.importedFileCount, files.size());
+            EXPECT_TRUE(result.failures.isEmpty());
+        }
+        const QList<LibraryRow> rows = expectEachSeriesOneOwner(result);
+        EXPECT_EQ(rows.size(), 9);
+        EXPECT_EQ(countRows(database(), QStringLiteral("standalone_series")), 3);
+        EXPECT_EQ(countRows(database(), QStringLiteral("standalone_studies")), 3);
+
+        expectStoredAndShown(ofA + ofB, result, rows);
+
+        const StandaloneDicomImportResult again = importNow(ofA + ofB);
+        EXPECT_EQ(again.unchangedFileCount, 9);
+        EXPECT_TRUE(again.changedSeriesInstanceUids.isEmpty());
+        EXPECT_EQ(libraryRows(database()).size(), 9);
+
+        // A's series deleted and B's files imported again: each of B's images is there once.
+        QString seriesOfA;
+        for (const LibraryRow& row : rows)
+            if (row.patientId == written.value(QStringLiteral("a_00.dcm")).value(QStringLiteral("patientId")).toString())
+                seriesOfA = row.seriesKey;
+        const auto deleted = finish(Import::instance().deleteSeries(seriesOfA));
+        ASSERT_TRUE(deleted.success);
+        EXPECT_EQ(deleted.removedFileCount, ofA.size());
+        const StandaloneDicomImportResult afterDeletion = importNow(ofB);
+        EXPECT_EQ(afterDeletion.importedFileCount, ofB.size());
+        const QList<LibraryRow> left = expectEachSeriesOneOwner(afterDeletion);
+        EXPECT_EQ(left.size(), ofB.size());
+        expectStoredAndShown(ofB, afterDeletion, left);
+        // B's images stay in the study and series they were in (whose notes, measurements and
+        // segmentations go by those keys): nothing changed.
+        EXPECT_EQ(afterDeletion.unchangedFileCount, ofB.size());
+        EXPECT_TRUE(afterDeletion.changedSeriesInstanceUids.isEmpty());
+        for (const LibraryRow& row : left) {
+            const auto before = std::find_if(rows.cbegin(), rows.cend(), [&row](const LibraryRow& r) { return r.sop == row.sop; });
+            ASSERT_NE(before, rows.cend()) << row.sop.toStdString();
+            EXPECT_EQ(before->seriesKey, row.seriesKey);
+            EXPECT_EQ(before->studyKey, row.studyKey);
+        }
+    }
+}
+
 // Refused files among good ones: each failure carries what is known of its fault, and only a file
 // nothing more is known of stays "not DICOM or damaged".
 TEST_F(LibraryIdentityTest, RefusedFilesCarryTheirOwnReason)
@@ -356,8 +419,10 @@ TEST_F(LibraryIdentityTest, RefusedFilesCarryTheirOwnReason)
 }
 
 // The keys each kind of owner gets over a library that holds one study S of patient P with one
-// series U: the first owner keeps the UIDs, any other gets keys of its own, and the same owner
-// gets the same keys again, also in a later import that starts from what was stored.
+// series U and its instance I: the first owner keeps the UIDs, any other gets keys of its own, and
+// the same owner gets the same keys again, also in a later import that starts from what was
+// stored. Every file here carries the SOP Instance UID I: P's takes I's place whichever series it
+// is of, another patient's keeps I's image and gets a key of its own.
 TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
 {
     using services::standalone::StandaloneDicomInstanceRecord;
@@ -365,7 +430,9 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
     using services::standalone::detail::PatientIdentity;
     QHash<QString, PatientIdentity> studies{{u"S"_qs, PatientIdentity{u"P"_qs, u"DOE^JANE"_qs}}};
     QHash<QString, QString> series{{u"U"_qs, u"S"_qs}};
-    const auto identity = [&studies, &series] {
+    QHash<QString, std::pair<QString, PatientIdentity>> instances{
+        {u"I"_qs, {u"U"_qs, PatientIdentity{u"P"_qs, u"DOE^JANE"_qs}}}}; // series key, the file's patient
+    const auto identity = [&studies, &series, &instances] {
         return LibraryIdentity(
             [&studies](const QString& key) -> std::optional<PatientIdentity> {
                 if (!studies.contains(key))
@@ -376,6 +443,18 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
                 if (!series.contains(key))
                     return std::nullopt;
                 return series.value(key);
+            },
+            [&instances](const QList<QString>& keys) {
+                QHash<QString, QString> held;
+                for (const QString& key : keys)
+                    if (instances.contains(key))
+                        held.insert(key, instances.value(key).first);
+                return held;
+            },
+            [&instances](const QString& key) -> std::optional<PatientIdentity> {
+                if (!instances.contains(key))
+                    return std::nullopt;
+                return instances.value(key).second;
             });
     };
     const auto record = [](const QString& id, const QString& name, const QString& study, const QString& seriesUid) {
@@ -384,23 +463,26 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
         r.patientName = name;
         r.studyInstanceUid = study;
         r.seriesInstanceUid = seriesUid;
+        r.sopInstanceUid = u"I"_qs;
         return r;
     };
     struct Case {
         const char* what;
         StandaloneDicomInstanceRecord file;
-        bool ownStudy;  // keeps its Study UID as the study key
-        bool ownSeries; // keeps its Series UID as the series key
+        bool ownStudy;    // keeps its Study UID as the study key
+        bool ownSeries;   // keeps its Series UID as the series key
+        bool ownInstance; // keeps its SOP Instance UID as the instance key
     };
     const Case cases[] = {
-        {"the same patient, study and series", record(u"P"_qs, u"DOE^JANE^^"_qs, u"S"_qs, u"U"_qs), true, true},
-        {"another patient under S and U", record(u"Q"_qs, u"ROE^RICK"_qs, u"S"_qs, u"U"_qs), false, false},
-        {"the same name written otherwise", record(u"P"_qs, u"Doe ^jane^^ "_qs, u"S"_qs, u"U"_qs), true, true},
-        {"the same ID, another name", record(u"P"_qs, u"DOE^JOHN"_qs, u"S"_qs, u"U"_qs), false, false},
-        {"no ID, the same name", record(QString(), u"DOE^JANE"_qs, u"S"_qs, u"U"_qs), false, false},
-        {"another study of P under U", record(u"P"_qs, u"DOE^JANE"_qs, u"S2"_qs, u"U"_qs), true, false},
-        {"another patient under S, a new series", record(u"Q"_qs, u"ROE^RICK"_qs, u"S"_qs, u"V"_qs), false, true},
-        {"a new patient, study and series", record(u"R"_qs, u"NEW^ONE"_qs, u"S3"_qs, u"W"_qs), true, true},
+        {"the same patient, study and series", record(u"P"_qs, u"DOE^JANE^^"_qs, u"S"_qs, u"U"_qs), true, true, true},
+        {"another patient under S and U", record(u"Q"_qs, u"ROE^RICK"_qs, u"S"_qs, u"U"_qs), false, false, false},
+        {"the same name written otherwise", record(u"P"_qs, u"Doe ^jane^^ "_qs, u"S"_qs, u"U"_qs), true, true, true},
+        {"the same ID, another name", record(u"P"_qs, u"DOE^JOHN"_qs, u"S"_qs, u"U"_qs), false, false, false},
+        {"no ID, the same name", record(QString(), u"DOE^JANE"_qs, u"S"_qs, u"U"_qs), false, false, false},
+        {"another study of P under U", record(u"P"_qs, u"DOE^JANE"_qs, u"S2"_qs, u"U"_qs), true, false, true},
+        {"another patient under S, a new series", record(u"Q"_qs, u"ROE^RICK"_qs, u"S"_qs, u"V"_qs), false, true,
+         false},
+        {"a new patient, study and series", record(u"R"_qs, u"NEW^ONE"_qs, u"S3"_qs, u"W"_qs), true, true, false},
     };
     LibraryIdentity first = identity();
     QList<StandaloneDicomInstanceRecord> assigned;
@@ -410,10 +492,18 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
         ASSERT_TRUE(first.assign(file));
         EXPECT_EQ(file.studyInstanceUid == c.file.studyInstanceUid, c.ownStudy) << file.studyInstanceUid.toStdString();
         EXPECT_EQ(file.seriesInstanceUid == c.file.seriesInstanceUid, c.ownSeries) << file.seriesInstanceUid.toStdString();
+        EXPECT_EQ(file.sopInstanceUid == c.file.sopInstanceUid, c.ownInstance) << file.sopInstanceUid.toStdString();
         EXPECT_TRUE(file.studyInstanceUid.startsWith(c.file.studyInstanceUid));
         EXPECT_TRUE(file.seriesInstanceUid.startsWith(c.file.seriesInstanceUid));
+        EXPECT_TRUE(file.sopInstanceUid.startsWith(c.file.sopInstanceUid));
         assigned.append(file);
     }
+    // One instance key per patient: P's (however the name is written), Q's, P's namesake's
+    // without ID, P's ID with another name, and R's.
+    QSet<QString> instanceKeys;
+    for (const auto& file : assigned)
+        instanceKeys.insert(file.sopInstanceUid);
+    EXPECT_EQ(instanceKeys.size(), 5);
     // Every owner has keys of its own: no two cases of other owners share a series key.
     QSet<QString> seriesKeys;
     for (const auto& file : assigned)
@@ -423,22 +513,41 @@ TEST(LibraryIdentityKeys, EachOwnerGetsKeysOfItsOwnAndTheSameOnesAgain)
     for (const auto& file : assigned) {
         studies.insert(file.studyInstanceUid, PatientIdentity{file.patientId, file.patientName});
         series.insert(file.seriesInstanceUid, file.studyInstanceUid);
+        instances.insert(file.sopInstanceUid, {file.seriesInstanceUid, PatientIdentity{file.patientId, file.patientName}});
     }
     // A library where every key is another patient's: the file is refused, its record untouched.
     LibraryIdentity crowded([](const QString&) { return std::optional(PatientIdentity{u"X"_qs, u"OTHER"_qs}); },
-                            [](const QString&) { return std::optional(u"elsewhere"_qs); });
+                            [](const QString&) { return std::optional(u"elsewhere"_qs); },
+                            [](const QList<QString>& keys) {
+                                QHash<QString, QString> held;
+                                for (const QString& key : keys)
+                                    held.insert(key, u"elsewhere"_qs);
+                                return held;
+                            },
+                            [](const QString&) { return std::optional(PatientIdentity{u"X"_qs, u"OTHER"_qs}); });
     StandaloneDicomInstanceRecord refused = cases[0].file;
     EXPECT_FALSE(crowded.assign(refused));
     EXPECT_EQ(refused.studyInstanceUid, cases[0].file.studyInstanceUid);
     EXPECT_EQ(refused.seriesInstanceUid, cases[0].file.seriesInstanceUid);
 
-    LibraryIdentity later = identity();
-    for (qsizetype i = std::size(cases); i-- > 0;) {
-        SCOPED_TRACE(cases[i].what);
-        StandaloneDicomInstanceRecord file = cases[i].file;
-        ASSERT_TRUE(later.assign(file));
-        EXPECT_EQ(file.studyInstanceUid, assigned.at(i).studyInstanceUid);
-        EXPECT_EQ(file.seriesInstanceUid, assigned.at(i).seriesInstanceUid);
+    // Again in a later import; and once P's study S, series U and instance I are deleted (their
+    // UIDs free), every other owner still gets the keys it holds.
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "S, U and I deleted" : "as stored");
+        if (deleted) {
+            studies.remove(u"S"_qs);
+            series.remove(u"U"_qs);
+            instances.remove(u"I"_qs);
+        }
+        LibraryIdentity later = identity();
+        for (qsizetype i = std::size(cases); i-- > 0;) {
+            SCOPED_TRACE(cases[i].what);
+            StandaloneDicomInstanceRecord file = cases[i].file;
+            ASSERT_TRUE(later.assign(file));
+            EXPECT_EQ(file.studyInstanceUid, assigned.at(i).studyInstanceUid);
+            EXPECT_EQ(file.seriesInstanceUid, assigned.at(i).seriesInstanceUid);
+            EXPECT_EQ(file.sopInstanceUid, assigned.at(i).sopInstanceUid);
+        }
     }
 }
 

@@ -10,6 +10,9 @@ studies leave them. Usage: identity_series.py OUT CASE, one folder of files per 
   "ALPHA^ONE" (one written "ALPHA^ONE^^") and one of "BETA^TWO".
 - "duplicate": "a_kept.dcm" and "b_other.dcm", one SOP Instance UID and other pixels, and
   "c_copy.dcm", a byte copy of the first; a second series of 2 slices beside them.
+- "sopclash": patient A, 4 slices "a_*" of one study and series; patient B, 3 slices "b_*" under the
+  same Study and Series UIDs and the SOP Instance UIDs of A's first 3 (other pixels); and B's "c_00"
+  (the SOP Instance UID of "a_03") and "c_01" in a study and series of B's own.
 - "more": a third argument names a file (of a case above) whose patient, study and series the
   2 new slices (new SOP Instance UIDs) take.
 
@@ -57,10 +60,10 @@ def write(name, patient, study, series, frame, z, number, sop=None, value=None):
     return ds
 
 
-def stack(prefix, patient, patient_number, study, series, frame, places, first=1):
+def stack(prefix, patient, patient_number, study, series, frame, places, first=1, sops=None):
     for i, z in enumerate(places):
         write("%s_%02d.dcm" % (prefix, i), patient, study, series, frame, z, first + i,
-              value=patient_number * 1000 + first + i)
+              sop=sops[i] if sops else None, value=patient_number * 1000 + first + i)
 
 
 A = ("IDA001", "ALDER^ANNA")
@@ -97,6 +100,14 @@ elif case == "duplicate":
     print(json.dumps({"name": "c_copy.dcm", "sop": sop, "patientId": A[0], "patientName": A[1], "study": study,
                       "series": series}))
     stack("d", A, 1, study, generate_uid(), generate_uid(), [0.0, 2.5])
+elif case == "sopclash":
+    study = generate_uid()
+    series = generate_uid()
+    frame = generate_uid()
+    sops = [generate_uid() for _ in range(4)]
+    stack("a", A, 1, study, series, frame, [2.5 * i for i in range(4)], sops=sops)
+    stack("b", B, 2, study, series, frame, [2.5 * i for i in range(3)], sops=sops)
+    stack("c", B, 2, generate_uid(), generate_uid(), generate_uid(), [0.0, 2.5], first=10, sops=[sops[3], None])
 elif case == "more":
     like = pydicom.dcmread(sys.argv[3])
     patient = (str(like.PatientID), str(like.PatientName))

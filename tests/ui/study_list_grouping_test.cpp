@@ -193,10 +193,14 @@ TEST_F(StudyListGrouping, PatientMode)
               {series(QStringLiteral("g"), QStringLiteral("CT"))}),
         study(QStringLiteral("s8"), QStringLiteral("bob"), QStringLiteral("P8"), QStringLiteral("20230505"),
               {series(QStringLiteral("h"), QStringLiteral("CT"))}),
+        // Another person under John Doe's ID (another issuer's): a patient of its own.
+        study(QStringLiteral("s9"), QStringLiteral("Roe^Richard"), QStringLiteral("P1"), QStringLiteral("20210101"),
+              {series(QStringLiteral("i"), QStringLiteral("CT"))}),
     };
     const auto groups = StandaloneLeftPanel::buildSeriesGroups(library, StandaloneSeriesGroupMode::Patient);
     // Same latest date 20230505: by title in code-unit order (Alice, Bob, Doe, John, bob); no date last.
-    EXPECT_EQ(keys(groups), QStringList({"P7", "Bob", "P1", "P8", "__unknown_patient__"}));
+    EXPECT_EQ(keys(groups),
+              QStringList({"P7\nalice", "\nbob", "P1\ndoe^john", "P8\nbob", "P1\nroe^richard", "__unknown_patient__"}));
     const auto& doe = groups[2];
     EXPECT_EQ(doe.title, QStringLiteral("Doe, John")) << "a person name shows its components, never a caret";
     EXPECT_EQ(doe.subtitle, QStringLiteral("P1"));
@@ -204,10 +208,15 @@ TEST_F(StudyListGrouping, PatientMode)
     EXPECT_EQ(doe.studyCount, 2);
     EXPECT_EQ(doe.modalities, QStringList({"CT", "MR"}));
     EXPECT_EQ(groups[1].seriesCount, 2); // Bob with and without a blank ID
-    EXPECT_EQ(groups[4].title, QStringLiteral("Unknown patient"));
-    EXPECT_EQ(groups[4].studyCount, 2);
-    EXPECT_EQ(groups[4].modalities, QStringList({"CT", "NA"}));
-    EXPECT_TRUE(groups[4].latestStudyDate.isEmpty());
+    const auto& roe = groups[4];
+    EXPECT_EQ(roe.title, QStringLiteral("Roe, Richard"));
+    EXPECT_EQ(roe.subtitle, QStringLiteral("P1"));
+    EXPECT_EQ(roe.studyCount, 1);
+    EXPECT_EQ(roe.seriesCount, 1);
+    EXPECT_EQ(groups[5].title, QStringLiteral("Unknown patient"));
+    EXPECT_EQ(groups[5].studyCount, 2);
+    EXPECT_EQ(groups[5].modalities, QStringList({"CT", "NA"}));
+    EXPECT_TRUE(groups[5].latestStudyDate.isEmpty());
 }
 
 TEST_F(StudyListGrouping, ModalityMode)
