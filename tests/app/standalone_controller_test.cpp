@@ -35,6 +35,7 @@
 #include "support/controller_dialogs.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -885,6 +886,56 @@ TEST_F(StandaloneControllerTest, TheInvertButtonShowsTheUsersInversionOfTheWorki
     EXPECT_TRUE(invert->selected());
     controller.handleMprModeChanged(false);
     EXPECT_TRUE(invert->selected()) << "the selected cell's inversion";
+}
+
+// The MPR page shows every series it takes without the user's inversion; the top bar's Invert must
+// then be released, whether the series came by a click in the list or by a drop on the page.
+TEST_F(StandaloneControllerTest, TheInvertButtonIsReleasedWhenTheMprPageTakesAnotherSeries)
+{
+    ASSERT_TRUE(profile.isValid());
+    velmora::test::DicomImageOptions first = velmora::test::ctOptions();
+    first.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.111.1");
+    first.seriesDescription = QStringLiteral("CT one");
+    velmora::test::DicomImageOptions second = velmora::test::ctOptions();
+    second.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.111.2");
+    second.seriesDescription = QStringLiteral("CT two");
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("one")), first, 3, 2.0, QStringLiteral("one"));
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("two")), second, 3, 2.0, QStringLiteral("two"));
+    ASSERT_TRUE(velmora::test::waitForFuture(services::standalone::StandaloneDicomImportService::instance().importPaths(
+                                                 {profile.path(QStringLiteral("one")), profile.path(QStringLiteral("two"))}),
+                                             120000));
+    StandaloneAppController controller(qApp);
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    ASSERT_NE(center, nullptr);
+    TopNavToolButton* invert = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("invert"));
+    ASSERT_NE(invert, nullptr);
+    const std::optional<services::models::DisplaySet> one = controller.findDisplaySetBySeriesId(first.seriesInstanceUid);
+    const std::optional<services::models::DisplaySet> two = controller.findDisplaySetBySeriesId(second.seriesInstanceUid);
+    ASSERT_TRUE(one && two);
+
+    controller.handleMprModeChanged(true);
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"a click in the list", [&] { controller.handleDisplaySetClicked(*two); }},
+        {"a drop on the page", [&] { controller.handleMprDisplaySetDropped(one->seriesInstanceUid); }},
+    };
+    for (const auto& [way, takeAnother] : ways) {
+        SCOPED_TRACE(way);
+        invert->onButtonClicked();
+        ASSERT_TRUE(center->mprPage()->isInvertAll());
+        ASSERT_TRUE(invert->selected());
+        takeAnother();
+        EXPECT_FALSE(center->mprPage()->isInvertAll()) << "the page shows the new series as it is";
+        EXPECT_FALSE(invert->selected()) << "the button shows no inversion the page does not have";
+    }
+    // The page's last volume shown: no build's answer is left waiting behind the test.
+    EXPECT_TRUE(waitUntil([&] {
+        auto* viewport = RenderingEngine::instance()->getVolumeViewport(QStringLiteral("mpr-1-1"));
+        return viewport && viewport->volumeId() == render::cache::seriesVolumeId(one->seriesInstanceUid)
+               && viewport->getImageData();
+    }, 60000)) << "the series dropped last never showed";
+    EXPECT_FALSE(invert->selected());
 }
 
 // A series whose images make no volume, opened in MPR by the top bar's button: once the message

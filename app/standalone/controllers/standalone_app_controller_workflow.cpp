@@ -154,6 +154,8 @@ void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displayS
         clearMprSegmentationRepresentations();
         center->updateMprData(displaySet.seriesInstanceUid, displaySet.imageIds);
         applyMprSessionSegmentationIfAvailable(displaySet);
+        // The page shows each series it takes without an inversion of the user's.
+        refreshInvertButton();
         return;
     }
     // A cell not chosen yet is cell (1, 1); a cell the grid no longer has loads into the first one.
@@ -320,6 +322,7 @@ void StandaloneAppController::handleMprDisplaySetDropped(const QString& seriesId
     selectedDisplaySet = displaySet;
     center->updateMprData(displaySet->seriesInstanceUid, displaySet->imageIds);
     applyMprSessionSegmentationIfAvailable(*displaySet);
+    refreshInvertButton();
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
         left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
     refreshRightPanelInformation();
