@@ -7,6 +7,7 @@
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "render/cache/create_and_cache_volume.h"
+#include "render/cache/iimage_volume_cache.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/volume_viewport.h"
@@ -936,6 +937,79 @@ TEST_F(StandaloneControllerTest, TheInvertButtonIsReleasedWhenTheMprPageTakesAno
                && viewport->getImageData();
     }, 60000)) << "the series dropped last never showed";
     EXPECT_FALSE(invert->selected());
+}
+
+// The list's highlight and the information panel name the series on the screen: in MPR the page's,
+// back in the grid the selected cell's, also when another series was shown in MPR meanwhile.
+TEST_F(StandaloneControllerTest, TheListAndTheInformationPanelNameTheSeriesOnTheScreenAcrossMpr)
+{
+    ASSERT_TRUE(profile.isValid());
+    velmora::test::DicomImageOptions first = velmora::test::ctOptions();
+    first.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.112.1");
+    first.seriesDescription = QStringLiteral("CT one");
+    velmora::test::DicomImageOptions second = velmora::test::ctOptions();
+    second.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.112.2");
+    second.seriesDescription = QStringLiteral("CT two");
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("one")), first, 3, 2.0, QStringLiteral("one"));
+    velmora::test::writeDicomSeries(profile.path(QStringLiteral("two")), second, 3, 2.0, QStringLiteral("two"));
+    ASSERT_TRUE(velmora::test::waitForFuture(services::standalone::StandaloneDicomImportService::instance().importPaths(
+                                                 {profile.path(QStringLiteral("one")), profile.path(QStringLiteral("two"))}),
+                                             120000));
+    StandaloneAppController controller(qApp);
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    const std::optional<services::models::DisplaySet> one = controller.findDisplaySetBySeriesId(first.seriesInstanceUid);
+    const std::optional<services::models::DisplaySet> two = controller.findDisplaySetBySeriesId(second.seriesInstanceUid);
+    ASSERT_TRUE(one && two);
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    QTreeView* list = controller.browserWindow().leftPanel()->seriesListWidget()->treeView;
+    QLabel* shownName = controller.browserWindow().rightPanel()->infoPanelView()->valueLabels().seriesName;
+    const auto named = [&](const char* description) {
+        const std::string wanted = description;
+        EXPECT_EQ(list->currentIndex().data(SeriesDescriptionRole).toString().toStdString(), wanted)
+            << "the list's highlight";
+        EXPECT_EQ(shownName->text().toStdString(), wanted) << "the information panel";
+        EXPECT_EQ(controller.currentDisplaySet() ? controller.currentDisplaySet()->seriesDescription.toStdString() : "",
+                  wanted);
+    };
+
+    // Two cells, the first selected.
+    controller.handleGridLayoutSelected(1, 2);
+    controller.handleDefaultViewportDisplaySetDropped(1, 2, two->seriesInstanceUid);
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, one->seriesInstanceUid);
+    {
+        SCOPED_TRACE("the grid");
+        named("CT one");
+    }
+    controller.handleMprModeChanged(true);
+    {
+        SCOPED_TRACE("MPR shows the selected cell's series");
+        named("CT one");
+    }
+    // The hand clicks the second series' row in the list.
+    StudySeriesListWidget* rows = controller.browserWindow().leftPanel()->seriesListWidget();
+    const QModelIndex twoRow = rows->rowIndexBySeriesUid.value(two->seriesInstanceUid);
+    ASSERT_TRUE(twoRow.isValid());
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible() && list->visualRect(twoRow).isValid(); }));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(twoRow).center());
+    ASSERT_TRUE(waitUntil([&] { return center->mprPage()->volumeId() == render::cache::seriesVolumeId(two->seriesInstanceUid); }))
+        << "the click never reached the list";
+    {
+        SCOPED_TRACE("MPR took another series");
+        named("CT two");
+    }
+    controller.handleMprModeChanged(false);
+    ASSERT_EQ(center->getDefaultModeViewportSeriesId(1, 1), one->seriesInstanceUid);
+    {
+        SCOPED_TRACE("back in the grid, the selected cell shows the first series");
+        named("CT one");
+    }
+    // Both volumes built: no build's answer is left waiting behind the test.
+    EXPECT_TRUE(waitUntil([&] {
+        auto& volumes = render::cache::IImageVolumeCache::instance();
+        return volumes.getVolume(render::cache::seriesVolumeId(one->seriesInstanceUid))
+               && volumes.getVolume(render::cache::seriesVolumeId(two->seriesInstanceUid));
+    }, 60000));
 }
 
 // A series whose images make no volume, opened in MPR by the top bar's button: once the message

@@ -280,6 +280,12 @@ void StandaloneAppController::handleMprModeChanged(bool enabled)
         ++mprViewClosings;
         clearMprSegmentationRepresentations();
         mprSessionSegmentationIdsBySeriesId.clear();
+        // The page may have shown another series than the selected cell: the list's highlight and
+        // the information panel name the cell's series again.
+        const int row = std::max(selectedDefaultViewportRow, 1);
+        const int column = std::max(selectedDefaultViewportColumn, 1);
+        if (findDisplaySetBySeriesId(center->getDefaultModeViewportSeriesId(row, column)))
+            syncDefaultViewportSelection(row, column, false);
         return;
     }
     mprMode = true;
