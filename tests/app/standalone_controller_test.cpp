@@ -20,6 +20,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
 #include "support/dicom_factory.h"
+#include "ui/center_tool_panel.h"
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
 #include "ui/empty_state_widget.h"
@@ -491,6 +492,43 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsTheListRowsAndNeverTheEmptyPage)
         EXPECT_EQ(left.loadingStateWidget(), nullptr);
         EXPECT_FALSE(recorder.emptyPagePainted) << "\"No image series\" was painted while the library has series";
     }
+}
+
+// A saved primary tool the tool service refuses (settings written by hand or by another version)
+// leaves the tool the groups start with; the bar and the tool panel show that one, not nothing.
+TEST_F(StandaloneControllerTest, ARefusedSavedPrimaryToolLeavesTheControlsShowingTheToolInForce)
+{
+    QSettings(profile.settingsFile(), QSettings::IniFormat)
+        .setValue(QStringLiteral("standalone/ui/primaryToolButtonId"), QStringLiteral("magnify"));
+    services::SettingServiceTestAccess::reloadInstance();
+    ASSERT_EQ(services::SettingService::instance().savedStandaloneUiState().primaryToolButtonId, QStringLiteral("magnify"));
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    // A fresh program starts with the length tool; an earlier test of this process may have left another.
+    const QString inForce = render::tools::ToolGroupManager::instance()
+                                .getToolGroup(QStringLiteral("default"))
+                                ->getActivePrimaryMouseButtonTool();
+    const std::pair<const char*, const char*> buttons[] = {
+        {"Length", "length"}, {"Angle", "angle"},  {"Bidirectional", "bidirectional"}, {"EllipticalROI", "elliptical"},
+        {"CircleROI", "circle"}, {"RectangleROI", "rectangle"}, {"ArrowAnnotate", "arrow"},
+        {"WindowLevel", "window-level"}, {"Pan", "pan"}, {"Zoom", "zoom"}};
+    QString shownId;
+    for (const auto& [tool, id] : buttons)
+        if (inForce == QLatin1String(tool))
+            shownId = QString::fromLatin1(id);
+    ASSERT_FALSE(shownId.isEmpty()) << inForce.toStdString();
+    CenterToolPanel* tools = controller.browserWindow().centerViewPanel()->toolPanelWidget();
+    TopPanel* bar = controller.browserWindow().topPanel();
+    for (const auto& [tool, id] : buttons) {
+        const QString buttonId = QString::fromLatin1(id);
+        const bool shown = bar->registeredButton(buttonId) ? bar->registeredButton(buttonId)->selected()
+                                                           : tools->isToolShownActive(buttonId);
+        EXPECT_EQ(shown, buttonId == shownId) << id << " while " << inForce.toStdString() << " is in force";
+    }
+    EXPECT_EQ(controller.currentPrimaryToolButtonId(), shownId);
+    EXPECT_EQ(QSettings(profile.settingsFile(), QSettings::IniFormat).value(QStringLiteral("standalone/ui/primaryToolButtonId")),
+              QStringLiteral("magnify"))
+        << "the replay writes nothing";
 }
 
 TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)
