@@ -135,6 +135,33 @@ protected:
         settings.saveStandaloneToolPanelVisible(true);
         settings.saveStandalonePrimaryToolButtonId(QStringLiteral("window-level"));
     }
+
+    // A series of the given options, its UID and description set.
+    static velmora::test::DicomImageOptions series(velmora::test::DicomImageOptions options, const char* uid,
+                                                   const char* description)
+    {
+        options.seriesInstanceUid = QString::fromLatin1(uid);
+        options.seriesDescription = QString::fromLatin1(description);
+        return options;
+    }
+
+    // Writes each series (slices 2 mm apart) into a folder of its own under the profile and imports
+    // them all, then starts the program on the library and waits until a series is selected.
+    void importAndLaunch(StandaloneAppController& controller, const QList<velmora::test::DicomImageOptions>& list,
+                         int slices)
+    {
+        ASSERT_TRUE(profile.isValid());
+        QList<QString> folders;
+        for (const velmora::test::DicomImageOptions& options : list) {
+            const QString name = QStringLiteral("series%1").arg(folders.size());
+            folders.append(profile.path(name));
+            velmora::test::writeDicomSeries(folders.back(), options, slices, 2.0, name);
+        }
+        ASSERT_TRUE(velmora::test::waitForFuture(
+            services::standalone::StandaloneDicomImportService::instance().importPaths(folders), 120000));
+        ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+        ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    }
 };
 
 } // namespace
@@ -859,21 +886,13 @@ TEST_F(StandaloneControllerTest, MprOfImagesOfTwoSizesSaysWhyInsteadOfTryAgain)
 // released by a reset; in MPR it shows the page's.
 TEST_F(StandaloneControllerTest, TheInvertButtonShowsTheUsersInversionOfTheWorkingView)
 {
-    ASSERT_TRUE(profile.isValid());
-    velmora::test::DicomImageOptions cr = velmora::test::monochrome1Options();
-    cr.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.110.1");
-    cr.seriesDescription = QStringLiteral("CR MONOCHROME1");
-    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-    ct.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.110.2");
-    ct.seriesDescription = QStringLiteral("CT");
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("cr")), cr, 2, 2.0, QStringLiteral("cr"));
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("ct")), ct, 2, 2.0, QStringLiteral("ct"));
-    ASSERT_TRUE(velmora::test::waitForFuture(services::standalone::StandaloneDicomImportService::instance().importPaths(
-                                                 {profile.path(QStringLiteral("cr")), profile.path(QStringLiteral("ct"))}),
-                                             120000));
+    const velmora::test::DicomImageOptions cr =
+        series(velmora::test::monochrome1Options(), "1.2.826.0.1.3680043.8.498.110.1", "CR MONOCHROME1");
+    const velmora::test::DicomImageOptions ct = series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.110.2", "CT");
     StandaloneAppController controller(qApp);
-    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
-    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    importAndLaunch(controller, {cr, ct}, 2);
+    if (HasFatalFailure())
+        return;
     CenterViewPanel* center = controller.browserWindow().centerViewPanel();
     ASSERT_NE(center, nullptr);
     TopNavToolButton* invert = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("invert"));
@@ -931,25 +950,17 @@ TEST_F(StandaloneControllerTest, TheInvertButtonShowsTheUsersInversionOfTheWorki
 // then be released, whether the series came by a click in the list or by a drop on the page.
 TEST_F(StandaloneControllerTest, TheInvertButtonIsReleasedWhenTheMprPageTakesAnotherSeries)
 {
-    ASSERT_TRUE(profile.isValid());
-    velmora::test::DicomImageOptions first = velmora::test::ctOptions();
-    first.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.111.1");
-    first.seriesDescription = QStringLiteral("CT one");
-    velmora::test::DicomImageOptions second = velmora::test::ctOptions();
-    second.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.111.2");
-    second.seriesDescription = QStringLiteral("CT two");
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("one")), first, 3, 2.0, QStringLiteral("one"));
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("two")), second, 3, 2.0, QStringLiteral("two"));
-    ASSERT_TRUE(velmora::test::waitForFuture(services::standalone::StandaloneDicomImportService::instance().importPaths(
-                                                 {profile.path(QStringLiteral("one")), profile.path(QStringLiteral("two"))}),
-                                             120000));
+    const velmora::test::DicomImageOptions first =
+        series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.111.1", "CT one");
+    const velmora::test::DicomImageOptions second =
+        series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.111.2", "CT two");
     StandaloneAppController controller(qApp);
-    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
-    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    importAndLaunch(controller, {first, second}, 3);
+    if (HasFatalFailure())
+        return;
     CenterViewPanel* center = controller.browserWindow().centerViewPanel();
-    ASSERT_NE(center, nullptr);
     TopNavToolButton* invert = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("invert"));
-    ASSERT_NE(invert, nullptr);
+    ASSERT_TRUE(center && invert);
     const std::optional<services::models::DisplaySet> one = controller.findDisplaySetBySeriesId(first.seriesInstanceUid);
     const std::optional<services::models::DisplaySet> two = controller.findDisplaySetBySeriesId(second.seriesInstanceUid);
     ASSERT_TRUE(one && two);
@@ -981,21 +992,14 @@ TEST_F(StandaloneControllerTest, TheInvertButtonIsReleasedWhenTheMprPageTakesAno
 // back in the grid the selected cell's, also when another series was shown in MPR meanwhile.
 TEST_F(StandaloneControllerTest, TheListAndTheInformationPanelNameTheSeriesOnTheScreenAcrossMpr)
 {
-    ASSERT_TRUE(profile.isValid());
-    velmora::test::DicomImageOptions first = velmora::test::ctOptions();
-    first.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.112.1");
-    first.seriesDescription = QStringLiteral("CT one");
-    velmora::test::DicomImageOptions second = velmora::test::ctOptions();
-    second.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.112.2");
-    second.seriesDescription = QStringLiteral("CT two");
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("one")), first, 3, 2.0, QStringLiteral("one"));
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("two")), second, 3, 2.0, QStringLiteral("two"));
-    ASSERT_TRUE(velmora::test::waitForFuture(services::standalone::StandaloneDicomImportService::instance().importPaths(
-                                                 {profile.path(QStringLiteral("one")), profile.path(QStringLiteral("two"))}),
-                                             120000));
+    const velmora::test::DicomImageOptions first =
+        series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.112.1", "CT one");
+    const velmora::test::DicomImageOptions second =
+        series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.112.2", "CT two");
     StandaloneAppController controller(qApp);
-    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
-    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    importAndLaunch(controller, {first, second}, 3);
+    if (HasFatalFailure())
+        return;
     const std::optional<services::models::DisplaySet> one = controller.findDisplaySetBySeriesId(first.seriesInstanceUid);
     const std::optional<services::models::DisplaySet> two = controller.findDisplaySetBySeriesId(second.seriesInstanceUid);
     ASSERT_TRUE(one && two);
